@@ -162,7 +162,9 @@ std::vector<InstalledApp> list_installed_apps(const std::vector<fs::path>& folde
     for (auto& [id, path] : entries) {
       if (!ids.insert(id).second) continue;
       auto app = read_app(path, id);
-      if (!app || !targets.emplace(app->kind, app->bundle_id).second) continue;
+      // By the whole command line: entries of one program with other
+      // arguments ("foot" and "foot --server") are other apps.
+      if (!app || !targets.emplace(app->kind, app->launch_path).second) continue;
       apps.push_back(std::move(*app));
     }
   }

@@ -31,8 +31,9 @@ std::vector<std::filesystem::path> application_folders();
 
 // The launchable entries of the folders: Type=Application with Name and
 // Exec, neither NoDisplay nor Hidden, TryExec and the program found. An
-// id in an earlier folder shadows the same id later; one program is kept
-// once; dated entries come first, newest first, then by lower-cased name.
+// id in an earlier folder shadows the same id later; one command line
+// (program and arguments) is kept once; dated entries come first, newest
+// first, then by lower-cased name.
 std::vector<InstalledApp> list_installed_apps(const std::vector<std::filesystem::path>& folders);
 inline std::vector<InstalledApp> list_installed_apps() { return list_installed_apps(application_folders()); }
 

@@ -57,10 +57,11 @@ TEST(InstalledApps, EntriesAreReadShadowedFilteredAndOrdered) {
 
   const auto apps = list_installed_apps({first, second});
   // Dated entries newest first, then undated by lower-cased name; the
-  // second xterm entry is kept once (its program and arguments are the
-  // first one's program), the shadowed id never shows.
-  EXPECT_EQ(names(apps), (std::vector<std::string>{"Terminal", "zen dialogs", "beta"}));
-  ASSERT_EQ(apps.size(), 3u);
+  // second "my term" xterm entry is kept once (its command line is the
+  // first one's), the plain xterm is an app of its own, the shadowed id
+  // never shows.
+  EXPECT_EQ(names(apps), (std::vector<std::string>{"Terminal", "zen dialogs", "beta", "Plain Term"}));
+  ASSERT_EQ(apps.size(), 4u);
   EXPECT_EQ(apps[0].desktop_id, "term.desktop");
   EXPECT_EQ(apps[0].bundle_id, "/usr/bin/xterm");
   EXPECT_EQ(apps[0].launch_path, "/usr/bin/xterm -T \"my term\"");

@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -56,7 +57,10 @@ std::uint64_t next_snapshot_seq() {
 
 void merge_semantic_model(SemanticModel& into, SemanticModel from) {
   const bool was_whole = into.nodes.empty() || into.complete;
-  const std::uint64_t raise = into.nodes.size();
+  // A frame's orders count from its own document's start: past every order
+  // already in, its nodes follow the document it is merged into.
+  std::uint64_t raise = 0;
+  for (const auto& node : into.nodes) raise = std::max(raise, node.document_order + 1);
   into.nodes.reserve(into.nodes.size() + from.nodes.size());
   for (auto& node : from.nodes) {
     node.document_order += raise;

@@ -3,6 +3,7 @@
 // cover, and no text node that only repeats its parent.
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json.hpp"
@@ -60,6 +61,53 @@ bool keep_text_node(const std::unordered_map<std::string, std::string>& name_by_
   if (!node.parent_id) return true;
   auto it = name_by_node_id.find(*node.parent_id);
   return it == name_by_node_id.end() || it->second != *node.name;
+}
+
+// The nodes of one frame by accessibility id.
+std::unordered_map<std::string, std::size_t> index_by_node_id(const std::vector<SemanticNode>& nodes) {
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].node_id, i);
+  return index;
+}
+
+// A node with no DOM node of its own (the text a field draws, generated
+// content) takes the document order of its nearest ancestor that has one,
+// so the outline shows it just after that ancestor and not at the place
+// its index in the accessibility list happens to name.
+void place_domless_nodes(std::vector<SemanticNode>& nodes, const std::vector<char>& from_dom) {
+  const auto index = index_by_node_id(nodes);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (from_dom[i]) continue;
+    std::optional<std::string> up = nodes[i].parent_id;
+    for (std::size_t hops = 0; up && hops < nodes.size(); ++hops) {
+      auto it = index.find(*up);
+      if (it == index.end()) break;
+      if (from_dom[it->second]) {
+        nodes[i].document_order = nodes[it->second].document_order;
+        break;
+      }
+      up = nodes[it->second].parent_id;
+    }
+  }
+}
+
+bool plain_text_editable(const SemanticNode& node) {
+  auto it = node.states.find("editable");
+  return it != node.states.end() && it->second.is_string() && it->second.get_string() == "plaintext";
+}
+
+// What a plain-text field holds inside (its lines, breaks and the generic
+// box around them) is its value, which the field's own line already shows.
+void leave_out_plain_text_insides(std::vector<SemanticNode>& nodes) {
+  const auto index = index_by_node_id(nodes);
+  std::vector<char> inside(nodes.size(), 0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i].parent_id) continue;
+    auto it = index.find(*nodes[i].parent_id);
+    inside[i] = it != index.end() && plain_text_editable(nodes[it->second]);
+  }
+  std::size_t at = 0;
+  std::erase_if(nodes, [&](const SemanticNode&) { return inside[at++] != 0; });
 }
 
 // The layout entries that could cover another node, by paint order.
@@ -163,7 +211,8 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     node.frame_kind = scope.kind;
   };
 
-  // Pass 1: the accessibility nodes.
+  // Pass 1: the accessibility nodes, and which of them stand for a DOM node.
+  std::vector<char> from_dom;
   const auto& array = listed->get_array();
   for (std::size_t i = 0; i < array.size(); ++i) {
     const auto* o = array[i].if_object();
@@ -206,8 +255,10 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
       }
     }
     stamp(node);
+    from_dom.push_back(dom != nullptr);
     nodes.push_back(std::move(node));
   }
+  place_domless_nodes(nodes, from_dom);
 
   // Pass 2: which accessibility node stands for a DOM node.
   std::unordered_map<std::int64_t, std::string> ax_of;
@@ -278,6 +329,7 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     if (node.name) name_by_node_id.insert_or_assign(node.node_id, *node.name);
   }
   std::erase_if(nodes, [&](const SemanticNode& node) { return !keep_text_node(name_by_node_id, node); });
+  leave_out_plain_text_insides(nodes);
   return out;
 }
 

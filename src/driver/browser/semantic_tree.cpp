@@ -215,8 +215,11 @@ SemanticPage build_semantic_tree_text(const SemanticModel& model, std::size_t of
 
   // 7-9. The outline in document order.
   std::vector<std::size_t> lines(include.begin(), include.end());
-  std::sort(lines.begin(), lines.end(),
-            [&](std::size_t a, std::size_t b) { return nodes[a].document_order < nodes[b].document_order; });
+  // Nodes that share an order (one without a DOM node of its own and its
+  // ancestor) keep the model's order.
+  std::sort(lines.begin(), lines.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(nodes[a].document_order, a) < std::pair(nodes[b].document_order, b);
+  });
   std::string& out = page.outline;
   std::unordered_set<std::size_t> visited;
   for (std::size_t i : lines) {

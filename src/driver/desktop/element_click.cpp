@@ -12,17 +12,17 @@ namespace quv::desktop {
 
 namespace {
 
+// In the order of DesktopWords::ax_steps.
 struct Step {
   Pattern pattern;
   PatternAttempt code;
-  std::string_view name;
 };
 
 constexpr std::array<Step, 4> kSteps = {{
-    {kInvoke, PatternAttempt::invoke, "Invoke"},
-    {kToggle, PatternAttempt::toggle, "Toggle"},
-    {kSelectionItem, PatternAttempt::selection_item, "SelectionItem.Select"},
-    {kExpandCollapse, PatternAttempt::expand_collapse, "ExpandCollapse.Expand"},
+    {kInvoke, PatternAttempt::invoke},
+    {kToggle, PatternAttempt::toggle},
+    {kSelectionItem, PatternAttempt::selection_item},
+    {kExpandCollapse, PatternAttempt::expand_collapse},
 }};
 
 ElementClickOutcome checked(const ClickPointCheck& check, std::vector<PatternAttempt> attempts) {
@@ -52,7 +52,9 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
     // exactly the pattern call, which those windows would otherwise race.
     const bool guard = request.window && (chromium || is_winui_island_window(port, *request.window));
     const WindowId root = guard ? port.root_window(*request.window) : 0;
-    for (const auto& step : kSteps) {
+    const auto& names = desktop.words().ax_steps;
+    for (std::size_t i = 0; i < kSteps.size(); ++i) {
+      const auto& step = kSteps[i];
       if (!(offered & step.pattern)) continue;
       std::optional<bool> was_enabled;
       if (guard) was_enabled = port.set_window_enabled(root, false);
@@ -63,14 +65,14 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
         ElementClickOutcome out;
         out.kind = ElementClickOutcome::Kind::performed;
         out.attempts = std::move(attempts);
-        out.message = fmt::format("\xE2\x9C\x85 Performed UIA {} on [{}] (screen ({},{})).", step.name, request.index,
+        out.message = fmt::format("\xE2\x9C\x85 Performed {} on [{}] (screen ({},{})).", names[i], request.index,
                                   request.x, request.y);
         return out;
       }
       attempts.push_back(step.code);
       if (step.pattern == kInvoke) {
         velmoran::log::write(velmoran::log::Level::debug, "quv-driver::click",
-                             fmt::format("UIA Invoke on [{}]: {}, trying Toggle", request.index, done.error().message));
+                             fmt::format("{} on [{}]: {}, trying the next", names[i], request.index, done.error().message));
       }
     }
   }

@@ -41,9 +41,14 @@ ForegroundHold::~ForegroundHold() = default;
 
 void ForegroundHold::remember_previous() { previous_ = port_.foreground_window(); }
 
-void ForegroundHold::restore() {
-  if (previous_ && *previous_ != target_) port_.request_foreground(*previous_);
+void give_foreground_back(DesktopServices& desktop, std::optional<WindowId> previous, WindowId target) {
+  auto& port = desktop.port();
+  if (!previous || *previous == 0 || *previous == target || !port.window_exists(*previous)) return;
+  port.request_foreground(*previous);
+  poll_desktop(desktop, kForegroundWait, [&] { return port.foreground_window() == previous; });
 }
+
+void ForegroundHold::restore() { give_foreground_back(desktop_, previous_, target_); }
 
 bool ForegroundHold::accepted(std::optional<WindowId> window) {
   if (!window) return false;

@@ -25,6 +25,11 @@ bool poll_desktop(DesktopServices& desktop, std::chrono::milliseconds limit, con
 std::string window_text(const DesktopWords& words, std::optional<WindowId> window);
 // A failure that leaves the front to the end rule.
 DeliveryFailure plain(std::string message);
+// Asks for `previous` (when it is another window that still exists) to be
+// in front again and waits up to 500 ms until it is: the window manager
+// acts later, and a call answered before it did would race the restore.
+// Blocks.
+void give_foreground_back(DesktopServices& desktop, std::optional<WindowId> previous, WindowId target);
 
 class ForegroundHold {
  public:
@@ -34,7 +39,8 @@ class ForegroundHold {
   // Keeps the window in front now, to give the front back to later.
   void remember_previous();
   [[nodiscard]] std::optional<WindowId> previous() const { return previous_; }
-  // Gives the front back to the window that was there before.
+  // Gives the front back to the window that was there before (and waits
+  // for it, as give_foreground_back does).
   void restore();
   // The target, or a window of its process that it owns (through up to 64
   // owner links).

@@ -125,6 +125,14 @@ Result<void> foreground_click(DesktopServices& desktop, WindowId window, std::in
   if (window == 0) return fail("invalid target hwnd");
   auto& port = desktop.port();
   const auto& words = desktop.words();
+  // Off its window the click would land on whatever lies there (the root, another
+  // application): refused before the target is activated.
+  if (auto rect = port.window_rect(window);
+      rect && !(x >= rect->left && x < rect->right && y >= rect->top && y < rect->bottom)) {
+    return fail(fmt::format("foreground_unavailable: the click point ({},{}) lies outside target {}; no mouse input "
+                            "was sent. Pick a point inside the window from its latest screenshot.",
+                            x, y, window_text(words, window)));
+  }
   ForegroundHold hold(desktop, window, "mouse click");
   hold.remember_previous();
   const auto cursor = port.pointer_position();

@@ -161,6 +161,15 @@ std::string element_id(DesktopPort& port, const TreeNode& node) {
 // by the matching child's own text (its name when it has none).
 constexpr std::string_view kEmbedded = "\xEF\xBF\xBC";
 
+// The kinds a page runs inside a line of text; every other embedded object
+// (a heading, a paragraph, a button, a list) is a block of lines of its own.
+constexpr std::array<std::string_view, 9> kInlineTypes{
+    "Hyperlink", "Image", "Static", "Text", "Superscript", "Subscript", "Mark", "ContentDeletion", "ContentInsertion"};
+
+void end_line(std::string& out) {
+  if (!out.empty() && out.back() != '\n') out += '\n';
+}
+
 Result<std::string> expanded_text(DesktopPort& port, TreeReader& reader, const TreeNode& node, int depth) {
   auto text = port.element_text(node.element);
   if (!text || text->find(kEmbedded) == std::string::npos || depth > 64) return text;
@@ -177,7 +186,14 @@ Result<std::string> expanded_text(DesktopPort& port, TreeReader& reader, const T
     if (next < kids.size()) {
       const TreeNode& kid = kids[next++];
       auto inner = expanded_text(port, reader, kid, depth + 1);
-      out += inner ? *inner : kid.props.name.value_or("");
+      const std::string piece = inner ? *inner : kid.props.name.value_or("");
+      if (std::ranges::find(kInlineTypes, kid.props.control_type) != kInlineTypes.end()) {
+        out += piece;
+      } else if (!piece.empty()) {
+        end_line(out);
+        out += piece;
+        end_line(out);
+      }
     }
   }
   out.append(*text, at);

@@ -13,9 +13,25 @@ namespace {
 
 constexpr auto kWheelSettle = std::chrono::milliseconds(20);
 
+// The X server stops the pointer at the edge of the screens, so a point on
+// none would be reported as reached while the pointer sits elsewhere.
+Result<void> on_a_screen(DesktopPort& port, std::int32_t x, std::int32_t y) {
+  const auto monitors = port.monitors();
+  if (monitors.empty()) return {};
+  std::string screens;
+  for (const auto& m : monitors) {
+    if (x >= m.left && x < m.right && y >= m.top && y < m.bottom) return {};
+    if (!screens.empty()) screens += ", ";
+    screens += fmt::format("{}x{} at ({},{})", m.right - m.left, m.bottom - m.top, m.left, m.top);
+  }
+  return velmoran::fail(fmt::format("({},{}) is outside every screen ({}); nothing was sent. Pick a point on a screen.",
+                                    x, y, screens));
+}
+
 }  // namespace
 
 Result<void> move_pointer(DesktopServices& desktop, std::int32_t x, std::int32_t y) {
+  if (auto on = on_a_screen(desktop.port(), x, y); !on) return on;
   auto input = desktop.port().attach_input(0);
   if (!input) return std::unexpected(std::move(input.error()));
   const InputEvent move = InputEvent::move(x, y);
@@ -27,6 +43,7 @@ Result<void> move_pointer(DesktopServices& desktop, std::int32_t x, std::int32_t
 
 Result<void> wheel_at(DesktopServices& desktop, std::int32_t x, std::int32_t y, std::int32_t ticks, bool horizontal) {
   auto& port = desktop.port();
+  if (auto on = on_a_screen(port, x, y); !on) return on;
   const auto before = port.pointer_position();
   auto input = port.attach_input(0);
   if (!input) return std::unexpected(std::move(input.error()));

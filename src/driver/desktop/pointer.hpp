@@ -3,7 +3,7 @@
 // The real pointer moved, and the wheel turned at a screen point without a
 // target window (desktop scope): the pointer is put back where it was once
 // the wheel events are in. Both block; the tools run them on a blocking
-// worker thread.
+// worker thread. A point outside every screen is refused before any input.
 
 #include <cstdint>
 

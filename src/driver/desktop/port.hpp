@@ -466,6 +466,11 @@ class DesktopPort {
   virtual Result<void> scroll_element(const ElementRef&, bool /*horizontal*/, std::int32_t /*steps*/, bool /*page*/) {
     return velmoran::fail("the element is in no scrollable area");
   }
+  // Asks the toolkit to scroll the areas around the element until it shows;
+  // the toolkit may move it later, on its own loop.
+  virtual Result<void> scroll_element_into_view(const ElementRef&) {
+    return velmoran::fail("the element cannot be scrolled into view on this desktop");
+  }
 
   // ---- the whole display and pages ----
   // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.

@@ -4,9 +4,11 @@
 // names a platform mechanism (the window handle, the accessibility layer,
 // the capture methods) takes them from here, so the services hold each
 // algorithm and its sentences once while X11 and the Windows-shaped model
-// each speak of their own machinery. Route words and transports are the
-// contract's and never come from here.
+// each speak of their own machinery. Transports are the contract's; the
+// route word a tool reports for its accessibility path is the backend's
+// (ax_route) and is one the execution record's route table knows.
 
+#include <array>
 #include <string_view>
 
 namespace quv::desktop {
@@ -76,6 +78,21 @@ struct DesktopWords {
   // The key and text tools' success words: an accessibility action, an
   // element's value written, and text sent without the front.
   std::string_view ax_invoke;     // "UIA InvokePattern/TogglePattern"
+  // The route an element scroll reports ("uia").
+  std::string_view ax_route;
+  // The element click's accessibility steps, in the order tried: invoke,
+  // toggle, select, expand ("UIA Invoke", ...).
+  std::array<std::string_view, 4> ax_steps;
+  // What brings an element into view before it is refused as off-screen.
+  std::string_view scroll_into_view;  // "UIA ScrollIntoView"
+  // How a combo box's option is chosen, and what the app hears of a typed
+  // edit field (empty when nothing more is said).
+  std::string_view combo_select;
+  std::string_view combo_edit_notice;
+  // What the window's frame hit test is called, and what a browser needs
+  // before its accessibility tree fills in.
+  std::string_view frame_hit_test;   // "WM_NCHITTEST"
+  std::string_view browser_ax_ready;  // "a UIA-enable + settle"
   std::string_view ax_value;      // "UIA ValuePattern"
   std::string_view posted_input;  // "PostMessage"
   // The page reads: the route a selector cannot take ("UIA/IA2 on

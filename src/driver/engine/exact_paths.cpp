@@ -94,6 +94,29 @@ PathOutcome resolve_output_path(std::string_view text) {
   return authorization::resolve_with_missing_tail(*path, kOutputTexts);
 }
 
+PathOutcome resolve_output_file(std::string_view text) {
+  if (!text.starts_with('/') && !text.starts_with("~/")) {
+    return refuse("the output path must be absolute or start with ~/");
+  }
+  auto path = expand_user_path(text);
+  if (!path) return path;
+  const stdfs::path written(*path);
+  const std::string name = written.filename().string();
+  if (name.empty() || name == "." || name == "..") return refuse("the output path must end in a file name");
+  auto folder = authorization::resolve_with_missing_tail(written.parent_path().string(), kOutputTexts);
+  if (!folder) return folder;
+  std::string file = (stdfs::path(*folder) / name).string();
+  struct stat st {};
+  if (own(file, st)) {
+    if (S_ISLNK(st.st_mode)) {
+      return refuse("the output path names a symbolic link: name the file itself (the link and its target were left "
+                    "untouched)");
+    }
+    if (S_ISDIR(st.st_mode)) return refuse("the output path names a directory, not a file");
+  }
+  return file;
+}
+
 PathOutcome resolve_clipboard_file(std::string_view text) {
   if (!text.starts_with('/')) return refuse("clipboard file paths must be absolute");
   return direct_file(text, "the exact clipboard path does not exist",

@@ -28,6 +28,12 @@ PathOutcome resolve_exact_directory(std::string_view text);
 // An existing path, or one whose missing tail is plain names under an
 // existing directory: the canonical ancestor with that tail appended.
 PathOutcome resolve_output_path(std::string_view text);
+// A file to write: absolute or "~/" (a relative path is refused, as it
+// would land wherever the driver happens to run), its folder resolved as
+// resolve_output_path does and its own name kept as written. An existing
+// link or directory at that name is refused: the write opens it without
+// following, so a planted link never redirects it.
+PathOutcome resolve_output_file(std::string_view text);
 // An absolute path naming an existing regular file directly.
 PathOutcome resolve_clipboard_file(std::string_view text);
 // `files`: 1 to 32 absolute paths, each naming a regular file directly.

@@ -287,7 +287,7 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
              {"target_id", nullable_text(copy, "target_id")}};
     sentence = "Allow Quv to download one file from this browser tab to the exact destination directory";
   } else if (tool == "get_window_state" || tool == "get_desktop_state") {
-    auto path = exact("screenshot_out_file", &resolve_output_path);
+    auto path = exact("screenshot_out_file", &resolve_output_file);
     if (!path) co_return invalid(path.error().message);
     const auto* pid = member(copy, "pid");
     auto window = window_id_of(copy);

@@ -38,6 +38,16 @@ value hit_test_detail(std::string_view status) {
   return o;
 }
 
+// A foreground click that failed; one refused before any input says so in
+// its structured side.
+ToolResult foreground_failure(const velmoran::Error& error, std::uint32_t pid, WindowId window) {
+  ToolResult r = engine::tool_error_result(error.message);
+  if (error.message.starts_with("foreground_unavailable:")) {
+    r.structured = object{{"code", "foreground_unavailable"}, {"effect", "refused"}, {"pid", pid}, {"window_id", window}};
+  }
+  return r;
+}
+
 bool single_left_or_middle(const ClickCall& call) { return call.count == 1 && call.button != "right"; }
 bool multi_or_not_left(const ClickCall& call) { return call.count >= 2 || call.button != "left"; }
 
@@ -50,7 +60,7 @@ asio::awaitable<velmoran::Result<void>> foreground(const InputServices& s, Windo
     const auto previous = desktop.port().foreground_window();
     auto clicked = desktop::foreground_click(desktop, window, point.x, point.y, static_cast<std::uint32_t>(count),
                                              button, modifiers, desktop::ForegroundClickMode::activate_exact_target);
-    restore_foreground(s, previous, window);
+    desktop::give_foreground_back(desktop, previous, window);
     return clicked;
   };
   auto done = co_await run_blocking_checked(s.blocking, "foreground click", std::move(click));
@@ -100,7 +110,7 @@ asio::awaitable<std::optional<ToolResult>> chromium_foreground_click(const Input
   const std::string pressed(button);
   const std::vector<std::string> no_modifiers;
   auto done = co_await foreground(s, window, point, count, pressed, no_modifiers);
-  if (!done) co_return engine::tool_error_result(done.error().message);
+  if (!done) co_return foreground_failure(done.error(), pid, window);
   co_return text_result(fmt::format("\u2705 Sent {} via {} to pid {} at screen ({},{}) (Chromium target).", label,
                                     s.desktop().words().input_call, pid, point.x, point.y));
 }
@@ -124,15 +134,16 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   }
 
   if (call.foreground) {
-    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, window, index, centre] {
-      return ensure_element_actionable(s.desktop().port(), window, index, centre, "a foreground click");
+    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &target, window, index, centre] {
+      return ensure_element_actionable(s.desktop().port(), window, index, centre, "a foreground click",
+                                       target.row.element);
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
     const Point point = std::get<Point>(*checked);
     if (point != centre && call.click_capture) co_await call.click_capture->record(window, call.pid, point.x, point.y);
     auto done = co_await foreground(s, window, point, call.count, call.button, call.modifiers);
-    if (!done) co_return engine::tool_error_result(done.error().message);
+    if (!done) co_return foreground_failure(done.error(), call.pid, window);
     co_return success(fmt::format("\u2705 Performed {} click on [{}] at screen ({},{}) (delivery_mode:foreground).",
                                   s.desktop().words().input_call, index, point.x, point.y),
                       "pixel");
@@ -165,7 +176,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
           "windows_post_message", {}, "post_message")};
     }
     if (chromium) {
-      auto checked = ensure_element_actionable(port, window, index, centre, "clicking");
+      auto checked = ensure_element_actionable(port, window, index, centre, "clicking", target.row.element);
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, {}};
     }
@@ -184,7 +195,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
       return {background_element_result(clicked.message, delivered, failed, "ax")};
     }
     if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
-      auto checked = ensure_element_actionable(port, window, index, centre, "clicking");
+      auto checked = ensure_element_actionable(port, window, index, centre, "clicking", target.row.element);
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, std::move(failed)};
     }
@@ -231,7 +242,7 @@ asio::awaitable<ToolResult> pixel_click(const InputServices& s, const ClickCall&
 
   if (call.foreground) {
     auto done = co_await foreground(s, window, point, call.count, call.button, call.modifiers);
-    if (!done) co_return engine::tool_error_result(done.error().message);
+    if (!done) co_return foreground_failure(done.error(), call.pid, window);
     co_return success(fmt::format("\u2705 Sent {} via {} to pid {} at ({},{}) (delivery_mode:foreground).", word,
                                   s.desktop().words().input_call, call.pid, shortest(point.x), shortest(point.y)),
                       "pixel");
@@ -254,18 +265,20 @@ asio::awaitable<ToolResult> pixel_click(const InputServices& s, const ClickCall&
     if (single_left_or_middle(call)) {
       const auto status = hit_test_invoke(desktop, window, point.x, point.y);
       if (status == HitTestStatus::invoked) {
-        return {success(fmt::format("\u2705 Performed UIA Invoke at ({},{}) for pid {}.", point.x, point.y, call.pid),
+        return {success(fmt::format("\u2705 Performed {} at ({},{}) for pid {}.", desktop.words().ax_steps[0], point.x,
+                                    point.y, call.pid),
                         "ax")};
       }
       if (status != HitTestStatus::missed) {
         const auto word = hit_test_status_word(status);
         ToolResult r = refusal_result(
-            fmt::format("UIA pixel click {} for pid {}. No fallback input was sent. The click effect is unknown; "
+            fmt::format("{} pixel click {} for pid {}. No fallback input was sent. The click effect is unknown; "
                         "inspect the target state before another action. If the provider does not recover, retry this "
                         "action with delivery_mode:\"foreground\".",
-                        word, call.pid),
+                        desktop.words().ax, word, call.pid),
             "background_unavailable",
-            fmt::format("the UIA provider is {}; retry this action with delivery_mode:\"foreground\".", word),
+            fmt::format("the {} provider is {}; retry this action with delivery_mode:\"foreground\".",
+                        desktop.words().ax, word),
             hit_test_detail(word));
         return {std::move(r)};
       }

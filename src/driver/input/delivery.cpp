@@ -1,6 +1,5 @@
 #include "driver/input/delivery.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -152,14 +151,6 @@ HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::in
   if (!(offered & desktop::kInvoke)) return HitTestStatus::missed;
   return desktop.port().do_click_pattern(hit.element->object, desktop::kInvoke) ? HitTestStatus::invoked
                                                                                 : HitTestStatus::missed;
-}
-
-void restore_foreground(const InputServices& services, std::optional<WindowId> previous, WindowId target) {
-  if (!previous || *previous == 0 || *previous == target) return;
-  boost::asio::post(services.blocking, [desktop = services.desktop, window = *previous] {
-    auto& port = desktop().port();
-    if (port.window_exists(window)) port.request_foreground(window);
-  });
 }
 
 ToolResult task_error(std::string_view what) { return engine::tool_error_result(fmt::format("Task error: {}", what)); }

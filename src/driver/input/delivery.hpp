@@ -90,10 +90,6 @@ enum class HitTestStatus : std::uint8_t { invoked, missed, busy, timeout, unavai
 std::string_view hit_test_status_word(HitTestStatus status);
 HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
 
-// Gives the front back to the window that had it before a real-input
-// click, without waiting for it.
-void restore_foreground(const InputServices& services, std::optional<WindowId> previous, WindowId target);
-
 // "Task error: <what>".
 ToolResult task_error(std::string_view what);
 

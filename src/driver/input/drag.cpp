@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/async.hpp"
+#include "driver/desktop/foreground.hpp"
 #include "driver/desktop/mouse.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/input/click_routes.hpp"
@@ -180,7 +181,8 @@ class DragTool final : public engine::DriverTool {
     auto front = co_await run_blocking_checked(s_.blocking, "foreground window",
                                                [this] { return s_.desktop().port().foreground_window(); });
     auto done = co_await run_with_trail(g, g.window, true);
-    restore_foreground(s_, front ? *front : std::nullopt, g.window);
+    auto give_back = [&] { desktop::give_foreground_back(s_.desktop(), front ? *front : std::nullopt, g.window); };
+    co_await velmoran::async::run_blocking(s_.blocking, give_back);
     if (!done) co_return task_error(done.error().message);
     if (!*done) {
       const std::string& why = done->error().message;
@@ -206,10 +208,10 @@ class DragTool final : public engine::DriverTool {
     if (part && *part) {
       co_return classify_background_failure(
           port, g.window, BackgroundEventKind::mouse_move,
-          fmt::format("the drag starts on the window's {} (WM_NCHITTEST), and moving or resizing a top-level window "
+          fmt::format("the drag starts on the window's {} ({}), and moving or resizing a top-level window "
                       "requires the OS interactive move/resize loop, which posted mouse messages cannot drive. "
                       "Re-issue the same drag with delivery_mode:\"foreground\".",
-                      **part),
+                      **part, s_.desktop().words().frame_hit_test),
           "refused");
     }
     auto posted = co_await run_blocking_checked(s_.blocking, "posted drag",

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "driver/desktop/windows.hpp"
 
@@ -32,24 +34,54 @@ std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, st
   return element_refusal("window_minimized", std::move(message), std::move(text));
 }
 
+namespace {
+
+bool inside(const desktop::Rect& r, desktop::Point p) {
+  return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
+
+// The element's centre once the toolkit has scrolled it into the window,
+// or none. The toolkit scrolls on its own loop: a short wait for the place.
+std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, const desktop::ElementRef& element,
+                                                 const desktop::Rect& window) {
+  if (!element || !port.scroll_element_into_view(element)) return std::nullopt;
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::milliseconds(1000);
+  for (;;) {
+    if (auto reader = port.open_tree_reader()) {
+      if (auto node = (*reader)->read(element); node && node->props.rect) {
+        const auto& r = *node->props.rect;
+        const desktop::Point centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        if (inside(window, centre)) return centre;
+      }
+    }
+    if (clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
                                                                    std::optional<WindowId> window,
                                                                    std::uint64_t index, desktop::Point point,
-                                                                   std::string_view verb) {
+                                                                   std::string_view verb,
+                                                                   const desktop::ElementRef& element) {
   if (auto refused = refuse_minimized_target(port, window, index, point, verb)) return std::move(*refused);
   auto not_actionable = [&] {
     std::string message = fmt::format(
-        "Element [{}] resolves to ({},{}) but is not visibly actionable \u2014 tried UIA ScrollIntoView but it is "
+        "Element [{}] resolves to ({},{}) but is not visibly actionable \u2014 tried {} but it is "
         "still off-screen, so {} would land on whatever covers that point. Make the window taller or scroll the "
         "region into view, then retry.",
-        index, point.x, point.y, verb);
+        index, point.x, point.y, port.words().scroll_into_view, verb);
     std::string text = message;
     return element_refusal("element_not_visible", std::move(message), std::move(text));
   };
   if (window) {
-    if (auto rect = port.window_rect(*window);
-        rect && !(point.x >= rect->left && point.x < rect->right && point.y >= rect->top && point.y < rect->bottom)) {
-      return not_actionable();
+    if (auto rect = port.window_rect(*window); rect && !inside(*rect, point)) {
+      auto fresh = scrolled_into_view(port, element, *rect);
+      if (!fresh) return not_actionable();
+      point = *fresh;
     }
   }
   // The virtual desktop: the box around every monitor.
@@ -66,10 +98,10 @@ std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::Desk
     if (right - left < 1 || bottom - top < 1 || point.x < left || point.y < top || point.x >= right ||
         point.y >= bottom) {
       std::string message = fmt::format(
-          "Element [{}] resolves to ({},{}) inside window 0x{:x}, but that point is outside the live Windows virtual "
+          "Element [{}] resolves to ({},{}) inside window 0x{:x}, but that point is outside the live {} virtual "
           "desktop. The bounds may be a stale iconic position, so {} was refused before input dispatch. Restore or "
           "move the window onto a display, then re-snapshot with get_window_state before retrying.",
-          index, point.x, point.y, window.value_or(0), verb);
+          index, point.x, point.y, window.value_or(0), port.words().coordinate_system, verb);
       std::string text = message;
       return element_refusal("element_not_visible", std::move(message), std::move(text));
     }

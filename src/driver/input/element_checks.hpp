@@ -22,12 +22,14 @@ ToolResult element_refusal(std::string_view code, std::string message, std::stri
 // The window is minimized: the refusal, else nothing.
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb);
-// The point to use, or the refusal: minimized, outside the window, or
+// The point to use, or the refusal: minimized, outside the window (after
+// the toolkit was asked to scroll `element` into it, when one is given), or
 // outside every monitor.
 std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
                                                                    std::optional<WindowId> window,
                                                                    std::uint64_t index, desktop::Point point,
-                                                                   std::string_view verb);
+                                                                   std::string_view verb,
+                                                                   const desktop::ElementRef& element = nullptr);
 
 // The WinUI 3 gate of background multi-clicks and right or middle clicks:
 // a result, or none to go on.

@@ -63,7 +63,7 @@ boost::asio::awaitable<ToolResult> WindowTargetGuard::invoke(const engine::CallS
   }
   if (!pid || !window) co_return co_await inner().invoke(scope, std::move(arguments));
   if (*pid > std::numeric_limits<std::uint32_t>::max()) {
-    co_return target_refusal("pid is outside the Windows process-id range.", "window_target_mismatch", *pid, *window,
+    co_return target_refusal("pid is outside the process-id range (0 to 4294967295).", "window_target_mismatch", *pid, *window,
                              std::nullopt);
   }
   auto lookup = [this, w = *window] { return owner_(w); };

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/async.hpp"
+#include "driver/desktop/foreground.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/input/click_routes.hpp"
@@ -112,8 +113,8 @@ class GestureTool final : public engine::DriverTool {
                                            std::shared_ptr<engine::ClickCapture> click_capture) const {
     const Point centre{element.row.screen_x, element.row.screen_y};
     const std::uint64_t index = element.row_number;
-    auto checked = co_await run_blocking_checked(s_.blocking, "actionability", [this, window, index, centre] {
-      return ensure_element_actionable(s_.desktop().port(), window, index, centre, g_.verb);
+    auto checked = co_await run_blocking_checked(s_.blocking, "actionability", [this, &element, window, index, centre] {
+      return ensure_element_actionable(s_.desktop().port(), window, index, centre, g_.verb, element.row.element);
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
@@ -151,7 +152,7 @@ class GestureTool final : public engine::DriverTool {
         const auto previous = desktop.port().foreground_window();
         auto clicked = desktop::foreground_click(desktop, window, point.x, point.y, static_cast<std::uint32_t>(g_.count),
                                                  g_.button, modifiers, desktop::ForegroundClickMode::activate_exact_target);
-        restore_foreground(s_, previous, window);
+        desktop::give_foreground_back(desktop, previous, window);
         return clicked;
       };
       auto done = co_await run_blocking_checked(s_.blocking, "foreground click", std::move(click));

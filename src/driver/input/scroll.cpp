@@ -9,7 +9,6 @@
 #include <cmath>
 
 #include "base/async.hpp"
-#include "base/text.hpp"
 #include "driver/desktop/pointer.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/input/key_prep.hpp"
@@ -134,7 +133,7 @@ class ScrollTool final : public engine::DriverTool {
       if (scrolled && *scrolled) {
         ToolResult r = text_result(fmt::format("Scrolled {} {} ticks via {} (delivery_mode:background).", direction,
                                                amount, words.ax));
-        r.structured = object{{"path", velmoran::text::ascii_lower(words.ax)},
+        r.structured = object{{"path", words.ax_route},
                               {"verified", false},
                               {"delivery_mode", "background"}};
         co_return r;

@@ -237,7 +237,8 @@ TEST_F(WindowTools, AReadGivesRecordsAScreenshotAndASnapshot) {
   std::filesystem::create_symlink(target, link);
   r = read(p, fmt::format(R"(,"include_accessibility_tree":false,"screenshot_out_file":"{}")", link.string()));
   EXPECT_TRUE(r.error());
-  EXPECT_TRUE(r.first_text()->starts_with("Error: ")) << *r.first_text();
+  EXPECT_TRUE(r.first_text()->starts_with("screenshot_out_file: the output path names a symbolic link"))
+      << *r.first_text();
   EXPECT_EQ(desktop::testing::file_text(target), "keep");
 }
 

@@ -47,11 +47,11 @@ constexpr std::string_view kNote =
 constexpr std::string_view kMsaaReason =
     "msaa_fallback_partial: the UIA provider was unavailable and Quv Driver used a partial MSAA tree. Treat it as "
     "discovery evidence only; it cannot prove checked state.";
-// {} is the accessibility layer's short name.
+// {0} is the accessibility layer's short name, {1} what a browser needs
+// before its tree fills in.
 constexpr std::string_view kEmptyReason =
     "ax_tree_empty: the {0} walk returned no actionable elements. The window may be a non-{0} surface "
-    "(canvas/WebGL/custom-drawn) or its accessibility tree was not ready (Chromium/Electron require a UIA-enable + "
-    "settle). Do not treat element data as authoritative \xE2\x80\x94 re-snapshot if the app just launched, otherwise "
+    "(canvas/WebGL/custom-drawn) or its accessibility tree was not ready ({1}). Do not treat element data as authoritative \xE2\x80\x94 re-snapshot if the app just launched, otherwise "
     "switch to the visual path.";
 constexpr std::string_view kFrameNote =
     "Display-only preview; not registered for input actions. Obtain a normal get_window_state screenshot before "
@@ -298,7 +298,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
       out["degraded_reason"] = kMsaaReason;
     } else if (element_count == 0 && !warning) {
       out["degraded"] = true;
-      out["degraded_reason"] = fmt::format(fmt::runtime(kEmptyReason), port->words().ax);
+      out["degraded_reason"] = fmt::format(fmt::runtime(kEmptyReason), port->words().ax, port->words().browser_ax_ready);
       out["escalation"] = object{
           {"recommended", "px"},
           {"reason",

@@ -7,6 +7,7 @@
 #include "driver/contract/descriptors.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/desktop/desktop_capture.hpp"
+#include "driver/engine/exact_paths.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/tools/capture_publication.hpp"
@@ -51,6 +52,11 @@ class GetDesktopStateTool final : public engine::DriverTool {
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     auto input = contract::read_tool_arguments<contract::GetDesktopStateInput>("get_desktop_state", arguments);
     if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
+    if (input->screenshot_out_file) {
+      auto file = engine::resolve_output_file(*input->screenshot_out_file);
+      if (!file) co_return engine::tool_error_result("screenshot_out_file: " + file.error().message + ".");
+      input->screenshot_out_file = std::move(*file);
+    }
     auto port = parts_.port();
     desktop::DesktopCaptureRequest request{input->screenshot_out_file, input->max_image_dimension.value_or(0)};
     struct Shot {

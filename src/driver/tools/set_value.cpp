@@ -156,10 +156,9 @@ class SetValueTool final : public engine::DriverTool {
     }
     const std::string kind = w.editable ? "editable combo box" : "drop-down combo box";
     const bool typed = w.kind == ValueWrite::Kind::combo_typed;
-    const std::string how = typed        ? "typed into its edit field (the app gets CBN_EDITCHANGE)"
-                            : w.editable ? "typed into its edit field, then CB_SETCURSEL with CBN_SELENDOK and "
-                                           "CBN_SELCHANGE to the app"
-                                         : "CB_SETCURSEL, then CBN_SELENDOK and CBN_SELCHANGE to the app";
+    const std::string how = typed        ? fmt::format("typed into its edit field{}", words.combo_edit_notice)
+                            : w.editable ? fmt::format("typed into its edit field, then {}", words.combo_select)
+                                         : std::string(words.combo_select);
     const std::string read = w.readback_text.value_or("");
     const bool proved = typed ? w.readback_text == value : w.readback_index == w.option_index;
     std::string text;

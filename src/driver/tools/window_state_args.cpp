@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "driver/engine/exact_paths.hpp"
 
 namespace quv::tools {
 
@@ -98,6 +99,11 @@ std::expected<WindowStateOptions, std::string> read_window_state_options(const v
   o.query = string_arg(arguments, "query");
   o.session_key = string_arg(arguments, "_session_id");
   o.screenshot_out_file = string_arg(arguments, "screenshot_out_file");
+  if (o.screenshot_out_file) {
+    auto file = engine::resolve_output_file(*o.screenshot_out_file);
+    if (!file) return std::unexpected("screenshot_out_file: " + file.error().message + ".");
+    o.screenshot_out_file = std::move(*file);
+  }
   o.observation_only = is_true(member(arguments, "_observation_only"));
   o.non_registering = target.display_only || o.observation_only;
   o.query_set = o.query && !velmoran::text::is_blank(*o.query);

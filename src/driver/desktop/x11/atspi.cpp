@@ -616,6 +616,14 @@ Result<void> Atspi::do_action(const AtspiObject& object, std::size_t index) {
                    g_variant_new("(i)", static_cast<gint32>(index)), "Action.DoAction", "the action was not done");
 }
 
+Result<void> Atspi::scroll_to(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  constexpr guint32 kScrollAnywhere = 6;
+  return call_done(*this, *bus, object, "org.a11y.atspi.Component", "ScrollTo", g_variant_new("(u)", kScrollAnywhere),
+                   "Component.ScrollTo", "the object was not scrolled");
+}
+
 Result<std::string> Atspi::role_name(const AtspiObject& object) {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());

@@ -73,6 +73,8 @@ class Atspi {
   // The object's actions with their key bindings.
   Result<std::vector<ElementAction>> actions(const AtspiObject& object);
   Result<void> do_action(const AtspiObject& object, std::size_t index);
+  // Component.ScrollTo: the toolkit scrolls the object anywhere into view.
+  Result<void> scroll_to(const AtspiObject& object);
   // The object's role name ("push button", "page tab", ...).
   Result<std::string> role_name(const AtspiObject& object);
   // Selects the object in its parent (Selection.SelectChild of its index).

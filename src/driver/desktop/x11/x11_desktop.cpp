@@ -1005,6 +1005,12 @@ Result<void> X11Desktop::scroll_element(const ElementRef& element, bool horizont
   return state_->atspi->scroll(*object, horizontal, steps, page);
 }
 
+Result<void> X11Desktop::scroll_element_into_view(const ElementRef& element) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->scroll_to(*object);
+}
+
 // ---- frames and window-manager state ----
 
 Result<WindowFrame> X11Desktop::window_frame(WindowId window) {

@@ -73,6 +73,7 @@ class X11Desktop final : public DesktopPort {
   Result<std::string> element_text(const ElementRef& element) override;
   Result<void> set_element_text(const ElementRef& element, std::string_view text) override;
   Result<void> scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) override;
+  Result<void> scroll_element_into_view(const ElementRef& element) override;
 
   Result<WindowFrame> window_frame(WindowId window) override;
   Result<void> apply_window_frame(WindowId window, const ScreenRect& outer) override;

@@ -1,0 +1,213 @@
+// The built `quv-driver mcp` in its default (standard) mode on a real X11
+// desktop, through the npm MCP SDK's client: the GTK fixture, xterm and
+// zenity under Xvfb with openbox and the accessibility bus.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { waitFor } from './driver_run.mjs';
+import { activeWindow, connect, fixtureScript, pointer, rows, startDesktop, startFixture, startProgram, textOf,
+  tokenOf, windowOf } from './driver_desktop_run.mjs';
+
+let desk;
+let mcp;
+before(async () => {
+  desk = await startDesktop();
+  mcp = await connect(desk);
+});
+after(async () => {
+  await mcp?.close();
+  desk?.stop();
+});
+
+// Words of the other port's machinery that a Linux reply must never use.
+const foreignWords = /\bUIA\b|HWND|Win32|CB_SETCURSEL|CBN_|WM_NCHITTEST|SendInput|PostMessage|ScrollIntoView|InvokePattern/;
+function linuxWords(result, what) {
+  const all = JSON.stringify(result);
+  assert.doesNotMatch(all, foreignWords, `${what}: ${all}`);
+}
+
+const png = (file) => fs.readFileSync(file).subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+
+test('screenshot_out_file is written at its own name, never through a planted link, and never relative', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Shots']);
+  const window = await windowOf(mcp, fixture.pid, 'Shots');
+  const dir = fs.mkdtempSync(path.join(desk.dir, 'shots-'));
+  const victim = path.join(dir, 'victim.txt');
+  fs.writeFileSync(victim, 'keep me');
+  fs.symlinkSync('victim.txt', path.join(dir, 'link.png'));
+  fs.symlinkSync(dir, path.join(desk.dir, 'dir-link'));
+  const tools = [
+    ['get_desktop_state', {}],
+    ['get_window_state', { pid: fixture.pid, window_id: window.window_id, include_accessibility_tree: false }],
+  ];
+  for (const [tool, args] of tools) {
+    // A link at the file's own name is refused and left as it was.
+    const linked = await mcp.call(tool, { ...args, screenshot_out_file: path.join(dir, 'link.png') });
+    assert.equal(linked.isError, true, `${tool}: ${JSON.stringify(linked)}`);
+    assert.match(textOf(linked), /names a symbolic link: name the file itself/, tool);
+    assert.equal(fs.readFileSync(victim, 'utf8'), 'keep me', tool);
+    assert.equal(fs.readlinkSync(path.join(dir, 'link.png')), 'victim.txt', tool);
+
+    // A relative path would land wherever the driver runs: refused.
+    const relative = await mcp.call(tool, { ...args, screenshot_out_file: `${tool}-relative.png` });
+    assert.equal(relative.isError, true, tool);
+    assert.match(textOf(relative), /must be absolute or start with ~\//, tool);
+
+    // A link among the folders is read through; the file itself is made.
+    const through = await mcp.call(tool, { ...args, screenshot_out_file: path.join(desk.dir, 'dir-link', `${tool}.png`) });
+    assert.notEqual(through.isError, true, `${tool}: ${JSON.stringify(through)}`);
+    const written = path.join(dir, `${tool}.png`);
+    assert.ok(png(written), `${tool} wrote a PNG at ${written}`);
+    if (through.structuredContent?.screenshot_file_path) {
+      assert.equal(through.structuredContent.screenshot_file_path, written, tool);
+    }
+
+    // "~/" is the home folder.
+    const home = await mcp.call(tool, { ...args, screenshot_out_file: `~/${tool}-home.png` });
+    assert.notEqual(home.isError, true, `${tool}: ${JSON.stringify(home)}`);
+    assert.ok(png(path.join(desk.env.HOME, `${tool}-home.png`)), tool);
+  }
+  fixture.child.kill('SIGKILL');
+});
+
+test('pointer moves refuse a point off every screen and report the point reached', async () => {
+  const on = await mcp.call('move_cursor', { x: 100, y: 200, scope: 'desktop' });
+  assert.notEqual(on.isError, true, JSON.stringify(on));
+  assert.deepEqual(pointer(desk), { x: 100, y: 200 });
+  for (const [x, y] of [[1e12, 3], [-5, 10], [1280, 10], [10, 800]]) {
+    const off = await mcp.call('move_cursor', { x, y, scope: 'desktop' });
+    assert.equal(off.isError, true, `(${x}, ${y}): ${JSON.stringify(off)}`);
+    assert.match(textOf(off), /is outside every screen \(1280x800 at \(0,0\)\); nothing was sent/);
+    assert.deepEqual(pointer(desk), { x: 100, y: 200 }, `(${x}, ${y}) left the pointer where it was`);
+  }
+});
+
+test('a foreground click off its window is refused before any input, the front untouched', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Clicks']);
+  const window = await windowOf(mcp, fixture.pid, 'Clicks');
+  const shot = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+    include_accessibility_tree: false });
+  assert.notEqual(shot.isError, true, JSON.stringify(shot));
+  const xterm = startProgram(desk, 'xterm', ['-T', 'Front', '-geometry', '40x10+700+400']);
+  const front = await windowOf(mcp, xterm.pid, 'Front');
+  execFileSync('xdotool', ['windowactivate', '--sync', String(front.window_id)], { env: desk.env });
+  await waitFor(() => activeWindow(desk) === front.window_id, 'xterm in front');
+  const before = pointer(desk);
+  for (const [x, y] of [[-5, -5], [1e20, 5], [5, 1e20]]) {
+    const r = await mcp.call('click', { pid: fixture.pid, window_id: window.window_id, x, y,
+      delivery_mode: 'foreground' });
+    assert.equal(r.isError, true, `(${x}, ${y}): ${JSON.stringify(r)}`);
+    assert.match(textOf(r), /^foreground_unavailable: the click point \(-?\d+,-?\d+\) lies outside target window 0x[0-9a-f]+; no mouse input was sent/);
+    assert.equal(r.structuredContent?.code, 'foreground_unavailable');
+    assert.equal(activeWindow(desk), front.window_id, `(${x}, ${y}) left the front to xterm`);
+    assert.deepEqual(pointer(desk), before);
+  }
+  assert.ok(!fixture.lines.some((l) => l.startsWith('button:') || l === 'POPUP'), fixture.lines.join('\n'));
+  xterm.child.kill('SIGKILL');
+  fixture.child.kill('SIGKILL');
+});
+
+test('launch_app picks the entry whose Name is the name over one that only starts with it', async () => {
+  const apps = path.join(desk.env.HOME, '.local', 'share', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  // One program, three command lines; the server entry sorts first.
+  const entry = (file, name, title) => fs.writeFileSync(path.join(apps, file),
+    `[Desktop Entry]\nType=Application\nName=${name}\nExec=/usr/bin/python3 ${fixtureScript} --title "${title}"\n`);
+  entry('quvfix-server.desktop', 'Quvfix Server', 'Launched server');
+  entry('quvfix.desktop', 'Quvfix', 'Launched exact');
+  entry('quvfixclient.desktop', 'Quvfix Client', 'Launched client');
+  const launched = await mcp.call('launch_app', { name: 'quvfix' });
+  assert.notEqual(launched.isError, true, JSON.stringify(launched));
+  const pid = launched.structuredContent.pid;
+  try {
+    const window = await windowOf(mcp, pid);
+    assert.equal(window.title, 'Launched exact');
+  } finally {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+  }
+});
+
+test('element scrolls go through the accessibility route the action record knows', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Scrolls', '--labels', '200']);
+  const window = await windowOf(mcp, fixture.pid, 'Scrolls');
+  const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+    include_screenshot: false });
+  assert.notEqual(state.isError, true, JSON.stringify(state));
+  const bar = rows(state, /ScrollBar/i)[0];
+  assert.ok(bar, textOf(state));
+  const r = await mcp.call('scroll', { pid: fixture.pid, element_token: tokenOf(state, bar), direction: 'down', amount: 2 });
+  assert.notEqual(r.isError, true, JSON.stringify(r));
+  assert.match(textOf(r), /^Scrolled down 2 ticks via AT-SPI \(delivery_mode:background\)\./);
+  // The action record the engine makes of the reported route.
+  assert.equal(r.structuredContent.route, 'accessibility', JSON.stringify(r.structuredContent));
+  assert.equal(r.structuredContent.effect, 'unverifiable');
+  linuxWords(r, 'scroll');
+  fixture.child.kill('SIGKILL');
+});
+
+test('replies on Linux speak of AT-SPI and X11, never of the other port', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Words', '--form']);
+  const window = await windowOf(mcp, fixture.pid, 'Words');
+  const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+    include_screenshot: false });
+  const ok = rows(state, /Button "OK"/)[0];
+  const combo = rows(state, /ComboBox/)[0];
+  assert.ok(ok && combo, textOf(state));
+  const clicked = await mcp.call('click', { pid: fixture.pid, element_token: tokenOf(state, ok) });
+  assert.notEqual(clicked.isError, true, JSON.stringify(clicked));
+  assert.match(textOf(clicked), /Performed the AT-SPI click action on \[\d+\]/);
+  await fixture.saw('button:OK');
+  linuxWords(clicked, 'element click');
+  const set = await mcp.call('set_value', { pid: fixture.pid, element_token: tokenOf(state, combo), value: 'Blue' });
+  linuxWords(set, 'set_value on a combo box');
+  const steps = await mcp.call('run_steps', { steps: [{ tool: 'click', args: { pid: fixture.pid,
+    element_token: tokenOf(state, ok) } }] });
+  linuxWords(steps, 'run_steps');
+
+  // xterm shows no accessibility tree: the degraded reason names no other port.
+  const xterm = startProgram(desk, 'xterm', ['-T', 'Bare']);
+  const bare = await windowOf(mcp, xterm.pid, 'Bare');
+  const empty = await mcp.call('get_window_state', { pid: xterm.pid, window_id: bare.window_id });
+  linuxWords(empty, 'xterm window state');
+  xterm.child.kill('SIGKILL');
+  fixture.child.kill('SIGKILL');
+});
+
+test('foreground typing of characters off the layout gives the front back before it answers', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Typing']);
+  const window = await windowOf(mcp, fixture.pid, 'Typing');
+  const xterm = startProgram(desk, 'xterm', ['-T', 'Before', '-geometry', '40x10+700+400']);
+  const front = await windowOf(mcp, xterm.pid, 'Before');
+  execFileSync('xdotool', ['windowactivate', '--sync', String(front.window_id)], { env: desk.env });
+  await waitFor(() => activeWindow(desk) === front.window_id, 'xterm in front');
+  const r = await mcp.call('type_text', { pid: fixture.pid, window_id: window.window_id, text: 'ab😀é x',
+    delivery_mode: 'foreground' });
+  assert.notEqual(r.isError, true, JSON.stringify(r));
+  assert.equal(activeWindow(desk), front.window_id, 'the front is back when the answer comes');
+  await fixture.saw('text:ab😀é x');
+  xterm.child.kill('SIGKILL');
+  fixture.child.kill('SIGKILL');
+});
+
+// GTK 3 answers Component.ScrollTo with false for its widgets (Chromium
+// scrolls): the click is then refused, in this port's words, before any input.
+test('a foreground click on an element scrolled out of its window is refused once the scroll-in fails', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Fold', '--buttons', '40']);
+  const window = await windowOf(mcp, fixture.pid, 'Fold');
+  const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+    include_screenshot: false, max_elements: 1000 });
+  const far = rows(state, /Button "Item 40"/)[0];
+  assert.ok(far, textOf(state));
+  const before = pointer(desk);
+  const r = await mcp.call('click', { pid: fixture.pid, element_token: tokenOf(state, far),
+    delivery_mode: 'foreground' });
+  assert.equal(r.isError, true, JSON.stringify(r));
+  assert.equal(r.structuredContent.code, 'element_not_visible');
+  assert.match(textOf(r), /is not visibly actionable \u2014 tried AT-SPI Component\.ScrollTo but it is still off-screen, so a foreground click would land/);
+  linuxWords(r, 'the refused click');
+  assert.deepEqual(pointer(desk), before);
+  assert.ok(!fixture.lines.includes('button:Item 40'));
+  fixture.child.kill('SIGKILL');
+});

@@ -1,0 +1,126 @@
+// A real desktop for the built `quv-driver mcp`: an Xvfb of its own with
+// openbox, a session bus with the accessibility bus, and the npm MCP SDK's
+// client speaking to the driver over stdio in its default (standard) mode.
+// GTK fixtures, xterm and zenity run on that display; every process started
+// here is stopped by its own pid.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { driver, startXvfb, waitFor, workplace } from './driver_run.mjs';
+
+const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
+const { Client } = await import(path.join(sdk, 'client/index.js'));
+const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
+
+export const fixtureScript = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/fixtures/quv_fixture.py');
+
+// The display, its window manager and buses; `stop()` ends all of it.
+export async function startDesktop(name = 'quv_desktop_') {
+  const x = await startXvfb();
+  const place = workplace(x.display, name);
+  const stops = [() => x.stop(), () => place.remove()];
+  const stop = () => { for (const s of stops.splice(0).reverse()) { try { s(); } catch { /* gone */ } } };
+  try {
+    const ready = path.join(place.dir, 'openbox-ready');
+    const wm = spawn('openbox', ['--sm-disable', '--startup', `touch ${ready}`], { env: place.env, stdio: 'ignore' });
+    stops.push(() => wm.kill('SIGKILL'));
+    await waitFor(() => fs.existsSync(ready), 'openbox', 30000);
+    const [address, busPid] = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1',
+      '--print-pid=1'], { encoding: 'utf8', env: place.env }).trim().split('\n');
+    stops.push(() => process.kill(Number(busPid), 'SIGKILL'));
+    const env = { ...place.env, DBUS_SESSION_BUS_ADDRESS: address, GTK_MODULES: 'gail:atk-bridge',
+      ACCESSIBILITY_ENABLED: '1', NO_AT_BRIDGE: '0', DO_NOT_TRACK: '1', QUV_DRIVER_RS_UPDATE_CHECK: '0' };
+    const launcher = spawn('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately'], { env, stdio: 'ignore' });
+    stops.push(() => launcher.kill('SIGKILL'));
+    await waitFor(() => {
+      try {
+        return execFileSync('xprop', ['-root', 'AT_SPI_BUS'], { env, encoding: 'utf8' }).includes('unix:');
+      } catch { return false; }
+    }, 'the accessibility bus', 30000);
+    return { x, place, env, dir: place.dir, stops, stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
+}
+
+// A connected MCP SDK client of `quv-driver mcp` (with `args` after it).
+export async function connect(desk, { args = [], env = {} } = {}) {
+  const client = new Client({ name: 'desktop-check', version: '1.0.0' });
+  const transport = new StdioClientTransport({ command: driver, args: ['mcp', ...args],
+    env: { ...desk.env, ...env }, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr?.on('data', (d) => { stderr += d; });
+  await client.connect(transport);
+  const pid = transport.pid;
+  desk.stops.push(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ } });
+  return {
+    client,
+    pid,
+    stderr: () => stderr,
+    call: (name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: 120000 }),
+    close: () => client.close(),
+  };
+}
+
+export const textOf = (result) => result.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+
+// A program on the display whose standard output is read line by line.
+export function startProgram(desk, command, args, env = {}) {
+  const child = spawn(command, args, { env: { ...desk.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  desk.stops.push(() => child.kill('SIGKILL'));
+  const lines = [];
+  createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
+  return { child, pid: child.pid, lines, saw: (line, what = line) => waitFor(() => lines.includes(line), what, 30000) };
+}
+
+// The GTK fixture, once it is ready, with where its widgets lie.
+export async function startFixture(desk, args = []) {
+  const p = startProgram(desk, '/usr/bin/python3', [fixtureScript, ...args]);
+  await p.saw('ready', 'the fixture');
+  p.at = {};
+  for (const l of p.lines) {
+    const m = l.match(/^at:(\w+):(-?\d+),(-?\d+),(\d+),(\d+)$/);
+    if (m) p.at[m[1]] = { x: +m[2], y: +m[3], w: +m[4], h: +m[5] };
+  }
+  return p;
+}
+
+// The first visible top-level window the driver lists for a pid.
+export async function windowOf(mcp, pid, title) {
+  let found;
+  await waitFor(async () => {
+    const listed = (await mcp.call('list_windows', { pid })).structuredContent;
+    found = (listed?.windows ?? []).find((w) => (title ? w.title === title : true) && w.is_on_screen !== false);
+    return found;
+  }, `a window of pid ${pid}`, 30000);
+  return found;
+}
+
+// The rows of a get_window_state tree that match `pattern`, with tokens.
+export function rows(state, pattern) {
+  return textOf(state).split('\n').filter((l) => pattern.test(l));
+}
+
+// The element token of a row: "<snapshot id>:<row number>".
+export function tokenOf(state, line) {
+  const m = line.match(/\[(\d+)\]/);
+  assert.ok(m && state.structuredContent?.snapshot_id, `a row number in ${line}`);
+  return `${state.structuredContent.snapshot_id}:${m[1]}`;
+}
+
+// The pointer's position as the X server reports it.
+export function pointer(desk) {
+  const out = execFileSync('xdotool', ['getmouselocation', '--shell'], { env: desk.env, encoding: 'utf8' });
+  return { x: Number(out.match(/X=(-?\d+)/)[1]), y: Number(out.match(/Y=(-?\d+)/)[1]) };
+}
+
+// The window that has the input focus, as the X server reports it.
+export function activeWindow(desk) {
+  try {
+    return Number(execFileSync('xdotool', ['getactivewindow'], { env: desk.env, encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'] }).trim());
+  } catch { return 0; }
+}
