@@ -105,8 +105,10 @@ export async function startProxy(dataDir) {
   return { proxy, proxyBase, control, queue };
 }
 
-// The stand-in model proxy, and the service with its data under `root`.
-export async function startService(root, { before = () => {} } = {}) {
+// The stand-in model proxy, and the service with its data under `root`:
+// the built one unless `programs` names another folder holding it, with the
+// variables of `unset` taken out of its environment.
+export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [] } = {}) {
   const dataDir = path.join(root, 'data');
   const configDir = path.join(root, 'config');
   const { proxy, proxyBase, control, queue } = await startProxy(dataDir);
@@ -116,7 +118,8 @@ export async function startService(root, { before = () => {} } = {}) {
   const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1', VELMORAN_PORT: String(port) };
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_DATA_HOME;
-  const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service'),
+  for (const name of unset) delete env[name];
+  const child = spawn(path.join(programs, 'velmoran_service'),
     ['--data-dir', dataDir, '--config-dir', configDir], { env, stdio: ['pipe', 'ignore', 'pipe'] });
   const run = { proxy, proxyBase, child, port, dataDir, configDir, stderr: '' };
   child.stderr.setEncoding('utf8');
