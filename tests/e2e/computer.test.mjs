@@ -10,27 +10,20 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 
 import {
-  MODEL, connect, missingPrograms, runOf, startService, streamed, textBlock, textOf, toolBlock,
+  MODEL, connect, missingPrograms, runOf, screenPrograms, startService, streamed, textBlock, textOf, toolBlock,
 } from './service_run.mjs';
 
 const missing = missingPrograms(['sway', 'grim']);
 const skip = missing.length ? `${missing.join(' and ')} not installed` : false;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_computer_'));
 const project = path.join(root, 'project');
-// The programs where a screen's unprivileged user may run them: the
-// checkout may sit in a folder only its owner may enter.
-const programs = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_computer_programs_'));
-
+let programs;
 let service;
 
 before(async () => {
   if (missing.length) return;
   fs.mkdirSync(project);
-  fs.chmodSync(programs, 0o755);
-  for (const name of ['velmoran_service', 'quv-driver']) {
-    fs.copyFileSync(path.join(process.env.VELMORAN_BIN_DIR, name), path.join(programs, name));
-    fs.chmodSync(path.join(programs, name), 0o755);
-  }
+  programs = screenPrograms();
   service = await startService(root, { programs, unset: ['DISPLAY', 'WAYLAND_DISPLAY'] });
 });
 
@@ -41,7 +34,7 @@ beforeEach(async () => {
 after(() => {
   service?.stop();
   fs.rmSync(root, { recursive: true, force: true });
-  fs.rmSync(programs, { recursive: true, force: true });
+  if (programs) fs.rmSync(programs, { recursive: true, force: true });
 });
 
 async function until(check, what) {

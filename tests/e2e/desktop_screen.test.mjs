@@ -11,11 +11,14 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { MODEL, connect, missingPrograms, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+import {
+  MODEL, connect, missingPrograms, screenPrograms, startService, streamed, textBlock, toolBlock,
+} from './service_run.mjs';
 
 const missing = missingPrograms(['sway', 'grim']);
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_screen_'));
 const project = path.join(root, 'project');
+let programs;
 let service;
 let xvfb;
 let desktop;
@@ -29,7 +32,8 @@ const until = (what, check, seconds = 30) => waitFor(what, check, seconds,
 before(async () => {
   if (missing.length) return;
   fs.mkdirSync(project);
-  service = await startService(root);
+  programs = screenPrograms();
+  service = await startService(root, { programs });
   await service.reset();
   const client = await connect(service.port);
   const added = await client.ask({ type: 'add_project', path: project });
@@ -40,7 +44,10 @@ before(async () => {
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
 
-after(() => stopAll({ desktop, service, xvfb, root }));
+after(async () => {
+  await stopAll({ desktop, service, xvfb, root });
+  if (programs) fs.rmSync(programs, { recursive: true, force: true });
+});
 
 test('the open thread shows the agent\'s screen as the service serves it, and enlarges it on a click',
   { skip: missing.length ? `${missing.join(' and ')} not installed` : false }, async () => {

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -103,6 +104,19 @@ export async function startProxy(dataDir) {
   };
   const queue = (route, reply) => control('queue', { route, reply });
   return { proxy, proxyBase, control, queue };
+}
+
+// A folder any user may enter holding copies of the service and the driver,
+// for `startService`'s `programs`: a private screen's user runs the driver,
+// and the checkout may sit in a folder only its owner may enter.
+export function screenPrograms() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_programs_'));
+  fs.chmodSync(dir, 0o755);
+  for (const name of ['velmoran_service', 'quv-driver']) {
+    fs.copyFileSync(path.join(process.env.VELMORAN_BIN_DIR, name), path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o755);
+  }
+  return dir;
 }
 
 // The stand-in model proxy, and the service with its data under `root`:
