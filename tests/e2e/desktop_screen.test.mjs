@@ -78,5 +78,16 @@ test('the open thread shows the agent\'s screen as the service serves it, and en
     xdo('key', 'Escape');
     await gone('agent screen enlarged');
     assert.ok(await step({ op: 'where', name: 'agent screen' }));
+
+    // The agent closes the screen: the caption ends with it.
+    await service.queue('POST /v1/messages',
+      streamed([toolBlock('computer', { screen: 'private', action: 'close' })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([textBlock('closed')], 'end_turn'));
+    const closer = await connect(service.port);
+    await closer.ask({ type: 'prompt', thread_id: thread.id, text: 'close it', mode: 'prompt', model: MODEL,
+      tools: ['computer'] });
+    closer.ws.close();
+    await shown('screen closed', 40);
+    await gone('move cursor');
     assert.ok(!desktop.log().includes('desktop exited'));
   });
