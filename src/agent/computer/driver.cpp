@@ -180,11 +180,10 @@ mcp::Server driver_env(const std::filesystem::path& driver, Where where, const s
   if (user) {
     // What it launches runs as that user too, with nothing of the service's folders as its own.
     auto words = run_as(*user);
+    words.push_back(*server.command);
+    words.insert(words.end(), server.args.begin(), server.args.end());
     server.command = words.front();
-    server.args = {words.begin() + 1, words.end()};
-    for (auto word : {text::lossy_utf8(driver.string()), std::string("mcp"), std::string("--no-overlay")}) {
-      server.args.push_back(std::move(word));
-    }
+    server.args.assign(words.begin() + 1, words.end());
     server.cwd = text::lossy_utf8(home.string());
     env["HOME"] = escape_dollars(home);
     if (display) env["XDG_RUNTIME_DIR"] = escape_dollars(display->parent_path() / kScreenRun);
