@@ -2,6 +2,8 @@
 // thread's screen frames, against ImageMagick decoding and re-encoding the
 // same pictures (mogrify, one process for all of them).
 
+#include <fcntl.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -70,14 +72,16 @@ void BM_FeedTurns(benchmark::State& state) {
   auto runtime = agent::mcp::Runtime{};
   for (auto _ : state) {
     state.PauseTiming();
-    const auto current = r.dir.path() / "feed" / "1";
-    fs::remove_all(r.dir.path() / "feed");
+    const auto current = r.dir.path() / "recording" / "1";
+    fs::remove_all(r.dir.path() / "recording");
     fs::create_directories(current.parent_path());
     fs::copy(r.turns, current, fs::copy_options::recursive);
-    agent::computer::ScreenFeed feed(r.dir.path() / "feed", std::make_shared<agent::computer::LastFrame>(),
+    agent::computer::ScreenFeed feed(r.dir.path(),
+                                     proc::Fd(::open(r.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                                     std::nullopt, std::make_shared<agent::computer::LastFrame>(),
                                      [&](agent::tools::ScreenFrame f) { frames += f.frame ? 1 : 0; },
                                      agent::computer::Where::private_screen, runtime);
-    feed.current = current;
+    feed.current = "1";
     state.ResumeTiming();
     agent::computer::scan_recording(feed);
   }

@@ -463,7 +463,8 @@ std::expected<proc::Fd, int> open_beneath(int dir, std::string_view name, int fl
     return std::unexpected(EINVAL);
   }
   const std::string component(name);
-  flags |= O_CLOEXEC | O_NOCTTY;
+  // openat2 takes nothing beside O_PATH but O_CLOEXEC, O_DIRECTORY and O_NOFOLLOW.
+  flags |= (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
   static std::atomic<bool> have_openat2{true};
   if (have_openat2) {
     open_how how{};
@@ -488,19 +489,17 @@ Result<stdfs::path> descriptor_path(int fd) {
   return path;
 }
 
-namespace {
-
-// Empties the open folder `dir`, depth first; links are removed as
-// entries, never followed.
-Result<void> empty_directory(int dir, int depth) {
-  if (depth > 256) return fail("folder tree is too deep to remove");
-  int listing_fd = ::dup(dir);
-  if (listing_fd < 0) return fail(system_text(errno));
+std::expected<std::vector<std::string>, int> names_at(int dir) {
+  int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(errno);
   DIR* listing = ::fdopendir(listing_fd);
   if (!listing) {
+    const int error = errno;
     ::close(listing_fd);
-    return fail(system_text(errno));
+    return std::unexpected(error);
   }
+  // The copy shares its offset with `dir`: a folder listed before starts over.
+  ::rewinddir(listing);
   std::vector<std::string> names;
   errno = 0;
   while (auto* entry = ::readdir(listing)) {
@@ -509,8 +508,72 @@ Result<void> empty_directory(int dir, int depth) {
   }
   const int listed = errno;
   ::closedir(listing);
-  if (listed != 0) return fail(system_text(listed));
-  for (const auto& name : names) {
+  if (listed != 0) return std::unexpected(listed);
+  return names;
+}
+
+std::expected<proc::Fd, int> make_folder_beneath(int dir, std::string_view name, mode_t mode) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return std::unexpected(EINVAL);
+  }
+  if (::mkdirat(dir, std::string(name).c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+}
+
+namespace {
+
+// Reads the file that the O_PATH descriptor `file` holds.
+std::expected<std::string, int> read_owned_path_fd(const proc::Fd& file, uid_t owner, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_uid != owner) return std::unexpected(EPERM);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
+  // Reopened through the descriptor: the very file checked, whatever its name holds now.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  Fd f{::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(EFBIG);
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, int> read_owned_file(const stdfs::path& path, uid_t owner, std::size_t max_bytes) {
+  proc::Fd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return std::unexpected(errno);
+  return read_owned_path_fd(file, owner, max_bytes);
+}
+
+std::expected<std::string, int> read_owned_file_beneath(int dir, std::string_view name, uid_t owner,
+                                                        std::size_t max_bytes) {
+  auto file = open_beneath(dir, name, O_PATH);
+  if (!file) return std::unexpected(file.error());
+  return read_owned_path_fd(*file, owner, max_bytes);
+}
+
+namespace {
+
+// Empties the open folder `dir`, depth first; links are removed as
+// entries, never followed.
+Result<void> empty_directory(int dir, int depth) {
+  if (depth > 256) return fail("folder tree is too deep to remove");
+  auto names = names_at(dir);
+  if (!names) return fail(system_text(names.error()));
+  for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
     if (S_ISDIR(st.st_mode)) {

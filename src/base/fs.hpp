@@ -196,6 +196,22 @@ Result<stdfs::path> descriptor_path(int fd);
 // swapped for a link removes nothing elsewhere; links are removed as
 // entries. A missing folder counts as removed.
 Result<void> remove_tree_at(int dir, std::string_view name);
+// The names in the open folder `dir`, "." and ".." left out; the error is
+// the system's number.
+std::expected<std::vector<std::string>, int> names_at(int dir);
+// Makes the folder `name` below `dir` unless it is there and opens it, never
+// through a link.
+std::expected<proc::Fd, int> make_folder_beneath(int dir, std::string_view name, mode_t mode);
+// The whole content of a regular file that `owner` owns, for files another
+// user may have put there: the last component is never followed as a link,
+// and the file is opened for reading only once it proved a regular file, so
+// a FIFO or a device never blocks or wakes. Fails with the system's number:
+// ENOENT when missing, ELOOP for a link, EINVAL for anything but a regular
+// file, EPERM for another's, EFBIG above `max_bytes`.
+std::expected<std::string, int> read_owned_file(const stdfs::path& path, uid_t owner, std::size_t max_bytes);
+// The same for the single component `name` below the open folder `dir`.
+std::expected<std::string, int> read_owned_file_beneath(int dir, std::string_view name, uid_t owner,
+                                                        std::size_t max_bytes);
 // Writes every byte to the descriptor, going on after partial and
 // interrupted writes; one that accepts nothing fails as "failed to write
 // whole buffer".

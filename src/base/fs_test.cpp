@@ -7,7 +7,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -190,6 +192,55 @@ TEST_F(PrivateFileTest, AnotherUsersFileIsRefusedBeforeAnythingChanges) {
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message, "owned by another user");
   EXPECT_EQ(read_all(dir_ / "theirs"), "their data");
+}
+
+// What another user may have put in a folder is read only as that user's
+// regular file, never through a link, never blocking on a FIFO.
+TEST_F(FsTest, AnOwnedFileIsReadOnlyWhenItIsTheOwnersRegularFile) {
+  stdfs::create_directories(dir_ / "sub");
+  std::ofstream(dir_ / "file", std::ios::binary) << "bytes";
+  std::ofstream(dir_ / "large", std::ios::binary) << std::string(65, 'x');
+  stdfs::create_symlink("file", dir_ / "link");
+  stdfs::create_symlink(dir_, dir_ / "sub" / "up");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    uid_t owner;
+    std::expected<std::string, int> read;
+  };
+  const Case cases[] = {
+      {"file", me, "bytes"},
+      {"missing", me, std::unexpected(ENOENT)},
+      {"link", me, std::unexpected(ELOOP)},
+      {"fifo", me, std::unexpected(EINVAL)},
+      {"sub", me, std::unexpected(EINVAL)},
+      {"large", me, std::unexpected(EFBIG)},
+      {"file", me + 1, std::unexpected(EPERM)},
+  };
+  proc::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_owned_file(dir_ / c.name, c.owner, 64), c.read) << c.name;
+    EXPECT_EQ(read_owned_file_beneath(dir.get(), c.name, c.owner, 64), c.read) << c.name;
+  }
+  // Beneath a folder, one name alone: no way up or through a link.
+  EXPECT_EQ(read_owned_file_beneath(dir.get(), "sub/up/file", me, 64), std::unexpected(EINVAL));
+  proc::Fd sub(::open((dir_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(read_owned_file_beneath(sub.get(), "up", me, 64), std::unexpected(ELOOP));
+
+  // A folder is made once, then opened; its names are listed from the start every time.
+  auto made = make_folder_beneath(dir.get(), "made", 0700);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(mode_of(dir_ / "made"), 0700u);
+  EXPECT_TRUE(make_folder_beneath(dir.get(), "made", 0700));
+  auto linked = make_folder_beneath(dir.get(), "link", 0700);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error() == ELOOP || linked.error() == ENOTDIR) << linked.error();
+  auto names = names_at(dir.get());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, names_in(dir_));
+  EXPECT_EQ(names_at(dir.get()), names_at(dir.get()));
 }
 
 TEST_F(PrivateFileTest, AnExtendedAccessListIsRemovedAtOpeningAndRefusedByTheCheck) {

@@ -2,32 +2,39 @@
 // screen (a real headless sway operated by the real quv-driver beside the
 // service), the agent reads it and moves its pointer, the thread receives its screen;
 // turning the switch off closes it, and a killed service leaves no screen.
+// The service runs outside any graphical session, as root when the tests do.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, beforeEach, test } from 'node:test';
 
 import {
-  MODEL, connect, missingPrograms, runOf, startService, streamed, textBlock, textOf, toolBlock,
+  MODEL, connect, missingPrograms, runOf, screenPrograms, startService, streamed, textBlock, textOf, toolBlock,
 } from './service_run.mjs';
 
 const missing = missingPrograms(['sway', 'grim']);
+const skip = missing.length ? `${missing.join(' and ')} not installed` : false;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_computer_'));
 const project = path.join(root, 'project');
-
+let programs;
 let service;
 
 before(async () => {
   if (missing.length) return;
   fs.mkdirSync(project);
-  service = await startService(root);
-  await service.reset();
+  programs = screenPrograms();
+  service = await startService(root, { programs, unset: ['DISPLAY', 'WAYLAND_DISPLAY'] });
+});
+
+beforeEach(async () => {
+  await service?.reset();
 });
 
 after(() => {
   service?.stop();
   fs.rmSync(root, { recursive: true, force: true });
+  if (programs) fs.rmSync(programs, { recursive: true, force: true });
 });
 
 async function until(check, what) {
@@ -50,8 +57,92 @@ async function prompt(client, threadId, text, tools) {
   return runOf(client, threadId);
 }
 
+async function newThread(client) {
+  const added = await client.ask({ type: 'add_project', path: project });
+  return (await client.ask({ type: 'create_thread', project_id: added.project.id })).thread.id;
+}
+
+const toolResults = (entries) => entries.filter((e) => e.body.type === 'tool_result').map((e) => e.body);
+
+test('a shell launched on a private screen runs as the screen\'s user; refusals there say what to do next',
+  { skip: skip || (process.getuid() !== 0 && 'the service runs as root only when the tests do') }, async () => {
+    // Where the shell, as the screen's user, leaves what it found.
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_computer_probe_'));
+    fs.chmodSync(out, 0o755);
+    fs.chownSync(out, 65534, 65534);
+    const probe = `{ id -u; id -g; id -G; grep -E '^Cap(Inh|Prm|Eff|Amb):' /proc/self/status;
+      if ls ${service.dataDir} >/dev/null 2>&1; then echo data-read; else echo data-refused; fi; } > ${out}/probe.part
+      mv ${out}/probe.part ${out}/probe`;
+    await service.queue('POST /v1/messages',
+      streamed([toolBlock('computer', { screen: 'private', width: 400, height: 300 })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__launch_app',
+      { path: '/bin/sh', additional_arguments: ['-c', probe] })], 'tool_use'));
+    // The shell opened no window: nothing has the keyboard.
+    await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__type_text',
+      { target: { kind: 'desktop', display_id: 'primary' }, text: 'ls' })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__click',
+      { pid: 1, window_id: 1, x: 5, y: 5 })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([toolBlock('computer', { screen: 'private', action: 'close' })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([textBlock('done')], 'end_turn'));
+    const client = await connect(service.port);
+    const threadId = await newThread(client);
+    try {
+      await client.ask({ type: 'prompt', thread_id: threadId, text: 'probe', mode: 'prompt', model: MODEL,
+        tools: ['computer'] });
+      const { entries, events } = await runOf(client, threadId);
+      const [opened, launched, typed, clicked, closed] = toolResults(entries);
+      assert.match(textOf(opened.content), /^Your private screen is open/, JSON.stringify(opened));
+
+      await until(() => fs.existsSync(path.join(out, 'probe')), 'the shell\'s probe');
+      const [uid, gid, groups, ...rest] = fs.readFileSync(path.join(out, 'probe'), 'utf8').trim().split('\n');
+      assert.equal(uid, '65534');
+      assert.equal(groups, gid, 'the shell has a supplementary group');
+      for (const line of rest.slice(0, 4)) assert.match(line, /^Cap(Inh|Prm|Eff|Amb):\s+0+$/);
+      assert.equal(rest[4], 'data-refused');
+
+      // A screen served by its pixels advises only its own tools.
+      const launchText = textOf(launched.content);
+      assert.ok(!launched.is_error, launchText);
+      assert.match(launchText, /Call get_desktop_state to see the screen/);
+      assert.doesNotMatch(launchText, /get_window_state/);
+      // Each refusal ends with the next step.
+      for (const [refused, next] of [[typed, /\nNext: No window has the keyboard.*get_desktop_state.*launch_app by its path/],
+        [clicked, /\nNext: This screen takes input by its pixels only\. Look at it with get_desktop_state/]]) {
+        assert.equal(refused.is_error, true, JSON.stringify(refused));
+        assert.match(textOf(refused.content), next);
+      }
+      assert.match(textOf(closed.content), /^Closed the private screen/);
+
+      // The thread's last frame of the screen says it closed.
+      const screens = events.filter((e) => e.type === 'screen');
+      assert.equal(screens.at(-1)?.action, 'screen closed', JSON.stringify(screens.map((e) => e.action)));
+      assert.equal(screens.at(-1).desktop, false);
+    } finally {
+      client.ws.close();
+      fs.rmSync(out, { recursive: true, force: true });
+    }
+  });
+
+test('the desktop of a service outside the graphical session says what to do', { skip }, async () => {
+  await service.queue('POST /v1/messages', streamed([toolBlock('computer', { screen: 'desktop' })], 'tool_use'));
+  await service.queue('POST /v1/messages', streamed([textBlock('no desktop')], 'end_turn'));
+  const client = await connect(service.port);
+  try {
+    const threadId = await newThread(client);
+    await client.ask({ type: 'prompt', thread_id: threadId, text: 'desktop', mode: 'prompt', model: MODEL,
+      tools: ['computer'] });
+    const [answer] = toolResults((await runOf(client, threadId)).entries);
+    assert.equal(answer.is_error, true, JSON.stringify(answer));
+    const said = textOf(answer.content);
+    assert.match(said, /DISPLAY is not set/);
+    assert.match(said, /tell the user to start the service from their desktop session, or to give it that session's DISPLAY/);
+  } finally {
+    client.ws.close();
+  }
+});
+
 test('an agent opens, reads and points at a private screen; the thread sees it; the switch off closes it',
-  { skip: missing.length ? `${missing.join(' and ')} not installed` : false }, async () => {
+  { skip }, async () => {
     await service.queue('POST /v1/messages',
       streamed([toolBlock('computer', { screen: 'private', width: 400, height: 300 })], 'tool_use'));
     await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__get_desktop_state', {})], 'tool_use'));

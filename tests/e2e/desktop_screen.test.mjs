@@ -11,11 +11,14 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { MODEL, connect, missingPrograms, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+import {
+  MODEL, connect, missingPrograms, screenPrograms, startService, streamed, textBlock, toolBlock,
+} from './service_run.mjs';
 
 const missing = missingPrograms(['sway', 'grim']);
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_screen_'));
 const project = path.join(root, 'project');
+let programs;
 let service;
 let xvfb;
 let desktop;
@@ -29,7 +32,8 @@ const until = (what, check, seconds = 30) => waitFor(what, check, seconds,
 before(async () => {
   if (missing.length) return;
   fs.mkdirSync(project);
-  service = await startService(root);
+  programs = screenPrograms();
+  service = await startService(root, { programs });
   await service.reset();
   const client = await connect(service.port);
   const added = await client.ask({ type: 'add_project', path: project });
@@ -40,7 +44,10 @@ before(async () => {
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
 
-after(() => stopAll({ desktop, service, xvfb, root }));
+after(async () => {
+  await stopAll({ desktop, service, xvfb, root });
+  if (programs) fs.rmSync(programs, { recursive: true, force: true });
+});
 
 test('the open thread shows the agent\'s screen as the service serves it, and enlarges it on a click',
   { skip: missing.length ? `${missing.join(' and ')} not installed` : false }, async () => {
@@ -71,5 +78,16 @@ test('the open thread shows the agent\'s screen as the service serves it, and en
     xdo('key', 'Escape');
     await gone('agent screen enlarged');
     assert.ok(await step({ op: 'where', name: 'agent screen' }));
+
+    // The agent closes the screen: the caption ends with it.
+    await service.queue('POST /v1/messages',
+      streamed([toolBlock('computer', { screen: 'private', action: 'close' })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([textBlock('closed')], 'end_turn'));
+    const closer = await connect(service.port);
+    await closer.ask({ type: 'prompt', thread_id: thread.id, text: 'close it', mode: 'prompt', model: MODEL,
+      tools: ['computer'] });
+    closer.ws.close();
+    await shown('screen closed', 40);
+    await gone('move cursor');
     assert.ok(!desktop.log().includes('desktop exited'));
   });

@@ -255,7 +255,10 @@ test('the SDK client moves the pointer, turns the wheel and is told when no wind
   assert.equal(s.calls[1].content[0].text,
     'Sent, effect not verified: Scrolled down via XTest wheel (2 tick(s)) at screen (40,50) (desktop scope).');
   assert.equal(s.calls[2].isError, true);
-  assert.equal(s.calls[2].content[0].text, 'no foreground window is available');
+  // The refusal says what to do next, in its text and as a ready call.
+  assert.match(s.calls[2].content[0].text, /^no foreground window is available\nNext: No window has the keyboard/);
+  assert.equal(s.calls[2].structuredContent.refusal.code, 'no_foreground_window');
+  assert.deepEqual(s.calls[2].structuredContent.next_call, { tool: 'get_desktop_state', arguments: {} });
   // The wheel put the pointer back where the move left it.
   const at = await new Promise((resolve, reject) => execFile('xdotool', ['getmouselocation'],
     { env: { ...process.env, DISPLAY: x.display } }, (e, out) => (e ? reject(e) : resolve(out))));

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -105,8 +106,23 @@ export async function startProxy(dataDir) {
   return { proxy, proxyBase, control, queue };
 }
 
-// The stand-in model proxy, and the service with its data under `root`.
-export async function startService(root, { before = () => {} } = {}) {
+// A folder any user may enter holding copies of the service and the driver,
+// for `startService`'s `programs`: a private screen's user runs the driver,
+// and the checkout may sit in a folder only its owner may enter.
+export function screenPrograms() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_programs_'));
+  fs.chmodSync(dir, 0o755);
+  for (const name of ['velmoran_service', 'quv-driver']) {
+    fs.copyFileSync(path.join(process.env.VELMORAN_BIN_DIR, name), path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o755);
+  }
+  return dir;
+}
+
+// The stand-in model proxy, and the service with its data under `root`:
+// the built one unless `programs` names another folder holding it, with the
+// variables of `unset` taken out of its environment.
+export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [] } = {}) {
   const dataDir = path.join(root, 'data');
   const configDir = path.join(root, 'config');
   const { proxy, proxyBase, control, queue } = await startProxy(dataDir);
@@ -116,7 +132,8 @@ export async function startService(root, { before = () => {} } = {}) {
   const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1', VELMORAN_PORT: String(port) };
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_DATA_HOME;
-  const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service'),
+  for (const name of unset) delete env[name];
+  const child = spawn(path.join(programs, 'velmoran_service'),
     ['--data-dir', dataDir, '--config-dir', configDir], { env, stdio: ['pipe', 'ignore', 'pipe'] });
   const run = { proxy, proxyBase, child, port, dataDir, configDir, stderr: '' };
   child.stderr.setEncoding('utf8');

@@ -1,12 +1,17 @@
 #include "agent/computer/computer.hpp"
 
+#include <fcntl.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::computer {
@@ -42,6 +47,29 @@ const std::vector<std::string>& private_screen_tools() {
       "scroll",            "drag",             "type_text",  "press_key",      "hotkey",
       "launch_app",        "kill_app",         "list_windows", "clipboard_read", "clipboard_write"};
   return tools;
+}
+
+// The driver's words for a desktop it cannot reach from the service's environment.
+constexpr std::string_view kNotInteractive = "requires an interactive desktop session";
+// What the answer then tells the model to do.
+constexpr std::string_view kNoDesktopSession =
+    ". This service was not started in the user's graphical session, so their desktop is out of reach: tell the "
+    "user to start the service from their desktop session, or to give it that session's DISPLAY (and "
+    "WAYLAND_DISPLAY on a Wayland desktop). A private screen (`screen: \"private\"`) needs neither.";
+
+// The folder the feed records in, opened: a private screen's since it was
+// made, the desktop's made in the data folder.
+Result<proc::Fd> open_screen_folder(const PrivateScreen* screen, const std::filesystem::path& dir) {
+  int fd = -1;
+  if (screen) {
+    fd = ::fcntl(screen->folder.get(), F_DUPFD_CLOEXEC, 0);
+  } else if (auto made = fs::create_directories(dir, 0700); !made) {
+    return std::unexpected(std::move(made.error()));
+  } else {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return fail(std::strerror(errno));
+  return proc::Fd(fd);
 }
 
 Result<std::uint32_t> side(std::optional<double> value, std::uint32_t fallback, std::string_view name) {
@@ -175,10 +203,18 @@ asio::awaitable<Result<std::string>> ComputerTool::open(tools::ToolSession& sess
     co_return fmt::format("The {} screen is open already{}. {}", kind_name(where), note, usage);
   }
 
-  const auto screen_dir = session.data_directory() / "screens" / session.thread_id() / std::string(kind_name(where));
+  // A private screen keeps the driver's files in its own folder, which its user can reach.
+  const auto screen_dir =
+      made ? made->dir : session.data_directory() / "screens" / session.thread_id() / std::string(kind_name(where));
+  auto opened = open_screen_folder(made ? &*made : nullptr, screen_dir);
+  if (!opened) {
+    if (made) co_await end_private_screen(runtime, std::move(*made));
+    co_return fail("The " + std::string(kind_name(where)) + " screen didn't open: " + opened.error().message);
+  }
+  const std::optional<platform::UserIds> user = made ? made->user : std::nullopt;
   std::weak_ptr<tools::ToolSession> weak = session_;
   auto feed = std::make_shared<ScreenFeed>(
-      screen_dir / "recording", last_frame_,
+      screen_dir, std::move(*opened), user, last_frame_,
       [weak](tools::ScreenFrame frame) {
         if (auto s = weak.lock()) s->emit_screen(std::move(frame));
       },
@@ -193,12 +229,13 @@ asio::awaitable<Result<std::string>> ComputerTool::open(tools::ToolSession& sess
     options.allowed_tools = private_screen_tools();
     options.instructions = guide;
   }
-  auto launch = driver_env(*driver, where, screen_dir / "driver",
-                           made ? std::optional<std::filesystem::path>(made->display) : std::nullopt);
+  auto launch = driver_env(*driver, where, screen_dir / kScreenDriver,
+                           made ? std::optional<std::filesystem::path>(made->display) : std::nullopt, user);
   auto failed = co_await servers_->start_own_server(server, std::move(launch), std::move(options));
   if (failed) {
     end_screen_feed(*feed);
     if (made) co_await end_private_screen(runtime, std::move(*made));
+    if (where == Where::desktop && failed->find(kNotInteractive) != std::string::npos) *failed += kNoDesktopSession;
     co_return fail(*failed);
   }
   if (!made) {
@@ -226,7 +263,11 @@ asio::awaitable<Result<std::string>> ComputerTool::open(tools::ToolSession& sess
 asio::awaitable<void> close_screen(const mcp::Runtime& runtime, Where where, OpenScreen screen,
                                    mcp::ServerSet& servers) {
   (void)co_await servers.remove_server(std::string(server_name(where)));
-  if (screen.feed) end_screen_feed(*screen.feed);
+  if (screen.feed) {
+    end_screen_feed(*screen.feed);
+    // The thread's last word of the screen: its caption ends with it.
+    screen.feed->sink(tools::ScreenFrame{std::nullopt, std::string(kScreenClosed), std::nullopt, where == Where::desktop});
+  }
   if (screen.private_screen) co_await end_private_screen(runtime, std::move(*screen.private_screen));
 }
 

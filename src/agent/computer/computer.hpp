@@ -22,6 +22,9 @@
 
 namespace velmoran::agent::computer {
 
+// The caption of a screen's last frame.
+inline constexpr std::string_view kScreenClosed = "screen closed";
+
 // What every computer tool of one service shares.
 struct ComputerShared {
   mcp::Runtime runtime;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,14 +89,15 @@ TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
   velmoran::test_support::TempDir dir;
   auto recorded = std::make_shared<Recorded>();
   auto feed = std::make_shared<ScreenFeed>(
-      dir.path() / "recording", std::make_shared<LastFrame>(),
+      dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::nullopt,
+      std::make_shared<LastFrame>(),
       [recorded](tools::ScreenFrame f) {
         std::lock_guard lock(recorded->mutex);
         recorded->frames.push_back(std::move(f));
       },
       Where::desktop, loop.runtime());
   const auto current = dir.path() / "recording" / "1";
-  feed->current = current;
+  feed->current = "1";
   write(current / "notes" / "before.png", png(4, 4, 'n'));
   write(current / "turn-2" / "before.png", png(4, 4, '2'));
   write(current / "turn-10" / "before.png", png(4, 4, '1'));
@@ -143,6 +145,42 @@ TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
   end_screen_feed(*feed);  // a second end, with nothing left, is quiet
 }
 
+// A recording that the screen's user writes may hold anything: only that
+// user's regular files in its own turn folders are shown, and nothing blocks.
+TEST(ComputerFeed, OnlyTheWritersOwnPicturesAreShown) {
+  Loop loop;
+  TempDir dir;
+  const auto current = dir.path() / "recording" / "1";
+  const auto elsewhere = dir.path() / "elsewhere";
+  write(elsewhere / "before.png", png(4, 4, 'e'));
+  std::filesystem::create_directories(current / "turn-1");
+  std::filesystem::create_symlink(elsewhere / "before.png", current / "turn-1" / "before.png");
+  std::filesystem::create_directories(current / "turn-2");
+  ASSERT_EQ(::mkfifo((current / "turn-2" / "before.png").c_str(), 0600), 0);
+  std::filesystem::create_directory_symlink(elsewhere, current / "turn-3");
+  write(current / "turn-4" / "before.png", png(4, 4, '4'));
+
+  auto scan = [&](std::optional<platform::UserIds> writer) {
+    auto recorded = std::make_shared<Recorded>();
+    ScreenFeed feed(dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), writer,
+                    std::make_shared<LastFrame>(),
+                    [recorded](tools::ScreenFrame f) {
+                      std::lock_guard lock(recorded->mutex);
+                      recorded->frames.push_back(std::move(f));
+                    },
+                    Where::private_screen, loop.runtime());
+    feed.current = "1";
+    scan_recording(feed);
+    return recorded->take();
+  };
+  auto frames = scan(std::nullopt);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].frame, png(4, 4, '4'));
+  // The service's own file in another user's recording is not theirs.
+  EXPECT_TRUE(scan(platform::UserIds{::geteuid() + 1, ::getegid()}).empty());
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "before.png"));
+}
+
 TEST(ComputerDriver, LaunchRecordEscapesPathsAndPicksTheDisplay) {
   auto server = driver_env("/opt/d$/quv-driver", Where::private_screen, "/data/a$b/driver",
                            std::filesystem::path("/tmp/s$/wayland-1"));
@@ -154,6 +192,19 @@ TEST(ComputerDriver, LaunchRecordEscapesPathsAndPicksTheDisplay) {
   EXPECT_EQ(server.env.at("QUV_DRIVER_RS_ENABLE_WAYLAND"), "1");
   EXPECT_EQ(server.env.at("DISPLAY"), "");
   EXPECT_EQ(server.env.at("QUV_TELEMETRY_ENABLED"), "0");
+
+  // A screen of another user runs its driver as that user, at home in the screen's folder.
+  auto dropped = driver_env("/opt/d$/quv-driver", Where::private_screen, "/tmp/s$/driver",
+                            std::filesystem::path("/tmp/s$/wayland-1"), platform::UserIds{65534, 65533});
+  EXPECT_EQ(dropped.command, "setpriv");
+  EXPECT_EQ(dropped.args, (std::vector<std::string>{"--reuid=65534", "--regid=65533", "--clear-groups",
+                                                    "--inh-caps=-all", "--", "/opt/d$/quv-driver", "mcp",
+                                                    "--no-overlay"}));
+  EXPECT_EQ(dropped.cwd, "/tmp/s$/driver");
+  EXPECT_EQ(dropped.env.at("HOME"), "/tmp/s$$/driver");
+  EXPECT_EQ(dropped.env.at("XDG_RUNTIME_DIR"), "/tmp/s$$/run");
+  EXPECT_EQ(dropped.env.at("QUV_DRIVER_RS_HOME"), "/tmp/s$$/driver");
+  EXPECT_EQ(server.env.count("HOME"), 0u);
 
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   ::unsetenv("QUV_DRIVER_RS_ENABLE_WAYLAND");
@@ -287,12 +338,22 @@ class ComputerOnSway : public ::testing::Test {
   void SetUp() override {
     if (!proc::find_on_path("sway") || !proc::find_on_path("foot")) GTEST_SKIP() << "sway and foot are not installed";
     ASSERT_TRUE(std::filesystem::exists(kDriverDir / "quv-driver")) << "build quv-driver first";
+    // Under root the screen's user runs the driver and what it launches: they
+    // get a copy of the driver, and a folder to write in, that they may reach.
+    auto driver_dir = kDriverDir;
+    if (::geteuid() == 0) {
+      std::filesystem::permissions(programs_.path(), std::filesystem::perms(0755));
+      std::filesystem::copy_file(kDriverDir / "quv-driver", programs_.path() / "quv-driver");
+      std::filesystem::permissions(programs_.path() / "quv-driver", std::filesystem::perms(0755));
+      std::filesystem::permissions(shared_.path(), std::filesystem::perms(0777));
+      driver_dir = programs_.path();
+    }
     session_ = std::make_shared<tools::testing::FakeSession>(root_.path());
     auto runtime = loop_.runtime();
     servers_ = mcp::ServerSet::build({runtime, {root_.path() / "config", session_->data_directory()},
                                       session_->working_directory(), [](std::string) {}});
     auto shared = std::make_shared<const ComputerShared>(ComputerShared{
-        runtime, {}, std::make_shared<DriverCheck>(runtime.blocking, std::string(kDriverQuickstart), kDriverDir)});
+        runtime, {}, std::make_shared<DriverCheck>(runtime.blocking, std::string(kDriverQuickstart), driver_dir)});
     tool_ = std::make_shared<ComputerTool>(session_, servers_, shared);
   }
 
@@ -329,6 +390,8 @@ class ComputerOnSway : public ::testing::Test {
   inline static const std::filesystem::path kDriverDir = VELMORAN_BINARY_DIR "/src";
   Loop loop_;
   velmoran::test_support::TempDir root_;
+  velmoran::test_support::TempDir programs_;
+  velmoran::test_support::TempDir shared_;
   std::shared_ptr<tools::testing::FakeSession> session_;
   std::shared_ptr<mcp::ServerSet> servers_;
   std::shared_ptr<ComputerTool> tool_;
@@ -363,7 +426,7 @@ TEST_F(ComputerOnSway, OpensOperatesAndClosesAPrivateScreen) {
   ASSERT_TRUE(image) << text_of(state);
   EXPECT_EQ(image->blob.substr(16, 8), be32(400) + be32(300));
 
-  const auto typed = root_.path() / "typed";
+  const auto typed = shared_.path() / "typed";
   drive("launch_app", R"({"path":"/usr/bin/foot","additional_arguments":["sh","-c","head -n 1 > )" + typed.string() +
                           R"("]})");
   const std::string screen = R"("target":{"kind":"desktop","display_id":"primary"})";
@@ -422,10 +485,13 @@ TEST_F(ComputerOnSway, OpensOperatesAndClosesAPrivateScreen) {
   auto closed = call(*tool_, R"({"screen":"private","action":"close"})");
   ASSERT_TRUE(closed);
   EXPECT_EQ(text_of(*closed), "Closed the private screen, and the apps on it.");
+  ASSERT_FALSE(session_->screens().empty());
+  EXPECT_EQ(session_->screens().back(), (tools::ScreenFrame{std::nullopt, "screen closed", std::nullopt, false}));
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(process_alive(screen_pid));
   EXPECT_TRUE(servers_->mcp_tools().empty());
-  EXPECT_FALSE(std::filesystem::exists(session_->data_directory() / "screens" / "thread-1" / "private" / "recording"));
+  // Nothing of it was kept in the data folder.
+  EXPECT_FALSE(std::filesystem::exists(session_->data_directory() / "screens" / "thread-1" / "private"));
   auto closed_again = call(*tool_, R"({"screen":"private","action":"close"})");
   EXPECT_EQ(text_of(*closed_again), "The private screen wasn't open.");
 }

@@ -1,5 +1,7 @@
 #include "agent/computer/driver.hpp"
 
+#include "agent/computer/private_screen.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -169,11 +171,23 @@ std::string escape_dollars(const std::filesystem::path& path) {
 }
 
 mcp::Server driver_env(const std::filesystem::path& driver, Where where, const std::filesystem::path& home,
-                       const std::optional<std::filesystem::path>& display) {
+                       const std::optional<std::filesystem::path>& display,
+                       const std::optional<platform::UserIds>& user) {
   mcp::Server server;
   server.command = text::lossy_utf8(driver.string());
   server.args = {"mcp", "--no-overlay"};
   auto& env = server.env;
+  if (user) {
+    // What it launches runs as that user too, with nothing of the service's folders as its own.
+    auto words = run_as(*user);
+    words.push_back(*server.command);
+    words.insert(words.end(), server.args.begin(), server.args.end());
+    server.command = words.front();
+    server.args.assign(words.begin() + 1, words.end());
+    server.cwd = text::lossy_utf8(home.string());
+    env["HOME"] = escape_dollars(home);
+    if (display) env["XDG_RUNTIME_DIR"] = escape_dollars(display->parent_path() / kScreenRun);
+  }
   env["QUV_TELEMETRY_ENABLED"] = "0";
   env["QUV_DRIVER_RS_UPDATE_CHECK"] = "0";
   env["QUV_DRIVER_RS_HOME"] = escape_dollars(home);

@@ -14,6 +14,7 @@
 
 #include "agent/mcp/config.hpp"
 #include "base/json_record.hpp"
+#include "base/platform.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::computer {
@@ -54,8 +55,11 @@ class DriverCheck {
 std::string escape_dollars(const std::filesystem::path& path);
 
 // The launch record of the driver as the screen's server. `display` is the
-// private screen's Wayland socket, none for the desktop.
+// private screen's Wayland socket, none for the desktop; `user` runs it, in
+// `home`, with the screen's own runtime folder beside the display, when the
+// screen is not the service's user's.
 mcp::Server driver_env(const std::filesystem::path& driver, Where where, const std::filesystem::path& home,
-                       const std::optional<std::filesystem::path>& display);
+                       const std::optional<std::filesystem::path>& display,
+                       const std::optional<platform::UserIds>& user = std::nullopt);
 
 }  // namespace velmoran::agent::computer

@@ -5,14 +5,19 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <system_error>
 
+#include "agent/computer/private_screen.hpp"
 #include "agent/mcp/client.hpp"
 #include "agent/tools/images.hpp"
 #include "base/async.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/siphash.hpp"
 #include "base/text.hpp"
@@ -30,18 +35,18 @@ constexpr auto kSettle = 250ms;
 constexpr auto kScanEvery = 150ms;
 constexpr std::size_t kCaptionChars = 48;
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// Larger than any picture a screen of 8192 pixels a side makes.
+constexpr std::size_t kMaxFile = std::size_t{512} << 20;
+
+uid_t writer(const ScreenFeed& feed) { return feed.owner ? feed.owner->uid : ::geteuid(); }
+
+std::optional<std::string> complete(std::expected<std::string, int> bytes) {
+  if (!bytes || !complete_png(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
-std::optional<std::string> read_png(const std::filesystem::path& path) {
-  auto bytes = read_whole(path);
-  if (!bytes || !complete_png(*bytes)) return std::nullopt;
-  return bytes;
+std::optional<std::string> read_png(const ScreenFeed& feed, int turn, std::string_view name) {
+  return complete(fs::read_owned_file_beneath(turn, name, writer(feed), kMaxFile));
 }
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
@@ -83,10 +88,8 @@ bool observation(std::string_view tool) {
   return tool == "get_desktop_state" || tool == "get_window_state" || tool == "zoom";
 }
 
-void remove_turn(ScreenFeed& feed, const std::filesystem::path& folder, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (!ec) feed.finished.erase(name);
+void remove_turn(ScreenFeed& feed, int recording, const std::string& name) {
+  if (fs::remove_tree_at(recording, name)) feed.finished.erase(name);
 }
 
 asio::awaitable<void> recording_poller(std::weak_ptr<ScreenFeed> weak, async::Signal stop, mcp::Runtime runtime) {
@@ -145,7 +148,7 @@ class Hooks final : public mcp::CallObserver {
   }
 
  private:
-  static std::optional<std::string> result_picture(const bj::object& result) {
+  std::optional<std::string> result_picture(const bj::object& result) const {
     if (const auto* content = result.if_contains("content"); content && content->is_array()) {
       for (const auto& item : content->as_array()) {
         const auto* object = item.if_object();
@@ -164,7 +167,7 @@ class Hooks final : public mcp::CallObserver {
     if (ec || !path || !path->is_string()) return std::nullopt;
     const std::filesystem::path file(std::string(path->as_string()));
     if (!file.is_absolute()) return std::nullopt;
-    return read_png(file);
+    return complete(fs::read_owned_file(file, writer(*feed_), kMaxFile));
   }
 
   std::shared_ptr<ScreenFeed> feed_;
@@ -259,17 +262,20 @@ asio::awaitable<void> record_action(std::shared_ptr<ScreenFeed> feed, std::share
   {
     std::lock_guard lock(feed->mutex);
     ++feed->recordings;
-    folder = feed->root / std::to_string(feed->recordings);
+    const std::string name = std::to_string(feed->recordings);
     feed->shown_before.clear();
     feed->finished.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      log::warn(kTarget, "computer: no directory to record into: " + ec.message());
+    auto made = owned_folder(feed->folder.get(), kScreenRecording, feed->owner);
+    if (made) {
+      (void)fs::remove_tree_at(made->get(), name);
+      made = owned_folder(made->get(), name, feed->owner);
+    }
+    if (!made) {
+      log::warn(kTarget, "computer: no directory to record into: " + made.error().message);
       co_return;
     }
-    feed->current = folder;
+    folder = feed->root / name;
+    feed->current = name;
   }
   bj::object args;
   args["output_dir"] = text::lossy_utf8(folder.string());
@@ -287,28 +293,30 @@ asio::awaitable<void> record_action(std::shared_ptr<ScreenFeed> feed, std::share
 void scan_recording(ScreenFeed& feed) {
   std::lock_guard lock(feed.mutex);
   if (!feed.current) return;
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*feed.current, ec);
-  if (ec) {
-    log::warn(kTarget, "computer: reading the recording failed: " + ec.message());
+  auto opened = fs::open_beneath(feed.folder.get(), kScreenRecording, O_RDONLY | O_DIRECTORY);
+  if (opened) opened = fs::open_beneath(opened->get(), *feed.current, O_RDONLY | O_DIRECTORY);
+  auto listed = opened ? fs::names_at(opened->get()) : std::unexpected(opened.error());
+  if (!listed) {
+    log::warn(kTarget, "computer: reading the recording failed: " + std::string(std::strerror(listed.error())));
     return;
   }
-  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto name = it->path().filename().string();
+  const int recording = opened->get();
+  std::vector<std::string> names;
+  for (auto& name : *listed) {
     if (name.size() >= 5 && name.starts_with("turn-") && text::is_valid_utf8(name)) names.push_back(std::move(name));
   }
   std::ranges::sort(names);
   for (const auto& name : names) {
-    const auto folder = *feed.current / name;
     if (feed.finished.contains(name)) {
-      remove_turn(feed, folder, name);
+      remove_turn(feed, recording, name);
       continue;
     }
-    if (!std::filesystem::exists(folder / "evidence.json", ec)) {
+    auto turn = fs::open_beneath(recording, name, O_PATH | O_DIRECTORY);
+    if (!turn) continue;
+    struct stat evidence {};
+    if (::fstatat(turn->get(), "evidence.json", &evidence, AT_SYMLINK_NOFOLLOW) != 0) {
       if (feed.shown_before.contains(name)) continue;
-      auto before = read_png(folder / "before.png");
+      auto before = read_png(feed, turn->get(), "before.png");
       if (!before) continue;
       feed.shown_before.insert(name);
       if (auto fresh = fresh_frame(*feed.last_frame, std::move(*before))) {
@@ -318,14 +326,14 @@ void scan_recording(ScreenFeed& feed) {
     }
     feed.finished.insert(name);
     feed.shown_before.erase(name);
-    auto text = read_whole(folder / "action.json");
+    auto text = fs::read_owned_file_beneath(turn->get(), "action.json", writer(feed), kMaxFile);
     boost::system::error_code parse_error;
     bj::value action = text ? bj::parse(*text, parse_error) : bj::value();
     if (!text || parse_error || !action.is_object()) {
-      log::warn(kTarget, "computer: reading " + name + " of the recording failed: " +
-                             (text ? "action.json: " + (parse_error ? parse_error.message() : "not an object")
-                                   : std::string("action.json: no such file")));
-      remove_turn(feed, folder, name);
+      log::warn(kTarget, "computer: reading " + name + " of the recording failed: action.json: " +
+                             (!text ? std::string(std::strerror(text.error()))
+                                    : parse_error ? parse_error.message() : std::string("not an object")));
+      remove_turn(feed, recording, name);
       continue;
     }
     const auto& object = action.as_object();
@@ -339,10 +347,8 @@ void scan_recording(ScreenFeed& feed) {
       if (x && y && x->is_number() && y->is_number()) {
         const auto* image = object.if_contains("click_point_image");
         const std::string file = image && image->is_string() ? std::string(image->as_string()) : "before.png";
-        // Only a file of the turn itself.
-        const std::filesystem::path relative(file);
-        auto picture = relative.has_parent_path() || relative.is_absolute() ? std::nullopt : read_png(folder / file);
-        if (picture) {
+        // Only a file of the turn itself: open_beneath takes one name alone.
+        if (auto picture = read_png(feed, turn->get(), file)) {
           const double width = be32(*picture, 16);
           const double height = be32(*picture, 20);
           if (width > 0 && height > 0) {
@@ -353,9 +359,9 @@ void scan_recording(ScreenFeed& feed) {
       }
     }
     std::optional<std::string> picture;
-    if (auto after = read_png(folder / "after.png")) picture = fresh_frame(*feed.last_frame, std::move(*after));
+    if (auto after = read_png(feed, turn->get(), "after.png")) picture = fresh_frame(*feed.last_frame, std::move(*after));
     send(feed, std::move(picture), caption(object), cursor);
-    remove_turn(feed, folder, name);
+    remove_turn(feed, recording, name);
   }
 }
 
@@ -391,8 +397,7 @@ void end_screen_feed(ScreenFeed& feed) {
     feed.reader.reset();
     feed.current.reset();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(feed.root, ignored);
+  (void)fs::remove_tree_at(feed.folder.get(), kScreenRecording);
 }
 
 std::shared_ptr<mcp::CallObserver> screen_hooks(std::shared_ptr<ScreenFeed> feed) {

@@ -26,6 +26,8 @@
 #include "agent/computer/driver.hpp"
 #include "agent/mcp/servers.hpp"
 #include "agent/tools/session.hpp"
+#include "base/platform.hpp"
+#include "base/proc.hpp"
 #include "base/signal.hpp"
 
 namespace velmoran::agent::computer {
@@ -38,23 +40,32 @@ struct LastFrame {
 
 using FrameSink = std::function<void(tools::ScreenFrame)>;
 
+// The recording lives in the folder "recording" of a screen's folder, which
+// the service opened itself: when the driver runs as the screen's user, that
+// user owns what is in it, so the feed reaches it through that descriptor
+// only, reads regular files of that user alone, and removes through
+// descriptors.
 struct ScreenFeed {
-  ScreenFeed(std::filesystem::path root, std::shared_ptr<LastFrame> last_frame, FrameSink sink, Where kind,
-             mcp::Runtime runtime)
-      : root(std::move(root)),
+  ScreenFeed(std::filesystem::path folder, proc::Fd opened, std::optional<platform::UserIds> owner,
+             std::shared_ptr<LastFrame> last_frame, FrameSink sink, Where kind, mcp::Runtime runtime)
+      : root(folder / "recording"),
+        folder(std::move(opened)),
+        owner(owner),
         last_frame(std::move(last_frame)),
         sink(std::move(sink)),
         kind(kind),
         runtime(std::move(runtime)) {}
 
   const std::filesystem::path root;
-  const std::shared_ptr<LastFrame> last_frame;  // compared by SipHash-1-3
+  const proc::Fd folder;                         // the folder holding `root`
+  const std::optional<platform::UserIds> owner;  // who writes the recording, when not the service's user
+  const std::shared_ptr<LastFrame> last_frame;   // compared by SipHash-1-3
   const FrameSink sink;
   const Where kind;
   const mcp::Runtime runtime;
 
   std::mutex mutex;  // before last_frame's
-  std::optional<std::filesystem::path> current;
+  std::optional<std::string> current;  // the name of the recording in progress, in `root`
   std::set<std::string> shown_before;
   std::set<std::string> finished;
   std::uint32_t recordings = 0;

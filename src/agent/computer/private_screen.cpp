@@ -1,5 +1,6 @@
 #include "agent/computer/private_screen.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -70,6 +70,25 @@ std::string owner_mark() {
   return fmt::format("{} {}\n", ::getpid(), started.value_or(0));
 }
 
+// Removes a screen's folder through a descriptor of the temporary folder:
+// the screen's user owns what is inside and may have put links there.
+void remove_screen_folder(const std::filesystem::path& dir) {
+  proc::Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  if (auto removed = fs::remove_tree_at(parent.get(), dir.filename().string()); !removed) {
+    log::warn(kTarget, "computer: removing " + dir.string() + " failed: " + removed.error().full());
+  }
+}
+
+// The folders of a new screen, and the folder itself, given to its user.
+Result<void> prepare_folder(int folder, const std::optional<platform::UserIds>& user) {
+  for (auto name : {kScreenRun, kScreenDriver, kScreenRecording}) {
+    if (auto made = owned_folder(folder, name, user); !made) return std::unexpected(std::move(made.error()));
+  }
+  if (user && ::fchown(folder, user->uid, user->gid) != 0) return fail(system_text(errno));
+  return {};
+}
+
 }  // namespace
 
 bool is_display_name(std::string_view name) {
@@ -78,9 +97,31 @@ bool is_display_name(std::string_view name) {
   return std::ranges::all_of(name.substr(kWayland.size()), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::vector<std::string> run_as(const platform::UserIds& user) {
+  return {"setpriv", fmt::format("--reuid={}", user.uid), fmt::format("--regid={}", user.gid), "--clear-groups",
+          "--inh-caps=-all", "--"};
+}
+
+Result<proc::Fd> owned_folder(int dir, std::string_view name, const std::optional<platform::UserIds>& user) {
+  auto folder = fs::make_folder_beneath(dir, name, 0700);
+  if (!folder) return fail(std::string(name) + ": " + system_text(folder.error()));
+  if (user && ::fchown(folder->get(), user->uid, user->gid) != 0) {
+    return fail(std::string(name) + ": " + system_text(errno));
+  }
+  return std::move(*folder);
+}
+
 asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& runtime,
                                                             const ScreenSettings& settings, std::string id,
                                                             std::uint32_t width, std::uint32_t height) {
+  std::optional<platform::UserIds> user;
+  if (::geteuid() == 0) {
+    // sway refuses root, and the screen should reach nothing of ours.
+    user = platform::user_ids(settings.user);
+    if (!user || user->uid == 0) {
+      co_return fail("sway did not start: no unprivileged user \"" + settings.user + "\" to run it as");
+    }
+  }
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) co_return fail(ec.message());
@@ -88,27 +129,19 @@ asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& 
   // among them, is never taken over.
   const auto dir = temp / (std::string(kPrefix) + id.substr(0, 8));
   if (::mkdir(dir.c_str(), 0700) != 0) co_return fail(system_text(errno));
-  auto cleanup = [&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+  proc::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    const int error = errno;
+    remove_screen_folder(dir);
+    co_return fail(system_text(error));
+  }
+  auto failed = [&](std::string why) -> Result<PrivateScreen> {
+    remove_screen_folder(dir);
+    return fail("sway did not start: " + why);
   };
 
   std::vector<std::string> argv;
-  if (::geteuid() == 0) {
-    // sway refuses root, and the screen should reach nothing of ours.
-    const auto user = platform::user_ids(settings.user);
-    if (!user || user->uid == 0) {
-      cleanup();
-      co_return fail("sway did not start: no unprivileged user \"" + settings.user + "\" to run it as");
-    }
-    if (::chown(dir.c_str(), user->uid, user->gid) != 0) {
-      const int error = errno;
-      cleanup();
-      co_return fail("sway did not start: " + system_text(error));
-    }
-    argv = {"setpriv", fmt::format("--reuid={}", user->uid), fmt::format("--regid={}", user->gid), "--clear-groups",
-            "--"};
-  }
+  if (user) argv = run_as(*user);
   const auto config = dir / "config";
   for (auto word : {std::string("sh"), std::string("-c"), std::string(kWrapper), dir.string(), settings.sway,
                     std::string("--unsupported-gpu"), std::string("-c"), config.string()}) {
@@ -118,20 +151,16 @@ asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& 
   options.env = screen_environment(dir);
   options.pipe_input = true;
 
+  // Written while the folder is still the service's alone.
   const std::string lines = fmt::format(
       "output * resolution {}x{}\ndefault_border none\nfocus_follows_mouse no\nxwayland disable\nswaybg_command -\n",
       width, height);
-  if (auto written = fs::write_file_atomically(config, lines); !written) {
-    cleanup();
-    co_return fail("sway did not start: " + written.error().message);
-  }
+  if (auto written = fs::write_file_atomically(config, lines); !written) co_return failed(written.error().message);
   (void)fs::write_file_atomically(dir / kOwnerFile, owner_mark());
+  if (auto prepared = prepare_folder(folder.get(), user); !prepared) co_return failed(prepared.error().message);
   auto child = proc::Child::spawn(argv, options);
-  if (!child) {
-    cleanup();
-    co_return fail("sway did not start: " + child.error().message);
-  }
-  PrivateScreen screen{std::make_unique<proc::Child>(std::move(*child)), {}, dir, {}};
+  if (!child) co_return failed(child.error().message);
+  PrivateScreen screen{std::make_unique<proc::Child>(std::move(*child)), {}, dir, {}, std::move(folder), user};
   screen.input = screen.process->take_input();
 
   const auto deadline = runtime.clock->now() + kDisplayWait;
@@ -161,8 +190,7 @@ asio::awaitable<void> end_private_screen(const mcp::Runtime& runtime, PrivateScr
       auto dir = std::move(screen.dir);
       auto reap = [&] {
         child->wait();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        remove_screen_folder(dir);
       };
       co_await async::run_blocking(runtime.blocking, reap);
       co_return;
@@ -223,15 +251,15 @@ void remove_stale_screens() {
   for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!name.starts_with(kPrefix) || it->is_symlink()) continue;
-    std::ifstream in(it->path() / kOwnerFile);
+    // Only a mark the service wrote itself: the screen's user may put anything there.
+    auto mark = fs::read_owned_file(it->path() / kOwnerFile, ::geteuid(), 64);
+    if (!mark) continue;
+    std::istringstream in(*mark);
     long long pid = 0;
     std::uint64_t started = 0;
     if (!(in >> pid >> started) || pid <= 0) continue;
-    struct stat info{};
-    if (::stat((it->path() / kOwnerFile).c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
     if (proc::start_time(static_cast<pid_t>(pid)) == started) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(it->path(), ignored);
+    remove_screen_folder(it->path());
   }
 }
 

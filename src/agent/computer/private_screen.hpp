@@ -4,16 +4,21 @@
 // own under the system's temporary folder, wrapped in a shell that ends
 // sway and deletes the folder once its standard input closes (also when the
 // service itself ends). It never runs as root: a service that is root runs
-// it as an unprivileged user.
+// it, and the driver that operates it, as an unprivileged user, who owns the
+// folder and everything the screen writes. The service then reaches into it
+// only through descriptors, never by a path that user could bend.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/mcp/client.hpp"
+#include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "base/result.hpp"
 
@@ -29,10 +34,26 @@ struct PrivateScreen {
   proc::Fd input;  // closing it ends the screen
   std::filesystem::path dir;
   std::filesystem::path display;  // the Wayland socket in `dir`
+  proc::Fd folder;                // `dir`, opened when it was made
+  std::optional<platform::UserIds> user;  // who runs the screen, when not the service's user
 };
+
+// The folders in a screen's own: the driver's runtime folder, its home, and
+// the recording of its actions.
+inline constexpr std::string_view kScreenRun = "run";
+inline constexpr std::string_view kScreenDriver = "driver";
+inline constexpr std::string_view kScreenRecording = "recording";
 
 // "wayland-" followed by decimal digits only.
 bool is_display_name(std::string_view name);
+
+// The words that start a program as `user`: no supplementary groups, no
+// capabilities to inherit.
+std::vector<std::string> run_as(const platform::UserIds& user);
+
+// The folder `name` below the open folder `dir`, made 0700 unless it is
+// there and opened without following a link; with a user, given to them.
+Result<proc::Fd> owned_folder(int dir, std::string_view name, const std::optional<platform::UserIds>& user);
 
 // `id` names the folder ("velmoran-screen-" and its first 8 characters).
 boost::asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& runtime,

@@ -416,6 +416,16 @@ bool Session::tool_switched_off(std::string_view name, bool with_codemode) const
   return std::find(state_.enabled.begin(), state_.enabled.end(), name) == state_.enabled.end();
 }
 
+// A screen's driver tools go with the "computer" switch, even while its
+// screens are still closing in the background.
+bool Session::screen_tool_switched_off(std::string_view name) const {
+  auto of = [name](computer::Where where) {
+    return name.starts_with("mcp__" + std::string(computer::server_name(where)) + "__");
+  };
+  if (!of(computer::Where::private_screen) && !of(computer::Where::desktop)) return false;
+  return tool_switched_off("computer", true);
+}
+
 std::vector<tools::ToolDefinition> Session::session_tools(bool with_codemode) {
   std::vector<const tools::Tool*> listed;
   {
@@ -427,7 +437,15 @@ std::vector<tools::ToolDefinition> Session::session_tools(bool with_codemode) {
   // Asked outside the lock: codemode's definition lists the session's tools.
   std::vector<tools::ToolDefinition> out;
   for (const auto* tool : listed) out.push_back(tool->definition());
-  for (const auto& tool : servers_->mcp_tools()) out.push_back(tool->definition());
+  for (const auto& tool : servers_->mcp_tools()) {
+    auto definition = tool->definition();
+    bool off = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      off = screen_tool_switched_off(definition.name);
+    }
+    if (!off) out.push_back(std::move(definition));
+  }
   return out;
 }
 
@@ -437,6 +455,7 @@ std::shared_ptr<tools::Tool> Session::find_tool(std::string_view name) {
     for (const auto& [tool_name, tool] : tools_) {
       if (tool_name == name) return tool_switched_off(name, true) ? nullptr : tool;
     }
+    if (screen_tool_switched_off(name)) return nullptr;
   }
   for (auto& tool : servers_->mcp_tools()) {
     if (tool->definition().name == name) return tool;

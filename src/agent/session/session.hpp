@@ -243,6 +243,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   Session(std::shared_ptr<const AgentShared> agent, SessionInit init, prompt::ProjectContext project);
   boost::asio::awaitable<Result<std::optional<std::string>>> decide_wait();
   [[nodiscard]] bool tool_switched_off(std::string_view name, bool with_codemode) const;
+  [[nodiscard]] bool screen_tool_switched_off(std::string_view name) const;
 
   std::shared_ptr<const AgentShared> agent_;
   std::string thread_id_;

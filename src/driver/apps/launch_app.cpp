@@ -249,6 +249,13 @@ class LaunchAppTool final : public engine::DriverTool {
       for (const auto& w : found.windows) {
         text += fmt::format("\n- {} [window_id: {}]", w.title.empty() ? "(no title)" : "\"" + w.title + "\"", w.window);
       }
+    }
+    // A screen that refuses window-aimed input is read and operated by its pixels.
+    auto pixels_only = [port] { return port->window_input_refusal().has_value(); };
+    if (co_await async::run_blocking(parts_.blocking, pixels_only)) {
+      text += "\n\u2192 Call get_desktop_state to see the screen, then act on it with target {kind: \"desktop\", "
+              "display_id: \"primary\"} and x, y from that picture.";
+    } else if (!found.windows.empty()) {
       text += fmt::format("\n\u2192 Call get_window_state(pid: {}, window_id) to inspect.", found.pid);
     }
     ToolResult result = engine::text_tool_result(std::move(text));

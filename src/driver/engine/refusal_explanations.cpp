@@ -256,6 +256,8 @@ const std::vector<FixedEntry>& fixed_entries() {
       {51, {"browser_reconnect_exhausted"}, R"~(The browser connection dropped and did not come back. Bind again with get_browser_state; if it refuses, run browser_prepare from its next_call.)~", &browser_window_state_call},
       {52, {"browser_endpoint_owner_mismatch"}, R"~(The DevTools endpoint found is not provably this browser's, so it was refused. Act through get_window_state and the accessibility tree instead.)~", &window_read_call},
       {53, {"browser_consent_revoked", "browser_origin_outside_scope"}, R"~(Browser access was turned off or the page left the approved sites. Do not work around it. Tell the user, and continue without browser tools or ask them to allow it.)~", nullptr},
+      {54, {"no_foreground_window"}, R"~(No window has the keyboard, so nothing was sent. Look at the screen with get_desktop_state; if the app you launched shows no window, launch it again with launch_app by its path, then click into its window and send the keys again.)~", &desktop_state_call},
+      {55, {"window_input_unavailable"}, R"~(This screen takes input by its pixels only. Look at it with get_desktop_state, then aim with target {kind:"desktop", display_id:"primary"} and x,y from that picture.)~", &desktop_state_call},
   };
   return entries;
 }

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/arguments.hpp"
+#include "driver/engine/results.hpp"
 #include "driver/input/tools.hpp"
 
 namespace quv::input {
@@ -74,7 +75,7 @@ asio::awaitable<std::expected<WindowId, ToolResult>> foreground_window(const Inp
   auto front = co_await run_blocking_checked(services.blocking, "foreground window",
                                              [&services] { return services.desktop().port().foreground_window(); });
   if (!front || !*front || **front == 0) {
-    co_return std::unexpected(engine::tool_error_result("no foreground window is available"));
+    co_return std::unexpected(engine::refusal_result("no_foreground_window", "no foreground window is available"));
   }
   co_return **front;
 }
