@@ -16,6 +16,7 @@
 #include "driver/browser/semantic_snapshot.hpp"
 #include "driver/browser/validation.hpp"
 #include "round_peer.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::bench {
 
@@ -27,7 +28,7 @@ struct ActionPage {
 
   // puppeteer-core connected to the tab, rounds of `count` (and `chars`).
   RoundPeer reference(int count, int chars = 0) const {
-    const std::string src = VELMORAN_SOURCE_DIR;
+    const std::string src = ::velmoran::test_support::source_dir();
     return RoundPeer({"node", src + "/bench/driver_browser_pptr.mjs", src + "/tests/peers", bound.endpoint_url,
                       bound.tabs.at(0).second.cdp_target_id, std::to_string(count), std::to_string(chars)});
   }

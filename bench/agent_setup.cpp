@@ -43,8 +43,8 @@ int main() {
   const quv::agent_setup::Entry entry{{"type", boost::json::string("stdio")},
                                       {"command", boost::json::string("/opt/quv/quv-driver")},
                                       {"args", boost::json::array{"mcp"}}};
-  velmoran::bench::RoundPeer peer({"node", std::string(VELMORAN_SOURCE_DIR) + "/bench/agent_setup_jsonc.mjs",
-                                   std::string(VELMORAN_SOURCE_DIR) + "/tests/peers", file.string()});
+  velmoran::bench::RoundPeer peer({"node", ::velmoran::test_support::source_dir() + "/bench/agent_setup_jsonc.mjs",
+                                   ::velmoran::test_support::source_dir() + "/tests/peers", file.string()});
   auto best = velmoran::bench::best_of(
       5,
       [&] {

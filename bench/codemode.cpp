@@ -16,6 +16,7 @@
 #include "agent/tools/tools_test_support.hpp"
 #include "agent/codemode/tool_box.hpp"
 #include "bench_support.hpp"
+#include "base/test_paths.hpp"
 
 extern char** environ;
 
@@ -116,7 +117,7 @@ void BM_MachineStart(benchmark::State& state) {
 }
 
 void BM_QjsShell(benchmark::State& state) {
-  std::string program = VELMORAN_BINARY_DIR "/qjs";
+  std::string program = ::velmoran::test_support::binary_dir() + "/qjs";
   char* argv[] = {program.data(), const_cast<char*>("-e"), const_cast<char*>("0"), nullptr};
   for (auto _ : state) {
     pid_t pid = 0;

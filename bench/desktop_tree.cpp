@@ -18,6 +18,7 @@
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ int main() {
       60s, 200ms);
   const auto rect = port->window_rect(*window).value();
   const std::string place = fmt::format("{},{},{},{}", rect.left, rect.top, rect.right, rect.bottom);
-  const std::string oracle = VELMORAN_SOURCE_DIR "/src/driver/desktop/testing/atspi_walk.py";
+  const std::string oracle = ::velmoran::test_support::source_dir() + "/src/driver/desktop/testing/atspi_walk.py";
   const std::string title = port->window_title(*window).value_or("");
 
   auto trees = velmoran::bench::best_of(

@@ -23,6 +23,7 @@
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main() {
     return 1;
   }
   X11Session& session = **started;
-  auto fixture = session.launch({"/usr/bin/python3", VELMORAN_SOURCE_DIR "/tests/fixtures/quv_fixture.py", "--title",
+  auto fixture = session.launch({"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py", "--title",
                                  "Batch bench"});
   auto fixture_window = fixture ? session.wait_for_window(*fixture, "Batch bench") : std::nullopt;
   auto factory = session.launch({"gtk3-widget-factory"});

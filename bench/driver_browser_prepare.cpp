@@ -22,6 +22,7 @@
 #include "driver/browser/profile.hpp"
 #include "driver/browser/tools.hpp"
 #include "round_peer.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ int main() {
   if (!bench) return 1;
   BrowserEngine& engine = *bench->engine;
   const auto executor = bench->executor;
-  const std::string src = VELMORAN_SOURCE_DIR;
+  const std::string src = ::velmoran::test_support::source_dir();
 
   double ours_launch = 1e300, theirs_launch = 1e300;
   for (int round = 0; round < kLaunchRounds; ++round) {

@@ -20,6 +20,7 @@
 #include "driver/browser/validation.hpp"
 #include "driver/browser/viewport.hpp"
 #include "round_peer.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ int main() {
   if (!bench) return 1;
   BrowserEngine& engine = *bench->engine;
   const auto executor = bench->executor;
-  const std::string src = VELMORAN_SOURCE_DIR;
+  const std::string src = ::velmoran::test_support::source_dir();
   velmoran::test_support::NodePeer pages("snapshot_pages.mjs");
   std::istringstream ports(pages.read_line());
   std::string word;

@@ -13,6 +13,7 @@
 #include "driver/browser/tools.hpp"
 #include "driver/browser/validation.hpp"
 #include "round_peer.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ int main() {
   if (!bench) return 1;
   BrowserEngine& engine = *bench->engine;
   const auto executor = bench->executor;
-  const std::string src = VELMORAN_SOURCE_DIR;
+  const std::string src = ::velmoran::test_support::source_dir();
 
   auto bound = velmoran::bench::launch_and_bind(*bench, "bench");
   if (!bound) return 1;

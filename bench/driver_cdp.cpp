@@ -21,6 +21,7 @@
 #include "round_peer.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ int main() {
     std::printf("our client failed: %s\n", opened.error().message.c_str());
     return 1;
   }
-  const std::string src = VELMORAN_SOURCE_DIR;
+  const std::string src = ::velmoran::test_support::source_dir();
   velmoran::bench::RoundPeer reference({"node", src + "/bench/driver_cdp_cri.mjs", src + "/tests/peers",
                                         chromium.url(), opened->page_url, std::to_string(kCommands),
                                         std::to_string(kInFlight), std::to_string(kDocuments)});

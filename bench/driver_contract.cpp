@@ -17,6 +17,7 @@
 #include "bench_support.hpp"
 #include "driver/contract/validator.hpp"
 #include "driver/contract/windows.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ std::optional<double> ajv_validate_us() {
   fs::create_directories(dir);
   std::ofstream(dir / "schema.json") << json::write_sorted(window_state_output_schema());
   std::ofstream(dir / "instance.json") << text();
-  std::string src = VELMORAN_SOURCE_DIR;
+  std::string src = ::velmoran::test_support::source_dir();
   std::string cmd = "node " + src + "/bench/driver_contract_ajv.mjs " + src + "/tests/peers " +
                     (dir / "schema.json").string() + " " + (dir / "instance.json").string();
   auto us = velmoran::bench::number_printed_by(cmd);

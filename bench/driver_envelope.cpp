@@ -54,7 +54,7 @@ int main() {
   auto registry = std::make_shared<quv::sdk::EnvelopeConnectionRegistry>(factory, quv::sdk::ReceiverClocks{clock});
   quv::sdk::testing::LoopbackFront front(registry, 2);
   NodeServer node;
-  velmoran::bench::RoundPeer client({"node", VELMORAN_SOURCE_DIR "/bench/driver_envelope_client.mjs"});
+  velmoran::bench::RoundPeer client({"node", ::velmoran::test_support::source_dir() + "/bench/driver_envelope_client.mjs"});
 
   constexpr int kExchanges = 10'000;
   std::vector<double> ours, theirs;

@@ -18,6 +18,7 @@
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/snapshots/store.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::bench {
 
@@ -42,7 +43,7 @@ inline std::unique_ptr<FixtureElement> start_fixture_element(const std::string& 
     return nullptr;
   }
   f->session = std::move(*started);
-  std::vector<std::string> argv{"/usr/bin/python3", VELMORAN_SOURCE_DIR "/tests/fixtures/quv_fixture.py", "--title",
+  std::vector<std::string> argv{"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py", "--title",
                                 title};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto pid = f->session->launch(argv, {}, f->session->folder() / "fixture.out");

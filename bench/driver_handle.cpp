@@ -42,7 +42,7 @@ constexpr int kCalls = 100'000;
 constexpr int kExchanges = 10'000;
 constexpr int kSequential = 20'000;
 
-std::string peer(const std::string& script) { return std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script; }
+std::string peer(const std::string& script) { return ::velmoran::test_support::source_dir() + "/tests/peers/" + script; }
 
 struct Countdown {
   std::mutex mutex;

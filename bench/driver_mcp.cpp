@@ -14,6 +14,7 @@
 
 #include "base/proc.hpp"
 #include "bench_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -74,8 +75,8 @@ double calls(const std::vector<std::string>& argv, const std::string& tool, cons
 }  // namespace
 
 int main() {
-  const std::vector<std::string> ours{VELMORAN_BINARY_DIR "/tests/quv_mcp_stdio_harness"};
-  const std::vector<std::string> sdk{"node", VELMORAN_SOURCE_DIR "/tests/peers/mcp_stdio_echo.mjs"};
+  const std::vector<std::string> ours{::velmoran::test_support::binary_dir() + "/tests/quv_mcp_stdio_harness"};
+  const std::vector<std::string> sdk{"node", ::velmoran::test_support::source_dir() + "/tests/peers/mcp_stdio_echo.mjs"};
   auto best = velmoran::bench::best_of(
       3, [&] { return calls(ours, "get_guide", "topic"); }, [&] { return calls(sdk, "echo", "message"); });
   if (!best) {

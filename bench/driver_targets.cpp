@@ -12,6 +12,7 @@
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/snapshots/window_target.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ int main() {
     return 1;
   }
   X11Session& session = **started;
-  auto pid = session.launch({"/usr/bin/python3", VELMORAN_SOURCE_DIR "/tests/fixtures/quv_fixture.py", "--title",
+  auto pid = session.launch({"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py", "--title",
                              "Targets", "--windows", std::to_string(kWindows)});
   auto port = quv::desktop::x11::X11Desktop::connect(session.display());
   if (!pid || !velmoran::time::poll_until(

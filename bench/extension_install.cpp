@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", "/dev/shm", 1);
   velmoran::test_support::TempDir dir;
   folder() = dir.path();
-  const std::string make = "python3 " VELMORAN_SOURCE_DIR "/src/driver/extensions/extension_fixture.py " +
+  const std::string make = "python3 " + ::velmoran::test_support::source_dir() + "/src/driver/extensions/extension_fixture.py " +
                            (dir.path() / "fixture").string() + " --files 4086 --file-size 65696 > /dev/null";
   if (std::system(make.c_str()) != 0) return 1;
   const auto times = velmoran::bench::run_benchmarks(argc, argv);

@@ -13,6 +13,7 @@
 #include "auth/jwt.hpp"
 #include "auth/jwt_test_support.hpp"
 #include "bench_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::optional<double> jose_verify_us() {
   fs::create_directories(dir);
   std::ofstream(dir / "token") << token();
   std::ofstream(dir / "jwk.json") << auth::testing::Signer::shared().jwk("k1");
-  const std::string src = VELMORAN_SOURCE_DIR;
+  const std::string src = ::velmoran::test_support::source_dir();
   const std::string cmd = "node " + src + "/bench/forge_verify_jose.mjs " + src + "/tests/peers " +
                           (dir / "token").string() + " " + (dir / "jwk.json").string();
   auto us = velmoran::bench::number_printed_by(cmd);

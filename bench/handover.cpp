@@ -18,7 +18,7 @@ int main() {
     std::fprintf(stderr, "cannot listen for launches\n");
     return 1;
   }
-  const std::string program = std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_desktop";
+  const std::string program = ::velmoran::test_support::binary_dir() + "/src/velmoran_desktop";
   velmoran::proc::SpawnOptions options;
   auto env = velmoran::proc::current_environment();
   env.push_back("HOME=" + dir.path().string());

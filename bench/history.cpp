@@ -106,7 +106,7 @@ bool read_store(const std::shared_ptr<testing::MemorySecrets>& secrets) {
   read = all->size();
   auto key = keys.history_key_entry("quv-driver");
   if (!key) return false;
-  const std::string oracle = "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/history_oracle.mjs " +
+  const std::string oracle = "node " + ::velmoran::test_support::source_dir() + "/tests/peers/history_oracle.mjs " +
                              store->root().string() + " " + velmoran::text::base64_encode(key->key.view()) +
                              " > /dev/null";
   const auto node_start = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include "agent/mcp/client.hpp"
 #include "bench_support.hpp"
 #include "agent/mcp/stdio.hpp"
+#include "base/test_paths.hpp"
 
 namespace mcp = velmoran::agent::mcp;
 namespace asio = boost::asio;
@@ -27,7 +28,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kCalls = 10000;
-const std::string kServer = VELMORAN_SOURCE_DIR "/tests/peers/mcp_stdio_echo.mjs";
+const std::string kServer = ::velmoran::test_support::source_dir() + "/tests/peers/mcp_stdio_echo.mjs";
 
 // Milliseconds of the calls alone, wall and this process's CPU; -1 when
 // something failed.
@@ -81,7 +82,7 @@ Times ours() {
 
 Times node() {
   const std::string cmd =
-      "node " VELMORAN_SOURCE_DIR "/tests/peers/mcp_echo_client.mjs " + std::to_string(kCalls);
+      "node " + ::velmoran::test_support::source_dir() + "/tests/peers/mcp_echo_client.mjs " + std::to_string(kCalls);
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return Times{};
   int count = 0;

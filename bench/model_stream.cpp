@@ -12,6 +12,7 @@
 #include "agent/proxy/anthropic.hpp"
 #include "agent/proxy/codex.hpp"
 #include "base/event_stream.hpp"
+#include "base/test_paths.hpp"
 
 namespace proxy = velmoran::agent::proxy;
 
@@ -117,7 +118,7 @@ void BM_DecodeCodexStream(benchmark::State& state) {
 BENCHMARK(BM_DecodeCodexStream)->Unit(benchmark::kMillisecond);
 
 double node_ms(const std::filesystem::path& file, std::size_t& events) {
-  const std::string cmd = "node " VELMORAN_SOURCE_DIR "/tests/peers/sse_oracle.mjs " + file.string() + " " +
+  const std::string cmd = "node " + ::velmoran::test_support::source_dir() + "/tests/peers/sse_oracle.mjs " + file.string() + " " +
                           std::to_string(kPiece) + " --json";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;

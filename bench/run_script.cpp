@@ -13,6 +13,7 @@
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/script/engine.hpp"
 #include "driver/script/run_script.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ void BM_FreshEngine(benchmark::State& state) {
 }
 
 void BM_QjsShell(benchmark::State& state) {
-  const std::vector<std::string> argv = {VELMORAN_BINARY_DIR "/qjs", "-e", "0"};
+  const std::vector<std::string> argv = {::velmoran::test_support::binary_dir() + "/qjs", "-e", "0"};
   for (auto _ : state) {
     auto out = velmoran::proc::run_capture(argv, std::chrono::seconds(10));
     if (!out || out->exit_code != 0) state.SkipWithError("qjs failed");

@@ -62,7 +62,7 @@ int main() {
   const stdfs::path bin = dir.path() / "bin";
   stdfs::create_directories(bin);
   const stdfs::path worker = bin / "worker";
-  stdfs::copy_file(stdfs::path(VELMORAN_BINARY_DIR) / "tests/quv_perception_fixture_worker", worker);
+  stdfs::copy_file(stdfs::path(::velmoran::test_support::binary_dir()) / "tests/quv_perception_fixture_worker", worker);
   auto containment = std::make_shared<perception::BwrapContainment>();
   auto single = std::make_shared<perception::PerceptionWorkerLaunch>();
   single->executable = worker;

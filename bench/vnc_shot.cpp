@@ -14,6 +14,7 @@
 
 #include "base/proc.hpp"
 #include "bench_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ int main() {
   }
   ::usleep(1500 * 1000);
 
-  const std::string shot = std::string(VELMORAN_BINARY_DIR) + "/tests/quv_vnc_cli shot /tmp/vnc_shot_bench_" +
+  const std::string shot = ::velmoran::test_support::binary_dir() + "/tests/quv_vnc_cli shot /tmp/vnc_shot_bench_" +
                            std::to_string(::getpid()) + ".png --server 127.0.0.1:" + std::to_string(port) +
                            " >/dev/null";
   const std::string grab = "import -display " + display + " -window root png:- >/dev/null";

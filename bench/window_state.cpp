@@ -17,6 +17,7 @@
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "driver/tools/get_window_state.hpp"
+#include "base/test_paths.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ int main() {
       60s, 200ms);
   const auto rect = port->window_rect(*window).value();
   const std::string place = fmt::format("{},{},{},{}", rect.left, rect.top, rect.right, rect.bottom);
-  const std::string oracle = VELMORAN_SOURCE_DIR "/src/driver/desktop/testing/atspi_walk.py";
+  const std::string oracle = ::velmoran::test_support::source_dir() + "/src/driver/desktop/testing/atspi_walk.py";
   const std::string title = port->window_title(*window).value_or("");
 
   auto reads = velmoran::bench::best_of(

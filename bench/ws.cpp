@@ -46,6 +46,7 @@
 #include "service/edge/endpoint.hpp"
 #include "service/storage/projects.hpp"
 #include "service/storage/threads.hpp"
+#include "base/test_paths.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -123,7 +124,7 @@ struct EdgeHost {
 // The built service on a data folder of kProjects projects and kThreads threads.
 struct Service {
   Service() {
-    setenv("VELMORAN_BIN_DIR", VELMORAN_BINARY_DIR "/src", 0);
+    setenv("VELMORAN_BIN_DIR", (::velmoran::test_support::binary_dir() + "/src").c_str(), 0);
     seed();
     port = static_cast<std::uint16_t>(e2e::free_port());
     process.emplace(box.argv(), box.env({{"VELMORAN_BIND", "127.0.0.1"}, {"VELMORAN_PORT", std::to_string(port)}}));
@@ -170,7 +171,7 @@ struct NodeServer {
     options.pipe_output = true;
     options.error_fd = STDERR_FILENO;
     auto started = velmoran::proc::Child::spawn(
-        {"node", VELMORAN_SOURCE_DIR "/tests/peers/ws_answer_server.mjs", (dir / "replies.jsonl").string()}, options);
+        {"node", ::velmoran::test_support::source_dir() + "/tests/peers/ws_answer_server.mjs", (dir / "replies.jsonl").string()}, options);
     if (!started) throw std::runtime_error(started.error().full());
     child.emplace(std::move(*started));
     input = child->take_input();

@@ -27,16 +27,22 @@ function(velmoran_library name dir)
   endif()
   if(test_sources AND NOT VELMORAN_FUZZ)
     add_executable(${name}_tests ${test_sources})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_tests PRIVATE
-      VELMORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELMORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} velmoran_test_paths GTest::gmock GTest::gtest_main)
     if(ARG_TEST_LABELS)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_TEST_LABELS}")
     else()
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()
+endfunction()
+
+# Where the checkout and build tree lie, for tests and benchmarks
+# (base/test_paths.hpp): one generated file, so that no other object holds
+# the checkout's path and a clone elsewhere reuses them from the cache.
+function(velmoran_test_paths)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/test_paths.cpp.in ${PROJECT_BINARY_DIR}/test_paths.cpp @ONLY)
+  add_library(velmoran_test_paths STATIC ${PROJECT_BINARY_DIR}/test_paths.cpp)
+  target_include_directories(velmoran_test_paths PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
 # A libFuzzer target over a library; CTest runs it briefly (label "fuzz").

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 std::string hex(std::string_view bytes) { return digest::hex(bytes); }
 
 std::string source_path(std::string_view rel) {
-  return std::string(VELMORAN_SOURCE_DIR "/").append(rel);
+  return std::string(::velmoran::test_support::source_dir() + "/").append(rel);
 }
 
 // Runs a shell command and returns what it printed on its standard output.

@@ -35,6 +35,7 @@
 
 #include "base/proc.hpp"
 #include "base/time.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::test_support {
 
@@ -47,10 +48,10 @@ inline std::string cargo_peer(const std::string& name, const std::string& needs)
   namespace fs = std::filesystem;
   const fs::path registry = "/usr/share/cargo/registry";
   if (!fs::exists("/usr/bin/cargo") || !fs::exists(registry / needs)) return "";
-  const fs::path dir = fs::path(VELMORAN_BINARY_DIR) / name;
+  const fs::path dir = fs::path(binary_dir()) / name;
   fs::create_directories(dir / "src");
   for (const char* f : {"Cargo.toml", "src/main.rs"}) {
-    fs::copy_file(fs::path(VELMORAN_SOURCE_DIR) / "tests/peers" / name / f, dir / f,
+    fs::copy_file(fs::path(source_dir()) / "tests/peers" / name / f, dir / f,
                   fs::copy_options::update_existing);
   }
   const std::string build = "/usr/bin/cargo build --release --offline --quiet"
@@ -135,6 +136,41 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A TempDir any user may enter, whose copies all may read: what a test runs
+// as another user is copied here, since the checkout may sit in a folder
+// only its owner may enter.
+class SharedDir {
+ public:
+  SharedDir() : dir_("velmoran-shared-XXXXXX") { ::chmod(dir_.path().c_str(), 0755); }
+  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+  // Copies `from` (a file or a folder) to `name` inside; returns its path.
+  std::filesystem::path copy(const std::filesystem::path& from, const std::filesystem::path& name) {
+    namespace fs = std::filesystem;
+    const fs::path to = dir_.path() / name;
+    fs::create_directories(to.parent_path());
+    fs::copy(from, to, fs::copy_options::recursive);
+    make_readable(dir_.path());
+    return to;
+  }
+  // A script of tests/peers with the npm packages it imports.
+  std::filesystem::path copy_peer(const std::string& script, std::initializer_list<const char*> packages) {
+    const std::filesystem::path peers = std::filesystem::path(source_dir()) / "tests/peers";
+    for (const char* package : packages) copy(peers / "node_modules" / package, std::filesystem::path("node_modules") / package);
+    return copy(peers / script, script);
+  }
+
+ private:
+  static void make_readable(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    const bool directory = fs::is_directory(path);
+    const bool program = (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    ::chmod(path.c_str(), directory || program ? 0755 : 0644);
+    if (!directory) return;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) make_readable(entry.path());
+  }
+  TempDir dir_;
 };
 
 // Runs a shell command with `input` on its standard input: its standard
@@ -256,11 +292,14 @@ class ManualClock final : public time::Clock {
 // ends the script. One that outlives its stdin by three seconds is killed.
 class NodePeer {
  public:
-  // `as` goes before the command line: a way to run it as another user.
+  // `as` goes before the command line: a way to run it as another user, who
+  // gets a copy of the script and of the one package such scripts import.
   explicit NodePeer(const std::string& script, std::vector<std::string> args = {},
                     std::vector<std::string> extra_env = {}, std::vector<std::string> as = {}) {
+    std::string path = source_dir() + "/tests/peers/" + script;
+    if (!as.empty()) path = shared_.emplace().copy_peer(script, {"ws"}).string();
     std::vector<std::string> argv = std::move(as);
-    argv.insert(argv.end(), {"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script});
+    argv.insert(argv.end(), {"node", path});
     argv.insert(argv.end(), args.begin(), args.end());
     proc::SpawnOptions options;
     options.pipe_input = true;
@@ -317,6 +356,7 @@ class NodePeer {
   }
 
  private:
+  std::optional<SharedDir> shared_;
   std::optional<proc::Child> child_;
   proc::Fd stdin_;
   proc::Fd stdout_;

@@ -6,12 +6,13 @@
 
 #include <fstream>
 #include <set>
+#include "base/test_paths.hpp"
 
 namespace velmoran::protocol {
 namespace {
 
 std::vector<std::string> transcript() {
-  std::ifstream in(VELMORAN_SOURCE_DIR "/tests/fixtures/server_transcript.jsonl");
+  std::ifstream in(::velmoran::test_support::source_dir() + "/tests/fixtures/server_transcript.jsonl");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

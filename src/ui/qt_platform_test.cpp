@@ -19,6 +19,7 @@
 #include "ui/div.hpp"
 #include "ui/testing/text_field.hpp"
 #include "ui/text/test_fonts.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::ui {
 namespace {
@@ -76,7 +77,7 @@ class SmokeWindow {
     ASSERT_EQ(run({"setxkbmap", "fr"}).exit_code, 0);
   }
 
-  [[nodiscard]] static std::string smoke_program() { return std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_ui_smoke"; }
+  [[nodiscard]] static std::string smoke_program() { return ::velmoran::test_support::binary_dir() + "/src/velmoran_ui_smoke"; }
 
   ~SmokeWindow() {
     if (smoke_) smoke_->kill_group(SIGTERM), smoke_->wait();
@@ -183,7 +184,7 @@ TEST(QtPlatformSmoke, TypedTextAndShortcutsReachTheFocusedField) {
 TEST(QtPlatformSmoke, AtSpiSeesTheButtonAndTheFieldWithItsText) {
   SmokeWindow smoke;
   ASSERT_NO_FATAL_FAILURE(smoke.start_server());
-  const std::string probe = std::string(VELMORAN_SOURCE_DIR) + "/src/ui/testing/atspi_probe.py";
+  const std::string probe = ::velmoran::test_support::source_dir() + "/src/ui/testing/atspi_probe.py";
   const auto read = smoke.run({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "dbus-run-session", "--", "/usr/bin/python3",
                                probe, "velmoran ui smoke", "--type", "hi", "--scroll", "200,250", "--",
                                SmokeWindow::smoke_program()},

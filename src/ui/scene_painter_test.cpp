@@ -14,6 +14,7 @@
 #include "ui/list.hpp"
 #include "ui/testing/golden.hpp"
 #include "ui/testing/test_app_context.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::ui {
 namespace {
@@ -22,7 +23,7 @@ using testing::TestAppContext;
 namespace stdfs = std::filesystem;
 
 void expect_matches_golden(const QImage& image, const std::string& name) {
-  auto matched = testing::compare_with_golden(image, stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/ui" / (name + ".png"));
+  auto matched = testing::compare_with_golden(image, stdfs::path(::velmoran::test_support::source_dir()) / "tests/fixtures/ui" / (name + ".png"));
   EXPECT_TRUE(matched.has_value()) << matched.error().full();
 }
 

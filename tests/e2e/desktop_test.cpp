@@ -10,6 +10,7 @@
 
 #include "base/version.hpp"
 #include "service_harness.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::e2e {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::filesystem::path desktop_bin() { return bin_dir() / "velmoran_desktop"; }
-std::string probe() { return std::string(VELMORAN_SOURCE_DIR) + "/src/ui/testing/atspi_probe.py"; }
+std::string probe() { return ::velmoran::test_support::source_dir() + "/src/ui/testing/atspi_probe.py"; }
 
 // Xvfb on a display it picks, until dropped.
 class XServer {
@@ -69,7 +70,7 @@ ws.on("message", (data) => {
   if (m.reply_to === 2) { console.log(m.thread.id); ws.close(); }
 });)";
   auto ran = run({"node", "-e", script, url, key, folder, name},
-                 {{"NODE_PATH", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/node_modules"}});
+                 {{"NODE_PATH", ::velmoran::test_support::source_dir() + "/tests/peers/node_modules"}});
   return ran.status == 0 ? ran.out.substr(0, ran.out.find('\n')) : "failed: " + ran.err;
 }
 

@@ -148,8 +148,11 @@ test('serve waits about two seconds for a held start-up lock, then refuses', asy
     const lock = other.lockOf(other.socket);
     fs.mkdirSync(path.dirname(lock), { recursive: true, mode: 0o700 });
     fs.chmodSync(path.dirname(path.dirname(lock)), 0o700);
-    const holder = spawn('flock', ['-n', lock, 'sleep', '30'], { stdio: 'ignore' });
-    await waitFor(() => fs.existsSync(lock), 'the lock file');
+    // The file exists before flock holds it: wait for the holder's word.
+    const holder = spawn('flock', ['-n', lock, 'sh', '-c', 'echo held; exec sleep 30'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let said = '';
+    holder.stdout.on('data', (d) => { said += d; });
+    await waitFor(() => said.includes('held'), 'the held lock');
     const started = Date.now();
     const refused = await runDriver(['serve', '--socket', other.socket], { env: other.env });
     holder.kill('SIGKILL');

@@ -387,7 +387,7 @@ class ComputerOnSway : public ::testing::Test {
     return *out;
   }
 
-  inline static const std::filesystem::path kDriverDir = VELMORAN_BINARY_DIR "/src";
+  inline static const std::filesystem::path kDriverDir = ::velmoran::test_support::binary_dir() + "/src";
   Loop loop_;
   velmoran::test_support::TempDir root_;
   velmoran::test_support::TempDir programs_;

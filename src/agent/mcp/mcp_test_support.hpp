@@ -160,7 +160,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-inline std::string peers() { return std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/"; }
+inline std::string peers() { return ::velmoran::test_support::source_dir() + "/tests/peers/"; }
 inline std::string everything() {
   return peers() + "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }

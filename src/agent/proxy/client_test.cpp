@@ -10,6 +10,7 @@
 
 #include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/fs.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::agent::proxy {
 namespace {
@@ -20,7 +21,7 @@ using testing::run;
 using namespace std::chrono_literals;
 
 bj::value fixture_events(const char* name = "anthropic_tool_stream.json") {
-  std::ifstream in(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/" + name);
+  std::ifstream in(::velmoran::test_support::source_dir() + "/tests/fixtures/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return bj::parse(ss.str());

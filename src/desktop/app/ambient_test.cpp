@@ -9,6 +9,7 @@
 
 #include "base/proc.hpp"
 #include "desktop/app/ambient.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -29,7 +30,7 @@ TEST(Ambient, EveryStyleMatchesTheNumpyReferenceWithinOneCoverageStep) {
     double at_ms;
   };
   std::vector<Case> cases;
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ambient_oracle.py"};
+  std::vector<std::string> argv{"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/peers/ambient_oracle.py"};
   for (const auto pattern : {Pattern::Hatching, Pattern::Contours, Pattern::Spring, Pattern::Halftone}) {
     for (const float scale : {1.f, 1.5f}) {
       for (const double at : {0.0, 30 * 60000.0}) {

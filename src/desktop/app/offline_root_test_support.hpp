@@ -30,6 +30,9 @@ class OfflineRoot : public ::testing::Test {
     for (const auto& [k, v] : kv) ASSERT_TRUE(cache_->with([&](services::DesktopCache& c) { return c.kv_set(k, v); }));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, std::move(wall)};
+    // The test hands the model its hosts' states: a real refusal of the
+    // unreachable port could land between them.
+    setup.dial_hosts = false;
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));

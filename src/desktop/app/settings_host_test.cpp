@@ -69,7 +69,7 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
 }
 
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
-  const std::string server = std::string(VELMORAN_SOURCE_DIR) +
+  const std::string server = ::velmoran::test_support::source_dir() +
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_mcp_servers(c); });
   ASSERT_TRUE(until([&] { return !root().mcp_page().list_wait; }));

@@ -7,6 +7,7 @@
 
 #include "base/json_record.hpp"
 #include "desktop/app/thread_pane.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -173,7 +174,7 @@ TEST(Fold, EntriesBecomeRowsAndSteps) {
 // A log the real service wrote for a turn with thinking, a bash call and a
 // steer, an aborted run, a message with an image and a sub-agent.
 TEST(Fold, ALogRecordedFromTheService) {
-  std::ifstream file(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/desktop_thread_log.jsonl");
+  std::ifstream file(::velmoran::test_support::source_dir() + "/tests/fixtures/desktop_thread_log.jsonl");
   std::vector<protocol::Entry> entries;
   for (std::string line; std::getline(file, line);) entries.push_back(entry_from(line));
   ASSERT_EQ(entries.size(), 17u);

@@ -330,7 +330,7 @@ class HostUpdateOfTheService : public ::testing::Test {
                                                   "VELMORAN_UPDATE_URL=" + feed_.peer.base() + "/feed"}) {
       options.env->push_back(std::move(e));
     }
-    auto child = proc::Child::spawn({std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_service"}, options);
+    auto child = proc::Child::spawn({::velmoran::test_support::binary_dir() + "/src/velmoran_service"}, options);
     ASSERT_TRUE(child) << child.error().full();
     service_.emplace(std::move(*child));
     std::filesystem::create_directories(dir_.path() / "desk");

@@ -34,6 +34,9 @@ class UsageView : public ::testing::Test {
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
     app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return now_; }};
+    // The test hands the model its hosts' states: a real refusal of the
+    // unreachable port could land between them.
+    setup.dial_hosts = false;
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));

@@ -80,8 +80,10 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
       }
     });
   });
-  services::NetSettings net{cache, v.events_, std::move(setup.local), setup.data_dir, nullptr};
-  v.net_ = std::make_unique<services::NetHandle>(configured, std::move(net));
+  if (setup.dial_hosts) {
+    services::NetSettings net{cache, v.events_, std::move(setup.local), setup.data_dir, nullptr};
+    v.net_ = std::make_unique<services::NetHandle>(configured, std::move(net));
+  }
 
   for (auto kind : {RegionKind::Sidebar, RegionKind::MainPane, RegionKind::SidePanel, RegionKind::PerfOverlay}) {
     v.islands_.push_back(cx.app().insert_entity(Island(root, kind)));

@@ -70,6 +70,9 @@ struct Setup {
   bool settings_unreadable = false;
   // Where the desktop's own updates come from; none: it never checks.
   std::optional<service::update::Updater> updates;
+  // False: no host is dialled, and their states and messages come only
+  // from whoever calls handle_host_event (a test scripting its hosts).
+  bool dial_hosts = true;
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.

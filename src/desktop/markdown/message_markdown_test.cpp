@@ -8,6 +8,7 @@
 #include "ui/div.hpp"
 #include "ui/testing/golden.hpp"
 #include "ui/testing/test_app_context.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::desktop::markdown {
 namespace {
@@ -167,7 +168,7 @@ TEST(MessageMarkdown, ItsBlocksLookAsTheyDid) {
   };
   auto opened = cx.open_window<Page>([](ui::Window&, ui::Context<Page>&) { return Page{}; });
   auto matched = ui::testing::compare_with_golden(
-      opened.window.render_to_image(), std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/desktop/message_markdown.png");
+      opened.window.render_to_image(), std::filesystem::path(::velmoran::test_support::source_dir()) / "tests/fixtures/desktop/message_markdown.png");
   EXPECT_TRUE(matched) << matched.error().full();
 }
 

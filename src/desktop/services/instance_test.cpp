@@ -153,7 +153,7 @@ TEST(HandOver, APortFileThatNamesNoListenerStartsThisDesktop) {
 
 // The real program: a second launch hands its folder to the running desktop and exits.
 TEST_F(Running, TheProgramsSecondLaunchHandsOverItsFolder) {
-  const fs::path program = fs::path(VELMORAN_BINARY_DIR) / "src/velmoran_desktop";
+  const fs::path program = fs::path(::velmoran::test_support::binary_dir()) / "src/velmoran_desktop";
   ASSERT_TRUE(fs::exists(program)) << "build velmoran_desktop first";
   proc::SpawnOptions options;
   auto env = proc::current_environment();

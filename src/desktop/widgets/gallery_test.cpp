@@ -12,6 +12,7 @@
 #include "desktop/widgets/widgets_test_support.hpp"
 #include "ui/testing/golden.hpp"
 #include "ui/view.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::desktop::widgets {
 namespace {
@@ -86,7 +87,7 @@ TEST(Gallery, TheWidgetsLookAsTheyDidInTheDarkAndLightThemesAtTwoScales) {
       h.window().draw();  // the menu's rows are laid out once before
       const std::string golden = std::string("gallery_") + name + (scale == 1 ? "_1" : "_1.25") + ".png";
       auto matched = ui::testing::compare_with_golden(
-          h.window().render_to_image(), std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/ui" / golden);
+          h.window().render_to_image(), std::filesystem::path(::velmoran::test_support::source_dir()) / "tests/fixtures/ui" / golden);
       EXPECT_TRUE(matched) << matched.error().full();
     }
   }

@@ -31,7 +31,7 @@ inline std::vector<OracleRead> oracle_read(const std::vector<std::pair<std::stri
   }
   int status = 0;
   const std::string out = velmoran::test_support::run_with_input(
-      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/agent_config_read.mjs", input, status);
+      "node " + ::velmoran::test_support::source_dir() + "/tests/peers/agent_config_read.mjs", input, status);
   std::vector<OracleRead> reads;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

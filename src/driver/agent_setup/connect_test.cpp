@@ -8,6 +8,7 @@
 
 #include "driver/agent_setup/agent_setup_test_support.hpp"
 #include "driver/agent_setup/registry.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::agent_setup {
 namespace {
@@ -216,7 +217,7 @@ namespace {
 class RealAgents : public ::testing::Test {
  protected:
   void SetUp() override {
-    const stdfs::path peers = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+    const stdfs::path peers = stdfs::path(::velmoran::test_support::source_dir()) / "tests/peers/node_modules/.bin";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(home_);
     for (const char* program : {"claude", "codex"}) std::filesystem::create_symlink(peers / program, bin_ / program);

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 namespace proc = velmoran::proc;
 using velmoran::test_support::TempDir;
 
-const std::string kDriver = VELMORAN_BINARY_DIR "/src/quv-driver";
-const std::string kOracle = VELMORAN_SOURCE_DIR "/src/driver/app/command_docs_oracle.py";
+const std::string kDriver = ::velmoran::test_support::binary_dir() + "/src/quv-driver";
+const std::string kOracle = ::velmoran::test_support::source_dir() + "/src/driver/app/command_docs_oracle.py";
 
 constexpr std::string_view kSessionsHelp =
     "List content-free lifecycle summaries for sessions owned by the daemon runtime.\n"

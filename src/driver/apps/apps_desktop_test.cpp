@@ -59,7 +59,7 @@ std::string read_file(const fs::path& path) {
   return all.str();
 }
 
-const std::string kFixture = std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py";
+const std::string kFixture = ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py";
 
 // The environment of the session's programs becomes ours, so what the
 // tools launch joins the session; desktop entries come from folders of the

@@ -231,7 +231,7 @@ TEST(ManifestReader, EveryFixtureIsOneDocumentToAnotherReader) {
   }
   int status = 0;
   std::istringstream answers(velmoran::test_support::run_with_input(
-      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/yaml_read.mjs", paths, status));
+      "node " + ::velmoran::test_support::source_dir() + "/tests/peers/yaml_read.mjs", paths, status));
   ASSERT_EQ(status, 0);
   std::string got, line;
   for (const auto& f : fixtures()) {

@@ -50,7 +50,7 @@ TEST(BrowserOrigin, MatchesTheUrlStandard) {
   for (const auto& t : texts) lines += boost::json::serialize(boost::json::value(t)) + "\n";
   int status = 0;
   std::istringstream node(velmoran::test_support::run_with_input(
-      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/url_origin.mjs", lines, status));
+      "node " + ::velmoran::test_support::source_dir() + "/tests/peers/url_origin.mjs", lines, status));
   ASSERT_EQ(status, 0);
   for (const auto& t : texts) {
     std::string expected;

@@ -65,7 +65,7 @@ TEST(RiskMap, TheInventoryWritesEveryRowInTableOrder) {
   const boost::json::value inventory = enforcement_adapter_inventory();
   for (const auto& row : inventory.as_array()) written += velmoran::json::serialize(row) + "\n";
   const auto golden =
-      std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_authorization/adapter_inventory.jsonl";
+      std::filesystem::path(::velmoran::test_support::source_dir()) / "tests/fixtures/driver_authorization/adapter_inventory.jsonl";
   EXPECT_EQ(written, velmoran::test_support::golden_text(golden, written));
 }
 

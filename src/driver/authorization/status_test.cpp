@@ -23,7 +23,7 @@ namespace stdfs = std::filesystem;
 using testing::in_fresh_process;
 
 void expect_golden(const std::string& name, const std::string& written) {
-  const auto golden = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_authorization" / name;
+  const auto golden = stdfs::path(::velmoran::test_support::source_dir()) / "tests/fixtures/driver_authorization" / name;
   EXPECT_EQ(written, velmoran::test_support::golden_text(golden, written)) << name;
 }
 

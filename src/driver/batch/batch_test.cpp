@@ -13,6 +13,7 @@
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/tools/get_window_state.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::batch {
 namespace {
@@ -416,7 +417,7 @@ TEST(RunSteps, DescriptorPublishesWhatTheEntryEnforces) {
   const auto& d = run_steps_descriptor();
   const std::string written = d.description + "\n";
   EXPECT_EQ(written, velmoran::test_support::golden_text(
-                         std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/run_steps_description.txt", written));
+                         std::filesystem::path(::velmoran::test_support::source_dir()) / "tests/fixtures/run_steps_description.txt", written));
   EXPECT_EQ(d.description.find('\\'), std::string::npos);
   EXPECT_TRUE(std::ranges::all_of(d.description, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
   const value& tool_enum = d.input_schema.at("properties").at("steps").at("items").at("properties").at("tool").at("enum");

@@ -205,7 +205,7 @@ TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
                                                 {"openWorldHint", d.annotations.open_world}}}};
     schemas[d.name] = d.input_schema;
   }
-  const std::string golden = std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/browser/action_descriptors.json";
+  const std::string golden = ::velmoran::test_support::source_dir() + "/tests/fixtures/browser/action_descriptors.json";
   const std::string text = boost::json::serialize(all);
   if (std::getenv("QUV_WRITE_GOLDEN")) std::ofstream(golden) << text << "\n";
   std::ifstream in(golden);
@@ -221,7 +221,7 @@ TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
                                boost::json::array{"browser_motion_policy", parse(R"({"target_id":"t","tab_id":"a","mode":"reduce"})")}};
   int status = 0;
   const std::string answer = velmoran::test_support::run_with_input(
-      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs",
+      "node " + ::velmoran::test_support::source_dir() + "/tests/peers/schema_check.mjs",
       boost::json::serialize(object{{"schemas", schemas}, {"instances", instances}}), status);
   ASSERT_EQ(status, 0) << answer;
   const auto verdicts = parse(answer);

@@ -31,7 +31,7 @@ struct Published {
 };
 
 inline std::filesystem::path source_path(const char* rel) {
-  return std::filesystem::path(VELMORAN_SOURCE_DIR) / rel;
+  return std::filesystem::path(::velmoran::test_support::source_dir()) / rel;
 }
 
 inline std::filesystem::path contract_fixture_dir() {

@@ -9,6 +9,7 @@
 
 #include "driver/contract/test_support.hpp"
 #include "driver/contract/visual_test_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::contract {
 namespace {
@@ -420,7 +421,7 @@ TEST(VisualSchemas, RecordSchemasCarryTheirDescriptions) {
             R"("preprocess_ms":{"minimum":0,"type":["integer","null"]}},"required":["duration_ms"],)"
             R"("type":"object"})");
   // The normative description, against its committed text.
-  std::ifstream golden(std::string(VELMORAN_SOURCE_DIR) +
+  std::ifstream golden(::velmoran::test_support::source_dir() +
                        "/tests/fixtures/driver_contract/action_coordinate_space_description.txt");
   const std::string committed((std::istreambuf_iterator<char>(golden)), {});
   EXPECT_EQ(committed.size(), 326u);

@@ -15,6 +15,7 @@
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/recovery_hint.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::engine {
 namespace {
@@ -48,7 +49,7 @@ const value* member(const ToolResult& r, std::string_view key) {
 }
 
 TEST(PostAction, EveryRefusalCodeIsExplainedWithItsNextCall) {
-  std::ifstream in(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/driver_hints/refusal_explanations.json");
+  std::ifstream in(::velmoran::test_support::source_dir() + "/tests/fixtures/driver_hints/refusal_explanations.json");
   std::stringstream text;
   text << in.rdbuf();
   const value golden = json(text.str());

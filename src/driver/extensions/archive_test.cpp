@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "driver/extensions/extension_test_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::extensions {
 namespace {
@@ -19,7 +20,7 @@ using Archives = testing::ExtensionStore;
 
 TEST_F(Archives, HostileOnesAreRefusedBeforeTheStoreChanges) {
   const auto dir = work_ / "hostile";
-  testing::run("python3 " VELMORAN_SOURCE_DIR "/src/driver/extensions/hostile_archives.py " + dir.string());
+  testing::run("python3 " + ::velmoran::test_support::source_dir() + "/src/driver/extensions/hostile_archives.py " + dir.string());
   ::mkfifo((dir / "fifo-archive").c_str(), 0600);
   stdfs::create_symlink(dir / "symlink.tar.gz", dir / "link-archive");
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "driver/extensions/extension_test_support.hpp"
 #include "driver/extensions/store.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::extensions {
 namespace {
@@ -20,7 +21,7 @@ class Crashes : public testing::ExtensionStore {
   // The update run by the crash program, dead at `point`.
   void crash_at(const std::string& point, const std::vector<std::string>& args) {
     ::setenv("QUV_EXTENSION_KILL_AT", point.c_str(), 1);
-    std::string command = VELMORAN_BINARY_DIR "/src/quv-extension-crash";
+    std::string command = ::velmoran::test_support::binary_dir() + "/src/quv-extension-crash";
     for (const auto& arg : args) command += " '" + arg + "'";
     int status = 0;
     velmoran::test_support::run_with_input(command + " 2>&1", "", status);

@@ -61,7 +61,7 @@ class ExtensionStore : public ::testing::Test {
   std::filesystem::path make(const std::string& version, int catalog, const std::string& extra = "") {
     const auto out = work_ / ("c" + std::to_string(catalog));
     std::filesystem::create_directories(out);
-    run("python3 " VELMORAN_SOURCE_DIR "/src/driver/extensions/extension_fixture.py " + out.string() + " --version " +
+    run("python3 " + ::velmoran::test_support::source_dir() + "/src/driver/extensions/extension_fixture.py " + out.string() + " --version " +
         version + " --catalog-version " + std::to_string(catalog) + " --key " + key_.pem.string() + " " + extra);
     return out / ("catalog-" + std::to_string(catalog) + ".json");
   }

@@ -10,6 +10,7 @@
 
 #include "driver/extensions/extension_test_support.hpp"
 #include "driver/perception/bwrap.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::extensions {
 namespace {
@@ -19,7 +20,7 @@ using testing::run_cli;
 
 using Hooks = testing::ExtensionStore;
 
-const std::string kWorker = " --worker-binary " VELMORAN_BINARY_DIR "/tests/quv_perception_fixture_worker";
+const std::string kWorker = " --worker-binary " + ::velmoran::test_support::binary_dir() + "/tests/quv_perception_fixture_worker";
 
 std::string detail(const std::vector<std::string>& args) {
   return std::string(boost::json::parse(run_cli(args).out).at("detail").as_string());

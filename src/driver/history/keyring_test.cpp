@@ -52,7 +52,7 @@ TEST(HistoryKeyring, Inner) {
   std::string key = run("secret-tool lookup service " + service + " user " + std::string(kKeyUserName), status);
   ASSERT_EQ(status, 0);
   ASSERT_EQ(key.size(), 44u) << "32 bytes as base64";
-  const std::string oracle = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/history_oracle.mjs";
+  const std::string oracle = ::velmoran::test_support::source_dir() + "/tests/peers/history_oracle.mjs";
   std::string read = run("node " + oracle + " " + store->root().string() + " " + key, status);
   ASSERT_EQ(status, 0);
   auto parsed = boost::json::parse(read);
@@ -83,7 +83,7 @@ TEST(HistoryKeyring, Inner) {
   ASSERT_TRUE(store->enable());
   ASSERT_TRUE(store->flush());
   store.reset();
-  const stdfs::path built = std::string(VELMORAN_BINARY_DIR) + "/src/quv-driver";
+  const stdfs::path built = ::velmoran::test_support::binary_dir() + "/src/quv-driver";
   const std::string env = "QUV_DRIVER_RS_HOME=" + dir.path().string() + " ";
   std::string refused = run(env + built.string() + " history purge-offline --yes 2>&1", status);
   EXPECT_EQ(status, 1 << 8);

@@ -262,7 +262,7 @@ TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
 }
 
 std::string golden(std::string_view name) {
-  std::ifstream in(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/driver_input/" + std::string(name) + ".json");
+  std::ifstream in(::velmoran::test_support::source_dir() + "/tests/fixtures/driver_input/" + std::string(name) + ".json");
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
@@ -287,7 +287,7 @@ TEST(Descriptors, ArePublishedAsPinned) {
                               ["double_click",{"element_token":"s2a:11"}]])")}};
   int status = 0;
   const std::string out = velmoran::test_support::run_with_input(
-      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs", serialize(question), status);
+      "node " + ::velmoran::test_support::source_dir() + "/tests/peers/schema_check.mjs", serialize(question), status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, R"({"compiled":{"click":true,"right_click":true,"double_click":true},)"
                  R"("verdicts":[true,false,false,false,false,false,true,false]})");
@@ -329,7 +329,7 @@ TEST(KeyDescriptors, ArePublishedAsPinned) {
                               ["move_cursor",{"x":1,"y":2,"scope":"screen"}]])")}};
   int status = 0;
   const std::string out = velmoran::test_support::run_with_input(
-      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs", serialize(question), status);
+      "node " + ::velmoran::test_support::source_dir() + "/tests/peers/schema_check.mjs", serialize(question), status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, R"({"compiled":{"scroll":true,"hotkey":true,"press_key":true,"type_text":true,"drag":true,)"
                  R"("move_cursor":true},"verdicts":[true,true,false,false,true,false,false,false,false,false,false,)"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "driver/contract/schema_peers_test_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::mcp {
 namespace {
@@ -16,7 +17,7 @@ using boost::json::value;
 using quv::contract::test::run_peer;
 using quv::contract::test::source_path;
 
-const std::string kHarness = VELMORAN_BINARY_DIR "/tests/quv_mcp_stdio_harness";
+const std::string kHarness = ::velmoran::test_support::binary_dir() + "/tests/quv_mcp_stdio_harness";
 
 std::string node(const char* script) { return "node " + source_path("tests/peers/").string() + script + " " + kHarness; }
 

@@ -15,6 +15,7 @@
 
 #include "driver/perception/journal.hpp"
 #include "driver/perception/protocol.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::perception {
 namespace {
@@ -44,7 +45,7 @@ TEST(WorkerFrames, RepliesAreCheckedInOrder) {
       {"status_twice", "perception worker returned invalid JSON", "duplicate field `status`"},
       {"wrong_protocol_and_id", "perception worker returned an incompatible protocol version", "quv-perception/2"},
   };
-  const std::string peer = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/perception_frames.mjs";
+  const std::string peer = ::velmoran::test_support::source_dir() + "/tests/peers/perception_frames.mjs";
   for (const auto& c : cases) {
     velmoran::proc::SpawnOptions options;
     options.pipe_input = true;

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "driver/perception/testing/sim_containment.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::perception {
 namespace {
@@ -28,7 +29,7 @@ class SimLaunch : public ::testing::Test {
     stdfs::create_directories(root_ / "bundle");
     stdfs::create_directories(root_ / "private");
     worker_ = root_ / "bundle/worker";
-    stdfs::copy_file(stdfs::path(VELMORAN_BINARY_DIR) / "tests/quv_perception_fixture_worker", worker_);
+    stdfs::copy_file(stdfs::path(::velmoran::test_support::binary_dir()) / "tests/quv_perception_fixture_worker", worker_);
     lease_ = root_ / "quv-perception.runtime-acl.lock";
     std::ofstream(lease_).put('\n');
     sim_ = std::make_shared<SimContainment>();

@@ -463,7 +463,7 @@ auto interrupted_while(const DriverSession& session, F call) {
 
 WorkerLaunch worker(std::string mode, std::string generation = "g1") {
   WorkerLaunch launch;
-  launch.argv = {"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/driver_private_worker.mjs", "--generation",
+  launch.argv = {"node", ::velmoran::test_support::source_dir() + "/tests/peers/driver_private_worker.mjs", "--generation",
                  generation, "--mode", std::move(mode)};
   launch.generation = std::move(generation);
   launch.initialization = object{{"configured_driver", object{}}, {"host_bundle_id", "test"}};

@@ -110,7 +110,7 @@ TEST(AbiExecutor, ConcurrentFirstCallersShareOneStart) {
 }
 
 TEST(AbiExecutor, NoProgramExportsTheEntryPoints) {
-  const std::string program = VELMORAN_BINARY_DIR "/src/quv-driver";
+  const std::string program = ::velmoran::test_support::binary_dir() + "/src/quv-driver";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "quv-driver is not built";
   int status = 0;
   const std::string symbols = velmoran::test_support::run_with_input("nm -D " + program, "", status);

@@ -430,6 +430,9 @@ TEST(EnvelopeReceiver, PermitsAreTakenWithoutWaitingAcrossConnections) {
   const Opened a = r.open();
   const Opened b = r.open();
   std::vector<std::string> tags{r.client->send("POST", a.exchange(), a.generation, envelope("r0", "call", "drag", object{}))};
+  // The rest queue behind the running tool only once it runs: a list that
+  // reached the connection first would be answered and give its permit back.
+  ASSERT_TRUE(eventually([&] { return r.driver(0).started == 1; }));
   for (std::size_t i = 1; i < kMaxExchanges; ++i) {
     tags.push_back(r.client->send("POST", a.exchange(), a.generation, envelope("r" + std::to_string(i), "list")));
   }

@@ -23,7 +23,7 @@ namespace {
 using boost::json::object;
 using boost::json::value;
 
-const std::filesystem::path kSource(VELMORAN_SOURCE_DIR);
+const std::filesystem::path kSource(::velmoran::test_support::source_dir());
 
 value document(const engine::ToolDescriptor& d) {
   return object{{"name", d.name},

@@ -31,7 +31,7 @@ using testing::kPrefix;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kCli = std::string(VELMORAN_BINARY_DIR) + "/tests/quv_vnc_cli";
+const std::string kCli = ::velmoran::test_support::binary_dir() + "/tests/quv_vnc_cli";
 
 bool have(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;

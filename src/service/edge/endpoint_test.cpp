@@ -27,6 +27,7 @@
 #include "base/json.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
+#include "base/test_support.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 #include "service/edge/screen.hpp"
@@ -49,8 +50,10 @@ class Probe {
     options.pipe_input = true;
     options.pipe_output = true;
     options.error_fd = STDERR_FILENO;
+    const std::string script = as.empty() ? test_support::source_dir() + "/tests/peers/ws_probe.mjs"
+                                          : shared_.emplace().copy_peer("ws_probe.mjs", {"ws"}).string();
     as.push_back("node");
-    as.push_back(std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs");
+    as.push_back(script);
     auto child = proc::Child::spawn(as, options);
     if (!child) throw std::runtime_error(child.error().full());
     child_.emplace(std::move(*child));
@@ -120,6 +123,7 @@ class Probe {
     }
   }
 
+  std::optional<test_support::SharedDir> shared_;
   std::optional<proc::Child> child_;
   proc::Fd to_;
   proc::Fd from_;

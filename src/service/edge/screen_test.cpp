@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::service::edge {
 namespace {
@@ -159,7 +160,7 @@ TEST(ScreenSlices, OneConnectionsSequence) {
 // The picture in the server transcript is what a connection's slices give
 // for it, request by request.
 TEST(ScreenSlices, TranscriptScreenSlicesAreTheConnectionsAnswers) {
-  std::ifstream in(VELMORAN_SOURCE_DIR "/tests/fixtures/server_transcript.jsonl");
+  std::ifstream in(::velmoran::test_support::source_dir() + "/tests/fixtures/server_transcript.jsonl");
   std::vector<protocol::ServerMessage::Screen> slices;
   for (std::string line; std::getline(in, line);) {
     auto message = protocol::parse_server_message(line);

@@ -33,7 +33,7 @@ class ServiceProcess {
     options.env->push_back("VELMORAN_BIND=127.0.0.1");
     options.env->push_back("HOME=" + root.string());
     options.pipe_error = true;
-    auto child = proc::Child::spawn({std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_service", "--data-dir",
+    auto child = proc::Child::spawn({::velmoran::test_support::binary_dir() + "/src/velmoran_service", "--data-dir",
                                      (root / "data").string(), "--config-dir", (root / "config").string()},
                                     options);
     if (!child) throw std::runtime_error(child.error().full());

@@ -11,6 +11,7 @@
 
 #include "service/storage/api_keys.hpp"
 #include "service/storage/threads.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::service::storage {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(StoreTest, AFileWithoutEntryCountsListsItsCountsAndKeepsThem) {
   std::filesystem::create_directories(dir_);
   const auto path = dir_ / "service.db";
   {
-    std::ifstream in(VELMORAN_SOURCE_DIR "/tests/fixtures/service_db_before_entry_counts.sql");
+    std::ifstream in(::velmoran::test_support::source_dir() + "/tests/fixtures/service_db_before_entry_counts.sql");
     std::stringstream dump;
     dump << in.rdbuf();
     auto db = sqlite::Database::open(path.string());

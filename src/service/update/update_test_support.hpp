@@ -20,7 +20,7 @@
 
 namespace velmoran::service::update::testing {
 
-inline const std::filesystem::path kKeyDir = std::filesystem::path(VELMORAN_BINARY_DIR) / "test-release-key";
+inline const std::filesystem::path kKeyDir = std::filesystem::path(::velmoran::test_support::binary_dir()) / "test-release-key";
 
 // The file's bytes; empty when it is missing.
 inline std::string read(const std::filesystem::path& path) {

@@ -72,7 +72,7 @@ class VcsSandbox {
   }
 
   void use_fake_jj() {
-    fs::create_symlink(VELMORAN_SOURCE_DIR "/tests/fixtures/fake_jj", root_ / "bin" / "jj");
+    fs::create_symlink(::velmoran::test_support::source_dir() + "/tests/fixtures/fake_jj", root_ / "bin" / "jj");
     ::setenv("PATH", ((root_ / "bin").string() + ":" + saved_path_).c_str(), 1);
     ::setenv("FAKE_JJ_LOG", (root_ / "jj.log").c_str(), 1);
   }

@@ -13,13 +13,14 @@
 #include <string>
 
 #include "ui/text/text_system.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::ui::text::test {
 
 inline void pin_fontconfig() {
   static const bool pinned = [] {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(VELMORAN_BINARY_DIR) / "ui_text_fonts";
+    const fs::path dir = fs::path(::velmoran::test_support::binary_dir()) / "ui_text_fonts";
     fs::create_directories(dir);
     const fs::path conf = dir / "fonts.conf";
     // Test processes run side by side: each writes its own copy and renames

@@ -19,6 +19,7 @@
 #include "ui/text/test_fonts.hpp"
 #include "ui/visual/css.hpp"
 #include "ui/visual/markup.hpp"
+#include "base/test_paths.hpp"
 
 namespace velmoran::ui::visual {
 namespace {
@@ -319,7 +320,7 @@ TEST(VisualRender, RendersSideBySideAndOneAfterAnother) {
 
 void expect_golden(const Visual& v, const std::string& name) {
   auto matched = ui::testing::compare_with_golden(
-      v.image->frame(0), std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/ui" / (name + ".png"));
+      v.image->frame(0), std::filesystem::path(::velmoran::test_support::source_dir()) / "tests/fixtures/ui" / (name + ".png"));
   EXPECT_TRUE(matched.has_value()) << matched.error().full();
 }
 

@@ -152,7 +152,7 @@ class Chromium {
 
 // What tests/peers/cdp_oracle.mjs prints for its arguments, as JSON.
 inline boost::json::value oracle(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/cdp_oracle.mjs"};
+  std::vector<std::string> argv{"node", ::velmoran::test_support::source_dir() + "/tests/peers/cdp_oracle.mjs"};
   argv.insert(argv.end(), args.begin(), args.end());
   velmoran::proc::SpawnOptions options;
   options.pipe_error = true;

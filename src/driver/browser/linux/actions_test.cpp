@@ -34,6 +34,7 @@
 #include "driver/browser/download.hpp"
 #include "driver/browser/file_input.hpp"
 #include "driver/browser/validation.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::browser {
 namespace {
@@ -95,7 +96,7 @@ struct Browser {
     velmoran::proc::SpawnOptions options;
     options.pipe_error = true;
     auto ran = velmoran::proc::run_capture(
-        {"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/page_eval.mjs", url, expression},
+        {"node", ::velmoran::test_support::source_dir() + "/tests/peers/page_eval.mjs", url, expression},
         std::chrono::seconds(60), options);
     if (!ran || ran->exit_code != 0) return "oracle failed";
     return parse(ran->output);

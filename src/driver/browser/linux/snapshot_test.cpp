@@ -24,6 +24,7 @@
 #include "driver/browser/validation.hpp"
 #include "driver/browser/viewport.hpp"
 #include "driver/browser/semantic_layout.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::browser {
 namespace {
@@ -98,7 +99,7 @@ Browser* Snapshot::shared = nullptr;
 
 // What a node script of tests/peers prints, as JSON.
 value peer_json(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script};
+  std::vector<std::string> argv{"node", ::velmoran::test_support::source_dir() + "/tests/peers/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   velmoran::proc::SpawnOptions options;
   options.pipe_error = true;
@@ -130,7 +131,7 @@ TEST_F(Snapshot, TheFormReadsAsARankedOutlineAcrossShadowRootsAndFrames) {
     return s && s->outline.find("Cross site") != std::string::npos &&
            s->outline.find("Same origin") != std::string::npos;
   })) << (s ? s->outline : s.error().message);
-  const std::string golden = std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/browser/form_outline.txt";
+  const std::string golden = ::velmoran::test_support::source_dir() + "/tests/fixtures/browser/form_outline.txt";
   if (std::getenv("QUV_WRITE_GOLDEN")) std::ofstream(golden) << s->outline << "\n";
   std::ifstream in(golden);
   const std::string expected{std::istreambuf_iterator<char>(in), {}};

@@ -19,6 +19,7 @@
 #include "driver/cursor/overlay/overlay_test_support.hpp"
 #include "driver/cursor/overlay/registry.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::cursor::overlay {
 namespace {
@@ -327,7 +328,7 @@ TEST(Compose, FramesMatchTheReviewedPictures) {
   chips.badge_target = CursorTargetKind::ax;
   scenes.push_back({"chips", chips, BadgeMode::verbose});
 
-  const auto dir = std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/cursor_overlay";
+  const auto dir = std::filesystem::path(::velmoran::test_support::source_dir()) / "tests/fixtures/cursor_overlay";
   const bool update = std::getenv("QUV_UPDATE_CURSOR_FRAMES") != nullptr;
   for (const auto& scene : scenes) {
     SCOPED_TRACE(scene.name);

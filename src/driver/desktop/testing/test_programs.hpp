@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::desktop::testing {
 
@@ -51,7 +52,7 @@ inline TestProgram start_program(X11Session& session, const std::vector<std::str
 
 // The GTK fixture titled `title` with `extra` arguments, once it is ready.
 inline TestProgram start_fixture(X11Session& session, const std::string& title, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py",
+  std::vector<std::string> argv{"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py",
                                 "--title", title};
   argv.insert(argv.end(), extra.begin(), extra.end());
   TestProgram p = start_program(session, argv, title, title);

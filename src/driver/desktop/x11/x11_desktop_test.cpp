@@ -20,6 +20,7 @@
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/windows.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::desktop::x11 {
 namespace {
@@ -29,7 +30,7 @@ using testing::X11Session;
 
 X11Session& session() { return X11Session::shared(); }
 
-std::string oracle_script() { return std::string(VELMORAN_SOURCE_DIR) + "/src/driver/desktop/testing/atspi_walk.py"; }
+std::string oracle_script() { return ::velmoran::test_support::source_dir() + "/src/driver/desktop/testing/atspi_walk.py"; }
 
 struct X11 : ::testing::Test {
   velmoran::async::LoopPool loops{2};

@@ -18,6 +18,7 @@
 #include "driver/desktop/mouse.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
+#include "base/test_paths.hpp"
 
 namespace quv::desktop::x11 {
 namespace {
@@ -27,7 +28,7 @@ using testing::X11Session;
 
 X11Session& session() { return X11Session::shared(); }
 
-std::string fixture_script() { return std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py"; }
+std::string fixture_script() { return ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py"; }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include "base/test_paths.hpp"
 
 namespace quv::perception::testing {
 
@@ -22,7 +23,7 @@ class FixtureScratch {
     root_ = ::mkdtemp(pattern.data());
     ::chmod(root_.c_str(), 0755);
     std::filesystem::create_directory(root_ / "bin");
-    std::filesystem::copy_file(std::filesystem::path(VELMORAN_BINARY_DIR) / "tests/quv_perception_fixture_worker",
+    std::filesystem::copy_file(std::filesystem::path(::velmoran::test_support::binary_dir()) / "tests/quv_perception_fixture_worker",
                                worker());
     ::chmod((root_ / "bin").c_str(), 0755);
     ::chmod(worker().c_str(), 0755);
