@@ -503,41 +503,51 @@ class X11TreeReader final : public TreeReader {
     return std::move(*nodes.front());
   }
 
-  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node) override {
+  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node, std::uint64_t limit) override {
     if (auto ahead = read_ahead_.find(node.element.get()); ahead != read_ahead_.end()) {
       return std::move(ahead->second);
     }
     const auto& object = static_cast<const AtspiObject&>(*node.element);
-    if (!object.children_listed) return fail("the AT-SPI children of " + object.object_path + " were not listed");
-    return atspi_.read(object.children);
+    if (!object.children_listed && !object.wide()) {
+      return fail("the AT-SPI children of " + object.object_path + " were not listed");
+    }
+    auto nodes = read_while_in_time(child_objects(object, limit));
+    leave_unread(object, nodes.size());
+    return nodes;
   }
 
   // Reads the subtree a level at a time, every node of a level in one
-  // batch, so the round trips grow with the depth and not the size.
+  // batch, so the round trips grow with the depth and not the size. A wide
+  // node gives only as many children as the node budget has room for.
   void read_ahead(const TreeNode& node, const Lookahead& limits) override {
+    limits_ = limits;
     std::vector<const TreeNode*> level{&node};
     std::uint64_t read = 0;
-    for (std::uint64_t depth = 1; depth <= limits.max_depth && !level.empty() && read < limits.max_nodes &&
-                                  limits.clock->now() < limits.deadline;
-         ++depth) {
+    for (std::uint64_t depth = 1;
+         depth <= limits.max_depth && !level.empty() && read < limits.max_nodes && in_time(); ++depth) {
       std::vector<std::shared_ptr<const AtspiObject>> objects;
       std::vector<std::size_t> counts;
       for (const TreeNode* parent : level) {
         const auto& object = static_cast<const AtspiObject&>(*parent->element);
-        counts.push_back(object.children_listed ? object.children.size() : 0);
-        objects.insert(objects.end(), object.children.begin(), object.children.end());
+        auto listed = child_objects(object, limits.max_nodes - std::min(limits.max_nodes, read + objects.size()));
+        counts.push_back(listed.size());
+        objects.insert(objects.end(), listed.begin(), listed.end());
       }
-      auto nodes = atspi_.read(objects);
-      read += objects.size();
+      auto nodes = read_while_in_time(objects);
+      read += nodes.size();
       std::vector<const TreeNode*> next;
       std::size_t at = 0;
       for (std::size_t i = 0; i < level.size(); ++i) {
         const auto& parent = static_cast<const AtspiObject&>(*level[i]->element);
-        if (!parent.children_listed) continue;
+        if (!parent.children_listed && !parent.wide()) continue;
+        // Out of time inside the level: the parents not reached read their
+        // children themselves, if the walk comes to them.
+        if (at + counts[i] > nodes.size()) break;
         auto& slot = read_ahead_[level[i]->element.get()];
         slot.assign(std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at)),
                     std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at + counts[i])));
         at += counts[i];
+        leave_unread(parent, counts[i]);
         for (const auto& child : slot) {
           if (child && child->props.has_children) next.push_back(&*child);
         }
@@ -545,6 +555,8 @@ class X11TreeReader final : public TreeReader {
       level = std::move(next);
     }
   }
+
+  [[nodiscard]] Unread unread() const override { return unread_; }
 
   Result<std::vector<RootChild>> root_children() override {
     auto apps = atspi_.applications();
@@ -564,9 +576,62 @@ class X11TreeReader final : public TreeReader {
  private:
   X11Desktop& desktop_;
   Atspi& atspi_;
+  // Whether there is time left to read: until the read-ahead's deadline.
+  [[nodiscard]] bool in_time() const { return !limits_ || limits_->clock->now() < limits_->deadline; }
+
+  // The object's children: as listed, or a wide object's by index, at most
+  // `limit` of them, a slice at a time while there is time.
+  std::vector<std::shared_ptr<const AtspiObject>> child_objects(const AtspiObject& object, std::uint64_t limit) {
+    if (!object.wide()) return object.children;
+    std::vector<std::shared_ptr<const AtspiObject>> out;
+    const std::size_t wanted = std::min<std::uint64_t>(object.child_count, limit);
+    while (out.size() < wanted && in_time() && !unread_.application_gone) {
+      auto slice = atspi_.children_at(object, out.size(), wanted - out.size());
+      if (std::ranges::none_of(slice, [](const auto& o) { return o != nullptr; }) && !atspi_.present(object.bus_name)) {
+        unread_.application_gone = true;
+      }
+      out.insert(out.end(), slice.begin(), slice.end());
+    }
+    return out;
+  }
+
+  // The objects read a slice at a time while there is time, in order: the
+  // ones read (an index that did not answer reads as none), fewer than
+  // asked when time ran out or the application went away.
+  std::vector<std::optional<TreeNode>> read_while_in_time(const std::vector<std::shared_ptr<const AtspiObject>>& objects) {
+    std::vector<std::optional<TreeNode>> out;
+    out.reserve(objects.size());
+    for (std::size_t at = 0; at < objects.size() && in_time() && !unread_.application_gone; at += Atspi::kSlice) {
+      const auto end = std::min(objects.size(), at + Atspi::kSlice);
+      std::vector<std::shared_ptr<const AtspiObject>> slice;
+      for (std::size_t i = at; i < end; ++i) {
+        if (objects[i]) slice.push_back(objects[i]);
+      }
+      auto nodes = atspi_.read(slice);
+      if (!slice.empty() && std::ranges::none_of(nodes, [](const auto& n) { return n.has_value(); }) &&
+          !atspi_.present(slice.front()->bus_name)) {
+        unread_.application_gone = true;
+      }
+      for (std::size_t i = at, k = 0; i < end; ++i) {
+        out.push_back(objects[i] ? std::move(nodes[k++]) : std::nullopt);
+      }
+    }
+    return out;
+  }
+
+  // The object's children past the `read` first ones are left unread.
+  void leave_unread(const AtspiObject& object, std::size_t read) {
+    const std::size_t all = object.wide() ? object.child_count : object.children.size();
+    if (all <= read) return;
+    unread_.nodes += all - read;
+    if (!in_time()) unread_.out_of_time = true;
+  }
+
   std::optional<TreeNode> read_;  // the window's element, read while it was matched
   // Children read ahead, by their parent's element; each taken once.
   std::unordered_map<const Element*, std::vector<std::optional<TreeNode>>> read_ahead_;
+  std::optional<Lookahead> limits_;
+  Unread unread_;
 };
 
 }  // namespace
