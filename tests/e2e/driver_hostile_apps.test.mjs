@@ -93,6 +93,14 @@ test('a level of 100,000 rows gives rows within the budget and says why the read
       assert.ok(out.nodes_pending > 90000, `pending ${out.nodes_pending}`);
       assert.match(text, /PARTIAL TREE: the max_elements node budget ran out/);
     }
+    // Room for every row but little time: what was read in time is shown,
+    // and a cut, if any, is the time budget's, after the nodes it visited.
+    const { text, out } = await read({ max_elements: 1000000, timeout_ms: 10000 });
+    assert.ok(rowsShown(text).size >= 256, text.slice(0, 2000));
+    if (out.truncated) {
+      assert.equal(out.truncation_reason, 'timeout');
+      assert.ok(text.includes(`budget ran out after ${out.nodes_visited} node(s)`), text.slice(0, 1000));
+    }
   } finally {
     await client.close();
     app.kill();

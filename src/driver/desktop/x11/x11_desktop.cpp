@@ -508,10 +508,9 @@ class X11TreeReader final : public TreeReader {
       return std::move(ahead->second);
     }
     const auto& object = static_cast<const AtspiObject&>(*node.element);
-    if (!object.children_listed && !object.wide()) {
-      return fail("the AT-SPI children of " + object.object_path + " were not listed");
-    }
-    auto nodes = read_while_in_time(child_objects(object, limit));
+    if (object.wide()) return read_wide(object, limit);
+    if (!object.children_listed) return fail("the AT-SPI children of " + object.object_path + " were not listed");
+    auto nodes = read_while_in_time(object.children);
     leave_unread(object, nodes.size());
     return nodes;
   }
@@ -526,29 +525,41 @@ class X11TreeReader final : public TreeReader {
     for (std::uint64_t depth = 1;
          depth <= limits.max_depth && !level.empty() && read < limits.max_nodes && in_time(); ++depth) {
       std::vector<std::shared_ptr<const AtspiObject>> objects;
-      std::vector<std::size_t> counts;
+      std::vector<const TreeNode*> listed;
       for (const TreeNode* parent : level) {
         const auto& object = static_cast<const AtspiObject&>(*parent->element);
-        auto listed = child_objects(object, limits.max_nodes - std::min(limits.max_nodes, read + objects.size()));
-        counts.push_back(listed.size());
-        objects.insert(objects.end(), listed.begin(), listed.end());
+        if (object.wide() || !object.children_listed) continue;
+        listed.push_back(parent);
+        objects.insert(objects.end(), object.children.begin(), object.children.end());
       }
       auto nodes = read_while_in_time(objects);
       read += nodes.size();
-      std::vector<const TreeNode*> next;
       std::size_t at = 0;
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        const auto& parent = static_cast<const AtspiObject&>(*level[i]->element);
-        if (!parent.children_listed && !parent.wide()) continue;
-        // Out of time inside the level: the parents not reached read their
-        // children themselves, if the walk comes to them.
-        if (at + counts[i] > nodes.size()) break;
-        auto& slot = read_ahead_[level[i]->element.get()];
-        slot.assign(std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at)),
-                    std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at + counts[i])));
-        at += counts[i];
-        leave_unread(parent, counts[i]);
-        for (const auto& child : slot) {
+      for (const TreeNode* parent : listed) {
+        // Out of time inside the level: the parent it stopped in keeps what
+        // was read; the ones not reached read their children themselves, if
+        // the walk comes to them (and there is time).
+        const auto& object = static_cast<const AtspiObject&>(*parent->element);
+        const std::size_t got = std::min(object.children.size(), nodes.size() - at);
+        read_ahead_[parent->element.get()].assign(
+            std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at + got)));
+        at += got;
+        leave_unread(object, got);
+        if (got < object.children.size()) break;
+      }
+      for (const TreeNode* parent : level) {
+        const auto& object = static_cast<const AtspiObject&>(*parent->element);
+        if (!object.wide() || !in_time()) continue;
+        auto& slot = read_ahead_[parent->element.get()];
+        slot = read_wide(object, limits.max_nodes - std::min(limits.max_nodes, read));
+        read += slot.size();
+      }
+      std::vector<const TreeNode*> next;
+      for (const TreeNode* parent : level) {
+        auto slot = read_ahead_.find(parent->element.get());
+        if (slot == read_ahead_.end()) continue;
+        for (const auto& child : slot->second) {
           if (child && child->props.has_children) next.push_back(&*child);
         }
       }
@@ -579,19 +590,22 @@ class X11TreeReader final : public TreeReader {
   // Whether there is time left to read: until the read-ahead's deadline.
   [[nodiscard]] bool in_time() const { return !limits_ || limits_->clock->now() < limits_->deadline; }
 
-  // The object's children: as listed, or a wide object's by index, at most
-  // `limit` of them, a slice at a time while there is time.
-  std::vector<std::shared_ptr<const AtspiObject>> child_objects(const AtspiObject& object, std::uint64_t limit) {
-    if (!object.wide()) return object.children;
-    std::vector<std::shared_ptr<const AtspiObject>> out;
+  // Up to `limit` children of a wide object, listed by index and read a
+  // slice at a time while there is time; the rest are left unread.
+  std::vector<std::optional<TreeNode>> read_wide(const AtspiObject& object, std::uint64_t limit) {
+    std::vector<std::optional<TreeNode>> out;
     const std::size_t wanted = std::min<std::uint64_t>(object.child_count, limit);
     while (out.size() < wanted && in_time() && !unread_.application_gone) {
       auto slice = atspi_.children_at(object, out.size(), wanted - out.size());
       if (std::ranges::none_of(slice, [](const auto& o) { return o != nullptr; }) && !atspi_.present(object.bus_name)) {
         unread_.application_gone = true;
       }
-      out.insert(out.end(), slice.begin(), slice.end());
+      auto nodes = read_while_in_time(slice);
+      const bool cut = nodes.size() < slice.size();
+      std::move(nodes.begin(), nodes.end(), std::back_inserter(out));
+      if (cut) break;
     }
+    leave_unread(object, out.size());
     return out;
   }
 
