@@ -585,8 +585,6 @@ class X11TreeReader final : public TreeReader {
   }
 
  private:
-  X11Desktop& desktop_;
-  Atspi& atspi_;
   // Whether there is time left to read: until the read-ahead's deadline.
   [[nodiscard]] bool in_time() const { return !limits_ || limits_->clock->now() < limits_->deadline; }
 
@@ -601,9 +599,7 @@ class X11TreeReader final : public TreeReader {
         unread_.application_gone = true;
       }
       auto nodes = read_while_in_time(slice);
-      const bool cut = nodes.size() < slice.size();
       std::move(nodes.begin(), nodes.end(), std::back_inserter(out));
-      if (cut) break;
     }
     leave_unread(object, out.size());
     return out;
@@ -641,6 +637,8 @@ class X11TreeReader final : public TreeReader {
     if (!in_time()) unread_.out_of_time = true;
   }
 
+  X11Desktop& desktop_;
+  Atspi& atspi_;
   std::optional<TreeNode> read_;  // the window's element, read while it was matched
   // Children read ahead, by their parent's element; each taken once.
   std::unordered_map<const Element*, std::vector<std::optional<TreeNode>>> read_ahead_;
