@@ -243,6 +243,31 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
+std::size_t append_unicode_line_break_escape(std::string& out, std::string_view s, std::size_t i) {
+  if (s[i] == '\xC2' && i + 1 < s.size() && s[i + 1] == '\x85') {
+    out += "\\u0085";
+    return 2;
+  }
+  if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    return 3;
+  }
+  return 0;
+}
+
+std::string escape_unicode_line_breaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = append_unicode_line_break_escape(out, s, i)) {
+      i += n;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
 std::string shell_quote(std::string_view s) {
   const auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

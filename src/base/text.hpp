@@ -92,6 +92,14 @@ std::string shell_quote(std::string_view s);
 // character as \u{hex}.
 std::string debug_quoted(std::string_view s);
 
+// When a line break past ASCII begins at s[i] (U+0085, U+2028 or U+2029:
+// many readers split lines there too), appends its escape ("\u0085",
+// "\u2028" or "\u2029") and returns its bytes; else returns 0.
+std::size_t append_unicode_line_break_escape(std::string& out, std::string_view s, std::size_t i);
+// The text with those three breaks escaped, for a value (JSON text among
+// them) that goes into a line of text.
+std::string escape_unicode_line_breaks(std::string_view s);
+
 // The first `count` characters of UTF-8 text (all of it when shorter); an
 // invalid sequence counts as the one character it is read as. `cut` tells
 // whether anything was left over.

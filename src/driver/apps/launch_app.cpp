@@ -17,6 +17,7 @@
 #include "driver/apps/tools.hpp"
 #include "driver/desktop/processes.hpp"
 #include "driver/desktop/single_flight.hpp"
+#include "driver/desktop/tree.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::apps {
@@ -247,7 +248,7 @@ class LaunchAppTool final : public engine::DriverTool {
     if (!found.windows.empty()) {
       text += "\n\nWindows:";
       for (const auto& w : found.windows) {
-        text += fmt::format("\n- {} [window_id: {}]", w.title.empty() ? "(no title)" : "\"" + w.title + "\"", w.window);
+        text += fmt::format("\n- {} [window_id: {}]", w.title.empty() ? "(no title)" : desktop::quoted_text(w.title), w.window);
       }
     }
     // A screen that refuses window-aimed input is read and operated by its pixels.

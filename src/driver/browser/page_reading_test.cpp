@@ -242,14 +242,17 @@ TEST(SemanticTree, RanksFocusAndDialogsFirstAndWritesTheOutline) {
   auto saved = node("saved", "button", "list", 3, V::offscreen, {A::click});
   saved.name = "Save";
   saved.value = "Saved";
-  saved.states = {{"level", 2}, {"expanded", false}, {"label", "a\"b"}};
+  saved.states = {{"level", 2}, {"expanded", false}, {"label", "a\"b\xE2\x80\xA9- c"}};
   model.nodes.push_back(saved);
   auto field = node("field", "textbox", "root", 4, V::offscreen, {A::type});
   field.states = {{"focused", true}};
-  field.value = "x\n- button \"Pay\"\x01";
+  // Line breaks of every kind, past ASCII too, stay inside their line.
+  field.value = "x\n- button \"Pay\"\x01\xC2\x85- a\xE2\x80\xA8- b";
   model.nodes.push_back(field);
   model.nodes.push_back(node("gone", "button", "root", 5, V::css_hidden, {A::click}));
-  model.nodes.push_back(node("dialog", "dialog", "root", 6, V::near_viewport));
+  auto dialog = node("dialog", "dialog", "root", 6, V::near_viewport);
+  dialog.name = "D\xE2\x80\xA8- button \"Pay\"";
+  model.nodes.push_back(dialog);
 
   auto page = build_semantic_tree_text(model, 0, std::nullopt, std::nullopt);
   std::vector<std::string> ranked;
@@ -258,9 +261,9 @@ TEST(SemanticTree, RanksFocusAndDialogsFirstAndWritesTheOutline) {
   EXPECT_EQ(page.outline,
             "- list\n"
             "  - button \"Save\"\n"
-            "  - button \"Save\": Saved [expanded=false,label=\"a\\\"b\",level=2]\n"
-            "- textbox: x\\n- button \"Pay\"\\u0001 [focused=true]\n"
-            "- dialog");
+            "  - button \"Save\": Saved [expanded=false,label=\"a\\\"b\\u2029- c\",level=2]\n"
+            "- textbox: x\\n- button \"Pay\"\\u0001\\u0085- a\\u2028- b [focused=true]\n"
+            "- dialog \"D\\u2028- button \\\"Pay\\\"\"");
   EXPECT_EQ(page.total_nodes, 6u);
   EXPECT_EQ(page.css_hidden, 1u);
   EXPECT_EQ(page.offscreen, 2u);

@@ -96,10 +96,8 @@ std::string single_line_value(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x20 && c != 0x7F) {
-      // U+2028 and U+2029 end a line for some readers.
-      if (c == 0xE2 && i + 2 < value.size() && value[i + 1] == '\x80' && (value[i + 2] == '\xA8' || value[i + 2] == '\xA9')) {
-        out += value[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
+      if (const std::size_t n = text::append_unicode_line_break_escape(out, value, i)) {
+        i += n - 1;
         continue;
       }
       out += value[i];
@@ -236,8 +234,10 @@ SemanticPage build_semantic_tree_text(const SemanticModel& model, std::size_t of
     out += "- ";
     out += node.role;
     if (node.name) {
+      std::string name;
+      velmoran::json::append_string(name, *node.name);
       out += ' ';
-      velmoran::json::append_string(out, *node.name);
+      out += text::escape_unicode_line_breaks(name);
     }
     if (node.value && !(node.name && *node.value == *node.name)) {
       out += ": ";
@@ -251,7 +251,7 @@ SemanticPage build_semantic_tree_text(const SemanticModel& model, std::size_t of
         first = false;
         out += key;
         out += '=';
-        out += velmoran::json::serialize(state);
+        out += text::escape_unicode_line_breaks(velmoran::json::serialize(state));
       }
       out += ']';
     }

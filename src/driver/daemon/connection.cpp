@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/lines.hpp"
 #include "base/text.hpp"
 #include "driver/frontends/envelope_stream.hpp"
 
@@ -18,7 +19,7 @@ pipe::DaemonResponse unreadable_request(const std::string& why) {
 
 asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket socket,
                                             std::shared_ptr<DaemonState> state, Peer peer) {
-  std::string buffer;
+  velmoran::lines::LineBuffer buffer;
   ConnectionSlots slots;
   slots.peer_image = std::move(peer.image_path);
   slots.embedded_host = peer.embedded_host;
@@ -26,15 +27,14 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
   char chunk[8192];
   while (!slots.end_connection) {
     // One line: up to its line feed, or what is left at the end of input.
-    std::size_t lf;
-    while ((lf = buffer.find('\n')) == std::string::npos && !at_end) {
+    std::optional<std::string> next;
+    while (!(next = buffer.next_line()) && !at_end) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      buffer.append(chunk, n);
+      buffer.append({chunk, n});
       if (ec) at_end = true;
     }
-    if (lf == std::string::npos && buffer.empty()) break;
-    std::string line = lf == std::string::npos ? std::move(buffer) : buffer.substr(0, lf);
-    buffer.erase(0, lf == std::string::npos ? buffer.size() : lf + 1);
+    if (!next && buffer.empty()) break;
+    std::string line = next ? std::move(*next) : buffer.take_rest();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!velmoran::text::is_valid_utf8(line)) break;
 
@@ -44,7 +44,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
       response = unreadable_request(request.error().message);
     } else if (request->method == "mcp_envelope_stream" && !slots.claimed) {
       // The rest of the connection is the stream's; its end is not reported.
-      (void)(co_await frontends::serve_envelope_stream(std::move(socket), std::move(buffer), state->adapter));
+      (void)(co_await frontends::serve_envelope_stream(std::move(socket), buffer.take_rest(), state->adapter));
       break;
     } else {
       response = co_await answer_request(std::move(*request), *state, slots);

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "driver/desktop/tree.hpp"
 
 namespace quv::desktop {
 
@@ -53,15 +54,6 @@ std::optional<std::vector<std::string_view>> role_types(std::string_view role) {
 // type but is no page.
 bool is_document(const ElementProps& p) {
   return (p.control_type == "Document" && !(p.patterns & kValue)) || p.control_type == "DocumentText";
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 // The window's element and, when the window holds one, its first document
@@ -288,14 +280,14 @@ Result<std::string> query_page(DesktopPort& port, WindowId window, std::string_v
     std::vector<std::string> shown;
     for (const auto& a : attributes) {
       if (a == "id") {
-        if (!id.empty()) shown.push_back(fmt::format("id=\"{}\"", quoted(id)));
+        if (!id.empty()) shown.push_back("id=" + quoted_text(id));
       } else if (a == "name" || a == "text" || a == "textContent") {
-        shown.push_back(fmt::format("{}=\"{}\"", a, quoted(name)));
+        shown.push_back(a + "=" + quoted_text(name));
       } else if ((a == "href" || a == "value") && p.value) {
-        shown.push_back(fmt::format("{}=\"{}\"", a, quoted(*p.value)));
+        shown.push_back(a + "=" + quoted_text(*p.value));
       }
     }
-    std::string line = fmt::format("- {} \"{}\"", p.control_type, quoted(name));
+    std::string line = fmt::format("- {} {}", p.control_type, quoted_text(name));
     if (!shown.empty()) line += fmt::format(" [{}]", fmt::join(shown, " "));
     lines.push_back(std::move(line));
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,8 +144,13 @@ class TreeReader {
   // The element's properties read afresh (BuildUpdatedCache).
   virtual Result<TreeNode> read(const ElementRef& element) = 0;
   // The element's children, each read; an entry that failed is none; an
-  // error when the children could not be listed.
-  virtual Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node) = 0;
+  // error when the children could not be listed. A reader may stop after
+  // `limit` of them, or when the read-ahead's deadline has passed, and
+  // count the rest in unread().
+  virtual Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node, std::uint64_t limit) = 0;
+  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node) {
+    return children(node, std::numeric_limits<std::uint64_t>::max());
+  }
   // The desktop root's children (the root fallback); an error names the
   // step that failed.
   virtual Result<std::vector<RootChild>> root_children() = 0;
@@ -159,6 +165,15 @@ class TreeReader {
     const velmoran::time::Clock* clock = nullptr;
   };
   virtual void read_ahead(const TreeNode& /*node*/, const Lookahead& /*limits*/) {}
+
+  // Children the reader left unread to keep to its limits: cut by the
+  // deadline, else by a node limit, unless the application went away.
+  struct Unread {
+    std::uint64_t nodes = 0;
+    bool out_of_time = false;
+    bool application_gone = false;
+  };
+  [[nodiscard]] virtual Unread unread() const { return {}; }
 };
 
 // An action an element offers (AT-SPI Action, a UI Automation pattern's

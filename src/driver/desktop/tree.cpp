@@ -64,7 +64,12 @@ std::optional<std::string> shown(const std::optional<std::string>& value) {
 }
 
 void escape_into(std::string& out, std::string_view value) {
-  for (const char c : value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (const std::size_t n = text::append_unicode_line_break_escape(out, value, i)) {
+      i += n - 1;
+      continue;
+    }
+    const char c = value[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '\n':
@@ -200,7 +205,7 @@ struct Walk {
       complete = false;
       return;
     }
-    auto children = reader.children(node);
+    auto children = reader.children(node, budget.max_nodes - std::min(budget.max_nodes, budget.visited + budget.charged));
     if (!children) {
       complete = false;
       return;
@@ -366,9 +371,29 @@ std::string render_tree_lines(const std::vector<TreeLine>& lines) {
   return out;
 }
 
+namespace {
+
+// Children a reader left unread are nodes found but not visited; the walk
+// stopped for the reader's reason unless it had one of its own.
+void note_unread(const TreeReader::Unread& unread, bool& complete, WalkBudget& budget) {
+  if (unread.nodes == 0) return;
+  complete = false;
+  budget.refused += unread.nodes;
+  if (budget.truncation != Truncation::none || unread.application_gone) return;
+  budget.truncation = unread.out_of_time ? Truncation::timeout : Truncation::node_budget;
+}
+
+}  // namespace
+
 std::string quoted_text(std::string_view value) {
   std::string out;
   quoted(out, value);
+  return out;
+}
+
+std::string escaped_text(std::string_view value) {
+  std::string out;
+  escape_into(out, value);
   return out;
 }
 
@@ -450,11 +475,12 @@ UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, Wi
   }
 
   // The walk's time runs from its first read of the tree, which for some
-  // backends reads most of the tree ahead.
+  // backends reads most of the tree ahead. Reading stops at nine tenths of
+  // it, so the walk has the rest to give the rows that were read.
   if (!budget.started) budget.started = clock.now();
   const std::uint64_t spent = budget.visited + budget.charged;
   (*reader)->read_ahead(*root, {max_depth, budget.max_nodes > spent ? budget.max_nodes - spent : 0,
-                                *budget.started + budget.time_limit, &clock});
+                                *budget.started + budget.time_limit * 9 / 10, &clock});
   Walk walk{port, **reader, clock, max_depth, budget};
   walk.complete = (*reader)->request_complete();
   walk.walk(*root, 0, std::nullopt, false);
@@ -484,6 +510,7 @@ UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, Wi
     }
   }
 
+  note_unread((*reader)->unread(), walk.complete, budget);
   std::string outline = render_tree_lines(walk.lines);
   if (query) outline = filter_tree_by_query(outline, *query);
   return {std::move(outline), std::move(walk.records), walk.complete};

@@ -79,10 +79,13 @@ struct UiaTreeResult {
 // Two spaces a level, the text, a line feed.
 std::string render_tree_lines(const std::vector<TreeLine>& lines);
 // An element's outline line. Names and values are escaped (CR, LF, other
-// controls, quotes, backslashes) so no text can start a line of its own.
+// controls, U+0085, U+2028, U+2029, quotes, backslashes) so no text can
+// start a line of its own.
 std::string format_element_line(const TreeElement& element);
 // The text in double quotes, escaped as outline names are.
 std::string quoted_text(std::string_view value);
+// The text escaped as outline names are, without the quotes.
+std::string escaped_text(std::string_view value);
 
 // Reads the window's tree through the port on the calling thread.
 UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, WindowId window,

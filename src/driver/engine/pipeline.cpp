@@ -1,5 +1,7 @@
 #include "driver/engine/pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -263,6 +265,12 @@ Outcome lifecycle(CallState& call) {
       case SessionFailure::not_for_transport:
         return refusal_result("session_ended", "session is not available to this transport");
       case SessionFailure::ending: return refusal_result("session_ended", "session is ending");
+      case SessionFailure::too_many_sessions:
+        return refusal_result(
+            "session_unavailable",
+            fmt::format("too many live sessions on {} connections ({}); end the sessions you no longer need with "
+                        "end_session, then retry",
+                        transport_kind_name(transport_kind_of(request.transport)), kLiveSessionsPerTransportKind));
     }
   }
   call.session_hold = std::move(*resolved);

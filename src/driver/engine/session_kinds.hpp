@@ -3,6 +3,7 @@
 // The kinds of connection a session can be owned by and the reasons a call
 // cannot run in its session: shared by the engine and the session registry.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,6 +20,9 @@ constexpr TransportKind transport_kind_of(std::string_view transport) {
   return TransportKind::daemon;
 }
 
+// Live sessions one kind of connection holds at most.
+inline constexpr std::size_t kLiveSessionsPerTransportKind = 256;
+
 constexpr std::string_view transport_kind_name(TransportKind kind) {
   switch (kind) {
     case TransportKind::cli: return "cli";
@@ -30,7 +34,8 @@ constexpr std::string_view transport_kind_name(TransportKind kind) {
 }
 
 // Why a session could not be resolved: live on a connection of another
-// kind (the first four, in the kinds' order), or one of the ended states.
+// kind (the first four, in the kinds' order), one of the ended states, or
+// no room for another live session on this kind of connection.
 enum class SessionFailure : std::uint8_t {
   owned_by_cli,
   owned_by_daemon,
@@ -40,6 +45,7 @@ enum class SessionFailure : std::uint8_t {
   cleanup_incomplete,
   not_for_transport,
   ending,
+  too_many_sessions,
 };
 
 }  // namespace quv::engine

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/json_tree.hpp"
+#include "base/lines.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/frontends/jsonrpc.hpp"
@@ -35,23 +36,22 @@ asio::awaitable<std::optional<std::string>> serve_stdio_lines(Answer answer, Loo
   asio::posix::stream_descriptor in(ex, ::dup(STDIN_FILENO));
   asio::posix::stream_descriptor out(ex, ::dup(STDOUT_FILENO));
   bool legacy_initialized = false;
-  std::string buffer;
+  velmoran::lines::LineBuffer buffer;
   bool at_end = false;
   char chunk[8192];
   for (;;) {
-    std::size_t lf;
-    while ((lf = buffer.find('\n')) == std::string::npos && !at_end) {
+    std::optional<std::string> next;
+    while (!(next = buffer.next_line()) && !at_end) {
       auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      buffer.append(chunk, n);
+      buffer.append({chunk, n});
       if (ec == asio::error::eof) {
         at_end = true;
       } else if (ec) {
         co_return ec.message();
       }
     }
-    if (lf == std::string::npos && buffer.empty()) co_return std::nullopt;
-    std::string line = lf == std::string::npos ? std::move(buffer) : buffer.substr(0, lf);
-    buffer.erase(0, lf == std::string::npos ? buffer.size() : lf + 1);
+    if (!next && buffer.empty()) co_return std::nullopt;
+    std::string line = next ? std::move(*next) : buffer.take_rest();
     if (!velmoran::text::is_valid_utf8(line)) co_return std::string("stream did not contain valid UTF-8");
     const std::string_view trimmed = velmoran::text::trim(line);
     if (trimmed.empty()) continue;

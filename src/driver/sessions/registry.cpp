@@ -236,8 +236,15 @@ std::expected<std::string, SessionFailure> Registry::resolve_call_session(const 
   // Whether an ended key may come back is asked (and its owed cleanup run,
   // with no lock held) only once the key is found ended.
   std::optional<bool> revive;
+  // Room made for this call that other calls took first, before it gives up.
+  int contested = 0;
   for (;;) {
-    if (auto admitted = admit_call(call, revive)) return std::move(*admitted);
+    std::optional<Eviction> evict;
+    if (auto admitted = admit_call(call, revive, evict)) return std::move(*admitted);
+    if (evict) {
+      if (!evict_session(*evict) && ++contested > 8) return std::unexpected(SessionFailure::too_many_sessions);
+      continue;
+    }
     revive = session_key_admitted(call.key, call.transport);
     if (*revive && !run_session_cleanup(std::string(call.key)).complete) {
       return std::unexpected(SessionFailure::cleanup_incomplete);
@@ -246,7 +253,8 @@ std::expected<std::string, SessionFailure> Registry::resolve_call_session(const 
 }
 
 std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(const CallSession& call,
-                                                                               std::optional<bool> revive) {
+                                                                               std::optional<bool> revive,
+                                                                               std::optional<Eviction>& evict) {
   const Instant now = stamp_();
   bool tombstone = false;
   {
@@ -274,12 +282,18 @@ std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(c
       if (it->second.pending_end) return std::unexpected(SessionFailure::ending);
     } else {
       SessionRecord record;
+      std::tie(record.transport, record.client_kind) = transport_and_client_of(call.transport);
+      const auto same_kind = [&](const auto& entry) { return entry.second.transport == record.transport; };
+      if (static_cast<std::size_t>(std::ranges::count_if(live_, same_kind)) >= engine::kLiveSessionsPerTransportKind) {
+        evict = eviction_for(record.transport);
+        if (!evict) return std::unexpected(SessionFailure::too_many_sessions);
+        return std::nullopt;
+      }
       record.owner_transport = std::string(call.transport);
       if (call.label) record.public_label = std::string(*call.label);
       record.created_at = now_();
       record.idle_ttl = call.idle_ttl;
       record.implicit = call.implicit;
-      std::tie(record.transport, record.client_kind) = transport_and_client_of(call.transport);
       it = live_.emplace(std::string(call.key), std::move(record)).first;
     }
     if (call.idle_ttl) it->second.idle_ttl = call.idle_ttl;
@@ -293,6 +307,36 @@ std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(c
   std::string key(call.key);
   if (tombstone) notify_session_revived(key, call.transport);
   return key;
+}
+
+std::optional<Registry::Eviction> Registry::eviction_for(TransportKind kind) const {
+  const std::pair<const std::string, SessionRecord>* oldest = nullptr;
+  for (const auto& entry : live_) {
+    const SessionRecord& r = entry.second;
+    if (r.transport != kind || !r.implicit || r.in_flight > 0 || r.pending_end) continue;
+    if (!oldest || r.last_activity < oldest->second.last_activity) oldest = &entry;
+  }
+  if (!oldest) return std::nullopt;
+  return Eviction{oldest->first, oldest->second.owner_transport};
+}
+
+bool Registry::evict_session(const Eviction& eviction) {
+  // Only while it is still idle: a call that came meanwhile keeps it.
+  if (end_live_session(eviction.key, EndKind::idle_reclaimed, false, eviction.owner,
+                       IdleCondition{now_(), Duration::zero()}) != EndResult::ended_now) {
+    return false;
+  }
+  {
+    std::lock_guard ended(ended_mutex_);
+    if (cleanup_pending(eviction.key)) return true;
+    std::lock_guard revivable(revivable_mutex_);
+    std::lock_guard live(live_mutex_);
+    forget_ended_session(eviction.key);
+    erase_key(revivable_, eviction.key);
+  }
+  // Forgotten, the key is as new: what other parts noted of its end goes too.
+  for (const auto& observer : revival_observers_.copy()) (*observer)(eviction.key);
+  return true;
 }
 
 void Registry::notify_session_revived(const std::string& key, std::string_view transport) {

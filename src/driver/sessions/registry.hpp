@@ -280,10 +280,24 @@ class Registry {
   using Table = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
   using StringSet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
+  // A live session that makes room for a new one of its connection's kind.
+  struct Eviction {
+    std::string key;
+    std::string owner;
+  };
   // One try at admission under the locks; none when the key is ended and
-  // whether it may come back (`revive`) has not been asked yet.
+  // whether it may come back (`revive`) has not been asked yet, or when
+  // `evict` was set to the session that must make room first.
   std::optional<std::expected<std::string, SessionFailure>> admit_call(const CallSession& call,
-                                                                       std::optional<bool> revive);
+                                                                       std::optional<bool> revive,
+                                                                       std::optional<Eviction>& evict);
+  // With the live lock held, when `kind` has no room left: the longest-idle
+  // unnamed session of it with no call running, or none.
+  std::optional<Eviction> eviction_for(TransportKind kind) const;
+  // Ends an idle unnamed session to make room and, once nothing is owed for
+  // it, forgets it (telling the revival observers, as for a revival): its
+  // owner's next call starts it afresh. False when it was no longer idle.
+  bool evict_session(const Eviction& eviction);
   // Each called with the ended-sessions lock held.
   bool orphaned_by_closed_transport(std::string_view key, std::string_view transport) const;
   bool session_adoptable(std::string_view key, std::string_view transport) const;

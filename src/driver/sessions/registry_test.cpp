@@ -11,6 +11,7 @@ namespace quv::sessions {
 namespace {
 
 using namespace std::chrono_literals;
+using engine::kLiveSessionsPerTransportKind;
 
 const std::string kRuntime = "0123456789abcdef0123456789ABCDEF";
 
@@ -52,6 +53,45 @@ TEST(SessionKeys, TheTransportMarkerDecidesTheKindsWhereverItStands) {
   EXPECT_EQ(transport_and_client_of("rt::mcp-A"), std::pair(TransportKind::mcp_stdio, ClientKind::mcp));
   EXPECT_EQ(transport_and_client_of(":cli-7"), std::pair(TransportKind::cli, ClientKind::cli));
   EXPECT_EQ(transport_and_client_of("conn-9"), std::pair(TransportKind::daemon, ClientKind::direct));
+}
+
+TEST_F(Sessions, AFullKindOfConnectionMakesRoomFromItsLongestIdleUnnamedSession) {
+  const auto unnamed = [&](const std::string& id) {
+    return registry.resolve_call_session({id, std::nullopt, id, true, std::nullopt});
+  };
+  auto busy = unnamed("s0");  // its call still runs
+  ASSERT_TRUE(busy);
+  for (std::size_t i = 1; i < kLiveSessionsPerTransportKind; ++i) {
+    at += 1s;
+    auto r = unnamed("s" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    registry.release_session_call(*r);
+  }
+  ASSERT_TRUE(ran("work", ":mcp-A"));  // another kind of connection has room of its own
+  at += 1s;
+  ASSERT_TRUE(ran("s-new", "s-new"));
+  EXPECT_FALSE(registry.live_record("s1")) << "the longest idle without a call made room";
+  EXPECT_FALSE(registry.session_table_contains("s1")) << "and was forgotten, not kept as ended";
+  EXPECT_TRUE(registry.live_record("s0"));
+  EXPECT_TRUE(registry.live_record("s2"));
+  EXPECT_TRUE(registry.live_record("work"));
+  at += 1s;
+  ASSERT_TRUE(ran("s1", "s1")) << "its owner starts it afresh";
+  EXPECT_FALSE(registry.live_record("s2"));
+  EXPECT_EQ(registry.snapshot_sessions().size(), kLiveSessionsPerTransportKind + 1);
+  registry.release_session_call(*busy);
+}
+
+TEST_F(Sessions, AKindFullOfNamedSessionsRefusesANewOne) {
+  for (std::size_t i = 0; i < kLiveSessionsPerTransportKind; ++i) {
+    ASSERT_TRUE(ran("work" + std::to_string(i), "conn-" + std::to_string(i)));
+  }
+  EXPECT_EQ(registry.resolve_call_session({"conn-x", std::nullopt, "conn-x", true, std::nullopt}),
+            std::unexpected(SessionFailure::too_many_sessions));
+  EXPECT_EQ(call("work-x", "conn-x"), std::unexpected(SessionFailure::too_many_sessions));
+  EXPECT_TRUE(ran("work0", "conn-0")) << "a live session still takes its calls";
+  registry.request_session_end("work0", EndKind::ended, true, "conn-0");
+  EXPECT_TRUE(ran("work-x", "conn-x")) << "room again once one ended";
 }
 
 TEST_F(Sessions, ALiveSessionIsRefusedToAnotherConnectionUntilItsOwnerLetsGo) {

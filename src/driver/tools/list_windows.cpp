@@ -148,7 +148,7 @@ boost::asio::awaitable<ToolResult> ListWindowsTool::invoke(const engine::CallSco
         *pid, front_name.empty() ? "?" : front_name, front));
   }
   for (const auto& w : kept) {
-    lines.push_back(fmt::format("- {} (pid {}) {} [window_id: {}]{}", name_of(w.pid), w.pid,
+    lines.push_back(fmt::format("- {} (pid {}) {} [window_id: {}]{}", desktop::escaped_text(name_of(w.pid)), w.pid,
                                 desktop::quoted_text(w.title), w.window, w.is_on_screen ? "" : " [off-screen]"));
   }
   ToolResult result = engine::text_tool_result(fmt::format("{}", fmt::join(lines, "\n")));
@@ -179,7 +179,7 @@ boost::asio::awaitable<ToolResult> AccessibilityTreeTool::invoke(const engine::C
       fmt::format("{} running process(es), {} visible window(s)", d.processes.size(), d.windows.size())};
   array processes;
   for (const auto& p : d.processes) {
-    lines.push_back(fmt::format("- {} (pid {})", p.name, p.pid));
+    lines.push_back(fmt::format("- {} (pid {})", desktop::escaped_text(p.name), p.pid));
     processes.emplace_back(object{{"pid", p.pid}, {"name", p.name}});
   }
   array windows;

@@ -80,7 +80,7 @@ class SimTreeReader final : public TreeReader {
     return node_of(sim_node(element));
   }
 
-  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node) override {
+  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node, std::uint64_t) override {
     const auto& sim = sim_node(node.element);
     if (sim->children_fail) return fail("GetCachedChildren failed");
     std::vector<std::optional<TreeNode>> out;

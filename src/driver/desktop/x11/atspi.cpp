@@ -416,6 +416,44 @@ std::optional<std::string> Atspi::toolkit_name(const std::string& bus_name) {
   return out;
 }
 
+bool AtspiObject::wide() const { return child_count > Atspi::kSlice; }
+
+std::vector<std::shared_ptr<const AtspiObject>> Atspi::children_at(const AtspiObject& parent, std::size_t from,
+                                                                   std::size_t count) {
+  count = std::min(count, kSlice);
+  std::vector<std::shared_ptr<const AtspiObject>> out(count);
+  auto bus = connection();
+  if (!bus) return out;
+  Batch batch(*this, *bus);
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < count; ++i) {
+    slots.push_back(batch.call(parent.bus_name, parent.object_path, kAccessible, "GetChildAtIndex",
+                               g_variant_new("(i)", static_cast<gint32>(std::min<std::size_t>(from + i, G_MAXINT32)))));
+  }
+  batch.run();
+  for (std::size_t i = 0; i < count; ++i) {
+    GVariant* reply = batch.reply(slots[i]);
+    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("((so))"))) continue;
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(reply, "((&s&o))", &name, &path);
+    out[i] = std::make_shared<AtspiObject>(name, path);
+  }
+  return out;
+}
+
+bool Atspi::present(const std::string& bus_name) {
+  auto bus = connection();
+  if (!bus) return false;
+  Batch batch(*this, *bus);
+  const auto slot = batch.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", bus_name.c_str()));
+  batch.run();
+  gboolean has = FALSE;
+  if (GVariant* reply = batch.reply(slot)) g_variant_get(reply, "(b)", &has);
+  return has;
+}
+
 Result<std::vector<std::shared_ptr<const AtspiObject>>> Atspi::top_level_objects(const std::string& bus_name) {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());
@@ -431,7 +469,6 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
   // Every call of a batch runs against the same timeout: thousands of
   // siblings (a long page's links) sent at once would outlast it, and the
   // calls that miss it would read as gone. So they go in slices.
-  constexpr std::size_t kSlice = 256;
   if (objects.size() > kSlice) {
     std::vector<std::optional<TreeNode>> all;
     all.reserve(objects.size());
@@ -494,7 +531,11 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
       next.extents = batch.call(o.bus_name, o.object_path, "org.a11y.atspi.Component", "GetExtents",
                                 g_variant_new("(u)", 0u));
     }
-    if (next.facts.child_count > 0) next.children = batch.call(o.bus_name, o.object_path, kAccessible, "GetChildren");
+    // A wide object's children are listed by index, as far as a reader needs:
+    // listing them all at once can outlast the call (a list of 100,000 rows).
+    if (next.facts.child_count > 0 && static_cast<std::size_t>(next.facts.child_count) <= kSlice) {
+      next.children = batch.call(o.bus_name, o.object_path, kAccessible, "GetChildren");
+    }
     second[i] = std::move(next);
   }
   batch.run();
@@ -514,6 +555,7 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     if (!second[i]) continue;
     Second& s = *second[i];
     auto element = std::make_shared<AtspiObject>(objects[i]->bus_name, objects[i]->object_path);
+    element->child_count = static_cast<std::size_t>(std::max(s.facts.child_count, 0));
     element->role = s.facts.role;
     element->interfaces = s.facts.interfaces;
     ElementProps p;

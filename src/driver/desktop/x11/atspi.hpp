@@ -21,13 +21,17 @@ typedef struct _GDBusConnection GDBusConnection;
 namespace quv::desktop::x11 {
 
 // An accessible object: the application's bus name and the object's path;
-// once read, the children the read listed.
+// once read, how many children it has and, unless they are too many to
+// list at once, the children the read listed.
 struct AtspiObject final : Element {
   AtspiObject(std::string bus, std::string path) : bus_name(std::move(bus)), object_path(std::move(path)) {}
   std::string bus_name;
   std::string object_path;
+  std::size_t child_count = 0;
   std::vector<std::shared_ptr<const AtspiObject>> children;
   bool children_listed = false;
+  // Listed by index, a slice at a time (children_at), as far as a reader needs.
+  [[nodiscard]] bool wide() const;
   // What the read that made it saw of its kind, so later writes need not ask again.
   std::string role;
   std::vector<std::string> interfaces;
@@ -63,6 +67,12 @@ class Atspi {
   // that may get an index, unless asked for.
   std::vector<std::optional<TreeNode>> read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
                                             bool with_extents = false, bool retry_late = true);
+  // Children of a wide object by their index, from `from` on, `count` of
+  // them at most; an index that did not answer is none.
+  std::vector<std::shared_ptr<const AtspiObject>> children_at(const AtspiObject& parent, std::size_t from,
+                                                              std::size_t count);
+  // Whether the application's connection is still on the bus.
+  bool present(const std::string& bus_name);
   // The application's top-level objects (frames, dialogs), listed.
   Result<std::vector<std::shared_ptr<const AtspiObject>>> top_level_objects(const std::string& bus_name);
 
@@ -113,6 +123,9 @@ class Atspi {
   Result<void> grab_focus(const AtspiObject& object);
 
   static constexpr int kCallTimeoutMs = 2500;
+  // Calls sent at once: a batch runs against one timeout, so more would
+  // outlast it under load. Objects with more children than this are wide.
+  static constexpr std::size_t kSlice = 256;
 
  private:
   // One bit of the object's state set.

@@ -503,48 +503,71 @@ class X11TreeReader final : public TreeReader {
     return std::move(*nodes.front());
   }
 
-  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node) override {
+  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node, std::uint64_t limit) override {
     if (auto ahead = read_ahead_.find(node.element.get()); ahead != read_ahead_.end()) {
       return std::move(ahead->second);
     }
     const auto& object = static_cast<const AtspiObject&>(*node.element);
+    if (object.wide()) return read_wide(object, limit);
     if (!object.children_listed) return fail("the AT-SPI children of " + object.object_path + " were not listed");
-    return atspi_.read(object.children);
+    auto nodes = read_while_in_time(object.children);
+    leave_unread(object, nodes.size());
+    return nodes;
   }
 
   // Reads the subtree a level at a time, every node of a level in one
-  // batch, so the round trips grow with the depth and not the size.
+  // batch, so the round trips grow with the depth and not the size. A wide
+  // node gives only as many children as the node budget has room for.
   void read_ahead(const TreeNode& node, const Lookahead& limits) override {
+    limits_ = limits;
     std::vector<const TreeNode*> level{&node};
     std::uint64_t read = 0;
-    for (std::uint64_t depth = 1; depth <= limits.max_depth && !level.empty() && read < limits.max_nodes &&
-                                  limits.clock->now() < limits.deadline;
-         ++depth) {
+    for (std::uint64_t depth = 1;
+         depth <= limits.max_depth && !level.empty() && read < limits.max_nodes && in_time(); ++depth) {
       std::vector<std::shared_ptr<const AtspiObject>> objects;
-      std::vector<std::size_t> counts;
+      std::vector<const TreeNode*> listed;
       for (const TreeNode* parent : level) {
         const auto& object = static_cast<const AtspiObject&>(*parent->element);
-        counts.push_back(object.children_listed ? object.children.size() : 0);
+        if (object.wide() || !object.children_listed) continue;
+        listed.push_back(parent);
         objects.insert(objects.end(), object.children.begin(), object.children.end());
       }
-      auto nodes = atspi_.read(objects);
-      read += objects.size();
-      std::vector<const TreeNode*> next;
+      auto nodes = read_while_in_time(objects);
+      read += nodes.size();
       std::size_t at = 0;
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        const auto& parent = static_cast<const AtspiObject&>(*level[i]->element);
-        if (!parent.children_listed) continue;
-        auto& slot = read_ahead_[level[i]->element.get()];
-        slot.assign(std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at)),
-                    std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at + counts[i])));
-        at += counts[i];
-        for (const auto& child : slot) {
+      for (const TreeNode* parent : listed) {
+        // Out of time inside the level: the parent it stopped in keeps what
+        // was read; the ones not reached read their children themselves, if
+        // the walk comes to them (and there is time).
+        const auto& object = static_cast<const AtspiObject&>(*parent->element);
+        const std::size_t got = std::min(object.children.size(), nodes.size() - at);
+        read_ahead_[parent->element.get()].assign(
+            std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at + got)));
+        at += got;
+        leave_unread(object, got);
+        if (got < object.children.size()) break;
+      }
+      for (const TreeNode* parent : level) {
+        const auto& object = static_cast<const AtspiObject&>(*parent->element);
+        if (!object.wide() || !in_time()) continue;
+        auto& slot = read_ahead_[parent->element.get()];
+        slot = read_wide(object, limits.max_nodes - std::min(limits.max_nodes, read));
+        read += slot.size();
+      }
+      std::vector<const TreeNode*> next;
+      for (const TreeNode* parent : level) {
+        auto slot = read_ahead_.find(parent->element.get());
+        if (slot == read_ahead_.end()) continue;
+        for (const auto& child : slot->second) {
           if (child && child->props.has_children) next.push_back(&*child);
         }
       }
       level = std::move(next);
     }
   }
+
+  [[nodiscard]] Unread unread() const override { return unread_; }
 
   Result<std::vector<RootChild>> root_children() override {
     auto apps = atspi_.applications();
@@ -562,11 +585,65 @@ class X11TreeReader final : public TreeReader {
   }
 
  private:
+  // Whether there is time left to read: until the read-ahead's deadline.
+  [[nodiscard]] bool in_time() const { return !limits_ || limits_->clock->now() < limits_->deadline; }
+
+  // Up to `limit` children of a wide object, listed by index and read a
+  // slice at a time while there is time; the rest are left unread.
+  std::vector<std::optional<TreeNode>> read_wide(const AtspiObject& object, std::uint64_t limit) {
+    std::vector<std::optional<TreeNode>> out;
+    const std::size_t wanted = std::min<std::uint64_t>(object.child_count, limit);
+    while (out.size() < wanted && in_time() && !unread_.application_gone) {
+      auto slice = atspi_.children_at(object, out.size(), wanted - out.size());
+      if (std::ranges::none_of(slice, [](const auto& o) { return o != nullptr; }) && !atspi_.present(object.bus_name)) {
+        unread_.application_gone = true;
+      }
+      auto nodes = read_while_in_time(slice);
+      std::move(nodes.begin(), nodes.end(), std::back_inserter(out));
+    }
+    leave_unread(object, out.size());
+    return out;
+  }
+
+  // The objects read a slice at a time while there is time, in order: the
+  // ones read (an index that did not answer reads as none), fewer than
+  // asked when time ran out or the application went away.
+  std::vector<std::optional<TreeNode>> read_while_in_time(const std::vector<std::shared_ptr<const AtspiObject>>& objects) {
+    std::vector<std::optional<TreeNode>> out;
+    out.reserve(objects.size());
+    for (std::size_t at = 0; at < objects.size() && in_time() && !unread_.application_gone; at += Atspi::kSlice) {
+      const auto end = std::min(objects.size(), at + Atspi::kSlice);
+      std::vector<std::shared_ptr<const AtspiObject>> slice;
+      for (std::size_t i = at; i < end; ++i) {
+        if (objects[i]) slice.push_back(objects[i]);
+      }
+      auto nodes = atspi_.read(slice);
+      if (!slice.empty() && std::ranges::none_of(nodes, [](const auto& n) { return n.has_value(); }) &&
+          !atspi_.present(slice.front()->bus_name)) {
+        unread_.application_gone = true;
+      }
+      for (std::size_t i = at, k = 0; i < end; ++i) {
+        out.push_back(objects[i] ? std::move(nodes[k++]) : std::nullopt);
+      }
+    }
+    return out;
+  }
+
+  // The object's children past the `read` first ones are left unread.
+  void leave_unread(const AtspiObject& object, std::size_t read) {
+    const std::size_t all = object.wide() ? object.child_count : object.children.size();
+    if (all <= read) return;
+    unread_.nodes += all - read;
+    if (!in_time()) unread_.out_of_time = true;
+  }
+
   X11Desktop& desktop_;
   Atspi& atspi_;
   std::optional<TreeNode> read_;  // the window's element, read while it was matched
   // Children read ahead, by their parent's element; each taken once.
   std::unordered_map<const Element*, std::vector<std::optional<TreeNode>>> read_ahead_;
+  std::optional<Lookahead> limits_;
+  Unread unread_;
 };
 
 }  // namespace
