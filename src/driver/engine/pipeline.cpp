@@ -537,6 +537,10 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     CallScope scope{runtime, *fresh, none, nullptr};
     co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
   }
+  if (outer->options.nesting >= kMaxCallNesting) {
+    co_return tool_error_result(name + " was not run: tool calls nest at most " + std::to_string(kMaxCallNesting) +
+                                " deep inside one call; make it as a call of its own");
+  }
   strip_internal_members(arguments);
   if (const auto& bound = outer->authorization.public_session) {
     auto* o = arguments.if_object();
@@ -549,6 +553,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   CallOptions options = outer->options;
   options.native_window_pixels = false;
   options.step_pacing = pacing;
+  ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
   co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
 }

@@ -65,6 +65,8 @@ struct CallOptions {
   bool suppress_recording = false;
   // Set when the call runs as a step of a batch.
   std::optional<StepPacing> step_pacing;
+  // How many tool calls enclose this one (0 for a call from outside).
+  std::uint32_t nesting = 0;
 };
 
 // A window as actions name it.

@@ -1,0 +1,64 @@
+// Recordings, replays and scripts of the built quv-driver as an MCP client
+// meets them: the SDK's own client on plain `quv-driver mcp`, under an X
+// server of its own.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { driver, peers, startXvfb, workplace } from './driver_run.mjs';
+
+let x;
+let place;
+
+before(async () => {
+  x = await startXvfb();
+  place = workplace(x.display, 'quv_recording_');
+});
+
+after(() => {
+  x?.stop();
+  place?.remove();
+});
+
+// The calls, each {name, arguments}, in one SDK session of plain `mcp`.
+function session(calls) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, 'mcp'],
+      { env: place.env, timeout: 120000, maxBuffer: 64 << 20 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
+    child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
+  });
+}
+
+function trajectory(name, turns) {
+  const dir = path.join(place.dir, name);
+  turns.forEach((action, i) => {
+    const turn = path.join(dir, `turn-${String(i + 1).padStart(5, '0')}`);
+    fs.mkdirSync(turn, { recursive: true });
+    fs.writeFileSync(path.join(turn, 'action.json'), JSON.stringify(action));
+  });
+  return dir;
+}
+
+test('a replayed turn that replays or scripts again is refused instead of run', async () => {
+  const dir = path.join(place.dir, 'loop');
+  trajectory('loop', [
+    { tool: 'replay_trajectory', arguments: { dir, delay_ms: 0, stop_on_error: false } },
+    { tool: 'run_script', arguments: { script: 'return 1' } },
+    { tool: 'get_screen_size', arguments: {} },
+  ]);
+  const s = await session([{ name: 'replay_trajectory', arguments: { dir, delay_ms: 0, stop_on_error: false } }]);
+  const [replay] = s.calls;
+  assert.equal(replay.isError, undefined, JSON.stringify(replay));
+  const { attempted, succeeded, failed, turns } = replay.structuredContent;
+  assert.deepEqual({ attempted, succeeded, failed }, { attempted: 1, succeeded: 1, failed: 2 });
+  assert.deepEqual(turns.slice(0, 2), [
+    { ok: false, parse_error: 'a replay does not run replay_trajectory from a recorded turn; call it on its own instead',
+      turn: 'turn-00001' },
+    { ok: false, parse_error: 'a replay does not run run_script from a recorded turn; call it on its own instead',
+      turn: 'turn-00002' },
+  ]);
+  assert.equal(turns[2].ok, true);
+});
