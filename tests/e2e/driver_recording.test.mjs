@@ -62,3 +62,18 @@ test('a replayed turn that replays or scripts again is refused instead of run', 
   ]);
   assert.equal(turns[2].ok, true);
 });
+
+test('run_script names the line of each call, also when one line makes several and returns', async () => {
+  const cases = [
+    ['await quv.listApps(); await quv.listApps(); return \'done\'', [1, 1]],
+    ['await quv.listApps();\nawait quv.listApps();\nreturn \'done\'', [1, 2]],
+    ['\n\nconst apps = await quv.listApps(); await quv.listApps(); return \'done\'', [3, 3]],
+  ];
+  const s = await session(cases.map(([script]) => ({ name: 'run_script', arguments: { script } })));
+  cases.forEach(([script, lines], i) => {
+    const r = s.calls[i];
+    assert.equal(r.isError, undefined, JSON.stringify(r));
+    assert.equal(r.structuredContent.value, 'done', script);
+    assert.deepEqual(r.structuredContent.calls.map((c) => c.line), lines, script);
+  });
+});
