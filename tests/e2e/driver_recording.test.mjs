@@ -77,3 +77,19 @@ test('run_script names the line of each call, also when one line makes several a
     assert.deepEqual(r.structuredContent.calls.map((c) => c.line), lines, script);
   });
 });
+
+test('recorded turns name the transports of this Linux desktop, refused or delivered', async () => {
+  const out = path.join(place.dir, 'words');
+  // This test's own pid has no window: the background calls are refused.
+  const calls = [
+    ['type_text', { pid: process.pid, text: 'x' }, 'linux_at_spi_value'],
+    ['hotkey', { pid: process.pid, keys: ['ctrl', 's'] }, 'linux_at_spi_action'],
+    ['scroll', { x: 5, y: 5, scope: 'desktop', direction: 'down' }, 'linux_x_test'],
+  ];
+  await session([{ name: 'start_recording', arguments: { output_dir: out } },
+    ...calls.map(([name, args]) => ({ name, arguments: args })), { name: 'stop_recording', arguments: {} }]);
+  const recorded = calls.map((_, i) => JSON.parse(fs.readFileSync(path.join(out, `turn-0000${i + 1}`, 'action.json'),
+    'utf8')));
+  assert.deepEqual(recorded.map((r) => [r.tool, r.action_truth?.transport]), calls.map(([name, , t]) => [name, t]));
+  assert.deepEqual(recorded.map((r) => r.action_truth.effect), ['refused', 'refused', 'unverifiable']);
+});

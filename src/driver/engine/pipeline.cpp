@@ -362,7 +362,8 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
   call.session_hold.reset();
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
-    result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value());
+    result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value(),
+                                              call.services.desktop_platform());
   }
   if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
   if (call.cue && contract::cursor_event_sink_installed()) contract::emit_cursor_event(contract::completion_cue(*call.cue));

@@ -153,6 +153,13 @@ class LazyDesktop {
   std::optional<desktop::DesktopServices> services_;
 };
 
+// The desktop a runtime's actions go to: a given port's, else this
+// system's (X11 or the private Wayland screen).
+contract::DesktopPlatform desktop_platform(const desktop::DesktopPort* given) {
+  return given && given->platform() == desktop::Platform::windows ? contract::DesktopPlatform::windows
+                                                                  : contract::DesktopPlatform::linux_;
+}
+
 // The clipboard's owner thread, started by the first clipboard call; it
 // lives as long as the clipboard tools.
 class LazyClipboard {
@@ -540,7 +547,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.services =
       options.services ? options.services
                        : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks,
-                                                  [runtime = rt.get()] { return runtime->snapshots_; });
+                                                  [runtime = rt.get()] { return runtime->snapshots_; },
+                                                  desktop_platform(options.desktop.get()));
   engine_options.not_interactive_reason = options.not_interactive_reason;
   if (!engine_options.not_interactive_reason && desktop::wayland::wayland_selected()) {
     engine_options.not_interactive_reason = &desktop::wayland::wayland_unavailable_reason;
