@@ -2,20 +2,20 @@
 // installed program (the package's current pointer names this build) with a
 // private session bus holding an unlocked keyring for the history key.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { driver, workplace } from './driver_run.mjs';
+import { driver, peers, startServe, startXvfb, workplace } from './driver_run.mjs';
 
 const keyService = 'com.norvane.quv-driver.computer-history.v1';
 const keyUser = 'yypolwgwp-gvcx-gze-r3';
 
 // An installed driver home and a keyring of its own; stop() ends the bus.
-function installedHistory() {
-  const place = workplace(':0', 'quv_history_');
-  delete place.env.DISPLAY;
+function installedHistory(display) {
+  const place = workplace(display ?? ':0', 'quv_history_');
+  if (!display) delete place.env.DISPLAY;
   const home = path.join(place.dir, 'driver-home');
   const installed = path.join(home, 'packages', 'current', 'quv-driver');
   fs.mkdirSync(path.dirname(installed), { recursive: true });
@@ -27,7 +27,7 @@ function installedHistory() {
     stdio: ['pipe', 'ignore', 'ignore'] });
   const keyring = (args, input) => execFileSync('secret-tool', args, { env, input, encoding: 'utf8' });
   return {
-    env, installed, keyring, root: path.join(home, 'computer-history'),
+    place, env, installed, keyring, root: path.join(home, 'computer-history'),
     hasKey: () => {
       try {
         return keyring(['lookup', 'service', keyService, 'user', keyUser]) !== '';
@@ -66,5 +66,32 @@ test('purge-offline destroys the key and the chunks, leaving what the history ne
     assert.equal(fs.existsSync(path.join(h.root, 'state.json')), false);
   } finally {
     h.stop();
+  }
+});
+
+test('a history call nobody can confirm says what allows it in the plain program', async () => {
+  const x = await startXvfb();
+  const h = installedHistory(x.display);
+  const daemon = await startServe(h.place, ['--socket', h.place.socket, '--experimental-history'], h.env);
+  try {
+    const seen = await new Promise((resolve, reject) => {
+      const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, 'mcp', '--socket',
+        h.place.socket], { env: h.env, timeout: 120000 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
+      child.stdin.end(JSON.stringify({ name: 'history_query', arguments: {} }));
+    });
+    const [refused] = seen.calls;
+    assert.equal(refused.isError, true);
+    assert.equal(refused.structuredContent.refusal.code, 'authorization_required');
+    const hint = 'Nobody can confirm this call here: this quv-driver runs without a confirmation provider, so '
+      + 'retrying will not help. Tell the user what was refused. The person who owns this computer can allow it at '
+      + 'start-up: run quv-driver serve --permission-mode bounded --capability-manifest <file> '
+      + '--approve-capability-manifest, with a manifest that lists this operation.';
+    assert.equal(refused.structuredContent.hint, hint);
+    assert.equal(refused.content[0].text, `no request-bound confirmation provider is available\nNext: ${hint}`);
+  } finally {
+    daemon.stop();
+    h.stop();
+    x.stop();
   }
 });
