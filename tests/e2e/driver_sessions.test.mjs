@@ -69,6 +69,56 @@ test('plain mcp keeps the same sessions in process', async () => {
   assertLifecycle(await clients('single', ['mcp']), 'in process');
 });
 
+// One SDK client on `mcp --socket` of the fixture's daemon: the calls, each
+// {name, arguments} or {exec: argv}, in order.
+function sdkSession(calls) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, 'mcp', '--socket',
+      fixture.place.socket], { env: fixture.place.env, timeout: 120000, maxBuffer: 64 << 20 },
+    (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout).calls)));
+    child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
+  });
+}
+
+test('session rows say whose agent cursor shows and whose recording runs', async () => {
+  const out = path.join(fixture.place.dir, 'status-recording');
+  const calls = await sdkSession([
+    { name: 'start_session', arguments: { session: 'shown' } },
+    { name: 'start_session', arguments: { session: 'quiet' } },
+    { name: 'move_cursor', arguments: { x: 300, y: 300, session: 'shown' } },
+    { name: 'start_recording', arguments: { output_dir: out, session: 'shown' } },
+    { exec: [driver, 'sessions', '--json', '--socket', fixture.place.socket] },
+    { name: 'stop_recording', arguments: { session: 'shown' } },
+  ]);
+  const listed = calls[4];
+  assert.equal(listed.status, 0, listed.stderr);
+  const rows = Object.fromEntries(JSON.parse(listed.stdout).sessions.map((r) => [r.session, r]));
+  assert.deepEqual([rows.shown.cursor_visible, rows.shown.recording_active], [true, true]);
+  assert.deepEqual([rows.quiet.cursor_visible, rows.quiet.recording_active], [false, false]);
+});
+
+test('start_session\'s cursor motion is the cursor\'s at once, and the cursor ends with its session', async () => {
+  const state = { name: 'get_agent_cursor_state', arguments: { session: 'cur' } };
+  const [, started, tuned, , , , , revived] = await sdkSession([
+    { name: 'start_session', arguments: { session: 'cur', cursor_motion: { style: 'comet_swoop', timing: 'calm' } } },
+    state,
+    { name: 'set_agent_cursor_motion', arguments: { session: 'cur', glide_duration_ms: 500 } },
+    { name: 'move_cursor', arguments: { x: 200, y: 200, session: 'cur' } },
+    { name: 'set_agent_cursor_enabled', arguments: { session: 'cur', enabled: false } },
+    { name: 'end_session', arguments: { session: 'cur' } },
+    { name: 'start_session', arguments: { session: 'cur' } },
+    state,
+  ]);
+  const motion = (r) => [r.structuredContent.motion.style, r.structuredContent.motion.timing];
+  assert.deepEqual(motion(started), ['comet_swoop', 'calm']);
+  assert.deepEqual(motion(tuned), ['comet_swoop', 'calm']);
+  assert.equal(tuned.structuredContent.motion.glide_duration_ms, 500);
+  // Started again, the session has a new cursor: nothing of the old one stays.
+  assert.equal(revived.structuredContent.enabled, true);
+  assert.equal(revived.structuredContent.position, null);
+  assert.deepEqual(motion(revived), ['signature_arc', 'steady']);
+});
+
 test('sessions lists nothing once every client has gone', async () => {
   let r;
   await waitFor(async () => {

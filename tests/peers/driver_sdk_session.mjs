@@ -1,7 +1,11 @@
 // One MCP session of the SDK's own client over stdio with the server command
 // given as arguments: initialize, tools/list, and the tools/call of each
-// JSON line on stdin ({"name","arguments"}), printed as one JSON object.
+// JSON line on stdin ({"name","arguments"}), printed as one JSON object. A
+// line {"exec": [program, ...args]} runs that program to its end while the
+// session stays open, its {status, stdout, stderr} taking the call's place.
 // Any failure of the SDK's own checks fails the script.
+import { spawnSync } from "node:child_process";
+
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -32,6 +36,14 @@ const seen = {
   tools: (await client.listTools()).tools,
   calls: [],
 };
-for (const call of calls) seen.calls.push(await client.callTool(call));
+for (const call of calls) {
+  if (call.exec) {
+    const [program, ...rest] = call.exec;
+    const { status, stdout, stderr } = spawnSync(program, rest, { env: process.env, encoding: "utf8", timeout: 60000 });
+    seen.calls.push({ status, stdout, stderr });
+  } else {
+    seen.calls.push(await client.callTool(call));
+  }
+}
 await client.close();
 process.stdout.write(JSON.stringify(seen));

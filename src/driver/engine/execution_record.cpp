@@ -118,6 +118,30 @@ std::optional<ActionTransport> default_transport(std::string_view tool, const va
   return std::nullopt;
 }
 
+// What does on X11 what the Windows transport does: accessibility actions
+// and values through AT-SPI, input through XTest, and background keys
+// through the accessibility layer (text inserted, a combination carried out
+// as the accelerator it names).
+ActionTransport linux_transport(ActionTransport t, std::string_view tool) {
+  switch (t) {
+    case T::windows_uia_value:
+    case T::windows_uia_range_value: return T::linux_at_spi_value;
+    case T::windows_uia_invoke:
+    case T::windows_uia_toggle:
+    case T::windows_uia_selection:
+    case T::windows_uia_expand_collapse:
+    case T::windows_uia_scroll:
+    case T::windows_msaa_action: return T::linux_at_spi_action;
+    case T::windows_post_message:
+      return is_one_of(tool, {"type_text", "type_text_chars"}) ? T::linux_at_spi_value : T::linux_at_spi_action;
+    case T::windows_targeted_injection:
+    case T::windows_send_input:
+    case T::windows_set_cursor_pos: return T::linux_x_test;
+    case T::windows_set_window_pos: return T::linux_x11_configure_window;
+    default: return t;
+  }
+}
+
 std::optional<RecoveryStep> escalation_of(const value& out, bool& decided) {
   decided = false;
   const auto* e = member(out, "escalation");
@@ -256,8 +280,8 @@ std::string_view violation_name(contract::ActionRecordRule rule) {
   return {};
 }
 
-std::optional<ExecutionRecord> build_execution_record(std::string_view tool, const value& args,
-                                                      const value& out) {
+std::optional<ExecutionRecord> build_execution_record(std::string_view tool, const value& args, const value& out,
+                                                      contract::DesktopPlatform platform) {
   if (!contract::is_action_tool(tool)) return std::nullopt;
   ExecutionRecord r;
   if (string_at(out, "status") == "refused") {
@@ -292,7 +316,7 @@ std::optional<ExecutionRecord> build_execution_record(std::string_view tool, con
     if (!transport) return std::nullopt;
     from_route = route.has_value();
   }
-  r.transport = *transport;
+  r.transport = platform == contract::DesktopPlatform::linux_ ? linux_transport(*transport, tool) : *transport;
 
   if (r.effect != ActionEffect::refused) {
     bool browser = is_one_of(tool, {"browser_type", "browser_click", "browser_pointer"});

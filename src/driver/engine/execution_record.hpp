@@ -14,6 +14,7 @@
 
 #include "driver/contract/action_record.hpp"
 #include "driver/contract/action_result.hpp"
+#include "driver/contract/screen_outputs.hpp"
 
 namespace quv::engine {
 
@@ -41,10 +42,12 @@ contract::ActionRoute route_of(ActionTransport t);
 std::string_view violation_name(contract::ActionRecordRule rule);
 
 // The record the action tool's output implies, for a tool that gave none;
-// none for other tools and for every doubtful output.
-std::optional<ExecutionRecord> build_execution_record(std::string_view tool,
-                                                      const boost::json::value& arguments,
-                                                      const boost::json::value& output);
+// none for other tools and for every doubtful output. On a Linux desktop a
+// transport the tables name in Windows words takes the Linux one that does
+// the same there.
+std::optional<ExecutionRecord> build_execution_record(
+    std::string_view tool, const boost::json::value& arguments, const boost::json::value& output,
+    contract::DesktopPlatform platform = contract::DesktopPlatform::windows);
 
 // Takes into the record the trace the tool kept of its delivery: its
 // delivering actuator becomes the transport, each failed try an attempt in

@@ -65,6 +65,29 @@ TEST(ExecutionRecord, DerivedFromTheToolsOutput) {
   EXPECT_EQ(staged->recovery->detail, "stale");
 }
 
+// On a Linux desktop the same outputs name the transports that act there.
+TEST(ExecutionRecord, NamesLinuxTransportsOnALinuxDesktop) {
+  struct Case {
+    std::string tool, args, output, record;
+  } cases[] = {
+      {"type_text", R"({"pid":5})", R"({"status":"refused","refusal":{"code":"background_unavailable"}})",
+       "refused linux_at_spi_value - ev=0 refusal=background_unavailable"},
+      {"hotkey", "{}", "{}", "unverifiable linux_at_spi_action unknown ev=0"},
+      {"click", R"({"scope":"desktop"})", R"({"status":"refused"})", "refused linux_x_test - ev=0"},
+      {"scroll", "{}", "{}", "unverifiable linux_x_test unknown ev=0"},
+      {"press_key", R"({"delivery_mode":"foreground"})", "{}", "unverifiable linux_x_test foreground ev=0"},
+      {"set_value", "{}", R"({"path":"ax"})", "unverifiable linux_at_spi_value background ev=0"},
+      {"click", "{}", R"({"path":"uia"})", "unverifiable linux_at_spi_action background ev=0"},
+      {"move_cursor", "{}", R"({"status":"refused"})", "refused agent_cursor_overlay - ev=0"},
+      {"click", "{}", R"({"path":"x11_pixel"})", "unverifiable linux_x_test background ev=0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(build_execution_record(c.tool, json(c.args), json(c.output), contract::DesktopPlatform::linux_)),
+              c.record)
+        << c.tool << " " << c.output;
+  }
+}
+
 ToolResult with_record(ExecutionRecord r, std::vector<std::string> texts) {
   ToolResult result;
   for (auto& t : texts) result.content.push_back(ContentItem::of_text(std::move(t)));

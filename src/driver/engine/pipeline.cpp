@@ -370,7 +370,8 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
   call.session_hold.reset();
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
-    result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value());
+    result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value(),
+                                              call.services.desktop_platform());
   }
   if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
   if (call.cue && contract::cursor_event_sink_installed()) contract::emit_cursor_event(contract::completion_cue(*call.cue));
@@ -545,6 +546,10 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     CallScope scope{runtime, *fresh, none, nullptr};
     co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
   }
+  if (outer->options.nesting >= kMaxCallNesting) {
+    co_return tool_error_result(name + " was not run: tool calls nest at most " + std::to_string(kMaxCallNesting) +
+                                " deep inside one call; make it as a call of its own");
+  }
   strip_internal_members(arguments);
   if (const auto& bound = outer->authorization.public_session) {
     auto* o = arguments.if_object();
@@ -557,6 +562,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   CallOptions options = outer->options;
   options.native_window_pixels = false;
   options.step_pacing = pacing;
+  ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
   co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
 }

@@ -40,6 +40,10 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
                                                             std::string name, boost::json::value arguments,
                                                             CallOptions options);
 
+// How deep calls may nest inside one call from outside; a deeper one is
+// refused without running.
+inline constexpr std::uint32_t kMaxCallNesting = 4;
+
 // The entry for a call a running tool makes: under the enclosing call's
 // authorization and within its bound session, never with native window
 // pixels. Without an enclosing call, under a fresh authorization. A batch

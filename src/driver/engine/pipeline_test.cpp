@@ -438,6 +438,24 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
   }
 }
 
+// A tool that calls itself through the pipeline ends at the bound, with
+// the refusal as the innermost answer, instead of growing without end.
+TEST(Pipeline, NestedCallsEndAtTheirDepthBound) {
+  int invoked = 0;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
+      ++invoked;
+      co_return co_await nested_call_tool(&scope, scope.runtime, "get_config", object{});
+    }));
+  });
+  auto r = t.call("get_config", object{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(invoked, static_cast<int>(kMaxCallNesting) + 1);
+  EXPECT_TRUE(r->error());
+  EXPECT_EQ(text_of(*r),
+            "get_config was not run: tool calls nest at most 4 deep inside one call; make it as a call of its own");
+}
+
 TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
   const std::string own = std::to_string(::getpid());
   struct Case {

@@ -194,6 +194,23 @@ RecoveryHint browser_input_incomplete(const HintContext& c) {
   return made(std::move(hint), browser_state_call(c));
 }
 
+// Entry 15, for a protected call nobody is there to confirm: this program
+// has no confirmation provider, so only its start-up can allow the call.
+RecoveryHint authorization_required(const HintContext& c) {
+  constexpr std::string_view kNobody =
+      "Nobody can confirm this call here: this quv-driver runs without a confirmation provider, so retrying will "
+      "not help. Tell the user what was refused. The person who owns this computer can allow it at start-up: ";
+  constexpr std::string_view kBounded =
+      "quv-driver serve --permission-mode bounded --capability-manifest <file> --approve-capability-manifest, "
+      "with a manifest that lists this operation";
+  if (c.tool == "browser_prepare") {
+    return made(cat({kNobody, "add --grant existing-profile to the quv-driver mcp (or serve) command, or run ",
+                     kBounded, "."}),
+                std::nullopt);
+  }
+  return made(cat({kNobody, "run ", kBounded, "."}), std::nullopt);
+}
+
 struct FixedEntry {
   int number;
   std::vector<std::string_view> codes;
@@ -223,7 +240,7 @@ const std::vector<FixedEntry>& fixed_entries() {
       {12, {"window_id_required"}, R"~(This action is addressed to one exact window. Take its window_id from list_windows for this pid and retry with it.)~", &list_windows_call},
       {13, {"ambiguous_window_target"}, R"~(The app has several windows. Choose the window_id you mean from the candidates (or list_windows) and retry with it.)~", &list_windows_call},
       {14, {"window_minimized"}, cat({R"~(The window is minimized, so input would miss. Restore it (bring_to_front )~", kA, R"~(), then list the windows and retry.)~"}), &list_windows_call},
-      {15, {"permission_denied", "authorization_required", "authorization_declined", "authorization_canceled", "authorization_expired", "authorization_scope_mismatch", "authorization_host_failed", "authorization_suspended", "authorization_revoked", "bounded_resource_outside_manifest", "foreign_process_termination_denied", "unbounded_operation_requires_unrestricted", "pending_operator_approval"}, R"~(This session's permission rules, or the user, refused the call. Do not retry it or work around it. Tell the user what was refused and ask them to allow it if the task needs it.)~", nullptr},
+      {15, {"permission_denied", "authorization_declined", "authorization_canceled", "authorization_expired", "authorization_scope_mismatch", "authorization_host_failed", "authorization_suspended", "authorization_revoked", "bounded_resource_outside_manifest", "foreign_process_termination_denied", "unbounded_operation_requires_unrestricted", "pending_operator_approval"}, R"~(This session's permission rules, or the user, refused the call. Do not retry it or work around it. Tell the user what was refused and ask them to allow it if the task needs it.)~", nullptr},
       {16, {"security_prompt_protected"}, R"~(That is a system security or consent prompt, and answering it is the user's call. Do not click, type into or work around it: tell the user what it asks and wait.)~", nullptr},
       {17, {"os_permission_prompt_requires_trusted_host"}, R"~(Operating-system permission prompts are raised by the user or the host, not by tools. Check which grants are missing with check_permissions (prompt:false) and ask the user to grant them.)~", &check_permissions_call},
       {18, {"permission_required"}, R"~(A permission is still pending. Ask the user to approve it, check what is missing with check_permissions (prompt:false), then retry.)~", &check_permissions_call},
@@ -265,6 +282,7 @@ const std::vector<FixedEntry>& fixed_entries() {
 const std::vector<BuiltEntry>& built_entries() {
   static const std::vector<BuiltEntry> entries{
       {1, {"background_unavailable", "background_occluded"}, &background_unavailable},
+      {15, {"authorization_required"}, &authorization_required},
       {7, {"desktop_changed"}, &desktop_changed},
       {23, {"type_text_incomplete"}, &type_text_incomplete},
       {34, {"element_disabled"}, &element_disabled},

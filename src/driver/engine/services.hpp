@@ -23,6 +23,7 @@
 #include "driver/contract/capture.hpp"
 #include "driver/contract/capture_scope_gate.hpp"
 #include "driver/contract/cursor_cues.hpp"
+#include "driver/contract/screen_outputs.hpp"
 #include "driver/engine/session_kinds.hpp"
 #include "driver/engine/tool.hpp"
 
@@ -65,6 +66,8 @@ struct CallOptions {
   bool suppress_recording = false;
   // Set when the call runs as a step of a batch.
   std::optional<StepPacing> step_pacing;
+  // How many tool calls enclose this one (0 for a call from outside).
+  std::uint32_t nesting = 0;
 };
 
 // A window as actions name it.
@@ -119,6 +122,11 @@ struct RecordedTurn {
 class EngineServices {
  public:
   virtual ~EngineServices() = default;
+
+  // The desktop the actions go to, for the words of their records.
+  [[nodiscard]] virtual contract::DesktopPlatform desktop_platform() const {
+    return contract::DesktopPlatform::windows;
+  }
 
   // ---- sessions ----
   // The runtime was suspended by revoke-all.

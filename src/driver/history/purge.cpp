@@ -39,9 +39,10 @@ HistoryResult<bool> remove_present(const stdfs::path& p) {
 
 HistoryResult<PurgeResult> purge_offline_history(const stdfs::path& root, std::string_view product,
                                                  HistoryKeyStore& keys) {
-  if (auto marked = history_root_marker(root); !marked) return HistoryFailure(marked.error());
+  // Stray entries of "chunks" are left alone, not a reason to keep the key.
+  if (auto marked = history_root_marker(root, ChunkEntries::any); !marked) return HistoryFailure(marked.error());
   // Held to the end: the daemon's writer takes the same lock while it runs.
-  auto lock = acquire_writer_lock(root);
+  auto lock = acquire_writer_lock(root, ChunkEntries::any);
   if (!lock) return HistoryFailure(lock.error());
   auto listed = keys.list_history_key_ids(product);
   if (!listed) return HistoryFailure(listed.error());

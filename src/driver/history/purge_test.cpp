@@ -49,24 +49,44 @@ TEST(HistoryPurge, DestroysTheKeyThenTheChunksAndState) {
   EXPECT_TRUE(stdfs::exists(h.root / kRootMarker));
 }
 
-// A root holding what the history never writes is not ours to empty: the
-// root check refuses it before the key is touched.
-TEST(HistoryPurge, ARootWithStrangersIsLeftWhole) {
-  for (const char* stranger : {"chunks/old.cborseq.bak", "chunks/x.cborseq/", "notes.txt"}) {
+// What the history never writes into "chunks" stays there while the key and
+// the chunks go; a root holding a stranger is not ours to empty: the root
+// check refuses it before the key is touched.
+TEST(HistoryPurge, LeavesStrangersInChunksAndRefusesThemInTheRoot) {
+  struct Case {
+    const char* stranger;  // a folder when it ends in '/'
+    bool purged;
+  } cases[] = {
+      {"chunks/old.cborseq.bak", true},
+      {"chunks/notes", true},
+      {"chunks/x.cborseq/", true},
+      {"notes.txt", false},
+  };
+  for (const auto& c : cases) {
     History h;
     h.secrets->put(h.service, std::string(32, 'k'));
     stdfs::create_directories(h.root / "chunks");
     h.file("chunks/1.cborseq");
-    if (std::string_view(stranger).ends_with('/')) {
+    const std::string_view stranger = c.stranger;
+    if (stranger.ends_with('/')) {
       stdfs::create_directories(h.root / stranger);
     } else {
-      h.file(stranger);
+      h.file(c.stranger);
     }
     auto purged = h.purge();
-    ASSERT_FALSE(purged) << stranger;
-    EXPECT_EQ(purged.error(), HealthCategory::storage_unavailable) << stranger;
-    EXPECT_TRUE(h.secrets->holds(h.service)) << stranger;
-    EXPECT_TRUE(stdfs::exists(h.root / "chunks/1.cborseq")) << stranger;
+    EXPECT_TRUE(stdfs::exists(h.root / stranger)) << stranger;
+    if (!c.purged) {
+      ASSERT_FALSE(purged) << stranger;
+      EXPECT_EQ(purged.error(), HealthCategory::storage_unavailable) << stranger;
+      EXPECT_TRUE(h.secrets->holds(h.service)) << stranger;
+      EXPECT_TRUE(stdfs::exists(h.root / "chunks/1.cborseq")) << stranger;
+      continue;
+    }
+    ASSERT_TRUE(purged) << stranger;
+    EXPECT_EQ(purged->keys_destroyed, 1u) << stranger;
+    EXPECT_EQ(purged->files_removed, 1u) << stranger;
+    EXPECT_FALSE(h.secrets->holds(h.service)) << stranger;
+    EXPECT_FALSE(stdfs::exists(h.root / "chunks/1.cborseq")) << stranger;
   }
 }
 

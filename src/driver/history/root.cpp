@@ -117,7 +117,7 @@ bool for_each_entry(int dir_fd, F&& each) {
   return ok;
 }
 
-bool root_entries_ok(int root_fd) {
+bool root_entries_ok(int root_fd, ChunkEntries chunk_entries) {
   bool marker_seen = false;
   const bool ok = for_each_entry(root_fd, [&](int dir, const char* raw) {
     const std::string_view name = raw;
@@ -128,6 +128,7 @@ bool root_entries_ok(int root_fd) {
       if (!S_ISDIR(st.st_mode)) return false;
       auto chunks = velmoran::fs::open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
       if (!chunks) return false;
+      if (chunk_entries == ChunkEntries::any) return true;
       return for_each_entry(chunks->get(), [](int cdir, const char* file) {
         return has_extension_cborseq(file) && regular_entry(cdir, file);
       });
@@ -146,7 +147,7 @@ bool root_entries_ok(int root_fd) {
 }
 
 // The root opened after every check, or none.
-std::optional<Fd> open_checked_root(const stdfs::path& root) {
+std::optional<Fd> open_checked_root(const stdfs::path& root, ChunkEntries chunks = ChunkEntries::sealed_only) {
   if (!root.is_absolute() || !no_links_on_way(root)) return std::nullopt;
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
@@ -172,7 +173,7 @@ std::optional<Fd> open_checked_root(const stdfs::path& root) {
   } else if (!marker || *marker != kRootMarkerContent) {
     return std::nullopt;
   }
-  if (!root_entries_ok(fd->get())) return std::nullopt;
+  if (!root_entries_ok(fd->get(), chunks)) return std::nullopt;
   return std::move(*fd);
 }
 
@@ -220,13 +221,13 @@ velmoran::Result<stdfs::path> history_root_dir(std::string_view product) {
   return *data / product / "computer-history";
 }
 
-HistoryResult<void> history_root_marker(const stdfs::path& root) {
-  if (!open_checked_root(root)) return kUnavailable;
+HistoryResult<void> history_root_marker(const stdfs::path& root, ChunkEntries chunks) {
+  if (!open_checked_root(root, chunks)) return kUnavailable;
   return {};
 }
 
-HistoryResult<Fd> acquire_writer_lock(const stdfs::path& root) {
-  auto dir = open_checked_root(root);
+HistoryResult<Fd> acquire_writer_lock(const stdfs::path& root, ChunkEntries chunks) {
+  auto dir = open_checked_root(root, chunks);
   if (!dir) return kUnavailable;
   auto fd = velmoran::fs::open_beneath(dir->get(), "writer.lock", O_RDWR | O_CREAT, 0600);
   if (!fd) return kUnavailable;

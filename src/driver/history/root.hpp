@@ -5,6 +5,7 @@
 // state files (state.json, admission.json), and the checks that the
 // process, and a peer asking to control it, run the installed driver.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,17 +29,22 @@ std::string_view history_product();
 // temporary folder: another user could plant the marker there first.
 velmoran::Result<stdfs::path> history_root_dir(std::string_view product);
 
+// What "chunks" may hold: the writer and readers take chunk files only; the
+// offline purge removes those and leaves anything else where it is.
+enum class ChunkEntries : std::uint8_t { sealed_only, any };
+
 // Creates a missing root (0700, and the marker in it), and refuses, with
 // storage_unavailable, a root that is not absolute, has a link on its way,
 // is not owned by this user alone (nor its parent), or holds anything but
-// the marker, "chunks" (chunk files only), the two state files with their
+// the marker, "chunks" (as `chunks` says), the two state files with their
 // temporaries and "writer.lock".
-HistoryResult<void> history_root_marker(const stdfs::path& root);
+HistoryResult<void> history_root_marker(const stdfs::path& root, ChunkEntries chunks = ChunkEntries::sealed_only);
 
 // "writer.lock" in the root, locked exclusively without waiting (flock on
 // a fresh open, so two opens in one process conflict too); writer_stopped
 // while another holds it.
-HistoryResult<velmoran::proc::Fd> acquire_writer_lock(const stdfs::path& root);
+HistoryResult<velmoran::proc::Fd> acquire_writer_lock(const stdfs::path& root,
+                                                      ChunkEntries chunks = ChunkEntries::sealed_only);
 
 struct PersistedState {
   bool enabled = false;

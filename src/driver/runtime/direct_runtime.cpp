@@ -154,6 +154,13 @@ class LazyDesktop {
   std::optional<desktop::DesktopServices> services_;
 };
 
+// The desktop a runtime's actions go to: a given port's, else this
+// system's (X11 or the private Wayland screen).
+contract::DesktopPlatform desktop_platform(const desktop::DesktopPort* given) {
+  return given && given->platform() == desktop::Platform::windows ? contract::DesktopPlatform::windows
+                                                                  : contract::DesktopPlatform::linux_;
+}
+
 // The clipboard's owner thread, started by the first clipboard call; it
 // lives as long as the clipboard tools.
 class LazyClipboard {
@@ -496,8 +503,14 @@ std::optional<std::string> policy_load_error() {
 DirectRuntime::~DirectRuntime() {
   // The recording ends with the runtime: its video finished, its files final.
   if (recorder_) (void)recorder_->stop_if(recording::StopSelector::any());
-  if (registry_ && session_end_hook_) registry_->unregister_session_end_hook(session_end_hook_);
-  if (registry_ && recording_end_hook_) registry_->unregister_session_end_hook(recording_end_hook_);
+  if (registry_) {
+    for (auto hook : {session_end_hook_, recording_end_hook_, cursor_end_hook_}) {
+      if (hook) registry_->unregister_session_end_hook(hook);
+    }
+    if (cursor_revival_hook_) registry_->unregister_session_start_hook(cursor_revival_hook_);
+    if (cursor_provider_) registry_->unregister_cursor_provider(cursor_provider_);
+    if (recording_provider_) registry_->unregister_recording_provider(recording_provider_);
+  }
   if (snapshots_) snapshots::unregister_store(snapshots_->name());
   if (embedded_ && engine_ && registry_) {
     const std::string prefix = sessions::runtime_key_prefix(engine_->runtime_id());
@@ -508,6 +521,33 @@ DirectRuntime::~DirectRuntime() {
   engine_.reset();
   if (overlay_thread_) overlay_thread_->stop();
   runtime_exists.store(false);
+}
+
+// A session's agent cursor lives as long as the session: its end removes the
+// record and the overlay's cursor, and a revival lets the overlay draw it
+// again. Session rows read from the cursors and the recorder whether the
+// session's cursor shows and whether a recording of it runs.
+void DirectRuntime::register_session_status(sessions::Registry& sessions) {
+  cursor_end_hook_ = sessions.register_session_end_hook(
+      "agent_cursor", [cursors = std::weak_ptr(cursors_)](const std::string& session) -> std::optional<std::string> {
+        if (auto held = cursors.lock()) held->remove(session);
+        cursor::overlay::post_overlay_end(session);
+        return std::nullopt;
+      });
+  cursor_revival_hook_ =
+      sessions.register_session_start_hook([](const std::string& session) { cursor::overlay::post_overlay_reopen(session); });
+  cursor_provider_ = sessions.register_cursor_provider([cursors = cursors_](const std::string& session) {
+    const auto end = cursor::overlay::session_cursor_summary(*cursors, cursor::overlay::process_overlay(), session);
+    return sessions::CursorSummary{end.cursor_count, end.theme_kind,  end.has_record,
+                                   end.enabled,      end.visible_at_end, end.motion_customised};
+  });
+  recording_provider_ = sessions.register_recording_provider(
+      [recorder = std::weak_ptr(recorder_)](const std::string& session) {
+        auto held = recorder.lock();
+        if (!held) return false;
+        const auto now = held->snapshot();
+        return now.recording && now.owner == session;
+      });
 }
 
 Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options) {
@@ -546,7 +586,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.services =
       options.services ? options.services
                        : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks,
-                                                  [runtime = rt.get()] { return runtime->snapshots_; });
+                                                  [runtime = rt.get()] { return runtime->snapshots_; },
+                                                  desktop_platform(options.desktop.get()));
   engine_options.not_interactive_reason = options.not_interactive_reason;
   if (!engine_options.not_interactive_reason && desktop::wayland::wayland_selected()) {
     engine_options.not_interactive_reason = &desktop::wayland::wayland_unavailable_reason;
@@ -645,6 +686,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         });
         return std::nullopt;
       });
+  rt->register_session_status(sessions);
   rt->sessions_ = registry_directory(sessions);
   rt->embedded_ = options.embedded;
   rt->host_bundle_id_ = std::move(options.host_bundle_id);

@@ -103,6 +103,7 @@ class DirectRuntime {
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
   DirectRuntime() = default;
+  void register_session_status(sessions::Registry& sessions);
   // Declared first, gone last: the tools' blocking work runs here.
   std::unique_ptr<velmoran::async::WorkerPool> blocking_;
   std::unique_ptr<velmoran::async::WorkerPool> reaper_thread_;  // outlives the engine and its timers
@@ -112,6 +113,10 @@ class DirectRuntime {
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures_;
   std::uint64_t session_end_hook_ = 0;
   std::uint64_t recording_end_hook_ = 0;
+  std::uint64_t cursor_end_hook_ = 0;
+  std::uint64_t cursor_revival_hook_ = 0;
+  std::uint64_t cursor_provider_ = 0;
+  std::uint64_t recording_provider_ = 0;
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
   sessions::Registry* registry_ = nullptr;

@@ -54,12 +54,15 @@ class RegistryServices final : public tools::WindowReadAnswers {
  public:
   RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
                    std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording,
-                   tools::WindowReadAnswers::StoreOf store)
+                   tools::WindowReadAnswers::StoreOf store, contract::DesktopPlatform platform)
       : WindowReadAnswers(std::move(store)),
         registry_(registry),
         captures_(std::move(captures)),
         history_(std::move(history)),
-        recording_(std::move(recording)) {}
+        recording_(std::move(recording)),
+        platform_(platform) {}
+
+  [[nodiscard]] contract::DesktopPlatform desktop_platform() const override { return platform_; }
 
   [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
     return registry_.runtime_authorization_suspended(runtime_id);
@@ -132,6 +135,7 @@ class RegistryServices final : public tools::WindowReadAnswers {
   std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
   std::shared_ptr<history::HistoryStore> history_;
   std::shared_ptr<const recording::TurnHooks> recording_;
+  contract::DesktopPlatform platform_;
 };
 
 }  // namespace
@@ -143,9 +147,9 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
     std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording,
-    tools::WindowReadAnswers::StoreOf store) {
+    tools::WindowReadAnswers::StoreOf store, contract::DesktopPlatform platform) {
   return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history), std::move(recording),
-                                            std::move(store));
+                                            std::move(store), platform);
 }
 
 }  // namespace quv::runtime

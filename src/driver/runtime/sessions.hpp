@@ -63,9 +63,11 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 // events go to it; with a recorder's hooks, recordable calls become turns.
 // The windows reads know (element tokens, UI tree revisions, the fast
 // path's re-read) come from the snapshot store and the process's revisions.
+// Action records name the transports of the given desktop.
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
     std::shared_ptr<history::HistoryStore> history = nullptr,
-    std::shared_ptr<const recording::TurnHooks> recording = nullptr, tools::WindowReadAnswers::StoreOf store = {});
+    std::shared_ptr<const recording::TurnHooks> recording = nullptr, tools::WindowReadAnswers::StoreOf store = {},
+    contract::DesktopPlatform platform = contract::DesktopPlatform::linux_);
 
 }  // namespace quv::runtime

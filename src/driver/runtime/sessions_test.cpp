@@ -195,12 +195,19 @@ TEST_F(RuntimeSessions, AnEndDuringACallInFlightWaitsForItsRelease) {
 TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
   ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"idle","x":1,"y":1})").error());
   ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"busy","x":1,"y":1})").error());
+  for (const char* session : {"idle", "busy"}) {
+    ASSERT_FALSE(call(":mcp-A", "set_agent_cursor_enabled",
+                      std::string(R"({"enabled":false,"session":")") + session + "\"}").error());
+  }
   at += 59s;
   ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"busy","x":1,"y":1})").error());
   at += 2s;
   reaper->advance(30s);  // the runtime's reaper passes once
   EXPECT_TRUE(registry.session_table_contains(scope + "idle"));
   EXPECT_FALSE(registry.session_table_contains(scope + "busy"));
+  // The idle session's cursor went with it; the live one's stays.
+  EXPECT_FALSE(runtime->cursors()->get(scope + "idle"));
+  EXPECT_TRUE(runtime->cursors()->get(scope + "busy"));
   EXPECT_EQ(text_of(call(":mcp-B", "move_cursor", R"({"session":"idle","x":1,"y":1})")),
             "session 'idle' has ended; call start_session with session 'idle' to start it again, or use a new "
             "session label");

@@ -103,6 +103,11 @@ std::expected<PreparedCall, std::string> prepare_turn(const fs::path& turn) {
   if (const value* r = o->if_contains("redacted"); r && r->is_bool() && r->get_bool()) {
     return std::unexpected(std::string(kRedacted));
   }
+  // A turn that replays or scripts again could call its own folder without end.
+  if (*tool == "replay_trajectory" || *tool == "run_script") {
+    return std::unexpected("a replay does not run " + std::string(*tool) +
+                           " from a recorded turn; call it on its own instead");
+  }
   const value* args = o->if_contains("arguments");
   return PreparedCall{std::string(*tool), args ? *args : value(object{})};
 }

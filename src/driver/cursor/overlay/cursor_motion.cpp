@@ -95,7 +95,7 @@ contract::CursorMotionOutput cursor_motion_output(const MotionConfig& m) {
 MotionConfig cursor_registry_entry(std::string_view label) {
   Overlay* overlay = process_overlay();
   if (!overlay) return MotionConfig{};
-  return overlay->with_state([&](OverlayState& s) {
+  return overlay->with_settled_state([&](OverlayState& s) {
     const CursorRenderState* c = s.cursors.find(label);
     if (!c) c = s.cursors.find(kDefaultCursor);
     return c ? c->motion : MotionConfig{};

@@ -147,7 +147,7 @@ class GetAgentCursorStateTool final : public CursorTool {
     out.theme = {builtin.id, builtin.version, builtin.profile, ReducedMotion::auto_, std::nullopt};
     out.visual_state.phase = "loop";
     if (Overlay* overlay = process_overlay()) {
-      overlay->with_state([&](OverlayState& s) {
+      overlay->with_settled_state([&](OverlayState& s) {
         const CursorRenderState* c = s.cursors.find(*session);
         if (!c) c = s.cursors.find(kDefaultCursor);
         if (!c) return;

@@ -88,6 +88,14 @@ class Overlay {
     std::lock_guard lock(state_mutex_);
     return f(state_);
   }
+  // The state once every message posted so far is applied, under its lock:
+  // a tool reads what the calls before it asked for, not the last frame's.
+  template <class F>
+  auto with_settled_state(F&& f) {
+    std::lock_guard lock(state_mutex_);
+    for (auto& message : drain()) apply(state_, message);
+    return f(state_);
+  }
   // Applies one queued message; the caller holds the state (with_state).
   void apply(OverlayState& state, OverlayMessage& message);
   // The key's cursor, created from the start-up configuration; none for an

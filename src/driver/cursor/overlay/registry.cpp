@@ -74,7 +74,7 @@ CursorEndState session_cursor_summary(const CursorRegistry& registry, Overlay* o
   out.has_record = true;
   out.enabled = record->settings.enabled;
   if (!overlay) return out;
-  overlay->with_state([&](OverlayState& state) {
+  overlay->with_settled_state([&](OverlayState& state) {
     const auto* c = state.cursors.find(key);
     if (!c) return;
     const MotionConfig defaults;

@@ -1,0 +1,95 @@
+// Recordings, replays and scripts of the built quv-driver as an MCP client
+// meets them: the SDK's own client on plain `quv-driver mcp`, under an X
+// server of its own.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { driver, peers, startXvfb, workplace } from './driver_run.mjs';
+
+let x;
+let place;
+
+before(async () => {
+  x = await startXvfb();
+  place = workplace(x.display, 'quv_recording_');
+});
+
+after(() => {
+  x?.stop();
+  place?.remove();
+});
+
+// The calls, each {name, arguments}, in one SDK session of plain `mcp`.
+function session(calls) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, 'mcp'],
+      { env: place.env, timeout: 120000, maxBuffer: 64 << 20 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
+    child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
+  });
+}
+
+function trajectory(name, turns) {
+  const dir = path.join(place.dir, name);
+  turns.forEach((action, i) => {
+    const turn = path.join(dir, `turn-${String(i + 1).padStart(5, '0')}`);
+    fs.mkdirSync(turn, { recursive: true });
+    fs.writeFileSync(path.join(turn, 'action.json'), JSON.stringify(action));
+  });
+  return dir;
+}
+
+test('a replayed turn that replays or scripts again is refused instead of run', async () => {
+  const dir = path.join(place.dir, 'loop');
+  trajectory('loop', [
+    { tool: 'replay_trajectory', arguments: { dir, delay_ms: 0, stop_on_error: false } },
+    { tool: 'run_script', arguments: { script: 'return 1' } },
+    { tool: 'get_screen_size', arguments: {} },
+  ]);
+  const s = await session([{ name: 'replay_trajectory', arguments: { dir, delay_ms: 0, stop_on_error: false } }]);
+  const [replay] = s.calls;
+  assert.equal(replay.isError, undefined, JSON.stringify(replay));
+  const { attempted, succeeded, failed, turns } = replay.structuredContent;
+  assert.deepEqual({ attempted, succeeded, failed }, { attempted: 1, succeeded: 1, failed: 2 });
+  assert.deepEqual(turns.slice(0, 2), [
+    { ok: false, parse_error: 'a replay does not run replay_trajectory from a recorded turn; call it on its own instead',
+      turn: 'turn-00001' },
+    { ok: false, parse_error: 'a replay does not run run_script from a recorded turn; call it on its own instead',
+      turn: 'turn-00002' },
+  ]);
+  assert.equal(turns[2].ok, true);
+});
+
+test('run_script names the line of each call, also when one line makes several and returns', async () => {
+  const cases = [
+    ['await quv.listApps(); await quv.listApps(); return \'done\'', [1, 1]],
+    ['await quv.listApps();\nawait quv.listApps();\nreturn \'done\'', [1, 2]],
+    ['\n\nconst apps = await quv.listApps(); await quv.listApps(); return \'done\'', [3, 3]],
+  ];
+  const s = await session(cases.map(([script]) => ({ name: 'run_script', arguments: { script } })));
+  cases.forEach(([script, lines], i) => {
+    const r = s.calls[i];
+    assert.equal(r.isError, undefined, JSON.stringify(r));
+    assert.equal(r.structuredContent.value, 'done', script);
+    assert.deepEqual(r.structuredContent.calls.map((c) => c.line), lines, script);
+  });
+});
+
+test('recorded turns name the transports of this Linux desktop, refused or delivered', async () => {
+  const out = path.join(place.dir, 'words');
+  // This test's own pid has no window: the background calls are refused.
+  const calls = [
+    ['type_text', { pid: process.pid, text: 'x' }, 'linux_at_spi_value'],
+    ['hotkey', { pid: process.pid, keys: ['ctrl', 's'] }, 'linux_at_spi_action'],
+    ['scroll', { x: 5, y: 5, scope: 'desktop', direction: 'down' }, 'linux_x_test'],
+  ];
+  await session([{ name: 'start_recording', arguments: { output_dir: out } },
+    ...calls.map(([name, args]) => ({ name, arguments: args })), { name: 'stop_recording', arguments: {} }]);
+  const recorded = calls.map((_, i) => JSON.parse(fs.readFileSync(path.join(out, `turn-0000${i + 1}`, 'action.json'),
+    'utf8')));
+  assert.deepEqual(recorded.map((r) => [r.tool, r.action_truth?.transport]), calls.map(([name, , t]) => [name, t]));
+  assert.deepEqual(recorded.map((r) => r.action_truth.effect), ['refused', 'refused', 'unverifiable']);
+});
