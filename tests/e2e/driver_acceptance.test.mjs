@@ -87,8 +87,8 @@ function ok(r) {
 // Refused: an error result or a result whose status says so, with the code
 // when one is given.
 function refused(r, code, text) {
-  assert.ok(r.isError === true || r.structuredContent?.status === 'refused',
-    `expected a refusal, got ${describeResult(r)}`);
+  assert.ok(r.isError === true || r.structuredContent?.status === 'refused'
+    || r.structuredContent?.effect === 'refused', `expected a refusal, got ${describeResult(r)}`);
   if (code) assert.equal(codeOf(r), code, describeResult(r));
   if (text) assert.match(textOf(r), text);
 }
@@ -132,16 +132,15 @@ function tokenOf(state, role, name) {
   return row && `${snapshot}:${row[1]}`;
 }
 
-// The page ref of the first element whose line in the outline names it.
-function refOf(snapshot, words) {
-  const lines = textOf(snapshot).split('\n');
-  const line = lines.find((l) => l.includes(words) && /\bp\d+:\d+\b/.test(l));
-  return line?.match(/\bp\d+:\d+\b/)?.[0];
+// The page ref of the snapshot's first element of the role whose name holds
+// the words.
+function refOf(snapshot, role, words) {
+  const refs = [...(snapshot.structuredContent.refs ?? []), ...(snapshot.structuredContent.content_refs ?? [])];
+  return refs.find((r) => role.test(r.role ?? '') && (r.name ?? '').includes(words))?.ref;
 }
 
 // Cases in the order they run: a later one may use what an earlier one
 // learnt (`c`). `todo` names a fault that still stands.
-const browserFault = 'the protected browser gates look the binding up without the call\'s session';
 const cases = [
   // ---- what the driver is and knows ----
   ['health_report', 'reports this binary', async (c) => {
@@ -422,7 +421,7 @@ const cases = [
   ['browser_navigate', 'opens the local page', async (c) => {
     const r = await c.call('browser_navigate', { target_id: c.target, tab_id: c.tab, url: c.site.url, session: 's1' });
     ok(r);
-  }, browserFault],
+  }],
   ['browser_navigate', 'refuses a target of no binding', async (c) => {
     refused(await c.call('browser_navigate', { target_id: 'bt-none', tab_id: 'none', url: c.site.url,
       session: 's1' }));
@@ -432,52 +431,88 @@ const cases = [
     ok(r);
     assert.match(textOf(r), /Acceptance page/);
     c.semantic = r;
-  }, browserFault],
+  }],
   ['get_browser_state', 'reads the page as DOM refs', async (c) => {
     const r = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1',
       format: 'dom_refs_v1' });
     ok(r);
     c.dom = r;
-  }, browserFault],
+  }],
   ['get_browser_state', 'refuses a read in another session', async (c) => {
     refused(await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 'other' }));
   }],
   ['browser_click', 'clicks Go as a DOM event', async (c) => {
     const snapshot = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1' });
     ok(snapshot);
-    c.goRef = refOf(snapshot, 'Go');
-    assert.ok(c.goRef, textOf(snapshot));
+    c.goRef = refOf(snapshot, /button/, 'Go');
+    assert.ok(c.goRef, JSON.stringify(snapshot.structuredContent).slice(0, 3000));
     ok(await c.call('browser_click', { target_id: c.target, tab_id: c.tab, ref: c.goRef, input_route: 'dom_event',
       session: 's1' }));
     await waitFor(() => c.site.seen.includes('clicked'), 'the page to see the click', 20000);
-  }, browserFault],
+  }],
+  ['browser_click', 'clicks Go with trusted input in the foreground', async (c) => {
+    const clicks = c.site.seen.filter((s) => s === 'clicked').length;
+    ok(await c.call('browser_click', { target_id: c.target, tab_id: c.tab, ref: c.goRef, delivery_mode: 'foreground',
+      session: 's1' }));
+    await waitFor(() => c.site.seen.filter((s) => s === 'clicked').length > clicks, 'a second click', 20000);
+  }],
+  ['browser_click', 'refuses trusted input in the background', async (c) => {
+    refused(await c.call('browser_click', { target_id: c.target, tab_id: c.tab, ref: c.goRef, session: 's1' }));
+  }],
   ['browser_click', 'refuses a ref of no snapshot', async (c) => {
     refused(await c.call('browser_click', { target_id: c.target, tab_id: c.tab, ref: 'p999:1', input_route: 'dom_event',
       session: 's1' }));
   }],
   ['browser_type', 'types a name', async (c) => {
     const snapshot = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1' });
-    const ref = refOf(snapshot, 'Name');
-    assert.ok(ref, textOf(snapshot));
+    const ref = refOf(snapshot, /textbox/, 'Name');
+    assert.ok(ref, JSON.stringify(snapshot.structuredContent).slice(0, 3000));
     ok(await c.call('browser_type', { target_id: c.target, tab_id: c.tab, ref, text: 'Ada', session: 's1' }));
     await waitFor(() => c.site.seen.includes('typed:Ada'), 'the page to see the text', 20000);
-  }, browserFault],
+  }],
   ['browser_type', 'refuses without a ref', async (c) => {
     refused(await c.call('browser_type', { target_id: c.target, tab_id: c.tab, text: 'x', session: 's1' }));
   }],
   ['browser_select', 'chooses green', async (c) => {
     const snapshot = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1' });
-    const ref = refOf(snapshot, 'Colour');
-    assert.ok(ref, textOf(snapshot));
+    const ref = refOf(snapshot, /combobox|listbox/, 'Colour');
+    assert.ok(ref, JSON.stringify(snapshot.structuredContent).slice(0, 3000));
     ok(await c.call('browser_select', { target_id: c.target, tab_id: c.tab, ref, value: 'green', session: 's1' }));
     await waitFor(() => c.site.seen.includes('selected:green'), 'the page to see the choice', 20000);
-  }, browserFault],
+  }],
   ['browser_select', 'refuses without a ref', async (c) => {
     refused(await c.call('browser_select', { target_id: c.target, tab_id: c.tab, value: 'green', session: 's1' }));
   }],
   ['browser_dialog', 'inspects when no dialog is open', async (c) => {
     ok(await c.call('browser_dialog', { target_id: c.target, tab_id: c.tab, action: 'inspect', session: 's1' }));
-  }, browserFault],
+  }],
+  ['browser_dialog', 'accepts the confirm the page opened', async (c) => {
+    const snapshot = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1' });
+    const ref = refOf(snapshot, /button/, 'Ask');
+    assert.ok(ref, JSON.stringify(snapshot.structuredContent).slice(0, 3000));
+    ok(await c.call('browser_click', { target_id: c.target, tab_id: c.tab, ref, input_route: 'dom_event',
+      session: 's1' }));
+    let dialog;
+    await waitFor(async () => {
+      const r = await c.call('browser_dialog', { target_id: c.target, tab_id: c.tab, action: 'inspect', session: 's1' });
+      dialog = r.structuredContent?.dialog_id ?? r.structuredContent?.dialog?.dialog_id;
+      return dialog;
+    }, 'the dialog', 20000);
+    ok(await c.call('browser_dialog', { target_id: c.target, tab_id: c.tab, action: 'accept', dialog_id: dialog,
+      delivery_mode: 'foreground', session: 's1' }));
+    await waitFor(() => c.site.seen.includes('confirmed:true'), 'the page to see the answer', 20000);
+  }],
+  ['browser_download', 'saves the linked file', async (c) => {
+    const snapshot = await c.call('get_browser_state', { target_id: c.target, tab_id: c.tab, session: 's1' });
+    const ref = refOf(snapshot, /link/, 'Download file');
+    assert.ok(ref, JSON.stringify(snapshot.structuredContent).slice(0, 3000));
+    const root = fs.mkdtempSync(path.join(c.dir, 'downloads_'));
+    const r = await c.call('browser_download', { target_id: c.target, tab_id: c.tab, ref, destination_root: root,
+      session: 's1' });
+    ok(r);
+    assert.equal(r.structuredContent.status, 'completed', describeResult(r));
+    assert.equal(fs.readFileSync(path.join(root, r.structuredContent.download_id), 'utf8'), 'twelve bytes');
+  }],
   ['browser_dialog', 'refuses an unknown action', async (c) => {
     refused(await c.call('browser_dialog', { target_id: c.target, tab_id: c.tab, action: 'wave', session: 's1' }));
   }],
