@@ -1,10 +1,11 @@
 #pragma once
 
-// The daemon's hold on its runtime, through a direct driver handle over it:
-// the tool inventory listed once, each call turned into a tool result or an
-// error text, the capture scope and the end of each labelled session read
-// from the results, and one start_session or end_session through it at a
-// time. A label ended stays ended until a start_session revives it.
+// The daemon's hold on its runtime: the tool inventory listed once through
+// a direct driver handle over it, each call through the engine's entry and
+// turned into a tool result or an error text, the capture scope and the end
+// of each labelled session read from the results, and one start_session or
+// end_session through it at a time. A label ended stays ended until a
+// start_session revives it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,9 +58,8 @@ class SdkAdapter {
   [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
 
   // The tool's result (one whose "isError" is true included), or an error
-  // when the runtime could not run it. The session, transport and download
-  // approval of `options` travel as the handle's internal keys; any other
-  // internal key of the arguments is dropped.
+  // when the runtime could not run it: the engine's own entry, with the
+  // session, transport and download approval of `options`.
   boost::asio::awaitable<velmoran::Result<boost::json::value>> call(std::string name, boost::json::value arguments,
                                                                      engine::CallOptions options);
   // end_session for the label; an error result becomes an error.
