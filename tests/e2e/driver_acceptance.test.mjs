@@ -1,7 +1,7 @@
 // The driver as a new user meets it: the built `quv-driver mcp` with no
 // permission settings (standard mode), driven by the MCP SDK's own client,
 // in process and through a daemon (`mcp --socket` to `serve`), against real
-// applications on a managed X desktop: the GTK fixture, xterm and a
+// applications on a managed X desktop: the GTK fixture, zenity, xterm and a
 // driver-launched Chromium on a local page. Each tool's main road and a
 // refusal; every answer of a tool that publishes an output schema is held
 // to it.
@@ -239,6 +239,18 @@ const cases = [
   ['click', 'presses OK by its element', async (c) => {
     ok(await c.call('click', { pid: c.gtk.pid, element_token: c.okToken }));
     await said(c.gtk, 'button:OK');
+  }],
+  ['click', 'answers a zenity question by its button', async (c) => {
+    const zenity = c.launch('zenity', ['--question', '--title', 'Acceptance question', '--text', 'Go on?']);
+    const ended = new Promise((resolve) => zenity.on('exit', (code) => resolve(code)));
+    const window = await windowOf(c, zenity.pid, 'Acceptance question');
+    const state = await c.call('get_window_state', { pid: zenity.pid, window_id: window.window_id });
+    ok(state);
+    assert.match(state.structuredContent.tree_markdown, /Go on\?/);
+    const yes = tokenOf(state, 'Button', 'Yes');
+    assert.ok(yes, state.structuredContent.tree_markdown);
+    ok(await c.call('click', { pid: zenity.pid, element_token: yes }));
+    assert.equal(await ended, 0, 'zenity ends with its answer yes');
   }],
   ['click', 'refuses a desktop point without the desktop scope', async (c) => {
     refused(await c.call('click', { x: 5, y: 5 }), 'desktop_coordinate_scope_required');
@@ -573,7 +585,7 @@ for (const [front, argsOf] of fronts) {
     let daemon;
     before(async () => {
       if (argsOf(desktop.place).includes('--socket')) daemon = await startServe(desktop.place, undefined, desktop.env);
-      Object.assign(c, await connect(desktop, argsOf(desktop.place)), { site, gtk, xterm,
+      Object.assign(c, await connect(desktop, argsOf(desktop.place)), { site, gtk, xterm, launch: desktop.launch,
         gtkTitle: 'Acceptance fixture', dir: fs.mkdtempSync(path.join(desktop.place.dir, 'front_')) });
       c.xtermWindow = (await windowOf(c, xterm.pid)).window_id;
     });
