@@ -1,5 +1,8 @@
 #include "driver/sdk/sdk_adapter.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,7 +58,9 @@ value result_value(const engine::ToolResult& result) {
 }
 
 // The engine's call on the driver's executor threads, where a tool that
-// waits holds up none of the front end's connections.
+// waits holds up none of the front end's connections. Cut off from the
+// caller's cancellation, as run_blocking is: a cancelled hand-off in Asio
+// 1.81 can end its task with an exception nobody catches.
 boost::asio::awaitable<velmoran::Result<value>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
                                                          std::string name, value arguments,
                                                          engine::CallOptions options) {
@@ -71,8 +76,11 @@ boost::asio::awaitable<velmoran::Result<value>> run_call(std::shared_ptr<engine:
     if (!called) co_return std::nullopt;
     co_return result_value(*called);
   };
-  auto running = boost::asio::co_spawn((*executor)->io(), std::move(work), boost::asio::use_awaitable);
-  std::optional<value> result = co_await std::move(running);
+  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto running = boost::asio::co_spawn((*executor)->io(), std::move(work), std::move(token));
+  auto [failure, result] = co_await std::move(running);
+  if (failure) co_return velmoran::fail("the call ended without a result; verify state before retrying");
   if (!result) co_return velmoran::fail(SdkError{SdkError::Shutdown{}}.display());
   co_return std::move(*result);
 }
@@ -128,6 +136,7 @@ boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk
   adapter->runtime_id_ = scope.substr(kPrefix.size(), scope.size() - kPrefix.size() - 1);
   adapter->tool_inventory_ = std::move(*inventory);
   adapter->runtime_ = std::move(runtime);
+  adapter->engine_tools_.emplace(adapter->runtime_->engine());
   auto& registry = adapter->runtime_->session_registry();
   adapter->end_hook_ = registry.register_session_end_hook(
       "session_state", [scope, tables = adapter->tables_](const std::string& id) -> std::optional<std::string> {
@@ -162,7 +171,7 @@ bool SdkAdapter::tool_is_registered(std::string_view name) const {
   return engine.registry().find(name) != nullptr;
 }
 
-bool SdkAdapter::has_tool(std::string_view name) const { return name == "run_actions" || tool_is_registered(name); }
+bool SdkAdapter::has_tool(std::string_view name) { return name == "run_actions" || tool_is_registered(name); }
 
 std::optional<value> SdkAdapter::permissions_pending_gate() const {
   if (runtime_->engine()->gate() != engine::GateState::permissions_pending) return std::nullopt;
