@@ -109,6 +109,15 @@ async function connect(desktop, args) {
   return { client, tools, call, close: () => client.close() };
 }
 
+// The process is gone, or a zombie its parent has yet to reap.
+function ended(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/status`, 'utf8').includes('State:\tZ');
+  } catch {
+    return true;
+  }
+}
+
 // The fixture's line, once it printed it.
 const said = (app, line) => waitFor(() => app.lines.includes(line), `the fixture to print ${line}`, 20000);
 
@@ -328,8 +337,7 @@ const cases = [
   }],
   ['kill_app', 'ends the xterm it launched', async (c) => {
     ok(await c.call('kill_app', { pid: c.launched, session: 'acc' }));
-    await waitFor(() => !fs.existsSync(`/proc/${c.launched}/status`)
-      || fs.readFileSync(`/proc/${c.launched}/status`, 'utf8').includes('State:\tZ'), 'the xterm to end', 20000);
+    await waitFor(() => ended(c.launched), 'the xterm to end', 20000);
   }],
   ['kill_app', 'refuses a process it did not launch', async (c) => {
     refused(await c.call('kill_app', { pid: c.xterm.pid }), 'foreign_process_termination_denied');
