@@ -74,7 +74,8 @@ void register_tools(engine::ToolRegistry& registry) {
   registry.register_tool(contract_fake("get_window_state", &ok));
   registry.register_tool(engine::testing::fake("start_recording", &ok, object{{"type", "object"}}));
   auto kill = engine::testing::fake("kill_app", &ok, object{{"type", "object"}});
-  kill->attest = [](const value& args) -> std::optional<value> {
+  kill->attest = [](const engine::HookRequest& request) -> std::optional<value> {
+    const value& args = request.arguments;
     const auto* pid = args.get_object().if_contains("pid");
     if (!pid || !pid->is_int64()) return std::nullopt;
     auto fingerprint = engine::read_process_fingerprint(pid->get_int64());

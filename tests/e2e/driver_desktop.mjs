@@ -1,96 +1,122 @@
-// A desktop for the built quv-driver to read: an Xvfb of its own, a private
-// session bus, the accessibility bus and openbox, GTK programs started in
-// it by pid, and MCP SDK clients of `quv-driver mcp` (direct, or through a
-// `serve` daemon) in its environment.
-import { spawn, spawnSync } from 'node:child_process';
+// A desktop the driver can see as a user's: Xvfb, a session bus, the
+// accessibility bus, openbox managing the screen, applications started
+// into it (the GTK fixtures, xterm, zenity), and MCP SDK clients of
+// `quv-driver mcp` (direct, or through a `serve` daemon) in its
+// environment. Everything started here is ended by its pid.
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { driver, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
 
-const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
+const source = process.env.VELMORAN_SOURCE_DIR;
+const sdk = path.join(source, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
 const { Client } = await import(path.join(sdk, 'client/index.js'));
 const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
 
-export const fixtures = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/fixtures');
+export const fixtures = path.join(source, 'tests/fixtures');
 
-// The first line a child writes, within a generous deadline.
+// The first line a child writes, or an error once it ends without one.
 function firstLine(child, what) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} wrote nothing`)), 30000);
-    createInterface({ input: child.stdout }).once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
-    child.on('exit', () => reject(new Error(`${what} ended`)));
+    createInterface({ input: child.stdout }).once('line', resolve);
+    child.on('exit', () => reject(new Error(`${what} ended before it was ready`)));
   });
 }
 
-// Everything a desktop test needs; stop() ends what it started, by pid.
 export async function startDesktop(name = 'quv_desktop_') {
   const x = await startXvfb();
   const place = workplace(x.display, name);
   const children = [];
-  const started = (argv, env) => {
-    const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'ignore'], detached: true });
-    children.push(child);
-    return child;
-  };
   const stop = () => {
-    for (const child of children.reverse()) {
-      if (child.exitCode === null && child.signalCode === null) {
-        try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
-      }
-    }
+    for (const child of children.reverse()) if (child.exitCode === null) child.kill('SIGKILL');
     x.stop();
     place.remove();
   };
   try {
-    const config = path.join(place.dir, 'session-bus.conf');
-    fs.writeFileSync(config, '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+    const run = path.join(place.dir, 'run');
+    for (const sub of ['config', 'cache', 'data']) fs.mkdirSync(path.join(place.dir, sub), { mode: 0o700 });
+    const busConfig = path.join(place.dir, 'session-bus.conf');
+    // A bus that starts nothing on demand: only the launcher below owns the
+    // accessibility bus's name.
+    fs.writeFileSync(busConfig, '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
       + '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n<busconfig><type>session</type><keep_umask/>'
-      + `<listen>unix:dir=${place.env.XDG_RUNTIME_DIR}</listen><auth>EXTERNAL</auth><policy context="default">`
+      + `<listen>unix:dir=${run}</listen><auth>EXTERNAL</auth><policy context="default">`
       + '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n');
-    const bus = started(['dbus-daemon', `--config-file=${config}`, '--nofork', '--print-address=1'], place.env);
-    const env = { ...place.env, DBUS_SESSION_BUS_ADDRESS: await firstLine(bus, 'dbus-daemon'),
-      GTK_MODULES: 'gail:atk-bridge', ACCESSIBILITY_ENABLED: '1', GDK_BACKEND: 'x11', GSETTINGS_BACKEND: 'memory',
-      NO_AT_BRIDGE: '', DO_NOT_TRACK: '1', QUV_DRIVER_RS_UPDATE_CHECK: '0' };
-    delete env.AT_SPI_BUS_ADDRESS;
+    const bus = spawn('dbus-daemon', [`--config-file=${busConfig}`, '--nofork', '--print-address=1'],
+      { env: place.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    children.push(bus);
+    const address = (await firstLine(bus, 'the session bus')).trim();
+    const env = { ...place.env, DBUS_SESSION_BUS_ADDRESS: address, XDG_CONFIG_HOME: path.join(place.dir, 'config'),
+      XDG_CACHE_HOME: path.join(place.dir, 'cache'), XDG_DATA_HOME: path.join(place.dir, 'data'),
+      GTK_MODULES: 'gail:atk-bridge', ACCESSIBILITY_ENABLED: '1', GDK_BACKEND: 'x11', GSETTINGS_BACKEND: 'memory' };
+    delete env.NO_AT_BRIDGE;
     delete env.WAYLAND_DISPLAY;
-    started(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'], env);
-    const run = (argv) => spawnSync(argv[0], argv.slice(1), { env, encoding: 'utf8', timeout: 5000 }).stdout || '';
-    await waitFor(() => run(['xprop', '-root', 'AT_SPI_BUS']).includes(' = ')
-      && run(['gdbus', 'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+    delete env.AT_SPI_BUS_ADDRESS;
+    children.push(spawn('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately'], { env, stdio: 'ignore' }));
+    const quietly = (program, args) => {
+      try { return execFileSync(program, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }); }
+      catch { return ''; }
+    };
+    await waitFor(() => quietly('xprop', ['-root', 'AT_SPI_BUS']).includes(' = ')
+      && quietly('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
         '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.a11y.Bus']).includes('true'),
     'the accessibility bus', 30000);
+    // openbox runs its startup command once it manages the screen: only
+    // windows mapped after that are sure to be managed.
     const ready = path.join(place.dir, 'openbox-ready');
-    started(['openbox', '--sm-disable', '--startup', `touch ${ready}`], env);
+    children.push(spawn('openbox', ['--sm-disable', '--startup', `touch ${ready}`], { env, stdio: 'ignore' }));
     await waitFor(() => fs.existsSync(ready), 'openbox', 30000);
-    return {
-      env,
-      place,
-      stop,
-      // The hostile fixture with its spec, once its window is up: {pid, child}.
-      async hostile(spec) {
-        const child = started(['/usr/bin/python3', path.join(fixtures, 'quv_hostile.py'), JSON.stringify(spec)], env);
-        const lines = createInterface({ input: child.stdout });
-        const pid = await new Promise((resolve, reject) => {
-          let own;
-          const timer = setTimeout(() => reject(new Error('the fixture did not get ready')), 60000);
-          lines.on('line', (line) => {
-            if (line.startsWith('pid:')) own = Number(line.slice(4));
-            if (line === 'ready') { clearTimeout(timer); resolve(own); }
-          });
-          child.on('exit', () => reject(new Error('the fixture ended')));
+
+    // The GTK fixture with its form; resolves once it says it is ready,
+    // with every line it printed (and goes on printing) in `lines`.
+    const fixture = async (title, extra = []) => {
+      const child = spawn('/usr/bin/python3', [path.join(source, 'tests/fixtures/quv_fixture.py'), '--title', title,
+        ...extra], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      children.push(child);
+      const lines = [];
+      const readyLine = new Promise((resolve, reject) => {
+        createInterface({ input: child.stdout }).on('line', (line) => {
+          lines.push(line);
+          if (line === 'ready') resolve();
         });
-        return { pid, child, kill: () => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } } };
-      },
-      // An MCP SDK client of `quv-driver mcp`, straight or through a daemon.
-      async mcp({ through } = {}) {
-        const args = through ? ['mcp', '--socket', through] : ['mcp', '--direct'];
-        const client = new Client({ name: 'desktop-check', version: '1.0.0' });
-        await client.connect(new StdioClientTransport({ command: driver, args, env, stderr: 'ignore' }));
-        return client;
-      },
-      serve: () => startServe(place),
+        child.on('exit', () => reject(new Error(`the fixture ${title} ended`)));
+      });
+      await readyLine;
+      return { pid: child.pid, lines, child };
     };
+    // Another program on the desktop, by its pid.
+    const launch = (program, args) => {
+      const child = spawn(program, args, { env, stdio: 'ignore' });
+      children.push(child);
+      return child;
+    };
+    // The hostile fixture with its spec, once its window is up.
+    const hostile = async (spec) => {
+      const child = spawn('/usr/bin/python3', [path.join(fixtures, 'quv_hostile.py'), JSON.stringify(spec)],
+        { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      children.push(child);
+      const lines = createInterface({ input: child.stdout });
+      const pid = await new Promise((resolve, reject) => {
+        let own;
+        const timer = setTimeout(() => reject(new Error('the fixture did not get ready')), 60000);
+        lines.on('line', (line) => {
+          if (line.startsWith('pid:')) own = Number(line.slice(4));
+          if (line === 'ready') { clearTimeout(timer); resolve(own); }
+        });
+        child.on('exit', () => reject(new Error('the fixture ended')));
+      });
+      return { pid, child, kill: () => child.kill('SIGKILL') };
+    };
+    // An MCP SDK client of `quv-driver mcp`, straight or through a daemon.
+    const mcp = async ({ through } = {}) => {
+      const args = through ? ['mcp', '--socket', through] : ['mcp', '--direct'];
+      const client = new Client({ name: 'desktop-check', version: '1.0.0' });
+      await client.connect(new StdioClientTransport({ command: driver, args, env, stderr: 'ignore' }));
+      return client;
+    };
+    const serve = () => startServe(place, undefined, env);
+    return { display: x.display, place, env, fixture, launch, quietly, hostile, mcp, serve, stop };
   } catch (e) {
     stop();
     throw e;

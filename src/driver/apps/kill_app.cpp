@@ -101,8 +101,9 @@ class KillAppTool final : public engine::DriverTool {
   }
 
   asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view protected_class,
-                                                                     const value& arguments) const override {
+                                                                     const engine::HookRequest& request) const override {
     if (protected_class != "process_control") co_return std::nullopt;
+    const value& arguments = request.arguments;
     const auto pid = positive(arguments.is_object() ? arguments.get_object().if_contains("pid") : nullptr);
     if (!pid) co_return std::unexpected(ToolError{"kill_app requires a positive integer pid", std::nullopt});
     const std::uint64_t p = *pid;

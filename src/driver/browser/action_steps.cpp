@@ -81,6 +81,11 @@ std::optional<std::string> session_scope(const value& arguments) {
   return session;
 }
 
+std::optional<std::string> hook_session(const engine::HookRequest& request) {
+  if (!request.session || request.session->empty() || *request.session == "default") return std::nullopt;
+  return std::string(*request.session);
+}
+
 std::expected<std::string, engine::ToolResult> require_session_scope(const value& arguments) {
   auto session = session_scope(arguments);
   if (!session) return std::unexpected(engine::tool_error_result(std::string(kSessionScopeSentence)));

@@ -52,6 +52,8 @@ engine::ToolDescriptor browser_action_descriptor(std::string_view name, std::str
 // `session` when it is a string, else `_session_id`; never empty or
 // "default".
 std::optional<std::string> session_scope(const boost::json::value& arguments);
+// The session a protected-class question runs under, by the same rule.
+std::optional<std::string> hook_session(const engine::HookRequest& request);
 // session_scope, or the session-scope tool error.
 std::expected<std::string, engine::ToolResult> require_session_scope(const boost::json::value& arguments);
 

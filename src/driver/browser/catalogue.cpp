@@ -63,17 +63,17 @@ class BrowserActionTool final : public engine::DriverTool {
     co_return co_await std::move(running);
   }
 
-  asio::awaitable<bool> is_exempt(std::string_view protected_class, const value& arguments) const override {
-    co_return answers(protected_class) && resolve_tab_for_session(*engine_, arguments);
+  asio::awaitable<bool> is_exempt(std::string_view protected_class, const engine::HookRequest& request) const override {
+    co_return answers(protected_class) && resolve_tab_for_session(*engine_, request);
   }
 
-  asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(std::string_view protected_class,
-                                                                             const value& arguments) const override {
+  asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(
+      std::string_view protected_class, const engine::HookRequest& request) const override {
     if (!answers(protected_class)) {
-      auto inner = engine::DriverTool::attest_resource(protected_class, arguments);
+      auto inner = engine::DriverTool::attest_resource(protected_class, request);
       co_return co_await std::move(inner);
     }
-    auto routing = route_page_request(*engine_, arguments, descriptor_.name);
+    auto routing = route_page_request(*engine_, request, descriptor_.name);
     co_return co_await std::move(routing);
   }
 
@@ -98,10 +98,11 @@ std::string_view request_kind(std::string_view tool) {
 }  // namespace
 
 asio::awaitable<engine::ToolOutcome<std::optional<value>>> route_page_request(BrowserEngine& engine,
-                                                                             const value& arguments,
+                                                                             const engine::HookRequest& hook,
                                                                              std::string_view tool) {
   using Out = engine::ToolOutcome<std::optional<value>>;
-  auto proving = prove_live_tab(engine, arguments);
+  const value& arguments = hook.arguments;
+  auto proving = prove_live_tab(engine, hook);
   auto live = co_await std::move(proving);
   if (!live) co_return Out(std::unexpected(live.error()));
   if (!*live) co_return Out(std::nullopt);
@@ -126,10 +127,10 @@ asio::awaitable<engine::ToolOutcome<std::optional<value>>> route_page_request(Br
   co_return Out(value(std::move(request)));
 }
 
-bool resolve_tab_for_session(BrowserEngine& engine, const value& arguments) {
-  const auto session = session_scope(arguments);
-  const auto target_id = input::string_arg(arguments, "target_id");
-  const auto tab_id = input::string_arg(arguments, "tab_id");
+bool resolve_tab_for_session(BrowserEngine& engine, const engine::HookRequest& request) {
+  const auto session = hook_session(request);
+  const auto target_id = input::string_arg(request.arguments, "target_id");
+  const auto tab_id = input::string_arg(request.arguments, "tab_id");
   if (!session || !target_id || !tab_id) return false;
   auto binding = engine.bindings.lookup_binding(*session, *target_id);
   return binding && find_tab(*binding, *tab_id) && binding->endpoint_access_class == AccessClass::driver_owned;

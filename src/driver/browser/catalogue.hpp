@@ -23,12 +23,12 @@ namespace quv::browser {
 // a prompt text came (never the text). None for a call that names no bound
 // tab of its session.
 boost::asio::awaitable<engine::ToolOutcome<std::optional<boost::json::value>>> route_page_request(
-    BrowserEngine& engine, const boost::json::value& arguments, std::string_view tool);
+    BrowserEngine& engine, const engine::HookRequest& request, std::string_view tool);
 
 // Whether the call's tab resolves in its session to a browser the driver
 // launched on an isolated profile for it: no user's authenticated tab, so
 // the exact-tab consent does not apply.
-bool resolve_tab_for_session(BrowserEngine& engine, const boost::json::value& arguments);
+bool resolve_tab_for_session(BrowserEngine& engine, const engine::HookRequest& request);
 
 engine::ToolDescriptor browser_click_descriptor();
 engine::ToolDescriptor browser_dialog_descriptor();

@@ -159,11 +159,11 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
 }
 
 asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(BrowserEngine& engine,
-                                                                            const value& arguments) {
+                                                                            const engine::HookRequest& request) {
   using Out = engine::ToolOutcome<std::optional<LiveTab>>;
-  const auto target_id = string_arg(arguments, "target_id");
-  const auto tab_id = string_arg(arguments, "tab_id");
-  const auto session = session_scope(arguments);
+  const auto target_id = string_arg(request.arguments, "target_id");
+  const auto tab_id = string_arg(request.arguments, "tab_id");
+  const auto session = hook_session(request);
   if (!target_id || !tab_id || !session) co_return Out(std::nullopt);
   auto failed = [](const BrowserError& error) {
     return Out(std::unexpected(engine::ToolError{error.message, std::string(cdp::browser_error_code(error.kind))}));
@@ -183,9 +183,9 @@ asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(Brow
 }
 
 asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_observed_tab(BrowserEngine& engine,
-                                                                               const value& arguments) {
+                                                                               const engine::HookRequest& request) {
   using Out = engine::ToolOutcome<std::optional<value>>;
-  auto proving = prove_live_tab(engine, arguments);
+  auto proving = prove_live_tab(engine, request);
   auto live = co_await std::move(proving);
   if (!live) co_return Out(std::unexpected(live.error()));
   if (!*live) co_return Out(std::nullopt);

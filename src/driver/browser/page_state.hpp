@@ -31,13 +31,13 @@ struct LiveTab {
   TabEntry tab;
   std::string origin;
 };
-// None for a call that names no bound tab.
+// None for a call that names no bound tab of the request's session.
 boost::asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(BrowserEngine& engine,
-                                                                                   const boost::json::value& arguments);
+                                                                                   const engine::HookRequest& request);
 
 // {target_id, tab_id, origin} of the tab's live top-level document; none
 // for a call that names no bound tab.
 boost::asio::awaitable<engine::ToolOutcome<std::optional<boost::json::value>>> attest_observed_tab(
-    BrowserEngine& engine, const boost::json::value& arguments);
+    BrowserEngine& engine, const engine::HookRequest& request);
 
 }  // namespace quv::browser

@@ -174,7 +174,7 @@ class BrowserPrepareTool final : public engine::DriverTool {
 
   // The attachment asks the person itself, for the exact process, window and
   // endpoint it proved.
-  asio::awaitable<bool> is_exempt(std::string_view protected_class, const value&) const override {
+  asio::awaitable<bool> is_exempt(std::string_view protected_class, const engine::HookRequest&) const override {
     co_return protected_class == "browser_prepare.existing_profile";
   }
 
@@ -225,13 +225,13 @@ class GetBrowserStateTool final : public engine::DriverTool {
   }
 
   // A read names the exact tab and the origin of its live document.
-  asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(std::string_view protected_class,
-                                                                             const value& arguments) const override {
-    if (protected_class != "private_observation" || !is_snapshot_request(arguments)) {
-      auto inner = engine::DriverTool::attest_resource(protected_class, arguments);
+  asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(
+      std::string_view protected_class, const engine::HookRequest& request) const override {
+    if (protected_class != "private_observation" || !is_snapshot_request(request.arguments)) {
+      auto inner = engine::DriverTool::attest_resource(protected_class, request);
       co_return co_await std::move(inner);
     }
-    auto attesting = attest_observed_tab(*engine_, arguments);
+    auto attesting = attest_observed_tab(*engine_, request);
     co_return co_await std::move(attesting);
   }
 

@@ -134,14 +134,11 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   std::optional<telemetry::SessionActivityRecord> activity;
   if (observed) {
     const auto view = frontends::adapter_session_view(adapter, arguments);
-    // The session a call runs in counts as named, as the runtime will see it;
-    // the key is the daemon's own and goes before the call.
-    auto* o = arguments.if_object();
-    const bool lent = o && session && !o->contains("session");
-    if (lent) o->emplace("_session_id", *session);
+    // The session a call runs in counts as named, as the runtime will see it.
+    const std::optional<std::string_view> runs_in =
+        session ? std::optional<std::string_view>(*session) : std::nullopt;
     activity = telemetry::agent_session_activity(name, arguments, registered, observed->transport,
-                                                 telemetry_client_kind(request), view.present, view.scope);
-    if (lent) o->erase("_session_id");
+                                                 telemetry_client_kind(request), view.present, view.scope, runs_in);
   }
   auto result = co_await adapter.call(std::move(name), std::move(arguments), std::move(options));
   if (!result) {

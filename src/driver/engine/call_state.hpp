@@ -49,6 +49,12 @@ struct CallState {
   // session key (the runtime's namespace without one), as the session
   // registry ends it.
   [[nodiscard]] const std::string& process_session() const { return session_id ? *session_id : runtime.prefix(); }
+  [[nodiscard]] std::optional<std::string_view> session() const {
+    return session_id ? std::optional<std::string_view>(*session_id) : std::nullopt;
+  }
+  // What the tool's protected-class operations are asked about: the
+  // reviewed arguments and the session the call runs under.
+  [[nodiscard]] HookRequest hook() const { return {reviewed, session()}; }
   [[nodiscard]] const DriverTool& tool() const { return *entry->tool; }
   [[nodiscard]] const ToolTraits& traits() const { return entry->traits; }
   [[nodiscard]] boost::json::object& object() { return arguments.get_object(); }

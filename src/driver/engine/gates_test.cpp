@@ -117,7 +117,7 @@ std::string outcome(PermissionMode mode, std::string_view tool, const std::strin
       };
       auto tool_object = fake(std::string(name), std::move(body),
                               name == "set_config" ? object{{"properties", object{{"fast_path", object{}}}}} : object{});
-      tool_object->attest = [name](const value& arguments) { return identity_of(name, arguments); };
+      tool_object->attest = [name](const HookRequest& request) { return identity_of(name, request.arguments); };
       r.register_tool(std::move(tool_object));
     }
   });

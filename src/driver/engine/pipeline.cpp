@@ -171,7 +171,8 @@ Outcome capture_scope_allows(const CallState& call) {
 
 boost::asio::awaitable<Outcome> prove_process(CallState& call) {
   if (!call.classes.has("process_control")) co_return std::nullopt;
-  auto attested = co_await call.tool().attest_resource("process_control", call.reviewed);
+  const HookRequest hook = call.hook();
+  auto attested = co_await call.tool().attest_resource("process_control", hook);
   std::optional<ProcessFingerprint> fingerprint;
   if (attested && *attested && (*attested)->is_object()) {
     if (const auto* fp = (*attested)->get_object().if_contains("fingerprint")) {
@@ -196,7 +197,8 @@ boost::asio::awaitable<Outcome> refuse_unattended_classes(const CallState& call)
                              "risk acceptance");
   }
   if (!call.classes.has("os_permission_prompt")) co_return std::nullopt;
-  const bool exempt = co_await call.tool().is_exempt("os_permission_prompt", call.reviewed);
+  const HookRequest hook = call.hook();
+  const bool exempt = co_await call.tool().is_exempt("os_permission_prompt", hook);
   if (!exempt) {
     co_return refusal_result("os_permission_prompt_requires_trusted_host",
                              "operating-system permission prompts must be initiated by a trusted host outside the "
@@ -231,7 +233,7 @@ boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
   if (call.classes.classes.empty()) co_return std::nullopt;
   ProtectedCall protected_call{call.scope,    call.name,    call.tool(),         call.arguments,
                                call.reviewed, call.classes, call.authorization, call.process_session(),
-                               call.attested};
+                               call.attested, call.session()};
   co_return co_await admit_protected(protected_call);
 }
 
@@ -333,12 +335,10 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
     early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
   }
   // The attested resources must still be the ones admitted.
+  const HookRequest hook = call.hook();
   for (const auto& attested : call.attested) {
     if (early) break;
-    const std::optional<std::string_view> session =
-        call.session_id ? std::optional<std::string_view>(*call.session_id) : std::nullopt;
-    early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, call.reviewed, call.authorization,
-                                             session);
+    early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
   }
   RecordedTurn before;
   if (recordable) {

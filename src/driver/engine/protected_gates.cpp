@@ -140,7 +140,7 @@ boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g
   if (auth.mode == PermissionMode::standard && !g.manifest && !target) co_return std::nullopt;
   std::optional<value> attested;
   {
-    auto identity = co_await call.object.attest_resource(cls, call.reviewed);
+    auto identity = co_await call.object.attest_resource(cls, call.hook());
     if (!identity) co_return tool_error_refusal(identity.error(), "authorization_host_failed");
     attested = *identity;
     if (auth.mode == PermissionMode::standard && !g.manifest) {
@@ -252,8 +252,7 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
   object scope;
   std::string sentence;
   if (tool == "stop_recording") {
-    auto session = string_at(call.arguments, "_session_id");
-    auto active = call.scope.runtime.services().active_recording_directory(session.value_or(""));
+    auto active = call.scope.runtime.services().active_recording_directory(call.session.value_or(""));
     if (!active) co_return std::nullopt;
     auto canonical = resolve_output_path(*active);
     if (!canonical) co_return invalid(canonical.error().message);
@@ -359,7 +358,7 @@ boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g
                                                                    std::string message) {
   auto& call = g.call;
   if (call.authorization.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
-  auto attested = co_await call.object.attest_resource(cls, call.reviewed);
+  auto attested = co_await call.object.attest_resource(cls, call.hook());
   if (!attested) co_return tool_error_refusal(attested.error(), "protected_resource_scope_invalid");
   if (!*attested) {
     co_return refusal_result("protected_resource_scope_invalid",
@@ -427,16 +426,15 @@ bool rechecked_before_execution(std::string_view adapter_id) {
 boost::asio::awaitable<std::optional<ToolResult>> recheck_protected_scope(SessionRuntime& runtime,
                                                                           const DriverTool& tool,
                                                                           const AttestedScope& attested,
-                                                                          const value& arguments,
-                                                                          const AuthorizationContext& authorization,
-                                                                          std::optional<std::string_view> session) {
+                                                                          const HookRequest& request,
+                                                                          const AuthorizationContext& authorization) {
   if (authorization.mode == PermissionMode::unrestricted && !authorization.manifest) co_return std::nullopt;
   // driver_owned is the engine's note on the scope, not something the tool attests.
   value expected = attested.scope;
   if (attested.adapter_id == "process_control" && expected.is_object()) expected.get_object().erase("driver_owned");
-  auto current = co_await tool.reattest_resource(attested.adapter_id, arguments, expected);
+  auto current = co_await tool.reattest_resource(attested.adapter_id, request, expected);
   if (current) co_return std::nullopt;
-  authorization::take_protected_grant(runtime.consent_store(), authorization, session, attested.adapter_id,
+  authorization::take_protected_grant(runtime.consent_store(), authorization, request.session, attested.adapter_id,
                                       attested.scope);
   co_return tool_error_refusal(current.error(), "protected_resource_scope_stale");
 }
@@ -500,7 +498,7 @@ value record_safe_arguments(std::string_view tool, const value& reviewed, const 
 
 boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall& call) {
   std::optional<std::string> session_key;
-  if (auto s = string_at(call.arguments, "_session_id")) session_key = std::string(*s);
+  if (call.session) session_key = std::string(*call.session);
   SessionRuntime& runtime = call.scope.runtime;
   const Gate g{call,
                runtime.consent_store(),
@@ -514,7 +512,7 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   } else if (classes.has("private_observation")) {
     bool skip = g.proven && !g.manifest;
     if (!skip && !g.proven && !g.manifest) {
-      const bool exempt = co_await call.object.is_exempt("private_observation", call.reviewed);
+      const bool exempt = co_await call.object.is_exempt("private_observation", call.hook());
       skip = exempt;
     }
     if (!skip) {
@@ -554,7 +552,7 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   for (const auto& e : exact) {
     if (!classes.has(e.cls)) continue;
     if (!g.manifest) {
-      const bool exempt = co_await call.object.is_exempt(e.cls, call.reviewed);
+      const bool exempt = co_await call.object.is_exempt(e.cls, call.hook());
       if (exempt) continue;
     }
     {

@@ -56,6 +56,11 @@ struct ProtectedCall {
   const std::string& process_session;  // the key its launched processes are recorded under
   // The admitted scopes re-checked before the tool acts.
   std::vector<AttestedScope>& attested;
+  // The session the call runs under, in the runtime's namespace.
+  std::optional<std::string_view> session;
+
+  // What the tool's protected-class operations are asked about.
+  [[nodiscard]] HookRequest hook() const { return {reviewed, session}; }
 };
 
 // The consent and scope steps of the call's protected classes, in their
@@ -64,9 +69,10 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
 
 // Asks the tool whether the scope it attested still holds; a stale one
 // takes and revokes the scope's grant and refuses the call.
-boost::asio::awaitable<std::optional<ToolResult>> recheck_protected_scope(
-    SessionRuntime& runtime, const DriverTool& tool, const AttestedScope& attested,
-    const boost::json::value& arguments, const AuthorizationContext& authorization,
-    std::optional<std::string_view> session);
+boost::asio::awaitable<std::optional<ToolResult>> recheck_protected_scope(SessionRuntime& runtime,
+                                                                          const DriverTool& tool,
+                                                                          const AttestedScope& attested,
+                                                                          const HookRequest& request,
+                                                                          const AuthorizationContext& authorization);
 
 }  // namespace quv::engine

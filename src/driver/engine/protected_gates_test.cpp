@@ -59,8 +59,8 @@ class AttestingTool final : public DriverTool {
   }
   [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
   asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
-                                                                     const value& arguments) const override {
-    co_return attest_(arguments);
+                                                                     const HookRequest& request) const override {
+    co_return attest_(request.arguments);
   }
   asio::awaitable<ToolResult> invoke(const CallScope& scope, value arguments) const override {
     co_return co_await body_(scope, std::move(arguments));
@@ -468,10 +468,12 @@ class NavigatedTab final : public DriverTool {
  public:
   explicit NavigatedTab(std::optional<std::string> code) : code_(std::move(code)) { descriptor_.name = "browser_click"; }
   [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
-  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view, const value&) const override {
+  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
+                                                                     const HookRequest&) const override {
     co_return std::optional<value>(json(R"({"kind":"authenticated_browser_tab","live_origin":"https://example.test"})"));
   }
-  asio::awaitable<ToolOutcome<void>> reattest_resource(std::string_view, const value&, const value&) const override {
+  asio::awaitable<ToolOutcome<void>> reattest_resource(std::string_view, const HookRequest&,
+                                                       const value&) const override {
     co_return std::unexpected(ToolError{"the tab navigated to another origin", code_});
   }
   asio::awaitable<ToolResult> invoke(const CallScope&, value) const override { co_return text_tool_result("clicked"); }
@@ -480,6 +482,62 @@ class NavigatedTab final : public DriverTool {
   ToolDescriptor descriptor_;
   std::optional<std::string> code_;
 };
+
+// A tab tool that keeps the session of every protected-class question it
+// is asked, and the arguments it was asked about.
+class SessionKeepingTab final : public DriverTool {
+ public:
+  explicit SessionKeepingTab(std::string name) { descriptor_.name = std::move(name); }
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
+  asio::awaitable<bool> is_exempt(std::string_view, const HookRequest& request) const override {
+    keep(request);
+    co_return false;
+  }
+  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
+                                                                     const HookRequest& request) const override {
+    keep(request);
+    if (!request.session) co_return std::optional<value>{};
+    co_return std::optional<value>(json(R"({"kind":"page_input","live_origin":"https://example.test"})"));
+  }
+  asio::awaitable<ToolResult> invoke(const CallScope&, value) const override { co_return text_tool_result("ok"); }
+
+  std::shared_ptr<std::vector<std::pair<std::optional<std::string>, value>>> asked =
+      std::make_shared<std::vector<std::pair<std::optional<std::string>, value>>>();
+
+ private:
+  void keep(const HookRequest& request) const {
+    asked->emplace_back(request.session ? std::optional<std::string>(*request.session) : std::nullopt,
+                        request.arguments);
+  }
+  ToolDescriptor descriptor_;
+};
+
+// The gates ask a tool about its resource under the session the call runs
+// in (the label in the runtime's namespace, or the implicit session), with
+// the arguments as the agent sent them.
+TEST(ProtectedGates, ProtectedQuestionsCarryTheCallsSession) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* session;  // below the runtime's prefix
+  };
+  for (const Case& c : {Case{"browser_click", R"({"target_id":"bt-1","tab_id":"t1","session":"s1"})", "s1"},
+                        Case{"browser_click", R"({"target_id":"bt-1","tab_id":"t1"})", "implicit-direct"},
+                        Case{"get_browser_state", R"({"target_id":"bt-1","tab_id":"t1","session":"s1"})", "s1"},
+                        Case{"get_browser_state", R"({"target_id":"bt-1","tab_id":"t1"})", "implicit-direct"}}) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    auto tab = std::make_unique<SessionKeepingTab>(c.tool);
+    const auto asked = tab->asked;
+    Harness h([&](ToolRegistry& r) { r.register_tool(std::move(tab)); }, in_mode(PermissionMode::standard));
+    const ToolResult r = h.call(c.tool, json(c.arguments));
+    EXPECT_FALSE(r.error()) << text_of(r);
+    ASSERT_FALSE(asked->empty());
+    for (const auto& [session, arguments] : *asked) {
+      EXPECT_EQ(session, h.runtime->prefix() + c.session);
+      EXPECT_EQ(arguments, json(c.arguments)) << "the reviewed arguments, with no member of the engine's";
+    }
+  }
+}
 
 TEST(ProtectedGates, AStaleScopeRefusesTheCallAndRevokesItsGrant) {
   for (std::optional<std::string> code : {std::optional<std::string>(), std::optional<std::string>("tab_changed")}) {

@@ -192,7 +192,8 @@ TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
     RuntimeOptions options = test_options([](ToolRegistry& r) {
       for (auto name : {"get_config", "list_apps"}) r.register_tool(fake(name, plain_body()));
       auto window = fake("get_window_state", plain_body());
-      window->attest = [](const boost::json::value& a) -> std::optional<boost::json::value> {
+      window->attest = [](const HookRequest& request) -> std::optional<boost::json::value> {
+        const auto& a = request.arguments;
         return boost::json::object{{"kind", "window"}, {"pid", a.at("pid")}, {"window_id", a.at("window_id")}};
       };
       r.register_tool(std::move(window));

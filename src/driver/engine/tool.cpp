@@ -23,19 +23,19 @@ std::optional<std::string> ToolResult::refusal_code() const {
 
 bool DriverTool::concurrent_background(const value&) const { return false; }
 
-boost::asio::awaitable<bool> DriverTool::is_exempt(std::string_view, const value&) const { co_return false; }
+boost::asio::awaitable<bool> DriverTool::is_exempt(std::string_view, const HookRequest&) const { co_return false; }
 
 boost::asio::awaitable<ToolOutcome<std::optional<value>>> DriverTool::attest_resource(std::string_view,
-                                                                                      const value&) const {
+                                                                                      const HookRequest&) const {
   co_return std::optional<value>{};
 }
 
 boost::asio::awaitable<ToolOutcome<void>> DriverTool::reattest_resource(std::string_view protected_class,
-                                                                        const value& arguments,
+                                                                        const HookRequest& request,
                                                                         const value& expected) const {
   // Through this tool's own identity, so a decorator re-proves as the tool
   // it wraps would.
-  co_return reprove(co_await attest_resource(protected_class, arguments), expected);
+  co_return reprove(co_await attest_resource(protected_class, request), expected);
 }
 
 ToolOutcome<void> reprove(ToolOutcome<std::optional<value>> attested, const value& expected) {
@@ -83,19 +83,19 @@ bool json_identical(const value& a, const value& b) {
 }
 
 boost::asio::awaitable<bool> DecoratedTool::is_exempt(std::string_view protected_class,
-                                                      const value& arguments) const {
-  co_return co_await inner_->is_exempt(protected_class, arguments);
+                                                      const HookRequest& request) const {
+  co_return co_await inner_->is_exempt(protected_class, request);
 }
 
 boost::asio::awaitable<ToolOutcome<std::optional<value>>> DecoratedTool::attest_resource(
-    std::string_view protected_class, const value& arguments) const {
-  co_return co_await inner_->attest_resource(protected_class, arguments);
+    std::string_view protected_class, const HookRequest& request) const {
+  co_return co_await inner_->attest_resource(protected_class, request);
 }
 
 boost::asio::awaitable<ToolOutcome<void>> DecoratedTool::reattest_resource(std::string_view protected_class,
-                                                                           const value& arguments,
+                                                                           const HookRequest& request,
                                                                            const value& expected) const {
-  co_return co_await inner_->reattest_resource(protected_class, arguments, expected);
+  co_return co_await inner_->reattest_resource(protected_class, request, expected);
 }
 
 void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {

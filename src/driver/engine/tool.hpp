@@ -85,6 +85,17 @@ struct ToolError {
 template <class T>
 using ToolOutcome = std::expected<T, ToolError>;
 
+// What a protected-class question is asked about: the arguments the agent
+// sent (before the engine's own members) and the session the call runs
+// under, in the runtime's namespace, from the call's scope.
+struct HookRequest {
+  // Implicit from arguments alone: a question that needs no session.
+  HookRequest(const boost::json::value& a, std::optional<std::string_view> s = std::nullopt)
+      : arguments(a), session(s) {}
+  const boost::json::value& arguments;
+  std::optional<std::string_view> session;
+};
+
 // A tool object: one serves every concurrent call, so its operations take it
 // by const reference and must be safe from several threads. State that
 // changes lives behind the shared handles it holds.
@@ -98,17 +109,15 @@ class DriverTool {
   // calls, without the action lease.
   [[nodiscard]] virtual bool concurrent_background(const boost::json::value& arguments) const;
   // True when this call does not exercise the named protected class.
-  virtual boost::asio::awaitable<bool> is_exempt(std::string_view protected_class,
-                                                 const boost::json::value& arguments) const;
+  virtual boost::asio::awaitable<bool> is_exempt(std::string_view protected_class, const HookRequest& request) const;
   // The identity of the exact resource the call would act on, if the tool
   // can name one.
   virtual boost::asio::awaitable<ToolOutcome<std::optional<boost::json::value>>> attest_resource(
-      std::string_view protected_class, const boost::json::value& arguments) const;
+      std::string_view protected_class, const HookRequest& request) const;
   // Success only when the identity computed now equals the one consented
   // to. The default re-proves through this tool's own attest_resource.
   virtual boost::asio::awaitable<ToolOutcome<void>> reattest_resource(
-      std::string_view protected_class, const boost::json::value& arguments,
-      const boost::json::value& expected) const;
+      std::string_view protected_class, const HookRequest& request, const boost::json::value& expected) const;
   // The tool's body; the scope carries the call's runtime, options and lease.
   virtual boost::asio::awaitable<ToolResult> invoke(const CallScope& scope,
                                                     boost::json::value arguments) const = 0;
@@ -133,13 +142,12 @@ class DecoratedTool : public DriverTool {
   [[nodiscard]] bool concurrent_background(const boost::json::value& arguments) const override {
     return inner_->concurrent_background(arguments);
   }
-  boost::asio::awaitable<bool> is_exempt(std::string_view protected_class,
-                                         const boost::json::value& arguments) const override;
+  boost::asio::awaitable<bool> is_exempt(std::string_view protected_class, const HookRequest& request) const override;
   boost::asio::awaitable<ToolOutcome<std::optional<boost::json::value>>> attest_resource(
-      std::string_view protected_class, const boost::json::value& arguments) const override;
-  boost::asio::awaitable<ToolOutcome<void>> reattest_resource(
-      std::string_view protected_class, const boost::json::value& arguments,
-      const boost::json::value& expected) const override;
+      std::string_view protected_class, const HookRequest& request) const override;
+  boost::asio::awaitable<ToolOutcome<void>> reattest_resource(std::string_view protected_class,
+                                                              const HookRequest& request,
+                                                              const boost::json::value& expected) const override;
 
  protected:
   [[nodiscard]] const DriverTool& inner() const { return *inner_; }

@@ -26,7 +26,8 @@ class Owned final : public DecoratedTool {
 ToolOutcome<void> reattest(const DriverTool& tool, const value& expected) {
   ToolOutcome<void> out;
   run([&](asio::io_context&) -> asio::awaitable<void> {
-    out = co_await tool.reattest_resource("process_control", object{}, expected);
+    const value none = object{};
+    out = co_await tool.reattest_resource("process_control", none, expected);
   });
   return out;
 }
@@ -75,9 +76,10 @@ TEST(Tool, DecoratorForwardsWhatItDoesNotAnswerItself) {
   EXPECT_EQ(&decorated.descriptor(), &raw->descriptor());
   EXPECT_FALSE(decorated.concurrent_background(object{}));
   run([&](asio::io_context&) -> asio::awaitable<void> {
-    auto identity = co_await decorated.attest_resource("private_observation", object{});
+    const value none = object{};
+    auto identity = co_await decorated.attest_resource("private_observation", none);
     EXPECT_TRUE(identity && *identity && json_identical(**identity, json(R"({"kind":"window"})")));
-    EXPECT_FALSE(co_await decorated.is_exempt("os_permission_prompt", object{}));
+    EXPECT_FALSE(co_await decorated.is_exempt("os_permission_prompt", none));
   });
 }
 

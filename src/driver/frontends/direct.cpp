@@ -7,7 +7,6 @@
 #include "base/ids.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "driver/frontends/adapter_tools.hpp"
 #include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/envelope_host.hpp"
 #include "driver/frontends/envelope_stream.hpp"
@@ -26,7 +25,7 @@ namespace {
 
 asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapter> adapter) {
   std::string transport = "mcp-" + velmoran::ids::uuid_v4();
-  auto host = make_adapter_tools(adapter);
+  std::shared_ptr<mcp::McpToolHost> host = adapter;
   auto client_reported = std::make_shared<bool>(false);
   Answer answer = [host, adapter, transport, client_reported](mcp::Request request) -> asio::awaitable<mcp::Response> {
     auto client = *client_reported ? std::nullopt : mcp::handle_initialize(request);
@@ -65,7 +64,7 @@ velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRunt
     auto host = envelope_permission_mode(**adapter, {velmoran::time::steady_clock(io.get_executor())});
     if (!host) return std::unexpected(host.error());
     EnvelopeStreamState state{stdio_envelope_io(io.get_executor()), {}, std::move(*host), *adapter,
-                              make_adapter_tools(*adapter)};
+                              *adapter};
     auto streamed = asio::co_spawn(io, run_envelope_loop(std::move(state)), asio::use_future);
     io.run();
     auto ended = streamed.get();

@@ -28,7 +28,6 @@
 #include "base/ids.hpp"
 #include "base/json_tree.hpp"
 #include "base/time.hpp"
-#include "driver/frontends/adapter_tools.hpp"
 #include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/envelope_host.hpp"
 #include "driver/frontends/jsonrpc.hpp"
@@ -538,7 +537,7 @@ asio::awaitable<velmoran::Result<void>> serve_envelope_stream(asio::local::strea
   if (!*enabled) co_return fail("MCP envelope stream is disabled");
   if (!host) co_return std::unexpected(std::move(host.error()));
   EnvelopeStreamState state{std::make_unique<SocketIo>(std::move(socket)), std::move(pending), std::move(*host), daemon,
-                            make_adapter_tools(daemon)};
+                            daemon};
   co_return co_await run_envelope_loop(std::move(state));
 }
 

@@ -17,7 +17,6 @@
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "driver/frontends/adapter_tools.hpp"
 #include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/http_head.hpp"
 #include "driver/frontends/jsonrpc.hpp"
@@ -376,7 +375,7 @@ velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<sdk::SdkAdapter>
   auto token = read_mcp_http_token();
   if (!token) return std::unexpected(token.error());
   auto transport = std::make_shared<Transport>();
-  transport->tools = make_adapter_tools(daemon);
+  transport->tools = daemon;
   transport->daemon = std::move(daemon);
   transport->token = std::move(*token);
   const auto accepting = executors();

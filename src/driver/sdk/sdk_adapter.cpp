@@ -1,11 +1,19 @@
 #include "driver/sdk/sdk_adapter.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <limits>
 
 #include "base/json_tree.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
+#include "driver/sdk/error.hpp"
+#include "driver/sdk/executor.hpp"
 
 namespace quv::sdk {
 
@@ -29,17 +37,52 @@ bool is_error_result(const value& result) {
   return flag && flag->is_bool() && flag->get_bool();
 }
 
-// What the options say, as the internal keys a trusted-adapter call takes
-// them from; a key the caller sent itself never reaches the tool.
-void put_adapter_keys(value& arguments, const engine::CallOptions& options) {
-  auto* o = arguments.if_object();
-  if (!o) return;
-  for (auto it = o->begin(); it != o->end();) it = it->key().starts_with('_') ? o->erase(it) : std::next(it);
-  if (options.session_id && !options.session_id->empty()) o->emplace("_session_id", *options.session_id);
-  if (options.transport_session_id && !options.transport_session_id->empty()) {
-    o->emplace("_transport_session_id", *options.transport_session_id);
+// What of a front end's options the engine takes from the adapter: the
+// session, the connection and the download approval, an empty name as none.
+engine::CallOptions entry_options(engine::CallOptions given) {
+  engine::CallOptions options;
+  if (given.session_id && !given.session_id->empty()) options.session_id = std::move(given.session_id);
+  if (given.transport_session_id && !given.transport_session_id->empty()) {
+    options.transport_session_id = std::move(given.transport_session_id);
   }
-  if (options.download_approved) o->emplace("_quv_browser_download_mcp_host_approved", true);
+  options.download_approved = given.download_approved;
+  return options;
+}
+
+// The tool's result as the MCP result object, every object's keys in byte
+// order, as the edge writes it.
+value result_value(const engine::ToolResult& result) {
+  value out = mcp::tool_result_json(result);
+  velmoran::json::sort_keys(out);
+  return out;
+}
+
+// The engine's call on the driver's executor threads, where a tool that
+// waits holds up none of the front end's connections. Cut off from the
+// caller's cancellation, as run_blocking is: a cancelled hand-off in Asio
+// 1.81 can end its task with an exception nobody catches.
+boost::asio::awaitable<velmoran::Result<value>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
+                                                         std::string name, value arguments,
+                                                         engine::CallOptions options) {
+  auto executor = abi_executor();
+  if (!executor) co_return velmoran::fail(executor.error().message);
+  if (!arguments.is_object()) {
+    co_return velmoran::fail(SdkError{SdkError::InvalidArguments{name, "arguments must be a JSON object"}}.display());
+  }
+  auto work = [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments),
+               options = std::move(options)]() mutable -> boost::asio::awaitable<std::optional<value>> {
+    auto called = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments),
+                                             std::move(options));
+    if (!called) co_return std::nullopt;
+    co_return result_value(*called);
+  };
+  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto running = boost::asio::co_spawn((*executor)->io(), std::move(work), std::move(token));
+  auto [failure, result] = co_await std::move(running);
+  if (failure) co_return velmoran::fail("the call ended without a result; verify state before retrying");
+  if (!result) co_return velmoran::fail(SdkError{SdkError::Shutdown{}}.display());
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -93,6 +136,7 @@ boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk
   adapter->runtime_id_ = scope.substr(kPrefix.size(), scope.size() - kPrefix.size() - 1);
   adapter->tool_inventory_ = std::move(*inventory);
   adapter->runtime_ = std::move(runtime);
+  adapter->engine_tools_.emplace(adapter->runtime_->engine());
   auto& registry = adapter->runtime_->session_registry();
   adapter->end_hook_ = registry.register_session_end_hook(
       "session_state", [scope, tables = adapter->tables_](const std::string& id) -> std::optional<std::string> {
@@ -127,7 +171,7 @@ bool SdkAdapter::tool_is_registered(std::string_view name) const {
   return engine.registry().find(name) != nullptr;
 }
 
-bool SdkAdapter::has_tool(std::string_view name) const { return name == "run_actions" || tool_is_registered(name); }
+bool SdkAdapter::has_tool(std::string_view name) { return name == "run_actions" || tool_is_registered(name); }
 
 std::optional<value> SdkAdapter::permissions_pending_gate() const {
   if (runtime_->engine()->gate() != engine::GateState::permissions_pending) return std::nullopt;
@@ -181,11 +225,11 @@ boost::asio::awaitable<velmoran::Result<value>> SdkAdapter::call(std::string nam
       mark = std::move(m);
     }
   }
-  put_adapter_keys(arguments, options);
-  auto called = co_await driver_.call_result(name, std::move(arguments));
+  auto calling = run_call(runtime_->engine(), name, std::move(arguments), entry_options(std::move(options)));
+  auto called = co_await std::move(calling);
   if (!called) {
     if (mark) undo_end_mark(*mark);
-    co_return velmoran::fail(called.error().display());
+    co_return std::unexpected(std::move(called.error()));
   }
   value result = std::move(*called);
   if (is_error_result(result)) {

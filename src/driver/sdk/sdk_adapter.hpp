@@ -1,10 +1,11 @@
 #pragma once
 
-// The daemon's hold on its runtime, through a direct driver handle over it:
-// the tool inventory listed once, each call turned into a tool result or an
-// error text, the capture scope and the end of each labelled session read
-// from the results, and one start_session or end_session through it at a
-// time. A label ended stays ended until a start_session revives it.
+// The daemon's hold on its runtime: the tool inventory listed once through
+// a direct driver handle over it, each call through the engine's entry and
+// turned into a tool result or an error text, the capture scope and the end
+// of each labelled session read from the results, and one start_session or
+// end_session through it at a time. A label ended stays ended until a
+// start_session revives it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "driver/mcp/engine_host.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sdk/driver.hpp"
 
@@ -32,9 +34,12 @@ enum class CaptureScope : std::uint8_t { automatic, window, desktop };
 // permission gate has not completed.
 extern const std::string_view kPermissionsPendingMessage;
 
-class SdkAdapter {
+// Also the MCP tool host of the in-process front ends: listed from the
+// inventory, checked against the driver's own process and the policies, run
+// through the engine's entry.
+class SdkAdapter final : public mcp::McpToolHost {
  public:
-  ~SdkAdapter();
+  ~SdkAdapter() override;
   SdkAdapter(const SdkAdapter&) = delete;
   SdkAdapter& operator=(const SdkAdapter&) = delete;
 
@@ -52,14 +57,23 @@ class SdkAdapter {
   [[nodiscard]] bool tool_is_registered(std::string_view name) const;
   // The tool-invoker's question: "run_actions" (byte for byte) whatever the
   // runtime's state, else a registered tool.
-  [[nodiscard]] bool has_tool(std::string_view name) const;
+  [[nodiscard]] bool has_tool(std::string_view name) override;
+  boost::json::value list_tools() override { return tool_inventory_; }
+  bool advertises_tool(std::string_view name) override { return engine_tools_->advertises_tool(name); }
+  std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {
+    return engine_tools_->check_permission(name, arguments);
+  }
+  boost::asio::awaitable<velmoran::Result<boost::json::value>> invoke_tool(std::string name,
+                                                                            boost::json::value arguments,
+                                                                            engine::CallOptions options) override {
+    return call(std::move(name), std::move(arguments), std::move(options));
+  }
   // The refusal in tool result form while the permission gate is pending.
   [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
 
   // The tool's result (one whose "isError" is true included), or an error
-  // when the runtime could not run it. The session, transport and download
-  // approval of `options` travel as the handle's internal keys; any other
-  // internal key of the arguments is dropped.
+  // when the runtime could not run it: the engine's own entry, with the
+  // session, transport and download approval of `options`.
   boost::asio::awaitable<velmoran::Result<boost::json::value>> call(std::string name, boost::json::value arguments,
                                                                      engine::CallOptions options);
   // end_session for the label; an error result becomes an error.
@@ -95,6 +109,7 @@ class SdkAdapter {
   std::string runtime_id_;
   boost::json::value tool_inventory_;
   std::shared_ptr<runtime::DirectRuntime> runtime_;
+  std::optional<mcp::EngineToolHost> engine_tools_;
   QuvDriver driver_;
   std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
   std::uint64_t end_hook_ = 0;

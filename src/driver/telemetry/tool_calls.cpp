@@ -183,10 +183,11 @@ std::optional<CaptureScope> parse_capture_scope(const value* v) {
   return std::nullopt;
 }
 
-// "session", else "_session_id": a non-empty string other than "default".
-std::optional<std::string_view> named_session(const object& args) {
-  for (std::string_view key : {"session", "_session_id"}) {
-    if (auto s = string_at(&args, key); s && !s->empty() && *s != "default") return s;
+// "session", else the session the call runs in: a non-empty string other
+// than "default".
+std::optional<std::string_view> named_session(const object& args, std::optional<std::string_view> runs_in) {
+  for (auto s : {string_at(&args, "session"), runs_in}) {
+    if (s && !s->empty() && *s != "default") return s;
   }
   return std::nullopt;
 }
@@ -315,11 +316,12 @@ ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext conte
 std::optional<SessionActivityRecord> agent_session_activity(std::string_view tool, const value& arguments,
                                                             bool tool_known, Transport transport,
                                                             TelemetryClientKind client_kind, SessionPresence present,
-                                                            std::optional<CaptureScope> scope_hint) {
+                                                            std::optional<CaptureScope> scope_hint,
+                                                            std::optional<std::string_view> runs_in) {
   if (!tool_known) return std::nullopt;
   const object* args = arguments.if_object();
-  if (!args || args->empty()) return std::nullopt;
-  const auto session = named_session(*args);
+  if (!args) return std::nullopt;
+  const auto session = named_session(*args, runs_in);
   if (!session) return std::nullopt;
   const bool starts = tool == "start_session";
   const bool present_now = present == SessionPresence::yes;

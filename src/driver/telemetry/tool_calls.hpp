@@ -48,11 +48,13 @@ enum class SessionPresence : std::uint8_t { no, yes, unknown };
 
 // Declares a new (or revived) session to the installed sink, and gives the
 // record the caller passes on with the call's completion; none for a call
-// that names no session or goes on with one already known.
+// that names no session or goes on with one already known. The session is
+// the arguments' "session", else `runs_in`, the one the caller runs it in.
 std::optional<SessionActivityRecord> agent_session_activity(std::string_view tool, const boost::json::value& arguments,
                                                             bool tool_known, Transport transport,
                                                             TelemetryClientKind client_kind, SessionPresence present,
-                                                            std::optional<CaptureScope> scope_hint);
+                                                            std::optional<CaptureScope> scope_hint,
+                                                            std::optional<std::string_view> runs_in = std::nullopt);
 
 // Hands a finished call to the sinks: the session's first, when it has a
 // record, then the tool-completed event.

@@ -195,9 +195,10 @@ struct Declared final : AgentSessionTelemetry {
 
 TEST(ToolCalls, SessionActivityDeclaresNewSessionsOnce) {
   const auto activity = [](std::string_view tool, const char* args, SessionPresence present = SessionPresence::no,
-                           std::optional<CaptureScope> hint = std::nullopt) {
+                           std::optional<CaptureScope> hint = std::nullopt,
+                           std::optional<std::string_view> runs_in = std::nullopt) {
     return agent_session_activity(tool, parse(args), true, Transport::mcp_stdio, TelemetryClientKind::mcp, present,
-                                  hint);
+                                  hint, runs_in);
   };
   // No sink: nothing declared, nothing given.
   EXPECT_FALSE(activity("click", R"({"session":"s"})"));
@@ -211,7 +212,10 @@ TEST(ToolCalls, SessionActivityDeclaresNewSessionsOnce) {
                                       TelemetryClientKind::cli, SessionPresence::no, std::nullopt));
   EXPECT_TRUE(sink.starts.empty());
 
-  auto first = activity("click", R"({"session":"default","_session_id":"s1","target":{"kind":"desktop"},"pid":4})");
+  // A member of the client's named like ours counts for nothing.
+  EXPECT_FALSE(activity("click", R"({"_session_id":"s0"})"));
+  auto first = activity("click", R"({"session":"default","target":{"kind":"desktop"},"pid":4})", SessionPresence::no,
+                        std::nullopt, "s1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->session_id, "s1");
   EXPECT_TRUE(first->computer_action);

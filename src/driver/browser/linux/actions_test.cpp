@@ -42,6 +42,7 @@ namespace {
 using boost::json::object;
 using boost::json::parse;
 using boost::json::value;
+using engine::HookRequest;
 using engine::ToolResult;
 using testing::Rig;
 using testing::run;
@@ -448,22 +449,28 @@ TEST_F(Actions, ToolsNameTheExactTabTheyActOn) {
   const auto click = make_browser_click_tool(b.rig.engine);
   const auto dialog = make_browser_dialog_tool(b.rig.engine);
   const value arguments = b.args({{"ref", b.refs["Count"]}});
-  EXPECT_TRUE(run(b.rig.io, click->is_exempt("browser_bound_input", arguments))) << "a driver-owned isolated browser";
-  EXPECT_FALSE(run(b.rig.io, click->is_exempt("process_control", arguments)));
-  EXPECT_FALSE(run(b.rig.io, click->is_exempt("browser_bound_input", b.args({{"session", "s2"}}))));
-  auto attested = run(b.rig.io, click->attest_resource("browser_bound_input", arguments));
+  // Asked under the session the call runs in: the label the agent wrote in
+  // the arguments is not where the binding is looked up.
+  const HookRequest in_s1{arguments, "s1"};
+  EXPECT_TRUE(run(b.rig.io, click->is_exempt("browser_bound_input", in_s1))) << "a driver-owned isolated browser";
+  EXPECT_FALSE(run(b.rig.io, click->is_exempt("process_control", in_s1)));
+  EXPECT_FALSE(run(b.rig.io, click->is_exempt("browser_bound_input", HookRequest{arguments, "s2"})));
+  EXPECT_FALSE(run(b.rig.io, click->is_exempt("browser_bound_input", HookRequest{arguments})));
+  auto unbound = run(b.rig.io, click->attest_resource("browser_bound_input", HookRequest{arguments}));
+  EXPECT_TRUE(unbound && !*unbound) << "no session names no bound tab";
+  auto attested = run(b.rig.io, click->attest_resource("browser_bound_input", in_s1));
   ASSERT_TRUE(attested && *attested) << (attested ? "none" : attested.error().message);
   EXPECT_EQ((*attested)->at("kind"), "page_input");
   EXPECT_EQ((*attested)->at("live_origin"), value("http://127.0.0.1:" + std::to_string(b.port)));
   EXPECT_EQ((*attested)->at("tab_id"), value(b.tab));
   EXPECT_EQ((*attested)->at("binding").at("cdp_target_id"), value(b.cdp_target));
-  auto again = run(b.rig.io, click->reattest_resource("browser_bound_input", arguments, **attested));
+  auto again = run(b.rig.io, click->reattest_resource("browser_bound_input", in_s1, **attested));
   EXPECT_TRUE(again) << again.error().message;
-  auto other = run(b.rig.io, click->attest_resource("clipboard", arguments));
+  auto other = run(b.rig.io, click->attest_resource("clipboard", in_s1));
   EXPECT_TRUE(other && !*other);
 
   const value resolve = b.args({{"action", "accept"}, {"dialog_id", "dialog-3"}, {"prompt_text", "secret words"}});
-  auto judged = run(b.rig.io, dialog->attest_resource("browser_consequential_action", resolve));
+  auto judged = run(b.rig.io, dialog->attest_resource("browser_consequential_action", HookRequest{resolve, "s1"}));
   ASSERT_TRUE(judged && *judged);
   EXPECT_EQ((*judged)->at("kind"), "page_dialog_resolution");
   EXPECT_EQ((*judged)->at("dialog_action"), "accept");

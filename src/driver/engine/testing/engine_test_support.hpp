@@ -40,8 +40,8 @@ class FakeTool final : public DriverTool {
   [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
   [[nodiscard]] bool concurrent_background(const value&) const override { return background; }
   asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
-                                                                     const value& arguments) const override {
-    if (attest) co_return attest(arguments);
+                                                                     const HookRequest& request) const override {
+    if (attest) co_return attest(request);
     co_return identity;
   }
   asio::awaitable<ToolResult> invoke(const CallScope& scope, value arguments) const override {
@@ -51,8 +51,8 @@ class FakeTool final : public DriverTool {
   ToolDescriptor descriptor_;
   bool background = false;
   ToolOutcome<std::optional<value>> identity = std::optional<value>{};
-  // When set, the identity of the call's arguments instead.
-  std::function<std::optional<value>(const value&)> attest;
+  // When set, the identity of the call's request instead.
+  std::function<std::optional<value>(const HookRequest&)> attest;
 
  private:
   Body body_;

@@ -71,7 +71,8 @@ class VisualRegionTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
 
   boost::asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(
-      std::string_view, const value& arguments) const override {
+      std::string_view, const engine::HookRequest& request) const override {
+    const value& arguments = request.arguments;
     auto binding = parts_.binding(arguments);
     if (!binding) co_return std::unexpected(engine::ToolError{binding.error().message, std::nullopt});
     const auto* o = arguments.if_object();
