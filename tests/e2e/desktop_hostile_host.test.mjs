@@ -1,8 +1,8 @@
 // The desktop against a host that sends what no service would: a thread
-// whose name and log are millions of characters long, and ten thousand
-// frames that are no message. The desktop cuts the texts (and so does its
-// own cache when read back), stays small, and logs a few lines, not one a
-// frame.
+// whose name and log are millions of characters long, a live turn streamed
+// without end, and ten thousand frames that are no message. The desktop
+// cuts the texts (and so does its own cache when read back), stays small,
+// and logs a few lines, not one a frame.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,6 +16,7 @@ import { startPeer } from './service_run.mjs';
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_hostile_'));
 const LONG = 8_000_000;
 const JUNK = 10_000;
+const STREAMED_MIB = 300;
 let xvfb;
 let desktop;
 let host;
@@ -63,7 +64,8 @@ after(async () => {
 });
 
 test('a hostile host\'s long texts are cut and its junk frames logged a few times', async () => {
-  host = await startPeer('fake_host.mjs', 'ignore', ['--hello-first', '--long', String(LONG), '--junk-frames', String(JUNK)]);
+  host = await startPeer('fake_host.mjs', 'ignore', ['--hello-first', '--long', String(LONG), '--junk-frames', String(JUNK),
+    '--stream', String(STREAMED_MIB)]);
   const port = Number(new URL(host.address).port);
   xvfb = await startX();
   desktop = startDesktop(root, xvfb.display, port);
@@ -74,6 +76,13 @@ test('a hostile host\'s long texts are cut and its junk frames logged a few time
   await shownCut('long name ', 1000);
   await step({ op: 'click', name: 'long name ' });
   await shownCut('long text ', 1 << 20);
+  // The live turn's one block holds the first line of a MiB streamed to it
+  // and no more.
+  await step({ op: 'wait', name: 'streamed all', seconds: 60 });
+  const streamed = (await step({ op: 'names' })).names.map(([, name]) => name).filter((name) => name.includes('streamed s'));
+  assert.ok(streamed.length > 0);
+  for (const name of streamed) assert.equal(name.split('streamed s').length, 2, `${name.length} characters shown`);
+  assert.ok(await painted('streamed s'));
   assert.ok(rssBytes(pid) < 1024 ** 3, `${rssBytes(pid)} bytes resident`);
   assert.equal(sql("SELECT length(name) FROM threads WHERE id = 'silent'"), '1000');
 

@@ -9,11 +9,14 @@
 // that is no message after the hello, --junk-frames N that many short ones,
 // --twice a second hello; --long N gives the thread "silent" a name of N
 // characters ("long name www…") and a log of one entry whose text is that
-// long ("long text www…"); --port picks the port, --tls DIR serves wss with
-// DIR's cert.pem and key.pem. Prints
-// "LISTEN <port>", then "AUTH <Authorization header or ->" for each
-// connection, "REQUEST <type> <id>" for each request and "CLOSE" when a
-// client ends its connection; exits when stdin closes.
+// long ("long text www…"), --stream N follows a get_thread of it with a
+// thread list that has it running, a text event at block 4,000,000,000, N
+// lines of a MiB streamed to one block ("streamed sss…"), and a list that
+// renames "odd" "streamed all"; --port picks the port, --tls DIR serves
+// wss with DIR's cert.pem and key.pem. Prints "LISTEN <port>", then "AUTH
+// <Authorization header or ->" for each connection, "REQUEST <type> <id>"
+// for each request and "CLOSE" when a client ends its connection; exits
+// when stdin closes.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -29,6 +32,7 @@ const body = option('--body') ?? '';
 const helloFirst = args.includes('--hello-first');
 const long = Number(option('--long') || 0);
 const junkFrames = Number(option('--junk-frames') || 0);
+const stream = Number(option('--stream') || 0);
 const longText = (what) => `long ${what} ${'w'.repeat(Math.max(0, long - what.length - 6))}`;
 
 const thread = (id) => ({
@@ -77,7 +81,19 @@ wss.on('connection', (ws) => {
     if (request.type === 'list_projects') {
       return reply({ type: 'projects', projects: [{ id: 'p1', path: '/srv/app', origin: null, created_at: 1 }] });
     }
-    if (long && request.type === 'get_thread') return reply({ type: 'thread', thread_id: request.thread_id, entries: entries(request.thread_id) });
+    if (long && request.type === 'get_thread') {
+      reply({ type: 'thread', thread_id: request.thread_id, entries: entries(request.thread_id) });
+      const live = (index, delta) => ws.send(JSON.stringify({
+        type: 'event', thread_id: request.thread_id, event: { type: 'text', index, delta },
+      }));
+      if (!stream) return undefined;
+      const running = { ...thread('silent'), running_since: 1 };
+      ws.send(JSON.stringify({ type: 'threads', threads: [running, thread('odd')] }));
+      live(4_000_000_000, 'far');
+      for (let i = 0; i < stream; i += 1) live(0, `streamed ${'s'.repeat((1 << 20) - 11)}\n`);
+      ws.send(JSON.stringify({ type: 'threads', threads: [running, { ...thread('odd'), name: 'streamed all' }] }));
+      return undefined;
+    }
     if (request.type === 'prompt' && request.thread_id === 'silent') return undefined;
     if (request.thread_id === 'odd') return reply({ type: 'search', hits: [] });
     return reply({ type: 'ok' });
