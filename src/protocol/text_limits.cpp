@@ -16,11 +16,11 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kNameKeys = {"name", "title", "host_name"};
 constexpr std::array<std::string_view, 2> kDataKeys = {"data", "signature"};
-constexpr std::array<std::string_view, 29> kLabelKeys = {
-    "id",      "ids",     "model",     "effort", "efforts",        "reasoning",      "provider", "mime_type",
-    "mime",    "blob",    "blobs",     "owner",  "version",        "running",        "latest",   "branch",
-    "refs",    "base",    "parent",    "account", "limit",         "tool",           "tools",    "action",
-    "bearer",  "key",     "management_key", "first_kept", "pinned_entries"};
+constexpr std::array<std::string_view, 28> kLabelKeys = {
+    "id",     "ids",    "model",  "effort",  "efforts", "reasoning", "provider",       "mime_type",  "mime",
+    "blob",   "blobs",  "owner",  "version", "running", "latest",    "branch",         "refs",       "base",
+    "parent", "account", "limit", "tool",    "tools",   "action",    "management_key", "first_kept", "key",
+    "pinned_entries"};
 
 template <class T>
 struct IsOptional : std::false_type {};
