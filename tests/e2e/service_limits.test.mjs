@@ -62,7 +62,7 @@ test('a name, an id or a text past its limit is refused and nothing of it is kep
 test('a client that never reads its pushes is closed with 1008 once it is 64 MiB behind', async () => {
   const threads = [];
   for (let i = 0; i < 40; i += 1) {
-    const { thread } = await client.ask({ type: 'create_thread', project_id: projectId, name: `${i} ${'w'.repeat(900)}` });
+    const { thread } = await client.ask({ type: 'create_thread', project_id: projectId, name: `${i} ${'w'.repeat(700)}` });
     threads.push(thread.id);
   }
   const idle = new WebSocket(`ws://127.0.0.1:${service.port}/ws`);
@@ -93,7 +93,7 @@ test('a client that never reads its pushes is closed with 1008 once it is 64 MiB
     assert.ok(pushBytes === 0 || sent * pushBytes < 4 * bound, `still open after ${sent} pushes of ${pushBytes} bytes`);
     if (sent - answered < 16) {
       sent += 1;
-      busy.send(JSON.stringify({ type: 'rename_thread', id: sent, thread_id: threads[sent % threads.length], name: `${sent} ${'r'.repeat(900)}` }));
+      busy.send(JSON.stringify({ type: 'rename_thread', id: sent, thread_id: threads[sent % threads.length], name: `${sent} ${'r'.repeat(700)}` }));
       continue;
     }
     await new Promise((resolve) => { wake = resolve; });
