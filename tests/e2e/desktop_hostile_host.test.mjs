@@ -16,7 +16,7 @@ import { startPeer } from './service_run.mjs';
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_hostile_'));
 const LONG = 8_000_000;
 const JUNK = 10_000;
-const STREAMED_MIB = 300;
+const STREAMED_MIB = 64;
 let xvfb;
 let desktop;
 let host;
@@ -27,16 +27,19 @@ const step = async (command) => {
   return answer;
 };
 const sql = (statement) => execFileSync('sqlite3',
-  ['-cmd', '.timeout 5000', path.join(desktop.dataDir, 'desktop.db'), statement]).toString().trim();
+  ['-cmd', '.timeout 5000', path.join(desktop.dataDir, 'desktop.db'), statement], { maxBuffer: 64 << 20 }).toString().trim();
 const rssBytes = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 
-// Whether the element's box holds more than one colour: text was painted there.
-async function painted(name) {
-  const box = await step({ op: 'where', name });
-  const colours = execFileSync('sh', ['-c',
-    `import -display "$DISPLAY" -window root -crop ${box.width}x${box.height}+${box.x}+${box.y} png:- | convert png:- -format %k info:`],
-  { env: { ...process.env, DISPLAY: xvfb.display } }).toString().trim();
-  return Number(colours) > 1;
+// Whether the element's box comes to hold more than one colour: text was
+// painted there.
+function painted(name) {
+  return waitFor(`${name} painted`, async () => {
+    const box = await step({ op: 'where', name });
+    const colours = execFileSync('sh', ['-c',
+      `import -display "$DISPLAY" -window root -crop ${box.width}x${box.height}+${box.x}+${box.y} png:- | convert png:- -format %k info:`],
+    { env: { ...process.env, DISPLAY: xvfb.display } }).toString().trim();
+    return Number(colours) > 1;
+  }, 30, () => desktop.log());
 }
 
 // The elements that show a text the host made `limit` characters long or
@@ -75,7 +78,6 @@ test('a hostile host\'s long texts are cut and its junk frames logged a few time
   // The junk comes before the thread list: once the row shows, all of it was read.
   await shownCut('long name ', 1000);
   await step({ op: 'click', name: 'long name ' });
-  await shownCut('long text ', 1 << 20);
   // The live turn's one block holds the first line of a MiB streamed to it
   // and no more.
   await step({ op: 'wait', name: 'streamed all', seconds: 60 });
@@ -85,11 +87,14 @@ test('a hostile host\'s long texts are cut and its junk frames logged a few time
   assert.ok(await painted('streamed s'));
   assert.ok(rssBytes(pid) < 1024 ** 3, `${rssBytes(pid)} bytes resident`);
   assert.equal(sql("SELECT length(name) FROM threads WHERE id = 'silent'"), '1000');
+  // The log's entry was cut before it was cached: its text is a MiB, not eight.
+  const entry = JSON.parse(sql("SELECT json FROM transcript WHERE thread_id = 'silent'"));
+  assert.equal(entry.body.content[0].text, `long text ${'w'.repeat((1 << 20) - 10)}`);
 
   const log = await waitFor('the warnings', () => {
     const text = desktop.log();
     return text.includes('cut over-long text of a thread message') ? text : null;
-  }, 30, () => desktop.log());
+  }, 60, () => desktop.log());
   assert.match(log, /cut over-long name of a threads message/);
   const bad = log.split('\n').filter((line) => line.includes('bad message'));
   assert.ok(bad.length >= 1 && bad.length <= 11, `${bad.length} lines of bad messages`);

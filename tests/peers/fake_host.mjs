@@ -9,14 +9,14 @@
 // that is no message after the hello, --junk-frames N that many short ones,
 // --twice a second hello; --long N gives the thread "silent" a name of N
 // characters ("long name www…") and a log of one entry whose text is that
-// long ("long text www…"), --stream N follows a get_thread of it with a
-// thread list that has it running, a text event at block 4,000,000,000, N
-// lines of a MiB streamed to one block ("streamed sss…"), and a list that
-// renames "odd" "streamed all"; --port picks the port, --tls DIR serves
-// wss with DIR's cert.pem and key.pem. Prints "LISTEN <port>", then "AUTH
-// <Authorization header or ->" for each connection, "REQUEST <type> <id>"
-// for each request and "CLOSE" when a client ends its connection; exits
-// when stdin closes.
+// long ("long text www…"), --stream N follows the first get_thread of it
+// with a thread list that has it running, a text event at block
+// 4,000,000,000, N lines of a MiB streamed to one block ("streamed sss…"),
+// and a list that renames "odd" "streamed all"; --port picks the port,
+// --tls DIR serves wss with DIR's cert.pem and key.pem. Prints "LISTEN
+// <port>", then "AUTH <Authorization header or ->" for each connection,
+// "REQUEST <type> <id>" for each request and "CLOSE" when a client ends its
+// connection; exits when stdin closes.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -86,7 +86,9 @@ wss.on('connection', (ws) => {
       const live = (index, delta) => ws.send(JSON.stringify({
         type: 'event', thread_id: request.thread_id, event: { type: 'text', index, delta },
       }));
-      if (!stream) return undefined;
+      // Once a connection: the lists that follow ask the desktop for the thread again.
+      if (!stream || ws.streamed) return undefined;
+      ws.streamed = true;
       const running = { ...thread('silent'), running_since: 1 };
       ws.send(JSON.stringify({ type: 'threads', threads: [running, thread('odd')] }));
       live(4_000_000_000, 'far');
