@@ -26,6 +26,9 @@ class Broadcast {
   // One receiver's place; it stays where it is while the receiver lives.
   struct Seat {
     std::uint64_t next = 0;  // number of the next message it takes
+    // The bytes sent before that message: what it skipped, it has not read
+    // either.
+    std::uint64_t next_start = 0;
     bool cut = false;
     std::function<void()> on_cut;
   };
@@ -53,6 +56,7 @@ class Broadcast {
     void move_position(Seat* seat, std::uint64_t to) {
       positions.erase({seat->next, seat});
       seat->next = to;
+      seat->next_start = to == sent ? sent_bytes : kept[static_cast<std::size_t>(to - oldest())].start;
       positions.insert({to, seat});
       release_taken();
     }
@@ -60,15 +64,13 @@ class Broadcast {
       std::uint64_t slowest = positions.empty() ? sent : positions.begin()->first;
       while (!kept.empty() && oldest() < slowest) kept.pop_front();
     }
-    [[nodiscard]] std::uint64_t bytes_behind(std::uint64_t next) const {
-      if (next >= sent) return 0;
-      return sent_bytes - kept[next < oldest() ? 0 : static_cast<std::size_t>(next - oldest())].start;
-    }
     // The receivers past the bound, slowest first, are cut off; their calls
-    // to make once the lock is let go.
+    // to make once the lock is let go. A receiver that takes nothing is cut
+    // off however small the messages: those it skipped count too.
     std::vector<std::function<void()>> cut_slow() {
       std::vector<std::function<void()>> told;
-      while (max_behind > 0 && !positions.empty() && bytes_behind(positions.begin()->first) > max_behind) {
+      while (max_behind > 0 && !positions.empty() &&
+             sent_bytes - positions.begin()->second->next_start > max_behind) {
         Seat* seat = positions.begin()->second;
         positions.erase(positions.begin());
         seat->cut = true;
@@ -209,6 +211,7 @@ class Broadcast {
       std::lock_guard lock(shared_->mutex);
       ++shared_->receivers;
       seat_->next = shared_->sent;
+      seat_->next_start = shared_->sent_bytes;
       shared_->positions.insert({seat_->next, seat_.get()});
     }
     void forget_waiter() {

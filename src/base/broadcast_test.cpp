@@ -113,5 +113,25 @@ TEST(Broadcast, AReceiverTooManyBytesBehindIsCutOff) {
   EXPECT_EQ(tx.held(), 0u);
 }
 
+// Messages too small to pass the bound while kept still add up: one that
+// takes none is cut off once all it missed passes it, and one that reads
+// again, however late, starts counting afresh.
+TEST(Broadcast, WhatAReceiverSkippedCountsTowardsTheBound) {
+  using Texts = Broadcast<std::string>;
+  auto [tx, never] = Texts::make(2, 10, [](const std::string& s) { return s.size(); });
+  auto late = tx.subscribe();
+  int told = 0;
+  never.on_cut_off([&] { ++told; });
+  for (const char* text : {"abc", "def", "ghi"}) EXPECT_TRUE(tx.send(text));
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(std::get<Texts::Lagged>(late.try_recv()).skipped, 1u);
+  for (const char* expected : {"def", "ghi"}) EXPECT_EQ(std::get<std::string>(late.try_recv()), expected);
+  EXPECT_TRUE(tx.send("jk"));  // 11 bytes behind for the one that never reads
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(std::holds_alternative<Texts::CutOff>(never.try_recv()));
+  EXPECT_EQ(std::get<std::string>(late.try_recv()), "jk");
+  EXPECT_EQ(tx.held(), 0u);
+}
+
 }  // namespace
 }  // namespace velmoran

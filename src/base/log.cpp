@@ -270,6 +270,13 @@ std::optional<std::uint64_t> Throttle::pass(std::chrono::steady_clock::time_poin
   return std::exchange(held_back_, 0);
 }
 
+std::optional<std::string> Throttle::line(std::string message, std::chrono::steady_clock::time_point now) {
+  auto held_back = pass(now);
+  if (!held_back) return std::nullopt;
+  if (*held_back) message += " (" + std::to_string(*held_back) + " more like it not logged)";
+  return message;
+}
+
 bool install(std::unique_ptr<Logger> logger) {
   Logger* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, logger.get())) return false;

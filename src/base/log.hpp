@@ -120,9 +120,17 @@ inline void info(std::string_view target, std::string_view message,
 class Throttle {
  public:
   Throttle(std::chrono::steady_clock::duration window, std::uint64_t burst) : window_(window), burst_(burst) {}
+  // What one peer's warnings about what it sent may come to: ten lines in
+  // ten seconds.
+  static Throttle for_peer() { return Throttle(std::chrono::seconds(10), 10); }
   // None when this event is held back; else how many were held back since
   // the last one let through.
   std::optional<std::uint64_t> pass(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The line to log for this event, saying how many like it were held back
+  // since the last one ("... (3 more like it not logged)"); none when it is
+  // held back itself.
+  std::optional<std::string> line(std::string message,
+                                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
   std::chrono::steady_clock::duration window_;

@@ -91,6 +91,19 @@ TEST(LogThrottle, ABurstPerWindowAndTheCountHeldBack) {
   for (const auto& step : steps) EXPECT_EQ(throttle.pass(start + milliseconds(step.at_ms)), step.passed) << step.at_ms;
 }
 
+TEST(LogThrottle, TheNextLineLetThroughSaysHowManyWereHeldBack) {
+  using std::chrono::milliseconds;
+  Throttle throttle(milliseconds(1000), 1);
+  const std::chrono::steady_clock::time_point start{};
+  struct Step {
+    int at_ms;
+    std::optional<std::string> line;
+  };
+  const Step steps[] = {{0, "bad"}, {1, std::nullopt}, {2, std::nullopt}, {1000, "bad (2 more like it not logged)"},
+                        {2000, "bad"}};
+  for (const auto& step : steps) EXPECT_EQ(throttle.line("bad", start + milliseconds(step.at_ms)), step.line) << step.at_ms;
+}
+
 class DailyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,11 +6,17 @@
 // answers every other request with `ok`. With --mute it accepts connections
 // and never greets; with --refuse STATUS it answers the upgrade with that
 // HTTP status and the body given by --body; --junk sends a 500-byte frame
-// that is no message after the hello, --twice a second hello; --port picks
-// the port, --tls DIR serves wss with DIR's cert.pem and key.pem. Prints
-// "LISTEN <port>", then "AUTH <Authorization header or ->" for each
-// connection, "REQUEST <type> <id>" for each request and "CLOSE" when a
-// client ends its connection; exits when stdin closes.
+// that is no message after the hello, --junk-frames N that many short ones,
+// --twice a second hello; --long N gives the thread "silent" a name of N
+// characters ("long name www…") and a log of one entry whose text is that
+// long ("long text www…"), --stream N follows the first get_thread of it
+// with a thread list that has it running, a text event at block
+// 4,000,000,000, N lines of a MiB streamed to one block ("streamed sss…"),
+// and a list that renames "odd" "streamed all"; --port picks the port,
+// --tls DIR serves wss with DIR's cert.pem and key.pem. Prints "LISTEN
+// <port>", then "AUTH <Authorization header or ->" for each connection,
+// "REQUEST <type> <id>" for each request and "CLOSE" when a client ends its
+// connection; exits when stdin closes.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -24,11 +30,18 @@ const mute = args.includes('--mute');
 const refuse = option('--refuse');
 const body = option('--body') ?? '';
 const helloFirst = args.includes('--hello-first');
+const long = Number(option('--long') || 0);
+const junkFrames = Number(option('--junk-frames') || 0);
+const stream = Number(option('--stream') || 0);
+const longText = (what) => `long ${what} ${'w'.repeat(Math.max(0, long - what.length - 6))}`;
 
 const thread = (id) => ({
-  id, project_id: 'p1', cwd: '/srv/app', name: `${id} thread`, model: 'm1', created_at: 1, updated_at: 2,
-  entry_count: 0, archived: false,
+  id, project_id: 'p1', cwd: '/srv/app', name: long && id === 'silent' ? longText('name') : `${id} thread`, model: 'm1',
+  created_at: 1, updated_at: 2, entry_count: long && id === 'silent' ? 1 : 0, archived: false,
 });
+const entries = (id) => (long && id === 'silent'
+  ? [{ seq: 1, id: '00000000000000a1', parent_id: null, at: 1, body: { type: 'user', content: [{ type: 'text', text: longText('text') }] } }]
+  : []);
 const hello = { type: 'hello', host_name: 'fake', version: '9.9.9', service_id: 's', protocol };
 
 const tls = option('--tls');
@@ -57,6 +70,7 @@ wss.on('connection', (ws) => {
   ws.send(JSON.stringify(hello));
   // 500 bytes, with a two-byte character across byte 200.
   if (args.includes('--junk')) ws.send(`${'x'.repeat(199)}é${'y'.repeat(299)}`);
+  for (let i = 0; i < junkFrames; i += 1) ws.send(`junk ${i}`);
   if (args.includes('--twice')) ws.send(JSON.stringify(hello));
   ws.on('message', (data) => {
     const request = JSON.parse(data.toString());
@@ -66,6 +80,21 @@ wss.on('connection', (ws) => {
     if (request.type === 'list_threads') return reply({ type: 'threads', threads: [thread('silent'), thread('odd')] });
     if (request.type === 'list_projects') {
       return reply({ type: 'projects', projects: [{ id: 'p1', path: '/srv/app', origin: null, created_at: 1 }] });
+    }
+    if (long && request.type === 'get_thread') {
+      reply({ type: 'thread', thread_id: request.thread_id, entries: entries(request.thread_id) });
+      const live = (index, delta) => ws.send(JSON.stringify({
+        type: 'event', thread_id: request.thread_id, event: { type: 'text', index, delta },
+      }));
+      // Once a connection: the lists that follow ask the desktop for the thread again.
+      if (!stream || ws.streamed) return undefined;
+      ws.streamed = true;
+      const running = { ...thread('silent'), running_since: 1 };
+      ws.send(JSON.stringify({ type: 'threads', threads: [running, thread('odd')] }));
+      live(4_000_000_000, 'far');
+      for (let i = 0; i < stream; i += 1) live(0, `streamed ${'s'.repeat((1 << 20) - 11)}\n`);
+      ws.send(JSON.stringify({ type: 'threads', threads: [running, { ...thread('odd'), name: 'streamed all' }] }));
+      return undefined;
     }
     if (request.type === 'prompt' && request.thread_id === 'silent') return undefined;
     if (request.thread_id === 'odd') return reply({ type: 'search', hits: [] });

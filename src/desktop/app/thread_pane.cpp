@@ -4,20 +4,29 @@
 
 #include "base/text.hpp"
 #include "desktop/app/host_entry.hpp"
+#include "protocol/text_limits.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
 
-// Puts a block at `index`, padding with empty text blocks.
+// A live turn holds no more than an entry may: an event's index alone
+// would size the block list, and deltas could grow a block without end.
+constexpr std::uint64_t kMaxLiveBlocks = 4096;
+
+// Puts a block at `index`, padding with empty text blocks; past the bound
+// it is dropped.
 void put_block(LiveTurn& turn, std::uint64_t index, LiveBlock block) {
+  if (index >= kMaxLiveBlocks) return;
   if (index >= turn.blocks.size()) turn.blocks.resize(index + 1);
   turn.blocks[index] = std::move(block);
 }
 
 bool apply_delta(LiveTurn& turn, std::uint64_t index, const std::string& delta, LiveBlock::Kind kind) {
   if (index < turn.blocks.size() && turn.blocks[index].kind != LiveBlock::Tool) {
-    if (delta.empty()) return false;
-    turn.blocks[index].text += delta;
+    std::string& text = turn.blocks[index].text;
+    if (delta.empty() || text.size() >= protocol::kMaxTextBytes) return false;
+    text += delta;
+    text.resize(protocol::fitting_start(protocol::TextKind::text, text).size());
   } else {
     put_block(turn, index, LiveBlock{kind, delta, std::nullopt});
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/host_entry.hpp"
+#include "protocol/text_limits.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -61,6 +62,24 @@ TEST(LiveTurn, EventsChangeTheLiveRow) {
   EXPECT_FALSE(turn.queue.empty());
   EXPECT_TRUE(apply_live_event(turn, Event::RunEnd{}, 0));
   EXPECT_TRUE(turn.queue.empty());
+}
+
+// What a host streams is held to an entry's bounds: an index far out sizes
+// no list, and deltas stop growing a block at the texts' limit, where a
+// character ends.
+TEST(LiveTurn, AHostCannotGrowTheLiveRowWithoutBound) {
+  LiveTurn turn;
+  apply_live_event(turn, Event::Text{4'000'000'000, "far"}, 0);
+  apply_live_event(turn, Event::ToolCall{4'000'000'000, "c", "bash", boost::json::object{}}, 0);
+  EXPECT_TRUE(turn.blocks.empty());
+  const std::string delta(protocol::kMaxTextBytes - 1, 'x');
+  apply_live_event(turn, Event::Text{0, delta}, 0);
+  apply_live_event(turn, Event::Text{0, "é"}, 0);
+  EXPECT_EQ(turn.blocks.at(0).text, delta);
+  apply_live_event(turn, Event::Text{0, "y"}, 0);
+  EXPECT_EQ(turn.blocks.at(0).text, delta + "y");
+  for (int i = 0; i < 3; ++i) apply_live_event(turn, Event::Text{0, delta}, 0);
+  EXPECT_EQ(turn.blocks.at(0).text.size(), protocol::kMaxTextBytes);
 }
 
 TEST(StoredPane, RoundTripsAndIgnoresWhatItDoesNotKnow) {

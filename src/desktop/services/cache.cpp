@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "protocol/text_limits.hpp"
 #include "service/storage/rows.hpp"
 
 namespace velmoran::desktop::services {
@@ -129,6 +130,8 @@ Result<protocol::ThreadSummary> thread_from_row(const sqlite::Query& q) {
   if (forked) {
     if (auto read = json::read_text<protocol::ForkedFrom>(*forked)) t.forked_from = std::move(*read);
   }
+  // Rows an older desktop stored whole are cut as a host's message is.
+  protocol::cut_over_long_texts(t);
   return c.finish(std::move(t));
 }
 
@@ -139,6 +142,7 @@ Result<protocol::Project> project_from_row(const sqlite::Query& q) {
   p.path = c.utf8_text();
   p.origin = c.optional_utf8_text();
   p.created_at = c.integer();
+  protocol::cut_over_long_texts(p);
   return c.finish(std::move(p));
 }
 
@@ -337,7 +341,9 @@ std::vector<protocol::ModelInfo> DesktopCache::read_models(const std::string& ho
   });
   if (!text || !*text) return {};
   auto models = json::read_text<std::vector<protocol::ModelInfo>>(**text);
-  return models ? std::move(*models) : std::vector<protocol::ModelInfo>{};
+  if (!models) return {};
+  for (auto& model : *models) protocol::cut_over_long_texts(model);
+  return std::move(*models);
 }
 
 Result<std::vector<protocol::Entry>> DesktopCache::read_transcript(const std::string& host,
@@ -352,7 +358,10 @@ Result<std::vector<protocol::Entry>> DesktopCache::read_transcript(const std::st
   std::vector<protocol::Entry> entries;
   for (auto& text : *texts) {
     if (!text) continue;
-    if (auto entry = json::read_text<protocol::Entry>(std::move(*text))) entries.push_back(std::move(*entry));
+    auto entry = json::read_text<protocol::Entry>(std::move(*text));
+    if (!entry) continue;
+    protocol::cut_over_long_texts(*entry);
+    entries.push_back(std::move(*entry));
   }
   return entries;
 }

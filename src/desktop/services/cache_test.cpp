@@ -7,6 +7,7 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"
+#include "protocol/text_limits.hpp"
 
 namespace velmoran::desktop::services {
 namespace {
@@ -241,6 +242,32 @@ TEST_F(Cache, TranscriptsAreReplacedUpToTheLastEntryGiven) {
   // Two entries of one seq fail as a whole and change nothing.
   EXPECT_FALSE(cache_->write_transcript("h", "t", {entry(4), entry(4)}));
   EXPECT_EQ(cache_->read_transcript("h", "t")->size(), 5u);
+}
+
+// Rows stored whole by a desktop that did not cut what hosts sent read back
+// within the limits a host's message is held to.
+TEST_F(Cache, OverLongRowsReadBackCut) {
+  ASSERT_TRUE(cache_->write_threads("h", {thread("t")}));
+  ASSERT_TRUE(cache_->write_models("h", {protocol::ModelInfo{"m", "model", "o", {}}}));
+  ASSERT_TRUE(cache_->upsert_entry("h", "t", protocol::Entry{1, "e1", {}, 1, protocol::body::User{}}));
+  const std::string long_text = "replace(hex(zeroblob(2000000)), '0', 'w')";
+  ASSERT_EQ(sqlite3(path_, "UPDATE threads SET name = " + long_text + ", cwd = " + long_text), "");
+  ASSERT_EQ(sqlite3(path_, "UPDATE models SET json = '[{\"id\":\"m\",\"name\":\"' || " + long_text +
+                               " || '\",\"owner\":\"o\",\"context_window\":0,\"efforts\":[]}]'"),
+            "");
+  ASSERT_EQ(sqlite3(path_, "UPDATE transcript SET json = '{\"seq\":1,\"id\":\"e1\",\"at\":1,\"body\":"
+                               "{\"type\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"' || " +
+                               long_text + " || '\"}]}}'"),
+            "");
+  auto threads = cache_->read_threads("h");
+  ASSERT_TRUE(threads) << threads.error().full();
+  EXPECT_EQ(*threads->at(0).name, std::string(protocol::kMaxNameChars, 'w'));
+  EXPECT_EQ(threads->at(0).cwd.size(), protocol::kMaxTextBytes);
+  EXPECT_EQ(cache_->read_models("h").at(0).name, std::string(protocol::kMaxNameChars, 'w'));
+  auto entries = cache_->read_transcript("h", "t");
+  ASSERT_TRUE(entries);
+  const auto& user = std::get<protocol::body::User>(entries->at(0).body);
+  EXPECT_EQ(std::get<protocol::block::Text>(user.content.at(0)).text.size(), protocol::kMaxTextBytes);
 }
 
 TEST_F(Cache, MarksLeftByOlderDesktopsAreTakenOnceAndOnlyWhileTheyApply) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -14,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "base/websocket.hpp"
+#include "protocol/text_limits.hpp"
 #include "service/hosts/host_list.hpp"
 
 namespace velmoran::desktop::services {
@@ -241,8 +243,14 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     const std::string shown(text::first_bytes(frame, kFrameShown));
     auto message = protocol::parse_server_message(std::move(frame));
     if (!message) {
-      log::warn(kNetTarget, "bad message (" + message.error().full() + "): " + shown, {{"host", name_}});
+      warn_about_host(bad_frames_, "bad message (" + message.error().full() + "): " + shown);
       return;
+    }
+    // Before the cache or the window sees it: a host can't make either
+    // hold or lay out more than the limits.
+    if (auto cuts = protocol::cut_over_long_texts(*message); cuts.any()) {
+      const std::string_view kind = protocol::kServerMessageTags[message->index()];
+      warn_about_host(cut_texts_, fmt::format("cut over-long {} of a {} message", fmt::join(cuts.keys, ", "), kind));
     }
     if (const auto* hello = std::get_if<protocol::ServerMessage::Hello>(&*message)) {
       log::info(kNetTarget, "connected",
@@ -276,6 +284,11 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     if (last_error_) co_await sleep_for(kWaitAfterError);
   }
 
+  // What a host sent wrongly: it can't fill the log by repeating it.
+  void warn_about_host(log::Throttle& throttle, std::string text) {
+    if (auto line = throttle.line(std::move(text))) log::warn(kNetTarget, *line, {{"host", name_}});
+  }
+
   void status(HostStatus state, std::optional<std::string> detail) {
     ctx_.events->send(HostEvent{HostEvent::Status{name_, state, std::move(detail)}});
   }
@@ -298,6 +311,8 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
   Duration backoff_ = kFirstWait;
   bool failure_logged_ = false;
   std::optional<std::string> last_error_;
+  log::Throttle bad_frames_ = log::Throttle::for_peer();
+  log::Throttle cut_texts_ = log::Throttle::for_peer();
   bool stopped_ = false;
 };
 

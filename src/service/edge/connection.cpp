@@ -21,6 +21,7 @@
 #include "base/version.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
+#include "protocol/text_limits.hpp"
 #include "service/edge/bearer.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
@@ -35,9 +36,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Warnings about what one client sent: at most this many per window.
-constexpr auto kClientWarningWindow = std::chrono::seconds(10);
-constexpr std::uint64_t kClientWarningBurst = 10;
 
 // Counts the requests in flight on one connection. The reader waits at the
 // bound, so a client that sends without reading is held back by TCP itself
@@ -74,11 +72,7 @@ using ClientWarnings = std::shared_ptr<log::Throttle>;
 // A warning that holds what a client sent: short, and not too often.
 void warn_about_client(EdgeState& state, log::Throttle& throttle, std::string_view target, std::string_view text,
                        const std::string& peer) {
-  auto held_back = throttle.pass();
-  if (!held_back) return;
-  std::string line = frame_excerpt(text);
-  if (*held_back) line += fmt::format(" ({} more like it not logged)", *held_back);
-  state.log(log::Level::warn, target, line, {{"peer", peer}});
+  if (auto line = throttle.line(frame_excerpt(text))) state.log(log::Level::warn, target, *line, {{"peer", peer}});
 }
 
 void close_socket(const std::weak_ptr<WsStream>& weak_ws) {
@@ -349,7 +343,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
       closing->request(std::string(kPushesUnread));
     });
   });
-  auto warnings = std::make_shared<log::Throttle>(kClientWarningWindow, kClientWarningBurst);
+  auto warnings = std::make_shared<log::Throttle>(log::Throttle::for_peer());
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
   // Once the writer has ended, replies have no way out: they are dropped.
   asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer, closing, warnings),
@@ -378,6 +372,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     }
     auto request = protocol::parse_client_message(text);
     if (request) {
+      // Refused before any handler sees it: nothing stores or pushes it.
+      if (auto refusal = protocol::over_long_text(*request)) {
+        warn_about_client(*state, *warnings, kRequestTarget, fmt::format("request {} refused: {}", request->id(), *refusal),
+                          peer);
+        handle.send(Lane::reply, error_text(request->id(), *refusal), [gate] { gate->leave(); });
+        continue;
+      }
       if (auto now = answer_now(*state, *request)) {
         handle.send(now->lane, std::move(now->text), [gate] { gate->leave(); });
         continue;
