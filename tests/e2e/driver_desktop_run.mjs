@@ -1,14 +1,13 @@
-// A real desktop for the built `quv-driver mcp`: an Xvfb of its own with
-// openbox, a session bus with the accessibility bus, and the npm MCP SDK's
-// client speaking to the driver over stdio in its default (standard) mode.
-// GTK fixtures, xterm and zenity run on that display; every process started
-// here is stopped by its own pid.
+// The desktop of driver_desktop.mjs with the npm MCP SDK's client speaking
+// to the driver over stdio in its default (standard) mode, and helpers to
+// read what it answers. Every process started here is stopped by its own
+// pid.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { driver, startXvfb, waitFor, workplace } from './driver_run.mjs';
+import { startDesktop as startSharedDesktop } from './driver_desktop.mjs';
+import { driver, waitFor } from './driver_run.mjs';
 
 const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
 const { Client } = await import(path.join(sdk, 'client/index.js'));
@@ -16,34 +15,16 @@ const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'))
 
 export const fixtureScript = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/fixtures/quv_fixture.py');
 
-// The display, its window manager and buses; `stop()` ends all of it.
+// The shared desktop of driver_desktop.mjs; what is started here is
+// stopped through `stops`, before the desktop itself.
 export async function startDesktop(name = 'quv_desktop_') {
-  const x = await startXvfb();
-  const place = workplace(x.display, name);
-  const stops = [() => x.stop(), () => place.remove()];
-  const stop = () => { for (const s of stops.splice(0).reverse()) { try { s(); } catch { /* gone */ } } };
-  try {
-    const ready = path.join(place.dir, 'openbox-ready');
-    const wm = spawn('openbox', ['--sm-disable', '--startup', `touch ${ready}`], { env: place.env, stdio: 'ignore' });
-    stops.push(() => wm.kill('SIGKILL'));
-    await waitFor(() => fs.existsSync(ready), 'openbox', 30000);
-    const [address, busPid] = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1',
-      '--print-pid=1'], { encoding: 'utf8', env: place.env }).trim().split('\n');
-    stops.push(() => process.kill(Number(busPid), 'SIGKILL'));
-    const env = { ...place.env, DBUS_SESSION_BUS_ADDRESS: address, GTK_MODULES: 'gail:atk-bridge',
-      ACCESSIBILITY_ENABLED: '1', NO_AT_BRIDGE: '0', DO_NOT_TRACK: '1', QUV_DRIVER_RS_UPDATE_CHECK: '0' };
-    const launcher = spawn('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately'], { env, stdio: 'ignore' });
-    stops.push(() => launcher.kill('SIGKILL'));
-    await waitFor(() => {
-      try {
-        return execFileSync('xprop', ['-root', 'AT_SPI_BUS'], { env, encoding: 'utf8' }).includes('unix:');
-      } catch { return false; }
-    }, 'the accessibility bus', 30000);
-    return { x, place, env, dir: place.dir, stops, stop };
-  } catch (e) {
-    stop();
-    throw e;
-  }
+  const desk = await startSharedDesktop(name);
+  const stops = [];
+  const stop = () => {
+    for (const s of stops.splice(0).reverse()) { try { s(); } catch { /* gone */ } }
+    desk.stop();
+  };
+  return { ...desk, dir: desk.place.dir, stops, stop };
 }
 
 // A connected MCP SDK client of `quv-driver mcp` (with `args` after it).
