@@ -5,13 +5,13 @@
 // 1280×800 and again at 640×480, where the caption's buttons must stay
 // clear and the main column keeps a usable width.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { driverSteps, launchAgain, startDesktop, startX, stopAll } from './desktop_run.mjs';
 import { alike, inside, overlap, screenshot, unpaintedBoxes } from './desktop_paint.mjs';
 import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
 
@@ -85,14 +85,6 @@ async function windowIs(width, height) {
   throw new Error(`the window never became ${width}×${height}`);
 }
 
-// A later launch of a folder that is not there: the running desktop says so in a toast.
-function launchMissing(folder) {
-  const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'),
-    ['--data-dir', desktop.dataDir, '--config-dir', path.join(root, 'desktop-config'), folder],
-    { env: { ...process.env, HOME: root, DISPLAY: xvfb.display }, stdio: 'ignore' });
-  return new Promise((resolve) => { child.on('exit', resolve); });
-}
-
 before(async () => {
   fs.mkdirSync(project);
   service = await startService(root);
@@ -161,10 +153,11 @@ for (const [width, height] of [[1280, 800], [640, 480]]) {
     // Two toasts, the second long enough to wrap: each card holds its lines, neither covers the other or Send.
     const short = path.join(root, `gone-${width}`);
     const long = path.join(root, `${'a-folder-name-that-goes-on-'.repeat(8)}gone-${width}`);
-    // One after the other: the window waits for one launch folder at a time.
-    await launchMissing(short);
+    // One after the other: the window waits for one launch folder at a time;
+    // each folder is missing, which it says in a toast.
+    await launchAgain(desktop, root, xvfb.display, short);
     await shown(`Can't open ${short}`);
-    await launchMissing(long);
+    await launchAgain(desktop, root, xvfb.display, long);
     await shown(`Can't open ${long}`);
     const toasts = await paintedAsListed('two toasts');
     const cards = [short, long].map((p) => toasts.find(([r, n]) => r === 'alert' && n.startsWith(`Can't open ${p}`)));
