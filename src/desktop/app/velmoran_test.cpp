@@ -109,6 +109,35 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
   ASSERT_NE(root().hosts().front().threads.find("t"), nullptr);
 }
 
+TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
+  open();
+  ui::Window& w = window_->window.window();
+  auto& platform = window_->window.platform_window();
+  const auto toggle = [&] {
+    platform.set_active(!platform.is_active());
+    cx_.run_until_parked();
+  };
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.observe_window_refocus(w, c);
+    v.open_new_thread_pane(std::nullopt, &w, c);
+  });
+  cx_.run_until_parked();
+  window_->window.draw();
+  const auto composer = w.focused();
+  ASSERT_TRUE(composer && !w.focus_path().empty());
+  ASSERT_NE(*composer, root().focus_handle().id());
+  // The composer is drawn: losing and gaining activation leave it the focus.
+  toggle();
+  toggle();
+  EXPECT_EQ(w.focused(), composer);
+  // What held the focus is drawn no more: the focus goes back to the root.
+  const ui::FocusHandle gone = cx_.app().focus_handle();
+  w.focus(gone);
+  window_->window.draw();
+  toggle();
+  EXPECT_EQ(w.focused(), root().focus_handle().id());
+}
+
 TEST_F(Root, HostsComeInTheFilesOrderAfterLocalAndShowTheirRootThreads) {
   open("[hosts]\nzed = \"ws://127.0.0.1:1/ws\"\nalpha = \"ws://127.0.0.1:1/ws\"\n");
   std::vector<std::string> names;
