@@ -33,7 +33,10 @@ struct Form {
         .child(div().access({}).h(px(40)).child("Notes").child(div().id("kept").h(px(20)).child("kept")))
         .child(div().id("clip").h(px(20)).overflow_hidden().child(
             div().mt(px(30)).child(div().id("hidden").access({.role = AccessRole::Button}).h(px(10)).child("Gone"))))
-        .child(div().w(px(300)).h(px(20)).child(AnyView(field)));
+        .child(div().w(px(300)).h(px(20)).child(AnyView(field)))
+        .child(div().opacity(0).child(div().id("faded").access({.role = AccessRole::Button}).h(px(10)).child("Faded")))
+        .child(div().opacity(0).hover([](Style& s) { s.opacity = 1; }).child(
+            div().id("on-hover").access({.role = AccessRole::Button}).h(px(10)).child("On hover")));
     return root;
   }
 };
@@ -48,7 +51,8 @@ struct FormFixture {
 };
 
 // The visible label, else the tooltip, else the id; text drawn in a group
-// is a label of its own; an element clipped away is offscreen.
+// is a label of its own; an element clipped away or fully transparent
+// (with no hover to show it) is offscreen.
 TEST(AccessTree, NamesRolesAndStatesOfAForm) {
   FormFixture f;
   EXPECT_EQ(f.window.dump_access_tree(),
@@ -62,7 +66,9 @@ TEST(AccessTree, NamesRolesAndStatesOfAForm) {
             "    label \"Notes\"\n"
             "    label \"kept\"\n"
             "  button \"Gone\" [offscreen]\n"
-            "  text input \"field\" [focusable]\n");
+            "  text input \"field\" [focusable]\n"
+            "  button \"Faded\" [offscreen]\n"
+            "  button \"On hover\"\n");
   const auto send = f.tree().find_by_role(AccessRole::Button, "Send");
   ASSERT_TRUE(send);
   EXPECT_EQ(f.tree().node(*send).bounds, f.window.element_bounds("send"));

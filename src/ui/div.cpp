@@ -217,7 +217,12 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
     if (!access_) return f();
     window.with_access(access_record(bounds), f);
   };
-  window.with_element_id(id(), [&] { within_node([&] { within_access([&] {
+  // Fully transparent, with no hover to show it: assistive technology is told it is not shown.
+  auto within_sight = [&](auto f) {
+    if (style_.opacity != 0.f || style_.hover || style_.group_hover) return f();
+    window.with_unseen(f);
+  };
+  window.with_element_id(id(), [&] { within_sight([&] { within_node([&] { within_access([&] {
     Interaction* state = nullptr;
     if (id_) {
       auto& shared = window.element_state<std::shared_ptr<Interaction>>(
@@ -271,7 +276,7 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
       AnyElement tip = anchored().position(state->tooltip_at + Point{0, 18}).child(tooltip_(window, app));
       window.defer_draw(std::move(tip), {}, 1000, false);
     }
-  }); }); });
+  }); }); }); });
 }
 
 Style Div::effective_style(Window& window) const {

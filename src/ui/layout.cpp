@@ -200,6 +200,12 @@ Size LayoutEngine::compute_uncached(LayoutId id, float known_w, float known_h, f
     size.height = has(h) ? h : std::max(clamp_size(pbh, min_h, max_h), pbh);
   } else {
     size = flex_container(id, w, h, parent_w, avail, perform);
+    // A box held to its min or max width had its children laid out without
+    // that width: again at it, text wraps to it and the box takes the
+    // height that gives.
+    if (!has(w) && ((has(max_w) && size.width >= max_w) || (has(min_w) && size.width <= min_w))) {
+      size = flex_container(id, size.width, h, parent_w, avail, perform);
+    }
     size.width = std::max(has(w) ? w : clamp_size(size.width, min_w, max_w), pbw);
     size.height = std::max(has(h) ? h : clamp_size(size.height, min_h, max_h), pbh);
   }

@@ -723,7 +723,7 @@ void Window::push_dispatch_node(DispatchNode node) {
 void Window::push_access(AccessRecord record) {
   record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
   record.path = joined_id_path();
-  record.visible = record.bounds.intersects(content_mask());
+  record.visible = unseen_ == 0 && record.bounds.intersects(content_mask());
   access_stack_.push_back(next_.access.size());
   next_.access.push_back(std::move(record));
 }
@@ -736,7 +736,7 @@ void Window::access_text(std::string_view text, Bounds bounds) {
   record.path = joined_id_path();
   record.access.label = text;
   record.bounds = bounds;
-  record.visible = bounds.intersects(content_mask());
+  record.visible = unseen_ == 0 && bounds.intersects(content_mask());
   next_.access.push_back(std::move(record));
 }
 

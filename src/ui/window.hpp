@@ -313,6 +313,14 @@ class Window {
   }
   // Text drawn at bounds, for the nearest access node.
   void access_text(std::string_view text, Bounds bounds);
+  // Around what f prepaints inside a fully transparent element: its access
+  // nodes are there but not shown, as nothing of them is painted.
+  template <class F>
+  void with_unseen(F f) {
+    ++unseen_;
+    f();
+    --unseen_;
+  }
 
   // Shaped and wrapped lines, kept from one frame to the next.
   [[nodiscard]] text::LineLayoutCache& line_layout_cache() const { return *line_layouts_; }
@@ -471,6 +479,7 @@ class Window {
   std::vector<DeferredDraw> deferred_;
   std::vector<Point> offsets_{Point{}};
   std::vector<Bounds> masks_;
+  int unseen_ = 0;
   std::vector<TextStyle> text_styles_{TextStyle{}};
   GlobalElementId id_path_;
   std::optional<GlobalElementId> focused_path_, focused_path_next_;

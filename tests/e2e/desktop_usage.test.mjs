@@ -1,7 +1,9 @@
 // The Usage view over two real hosts: each runs a turn through its stand-in
 // model proxy, and the desktop sums both hosts' usage into one row per model;
-// the leaderboard tab says so plainly when its web API cannot be reached.
+// the leaderboard tab says so plainly when its web API cannot be reached,
+// and Escape closes the view as it closes Settings.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -79,4 +81,16 @@ test('both hosts\' usage lands in one row per model, and the board says when it 
   await step({ op: 'click', name: 'Leaderboard' });
   await step({ op: 'wait', name: 'Couldn\'t reach the leaderboard', seconds: 40 });
   await step({ op: 'wait', name: 'Sign in to join' });
+});
+
+test('Escape closes the Usage view, on either tab', async () => {
+  const escape = () => execFileSync('xdotool', ['key', 'Escape'], { env: { ...process.env, DISPLAY: xvfb.display } });
+  // The test before left it open on the Leaderboard.
+  await step({ op: 'wait', name: 'Sign in to join' });
+  escape();
+  await step({ op: 'wait', name: 'Your usage', gone: true });
+  await step({ op: 'click', name: 'usage' });
+  await step({ op: 'wait', name: 'Your usage' });
+  escape();
+  await step({ op: 'wait', name: 'Your usage', gone: true });
 });

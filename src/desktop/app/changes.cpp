@@ -63,12 +63,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       send_to_host(host, protocol::request::ListProjects{next_request_id()});
       send_to_host(host, protocol::request::ListThreads{next_request_id()});
     } else {
-      const auto blob = blobs_in_flight_.find(host);
-      if (blob != blobs_in_flight_.end() &&
-          std::ranges::any_of(blob->second, [&](const auto& b) { return b.second == *reply_to; })) {
-        on_blob_failed(host, *reply_to);
-        return;
-      }
+      if (on_blob_failed(host, *reply_to, message)) return;
       // A listing the dialog no longer waits for fails unseen.
       if (dir_listings_.erase(*reply_to)) return void(add_project_reply(host, *reply_to, message, cx));
       if (add_project_reply(host, *reply_to, message, cx)) return;

@@ -16,6 +16,7 @@
 #include "desktop/widgets/theme.hpp"
 #include "desktop/widgets/tooltip.hpp"
 #include "ui/anchored.hpp"
+#include "ui/canvas.hpp"
 #include "ui/div.hpp"
 #include "ui/img.hpp"
 #include "ui/view.hpp"
@@ -505,6 +506,15 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   ui::Div box;
   box.id("composer-box").relative_position().w_full().max_w(spx(760)).rounded(12).bg(theme.raised).border(1)
       .border_color(ui::Rgba{0, 0, 0, 0}).flex_col().child(std::move(input_area));
+  // Where the box lies, for the toasts to stay above it; a move redraws them.
+  box.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
+                       [top = composer_top_](ui::Bounds b, int&, ui::Window& w, ui::App&) {
+                         if (*top == b.top()) return;
+                         *top = b.top();
+                         w.refresh_all_views();
+                       })
+                .absolute()
+                .inset(ui::px(0)));
   if (const auto shown = composer_images(cx.app()); !shown.empty()) {
     ui::Div images;
     images.flex_row().flex_wrap().gap(rems(0.75f)).padding_x(rems(1)).pt(rems(0.25f)).pb(rems(0.75f));

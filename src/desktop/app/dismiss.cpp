@@ -14,6 +14,14 @@ void Velmoran::restore_focus(ui::Window* window) {
   else focus_composer(window);
 }
 
+void Velmoran::observe_window_refocus(ui::Window& window, ui::Context<Velmoran>& cx) {
+  window.observe_window_activation([self = cx.weak_entity()](ui::Window& w, ui::App& a) {
+          (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>&) {
+            if (w.focus_path().empty()) v.focus_->focus(w);
+          });
+        }).detach();
+}
+
 void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   if (preview_) {
     set_preview(nullptr, cx);
@@ -51,6 +59,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
 void Velmoran::close_modal(ui::Window* window, ui::Context<Velmoran>& cx) {
   modal_.reset();
   settings_tab_ = 0;
+  usage_.hover.reset();
   menus_.close();
   cancel_mcp_sign_in(cx);
   host_form_.reset();

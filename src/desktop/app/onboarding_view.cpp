@@ -34,16 +34,23 @@ using Step = OnboardingStep;
 
 constexpr std::string_view kWordmark = "Velmoran";
 
-ui::Div moved(ui::AnyElement element, const Motion& m) {
-  return std::move(div().relative_position().left(spx(m.left)).top(spx(m.top)).opacity(m.opacity).child(std::move(element)));
+// With `fill` the moving box takes the height its column leaves, so a body
+// that scrolls gets a height to scroll in rather than none.
+ui::Div moved(ui::AnyElement element, const Motion& m, bool fill) {
+  ui::Div box;
+  box.relative_position().left(spx(m.left)).top(spx(m.top)).opacity(m.opacity);
+  if (fill) box.flex_1().min_h(ui::px(0)).flex_col();
+  return std::move(box.child(std::move(element)));
 }
 
-ui::AnyElement slide_in(ui::AnyElement element, std::string id, bool went_back, Step step, float delay_ms) {
+ui::AnyElement slide_in(ui::AnyElement element, std::string id, bool went_back, Step step, float delay_ms,
+                        bool fill = false) {
   const auto length = std::chrono::milliseconds(static_cast<int>(kSlideMs + delay_ms));
   auto shared = std::make_shared<ui::AnyElement>(std::move(element));
   return ui::AnyElement(ui::animated(fmt::format("{}-{}", id, static_cast<int>(step)), ui::Animation::once(length),
-                                     [shared, went_back, delay_ms](float p) {
-                                       return ui::AnyElement(moved(std::move(*shared), slide_in_motion(went_back, delay_ms, p)));
+                                     [shared, went_back, delay_ms, fill](float p) {
+                                       return ui::AnyElement(
+                                           moved(std::move(*shared), slide_in_motion(went_back, delay_ms, p), fill));
                                      }));
 }
 
@@ -53,7 +60,7 @@ ui::AnyElement rise_in(ui::AnyElement element, bool animate, std::string id, Ent
   auto shared = std::make_shared<ui::AnyElement>(std::move(element));
   return ui::AnyElement(ui::animated(std::move(id), ui::Animation::once(std::chrono::milliseconds(2250)),
                                      [shared, timing](float p) {
-                                       return ui::AnyElement(moved(std::move(*shared), entrance_step(timing, p)));
+                                       return ui::AnyElement(moved(std::move(*shared), entrance_step(timing, p), false));
                                      }));
 }
 
@@ -144,7 +151,8 @@ ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, 
       .gap(rems(0.375f))
       .cursor_pointer()
       .child(std::move(frame))
-      .child(div().padding_x(spx(3)).truncate().text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
+      // The name wraps under the preview: two themes may differ only at their ends.
+      .child(div().padding_x(spx(3)).text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
       .on_click(on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.set_theme(name, c); }));
   return ui::AnyElement(std::move(card));
 }
@@ -243,7 +251,7 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
       auto shared = std::make_shared<ui::AnyElement>(std::move(letter));
       name.child(ui::animated(fmt::format("onboarding-letter-{}", i), ui::Animation::once(std::chrono::milliseconds(2250)),
                               [shared, i](float p) {
-                                return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p)));
+                                return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p), false));
                               }));
     }
     const float margin = baseline_offset(cx.app(), fonts_.ui, 600, scaled(64), scaled(72)) -
@@ -296,7 +304,7 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
           .child(div().text_color(theme.fg_1).child(
               "Velmoran reaches its models through a CLIProxyAPI you run, with the accounts you signed in to there. "
               "Enter its address and one of its API keys."))
-          .child(render_proxy_tab(cx));
+          .child(render_proxy_form(cx));
     } else {
       title = "Add a project";
       ui::Div column;
@@ -359,7 +367,7 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
     main.child(div().w(spx(560)).flex_shrink(1).min_w(ui::px(0)).h_full().flex_col().pt(spx(56)).pb(rems(2))
                    .child(slide_in(std::move(title_text), "onboarding-title", setup.went_back, step, 0))
                    .child(div().flex_1().min_h(ui::px(0)).flex_col()
-                              .child(slide_in(std::move(body_box), "onboarding-body", setup.went_back, step, 70)))
+                              .child(slide_in(std::move(body_box), "onboarding-body", setup.went_back, step, 70, true)))
                    .child(std::move(nav)));
   }
 

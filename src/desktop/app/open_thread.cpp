@@ -79,6 +79,11 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   }
   if (const HostEntry* h = find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
+      // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
+      if (summary->model) {
+        current_model_ = summary->model;
+        current_effort_ = summary->effort;
+      }
       pane->pinned = summary->pinned_entries;
       // A checkout changes outside the app: its status is asked again.
       if (summary->project_id) {
@@ -359,10 +364,14 @@ void Velmoran::on_blob(const std::string& host, protocol::ServerMessage::Blob bl
   undrawable_blobs_[host].insert(blob.blob_id);
 }
 
-void Velmoran::on_blob_failed(const std::string& host, std::uint64_t reply_to) {
+bool Velmoran::on_blob_failed(const std::string& host, std::uint64_t reply_to, const std::string& message) {
   auto found = blobs_in_flight_.find(host);
-  if (found == blobs_in_flight_.end()) return;
-  std::erase_if(found->second, [&](const auto& kv) { return kv.second == reply_to; });
+  if (found == blobs_in_flight_.end()) return false;
+  const auto blob = std::ranges::find_if(found->second, [&](const auto& kv) { return kv.second == reply_to; });
+  if (blob == found->second.end()) return false;
+  // The entry stays: a blob the host refused is not asked for again while it stays connected.
+  log::info(kTarget, "blob fetch failed: " + message, {{"host", host}, {"blob", blob->first}});
+  return true;
 }
 
 void Velmoran::on_disconnected(const std::string& host) {

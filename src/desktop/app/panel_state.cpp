@@ -31,7 +31,7 @@ std::optional<std::vector<TreeRow>> Velmoran::thread_lineage(const std::string& 
 
 bool Velmoran::side_panel_visible() const {
   const ThreadPane* p = thread_pane();
-  if (!p) return false;
+  if (!p || !side_panel_fit()) return false;
   switch (p->panel) {
     case PanelOverride::Hidden: return false;
     case PanelOverride::Shown: return true;
@@ -39,6 +39,11 @@ bool Velmoran::side_panel_visible() const {
   }
   if (p->screen || p->expanded_run) return true;
   return hidden_section_ != HiddenPanelSection::Lineage && thread_lineage(p->host, p->thread_id).has_value();
+}
+
+std::optional<float> Velmoran::side_panel_fit() const {
+  if (!main_room_) return side_panel_width_;
+  return fitted_panel_width(side_panel_width_, *main_room_);
 }
 
 void Velmoran::end_divider_drag(ui::Window&, ui::Context<Velmoran>& cx) {

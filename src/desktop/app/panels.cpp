@@ -26,6 +26,12 @@ HiddenPanelSection parse_panel_hidden(std::optional<std::string_view> stored) {
   return HiddenPanelSection::None;
 }
 
+std::optional<float> fitted_panel_width(float wanted, float room) {
+  const float left = room - kMinMainWidth;
+  if (left < kMinLogWidth) return std::nullopt;
+  return std::min(wanted, left);
+}
+
 float parse_width(std::optional<std::string_view> stored, float fallback) {
   if (!stored) return fallback;
   float value = 0;

@@ -21,6 +21,13 @@ enum class PanelOverride : std::uint8_t { Auto = 0, Shown = 1, Hidden = 2 };
 
 inline constexpr float kMinSidebarWidth = 180, kMinLogWidth = 280;
 inline constexpr float kDefaultSidebarWidth = 240, kDefaultLogWidth = 400;
+// The transcript and composer stay usable down to this width.
+inline constexpr float kMinMainWidth = 360;
+
+// The side panel's width in `room` (what the sidebar leaves of the window)
+// beside a main column of at least kMinMainWidth: the wanted width, narrowed
+// down to kMinLogWidth; none when even that does not fit.
+std::optional<float> fitted_panel_width(float wanted, float room);
 
 // "panel_hidden" as stored, and back: exactly "lineage" or "log", else none.
 std::string_view panel_hidden_text(HiddenPanelSection section);

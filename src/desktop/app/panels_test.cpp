@@ -71,6 +71,22 @@ TEST(PanelState, ASectionButtonNeverHidesTheOnlySectionShown) {
   }
 }
 
+TEST(PanelState, TheSidePanelNarrowsThenHidesSoTheMainColumnKeepsItsWidth) {
+  struct Case {
+    float wanted, room;
+    std::optional<float> width;
+  };
+  const Case cases[] = {
+      {400, 1040, 400},           // room for both
+      {400, 700, 340},            // narrowed to what the main column leaves
+      {400, 640, 280},            // down to its least width
+      {400, 639, std::nullopt},   // then hidden
+      {400, 400, std::nullopt},   // 640 px less the default sidebar
+      {300, 2000, 300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitted_panel_width(c.wanted, c.room), c.width) << c.wanted << " in " << c.room;
+}
+
 TEST(TextSize, StepsAreWholePointsBetweenTenAndTwentyFour) {
   struct Case {
     float size;

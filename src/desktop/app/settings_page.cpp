@@ -485,7 +485,7 @@ ui::AnyElement Velmoran::settings_host_chooser(ui::Context<Velmoran>& cx) {
   return ui::AnyElement(std::move(chip));
 }
 
-ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
+ui::AnyElement Velmoran::render_proxy_form(ui::Context<Velmoran>& cx) {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   const auto status_line = [](std::string text, ui::Rgba colour) {
@@ -553,6 +553,11 @@ ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
     }
   }
   form.child(std::move(status));
+  return ui::AnyElement(std::move(form));
+}
+
+ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
   ui::Div body;
   body.flex_col()
       .w_full()
@@ -560,7 +565,7 @@ ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
       .child(div().text_size(spx(12)).text_color(theme.fg_1).child(
           "Velmoran reaches every model through a CLIProxyAPI you run. Point each host at its proxy: the models it "
           "serves are the ones that host's threads can use."))
-      .child(std::move(form));
+      .child(render_proxy_form(cx));
   return ui::AnyElement(settings_section("CLIProxyAPI", std::move(body)));
 }
 

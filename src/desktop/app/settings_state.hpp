@@ -139,7 +139,7 @@ struct Onboarding {
 };
 
 // What covers the window as a modal.
-enum class Modal : std::uint8_t { Settings, Changelog };
+enum class Modal : std::uint8_t { Settings, Changelog, Usage };
 
 // The tabs of Settings in their order; a value past the last shows General.
 enum class SettingsTab : std::uint8_t { General, Proxy, ThreadTitles, Agent, McpServers, Hosts, Forge };

@@ -487,6 +487,17 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                    .child(std::move(pill)));
   }
   if (summary && summary->workspace && summary->workspace_missing) {
+    // Either way out is asked of the thread's host; the banner stays until its summary changes.
+    const auto way_out = [&](const char* id, const char* icon, const char* label, auto request) {
+      ui::Div button = widgets::icon_label_button(id, icon, label);
+      button.on_click(on_root(cx.weak_entity(), [host = p->host, request](Velmoran& v, ui::Window&,
+                                                                         ui::Context<Velmoran>& c) {
+        v.send_to_host(host, request(v.next_request_id()));
+        v.close_menu(c);
+        c.notify();
+      }));
+      return button;
+    };
     dock.child(div()
                    .w_full()
                    .max_w(spx(760))
@@ -513,7 +524,15 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                                          .text_color(theme.fg_1)
                                          .font_family(settings_.fonts.code)
                                          .truncate()
-                                         .child(*summary->workspace))));
+                                         .child(*summary->workspace)))
+                   .child(way_out("ws-recreate", "git-branch", "Recreate",
+                                  [id = p->thread_id](std::uint64_t request) -> protocol::ClientMessage {
+                                    return protocol::request::MoveToWorkspace{request, id, std::nullopt};
+                                  }))
+                   .child(way_out("ws-back", "archive-restore", "Back to project",
+                                  [id = p->thread_id](std::uint64_t request) -> protocol::ClientMessage {
+                                    return protocol::request::RemoveWorkspace{request, id, false};
+                                  })));
   }
 
   if (!p->asks.empty()) dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(

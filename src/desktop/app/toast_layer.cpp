@@ -37,12 +37,19 @@ widgets::ToastActions Velmoran::toast_actions(const Toast& toast, std::string co
   return actions;
 }
 
-std::optional<ui::AnyElement> Velmoran::render_toast_layer(std::int64_t now, ui::Context<Velmoran>& cx) {
+std::optional<ui::AnyElement> Velmoran::render_toast_layer(std::int64_t now, const ui::Window& window,
+                                                           ui::Context<Velmoran>& cx) {
   const auto shown = toasts_.shown(now);
   if (shown.empty()) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();
   ui::Div column;
-  column.absolute().right(ui::rems(1)).bottom(ui::rems(1)).flex_col().items_end().gap(ui::rems(0.25f));
+  // Above the composer while one shows, so its send button stays clear.
+  const ThreadPane* p = thread_pane();
+  const bool composer = (p && !p->editing) || std::holds_alternative<pane::NewThread>(pane_);
+  const auto bottom = composer && *composer_top_
+                          ? ui::px(window.viewport_size().height - **composer_top_ + widgets::scaled(8))
+                          : ui::rems(1);
+  column.absolute().right(ui::rems(1)).bottom(bottom).flex_col().items_end().gap(ui::rems(0.25f));
   for (const Toast* toast : shown) {
     column.child(widgets::render_toast_card(*toast, theme.popup, theme.line,
                                             toast_actions(*toast, widgets::toast_copy_key(toast->text), false, cx)));

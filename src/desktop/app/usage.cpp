@@ -38,20 +38,14 @@ std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket
 }
 
 void Velmoran::open_usage_view(ui::Context<Velmoran>& cx) {
-  usage_.open = true;
   close_menu(cx);
+  modal_ = Modal::Usage;
   if (usage_.follow && now_ms() >= usage_.end) set_usage_range(usage_.range);
   refresh_forge_account();
   request_usage(cx);
   if (usage_.tab == UsageTab::leaderboard) spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
 }
 
-void Velmoran::close_usage_view(ui::Context<Velmoran>& cx) {
-  usage_.open = false;
-  usage_.hover.reset();
-  close_menu(cx);
-  cx.notify();
-}
 
 void Velmoran::refresh_forge_account() {
   update_forge_status();
@@ -200,7 +194,7 @@ void Velmoran::choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::usage_tick(ui::Context<Velmoran>& cx) {
-  if (!usage_.open) return;
+  if (modal_ != Modal::Usage) return;
   const std::int64_t now = now_ms();
   if (usage_.follow && now >= usage_.end) set_usage_range(usage_.range);
   switch (usage_.tab) {
@@ -214,7 +208,6 @@ void Velmoran::usage_tick(ui::Context<Velmoran>& cx) {
 
 void Velmoran::show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
   if (host && *host != settings_host_) select_settings_host(std::move(*host), cx);
-  usage_.open = false;
   usage_.hover.reset();
   open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
   cx.notify();

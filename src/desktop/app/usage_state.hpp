@@ -45,7 +45,6 @@ struct LeaderboardState {
 };
 
 struct UsageState {
-  bool open = false;  // the Usage view is the modal page
   UsageTab tab = UsageTab::yours;
   UsageGrouping grouping = UsageGrouping::by_model;
   std::array<SeriesOptions, 3> options{SeriesOptions{}, SeriesOptions{{}, UsageMetric::cost, true}, SeriesOptions{}};

@@ -584,10 +584,11 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     const ui::Point at = *usage_.hover;
     const bool left_half = at.x <= cb.left() + usable / 2;
     const ui::Point corner{left_half ? at.x + widgets::scaled(16) : at.x - widgets::scaled(16), at.y + widgets::scaled(16)};
-    chart.child(ui::anchored()
-                    .position(corner)
-                    .anchor(left_half ? ui::AnchorCorner::TopLeft : ui::AnchorCorner::TopRight)
-                    .child(std::move(card)));
+    // Drawn after the rest of the view: the card lies over the table below the chart.
+    chart.child(ui::deferred(ui::anchored()
+                                 .position(corner)
+                                 .anchor(left_half ? ui::AnchorCorner::TopLeft : ui::AnchorCorner::TopRight)
+                                 .child(std::move(card))));
   }
   column.child(std::move(chart));
 
@@ -683,12 +684,11 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   }
   column.child(div().flex_col().pt(ui::rems(0.75f)).text_size(spx(12)).child(std::move(head)).child(std::move(list)));
 
-  return ui::AnyElement(widgets::render_modal(widgets::modal_panel(std::move(column)),
-                                              [self](const ui::MouseUp&, ui::Window&, ui::App& a) {
-                                                (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-                                                  if (!v.menus_.just_dismissed()) v.close_usage_view(c);
-                                                });
-                                              }));
+  ui::Div panel = widgets::modal_panel(std::move(column));
+  panel.id("usage-dialog");
+  return ui::AnyElement(widgets::render_modal(std::move(panel), [self](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+    (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.backdrop_release(&w, c); });
+  }));
 }
 
 }  // namespace velmoran::desktop::app

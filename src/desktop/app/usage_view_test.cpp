@@ -78,7 +78,7 @@ protocol::UsageBucket row(std::int64_t start, std::string model, std::uint64_t i
 
 TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   click("usage");
-  ASSERT_TRUE(root().usage().open);
+  ASSERT_EQ(root().modal(), Modal::Usage);
   const auto pending = root().usage().pending;
   ASSERT_TRUE(pending);
   EXPECT_NE(tree().find("Loading"), std::string::npos);
@@ -336,7 +336,6 @@ TEST_F(UsageView, JoiningWithoutAForgeSignInSendsToSettings) {
   click("usage-tab/Leaderboard");
   EXPECT_NE(tree().find("Sign in to join"), std::string::npos);
   click("board-join");
-  EXPECT_FALSE(root().usage().open);
   EXPECT_EQ(root().modal(), Modal::Settings);
   EXPECT_EQ(root().settings_tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_FALSE(root().usage().board.joining);

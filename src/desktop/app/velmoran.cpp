@@ -227,6 +227,19 @@ void Velmoran::on_connected(const std::string& host) {
   check_host_update(host);
 }
 
+void Velmoran::on_hello(const std::string& host, const std::string& service_id, ui::Context<Velmoran>& cx) {
+  HostEntry* h = find_host(host);
+  if (!h) return;
+  std::optional<std::string> id = service_id.empty() ? std::nullopt : std::optional(service_id);
+  const bool replaced = h->service_id && id && *h->service_id != *id;
+  h->service_id = std::move(id);
+  if (!replaced) return;
+  // Another service took the address (say, the embedded one after an outside
+  // one stopped): the open thread was the other service's, not this one's.
+  push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
+  if (const ThreadPane* p = thread_pane(); p && p->host == host) show_pane(pane::Inbox{}, nullptr, cx);
+}
+
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
   const perf::PerfSpan span = perf::perf_span("host message");
   // A thread that streams in the background redraws nothing: entries and
@@ -238,7 +251,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, ServerMessage::Hello>) {
-          if (HostEntry* h = find_host(host)) h->service_id = m.service_id.empty() ? std::nullopt : std::optional(m.service_id);
+          on_hello(host, m.service_id, cx);
           request_host_upload(host);
         } else if constexpr (std::is_same_v<M, ServerMessage::Projects>) {
           on_projects(host, std::move(m.projects));

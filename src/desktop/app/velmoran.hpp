@@ -156,6 +156,8 @@ class Velmoran {
 
   void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
   void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);
+  // A host's hello: a service id other than the one it had means another service answers at its address.
+  void on_hello(const std::string& host, const std::string& service_id, ui::Context<Velmoran>& cx);
   // The folder a launch asked to open, if any.
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
   void resolve_open_folder(ui::Context<Velmoran>& cx);
@@ -341,6 +343,9 @@ class Velmoran {
   [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
+  // As the window gains or loses activation, the focus goes back to the
+  // root when what held it is no longer drawn (its dialog closed meanwhile).
+  void observe_window_refocus(ui::Window& window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const ui::Entity<Island>& island(RegionKind kind) const {
     return islands_[static_cast<std::size_t>(kind)];
   }
@@ -598,7 +603,6 @@ class Velmoran {
   // (leaderboard.cpp).
   [[nodiscard]] const UsageState& usage() const { return usage_; }
   void open_usage_view(ui::Context<Velmoran>& cx);
-  void close_usage_view(ui::Context<Velmoran>& cx);
   // A preset's window ending with the present, its rows forgotten; "custom" keeps the window.
   void set_usage_range(UsageRange range);
   void request_usage(ui::Context<Velmoran>& cx);
@@ -646,6 +650,9 @@ class Velmoran {
 
   // Regions and the side panel's state (panel_state.cpp).
   [[nodiscard]] bool side_panel_visible() const;
+  // The side panel's width as drawn beside the main column; none when the
+  // window is too narrow for both.
+  [[nodiscard]] std::optional<float> side_panel_fit() const;
   [[nodiscard]] HiddenPanelSection hidden_section() const { return hidden_section_; }
   [[nodiscard]] bool panel_open() const { return panel_open_; }
   // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
@@ -796,7 +803,8 @@ class Velmoran {
   void on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
                 ui::Context<Velmoran>& cx);
   void on_blob(const std::string& host, protocol::ServerMessage::Blob blob);
-  void on_blob_failed(const std::string& host, std::uint64_t reply_to);
+  // Whether `reply_to` was a blob request of this host's; the refusal is logged.
+  bool on_blob_failed(const std::string& host, std::uint64_t reply_to, const std::string& message);
   void append_open_thread_entry(protocol::Entry entry);
   // Adds one entry and its rows; the first changed row when rows changed in place.
   std::optional<std::size_t> add_entry_to_pane(ThreadPane& pane, protocol::Entry entry);
@@ -831,7 +839,8 @@ class Velmoran {
   void note_links_write(const Result<void>& written, ui::Context<Velmoran>& cx);
   void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, const ui::Window& window,
+                                                   ui::Context<Velmoran>& cx);
   ui::AnyElement render_toast_history(ui::Context<Velmoran>& cx);
   widgets::ToastActions toast_actions(const Toast& toast, std::string copy_key, bool in_history,
                                       ui::Context<Velmoran>& cx);
@@ -887,6 +896,8 @@ class Velmoran {
   ui::AnyElement render_agent_tab(ui::Context<Velmoran>& cx);
   ui::AnyElement render_title_tab(ui::Context<Velmoran>& cx);
   ui::AnyElement render_proxy_tab(ui::Context<Velmoran>& cx);
+  // The proxy's fields, buttons and status, as the tab and the first run's proxy step show them.
+  ui::AnyElement render_proxy_form(ui::Context<Velmoran>& cx);
   ui::AnyElement render_mcp_frame(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_mcp_list(const std::vector<protocol::McpServer>& servers, ui::Context<Velmoran>& cx);
   ui::AnyElement render_mcp_form(const McpPage::Form& form, ui::Context<Velmoran>& cx);
@@ -910,6 +921,8 @@ class Velmoran {
   bool press_claimed_ = false;
   Resize resize_ = Resize::None;
   float sidebar_width_ = kDefaultSidebarWidth, side_panel_width_ = kDefaultLogWidth;
+  // What the sidebar left of the window's width at the last draw; none before it.
+  std::optional<float> main_room_;
   HiddenPanelSection hidden_section_ = HiddenPanelSection::None;
   bool panel_open_ = false;  // the user's last choice to open the side panel
   IdSet expanded_archived_;  // parents whose archived children are listed
@@ -926,6 +939,8 @@ class Velmoran {
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
   std::unordered_map<std::string, CachedImage> images_;
   std::shared_ptr<ui::RenderImage> preview_;
+  // The composer box's top edge in the window as last painted; none before that.
+  std::shared_ptr<std::optional<float>> composer_top_ = std::make_shared<std::optional<float>>();
   std::map<std::uint64_t, CarriedDraft> carried_drafts_;
   std::optional<ui::Entity<input::TextInput>> target_search_;
   std::optional<ui::FocusHandle> target_search_focus_;

@@ -109,6 +109,35 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
   ASSERT_NE(root().hosts().front().threads.find("t"), nullptr);
 }
 
+TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
+  open();
+  ui::Window& w = window_->window.window();
+  auto& platform = window_->window.platform_window();
+  const auto toggle = [&] {
+    platform.set_active(!platform.is_active());
+    cx_.run_until_parked();
+  };
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.observe_window_refocus(w, c);
+    v.open_new_thread_pane(std::nullopt, &w, c);
+  });
+  cx_.run_until_parked();
+  window_->window.draw();
+  const auto composer = w.focused();
+  ASSERT_TRUE(composer && !w.focus_path().empty());
+  ASSERT_NE(*composer, root().focus_handle().id());
+  // The composer is drawn: losing and gaining activation leave it the focus.
+  toggle();
+  toggle();
+  EXPECT_EQ(w.focused(), composer);
+  // What held the focus is drawn no more: the focus goes back to the root.
+  const ui::FocusHandle gone = cx_.app().focus_handle();
+  w.focus(gone);
+  window_->window.draw();
+  toggle();
+  EXPECT_EQ(w.focused(), root().focus_handle().id());
+}
+
 TEST_F(Root, HostsComeInTheFilesOrderAfterLocalAndShowTheirRootThreads) {
   open("[hosts]\nzed = \"ws://127.0.0.1:1/ws\"\nalpha = \"ws://127.0.0.1:1/ws\"\n");
   std::vector<std::string> names;
@@ -422,6 +451,41 @@ TEST_F(OpenThread, OpensFromTheCacheAndStoresItselfAsThePane) {
   EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); }), "thread\nlocal\nt");
 }
 
+TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
+  open();
+  status("local", HostStatus::Connected);
+  auto ran = thread("t", "the thread");
+  ran.model = "claude-x";
+  ran.effort = "low";
+  message("local", ServerMessage::Threads{0, {ran, thread("u", "no model yet")}});
+  open_t();
+  EXPECT_EQ(root().current_model(), "claude-x");
+  EXPECT_EQ(root().current_effort(), "low");
+  // One without a model keeps what the composer had; neither is the new-thread form's to remember.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread("local", "u", c); });
+  EXPECT_EQ(root().current_model(), "claude-x");
+  EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
+}
+
+TEST_F(OpenThread, AnotherServiceAtTheHostsAddressClosesItsThreadAndSaysSo) {
+  open();
+  status("local", HostStatus::Connected);
+  message("local", ServerMessage::Hello{"local", "0.0.12", "svc-a", 1});
+  open_t();
+  // The same service again, or one that names none, changes nothing.
+  message("local", ServerMessage::Hello{"local", "0.0.12", "svc-a", 1});
+  message("local", ServerMessage::Hello{"local", "0.0.12", "", 1});
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_TRUE(root().toasts().entries().empty());
+  message("local", ServerMessage::Hello{"local", "0.0.12", "svc-a", 1});
+  message("local", ServerMessage::Hello{"local", "0.0.12", "svc-b", 1});
+  EXPECT_FALSE(root().thread_pane());
+  EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
+  ASSERT_EQ(root().toasts().entries().size(), 1u);
+  EXPECT_EQ(root().toasts().entries().back().text,
+            "local: another service answers there now; the threads shown are its own");
+}
+
 TEST_F(OpenThread, TheStoredPaneOpensAtStartAndAThreadListRowOpensOnAClick) {
   cache_ = nullptr;
   open();
@@ -554,6 +618,27 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   status("local", HostStatus::Connected);
   open_t();
   EXPECT_EQ(in_flight(), 1u) << "the connection's memory went with it";
+}
+
+TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
+  const std::string gone = digest::sha256_hex("never stored");
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  entry(user_entry(4, "e3", "look", {gone}));
+  cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
+  const std::uint64_t asked = root().blobs_in_flight("local")->at(gone);
+  message("local", ServerMessage::Error{asked, "no such blob"});
+  EXPECT_TRUE(root().toasts().entries().empty()) << "a refused picture is no toast";
+  for (int again = 0; again < 2; ++again) {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
+    open_t();
+    EXPECT_EQ(root().blobs_in_flight("local")->at(gone), asked) << "not asked again";
+  }
+  status("local", HostStatus::Disconnected);
+  status("local", HostStatus::Connected);
+  open_t();
+  EXPECT_NE(root().blobs_in_flight("local")->at(gone), asked) << "a new connection asks again";
 }
 
 TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {

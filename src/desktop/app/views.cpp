@@ -40,6 +40,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   sync_menu_state(widgets::kRootViewKey, menus_.open());
   selection_->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
+  main_room_ = window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed ? 0 : sidebar_width_);
   const widgets::Theme theme = widgets::current_theme();
   // A see-through canvas asks for a blurred backdrop.
   const auto appearance = theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque
@@ -60,7 +61,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
-                         .w(spx(side_panel_width_))
+                         .w(spx(side_panel_fit().value_or(side_panel_width_)))
                          .h_full()
                          .relative_position()
                          .border_l(1)
@@ -153,10 +154,10 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                    }));
   }
   if (auto screen = render_enlarged_screen(window, cx)) root.child(std::move(*screen));
-  if (usage_.open) root.child(render_usage(window, cx));
+  if (modal_ == Modal::Usage) root.child(render_usage(window, cx));
   if (sidebar_.add_project && !onboarding_shown()) root.child(render_add_project_dialog(window, cx));
   if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
-  if (auto toasts = render_toast_layer(now_ms(), cx)) root.child(std::move(*toasts));
+  if (auto toasts = render_toast_layer(now_ms(), window, cx)) root.child(std::move(*toasts));
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }

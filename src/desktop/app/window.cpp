@@ -61,6 +61,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   auto shown = app.update_window(*window, [&](ui::Window& w, ui::App& a) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
+      model.observe_window_refocus(w, cx);
       model.start_onboarding(&w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.push_toast(loaded.error().full(), std::nullopt, cx);
@@ -73,13 +74,13 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
     w.activate();
   });
   if (!shown) return std::unexpected(std::move(shown.error()));
-  // Each handed-over launch raises the window, then opens its folder as the first launch's would.
+  // Each handed-over launch raises the window, then opens its folder as the
+  // first launch's would. The wake-up holds the channel, so the listener
+  // lives as long as the window; once the window is gone, closing the
+  // channel drops both.
   if (auto launches = launch.launches) {
-    std::weak_ptr<services::Channel<services::instance::Launch>> weak = launches;
-    launches->on_send([&app, handle = *window, root = root.downgrade(), weak] {
-      app.foreground().post([&app, handle, root, weak] {
-        auto channel = weak.lock();
-        if (!channel) return;
+    launches->on_send([&app, handle = *window, root = root.downgrade(), channel = launches] {
+      app.foreground().post([&app, handle, root, channel] {
         while (auto next = channel->try_receive()) {
           auto taken = app.update_window(handle, [&](ui::Window& w, ui::App& a) {
             w.activate();

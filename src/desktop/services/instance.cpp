@@ -195,10 +195,14 @@ Result<std::shared_ptr<Channel<Launch>>> listen_for_launches(const std::filesyst
         send_text(peer.get(), "no\n");
         continue;
       }
-      send_text(peer.get(), "ok\n");
+      // "ok" only once the launch is queued: the launching process exits on it.
       log::info(kTarget, "another launch handed over", {{"open", launch->open.value_or("")}});
       auto channel = sender.lock();
-      if (!channel || !channel->send(std::move(*launch))) return;
+      if (!channel || !channel->send(std::move(*launch))) {
+        send_text(peer.get(), "no\n");
+        return;
+      }
+      send_text(peer.get(), "ok\n");
     }
   };
   if (auto started = threads::start_detached("desktop-launches", std::move(serve)); !started) {

@@ -14,6 +14,8 @@ line on stdout:
                                        the wheel turned over its centre
   {"op": "where", "name": TEXT}        the first such element's extents: x, y, width, height
   {"op": "names"}                      every element as [role, name]
+  {"op": "boxes", "within": TEXT}      every showing element (under the first one named
+                                       TEXT, when given) as [role, name, x, y, width, height]
   {"op": "text", "name": TEXT}         the text the first such element holds (a text input's own)
   {"op": "pid"}                        the program's process id
 Answers are {"ok": true, ...} or {"ok": false, "error": ..., "names": [...]}.
@@ -42,6 +44,19 @@ def names(window):
     for a in walk(window):
         try:
             out.append([a.getRoleName(), a.name])
+        except Exception:  # an element removed while the tree is read
+            pass
+    return out
+
+
+def boxes(root):
+    out = []
+    for a in walk(root):
+        try:
+            if not a.getState().contains(pyatspi.STATE_SHOWING):
+                continue
+            e = a.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            out.append([a.getRoleName(), a.name, e.x, e.y, e.width, e.height])
         except Exception:  # an element removed while the tree is read
             pass
     return out
@@ -105,6 +120,13 @@ def main(argv):
                                    check=True)
             elif op == "names":
                 answer["names"] = names(window)
+            elif op == "boxes":
+                within = command.get("within")
+                roots = matching(window, within) if within else [window]
+                if not roots:
+                    answer = {"ok": False, "error": "%r never came" % within, "names": names(window)}
+                else:
+                    answer["boxes"] = boxes(roots[0])
             elif op == "pid":
                 answer["pid"] = child.pid
             else:

@@ -1,0 +1,46 @@
+// Later launches on a running desktop's data folder, through the real
+// program: each hands its folder over and exits, the running window opens
+// it as a project of "local", and the window keeps listening, so no second
+// desktop ever starts on the same folder.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { driverSteps, launchAgain, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { startService } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_launch_'));
+let service;
+let xvfb;
+let desktop;
+const { shown } = driverSteps(() => desktop);
+const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
+const projects = () => execFileSync('sqlite3', [path.join(service.dataDir, 'service.db'), 'SELECT path FROM projects'])
+  .toString().trim().split('\n').filter(Boolean);
+
+before(async () => {
+  for (const name of ['alpha', 'beta']) fs.mkdirSync(path.join(root, name));
+  service = await startService(root);
+  await service.reset();
+  xvfb = await startX();
+  desktop = startDesktop(root, xvfb.display, service.port);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  await shown('Velmoran');
+});
+
+after(() => stopAll({ desktop, service, xvfb, root }));
+
+test('two launches into a running window each open their folder and the window keeps listening', async () => {
+  for (const name of ['alpha', 'beta']) {
+    const folder = path.join(root, name);
+    assert.equal(await launchAgain(desktop, root, xvfb.display, folder), 0);
+    await until(`${name} added on local`, async () => projects().includes(folder));
+    await shown(`Create thread in ${name}`);
+  }
+  const handedOver = desktop.logFiles().split('another launch handed over').length - 1;
+  assert.equal(handedOver, 2, desktop.logFiles());
+  assert.ok(!desktop.logFiles().includes('desktop exited'));
+});
