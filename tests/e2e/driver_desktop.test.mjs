@@ -110,7 +110,7 @@ test('a foreground click off its window is refused before any input, the front u
 });
 
 test('launch_app picks the entry whose Name is the name over one that only starts with it', async () => {
-  const apps = path.join(desk.env.HOME, '.local', 'share', 'applications');
+  const apps = path.join(desk.env.XDG_DATA_HOME, 'applications');
   fs.mkdirSync(apps, { recursive: true });
   // One program, three command lines; the server entry sorts first.
   const entry = (file, name, title) => fs.writeFileSync(path.join(apps, file),

@@ -178,9 +178,8 @@ test("the desktop of step 4 sends on step 3's thread and shows the answer", asyn
     await gone('Set up');
     await step({ op: 'click', name: 'Say hello. on local' });
     await shown('Hello from the stand-in.');
-    await step({ op: 'click', name: 'Model' });
-    await step({ op: 'click', name: 'All models' });
-    await step({ op: 'click', name: 'm1' });
+    // The opened thread goes on with the model it ran with.
+    await shown('m1');
     await step({ op: 'click', name: 'Write to the agent' });
     x('type', '--delay', '20', 'Say hello again.');
     x('key', 'ctrl+Return');
