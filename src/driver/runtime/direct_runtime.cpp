@@ -18,6 +18,7 @@
 #include "driver/browser/catalogue.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
+#include "driver/browser/profile.hpp"
 #include "driver/browser/tools.hpp"
 #include "driver/config/config_tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
@@ -326,9 +327,11 @@ std::unique_ptr<engine::DriverTool> browser_action(const ToolParts& parts) {
   return Make(parts.browser);
 }
 
-// The browser engine of one runtime, on the Linux platform.
+// The browser engine of one runtime, on the Linux platform. Fresh profiles
+// earlier drivers left behind go first, before any call can make one.
 std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<LazyDesktop> desktop,
                                                             boost::asio::any_io_executor blocking) {
+  browser::remove_abandoned_profiles();
   auto platform = browser::linux_platform::make_linux_browser_platform(
       {[desktop] { return desktop->shared(); }, blocking, {}});
   auto clock = velmoran::time::steady_clock(blocking);
