@@ -109,6 +109,11 @@ class OverlayActions final : public input::ActionOverlay {
     cursors_->set_position(name, x, y);
     co_await cursor::overlay::animate_cursor_to(std::move(name), x, y);
   }
+  std::optional<std::pair<double, double>> recorded_position(std::string_view name) override {
+    auto record = cursors_->get(name);
+    if (!record || !record->x || !record->y) return std::nullopt;
+    return std::pair(*record->x, *record->y);
+  }
   void click_pulse(std::string_view name, double x, double y) override {
     if (!name.empty()) cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::ClickPulse{x, y});
   }
