@@ -380,7 +380,7 @@ void remove_abandoned_profiles() {
     if (!name.starts_with("isolated-")) continue;
     Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir || !marker_at(dir.get(), fresh)) continue;
-    // Held through the removal, so no second driver starts on it meanwhile.
+    // Held through the removal, so another driver starting meanwhile passes it by.
     auto lock = abandoned_owner_lock(dir.get());
     if (!lock) continue;
     remove_contents(dir.get());
