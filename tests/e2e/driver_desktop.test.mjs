@@ -211,3 +211,42 @@ test('a foreground click on an element scrolled out of its window is refused onc
   assert.ok(!fixture.lines.includes('button:Item 40'));
   fixture.child.kill('SIGKILL');
 });
+
+// How many pixels of each colour a square of the screen around a point shows as painted.
+const paintedAround = ({ x, y }) => {
+  const counts = new Map();
+  try {
+    const out = execFileSync('import', ['-window', 'root', '-depth', '8', '-crop', `40x40+${x - 20}+${y - 20}`, 'txt:-'],
+      { env: desk.env, encoding: 'utf8' });
+    for (const [colour] of out.matchAll(/#[0-9A-F]{6}\b/g)) counts.set(colour, (counts.get(colour) ?? 0) + 1);
+  } catch { /* no picture yet */ }
+  return counts;
+};
+
+test('the keys\' glide starts from where the agent cursor was last put, not the window centre', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Glide']);
+  const window = await windowOf(mcp, fixture.pid, 'Glide');
+  const info = execFileSync('xwininfo', ['-id', String(window.window_id)], { env: desk.env, encoding: 'utf8' });
+  const at = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  const centre = { x: Math.round(at('Absolute upper-left X') + at('Width') / 2),
+    y: Math.round(at('Absolute upper-left Y') + at('Height') / 2) };
+  const put = { x: 1100, y: 700 };
+  const moved = await mcp.call('move_cursor', { ...put, session: 'glide' });
+  assert.notEqual(moved.isError, true, JSON.stringify(moved));
+  // The cursor's body is the one colour besides the black screen and its white rim there.
+  let body;
+  await waitFor(() => {
+    body = [...paintedAround(put)].find(([c, n]) => c !== '#000000' && c !== '#FFFFFF' && n >= 50)?.[0];
+    return body;
+  }, 'the agent cursor painted where it was put', 30000);
+  const pressed = await mcp.call('press_key', { pid: fixture.pid, window_id: window.window_id, key: 'shift',
+    delivery_mode: 'foreground', session: 'glide' });
+  assert.notEqual(pressed.isError, true, JSON.stringify(pressed));
+  // The glide is over once the key has gone; a cursor sent to the centre is painted there within frames.
+  const deadline = Date.now() + 2000;
+  while (Date.now() < deadline) {
+    assert.ok((paintedAround(centre).get(body) ?? 0) < 20, `the cursor left ${JSON.stringify(put)} for the centre`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok((paintedAround(put).get(body) ?? 0) >= 50, 'the agent cursor stays where it was last put');
+});

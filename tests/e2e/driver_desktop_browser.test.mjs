@@ -136,3 +136,42 @@ test('a fresh profile is gone once the driver ends, even right after end_session
       `${ending}: the browser ended with the driver`);
   }
 });
+
+test('a start removes the fresh profile a killed driver left, never one a live driver holds', async () => {
+  const root = profileRoot('abandoned');
+  const killed = await launched(root);
+  const [left] = fresh(root);
+  const ended = (pid) => {
+    try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z'); } catch { return true; }
+  };
+  process.kill(killed.mcp.pid, 'SIGKILL');
+  // The browser outlives its driver; its process group goes too, so nothing writes in the profile.
+  process.kill(-killed.pid, 'SIGKILL');
+  await waitFor(() => ended(killed.mcp.pid) && ended(killed.pid), 'the killed driver and its browser to end', 30000);
+  // A link inside the left profile leads to what is not the driver's.
+  const victim = path.join(desk.dir, 'victim');
+  fs.mkdirSync(victim);
+  fs.writeFileSync(path.join(victim, 'keep.txt'), 'mine');
+  fs.symlinkSync(victim, path.join(root, left, 'link-dir'));
+  fs.symlinkSync(path.join(victim, 'keep.txt'), path.join(root, left, 'link-file'));
+
+  // The next driver's start removes it; its own profile stays through a later start.
+  const live = await launched(root);
+  try {
+    const held = fresh(root);
+    assert.equal(held.length, 1, `only the live driver's profile is left: ${held}`);
+    assert.notEqual(held[0], left);
+    assert.equal(fs.readFileSync(path.join(victim, 'keep.txt'), 'utf8'), 'mine', 'nothing followed a link');
+    const next = await connect(desk, { env: { QUV_DRIVER_BROWSER_PROFILE_ROOT: root } });
+    try {
+      await next.client.listTools();
+      assert.deepEqual(fresh(root), held, 'a start leaves the profile a live driver holds');
+      const state = await live.mcp.call('get_browser_state', { ...live.tab, session: 'agent' });
+      assert.notEqual(state.isError, true, `the live browser still works: ${JSON.stringify(state)}`);
+    } finally {
+      await next.close();
+    }
+  } finally {
+    await live.mcp.close();
+  }
+});

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,20 +76,26 @@ bool real_directory(const stdfs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Empties the directory open at `dir`, never following a link.
-void remove_contents(int dir) {
-  Fd listing(::dup(dir));
-  if (!listing) return;
-  DIR* stream = ::fdopendir(listing.get());
-  if (!stream) return;
-  listing.release();
+// The names in the directory open at `dir`.
+std::vector<std::string> entry_names(int dir) {
   std::vector<std::string> names;
+  Fd listing(::dup(dir));
+  if (!listing) return names;
+  DIR* stream = ::fdopendir(listing.get());
+  if (!stream) return names;
+  listing.release();
+  ::rewinddir(stream);
   while (const dirent* entry = ::readdir(stream)) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(stream);
-  for (const auto& name : names) {
+  return names;
+}
+
+// Empties the directory open at `dir`, never following a link.
+void remove_contents(int dir) {
+  for (const auto& name : entry_names(dir)) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -176,11 +183,11 @@ BrowserResult<void> write_profile_marker(const stdfs::path& directory, const Pro
   return {};
 }
 
-bool read_profile_marker(const stdfs::path& directory, const ProfileMarker& expected) {
-  if (!real_directory(directory)) return false;
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return false;
-  Fd file(::openat(dir.get(), std::string(kProfileMarkerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// Whether the directory open at `dir` holds exactly `expected`.
+bool marker_at(int dir, const ProfileMarker& expected) {
+  Fd file(::openat(dir, std::string(kProfileMarkerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return false;
   std::string text;
   char buffer[4096];
@@ -194,6 +201,31 @@ bool read_profile_marker(const stdfs::path& directory, const ProfileMarker& expe
   }
   auto marker = parse_marker(std::move(text));
   return marker && marker->schema == kProfileMarkerSchema && *marker == expected;
+}
+
+// The owner lock of the directory open at `dir`, created and held; none when
+// it exists already or cannot be held.
+std::shared_ptr<const Fd> take_owner_lock(int dir) {
+  auto lock = std::make_shared<Fd>(::openat(dir, std::string(kOwnerLockFile).c_str(),
+                                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!*lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
+  return lock;
+}
+
+// The owner lock of an existing profile, held now because its owner is gone;
+// none while someone holds it or when there is no lock file.
+std::optional<Fd> abandoned_owner_lock(int dir) {
+  Fd lock(::openat(dir, std::string(kOwnerLockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return lock;
+}
+
+}  // namespace
+
+bool read_profile_marker(const stdfs::path& directory, const ProfileMarker& expected) {
+  if (!real_directory(directory)) return false;
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir && marker_at(dir.get(), expected);
 }
 
 BrowserResult<void> validate_profile_request(const PrepareProfile& profile) {
@@ -263,7 +295,17 @@ BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& prof
   if (entries != stdfs::directory_iterator()) {
     return std::unexpected(route_error("new isolated browser profile was not empty"));
   }
+  if (owned.ephemeral) {
+    Fd dir(::open(owned.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) owned.owner_lock = take_owner_lock(dir.get());
+    if (!owned.owner_lock) {
+      const int error = errno;
+      ::rmdir(owned.directory.c_str());
+      return std::unexpected(route_error("could not lock the isolated browser profile: " + errno_text(error)));
+    }
+  }
   if (auto written = write_profile_marker(owned.directory, owned.marker); !written) {
+    ::unlink((owned.directory / kOwnerLockFile).c_str());
     ::rmdir(owned.directory.c_str());
     return std::unexpected(written.error());
   }
@@ -324,6 +366,26 @@ std::optional<std::pair<unsigned, unsigned>> sudo_browser_user() {
 
 void release_owned_profile(const OwnedProfile& owned) {
   if (owned.ephemeral) remove_owned_profile(owned.directory, owned.marker);
+}
+
+void remove_abandoned_profiles() {
+  auto root = browser_profile_root();
+  if (!root) return;
+  Fd parent(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) return;
+  struct stat st {};
+  if (::fstat(parent.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return;
+  const ProfileMarker fresh;
+  for (const auto& name : entry_names(parent.get())) {
+    if (!name.starts_with("isolated-")) continue;
+    Fd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || !marker_at(dir.get(), fresh)) continue;
+    // Held through the removal, so another driver starting meanwhile passes it by.
+    auto lock = abandoned_owner_lock(dir.get());
+    if (!lock) continue;
+    remove_contents(dir.get());
+    ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 }  // namespace quv::browser

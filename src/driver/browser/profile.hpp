@@ -18,6 +18,9 @@
 namespace quv::browser {
 
 inline constexpr std::string_view kProfileMarkerFile = ".quv-driver-owned-profile.json";
+// Held (flock) by the driver that made a fresh profile, for as long as it
+// uses it; taken before the marker is written.
+inline constexpr std::string_view kOwnerLockFile = ".quv-driver-owner.lock";
 
 // {"schema":...,"mode":...[,"name":...]}, compact.
 std::string profile_marker_text(const ProfileMarker& marker);
@@ -44,5 +47,10 @@ void remove_owned_profile(const std::filesystem::path& directory, const ProfileM
 std::optional<std::pair<unsigned, unsigned>> sudo_browser_user();
 // What ends an owned profile's use: an ephemeral one is removed.
 void release_owned_profile(const OwnedProfile& owned);
+// Removes the fresh profiles under the root that earlier drivers left: those
+// whose marker proves them and whose owner lock nobody holds. A profile
+// still being made, or without a lock, stays; nothing is followed through a
+// link. Errors are ignored.
+void remove_abandoned_profiles();
 
 }  // namespace quv::browser

@@ -174,5 +174,52 @@ TEST(OwnedProfile, LaunchArgumentsOnlyOnAProvenProfileUnderTheRoot) {
   EXPECT_FALSE(isolated_browser_args("/usr/lib/chromium/chromium", root.path(), *owned, false));
 }
 
+TEST(OwnedProfile, AStartRemovesOnlyTheFreshProfilesNobodyHolds) {
+  TempDir root;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
+  TempDir outside;
+  write(outside.path() / "keep.txt", "mine");
+  auto fresh = [] {
+    auto owned = resolve_owned_profile_dir({ProfileMode::isolated_new, std::nullopt});
+    EXPECT_TRUE(owned && owned->owner_lock) << (owned ? "" : owned.error().message);
+    return owned.value();
+  };
+  const auto held = fresh();
+  auto abandoned = fresh();
+  abandoned.owner_lock.reset();
+  stdfs::create_directory_symlink(outside.path(), abandoned.directory / "link-dir");
+  stdfs::create_symlink(outside.path() / "keep.txt", abandoned.directory / "link-file");
+  auto unlocked = fresh();  // left by a driver that took no lock: not provably abandoned
+  unlocked.owner_lock.reset();
+  stdfs::remove(unlocked.directory / kOwnerLockFile);
+  auto named = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(named->owner_lock);
+  const auto named_marker = root.path() / "isolated-named";
+  stdfs::create_directory(named_marker);
+  ASSERT_TRUE(write_profile_marker(named_marker, kNamed));
+  write(named_marker / kOwnerLockFile, "");
+  const auto unmarked = root.path() / "isolated-unmarked";
+  stdfs::create_directory(unmarked);
+  write(unmarked / kOwnerLockFile, "");
+  // A link to a fresh, unheld profile elsewhere is never followed.
+  auto linked = fresh();
+  linked.owner_lock.reset();
+  const auto moved = outside.path() / "moved";
+  stdfs::rename(linked.directory, moved);
+  stdfs::create_directory_symlink(moved, linked.directory);
+
+  remove_abandoned_profiles();
+
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(abandoned.directory)));
+  for (const auto& kept : {held.directory, unlocked.directory, named->directory, named_marker, unmarked}) {
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(kept))) << kept;
+  }
+  EXPECT_TRUE(read_profile_marker(held.directory, held.marker));
+  EXPECT_TRUE(stdfs::is_symlink(linked.directory));
+  EXPECT_TRUE(read_profile_marker(moved, held.marker));
+  EXPECT_EQ(read(outside.path() / "keep.txt"), "mine");
+}
+
 }  // namespace
 }  // namespace quv::browser

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/proc.hpp"
 #include "driver/authorization/process_fingerprint.hpp"
 
 namespace quv::browser {
@@ -49,6 +51,9 @@ struct OwnedProfile {
   ProfileMarker marker;
   bool created = false;
   bool ephemeral = false;
+  // An ephemeral profile's owner lock, held while any copy of this record
+  // lives; a fresh profile whose lock nobody holds was abandoned.
+  std::shared_ptr<const velmoran::proc::Fd> owner_lock;
 };
 
 struct EndpointRecord {

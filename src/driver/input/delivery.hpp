@@ -40,6 +40,10 @@ class ActionOverlay {
   // it is there; an empty name moves nothing.
   virtual boost::asio::awaitable<void> glide(std::string /*name*/, double /*x*/, double /*y*/,
                                              std::optional<desktop::ScreenRect> /*focus*/);
+  // Where the named agent cursor was last put, when both coordinates are known.
+  virtual std::optional<std::pair<double, double>> recorded_position(std::string_view /*name*/) {
+    return std::nullopt;
+  }
   virtual void click_pulse(std::string_view /*name*/, double /*x*/, double /*y*/) {}
   // Whether the session's agent cursor is shown; the drag trail moves it
   // only then, with the button drawn pressed.

@@ -98,21 +98,29 @@ asio::awaitable<void> glide_cursor_to_window(const InputServices& services, cons
                                              std::optional<desktop::Point> point, std::optional<WindowId> window) {
   if (!non_empty_string(arguments, "session") && !non_empty_string(arguments, "_session_id")) co_return;
   const std::string name = engine::session_name_arg(arguments).value_or("");
-  auto destination = co_await run_blocking_checked(
-      services.blocking, "cursor destination", [&]() -> std::optional<std::pair<double, double>> {
-        if (point) return std::pair<double, double>(point->x, point->y);
-        auto& port = services.desktop().port();
-        if (window) {
-          if (auto r = port.window_rect(*window); r && r->left < r->right && r->top < r->bottom) {
-            return std::pair((r->left + r->right) * 0.5, (r->top + r->bottom) * 0.5);
-          }
+  using Place = std::optional<std::pair<double, double>>;
+  auto finite = [](Place place) -> Place {
+    return place && std::isfinite(place->first) && std::isfinite(place->second) ? place : std::nullopt;
+  };
+  // The cursor starts from where it was last put before falling back on the window or the pointer.
+  Place destination = point ? finite(std::pair<double, double>(point->x, point->y)) : std::nullopt;
+  if (!destination) destination = finite(services.overlay->recorded_position(name));
+  if (!destination) {
+    auto looked = co_await run_blocking_checked(services.blocking, "cursor destination", [&]() -> Place {
+      auto& port = services.desktop().port();
+      if (window) {
+        if (auto r = port.window_rect(*window); r && r->left < r->right && r->top < r->bottom) {
+          if (auto centre = finite(std::pair((r->left + r->right) * 0.5, (r->top + r->bottom) * 0.5))) return centre;
         }
-        if (auto at = port.pointer_position()) return std::pair<double, double>(at->first, at->second);
-        return std::nullopt;
-      });
-  if (!destination || !*destination) co_return;
+      }
+      if (auto at = port.pointer_position()) return finite(std::pair<double, double>(at->first, at->second));
+      return std::nullopt;
+    });
+    if (looked) destination = *looked;
+  }
+  if (!destination) co_return;
   if (window) services.overlay->begin_action(name, "keys", *window);
-  co_await services.overlay->glide(name, (*destination)->first, (*destination)->second, std::nullopt);
+  co_await services.overlay->glide(name, destination->first, destination->second, std::nullopt);
 }
 
 asio::awaitable<std::optional<ToolResult>> focus_by_pixel_click(const InputServices& services,

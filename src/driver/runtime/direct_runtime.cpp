@@ -18,6 +18,7 @@
 #include "driver/browser/catalogue.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
+#include "driver/browser/profile.hpp"
 #include "driver/browser/tools.hpp"
 #include "driver/config/config_tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
@@ -107,6 +108,11 @@ class OverlayActions final : public input::ActionOverlay {
     if (name.empty()) co_return;
     cursors_->set_position(name, x, y);
     co_await cursor::overlay::animate_cursor_to(std::move(name), x, y);
+  }
+  std::optional<std::pair<double, double>> recorded_position(std::string_view name) override {
+    auto record = cursors_->get(name);
+    if (!record || !record->x || !record->y) return std::nullopt;
+    return std::pair(*record->x, *record->y);
   }
   void click_pulse(std::string_view name, double x, double y) override {
     if (!name.empty()) cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::ClickPulse{x, y});
@@ -326,9 +332,11 @@ std::unique_ptr<engine::DriverTool> browser_action(const ToolParts& parts) {
   return Make(parts.browser);
 }
 
-// The browser engine of one runtime, on the Linux platform.
+// The browser engine of one runtime, on the Linux platform. Fresh profiles
+// earlier drivers left behind go first, before any call can make one.
 std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<LazyDesktop> desktop,
                                                             boost::asio::any_io_executor blocking) {
+  browser::remove_abandoned_profiles();
   auto platform = browser::linux_platform::make_linux_browser_platform(
       {[desktop] { return desktop->shared(); }, blocking, {}});
   auto clock = velmoran::time::steady_clock(blocking);
