@@ -90,9 +90,6 @@ test('status, revoke and stop --expected-pid against the running daemon', async 
   const noPidFile = await runDriver(onSocket(['status', '--pid-file', `${fixture.place.dir}/none`]), { env });
   assert.match(noPidFile.stdout, /\n {2}pid: unknown \(no pid file\)\n/);
 
-  const revoked = await runDriver(onSocket(['revoke', '--all']), { env });
-  assert.equal(revoked.status, 0, revoked.stderr);
-  assert.match(revoked.stdout, /^Revoked \d+ authorization scope\(s\)\.\n$/);
   const both = await runDriver(onSocket(['revoke', '--all', '--session', 'x']), { env });
   assert.equal(both.status, 64);
   const unknown = await request(fixture.place.socket, { method: 'revoke_authorization', args: { all: 'true' } });
@@ -293,6 +290,9 @@ test('only the embedding host binds trusted sessions, and resumes each credentia
     assert.match(first, /^resume-[0-9a-f-]{36}$/);
     const again = await host.send({ method: 'trusted_session_begin', args: options(10) });
     assert.deepEqual([again.ok, again.exit_code], [false, 65]);
+    // A bound connection stays a request connection.
+    const stream = await host.send({ method: 'mcp_envelope_stream' });
+    assert.deepEqual(stream, { ok: false, error: 'Unknown method: mcp_envelope_stream', exit_code: 65 });
     const called = await host.send({ method: 'trusted_session_call', name: 'get_screen_size', args: {} });
     assert.equal(called.ok, true, called.error);
     assert.equal(called.result.isError, undefined, JSON.stringify(called.result));
@@ -324,6 +324,52 @@ test('only the embedding host binds trusted sessions, and resumes each credentia
       args: { resume_credential: short.result.resume_credential } });
     assert.deepEqual([expired.error, expired.exit_code], ['trusted session resume credential expired', 77]);
     await late.close();
+  } finally {
+    daemon.stop();
+    place.remove();
+  }
+});
+
+test('revoke --all holds: every later call of the daemon is refused, trusted ones too', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const env = { ...place.env, QUV_DRIVER_EMBEDDED_HOST_PID: String(process.pid) };
+  const daemon = await startServe(place, ['--embedded', '--socket', place.socket], env);
+  const suspended = 'authorization for this Quv runtime has been suspended by revoke-all';
+  const onIt = (args) => [...args, '--socket', place.socket];
+  try {
+    const host = connection(place.socket);
+    await host.ready;
+    const begun = await host.send({ method: 'trusted_session_begin', args: options(10) });
+    assert.equal(begun.ok, true, begun.error);
+    const before = await runDriver(onIt(['call', 'health_report', '{}']), { env });
+    assert.equal(before.status, 0, before.stderr);
+    const held = await request(place.socket, { method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session: 'work' } });
+    assert.equal(held.ok, true, held.error);
+
+    // An empty session is no session: the request is all=true alone.
+    const revoked = await request(place.socket, { method: 'revoke_authorization', args: { all: true, session: '' } });
+    assert.equal(revoked.ok, true, revoked.error);
+    assert.equal(revoked.result.scope, 'all');
+    assert.ok(revoked.result.revoked >= 1, JSON.stringify(revoked));
+    const again = await runDriver(onIt(['revoke', '--all']), { env });
+    assert.equal(again.status, 0, again.stderr);
+    assert.match(again.stdout, /^Revoked \d+ authorization scope\(s\)\.\n$/);
+
+    const cases = [
+      ['a call of the command line', onIt(['call', 'health_report', '{}'])],
+      ['a call naming a new session', onIt(['call', 'move_cursor', '{"x":3,"y":4,"session":"fresh"}'])],
+    ];
+    for (const [name, args] of cases) {
+      const after = await runDriver(args, { env });
+      assert.equal(after.status, 1, `${name}: ${after.stdout}${after.stderr}`);
+      assert.ok(`${after.stdout}${after.stderr}`.includes(suspended), `${name}: ${after.stdout}${after.stderr}`);
+    }
+    const trusted = await host.send({ method: 'trusted_session_call', name: 'get_screen_size', args: {} });
+    assert.equal(trusted.ok, true, trusted.error);
+    assert.equal(trusted.result.isError, true, JSON.stringify(trusted.result));
+    assert.ok(JSON.stringify(trusted.result).includes(suspended), JSON.stringify(trusted.result));
+    await host.close();
   } finally {
     daemon.stop();
     place.remove();

@@ -61,8 +61,6 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
       assert.equal(a.result.permission_mode, 'standard');
       assert.equal(a.result.capability_manifest_configured, false);
     }] },
-    { name: 'revoke all', send: '{"method":"revoke_authorization","args":{"all":true,"session":""}}\n', expect: [
-      (a) => assert.deepEqual(a, { ok: true, result: { revoked: 0, scope: 'all' } })] },
     { name: 'revoke both', send: '{"method":"revoke_authorization","args":{"all":true,"session":"s"}}\n', expect: [
       (a) => assert.deepEqual(a, { ok: false, error: 'revoke_authorization accepts exactly one of session or all=true',
         exit_code: 64 })] },

@@ -7,7 +7,9 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, driverTools, peers, runDriver, waitFor, workplace } from './driver_run.mjs';
+import {
+  daemonFixture, driver, driverTools, peers, request, runDriver, startServe, waitFor, workplace,
+} from './driver_run.mjs';
 
 let fixture;
 
@@ -147,5 +149,28 @@ test('sessions exits 1 for a refusal whose exit code no status can hold', async 
       server.close();
       other.remove();
     }
+  }
+});
+
+test('an embedded daemon reclaims sessions left idle past their lifetime, and logs how many', async () => {
+  const place = workplace(fixture.x.display);
+  const env = { ...place.env, QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS: '1', QUV_LOG: 'quv_driver_sdk::runtime=info' };
+  const daemon = await startServe(place, ['--embedded', '--socket', place.socket], env);
+  try {
+    for (const session of ['idle-a', 'idle-b']) {
+      const moved = await request(place.socket, { method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session } });
+      assert.equal(moved.ok, true, moved.error);
+    }
+    // The reclaimer passes every 30 seconds; the two may fall in two passes.
+    const reclaimed = () => [...daemon.stderr.matchAll(
+      /INFO quv_driver_sdk::runtime: idle-TTL reclaimed runtime-owned sessions count=(\d+)\n/g)]
+      .reduce((sum, m) => sum + Number(m[1]), 0);
+    await waitFor(() => reclaimed() >= 2, 'the idle sessions to be reclaimed', 120000);
+    assert.equal(reclaimed(), 2, daemon.stderr);
+    const listed = await request(place.socket, { method: 'sessions_list' });
+    assert.deepEqual(listed.result.sessions.map((s) => s.session).filter((s) => s?.startsWith('idle-')), []);
+  } finally {
+    daemon.stop();
+    place.remove();
   }
 });

@@ -42,7 +42,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
     auto request = velmoran::json::read_text<pipe::DaemonRequest>(line);
     if (!request) {
       response = unreadable_request(request.error().message);
-    } else if (request->method == "mcp_envelope_stream" && !slots.claimed) {
+    } else if (request->method == "mcp_envelope_stream" && !slots.claimed && !slots.trusted) {
       // The rest of the connection is the stream's; its end is not reported.
       (void)(co_await frontends::serve_envelope_stream(std::move(socket), buffer.take_rest(), state->adapter));
       break;

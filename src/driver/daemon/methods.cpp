@@ -258,6 +258,10 @@ asio::awaitable<DaemonResponse> revoke_authorization(const DaemonRequest& reques
     co_return DaemonResponse::success(object{{"revoked", 1}, {"scope", "session"}});
   }
   auto& runtime = state.adapter->runtime();
+  // No call of the runtime starts in between; the suspension holds for every
+  // later call, so a new session is no way around the revocation.
+  auto writer = co_await runtime.engine()->registry_lock().write();
+  runtime.session_registry().suspend_runtime(runtime.engine()->runtime_id());
   // Trusted sessions of the runtime lose their contexts with their sessions.
   if (const auto& ceiling = runtime.engine()->ceiling()) authorization::revoke_all_authorization_contexts(*ceiling);
   const std::size_t revoked = runtime.session_registry().sessions_with_prefix(state.adapter->runtime_scope());
@@ -297,7 +301,8 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     co_return DaemonResponse::success(object{{"session_begin", true}});
   }
   if (m == "session_end") co_return co_await session_end(request, state);
-  // Without a session the connection hands itself to the envelope stream.
+  // A connection without a session or trusted binding hands itself to the
+  // envelope stream before it gets here.
   if (m == "mcp_envelope_stream") co_return unknown_method(m);
   if (m == "authorization_status") {
     value report = authorization::authorization_status_report();

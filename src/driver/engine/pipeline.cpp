@@ -59,7 +59,8 @@ ToolResult namespaced(ToolResult result, std::string_view prefix) {
 // ---- admission, arguments and the session (in the order they run) ----
 
 Outcome still_authorized(const CallState& call) {
-  if (call.services.runtime_suspended(call.authorization.runtime_id)) {
+  // The call's runtime: a trusted session's context names none of its own.
+  if (call.services.runtime_suspended(call.runtime.runtime_id())) {
     return refusal_result("authorization_suspended",
                           "authorization for this Quv runtime has been suspended by revoke-all");
   }

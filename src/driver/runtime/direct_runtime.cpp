@@ -628,7 +628,12 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     engine_options.clock = options.reaper_clock;
     engine_options.reap_idle = [registry = &sessions, own_prefix,
                                 recorder = std::weak_ptr(rt->recorder_)](const engine::IdlePass& pass) {
-      registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(pass.session_ttl));
+      const auto reclaimed =
+          registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(pass.session_ttl));
+      if (reclaimed > 0) {
+        velmoran::log::info(kRuntimeTarget, "idle-TTL reclaimed runtime-owned sessions",
+                            {{"count", std::to_string(reclaimed)}});
+      }
       if (pass.idle_secs < pass.recording_ttl) return;
       auto held = recorder.lock();
       if (!held) return;

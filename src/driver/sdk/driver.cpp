@@ -623,8 +623,13 @@ asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
     case 2: {
       auto client = std::get<2>(backend);
       if (client->closed()) co_return sdk_fail(SdkError::Shutdown{});
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(client->shutdown_timeout());
+      using Clock = std::chrono::steady_clock;
+      const auto now = Clock::now();
+      const auto timeout = client->shutdown_timeout();
+      if (timeout > Clock::time_point::max() - now) {
+        co_return sdk_fail(SdkError::Configuration{"private-worker shutdown timeout exceeds the platform clock range"});
+      }
+      const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
       auto work = [client, deadline] { return client->shutdown(deadline); };
       auto done = co_await on_blocking_pool(std::move(work));
       if (!done) co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + done.error()});

@@ -557,6 +557,19 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
   }
 }
 
+TEST(PrivateWorker, AShutdownDeadlineBeyondTheClockIsRefusedAndTheWorkerKeepsServing) {
+  WorkerLaunch launch = worker("normal");
+  launch.shutdown_timeout = std::chrono::nanoseconds::max();
+  auto client = PrivateWorkerClient::launch(std::move(launch));
+  ASSERT_TRUE(client) << client.error().display();
+  QuvDriver driver = QuvDriver::private_worker(*client);
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })),
+            "invalid SDK configuration: private-worker shutdown timeout exceeds the platform clock range");
+  EXPECT_FALSE((*client)->closed());
+  EXPECT_FALSE(process_gone((*client)->pid()));
+  EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })).substr(0, 3), "ok ");
+}
+
 TEST(PrivateWorker, AnInterruptKillsTheWorkerOnlyWhileTheSessionsCallRuns) {
   auto idle = PrivateWorkerClient::launch(worker("normal"));
   ASSERT_TRUE(idle);
