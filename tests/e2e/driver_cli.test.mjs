@@ -10,7 +10,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, peers, request, runDriver, startServe, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, peers, request, runDriver, startServe, unlockedKeyring, waitFor, workplace } from './driver_run.mjs';
 
 let fixture;
 
@@ -384,10 +384,8 @@ test('history enable restarts the installed daemon with the preview, keeping its
   const installed = path.join(driverHome, 'packages', 'current', 'quv-driver');
   fs.mkdirSync(path.dirname(installed), { recursive: true });
   fs.symlinkSync(driver, installed);
-  const [address, busPid] = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
-    { encoding: 'utf8' }).trim().split('\n');
+  const { address, busPid } = unlockedKeyring(place.env);
   const env = { ...quiet(place.env), QUV_DRIVER_RS_HOME: driverHome, DBUS_SESSION_BUS_ADDRESS: address };
-  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env, input: 'pw', stdio: ['pipe', 'ignore', 'ignore'] });
   const run = (args) => runDriver([...args, '--socket', place.socket], { env });
   try {
     const first = await startServe(place, ['--socket', place.socket, '--grant', 'existing-profile'], env);
@@ -408,7 +406,7 @@ test('history enable restarts the installed daemon with the preview, keeping its
     assert.equal(show.status, 64);
     assert.equal((await run(['stop'])).status, 0);
   } finally {
-    process.kill(Number(busPid), 'SIGTERM');
+    process.kill(busPid, 'SIGTERM');
     place.remove();
   }
 });

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { driver, peers, startServe, startXvfb, workplace } from './driver_run.mjs';
+import { driver, peers, startServe, startXvfb, unlockedKeyring, workplace } from './driver_run.mjs';
 
 const keyService = 'com.norvane.quv-driver.computer-history.v1';
 const keyUser = 'yypolwgwp-gvcx-gze-r3';
@@ -20,11 +20,8 @@ function installedHistory(display) {
   const installed = path.join(home, 'packages', 'current', 'quv-driver');
   fs.mkdirSync(path.dirname(installed), { recursive: true });
   fs.symlinkSync(driver, installed);
-  const [address, busPid] = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
-    { encoding: 'utf8' }).trim().split('\n');
+  const { address, busPid } = unlockedKeyring(place.env);
   const env = { ...place.env, QUV_DRIVER_RS_HOME: home, DBUS_SESSION_BUS_ADDRESS: address, DO_NOT_TRACK: '1' };
-  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env, input: 'pw',
-    stdio: ['pipe', 'ignore', 'ignore'] });
   const keyring = (args, input) => execFileSync('secret-tool', args, { env, input, encoding: 'utf8' });
   return {
     place, env, installed, keyring, root: path.join(home, 'computer-history'),
@@ -35,7 +32,7 @@ function installedHistory(display) {
         return false;
       }
     },
-    stop: () => { process.kill(Number(busPid), 'SIGTERM'); place.remove(); },
+    stop: () => { process.kill(busPid, 'SIGTERM'); place.remove(); },
   };
 }
 

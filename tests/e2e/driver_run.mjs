@@ -58,6 +58,29 @@ export function workplace(display, name = 'quv_') {
     remove: () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
 
+// A private session bus holding an unlocked keyring, for `env`: the bus's
+// address and its pid. gnome-keyring-daemon answers --unlock before its
+// collection is open and before it owns the secrets name, and a client
+// that asks sooner starts a second, locked daemon: wait for both.
+export function unlockedKeyring(env) {
+  const [address, busPid] = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
+    { encoding: 'utf8' }).stdout.trim().split('\n');
+  const withBus = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env: withBus, input: 'pw',
+    stdio: ['pipe', 'ignore', 'ignore'] });
+  const ask = (dest, object, ...method) => spawnSync('gdbus', ['call', '--session', '--dest', dest, '--object-path',
+    object, '--method', ...method], { env: withBus, encoding: 'utf8', timeout: 10000 }).stdout ?? '';
+  const ready = () => ask('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
+    'org.freedesktop.secrets').includes('true')
+    && ask('org.freedesktop.secrets', '/org/freedesktop/secrets/collection/login',
+      'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.Secret.Collection', 'Locked').includes('false');
+  for (const deadline = Date.now() + 30000; !ready();) {
+    if (Date.now() > deadline) throw new Error('the keyring did not unlock within 30 s');
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+  }
+  return { address, busPid: Number(busPid) };
+}
+
 // Runs the driver to its end: {status, stdout, stderr}.
 export function runDriver(args, { env, input = '', timeoutMs = 30000 } = {}) {
   return new Promise((resolve, reject) => {
