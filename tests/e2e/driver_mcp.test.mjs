@@ -119,6 +119,83 @@ test('the per-request form works on both, without initialize', async () => {
   assert.deepEqual(answers['through the daemon'][1].result.tools, answers['in process'][1].result.tools);
 });
 
+// Each is wrong by the tool's published input schema (the case says where).
+const wronglyTyped = [
+  ['list_windows', { pid: {} }, '/pid'],
+  ['list_windows', { pid: [] }, '/pid'],
+  ['list_windows', { pid: 'twelve' }, '/pid'],
+  ['list_windows', { pid: 1.5 }, '/pid'],
+  ['list_windows', { on_screen_only: 'maybe' }, '/on_screen_only'],
+  ['get_desktop_state', { max_image_dimension: 'large' }, '/max_image_dimension'],
+  ['get_desktop_state', { max_image_dimension: [] }, '/max_image_dimension'],
+  ['get_window_state', { pid: 1, window_id: {} }, '/window_id'],
+  ['get_screen_size', { session: 12345 }, '/session'],
+  ['get_screen_size', { session: true }, '/session'],
+  ['get_screen_size', { session: {} }, '/session'],
+  ['move_cursor', { x: 5 }, ''],
+  ['move_cursor', { x: 'left', y: 5 }, '/x'],
+];
+
+test('arguments the published schema refuses are refused before the tool runs, on both', async () => {
+  const { default: Ajv2020 } = await import(path.join(peers, 'node_modules/ajv/dist/2020.js'));
+  const input = wronglyTyped.map(([name, args]) => JSON.stringify({ name, arguments: args })).join('\n');
+  for (const [front, form] of forms) {
+    const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], input));
+    const ajv = new Ajv2020({ allowUnionTypes: true, strict: false });
+    const schemas = new Map(seen.tools.map((t) => [t.name, ajv.compile(t.inputSchema)]));
+    wronglyTyped.forEach(([name, args, at], i) => {
+      const what = `${front}: ${name} ${JSON.stringify(args)}`;
+      assert.equal(schemas.get(name)(args), false, `the case itself is wrong by the schema: ${what}`);
+      const r = seen.calls[i];
+      assert.equal(r.isError, true, `${what}: ${JSON.stringify(r)}`);
+      assert.equal(r.structuredContent.code, 'invalid_arguments', what);
+      const where = at ? `invalid arguments at ${at}: ` : 'invalid arguments: ';
+      assert.ok(r.content[0].text.startsWith(`${name}: ${where}`), `${what}: ${r.content[0].text}`);
+    });
+  }
+});
+
+test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
+  const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+  const call = (id) => `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"health_report",`
+    + `"arguments":{"a":${deep(126)}}}}`;
+  const cases = [
+    [call(7), 7],
+    [call('"deep-one"'), 'deep-one'],
+    // Members around the id are skipped whatever they hold; an escaped key
+    // still names it.
+    [`{"x":{"y":"}\\""},"\\u0069d":9,"jsonrpc":"2.0","method":"ping","params":${deep(200)}}`, 9],
+    // An id given twice is neither.
+    [`{"id":1,"id":2,"jsonrpc":"2.0","method":"ping","params":${deep(200)}}`, null],
+  ];
+  for (const [front, form] of forms) {
+    const out = await node('driver_mcp_raw_client.mjs', [driver, ...argsOf(form)], cases.map(([l]) => l).join('\n'));
+    const answers = out.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.equal(answers.length, cases.length, `${front}: ${out}`);
+    cases.forEach(([, id], i) => {
+      assert.deepEqual(answers[i], { jsonrpc: '2.0', id, error: { code: -32700, message: 'Parse error' } },
+        `${front}: case ${i}`);
+    });
+  }
+});
+
+test('a request that is not JSON-RPC 2.0 is refused as one, with id null', async () => {
+  const lines = [
+    '{"jsonrpc":"2.0","id":{},"method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":[1],"method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":1.5,"method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":true,"method":"tools/list"}',
+    '{"jsonrpc":"1.0","id":4,"method":"tools/list"}',
+  ];
+  for (const [front, form] of forms) {
+    const out = await node('driver_mcp_raw_client.mjs', [driver, ...argsOf(form)], lines.join('\n'));
+    const answers = out.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.equal(answers.length, lines.length, `${front}: ${out}`);
+    answers.forEach((a, i) => assert.deepEqual(a, { jsonrpc: '2.0', id: null,
+      error: { code: -32600, message: 'Invalid JSON-RPC request' } }, `${front}: ${lines[i]}`));
+  }
+});
+
 test('mcp refuses a listener of another user before writing to it', async () => {
   const other = workplace(x.display, 'quv_foreign_');
   fs.chmodSync(other.dir, 0o777);
