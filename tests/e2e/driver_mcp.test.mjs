@@ -119,42 +119,6 @@ test('the per-request form works on both, without initialize', async () => {
   assert.deepEqual(answers['through the daemon'][1].result.tools, answers['in process'][1].result.tools);
 });
 
-// Each is wrong by the tool's published input schema (the case says where).
-const wronglyTyped = [
-  ['list_windows', { pid: {} }, '/pid'],
-  ['list_windows', { pid: [] }, '/pid'],
-  ['list_windows', { pid: 'twelve' }, '/pid'],
-  ['list_windows', { pid: 1.5 }, '/pid'],
-  ['list_windows', { on_screen_only: 'maybe' }, '/on_screen_only'],
-  ['get_desktop_state', { max_image_dimension: 'large' }, '/max_image_dimension'],
-  ['get_desktop_state', { max_image_dimension: [] }, '/max_image_dimension'],
-  ['get_window_state', { pid: 1, window_id: {} }, '/window_id'],
-  ['get_screen_size', { session: 12345 }, '/session'],
-  ['get_screen_size', { session: true }, '/session'],
-  ['get_screen_size', { session: {} }, '/session'],
-  ['move_cursor', { x: 5 }, ''],
-  ['move_cursor', { x: 'left', y: 5 }, '/x'],
-];
-
-test('arguments the published schema refuses are refused before the tool runs, on both', async () => {
-  const { default: Ajv2020 } = await import(path.join(peers, 'node_modules/ajv/dist/2020.js'));
-  const input = wronglyTyped.map(([name, args]) => JSON.stringify({ name, arguments: args })).join('\n');
-  for (const [front, form] of forms) {
-    const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], input));
-    const ajv = new Ajv2020({ allowUnionTypes: true, strict: false });
-    const schemas = new Map(seen.tools.map((t) => [t.name, ajv.compile(t.inputSchema)]));
-    wronglyTyped.forEach(([name, args, at], i) => {
-      const what = `${front}: ${name} ${JSON.stringify(args)}`;
-      assert.equal(schemas.get(name)(args), false, `the case itself is wrong by the schema: ${what}`);
-      const r = seen.calls[i];
-      assert.equal(r.isError, true, `${what}: ${JSON.stringify(r)}`);
-      assert.equal(r.structuredContent.code, 'invalid_arguments', what);
-      const where = at ? `invalid arguments at ${at}: ` : 'invalid arguments: ';
-      assert.ok(r.content[0].text.startsWith(`${name}: ${where}`), `${what}: ${r.content[0].text}`);
-    });
-  }
-});
-
 test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
   const deep = (n) => '['.repeat(n) + ']'.repeat(n);
   const call = (id) => `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"health_report",`

@@ -5,6 +5,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
+#include "driver/contract/validator.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/batch_support.hpp"
 #include "driver/engine/key_names.hpp"
@@ -73,9 +74,14 @@ bool schema_allows_property(const value& schema, std::string_view property) {
 
 std::optional<std::string> validate_step_arguments(const engine::ToolRegistry& registry, std::string_view tool,
                                                    const value& arguments) {
-  const auto* entry = registry.find(tool);
-  if (!entry) return "tool `" + std::string(tool) + "` is not available on this platform";
-  return engine::input_schema_refusal(*entry, arguments);
+  const auto* descriptor = lookup_tool_descriptor(registry, tool);
+  if (!descriptor) return "tool `" + std::string(tool) + "` is not available on this platform";
+  auto validator = contract::SchemaValidator::compile(descriptor->input_schema);
+  if (!validator) return "input schema is unusable: " + validator.error().message;
+  auto error = validator->validate(arguments);
+  if (!error) return std::nullopt;
+  if (error->instance_path.empty()) return "invalid arguments: " + error->message;
+  return "invalid arguments at " + error->instance_path + ": " + error->message;
 }
 
 std::optional<std::string> apply_batch_session(object& arguments, const std::optional<std::string>& session) {

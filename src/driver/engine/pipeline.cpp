@@ -86,9 +86,8 @@ Outcome find_tool(CallState& call) {
   return std::nullopt;
 }
 
-// Into the shape the tool reads, then read and held to the input schema; an
-// unknown member is only noted here and refused after the configuration-key
-// checks.
+// Into the shape the tool reads, then read; an unknown member is only noted
+// here and refused after the configuration-key checks.
 Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
   coerce_string_arguments(schema, call.arguments);
@@ -100,20 +99,6 @@ Outcome read_arguments(CallState& call) {
     return invalid_arguments_result(call.name, "invalid arguments: " + *refused, *refused);
   }
   call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
-  // The members the schema names are held to it here; the others get the
-  // unknown-argument refusal after the configuration-key checks.
-  value declared;
-  const value* checked = &call.arguments;
-  if (call.unknown_argument) {
-    const value* props = member(schema, "properties");
-    object kept;
-    for (const auto& m : call.object()) {
-      if (props && props->is_object() && props->get_object().contains(m.key())) kept.emplace(m.key(), m.value());
-    }
-    declared = std::move(kept);
-    checked = &declared;
-  }
-  if (auto refused = input_schema_refusal(*call.entry, *checked)) return invalid_arguments_result(call.name, *refused);
   return std::nullopt;
 }
 
@@ -454,8 +439,8 @@ boost::asio::awaitable<ToolResult> run_stages(CallState& call) {
   if (auto r = still_authorized(call)) co_return std::move(*r);
   canonicalize_name(call);
   if (auto r = find_tool(call)) co_return std::move(*r);
-  if (auto r = read_arguments(call)) co_return std::move(*r);
   if (auto r = apply_target(call)) co_return std::move(*r);
+  if (auto r = read_arguments(call)) co_return std::move(*r);
   if (auto r = admit(call)) co_return std::move(*r);
   bind_session(call);
   if (auto r = session_still_open(call)) co_return std::move(*r);

@@ -104,17 +104,7 @@ void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
   std::string name = live.name;
   names_.push_back(name);
   ToolTraits traits = traits_of(name);
-  auto input_check = contract::SchemaValidator::compile(live.input_schema);
-  tools_.insert_or_assign(std::move(name),
-                          RegisteredTool{std::move(tool), traits, std::move(live), std::move(input_check)});
-}
-
-std::optional<std::string> input_schema_refusal(const RegisteredTool& entry, const value& arguments) {
-  if (!entry.input_check) return "input schema is unusable: " + entry.input_check.error().message;
-  auto error = entry.input_check->validate(arguments);
-  if (!error) return std::nullopt;
-  if (error->instance_path.empty()) return "invalid arguments: " + error->message;
-  return "invalid arguments at " + error->instance_path + ": " + error->message;
+  tools_.insert_or_assign(std::move(name), RegisteredTool{std::move(tool), traits, std::move(live)});
 }
 
 const RegisteredTool* ToolRegistry::find(std::string_view name) const {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "driver/contract/descriptors.hpp"
-#include "driver/contract/validator.hpp"
 #include "driver/engine/execution_record.hpp"
 #include "driver/engine/tool_traits.hpp"
 
@@ -163,13 +162,7 @@ struct RegisteredTool {
   // What the tool is listed as and its calls are judged against: its own
   // descriptor with the input document patched for the live runtime.
   ToolDescriptor live;
-  // `live.input_schema` compiled once, for the check of every call.
-  velmoran::Result<contract::SchemaValidator> input_check;
 };
-
-// Why the arguments do not meet the tool's input schema ("invalid arguments
-// at /pid: ...", the first fault found), or nothing when they do.
-std::optional<std::string> input_schema_refusal(const RegisteredTool& entry, const boost::json::value& arguments);
 
 // Tool names in registration order and the objects by name. A later
 // registration under a name replaces the object; the name is then listed
