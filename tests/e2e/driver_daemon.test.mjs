@@ -248,6 +248,41 @@ test('shutdown and SIGTERM stop the daemon cleanly; its pid file goes unless rew
   }
 });
 
+// Whether one of the process's threads has the name.
+const hasThread = (pid, name) => fs.readdirSync(`/proc/${pid}/task`).some((task) => {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim() === name;
+  } catch {
+    return false;  // the thread ended meanwhile
+  }
+});
+
+test('a stop cancels a script in flight and answers it, long before the script\'s own limit', async () => {
+  const stops = [
+    ['SIGTERM', (p, d) => { d.child.kill('SIGTERM'); }],
+    ['shutdown', (p) => request(p.socket, { method: 'shutdown' })],
+  ];
+  for (const [name, stop] of stops) {
+    const other = workplace(x.display, 'quv_stop_script_');
+    try {
+      const d = await startServe(other);
+      const answer = request(other.socket, { method: 'call', name: 'run_script', session_id: 'stopping',
+        args: { script: 'while (true) {}', timeout_ms: 120000 } });
+      await waitFor(() => hasThread(d.child.pid, 'quv-run-script'), 'the script to run', 20000);
+      const stopped = Date.now();
+      await stop(other, d);
+      const result = (await answer).result;
+      assert.equal(await d.exited, 0, name);
+      // The script's own limit is two minutes; a stop takes seconds.
+      assert.ok(Date.now() - stopped < 30000, `${name} took ${Date.now() - stopped} ms`);
+      assert.equal(result.isError, true, name);
+      assert.match(JSON.stringify(result), /the script was cancelled/, name);
+    } finally {
+      other.remove();
+    }
+  }
+});
+
 test('the default socket and pid file live in the private directory', async () => {
   const other = workplace(x.display, 'quv_default_');
   try {

@@ -119,6 +119,47 @@ test('the per-request form works on both, without initialize', async () => {
   assert.deepEqual(answers['through the daemon'][1].result.tools, answers['in process'][1].result.tools);
 });
 
+test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
+  const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+  const call = (id) => `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"health_report",`
+    + `"arguments":{"a":${deep(126)}}}}`;
+  const cases = [
+    [call(7), 7],
+    [call('"deep-one"'), 'deep-one'],
+    // Members around the id are skipped whatever they hold; an escaped key
+    // still names it.
+    [`{"x":{"y":"}\\""},"\\u0069d":9,"jsonrpc":"2.0","method":"ping","params":${deep(200)}}`, 9],
+    // An id given twice is neither.
+    [`{"id":1,"id":2,"jsonrpc":"2.0","method":"ping","params":${deep(200)}}`, null],
+  ];
+  for (const [front, form] of forms) {
+    const out = await node('driver_mcp_raw_client.mjs', [driver, ...argsOf(form)], cases.map(([l]) => l).join('\n'));
+    const answers = out.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.equal(answers.length, cases.length, `${front}: ${out}`);
+    cases.forEach(([, id], i) => {
+      assert.deepEqual(answers[i], { jsonrpc: '2.0', id, error: { code: -32700, message: 'Parse error' } },
+        `${front}: case ${i}`);
+    });
+  }
+});
+
+test('a request that is not JSON-RPC 2.0 is refused as one, with id null', async () => {
+  const lines = [
+    '{"jsonrpc":"2.0","id":{},"method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":[1],"method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":1.5,"method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":true,"method":"tools/list"}',
+    '{"jsonrpc":"1.0","id":4,"method":"tools/list"}',
+  ];
+  for (const [front, form] of forms) {
+    const out = await node('driver_mcp_raw_client.mjs', [driver, ...argsOf(form)], lines.join('\n'));
+    const answers = out.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+    assert.equal(answers.length, lines.length, `${front}: ${out}`);
+    answers.forEach((a, i) => assert.deepEqual(a, { jsonrpc: '2.0', id: null,
+      error: { code: -32600, message: 'Invalid JSON-RPC request' } }, `${front}: ${lines[i]}`));
+  }
+});
+
 test('mcp refuses a listener of another user before writing to it', async () => {
   const other = workplace(x.display, 'quv_foreign_');
   fs.chmodSync(other.dir, 0o777);

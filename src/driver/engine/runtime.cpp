@@ -217,6 +217,7 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
 }
 
 boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime) {
+  runtime.stopping_.fire();
   auto writer = co_await runtime.registry_lock().write();
   runtime.set_gate(GateState::closed);
   runtime.stop_reaper();

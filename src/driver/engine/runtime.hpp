@@ -20,6 +20,7 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "base/signal.hpp"
 #include "base/time.hpp"
 #include "driver/authorization/trusted_session.hpp"
 #include "driver/engine/compatibility.hpp"
@@ -153,6 +154,9 @@ class SessionRuntime {
   void touch();
   [[nodiscard]] std::uint64_t session_idle_ttl() const { return session_ttl_; }
   [[nodiscard]] std::uint64_t recording_idle_ttl() const { return recording_ttl_; }
+  // Fired when the runtime starts closing: a call that could run on for
+  // long (a script) hooks itself to it and ends early.
+  [[nodiscard]] const velmoran::async::Signal& stopping() const { return stopping_; }
 
  private:
   friend BuildRuntimeResult build_session_runtime(RuntimeOptions options);
@@ -180,6 +184,7 @@ class SessionRuntime {
   std::uint64_t session_ttl_ = 300;
   std::uint64_t recording_ttl_ = 300;
   std::function<boost::asio::awaitable<void>()> close_state_;
+  velmoran::async::Signal stopping_;
   // The gate and the reaper's state, shared with the reaper's timers so a
   // pass never touches the runtime itself.
   std::shared_ptr<Shared> shared_;
@@ -190,10 +195,11 @@ class SessionRuntime {
 // tools, and the idle reaper.
 BuildRuntimeResult build_session_runtime(RuntimeOptions options);
 
-// Takes the registry lock for writing (waiting for running calls) and closes
-// the gate: calls queued behind it then find the runtime closed. Its reaper
-// stops, every context of its ceiling ends, as they do when the runtime
-// goes, then its `close_state` runs. Closing again finds nothing left.
+// Fires `stopping`, takes the registry lock for writing (waiting for running
+// calls, which the signal hurries along) and closes the gate: calls queued
+// behind it then find the runtime closed. Its reaper stops, every context of
+// its ceiling ends, as they do when the runtime goes, then its `close_state`
+// runs. Closing again finds nothing left.
 boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime);
 
 // The runtime as trusted sessions are opened on it: until it closes.

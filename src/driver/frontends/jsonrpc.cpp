@@ -1,6 +1,8 @@
 #include "driver/frontends/jsonrpc.hpp"
 
 #include "base/json_record.hpp"
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
 
 namespace quv::frontends {
 
@@ -35,7 +37,111 @@ std::optional<value> present(std::optional<value> v) {
   return v;
 }
 
+// Scans a top-level object without reading its values, at any depth: the
+// text of its one "id" member, if the object is whole and holds one.
+class EnvelopeScan {
+ public:
+  explicit EnvelopeScan(std::string_view text) : s_(text) {}
+
+  std::optional<std::string_view> id_text() {
+    skip_blanks();
+    if (!take('{')) return std::nullopt;
+    std::optional<std::string_view> id;
+    skip_blanks();
+    if (take('}')) return finished() ? id : std::nullopt;
+    for (;;) {
+      skip_blanks();
+      const std::size_t key_at = at_;
+      if (!skip_string()) return std::nullopt;
+      const bool is_id = is_id_key(s_.substr(key_at, at_ - key_at));
+      skip_blanks();
+      if (!take(':')) return std::nullopt;
+      skip_blanks();
+      const std::size_t value_at = at_;
+      if (!skip_value()) return std::nullopt;
+      if (is_id) {
+        if (id) return std::nullopt;  // twice: neither is the id
+        id = s_.substr(value_at, at_ - value_at);
+      }
+      skip_blanks();
+      if (take(',')) continue;
+      if (take('}')) return finished() ? id : std::nullopt;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  static bool is_id_key(std::string_view quoted) {
+    if (quoted == "\"id\"") return true;
+    if (quoted.find('\\') == std::string_view::npos) return false;
+    auto key = velmoran::json::parse_tree(quoted);  // an escaped spelling
+    return key && key->is_string() && key->get_string() == "id";
+  }
+  bool take(char c) {
+    if (at_ >= s_.size() || s_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  void skip_blanks() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+  bool finished() {
+    skip_blanks();
+    return at_ == s_.size();
+  }
+  bool skip_string() {
+    if (!take('"')) return false;
+    while (at_ < s_.size()) {
+      const char c = s_[at_++];
+      if (c == '\\') {
+        ++at_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+  // A value is scanned, not checked: brackets are counted, strings skipped.
+  bool skip_value() {
+    std::size_t depth = 0;
+    const std::size_t start = at_;
+    while (at_ < s_.size()) {
+      const char c = s_[at_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++at_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+        ++at_;
+      } else if (c == ',' && depth == 0) {
+        break;
+      } else {
+        ++at_;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) break;
+    }
+    return depth == 0 && at_ > start;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+mcp::Response parse_error_response(std::string_view text) {
+  value id;
+  if (auto raw = EnvelopeScan(text).id_text()) {
+    if (auto read = velmoran::json::parse_tree(velmoran::text::trim(*raw));
+        read && (read->is_string() || read->is_int64() || read->is_uint64())) {
+      id = std::move(*read);
+    }
+  }
+  return mcp::error_response(std::move(id), -32700, "Parse error");
+}
 
 velmoran::Result<mcp::Request> parse_request(std::string_view text) {
   auto wire = velmoran::json::read_text<Wire>(std::string(text));

@@ -16,6 +16,12 @@ namespace quv::frontends {
 // The request, or the reader's reason (never shown to the peer).
 velmoran::Result<mcp::Request> parse_request(std::string_view text);
 
+// The -32700 answer to a line `parse_request` refused. Its id is the
+// envelope's own when that can still be read (a string or an integer member
+// "id" of a whole top-level object, say one whose params nest too deep),
+// else null, so the caller hears by its id where it can.
+mcp::Response parse_error_response(std::string_view text);
+
 // The response's line, or the fixed fallback line when it cannot be written.
 std::string response_text(const mcp::Response& response);
 

@@ -158,7 +158,7 @@ struct TransportSessionGuard {
 
 asio::awaitable<Answer> answer_message(Transport& transport, const std::string& body, const std::string& key) {
   auto request = parse_request(body);
-  if (!request) co_return Answer{200, response_text(mcp::error_response(nullptr, -32700, "Parse error")), std::nullopt};
+  if (!request) co_return Answer{200, response_text(parse_error_response(body)), std::nullopt};
   if (!request->id) co_return Answer{202, "", std::nullopt};
   const bool initialize = request->method == "initialize";
   auto client = mcp::handle_initialize(*request);

@@ -61,7 +61,7 @@ asio::awaitable<std::optional<std::string>> serve_stdio_lines(Answer answer, Loo
     auto request = parse_request(trimmed);
     if (!request) {
       log::error(kProxyTarget, "JSON parse error: " + request.error().message);
-      reply = mcp::error_response(nullptr, -32700, "Parse error");
+      reply = parse_error_response(trimmed);
     } else if (!request->id) {
       continue;  // a notification
     } else {

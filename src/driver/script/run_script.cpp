@@ -173,6 +173,8 @@ HostReply timed_out() {
   return std::unexpected(CallFailure{"the script's wall-time limit was reached", std::string("timeout")});
 }
 
+HostReply cancelled() { return std::unexpected(CallFailure{"the script was cancelled", std::string("cancelled")}); }
+
 // Sets the cancel flag and lets go of the engine however the call ends:
 // with its result, or dropped by its caller.
 struct Release {
@@ -210,6 +212,9 @@ class RunScriptTool final : public engine::DriverTool {
     if (auto started = start_engine_thread(std::move(config)); !started) {
       co_return engine::tool_error_result("run_script could not start its engine: " + started.error().message);
     }
+    // A runtime that closes cancels the script rather than wait for its limit.
+    const velmoran::async::Signal& stopping = scope.runtime.stopping();
+    auto stop_hook = stopping.on_fire([cancel = release.cancel] { cancel->store(true); });
 
     ScriptRun run{runtime, &scope, velmoran::time::steady_clock(executor), checked->session, deadline, {}};
     std::vector<CallRecord> calls;
@@ -220,7 +225,7 @@ class RunScriptTool final : public engine::DriverTool {
     for (;;) {
       if (auto request = link.take_request()) {
         if (grace_end) {
-          request->reply->answer(std::unexpected(CallFailure{"the script was cancelled", std::string("cancelled")}));
+          request->reply->answer(cancelled());
           continue;
         }
         // Dropped mid-dispatch, the call answers nothing: the engine's
@@ -230,8 +235,10 @@ class RunScriptTool final : public engine::DriverTool {
           ~CloseUnanswered() { slot->close(); }
         } unanswered{request->reply};
         const auto taken = std::chrono::steady_clock::now();
-        auto answered = co_await (handle_script_op(*request, run) || wait_until(deadline));
-        HostReply reply = answered.index() == 0 ? std::move(std::get<0>(answered)) : timed_out();
+        auto answered = co_await (handle_script_op(*request, run) || wait_until(deadline) || stopping.wait());
+        HostReply reply = answered.index() == 0   ? std::move(std::get<0>(answered))
+                          : answered.index() == 1 ? timed_out()
+                                                  : cancelled();
         if (request->call != 0) {
           calls.push_back({request->op, call_detail(reply), whole_ms(std::chrono::steady_clock::now() - taken),
                            request->call, request->line, reply.has_value()});
