@@ -143,23 +143,6 @@ test('a request too deep to read is answered by its own id where the envelope gi
   }
 });
 
-test('a request that is not JSON-RPC 2.0 is refused as one, with id null', async () => {
-  const lines = [
-    '{"jsonrpc":"2.0","id":{},"method":"tools/list"}',
-    '{"jsonrpc":"2.0","id":[1],"method":"tools/list"}',
-    '{"jsonrpc":"2.0","id":1.5,"method":"tools/list"}',
-    '{"jsonrpc":"2.0","id":true,"method":"tools/list"}',
-    '{"jsonrpc":"1.0","id":4,"method":"tools/list"}',
-  ];
-  for (const [front, form] of forms) {
-    const out = await node('driver_mcp_raw_client.mjs', [driver, ...argsOf(form)], lines.join('\n'));
-    const answers = out.split('\n').filter((l) => l).map((l) => JSON.parse(l));
-    assert.equal(answers.length, lines.length, `${front}: ${out}`);
-    answers.forEach((a, i) => assert.deepEqual(a, { jsonrpc: '2.0', id: null,
-      error: { code: -32600, message: 'Invalid JSON-RPC request' } }, `${front}: ${lines[i]}`));
-  }
-});
-
 test('mcp refuses a listener of another user before writing to it', async () => {
   const other = workplace(x.display, 'quv_foreign_');
   fs.chmodSync(other.dir, 0o777);

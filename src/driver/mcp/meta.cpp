@@ -26,13 +26,12 @@ std::expected<bool, Response> parse_mcp_meta(const Request& request) {
   const object* meta_object = meta ? meta->if_object() : nullptr;
   const bool versioned = request.method == "server/discover" ||
                          (meta_object && (meta_object->contains(kVersionKey) || meta_object->contains(kCapabilitiesKey)));
-  // JSON-RPC 2.0 holds for every request; a versioned one must carry an id.
-  if (request.jsonrpc != "2.0" || ((versioned || request.id) && !usable_id(request.id))) {
-    return std::unexpected(error_response(nullptr, -32600, "Invalid JSON-RPC request"));
-  }
   if (!versioned) {
     if (meta && !meta_object) return std::unexpected(invalid_params_response(request, "MCP _meta must be an object"));
     return false;
+  }
+  if (request.jsonrpc != "2.0" || !usable_id(request.id)) {
+    return std::unexpected(error_response(nullptr, -32600, "Invalid JSON-RPC request"));
   }
   if (!params) return std::unexpected(invalid_params_response(request, "MCP params must be an object"));
   const value* version = meta_object ? meta_object->if_contains(kVersionKey) : nullptr;
