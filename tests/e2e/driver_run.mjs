@@ -53,8 +53,8 @@ export function workplace(display, name = 'quv_') {
   for (const k of Object.keys(env)) if (k.startsWith('QUV_')) delete env[k];
   return { dir, env, socket: path.join(dir, 's'), pidFile: path.join(dir, 'pid'),
     lockOf: (socket) => path.join(run, 'quv-driver', 'pipe-locks', `${sha256(socket)}.lock`),
-    // A program that has just ended may still have a child finishing its
-    // writes there: removal tries again for a few seconds.
+    // Removal tries again for a few seconds: a folder emptied while
+    // something still wrote into it was seen to fail.
     remove: () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
 
