@@ -311,18 +311,19 @@ TEST(ComputerScreen, ASwayThatShowsNoDisplayFailsAndIsRemoved) {
   Loop loop;
   ScreenSettings settings;
   settings.sway = "true";
-  auto started = loop.run(start_private_screen(loop.runtime(), settings, "fedcba9876", 64, 64));
+  // Of this process: another suite on the machine may run this test at once.
+  const std::string id = std::to_string(::getpid()) + "fedcba98";
+  auto started = loop.run(start_private_screen(loop.runtime(), settings, id, 64, 64));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "sway did not start");
-  EXPECT_TRUE(time::poll_until([] { return !std::filesystem::exists(std::filesystem::temp_directory_path() /
-                                                                    "velmoran-screen-fedcba98"); },
-                               std::chrono::seconds(5)));
+  const auto dir = std::filesystem::temp_directory_path() / ("velmoran-screen-" + id.substr(0, 8));
+  EXPECT_TRUE(time::poll_until([&] { return !std::filesystem::exists(dir); }, std::chrono::seconds(5)));
 }
 
 TEST(ComputerScreen, StaleFoldersOfAnEndedServiceAreSwept) {
   const auto temp = std::filesystem::temp_directory_path();
-  const auto stale = temp / "velmoran-screen-stale001";
-  const auto live = temp / "velmoran-screen-live0001";
+  const auto stale = temp / ("velmoran-screen-s" + std::to_string(::getpid()));
+  const auto live = temp / ("velmoran-screen-l" + std::to_string(::getpid()));
   write(stale / "owner", "999999999 1\n");
   write(live / "owner", std::to_string(::getpid()) + " " + std::to_string(*proc::start_time(::getpid())) + "\n");
   remove_stale_screens();
