@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 
+#include "base/time.hpp"
 #include "driver/desktop/windows.hpp"
 
 namespace quv::input {
@@ -45,19 +45,20 @@ bool inside(const desktop::Rect& r, desktop::Point p) {
 std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, const desktop::ElementRef& element,
                                                  const desktop::Rect& window) {
   if (!element || !port.scroll_element_into_view(element)) return std::nullopt;
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::milliseconds(1000);
-  for (;;) {
-    if (auto reader = port.open_tree_reader()) {
-      if (auto node = (*reader)->read(element); node && node->props.rect) {
+  std::optional<desktop::Point> centre;
+  velmoran::time::poll_until(
+      [&] {
+        auto reader = port.open_tree_reader();
+        if (!reader) return false;
+        auto node = (*reader)->read(element);
+        if (!node || !node->props.rect) return false;
         const auto& r = *node->props.rect;
-        const desktop::Point centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-        if (inside(window, centre)) return centre;
-      }
-    }
-    if (clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+        const desktop::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        if (inside(window, at)) centre = at;
+        return centre.has_value();
+      },
+      std::chrono::milliseconds(1000), std::chrono::milliseconds(20));
+  return centre;
 }
 
 }  // namespace
