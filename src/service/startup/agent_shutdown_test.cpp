@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/session/session_test_support.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service::startup {
 namespace {
@@ -49,14 +50,19 @@ TEST(AgentShutdown, WaitsNoLongerThanItsLimitAndRunsOnce) {
     shutdown_agent(std::chrono::milliseconds(20));
     shutdown_agent(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(closes.session->closed());
-  EXPECT_TRUE(stuck.session->closed());
-  // The stuck server's close goes on: past its waits it is killed.
-  for (int i = 0; i < 20; ++i) {
-    stuck.clock->advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each close runs on the runtime, which may not have reached it yet.
+  for (auto* loaded : {&closes, &stuck}) {
+    EXPECT_TRUE(time::poll_until([&] { return loaded->session->closed(); }, std::chrono::seconds(10)));
   }
+  // The stuck server's close goes on: past its waits it is killed, and the
+  // runtime runs out of work.
   guard.reset();
+  EXPECT_TRUE(time::poll_until(
+      [&] {
+        stuck.clock->advance(std::chrono::seconds(1));
+        return io.stopped();
+      },
+      std::chrono::seconds(20)));
   runtime.join();
 
   // A runtime that drops the stop unrun ends the wait at once.
