@@ -92,3 +92,37 @@ test('a history call nobody can confirm says what allows it in the plain program
     x.stop();
   }
 });
+
+test('once admitted, a bare mcp goes through the daemon it starts, and its actions are recorded', async () => {
+  const x = await startXvfb();
+  const h = installedHistory(x.display);
+  const run = (args) => spawnSync(h.installed, args, { env: h.env, encoding: 'utf8', timeout: 60000 });
+  try {
+    const enabled = run(['history', 'enable']);
+    assert.equal(enabled.status, 0, enabled.stderr);
+    // No daemon answers now: the bare command starts one itself.
+    assert.equal(run(['stop']).status, 0);
+    const seen = await new Promise((resolve, reject) => {
+      const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), h.installed, 'mcp'],
+        { env: h.env, timeout: 120000 },
+        (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
+      child.stdin.end(`${JSON.stringify({ name: 'move_cursor', arguments: { x: 30, y: 40 } })}\n`);
+    });
+    const names = seen.tools.map((t) => t.name);
+    assert.ok(names.includes('history_status') && names.includes('history_query'), names.join(' '));
+    const listed = run(['history', 'list', '--json']);
+    assert.equal(listed.status, 0, listed.stderr);
+    const actions = JSON.parse(listed.stdout).events.filter((e) => e.data.action_id)
+      .map((e) => [e.type, e.data.capability, e.subject]);
+    const subject = actions[0]?.[2];
+    assert.match(subject ?? '', /^action\/[0-9a-f]{32}$/, listed.stdout);
+    assert.deepEqual(actions, [
+      ['quv-driver.history.action_started.v0', 'agent_cursor.move', subject],
+      ['quv-driver.history.action_completed.v0', 'agent_cursor.move', subject],
+    ]);
+  } finally {
+    run(['stop']);
+    h.stop();
+    x.stop();
+  }
+});

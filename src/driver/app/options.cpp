@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "driver/authorization/launch_grants.hpp"
 #include "driver/authorization/permission.hpp"
+#include "driver/history/root.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
 namespace quv::app {
@@ -173,8 +174,10 @@ velmoran::Result<bool> configure_mcp_transport(const std::optional<std::string>&
     return true;
   }
   if (is_embedded && !socket) return fail("embedded hosts must provide their private service endpoint with --socket");
-  // The history preview is never admitted in this build: without a socket, direct.
-  return !socket.has_value();
+  if (socket) return false;
+  // An admitted history preview lives in the daemon: the session goes there.
+  auto root = history::history_root_dir(history::history_product());
+  return !(root && history::history_admission(*root));
 }
 
 velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
