@@ -223,15 +223,21 @@ asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, Dae
                          : history::history_relaunch_state(local_cli, verified);
     return std::pair{verified, std::move(reply)};
   };
-  // Not a conditional around the co_await: g++ 12 destroys such a
-  // temporary before its copy is taken.
-  std::pair<bool, history::ControlReply> outcome;
+  // A failure of the worker is answered; the connection goes on. Not a
+  // conditional around the co_await: g++ 12 destroys such a temporary
+  // before its copy is taken.
+  velmoran::Result<std::pair<bool, history::ControlReply>> outcome;
   if (state.blocking) {
-    outcome = co_await velmoran::async::run_blocking(*state.blocking, run);
+    outcome = co_await velmoran::async::run_blocking_checked(*state.blocking, "history_control_worker_failed", run);
   } else {
-    outcome = run();
+    try {
+      outcome = run();
+    } catch (const std::exception& e) {
+      outcome = velmoran::fail(std::string("history_control_worker_failed: ") + e.what());
+    }
   }
-  auto& [verified, reply] = outcome;
+  if (!outcome) co_return DaemonResponse::failure(outcome.error().message, 1);
+  auto& [verified, reply] = *outcome;
   slots.history_peer_verified = verified;
   if (reply.result) co_return DaemonResponse::success(std::move(*reply.result));
   co_return DaemonResponse::failure(reply.error, reply.exit_code);
