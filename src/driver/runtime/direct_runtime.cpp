@@ -603,6 +603,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.ceiling = options.ceiling;
   engine_options.compatibility_mode = options.compatibility_mode;
   engine_options.compatibility_manifest = options.compatibility_manifest;
+  engine_options.confirmation_provider = options.confirmation_provider;
   auto own_prefix = std::make_shared<std::string>();
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
   auto registry_slot = std::make_shared<engine::ToolRegistrySlot>();

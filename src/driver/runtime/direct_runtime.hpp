@@ -72,6 +72,9 @@ struct DirectRuntimeOptions {
   // The mode and manifest those explicit options claim (see the engine's).
   std::optional<policy::PermissionMode> compatibility_mode;
   std::shared_ptr<const authorization::CapabilityManifest> compatibility_manifest;
+  // Who decides the protected operations a person must allow (an embedding
+  // host's authorization host). None: they are refused.
+  std::shared_ptr<authorization::ConfirmationProvider> confirmation_provider;
 };
 
 class DirectRuntime {

@@ -73,3 +73,31 @@ int32_t quv_c_start_call(const QuvDriverHandle* handle, const char* name, const 
   return quv_driver_abi_call(handle, (const uint8_t*)name, strlen(name), (const uint8_t*)arguments,
                              strlen(arguments), completion, user_data, out_operation, NULL);
 }
+
+/* An authorization host as a C host writes one: it keeps the request it was
+   asked and answers with the decision its state names, or fails. */
+struct quv_c_authorizer {
+  int decision; /* 0 approve, 1 decline, 2 fail */
+  int asked;
+  char request[4096];
+};
+
+void quv_c_authorize(void* user_data, const uint8_t* request, size_t request_len, QuvAuthorizationReply* reply) {
+  struct quv_c_authorizer* a = (struct quv_c_authorizer*)user_data;
+  static const char key[] = "\"request_sha256\":\"";
+  const size_t kept = request_len < sizeof a->request - 1 ? request_len : sizeof a->request - 1;
+  const char* digest;
+  char answer[200];
+  memcpy(a->request, request, kept);
+  a->request[kept] = '\0';
+  a->asked += 1;
+  digest = strstr(a->request, key);
+  if (a->decision == 2 || digest == NULL) {
+    static const char why[] = "the person closed the prompt";
+    quv_authorization_reply(reply, 1, (const uint8_t*)why, strlen(why));
+    return;
+  }
+  snprintf(answer, sizeof answer, "{\"decision\":\"%s\",\"request_sha256\":\"%.64s\"}",
+           a->decision == 0 ? "approve" : "decline", digest + strlen(key));
+  quv_authorization_reply(reply, 0, (const uint8_t*)answer, strlen(answer));
+}

@@ -28,8 +28,9 @@ velmoran::Result<ResolvedHostOptions> resolve_host_options(const AbiDriverOption
   return out;
 }
 
-velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> configure_host_options(const AbiDriverOptions& options,
-                                                                                runtime::DirectRuntimeOptions host) {
+velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> configure_host_options(
+    const AbiDriverOptions& options, runtime::DirectRuntimeOptions host,
+    std::shared_ptr<DriverAuthorizationHost> authorization_host) {
   auto reread = read_abi_driver_options(velmoran::json::write(options));
   if (!reread) return velmoran::fail("invalid configured host options: " + reread.error().message);
   auto resolved = resolve_host_options(*reread);
@@ -37,6 +38,7 @@ velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> configure_host_options
   host.ceiling = std::move(resolved->ceiling);
   host.compatibility_mode = resolved->compatibility_mode;
   host.compatibility_manifest = std::move(resolved->compatibility_manifest);
+  if (authorization_host) host.confirmation_provider = trusted_sdk_authorization_host(std::move(authorization_host));
   return runtime::create_direct_runtime(std::move(host));
 }
 

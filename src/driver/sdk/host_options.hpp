@@ -12,6 +12,7 @@
 #include "driver/authorization/ceiling.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sdk/abi.hpp"
+#include "driver/sdk/authorization_host.hpp"
 
 namespace quv::sdk {
 
@@ -29,8 +30,10 @@ velmoran::Result<ResolvedHostOptions> resolve_host_options(const AbiDriverOption
 
 // The options written and read back by the one reader ("invalid configured
 // host options: ..."), resolved, then the process's one direct runtime
-// built from them and the host's configuration.
-velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> configure_host_options(const AbiDriverOptions& options,
-                                                                                runtime::DirectRuntimeOptions host);
+// built from them and the host's configuration. A host that decides
+// protected operations itself gives its `authorization_host`.
+velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> configure_host_options(
+    const AbiDriverOptions& options, runtime::DirectRuntimeOptions host,
+    std::shared_ptr<DriverAuthorizationHost> authorization_host = nullptr);
 
 }  // namespace quv::sdk

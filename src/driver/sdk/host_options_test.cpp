@@ -3,12 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
+#include <boost/json/parse.hpp>
+
+#include "base/test_support.hpp"
+#include "driver/history/history_test_support.hpp"
 #include "driver/sdk/host_options.hpp"
+
+extern "C" {
+struct quv_c_authorizer {
+  int decision;
+  int asked;
+  char request[4096];
+};
+void quv_c_authorize(void* user_data, const uint8_t* request, size_t request_len, QuvAuthorizationReply* reply);
+int32_t quv_c_start_call(const QuvDriverHandle* handle, const char* name, const char* arguments,
+                         QuvAbiCompletion completion, void* user_data, QuvAbiOperation** out_operation);
+}
 
 namespace quv::sdk {
 namespace {
+
+using boost::json::value;
 
 using M = policy::PermissionMode;
 
@@ -79,6 +98,77 @@ TEST(HostOptions, WithoutAuthorizationTheEnvironmentApplies) {
   auto explicit_one = resolve_host_options(with_authorization({M::standard}, 60, 30));
   ASSERT_TRUE(explicit_one);
   EXPECT_EQ(explicit_one->compatibility_mode, M::standard);
+}
+
+// The result text of one call through the C entry.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<std::string> result;
+
+  static void record(void* user_data, std::int32_t status, QuvOwnedBuffer* result, QuvOwnedBuffer* error) {
+    auto* self = static_cast<Completion*>(user_data);
+    std::string text(status == 0 ? buffer_text(*result) : "status " + std::to_string(status) + ": " +
+                                                               std::string(buffer_text(*error)));
+    quv_driver_buffer_release(result);
+    quv_driver_buffer_release(error);
+    std::lock_guard lock(self->mutex);
+    self->result = std::move(text);
+    self->arrived.notify_all();
+  }
+  std::string await() {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(30), [&] { return result.has_value(); });
+    return result.value_or("no completion");
+  }
+};
+
+TEST(HostOptions, AnAuthorizationHostDecidesWhatAPersonMustAllow) {
+  velmoran::test_support::TempDir dir{"quv-host-authorization-XXXXXX"};
+  auto host = headless();
+  host.history = history::HistoryStore::open(history::testing::store_options(
+      dir.path() / "computer-history", std::make_shared<history::testing::MemorySecrets>(),
+      std::make_shared<velmoran::test_support::ManualClock>()));
+  quv_c_authorizer authorizer{};
+  auto made = configure_host_options(with_authorization({M::standard}, 3600, 600), std::move(host),
+                                     c_authorization_host(&quv_c_authorize, &authorizer));
+  ASSERT_TRUE(made) << made.error().message;
+  auto handle = make_driver_handle((*made)->engine());
+  const struct {
+    int decision;
+    std::string refusal;
+    std::string text;
+  } cases[] = {
+      {2, "authorization_host_failed",
+       "confirmation provider failed: authorization host failed: the person closed the prompt"},
+      {1, "authorization_declined", "confirmation was declined"},
+      {0, "", ""},
+  };
+  for (const auto& c : cases) {
+    authorizer.decision = c.decision;
+    Completion completion;
+    QuvAbiOperation* operation = nullptr;
+    ASSERT_EQ(quv_c_start_call(handle.get(), "history_query", "{}", &Completion::record, &completion, &operation), 0);
+    const std::string text = completion.await();
+    quv_driver_operation_release(operation);
+    const value result = boost::json::parse(text);
+    const value* refusal = result.as_object().if_contains("structuredContent")
+                               ? result.at("structuredContent").as_object().if_contains("refusal")
+                               : nullptr;
+    EXPECT_EQ(refusal ? std::string(refusal->at("code").as_string()) : "", c.refusal) << text;
+    if (refusal) {
+      EXPECT_EQ(std::string(refusal->at("message").as_string()), c.text) << text;
+    }
+  }
+  EXPECT_EQ(authorizer.asked, 3);
+  // What the host was asked last, as it read it.
+  const value asked = boost::json::parse(authorizer.request);
+  EXPECT_EQ(asked.at("schema"), "quv-driver-authorization-request-v1");
+  EXPECT_EQ(asked.at("operation"), "computer_history");
+  EXPECT_EQ(asked.at("permission_mode"), "standard");
+  EXPECT_EQ(asked.at("request_sha256").as_string().size(), 64u);
+  EXPECT_TRUE(asked.at("resource_json").is_string());
+  EXPECT_TRUE(boost::json::parse(asked.at("resource_json").as_string()).is_object());
 }
 
 }  // namespace

@@ -65,6 +65,22 @@ QUV_HIDDEN int32_t quv_session_abi_call(const QuvTrustedSession* session, const 
 /* Ends the session's authorization and frees the handle. */
 QUV_HIDDEN void quv_trusted_session_release(QuvTrustedSession* session);
 
+/* An embedding host's authorization host. The driver asks it about each
+   protected operation a person must allow: the request is the JSON text of
+   a "quv-driver-authorization-request-v1" record, readable during the call
+   only. The host answers once through quv_authorization_reply, during the
+   call or later from any thread; a request left unanswered lapses at its
+   "expires_unix_ms". */
+typedef struct QuvAuthorizationReply QuvAuthorizationReply;
+typedef void (*QuvAuthorizationCallback)(void* user_data, const uint8_t* request, size_t request_len,
+                                         QuvAuthorizationReply* reply);
+/* Status 0 with the decision's JSON text,
+   {"decision":"approve"|"decline"|"cancel","request_sha256":"<the request's>"};
+   any other status with the text of why the host could not decide. Frees
+   the reply. */
+QUV_HIDDEN void quv_authorization_reply(QuvAuthorizationReply* reply, int32_t status, const uint8_t* text,
+                                        size_t text_len);
+
 #ifdef __cplusplus
 }
 #endif
