@@ -342,11 +342,15 @@ const cases = [
   ['kill_app', 'refuses a process it did not launch', async (c) => {
     refused(await c.call('kill_app', { pid: c.xterm.pid }), 'foreign_process_termination_denied');
   }],
-  ['kill_app', 'refuses its own process before asking who launched it', async (c) => {
-    const r = await c.call('kill_app', { pid: c.driverPid, session: 'acc' });
-    refused(r, undefined, /refuses operations that target its own authorization process/);
-    assert.equal(r.isError, true, describeResult(r));
-    assert.ok(!ended(c.driverPid), 'the driver lives on');
+  // The process the client started and, through a daemon, the one that runs
+  // the tools: the permission check names the first, the admission the other.
+  ['kill_app', 'refuses the driver\'s own processes before asking who launched them', async (c) => {
+    for (const pid of new Set([c.pid, c.driverPid])) {
+      const r = await c.call('kill_app', { pid, session: 'acc' });
+      refused(r, undefined, /^(Permission denied: )?Quv Driver refuses operations that target its own (authorization )?process(\n|$)/);
+      assert.equal(r.isError, true, describeResult(r));
+      assert.ok(!ended(pid), `${pid} lives on`);
+    }
   }],
 
   // ---- the agent cursor ----
