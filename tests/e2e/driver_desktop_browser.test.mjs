@@ -385,7 +385,7 @@ test('browser_motion_policy is refused on a binding of an existing profile', asy
   const profile = fs.mkdtempSync(path.join(desk.dir, 'own-profile-'));
   const own = spawn('/usr/bin/chromium', ['--remote-debugging-port=0', `--user-data-dir=${profile}`, '--no-first-run',
     '--no-default-browser-check', '--window-size=800,600', ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
-    `${base}/form`], { env: desk.env, stdio: 'ignore', detached: true });
+    'about:blank'], { env: desk.env, stdio: 'ignore', detached: true });
   desk.stops.push(() => process.kill(-own.pid, 'SIGKILL'));
   const mcp = await connect(desk, { args: ['--grant', 'existing-profile'] });
   try {
@@ -399,7 +399,13 @@ test('browser_motion_policy is refused on a binding of an existing profile', asy
     const prepared = await mcp.call('browser_prepare', { strategy: { kind: 'existing_profile' }, pid: own.pid,
       window_id: window, session: 'agent' });
     assert.equal(prepared.structuredContent?.lifecycle, 'attached_existing_profile', JSON.stringify(prepared));
-    const bound = await mcp.call('get_browser_state', { pid: own.pid, window_id: window, session: 'agent' });
+    // Bound once its tab is on the blank page: a page the browser opened from its command line was seen
+    // to give its main frame no URL for a while, and an action there is refused for want of an origin.
+    let bound;
+    await waitFor(async () => {
+      bound = await mcp.call('get_browser_state', { pid: own.pid, window_id: window, session: 'agent' });
+      return bound.structuredContent?.tabs?.[0]?.url === 'about:blank';
+    }, `the page in the bound tab: ${JSON.stringify(bound)}`, 30000);
     assert.equal(bound.structuredContent?.status, 'bound', JSON.stringify(bound));
     const tab = { target_id: bound.structuredContent.target_id, tab_id: bound.structuredContent.tabs[0].tab_id };
     for (const mode of ['reduce', 'default']) {
