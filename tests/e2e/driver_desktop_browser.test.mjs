@@ -399,8 +399,8 @@ test('browser_motion_policy is refused on a binding of an existing profile', asy
     const prepared = await mcp.call('browser_prepare', { strategy: { kind: 'existing_profile' }, pid: own.pid,
       window_id: window, session: 'agent' });
     assert.equal(prepared.structuredContent?.lifecycle, 'attached_existing_profile', JSON.stringify(prepared));
-    // Bound once its tab is on the blank page: a page the browser opened from its command line was seen
-    // to give its main frame no URL for a while, and an action there is refused for want of an origin.
+    // Bound once its tab is on the blank page. A page named on the command line is listed under its URL
+    // before it commits; until then its frame has no origin to prove, and an action there is refused.
     let bound;
     await waitFor(async () => {
       bound = await mcp.call('get_browser_state', { pid: own.pid, window_id: window, session: 'agent' });
