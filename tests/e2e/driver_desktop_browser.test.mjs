@@ -295,6 +295,8 @@ test('dialog calls with no dialog open, or on a tab whose page went away, are re
     assert.ok(page, JSON.stringify(targetInfos));
     await own.Target.createTarget({ url: 'about:blank' });
     await own.Target.closeTarget({ targetId: page.targetId });
+    await waitFor(async () => !(await own.Target.getTargets()).targetInfos.some((t) => t.targetId === page.targetId),
+      'the tab to close', 30000);
     for (const action of ['inspect', 'accept']) {
       refusedWith(await dialog({ action, dialog_id: id, delivery_mode: 'foreground' }), 'browser_tab_not_found',
         new RegExp(`^tab ${b.tab.tab_id} no longer has a live CDP page target$`));
@@ -321,7 +323,7 @@ test('navigation under a capability manifest goes only to the origins it lists',
     const elsewhere = base.replace('127.0.0.1', 'localhost');
     const outside = await b.mcp.call('browser_navigate', { ...b.tab, url: `${elsewhere}/second`, session: 'agent' });
     assert.equal(outside.isError, true, JSON.stringify(outside));
-    assert.match(textOf(outside), /outside the capability manifest/);
+    assert.match(textOf(outside), /^Permission denied: the live browser origin is outside the capability manifest(\n|$)/);
     const state = await outline(b);
     assert.match(state, /Second page/, 'the tab stayed on the listed origin');
     assert.equal(b.state.structuredContent.page?.url ?? `${base}/form`, `${base}/form`);
