@@ -12,6 +12,7 @@
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
+#include "driver/sdk/abi.hpp"
 #include "driver/sdk/error.hpp"
 #include "driver/sdk/executor.hpp"
 
@@ -49,40 +50,17 @@ engine::CallOptions entry_options(engine::CallOptions given) {
   return options;
 }
 
-// The tool's result as the MCP result object, every object's keys in byte
-// order, as the edge writes it.
-value result_value(const engine::ToolResult& result) {
-  value out = mcp::tool_result_json(result);
-  velmoran::json::sort_keys(out);
-  return out;
-}
-
-// The engine's call on the driver's executor threads, where a tool that
-// waits holds up none of the front end's connections. Cut off from the
-// caller's cancellation, as run_blocking is: a cancelled hand-off in Asio
-// 1.81 can end its task with an exception nobody catches.
 boost::asio::awaitable<velmoran::Result<value>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
                                                          std::string name, value arguments,
                                                          engine::CallOptions options) {
-  auto executor = abi_executor();
-  if (!executor) co_return velmoran::fail(executor.error().message);
   if (!arguments.is_object()) {
     co_return velmoran::fail(SdkError{SdkError::InvalidArguments{name, "arguments must be a JSON object"}}.display());
   }
-  auto work = [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments),
-               options = std::move(options)]() mutable -> boost::asio::awaitable<std::optional<value>> {
-    auto called = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments),
+  auto called = co_await run_in_process_call(std::move(runtime), std::move(name), std::move(arguments),
                                              std::move(options));
-    if (!called) co_return std::nullopt;
-    co_return result_value(*called);
-  };
-  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto running = boost::asio::co_spawn((*executor)->io(), std::move(work), std::move(token));
-  auto [failure, result] = co_await std::move(running);
-  if (failure) co_return velmoran::fail("the call ended without a result; verify state before retrying");
-  if (!result) co_return velmoran::fail(SdkError{SdkError::Shutdown{}}.display());
-  co_return std::move(*result);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  if (!*called) co_return velmoran::fail(SdkError{SdkError::Shutdown{}}.display());
+  co_return std::move(**called);
 }
 
 }  // namespace
