@@ -502,6 +502,12 @@ std::optional<std::string> session_name_arg(const CallScope& scope, const value&
   return text("cursor_id");
 }
 
+std::optional<std::string_view> caller_session_label(const value& arguments) {
+  auto label = string_at(arguments, "session");
+  if (!label || label->empty() || *label == "default") return std::nullopt;
+  return label;
+}
+
 boost::json::object session_property_schema() {
   return {{"type", "string"},
           {"description",

@@ -403,8 +403,9 @@ CallSession bind_call_session(value& arguments, const AuthorizationContext& auth
   };
   std::optional<std::string_view> session;
   if (const auto* s = o->if_contains("session"); s && s->is_string()) session = std::string_view(s->get_string());
-  if (session && !session->empty() && *session != "default" && !session->starts_with("__quv_runtime_")) {
-    who.public_label = std::string(*session);
+  // A name already in a runtime's namespace is no label of the caller's.
+  if (auto label = caller_session_label(arguments); label && !label->starts_with("__quv_runtime_")) {
+    who.public_label = std::string(*label);
   }
   if (options.session_id) who.id = in_namespace(*options.session_id);
   else if (session && !session->empty()) who.id = in_namespace(*session);

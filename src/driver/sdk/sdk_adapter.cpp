@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/json_tree.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
@@ -26,11 +27,6 @@ const std::string_view kPermissionsPendingMessage =
     "retry after the permission gate completes";
 
 namespace {
-
-std::optional<std::string> usable_label(const value* v) {
-  if (!v || !v->is_string() || v->get_string().empty() || v->get_string() == "default") return std::nullopt;
-  return std::string(v->get_string());
-}
 
 bool is_error_result(const value& result) {
   const auto* o = result.if_object();
@@ -66,8 +62,7 @@ boost::asio::awaitable<velmoran::Result<value>> run_call(std::shared_ptr<engine:
 }  // namespace
 
 std::optional<std::string> adapter_session_label(const value& arguments, const engine::CallOptions& options) {
-  const auto* o = arguments.if_object();
-  if (auto label = usable_label(o ? o->if_contains("session") : nullptr)) return label;
+  if (auto label = engine::caller_session_label(arguments)) return std::string(*label);
   if (options.session_id && !options.session_id->empty() && *options.session_id != "default") return options.session_id;
   return std::nullopt;
 }
