@@ -1,7 +1,8 @@
 // Telemetry's cost on the call path, in one run: 10,000 tool calls to
 // `quv-driver mcp` over stdio with the default settings (telemetry on) and
 // a capture endpoint that cannot be reached (a documentation address that
-// never answers), against the same calls with telemetry off. Prints each
+// never answers), against the same calls with telemetry off, the two
+// servers running side by side and called in alternating rounds. Prints each
 // run's p50 / p99 / max, its resident memory and threads after the calls,
 // the most telemetry threads seen at once, and the ratios with their
 // targets: p99 <= 1.2x, resident memory <= 1.2x, at most 2 telemetry threads
@@ -43,7 +44,10 @@ function senders(pid) {
   return n;
 }
 
-async function run(telemetry) {
+const kRounds = 5;
+
+// A server of its own, initialized: its calls, its state, its end.
+async function start(telemetry) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quv_telemetry_tail_'));
   const run = path.join(dir, 'run');
   fs.mkdirSync(run, { mode: 0o700 });
@@ -64,37 +68,51 @@ async function run(telemetry) {
     waiting.set(id, resolve);
     child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
   });
-  try {
-    await request('initialize', { protocolVersion: '2025-06-18', capabilities: {},
-      clientInfo: { name: 'telemetry-tail-bench', version: '1.0.0' } });
-    child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' })}\n`);
-    const times = [];
-    let peakThreads = 0;
-    const sample = () => { peakThreads = Math.max(peakThreads, senders(child.pid)); };
-    const sampler = setInterval(sample, 50);
-    for (let i = 0; i < kCalls; i += 1) {
-      const start = process.hrtime.bigint();
+  await request('initialize', { protocolVersion: '2025-06-18', capabilities: {},
+    clientInfo: { name: 'telemetry-tail-bench', version: '1.0.0' } });
+  child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' })}\n`);
+  const server = { times: [], peakThreads: 0 };
+  const sampler = setInterval(() => { server.peakThreads = Math.max(server.peakThreads, senders(child.pid)); }, 50);
+  server.calls = async (n) => {
+    for (let i = 0; i < n; i += 1) {
+      const begun = process.hrtime.bigint();
       const answer = await request('tools/call', { name: 'get_cursor_position', arguments: {} });
-      times.push(Number(process.hrtime.bigint() - start) / 1e6);
-      if (answer.error || answer.result.isError) throw new Error(`call ${i} failed: ${JSON.stringify(answer)}`);
+      server.times.push(Number(process.hrtime.bigint() - begun) / 1e6);
+      if (answer.error || answer.result.isError) throw new Error(`a call failed: ${JSON.stringify(answer)}`);
     }
+  };
+  server.finish = () => {
     clearInterval(sampler);
-    const after = status(child.pid);
-    sample();
-    times.sort((a, b) => a - b);
+    server.peakThreads = Math.max(server.peakThreads, senders(child.pid));
+    const times = [...server.times].sort((a, b) => a - b);
     const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-    return { p50: at(0.5), p99: at(0.99), max: times[times.length - 1], peakThreads, ...after };
-  } finally {
+    return { p50: at(0.5), p99: at(0.99), max: times[times.length - 1], peakThreads: server.peakThreads,
+      ...status(child.pid) };
+  };
+  server.stop = () => {
+    clearInterval(sampler);
     child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
-  }
+  };
+  return server;
 }
 
+const servers = [];
 try {
-  const on = await run(true);
-  const off = await run(false);
+  // Interleaved in rounds, so both see the same machine.
+  const onServer = await start(true);
+  servers.push(onServer);
+  const offServer = await start(false);
+  servers.push(offServer);
+  for (let round = 0; round < kRounds; round += 1) {
+    await onServer.calls(kCalls / kRounds);
+    await offServer.calls(kCalls / kRounds);
+  }
+  const on = onServer.finish();
+  const off = offServer.finish();
   const line = (name, r) => console.log(`${name}: p50 ${r.p50.toFixed(3)} ms, p99 ${r.p99.toFixed(3)} ms, `
-    + `max ${r.max.toFixed(2)} ms, ${r.rssMiB.toFixed(1)} MiB resident, ${r.threads} threads, at most ${r.peakThreads} sending telemetry`);
+    + `max ${r.max.toFixed(2)} ms, ${r.rssMiB.toFixed(1)} MiB resident, ${r.threads} threads, `
+    + `at most ${r.peakThreads} sending telemetry`);
   line('telemetry on (endpoint unreachable)', on);
   line('telemetry off', off);
   const tail = on.p99 / off.p99;
@@ -106,5 +124,6 @@ try {
   console.log(`telemetry threads at most ${threads} (target <= 2: one writer and its name resolver) `
     + `${verdict(threads <= 2)}`);
 } finally {
+  for (const server of servers) server.stop();
   x.kill('SIGKILL');
 }
