@@ -2,8 +2,8 @@
 // is one process that sends health_report {"include":["binary_version"]}
 // to a running `quv-driver serve` and prints its reply. hyperfine times
 // both (warm-up 5, 100 runs); prints the means and their ratio with its
-// target. A third run, `quv-driver --version`, shows what the program's
-// start alone costs (the dynamic loader's share of it).
+// target. A third run without the telemetry wrapper (which runs every
+// command twice, as a wrapper and its child) shows the command's own share.
 //
 //   node bench/driver_cli.mjs   (after a build; VELMORAN_BIN_DIR overrides build/ci/src)
 import { execFileSync, spawn } from 'node:child_process';
@@ -45,12 +45,12 @@ try {
   execFileSync('hyperfine', ['--warmup', '5', '--runs', '100', '--export-json', report, '-N',
     `${driver} call health_report '${args}' --socket ${socket}`,
     `socat -t 30 OPEN:${lineFile},rdonly!!STDOUT UNIX-CONNECT:${socket}`,
-    `${driver} --version`],
+    `env QUV_DRIVER_CLI_TELEMETRY_CHILD=1 ${driver} call health_report '${args}' --socket ${socket}`],
   { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const [cli, peer, start] = JSON.parse(fs.readFileSync(report, 'utf8')).results.map((r) => r.mean * 1000);
+  const [cli, peer, unwrapped] = JSON.parse(fs.readFileSync(report, 'utf8')).results.map((r) => r.mean * 1000);
   const ratio = cli / peer;
   console.log(`quv-driver call: ${cli.toFixed(2)} ms, socat: ${peer.toFixed(2)} ms, `
-    + `the program's start alone (--version): ${start.toFixed(2)} ms (${(start / peer).toFixed(2)}x)`);
+    + `without the telemetry wrapper: ${unwrapped.toFixed(2)} ms (${(unwrapped / peer).toFixed(2)}x)`);
   console.log(`ratio ${ratio.toFixed(2)}x (target <= ${kTarget}x) ${ratio <= kTarget ? 'met' : 'NOT met'}`);
 } finally {
   daemon.kill('SIGKILL');

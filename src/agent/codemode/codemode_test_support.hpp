@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>

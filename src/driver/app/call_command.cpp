@@ -15,7 +15,6 @@
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 #include "driver/sdk/driver.hpp"
-#include "driver/sdk/metadata.hpp"
 
 namespace quv::app {
 
@@ -132,30 +131,7 @@ PrintedResult print_call_result(const value& result, const CliCommand& command) 
 
 int run_call_command(const CliCommand& command) {
   const std::string socket = command_socket(command);
-  if (!pipe::pipe_exists(socket)) {
-    print_err("Quv Driver daemon is not running on " + socket + ".\n" + pipe::daemon_start_hint(socket) + "\n");
-    return 1;
-  }
-  // The compatibility check, the call and the disposable session's end
-  // share one connection.
-  const auto incompatible = [&](const std::string& reason) {
-    print_err("Quv Driver daemon on " + socket + " is incompatible: " + reason + "\n");
-    return 1;
-  };
-  auto connection = pipe::DaemonConnection::open(socket);
-  if (!connection) return incompatible(sdk::SdkError{sdk::SdkError::Transport{socket, connection.error().message}}.display());
-  auto metadata = sdk::request_daemon_metadata(*connection);
-  // The check ends the session it is named for, as the driver handle's own
-  // check does, whatever it found.
-  pipe::DaemonRequest check_end{"session_end"};
-  check_end.session_id = "sdk-" + velmoran::ids::uuid_v4();
-  check_end.observation_origin = pipe::ObservationOrigin::direct;
-  check_end.client_kind = pipe::ClientKind::unknown;
-  if (!connection->request(check_end)) (void)pipe::send_daemon_request(socket, check_end, std::chrono::milliseconds(0));
-  if (!metadata) return incompatible(sdk::SdkError{sdk::SdkError::Transport{socket, metadata.error().message}}.display());
-  if (auto compatible = sdk::check_daemon_metadata(*metadata); !compatible) {
-    return incompatible(compatible.error().display());
-  }
+  if (auto status = require_daemon(socket, "Quv Driver daemon is not running on " + socket + ".")) return *status;
   value arguments = command.arguments.value_or(value(object{}));
   strip_underscore_members(arguments);
   const value* session = member(arguments, "session");
@@ -167,15 +143,14 @@ int run_call_command(const CliCommand& command) {
   call.session_id = explicit_session ? "cli-explicit" : "cli-" + velmoran::ids::uuid_v4();
   call.observation_origin = pipe::ObservationOrigin::direct;
   call.client_kind = pipe::ClientKind::cli;
-  auto reply = connection->request(call);
+  auto reply = pipe::send_daemon_request(socket, call);
   if (!explicit_session) {
     pipe::DaemonRequest end{"session_end"};
     end.session_id = call.session_id;
     end.client_kind = pipe::ClientKind::cli;
-    // A connection the daemon closed gets a fresh one for the cleanup.
-    auto ended = connection->request(end);
-    if (!ended) ended = pipe::send_daemon_request(socket, end);
-    if (!ended) print_err("warning: disposable session cleanup failed: " + ended.error().message + "\n");
+    if (auto ended = pipe::send_daemon_request(socket, end); !ended) {
+      print_err("warning: disposable session cleanup failed: " + ended.error().message + "\n");
+    }
   }
   if (!reply) {
     print_err("Quv Driver daemon request on " + socket + " failed: " + reply.error().message + "\n");

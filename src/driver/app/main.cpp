@@ -4,14 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,10 +126,79 @@ quv::telemetry::CliCompletion cli_completion(const std::string& command, const q
   return c;
 }
 
-// Every command but the daemon, the MCP server and doctor (which end the
-// process themselves): its exit status.
-int run_command(const quv::app::CliCommand& command, const quv::app::Args& args, int argc, char** argv) {
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only this executable understands the launch helper's hidden flag; the
+  // helper does its one launch before any other start-up work.
+  quv::apps::standard_user_helper_available.store(true);
+  if (argc > 1 && std::string_view(argv[1]) == quv::apps::kStandardUserLaunchFlag) {
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    return quv::apps::run_standard_user_shell_launch_helper(rest);
+  }
+  quv::app::Args args(argv + 1, argv + argc);
+  // Exactly these three words: with no daemon running, before logging or
+  // telemetry open anything under the history's home.
+  if (args == quv::app::Args{"history", "purge-offline", "--yes"}) {
+    return quv::history::run_offline_history_purge(std::cout, std::cerr);
+  }
+  if (!args.empty() && args[0] == "__private-worker") {
+    if (args.size() < 3 || args[1] != "--generation" || !quv::daemon::valid_worker_generation(args[2])) {
+      return error_exit("private worker requires one valid --generation value");
+    }
+    // The channel owns standard output: the log writes to standard error.
+    install_logging();
+    quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
+    std::signal(SIGPIPE, SIG_IGN);
+    auto served = quv::daemon::run_private_worker(args[2]);
+    if (!served) return error_exit(served.error().message);
+    return 0;
+  }
+  install_logging();
+  quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
+  quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
+  if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
+  const bool wrapped_child = quv::telemetry::is_wrapper_child();
+  if (!wrapped_child) {
+    if (auto command = quv::app::classify_cli_command(args)) {
+      if (auto status = quv::telemetry::run_cli_wrapper(args, cli_completion(*command, args))) return *status;
+    }
+  }
+
+  quv::app::ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
+  auto parsed = quv::app::parse_command(input);
+  if (auto* exit = std::get_if<quv::app::Exit>(&parsed.outcome)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->status;
+  }
+  for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
+  const auto& command = std::get<quv::app::CliCommand>(parsed.outcome);
+  if (!wrapped_child && command.command != Command::telemetry) quv::telemetry::start_lifecycle_worker();
+  if (command.command == Command::serve || command.command == Command::mcp) {
+    // A reader gone is an error of the write, not a signal that ends the daemon or the server.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   switch (command.command) {
+    case Command::serve: {
+      quv::telemetry::spawn_telemetry_sender("quv_driver_serve", {}, quv::telemetry::Transport::daemon);
+      quv::update::start_background_update_check();
+      const int status = quv::app::run_serve_command(command);
+      quv::telemetry::drain_pending_telemetry();
+      // The background check may still be on the network: the process ends
+      // without tearing down what that thread uses.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+    case Command::mcp: {
+      quv::update::start_background_update_check();
+      const int status = quv::app::run_mcp_command(command);
+      quv::telemetry::drain_pending_telemetry();
+      // What the server abandoned (a forwarded call, its control connection)
+      // ends with the process.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
     case Command::check_update:
       return quv::update::print_update_check(command.json, has(args, "--no-cache"), std::cout, std::cerr);
     case Command::update:
@@ -211,6 +278,13 @@ int run_command(const quv::app::CliCommand& command, const quv::app::Args& args,
       return quv::app::run_manifest_command(args);
     case Command::dump_docs:
       return quv::app::run_dump_docs_command(args);
+    case Command::doctor: {
+      if (!command.json) quv::update::start_background_update_check();
+      const int status = quv::app::run_doctor_command(command.json, argc > 0 ? argv[0] : "");
+      // The background check may still be on the network.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
     case Command::permissions:
       return quv::app::run_permissions_command(command.action, command.json);
     case Command::test:
@@ -221,107 +295,5 @@ int run_command(const quv::app::CliCommand& command, const quv::app::Args& args,
     default:
       write_all(stderr, "`" + command.word + "` is not available in this build yet\n");
       return 1;
-  }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Only this executable understands the launch helper's hidden flag; the
-  // helper does its one launch before any other start-up work.
-  quv::apps::standard_user_helper_available.store(true);
-  if (argc > 1 && std::string_view(argv[1]) == quv::apps::kStandardUserLaunchFlag) {
-    const std::vector<std::string> rest(argv + 2, argv + argc);
-    return quv::apps::run_standard_user_shell_launch_helper(rest);
-  }
-  quv::app::Args args(argv + 1, argv + argc);
-  // Exactly these three words: with no daemon running, before logging or
-  // telemetry open anything under the history's home.
-  if (args == quv::app::Args{"history", "purge-offline", "--yes"}) {
-    return quv::history::run_offline_history_purge(std::cout, std::cerr);
-  }
-  if (!args.empty() && args[0] == "__private-worker") {
-    if (args.size() < 3 || args[1] != "--generation" || !quv::daemon::valid_worker_generation(args[2])) {
-      return error_exit("private worker requires one valid --generation value");
-    }
-    // The channel owns standard output: the log writes to standard error.
-    install_logging();
-    quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
-    std::signal(SIGPIPE, SIG_IGN);
-    auto served = quv::daemon::run_private_worker(args[2]);
-    if (!served) return error_exit(served.error().message);
-    return 0;
-  }
-  install_logging();
-  quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
-  quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
-  if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
-  // A command line that has a completion event runs here and leaves the
-  // event to a detached worker once it is done; a process started as a
-  // command's child (by an earlier release's wrapper, or a bench) sends none.
-  const bool wrapped_child = quv::telemetry::is_wrapper_child();
-  std::optional<quv::telemetry::CliCompletion> completion;
-  if (!wrapped_child) {
-    if (auto name = quv::app::classify_cli_command(args)) {
-      completion = cli_completion(*name, args);
-      quv::telemetry::start_lifecycle_worker();
-    }
-  }
-  const auto started = std::chrono::steady_clock::now();
-  const auto finished = [&](int status) {
-    if (completion) {
-      completion->exit_code = status;
-      completion->duration =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      quv::telemetry::spawn_cli_telemetry_worker(*completion);
-    }
-    return status;
-  };
-
-  quv::app::ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
-  auto parsed = quv::app::parse_command(input);
-  if (auto* exit = std::get_if<quv::app::Exit>(&parsed.outcome)) {
-    write_all(stdout, exit->out);
-    write_all(stderr, exit->err);
-    return finished(exit->status);
-  }
-  for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
-  const auto& command = std::get<quv::app::CliCommand>(parsed.outcome);
-  if (!wrapped_child && !completion && command.command != Command::telemetry) {
-    quv::telemetry::start_lifecycle_worker();
-  }
-  switch (command.command) {
-    case Command::serve: {
-      // A reader gone is an error of the write, not a signal that ends the daemon.
-      std::signal(SIGPIPE, SIG_IGN);
-      quv::telemetry::spawn_telemetry_sender("quv_driver_serve", {}, quv::telemetry::Transport::daemon);
-      quv::update::start_background_update_check();
-      const int status = quv::app::run_serve_command(command);
-      quv::telemetry::drain_pending_telemetry();
-      // The background check may still be on the network: the process ends
-      // without tearing down what that thread uses.
-      std::fflush(nullptr);
-      std::_Exit(status);
-    }
-    case Command::mcp: {
-      // A reader gone is an error of the write, not a signal that ends the server.
-      std::signal(SIGPIPE, SIG_IGN);
-      quv::update::start_background_update_check();
-      const int status = quv::app::run_mcp_command(command);
-      quv::telemetry::drain_pending_telemetry();
-      // What the server abandoned (a forwarded call, its control connection)
-      // ends with the process.
-      std::fflush(nullptr);
-      std::_Exit(status);
-    }
-    case Command::doctor: {
-      if (!command.json) quv::update::start_background_update_check();
-      const int status = finished(quv::app::run_doctor_command(command.json, argc > 0 ? argv[0] : ""));
-      // The background check may still be on the network.
-      std::fflush(nullptr);
-      std::_Exit(status);
-    }
-    default:
-      return finished(run_command(command, args, argc, argv));
   }
 }

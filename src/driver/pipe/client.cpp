@@ -123,23 +123,6 @@ Result<std::string> read_line(int fd) {
   return line;
 }
 
-// One request line out and its answer back. The daemon writes nothing
-// before it has read a request, so no byte of a later answer is read here.
-Result<DaemonResponse> exchange(int fd, const DaemonRequest& request) {
-  std::string out = write_line(request);
-  out += '\n';
-  // MSG_NOSIGNAL: a daemon gone mid-write is an error, not SIGPIPE.
-  for (std::string_view rest = out; !rest.empty();) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? os_error(errno) : std::string("failed to write whole buffer"));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  auto line = read_line(fd);
-  if (!line) return std::unexpected(line.error());
-  return read_answer(std::move(*line));
-}
-
 }  // namespace
 
 Result<int> connect_daemon(const std::string& socket, std::chrono::milliseconds connect_for) {
@@ -161,30 +144,21 @@ Result<DaemonResponse> send_daemon_request(const std::string& socket, const Daem
     const timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     if (::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return fail(os_error(errno));
   }
-  return exchange(conn.fd, request);
-}
 
-Result<DaemonConnection> DaemonConnection::open(const std::string& socket, std::chrono::milliseconds connect_for) {
-  auto connected = connect_daemon(socket, connect_for);
-  if (!connected) return std::unexpected(connected.error());
-  return DaemonConnection(*connected);
-}
-
-DaemonConnection::DaemonConnection(DaemonConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DaemonConnection& DaemonConnection::operator=(DaemonConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+  std::string out = write_line(request);
+  out += '\n';
+  // MSG_NOSIGNAL: a daemon gone mid-write is an error, not SIGPIPE.
+  for (std::string_view rest = out; !rest.empty();) {
+    const ssize_t n = ::send(conn.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? os_error(errno) : std::string("failed to write whole buffer"));
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  return *this;
-}
 
-DaemonConnection::~DaemonConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  auto line = read_line(conn.fd);
+  if (!line) return std::unexpected(line.error());
+  return read_answer(std::move(*line));
 }
-
-Result<DaemonResponse> DaemonConnection::request(const DaemonRequest& request) { return exchange(fd_, request); }
 
 boost::asio::awaitable<Result<DaemonResponse>> async_send_daemon_request(std::string socket, DaemonRequest request) {
   namespace asio = boost::asio;

@@ -1,8 +1,7 @@
 #pragma once
 
-// The client side of the per-user daemon: one JSON line out, one JSON line
-// back, on a connection per request or on one that carries several in a
-// row. Blocking; for command threads and the
+// The client side of the per-user daemon: one connection per request, one
+// JSON line out, one JSON line back. Blocking; for command threads and the
 // blocking pool. The socket and the process listening on it must belong to
 // this user: anything else is refused before a byte is written.
 
@@ -28,26 +27,6 @@ using velmoran::Result;
 Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
                                            std::chrono::milliseconds connect_for = std::chrono::seconds(3),
                                            std::optional<std::chrono::milliseconds> reply_within = std::nullopt);
-
-// One connection that carries requests in turn, each answered before the
-// next is written (the daemon answers a connection's lines in order): for a
-// command that asks several things of the daemon in a row.
-class DaemonConnection {
- public:
-  // Connects and checks as send_daemon_request does.
-  static Result<DaemonConnection> open(const std::string& socket,
-                                       std::chrono::milliseconds connect_for = std::chrono::seconds(3));
-  DaemonConnection(DaemonConnection&& other) noexcept;
-  DaemonConnection& operator=(DaemonConnection&& other) noexcept;
-  ~DaemonConnection();
-
-  // The answer, as send_daemon_request gives it.
-  Result<DaemonResponse> request(const DaemonRequest& request);
-
- private:
-  explicit DaemonConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
 
 // A connection to the daemon, checked as send_daemon_request checks it:
 // the socket's owner before connecting, its listener's uid after. The

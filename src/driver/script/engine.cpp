@@ -25,6 +25,7 @@ void ReplySlot::answer(HostReply reply) {
     std::lock_guard lock(mutex_);
     if (reply_ || closed_) return;
     reply_ = std::move(reply);
+    settled_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
 }
@@ -33,11 +34,13 @@ void ReplySlot::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    settled_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
 }
 
 ReplySlot::Waited ReplySlot::wait_until(SteadyInstant until, HostReply& out) {
+  velmoran::threads::spin_until([this] { return settled_.load(std::memory_order_acquire); }, kHandOffSpin);
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, until, [&] { return reply_.has_value() || closed_; });
   if (reply_) {
@@ -52,6 +55,7 @@ bool EngineLink::send(HostRequest request) {
   std::lock_guard lock(mutex_);
   if (gone_) return false;
   requests_.push_back(std::move(request));
+  pending_.store(true, std::memory_order_release);
   wake_.poke();
   return true;
 }
@@ -61,6 +65,7 @@ void EngineLink::finish(ScriptOutcome outcome) {
   ended_ = true;
   if (gone_) return;
   outcome_ = std::move(outcome);
+  pending_.store(true, std::memory_order_release);
   wake_.poke();
 }
 
@@ -69,6 +74,7 @@ std::optional<HostRequest> EngineLink::take_request() {
   if (requests_.empty()) return std::nullopt;
   HostRequest request = std::move(requests_.front());
   requests_.pop_front();
+  pending_.store(!requests_.empty() || outcome_.has_value(), std::memory_order_release);
   return request;
 }
 
@@ -76,6 +82,7 @@ std::optional<ScriptOutcome> EngineLink::take_outcome() {
   std::lock_guard lock(mutex_);
   auto out = std::move(outcome_);
   outcome_.reset();
+  pending_.store(!requests_.empty(), std::memory_order_release);
   return out;
 }
 

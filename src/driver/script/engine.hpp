@@ -38,6 +38,9 @@ inline constexpr std::size_t kEngineThreadStack = 16 * 1024 * 1024;
 // Engines that do not stop (a native call that never reaches an interrupt
 // check) keep their thread; this many may live at once in the process.
 inline constexpr unsigned kMaxEngineThreads = 4;
+// A driver call's answer usually comes within microseconds: each side spins
+// this long before it sleeps.
+inline constexpr std::chrono::microseconds kHandOffSpin{50};
 
 struct CallFailure {
   std::string message;
@@ -57,6 +60,7 @@ class ReplySlot {
   Waited wait_until(SteadyInstant until, HostReply& out);
 
  private:
+  std::atomic<bool> settled_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<HostReply> reply_;
@@ -104,9 +108,12 @@ class EngineLink {
   std::optional<HostRequest> take_request();
   std::optional<ScriptOutcome> take_outcome();
   [[nodiscard]] bool ended() const;  // the engine has finished, with or without an outcome
+  // Something waits to be taken; without the lock.
+  [[nodiscard]] bool pending() const { return pending_.load(std::memory_order_acquire); }
   void let_go();
 
  private:
+  std::atomic<bool> pending_{false};
   mutable std::mutex mutex_;
   velmoran::async::Wakeup::Link wake_;
   std::deque<HostRequest> requests_;

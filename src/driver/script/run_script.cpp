@@ -9,6 +9,7 @@
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
@@ -252,6 +253,8 @@ class RunScriptTool final : public engine::DriverTool {
         grace_end = now + kAbandonGrace;
       }
       if (grace_end && now >= *grace_end) break;
+      // The engine usually sends its next call within microseconds.
+      if (velmoran::threads::spin_until([&] { return link.pending(); }, kHandOffSpin)) continue;
       co_await (wake.wait() || wait_until(grace_end ? *grace_end : abandon_at));
     }
     co_return build_script_result(outcome, calls, std::move(run.collected),

@@ -11,23 +11,12 @@ DriverMetadata driver_metadata_of(const pipe::DaemonMetadata& d) {
           d.mcp_protocol_version, d.pid, d.embedded, d.host_bundle_id};
 }
 
-namespace {
-
-velmoran::Result<pipe::DaemonMetadata> read_metadata_answer(velmoran::Result<pipe::DaemonResponse> answer) {
+velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(const std::string& socket) {
+  auto answer = pipe::send_daemon_request(socket, pipe::DaemonRequest{"metadata"});
   if (!answer) return std::unexpected(answer.error());
   if (!answer->ok) return velmoran::fail("daemon metadata request failed: " + answer->error.value_or("unknown error"));
   if (!answer->result) return velmoran::fail("daemon metadata response omitted result");
   return velmoran::json::read_tree<pipe::DaemonMetadata>(*answer->result);
-}
-
-}  // namespace
-
-velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(const std::string& socket) {
-  return read_metadata_answer(pipe::send_daemon_request(socket, pipe::DaemonRequest{"metadata"}));
-}
-
-velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(pipe::DaemonConnection& connection) {
-  return read_metadata_answer(connection.request(pipe::DaemonRequest{"metadata"}));
 }
 
 SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon) {

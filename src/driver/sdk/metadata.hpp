@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/json_record.hpp"
-#include "driver/pipe/client.hpp"
 #include "driver/pipe/records.hpp"
 #include "driver/sdk/error.hpp"
 
@@ -44,8 +43,6 @@ DriverMetadata driver_metadata_of(const pipe::DaemonMetadata& daemon);
 // The daemon's record over a connection of its own; the error texts are the
 // caller's to frame.
 velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(const std::string& socket);
-// …or on a connection the caller goes on using.
-velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(pipe::DaemonConnection& connection);
 
 // `Protocol` "incompatible daemon: <which version> <value> does not match SDK <ours>".
 SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon);

@@ -1,10 +1,14 @@
 #include "driver/telemetry/delivery.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -491,5 +495,29 @@ std::optional<int> run_worker_mode() {
 }
 
 bool is_wrapper_child() { return std::getenv("QUV_DRIVER_CLI_TELEMETRY_CHILD") != nullptr; }
+
+std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion) {
+  start_lifecycle_worker();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> argv{own_executable()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The child shares our standard streams through copies above 2.
+  velmoran::proc::Fd in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  velmoran::proc::Fd out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  velmoran::proc::Fd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  velmoran::proc::ForkExecOptions options{.env = environment_with({{"QUV_DRIVER_CLI_TELEMETRY_CHILD", "1"}}),
+                                          .input_fd = in.get(),
+                                          .output_fd = out.get(),
+                                          .error_fd = err.get(),
+                                          // A parent ended by a signal lets the command end in order.
+                                          .parent_death_signal = SIGTERM};
+  auto child = velmoran::proc::Child::fork_exec(argv, options);
+  if (!child) return std::nullopt;
+  completion.exit_code = child->wait();
+  completion.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  spawn_cli_telemetry_worker(completion);
+  return completion.exit_code;
+}
 
 }  // namespace quv::telemetry

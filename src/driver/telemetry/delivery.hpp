@@ -79,8 +79,12 @@ std::string mcp_config_agent_telemetry_name(std::string_view command, std::strin
 // when the process is no worker.
 std::optional<int> run_worker_mode();
 
-// A process that QUV_DRIVER_CLI_TELEMETRY_CHILD marks as a wrapped command:
-// it sends no completion event of its own.
+// The command-line wrapper: runs this executable again with the same
+// arguments as a child marked QUV_DRIVER_CLI_TELEMETRY_CHILD, sharing the
+// standard streams, reports its completion, and gives its exit status;
+// none when the child could not be started (the caller runs the command
+// itself).
+std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion);
 bool is_wrapper_child();
 
 }  // namespace quv::telemetry

@@ -158,24 +158,8 @@ boost::asio::awaitable<void> Overlay::animate_cursor_to_target(std::optional<Rec
     forget();
     co_return;
   }
-  std::optional<bool> arrived;
-  if (wait_clock_) {
-    arrived = co_await waiter->done.wait_for(*wait_clock_, kLongestGlideWait);
-  } else {
-    arrived = co_await waiter->done.wait_for(kLongestGlideWait);
-  }
-  bool cut_short = false;
-  {
-    std::lock_guard lock(waiters_mutex_);
-    const auto it = waiters_.find(key);
-    if (it != waiters_.end() && it->second == waiter) {
-      waiters_.erase(it);
-      cut_short = !arrived;
-    }
-  }
-  // A glide still on its way when the action goes ahead lands at once: the
-  // next glide then starts from rest at the target, not from mid-flight.
-  if (cut_short) post_command(key, SnapTo{x, y, 0.7853981633974483});
+  co_await waiter->done.wait_for(kLongestGlideWait);
+  forget();
 }
 
 // ---- the process's overlay ----

@@ -22,16 +22,13 @@
 
 #include "driver/cursor/overlay/commands.hpp"
 #include "driver/cursor/overlay/render_state.hpp"
-#include "base/time.hpp"
 #include "driver/cursor/overlay/window.hpp"
 
 namespace quv::cursor::overlay {
 
 inline constexpr std::size_t kQueueCapacity = 4096;
-// The longest an action waits for its cursor's glide: the glides between
-// nearby targets end within it, and a long one (the first of a session
-// comes from off the target) goes on drawing while the action runs.
-inline constexpr std::chrono::milliseconds kLongestGlideWait{60};
+// The longest a caller waits for a glide, whatever the overlay does.
+inline constexpr std::chrono::seconds kLongestGlideWait{10};
 
 // Insertion-ordered cursors by key.
 class CursorMap {
@@ -70,8 +67,8 @@ class Overlay {
   bool post_command(std::string key, OverlayCommand command);
 
   // Glides the key's cursor to (x, y) and completes when it arrives, when
-  // the glide is cancelled or replaced, or after kLongestGlideWait (the
-  // glide goes on); at once when nothing will draw it.
+  // the glide is cancelled or replaced, or after kLongestGlideWait; at once
+  // when nothing will draw it.
   boost::asio::awaitable<void> animate_cursor_to_target(std::optional<Rect> target, std::string key, double x,
                                                         double y);
 
@@ -99,9 +96,6 @@ class Overlay {
     for (auto& message : drain()) apply(state_, message);
     return f(state_);
   }
-  // The clock that bounds the glide waits (the steady clock unless a test
-  // sets one before any wait).
-  void set_wait_clock(std::shared_ptr<velmoran::time::Clock> clock) { wait_clock_ = std::move(clock); }
   // Applies one queued message; the caller holds the state (with_state).
   void apply(OverlayState& state, OverlayMessage& message);
   // The key's cursor, created from the start-up configuration; none for an
@@ -117,7 +111,6 @@ class Overlay {
 
   std::mutex state_mutex_;
   OverlayState state_;
-  std::shared_ptr<velmoran::time::Clock> wait_clock_;
 
   mutable std::mutex queue_mutex_;
   std::deque<OverlayMessage> queue_;

@@ -20,7 +20,6 @@
 #include "driver/cursor/overlay/registry.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "base/test_paths.hpp"
-#include "base/test_support.hpp"
 
 namespace quv::cursor::overlay {
 namespace {
@@ -35,13 +34,8 @@ struct Bench {
   Overlay overlay{OverlayConfig{}, now};
   FrameLoop loop{overlay, *window, std::nullopt};
   std::int64_t wall_ms = 1'000'000;
-  // Bounds the glide waits: moves only when a test says.
-  std::shared_ptr<velmoran::test_support::ManualClock> waits = std::make_shared<velmoran::test_support::ManualClock>();
 
-  Bench() {
-    overlay.set_wait_clock(waits);
-    overlay.attach_window(window);
-  }
+  Bench() { overlay.attach_window(window); }
   int tick(std::chrono::milliseconds after = 8ms) {
     now += after;
     wall_ms += after.count();
@@ -152,22 +146,6 @@ TEST(Waiters, EveryWayAGlideEndsReleasesItsCaller) {
     c.after_start(b);
     EXPECT_TRUE(w.poll());
   }
-}
-
-// A long glide holds its action only for the bound, then lands at once, so
-// the next action's glide starts from rest at the target.
-TEST(Waiters, AnActionWaitsForItsGlideOnlySoLong) {
-  Bench b;
-  Waiter w(b.overlay, "k", 700, 300);
-  b.tick();
-  EXPECT_FALSE(w.poll());
-  b.waits->advance(kLongestGlideWait - 1ms);
-  EXPECT_FALSE(w.poll());
-  b.waits->advance(1ms);
-  EXPECT_TRUE(w.poll());
-  b.tick();
-  EXPECT_EQ(b.cursor("k").position, (motion::Point{700, 300}));
-  EXPECT_FALSE(b.cursor("k").trajectory.has_value());
 }
 
 TEST(Waiters, CallsThatNothingWillDrawCompleteAtOnce) {
