@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/toml_edit.hpp"
 
 namespace velmoran::agent::mcp {
 
@@ -269,7 +270,7 @@ std::filesystem::path agent_path(const Directories& dirs) { return proxy::agent_
 // The file's text with `name`'s entry replaced, added or taken out, every
 // other line kept; none when the text does not allow it.
 std::optional<std::string> edited_text(const std::string& text, const std::string& name, const Server* entry) {
-  auto cut = proxy::without_table(text, {"mcp", name});
+  auto cut = toml_text::without_table(text, {"mcp", name});
   if (!cut) return std::nullopt;
   std::string out = std::move(cut->text);
   const std::string section = entry ? server_text(name, *entry) : std::string();
@@ -301,7 +302,7 @@ std::optional<std::string> edited_text(const std::string& text, const std::strin
       for (const auto& [key, node] : *mcp) {
         if (key.str() <= name || !node.is_table() || node.as_table()->is_inline()) continue;
         const auto begin = node.source().begin;
-        auto at = proxy::toml_byte_offset(out, begin.line, begin.column);
+        auto at = toml_text::byte_offset(out, begin.line, begin.column);
         if (!at || *at >= out.size() || out[*at] != '[') break;
         // Comment lines right above a header belong to it, unless they open
         // the file.
@@ -382,7 +383,7 @@ Result<Config> config_of(const std::filesystem::path& path, const toml::table& d
   if (!config) {
     const auto begin = config.error().at->source().begin;
     return std::unexpected(proxy::toml_file_error(
-        path, proxy::TomlError{config.error().message, proxy::toml_byte_offset(text, begin.line, begin.column)}, text));
+        path, proxy::TomlError{config.error().message, toml_text::byte_offset(text, begin.line, begin.column)}, text));
   }
   return std::move(*config);
 }
