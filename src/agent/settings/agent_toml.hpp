@@ -1,7 +1,8 @@
 #pragma once
 
-// The one part of agent.toml that the model provider reads: the `proxy`
-// table older versions kept there, and the file's text without it.
+// agent.toml as the proxy and the MCP settings read it: the one parse, the
+// read that parses again only a changed file, the wording of its errors, and
+// the `proxy` table older versions kept there, with the file's text without it.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +16,10 @@
 
 #include <toml++/toml.h>
 
-#include "agent/proxy/settings.hpp"
+#include "agent/settings/files.hpp"
 #include "base/result.hpp"
 
-namespace velmoran::agent::proxy {
+namespace velmoran::agent::settings {
 
 // A TOML parse failure: its message and, where known, the byte range of the
 // text it points at.
@@ -68,4 +69,4 @@ std::expected<Before, TomlError> proxy_section(const toml::table& doc, std::stri
 // agent.toml's text with the `proxy` table cut out (toml_text::without_table).
 Result<std::string> without_proxy_table(std::string_view text);
 
-}  // namespace velmoran::agent::proxy
+}  // namespace velmoran::agent::settings

@@ -1,4 +1,4 @@
-#include "agent/proxy/agent_toml.hpp"
+#include "agent/settings/agent_toml.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,11 +7,11 @@
 
 #include <toml++/toml.h>
 
-#include "agent/proxy/settings.hpp"
+#include "agent/settings/files.hpp"
 #include "base/fs.hpp"
 #include "base/toml_edit.hpp"
 
-namespace velmoran::agent::proxy {
+namespace velmoran::agent::settings {
 
 namespace {
 
@@ -150,4 +150,4 @@ Result<std::string> without_proxy_table(std::string_view text) {
   return std::move(cut->text);
 }
 
-}  // namespace velmoran::agent::proxy
+}  // namespace velmoran::agent::settings

@@ -1,4 +1,4 @@
-#include "agent/proxy/agent_toml.hpp"
+#include "agent/settings/agent_toml.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/fs.hpp"
 
-namespace velmoran::agent::proxy {
+namespace velmoran::agent::settings {
 namespace {
 
 // One parse per change of the file: the same document comes back (so it was
@@ -96,4 +96,4 @@ TEST(SettingsFile, TomlErrorsNameLineAndColumn) {
 }
 
 }  // namespace
-}  // namespace velmoran::agent::proxy
+}  // namespace velmoran::agent::settings
