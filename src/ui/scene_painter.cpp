@@ -162,7 +162,10 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
               for (int ix = 0; ix < 3; ++ix) {
                 QRectF target(xs[ix], ys[iy], xs[ix + 1] - xs[ix], ys[iy + 1] - ys[iy]);
                 QRectF source(sx[ix], sy[iy], sx[ix + 1] - sx[ix], sy[iy + 1] - sy[iy]);
-                if (target.width() > 0 && target.height() > 0) painter.drawImage(target, tinted, source);
+                if (target.width() <= 0 || target.height() <= 0) continue;
+                // The middle is one pixel stretched: a fill, which costs no scaling.
+                if (ix == 1 && iy == 1) painter.fillRect(target, tinted.pixelColor(s1, s1));
+                else painter.drawImage(target, tinted, source);
               }
             }
           } else if constexpr (std::is_same_v<C, PaintPath>) {
