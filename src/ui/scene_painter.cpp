@@ -158,6 +158,9 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
             const int s1 = src_corner, s2 = src_corner + 1;
             const float xs[4] = {x0, x1, x2, x3}, ys[4] = {y0, y1, y2, y3};
             const int sx[4] = {0, s1, s2, sw}, sy[4] = {0, s1, s2, sw};
+            // Stretching a line of one pixel needs no filtering: nearest is
+            // the same picture, at a fraction of the cost.
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
             for (int iy = 0; iy < 3; ++iy) {
               for (int ix = 0; ix < 3; ++ix) {
                 QRectF target(xs[ix], ys[iy], xs[ix + 1] - xs[ix], ys[iy + 1] - ys[iy]);
@@ -168,6 +171,7 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
                 else painter.drawImage(target, tinted, source);
               }
             }
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
           } else if constexpr (std::is_same_v<C, PaintPath>) {
             QPainterPath path;
             for (const auto& seg : c.path.segments()) {
