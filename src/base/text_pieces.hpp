@@ -21,22 +21,24 @@ class Pieces {
   void append(std::string own) {
     if (own.empty()) return;
     size_ += own.size();
-    pieces_.push_back({std::move(own), nullptr, {}});
+    if (first_.empty() && rest_.empty()) first_ = std::move(own);
+    else rest_.push_back({std::move(own), nullptr, {}});
   }
   // A slice of a text that `keep` holds alive.
   void append_shared(std::shared_ptr<const void> keep, std::string_view slice) {
     if (slice.empty()) return;
     size_ += slice.size();
-    pieces_.push_back({{}, std::move(keep), slice});
+    rest_.push_back({{}, std::move(keep), slice});
   }
 
   [[nodiscard]] std::size_t size() const { return size_; }
   // f(std::string_view) for each piece, in order.
   template <class F>
   void each(F f) const {
-    for (const auto& p : pieces_) f(p.keep ? p.shared : std::string_view(p.own));
+    if (!first_.empty()) f(std::string_view(first_));
+    for (const auto& p : rest_) f(p.keep ? p.shared : std::string_view(p.own));
   }
-  [[nodiscard]] std::size_t count() const { return pieces_.size(); }
+  [[nodiscard]] std::size_t count() const { return (first_.empty() ? 0 : 1) + rest_.size(); }
   [[nodiscard]] std::string joined() const {
     std::string out;
     out.reserve(size_);
@@ -50,7 +52,9 @@ class Pieces {
     std::shared_ptr<const void> keep;
     std::string_view shared;
   };
-  std::vector<Piece> pieces_;
+  // The first piece when it is its own: most texts are that one piece alone.
+  std::string first_;
+  std::vector<Piece> rest_;
   std::size_t size_ = 0;
 };
 
