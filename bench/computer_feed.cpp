@@ -1,11 +1,16 @@
 // A screen's feed: a recorded turn folder of 100 actions turned into the
-// thread's screen frames, against ImageMagick decoding and re-encoding the
-// same pictures (mogrify, one process for all of them).
+// thread's screen frames, against the same work done plainly (each turn's
+// action read and parsed, its two pictures read, checked and hashed, the
+// turn removed), and for scale against ImageMagick decoding and re-encoding
+// the same pictures (mogrify, one process for all of them).
 
 #include <fcntl.h>
 
 #include <benchmark/benchmark.h>
 
+#include <boost/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include "agent/computer/feed.hpp"
 #include "base/picture.hpp"
 #include "base/proc.hpp"
+#include "base/siphash.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "bench_support.hpp"
@@ -89,6 +95,43 @@ void BM_FeedTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedTurns)->Unit(benchmark::kMillisecond)->Repetitions(5)->Iterations(3);
 
+// The feed's reads without its checks: plain paths and streams, no owner
+// or containment checks, no frames handed on.
+void BM_PlainTurns(benchmark::State& state) {
+  auto& r = recording();
+  auto read = [](const fs::path& path) {
+    std::string bytes(fs::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+  };
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto current = r.dir.path() / "plain";
+    fs::remove_all(current);
+    fs::copy(r.turns, current, fs::copy_options::recursive);
+    state.ResumeTiming();
+    std::vector<fs::path> turns;
+    for (const auto& e : fs::directory_iterator(current)) turns.push_back(e.path());
+    std::ranges::sort(turns);
+    std::uint64_t last = 0;
+    for (const auto& turn : turns) {
+      if (!fs::exists(turn / "evidence.json")) continue;
+      auto action = boost::json::parse(read(turn / "action.json"));
+      benchmark::DoNotOptimize(action);
+      // The picture before gives the click's scale; the one after is the frame.
+      benchmark::DoNotOptimize(read(turn / "before.png"));
+      const std::string png = read(turn / "after.png");
+      const std::uint64_t hash = digest::siphash13(png);
+      if (png.size() > 24 && hash != last) ++frames;
+      last = hash;
+      fs::remove_all(turn);
+    }
+  }
+  state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PlainTurns)->Unit(benchmark::kMillisecond)->Repetitions(5)->Iterations(3);
+
 void BM_MagickReencode(benchmark::State& state) {
   auto& r = recording();
   const auto out = r.dir.path() / "magick";
@@ -107,8 +150,12 @@ BENCHMARK(BM_MagickReencode)->Unit(benchmark::kMillisecond)->Repetitions(5)->Ite
 int main(int argc, char** argv) {
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
   std::printf("a recording of %d actions, %dx%d pictures\n", kTurns, kWidth, kHeight);
+  if (const auto ratio = times.ratio("BM_FeedTurns", "BM_PlainTurns")) {
+    std::printf("turn folders to screen frames over the same reads done plainly: %.2fx (target <= 1.5x)\n", *ratio);
+  }
   if (const auto ratio = times.ratio("BM_FeedTurns", "BM_MagickReencode")) {
-    std::printf("turn folders to screen frames over ImageMagick's decode and re-encode: %.3fx (target <= 0.5x)\n",
+    std::printf("turn folders to screen frames over ImageMagick's decode and re-encode: %.3fx (for scale only: it "
+                "decodes and encodes, which the feed never does)\n",
                 *ratio);
   }
   return 0;

@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("list_threads/dispatcher", through_dispatcher)->Unit(benchmark::kMillisecond);
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
   if (auto r = times.ratio("list_threads/dispatcher", "list_threads/storage_alone")) {
-    fmt::print("list_threads of {} threads through the dispatcher: {:.2f}x storage alone (informational: an "
-               "unchanged list is answered from the dispatcher's cache)\n",
+    fmt::print("list_threads of {} threads, the dispatcher's cached answer over a full read from storage: {:.2f}x "
+               "(informational: a cache against a full read, not a peer of the same work)\n",
                kThreads, *r);
   }
   fmt::print("1000 thread-list signals in one second: {} broadcasts (about 11 at most expected)\n",

@@ -65,7 +65,8 @@ int main() {
   const double floor = kKeystrokes * 15.0;
   std::printf("browser_type keystrokes, %d characters (best of %d)\n", kKeystrokes, kRounds);
   std::printf("  ours: %.0f ms   the 15 ms-a-character floor: %.0f ms\n", keys, floor);
-  std::printf("  ratio: %.2fx (target <= 1.05x)\n", keys / floor);
+  std::printf("  ours over the floor computed from the 15 ms pacing (not a measured peer): %.2fx (target <= 1.05x)\n",
+              keys / floor);
   std::printf("browser_type insert_text, %d characters, %d inserts (best of %d)\n", kInsertChars, kInserts, kRounds);
   std::printf("  ours, with validation and the focused-field proof: %.1f ms each   "
               "puppeteer-core Input.insertText: %.1f ms each\n",

@@ -1,7 +1,8 @@
 // The shared widgets, offscreen at 1100x720: a frame with an open menu of
-// 2,000 registered choices (every row built, as menus build them) scrolled to
-// its middle, against the same visible rows' fills and texts drawn directly
-// with QPainter; and reading the active theme against copying its 25 words.
+// 2,000 registered choices (a long run of rows, built where the panel shows
+// them) scrolled to its middle, against the same visible rows' fills and
+// texts drawn directly with QPainter; and reading the active theme against
+// copying its 25 words.
 
 #include <QImage>
 #include <QPainter>
@@ -37,11 +38,13 @@ struct MenuView {
     const Theme theme = current_theme();
     nav->begin_view(kRootViewKey);
     std::vector<ui::AnyElement> rows;
-    rows.reserve(kRows);
-    for (std::size_t i = 0; i < kRows; ++i) {
-      rows.emplace_back(menu_choice(*nav, "choice/" + std::to_string(i), row_label(i), row_detail(i), i == 7,
-                                    [](ui::Window&, ui::App&) {}));
-    }
+    rows.emplace_back(menu_rows(
+        *nav, "choices", kRows,
+        [](std::size_t i, MenuNavState& nav) {
+          return menu_choice(nav, "choice/" + std::to_string(i), row_label(i), row_detail(i), i == 7,
+                             [](ui::Window&, ui::App&) {});
+        },
+        [](std::size_t i) { return MenuRowName{"choice/" + std::to_string(i), row_label(i)}; }, 7));
     ui::Div trigger;
     trigger.id("trigger").relative_position().w(ui::px(200)).h(ui::px(24)).child(
         menu_popup(*nav, MenuAnchor::below_left(24), std::move(rows), [](ui::Window&, ui::App&) {}));

@@ -132,24 +132,22 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
     return key + std::to_string(unnamed[key]++);
   };
   std::vector<std::size_t> node_of(records.size(), SIZE_MAX);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const AccessRecord& r = records[i];
-    std::size_t parent = r.parent < i ? node_of[r.parent] : SIZE_MAX;
-    if (parent == SIZE_MAX) parent = 0;
+  // A record's node, added under parent; the node's index, if it has one.
+  auto add_record = [&](const AccessRecord& r, std::size_t parent) -> std::size_t {
     AccessNode node;
     node.parent = parent;
     node.bounds = r.bounds;
     if (r.text) {
       const std::string_view text = trimmed(r.access.label);
-      if (text.empty()) continue;
+      if (text.empty()) return SIZE_MAX;
       switch (drawn_text(tree.nodes_[parent].role)) {
         case DrawnText::Name: {
           std::string& content = naming[parent].content;
           if (!content.empty()) content += ' ';
           content += text;
-          continue;
+          return SIZE_MAX;
         }
-        case DrawnText::Ignored: continue;
+        case DrawnText::Ignored: return SIZE_MAX;
         case DrawnText::Children: break;
       }
       node.key = unnamed_key(r.path, "/text:");
@@ -158,7 +156,7 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
       node.states.offscreen = !r.visible;
       tree.add(std::move(node));
       naming.emplace_back();
-      continue;
+      return SIZE_MAX;
     }
     node.key = !r.id.empty() ? r.path : unnamed_key(r.path, "/#");
     node.role = r.access.role;
@@ -170,9 +168,26 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
     node.states.active = false;
     if (is_text_input(node.role) && r.focus && window.input_for) node.input = window.input_for(*r.focus);
     const bool focused = node.states.focused;
-    node_of[i] = tree.add(std::move(node));
-    if (focused) tree.focused_ = node_of[i];
+    const std::size_t at = tree.add(std::move(node));
+    if (focused) tree.focused_ = at;
     naming.push_back({std::string(trimmed(r.access.label)), {}, std::string(trimmed(r.tooltip)), r.id});
+    return at;
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const AccessRecord& r = records[i];
+    std::size_t parent = r.parent < i ? node_of[r.parent] : SIZE_MAX;
+    if (parent == SIZE_MAX) parent = 0;
+    if (!r.run) {
+      node_of[i] = add_record(r, parent);
+      continue;
+    }
+    for (std::size_t k = r.run->begin; k < r.run->end; ++k) {
+      AccessRecord row;
+      r.run->row(k, row);
+      row.path = r.path.empty() ? row.id : r.path + "." + row.id;
+      row.visible = r.visible && row.bounds.intersects(r.run->shown);
+      add_record(row, parent);
+    }
   }
 
   // The visible label, else the tooltip's text, else the element's id.

@@ -86,6 +86,16 @@ struct Access {
   AccessStates states;
 };
 
+struct AccessRecord;
+// Rows [begin, end) of a list that are not built this frame, recorded as
+// one and told apart only when the tree is built: row(i, record) fills a
+// row's access, id and bounds. They lie in `shown` (what shows of the list).
+struct AccessRun {
+  std::size_t begin = 0, end = 0;
+  Bounds shown;
+  std::function<void(std::size_t, AccessRecord&)> row;
+};
+
 // An element's attachment, or a text drawn, as prepaint records it.
 struct AccessRecord {
   std::size_t parent = SIZE_MAX;  // the record it was drawn inside
@@ -97,6 +107,8 @@ struct AccessRecord {
   std::optional<FocusId> focus;
   Bounds bounds;
   bool visible = true;
+  // Set for a run of unbuilt rows, each a node under this record's parent.
+  std::shared_ptr<const AccessRun> run;
 };
 
 // Whether text drawn inside an element of this access comes into the tree:

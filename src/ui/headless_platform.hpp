@@ -36,6 +36,8 @@ class HeadlessWindow final : public PlatformWindow {
   void set_input_handler(InputHandler* handler) override { input_handler_ = handler; }
   void input_method_changed(bool text_changed) override { ++(text_changed ? input_text_changes_ : input_selection_changes_); }
   void access_tree_changed(std::shared_ptr<const AccessTree>) override {}
+  // Tests read the tree from the window, when they need it.
+  [[nodiscard]] bool wants_access_tree() const override { return false; }
 
   // Resizes as a window manager would.
   void resize(Size size);

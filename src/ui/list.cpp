@@ -286,10 +286,35 @@ void List::paint(Bounds bounds, Window& window, App& app) {
   });
 }
 
-LayoutId UniformList::request_layout(Window& window, App&) { return window.request_layout(style_, {}); }
+LayoutId UniformList::request_layout(Window& window, App&) {
+  if (!in_flow_) return window.request_layout(style_, {});
+  LayoutStyle style = style_;
+  style.height = px(float(count_) * in_flow_->row_height);
+  style.flex_shrink = 0;
+  return window.request_layout(style, {});
+}
+
+void UniformList::prepaint_in_flow(Bounds bounds, Window& window, App& app) {
+  const float h = std::max(1.f, in_flow_->row_height);
+  const Bounds shown = window.content_mask();
+  const float from = shown.top() - in_flow_->overdraw - bounds.top();
+  const float to = shown.bottom() + in_flow_->overdraw - bounds.top();
+  const std::size_t begin = std::min(count_, std::size_t(std::max(0.f, std::floor(from / h))));
+  const std::size_t end = std::clamp(std::size_t(std::max(0.f, std::ceil(to / h))), begin, count_);
+  if (unbuilt_ && begin > 0) unbuilt_(0, begin, bounds, shown, window, app);
+  if (begin < end) rows_ = render_(begin, end, window, app);
+  for (std::size_t k = 0; k < rows_.size(); ++k) {
+    const Bounds b{{bounds.left(), bounds.top() + float(begin + k) * h}, {bounds.size.width, h}};
+    rows_[k].layout_as_root(b.size, window, app, true);
+    rows_[k].prepaint_at(b.origin, window, app);
+  }
+  if (unbuilt_ && end < count_) unbuilt_(end, count_, bounds, shown, window, app);
+}
 
 void UniformList::prepaint(Bounds bounds, Window& window, App& app) {
   rows_.clear();
+  // Its rows' id paths leave the list's own id out, as a scroll of its own does.
+  if (in_flow_) return prepaint_in_flow(bounds, window, app);
   window.with_element_id(&id_, [&] {
     if (!handle_) {
       handle_ = window.element_state<UniformListScrollHandle>("scroll", [] { return UniformListScrollHandle(); });
@@ -325,6 +350,11 @@ void UniformList::prepaint(Bounds bounds, Window& window, App& app) {
 }
 
 void UniformList::paint(Bounds bounds, Window& window, App& app) {
+  if (in_flow_) {
+    // The element it scrolls in clips it and takes the wheel.
+    for (auto& r : rows_) r.paint(window, app);
+    return;
+  }
   if (hitbox_ && handle_) {
     UniformListScrollHandle handle = *handle_;
     HitboxId hitbox = *hitbox_;

@@ -105,6 +105,22 @@ class UniformList final : public Element, public Styled<UniformList> {
     handle_ = handle;
     return *this;
   }
+  // Inside an element that scrolls, instead of a scroll of its own: it
+  // takes the height of all its rows (count x row_height) and builds only
+  // the rows within what shows of it, plus overdraw pixels on each side.
+  UniformList& in_flow(float row_height, float overdraw) {
+    in_flow_ = InFlow{row_height, overdraw};
+    return *this;
+  }
+  // Runs in prepaint for the rows of an in-flow list that are not built,
+  // [begin, end) above them and then below, given the bounds of the list
+  // and of what shows of it: what is read of a row unseen (its access
+  // node) stays.
+  using Unbuilt = std::function<void(std::size_t begin, std::size_t end, Bounds list, Bounds shown, Window&, App&)>;
+  UniformList& on_unbuilt(Unbuilt f) {
+    unbuilt_ = std::move(f);
+    return *this;
+  }
   LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds bounds, Window& window, App& app) override;
   void paint(Bounds bounds, Window& window, App& app) override;
@@ -117,6 +133,14 @@ class UniformList final : public Element, public Styled<UniformList> {
   RenderRange render_;
   Style style_;
   std::optional<UniformListScrollHandle> handle_;
+  struct InFlow {
+    float row_height;
+    float overdraw;
+  };
+  void prepaint_in_flow(Bounds bounds, Window& window, App& app);
+
+  std::optional<InFlow> in_flow_;
+  Unbuilt unbuilt_;
   std::vector<AnyElement> rows_;
   std::optional<std::uint64_t> hitbox_;
 };

@@ -195,6 +195,9 @@ class PlatformWindow {
   virtual void input_method_changed(bool text_changed) = 0;
   // The access tree of the frame just drawn, for assistive technology.
   virtual void access_tree_changed(std::shared_ptr<const AccessTree> tree) = 0;
+  // Whether it takes every frame's access tree; when not, a tree is built
+  // only once it calls on_access_wanted (or the window's is read).
+  [[nodiscard]] virtual bool wants_access_tree() const { return true; }
 
   std::function<void()> on_frame;
   std::function<void(const PlatformInput&)> on_input;
@@ -202,6 +205,8 @@ class PlatformWindow {
   std::function<void()> on_state_changed;
   std::function<void()> on_closed;
   std::function<void()> on_active_changed;
+  // Builds the last frame's access tree, if it is not, and hands it over.
+  std::function<void()> on_access_wanted;
 };
 
 class Platform {

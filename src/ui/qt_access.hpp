@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +30,18 @@ class QtAccess {
   void update(std::shared_ptr<const AccessTree> tree);
 
   [[nodiscard]] QWindow& window() const { return window_; }
-  [[nodiscard]] const AccessTree& tree() const { return *tree_; }
+  // The tree, brought up to date first by what before_read was given.
+  [[nodiscard]] const AccessTree& tree() const {
+    if (before_read_) before_read_();
+    return *tree_;
+  }
+  // Runs before every read of the tree: the window builds the last frame's
+  // tree there when it was not built with the frame.
+  void before_read(std::function<void()> f) { before_read_ = std::move(f); }
   // The interface of node i (0 is the window's), made on first use.
   [[nodiscard]] QAccessibleInterface* interface_for(std::size_t i) const;
+  // Whether assistive technology was handed a node of it.
+  [[nodiscard]] bool watched() const { return !nodes_.empty(); }
   // The access of a window, when it has one.
   [[nodiscard]] static QtAccess* of(const QObject* window);
 
@@ -43,6 +53,7 @@ class QtAccess {
   // By key; made on demand, so even a const access fills it. Qt owns them once registered.
   mutable std::unordered_map<std::string, Node*> nodes_;
   std::optional<std::string> focused_;
+  std::function<void()> before_read_;
 };
 
 }  // namespace velmoran::ui

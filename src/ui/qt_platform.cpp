@@ -1,5 +1,6 @@
 #include "ui/qt_platform.hpp"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QCursor>
 #include <QDesktopServices>
@@ -240,6 +241,9 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
       translucent_ = true;
     }
     setTitle(QString::fromStdString(options.title));
+    access_.before_read([this] {
+      if (on_access_wanted) on_access_wanted();
+    });
     if (options.client_decorations) setFlag(Qt::FramelessWindowHint);
     Bounds b = options.bounds.value_or(Bounds{{100, 100}, {1100, 720}});
     setGeometry(int(b.origin.x), int(b.origin.y), int(b.size.width), int(b.size.height));
@@ -324,6 +328,9 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
                                                               Qt::ImAnchorPosition | Qt::ImCurrentSelection);
   }
   void access_tree_changed(std::shared_ptr<const AccessTree> tree) override { access_.update(std::move(tree)); }
+  // Each frame's tree while assistive technology listens or holds one of
+  // its nodes; else the tree is brought up to date when it is read.
+  [[nodiscard]] bool wants_access_tree() const override { return QAccessible::isActive() || access_.watched(); }
   // Qt's application object lists only the windows that give a root.
   [[nodiscard]] QAccessibleInterface* accessibleRoot() const override { return access_.interface_for(0); }
 

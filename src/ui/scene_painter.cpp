@@ -158,13 +158,20 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
             const int s1 = src_corner, s2 = src_corner + 1;
             const float xs[4] = {x0, x1, x2, x3}, ys[4] = {y0, y1, y2, y3};
             const int sx[4] = {0, s1, s2, sw}, sy[4] = {0, s1, s2, sw};
+            // Stretching a line of one pixel needs no filtering: nearest is
+            // the same picture, at a fraction of the cost.
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
             for (int iy = 0; iy < 3; ++iy) {
               for (int ix = 0; ix < 3; ++ix) {
                 QRectF target(xs[ix], ys[iy], xs[ix + 1] - xs[ix], ys[iy + 1] - ys[iy]);
                 QRectF source(sx[ix], sy[iy], sx[ix + 1] - sx[ix], sy[iy + 1] - sy[iy]);
-                if (target.width() > 0 && target.height() > 0) painter.drawImage(target, tinted, source);
+                if (target.width() <= 0 || target.height() <= 0) continue;
+                // The middle is one pixel stretched: a fill, which costs no scaling.
+                if (ix == 1 && iy == 1) painter.fillRect(target, tinted.pixelColor(s1, s1));
+                else painter.drawImage(target, tinted, source);
               }
             }
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
           } else if constexpr (std::is_same_v<C, PaintPath>) {
             QPainterPath path;
             for (const auto& seg : c.path.segments()) {

@@ -115,6 +115,9 @@ Window::Window(App& app, WindowHandle handle, std::unique_ptr<PlatformWindow> pl
   platform_window_->on_closed = [&app, handle, alive] {
     if (!alive.expired()) app.close_window(handle);
   };
+  platform_window_->on_access_wanted = [this, alive] {
+    if (!alive.expired()) (void)access_tree();
+  };
   platform_window_->on_active_changed = [this, alive] {
     if (alive.expired()) return;
     refresh_all_views();
@@ -746,11 +749,30 @@ std::string Window::joined_id_path() const {
   return path;
 }
 
+void Window::access_run(AccessRun run, Bounds bounds) {
+  if (run.begin >= run.end) return;
+  AccessRecord record;
+  record.bounds = bounds;
+  record.run = std::make_shared<const AccessRun>(std::move(run));
+  push_access(std::move(record));
+  access_stack_.pop_back();
+}
+
 void Window::build_access_tree() {
-  AccessWindowFacts facts{platform_window_->title(), viewport_size(), is_window_active(), focus_,
-                          [this](FocusId focus) { return registered_input(focus); }};
-  access_tree_ = std::make_shared<const AccessTree>(AccessTree::build(previous_.access, facts));
-  platform_window_->access_tree_changed(access_tree_);
+  access_facts_ = {platform_window_->title(), viewport_size(), is_window_active(), focus_,
+                   [this](FocusId focus) { return registered_input(focus); }};
+  access_stale_ = true;
+  // Nobody reads trees each frame: one is built when it is asked for.
+  if (platform_window_->wants_access_tree()) (void)access_tree();
+}
+
+const AccessTree& Window::access_tree() const {
+  if (access_stale_) {
+    access_stale_ = false;
+    access_tree_ = std::make_shared<const AccessTree>(AccessTree::build(previous_.access, access_facts_));
+    platform_window_->access_tree_changed(access_tree_);
+  }
+  return *access_tree_;
 }
 
 void Window::begin_view(EntityId view) {

@@ -313,6 +313,9 @@ class Window {
   }
   // Text drawn at bounds, for the nearest access node.
   void access_text(std::string_view text, Bounds bounds);
+  // Rows of a list that are not built, each a node inside the nearest
+  // access node; `bounds` are the list's.
+  void access_run(AccessRun run, Bounds bounds);
   // Around what f prepaints inside a fully transparent element: its access
   // nodes are there but not shown, as nothing of them is painted.
   template <class F>
@@ -353,8 +356,9 @@ class Window {
   [[nodiscard]] std::optional<Bounds> element_bounds(std::string_view id) const;
   // One line per element of the last frame: indent, type, #id, bounds.
   [[nodiscard]] std::string dump_element_tree() const;
-  // Built from the last frame's access records.
-  [[nodiscard]] const AccessTree& access_tree() const { return *access_tree_; }
+  // Built from the last frame's access records (when first read, unless
+  // the platform takes each frame's tree).
+  [[nodiscard]] const AccessTree& access_tree() const;
   void record_element(const Element& element, Bounds bounds);
   void enter_element() { ++depth_; }
   void leave_element() { --depth_; }
@@ -491,7 +495,11 @@ class Window {
   std::vector<Observer> bounds_observers_, state_observers_, activation_observers_;
   std::vector<std::size_t> dispatch_stack_;
   std::vector<std::size_t> access_stack_;
-  std::shared_ptr<const AccessTree> access_tree_ = std::make_shared<const AccessTree>();
+  // Built from previous_.access when first read after a frame, with the
+  // window's facts as they were at its end.
+  mutable std::shared_ptr<const AccessTree> access_tree_ = std::make_shared<const AccessTree>();
+  mutable bool access_stale_ = false;
+  AccessWindowFacts access_facts_;
   std::optional<FocusId> focus_;
   std::optional<AnyDrag> drag_;
   std::unique_ptr<InputBridge> input_bridge_;

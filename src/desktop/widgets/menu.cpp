@@ -7,6 +7,7 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/anchored.hpp"
+#include "ui/list.hpp"
 
 namespace velmoran::desktop::widgets {
 namespace {
@@ -114,21 +115,90 @@ ui::Div menu_row(ui::ElementId id) {
   return row;
 }
 
+namespace {
+
+// The row registered next: the long run's row being built, else a new one.
+std::size_t next_row(const MenuNavState& nav) { return nav.building.value_or(nav.rows.size()); }
+
+bool is_highlighted(const MenuNavState& nav, std::size_t index) {
+  return nav.highlighted ? *nav.highlighted == index : nav.first_match == index;
+}
+
+// Where a row lies in its scroll area's content, whatever the offset.
+void record_row_bounds(MenuRowRecord& r, ui::Bounds b) {
+  r.top = b.top() - r.scroll.viewport().top() + r.scroll.offset().y;
+  r.bottom = r.top + b.size.height;
+  r.has_bounds = true;
+}
+
+}  // namespace
+
+ui::AnyElement menu_rows(MenuNavState& nav, ui::ElementId id, std::size_t count, MenuRowBuilder row, MenuRowNamer name,
+                         std::optional<std::size_t> current) {
+  nav.rows_key = nav.frame_key;
+  const std::size_t first = nav.rows.size();
+  const ui::ScrollHandle area = nav.in_nested_list ? nav.list_scroll : nav.panel_scroll;
+  auto build = std::make_shared<const MenuRowBuilder>(std::move(row));
+  nav.rows.reserve(first + count);
+  for (std::size_t i = 0; i < count; ++i) nav.rows.push_back({nullptr, area, false, 0, 0, false, build, i});
+  if (current && *current < count && !nav.current_row) nav.current_row = first + *current;
+  auto render = [&nav, build, first](std::size_t begin, std::size_t end, ui::Window&, ui::App&) {
+    std::vector<ui::AnyElement> built;
+    built.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      nav.building = first + i;
+      built.emplace_back((*build)(i, nav));
+    }
+    nav.building.reset();
+    return built;
+  };
+  const float height = scaled(26);
+  // Unbuilt rows keep what rows scrolled out of sight keep: their places
+  // for the keys, and their nodes for assistive technology, named only
+  // when the tree is built.
+  auto unbuilt = [&nav, first, height, name = std::make_shared<const MenuRowNamer>(std::move(name))](
+                     std::size_t begin, std::size_t end, ui::Bounds list, ui::Bounds shown, ui::Window& w, ui::App&) {
+    auto row_bounds = [list, height](std::size_t i) {
+      return ui::Bounds{{list.left(), list.top() + float(i) * height}, {list.size.width, height}};
+    };
+    for (std::size_t i = begin; i < end && first + i < nav.rows.size(); ++i) {
+      record_row_bounds(nav.rows[first + i], row_bounds(i));
+    }
+    const std::optional<std::size_t> lit = nav.highlighted ? nav.highlighted : nav.first_match;
+    std::optional<std::size_t> highlighted;
+    if (lit && *lit >= first + begin && *lit < first + end) highlighted = *lit - first;
+    w.access_run({begin, end, shown, [name, row_bounds, highlighted](std::size_t i, ui::AccessRecord& record) {
+                    MenuRowName named = (*name)(i);
+                    record.access = {.role = ui::AccessRole::MenuItem,
+                                     .label = std::move(named.label),
+                                     .states = {.selected = highlighted == i}};
+                    record.id = named.id.text();
+                    record.bounds = row_bounds(i);
+                  }},
+                 list);
+  };
+  return ui::uniform_list(std::move(id), count, std::move(render))
+      .in_flow(height, height)
+      .on_unbuilt(std::move(unbuilt))
+      .w_full();
+}
+
 ui::Div menu_items(MenuNavState& nav, ui::Div row, bool horizontal, PickAction pick, std::string label) {
   nav.rows_key = nav.frame_key;
-  const std::size_t index = nav.rows.size();
-  const bool highlighted = nav.highlighted ? *nav.highlighted == index : nav.first_match == index;
+  const std::size_t index = next_row(nav);
+  const bool highlighted = is_highlighted(nav, index);
   if (highlighted) row.bg(current_theme().line);
   auto action = std::make_shared<const PickAction>(std::move(pick));
   const ui::ScrollHandle area = nav.in_nested_list ? nav.list_scroll : nav.panel_scroll;
-  nav.rows.push_back({action, area, false, 0, 0, horizontal});
+  if (nav.building && index < nav.rows.size()) {
+    nav.rows[index].pick = action;
+    nav.rows[index].horizontal = horizontal;
+  } else {
+    nav.rows.push_back({action, area, false, 0, 0, horizontal});
+  }
   // Also while the panel scrolls it out of sight: the keys scroll to it by these.
-  auto record_bounds = [&nav, index, area](ui::Bounds b, ui::Window&, ui::App&) {
-    if (index >= nav.rows.size()) return;
-    auto& r = nav.rows[index];
-    r.top = b.top() - area.viewport().top() + area.offset().y;
-    r.bottom = r.top + b.size.height;
-    r.has_bounds = true;
+  auto record_bounds = [&nav, index](ui::Bounds b, ui::Window&, ui::App&) {
+    if (index < nav.rows.size()) record_row_bounds(nav.rows[index], b);
   };
   row.access({.role = ui::AccessRole::MenuItem, .label = std::move(label), .states = {.selected = highlighted}})
       .relative_position()
@@ -143,7 +213,7 @@ ui::Div menu_items(MenuNavState& nav, ui::Div row, bool horizontal, PickAction p
 
 ui::Div menu_custom_choice(MenuNavState& nav, ui::Div row, std::string label, bool selected, PickAction pick) {
   if (selected) {
-    if (!nav.current_row) nav.current_row = nav.rows.size();
+    if (!nav.current_row) nav.current_row = next_row(nav);
     row.bg(current_theme().accent_active);
   }
   return menu_items(nav, std::move(row), false, std::move(pick), std::move(label));
@@ -245,8 +315,16 @@ bool menu_move(MenuNavState& nav, int delta, bool horizontal, ui::Window& window
 bool menu_pick(MenuNavState& nav, ui::Window& window, ui::App& app) {
   const std::optional<std::size_t> target = nav.highlighted ? nav.highlighted : nav.first_match;
   if (!target || *target >= nav.rows.size()) return false;
+  if (const MenuRowRecord& row = nav.rows[*target]; !row.pick && row.build) {
+    // A long run's row not built this frame: built now for its action.
+    const auto build = row.build;
+    nav.building = *target;
+    (void)(*build)(row.run_index, nav);
+    nav.building.reset();
+  }
   // The action may close the menu, and with it these rows.
   const auto action = nav.rows[*target].pick;
+  if (!action) return false;
   (*action)(window, app);
   return true;
 }

@@ -37,13 +37,25 @@ struct Pick {
 }  // namespace menu
 
 using PickAction = std::function<void(ui::Window&, ui::App&)>;
+struct MenuNavState;
+// Builds row `index` of a long run of rows, with menu_choice and kin.
+using MenuRowBuilder = std::function<ui::Div(std::size_t index, MenuNavState& nav)>;
+// What names a row of a long run while it is not built: its id and label.
+struct MenuRowName {
+  ui::ElementId id;
+  std::string label;
+};
+using MenuRowNamer = std::function<MenuRowName(std::size_t index)>;
 
 struct MenuRowRecord {
-  std::shared_ptr<const PickAction> pick;
+  std::shared_ptr<const PickAction> pick;  // none while a long run's row is not built
   ui::ScrollHandle scroll;  // the area it was registered under
   bool has_bounds = false;
   float top = 0, bottom = 0;  // in its scroll area's content, whatever the offset
   bool horizontal = false;    // reached with left and right, not up and down
+  // A long run's row: what builds it, for a pick while it is not built.
+  std::shared_ptr<const MenuRowBuilder> build;
+  std::size_t run_index = 0;
 };
 
 inline constexpr std::uint8_t kRootViewKey = 255;
@@ -63,6 +75,7 @@ struct MenuNavState {
   bool in_nested_list = false;   // rows registered now live in the nested list
   std::uint8_t frame_key = kRootViewKey;
   std::uint8_t rows_key = kNoRowsKey;
+  std::optional<std::size_t> building;  // the long run's row being built: its place in rows
 
   // Back to the initial values, with fresh scroll handles.
   void reset() { *this = MenuNavState(); }
@@ -97,6 +110,15 @@ ui::AnyElement menu_popup(MenuNavState& nav, MenuAnchor anchor, std::vector<ui::
 
 // The 26 px row frame that menu rows are built on.
 ui::Div menu_row(ui::ElementId id);
+// A long run of rows of the standard height, built only where the panel
+// shows them (and a row more on each side): count rows, row(i) building
+// row i, name(i) naming it while it is not built. Every row is reachable by
+// the keys, picked and in the access tree as a row built at once would be;
+// `current`, the row of the value in force, is where the keys start.
+// Both functions run after the render that gives them (row while the frame
+// is drawn, name when the access tree is built), so they own what they read.
+ui::AnyElement menu_rows(MenuNavState& nav, ui::ElementId id, std::size_t count, MenuRowBuilder row, MenuRowNamer name,
+                         std::optional<std::size_t> current = std::nullopt);
 // Registers the row as the next pickable one of the open menu (named by
 // label for assistive technology): highlighted in `line` while it is the
 // highlight, highlighted by the pointer, picked by a click.

@@ -2,6 +2,7 @@
 
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/labels.hpp"
+#include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/modal.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/tooltip.hpp"
@@ -286,6 +287,69 @@ TEST(Widgets, TheWorkingFrontLightsTheTextAndDimsItBack) {
   h.cx->advance_clock(std::chrono::milliseconds(1500));
   h.window().draw();
   EXPECT_LE(text_colours(h.window().window().scene()).size(), 3u);
+}
+
+// A menu of a choice, a long run of 2,000 and a choice after: the run builds
+// only the rows the panel shows, and every row stays in the access tree,
+// reachable by the keys and picked, in the order the menu gives them.
+TEST(Widgets, ALongRunOfMenuRowsIsBuiltWhereItShowsAndReachedEverywhere) {
+  constexpr std::size_t kRun = 2000;
+  MenuNavState nav;
+  std::vector<std::string> picked;
+  auto choice = [&](MenuNavState& n, std::string name) {
+    return menu_choice(n, ui::ElementId(name), name, "", false, [&picked, name](ui::Window&, ui::App&) {
+      picked.push_back(name);
+    });
+  };
+  Harness h([&](ui::Window&) {
+    nav.begin_view(kRootViewKey);
+    std::vector<ui::AnyElement> rows;
+    rows.emplace_back(choice(nav, "before"));
+    rows.emplace_back(menu_rows(
+        nav, "run", kRun, [&](std::size_t i, MenuNavState& n) { return choice(n, "run/" + std::to_string(i)); },
+        [](std::size_t i) { return MenuRowName{"run/" + std::to_string(i), "run/" + std::to_string(i)}; }, 7));
+    rows.emplace_back(choice(nav, "after"));
+    ui::Div trigger;
+    trigger.relative_position().w(ui::px(200)).h(ui::px(24)).child(
+        menu_popup(nav, MenuAnchor::below_left(24), std::move(rows), [](ui::Window&, ui::App&) {}));
+    return ui::AnyElement(ui::div().size_full().child(std::move(trigger)));
+  });
+  ui::testing::TestWindow& w = h.window();
+  w.draw();
+  ASSERT_EQ(nav.rows.size(), kRun + 2);
+  EXPECT_EQ(nav.current_row, 8u) << "the keys start at the run's current row";
+  EXPECT_TRUE(w.element_bounds("run/3"));
+  EXPECT_FALSE(w.element_bounds("run/100")) << "rows far below the panel's view are not built";
+
+  const ui::AccessTree& tree = w.window().access_tree();
+  std::size_t items = 0;
+  for (const auto& node : tree.nodes()) items += node.role == ui::AccessRole::MenuItem;
+  EXPECT_EQ(items, kRun + 2);
+  const auto far = tree.find_by_role(ui::AccessRole::MenuItem, "run/1500");
+  ASSERT_TRUE(far);
+  EXPECT_TRUE(tree.node(*far).states.offscreen);
+  ASSERT_TRUE(tree.find_by_role(ui::AccessRole::MenuItem, "after"));
+
+  auto act = [&](auto f) {
+    (void)h.cx->app().update_window(w.handle(), [&](ui::Window& win, ui::App& app) { f(win, app); });
+    w.draw();
+  };
+  // Up from the first row wraps to the last, past the run, and scrolls to it.
+  nav.highlighted = 0;
+  act([&](ui::Window& win, ui::App&) { EXPECT_TRUE(menu_move(nav, -1, false, win)); });
+  act([&](ui::Window& win, ui::App&) { EXPECT_TRUE(menu_move(nav, -1, false, win)); });
+  EXPECT_EQ(nav.highlighted, kRun);
+  const auto menu = w.element_bounds("menu");
+  const auto last = w.element_bounds("run/1999");
+  ASSERT_TRUE(menu && last);
+  EXPECT_LE(last->bottom(), menu->bottom());
+  EXPECT_FALSE(w.element_bounds("run/3"));
+  // A row not built this frame is picked as a built one is.
+  nav.highlighted = 1 + 3;
+  act([&](ui::Window& win, ui::App& app) { EXPECT_TRUE(menu_pick(nav, win, app)); });
+  nav.highlighted = kRun + 1;
+  act([&](ui::Window& win, ui::App& app) { EXPECT_TRUE(menu_pick(nav, win, app)); });
+  EXPECT_EQ(picked, (std::vector<std::string>{"run/3", "after"}));
 }
 
 }  // namespace

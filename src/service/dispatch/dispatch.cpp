@@ -37,14 +37,14 @@ std::optional<std::string> answer_from_memory(ServiceState& state, const protoco
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<Result<std::string>>> answer_from_text(std::shared_ptr<ServiceState> state,
-                                                                            const protocol::ClientMessage& request) {
+boost::asio::awaitable<std::optional<Result<text::Pieces>>> answer_from_text(std::shared_ptr<ServiceState> state,
+                                                                             const protocol::ClientMessage& request) {
   const auto* list = std::get_if<protocol::request::ListThreads>(&request);
   if (!list) co_return std::nullopt;
-  co_return co_await async::run_blocking(state->blocking, [&state, id = list->id]() -> Result<std::string> {
+  co_return co_await async::run_blocking(state->blocking, [&state, id = list->id]() -> Result<text::Pieces> {
     auto text = stored_thread_text(*state);
     if (!text) return std::unexpected(std::move(text.error()));
-    return threads_message_text(*state, **text, id);
+    return threads_message_text(*state, std::move(*text), id);
   });
 }
 

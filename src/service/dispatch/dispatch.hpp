@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/text_pieces.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 #include "service/dispatch/requester.hpp"
@@ -30,9 +31,10 @@ std::optional<std::string> answer_from_memory(ServiceState& state, const protoco
 
 // The reply's text to a request answered from a text the service keeps (the
 // thread list), written on the blocking pool; none when the request has to go
-// through handle_client_message. Its lane is the reply lane.
-boost::asio::awaitable<std::optional<Result<std::string>>> answer_from_text(std::shared_ptr<ServiceState> state,
-                                                                            const protocol::ClientMessage& request);
+// through handle_client_message. Its lane is the reply lane; the kept text
+// is shared by its pieces, not copied.
+boost::asio::awaitable<std::optional<Result<text::Pieces>>> answer_from_text(std::shared_ptr<ServiceState> state,
+                                                                             const protocol::ClientMessage& request);
 
 // The reply, or the `error` a failed request answers with, logged.
 protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result);

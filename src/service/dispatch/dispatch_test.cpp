@@ -119,11 +119,11 @@ TEST_F(Dispatch, TheThreadListTextFollowsEveryChange) {
     ASSERT_TRUE(text && *text) << step.what;
     auto fresh = call(R"({"type":"list_threads","id":9})");
     ASSERT_TRUE(fresh) << step.what;
-    EXPECT_EQ(**text, protocol::serialize_server_message(*fresh)) << step.what;
+    EXPECT_EQ((*text)->joined(), protocol::serialize_server_message(*fresh)) << step.what;
     auto kept = stored_thread_text(*state);
     ASSERT_TRUE(kept) << step.what;
     auto& rows = std::get<ServerMessage::Threads>(*fresh).threads;
-    EXPECT_EQ(threads_message_text(*state, **kept, std::nullopt),
+    EXPECT_EQ(threads_message_text(*state, *kept, std::nullopt).joined(),
               protocol::serialize_server_message(ServerMessage::Threads{std::nullopt, rows}))
         << step.what;
   }

@@ -177,9 +177,18 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::Cl
 // One message on its way out: this client's own text, or a push shared by
 // every connection.
 struct Outgoing {
-  std::string own;
+  text::Pieces own;
   SharedText shared;
-  [[nodiscard]] std::string_view text() const { return shared ? std::string_view(*shared) : own; }
+  [[nodiscard]] std::size_t size() const { return shared ? shared->size() : own.size(); }
+  // Its pieces as one buffer sequence: the frame goes out in one gather write.
+  void buffers(std::vector<asio::const_buffer>& out) const {
+    out.clear();
+    if (shared) {
+      out.push_back(asio::buffer(*shared));
+      return;
+    }
+    own.each([&](std::string_view piece) { out.push_back(asio::buffer(piece.data(), piece.size())); });
+  }
 };
 
 // What the writer takes in one go and hands the socket together: at most
@@ -203,6 +212,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
   ws->auto_fragment(false);
   std::vector<Outgoing> batch;
   batch.reserve(kBatchMessages);
+  std::vector<asio::const_buffer> buffers;
   // The next message by priority into the batch; false when there is none.
   // A closed broadcast ends the writer.
   bool closed = false;
@@ -243,7 +253,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
   // Adds what is ready to the batch; false when nothing was.
   auto fill = [&] {
     const std::size_t before = batch.size();
-    while (batch.size() < kBatchMessages && bytes < kBatchBytes && take()) bytes += batch.back().text().size();
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes && take()) bytes += batch.back().size();
     return batch.size() > before;
   };
   while (!stop.fired()) {
@@ -267,18 +277,30 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
       co_await asio::post(ws->get_executor(), asio::use_awaitable);
       if (!fill()) break;
     }
-    // A batch of several goes to the socket in one write.
+    // A batch of several goes to the socket in one write, but for a large
+    // message, which gathering would copy: it goes on its own, straight
+    // from its pieces.
     auto& socket = ws->next_layer();
     const bool gathered = batch.size() > 1;
-    if (gathered) socket.hold();
+    bool holding = false;
     error_code failure;
     for (const auto& message : batch) {
-      auto [ec, written] = co_await ws->async_write(asio::buffer(message.text()), kTuple);
+      const bool large = message.size() >= kBatchBytes;
+      if (holding && large) {
+        holding = false;
+        failure = co_await socket.release();
+        if (failure) break;
+      } else if (gathered && !holding && !large) {
+        holding = true;
+        socket.hold();
+      }
+      message.buffers(buffers);
+      auto [ec, written] = co_await ws->async_write(buffers, kTuple);
       failure = ec;
       if (failure) break;
     }
     // Released even after a failure: a teardown may wait for it.
-    if (gathered) {
+    if (holding) {
       const error_code released = co_await socket.release();
       if (!failure) failure = released;
     }

@@ -65,7 +65,7 @@ class ClientHandle {
   [[nodiscard]] std::uint64_t client() const { return client_; }
   // Queues a message for this client alone; false once the connection is gone.
   // `taken` runs once the writer has taken it, or once it is dropped.
-  bool send(Lane lane, std::string text, std::function<void()> taken = {}) const {
+  bool send(Lane lane, text::Pieces text, std::function<void()> taken = {}) const {
     return outbox_->push(lane, std::move(text), std::move(taken));
   }
   // This connection's screen slices (what get_screen holds between slices).
@@ -79,7 +79,7 @@ class ClientHandle {
 
 struct Reply {
   Lane lane = Lane::reply;
-  std::string text;
+  text::Pieces text;
 };
 
 // The service's handling of requests.

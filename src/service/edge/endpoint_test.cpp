@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -251,7 +252,9 @@ void publish(Host& host, std::string text) {
 //   search_threads "flood:<size>" queues `limit` replies of that size to the
 //   client; search_threads "reply:<size>" answers with a reply of that size;
 //   search_threads "broadcast" pushes `limit` messages to everyone;
-//   search_threads "now:<size>" is answered at once with a reply of that size.
+//   search_threads "now:<size>" is answered at once with a reply of that size;
+//   search_threads "pieces:<size>" answers with a reply whose data is two
+//   slices of a shared filler of that size around "yy".
 std::optional<Reply> ScriptedDispatcher::answer_now(const protocol::ClientMessage& request) {
   const auto* search = std::get_if<protocol::request::SearchThreads>(&request);
   if (search == nullptr || !search->query.starts_with("now:")) return std::nullopt;
@@ -283,6 +286,16 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
     if (search->query.starts_with("reply:")) {
       const std::string filler(std::stoul(search->query.substr(6)), 'x');
       co_return Reply{Lane::reply, fmt::format(R"({{"type":"big","reply_to":{},"data":"{}"}})", id, filler)};
+    }
+    if (search->query.starts_with("pieces:")) {
+      auto filler = std::make_shared<const std::string>(std::stoul(search->query.substr(7)), 'x');
+      const std::string_view all = *filler;
+      text::Pieces reply(fmt::format(R"({{"type":"big","reply_to":{},"data":")", id));
+      reply.append_shared(filler, all.substr(0, all.size() / 2));
+      reply.append("yy");
+      reply.append_shared(filler, all.substr(all.size() / 2));
+      reply.append(R"("})");
+      co_return Reply{Lane::reply, std::move(reply)};
     }
     if (search->query == "broadcast") {
       for (std::uint64_t i = 0; i < search->limit; ++i) publish(host_, fmt::format(R"({{"type":"push","n":{}}})", i));
@@ -569,6 +582,31 @@ TEST(Endpoint, AClientThatSendsWithoutReadingIsHeldBackNotCutOff) {
     }
     std::lock_guard lock(host.mutex);
     for (const auto& line : host.logs) EXPECT_EQ(line.find("isn't reading"), std::string::npos) << line;
+  }
+}
+
+// A reply of pieces goes out as one message, whole, whether it is large
+// enough to go on its own or is batched with small replies.
+TEST(Endpoint, AReplyOfPiecesArrivesAsOneWholeMessage) {
+  Host host;
+  Probe probe;
+  probe.greet("a", host.local_port);
+  const std::pair<int, std::size_t> asked[] = {{1, 16}, {2, std::size_t{1} << 20}, {3, 16}, {4, 100}, {5, 300000}};
+  for (const auto& [id, size] : asked) {
+    const bool pieces = id % 2 == 0 || size > 1000;
+    probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"{}:{}"}})", id,
+                                pieces ? "pieces" : "now", size));
+  }
+  std::map<std::int64_t, std::string> data;
+  for (std::size_t i = 0; i < std::size(asked); ++i) {
+    auto m = probe.message("a");
+    data[m.at("reply_to").as_int64()] = std::string(m.at("data").as_string());
+  }
+  for (const auto& [id, size] : asked) {
+    const bool pieces = id % 2 == 0 || size > 1000;
+    const std::string want =
+        pieces ? std::string(size / 2, 'x') + "yy" + std::string(size - size / 2, 'x') : std::string(size, 'x');
+    EXPECT_EQ(data[id], want) << id;
   }
 }
 

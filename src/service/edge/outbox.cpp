@@ -25,7 +25,7 @@ std::vector<std::function<void()>> Outbox::drop_all() {
   return taken;
 }
 
-bool Outbox::push(Lane lane, std::string text, std::function<void()> taken) {
+bool Outbox::push(Lane lane, text::Pieces text, std::function<void()> taken) {
   std::optional<std::size_t> overflowed;
   std::vector<std::function<void()>> dropped;
   {
@@ -49,7 +49,7 @@ bool Outbox::push(Lane lane, std::string text, std::function<void()> taken) {
   return true;
 }
 
-std::optional<std::string> Outbox::pop(Lane lane) {
+std::optional<text::Pieces> Outbox::pop(Lane lane) {
   Queued queued;
   {
     std::lock_guard lock(mutex_);

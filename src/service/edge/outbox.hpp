@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text_pieces.hpp"
+
 namespace velmoran::service::edge {
 
 enum class Lane { reply, screen, blob };
@@ -28,14 +30,15 @@ class Outbox {
 
   // False when the message was dropped: the outbox is closed or full.
   // `taken` runs once the writer has taken the message, or once it is dropped.
-  bool push(Lane lane, std::string text, std::function<void()> taken = {});
-  std::optional<std::string> pop(Lane lane);
+  // A message's pieces are written as one frame, in one gather write.
+  bool push(Lane lane, text::Pieces text, std::function<void()> taken = {});
+  std::optional<text::Pieces> pop(Lane lane);
   // Drops what is queued; later pushes are dropped.
   void close();
 
  private:
   struct Queued {
-    std::string text;
+    text::Pieces text;
     std::function<void()> taken;
   };
   // Takes every queued message out, leaving their `taken` calls to the caller.

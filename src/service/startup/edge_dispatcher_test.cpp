@@ -30,16 +30,16 @@ TEST_F(Dispatch, TheEdgeGetsEachReplyWrittenOnTheLaneOfItsKind) {
   auto listed = ask(R"({"type":"list_threads","id":2})");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->lane, edge::Lane::reply);
-  EXPECT_TRUE(listed->text.starts_with(R"({"type":"threads","reply_to":2,)")) << listed->text;
+  EXPECT_TRUE(listed->text.joined().starts_with(R"({"type":"threads","reply_to":2,)")) << listed->text.joined();
   auto fetched = ask(R"({"type":"get_blob","id":3,"blob_id":")" + blob + R"("})");
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->lane, edge::Lane::blob);
-  EXPECT_EQ(fetched->text,
+  EXPECT_EQ(fetched->text.joined(),
             R"({"type":"blob","reply_to":3,"blob_id":")" + blob + R"(","mime_type":"text/plain","data":"aGk="})");
   auto empty = ask(R"({"type":"get_blob","id":4,"blob_id":")" + nothing + R"("})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->lane, edge::Lane::blob);
-  EXPECT_EQ(std::get<ServerMessage::Blob>(protocol::parse_server_message(empty->text).value()).data, "");
+  EXPECT_EQ(std::get<ServerMessage::Blob>(protocol::parse_server_message(empty->text.joined()).value()).data, "");
   // A failure is the edge's to write: it goes out as an error on the reply lane.
   for (auto json : {R"({"type":"get_thread","id":5,"thread_id":"nope"})",
                     R"({"type":"get_blob","id":6,"blob_id":"missing"})"}) {

@@ -69,8 +69,9 @@ Result<std::shared_ptr<const ThreadListText>> stored_thread_text(ServiceState& s
   return kept;
 }
 
-std::string threads_message_text(ServiceState& state, const ThreadListText& text,
-                                 std::optional<std::uint64_t> reply_to) {
+text::Pieces threads_message_text(ServiceState& state, std::shared_ptr<const ThreadListText> kept,
+                                  std::optional<std::uint64_t> reply_to) {
+  const ThreadListText& text = *kept;
   // The rows with a live field, written afresh; every other row's text is
   // the one kept, as none of its fields but the stored ones are set.
   std::vector<std::size_t> live;
@@ -93,27 +94,19 @@ std::string threads_message_text(ServiceState& state, const ThreadListText& text
   add_live_fields(state, rows);
 
   // The text serialize_server_message gives for the same message.
-  std::string out = reply_to ? fmt::format(R"({{"type":"threads","reply_to":{},"threads":)", *reply_to)
-                             : std::string(R"({"type":"threads","reply_to":null,"threads":)");
-  std::vector<std::string> written;
-  written.reserve(rows.size());
-  std::size_t size = out.size() + text.rows.size() + 1;
-  for (std::size_t n = 0; n < rows.size(); ++n) {
-    written.push_back(json::write(rows[n]));
-    size += written.back().size();
-  }
-  out.reserve(size);
+  text::Pieces out(reply_to ? fmt::format(R"({{"type":"threads","reply_to":{},"threads":)", *reply_to)
+                            : std::string(R"({"type":"threads","reply_to":null,"threads":)"));
   const std::string_view all = text.rows;
   std::size_t from = 0;
   for (std::size_t n = 0; n < live.size(); ++n) {
     const std::size_t k = live[n];
     const std::size_t start = k == 0 ? 1 : text.ends[k - 1] + 1;
-    out += all.substr(from, start - from);
-    out += written[n];
+    out.append_shared(kept, all.substr(from, start - from));
+    out.append(json::write(rows[n]));
     from = text.ends[k];
   }
-  out += all.substr(from);
-  out += '}';
+  out.append_shared(kept, all.substr(from));
+  out.append("}");
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text_pieces.hpp"
 #include "protocol/thread_summary.hpp"
 #include "service/state/service_state.hpp"
 
@@ -39,9 +40,9 @@ struct ThreadListText {
 Result<std::shared_ptr<const ThreadListText>> stored_thread_text(ServiceState& state);
 // The threads message of that list with the live fields filled, as
 // serialize_server_message writes it: the kept text with the rows that have
-// a live field written again.
-std::string threads_message_text(ServiceState& state, const ThreadListText& text,
-                                 std::optional<std::uint64_t> reply_to);
+// a live field written again. The kept text's slices are shared, not copied.
+text::Pieces threads_message_text(ServiceState& state, std::shared_ptr<const ThreadListText> text,
+                                  std::optional<std::uint64_t> reply_to);
 // Fills the live fields of rows as storage gave them.
 void add_live_fields(ServiceState& state, std::vector<protocol::ThreadSummary>& rows);
 
