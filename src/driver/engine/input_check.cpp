@@ -13,12 +13,19 @@ using boost::json::value;
 
 namespace {
 
-// Tools that refuse their arguments with texts of their own, which agents
-// read: the batch entry (step shapes and aliases its schema does not
-// describe, its limits), verify_state (its bounds) and the extension
-// installer (its one name).
+// Tools that read more than their schemas describe, or refuse with texts
+// of their own that agents read: the batch entry (step shapes, aliases,
+// limits), run_script and verify_state (their bounds), the extension
+// installer (its one name) and the tools that take the cursor's motion
+// names (their schemas list six of the thirteen names the reader takes).
 bool answers_own_refusals(std::string_view tool) {
-  return tool == "run_steps" || tool == "verify_state" || tool == "install_extension";
+  static constexpr std::string_view kTools[] = {"run_steps",     "run_script",    "verify_state",
+                                                "install_extension", "start_session", "set_agent_cursor_motion",
+                                                "set_config"};
+  for (auto t : kTools) {
+    if (t == tool) return true;
+  }
+  return false;
 }
 
 }  // namespace
