@@ -34,6 +34,7 @@ struct Node {
   bool repeated_keys = false;  // an object some of whose members share a key
   std::uint32_t line = 0;    // 1-based line of the value's first byte
   std::uint32_t column = 0;  // bytes of that line before the value
+  std::uint32_t offset = 0;  // byte index of the value's first byte in the text
   union {
     std::uint64_t u64;
     std::int64_t i64;
@@ -64,6 +65,7 @@ class View {
   [[nodiscard]] std::string_view key() const { return node_->key; }
   [[nodiscard]] std::uint32_t line() const { return node_->line; }
   [[nodiscard]] std::uint32_t column() const { return node_->column; }
+  [[nodiscard]] std::uint32_t offset() const { return node_->offset; }
   [[nodiscard]] const Node& node() const { return *node_; }
 
   // Elements of an array or members of an object, in text order.
@@ -129,6 +131,11 @@ struct ReadError {
   [[nodiscard]] std::string message() const;
 };
 
+// Where reading stops at a value, for field failures that say where: past
+// a scalar's text, or at the start of a container (value); at the colon
+// after the member's key (key); past a container's closing bracket (close).
+enum class Stop : std::uint8_t { value, key, close };
+
 class Document {
  public:
   Document();
@@ -156,6 +163,9 @@ class Document {
   // root array's first element).
   [[nodiscard]] std::optional<View> tag() const;
   [[nodiscard]] const std::string& source() const;
+  // " at line L column C" for that place at a node of this document, the
+  // column counting the bytes of the line before it.
+  [[nodiscard]] std::string position(const Node& node, Stop stop) const;
   // With a rule that asks for it: the failure of text after the value.
   [[nodiscard]] const std::optional<ReadError>& trailing() const;
 

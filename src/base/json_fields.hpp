@@ -92,6 +92,11 @@ struct Rules {
   // The array form that is too long fails with "fewer elements in array"
   // (the reading of a value tree) rather than "<n> elements in sequence".
   bool fewer_elements = false;
+  // A field failure read from a text ends with " at line L column C", where
+  // reading stopped: past the failing value (at the start of a container
+  // of the wrong kind), past the key of an unknown or repeated member, past
+  // the record's closing brace for a missing field.
+  bool positions = false;
 };
 
 // What an omittable field leaves out unless told otherwise: no value, an

@@ -193,6 +193,7 @@ class Parser {
   void mark(Node& out) const {
     out.line = line_;
     out.column = static_cast<std::uint32_t>(i_ - line_start_);
+    out.offset = static_cast<std::uint32_t>(i_);
   }
 
   bool value(Node& out) {
@@ -637,6 +638,75 @@ std::optional<View> Document::tag() const {
 const std::string& Document::source() const { return st_->source; }
 
 const std::optional<ReadError>& Document::trailing() const { return st_->trailing; }
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string that opens at `i`.
+std::size_t past_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Past the value that starts at `i` of a text that read whole.
+std::size_t past_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return s.size();
+  if (s[i] == '"') return past_string(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !is_json_space(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = past_string(s, i);
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+std::string Document::position(const Node& node, Stop stop) const {
+  const std::string_view s = st_->source;
+  std::size_t at = std::min<std::size_t>(node.offset, s.size());
+  const bool container = node.type == Type::object || node.type == Type::array;
+  switch (stop) {
+    case Stop::value:
+      if (!container) at = past_value(s, at);
+      break;
+    case Stop::key:
+      // Back over the white space before the value to the colon.
+      while (at > 0 && is_json_space(s[at - 1])) --at;
+      if (at > 0 && s[at - 1] == ':') --at;
+      break;
+    case Stop::close: at = past_value(s, at); break;
+  }
+  std::uint32_t line = 1;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < at; ++k) {
+    if (s[k] == '\n') {
+      ++line;
+      start = k + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(at - start);
+}
 
 std::expected<Document, ReadError> Document::parse(std::string text, const TagRule* tag) {
   Document doc;

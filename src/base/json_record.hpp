@@ -82,7 +82,13 @@ Result<T> read_text(std::string text) {
   if constexpr (JsonTagged<T>) rule = &detail::text_tag_rule<T>();
   auto doc = Document::parse(std::move(text), rule);
   if (!doc) return fail(doc.error().message());
-  return read<T>(doc->root());
+  detail::failure_site.reset();
+  auto out = read<T>(doc->root());
+  if (!out && detail::failure_site) {
+    out.error().message += doc->position(*detail::failure_site->node, detail::failure_site->stop);
+  }
+  detail::failure_site.reset();
+  return out;
 }
 
 template <class T>

@@ -16,6 +16,23 @@ void write_fields(Out& w, const T& v);
 
 namespace detail {
 
+// Where a record that reports positions met its failure, for read_text to
+// turn into a line and column with the text at hand. Set once, by the
+// innermost such record; read_text clears it before reading.
+struct FailureSite {
+  const Node* node;
+  Stop stop;
+};
+inline thread_local std::optional<FailureSite> failure_site;
+
+template <class R>
+bool failed_at(View v, Stop stop) {
+  if constexpr (rules_of<R>().positions) {
+    if (!failure_site) failure_site = FailureSite{&v.node(), stop};
+  }
+  return false;
+}
+
 template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(R::json_fields)>>;
 
@@ -134,23 +151,23 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
           (out.*R::json_extra).insert_or_assign(std::string(key), to_value(m));
         } else if constexpr (rules_of<R>().refuse_unknown) {
           err = unknown_field<R>(key);
-          return false;
+          return failed_at<R>(m, Stop::key);
         }
         continue;
       }
       if (seen[k]) {
         err = duplicate_field(key);
-        return false;
+        return failed_at<R>(m, Stop::key);
       }
       seen[k] = true;
       hint = k + 1;
-      if (!readers[k](m, out, err)) return false;
+      if (!readers[k](m, out, err)) return failed_at<R>(m, Stop::value);
     }
     bool ok = true;
     [&]<std::size_t... K>(std::index_sequence<K...>) {
       ((ok = ok && (seen[K] || fill_missing(std::get<K>(R::json_fields), out, err))), ...);
     }(seq);
-    return ok;
+    return ok || failed_at<R>(src.v, Stop::close);
   }
   // Array form: the values in declared order; the array may stop early only
   // where every remaining field has a default.
@@ -162,20 +179,20 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
           if (!ok) return;
           const auto& f = std::get<K>(R::json_fields);
           if (K < have) {
-            ok = readers[K](src.v[src.start + K], out, err);
+            ok = readers[K](src.v[src.start + K], out, err) || failed_at<R>(src.v[src.start + K], Stop::value);
           } else if (!rules_of<R>().whole_array &&
                      (f.presence == Presence::defaulted || f.presence == Presence::omittable)) {
             ok = fill_missing(f, out, err);
           } else {
             err = invalid_length(K, record_expected<R>());
-            ok = false;
+            ok = failed_at<R>(src.v, Stop::close);
           }
         }(),
         ...);
   }(seq);
   if (ok && have > n) {
     err = invalid_length(have, too_long_expected<R>());
-    ok = false;
+    ok = failed_at<R>(src.v, Stop::close);
   }
   return ok;
 }
@@ -468,6 +485,7 @@ struct Codec<T> {
         err = invalid_type(describe(v), "internally tagged enum " + std::string(T::json_name));
       } else {
         err = invalid_type(describe(v), "struct " + std::string(T::json_name));
+        return detail::failed_at<T>(v, Stop::value);
       }
       return false;
     }

@@ -329,5 +329,56 @@ TEST(JsonRecord, TextTagsMustBeStrings) {
   EXPECT_EQ(outer.error().message.substr(0, 38), "unknown variant `nope`, expected `ping");
 }
 
+struct Spot {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  static constexpr std::string_view json_name = "Spot";
+  static constexpr Rules json_rules{.positions = true};
+  static constexpr auto json_fields = std::tuple{required("x", &Spot::x), required("y", &Spot::y)};
+};
+
+struct Placed {
+  std::string id;
+  std::vector<Spot> spots;
+  static constexpr std::string_view json_name = "Placed";
+  static constexpr Rules json_rules{.refuse_unknown = true, .positions = true};
+  static constexpr auto json_fields = std::tuple{required("id", &Placed::id), defaulted("spots", &Placed::spots)};
+};
+
+struct Unplaced {
+  std::string id;
+  static constexpr std::string_view json_name = "Unplaced";
+  static constexpr Rules json_rules{.refuse_unknown = true};
+  static constexpr auto json_fields = std::tuple{required("id", &Unplaced::id)};
+};
+
+// Where reading stopped: past a scalar, at a container of the wrong kind,
+// at the colon after a refused key, past the brace of a record that misses
+// a field (the inner record's, for a nested one).
+TEST(JsonRecord, RecordsThatAskSayWhereAFieldFailed) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"a\"}","id" : "b"})", "duplicate field `id` at line 1 column 18"},
+      {R"({"id":"a","x":1})", "unknown field `x`, expected `id` or `spots` at line 1 column 13"},
+      {"{\n  \"id\": 12\n}", "invalid type: integer `12`, expected a string at line 2 column 10"},
+      {R"({"id":{"a":[1]}})", "invalid type: map, expected a string at line 1 column 6"},
+      {"{\n  \"spots\": []\n}", "missing field `id` at line 3 column 1"},
+      {R"({"id":"a","spots":[{"x":1}]})", "missing field `y` at line 1 column 26"},
+      {R"({"id":"a","spots":[{"x":1,"y":-1}]})", "invalid value: integer `-1`, expected u32 at line 1 column 32"},
+      {R"(["a",[[1]]])", "invalid length 1, expected struct Spot with 2 elements at line 1 column 9"},
+      {R"(["a",[5]])", "invalid type: integer `5`, expected struct Spot at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<Placed>(c.text);
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.text;
+  }
+  // A record that does not ask keeps its bare text.
+  auto bare = read_text<Unplaced>(R"({"id":"a","x":1})");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message, "unknown field `x`, expected `id`");
+}
+
 }  // namespace
 }  // namespace velmoran::json

@@ -305,8 +305,9 @@ const cases = [
   }],
   ['set_value', 'refuses without an element', async (c) => { refused(await c.call('set_value', { value: 'x' })); }],
   ['move_cursor', 'moves the agent cursor', async (c) => { ok(await c.call('move_cursor', { x: 5, y: 5 })); }],
-  ['move_cursor', 'refuses a point without y', async (c) => { refused(await c.call('move_cursor', { x: 5 })); },
-    'move_cursor reads a missing y as 0'],
+  ['move_cursor', 'refuses a point without y', async (c) => {
+    refused(await c.call('move_cursor', { x: 5 }), 'invalid_arguments');
+  }],
 
   // ---- clipboard ----
   ['clipboard_write', 'writes a text', async (c) => { ok(await c.call('clipboard_write', { text: 'acceptance' })); }],

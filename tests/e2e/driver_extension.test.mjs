@@ -95,7 +95,18 @@ test('install_extension previews, then installs the reviewed catalog once', asyn
   assert.equal(again.isError, true);
   assert.equal(again.content[0].text, 'install_extension failed: perception is already installed; use the CLI '
     + 'extension update command with a reviewed catalog');
-  const status = JSON.parse(execFileSync(driver, ['extension', 'status', 'perception', '--json'], { env }));
+  const statusOf = () => JSON.parse(execFileSync(driver, ['extension', 'status', 'perception', '--json'], { env }));
+  const status = statusOf();
   assert.equal(status.healthy, true, status.detail);
   assert.equal(status.catalog_version, 1);
+
+  // The store's own files, damaged by hand: a field that fails says where.
+  const trustFile = path.join(root, '.publisher-trust.json');
+  const trustText = fs.readFileSync(trustFile, 'utf8');
+  fs.writeFileSync(trustFile, trustText.replace(/"generation": \d+/, '"generation": -1'));
+  assert.match(statusOf().detail,
+    /parse publisher trust state: invalid value: integer `-1`, expected u64 at line 4 column 18$/);
+  fs.writeFileSync(trustFile, trustText);
+  fs.writeFileSync(path.join(root, 'quv-perception', 'active.json'), '{\n  "id": "quv-perception"\n}');
+  assert.match(statusOf().detail, /parse active extension pointer: missing field `version` at line 3 column 1$/);
 });

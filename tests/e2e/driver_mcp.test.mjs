@@ -119,6 +119,70 @@ test('the per-request form works on both, without initialize', async () => {
   assert.deepEqual(answers['through the daemon'][1].result.tools, answers['in process'][1].result.tools);
 });
 
+// Arguments off the tool's published input schema, each refused before the
+// tool runs and named where it went wrong; session labels past the label
+// rules; and numbers written as strings, read as the numbers they spell.
+const offSchema = [
+  ['list_windows', { pid: {} }, '/pid'],
+  ['list_windows', { pid: [] }, '/pid'],
+  ['list_windows', { pid: 1e308 }, '/pid'],
+  ['list_windows', { session: 12345 }, '/session'],
+  ['list_windows', { session: true }, '/session'],
+  ['list_windows', { session: {} }, '/session'],
+  ['list_windows', { on_screen_only: 'maybe' }, '/on_screen_only'],
+  ['get_desktop_state', { max_image_dimension: null }, '/max_image_dimension'],
+  ['get_desktop_state', { max_image_dimension: [] }, '/max_image_dimension'],
+  ['get_window_state', { pid: 1, window_id: {} }, '/window_id'],
+  ['move_cursor', { x: 5 }, ''],
+  ['move_cursor', { x: 'left', y: 5 }, '/x'],
+];
+const offLabel = [
+  ['get_desktop_state', { session: 'x'.repeat(100000) }, "a session label can't be longer than 4096 bytes; use a shorter one"],
+  ['get_desktop_state', { session: 'a\u0000b' }, "a session label can't hold a NUL character"],
+];
+const spelled = [
+  [['list_windows', { pid: '12' }], ['list_windows', { pid: 12 }]],
+  [['get_desktop_state', { max_image_dimension: '12' }], ['get_desktop_state', { max_image_dimension: 12 }]],
+];
+
+test('arguments off the published schema or the label rules are refused before the tool runs, on both', async () => {
+  const { default: Ajv2020 } = await import(path.join(peers, 'node_modules/ajv/dist/2020.js'));
+  const calls = [...offSchema, ...offLabel, ...spelled.flat()];
+  const input = calls.map(([name, args]) => JSON.stringify({ name, arguments: args })).join('\n');
+  for (const [front, form] of forms) {
+    const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)], input));
+    const ajv = new Ajv2020({ allowUnionTypes: true, strict: false });
+    const schemas = new Map(seen.tools.map((t) => [t.name, ajv.compile(t.inputSchema)]));
+    const answers = [...seen.calls];
+    for (const [name, args, at] of offSchema) {
+      const what = `${front}: ${name} ${JSON.stringify(args)}`;
+      assert.equal(schemas.get(name)(args), false, `the case itself is wrong by the schema: ${what}`);
+      const r = answers.shift();
+      assert.equal(r.isError, true, `${what}: ${JSON.stringify(r)}`);
+      assert.equal(r.structuredContent.code, 'invalid_arguments', what);
+      const where = at ? `invalid arguments at ${at}: ` : 'invalid arguments: ';
+      assert.ok(r.content[0].text.startsWith(`${name}: ${where}`), `${what}: ${r.content[0].text}`);
+    }
+    for (const [name, args, why] of offLabel) {
+      const r = answers.shift();
+      assert.equal(r.isError, true, `${front}: ${name}`);
+      assert.equal(r.structuredContent.code, 'invalid_arguments');
+      const [line] = r.content[0].text.split('\n');
+      assert.equal(line, `${name}: invalid arguments at /session: ${why}`, front);
+      assert.ok(r.content[0].text.length < 1000, 'the label is not echoed');
+    }
+    for (const [[name, args]] of spelled) {
+      const asText = answers.shift();
+      const asNumber = answers.shift();
+      const what = `${front}: ${name} ${JSON.stringify(args)}`;
+      assert.notEqual(asText.isError, true, `${what}: ${JSON.stringify(asText).slice(0, 500)}`);
+      // Each capture has an id of its own.
+      const read = ({ capture_id: _, ...rest }) => rest;
+      assert.deepEqual(read(asText.structuredContent), read(asNumber.structuredContent), what);
+    }
+  }
+});
+
 test('a request too deep to read is answered by its own id where the envelope gives one', async () => {
   const deep = (n) => '['.repeat(n) + ']'.repeat(n);
   const call = (id) => `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"health_report",`

@@ -126,9 +126,9 @@ std::string text_of(const ToolResult& r) { return r.content.empty() || !r.conten
 
 object dialog_state() {
   return parse(R"({"elements":[
-      {"role":"text","label":"","element_index":1,"element_token":"s1:1"},
-      {"role":"push button","label":"OK","element_index":2,"element_token":"s1:2"},
-      {"role":"push button","label":"Cancel","element_index":3,"element_token":"s1:3"}],
+      {"role":"text","label":"","element_index":1,"element_token":"s00000001:1"},
+      {"role":"push button","label":"OK","element_index":2,"element_token":"s00000001:2"},
+      {"role":"push button","label":"Cancel","element_index":3,"element_token":"s00000001:3"}],
       "tree_markdown":"- [1] text\n- [2] push button \"OK\"\n- [3] push button \"Cancel\""})")
       .as_object();
 }
@@ -152,10 +152,10 @@ TEST(RunSteps, NamedTargetsActThenTheDialogIsGone) {
   auto typed = desk.calls_of("type_text");
   ASSERT_EQ(typed.size(), 1u);
   EXPECT_EQ(typed[0].at("text"), "hello");
-  EXPECT_EQ(typed[0].at("element_token"), "s1:1");
+  EXPECT_EQ(typed[0].at("element_token"), "s00000001:1");
   auto clicked = desk.calls_of("click");
   ASSERT_EQ(clicked.size(), 1u);
-  EXPECT_EQ(clicked[0].at("element_token"), "s1:2");
+  EXPECT_EQ(clicked[0].at("element_token"), "s00000001:2");
   EXPECT_EQ(clicked[0].at("pid"), 10);
   EXPECT_EQ(clicked[0].at("window_id"), 5);
   const auto& steps = r.structured->at("steps").as_array();

@@ -27,5 +27,19 @@ TEST(SessionLabel, ShownWithoutControlsWithSingleSpacesAndAtMost28Characters) {
   for (const auto& c : cases) EXPECT_EQ(normalize_session_label(c.label), c.shown) << c.label;
 }
 
+// Anything a JSON string holds names a session, up to 4096 bytes, but a NUL.
+TEST(SessionLabel, NamesASessionUpToItsBoundWithoutANul) {
+  const struct {
+    std::string label;
+    std::optional<std::string> fault;
+  } cases[] = {
+      {std::string(4096, 'x'), std::nullopt},
+      {"tab\tline\n\x7f \xE2\x80\xA8", std::nullopt},
+      {std::string(4097, 'x'), "a session label can't be longer than 4096 bytes; use a shorter one"},
+      {std::string("a\0b", 3), "a session label can't hold a NUL character"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_label_fault(c.label), c.fault) << c.label.size();
+}
+
 }  // namespace
 }  // namespace quv::contract

@@ -90,7 +90,9 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
-std::string show(const value& v) { return velmoran::json::write_sorted(v); }
+// A value in a message; a long one is cut, so a huge argument is not
+// echoed whole.
+std::string show(const value& v) { return velmoran::text::single_line_preview(velmoran::json::write_sorted(v), 200); }
 
 // A key as a JSON pointer token: "~" as "~0", "/" as "~1".
 void append_token(std::string& out, std::string_view key) {

@@ -18,6 +18,7 @@
 #include "driver/engine/admission.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/call_state.hpp"
+#include "driver/engine/input_check.hpp"
 #include "driver/engine/post_action.hpp"
 #include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/protected_gates.hpp"
@@ -430,6 +431,7 @@ boost::asio::awaitable<ToolResult> run_stages(CallState& call) {
   if (auto r = find_tool(call)) co_return std::move(*r);
   if (auto r = apply_target(call)) co_return std::move(*r);
   if (auto r = read_arguments(call)) co_return std::move(*r);
+  if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);
   if (auto r = admit(call)) co_return std::move(*r);
   bind_session(call);
   if (auto r = session_still_open(call)) co_return std::move(*r);

@@ -1,6 +1,7 @@
 #include "driver/engine/tool.hpp"
 
 #include "base/json_tree.hpp"
+#include "driver/engine/input_check.hpp"
 
 namespace quv::engine {
 
@@ -104,7 +105,9 @@ void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
   std::string name = live.name;
   names_.push_back(name);
   ToolTraits traits = traits_of(name);
-  tools_.insert_or_assign(std::move(name), RegisteredTool{std::move(tool), traits, std::move(live)});
+  auto input_check = std::make_shared<const InputCheck>(live.input_schema);
+  tools_.insert_or_assign(std::move(name),
+                          RegisteredTool{std::move(tool), traits, std::move(live), std::move(input_check)});
 }
 
 const RegisteredTool* ToolRegistry::find(std::string_view name) const {

@@ -156,12 +156,16 @@ class DecoratedTool : public DriverTool {
   std::unique_ptr<DriverTool> inner_;
 };
 
+class InputCheck;
+
 struct RegisteredTool {
   std::unique_ptr<DriverTool> tool;
   ToolTraits traits;
   // What the tool is listed as and its calls are judged against: its own
   // descriptor with the input document patched for the live runtime.
   ToolDescriptor live;
+  // `live.input_schema` compiled once, for the check of every call.
+  std::shared_ptr<const InputCheck> input_check;
 };
 
 // Tool names in registration order and the objects by name. A later

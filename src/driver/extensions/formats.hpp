@@ -3,10 +3,10 @@
 // The extension store's records: what the store keeps on disk, what a
 // signed catalog and an extension's own files carry, and what the
 // `extension` command prints. Reading is strict (unknown, repeated and
-// missing keys refused, with the reader's position); every record also
-// reads as the array of its values in table order. Store files are written
-// pretty: two spaces a level, ": " after keys, keys in table order, absent
-// optionals as null, no final line break.
+// missing keys refused; the records that say so name the position); every
+// record also reads as the array of its values in table order. Store files
+// are written pretty: two spaces a level, ": " after keys, keys in table
+// order, absent optionals as null, no final line break.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +27,9 @@ using velmoran::Result;
 namespace json = velmoran::json;
 
 inline constexpr json::Rules kStrict{.refuse_unknown = true};
+// The trust, catalog, runtime-contract and pointer files also say where a
+// field failed.
+inline constexpr json::Rules kStrictPlaced{.refuse_unknown = true, .positions = true};
 
 struct PublisherKey {
   std::string key_id;
@@ -35,7 +38,7 @@ struct PublisherKey {
   std::uint64_t valid_until_unix = 0;
 
   static constexpr std::string_view json_name = "PublisherKey";
-  static constexpr auto json_rules = kStrict;
+  static constexpr auto json_rules = kStrictPlaced;
   static constexpr auto json_fields = std::tuple{
       json::required("key_id", &PublisherKey::key_id),
       json::required("public_key_base64", &PublisherKey::public_key_base64),
@@ -53,7 +56,7 @@ struct PublisherTrust {
   std::optional<PublisherKey> pending_key;
 
   static constexpr std::string_view json_name = "PublisherTrust";
-  static constexpr auto json_rules = kStrict;
+  static constexpr auto json_rules = kStrictPlaced;
   static constexpr auto json_fields = std::tuple{
       json::required("schema_version", &PublisherTrust::schema_version),
       json::required("publisher_id", &PublisherTrust::publisher_id),
@@ -86,7 +89,7 @@ struct CatalogPayload {
   std::optional<PublisherKey> next_key;
 
   static constexpr std::string_view json_name = "CatalogPayload";
-  static constexpr auto json_rules = kStrict;
+  static constexpr auto json_rules = kStrictPlaced;
   static constexpr auto json_fields = std::tuple{
       json::required("schema_version", &CatalogPayload::schema_version),
       json::required("catalog_version", &CatalogPayload::catalog_version),
@@ -264,7 +267,7 @@ struct RuntimeBinding {
   std::string sha256;
 
   static constexpr std::string_view json_name = "RuntimeBinding";
-  static constexpr auto json_rules = kStrict;
+  static constexpr auto json_rules = kStrictPlaced;
   static constexpr auto json_fields =
       std::tuple{json::required("name", &RuntimeBinding::name), json::optional("role", &RuntimeBinding::role),
                  json::required("sha256", &RuntimeBinding::sha256)};
@@ -284,7 +287,7 @@ struct PerceptionRuntimeContract {
   bool reject_mismatch = false;
 
   static constexpr std::string_view json_name = "PerceptionRuntimeContract";
-  static constexpr auto json_rules = kStrict;
+  static constexpr auto json_rules = kStrictPlaced;
   static constexpr auto json_fields = std::tuple{
       json::optional("$schema", &PerceptionRuntimeContract::schema),
       json::required("schemaVersion", &PerceptionRuntimeContract::schema_version),
@@ -304,7 +307,7 @@ struct ActivePointer {
   std::string version;
 
   static constexpr std::string_view json_name = "ActivePointer";
-  static constexpr auto json_rules = kStrict;
+  static constexpr auto json_rules = kStrictPlaced;
   static constexpr auto json_fields =
       std::tuple{json::required("id", &ActivePointer::id), json::required("version", &ActivePointer::version)};
   friend bool operator==(const ActivePointer&, const ActivePointer&) = default;
@@ -512,7 +515,8 @@ struct ExtensionPlan {
 // ---- reading and writing ----
 
 // One record from a whole text: only JSON white space may follow it
-// ("trailing characters"). Errors end " at line L column C".
+// ("trailing characters"). Failures of the text, and field failures of the
+// records that say so, end " at line L column C".
 template <class T>
 Result<T> read_record(std::string_view text) {
   return json::read_text<T>(std::string(text));

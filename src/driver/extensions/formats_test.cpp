@@ -44,6 +44,17 @@ std::string manifest_with(std::string_view tail, std::string_view files = "[]") 
          std::string(tail) + "}";
 }
 
+// The pretty trust file the store writes, with one piece of its text
+// replaced.
+std::string pretty_trust(std::string_view from, std::string_view to) {
+  PublisherTrust trust{.schema_version = 1, .publisher_id = "quv", .generation = 1, .highest_catalog_version = 0,
+                       .current_key = {"k1", "AAAA", 1, 2}, .pending_key = std::nullopt};
+  std::string text = write_pretty(trust);
+  const auto at = text.find(from);
+  if (at == std::string::npos) ADD_FAILURE() << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 struct ReadCase {
   const char* record;
   std::string text;
@@ -59,22 +70,22 @@ std::vector<ReadCase> read_cases() {
       {"trust", trust_with(""), "ok"},
       {"trust", trust_with(R"(,"pending_key":null)"), "ok"},
       {"trust", trust_with(R"(,"pending_key":null,"pending_key":null)"),
-       "duplicate field `pending_key`"},
+       "duplicate field `pending_key` at line 1 column 254"},
       {"trust", trust_with(R"(,"comment":"x")"),
        "unknown field `comment`, expected one of `schema_version`, `publisher_id`, `generation`, "
-       "`highest_catalog_version`, `current_key`, `pending_key`"},
-      {"trust", "{}", "missing field `schema_version`"},
+       "`highest_catalog_version`, `current_key`, `pending_key` at line 1 column 231"},
+      {"trust", "{}", "missing field `schema_version` at line 1 column 2"},
       {"trust", R"({"schema_version":1,"publisher_id":"quv","generation":1.0})", "", false},
       {"trust", R"({"schema_version":1,"publisher_id":"quv","generation":-1})", ""},
       {"trust", R"({"schema_version":4294967296})", ""},
       {"trust", R"({"schema_version":1,"publisher_id":"quv","generation":1,"highest_catalog_version":0,"current_key":null})", ""},
       {"trust", trust_with("") + " {}", "trailing characters at line 1 column 224"},
-      {"trust", "[1,\"quv\",1,0,[\"k\",\"AAAA\",1,2]]", "invalid length 5, expected struct PublisherTrust with 6 elements"},
+      {"trust", "[1,\"quv\",1,0,[\"k\",\"AAAA\",1,2]]", "invalid length 5, expected struct PublisherTrust with 6 elements at line 1 column 30"},
       {"trust", "[1,\"quv\",1,0,[\"k\",\"AAAA\",1,2],null]", "ok"},
       {"trust", "\"text\"", ""},
-      {"key", "{}", "missing field `key_id`"},
+      {"key", "{}", "missing field `key_id` at line 1 column 2"},
       {"key", R"({"key_id":"k","public_key_base64":"x","valid_from_unix":18446744073709551616,"valid_until_unix":2})", "", false},
-      {"payload", R"({"archive":"a"})", "missing field `schema_version`"},
+      {"payload", R"({"archive":"a"})", "missing field `schema_version` at line 1 column 15"},
       {"payload", R"({"catalog_version":1e3})", "", false},
       {"payload", R"({"schema_version":1,"extra":1})", ""},
       {"payload", R"({"next_key":null,"next_key":null})", ""},
@@ -97,9 +108,26 @@ std::vector<ReadCase> read_cases() {
       {"contract", R"({"worker":{"name":"w","role":null,"sha256":"a","extra":1}})", ""},
       {"pointer", "{\"id\":\"quv-perception\",\"version\":\"1.0.0\"}\n", "ok"},
       {"pointer", R"({"id":"quv-perception","version":"1.0.0"}{})", ""},
-      {"pointer", R"({"id":"quv-perception"})", "missing field `version`"},
-      {"pointer", R"({"id":"a","version":"1","installed_at":1})", "unknown field `installed_at`, expected `id` or `version`"},
-      {"pointer", R"(null)", "invalid type: null, expected struct ActivePointer"},
+      {"pointer", R"({"id":"quv-perception"})", "missing field `version` at line 1 column 23"},
+      {"pointer", R"({"id":"a","version":"1","installed_at":1})", "unknown field `installed_at`, expected `id` or `version` at line 1 column 38"},
+      {"pointer", R"(null)", "invalid type: null, expected struct ActivePointer at line 1 column 4"},
+      // The files as the store writes them: pretty, over many lines.
+      {"trust", pretty_trust("\"generation\": 1", "\"generation\": -1"),
+       "invalid value: integer `-1`, expected u64 at line 4 column 18"},
+      {"trust", pretty_trust(",\n    \"valid_until_unix\": 2", ""), "missing field `valid_until_unix` at line 10 column 3"},
+      {"trust", pretty_trust("\"key_id\": \"k1\"", "\"key_id\": \"k1\",\n    \"note\" : \"x\""), ""},
+      {"trust", pretty_trust("\"pending_key\": null", "\"pending_key\": [\"k\", \"AAAA\", 1]"), ""},
+      {"trust", pretty_trust("\"pending_key\": null", "\"pending_key\": {\"key_id\": {}}"), ""},
+      {"trust", pretty_trust("\"publisher_id\": \"quv\"", "\"publisher_id\": \"q\\\"u\\u00e9v}\", \"generation\": \"1\""), ""},
+      {"key", "{\"key_id\" : \"k\",\r\n \"key_id\"\t: \"k\"}", ""},
+      {"payload", R"({"schema_version":1,"next_key":{"key_id":"k","public_key_base64":"p","valid_from_unix":1,"valid_until_unix":true}})", ""},
+      {"contract", contract_head + ",\n  \"models\": [\n    {\"name\": \"m\", \"role\": 5, \"sha256\": \"a\"}\n  ]}", ""},
+      {"contract", contract_head + ",\n  \"models\": [\n    5\n  ]}", ""},
+      {"contract", contract_head + R"(,"models":{"name":"m"}})", ""},
+      {"contract", contract_head + R"(,"models":[],"dictionary":)" + bind + R"(,"rejectMismatch":"true"})", ""},
+      {"pointer", "{\n  \"id\": \"quv-perception\",\n  \"version\": 7\n}", "invalid type: integer `7`, expected a string at line 3 column 14"},
+      {"pointer", "{\n  \"id\": [\"quv-perception\"],\n  \"version\": \"1\"\n}", ""},
+      {"pointer", R"(["a"])", ""},
   };
 }
 
@@ -119,8 +147,10 @@ TEST(StoreRecords, GiveTheReferenceReadersTexts) {
   std::string input;
   const auto cases = read_cases();
   for (const auto& c : cases) input += std::string(c.record) + " " + velmoran::digest::hex(c.text) + "\n";
-  // Field failures name no position of ours yet: compare the texts.
-  const auto bare = [](std::string text) {
+  // Of the manifest and the ledger only the texts are compared: their
+  // field failures name no position.
+  const auto expected = [](std::string_view record, std::string text) {
+    if (record != "manifest" && record != "ledger") return text;
     if (text.starts_with("trailing characters")) return text;
     return text.substr(0, text.find(" at line "));
   };
@@ -131,7 +161,7 @@ TEST(StoreRecords, GiveTheReferenceReadersTexts) {
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(answers, line));
     if (c.reference) {
-      EXPECT_EQ(reading(c.record, c.text), bare(line)) << c.text;
+      EXPECT_EQ(reading(c.record, c.text), expected(c.record, line)) << c.text;
     }
   }
 }

@@ -82,7 +82,7 @@ TEST_F(StoreOnDisk, TrustFilesRecoverFromEveryInterruptedWrite) {
   EXPECT_EQ(full(read_publisher_trust(root.get())), "publisher trust state is invalid");
   stdfs::remove(root_ / kTrustFile);
   put(root_ / kTrustFile, "{}");
-  EXPECT_EQ(full(read_publisher_trust(root.get())), "parse publisher trust state: missing field `schema_version`");
+  EXPECT_EQ(full(read_publisher_trust(root.get())), "parse publisher trust state: missing field `schema_version` at line 1 column 2");
 }
 
 TEST_F(StoreOnDisk, LedgerFilesReadOnlyTheValidLiveOne) {
@@ -352,7 +352,7 @@ TEST_F(StoreOnDisk, VerifiedDecisionsComeFromACatalogFileAndTheStoreTrust) {
   EXPECT_EQ(full(fresh), "catalog signing key is unknown or has been retired");
   put(tmp_.path() / "bad.json", "{\"payload\":{}}");
   EXPECT_EQ(full(load_signed_catalog({std::nullopt, tmp_.path() / "bad.json", false}, root_)),
-            "parse signed extension catalog: missing field `schema_version`");
+            "parse signed extension catalog: missing field `schema_version` at line 1 column 13");
 }
 
 }  // namespace

@@ -138,14 +138,15 @@ TEST(McpStdio, CallsAHostileClientMakesAreRefused) {
   });
   ASSERT_EQ(answers.size(), 8u);
   EXPECT_EQ(refusal_of(answers[1]), "foreign_process_termination_denied");
-  // Without a snapshot store no window is known to hold that revision.
-  EXPECT_EQ(refusal_of(answers[2]), "stale_revision") << answers[2];
+  // The contract's click names its target and delivery.
+  EXPECT_EQ(refusal_of(answers[2]), "invalid_arguments") << answers[2];
   EXPECT_EQ(refusal_of(answers[3]), "invalid_arguments");
   // The text without the recovery hint's line.
   const auto text = [&](std::size_t i) {
     const std::string_view all = answers[i].at("content").at(0).at("text").as_string();
     return std::string(all.substr(0, all.find("\nNext: ")));
   };
+  EXPECT_EQ(text(2), "click: invalid arguments: \"target\" is a required property");
   EXPECT_TRUE(text(3).starts_with("click: unknown argument zzz; accepted: ")) << text(3);
   EXPECT_EQ(text(3).find("session"), std::string::npos) << text(3);
   EXPECT_TRUE(text(6).starts_with("click: unknown arguments name, role; accepted: ")) << text(6);

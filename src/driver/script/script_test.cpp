@@ -88,7 +88,7 @@ struct Desk {
         ToolResult r = engine::text_tool_result("state");
         r.structured = object{{"elements", elements()},
                               {"tree_markdown", "- calculator"},
-                              {"snapshot_id", "s1"},
+                              {"snapshot_id", "s00000001"},
                               {"pid", args.at("pid")},
                               {"window_id", args.at("window_id")}};
         co_return r;
@@ -98,7 +98,7 @@ struct Desk {
       for (const auto* d : {&input::click_descriptor(), &input::press_key_descriptor(), &input::hotkey_descriptor()}) {
         auto action = fake(d->name, [this, name = d->name](const CallScope&, value args) -> asio::awaitable<ToolResult> {
           calls.emplace_back(name, args);
-          if (const value* token = args.as_object().if_contains("element_token"); token && *token == "s1:5") {
+          if (const value* token = args.as_object().if_contains("element_token"); token && *token == "s00000001:5") {
             display = "42";
           }
           if (const value* x = args.as_object().if_contains("x"); x && *x == 999) co_return engine::tool_error_result("the click missed\r\nsecond line");
@@ -135,15 +135,18 @@ struct Desk {
       out.push_back(object{{"role", "push button"},
                            {"label", key},
                            {"element_index", index},
-                           {"element_token", "s1:" + std::to_string(index + 1)},
+                           {"element_token", "s00000001:" + std::to_string(index + 1)},
                            {"depth", 0}});
       ++index;
     }
     out.push_back(object{{"role", "label"}, {"label", "display"}, {"value", display}, {"element_index", index},
-                         {"element_token", "s1:9"}, {"depth", 0}});
+                         {"element_token", "s00000001:9"}, {"depth", 0}});
     for (std::size_t i = 0; i < extra_buttons; ++i) {
-      out.push_back(object{{"role", "push button"}, {"label", "key " + std::to_string(i)},
-                           {"element_index", ++index}, {"element_token", "s1:x" + std::to_string(i)}, {"depth", 0}});
+      out.push_back(object{{"role", "push button"},
+                           {"label", "key " + std::to_string(i)},
+                           {"element_index", ++index},
+                           {"element_token", "s00000001:" + std::to_string(100 + i)},
+                           {"depth", 0}});
     }
     return out;
   }
@@ -206,7 +209,7 @@ TEST(RunScript, TheDescriptionsExampleReadsTheDisplayThroughThePipeline) {
   // Each click aimed at the named button's token in the app's window.
   auto clicks = desk.calls_of("click");
   ASSERT_EQ(clicks.size(), 4u);
-  EXPECT_EQ(clicks[3].at("element_token"), "s1:5");
+  EXPECT_EQ(clicks[3].at("element_token"), "s00000001:5");
   EXPECT_EQ(clicks[3].at("window_id"), 5);
   const auto& log = structured(r).at("calls").as_array();
   EXPECT_EQ(log[1].at("op"), "click");
@@ -385,11 +388,11 @@ TEST(RunScript, AppMethodsShapeTheirDriverCalls) {
       "await app.pressKey('return+');\n"
       "return app.snapshotId;");
   ASSERT_FALSE(r.error()) << text_of(r);
-  EXPECT_EQ(structured(r).at("value"), "s1");
+  EXPECT_EQ(structured(r).at("value"), "s00000001");
   auto clicks = desk.calls_of("click");
   ASSERT_EQ(clicks.size(), 2u);
-  EXPECT_EQ(clicks[0].at("element_token"), "s1:3");
-  EXPECT_EQ(clicks[1].at("element_token"), "s1:4");
+  EXPECT_EQ(clicks[0].at("element_token"), "s00000001:3");
+  EXPECT_EQ(clicks[1].at("element_token"), "s00000001:4");
   EXPECT_FALSE(clicks[1].as_object().contains("foo"));
   EXPECT_EQ(desk.calls_of("hotkey").at(0).at("keys"), (array{"ctrl", "shift", "t"}));
   EXPECT_EQ(desk.calls_of("press_key").at(0).at("key"), "return");

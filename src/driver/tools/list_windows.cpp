@@ -37,8 +37,10 @@ constexpr std::string_view kListDescription =
     "Inputs: pid (optional pid filter), app (app-name filter), on_screen_only (bool, default false).\n\n"
     "Filter with app or pid: an unfiltered call lists every window. The driver's own overlay is omitted.";
 
+// A pid is read as a 32-bit process id: the bounds keep one past them from
+// reading as no filter, which lists every window.
 constexpr std::string_view kListSchema = R"({"type":"object","additionalProperties":false,"properties":{
-"pid":{"type":"integer","description":"Optional pid filter. When set, only this pid's windows are returned."},
+"pid":{"type":"integer","minimum":0,"maximum":4294967295,"description":"Optional pid filter. When set, only this pid's windows are returned."},
 "app":{"type":"string","description":"Only windows of apps with a name that contains this text (case-insensitive), or whose bundle id equals it. On macOS an app answers to its shown, possibly localized name and to its bundle's own name, so `Calculator` matches on every system language. Prefer this or `pid` over an unfiltered call, which returns every window on the host."},
 "on_screen_only":{"type":"boolean","description":"When true, drop windows that aren't currently on-screen. Default false."}}})";
 

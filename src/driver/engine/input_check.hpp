@@ -1,0 +1,43 @@
+#pragma once
+
+// A call's arguments held to the tool's published input schema before the
+// tool runs, and its session label to the rules every label keeps.
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "driver/contract/validator.hpp"
+#include "driver/engine/tool.hpp"
+
+namespace quv::engine {
+
+// A tool's input schema, compiled once when the tool is registered.
+class InputCheck {
+ public:
+  explicit InputCheck(const boost::json::value& schema);
+
+  // Why the arguments do not meet the schema ("invalid arguments at /pid:
+  // ...", the first fault found), or nothing. Members a closed schema does
+  // not declare are left to the unknown-argument refusal, which names them
+  // all.
+  [[nodiscard]] std::optional<std::string> fault(const boost::json::value& arguments) const;
+
+ private:
+  bool closed_ = false;
+  std::vector<std::string> declared_;
+  std::optional<velmoran::Result<contract::SchemaValidator>> validator_;
+};
+
+struct CallState;
+
+// The refusal of a call whose arguments, as read, miss the tool's schema or
+// whose session label breaks the label rules, code invalid_arguments. A call
+// with an unknown member is left to the refusal that names them all.
+std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call);
+
+}  // namespace quv::engine
