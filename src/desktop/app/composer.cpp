@@ -44,6 +44,16 @@ ui::Div round_button(ui::ElementId id) {
   return b;
 }
 
+// The height of widgets::dropdown_chip, in px before the UI scale.
+constexpr float kChipHeight = 24;
+
+// The chips' menus open above them at the window's foot, and below them on
+// the new-thread form, where the target chip sits just above the composer.
+widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
+  return std::holds_alternative<pane::NewThread>(pane) ? widgets::MenuAnchor::below_left(kChipHeight)
+                                                       : widgets::MenuAnchor::above_left();
+}
+
 const protocol::Project* find_project(const HostEntry& host, const std::string& id) {
   const auto it = std::ranges::find(host.projects, id, &protocol::Project::id);
   return it == host.projects.end() ? nullptr : &*it;
@@ -391,7 +401,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
                                                  })));
         }
       }
-      chip.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows), close_on_outside(root)));
+      chip.child(widgets::menu_popup(nav, chip_menu_anchor(pane_), std::move(rows), close_on_outside(root)));
     }
     chips.child(std::move(chip));
   }
@@ -628,7 +638,7 @@ ui::AnyElement Velmoran::render_base_picker(protocol::Vcs vcs, ui::Context<Velmo
   body.w(spx(360)).flex_col().children(std::move(column));
   std::vector<ui::AnyElement> children;
   children.emplace_back(std::move(body));
-  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children), close_on_outside(root));
+  return widgets::menu_popup(nav, chip_menu_anchor(pane_), std::move(children), close_on_outside(root));
 }
 
 ui::AnyElement Velmoran::render_workspace_menu(const protocol::ThreadSummary& thread, protocol::Vcs vcs,
@@ -804,7 +814,7 @@ ui::AnyElement Velmoran::render_model_picker(ui::Context<Velmoran>& cx) {
   body.w(spx(430)).flex_col().children(std::move(rows));
   std::vector<ui::AnyElement> children;
   children.emplace_back(std::move(body));
-  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children), close_on_outside(root));
+  return widgets::menu_popup(nav, chip_menu_anchor(pane_), std::move(children), close_on_outside(root));
 }
 
 }  // namespace velmoran::desktop::app
