@@ -32,7 +32,7 @@ void Velmoran::send_next_change(const std::string& host) {
 
 void Velmoran::save_outbox(const HostEntry& host) {
   const std::string json = services::serialize_changes(host.outbox.changes());
-  auto written = cache_->with([&](services::DesktopCache& c) { return c.write_outbox(host.name, json); });
+  auto written = shared_.cache->with([&](services::DesktopCache& c) { return c.write_outbox(host.name, json); });
   if (!written) log::warn(kTarget, "outbox: " + written.error().full());
 }
 

@@ -132,7 +132,7 @@ void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedI
 void Velmoran::refresh_leaderboard_account(ui::Context<Velmoran>& cx) {
   if (forge_.status.state != State::signed_in) return;
   fetch_pictures(cx);
-  if (modal_ == Modal::Usage && usage_.tab == UsageTab::leaderboard) {
+  if (shared_.modal == Modal::Usage && usage_.tab == UsageTab::leaderboard) {
     spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
   }
 }

@@ -112,7 +112,7 @@ void Velmoran::join_done(services::WebResult<services::Account> result, ui::Cont
   }
   log::info(kTarget, "joined the leaderboard", {{"player", result->name}});
   const std::string stored = services::write_account(*result);
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
   lb.account = std::move(*result);
   lb.refused_services.clear();
   spawn_board_request(lb.board_range, ++lb.board_seq, cx);
@@ -144,7 +144,7 @@ void Velmoran::leave_done(services::WebResult<void> result, ui::Context<Velmoran
 void Velmoran::forget_account() {
   usage_.board.account.reset();
   usage_.board.refused_services.clear();
-  (void)cache_->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
+  (void)shared_.cache->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
 }
 
 void Velmoran::send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<Velmoran>& cx) {

@@ -36,7 +36,7 @@ void Velmoran::request_host_upload(const std::string& name) {
 
 void Velmoran::upload_all_hosts() {
   std::vector<std::string> names;
-  for (const auto& host : hosts_) names.push_back(host.name);
+  for (const auto& host : shared_.hosts) names.push_back(host.name);
   for (const auto& name : names) request_host_upload(name);
 }
 

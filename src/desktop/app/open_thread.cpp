@@ -56,7 +56,7 @@ std::shared_ptr<ui::ListState> Velmoran::transcript_list_for(const std::string& 
 void Velmoran::open_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx) {
   const perf::PerfSpan span = perf::perf_span("open thread");
   remember_thread_view();
-  auto entries = cache_->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
+  auto entries = shared_.cache->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
   auto pane = std::make_unique<ThreadPane>();
   pane->host = host;
   pane->thread_id = thread_id;
@@ -130,7 +130,7 @@ void Velmoran::persist_pane() {
   const auto value = stored_pane_value(pane_);
   if (!value) return;
   // A failed write loses only where the next start opens.
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
 }
 
 void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
@@ -207,7 +207,7 @@ void Velmoran::on_thread(const std::string& host, std::uint64_t reply_to, const 
     if (holding && (!last || *last < held)) {
       // The host's log is shorter than the one held: what it no longer has goes.
       const std::int64_t above = last ? static_cast<std::int64_t>(*last) : -1;
-      auto deleted = cache_->with(
+      auto deleted = shared_.cache->with(
           [&](services::DesktopCache& c) { return c.delete_transcript_rows(host, thread_id, above, held); });
       if (!deleted) log::error(kTarget, "cache: " + deleted.error().full());
       trimmed = held;
@@ -340,7 +340,7 @@ void Velmoran::load_open_thread_images(std::size_t from) {
   const auto& undrawable = undrawable_blobs_[p->host];
   for (const std::string& id : transcript_blob_ids(p->transcript.rows, p->expanded, from)) {
     if (images_.contains(id) || in_flight.contains(id) || undrawable.contains(id)) continue;
-    auto stored = cache_->with([&](services::DesktopCache& c) { return c.read_blob(id); });
+    auto stored = shared_.cache->with([&](services::DesktopCache& c) { return c.read_blob(id); });
     if (stored && *stored) {
       if (auto image = ui::decode_image((*stored)->bytes, (*stored)->mime)) {
         images_[id] = CachedImage{*image, (*image)->size()};

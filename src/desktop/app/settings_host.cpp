@@ -36,7 +36,7 @@ void Velmoran::select_settings_host(std::string name, ui::Context<Velmoran>& cx)
     settings_host_ = std::move(name);
     mcp_ = {};
     request_proxy_status(cx);
-    if (modal_ == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+    if (shared_.modal == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
       request_mcp_servers(cx);
     }
   }
@@ -104,7 +104,7 @@ void Velmoran::on_settings_host_status(const std::string& host, ui::Context<Velm
   if (host == settings_host_) {
     request_proxy_status(cx);
     if (entry && entry->connected()) {
-      if (modal_ == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+      if (shared_.modal == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
         mcp_.statuses.clear();
         request_mcp_servers(cx);
       }
@@ -139,7 +139,7 @@ void Velmoran::request_title_preview(std::string_view text, ui::Context<Velmoran
   title_preview_.title.reset();
   title_preview_.error.reset();
   send_to_host(std::string(services::kLocalHost),
-               protocol::request::GenerateTitle{id, settings_.title, std::string(trimmed)});
+               protocol::request::GenerateTitle{id, shared_.settings.title, std::string(trimmed)});
   cx.notify();
 }
 

@@ -425,7 +425,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                      .gap(rems(0.25f))
                      .flex_shrink_0()
                      .text_size(spx(12))
-                     .font_family(settings_.fonts.code)
+                     .font_family(shared_.settings.fonts.code)
                      .text_color(ink)
                      .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2))
                      .child(std::string(last_path_component(*summary->workspace))));
@@ -524,7 +524,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                               .child(div()
                                          .text_size(spx(11))
                                          .text_color(theme.fg_1)
-                                         .font_family(settings_.fonts.code)
+                                         .font_family(shared_.settings.fonts.code)
                                          .truncate()
                                          .child(*summary->workspace)))
                    .child(way_out("ws-recreate", "git-branch", "Recreate",

@@ -39,7 +39,7 @@ std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket
 
 void Velmoran::open_usage_view(ui::Context<Velmoran>& cx) {
   close_menu(cx);
-  modal_ = Modal::Usage;
+  shared_.modal = Modal::Usage;
   if (usage_.follow && now_ms() >= usage_.end) set_usage_range(usage_.range);
   refresh_forge_account();
   request_usage(cx);
@@ -71,7 +71,7 @@ void Velmoran::request_usage(ui::Context<Velmoran>& cx) {
   const std::uint64_t id = next_request_id();
   usage_.pending = id;
   const std::int64_t width = bucket_width(saturating_sub(usage_.end, usage_.start));
-  for (const auto& host : hosts_) {
+  for (const auto& host : shared_.hosts) {
     send_to_host(host.name, protocol::request::ListUsage{id, usage_.start, usage_.end, width});
   }
   if (usage_.tab == UsageTab::proxy) request_proxy_series(cx);
@@ -86,7 +86,7 @@ void Velmoran::request_proxy_series(ui::Context<Velmoran>& cx) {
     return h == nullptr || !h->connected();
   });
   const std::int64_t width = bucket_width(saturating_sub(usage_.end, usage_.start));
-  for (const auto& host : hosts_) {
+  for (const auto& host : shared_.hosts) {
     send_to_host(host.name, protocol::request::ListProxy{id, usage_.start, usage_.end, width});
   }
   cx.notify();
@@ -151,13 +151,13 @@ void Velmoran::apply_custom_range(ui::Context<Velmoran>& cx) {
 
 void Velmoran::select_grouping(UsageGrouping grouping, ui::Context<Velmoran>& cx) {
   usage_.grouping = grouping;
-  menus_.close();
+  shared_.menus.close();
   cx.notify();
 }
 
 void Velmoran::select_metric(UsageMetric metric, ui::Context<Velmoran>& cx) {
   usage_.current_options().metric = metric;
-  menus_.close();
+  shared_.menus.close();
   cx.notify();
 }
 
@@ -194,7 +194,7 @@ void Velmoran::choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::usage_tick(ui::Context<Velmoran>& cx) {
-  if (modal_ != Modal::Usage) return;
+  if (shared_.modal != Modal::Usage) return;
   const std::int64_t now = now_ms();
   if (usage_.follow && now >= usage_.end) set_usage_range(usage_.range);
   switch (usage_.tab) {

@@ -193,7 +193,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   auto& nav = menu_nav_state();
   const auto close = [self](ui::Window&, ui::App& a) {
     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.menus_.outside_press();
+      v.shared_.menus.outside_press();
       c.notify();
     });
   };
@@ -309,7 +309,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
 
   // The metric chooser: its chip (with the menu while open) and the per/total chips.
   const auto metric_chooser = [&](std::vector<ui::AnyElement>& out) {
-    const bool open = menus_.is_open(UsageMetricMenu{});
+    const bool open = shared_.menus.is_open(UsageMetricMenu{});
     ui::Div holder = div();
     holder.relative_position().child(
         widgets::dropdown_chip("usage-metric", std::string(metric_name(series->metric)), theme.fg_1, theme.fg_2, open)
@@ -374,7 +374,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   if (usage_.tab == UsageTab::yours) {
     std::vector<ui::AnyElement> trailing;
     metric_chooser(trailing);
-    const bool group_open = menus_.is_open(UsageGroupMenu{});
+    const bool group_open = shared_.menus.is_open(UsageGroupMenu{});
     ui::Div group = div();
     group.relative_position().child(
         widgets::dropdown_chip("usage-group", std::string(grouping_name(usage_.grouping)), theme.fg_1, theme.fg_2,

@@ -44,16 +44,16 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     hosts_error = listed.error().full();
   }
   cache->with([&](services::DesktopCache& c) {
-    for (const auto& [name, address] : configured) v.hosts_.push_back(host_entry_from_cache(name, address, c));
+    for (const auto& [name, address] : configured) v.shared_.hosts.push_back(host_entry_from_cache(name, address, c));
   });
-  v.cache_ = cache;
-  v.settings_ = std::move(settings);
-  v.settings_unreadable_ = setup.settings_unreadable;
-  v.config_dir_ = setup.config_dir;
-  v.settings_stamp_ = services::settings_stamp(v.config_dir_);
-  v.wall_ = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
-  widgets::set_ui_scale(text_scale(v.settings_.fonts.size));
-  auto fonts = resolve_fonts(v.settings_.fonts, cx.app().text_system().fonts());
+  v.shared_.cache = cache;
+  v.shared_.settings = std::move(settings);
+  v.shared_.settings_unreadable = setup.settings_unreadable;
+  v.shared_.config_dir = setup.config_dir;
+  v.shared_.settings_stamp = services::settings_stamp(v.shared_.config_dir);
+  v.shared_.wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
+  widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
+  auto fonts = resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts());
   v.fonts_ = std::move(fonts.fonts);
   v.missing_fonts_ = std::move(fonts.missing);
   v.focus_ = cx.app().focus_handle();
@@ -64,11 +64,11 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
-  v.events_ = std::make_shared<services::Channel<HostEvent>>();
+  v.shared_.events = std::make_shared<services::Channel<HostEvent>>();
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
-  std::weak_ptr<services::Channel<HostEvent>> events = v.events_;
-  v.events_->on_send([app, root, events] {
+  std::weak_ptr<services::Channel<HostEvent>> events = v.shared_.events;
+  v.shared_.events->on_send([app, root, events] {
     app->foreground().post([app, root, events] {
       auto channel = events.lock();
       if (!channel) return;
@@ -81,15 +81,15 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     });
   });
   if (setup.dial_hosts) {
-    services::NetSettings net{cache, v.events_, std::move(setup.local), setup.data_dir, nullptr};
-    v.net_ = std::make_unique<services::NetHandle>(configured, std::move(net));
+    services::NetSettings net{cache, v.shared_.events, std::move(setup.local), setup.data_dir, nullptr};
+    v.shared_.net = std::make_unique<services::NetHandle>(configured, std::move(net));
   }
 
   for (auto kind : {RegionKind::Sidebar, RegionKind::MainPane, RegionKind::SidePanel, RegionKind::PerfOverlay}) {
     v.islands_.push_back(cx.app().insert_entity(Island(root, kind)));
   }
   // Until a theme loads the views draw in the default one.
-  if (auto theme = widgets::load_theme(v.settings_.theme, v.config_dir_)) {
+  if (auto theme = widgets::load_theme(v.shared_.settings.theme, v.shared_.config_dir)) {
     widgets::set_current_theme(*theme);
   } else {
     v.push_toast(theme.error().full(), std::nullopt, cx);
@@ -105,8 +105,8 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.start_clock(cx);
   // After an upgrade the notes show, unless the first run shows instead.
   if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
-    v.modal_ = Modal::Changelog;
-    v.menus_.close();
+    v.shared_.modal = Modal::Changelog;
+    v.shared_.menus.close();
   }
   if (setup.updates) v.run_update_check(std::move(*setup.updates), cx);
   return v;
@@ -114,23 +114,20 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
 
 Velmoran::~Velmoran() {
   // Events still on their way find no model: the connections stop with the handle.
-  if (events_) events_->close();
+  if (shared_.events) shared_.events->close();
 }
 
-HostEntry* Velmoran::find_host(std::string_view name) {
-  auto found = std::ranges::find(hosts_, name, &HostEntry::name);
-  return found == hosts_.end() ? nullptr : &*found;
-}
+HostEntry* Velmoran::find_host(std::string_view name) { return shared_.find_host(name); }
 
 void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage message) {
-  if (net_) net_->send_to_host(host, std::move(message));
+  shared_.send_to_host(host, std::move(message));
 }
 
 void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
                           ui::Context<Velmoran>& cx) {
   log::info(kToastTarget, "toast: " + text);
-  toasts_.push(std::move(text), std::move(thread), now_ms());
-  toasts_unseen_ = !menus_.is_open(ToastHistoryMenu{});
+  shared_.toasts.push(std::move(text), std::move(thread), now_ms());
+  shared_.toasts_unseen = !shared_.menus.is_open(ToastHistoryMenu{});
   cx.notify();
   auto root = cx.weak_entity();
   ui::App* app = &cx.app();
@@ -140,27 +137,27 @@ void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string,
 }
 
 bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
-  if (!menus_.open_menu(std::move(menu))) return false;
+  if (!shared_.menus.open_menu(std::move(menu))) return false;
   cx.notify();
   return true;
 }
 
 void Velmoran::close_menu(ui::Context<Velmoran>& cx) {
-  if (menus_.close()) cx.notify();
+  if (shared_.menus.close()) cx.notify();
 }
 
 void Velmoran::toggle_toast_history(ui::Context<Velmoran>& cx) {
-  if (menus_.is_open(ToastHistoryMenu{})) {
+  if (shared_.menus.is_open(ToastHistoryMenu{})) {
     close_menu(cx);
   } else {
     open_menu(ToastHistoryMenu{}, cx);
   }
-  if (menus_.is_open(ToastHistoryMenu{})) toasts_unseen_ = false;
+  if (shared_.menus.is_open(ToastHistoryMenu{})) shared_.toasts_unseen = false;
 }
 
 void Velmoran::clear_toasts(ui::Context<Velmoran>& cx) {
-  toasts_.clear();
-  toasts_unseen_ = false;
+  shared_.toasts.clear();
+  shared_.toasts_unseen = false;
   close_menu(cx);
   cx.notify();
 }
@@ -215,7 +212,7 @@ void Velmoran::on_connected(const std::string& host) {
     std::vector<std::string> snoozed, pinned;
     std::vector<std::pair<std::string, std::int64_t>> seen;
   } marks;
-  cache_->with([&](services::DesktopCache& c) {
+  shared_.cache->with([&](services::DesktopCache& c) {
     marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
     marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
     marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});

@@ -1,10 +1,11 @@
 #pragma once
 
-// The desktop window's root view and the one model every other part reads
-// and changes: the hosts and their mirrored data, the toasts, the request
-// ids, and the handles of the networking thread and of the cache. It lives
-// on the UI thread as long as the window; hosts reach it only through the
-// host events the networking thread delivers, one at a time, in order.
+// The desktop window's root view and model: it owns the state every part
+// shares (SharedState: the hosts, the cache, the settings, the toasts, the
+// menu and the modal) and routes the hosts' messages to the parts that take
+// them. It lives on the UI thread as long as the window;
+// hosts reach it only through the host events the networking thread
+// delivers, one at a time, in order.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_state.hpp"
+#include "desktop/app/shared_state.hpp"
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
@@ -137,7 +139,7 @@ class Velmoran {
   // The first host of that name, byte for byte.
   HostEntry* find_host(std::string_view name);
   // Ids grow by one from 2; 0 marks the lists a connection asks for itself.
-  std::uint64_t next_request_id() { return ++request_counter_; }
+  std::uint64_t next_request_id() { return shared_.next_request_id(); }
   // Queued without waiting; dropped for a host without a connection task.
   void send_to_host(const std::string& host, protocol::ClientMessage message);
   void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
@@ -215,7 +217,7 @@ class Velmoran {
   void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<Modal>& modal() const { return modal_; }
+  [[nodiscard]] const std::optional<Modal>& modal() const { return shared_.modal; }
   [[nodiscard]] std::uint8_t settings_tab() const { return settings_tab_; }
   [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
   // The page's text inputs, alive as long as the window.
@@ -331,15 +333,15 @@ class Velmoran {
   [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
   [[nodiscard]] const ProxyPage& proxy_page() const { return proxy_page_; }
   [[nodiscard]] const TitlePreview& title_preview() const { return title_preview_; }
-  [[nodiscard]] const services::Config& settings() const { return settings_; }
+  [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
   [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
   [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
 
-  [[nodiscard]] const std::vector<HostEntry>& hosts() const { return hosts_; }
-  [[nodiscard]] const ToastList& toasts() const { return toasts_; }
-  [[nodiscard]] bool toasts_unseen() const { return toasts_unseen_; }
-  [[nodiscard]] const MenuSlot& menus() const { return menus_; }
+  [[nodiscard]] const std::vector<HostEntry>& hosts() const { return shared_.hosts; }
+  [[nodiscard]] const ToastList& toasts() const { return shared_.toasts; }
+  [[nodiscard]] bool toasts_unseen() const { return shared_.toasts_unseen; }
+  [[nodiscard]] const MenuSlot& menus() const { return shared_.menus; }
   [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
@@ -507,7 +509,7 @@ class Velmoran {
   void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const ListsState& lists() const { return lists_; }
   // The wall clock in ms, 0 before the epoch.
-  [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall_()); }
+  [[nodiscard]] std::int64_t now_ms() const { return shared_.now_ms(); }
   void focus_root(ui::Window& window) { focus_->focus(window); }
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
@@ -859,15 +861,8 @@ class Velmoran {
   ui::AnyElement render_sidebar_peek(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_add_project_dialog(ui::Window& window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_link_menu(ui::Context<Velmoran>& cx);
-  std::vector<HostEntry> hosts_;
-  std::shared_ptr<services::SharedCache> cache_;
-  std::shared_ptr<services::Channel<services::HostEvent>> events_;
-  std::unique_ptr<services::NetHandle> net_;
-  std::uint64_t request_counter_ = 1;
-  services::Config settings_;
-  services::SettingsStamp settings_stamp_;
-  // config.toml did not load: the first setter keeps it as config.toml.bad.
-  bool settings_unreadable_ = false;
+  // What every pane shares, the root's to route.
+  SharedState shared_;
   ResolvedFonts fonts_;
   std::vector<std::string> missing_fonts_;
   std::uint64_t edit_generation_ = 0;
@@ -876,7 +871,6 @@ class Velmoran {
   ProxyPage proxy_page_;
   McpPage mcp_;
   TitlePreview title_preview_;
-  std::optional<Modal> modal_;
   std::uint8_t settings_tab_ = 0;
   std::optional<HostForm> host_form_;
   std::optional<Onboarding> onboarding_;
@@ -906,11 +900,6 @@ class Velmoran {
   ui::AnyElement settings_host_chooser(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
-  std::filesystem::path config_dir_;
-  time::WallClock wall_;
-  ToastList toasts_;
-  bool toasts_unseen_ = false;
-  MenuSlot menus_;
   std::optional<std::string> copied_;  // the key of the copy button used last, for 1.2 s
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
