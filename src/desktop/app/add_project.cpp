@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -273,6 +274,14 @@ void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran
   if (h->state == services::HostStatus::Disconnected) dialog->adding = false;
   if (h->connected()) request_dirs(true, cx);
   cx.notify();
+}
+
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
+  v.project_added_for_dialog(host, m.reply_to, m.project.id, cx);
+}
+
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
+  if (v.add_project_host() == host) v.on_dirs(m.reply_to, std::move(m.dirs), cx);
 }
 
 }  // namespace velmoran::desktop::app

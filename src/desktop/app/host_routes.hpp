@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "protocol/server_message.hpp"
-#include "ui/entity.hpp"
+#include "ui/app.hpp"
 
 namespace velmoran::desktop::app {
 

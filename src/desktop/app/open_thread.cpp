@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "ui/div.hpp"
 
@@ -383,6 +384,42 @@ void Velmoran::on_disconnected(const std::string& host) {
   stop_screen_preview();
   p->request.state = TranscriptRequest::NotAsked;
   run_ended_refresh();
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
+  v.carry_forked_draft(host, m.reply_to, m.thread.id, cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
+  v.on_unqueued(host, std::move(m), cx);
+}
+
+bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx&) {
+  return v.retitle_reply(host, m.reply_to);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) {
+  v.on_thread(host, m.reply_to, m.thread_id, std::move(m.entries), cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
+  v.on_entry(host, m.thread_id, std::move(m.entry), cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
+  v.on_event(host, m.thread_id, m.event, cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
+  v.on_vcs_status(host, std::move(m), cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) { v.on_screen_reply(host, m, cx); }
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) { v.on_blob(host, std::move(m)); }
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
+  if (HostEntry* h = v.find_host(host); h && h->threads.find(m.thread_id)) v.open_thread(host, m.thread_id, cx);
 }
 
 }  // namespace velmoran::desktop::app

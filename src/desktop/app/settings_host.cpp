@@ -1,6 +1,7 @@
 // The Settings pages that show one host's own settings: its model proxy,
 // and the title preview that "local" generates.
 
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 
 #include "base/text.hpp"
@@ -152,6 +153,26 @@ bool Velmoran::title_preview_reply(std::uint64_t reply_to,
   else title_preview_.error = host_error_text(result.error());
   cx.notify();
   return true;
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
+  if (host == v.settings_host_) v.proxy_settings_reply(m.reply_to, &m.proxy, cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
+  if (host == services::kLocalHost) v.title_preview_reply(m.reply_to, std::move(m), cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
+  v.on_mcp_servers(host, std::move(m), cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
+  if (host == v.settings_host_) v.on_mcp_status(m.reply_to, std::move(m.status));
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
+  v.on_login_step(host, m.login, std::move(m.step), cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -6,6 +6,7 @@
 #include "desktop/app/updates.hpp"
 
 #include "base/log.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "service/update/service_updates.hpp"
 
@@ -241,6 +242,10 @@ void Velmoran::host_update_disconnected(const std::string& name) {
   // An install waiting for idle outlives the connection; it runs once the
   // host is back and idle. Offers are asked for again on the next connection.
   if (!waits_for_idle(u)) u = HostUpdate{};
+}
+
+void UpdatesRoute::on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx&) {
+  v.on_update_offer(host, m.reply_to, std::move(m.version));
 }
 
 }  // namespace velmoran::desktop::app

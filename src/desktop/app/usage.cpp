@@ -5,6 +5,7 @@
 #include <array>
 
 #include "desktop/app/usage_time.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "service/forge/record.hpp"
 
@@ -223,6 +224,18 @@ bool Velmoran::on_proxy_series(const std::string& host, std::uint64_t reply_to, 
   if (usage_.proxy_pending != reply_to) return false;
   usage_.proxies[host] = proxy;
   return true;
+}
+
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx&) { v.request_host_upload(host); }
+
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
+  v.on_proxy_series(host, m.reply_to, m.proxy);
+}
+
+// The view's latest request, else the leaderboard's, when this host was asked.
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx) {
+  if (v.usage_.pending != m.reply_to) v.on_leaderboard_usage(host, m.reply_to, m.buckets, cx);
+  else v.on_usage_reply(host, m.reply_to, std::move(m.buckets));
 }
 
 }  // namespace velmoran::desktop::app

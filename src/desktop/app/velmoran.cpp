@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -244,69 +245,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
   const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
-  std::visit(
-      [&](auto& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, ServerMessage::Hello>) {
-          on_hello(host, m.service_id, cx);
-          request_host_upload(host);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Projects>) {
-          on_projects(host, std::move(m.projects));
-        } else if constexpr (std::is_same_v<M, ServerMessage::ProjectAdded>) {
-          const std::string project_id = m.project.id;
-          on_project_added(host, m.reply_to, std::move(m.project));
-          project_added_for_dialog(host, m.reply_to, project_id, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Dirs>) {
-          if (add_project_host() == host) on_dirs(m.reply_to, std::move(m.dirs), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Threads>) {
-          on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
-        } else if constexpr (std::is_same_v<M, ServerMessage::ThreadCreated>) {
-          const std::string created = m.thread.id;
-          on_thread_created(host, m.reply_to, std::move(m.thread));
-          carry_forked_draft(host, m.reply_to, created, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Unqueued>) {
-          on_unqueued(host, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
-          if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Proxy>) {
-          if (HostEntry* h = find_host(host)) h->proxy_update = m.proxy.update;
-          on_proxy_series(host, m.reply_to, m.proxy);
-          if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {
-          // Else the leaderboard's, when this host was asked.
-          if (usage_.pending != m.reply_to) on_leaderboard_usage(host, m.reply_to, m.buckets, cx);
-          else on_usage_reply(host, m.reply_to, std::move(m.buckets));
-        } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
-          if (!retitle_reply(host, m.reply_to) && host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
-          on_mcp_servers(host, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::McpStatus>) {
-          if (host == settings_host_) on_mcp_status(m.reply_to, std::move(m.status));
-        } else if constexpr (std::is_same_v<M, ServerMessage::LoginStep>) {
-          on_login_step(host, m.login, std::move(m.step), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Ok>) {
-          on_ok(host, m.reply_to, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Thread>) {
-          on_thread(host, m.reply_to, m.thread_id, std::move(m.entries), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Entry>) {
-          on_entry(host, m.thread_id, std::move(m.entry), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Event>) {
-          on_event(host, m.thread_id, m.event, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::VcsStatus>) {
-          on_vcs_status(host, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Screen>) {
-          on_screen_reply(host, m, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Blob>) {
-          on_blob(host, std::move(m));
-        } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
-          on_error(host, m.reply_to, m.message, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Update>) {
-          on_update_offer(host, m.reply_to, std::move(m.version));
-        } else if constexpr (std::is_same_v<M, ServerMessage::Focus>) {
-          if (HostEntry* h = find_host(host); h && h->threads.find(m.thread_id)) open_thread(host, m.thread_id, cx);
-        }
-      },
-      static_cast<ServerMessage::variant&>(message));
+  HostRouter::deliver(*this, host, message, cx);
   if (!streams) sync_asks(cx);
 }
 
@@ -384,6 +323,34 @@ void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
     send_to_host(local->name, protocol::request::AddProject{id, open_folder_->path});
     open_folder_->sent = id;
   }
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) { v.on_hello(host, m.service_id, cx); }
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
+  v.on_projects(host, std::move(m.projects));
+}
+
+// The dialog's route takes the message next: the project stays whole.
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx&) {
+  v.on_project_added(host, m.reply_to, m.project);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx&) {
+  v.on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
+}
+
+// The thread's route takes the message next: the row stays whole.
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
+  v.on_thread_created(host, m.reply_to, m.thread);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
+  if (HostEntry* h = v.find_host(host)) h->models = std::move(m.models);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
+  if (HostEntry* h = v.find_host(host)) h->proxy_update = m.proxy.update;
 }
 
 }  // namespace velmoran::desktop::app

@@ -3,7 +3,7 @@
 // The desktop window's root view and model: it owns the state every part
 // shares (SharedState: the hosts, the cache, the settings, the toasts, the
 // menu and the modal) and routes the hosts' messages to the parts that take
-// them. It lives on the UI thread as long as the window;
+// them (host_routes.hpp). It lives on the UI thread as long as the window;
 // hosts reach it only through the host events the networking thread
 // delivers, one at a time, in order.
 
@@ -745,6 +745,14 @@ class Velmoran {
                             const std::vector<protocol::UsageBucket>& buckets, ui::Context<Velmoran>& cx);
 
  private:
+  // The host messages' handlers of each family (host_routes.hpp).
+  friend struct HostsRoute;
+  friend struct AddProjectRoute;
+  friend struct ThreadRoute;
+  friend struct UsageRoute;
+  friend struct SettingsRoute;
+  friend struct UpdatesRoute;
+  friend struct RepliesRoute;
   Velmoran() = default;
   void on_projects(const std::string& host, std::vector<protocol::Project> projects);
   void on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project);
