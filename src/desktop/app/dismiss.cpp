@@ -59,7 +59,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
 void Velmoran::close_modal(ui::Window* window, ui::Context<Velmoran>& cx) {
   shared_.modal.reset();
   settings_tab_ = 0;
-  usage_.hover.reset();
+  usage_.state().hover.reset();
   shared_.menus.close();
   cancel_mcp_sign_in(cx);
   host_form_.reset();

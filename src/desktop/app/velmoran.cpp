@@ -99,9 +99,9 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.restore_panel_state();
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
-  v.usage_.data_dir = setup.data_dir;
-  v.usage_.board = new_leaderboard_state(*cache);
-  v.set_usage_range(UsageRange::week);
+  v.usage_.state().data_dir = setup.data_dir;
+  v.usage_.state().board = new_leaderboard_state(*cache);
+  v.usage_.set_range(UsageRange::week, v.now_ms());
   v.make_usage_inputs(cx);
   v.start_clock(cx);
   // After an upgrade the notes show, unless the first run shows instead.
@@ -195,7 +195,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         on_disconnected(status.host);
         return_unanswered_sends(status.host, cx);
         host_update_disconnected(status.host);
-        forget_usage_request(status.host);
+        usage_.forget_upload_request(status.host);
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);

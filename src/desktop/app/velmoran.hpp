@@ -33,6 +33,7 @@
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
 #include "desktop/app/visuals.hpp"
@@ -601,26 +602,17 @@ class Velmoran {
   bool schedule_visuals(ui::Context<Velmoran>& cx);
   [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
-  // The Usage view (usage.cpp, usage_view.cpp) and the leaderboard client
+  // The Usage view: its model is UsagePane; here what reaches past it
+  // (usage.cpp), its view (usage_view.cpp) and the leaderboard client
   // (leaderboard.cpp).
-  [[nodiscard]] const UsageState& usage() const { return usage_; }
+  [[nodiscard]] const UsageState& usage() const { return usage_.state(); }
+  // The view's handlers reach the model and the state it shares through these.
+  UsagePane& usage_pane() { return usage_; }
+  SharedState& shared() { return shared_; }
   void open_usage_view(ui::Context<Velmoran>& cx);
-  // A preset's window ending with the present, its rows forgotten; "custom" keeps the window.
-  void set_usage_range(UsageRange range);
-  void request_usage(ui::Context<Velmoran>& cx);
-  void request_proxy_series(ui::Context<Velmoran>& cx);
   void select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx);
-  void shift_usage_window(int direction);
-  // From the first instant of the earlier date to the first of the day after the later one.
-  void set_custom_range(CivilDate from, CivilDate to);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
   void apply_custom_range(ui::Context<Velmoran>& cx);
-  void select_grouping(UsageGrouping grouping, ui::Context<Velmoran>& cx);
-  void select_metric(UsageMetric metric, ui::Context<Velmoran>& cx);
-  void set_cumulative(bool cumulative, ui::Context<Velmoran>& cx);
-  void toggle_series(const std::string& key, ui::Context<Velmoran>& cx);
-  void select_limit(std::string name, ui::Context<Velmoran>& cx);
-  void set_usage_hover(std::optional<ui::Point> at, ui::Context<Velmoran>& cx);
   void choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx);
   void choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx);
   // The 30-second refresh of the open tab.
@@ -834,13 +826,9 @@ class Velmoran {
                             const std::string& label, ui::Context<Velmoran>& cx);
   void refresh_forge_account();
   [[nodiscard]] bool joined_as_forge_account() const;
-  void forget_usage_rows();
   void forget_account();
   void fetch_pictures(ui::Context<Velmoran>& cx);
-  // Whether the reply answered the latest usage or proxy request of the view.
-  bool on_usage_reply(const std::string& host, std::uint64_t reply_to, std::vector<protocol::UsageBucket> rows);
-  bool on_proxy_series(const std::string& host, std::uint64_t reply_to, const protocol::Proxy& proxy);
-  UsageState usage_;
+  UsagePane usage_;
   std::vector<ui::Subscription> usage_subscriptions_;
   void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -989,7 +977,6 @@ class Velmoran {
   std::shared_ptr<services::UpdateWorker> update_worker_;
   std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
   void host_update_disconnected(const std::string& name);
-  void forget_usage_request(const std::string& host);
 };
 
 // The saved leaderboard account, when it reads.
