@@ -118,7 +118,7 @@ const HostEntry* Velmoran::pane_host() const {
 }
 
 void Velmoran::send(bool queued, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (send_handler_) return send_handler_(queued, window, cx);
+  if (submit_) return submit_(queued);
   send_from_composer(queued, window, cx);
 }
 

@@ -58,6 +58,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.fonts_ = std::move(fonts.fonts);
   v.missing_fonts_ = std::move(fonts.missing);
   v.focus_ = cx.app().focus_handle();
+  v.submit_ = std::move(setup.submit);
   v.make_composer_inputs(cx);
   v.make_list_inputs(cx);
   v.make_sidebar_state(cx);

@@ -76,6 +76,9 @@ struct Setup {
   // False: no host is dialled, and their states and messages come only
   // from whoever calls handle_host_event (a test scripting its hosts).
   bool dial_hosts = true;
+  // Where the composer's submits go (queued or not) in place of a send;
+  // none: they send. A test of the composer's controls alone gives one.
+  std::function<void(bool queued)> submit;
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -388,11 +391,8 @@ class Velmoran {
   ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The composer under the open thread and what its controls do
-  // (composer.cpp). The send itself is the handler's: the composer input's
-  // submits and the send button reach it with queued false or true.
-  using SendHandler = std::function<void(bool queued, ui::Window* window, ui::Context<Velmoran>& cx)>;
-  // A test's handler in place of send_from_composer.
-  void set_send_handler(SendHandler handler) { send_handler_ = std::move(handler); }
+  // (composer.cpp). The composer input's submits and the send button reach
+  // send with queued false or true: it sends, unless the setup gave its own.
   void send(bool queued, ui::Window* window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_composer(ui::Window& window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& composer_input() const { return composer_; }
@@ -681,8 +681,6 @@ class Velmoran {
   void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_screen_preview(ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_enlarged_screen(ui::Window& window, ui::Context<Velmoran>& cx);
-  // The clock the screen's pacing reads; a test sets its own.
-  void set_screen_clock(std::function<ScreenInstant()> clock) { screen_clock_ = std::move(clock); }
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
@@ -950,7 +948,7 @@ class Velmoran {
   std::optional<ui::Entity<input::TextInput>> composer_, base_filter_, model_search_;
   std::optional<ui::FocusHandle> composer_focus_, base_filter_focus_, model_search_focus_;
   std::vector<ui::Subscription> composer_subscriptions_;
-  SendHandler send_handler_;
+  std::function<void(bool queued)> submit_;
   std::optional<std::string> current_model_, current_effort_;
   std::vector<Preset> presets_;
   std::vector<Attachment> attachments_;
