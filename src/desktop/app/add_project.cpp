@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -59,7 +60,7 @@ std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::stri
 }
 
 void Velmoran::make_sidebar_state(ui::Context<Velmoran>& cx) {
-  sidebar_.folds = parse_collapsed(cache_->with([](services::DesktopCache& c) { return c.kv_get("collapsed"); }));
+  sidebar_.folds = parse_collapsed(shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("collapsed"); }));
   sidebar_.project_path = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("~/path/to/project", true, c); });
   sidebar_.project_path_focus = cx.app().read(*sidebar_.project_path).focus_handle();
@@ -87,12 +88,12 @@ std::string Velmoran::project_path_text(ui::App& app) const {
 }
 
 std::optional<std::string> Velmoran::add_project_host() const {
-  if (hosts_.empty()) return std::nullopt;
-  if (sidebar_.project_host && std::ranges::find(hosts_, *sidebar_.project_host, &HostEntry::name) != hosts_.end()) {
+  if (shared_.hosts.empty()) return std::nullopt;
+  if (sidebar_.project_host && std::ranges::find(shared_.hosts, *sidebar_.project_host, &HostEntry::name) != shared_.hosts.end()) {
     return sidebar_.project_host;
   }
-  if (auto c = std::ranges::find_if(hosts_, &HostEntry::connected); c != hosts_.end()) return c->name;
-  return hosts_.front().name;
+  if (auto c = std::ranges::find_if(shared_.hosts, &HostEntry::connected); c != shared_.hosts.end()) return c->name;
+  return shared_.hosts.front().name;
 }
 
 void Velmoran::open_add_project(ui::Window* window, ui::Context<Velmoran>& cx) {
@@ -100,7 +101,7 @@ void Velmoran::open_add_project(ui::Window* window, ui::Context<Velmoran>& cx) {
   sidebar_.add_project = AddProjectDialog{};
   sidebar_.dirs_scroll = ui::UniformListScrollHandle{};
   sidebar_.project_host = add_project_host();
-  menus_.close();
+  shared_.menus.close();
   set_project_path("~/", window, cx);
   if (window && sidebar_.project_path_focus) sidebar_.project_path_focus->focus(*window);
   cx.notify();
@@ -144,7 +145,7 @@ void Velmoran::request_dirs(bool force, ui::Context<Velmoran>& cx) {
 
 void Velmoran::choose_project_host(std::string name, ui::Window* window, ui::Context<Velmoran>& cx) {
   sidebar_.project_host = std::move(name);
-  menus_.close();
+  shared_.menus.close();
   set_project_path("~/", window, cx);
   if (window && sidebar_.project_path_focus) sidebar_.project_path_focus->focus(*window);
   cx.notify();
@@ -273,6 +274,14 @@ void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran
   if (h->state == services::HostStatus::Disconnected) dialog->adding = false;
   if (h->connected()) request_dirs(true, cx);
   cx.notify();
+}
+
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
+  v.project_added_for_dialog(host, m.reply_to, m.project.id, cx);
+}
+
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
+  if (v.add_project_host() == host) v.on_dirs(m.reply_to, std::move(m.dirs), cx);
 }
 
 }  // namespace velmoran::desktop::app

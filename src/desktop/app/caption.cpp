@@ -111,7 +111,7 @@ void Velmoran::save_placement(ui::Window& window) {
   // A minimised window's bounds are never saved.
   if (window.is_minimized()) return;
   const std::string record = placement_record(window.window_bounds());
-  auto written = cache_->with([&](services::DesktopCache& c) { return c.kv_set("window", record); });
+  auto written = shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("window", record); });
   if (!written) log::warn("velmoran_desktop::placement", "save the window bounds: " + written.error().full());
 }
 

@@ -36,7 +36,7 @@ ui::AnyElement Velmoran::render_changelog(ui::Window&, ui::Context<Velmoran>& cx
       .overflow_y_scroll()
       .p(ui::px(widgets::rem_px(1.5f)))
       .child(markdown::render_message_markdown(kChangelog, selection,
-                                               markdown::MarkdownOptions{.code_font = settings_.fonts.code}));
+                                               markdown::MarkdownOptions{.code_font = shared_.settings.fonts.code}));
   ui::Div panel = widgets::modal_panel(std::move(notes));
   panel.access({.role = ui::AccessRole::Dialog, .label = "What's new"});
   return ui::AnyElement(widgets::render_modal(std::move(panel), [root](const ui::MouseUp&, ui::Window& w, ui::App& app) {

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/app/drafts.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -32,7 +33,7 @@ void Velmoran::send_next_change(const std::string& host) {
 
 void Velmoran::save_outbox(const HostEntry& host) {
   const std::string json = services::serialize_changes(host.outbox.changes());
-  auto written = cache_->with([&](services::DesktopCache& c) { return c.write_outbox(host.name, json); });
+  auto written = shared_.cache->with([&](services::DesktopCache& c) { return c.write_outbox(host.name, json); });
   if (!written) log::warn(kTarget, "outbox: " + written.error().full());
 }
 
@@ -182,6 +183,12 @@ void Velmoran::on_unqueued(const std::string& host, protocol::ServerMessage::Unq
                                 std::make_shared<const std::string>(std::move(*bytes)), record.mime_type});
   }
   append_to_draft(host, message.thread_id, message.text, std::move(images), cx);
+}
+
+void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) { v.on_ok(host, m.reply_to, cx); }
+
+void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
+  v.on_error(host, m.reply_to, m.message, cx);
 }
 
 }  // namespace velmoran::desktop::app

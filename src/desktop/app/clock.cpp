@@ -20,7 +20,7 @@ void arm_clock(ui::App* app, ui::WeakEntity<Velmoran> root, time::WallClock wall
 
 }  // namespace
 
-void Velmoran::start_clock(ui::Context<Velmoran>& cx) { arm_clock(&cx.app(), cx.weak_entity(), wall_); }
+void Velmoran::start_clock(ui::Context<Velmoran>& cx) { arm_clock(&cx.app(), cx.weak_entity(), shared_.wall); }
 
 void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   const std::int64_t second = now_ms() / 1000 * 1000;
@@ -30,7 +30,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   if (n % 3600 == 0) {
     // The proxy's current state alone, without samples.
     const std::uint64_t id = next_request_id();
-    for (const auto& host : hosts_) send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
+    for (const auto& host : shared_.hosts) send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
   if (n % 30 == 0) usage_tick(cx);
   if (n % 300 == 0) upload_all_hosts();
@@ -40,7 +40,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   if (n % 2 == 0 && now_ms() - ambient_.last_activity_ms >= 3000) refresh_ambient(true, cx);
   reload_changed_settings(cx);
   // A theme file added while the menu is open shows up within a second.
-  if (menus_.is_open(ThemeMenu{})) theme_names_ = theme_names(config_dir_);
+  if (shared_.menus.is_open(ThemeMenu{})) theme_names_ = theme_names(shared_.config_dir);
   cx.notify();
 }
 

@@ -44,6 +44,16 @@ ui::Div round_button(ui::ElementId id) {
   return b;
 }
 
+// The height of widgets::dropdown_chip, in px before the UI scale.
+constexpr float kChipHeight = 24;
+
+// The chips' menus open above them at the window's foot, and below them on
+// the new-thread form, where the target chip sits just above the composer.
+widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
+  return std::holds_alternative<pane::NewThread>(pane) ? widgets::MenuAnchor::below_left(kChipHeight)
+                                                       : widgets::MenuAnchor::above_left();
+}
+
 const protocol::Project* find_project(const HostEntry& host, const std::string& id) {
   const auto it = std::ranges::find(host.projects, id, &protocol::Project::id);
   return it == host.projects.end() ? nullptr : &*it;
@@ -82,10 +92,10 @@ void Velmoran::make_composer_inputs(ui::Context<Velmoran>& cx) {
       *composer_, [](Velmoran& v, const auto&, const input::PastedImage& e, ui::Context<Velmoran>& c) {
         v.attach_pasted_image(e.image, c);
       }));
-  presets_ = read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or(""));
-  current_model_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); });
-  current_effort_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_effort"); });
-  isolate_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }) == "1";
+  presets_ = read_presets(shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or(""));
+  current_model_ = shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("last_model"); });
+  current_effort_ = shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("last_effort"); });
+  isolate_ = shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }) == "1";
 }
 
 void Velmoran::focus_composer(ui::Window* window) {
@@ -101,14 +111,14 @@ const HostEntry* Velmoran::pane_host() const {
   } else {
     return nullptr;
   }
-  for (const auto& h : hosts_) {
+  for (const auto& h : shared_.hosts) {
     if (h.name == name) return &h;
   }
   return nullptr;
 }
 
 void Velmoran::send(bool queued, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (send_handler_) return send_handler_(queued, window, cx);
+  if (submit_) return submit_(queued);
   send_from_composer(queued, window, cx);
 }
 
@@ -120,7 +130,7 @@ const protocol::ModelInfo* Velmoran::selected_model_info() const {
 }
 
 void Velmoran::toggle_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
-  if (menus_.is_open(menu)) return close_menu(cx);
+  if (shared_.menus.is_open(menu)) return close_menu(cx);
   if (open_menu(std::move(menu), cx)) cx.notify();
 }
 
@@ -193,14 +203,14 @@ void Velmoran::apply_preset(Preset preset, ui::Window* window, ui::Context<Velmo
 void Velmoran::save_preset(ui::Context<Velmoran>& cx) {
   if (!current_model_) return;
   if (add_preset(presets_, Preset{*current_model_, current_effort_})) {
-    (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
+    (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
   }
   cx.notify();
 }
 
 void Velmoran::remove_preset(std::size_t index, ui::Context<Velmoran>& cx) {
   if (!remove_preset_at(presets_, index)) return;
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
   cx.notify();
 }
 
@@ -208,7 +218,7 @@ void Velmoran::show_all_models(ui::Window* window, ui::Context<Velmoran>& cx) {
   (void)cx.app().update(*model_search_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text("", window, c);
   });
-  menus_.close();
+  shared_.menus.close();
   (void)open_menu(ModelPickerMenu{true}, cx);
   if (window) (*model_search_focus_).focus(*window);
   cx.notify();
@@ -330,7 +340,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
     if (chip) chip->accent = isolate_;
   }
   if (chip) {
-    const bool base_open = menus_.is_open(BaseMenu{}), ws_open = menus_.is_open(WorkspaceMenu{});
+    const bool base_open = shared_.menus.is_open(BaseMenu{}), ws_open = shared_.menus.is_open(WorkspaceMenu{});
     const bool acts = chip->action != WorkspaceChip::None;
     ui::Rgba chevron = theme.fg_2;
     if (!acts) chevron.a = 0x50;
@@ -338,7 +348,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
                                        base_open || ws_open);
     if (chip->action == WorkspaceChip::BaseMenu) {
       c.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& cc) {
-        if (v.menus_.is_open(BaseMenu{})) return v.close_menu(cc);
+        if (v.shared_.menus.is_open(BaseMenu{})) return v.close_menu(cc);
         (void)cc.app().update(*v.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
           t.set_input_text("", &w, tc);
         });
@@ -358,19 +368,19 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
 
   // The model and effort chips.
   {
-    const bool open = menus_.open() && std::holds_alternative<ModelPickerMenu>(*menus_.open());
+    const bool open = shared_.menus.open() && std::holds_alternative<ModelPickerMenu>(*shared_.menus.open());
     const std::string label = current_model_ ? std::string(model_chip_label(*current_model_)) : "Model";
     ui::Div chip = widgets::dropdown_chip("model-chip", label, current_model_ ? theme.fg_1 : theme.fg_2, theme.fg_2,
                                           open);
     chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& cc) {
-      if (v.menus_.open() && std::holds_alternative<ModelPickerMenu>(*v.menus_.open())) return v.close_menu(cc);
+      if (v.shared_.menus.open() && std::holds_alternative<ModelPickerMenu>(*v.shared_.menus.open())) return v.close_menu(cc);
       v.toggle_menu(ModelPickerMenu{}, cc);
     }));
     if (open) chip.child(render_model_picker(cx));
     chips.child(std::move(chip));
   }
   {
-    const bool open = menus_.is_open(EffortMenu{});
+    const bool open = shared_.menus.is_open(EffortMenu{});
     ui::Div chip = widgets::dropdown_chip("effort-chip", current_effort_.value_or("Effort"),
                                           current_effort_ ? theme.fg_1 : theme.fg_2, theme.fg_2, open);
     chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& cc) {
@@ -391,7 +401,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
                                                  })));
         }
       }
-      chip.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows), close_on_outside(root)));
+      chip.child(widgets::menu_popup(nav, chip_menu_anchor(pane_), std::move(rows), close_on_outside(root)));
     }
     chips.child(std::move(chip));
   }
@@ -484,7 +494,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
           }
           v.focus_composer(&w);
         }));
-    if (menus_.is_open(SendMenu{})) {
+    if (shared_.menus.is_open(SendMenu{})) {
       auto& nav = menu_nav_state();
       std::vector<ui::AnyElement> rows;
       // "Steer" is the menu's current entry, as Ctrl+Enter is the composer's.
@@ -628,7 +638,7 @@ ui::AnyElement Velmoran::render_base_picker(protocol::Vcs vcs, ui::Context<Velmo
   body.w(spx(360)).flex_col().children(std::move(column));
   std::vector<ui::AnyElement> children;
   children.emplace_back(std::move(body));
-  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children), close_on_outside(root));
+  return widgets::menu_popup(nav, chip_menu_anchor(pane_), std::move(children), close_on_outside(root));
 }
 
 ui::AnyElement Velmoran::render_workspace_menu(const protocol::ThreadSummary& thread, protocol::Vcs vcs,
@@ -689,7 +699,7 @@ ui::AnyElement Velmoran::render_model_picker(ui::Context<Velmoran>& cx) {
   auto& nav = menu_nav_state();
   const HostEntry* host = pane_host();
   const auto* models = host && !host->models.empty() ? &host->models : nullptr;
-  const bool all = std::get<ModelPickerMenu>(*menus_.open()).all_models;
+  const bool all = std::get<ModelPickerMenu>(*shared_.menus.open()).all_models;
   std::vector<ui::AnyElement> rows;
   const auto setup_row = [&]() -> std::optional<ui::AnyElement> {
     if (!host || !host->connected() || !host->models.empty()) return std::nullopt;
@@ -705,7 +715,7 @@ ui::AnyElement Velmoran::render_model_picker(ui::Context<Velmoran>& cx) {
   if (all) {
     ui::Div back = widgets::icon_button("models-back", "chevron-left");
     back.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.menus_.close();
+      v.shared_.menus.close();
       (void)v.open_menu(ModelPickerMenu{false}, c);
       c.notify();
     }));
@@ -804,7 +814,7 @@ ui::AnyElement Velmoran::render_model_picker(ui::Context<Velmoran>& cx) {
   body.w(spx(430)).flex_col().children(std::move(rows));
   std::vector<ui::AnyElement> children;
   children.emplace_back(std::move(body));
-  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children), close_on_outside(root));
+  return widgets::menu_popup(nav, chip_menu_anchor(pane_), std::move(children), close_on_outside(root));
 }
 
 }  // namespace velmoran::desktop::app

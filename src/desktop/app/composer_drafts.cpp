@@ -48,7 +48,7 @@ void Velmoran::save_draft(ui::App& app) {
   }
   // Pasted images are kept even while the text is blank.
   const bool keep = listed && (!text::is_blank(draft.text) || !draft.images.empty());
-  (void)cache_->with([&](services::DesktopCache& c) {
+  (void)shared_.cache->with([&](services::DesktopCache& c) {
     return keep ? c.write_draft(key->first, key->second, draft) : c.clear_draft(key->first, key->second);
   });
 }
@@ -56,7 +56,7 @@ void Velmoran::save_draft(ui::App& app) {
 void Velmoran::restore_draft(ui::Window* window, ui::Context<Velmoran>& cx) {
   const auto key = draft_key();
   if (!key || !composer_) return;
-  auto stored = cache_->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
+  auto stored = shared_.cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
   const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
   attachments_ = to_attachments(draft.images);
   (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
@@ -83,11 +83,11 @@ void Velmoran::append_to_draft(const std::string& host, const std::string& threa
   } else if (editing) {
     stored = to_draft(p->editing->composer, p->editing->attachments);
   } else {
-    auto read = cache_->with([&](services::DesktopCache& c) { return c.read_draft(host, thread_id); });
+    auto read = shared_.cache->with([&](services::DesktopCache& c) { return c.read_draft(host, thread_id); });
     if (read && *read) stored = std::move(**read);
   }
   services::Draft merged = merge_returned_text(std::move(stored), text, std::move(incoming));
-  (void)cache_->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
   if (!current) return;
   if (editing) {
     p->editing->composer = restored_input_state(merged);

@@ -41,6 +41,7 @@ class ComposerView : public ::testing::Test {
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
+    setup.submit = [this](bool queued) { sends_.push_back(queued); };
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
@@ -95,6 +96,7 @@ class ComposerView : public ::testing::Test {
   test_support::TempDir dir_;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
+  std::vector<bool> sends_;  // the send action's calls, queued or not
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
   HostStatus status_ = HostStatus::Connected;
 };
@@ -293,15 +295,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
 }
 
 TEST_F(ComposerView, SendAndStopFollowTheThread) {
-  std::vector<bool> sends;
-  update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    v.set_send_handler([&](bool queued, ui::Window*, ui::Context<Velmoran>&) { sends.push_back(queued); });
-  });
   protocol::ThreadSummary t = thread_with_asks({});
   open(t);
   EXPECT_FALSE(window().element_bounds("stop"));
   ASSERT_TRUE(click("send"));  // dimmed, it still reaches the send action
-  EXPECT_EQ(sends, std::vector<bool>{false});
+  EXPECT_EQ(sends_, std::vector<bool>{false});
   t.running_since = 5;
   message(ServerMessage::Threads{0, {t}});
   draw();
@@ -314,9 +312,9 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   });
   draw();
   ASSERT_TRUE(click("send"));  // running and ready: the Steer / Queue menu
-  EXPECT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends_.size(), 1u);
   ASSERT_TRUE(click("send/queue"));
-  EXPECT_EQ(sends, (std::vector<bool>{false, true}));
+  EXPECT_EQ(sends_, (std::vector<bool>{false, true}));
   t.locked = true;
   message(ServerMessage::Threads{0, {t}});
   draw();

@@ -28,16 +28,16 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     return focus_composer(window);
   }
   if (screen_enlarged_) return set_screen_enlarged(false, window, cx);
-  if (menus_.open()) return close_menu(cx);
+  if (shared_.menus.open()) return close_menu(cx);
   if (sidebar_.add_project && !onboarding_shown()) return close_add_project(window, cx);
   if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls
-  if (modal_ == Modal::Settings) {
+  if (shared_.modal == Modal::Settings) {
     if (settings_tab_ == static_cast<std::uint8_t>(SettingsTab::Hosts) && host_form_) return cancel_host_form(window, cx);
     if (settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers) && mcp_.form) {
       return cancel_mcp_form(window, cx);
     }
   }
-  if (modal_) return close_modal(window, cx);
+  if (shared_.modal) return close_modal(window, cx);
   if (lists_.rename) {
     drop_rename(cx);
     if (window) focus_->focus(*window);
@@ -47,7 +47,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   if (input::clear_selection(*selection_)) return cx.notify();
   if (std::holds_alternative<pane::Projects>(pane_)) {
     set_pane(pane::Inbox{}, cx);
-    if (auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
+    if (auto stored = shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
       restore_pane(*stored, cx);
       persist_pane();
     }
@@ -57,10 +57,10 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::close_modal(ui::Window* window, ui::Context<Velmoran>& cx) {
-  modal_.reset();
+  shared_.modal.reset();
   settings_tab_ = 0;
-  usage_.hover.reset();
-  menus_.close();
+  usage_.state().hover.reset();
+  shared_.menus.close();
   cancel_mcp_sign_in(cx);
   host_form_.reset();
   cancel_mcp_form(nullptr, cx);
@@ -70,12 +70,12 @@ void Velmoran::close_modal(ui::Window* window, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (menus_.just_dismissed()) return;
+  if (shared_.menus.just_dismissed()) return;
   close_modal(window, cx);
 }
 
 void Velmoran::menu_outside_press(ui::Context<Velmoran>& cx) {
-  menus_.outside_press();
+  shared_.menus.outside_press();
   cx.notify();
 }
 
@@ -105,7 +105,7 @@ void Velmoran::open_new_thread_after_setup(bool open_form, ui::Window* window, u
     if (!target || !listed(*target)) {
       target.reset();
       std::optional<std::int64_t> newest;
-      for (const auto& h : hosts_) {
+      for (const auto& h : shared_.hosts) {
         for (const auto& p : h.projects) {
           if (!newest || p.created_at >= *newest) {
             newest = p.created_at;

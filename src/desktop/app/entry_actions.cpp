@@ -23,7 +23,7 @@ void Velmoran::request_delete_thread(const std::string& host, const std::string&
     show_pane(pane::Inbox{}, nullptr, cx);
   }
   // After the pane change, which saved the draft of the thread it left.
-  (void)cache_->with([&](services::DesktopCache& c) { return c.clear_draft(host, thread_id); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.clear_draft(host, thread_id); });
   close_menu(cx);
   cx.notify();
 }
@@ -102,7 +102,7 @@ void Velmoran::open_app_link(std::string_view link, ui::Context<Velmoran>& cx) {
   }
   if (link.size() > kThread.size() && link.starts_with(kThread)) {
     const std::string id(link.substr(kThread.size()));
-    for (const auto& host : hosts_) {
+    for (const auto& host : shared_.hosts) {
       if (host.threads.find(id)) return open_thread(host.name, id, cx);
     }
     return push_toast("Thread not found: it was deleted, or lives on a host this desktop doesn't connect to",
@@ -119,7 +119,7 @@ void Velmoran::regenerate_title(const std::string& host, const std::string& thre
   const HostEntry* h = find_host(host);
   if (!h || !h->connected()) return;
   const std::uint64_t id = next_request_id();
-  send_to_host(host, protocol::request::RetitleThread{id, thread_id, settings_.title.model, settings_.title.reasoning});
+  send_to_host(host, protocol::request::RetitleThread{id, thread_id, shared_.settings.title.model, shared_.settings.title.reasoning});
   titling_[std::pair(host, thread_id)] = now_ms();
   retitles_[id] = std::pair(host, thread_id);
 }

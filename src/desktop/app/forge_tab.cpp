@@ -93,7 +93,7 @@ void Velmoran::start_forge_sign_in(ui::Context<Velmoran>& cx) {
   // The wait blocks for up to ten minutes: a thread of the background pool
   // holds it, and its one result comes back to the UI thread.
   app->background()
-      .spawn([sign_in = std::move(*prepared), cancel, data_dir = usage_.data_dir]() mutable {
+      .spawn([sign_in = std::move(*prepared), cancel, data_dir = usage_.state().data_dir]() mutable {
         return service::forge::wait_for_forge_callback(std::move(sign_in), cancel, data_dir);
       })
       .then(app->foreground(), [app, root, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
@@ -132,14 +132,14 @@ void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedI
 void Velmoran::refresh_leaderboard_account(ui::Context<Velmoran>& cx) {
   if (forge_.status.state != State::signed_in) return;
   fetch_pictures(cx);
-  if (modal_ == Modal::Usage && usage_.tab == UsageTab::leaderboard) {
-    spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
+  if (shared_.modal == Modal::Usage && usage_.state().tab == UsageTab::leaderboard) {
+    spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
   }
 }
 
 void Velmoran::sign_out_forge(ui::Context<Velmoran>& cx) {
   close_menu(cx);
-  if (auto out = service::forge::forge_sign_out(usage_.data_dir); !out) {
+  if (auto out = service::forge::forge_sign_out(usage_.state().data_dir); !out) {
     push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
   }
   refresh_forge_account();
@@ -147,7 +147,7 @@ void Velmoran::sign_out_forge(ui::Context<Velmoran>& cx) {
 }
 
 bool Velmoran::update_forge_status() {
-  auto status = service::forge::forge_status(usage_.data_dir);
+  auto status = service::forge::forge_status(usage_.state().data_dir);
   if (same_status(status, forge_.status)) return false;
   forge_.status = std::move(status);
   return true;
@@ -171,8 +171,8 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
     out.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.sign_out_forge(c); }));
     // The picture once it has arrived, the initial until then.
-    const auto picture = usage_.board.pictures.find(status.account.picture);
-    if (picture != usage_.board.pictures.end() && picture->second) {
+    const auto picture = usage_.state().board.pictures.find(status.account.picture);
+    if (picture != usage_.state().board.pictures.end() && picture->second) {
       right.child(ui::img(picture->second).size(spx(18)).rounded_full());
     } else {
       right.child(initial_avatar(status.account.username, theme.accent_ink));
@@ -196,12 +196,12 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
             "Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")));
   }
   // On the board as this very account: the way off it.
-  if (status.state == State::signed_in && usage_.board.account && usage_.board.account->id == status.account.sub) {
+  if (status.state == State::signed_in && usage_.state().board.account && usage_.state().board.account->id == status.account.sub) {
     ui::Div leave = settings_button("board-leave", "Leave and delete my usage", theme.raised, theme.line, theme.hover);
     leave.text_color(theme.error).on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
       v.begin_leave(c);
     }));
-    ui::Div board = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + usage_.board.account->name);
+    ui::Div board = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + usage_.state().board.account->name);
     board.child(std::move(leave));
     column.child(std::move(board));
   }
@@ -217,7 +217,7 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
   column.child(div().flex_row().pt(rems(0.75f)).child(std::move(page)));
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Forge providers", std::move(column))).child(
-      saved_to_note(service::forge::forge_file_path(usage_.data_dir).string()));
+      saved_to_note(service::forge::forge_file_path(usage_.state().data_dir).string()));
   return ui::AnyElement(std::move(out));
 }
 

@@ -48,18 +48,18 @@ GroupLinks read_group_links(services::DesktopCache& cache) {
 
 const ProjectGroups& Velmoran::project_groups() {
   GroupsMemo& memo = lists_.memo;
-  bool same = memo.groups && memo.links_generation == lists_.links_generation && memo.hosts.size() == hosts_.size();
-  for (std::size_t i = 0; same && i < hosts_.size(); ++i) {
-    same = memo.hosts[i] == hosts_[i].name && memo.thread_versions[i] == hosts_[i].threads.version() &&
-           memo.projects[i] == hosts_[i].projects;
+  bool same = memo.groups && memo.links_generation == lists_.links_generation && memo.hosts.size() == shared_.hosts.size();
+  for (std::size_t i = 0; same && i < shared_.hosts.size(); ++i) {
+    same = memo.hosts[i] == shared_.hosts[i].name && memo.thread_versions[i] == shared_.hosts[i].threads.version() &&
+           memo.projects[i] == shared_.hosts[i].projects;
   }
   if (!same) {
-    memo.groups = std::make_shared<const ProjectGroups>(build_project_groups(hosts_, lists_.links));
+    memo.groups = std::make_shared<const ProjectGroups>(build_project_groups(shared_.hosts, lists_.links));
     memo.links_generation = lists_.links_generation;
     memo.hosts.clear();
     memo.thread_versions.clear();
     memo.projects.clear();
-    for (const auto& h : hosts_) {
+    for (const auto& h : shared_.hosts) {
       memo.hosts.push_back(h.name);
       memo.thread_versions.push_back(h.threads.version());
       memo.projects.push_back(h.projects);
@@ -82,7 +82,7 @@ void Velmoran::note_links_write(const Result<void>& written, ui::Context<Velmora
 void Velmoran::save_key_list(const std::string& kv_key, const std::vector<std::string>& keys,
                              ui::Context<Velmoran>& cx) {
   const std::string value = write_key_list(keys);
-  note_links_write(cache_->with([&](services::DesktopCache& c) { return c.kv_set(kv_key, value); }), cx);
+  note_links_write(shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set(kv_key, value); }), cx);
 }
 
 void Velmoran::toggle_group_expanded(const std::string& key, ui::Context<Velmoran>& cx) {
@@ -117,11 +117,11 @@ void Velmoran::relink_group(const std::string& key, const std::optional<ProjectR
     if (only && (m.host != only->first || m.project_id != only->second)) continue;
     ProjectRef ref{m.host, m.project_id};
     if (new_key) {
-      note_links_write(cache_->with([&](services::DesktopCache& c) { return c.write_link(m.host, m.project_id, *new_key); }),
+      note_links_write(shared_.cache->with([&](services::DesktopCache& c) { return c.write_link(m.host, m.project_id, *new_key); }),
                        cx);
       lists_.links.links[ref] = *new_key;
     } else {
-      note_links_write(cache_->with([&](services::DesktopCache& c) { return c.delete_link(m.host, m.project_id); }), cx);
+      note_links_write(shared_.cache->with([&](services::DesktopCache& c) { return c.delete_link(m.host, m.project_id); }), cx);
       lists_.links.links.erase(ref);
     }
   }
@@ -170,7 +170,7 @@ void Velmoran::unlink_project(const std::string& host, const std::string& projec
 
 void Velmoran::remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx) {
   submit_change(host, services::change::RemoveProject{project_id});
-  note_links_write(cache_->with([&](services::DesktopCache& c) { return c.delete_link(host, project_id); }), cx);
+  note_links_write(shared_.cache->with([&](services::DesktopCache& c) { return c.delete_link(host, project_id); }), cx);
   lists_.links.links.erase(ProjectRef{host, project_id});
   close_menu(cx);
   cx.notify();
@@ -178,10 +178,10 @@ void Velmoran::remove_group_member(const std::string& host, const std::string& p
 
 void Velmoran::set_group_name(const std::string& key, std::optional<std::string> name, ui::Context<Velmoran>& cx) {
   if (name) {
-    note_links_write(cache_->with([&](services::DesktopCache& c) { return c.write_project_name(key, *name); }), cx);
+    note_links_write(shared_.cache->with([&](services::DesktopCache& c) { return c.write_project_name(key, *name); }), cx);
     lists_.links.names[key] = std::move(*name);
   } else {
-    note_links_write(cache_->with([&](services::DesktopCache& c) { return c.delete_project_name(key); }), cx);
+    note_links_write(shared_.cache->with([&](services::DesktopCache& c) { return c.delete_project_name(key); }), cx);
     lists_.links.names.erase(key);
   }
   cx.notify();

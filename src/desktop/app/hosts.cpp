@@ -35,10 +35,10 @@ std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, cons
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
   auto host = validate_host_form(form);
   if (!host) return std::move(host.error().message);
-  auto hosts = service::hosts::load_hosts(config_dir_);
+  auto hosts = service::hosts::load_hosts(shared_.config_dir);
   if (!hosts) return hosts.error().full();
   if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;
-  if (auto written = service::hosts::write_hosts_toml(config_dir_, *hosts); !written) return written.error().full();
+  if (auto written = service::hosts::write_hosts_toml(shared_.config_dir, *hosts); !written) return written.error().full();
   std::optional<std::string> keep_rows, reopen;
   if (form.editing && *form.editing != host->first) {
     const std::string& old_name = *form.editing;
@@ -58,7 +58,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     // The host's cached data follows it to its new name before the list
     // takes the old one down; rows that could not move stay under the old
     // name rather than go with it.
-    auto moved = cache_->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
+    auto moved = shared_.cache->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
     if (!moved) {
       push_toast(moved.error().full(), std::nullopt, cx);
       keep_rows = form.editing;
@@ -70,35 +70,35 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
 }
 
 void Velmoran::remove_host(const std::string& name, ui::Context<Velmoran>& cx) {
-  auto hosts = service::hosts::load_hosts(config_dir_);
+  auto hosts = service::hosts::load_hosts(shared_.config_dir);
   if (!hosts) return push_toast(hosts.error().full(), std::nullopt, cx);
   hosts->erase(name);
-  if (auto written = service::hosts::write_hosts_toml(config_dir_, *hosts); !written) {
+  if (auto written = service::hosts::write_hosts_toml(shared_.config_dir, *hosts); !written) {
     return push_toast(written.error().full(), std::nullopt, cx);
   }
   apply_hosts_file(cx);
 }
 
 void Velmoran::apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows) {
-  auto hosts = service::hosts::load_hosts(config_dir_);
+  auto hosts = service::hosts::load_hosts(shared_.config_dir);
   if (!hosts) return push_toast(hosts.error().full(), std::nullopt, cx);
   std::vector<std::string> down;
-  for (const auto& entry : hosts_) {
+  for (const auto& entry : shared_.hosts) {
     if (entry.name == services::kLocalHost) continue;
     const auto listed = hosts->find(entry.name);
     if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
   }
   for (const auto& name : down) {
-    if (net_) net_->remove_host(name);
-    std::erase_if(hosts_, [&](const HostEntry& h) { return h.name == name; });
+    if (shared_.net) shared_.net->remove_host(name);
+    std::erase_if(shared_.hosts, [&](const HostEntry& h) { return h.name == name; });
     // A host whose settings changed keeps its cached data.
     if (hosts->contains(name) || keep_rows == name) continue;
-    (void)cache_->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+    (void)shared_.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
   }
   for (const auto& [name, address] : *hosts) {
     if (find_host(name)) continue;
-    cache_->with([&](services::DesktopCache& c) { hosts_.push_back(host_entry_from_cache(name, address, c)); });
-    if (net_) net_->add_host(name, address);
+    shared_.cache->with([&](services::DesktopCache& c) { shared_.hosts.push_back(host_entry_from_cache(name, address, c)); });
+    if (shared_.net) shared_.net->add_host(name, address);
   }
   cx.notify();
 }

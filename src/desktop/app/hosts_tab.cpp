@@ -153,7 +153,7 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
   const bool signed_in = forge_.status.state == service::forge::ForgeStatus::State::signed_in;
 
   const auto host_form_card = [&](const HostForm& form) {
-    const bool auth_open = menus_.is_open(HostAuthMenu{});
+    const bool auth_open = shared_.menus.is_open(HostAuthMenu{});
     ui::Div auth = widgets::dropdown_field("host-auth", "Auth", std::string(auth_kind(form.auth).label),
                                            form.auth == HostAuthChoice::None, auth_open);
     auth.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(HostAuthMenu{}, c); }));
@@ -278,14 +278,14 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
 
   ui::Div list;
   list.flex_col().w_full();
-  for (const auto& host : hosts_) {
+  for (const auto& host : shared_.hosts) {
     if (host_form_ && host_form_->editing == host.name) list.child(host_form_card(*host_form_));
     else list.child(host_row(host));
   }
   if (host_form_ && !host_form_->editing) {
     list.child(div().pt(rems(0.75f)).w_full().child(host_form_card(*host_form_)));
   } else if (!host_form_) {
-    const bool open = menus_.is_open(AddHostMenu{});
+    const bool open = shared_.menus.is_open(AddHostMenu{});
     ui::Div add = widgets::icon_label_button("add-host", "plus", "Add host");
     add.child(widgets::render_icon("chevron-down", theme.fg_2).size(spx(12)));
     if (open) add.bg(theme.hover);
@@ -307,7 +307,7 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
-      saved_to_note((config_dir_ / "hosts.toml").string()));
+      saved_to_note((shared_.config_dir / "hosts.toml").string()));
   return ui::AnyElement(std::move(out));
 }
 

@@ -57,7 +57,7 @@ LeaderboardState new_leaderboard_state(services::SharedCache& cache) {
 }
 
 bool Velmoran::joined_as_forge_account() const {
-  return usage_.board.account && usage_.forge_account && *usage_.forge_account == usage_.board.account->id;
+  return usage_.state().board.account && usage_.state().forge_account && *usage_.state().forge_account == usage_.state().board.account->id;
 }
 
 void Velmoran::spawn_board_request(services::BoardRange range, std::uint64_t number, ui::Context<Velmoran>& cx) {
@@ -69,7 +69,7 @@ void Velmoran::spawn_board_request(services::BoardRange range, std::uint64_t num
 
 void Velmoran::board_loaded(services::WebResult<services::Board> result, std::uint64_t number,
                             ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   if (number != lb.board_seq) return;
   if (result) {
     if (auto fault = board_fault(*result)) result = std::unexpected(services::WebFailure{Error(*fault), std::nullopt});
@@ -88,15 +88,15 @@ void Velmoran::board_loaded(services::WebResult<services::Board> result, std::ui
 
 void Velmoran::begin_join(ui::Context<Velmoran>& cx) {
   close_menu(cx);
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   if (lb.joining) return;
   refresh_forge_account();
-  if (!usage_.forge_account) {
+  if (!usage_.state().forge_account) {
     // Not signed in: Settings › Forge providers, where the sign-in is.
     return show_settings_from_usage(SettingsTab::Forge, std::nullopt, cx);
   }
   lb.joining = true;
-  run_request(cx, [dir = usage_.data_dir] { return services::join_leaderboard(dir); },
+  run_request(cx, [dir = usage_.state().data_dir] { return services::join_leaderboard(dir); },
               [](Velmoran& v, services::WebResult<services::Account> result, ui::Context<Velmoran>& c) {
                 v.join_done(std::move(result), c);
               });
@@ -104,7 +104,7 @@ void Velmoran::begin_join(ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::join_done(services::WebResult<services::Account> result, ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   lb.joining = false;
   if (!result) {
     push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
@@ -112,7 +112,7 @@ void Velmoran::join_done(services::WebResult<services::Account> result, ui::Cont
   }
   log::info(kTarget, "joined the leaderboard", {{"player", result->name}});
   const std::string stored = services::write_account(*result);
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
   lb.account = std::move(*result);
   lb.refused_services.clear();
   spawn_board_request(lb.board_range, ++lb.board_seq, cx);
@@ -124,7 +124,7 @@ void Velmoran::begin_leave(ui::Context<Velmoran>& cx) {
   close_menu(cx);
   refresh_forge_account();
   if (!joined_as_forge_account()) return;
-  run_request(cx, [dir = usage_.data_dir] { return services::leave_leaderboard(dir); },
+  run_request(cx, [dir = usage_.state().data_dir] { return services::leave_leaderboard(dir); },
               [](Velmoran& v, services::WebResult<void> result, ui::Context<Velmoran>& c) {
                 v.leave_done(std::move(result), c);
               });
@@ -133,7 +133,7 @@ void Velmoran::begin_leave(ui::Context<Velmoran>& cx) {
 void Velmoran::leave_done(services::WebResult<void> result, ui::Context<Velmoran>& cx) {
   if (result || result.error().status == 403u) {
     forget_account();
-    spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
+    spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
     push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
   } else {
     push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
@@ -142,16 +142,16 @@ void Velmoran::leave_done(services::WebResult<void> result, ui::Context<Velmoran
 }
 
 void Velmoran::forget_account() {
-  usage_.board.account.reset();
-  usage_.board.refused_services.clear();
-  (void)cache_->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
+  usage_.state().board.account.reset();
+  usage_.state().board.refused_services.clear();
+  (void)shared_.cache->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
 }
 
 void Velmoran::send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<Velmoran>& cx) {
   refresh_forge_account();
-  if (!joined_as_forge_account() || usage_.board.refused_services.contains(service)) return;
+  if (!joined_as_forge_account() || usage_.state().board.refused_services.contains(service)) return;
   run_request(cx,
-              [dir = usage_.data_dir, service, hours = std::move(hours)]() mutable {
+              [dir = usage_.state().data_dir, service, hours = std::move(hours)]() mutable {
                 return services::upload_usage(dir, service, std::move(hours));
               },
               [service](Velmoran& v, services::WebResult<void> result, ui::Context<Velmoran>& c) {
@@ -160,7 +160,7 @@ void Velmoran::send_usage_upload(std::string service, std::vector<services::Slot
 }
 
 void Velmoran::upload_done(services::WebResult<void> result, const std::string& service, ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   if (result) {
     lb.upload_failing = false;
   } else if (result.error().status == 403u) {
@@ -181,7 +181,7 @@ void Velmoran::upload_done(services::WebResult<void> result, const std::string& 
 }
 
 void Velmoran::fetch_pictures(ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   const auto want = [&](const std::string& address) {
     // Exactly http and https: "httpx:" is no address of the web.
     if (!address.starts_with("https://") && !address.starts_with("http://")) return;
@@ -209,7 +209,7 @@ void Velmoran::fetch_pictures(ui::Context<Velmoran>& cx) {
 
 void Velmoran::picture_loaded(const std::string& address, std::shared_ptr<ui::RenderImage> image,
                               ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   --lb.pictures_loading;
   lb.pictures[address] = std::move(image);
   fetch_pictures(cx);
@@ -217,11 +217,11 @@ void Velmoran::picture_loaded(const std::string& address, std::shared_ptr<ui::Re
 }
 
 void Velmoran::choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   if (range != lb.board_range) {
     lb.board_range = range;
     lb.board.reset();
-    usage_.hover.reset();
+    usage_.state().hover.reset();
   }
   spawn_board_request(range, ++lb.board_seq, cx);
 }

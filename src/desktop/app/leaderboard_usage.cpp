@@ -22,7 +22,7 @@ std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std:
 
 void Velmoran::request_host_upload(const std::string& name) {
   refresh_forge_account();
-  auto& lb = usage_.board;
+  auto& lb = usage_.state().board;
   const HostEntry* h = find_host(name);
   if (!joined_as_forge_account() || !h || !h->connected() || !h->service_id ||
       lb.refused_services.contains(*h->service_id)) {
@@ -36,13 +36,13 @@ void Velmoran::request_host_upload(const std::string& name) {
 
 void Velmoran::upload_all_hosts() {
   std::vector<std::string> names;
-  for (const auto& host : hosts_) names.push_back(host.name);
+  for (const auto& host : shared_.hosts) names.push_back(host.name);
   for (const auto& name : names) request_host_upload(name);
 }
 
 void Velmoran::on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
                                     const std::vector<protocol::UsageBucket>& buckets, ui::Context<Velmoran>& cx) {
-  auto& requests = usage_.board.usage_requests;
+  auto& requests = usage_.state().board.usage_requests;
   // Only the host asked may answer: another's reply would upload its usage
   // under this host's service id.
   const auto asked = requests.find(host);
@@ -51,7 +51,5 @@ void Velmoran::on_leaderboard_usage(const std::string& host, std::uint64_t reply
   requests.erase(asked);
   send_usage_upload(std::move(service), hourly_slots(buckets), cx);
 }
-
-void Velmoran::forget_usage_request(const std::string& host) { usage_.board.usage_requests.erase(host); }
 
 }  // namespace velmoran::desktop::app

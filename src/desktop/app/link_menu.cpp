@@ -68,18 +68,18 @@ void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context
   }
   auto target = resolve_link(link, cwd);
   if (!target) return;
-  menus_.close();
+  shared_.menus.close();
   open_menu(LinkMenuAt{std::move(*target), at.x, at.y}, cx);
 }
 
 void Velmoran::pick_link_row(std::string copied, std::string toast, ui::Context<Velmoran>& cx) {
   cx.app().write_to_clipboard(copied);
-  menus_.close();
+  shared_.menus.close();
   push_toast(std::move(toast), std::nullopt, cx);
 }
 
 std::optional<ui::AnyElement> Velmoran::render_link_menu(ui::Context<Velmoran>& cx) {
-  const auto& open = menus_.open();
+  const auto& open = shared_.menus.open();
   const auto* menu = open ? std::get_if<LinkMenuAt>(&*open) : nullptr;
   if (!menu) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();

@@ -83,7 +83,7 @@ ui::AnyElement Velmoran::render_mcp_frame(ui::Window&, ui::Context<Velmoran>& cx
       .items_center()
       .gap(rems(0.75f))
       .child(div().text_size(spx(12)).text_color(theme.fg_1).child("Servers whose tools the agents on this host can use."));
-  if (!mcp_.sign_in && hosts_.size() > 1) intro.child(settings_host_chooser(cx));
+  if (!mcp_.sign_in && shared_.hosts.size() > 1) intro.child(settings_host_chooser(cx));
   ui::Div body;
   body.flex_col().w_full().gap(rems(0.75f)).child(std::move(intro));
   const auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
@@ -203,7 +203,7 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
     actions.flex_row().flex_wrap().items_center().gap(rems(0.375f));
     std::string exposure = entry_string(server.config, "exposure");
     if (exposure.empty()) exposure = "codemode";
-    const bool menu_open = menus_.is_open(ExposureMenu{});
+    const bool menu_open = shared_.menus.is_open(ExposureMenu{});
     ui::Div chip = widgets::with_tooltip(
         widgets::dropdown_field("mcp-exposure/" + server.name, "Tools", exposure, false, menu_open),
         "How the server's tools reach the model");

@@ -67,7 +67,7 @@ ui::AnyElement Velmoran::render_target_menu(ui::Context<Velmoran>& cx) {
   nav.first_match = before;
   const auto matches = search_project_groups(all, search);
   for (const ProjectGroup* g : matches) {
-    const std::string detail = hosts_.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
+    const std::string detail = shared_.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
     const GroupMember& member =
         group_representative(*g, form.target ? std::optional<std::string_view>(form.target->host) : std::nullopt);
     list.child(widgets::menu_choice(nav, "t/" + g->key, g->name, detail, g == current,
@@ -155,21 +155,21 @@ ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<
 
   ui::Div chips;
   chips.flex_row().items_center().gap(rems(0.5f));
-  const bool target_open = menus_.is_open(TargetMenu{});
+  const bool target_open = shared_.menus.is_open(TargetMenu{});
   ui::Div target_chip = widgets::dropdown_field("target-chip", "Create thread in", place, !group, target_open);
   target_chip.access({.role = ui::AccessRole::Button, .label = "Create thread in " + place,
                       .states = {.expanded = target_open}})
       .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-        if (v.menus_.is_open(TargetMenu{})) return v.close_menu(c);
+        if (v.shared_.menus.is_open(TargetMenu{})) return v.close_menu(c);
         if (v.open_menu(TargetMenu{}, c)) v.refresh_project_search(&w, c);
         c.notify();
       }));
   if (target_open) target_chip.child(render_target_menu(cx));
   chips.child(std::move(target_chip));
-  if (form.target && hosts_.size() >= 2) {
+  if (form.target && shared_.hosts.size() >= 2) {
     const std::string label = host_label(host, form.target->host);
     if (group && group->members.size() >= 2) {
-      const bool host_open = menus_.is_open(HostMenu{});
+      const bool host_open = shared_.menus.is_open(HostMenu{});
       ui::Div host_chip = widgets::dropdown_field("host-chip", "on", label, false, host_open);
       host_chip.access({.role = ui::AccessRole::Button, .label = "on " + label, .states = {.expanded = host_open}})
           .on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {

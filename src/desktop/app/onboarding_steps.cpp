@@ -18,10 +18,10 @@ constexpr std::string_view kTarget = "velmoran_desktop::onboarding";
 
 void Velmoran::start_onboarding(ui::Window* window, ui::Context<Velmoran>& cx) {
   // Any value means done: only the key's presence counts.
-  if (cache_->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) return;
+  if (shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) return;
   Onboarding setup;
-  for (const auto& name : theme_names(config_dir_)) {
-    if (auto theme = widgets::load_theme(name, config_dir_)) {
+  for (const auto& name : theme_names(shared_.config_dir)) {
+    if (auto theme = widgets::load_theme(name, shared_.config_dir)) {
       setup.themes.emplace_back(name, *theme);
     } else {
       log::warn(kTarget, theme.error().full());
@@ -37,7 +37,7 @@ void Velmoran::go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui
   onboarding_->went_back = step < onboarding_->step;
   if (onboarding_->step == OnboardingStep::Welcome) onboarding_->left_welcome = true;
   onboarding_->step = step;
-  menus_.close();
+  shared_.menus.close();
   close_add_project(window, cx);
   if (step == OnboardingStep::Proxy) {
     // The proxy form's host falls back to "local" when it is no longer known.
@@ -64,7 +64,7 @@ void Velmoran::continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx
 
 void Velmoran::finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (!onboarding_ || onboarding_->leaving_since) return;
-  auto written = cache_->with([](services::DesktopCache& c) { return c.kv_set("onboarded", "1"); });
+  auto written = shared_.cache->with([](services::DesktopCache& c) { return c.kv_set("onboarded", "1"); });
   if (!written) log::warn(kTarget, "keep the setup as done: " + written.error().full());
   if (window && !window->animations_enabled()) {
     onboarding_.reset();
@@ -83,7 +83,7 @@ void Velmoran::finish_onboarding(bool open_form, ui::Window* window, ui::Context
         })
         .detach();
   }
-  menus_.close();
+  shared_.menus.close();
   close_add_project(window, cx);
   open_new_thread_after_setup(open_form, window, cx);
 }

@@ -192,7 +192,7 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
 }  // namespace
 
 ui::AnyElement Velmoran::render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) {
-  const float strength = settings_.background.reach == services::Reach::Full
+  const float strength = shared_.settings.background.reach == services::Reach::Full
                              ? 1.f
                              : 1 - onboarding_exit_progress(window.frame_time());
   auto shared = std::make_shared<std::optional<ui::AnyElement>>(std::move(background));
@@ -281,11 +281,11 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
       title = "Choose a look";
       ui::Div cards;
       cards.flex_row().flex_wrap().gap(rems(0.75f));
-      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == settings_.theme, root));
+      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared_.settings.theme, root));
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
-      for (const auto p : kChipPatterns) chips.child(background_chip(p, settings_.background.pattern, root));
-      const float size = effective_text_size(settings_.fonts.size);
+      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared_.settings.background.pattern, root));
+      const float size = effective_text_size(shared_.settings.fonts.size);
       ui::Div smaller = widgets::icon_button("text-smaller", "minus");
       smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(false, c); }));
       ui::Div bigger = widgets::icon_button("text-bigger", "plus");
@@ -346,7 +346,7 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
     body.overflow_y_scroll();
 
     std::string hint;
-    if (step == Step::Proxy && std::ranges::all_of(hosts_, [](const HostEntry& h) { return h.models.empty(); })) {
+    if (step == Step::Proxy && std::ranges::all_of(shared_.hosts, [](const HostEntry& h) { return h.models.empty(); })) {
       hint = "Agents can't run until a host has a proxy with models.";
     } else if (step == Step::Projects && !has_projects) {
       hint = "Or add one later, from the sidebar.";

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "ui/div.hpp"
 
@@ -56,7 +57,7 @@ std::shared_ptr<ui::ListState> Velmoran::transcript_list_for(const std::string& 
 void Velmoran::open_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx) {
   const perf::PerfSpan span = perf::perf_span("open thread");
   remember_thread_view();
-  auto entries = cache_->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
+  auto entries = shared_.cache->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
   auto pane = std::make_unique<ThreadPane>();
   pane->host = host;
   pane->thread_id = thread_id;
@@ -130,7 +131,7 @@ void Velmoran::persist_pane() {
   const auto value = stored_pane_value(pane_);
   if (!value) return;
   // A failed write loses only where the next start opens.
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
 }
 
 void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
@@ -207,7 +208,7 @@ void Velmoran::on_thread(const std::string& host, std::uint64_t reply_to, const 
     if (holding && (!last || *last < held)) {
       // The host's log is shorter than the one held: what it no longer has goes.
       const std::int64_t above = last ? static_cast<std::int64_t>(*last) : -1;
-      auto deleted = cache_->with(
+      auto deleted = shared_.cache->with(
           [&](services::DesktopCache& c) { return c.delete_transcript_rows(host, thread_id, above, held); });
       if (!deleted) log::error(kTarget, "cache: " + deleted.error().full());
       trimmed = held;
@@ -340,7 +341,7 @@ void Velmoran::load_open_thread_images(std::size_t from) {
   const auto& undrawable = undrawable_blobs_[p->host];
   for (const std::string& id : transcript_blob_ids(p->transcript.rows, p->expanded, from)) {
     if (images_.contains(id) || in_flight.contains(id) || undrawable.contains(id)) continue;
-    auto stored = cache_->with([&](services::DesktopCache& c) { return c.read_blob(id); });
+    auto stored = shared_.cache->with([&](services::DesktopCache& c) { return c.read_blob(id); });
     if (stored && *stored) {
       if (auto image = ui::decode_image((*stored)->bytes, (*stored)->mime)) {
         images_[id] = CachedImage{*image, (*image)->size()};
@@ -383,6 +384,42 @@ void Velmoran::on_disconnected(const std::string& host) {
   stop_screen_preview();
   p->request.state = TranscriptRequest::NotAsked;
   run_ended_refresh();
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
+  v.carry_forked_draft(host, m.reply_to, m.thread.id, cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
+  v.on_unqueued(host, std::move(m), cx);
+}
+
+bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx&) {
+  return v.retitle_reply(host, m.reply_to);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) {
+  v.on_thread(host, m.reply_to, m.thread_id, std::move(m.entries), cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
+  v.on_entry(host, m.thread_id, std::move(m.entry), cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
+  v.on_event(host, m.thread_id, m.event, cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
+  v.on_vcs_status(host, std::move(m), cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) { v.on_screen_reply(host, m, cx); }
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) { v.on_blob(host, std::move(m)); }
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
+  if (HostEntry* h = v.find_host(host); h && h->threads.find(m.thread_id)) v.open_thread(host, m.thread_id, cx);
 }
 
 }  // namespace velmoran::desktop::app

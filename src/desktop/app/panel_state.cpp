@@ -15,7 +15,7 @@ void store_kv(services::SharedCache& cache, const std::string& key, const std::s
 }  // namespace
 
 void Velmoran::restore_panel_state() {
-  cache_->with([&](services::DesktopCache& c) {
+  shared_.cache->with([&](services::DesktopCache& c) {
     sidebar_width_ = parse_width(c.kv_get("sidebar_width"), kDefaultSidebarWidth);
     side_panel_width_ = parse_width(c.kv_get("log_width"), kDefaultLogWidth);
     hidden_section_ = parse_panel_hidden(c.kv_get("panel_hidden"));
@@ -24,8 +24,8 @@ void Velmoran::restore_panel_state() {
 
 std::optional<std::vector<TreeRow>> Velmoran::thread_lineage(const std::string& host,
                                                              const std::string& thread_id) const {
-  const auto h = std::ranges::find(hosts_, host, &HostEntry::name);
-  if (h == hosts_.end()) return std::nullopt;
+  const auto h = std::ranges::find(shared_.hosts, host, &HostEntry::name);
+  if (h == shared_.hosts.end()) return std::nullopt;
   return collect_lineage(h->threads, thread_id, expanded_archived_);
 }
 
@@ -54,13 +54,13 @@ void Velmoran::end_divider_drag(ui::Window&, ui::Context<Velmoran>& cx) {
   const Resize dragged = std::exchange(resize_, Resize::None);
   if (dragged == Resize::None) return;
   const bool sidebar = dragged == Resize::Sidebar;
-  store_kv(*cache_, sidebar ? "sidebar_width" : "log_width", width_text(sidebar ? sidebar_width_ : side_panel_width_));
+  store_kv(*shared_.cache, sidebar ? "sidebar_width" : "log_width", width_text(sidebar ? sidebar_width_ : side_panel_width_));
   cx.notify();
 }
 
 void Velmoran::set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx) {
   hidden_section_ = section;
-  store_kv(*cache_, "panel_hidden", std::string(panel_hidden_text(section)));
+  store_kv(*shared_.cache, "panel_hidden", std::string(panel_hidden_text(section)));
   if (section == HiddenPanelSection::Log) {
     remember_thread_view();
     if (ThreadPane* p = open_pane()) p->expanded_run.reset();

@@ -605,10 +605,10 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
     page.child(thread_list(std::move(id), std::move(title), std::move(items), true, root));
   };
   if (std::holds_alternative<pane::Inbox>(pane_)) {
-    list_page("Inbox", "inbox", inbox_threads(every_root_thread(hosts_)), "Nothing waiting",
+    list_page("Inbox", "inbox", inbox_threads(every_root_thread(shared_.hosts)), "Nothing waiting",
               "Threads land here when their agent finishes or asks you something.");
   } else if (std::holds_alternative<pane::Workpool>(pane_)) {
-    list_page("Workpool", "workpool", workpool_threads(every_root_thread(hosts_)), "No agents working",
+    list_page("Workpool", "workpool", workpool_threads(every_root_thread(shared_.hosts)), "No agents working",
               "Start one with ctrl n.");
   } else if (std::holds_alternative<pane::Projects>(pane_)) {
     const ProjectGroups& groups = project_groups();

@@ -48,15 +48,15 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (sidebar_.add_project || modal_ || onboarding_shown()) return;
+  if (sidebar_.add_project || shared_.modal || onboarding_shown()) return;
   input::clear_selection(*selection_);
   open_new_thread_pane(std::nullopt, window, cx);
 }
 
 void Velmoran::focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(pane_) || std::holds_alternative<pane::NewThread>(pane_);
-  if (!has_composer || preview_ || screen_enlarged_ || menus_.open() || sidebar_.add_project || onboarding_shown() ||
-      modal_ || lists_.rename) {
+  if (!has_composer || preview_ || screen_enlarged_ || shared_.menus.open() || sidebar_.add_project || onboarding_shown() ||
+      shared_.modal || lists_.rename) {
     return;
   }
   focus_composer(window);

@@ -43,10 +43,10 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::register_actions(cx_.app().action_registry()));
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
+    setup.submit = [](bool) {};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
-    update([](Velmoran& v, ui::Context<Velmoran>&) { v.set_send_handler([](bool, ui::Window*, auto&) {}); });
   }
   template <class F>
   void update(F f) {

@@ -21,6 +21,9 @@
 
 namespace velmoran::desktop::app {
 
+// The ruler's width in px before the UI scale; its marks take 8 to 22 of it.
+inline constexpr float kRulerWidth = 28;
+
 enum class MarkKind : std::uint8_t { UserMessage, Reply, Compacted };
 
 struct RulerMark {

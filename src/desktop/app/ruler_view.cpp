@@ -20,7 +20,6 @@ using widgets::spx;
 using Root = ui::WeakEntity<Velmoran>;
 using Marks = std::shared_ptr<const std::vector<RulerMark>>;
 
-constexpr float kWidth = 28;
 
 struct RulerCard {
   std::optional<std::pair<std::string, ui::Rgba>> title;
@@ -136,7 +135,7 @@ ui::AnyElement Velmoran::render_ruler(ui::Context<Velmoran>& cx) {
   Root root = cx.weak_entity();
 
   ui::Div ruler;
-  ruler.id("ruler").absolute().top(ui::px(0)).left(ui::px(0)).w(spx(kWidth)).h(ui::relative(1));
+  ruler.id("ruler").absolute().top(ui::px(0)).left(ui::px(0)).w(spx(kRulerWidth)).h(ui::relative(1));
   if (!marks->empty()) ruler.cursor_pointer();
   ruler
       .on_mouse_down(ui::MouseButton::Left,
@@ -240,7 +239,7 @@ ui::AnyElement Velmoran::render_ruler(ui::Context<Velmoran>& cx) {
     if (card->body) {
       box.child(div().access({.role = ui::AccessRole::Label, .label = *card->body}).text_color(theme.fg).child(*card->body));
     }
-    const ui::Point at{state->bounds.left() + kWidth * s, state->bounds.top() + card->ry - 12 * s};
+    const ui::Point at{state->bounds.left() + kRulerWidth * s, state->bounds.top() + card->ry - 12 * s};
     ruler.child(div().absolute().top(ui::px(0)).left(ui::px(0)).w(ui::px(0)).h(ui::px(0)).child(
         ui::deferred(ui::anchored().position(at).margin(8 * s).child(std::move(box))).priority(2)));
   }

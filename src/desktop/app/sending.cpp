@@ -38,7 +38,7 @@ std::optional<std::pair<std::string, std::string>> Velmoran::draft_key() const {
 
 void Velmoran::send_from_composer(bool queued, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (!composer_) return;
-  if (menus_.is_open(SendMenu{})) close_menu(cx);
+  if (shared_.menus.is_open(SendMenu{})) close_menu(cx);
   const std::string text(text::trim(cx.app().read(*composer_).text()));
   std::vector<Attachment> images;
   for (const Attachment* a : composer_images(cx.app())) images.push_back(*a);
@@ -102,13 +102,13 @@ void Velmoran::send_prompt_now(const std::string& host, const std::string& threa
     const HostEntry* h = find_host(host);
     const auto* row = h ? h->threads.find(thread_id) : nullptr;
     if (row && row->entry_count == 0) {
-      title = settings_.title;
+      title = shared_.settings.title;
       titling_[std::pair(host, thread_id)] = now_ms();
     }
   }
   send_to_host(host, protocol::request::Prompt{id, thread_id, text, mode, current_model_, current_effort_,
                                                image_records(images), std::move(title),
-                                               services::enabled_tools(settings_)});
+                                               services::enabled_tools(shared_.settings)});
   sent_prompts_[id] = SentPrompt{host, thread_id, text, std::move(images), mode};
   append_local_echo(host, thread_id, std::move(text), kind_of(mode));
   cx.notify();
@@ -142,8 +142,8 @@ void Velmoran::create_thread_now(const ThreadTarget& target, std::string text, s
   if (isolating) row.setup = protocol::SetupStep::workspace;
 
   clear_composer_after_send(window, cx);
-  protocol::FirstPrompt prompt{text, current_model_, current_effort_, image_records(images), settings_.title,
-                               services::enabled_tools(settings_)};
+  protocol::FirstPrompt prompt{text, current_model_, current_effort_, image_records(images), shared_.settings.title,
+                               services::enabled_tools(shared_.settings)};
   send_to_host(target.host, protocol::request::CreateThread{id, thread_id, target.project, isolating, base,
                                                             std::nullopt, std::nullopt, protocol::ReportKind::reply,
                                                             protocol::ReportWhen::asap, std::move(prompt)});
@@ -170,7 +170,7 @@ void Velmoran::send_edit_now(std::string text, std::vector<Attachment> images, u
   p->pending_edit = PendingEdit{editing.entry_id, text, images, id};
   send_to_host(p->host, protocol::request::EditMessage{id, p->thread_id, editing.entry_id, text, current_model_,
                                                        current_effort_, image_records(images),
-                                                       services::enabled_tools(settings_)});
+                                                       services::enabled_tools(shared_.settings)});
   attachments_ = std::move(editing.attachments);
   (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.restore_input_state(std::move(editing.composer), window, c);
@@ -196,7 +196,7 @@ void Velmoran::clear_composer_after_send(ui::Window* window, ui::Context<Velmora
     (void)t.take_text(window, c);
   });
   if (auto key = draft_key()) {
-    (void)cache_->with([&](services::DesktopCache& c) { return c.clear_draft(key->first, key->second); });
+    (void)shared_.cache->with([&](services::DesktopCache& c) { return c.clear_draft(key->first, key->second); });
   }
 }
 
@@ -245,13 +245,13 @@ void Velmoran::queued_message_action(PendingMessage message, QueuedAction action
 }
 
 std::optional<ThreadTarget> Velmoran::read_last_target() {
-  const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_target"); });
+  const auto stored = shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("last_target"); });
   return stored ? parse_last_target(*stored) : std::nullopt;
 }
 
 void Velmoran::write_last_target(const ThreadTarget& target) {
   if (read_last_target() != target) chosen_base_.reset();
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("last_target", format_last_target(target)); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("last_target", format_last_target(target)); });
 }
 
 void Velmoran::open_new_thread_pane(std::optional<ThreadTarget> target, ui::Window* window,
@@ -263,8 +263,8 @@ void Velmoran::open_new_thread_pane(std::optional<ThreadTarget> target, ui::Wind
   if (target && listed(*target)) write_last_target(*target);
   std::optional<ThreadTarget> shown = read_last_target();
   if (shown && !listed(*shown)) shown.reset();
-  current_model_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); });
-  current_effort_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_effort"); });
+  current_model_ = shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("last_model"); });
+  current_effort_ = shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("last_effort"); });
   set_pane(pane::NewThread{shown}, cx);
   close_menu(cx);
   if (shown) {
@@ -293,14 +293,14 @@ void Velmoran::set_new_thread_target(ThreadTarget target, ui::Window* window, ui
 
 void Velmoran::set_isolate(bool on, ui::Window* window, ui::Context<Velmoran>& cx) {
   isolate_ = on;
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("last_isolate", on ? "1" : "0"); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("last_isolate", on ? "1" : "0"); });
   focus_composer(window);
   cx.notify();
 }
 
 void Velmoran::persist_last_model() {
   if (!std::holds_alternative<pane::NewThread>(pane_)) return;
-  cache_->with([&](services::DesktopCache& c) {
+  shared_.cache->with([&](services::DesktopCache& c) {
     if (current_model_) (void)c.kv_set("last_model", *current_model_);
     if (current_effort_) {
       (void)c.kv_set("last_effort", *current_effort_);
@@ -315,7 +315,7 @@ Velmoran::ComposerMessage Velmoran::message_for_composer(const row::UserMessage&
   const ImageReferences refs = split_image_references(user.text);
   ComposerMessage out{std::string(refs.body), {}};
   for (std::size_t i = 0; i < user.blob_ids.size(); ++i) {
-    auto blob = cache_->with([&](services::DesktopCache& c) { return c.read_blob(user.blob_ids[i]); });
+    auto blob = shared_.cache->with([&](services::DesktopCache& c) { return c.read_blob(user.blob_ids[i]); });
     if (!blob || !*blob) continue;
     auto decoded = ui::decode_image((*blob)->bytes, (*blob)->mime, 512);
     if (!decoded) continue;

@@ -39,22 +39,22 @@ FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRe
 }
 
 std::vector<std::string> Velmoran::apply_settings(services::Config config, ui::Context<Velmoran>& cx) {
-  const auto& old = settings_.fonts;
+  const auto& old = shared_.settings.fonts;
   const bool same_fonts = old.ui == config.fonts.ui && old.prose == config.fonts.prose && old.code == config.fonts.code;
-  settings_ = std::move(config);
-  if (auto theme = widgets::load_theme(settings_.theme, config_dir_)) {
+  shared_.settings = std::move(config);
+  if (auto theme = widgets::load_theme(shared_.settings.theme, shared_.config_dir)) {
     widgets::set_current_theme(*theme);
   } else {
     push_toast(theme.error().full(), std::nullopt, cx);
   }
   std::vector<std::string> missing;
   if (!same_fonts) {
-    auto resolved = resolve_fonts(settings_.fonts, cx.app().text_system().fonts());
+    auto resolved = resolve_fonts(shared_.settings.fonts, cx.app().text_system().fonts());
     fonts_ = std::move(resolved.fonts);
     missing_fonts_ = resolved.missing;
     missing = std::move(resolved.missing);
   }
-  widgets::set_ui_scale(text_scale(settings_.fonts.size));
+  widgets::set_ui_scale(text_scale(shared_.settings.fonts.size));
   cx.notify();
   return missing;
 }
@@ -62,78 +62,78 @@ std::vector<std::string> Velmoran::apply_settings(services::Config config, ui::C
 bool Velmoran::save_settings(services::Config config, ui::Context<Velmoran>& cx) {
   close_menu(cx);
   std::optional<std::filesystem::path> kept;
-  if (settings_unreadable_) {
+  if (shared_.settings_unreadable) {
     // The file the user wrote did not load: it is kept before it is replaced.
-    auto copied = services::keep_unreadable_config(config_dir_);
+    auto copied = services::keep_unreadable_config(shared_.config_dir);
     if (!copied) {
       push_toast(copied.error().full(), std::nullopt, cx);
       return false;
     }
     kept = std::move(*copied);
   }
-  if (auto written = services::write_config(config_dir_, config); !written) {
+  if (auto written = services::write_config(shared_.config_dir, config); !written) {
     push_toast(written.error().full(), std::nullopt, cx);
     return false;
   }
-  settings_unreadable_ = false;
+  shared_.settings_unreadable = false;
   if (kept) {
     push_toast("config.toml did not load; it was kept as " + kept->string() + " and replaced with these settings",
                std::nullopt, cx);
   }
-  services::settings_changed(config_dir_, settings_stamp_);
+  services::settings_changed(shared_.config_dir, shared_.settings_stamp);
   apply_settings(std::move(config), cx);
   return true;
 }
 
 void Velmoran::set_theme(std::string name, ui::Context<Velmoran>& cx) {
-  auto next = settings_;
+  auto next = shared_.settings;
   next.theme = std::move(name);
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::set_text_size(float size, ui::Context<Velmoran>& cx) {
-  if (size == effective_text_size(settings_.fonts.size)) return;
-  auto next = settings_;
+  if (size == effective_text_size(shared_.settings.fonts.size)) return;
+  auto next = shared_.settings;
   next.fonts.size = size;
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::step_text_size(bool bigger, ui::Context<Velmoran>& cx) {
-  set_text_size(stepped_text_size(settings_.fonts.size, bigger), cx);
+  set_text_size(stepped_text_size(shared_.settings.fonts.size, bigger), cx);
 }
 
 void Velmoran::set_background_pattern(services::Pattern pattern, ui::Context<Velmoran>& cx) {
-  auto next = settings_;
+  auto next = shared_.settings;
   next.background.pattern = pattern;
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::toggle_background_reach(ui::Context<Velmoran>& cx) {
-  auto next = settings_;
+  auto next = shared_.settings;
   next.background.reach = next.background.reach == services::Reach::Full ? services::Reach::Edge : services::Reach::Full;
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::toggle_server_compaction(ui::Context<Velmoran>& cx) {
-  auto next = settings_;
+  auto next = shared_.settings;
   next.compaction.server = !next.compaction.server;
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::toggle_tool(std::string_view key, ui::Context<Velmoran>& cx) {
-  auto next = settings_;
+  auto next = shared_.settings;
   services::toggle_tool(next.tools, key);
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::set_title_model(std::string model, ui::Context<Velmoran>& cx) {
-  auto next = settings_;
+  auto next = shared_.settings;
   next.title.model = std::move(model);
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::set_title_reasoning(std::string reasoning, ui::Context<Velmoran>& cx) {
-  auto next = settings_;
+  auto next = shared_.settings;
   next.title.reasoning = std::move(reasoning);
   save_settings(std::move(next), cx);
 }
@@ -151,7 +151,7 @@ void Velmoran::schedule_text_fields_save(SettingsTexts texts, ui::Context<Velmor
 void Velmoran::save_text_fields(std::uint64_t generation, ui::Context<Velmoran>& cx) {
   // A later edit scheduled a save of its own.
   if (generation != edit_generation_) return;
-  auto next = settings_;
+  auto next = shared_.settings;
   const auto take = [](const std::string& field, std::string& stored) {
     auto trimmed = text::trim(field);
     if (!trimmed.empty()) stored = std::string(trimmed);
@@ -164,16 +164,16 @@ void Velmoran::save_text_fields(std::uint64_t generation, ui::Context<Velmoran>&
 }
 
 void Velmoran::reload_changed_settings(ui::Context<Velmoran>& cx) {
-  if (!services::settings_changed(config_dir_, settings_stamp_)) return;
-  auto loaded = services::load_settings(config_dir_);
+  if (!services::settings_changed(shared_.config_dir, shared_.settings_stamp)) return;
+  auto loaded = services::load_settings(shared_.config_dir);
   // A deleted file comes back with the defaults: that write is ours.
-  settings_stamp_ = services::settings_stamp(config_dir_);
+  shared_.settings_stamp = services::settings_stamp(shared_.config_dir);
   if (!loaded) {
-    settings_unreadable_ = true;
+    shared_.settings_unreadable = true;
     push_toast(loaded.error().full(), std::nullopt, cx);
     return;
   }
-  settings_unreadable_ = false;
+  shared_.settings_unreadable = false;
   for (const auto& name : apply_settings(std::move(*loaded), cx)) {
     push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   }

@@ -1,6 +1,7 @@
 // The Settings pages that show one host's own settings: its model proxy,
 // and the title preview that "local" generates.
 
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 
 #include "base/text.hpp"
@@ -36,7 +37,7 @@ void Velmoran::select_settings_host(std::string name, ui::Context<Velmoran>& cx)
     settings_host_ = std::move(name);
     mcp_ = {};
     request_proxy_status(cx);
-    if (modal_ == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+    if (shared_.modal == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
       request_mcp_servers(cx);
     }
   }
@@ -104,7 +105,7 @@ void Velmoran::on_settings_host_status(const std::string& host, ui::Context<Velm
   if (host == settings_host_) {
     request_proxy_status(cx);
     if (entry && entry->connected()) {
-      if (modal_ == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+      if (shared_.modal == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
         mcp_.statuses.clear();
         request_mcp_servers(cx);
       }
@@ -139,7 +140,7 @@ void Velmoran::request_title_preview(std::string_view text, ui::Context<Velmoran
   title_preview_.title.reset();
   title_preview_.error.reset();
   send_to_host(std::string(services::kLocalHost),
-               protocol::request::GenerateTitle{id, settings_.title, std::string(trimmed)});
+               protocol::request::GenerateTitle{id, shared_.settings.title, std::string(trimmed)});
   cx.notify();
 }
 
@@ -152,6 +153,26 @@ bool Velmoran::title_preview_reply(std::uint64_t reply_to,
   else title_preview_.error = host_error_text(result.error());
   cx.notify();
   return true;
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
+  if (host == v.settings_host_) v.proxy_settings_reply(m.reply_to, &m.proxy, cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
+  if (host == services::kLocalHost) v.title_preview_reply(m.reply_to, std::move(m), cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
+  v.on_mcp_servers(host, std::move(m), cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
+  if (host == v.settings_host_) v.on_mcp_status(m.reply_to, std::move(m.status));
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
+  v.on_login_step(host, m.login, std::move(m.step), cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -164,7 +164,7 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
 
 void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
   close_menu(cx);
-  modal_ = Modal::Settings;
+  shared_.modal = Modal::Settings;
   settings_tab_ = tab;
   if (!find_host(settings_host_)) {
     settings_host_ = services::kLocalHost;
@@ -185,10 +185,10 @@ void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Conte
 
 void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
   ui::App& app = cx.app();
-  set_input_text(app, inputs_.ui_font, settings_.fonts.ui);
-  set_input_text(app, inputs_.prose_font, settings_.fonts.prose);
-  set_input_text(app, inputs_.code_font, settings_.fonts.code);
-  set_input_text(app, inputs_.title_prompt, settings_.title.prompt);
+  set_input_text(app, inputs_.ui_font, shared_.settings.fonts.ui);
+  set_input_text(app, inputs_.prose_font, shared_.settings.fonts.prose);
+  set_input_text(app, inputs_.code_font, shared_.settings.fonts.code);
+  set_input_text(app, inputs_.title_prompt, shared_.settings.title.prompt);
   open_settings_tab(settings_tab_, window, cx);
 }
 

@@ -245,16 +245,16 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
   ui::Div rows;
   rows.flex_col().w_full();
 
-  const bool theme_open = menus_.is_open(ThemeMenu{});
-  ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", settings_.theme, false, theme_open);
+  const bool theme_open = shared_.menus.is_open(ThemeMenu{});
+  ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", shared_.settings.theme, false, theme_open);
   theme_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.theme_names_ = theme_names(v.config_dir_);
+    v.theme_names_ = theme_names(v.shared_.config_dir);
     v.toggle_menu(ThemeMenu{}, c);
   }));
   if (theme_open) {
     std::vector<ui::AnyElement> items;
     for (const auto& name : theme_names_) {
-      items.emplace_back(widgets::menu_choice(nav, "theme/" + name, name, "", name == settings_.theme,
+      items.emplace_back(widgets::menu_choice(nav, "theme/" + name, name, "", name == shared_.settings.theme,
                                               pick_on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
                                                 v.set_theme(name, c);
                                               })));
@@ -263,8 +263,8 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
   }
   rows.child(labelled_row("Theme", std::move(theme_chip)));
 
-  const services::Pattern pattern = settings_.background.pattern;
-  const bool pattern_open = menus_.is_open(PatternMenu{});
+  const services::Pattern pattern = shared_.settings.background.pattern;
+  const bool pattern_open = shared_.menus.is_open(PatternMenu{});
   ui::Div bg_chip = settings_dropdown("bg-chip", "Pattern", std::string(services::pattern_name(pattern)),
                                       pattern == services::Pattern::Off, pattern_open);
   bg_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(PatternMenu{}, c); }));
@@ -281,12 +281,12 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
   }
   rows.child(labelled_row("Background", std::move(bg_chip)));
   if (pattern != services::Pattern::Off) {
-    ui::Div reach = settings_switch("bg-reach", settings_.background.reach == services::Reach::Full);
+    ui::Div reach = settings_switch("bg-reach", shared_.settings.background.reach == services::Reach::Full);
     reach.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_background_reach(c); }));
     rows.child(labelled_row("In main pane", std::move(reach)));
   }
 
-  const float size = effective_text_size(settings_.fonts.size);
+  const float size = effective_text_size(shared_.settings.fonts.size);
   ui::Div smaller = widgets::with_tooltip(widgets::icon_button("text-smaller", "minus"), fmt::format("Smaller ({} -)", "ctrl"));
   smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(false, c); }));
   ui::Div bigger = widgets::with_tooltip(widgets::icon_button("text-bigger", "plus"), fmt::format("Bigger ({} =)", "ctrl"));
@@ -309,12 +309,12 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
     }
     return field;
   };
-  rows.child(labelled_row("UI font", font_field(*inputs_.ui_font, settings_.fonts.ui)));
-  rows.child(labelled_row("Prose font", font_field(*inputs_.prose_font, settings_.fonts.prose)));
-  rows.child(labelled_row("Code font", font_field(*inputs_.code_font, settings_.fonts.code)));
+  rows.child(labelled_row("UI font", font_field(*inputs_.ui_font, shared_.settings.fonts.ui)));
+  rows.child(labelled_row("Prose font", font_field(*inputs_.prose_font, shared_.settings.fonts.prose)));
+  rows.child(labelled_row("Code font", font_field(*inputs_.code_font, shared_.settings.fonts.code)));
 
   ui::Div out;
-  out.flex_col().w_full().gap(rems(1)).child(settings_section("Appearance", std::move(rows))).child(footer(config_dir_));
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Appearance", std::move(rows))).child(footer(shared_.config_dir));
   return ui::AnyElement(std::move(out));
 }
 
@@ -325,7 +325,7 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
     std::string_view key, id;
     bool on;
   };
-  const services::ToolsConfig& tools = settings_.tools;
+  const services::ToolsConfig& tools = shared_.settings.tools;
   const Tool rows_before[] = {{"async_bash", "tool-async-bash", tools.async_bash}};
   const Tool rows_after[] = {{"ask_user", "tool-ask-user", tools.ask_user},
                              {"velmoran", "tool-velmoran", tools.velmoran},
@@ -355,7 +355,7 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
                        "Move a bash command still running after 10 s to the background")));
   }
   for (const auto& tool : rows_after) list.child(row(tool));
-  ui::Div compaction = settings_switch("server-compaction", settings_.compaction.server);
+  ui::Div compaction = settings_switch("server-compaction", shared_.settings.compaction.server);
   compaction.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_server_compaction(c); }));
   ui::Div out;
   out.flex_col()
@@ -363,7 +363,7 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
       .gap(rems(1))
       .child(settings_section("Tools", std::move(list)))
       .child(settings_section("Compaction", labelled_row("Anthropic server side compaction", std::move(compaction))))
-      .child(footer(config_dir_));
+      .child(footer(shared_.config_dir));
   return ui::AnyElement(std::move(out));
 }
 
@@ -374,11 +374,11 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
   const HostEntry* local = find_host(services::kLocalHost);
   static const std::vector<protocol::ModelInfo> kNone;
   const std::vector<protocol::ModelInfo>& models = local ? local->models : kNone;
-  const protocol::TitleGen& title = settings_.title;
+  const protocol::TitleGen& title = shared_.settings.title;
   ui::Div rows;
   rows.flex_col().w_full();
 
-  const bool model_open = menus_.is_open(TitleModelMenu{});
+  const bool model_open = shared_.menus.is_open(TitleModelMenu{});
   ui::Div model_chip =
       settings_dropdown("title-model", "Model", std::string(model_chip_label(title.model)), false, model_open);
   model_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(TitleModelMenu{}, c); }));
@@ -399,7 +399,7 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
   }
   rows.child(labelled_row("Model", std::move(model_chip)));
 
-  const bool effort_open = menus_.is_open(TitleEffortMenu{});
+  const bool effort_open = shared_.menus.is_open(TitleEffortMenu{});
   ui::Div effort_chip = settings_dropdown("title-effort", "Reasoning", title.reasoning, false, effort_open);
   effort_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(TitleEffortMenu{}, c); }));
   if (effort_open) {
@@ -460,19 +460,19 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
     }
   }
   ui::Div out;
-  out.flex_col().w_full().gap(rems(1)).child(settings_section("Thread titles", std::move(rows))).child(footer(config_dir_));
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Thread titles", std::move(rows))).child(footer(shared_.config_dir));
   return ui::AnyElement(std::move(out));
 }
 
 ui::AnyElement Velmoran::settings_host_chooser(ui::Context<Velmoran>& cx) {
   const Root root = cx.weak_entity();
-  const bool open = menus_.is_open(SettingsHostMenu{});
+  const bool open = shared_.menus.is_open(SettingsHostMenu{});
   ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
   chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(SettingsHostMenu{}, c); }));
   if (open) {
     auto& nav = menu_nav_state();
     std::vector<ui::AnyElement> items;
-    for (const auto& host : hosts_) {
+    for (const auto& host : shared_.hosts) {
       items.emplace_back(widgets::menu_choice(nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline",
                                               host.name == settings_host_,
                                               pick_on_root(root, [name = host.name](Velmoran& v, ui::Window&,
@@ -502,7 +502,7 @@ ui::AnyElement Velmoran::render_proxy_form(ui::Context<Velmoran>& cx) {
   };
   ui::Div form;
   form.flex_col().w_full();
-  if (hosts_.size() > 1) form.child(labelled_row("Host", settings_host_chooser(cx)));
+  if (shared_.hosts.size() > 1) form.child(labelled_row("Host", settings_host_chooser(cx)));
   form.child(labelled_row("Address", field_box(*inputs_.proxy_address)));
   form.child(labelled_row("API key", field_box(*inputs_.proxy_key)));
   form.child(labelled_row("Management key", field_box(*inputs_.proxy_management_key)));

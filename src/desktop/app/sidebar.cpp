@@ -329,7 +329,7 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
 ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
   const Root root = cx.weak_entity();
   (void)project_groups();
-  const SidebarLists lists = sidebar_lists(hosts_);
+  const SidebarLists lists = sidebar_lists(shared_.hosts);
   ui::Div column;
   column.id("sidebar")
       .access({.role = ui::AccessRole::Group, .label = "Sidebar"})
@@ -350,7 +350,7 @@ ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran
     column.child(section_header(*this, SectionKind::Workpool, lists.workpool_cards.size(), 0, root));
   }
   std::optional<ui::AnyElement> toast_history;
-  if (!toasts_.entries().empty()) toast_history = render_toast_history(cx);
+  if (!shared_.toasts.entries().empty()) toast_history = render_toast_history(cx);
   column.child(bottom_bar(*this, root, std::move(toast_history)));
   return ui::AnyElement(std::move(column));
 }
@@ -420,7 +420,7 @@ void Velmoran::toggle_section_fold(SectionKind kind, ui::Context<Velmoran>& cx) 
   sidebar_.folds.toggle(kind);
   const std::string value = collapsed_value(sidebar_.folds);
   // A failed write leaves the fold for this run; the next start reads the last value written.
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("collapsed", value); });
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("collapsed", value); });
   cx.notify();
 }
 
@@ -438,7 +438,7 @@ void Velmoran::set_peek_open(bool open, ui::Context<Velmoran>& cx) {
 
 bool Velmoran::peek_revealed() const {
   if (sidebar_.peek_open) return true;
-  const auto& open = menus_.open();
+  const auto& open = shared_.menus.open();
   if (open && (std::holds_alternative<UpdateMenu>(*open) || std::holds_alternative<ToastHistoryMenu>(*open) ||
                std::holds_alternative<ThreadMenu>(*open))) {
     return true;
@@ -454,14 +454,14 @@ void Velmoran::set_app_update(AppUpdate update, ui::Context<Velmoran>& cx) {
     log::info("velmoran_desktop::update", "update ready", {{"version", update.ready->version}});
   }
   sidebar_.app_update = std::move(update);
-  if (menus_.is_open(UpdateMenu{}) && sidebar_.app_update.none() && !any_host_offer(hosts_)) menus_.close();
+  if (shared_.menus.is_open(UpdateMenu{}) && sidebar_.app_update.none() && !any_host_offer(shared_.hosts)) shared_.menus.close();
   cx.notify();
 }
 
 void Velmoran::request_restart(ui::Context<Velmoran>& cx) { restart_for_update(cx); }
 
 void Velmoran::cancel_restart(ui::Context<Velmoran>& cx) {
-  menus_.close();
+  shared_.menus.close();
   sidebar_.restart_pending = false;
   cx.notify();
 }

@@ -22,7 +22,7 @@ void Velmoran::make_list_inputs(ui::Context<Velmoran>& cx) {
   // The picker's list follows what is typed.
   lists_.subscriptions.push_back(cx.subscribe<input::Edited>(
       *lists_.link_search, [](Velmoran&, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { c.notify(); }));
-  lists_.links = cache_->with([](services::DesktopCache& c) { return read_group_links(c); });
+  lists_.links = shared_.cache->with([](services::DesktopCache& c) { return read_group_links(c); });
 }
 
 void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
@@ -53,7 +53,7 @@ void Velmoran::archive_thread(const std::string& host, const std::string& thread
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
   const ArchiveDialog dialog{host, thread_id, origin};
-  if (archive && !menus_.is_open(dialog) && h->connected() && t->workspace) {
+  if (archive && !shared_.menus.is_open(dialog) && h->connected() && t->workspace) {
     const std::string workspace = *t->workspace;
     // The dialog says whether the workspace is clean.
     if (open_menu(dialog, cx)) refresh_directory_status(host, workspace);
@@ -69,8 +69,8 @@ void Velmoran::archive_thread(const std::string& host, const std::string& thread
 
 void Velmoran::archive_with_workspace(const std::string& host, const std::string& thread_id, bool detach,
                                       ui::Context<Velmoran>& cx) {
-  const auto origin = menus_.open() && std::holds_alternative<ArchiveDialog>(*menus_.open())
-                          ? std::get<ArchiveDialog>(*menus_.open()).origin
+  const auto origin = shared_.menus.open() && std::holds_alternative<ArchiveDialog>(*shared_.menus.open())
+                          ? std::get<ArchiveDialog>(*shared_.menus.open()).origin
                           : std::uint8_t{0};
   HostEntry* h = find_host(host);
   if (auto offline = offline_refusal(host, h)) {

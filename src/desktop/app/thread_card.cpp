@@ -471,7 +471,7 @@ void Velmoran::set_hovered_card(const ThreadKey& card, bool entering, ui::Contex
 void Velmoran::open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,
                               ui::Context<Velmoran>& cx) {
   commit_rename(false, window, cx);
-  menus_.close();
+  shared_.menus.close();
   open_menu(ThreadMenu{host, thread_id, at.x, at.y}, cx);
 }
 

@@ -69,7 +69,7 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
   row.child(std::move(pin));
 
   if (t && (t->archived || (!t->running_since && t->jobs == 0 && !busy_below))) {
-    const bool open = menus_.is_open(ArchiveDialog{host, id, kHeaderOrigin});
+    const bool open = shared_.menus.is_open(ArchiveDialog{host, id, kHeaderOrigin});
     ui::Div archive = control("hdr-archive", t->archived ? "archive-restore" : "archive", theme.fg_1);
     archive.relative_position().on_click(
         on_root(root, [host, id, archived = t->archived](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
@@ -80,7 +80,7 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
     row.child(std::move(archive));
   }
 
-  const bool confirming = menus_.is_open(ConfirmDelete{});
+  const bool confirming = shared_.menus.is_open(ConfirmDelete{});
   ui::Div del = control("hdr-delete", "trash-2", theme.fg_1);
   del.relative_position().on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
     if (v.menus().is_open(ConfirmDelete{})) return v.close_menu(c);

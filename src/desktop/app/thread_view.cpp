@@ -65,12 +65,14 @@ std::string model_label(const row::Run& run) {
   return slash == std::string::npos ? *run.model : run.model->substr(slash + 1);
 }
 
-// Where a row sits: a centred column of at most 720 px.
+// Where a row sits: a centred column of at most 720 px, kept clear of the
+// ruler over the body's left edge (its width, more than the usual 1.5 rem),
+// so a narrow pane's quotes and code blocks do not touch its marks.
 ui::AnyElement row_frame(std::size_t index, bool tail, float bottom_inset, ui::Div inner) {
   inner.w_full().max_w(spx(kColumnWidth)).flex_col();
   if (index == 0) inner.pt(rems(1));
   ui::Div outer;
-  outer.w_full().flex_col().items_center().padding_x(rems(1.5f)).child(std::move(inner));
+  outer.w_full().flex_col().items_center().padding_x(spx(kRulerWidth)).child(std::move(inner));
   if (tail) outer.pb(ui::px(bottom_inset));
   return ui::AnyElement(std::move(outer));
 }
@@ -423,7 +425,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                      .gap(rems(0.25f))
                      .flex_shrink_0()
                      .text_size(spx(12))
-                     .font_family(settings_.fonts.code)
+                     .font_family(shared_.settings.fonts.code)
                      .text_color(ink)
                      .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2))
                      .child(std::string(last_path_component(*summary->workspace))));
@@ -522,7 +524,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                               .child(div()
                                          .text_size(spx(11))
                                          .text_color(theme.fg_1)
-                                         .font_family(settings_.fonts.code)
+                                         .font_family(shared_.settings.fonts.code)
                                          .truncate()
                                          .child(*summary->workspace)))
                    .child(way_out("ws-recreate", "git-branch", "Recreate",

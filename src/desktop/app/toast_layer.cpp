@@ -26,10 +26,10 @@ widgets::ToastActions Velmoran::toast_actions(const Toast& toast, std::string co
   actions.remove = [self, text = toast.text, in_history](ui::Window&, ui::App& a) {
     (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
       if (!in_history) {
-        v.toasts_.dismiss(text);
+        v.shared_.toasts.dismiss(text);
       } else {
-        v.toasts_.remove(text);
-        if (v.toasts_.empty()) v.close_menu(c);
+        v.shared_.toasts.remove(text);
+        if (v.shared_.toasts.empty()) v.close_menu(c);
       }
       c.notify();
     });
@@ -39,7 +39,7 @@ widgets::ToastActions Velmoran::toast_actions(const Toast& toast, std::string co
 
 std::optional<ui::AnyElement> Velmoran::render_toast_layer(std::int64_t now, const ui::Window& window,
                                                            ui::Context<Velmoran>& cx) {
-  const auto shown = toasts_.shown(now);
+  const auto shown = shared_.toasts.shown(now);
   if (shown.empty()) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();
   ui::Div column;
@@ -59,19 +59,19 @@ std::optional<ui::AnyElement> Velmoran::render_toast_layer(std::int64_t now, con
 
 ui::AnyElement Velmoran::render_toast_history(ui::Context<Velmoran>& cx) {
   const widgets::Theme theme = widgets::current_theme();
-  const bool open = menus_.is_open(ToastHistoryMenu{});
+  const bool open = shared_.menus.is_open(ToastHistoryMenu{});
   auto self = cx.weak_entity();
   ui::Div button = widgets::icon_button("toast-history", "logs");
   button.on_click([self](const ui::MouseUp&, ui::Window&, ui::App& a) {
     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_toast_history(c); });
   });
   if (open) button.bg(theme.hover);
-  if (toasts_unseen_) {
+  if (shared_.toasts_unseen) {
     button.child(ui::div().absolute().top(spx(4)).right(spx(4)).size(spx(6)).rounded_full().bg(theme.accent_ink));
   }
   ui::Div holder;
   holder.relative_position().child(std::move(button));
-  if (!open || toasts_.empty()) return holder;
+  if (!open || shared_.toasts.empty()) return holder;
 
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
@@ -82,14 +82,14 @@ ui::AnyElement Velmoran::render_toast_history(ui::Context<Velmoran>& cx) {
   }, "Clear all"));
   rows.emplace_back(widgets::menu_separator());
   const std::int64_t now = now_ms();
-  for (auto it = toasts_.entries().rbegin(); it != toasts_.entries().rend(); ++it) {
+  for (auto it = shared_.toasts.entries().rbegin(); it != shared_.toasts.entries().rend(); ++it) {
     const std::string key = widgets::toast_history_id(it->text);
     rows.emplace_back(widgets::render_toast_history_row(nav, *it, now, toast_actions(*it, key, true, cx)));
   }
   holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows),
                                    [self](ui::Window&, ui::App& a) {
                                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-                                       v.menus_.outside_press();
+                                       v.shared_.menus.outside_press();
                                        c.notify();
                                      });
                                    }));

@@ -6,6 +6,7 @@
 #include "desktop/app/updates.hpp"
 
 #include "base/log.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "service/update/service_updates.hpp"
 
@@ -93,7 +94,7 @@ void Velmoran::run_update_check(service::update::Updater updater, ui::Context<Ve
 }
 
 void Velmoran::restart_for_update(ui::Context<Velmoran>& cx) {
-  menus_.close();
+  shared_.menus.close();
   if (const HostEntry* local = find_host(services::kLocalHost); local && busy_threads(local->threads) > 0) {
     sidebar_.restart_pending = true;
     idle_since_.reset();
@@ -142,7 +143,7 @@ void Velmoran::update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx) {
       restart_to_update(cx);
     }
   }
-  for (auto& host : hosts_) {
+  for (auto& host : shared_.hosts) {
     auto& u = host.update;
     if (!u.offer || !waits_for_idle(u)) continue;
     if (!host.connected() || busy_threads(host.threads) > 0) {
@@ -154,7 +155,7 @@ void Velmoran::update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx) {
     }
   }
   if (tick % 300 == 0) {
-    for (const auto& host : hosts_) check_host_update(host.name);
+    for (const auto& host : shared_.hosts) check_host_update(host.name);
   }
 }
 
@@ -205,7 +206,7 @@ bool Velmoran::take_update_reply(const std::string& name, std::uint64_t reply_to
 }
 
 void Velmoran::update_host(const std::string& name, ui::Context<Velmoran>& cx) {
-  menus_.close();
+  shared_.menus.close();
   if (HostEntry* h = find_host(name)) {
     if (busy_threads(h->threads) == 0) {
       install_host_update(name);
@@ -226,7 +227,7 @@ void Velmoran::install_host_update(const std::string& name) {
 }
 
 void Velmoran::cancel_host_update(const std::string& name, ui::Context<Velmoran>& cx) {
-  menus_.close();
+  shared_.menus.close();
   if (HostEntry* h = find_host(name); h && h->update.offer && waits_for_idle(h->update)) {
     h->update.install = HostUpdate::Offered{};
   }
@@ -241,6 +242,10 @@ void Velmoran::host_update_disconnected(const std::string& name) {
   // An install waiting for idle outlives the connection; it runs once the
   // host is back and idle. Offers are asked for again on the next connection.
   if (!waits_for_idle(u)) u = HostUpdate{};
+}
+
+void UpdatesRoute::on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx&) {
+  v.on_update_offer(host, m.reply_to, std::move(m.version));
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,10 +1,11 @@
-// The Usage view's actions on the root model: opening it, its window of
-// time and the controls' choices, and the hosts' usage and proxy replies.
+// The Usage view's actions that reach past its model: opening it, the
+// custom range's inputs, its tabs, the refresh on the clock, and its route.
 
 #include <algorithm>
 #include <array>
 
 #include "desktop/app/usage_time.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "service/forge/record.hpp"
 
@@ -39,98 +40,39 @@ std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket
 
 void Velmoran::open_usage_view(ui::Context<Velmoran>& cx) {
   close_menu(cx);
-  modal_ = Modal::Usage;
-  if (usage_.follow && now_ms() >= usage_.end) set_usage_range(usage_.range);
+  shared_.modal = Modal::Usage;
+  if (usage_.state().follow && now_ms() >= usage_.state().end) usage_.set_range(usage_.state().range, now_ms());
   refresh_forge_account();
-  request_usage(cx);
-  if (usage_.tab == UsageTab::leaderboard) spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
+  usage_.request(shared_, cx);
+  if (usage_.state().tab == UsageTab::leaderboard) spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
 }
 
 
 void Velmoran::refresh_forge_account() {
   update_forge_status();
   const auto& status = forge_.status;
-  usage_.forge_account.reset();
-  if (status.state == service::forge::ForgeStatus::State::signed_in) usage_.forge_account = status.account.sub;
-}
-
-void Velmoran::set_usage_range(UsageRange range) {
-  usage_.range = range;
-  if (range == UsageRange::custom) return;
-  std::tie(usage_.start, usage_.end) = preset_window(range, now_ms());
-  usage_.follow = true;
-  forget_usage_rows();
-}
-
-void Velmoran::forget_usage_rows() {
-  usage_.buckets.clear();
-  for (auto& [host, proxy] : usage_.proxies) proxy.samples.clear();
-}
-
-void Velmoran::request_usage(ui::Context<Velmoran>& cx) {
-  const std::uint64_t id = next_request_id();
-  usage_.pending = id;
-  const std::int64_t width = bucket_width(saturating_sub(usage_.end, usage_.start));
-  for (const auto& host : hosts_) {
-    send_to_host(host.name, protocol::request::ListUsage{id, usage_.start, usage_.end, width});
-  }
-  if (usage_.tab == UsageTab::proxy) request_proxy_series(cx);
-  cx.notify();
-}
-
-void Velmoran::request_proxy_series(ui::Context<Velmoran>& cx) {
-  const std::uint64_t id = next_request_id();
-  usage_.proxy_pending = id;
-  std::erase_if(usage_.proxies, [&](const auto& entry) {
-    const HostEntry* h = find_host(entry.first);
-    return h == nullptr || !h->connected();
-  });
-  const std::int64_t width = bucket_width(saturating_sub(usage_.end, usage_.start));
-  for (const auto& host : hosts_) {
-    send_to_host(host.name, protocol::request::ListProxy{id, usage_.start, usage_.end, width});
-  }
-  cx.notify();
+  usage_.state().forge_account.reset();
+  if (status.state == service::forge::ForgeStatus::State::signed_in) usage_.state().forge_account = status.account.sub;
 }
 
 void Velmoran::select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (range != UsageRange::custom) {
-    set_usage_range(range);
-    return request_usage(cx);
+    usage_.set_range(range, now_ms());
+    return usage_.request(shared_, cx);
   }
   const auto fill = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
     if (in) cx.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(std::move(text), window, c); });
   };
-  fill(usage_.from_input, date_label(usage_.start));
-  fill(usage_.to_input, date_label(usage_.end - 1));
-  usage_.range = UsageRange::custom;
-  if (window != nullptr && usage_.from_input) cx.app().read(*usage_.from_input).focus_handle().focus(*window);
+  fill(usage_.state().from_input, date_label(usage_.state().start));
+  fill(usage_.state().to_input, date_label(usage_.state().end - 1));
+  usage_.state().range = UsageRange::custom;
+  if (window != nullptr && usage_.state().from_input) cx.app().read(*usage_.state().from_input).focus_handle().focus(*window);
   cx.notify();
-}
-
-void Velmoran::shift_usage_window(int direction) {
-  const std::int64_t now = now_ms();
-  if (direction > 0 && now < usage_.end) return;
-  const std::int64_t length = saturating_sub(usage_.end, usage_.start);
-  const std::int64_t by = direction > 0 ? length : -length;
-  usage_.start = saturating_add(usage_.start, by);
-  usage_.end = saturating_add(usage_.end, by);
-  usage_.follow = false;
-  forget_usage_rows();
-  if (now < usage_.end) set_usage_range(usage_.range);
-}
-
-void Velmoran::set_custom_range(CivilDate from, CivilDate to) {
-  const CivilDate first = std::min(from, to), last = std::max(from, to);
-  usage_.range = UsageRange::custom;
-  usage_.follow = false;
-  usage_.start = local_day_start_ms(first);
-  usage_.end = local_day_start_ms(next_day(last));
-  forget_usage_rows();
 }
 
 void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
   // The placeholders show a date's form by example.
-  for (auto [in, example] : {std::pair{&usage_.from_input, "2026-01-01"}, std::pair{&usage_.to_input, "2026-01-31"}}) {
+  for (auto [in, example] : {std::pair{&usage_.state().from_input, "2026-01-01"}, std::pair{&usage_.state().to_input, "2026-01-31"}}) {
     *in = cx.app().new_entity<input::TextInput>(
         [example](ui::Context<input::TextInput>& c) { return input::TextInput::make(example, true, c); });
     usage_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
@@ -141,88 +83,53 @@ void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::apply_custom_range(ui::Context<Velmoran>& cx) {
-  if (!usage_.from_input || !usage_.to_input) return;
-  const std::string from = cx.app().read(*usage_.from_input).text(), to = cx.app().read(*usage_.to_input).text();
+  if (!usage_.state().from_input || !usage_.state().to_input) return;
+  const std::string from = cx.app().read(*usage_.state().from_input).text(), to = cx.app().read(*usage_.state().to_input).text();
   const auto a = parse_date(from), b = parse_date(to);
   if (!a || !b) return push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
-  set_custom_range(*a, *b);
-  request_usage(cx);
-}
-
-void Velmoran::select_grouping(UsageGrouping grouping, ui::Context<Velmoran>& cx) {
-  usage_.grouping = grouping;
-  menus_.close();
-  cx.notify();
-}
-
-void Velmoran::select_metric(UsageMetric metric, ui::Context<Velmoran>& cx) {
-  usage_.current_options().metric = metric;
-  menus_.close();
-  cx.notify();
-}
-
-void Velmoran::set_cumulative(bool cumulative, ui::Context<Velmoran>& cx) {
-  usage_.current_options().cumulative = cumulative;
-  cx.notify();
-}
-
-void Velmoran::toggle_series(const std::string& key, ui::Context<Velmoran>& cx) {
-  auto& hidden = usage_.current_options().hidden;
-  if (!hidden.erase(key)) hidden.insert(key);
-  cx.notify();
-}
-
-void Velmoran::select_limit(std::string name, ui::Context<Velmoran>& cx) {
-  usage_.selected_limit = std::move(name);
-  usage_.hover.reset();
-  cx.notify();
-}
-
-void Velmoran::set_usage_hover(std::optional<ui::Point> at, ui::Context<Velmoran>& cx) {
-  if (usage_.hover == at) return;
-  usage_.hover = at;
-  cx.notify();
+  usage_.set_custom_range(*a, *b);
+  usage_.request(shared_, cx);
 }
 
 void Velmoran::choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx) {
-  usage_.tab = tab;
-  usage_.hover.reset();
+  usage_.state().tab = tab;
+  usage_.state().hover.reset();
   close_menu(cx);
-  if (tab == UsageTab::leaderboard) spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
-  if (tab == UsageTab::proxy) request_proxy_series(cx);
+  if (tab == UsageTab::leaderboard) spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
+  if (tab == UsageTab::proxy) usage_.request_proxy_series(shared_, cx);
   cx.notify();
 }
 
 void Velmoran::usage_tick(ui::Context<Velmoran>& cx) {
-  if (modal_ != Modal::Usage) return;
+  if (shared_.modal != Modal::Usage) return;
   const std::int64_t now = now_ms();
-  if (usage_.follow && now >= usage_.end) set_usage_range(usage_.range);
-  switch (usage_.tab) {
-    case UsageTab::leaderboard: spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx); break;
-    case UsageTab::proxy: request_proxy_series(cx); break;
+  if (usage_.state().follow && now >= usage_.state().end) usage_.set_range(usage_.state().range, now_ms());
+  switch (usage_.state().tab) {
+    case UsageTab::leaderboard: spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx); break;
+    case UsageTab::proxy: usage_.request_proxy_series(shared_, cx); break;
     case UsageTab::yours:
-      if (usage_.end > now) request_usage(cx);
+      if (usage_.state().end > now) usage_.request(shared_, cx);
       break;
   }
 }
 
 void Velmoran::show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
   if (host && *host != settings_host_) select_settings_host(std::move(*host), cx);
-  usage_.hover.reset();
+  usage_.state().hover.reset();
   open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
   cx.notify();
 }
 
-bool Velmoran::on_usage_reply(const std::string& host, std::uint64_t reply_to, std::vector<protocol::UsageBucket> rows) {
-  if (usage_.pending != reply_to) return false;
-  usage_.buckets[host] = std::move(rows);
-  return true;
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx&) { v.request_host_upload(host); }
+
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
+  v.usage_.take_proxy(host, m.reply_to, m.proxy);
 }
 
-bool Velmoran::on_proxy_series(const std::string& host, std::uint64_t reply_to, const protocol::Proxy& proxy) {
-  if (usage_.proxy_pending != reply_to) return false;
-  usage_.proxies[host] = proxy;
-  return true;
+// The view's latest request, else the leaderboard's, when this host was asked.
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx) {
+  if (v.usage_.state().pending != m.reply_to) v.on_leaderboard_usage(host, m.reply_to, m.buckets, cx);
+  else v.usage_.take_usage(host, m.reply_to, std::move(m.buckets));
 }
 
 }  // namespace velmoran::desktop::app

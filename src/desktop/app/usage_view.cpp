@@ -97,7 +97,7 @@ ui::Div series_row(const UsageGroup& g, const Weak& self, const widgets::Theme& 
       .border_color(theme.line_soft)
       .cursor_pointer()
       .hover([bg = theme.hover](ui::Style& s) { s.background = ui::Fill{bg}; })
-      .on_click(act(self, [key = g.key](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_series(key, c); }));
+      .on_click(act(self, [key = g.key](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().toggle_series(key, c); }));
   return row;
 }
 
@@ -164,21 +164,21 @@ ui::AnyElement render_limit_cell(ui::ElementId id, const protocol::ProxyLimit* l
 }
 
 std::shared_ptr<const UsageSeries> Velmoran::build_usage_series() const {
-  const std::size_t tab = static_cast<std::size_t>(usage_.tab);
-  switch (usage_.tab) {
+  const std::size_t tab = static_cast<std::size_t>(usage_.state().tab);
+  switch (usage_.state().tab) {
     case UsageTab::yours:
       return std::make_shared<const UsageSeries>(
-          your_usage_series(usage_.start, usage_.end, usage_.buckets, usage_.grouping, usage_.options[tab]));
+          your_usage_series(usage_.state().start, usage_.state().end, usage_.state().buckets, usage_.state().grouping, usage_.state().options[tab]));
     case UsageTab::leaderboard: {
       std::optional<std::string> me;
-      if (joined_as_forge_account()) me = usage_.board.account->id;
-      const services::Board* board = usage_.board.board ? &*usage_.board.board : nullptr;
+      if (joined_as_forge_account()) me = usage_.state().board.account->id;
+      const services::Board* board = usage_.state().board.board ? &*usage_.state().board.board : nullptr;
       return std::make_shared<const UsageSeries>(
-          leaderboard_series(board, now_ms(), usage_.board.pictures, me, usage_.options[tab]));
+          leaderboard_series(board, now_ms(), usage_.state().board.pictures, me, usage_.state().options[tab]));
     }
     case UsageTab::proxy:
       return std::make_shared<const UsageSeries>(
-          proxy_series(usage_.start, usage_.end, now_ms(), usage_.proxies, usage_.selected_limit, usage_.options[tab]));
+          proxy_series(usage_.state().start, usage_.state().end, now_ms(), usage_.state().proxies, usage_.state().selected_limit, usage_.state().options[tab]));
   }
   return std::make_shared<const UsageSeries>();
 }
@@ -188,12 +188,12 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   const float scale = widgets::ui_scale();
   const Weak self = cx.weak_entity();
   const SeriesRef series = build_usage_series();
-  const std::optional<std::size_t> hovered = hovered_bucket(*series, usage_.hover, *usage_.chart_bounds, scale);
+  const std::optional<std::size_t> hovered = hovered_bucket(*series, usage_.state().hover, *usage_.state().chart_bounds, scale);
   const std::int64_t now = now_ms();
   auto& nav = menu_nav_state();
   const auto close = [self](ui::Window&, ui::App& a) {
     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.menus_.outside_press();
+      v.shared().menus.outside_press();
       c.notify();
     });
   };
@@ -214,32 +214,32 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
         .rounded(widgets::rem_px(0.375f))
         .cursor_pointer()
         .font_weight(500)
-        .text_color(usage_.tab == tab ? theme.fg : theme.fg_2)
+        .text_color(usage_.state().tab == tab ? theme.fg : theme.fg_2)
         .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
         .on_click(act(self, [tab](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_usage_tab(tab, c); }))
         .child(label);
-    if (usage_.tab == tab) button.bg(theme.hover);
+    if (usage_.state().tab == tab) button.bg(theme.hover);
     tabs.child(std::move(button));
   }
   ui::Div controls = div();
   controls.flex_row().items_center().gap(ui::rems(0.75f)).mr(spx(-6));
-  if (usage_.tab == UsageTab::leaderboard) {
+  if (usage_.state().tab == UsageTab::leaderboard) {
     std::vector<ui::AnyElement> chips;
     const std::pair<services::BoardRange, const char*> kRanges[] = {{services::BoardRange::day, "1d"},
                                                                      {services::BoardRange::week, "7d"},
                                                                      {services::BoardRange::month, "30d"},
                                                                      {services::BoardRange::all, "all"}};
     for (auto [range, label] : kRanges) {
-      ui::Div chip = segment_chip(std::string("board-range/") + label, label, usage_.board.board_range == range, theme);
+      ui::Div chip = segment_chip(std::string("board-range/") + label, label, usage_.state().board.board_range == range, theme);
       chip.on_click(act(self, [range](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_board_range(range, c); }));
       chips.emplace_back(std::move(chip));
     }
     controls.child(chip_group(std::move(chips)));
     if (!joined_as_forge_account()) {
-      if (usage_.board.joining) {
+      if (usage_.state().board.joining) {
         controls.child(text_in("Joining…", theme.fg_1, 12));
       } else {
-        const bool signed_in = usage_.forge_account.has_value();
+        const bool signed_in = usage_.state().forge_account.has_value();
         ui::Div join = widgets::icon_label_button("board-join", "crown",
                                                   signed_in ? "Join with your forge account" : "Sign in to join");
         join.text_size(spx(12)).on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.begin_join(c); }));
@@ -254,24 +254,24 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     const std::pair<UsageRange, const char*> kRanges[] = {
         {UsageRange::day, "1d"}, {UsageRange::week, "7d"}, {UsageRange::month, "30d"}, {UsageRange::custom, "custom"}};
     for (auto [range, label] : kRanges) {
-      ui::Div chip = segment_chip(std::string("range/") + label, label, usage_.range == range, theme);
+      ui::Div chip = segment_chip(std::string("range/") + label, label, usage_.state().range == range, theme);
       chip.on_click(act(self, [range](Velmoran& v, ui::Context<Velmoran>& c) { v.select_usage_range(range, nullptr, c); }));
       chips.emplace_back(std::move(chip));
     }
     controls.child(chip_group(std::move(chips)));
     ui::Div back = widgets::icon_button("usage-back", "chevron-left");
     back.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.shift_usage_window(-1);
-      v.request_usage(c);
+      v.usage_pane().shift_window(-1, v.now_ms());
+      v.usage_pane().request(v.shared(), c);
     }));
     ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
-    if (now < usage_.end) forward.opacity(0.3f);
+    if (now < usage_.state().end) forward.opacity(0.3f);
     forward.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.shift_usage_window(1);
-      v.request_usage(c);
+      v.usage_pane().shift_window(1, v.now_ms());
+      v.usage_pane().request(v.shared(), c);
     }));
     controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
-    if (usage_.range == UsageRange::custom && usage_.from_input && usage_.to_input) {
+    if (usage_.state().range == UsageRange::custom && usage_.state().from_input && usage_.state().to_input) {
       const auto date_box = [&](const ui::Entity<input::TextInput>& in, const char* id) {
         ui::Div box = div();
         box.id(id)
@@ -294,9 +294,9 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                          .gap(ui::rems(0.5f))
                          .text_size(spx(12))
                          .text_color(theme.fg_1)
-                         .child(date_box(*usage_.from_input, "usage-from"))
+                         .child(date_box(*usage_.state().from_input, "usage-from"))
                          .child("to")
-                         .child(date_box(*usage_.to_input, "usage-to")));
+                         .child(date_box(*usage_.state().to_input, "usage-to")));
     }
   }
   ui::Div header = div();
@@ -309,7 +309,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
 
   // The metric chooser: its chip (with the menu while open) and the per/total chips.
   const auto metric_chooser = [&](std::vector<ui::AnyElement>& out) {
-    const bool open = menus_.is_open(UsageMetricMenu{});
+    const bool open = shared_.menus.is_open(UsageMetricMenu{});
     ui::Div holder = div();
     holder.relative_position().child(
         widgets::dropdown_chip("usage-metric", std::string(metric_name(series->metric)), theme.fg_1, theme.fg_2, open)
@@ -320,15 +320,15 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
       for (auto m : {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens, UsageMetric::messages}) {
         rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
                                                series->metric == m,
-                                               pick(self, [m](Velmoran& v, ui::Context<Velmoran>& c) { v.select_metric(m, c); })));
+                                               pick(self, [m](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().select_metric(m, v.shared(), c); })));
       }
       holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
     }
     out.emplace_back(std::move(holder));
     ui::Div per = segment_chip("mode/per", "per " + bucket_label(series->bucket), !series->cumulative, theme);
-    per.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_cumulative(false, c); }));
+    per.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_cumulative(false, c); }));
     ui::Div total = segment_chip("mode/total", "total", series->cumulative, theme);
-    total.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_cumulative(true, c); }));
+    total.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_cumulative(true, c); }));
     std::vector<ui::AnyElement> modes;
     modes.emplace_back(std::move(per));
     modes.emplace_back(std::move(total));
@@ -371,13 +371,13 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   };
 
   std::optional<std::string> notice;
-  if (usage_.tab == UsageTab::yours) {
+  if (usage_.state().tab == UsageTab::yours) {
     std::vector<ui::AnyElement> trailing;
     metric_chooser(trailing);
-    const bool group_open = menus_.is_open(UsageGroupMenu{});
+    const bool group_open = shared_.menus.is_open(UsageGroupMenu{});
     ui::Div group = div();
     group.relative_position().child(
-        widgets::dropdown_chip("usage-group", std::string(grouping_name(usage_.grouping)), theme.fg_1, theme.fg_2,
+        widgets::dropdown_chip("usage-group", std::string(grouping_name(usage_.state().grouping)), theme.fg_1, theme.fg_2,
                                group_open)
             .text_size(spx(12))
             .on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_menu(UsageGroupMenu{}, c); })));
@@ -385,8 +385,8 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
       std::vector<ui::AnyElement> rows;
       for (auto g : {UsageGrouping::by_model, UsageGrouping::by_provider, UsageGrouping::everything}) {
         rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)),
-                                               "", usage_.grouping == g,
-                                               pick(self, [g](Velmoran& v, ui::Context<Velmoran>& c) { v.select_grouping(g, c); })));
+                                               "", usage_.state().grouping == g,
+                                               pick(self, [g](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().select_grouping(g, v.shared(), c); })));
       }
       group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
     }
@@ -395,18 +395,18 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     ordered.emplace_back(std::move(group));
     ordered.push_back(std::move(trailing[1]));
     trailing = std::move(ordered);
-    const std::string caption = window_label(usage_.start, usage_.end) + " · " + messages_caption(series->messages);
+    const std::string caption = window_label(usage_.state().start, usage_.state().end) + " · " + messages_caption(series->messages);
     ui::Div caption_text = div();
     caption_text.truncate().child(caption);
     column.child(headline_bar(headline_number(series->metric, total_of(series->metric)), std::move(caption_text),
                               std::move(trailing)));
     if (series->messages == 0) {
-      notice = usage_.pending && usage_.buckets.empty() ? "Loading" : "Nothing spent in this window";
+      notice = usage_.state().pending && usage_.state().buckets.empty() ? "Loading" : "Nothing spent in this window";
     }
-  } else if (usage_.tab == UsageTab::leaderboard) {
+  } else if (usage_.state().tab == UsageTab::leaderboard) {
     std::vector<ui::AnyElement> trailing;
     metric_chooser(trailing);
-    const auto& lb = usage_.board;
+    const auto& lb = usage_.state().board;
     const UsageGroup* leader = nullptr;
     if (!series->groups.empty() && group_total(series->groups[0], series->metric) > 0) leader = &series->groups[0];
     static constexpr const char* kRangeLabels[] = {"the last day", "the last 7 days", "the last 30 days", "all time"};
@@ -445,8 +445,8 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
       notice = "Nothing burned in this window yet";
     }
   } else {
-    const auto errors = proxy_error_lines(usage_.proxies);
-    const bool any_account = std::ranges::any_of(usage_.proxies, [](const auto& e) { return !e.second.accounts.empty(); });
+    const auto errors = proxy_error_lines(usage_.state().proxies);
+    const bool any_account = std::ranges::any_of(usage_.state().proxies, [](const auto& e) { return !e.second.accounts.empty(); });
     std::optional<std::string> text, first_host;
     if (!errors.empty()) {
       ui::Div block = div();
@@ -456,7 +456,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     } else if (!any_account) {
       std::vector<std::string> keyless;
       bool any_address = false;
-      for (const auto& [host, proxy] : usage_.proxies) {
+      for (const auto& [host, proxy] : usage_.state().proxies) {
         any_address = any_address || !proxy.url.empty();
         if (!proxy.url.empty() && !proxy.management_key) keyless.push_back(host);
       }
@@ -496,14 +496,14 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
       .w_full()
       .min_h(spx(240))
       .on_mouse_move([self](const ui::MouseMove& e, ui::Window&, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_usage_hover(e.position, c); });
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_hover(e.position, c); });
       })
       .on_hover([self](bool over, ui::Window&, ui::App& a) {
         if (over) return;
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_usage_hover(std::nullopt, c); });
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_hover(std::nullopt, c); });
       });
   chart.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
-                         [series, hovered, bounds = usage_.chart_bounds, scale](ui::Bounds b, int&, ui::Window& w,
+                         [series, hovered, bounds = usage_.state().chart_bounds, scale](ui::Bounds b, int&, ui::Window& w,
                                                                                  ui::App&) {
                            *bounds = b;
                            paint_usage_chart(*series, chart_geometry(*series, b, scale), hovered, w, scale);
@@ -522,7 +522,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                     .text_color(theme.fg_2)
                     .child(*notice));
   }
-  if (hovered && usage_.hover && *usage_.chart_bounds) {
+  if (hovered && usage_.state().hover && *usage_.state().chart_bounds) {
     const std::size_t i = *hovered;
     const std::int64_t b = series->start + static_cast<std::int64_t>(i) * series->bucket;
     std::vector<const UsageGroup*> listed;
@@ -579,9 +579,9 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                        .child(change > 0 ? "used " + pct + "%" : "started over, " + pct + "% back"));
       }
     }
-    const ui::Bounds& cb = **usage_.chart_bounds;
+    const ui::Bounds& cb = **usage_.state().chart_bounds;
     const float usable = std::max(0.f, cb.size.width - (series->end_labels ? widgets::scaled(116) : 0.f));
-    const ui::Point at = *usage_.hover;
+    const ui::Point at = *usage_.state().hover;
     const bool left_half = at.x <= cb.left() + usable / 2;
     const ui::Point corner{left_half ? at.x + widgets::scaled(16) : at.x - widgets::scaled(16), at.y + widgets::scaled(16)};
     // Drawn after the rest of the view: the card lies over the table below the chart.
@@ -598,7 +598,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   ui::Div list = div();
   list.id("usage-legend").flex_col().max_h(spx(195)).overflow_y_scroll();
   const auto header_cell = [&](float width, const char* text) { return text_cell(width, text, theme.fg_2); };
-  if (usage_.tab == UsageTab::yours) {
+  if (usage_.state().tab == UsageTab::yours) {
     head.child(div().flex_none().size(spx(8))).child(div().flex_1()).child(header_cell(80, "cost"))
         .child(header_cell(80, "in")).child(header_cell(80, "out")).child(header_cell(80, "cached"))
         .child(header_cell(70, "messages"));
@@ -616,7 +616,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                      .child(text_cell(80, cached_share(g.cached, g.tokens_in), secondary))
                      .child(text_cell(70, std::to_string(g.messages), secondary)));
     }
-  } else if (usage_.tab == UsageTab::leaderboard) {
+  } else if (usage_.state().tab == UsageTab::leaderboard) {
     head.child(div().flex_none().w(spx(18))).child(div().flex_none().size(spx(22))).child(div().flex_1())
         .child(header_cell(80, "cost")).child(header_cell(80, "tokens")).child(header_cell(70, "output"))
         .child(header_cell(64, "cached")).child(header_cell(70, "messages"));
@@ -645,18 +645,18 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                      .child(text_cell(70, std::to_string(g.messages), secondary)));
     }
   } else {
-    const auto names = limit_names(usage_.proxies);
-    const std::string drawn = chosen_limit(usage_.proxies, usage_.selected_limit);
+    const auto names = limit_names(usage_.state().proxies);
+    const std::string drawn = chosen_limit(usage_.state().proxies, usage_.state().selected_limit);
     head.child(div().flex_none().size(spx(8))).child(div().flex_1());
     for (const auto& n : names) {
       ui::Div chip = segment_chip("limit/" + n, limit_label(n), n == drawn, theme);
-      chip.ml(spx(-6)).on_click(act(self, [n](Velmoran& v, ui::Context<Velmoran>& c) { v.select_limit(n, c); }));
+      chip.ml(spx(-6)).on_click(act(self, [n](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().select_limit(n, c); }));
       head.child(div().flex_none().w(spx(168)).flex_row().child(widgets::with_tooltip(std::move(chip), "Draw this limit in the chart")));
     }
     for (const auto& g : series->members) {
       const auto slash = g.key.find('/');
-      const auto proxy = usage_.proxies.find(g.key.substr(0, slash));
-      if (proxy == usage_.proxies.end()) continue;
+      const auto proxy = usage_.state().proxies.find(g.key.substr(0, slash));
+      if (proxy == usage_.state().proxies.end()) continue;
       const auto account = std::ranges::find(proxy->second.accounts, g.key.substr(slash + 1), &protocol::ProxyAccount::id);
       if (account == proxy->second.accounts.end()) continue;
       ui::Div name = div();

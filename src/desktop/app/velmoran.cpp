@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -44,19 +45,20 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     hosts_error = listed.error().full();
   }
   cache->with([&](services::DesktopCache& c) {
-    for (const auto& [name, address] : configured) v.hosts_.push_back(host_entry_from_cache(name, address, c));
+    for (const auto& [name, address] : configured) v.shared_.hosts.push_back(host_entry_from_cache(name, address, c));
   });
-  v.cache_ = cache;
-  v.settings_ = std::move(settings);
-  v.settings_unreadable_ = setup.settings_unreadable;
-  v.config_dir_ = setup.config_dir;
-  v.settings_stamp_ = services::settings_stamp(v.config_dir_);
-  v.wall_ = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
-  widgets::set_ui_scale(text_scale(v.settings_.fonts.size));
-  auto fonts = resolve_fonts(v.settings_.fonts, cx.app().text_system().fonts());
+  v.shared_.cache = cache;
+  v.shared_.settings = std::move(settings);
+  v.shared_.settings_unreadable = setup.settings_unreadable;
+  v.shared_.config_dir = setup.config_dir;
+  v.shared_.settings_stamp = services::settings_stamp(v.shared_.config_dir);
+  v.shared_.wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
+  widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
+  auto fonts = resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts());
   v.fonts_ = std::move(fonts.fonts);
   v.missing_fonts_ = std::move(fonts.missing);
   v.focus_ = cx.app().focus_handle();
+  v.submit_ = std::move(setup.submit);
   v.make_composer_inputs(cx);
   v.make_list_inputs(cx);
   v.make_sidebar_state(cx);
@@ -64,11 +66,11 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
-  v.events_ = std::make_shared<services::Channel<HostEvent>>();
+  v.shared_.events = std::make_shared<services::Channel<HostEvent>>();
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
-  std::weak_ptr<services::Channel<HostEvent>> events = v.events_;
-  v.events_->on_send([app, root, events] {
+  std::weak_ptr<services::Channel<HostEvent>> events = v.shared_.events;
+  v.shared_.events->on_send([app, root, events] {
     app->foreground().post([app, root, events] {
       auto channel = events.lock();
       if (!channel) return;
@@ -81,15 +83,15 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     });
   });
   if (setup.dial_hosts) {
-    services::NetSettings net{cache, v.events_, std::move(setup.local), setup.data_dir, nullptr};
-    v.net_ = std::make_unique<services::NetHandle>(configured, std::move(net));
+    services::NetSettings net{cache, v.shared_.events, std::move(setup.local), setup.data_dir, nullptr};
+    v.shared_.net = std::make_unique<services::NetHandle>(configured, std::move(net));
   }
 
   for (auto kind : {RegionKind::Sidebar, RegionKind::MainPane, RegionKind::SidePanel, RegionKind::PerfOverlay}) {
     v.islands_.push_back(cx.app().insert_entity(Island(root, kind)));
   }
   // Until a theme loads the views draw in the default one.
-  if (auto theme = widgets::load_theme(v.settings_.theme, v.config_dir_)) {
+  if (auto theme = widgets::load_theme(v.shared_.settings.theme, v.shared_.config_dir)) {
     widgets::set_current_theme(*theme);
   } else {
     v.push_toast(theme.error().full(), std::nullopt, cx);
@@ -98,15 +100,15 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.restore_panel_state();
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
-  v.usage_.data_dir = setup.data_dir;
-  v.usage_.board = new_leaderboard_state(*cache);
-  v.set_usage_range(UsageRange::week);
+  v.usage_.state().data_dir = setup.data_dir;
+  v.usage_.state().board = new_leaderboard_state(*cache);
+  v.usage_.set_range(UsageRange::week, v.now_ms());
   v.make_usage_inputs(cx);
   v.start_clock(cx);
   // After an upgrade the notes show, unless the first run shows instead.
   if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
-    v.modal_ = Modal::Changelog;
-    v.menus_.close();
+    v.shared_.modal = Modal::Changelog;
+    v.shared_.menus.close();
   }
   if (setup.updates) v.run_update_check(std::move(*setup.updates), cx);
   return v;
@@ -114,23 +116,20 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
 
 Velmoran::~Velmoran() {
   // Events still on their way find no model: the connections stop with the handle.
-  if (events_) events_->close();
+  if (shared_.events) shared_.events->close();
 }
 
-HostEntry* Velmoran::find_host(std::string_view name) {
-  auto found = std::ranges::find(hosts_, name, &HostEntry::name);
-  return found == hosts_.end() ? nullptr : &*found;
-}
+HostEntry* Velmoran::find_host(std::string_view name) { return shared_.find_host(name); }
 
 void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage message) {
-  if (net_) net_->send_to_host(host, std::move(message));
+  shared_.send_to_host(host, std::move(message));
 }
 
 void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
                           ui::Context<Velmoran>& cx) {
   log::info(kToastTarget, "toast: " + text);
-  toasts_.push(std::move(text), std::move(thread), now_ms());
-  toasts_unseen_ = !menus_.is_open(ToastHistoryMenu{});
+  shared_.toasts.push(std::move(text), std::move(thread), now_ms());
+  shared_.toasts_unseen = !shared_.menus.is_open(ToastHistoryMenu{});
   cx.notify();
   auto root = cx.weak_entity();
   ui::App* app = &cx.app();
@@ -140,27 +139,27 @@ void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string,
 }
 
 bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
-  if (!menus_.open_menu(std::move(menu))) return false;
+  if (!shared_.menus.open_menu(std::move(menu))) return false;
   cx.notify();
   return true;
 }
 
 void Velmoran::close_menu(ui::Context<Velmoran>& cx) {
-  if (menus_.close()) cx.notify();
+  if (shared_.menus.close()) cx.notify();
 }
 
 void Velmoran::toggle_toast_history(ui::Context<Velmoran>& cx) {
-  if (menus_.is_open(ToastHistoryMenu{})) {
+  if (shared_.menus.is_open(ToastHistoryMenu{})) {
     close_menu(cx);
   } else {
     open_menu(ToastHistoryMenu{}, cx);
   }
-  if (menus_.is_open(ToastHistoryMenu{})) toasts_unseen_ = false;
+  if (shared_.menus.is_open(ToastHistoryMenu{})) shared_.toasts_unseen = false;
 }
 
 void Velmoran::clear_toasts(ui::Context<Velmoran>& cx) {
-  toasts_.clear();
-  toasts_unseen_ = false;
+  shared_.toasts.clear();
+  shared_.toasts_unseen = false;
   close_menu(cx);
   cx.notify();
 }
@@ -197,7 +196,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         on_disconnected(status.host);
         return_unanswered_sends(status.host, cx);
         host_update_disconnected(status.host);
-        forget_usage_request(status.host);
+        usage_.forget_upload_request(status.host);
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
@@ -215,7 +214,7 @@ void Velmoran::on_connected(const std::string& host) {
     std::vector<std::string> snoozed, pinned;
     std::vector<std::pair<std::string, std::int64_t>> seen;
   } marks;
-  cache_->with([&](services::DesktopCache& c) {
+  shared_.cache->with([&](services::DesktopCache& c) {
     marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
     marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
     marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});
@@ -247,69 +246,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
   const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
-  std::visit(
-      [&](auto& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, ServerMessage::Hello>) {
-          on_hello(host, m.service_id, cx);
-          request_host_upload(host);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Projects>) {
-          on_projects(host, std::move(m.projects));
-        } else if constexpr (std::is_same_v<M, ServerMessage::ProjectAdded>) {
-          const std::string project_id = m.project.id;
-          on_project_added(host, m.reply_to, std::move(m.project));
-          project_added_for_dialog(host, m.reply_to, project_id, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Dirs>) {
-          if (add_project_host() == host) on_dirs(m.reply_to, std::move(m.dirs), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Threads>) {
-          on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
-        } else if constexpr (std::is_same_v<M, ServerMessage::ThreadCreated>) {
-          const std::string created = m.thread.id;
-          on_thread_created(host, m.reply_to, std::move(m.thread));
-          carry_forked_draft(host, m.reply_to, created, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Unqueued>) {
-          on_unqueued(host, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
-          if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Proxy>) {
-          if (HostEntry* h = find_host(host)) h->proxy_update = m.proxy.update;
-          on_proxy_series(host, m.reply_to, m.proxy);
-          if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {
-          // Else the leaderboard's, when this host was asked.
-          if (usage_.pending != m.reply_to) on_leaderboard_usage(host, m.reply_to, m.buckets, cx);
-          else on_usage_reply(host, m.reply_to, std::move(m.buckets));
-        } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
-          if (!retitle_reply(host, m.reply_to) && host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
-          on_mcp_servers(host, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::McpStatus>) {
-          if (host == settings_host_) on_mcp_status(m.reply_to, std::move(m.status));
-        } else if constexpr (std::is_same_v<M, ServerMessage::LoginStep>) {
-          on_login_step(host, m.login, std::move(m.step), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Ok>) {
-          on_ok(host, m.reply_to, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Thread>) {
-          on_thread(host, m.reply_to, m.thread_id, std::move(m.entries), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Entry>) {
-          on_entry(host, m.thread_id, std::move(m.entry), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Event>) {
-          on_event(host, m.thread_id, m.event, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::VcsStatus>) {
-          on_vcs_status(host, std::move(m), cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Screen>) {
-          on_screen_reply(host, m, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Blob>) {
-          on_blob(host, std::move(m));
-        } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
-          on_error(host, m.reply_to, m.message, cx);
-        } else if constexpr (std::is_same_v<M, ServerMessage::Update>) {
-          on_update_offer(host, m.reply_to, std::move(m.version));
-        } else if constexpr (std::is_same_v<M, ServerMessage::Focus>) {
-          if (HostEntry* h = find_host(host); h && h->threads.find(m.thread_id)) open_thread(host, m.thread_id, cx);
-        }
-      },
-      static_cast<ServerMessage::variant&>(message));
+  HostRouter::deliver(*this, host, message, cx);
   if (!streams) sync_asks(cx);
 }
 
@@ -387,6 +324,34 @@ void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
     send_to_host(local->name, protocol::request::AddProject{id, open_folder_->path});
     open_folder_->sent = id;
   }
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) { v.on_hello(host, m.service_id, cx); }
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
+  v.on_projects(host, std::move(m.projects));
+}
+
+// The dialog's route takes the message next: the project stays whole.
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx&) {
+  v.on_project_added(host, m.reply_to, m.project);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx&) {
+  v.on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
+}
+
+// The thread's route takes the message next: the row stays whole.
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
+  v.on_thread_created(host, m.reply_to, m.thread);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
+  if (HostEntry* h = v.find_host(host)) h->models = std::move(m.models);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
+  if (HostEntry* h = v.find_host(host)) h->proxy_update = m.proxy.update;
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,10 +1,11 @@
 #pragma once
 
-// The desktop window's root view and the one model every other part reads
-// and changes: the hosts and their mirrored data, the toasts, the request
-// ids, and the handles of the networking thread and of the cache. It lives
-// on the UI thread as long as the window; hosts reach it only through the
-// host events the networking thread delivers, one at a time, in order.
+// The desktop window's root view and model: it owns the state every part
+// shares (SharedState: the hosts, the cache, the settings, the toasts, the
+// menu and the modal) and routes the hosts' messages to the parts that take
+// them (host_routes.hpp). It lives on the UI thread as long as the window;
+// hosts reach it only through the host events the networking thread
+// delivers, one at a time, in order.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,9 +29,11 @@
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_state.hpp"
+#include "desktop/app/shared_state.hpp"
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
 #include "desktop/app/visuals.hpp"
@@ -73,6 +76,9 @@ struct Setup {
   // False: no host is dialled, and their states and messages come only
   // from whoever calls handle_host_event (a test scripting its hosts).
   bool dial_hosts = true;
+  // Where the composer's submits go (queued or not) in place of a send;
+  // none: they send. A test of the composer's controls alone gives one.
+  std::function<void(bool queued)> submit;
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -137,7 +143,7 @@ class Velmoran {
   // The first host of that name, byte for byte.
   HostEntry* find_host(std::string_view name);
   // Ids grow by one from 2; 0 marks the lists a connection asks for itself.
-  std::uint64_t next_request_id() { return ++request_counter_; }
+  std::uint64_t next_request_id() { return shared_.next_request_id(); }
   // Queued without waiting; dropped for a host without a connection task.
   void send_to_host(const std::string& host, protocol::ClientMessage message);
   void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
@@ -215,7 +221,7 @@ class Velmoran {
   void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<Modal>& modal() const { return modal_; }
+  [[nodiscard]] const std::optional<Modal>& modal() const { return shared_.modal; }
   [[nodiscard]] std::uint8_t settings_tab() const { return settings_tab_; }
   [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
   // The page's text inputs, alive as long as the window.
@@ -331,15 +337,15 @@ class Velmoran {
   [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
   [[nodiscard]] const ProxyPage& proxy_page() const { return proxy_page_; }
   [[nodiscard]] const TitlePreview& title_preview() const { return title_preview_; }
-  [[nodiscard]] const services::Config& settings() const { return settings_; }
+  [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
   [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
   [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
 
-  [[nodiscard]] const std::vector<HostEntry>& hosts() const { return hosts_; }
-  [[nodiscard]] const ToastList& toasts() const { return toasts_; }
-  [[nodiscard]] bool toasts_unseen() const { return toasts_unseen_; }
-  [[nodiscard]] const MenuSlot& menus() const { return menus_; }
+  [[nodiscard]] const std::vector<HostEntry>& hosts() const { return shared_.hosts; }
+  [[nodiscard]] const ToastList& toasts() const { return shared_.toasts; }
+  [[nodiscard]] bool toasts_unseen() const { return shared_.toasts_unseen; }
+  [[nodiscard]] const MenuSlot& menus() const { return shared_.menus; }
   [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
@@ -385,11 +391,8 @@ class Velmoran {
   ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The composer under the open thread and what its controls do
-  // (composer.cpp). The send itself is the handler's: the composer input's
-  // submits and the send button reach it with queued false or true.
-  using SendHandler = std::function<void(bool queued, ui::Window* window, ui::Context<Velmoran>& cx)>;
-  // A test's handler in place of send_from_composer.
-  void set_send_handler(SendHandler handler) { send_handler_ = std::move(handler); }
+  // (composer.cpp). The composer input's submits and the send button reach
+  // send with queued false or true: it sends, unless the setup gave its own.
   void send(bool queued, ui::Window* window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_composer(ui::Window& window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& composer_input() const { return composer_; }
@@ -507,7 +510,7 @@ class Velmoran {
   void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const ListsState& lists() const { return lists_; }
   // The wall clock in ms, 0 before the epoch.
-  [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall_()); }
+  [[nodiscard]] std::int64_t now_ms() const { return shared_.now_ms(); }
   void focus_root(ui::Window& window) { focus_->focus(window); }
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
@@ -599,26 +602,17 @@ class Velmoran {
   bool schedule_visuals(ui::Context<Velmoran>& cx);
   [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
-  // The Usage view (usage.cpp, usage_view.cpp) and the leaderboard client
+  // The Usage view: its model is UsagePane; here what reaches past it
+  // (usage.cpp), its view (usage_view.cpp) and the leaderboard client
   // (leaderboard.cpp).
-  [[nodiscard]] const UsageState& usage() const { return usage_; }
+  [[nodiscard]] const UsageState& usage() const { return usage_.state(); }
+  // The view's handlers reach the model and the state it shares through these.
+  UsagePane& usage_pane() { return usage_; }
+  SharedState& shared() { return shared_; }
   void open_usage_view(ui::Context<Velmoran>& cx);
-  // A preset's window ending with the present, its rows forgotten; "custom" keeps the window.
-  void set_usage_range(UsageRange range);
-  void request_usage(ui::Context<Velmoran>& cx);
-  void request_proxy_series(ui::Context<Velmoran>& cx);
   void select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx);
-  void shift_usage_window(int direction);
-  // From the first instant of the earlier date to the first of the day after the later one.
-  void set_custom_range(CivilDate from, CivilDate to);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
   void apply_custom_range(ui::Context<Velmoran>& cx);
-  void select_grouping(UsageGrouping grouping, ui::Context<Velmoran>& cx);
-  void select_metric(UsageMetric metric, ui::Context<Velmoran>& cx);
-  void set_cumulative(bool cumulative, ui::Context<Velmoran>& cx);
-  void toggle_series(const std::string& key, ui::Context<Velmoran>& cx);
-  void select_limit(std::string name, ui::Context<Velmoran>& cx);
-  void set_usage_hover(std::optional<ui::Point> at, ui::Context<Velmoran>& cx);
   void choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx);
   void choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx);
   // The 30-second refresh of the open tab.
@@ -687,8 +681,6 @@ class Velmoran {
   void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_screen_preview(ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_enlarged_screen(ui::Window& window, ui::Context<Velmoran>& cx);
-  // The clock the screen's pacing reads; a test sets its own.
-  void set_screen_clock(std::function<ScreenInstant()> clock) { screen_clock_ = std::move(clock); }
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
@@ -743,6 +735,14 @@ class Velmoran {
                             const std::vector<protocol::UsageBucket>& buckets, ui::Context<Velmoran>& cx);
 
  private:
+  // The host messages' handlers of each family (host_routes.hpp).
+  friend struct HostsRoute;
+  friend struct AddProjectRoute;
+  friend struct ThreadRoute;
+  friend struct UsageRoute;
+  friend struct SettingsRoute;
+  friend struct UpdatesRoute;
+  friend struct RepliesRoute;
   Velmoran() = default;
   void on_projects(const std::string& host, std::vector<protocol::Project> projects);
   void on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project);
@@ -824,13 +824,9 @@ class Velmoran {
                             const std::string& label, ui::Context<Velmoran>& cx);
   void refresh_forge_account();
   [[nodiscard]] bool joined_as_forge_account() const;
-  void forget_usage_rows();
   void forget_account();
   void fetch_pictures(ui::Context<Velmoran>& cx);
-  // Whether the reply answered the latest usage or proxy request of the view.
-  bool on_usage_reply(const std::string& host, std::uint64_t reply_to, std::vector<protocol::UsageBucket> rows);
-  bool on_proxy_series(const std::string& host, std::uint64_t reply_to, const protocol::Proxy& proxy);
-  UsageState usage_;
+  UsagePane usage_;
   std::vector<ui::Subscription> usage_subscriptions_;
   void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -859,15 +855,8 @@ class Velmoran {
   ui::AnyElement render_sidebar_peek(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_add_project_dialog(ui::Window& window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_link_menu(ui::Context<Velmoran>& cx);
-  std::vector<HostEntry> hosts_;
-  std::shared_ptr<services::SharedCache> cache_;
-  std::shared_ptr<services::Channel<services::HostEvent>> events_;
-  std::unique_ptr<services::NetHandle> net_;
-  std::uint64_t request_counter_ = 1;
-  services::Config settings_;
-  services::SettingsStamp settings_stamp_;
-  // config.toml did not load: the first setter keeps it as config.toml.bad.
-  bool settings_unreadable_ = false;
+  // What every pane shares, the root's to route.
+  SharedState shared_;
   ResolvedFonts fonts_;
   std::vector<std::string> missing_fonts_;
   std::uint64_t edit_generation_ = 0;
@@ -876,7 +865,6 @@ class Velmoran {
   ProxyPage proxy_page_;
   McpPage mcp_;
   TitlePreview title_preview_;
-  std::optional<Modal> modal_;
   std::uint8_t settings_tab_ = 0;
   std::optional<HostForm> host_form_;
   std::optional<Onboarding> onboarding_;
@@ -906,11 +894,6 @@ class Velmoran {
   ui::AnyElement settings_host_chooser(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
-  std::filesystem::path config_dir_;
-  time::WallClock wall_;
-  ToastList toasts_;
-  bool toasts_unseen_ = false;
-  MenuSlot menus_;
   std::optional<std::string> copied_;  // the key of the copy button used last, for 1.2 s
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
@@ -965,7 +948,7 @@ class Velmoran {
   std::optional<ui::Entity<input::TextInput>> composer_, base_filter_, model_search_;
   std::optional<ui::FocusHandle> composer_focus_, base_filter_focus_, model_search_focus_;
   std::vector<ui::Subscription> composer_subscriptions_;
-  SendHandler send_handler_;
+  std::function<void(bool queued)> submit_;
   std::optional<std::string> current_model_, current_effort_;
   std::vector<Preset> presets_;
   std::vector<Attachment> attachments_;
@@ -992,7 +975,6 @@ class Velmoran {
   std::shared_ptr<services::UpdateWorker> update_worker_;
   std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
   void host_update_disconnected(const std::string& name);
-  void forget_usage_request(const std::string& host);
 };
 
 // The saved leaderboard account, when it reads.

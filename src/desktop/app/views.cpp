@@ -37,7 +37,7 @@ ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
 ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   tick_perf(window, cx);
   screen_request_step(window, cx);
-  sync_menu_state(widgets::kRootViewKey, menus_.open());
+  sync_menu_state(widgets::kRootViewKey, shared_.menus.open());
   selection_->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
   main_room_ = window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed ? 0 : sidebar_width_);
@@ -50,7 +50,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   request_ambient(window, cx);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
-  if (ambient_.wanted && settings_.background.reach == services::Reach::Full) {
+  if (ambient_.wanted && shared_.settings.background.reach == services::Reach::Full) {
     panel_fill.a = static_cast<std::uint8_t>(std::lround(panel_fill.a * 0.7f));
   }
 
@@ -85,10 +85,10 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (sidebar_.collapsed) body.child(render_sidebar_peek(window, cx));
   // The ordinary window comes back as the first run leaves.
   if (onboarding_) body.opacity(onboarding_exit_progress(window.frame_time()));
-  const bool setup_keys = onboarding_ && !onboarding_->leaving_since && !menus_.open();
+  const bool setup_keys = onboarding_ && !onboarding_->leaving_since && !shared_.menus.open();
 
   ui::Div root;
-  root.key_context(menus_.open() ? "Velmoran menu" : setup_keys ? "Velmoran Onboarding" : "Velmoran")
+  root.key_context(shared_.menus.open() ? "Velmoran menu" : setup_keys ? "Velmoran Onboarding" : "Velmoran")
       .track_focus(*focus_)
       .relative_position()
       .flex_row()
@@ -100,7 +100,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) {
-          v.menus_.press_started();
+          v.shared_.menus.press_started();
           v.note_activity();
         });
       })
@@ -132,9 +132,9 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
   }
-  if (menus_.open()) route_menu_keys(root);
-  if (modal_ == Modal::Settings) root.child(render_settings_page(window, cx));
-  if (modal_ == Modal::Changelog) root.child(render_changelog(window, cx));
+  if (shared_.menus.open()) route_menu_keys(root);
+  if (shared_.modal == Modal::Settings) root.child(render_settings_page(window, cx));
+  if (shared_.modal == Modal::Changelog) root.child(render_changelog(window, cx));
   if (preview_) {
     root.child(div()
                    .id("preview")
@@ -154,7 +154,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                    }));
   }
   if (auto screen = render_enlarged_screen(window, cx)) root.child(std::move(*screen));
-  if (modal_ == Modal::Usage) root.child(render_usage(window, cx));
+  if (shared_.modal == Modal::Usage) root.child(render_usage(window, cx));
   if (sidebar_.add_project && !onboarding_shown()) root.child(render_add_project_dialog(window, cx));
   if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
   if (auto toasts = render_toast_layer(now_ms(), window, cx)) root.child(std::move(*toasts));
@@ -167,7 +167,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     selection_->forget_painted(input::kTranscriptIsland);
-    visuals_.look = visual_look(widgets::current_theme(), settings_.fonts.prose, settings_.fonts.code,
+    visuals_.look = visual_look(widgets::current_theme(), shared_.settings.fonts.prose, shared_.settings.fonts.code,
                                 widgets::ui_scale());
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return render_new_thread_form(window, cx);
@@ -182,7 +182,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     const perf::PerfSpan span = perf::perf_span("sidebar");
     return render_sidebar(window, cx);
   }
-  return perf::render_perf_overlay(*perf_, perf_overlay_, settings_.fonts.code);
+  return perf::render_perf_overlay(*perf_, perf_overlay_, shared_.settings.fonts.code);
 }
 
 }  // namespace velmoran::desktop::app

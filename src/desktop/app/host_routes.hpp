@@ -1,0 +1,104 @@
+#pragma once
+
+// Which part of the desktop takes which host message. A route is one
+// family's handlers, an `on` overload for each message it takes; the root
+// hands a message to every route that declares it, in the order of
+// HostRouter, until a handler that answers with a bool claims it (true).
+// A handler that is not the last taker of its message leaves it whole.
+
+#include <string>
+#include <type_traits>
+
+#include "protocol/server_message.hpp"
+#include "ui/app.hpp"
+
+namespace velmoran::desktop::app {
+
+class Velmoran;
+using RootCx = ui::Context<Velmoran>;
+using Msg = protocol::ServerMessage;
+
+// The host list and the lists each host mirrors (velmoran.cpp).
+struct HostsRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
+};
+
+// The add-project dialog (add_project.cpp).
+struct AddProjectRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx);
+};
+
+// The open thread, its composer and the thread actions (open_thread.cpp).
+struct ThreadRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx);
+  // A retitle's answer; any other title is the Settings preview's.
+  static bool on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx);
+};
+
+// The Usage view and the leaderboard's uploads (usage.cpp).
+struct UsageRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx);
+};
+
+// The Settings pages of the Settings host (settings_host.cpp).
+struct SettingsRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx);
+};
+
+// The hosts' own updates (updates.cpp).
+struct UpdatesRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx& cx);
+};
+
+// Replies that settle whichever request they answer (changes.cpp).
+struct RepliesRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx);
+};
+
+template <class... Routes>
+struct Router {
+  // Every message kind of the protocol, each to the routes that take it.
+  static void deliver(Velmoran& v, const std::string& host, Msg& message, RootCx& cx) {
+    std::visit([&](auto& m) { (void)(take<Routes>(v, host, m, cx) || ...); }, static_cast<Msg::variant&>(message));
+  }
+
+ private:
+  template <class Route, class M>
+  static bool take(Velmoran& v, const std::string& host, M& m, RootCx& cx) {
+    if constexpr (!requires { Route::on(v, host, m, cx); }) {
+      return false;
+    } else if constexpr (std::is_same_v<decltype(Route::on(v, host, m, cx)), bool>) {
+      return Route::on(v, host, m, cx);
+    } else {
+      Route::on(v, host, m, cx);
+      return false;
+    }
+  }
+};
+
+using HostRouter =
+    Router<HostsRoute, AddProjectRoute, ThreadRoute, UsageRoute, SettingsRoute, UpdatesRoute, RepliesRoute>;
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,57 @@
+#pragma once
+
+// What every pane of the window may read and change: the hosts with their
+// mirrored data and connections, the cache, the settings in force, the
+// request ids, the toasts, the one open menu and the modal. The root owns
+// it and routes the hosts' messages; a pane takes it by reference.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "desktop/app/host_entry.hpp"
+#include "desktop/app/menus.hpp"
+#include "desktop/app/settings_state.hpp"
+#include "desktop/app/toasts.hpp"
+#include "desktop/services/cache.hpp"
+#include "desktop/services/config.hpp"
+#include "desktop/services/host_event.hpp"
+#include "desktop/services/net.hpp"
+
+namespace velmoran::desktop::app {
+
+struct SharedState {
+  std::vector<HostEntry> hosts;
+  std::shared_ptr<services::SharedCache> cache;
+  // The networking thread's events to the root; none when no host is dialled.
+  std::shared_ptr<services::Channel<services::HostEvent>> events;
+  std::unique_ptr<services::NetHandle> net;
+  std::uint64_t request_counter = 1;
+  services::Config settings;
+  services::SettingsStamp settings_stamp;
+  // config.toml did not load: the first setter keeps it as config.toml.bad.
+  bool settings_unreadable = false;
+  std::filesystem::path config_dir;
+  time::WallClock wall;
+  ToastList toasts;
+  bool toasts_unseen = false;
+  MenuSlot menus;
+  std::optional<Modal> modal;
+
+  // The first host of that name, byte for byte.
+  HostEntry* find_host(std::string_view name);
+  // Ids grow by one from 2; 0 marks the lists a connection asks for itself.
+  std::uint64_t next_request_id() { return ++request_counter; }
+  // Queued without waiting; dropped for a host without a connection task.
+  void send_to_host(const std::string& host, protocol::ClientMessage message);
+  // The wall clock in ms, 0 before the epoch.
+  [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall()); }
+};
+
+}  // namespace velmoran::desktop::app
