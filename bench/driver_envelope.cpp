@@ -48,7 +48,7 @@ struct NodeServer {
 int main() {
   velmoran::async::WorkerPool timers(1);
   auto clock = velmoran::time::steady_clock(timers.executor());
-  auto factory = []() -> std::expected<quv::sdk::OpenedDriver, std::string> {
+  auto factory = []() -> velmoran::Result<quv::sdk::OpenedDriver> {
     return quv::sdk::OpenedDriver{std::make_shared<CursorStub>(), "http-bench"};
   };
   auto registry = std::make_shared<quv::sdk::EnvelopeConnectionRegistry>(factory, quv::sdk::ReceiverClocks{clock});

@@ -89,7 +89,7 @@ void register_tools(engine::ToolRegistry& registry) {
 struct Person final : authorization::ConfirmationProvider {
   bool approves = false;
   [[nodiscard]] std::string_view label() const override { return "stdio harness"; }
-  asio::awaitable<std::expected<authorization::ConfirmationResponse, std::string>> confirm(
+  asio::awaitable<velmoran::Result<authorization::ConfirmationResponse>> confirm(
       const authorization::ProtectedConsentRequest& request) override {
     using Decision = authorization::ConfirmationResponse::Decision;
     co_return authorization::ConfirmationResponse{request.request_sha256,

@@ -292,7 +292,7 @@ Outcome connect_cursor(const Context& cx, const AgentRow* agent) {
   auto text = read_optional_file(dir, "mcp.json");
   if (!text) return {agent, Status::failed, text.error()};
   auto merged = merge_mcp_json(*text, cx.command);
-  if (!merged) return {agent, Status::failed, merged.error()};
+  if (!merged) return {agent, Status::failed, merged.error().full()};
   if (!*merged) {
     auto found = find_mcp_server_entry(**text, {"quv-driver"});
     if (!found) return {agent, Status::already_connected};
@@ -315,7 +315,7 @@ Outcome connect_droid(const Context& cx, const AgentRow* agent) {
     }
   }
   auto merged = merge_mcp_json(*mcp, cx.command);
-  if (!merged) return {agent, Status::failed, merged.error()};
+  if (!merged) return {agent, Status::failed, merged.error().full()};
   auto settings = read_optional_file(dir, "settings.json");
   if (!settings) return {agent, Status::failed, settings.error()};
   auto rated = droid_ratings(*settings, cx.catalogue);
@@ -357,12 +357,12 @@ std::string line_for(const Outcome& o) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> merge_mcp_json(const std::optional<std::string>& text,
-                                                                       const std::string& driver_command) {
+velmoran::Result<std::optional<std::string>> merge_mcp_json(const std::optional<std::string>& text,
+                                                             const std::string& driver_command) {
   auto doc = read_object(text, "mcp.json", " is not a JSON object; left unchanged");
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return velmoran::fail(std::move(doc.error()));
   if (const auto* existing = doc->if_contains("mcpServers"); existing && !existing->is_object()) {
-    return std::unexpected("mcp.json has an unexpected mcpServers value; left unchanged");
+    return velmoran::fail("mcp.json has an unexpected mcpServers value; left unchanged");
   }
   auto& servers = (*doc)["mcpServers"];
   if (!servers.is_object()) servers = boost::json::object{};

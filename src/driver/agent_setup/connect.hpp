@@ -6,11 +6,11 @@
 
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "driver/agent_setup/context.hpp"
 
 namespace quv::agent_setup {
@@ -38,7 +38,7 @@ CommandText run_connect(const ConnectRequest& request, const EnvMap& env, const 
 
 // `merge_mcp_json` of Cursor and Factory Droid: the whole new text, none
 // when the file has the entry already, or the refusal.
-std::expected<std::optional<std::string>, std::string> merge_mcp_json(const std::optional<std::string>& text,
-                                                                       const std::string& driver_command);
+velmoran::Result<std::optional<std::string>> merge_mcp_json(const std::optional<std::string>& text,
+                                                             const std::string& driver_command);
 
 }  // namespace quv::agent_setup

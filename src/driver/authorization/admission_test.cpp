@@ -22,7 +22,7 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 struct Approving final : ConfirmationProvider {
   int asked = 0;
   [[nodiscard]] std::string_view label() const override { return "approving"; }
-  asio::awaitable<std::expected<ConfirmationResponse, std::string>> confirm(
+  asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(
       const ProtectedConsentRequest& request) override {
     ++asked;
     co_return ConfirmationResponse{request.request_sha256, ConfirmationResponse::Decision::approve};

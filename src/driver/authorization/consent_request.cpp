@@ -22,7 +22,7 @@ using Kind = AuthorizationFailure::Kind;
 
 namespace {
 
-using Answer = std::expected<ConfirmationResponse, std::string>;
+using Answer = velmoran::Result<ConfirmationResponse>;
 
 value optional_text(const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); }
 
@@ -31,11 +31,11 @@ value optional_text(const std::optional<std::string>& s) { return s ? value(*s) 
 asio::awaitable<void> ask_provider(std::shared_ptr<ConfirmationProvider> provider,
                                    std::shared_ptr<const ProtectedConsentRequest> request,
                                    velmoran::async::Oneshot<Answer> answer) {
-  Answer got = std::unexpected(std::string("the provider gave no answer"));
+  Answer got = velmoran::fail("the provider gave no answer");
   try {
     got = co_await provider->confirm(*request);
   } catch (const std::exception& e) {
-    got = std::unexpected(std::string(e.what()));
+    got = velmoran::fail(e.what());
   }
   answer.send(std::move(got));
 }
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<GrantEvidence, AuthorizationFailure>> await_confir
     got = co_await answer.wait_for(*left);
   }
   if (!got) co_return std::unexpected(Failure::provider_failed("request timed out"));
-  if (!*got) co_return std::unexpected(Failure::provider_failed(std::move(got->error())));
+  if (!*got) co_return std::unexpected(Failure::provider_failed(got->error().full()));
   const ConfirmationResponse& response = **got;
   if (response.request_sha256 != request.request_sha256) co_return std::unexpected(Failure::of(Kind::scope_mismatch));
   switch (response.decision) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "driver/authorization/consent_store.hpp"
 #include "driver/authorization/refusals.hpp"
 #include "driver/contract/listing.hpp"
@@ -77,7 +78,7 @@ class ConfirmationProvider {
  public:
   virtual ~ConfirmationProvider() = default;
   [[nodiscard]] virtual std::string_view label() const = 0;
-  virtual boost::asio::awaitable<std::expected<ConfirmationResponse, std::string>> confirm(
+  virtual boost::asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(
       const ProtectedConsentRequest& request) = 0;
 };
 

@@ -25,11 +25,11 @@ struct Provider final : ConfirmationProvider {
   int asked = 0;
   explicit Provider(std::shared_ptr<std::int64_t> w) : wall(std::move(w)) {}
   [[nodiscard]] std::string_view label() const override { return "scripted"; }
-  asio::awaitable<std::expected<ConfirmationResponse, std::string>> confirm(
+  asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(
       const ProtectedConsentRequest& request) override {
     ++asked;
     if (answer_at) *wall = *answer_at;
-    if (!answer) co_return std::unexpected(answer.error());
+    if (!answer) co_return velmoran::fail(answer.error());
     co_return ConfirmationResponse{request.request_sha256, *answer};
   }
 };

@@ -23,34 +23,34 @@ bool is_retryable_locate_code(std::string_view code) {
          code == "window_not_found";
 }
 
-Read<std::optional<std::string>> read_optional_text(const object& o, std::string_view key) {
+velmoran::Result<std::optional<std::string>> read_optional_text(const object& o, std::string_view key) {
   const value* v = o.if_contains(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (v->is_string()) {
     std::string_view trimmed = text::trim(v->get_string());
     if (!trimmed.empty()) return std::optional<std::string>(std::string(trimmed));
   }
-  return std::unexpected("`" + std::string(key) + "` must be a non-empty string");
+  return velmoran::fail("`" + std::string(key) + "` must be a non-empty string");
 }
 
-Read<std::optional<bool>> read_optional_flag(const object& o, std::string_view key) {
+velmoran::Result<std::optional<bool>> read_optional_flag(const object& o, std::string_view key) {
   const value* v = o.if_contains(key);
   if (!v || v->is_null()) return std::optional<bool>{};
   if (v->is_bool()) return std::optional<bool>(v->get_bool());
-  return std::unexpected("`" + std::string(key) + "` must be true or false");
+  return velmoran::fail("`" + std::string(key) + "` must be true or false");
 }
 
-Read<ElementLocator> parse_element_locator(const object& o) {
+velmoran::Result<ElementLocator> parse_element_locator(const object& o) {
   ElementLocator out;
   auto name = read_optional_text(o, "name");
   if (!name) return std::unexpected(name.error());
   auto label = read_optional_text(o, "label");
   if (!label) return std::unexpected(label.error());
-  if (*name && *label) return std::unexpected("give `name` or `label`, not both");
+  if (*name && *label) return velmoran::fail("give `name` or `label`, not both");
   out.name = *name ? *name : *label;
   if (const value* nth = o.if_contains("nth"); nth && !nth->is_null()) {
     auto n = unsigned_of(*nth);
-    if (!n) return std::unexpected("`nth` must be a non-negative integer (0 is the first match)");
+    if (!n) return velmoran::fail("`nth` must be a non-negative integer (0 is the first match)");
     out.nth = *n;
   }
   auto role = read_optional_text(o, "role");
@@ -62,16 +62,16 @@ Read<ElementLocator> parse_element_locator(const object& o) {
   return out;
 }
 
-Read<WindowSelector> parse_window_selector(const object& o) {
+velmoran::Result<WindowSelector> parse_window_selector(const object& o) {
   WindowSelector out;
   if (const value* pid = o.if_contains("pid"); pid && !pid->is_null()) {
     auto p = signed_of(*pid);
-    if (!p) return std::unexpected("`pid` must be an integer");
+    if (!p) return velmoran::fail("`pid` must be an integer");
     out.pid = *p;
   }
   if (const value* id = o.if_contains("window_id"); id && !id->is_null()) {
     auto w = unsigned_of(*id);
-    if (!w) return std::unexpected("`window_id` must be a non-negative integer");
+    if (!w) return velmoran::fail("`window_id` must be a non-negative integer");
     out.window_id = *w;
   }
   auto app = read_optional_text(o, "app");
@@ -150,20 +150,20 @@ constexpr std::array<std::string_view, 15> kCheckKeys = {
 
 }  // namespace
 
-Read<CheckSpec> parse_check_spec(const value& v, std::chrono::milliseconds default_timeout) {
+velmoran::Result<CheckSpec> parse_check_spec(const value& v, std::chrono::milliseconds default_timeout) {
   const auto* o = v.if_object();
-  if (!o) return std::unexpected(R"(must be an object such as {"role":"button","name":"Save"})");
+  if (!o) return velmoran::fail(R"(must be an object such as {"role":"button","name":"Save"})");
   for (const auto* m : velmoran::json::members_by_key(*o)) {
     if (std::ranges::find(kCheckKeys, std::string_view(m->key())) != kCheckKeys.end()) continue;
     std::string keys;
     for (auto k : kCheckKeys) keys += (keys.empty() ? "" : ", ") + std::string(k);
-    return std::unexpected("unknown field `" + std::string(m->key()) + "`; a check takes " + keys);
+    return velmoran::fail("unknown field `" + std::string(m->key()) + "`; a check takes " + keys);
   }
   CheckSpec out;
   auto locator = parse_element_locator(*o);
   if (!locator) return std::unexpected(locator.error());
   out.locator = std::move(*locator);
-  if (!out.locator.names_element()) return std::unexpected("needs `role`, `name` or `text` to say which element");
+  if (!out.locator.names_element()) return velmoran::fail("needs `role`, `name` or `text` to say which element");
   auto window = parse_window_selector(*o);
   if (!window) return std::unexpected(window.error());
   out.window = std::move(*window);
@@ -182,14 +182,14 @@ Read<CheckSpec> parse_check_spec(const value& v, std::chrono::milliseconds defau
   auto selected = read_optional_flag(*o, "selected");
   if (!selected) return std::unexpected(selected.error());
   out.selected = *selected;
-  if (out.gone && out.has_state()) return std::unexpected("`gone:true` cannot be combined with value/enabled/selected");
+  if (out.gone && out.has_state()) return velmoran::fail("`gone:true` cannot be combined with value/enabled/selected");
   if (!out.locator.role && !out.locator.name && out.has_state()) {
-    return std::unexpected("value/enabled/selected need `role` or `name`; `text` alone only checks that the text is shown");
+    return velmoran::fail("value/enabled/selected need `role` or `name`; `text` alone only checks that the text is shown");
   }
   out.timeout = default_timeout;
   if (const value* t = o->if_contains("timeout_ms"); t && !t->is_null()) {
     auto ms = unsigned_of(*t);
-    if (!ms || *ms > 10000) return std::unexpected("`timeout_ms` must be an integer 0 to 10000");
+    if (!ms || *ms > 10000) return velmoran::fail("`timeout_ms` must be an integer 0 to 10000");
     out.timeout = std::chrono::milliseconds(*ms);
   }
   return out;
@@ -204,7 +204,7 @@ std::string describe_check(const CheckSpec& check) {
   return out;
 }
 
-Read<std::pair<WindowSelector, ElementLocator>> read_step_target(object& arguments) {
+velmoran::Result<std::pair<WindowSelector, ElementLocator>> read_step_target(object& arguments) {
   object moved;
   for (auto key : {"role", "name", "label", "nth", "app", "window"}) {
     if (auto it = arguments.find(key); it != arguments.end()) {

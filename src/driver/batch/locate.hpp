@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,11 +22,9 @@
 #include <utility>
 #include <vector>
 
-namespace quv::batch {
+#include "base/result.hpp"
 
-// A reader's result: the value, or the message for the agent.
-template <class T>
-using Read = std::expected<T, std::string>;
+namespace quv::batch {
 
 // Which window.
 struct WindowSelector {
@@ -78,13 +75,13 @@ bool is_retryable_locate_code(std::string_view code);
 
 // Absent (or null), a trimmed non-empty string, or "`<key>` must be a
 // non-empty string".
-Read<std::optional<std::string>> read_optional_text(const boost::json::object& o, std::string_view key);
+velmoran::Result<std::optional<std::string>> read_optional_text(const boost::json::object& o, std::string_view key);
 // Absent (or null), a boolean, or "`<key>` must be true or false".
-Read<std::optional<bool>> read_optional_flag(const boost::json::object& o, std::string_view key);
+velmoran::Result<std::optional<bool>> read_optional_flag(const boost::json::object& o, std::string_view key);
 // name or label (never both), nth, role, text.
-Read<ElementLocator> parse_element_locator(const boost::json::object& o);
+velmoran::Result<ElementLocator> parse_element_locator(const boost::json::object& o);
 // pid, window_id, app, window.
-Read<WindowSelector> parse_window_selector(const boost::json::object& o);
+velmoran::Result<WindowSelector> parse_window_selector(const boost::json::object& o);
 
 // role "name" with text "t" (nth n); "element" without a role.
 std::string describe_locator(const ElementLocator& locator);
@@ -111,13 +108,13 @@ struct CheckSpec {
 
   [[nodiscard]] bool has_state() const { return value || value_contains || enabled || selected; }
 };
-Read<CheckSpec> parse_check_spec(const boost::json::value& v, std::chrono::milliseconds default_timeout);
+velmoran::Result<CheckSpec> parse_check_spec(const boost::json::value& v, std::chrono::milliseconds default_timeout);
 // <locator> is gone|shown[, value "v"][, value contains "t"][, enabled][, selected].
 std::string describe_check(const CheckSpec& check);
 
 // Takes role, name, label, nth, app and window out of a step's arguments;
 // pid and window_id stay there and are read leniently.
-Read<std::pair<WindowSelector, ElementLocator>> read_step_target(boost::json::object& arguments);
+velmoran::Result<std::pair<WindowSelector, ElementLocator>> read_step_target(boost::json::object& arguments);
 
 // ASCII letters and digits lower-cased, a leading "ax" dropped, then the
 // synonyms of every platform mapped to one word ("Push Button" → button,

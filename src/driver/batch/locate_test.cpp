@@ -16,7 +16,7 @@ using boost::json::value;
 
 std::string read_locator(const char* json) {
   auto r = parse_element_locator(parse(json).get_object());
-  return r ? describe_locator(*r) : "!" + r.error();
+  return r ? describe_locator(*r) : "!" + r.error().full();
 }
 
 TEST(Locate, LocatorAndWindowReaders) {
@@ -47,7 +47,7 @@ TEST(Locate, LocatorAndWindowReaders) {
   };
   for (const auto& c : windows) {
     auto r = parse_window_selector(parse(c.json).get_object());
-    EXPECT_EQ(r ? describe_window_selector(*r) : "!" + r.error(), c.out) << c.json;
+    EXPECT_EQ(r ? describe_window_selector(*r) : "!" + r.error().full(), c.out) << c.json;
   }
 }
 
@@ -187,7 +187,7 @@ TEST(Locate, StepTargetLeavesTheToolItsArguments) {
   EXPECT_FALSE(target->first.window_id);
   EXPECT_EQ(velmoran::json::write_sorted(value(args)), R"({"pid":"12","text":"hello","window_id":-4})");
   object both = parse(R"({"name":"a","label":"b"})").get_object();
-  EXPECT_EQ(read_step_target(both).error(), "give `name` or `label`, not both");
+  EXPECT_EQ(read_step_target(both).error().full(), "give `name` or `label`, not both");
 }
 
 TEST(Locate, NearestHint) {
@@ -239,7 +239,7 @@ TEST(Locate, CheckReader) {
   };
   for (const auto& c : cases) {
     auto r = parse_check_spec(parse(c.json), std::chrono::milliseconds(2000));
-    EXPECT_EQ(r ? describe_check(*r) + " " + std::to_string(r->timeout.count()) : "!" + r.error(), c.out) << c.json;
+    EXPECT_EQ(r ? describe_check(*r) + " " + std::to_string(r->timeout.count()) : "!" + r.error().full(), c.out) << c.json;
   }
 }
 

@@ -235,7 +235,7 @@ std::expected<BatchPlan, BatchReadError> read_batch(const engine::ToolRegistry& 
       if (const value* v = args->if_contains(key)) window[key] = *v;
     }
     auto target = read_step_target(window);
-    if (!target) return batch_error(target.error());
+    if (!target) return batch_error(target.error().full());
     plan.default_window = target->first;
   }
   std::optional<std::string> delivery_mode;

@@ -68,11 +68,11 @@ bool LocateContext::first_read(std::int64_t pid, std::uint64_t window_id) {
   return seen_.emplace(pid, window_id).second;
 }
 
-asio::awaitable<Read<value>> call_tool_json(LocateContext& context, std::string tool, value arguments) {
+asio::awaitable<velmoran::Result<value>> call_tool_json(LocateContext& context, std::string tool, value arguments) {
   if (auto* o = arguments.if_object(); o && context.session) (*o)["session"] = *context.session;
   auto running = context.call(tool, std::move(arguments));
   engine::ToolResult result = co_await std::move(running);
-  if (result.error()) co_return std::unexpected(tool + ": " + error_line(result));
+  if (result.error()) co_return velmoran::fail(tool + ": " + error_line(result));
   co_return result.structured ? std::move(*result.structured) : value(nullptr);
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<Located<std::vector<FoundWindow>>> find_windows(LocateContext& c
   object args{{"on_screen_only", false}};
   if (selector.pid) args["pid"] = *selector.pid;
   auto listing = co_await call_tool_json(context, "list_windows", std::move(args));
-  if (!listing) co_return std::unexpected(failure("lookup_failed", listing.error()));
+  if (!listing) co_return std::unexpected(failure("lookup_failed", listing.error().full()));
   array listed;
   if (const value* windows = member_of(*listing, "windows"); windows && windows->is_array()) {
     listed = windows->get_array();
@@ -187,7 +187,7 @@ asio::awaitable<Located<WindowElements>> read_window_elements(LocateContext& con
   if (bounded) args["max_elements"] = *context.baseline_max_elements;
   else args["full_output"] = true;
   auto read = co_await call_tool_json(context, "get_window_state", std::move(args));
-  if (!read) co_return std::unexpected(failure_in("read_failed", read.error(), window));
+  if (!read) co_return std::unexpected(failure_in("read_failed", read.error().full(), window));
   WindowElements out;
   out.window = window;
   if (const value* elements = member_of(*read, "elements"); elements && elements->is_array()) {

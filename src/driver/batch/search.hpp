@@ -51,7 +51,7 @@ struct LocateContext {
 
 // The tool's structured result (null when it gave none), or "<tool>: " and
 // the first line of its error.
-boost::asio::awaitable<Read<boost::json::value>> call_tool_json(LocateContext& context, std::string tool,
+boost::asio::awaitable<velmoran::Result<boost::json::value>> call_tool_json(LocateContext& context, std::string tool,
                                                                boost::json::value arguments);
 
 // Every window the selector names, frontmost first.

@@ -147,7 +147,7 @@ std::expected<BatchStep, BatchReadError> parse_step(const engine::ToolRegistry& 
   }
   if (const value* w = step->if_contains("wait_for"); w && !w->is_null()) {
     auto check = parse_check_spec(*w, std::chrono::milliseconds(5000));
-    if (!check) return refuse(index, "wait_for: " + check.error());
+    if (!check) return refuse(index, "wait_for: " + check.error().full());
     out.wait_for = std::move(*check);
   }
   if (const value* e = step->if_contains("expect"); e && !e->is_null()) {
@@ -155,12 +155,12 @@ std::expected<BatchStep, BatchReadError> parse_step(const engine::ToolRegistry& 
       if (list->empty() || list->size() > kMaxExpect) return refuse(index, "`expect` must hold 1 to 4 checks");
       for (std::size_t k = 0; k < list->size(); ++k) {
         auto check = parse_check_spec((*list)[k], std::chrono::milliseconds(2000));
-        if (!check) return refuse(index, "expect " + std::to_string(k + 1) + ": " + check.error());
+        if (!check) return refuse(index, "expect " + std::to_string(k + 1) + ": " + check.error().full());
         out.expect.push_back(std::move(*check));
       }
     } else {
       auto check = parse_check_spec(*e, std::chrono::milliseconds(2000));
-      if (!check) return refuse(index, "expect: " + check.error());
+      if (!check) return refuse(index, "expect: " + check.error().full());
       out.expect.push_back(std::move(*check));
     }
   }
@@ -250,7 +250,7 @@ std::expected<BatchStep, BatchReadError> parse_step(const engine::ToolRegistry& 
   object& arguments = args_value.get_object();
   if (auto refused = apply_batch_session(arguments, session)) return refuse(index, *refused);
   auto target = read_step_target(arguments);
-  if (!target) return refuse(index, tool + ": " + target.error());
+  if (!target) return refuse(index, tool + ": " + target.error().full());
   if (auto refused = engine::normalize_tool_arguments(tool, args_value)) return refuse(index, tool + ": " + *refused);
   auto& [selector, locator] = *target;
   const bool names_element = locator.role || locator.name;

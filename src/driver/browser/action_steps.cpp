@@ -107,11 +107,11 @@ std::expected<std::vector<std::string>, engine::ToolResult> required_strings(
   return out;
 }
 
-std::expected<InputRoute, std::string> parse_input_route(const value& arguments) {
+velmoran::Result<InputRoute> parse_input_route(const value& arguments) {
   auto route = input::string_arg(arguments, "input_route");
   if (!route || *route == "trusted") return InputRoute::trusted;
   if (*route == "dom_event") return InputRoute::dom_event;
-  return std::unexpected("input_route must be \"trusted\" or \"dom_event\", got " + quoted_literal(*route));
+  return velmoran::fail("input_route must be \"trusted\" or \"dom_event\", got " + quoted_literal(*route));
 }
 
 std::string quoted_literal(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/validation.hpp"
 #include "driver/engine/tool.hpp"
@@ -66,7 +67,7 @@ std::expected<std::vector<std::string>, engine::ToolResult> required_strings(
 enum class InputRoute : std::uint8_t { trusted, dom_event };
 // Absent or not a string: trusted; "trusted" or "dom_event" exactly; else
 // the sentence.
-std::expected<InputRoute, std::string> parse_input_route(const boost::json::value& arguments);
+velmoran::Result<InputRoute> parse_input_route(const boost::json::value& arguments);
 
 // The text as a JSON string literal, quotes included.
 std::string quoted_literal(std::string_view text);

@@ -62,16 +62,16 @@ TEST(PointerArgs, EveryArgumentErrorHasItsSentence) {
   for (const auto& [arguments, sentence] : cases) {
     auto parsed = parse_pointer_args(parse(arguments));
     ASSERT_FALSE(parsed) << arguments;
-    EXPECT_EQ(parsed.error(), sentence) << arguments;
+    EXPECT_EQ(parsed.error().full(), sentence) << arguments;
   }
   // Non-finite numbers cannot come as JSON text; an in-process caller can
   // hand them over.
   object point{{"action", "hover"}, {"x", std::numeric_limits<double>::infinity()}, {"y", 1}};
-  EXPECT_EQ(parse_pointer_args(point).error(), "x and y must be finite numbers");
+  EXPECT_EQ(parse_pointer_args(point).error().full(), "x and y must be finite numbers");
   object to{{"action", "drag"}, {"ref", "p1:1"}, {"to_x", 1}, {"to_y", std::nan("")}};
-  EXPECT_EQ(parse_pointer_args(to).error(), "to_x and to_y must be finite numbers");
+  EXPECT_EQ(parse_pointer_args(to).error().full(), "to_x and to_y must be finite numbers");
   object delta{{"action", "scroll"}, {"ref", "p1:1"}, {"delta_y", -std::numeric_limits<double>::infinity()}};
-  EXPECT_EQ(parse_pointer_args(delta).error(), "delta_x and delta_y must be finite numbers");
+  EXPECT_EQ(parse_pointer_args(delta).error().full(), "delta_x and delta_y must be finite numbers");
 }
 
 TEST(PointerArgs, WhatParses) {
@@ -183,7 +183,7 @@ TEST(ActionSteps, SessionRouteAndDeliveryWords) {
   }
   EXPECT_EQ(*require_session_scope(parse("{}"), nullptr).error().first_text(), kSessionScopeSentence);
   EXPECT_EQ(parse_input_route(parse(R"({"input_route":7})")), InputRoute::trusted);
-  EXPECT_EQ(parse_input_route(parse(R"({"input_route":"Trusted"})")).error(),
+  EXPECT_EQ(parse_input_route(parse(R"({"input_route":"Trusted"})")).error().full(),
             R"(input_route must be "trusted" or "dom_event", got "Trusted")");
 }
 

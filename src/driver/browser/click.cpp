@@ -297,7 +297,7 @@ asio::awaitable<ToolResult> browser_click_call(BrowserEngine& engine, const engi
   auto session = require_session_scope(arguments, scope);
   if (!session) co_return std::move(session.error());
   auto route = parse_input_route(arguments);
-  if (!route) co_return engine::tool_error_result(route.error());
+  if (!route) co_return engine::tool_error_result(route.error().full());
   const auto ref = input::string_arg(arguments, "ref");
   const auto x = input::number_arg(arguments, "x");
   const auto y = input::number_arg(arguments, "y");
@@ -305,7 +305,7 @@ asio::awaitable<ToolResult> browser_click_call(BrowserEngine& engine, const engi
   if (!x && !ref) co_return engine::tool_error_result("browser_click needs a ref or x/y coordinates");
   if (*route == InputRoute::dom_event && !ref) co_return engine::tool_error_result("input_route=dom_event requires a ref");
   auto delivery = parse_browser_delivery_mode(arguments);
-  if (!delivery) co_return engine::tool_error_result(delivery.error());
+  if (!delivery) co_return engine::tool_error_result(delivery.error().full());
   const bool foreground = *delivery == "foreground";
 
   auto entering = enter_bound_tab(engine, *session, *target_id, *tab_id, scope ? &scope->authorization : nullptr);

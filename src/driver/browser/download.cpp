@@ -93,16 +93,16 @@ ToolResult refuse(Kind kind, std::string message) { return browser_refusal_resul
 
 }  // namespace
 
-std::expected<stdfs::path, std::string> check_destination_root(const std::string& root) {
-  if (!root.starts_with('/')) return std::unexpected("destination_root must be absolute");
+velmoran::Result<stdfs::path> check_destination_root(const std::string& root) {
+  if (!root.starts_with('/')) return velmoran::fail("destination_root must be absolute");
   struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) return std::unexpected("destination_root must be an existing directory");
-  if (S_ISLNK(info.st_mode)) return std::unexpected("destination_root must name the directory directly, not a symlink");
-  if (!S_ISDIR(info.st_mode)) return std::unexpected("destination_root must be an existing directory");
+  if (::lstat(root.c_str(), &info) != 0) return velmoran::fail("destination_root must be an existing directory");
+  if (S_ISLNK(info.st_mode)) return velmoran::fail("destination_root must name the directory directly, not a symlink");
+  if (!S_ISDIR(info.st_mode)) return velmoran::fail("destination_root must be an existing directory");
   std::error_code ec;
   auto canonical = stdfs::canonical(root, ec);
-  if (ec) return std::unexpected("destination_root could not be canonicalized");
-  if (!same_path(canonical, root)) return std::unexpected("destination_root must already be in canonical form");
+  if (ec) return velmoran::fail("destination_root could not be canonicalized");
+  if (!same_path(canonical, root)) return velmoran::fail("destination_root must already be in canonical form");
   return canonical;
 }
 
@@ -170,7 +170,7 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
                      "browser_download requires approval through the MCP host's destructive-tool confirmation flow");
   }
   auto root = check_destination_root(destination_root);
-  if (!root) co_return engine::tool_error_result(root.error());
+  if (!root) co_return engine::tool_error_result(root.error().full());
 
   auto gating = acquire_keyed_gate(engine, session, target_id, tab_id);
   auto gate = co_await std::move(gating);

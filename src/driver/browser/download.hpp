@@ -9,11 +9,11 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/engine/pipeline.hpp"
 
@@ -21,7 +21,7 @@ namespace quv::browser {
 
 // An absolute, existing directory named directly (no link) and already in
 // canonical form: that form, or the sentence.
-std::expected<std::filesystem::path, std::string> check_destination_root(const std::string& root);
+velmoran::Result<std::filesystem::path> check_destination_root(const std::string& root);
 // The size of the completed download `id`, a direct regular file in `root`.
 BrowserResult<std::uint64_t> verify_completed_download(const std::filesystem::path& root, const std::string& id);
 // Removes what an unfinished download left, under the same proofs; silent.

@@ -36,7 +36,7 @@ struct Provider final : authorization::ConfirmationProvider {
   Decision answer = Decision::approve;
   std::vector<authorization::ProtectedConsentRequest> asked;
   [[nodiscard]] std::string_view label() const override { return "scripted"; }
-  asio::awaitable<std::expected<ConfirmationResponse, std::string>> confirm(
+  asio::awaitable<velmoran::Result<ConfirmationResponse>> confirm(
       const authorization::ProtectedConsentRequest& request) override {
     asked.push_back(request);
     co_return ConfirmationResponse{request.request_sha256, answer};

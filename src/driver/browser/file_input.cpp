@@ -45,20 +45,20 @@ bool is_input_file(const value& reply) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> collect_upload_paths(const array& files) {
+velmoran::Result<std::vector<std::string>> collect_upload_paths(const array& files) {
   std::vector<std::string> out;
   for (const auto& entry : files) {
-    if (!entry.is_string()) return std::unexpected("every files entry must be a string");
+    if (!entry.is_string()) return velmoran::fail("every files entry must be a string");
     const std::string path(entry.get_string());
-    if (!path.starts_with('/')) return std::unexpected("every upload path must be absolute");
+    if (!path.starts_with('/')) return velmoran::fail("every upload path must be absolute");
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::unexpected("an approved upload path does not exist");
+    if (::lstat(path.c_str(), &info) != 0) return velmoran::fail("an approved upload path does not exist");
     // A FIFO could block the browser's read; sockets and devices are no
     // files to upload either.
-    if (!S_ISREG(info.st_mode)) return std::unexpected("upload paths must name regular files directly, not links or directories");
+    if (!S_ISREG(info.st_mode)) return velmoran::fail("upload paths must name regular files directly, not links or directories");
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected("an upload path could not be canonicalized");
+    if (ec) return velmoran::fail("an upload path could not be canonicalized");
     out.push_back(canonical.string());
   }
   return out;
@@ -95,7 +95,7 @@ asio::awaitable<ToolResult> browser_set_input_files_call(BrowserEngine& engine, 
   const auto& list = files->get_array();
   if (list.empty() || list.size() > 32) co_return engine::tool_error_result("files must contain between 1 and 32 paths");
   auto paths = collect_upload_paths(list);
-  if (!paths) co_return engine::tool_error_result(paths.error());
+  if (!paths) co_return engine::tool_error_result(paths.error().full());
   auto session = require_session_scope(arguments, scope);
   if (!session) co_return std::move(session.error());
 

@@ -8,10 +8,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/engine/pipeline.hpp"
 
@@ -20,7 +20,7 @@ namespace quv::browser {
 // Each entry an absolute path ("/..." here) naming a regular file itself
 // (no directory, link, FIFO, socket or device), in its canonical form;
 // the first fault's sentence otherwise.
-std::expected<std::vector<std::string>, std::string> collect_upload_paths(const boost::json::array& files);
+velmoran::Result<std::vector<std::string>> collect_upload_paths(const boost::json::array& files);
 
 engine::ToolDescriptor browser_set_input_files_descriptor();
 // `scope`: the call's, none outside the engine.

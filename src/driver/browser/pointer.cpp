@@ -357,7 +357,7 @@ asio::awaitable<ToolResult> browser_pointer_call(BrowserEngine& engine, const en
   auto session = session_scope(arguments, scope);
   if (!session) co_return engine::tool_error_result(std::string(kPointerSessionSentence));
   auto args = parse_pointer_args(arguments);
-  if (!args) co_return engine::tool_error_result(args.error());
+  if (!args) co_return engine::tool_error_result(args.error().full());
 
   auto entering = enter_bound_tab(engine, *session, *target_id, *tab_id, scope ? &scope->authorization : nullptr);
   auto bound = co_await std::move(entering);

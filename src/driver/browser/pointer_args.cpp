@@ -51,7 +51,7 @@ engine::ToolDescriptor browser_pointer_descriptor() {
                                    {"target_id", "tab_id", "session", "action"});
 }
 
-std::expected<PointerTarget, std::string> parse_ref_or_point(const value& arguments, std::string_view r,
+velmoran::Result<PointerTarget> parse_ref_or_point(const value& arguments, std::string_view r,
                                                               std::string_view x_key, std::string_view y_key) {
   if (!arguments.is_object()) return NoPointerTarget{};
   const auto& o = arguments.get_object();
@@ -65,14 +65,14 @@ std::expected<PointerTarget, std::string> parse_ref_or_point(const value& argume
   const auto x = number(x_key);
   const auto y = number(y_key);
   if (x.has_value() != y.has_value()) {
-    return std::unexpected("pass both " + std::string(x_key) + " and " + std::string(y_key) + ", or neither");
+    return velmoran::fail("pass both " + std::string(x_key) + " and " + std::string(y_key) + ", or neither");
   }
   if (x) {
     if (!std::isfinite(*x) || !std::isfinite(*y)) {
-      return std::unexpected(std::string(x_key) + " and " + std::string(y_key) + " must be finite numbers");
+      return velmoran::fail(std::string(x_key) + " and " + std::string(y_key) + " must be finite numbers");
     }
     if (ref) {
-      return std::unexpected("pass either " + std::string(r) + " or " + std::string(x_key) + "/" + std::string(y_key) +
+      return velmoran::fail("pass either " + std::string(r) + " or " + std::string(x_key) + "/" + std::string(y_key) +
                              ", not both");
     }
     return ViewportPoint{*x, *y};
@@ -81,9 +81,9 @@ std::expected<PointerTarget, std::string> parse_ref_or_point(const value& argume
   return NoPointerTarget{};
 }
 
-std::expected<PointerArgs, std::string> parse_pointer_args(const value& arguments) {
+velmoran::Result<PointerArgs> parse_pointer_args(const value& arguments) {
   const value* action = arguments.is_object() ? arguments.get_object().if_contains("action") : nullptr;
-  if (!action || !action->is_string()) return std::unexpected("missing required string field: action");
+  if (!action || !action->is_string()) return velmoran::fail("missing required string field: action");
   PointerArgs args;
   bool known = false;
   for (auto a : {PointerAction::hover, PointerAction::right_click, PointerAction::double_click, PointerAction::scroll,
@@ -94,7 +94,7 @@ std::expected<PointerArgs, std::string> parse_pointer_args(const value& argument
     }
   }
   if (!known) {
-    return std::unexpected("action must be hover, right_click, double_click, scroll, or drag, got " +
+    return velmoran::fail("action must be hover, right_click, double_click, scroll, or drag, got " +
                            quoted_literal(action->get_string()));
   }
   auto route = parse_input_route(arguments);
@@ -107,32 +107,32 @@ std::expected<PointerArgs, std::string> parse_pointer_args(const value& argument
   if (!origin) return std::unexpected(origin.error());
   args.origin = std::move(*origin);
   if (std::holds_alternative<NoPointerTarget>(args.origin)) {
-    return std::unexpected("browser_pointer needs a ref or x/y coordinates");
+    return velmoran::fail("browser_pointer needs a ref or x/y coordinates");
   }
   auto destination = parse_ref_or_point(arguments, "destination_ref", "to_x", "to_y");
   if (!destination) return std::unexpected(destination.error());
   args.destination = std::move(*destination);
   if (args.input_route == InputRoute::dom_event && std::holds_alternative<ViewportPoint>(args.origin)) {
-    return std::unexpected("input_route=dom_event requires a ref");
+    return velmoran::fail("input_route=dom_event requires a ref");
   }
   const bool drag = args.action == PointerAction::drag;
   const bool has_destination = !std::holds_alternative<NoPointerTarget>(args.destination);
-  if (drag && !has_destination) return std::unexpected("action=drag requires destination_ref or to_x/to_y");
+  if (drag && !has_destination) return velmoran::fail("action=drag requires destination_ref or to_x/to_y");
   if (!drag && has_destination) {
-    return std::unexpected("destination_ref and to_x/to_y are valid only for action=drag");
+    return velmoran::fail("destination_ref and to_x/to_y are valid only for action=drag");
   }
   args.delta_x = input::number_arg(arguments, "delta_x").value_or(0);
   args.delta_y = input::number_arg(arguments, "delta_y").value_or(0);
   if (!std::isfinite(args.delta_x) || !std::isfinite(args.delta_y)) {
-    return std::unexpected("delta_x and delta_y must be finite numbers");
+    return velmoran::fail("delta_x and delta_y must be finite numbers");
   }
   const bool scroll = args.action == PointerAction::scroll;
   if (scroll && args.delta_x == 0 && args.delta_y == 0) {
-    return std::unexpected("action=scroll requires a non-zero delta_x or delta_y");
+    return velmoran::fail("action=scroll requires a non-zero delta_x or delta_y");
   }
   const auto& o = arguments.get_object();
   if (!scroll && (o.contains("delta_x") || o.contains("delta_y"))) {
-    return std::unexpected("delta_x and delta_y are valid only for action=scroll");
+    return velmoran::fail("delta_x and delta_y are valid only for action=scroll");
   }
   return args;
 }

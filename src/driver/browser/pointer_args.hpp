@@ -5,11 +5,11 @@
 
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/result.hpp"
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/input_point.hpp"
 #include "driver/browser/pointer_events.hpp"
@@ -35,8 +35,8 @@ struct PointerArgs {
 engine::ToolDescriptor browser_pointer_descriptor();
 
 // The keys of a ref and of its alternative point.
-std::expected<PointerTarget, std::string> parse_ref_or_point(const boost::json::value& arguments, std::string_view r,
+velmoran::Result<PointerTarget> parse_ref_or_point(const boost::json::value& arguments, std::string_view r,
                                                               std::string_view x, std::string_view y);
-std::expected<PointerArgs, std::string> parse_pointer_args(const boost::json::value& arguments);
+velmoran::Result<PointerArgs> parse_pointer_args(const boost::json::value& arguments);
 
 }  // namespace quv::browser

@@ -115,7 +115,7 @@ class BrowserPrepareTool final : public engine::DriverTool {
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const object& o = members(arguments);
     const auto delivery = parse_browser_delivery_mode(arguments);
-    if (!delivery) co_return prepare_refusal(invalid(delivery.error()));
+    if (!delivery) co_return prepare_refusal(invalid(delivery.error().full()));
     PrepareRequest request;
     boost::system::error_code ec;
     if (const auto* kind = arguments.find_pointer("/strategy/kind", ec); kind && kind->is_string()) {
@@ -259,14 +259,14 @@ std::unique_ptr<engine::DriverTool> make_get_browser_state_tool(BrowserEngineRef
   return std::make_unique<GetBrowserStateTool>(std::move(engine));
 }
 
-std::expected<std::string, std::string> parse_browser_delivery_mode(const value& arguments) {
+velmoran::Result<std::string> parse_browser_delivery_mode(const value& arguments) {
   const value* v = arguments.is_object() ? arguments.get_object().if_contains("delivery_mode") : nullptr;
   if (!v || !v->is_string()) return "background";
   const std::string lowered = velmoran::text::ascii_lower(std::string_view(v->get_string()));
   if (v->get_string().size() == 10 && (lowered == "background" || lowered == "foreground")) return lowered;
   std::string quoted;
   velmoran::json::append_string(quoted, std::string_view(v->get_string()));
-  return std::unexpected("delivery_mode must be \"background\" or \"foreground\", got " + quoted);
+  return velmoran::fail("delivery_mode must be \"background\" or \"foreground\", got " + quoted);
 }
 
 asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine& engine, std::string session,

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/result.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/engine/tool.hpp"
 
@@ -14,7 +15,7 @@ std::unique_ptr<engine::DriverTool> make_get_browser_state_tool(BrowserEngineRef
 
 // "background" or "foreground" (any letter case), absent or not a string:
 // background; anything else is refused with a sentence.
-std::expected<std::string, std::string> parse_browser_delivery_mode(const boost::json::value& arguments);
+velmoran::Result<std::string> parse_browser_delivery_mode(const boost::json::value& arguments);
 
 // Binds the native window (pid, window) of the session to one page target.
 boost::asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine& engine, std::string session,

@@ -96,7 +96,7 @@ class SetConfigTool final : public engine::DriverTool {
     bool known = false;
     for (const auto writer : {&write_motion_keys, &write_badge_mode, &write_cursor_options}) {
       auto wrote = writer(args);
-      if (!wrote) co_return engine::tool_error_result(wrote.error());
+      if (!wrote) co_return engine::tool_error_result(wrote.error().full());
       known = known || *wrote;
     }
     // Held to the end, so a concurrent get_config sees all of this call's

@@ -67,17 +67,17 @@ WriterResult write_motion_keys(const object& arguments) {
   std::sort(keys.begin(), keys.end());
   for (const std::string_view key : keys) {
     const auto path = engine::driver_config_path();
-    if (!path) return std::unexpected(std::string(kNoHome));
+    if (!path) return velmoran::fail(std::string(kNoHome));
     auto record = overlay::parse_cursor_motion_config(*path);
     if (auto error = overlay::apply_motion_default_key(record, key, arguments.at(key))) {
-      return std::unexpected(std::move(*error));
+      return velmoran::fail(std::move(*error));
     }
     auto stored = store_cursor([&](object& cursor) {
       object motion = stored_motion(record);
       if (motion.empty()) cursor.erase("motion");
       else cursor["motion"] = std::move(motion);
     });
-    if (!stored) return std::unexpected("failed to persist " + std::string(key) + ": " + stored.error().full());
+    if (!stored) return std::unexpected(std::move(stored.error()).context("failed to persist " + std::string(key)));
     overlay::set_saved_motion_defaults(record);
   }
   return !keys.empty();
@@ -86,14 +86,14 @@ WriterResult write_motion_keys(const object& arguments) {
 WriterResult write_badge_mode(const object& arguments) {
   const value* given = arguments.if_contains("cursor.badges");
   if (!given) return false;
-  if (!engine::driver_config_path()) return std::unexpected(std::string(kNoHome));
+  if (!engine::driver_config_path()) return velmoran::fail(std::string(kNoHome));
   auto mode = overlay::parse_badge_mode(*given);
   if (!mode) return std::unexpected(std::move(mode.error()));
   auto stored = store_cursor([&](object& cursor) {
     if (*mode) cursor["badges"] = badge_name(**mode);
     else cursor.erase("badges");
   });
-  if (!stored) return std::unexpected("failed to persist cursor.badges: " + stored.error().full());
+  if (!stored) return std::unexpected(std::move(stored.error()).context("failed to persist cursor.badges"));
   overlay::set_badge_mode(mode->value_or(overlay::BadgeMode::minimal));
   return true;
 }
@@ -104,9 +104,9 @@ WriterResult write_cursor_options(const object& arguments) {
   const bool any = std::any_of(std::begin(kKeys), std::end(kKeys), [&](auto k) { return arguments.contains(k); });
   if (!any && !marks) return false;
   const auto path = engine::driver_config_path();
-  if (!path) return std::unexpected(std::string(kNoHome));
+  if (!path) return velmoran::fail(std::string(kNoHome));
   if (marks && overlay::parse_switch_value(*marks) == 255) {
-    return std::unexpected("cursor.marks must be on, off or default, got " + velmoran::json::serialize(*marks));
+    return velmoran::fail("cursor.marks must be on, off or default, got " + velmoran::json::serialize(*marks));
   }
   std::vector<std::pair<std::string_view, std::optional<overlay::CursorOptionValue>>> changes;
   for (const std::string_view key : kKeys) {
@@ -125,7 +125,7 @@ WriterResult write_cursor_options(const object& arguments) {
         else cursor[member] = rotate_name(std::get<overlay::RotateMode>(*option));
       }
     });
-    if (!stored) return std::unexpected("failed to persist cursor options: " + stored.error().full());
+    if (!stored) return std::unexpected(std::move(stored.error()).context("failed to persist cursor options"));
   }
   overlay::set_cursor_options(overlay::parse_cursor_options(*path));
   return !changes.empty();

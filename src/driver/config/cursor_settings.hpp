@@ -7,14 +7,13 @@
 
 #include <boost/json/object.hpp>
 
-#include <expected>
-#include <string>
+#include "base/result.hpp"
 
 namespace quv::config {
 
 // Each says whether the arguments held a key of its own, or gives the text
 // the call fails with.
-using WriterResult = std::expected<bool, std::string>;
+using WriterResult = velmoran::Result<bool>;
 
 // Every "cursor.motion" and "cursor.motion.*" key, in byte order.
 WriterResult write_motion_keys(const boost::json::object& arguments);

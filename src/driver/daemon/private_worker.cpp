@@ -89,7 +89,7 @@ struct Worker {
   // A line without its end (and one carriage return before it); none at the end of input.
   velmoran::Result<std::optional<std::string>> read_line() {
     auto line = input.read_line();
-    if (!line) return fail(line.error());
+    if (!line) return std::unexpected(std::move(line.error()));
     if (line->empty()) return std::nullopt;
     std::string text = std::move(*line);
     if (text.back() == '\n') text.pop_back();

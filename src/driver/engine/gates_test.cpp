@@ -23,7 +23,7 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 struct Declining final : authorization::ConfirmationProvider {
   int asked = 0;
   [[nodiscard]] std::string_view label() const override { return "declining"; }
-  asio::awaitable<std::expected<authorization::ConfirmationResponse, std::string>> confirm(
+  asio::awaitable<velmoran::Result<authorization::ConfirmationResponse>> confirm(
       const authorization::ProtectedConsentRequest& request) override {
     ++asked;
     co_return authorization::ConfirmationResponse{request.request_sha256,

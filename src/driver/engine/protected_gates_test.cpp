@@ -39,7 +39,7 @@ struct ScriptedProvider final : authorization::ConfirmationProvider {
   bool alter_digest = false;
   std::optional<velmoran::async::Oneshot<bool>> hold;
   [[nodiscard]] std::string_view label() const override { return "scripted"; }
-  asio::awaitable<std::expected<authorization::ConfirmationResponse, std::string>> confirm(
+  asio::awaitable<velmoran::Result<authorization::ConfirmationResponse>> confirm(
       const authorization::ProtectedConsentRequest& request) override {
     asked.push_back(request);
     std::string digest = request.request_sha256;

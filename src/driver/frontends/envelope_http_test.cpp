@@ -30,7 +30,7 @@ using boost::json::parse;
 TEST(EnvelopeHttp, AStalledBodyIsAnsweredReadTimeoutOnTheListenersClock) {
   auto clock = std::make_shared<velmoran::test_support::ManualClock>();
   auto registry = std::make_shared<sdk::EnvelopeConnectionRegistry>(
-      [] { return std::expected<sdk::OpenedDriver, std::string>(std::unexpected("no driver here")); },
+      [] { return velmoran::Result<sdk::OpenedDriver>(velmoran::fail("no driver here")); },
       sdk::ReceiverClocks{clock});
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -143,7 +143,7 @@ asio::awaitable<HostReply> find_op(object args, ScriptRun& run) {
     args.erase(it);
   }
   auto target = batch::read_step_target(args);
-  if (!target) co_return failed(target.error(), "invalid_args");
+  if (!target) co_return failed(target.error().full(), "invalid_args");
   auto& [selector, locator] = *target;
   Locating locating(run);
   auto windows = co_await batch::search_windows(locating.context, selector);
@@ -180,7 +180,7 @@ asio::awaitable<HostReply> find_op(object args, ScriptRun& run) {
 
 asio::awaitable<HostReply> wait_for_op(const object& args, ScriptRun& run) {
   auto check = batch::parse_check_spec(value(args), kDefaultCheckWait);
-  if (!check) co_return failed(check.error(), "invalid_args");
+  if (!check) co_return failed(check.error().full(), "invalid_args");
   Locating locating(run);
   auto held = co_await batch::wait_for_check(locating.context, *check, batch::WindowSelector{});
   if (!held) {
@@ -205,7 +205,7 @@ asio::awaitable<HostReply> action_op(std::string tool, object args, ScriptRun& r
     co_return failed("`text` only works in wait_for/expect; target an element by role and name", "invalid_args");
   }
   auto target = batch::read_step_target(args);
-  if (!target) co_return failed(target.error(), "invalid_args");
+  if (!target) co_return failed(target.error().full(), "invalid_args");
   auto& [selector, locator] = *target;
   std::optional<object> aimed;
   Locating locating(run);

@@ -13,7 +13,7 @@ using boost::json::object;
 using boost::json::value;
 using quv::authorization::ConfirmationResponse;
 
-using HostAnswer = std::expected<ConfirmationResponse, std::string>;
+using HostAnswer = velmoran::Result<ConfirmationResponse>;
 
 // One request's answer slot; the C host gives it back with its answer.
 struct QuvAuthorizationReply {
@@ -30,7 +30,7 @@ class TrustedSdkAuthorizationHost final : public authorization::ConfirmationProv
   [[nodiscard]] std::string_view label() const override { return kTrustedSdkAuthorizationHost; }
   asio::awaitable<HostAnswer> confirm(const authorization::ProtectedConsentRequest& request) override {
     auto decided = co_await host_->authorize(authorization_request_record(request));
-    if (!decided) co_return std::unexpected("authorization host failed: " + decided.error());
+    if (!decided) co_return std::unexpected(std::move(decided.error()).context("authorization host failed"));
     co_return decided;
   }
 
@@ -40,8 +40,8 @@ class TrustedSdkAuthorizationHost final : public authorization::ConfirmationProv
 
 HostAnswer read_decision(std::string_view text) {
   const auto bad = [] {
-    return std::unexpected(std::string(
-        R"(the host's decision must be {"decision":"approve"|"decline"|"cancel","request_sha256":"..."})"));
+    return velmoran::fail(
+        R"(the host's decision must be {"decision":"approve"|"decline"|"cancel","request_sha256":"..."})");
   };
   auto parsed = velmoran::json::parse_tree(text);
   if (!parsed || !parsed->is_object()) return bad();
@@ -73,7 +73,7 @@ class CAuthorizationHost final : public DriverAuthorizationHost {
     // From here the reply is the host's to give back.
     callback_(user_data_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), reply);
     auto got = co_await answer.wait();
-    if (!got) co_return std::unexpected(std::string("the host gave no answer"));
+    if (!got) co_return velmoran::fail("the host gave no answer");
     co_return std::move(*got);
   }
 
@@ -125,7 +125,7 @@ extern "C" void quv_authorization_reply(QuvAuthorizationReply* reply, std::int32
     if (status == 0) {
       owned->answer.send(quv::sdk::read_decision(said));
     } else {
-      owned->answer.send(std::unexpected(said.empty() ? std::string("the host gave no reason") : said));
+      owned->answer.send(velmoran::fail(said.empty() ? std::string("the host gave no reason") : said));
     }
   } catch (...) {
     // Nothing may cross the C boundary: the request lapses unanswered.

@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "driver/authorization/consent_request.hpp"
 #include "driver/sdk/quv_driver.h"
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kTrustedSdkAuthorizationHost = "trusted_sdk_au
 class DriverAuthorizationHost {
  public:
   virtual ~DriverAuthorizationHost() = default;
-  virtual boost::asio::awaitable<std::expected<authorization::ConfirmationResponse, std::string>> authorize(
+  virtual boost::asio::awaitable<velmoran::Result<authorization::ConfirmationResponse>> authorize(
       boost::json::value request) = 0;
 };
 

@@ -713,7 +713,7 @@ class LoopbackCarrier final : public Carrier {
   std::vector<std::string> operations;
 
   asio::awaitable<SdkResult<EnvelopeCapabilities>> capabilities() override { co_return EnvelopeCapabilities{}; }
-  asio::awaitable<std::expected<DriverReplyEnvelope, std::string>> exchange(DriverRequestEnvelope e) override {
+  asio::awaitable<velmoran::Result<DriverReplyEnvelope>> exchange(DriverRequestEnvelope e) override {
     operations.push_back(e.operation);
     DriverReplyEnvelope reply;
     reply.request_id = wrong_id ? "other" : e.request_id;

@@ -237,11 +237,11 @@ std::shared_ptr<EnvelopeConnectionRegistry> make_envelope_registry(QuvDriver dri
   return std::make_shared<EnvelopeConnectionRegistry>(std::move(factory), std::move(clocks));
 }
 
-std::expected<OpenedDriver, std::string> open_remote_connection(const QuvDriver& driver, policy::PermissionMode mode) {
+velmoran::Result<OpenedDriver> open_remote_connection(const QuvDriver& driver, policy::PermissionMode mode) {
   std::string label = "http-" + velmoran::ids::uuid_v4();
   TrustedSessionOptions options{label, mode, 3600, 300, std::nullopt, std::nullopt};
   auto session = driver.bind_session(options);
-  if (!session) return std::unexpected(session.error().display());
+  if (!session) return velmoran::fail(session.error().display());
   return OpenedDriver{make_driver_adapter(driver, std::move(*session), label), std::move(label)};
 }
 
@@ -258,10 +258,10 @@ bool valid_identity(std::string_view id) {
 
 }  // namespace
 
-std::expected<void, std::string> cancel_remote_request(PrivateDriverConnection& connection,
-                                                       std::string_view generation, std::string_view request_id) {
-  if (generation != connection.generation) return std::unexpected("stale Driver connection");
-  if (!valid_identity(request_id)) return std::unexpected("invalid request identity");
+velmoran::Result<void> cancel_remote_request(PrivateDriverConnection& connection, std::string_view generation,
+                                             std::string_view request_id) {
+  if (generation != connection.generation) return velmoran::fail("stale Driver connection");
+  if (!valid_identity(request_id)) return velmoran::fail("invalid request identity");
   std::lock_guard lock(connection.mutex);
   if (connection.closed) return {};
   if (auto it = connection.ledger.find(std::string(request_id)); it != connection.ledger.end()) {
@@ -269,7 +269,7 @@ std::expected<void, std::string> cancel_remote_request(PrivateDriverConnection& 
     return {};
   }
   if (connection.ledger.size() >= kMaxRequestIdentities) {
-    return std::unexpected("Driver connection request ledger is full");
+    return velmoran::fail("Driver connection request ledger is full");
   }
   connection.ledger.emplace(std::string(request_id), CancelSender(true));
   return {};

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "driver/policy/permission_mode.hpp"
 #include "driver/sdk/driver.hpp"
@@ -63,11 +64,11 @@ struct OpenedDriver {
   std::shared_ptr<DriverAdapter> adapter;
   std::string public_session;
 };
-using ConnectionFactory = std::function<std::expected<OpenedDriver, std::string>()>;
+using ConnectionFactory = std::function<velmoran::Result<OpenedDriver>()>;
 
 // Binds a trusted session labelled "http-<uuid>" in `mode` for an hour,
 // idle for five minutes at most, without manifests.
-std::expected<OpenedDriver, std::string> open_remote_connection(const QuvDriver& driver, policy::PermissionMode mode);
+velmoran::Result<OpenedDriver> open_remote_connection(const QuvDriver& driver, policy::PermissionMode mode);
 
 class PrivateDriverConnection;
 
@@ -152,8 +153,8 @@ std::size_t seen_identities(PrivateDriverConnection& connection);
 [[nodiscard]] bool is_closed(PrivateDriverConnection& connection);
 
 // Success, or why the connection refused the cancel.
-std::expected<void, std::string> cancel_remote_request(PrivateDriverConnection& connection,
-                                                       std::string_view generation, std::string_view request_id);
+velmoran::Result<void> cancel_remote_request(PrivateDriverConnection& connection, std::string_view generation,
+                                             std::string_view request_id);
 
 struct RouteRequest {
   std::string method;

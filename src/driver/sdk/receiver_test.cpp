@@ -134,8 +134,8 @@ struct Receiver {
   std::unique_ptr<Controller> client;
 
   Receiver() {
-    auto factory = [drivers = drivers, mutex = mutex, refuse = refuse_opens]() -> std::expected<OpenedDriver, std::string> {
-      if (*refuse) return std::unexpected("no session today");
+    auto factory = [drivers = drivers, mutex = mutex, refuse = refuse_opens]() -> velmoran::Result<OpenedDriver> {
+      if (*refuse) return velmoran::fail("no session today");
       auto driver = std::make_shared<ScriptedDriver>();
       std::lock_guard lock(*mutex);
       drivers->push_back(driver);
@@ -319,7 +319,7 @@ TEST(EnvelopeReceiver, IdentitiesAreUsedOnceAndARefusedOneStaysFree) {
   EXPECT_EQ(reply_outcome(r.exchange(c, envelope("new", "list"))), "connection_full Open a new Driver connection");
   EXPECT_EQ(route_outcome(r.client->request("POST", c.cancel(), c.generation, cancel_body("new"))), "409 cancel_failed");
   EXPECT_EQ(route_outcome(r.client->request("POST", c.cancel(), c.generation, cancel_body("r1"))), "200");
-  EXPECT_EQ(cancel_remote_request(connection, "stale", "r1").error(), "stale Driver connection");
+  EXPECT_EQ(cancel_remote_request(connection, "stale", "r1").error().full(), "stale Driver connection");
 }
 
 TEST(EnvelopeReceiver, OutcomesOfDispatchedOperations) {

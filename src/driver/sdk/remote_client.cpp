@@ -84,9 +84,9 @@ asio::awaitable<SdkResult<value>> call_remote_tool(std::shared_ptr<Carrier> carr
   auto reply = co_await carrier->exchange(std::move(envelope));
   if (!reply) {
     if (request.operation == "call") {
-      co_return sdk_fail(SdkError::ActionInterrupted{CompletionState::Unknown, std::move(reply.error())});
+      co_return sdk_fail(SdkError::ActionInterrupted{CompletionState::Unknown, reply.error().full()});
     }
-    co_return sdk_fail(SdkError::Remote{std::move(reply.error())});
+    co_return sdk_fail(SdkError::Remote{reply.error().full()});
   }
   guard.disarm();
   if (reply->envelope_version != kEnvelopeVersion || reply->request_id != request_id) {
@@ -113,11 +113,11 @@ class HttpCarrier final : public Carrier {
 
   asio::awaitable<SdkResult<EnvelopeCapabilities>> capabilities() override { co_return opened_.capabilities; }
 
-  asio::awaitable<std::expected<DriverReplyEnvelope, std::string>> exchange(DriverRequestEnvelope envelope) override {
+  asio::awaitable<velmoran::Result<DriverReplyEnvelope>> exchange(DriverRequestEnvelope envelope) override {
     auto answered = co_await route("POST", "/exchange", velmoran::json::write(envelope));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto reply = velmoran::json::read_text<DriverReplyEnvelope>(std::move(*answered));
-    if (!reply) co_return std::unexpected("unreadable reply envelope: " + reply.error().message);
+    if (!reply) co_return velmoran::fail("unreadable reply envelope: " + reply.error().message);
     co_return std::move(*reply);
   }
 
@@ -130,8 +130,7 @@ class HttpCarrier final : public Carrier {
 
  private:
   // The body of a 200 answer; any other outcome as the text of a failure.
-  asio::awaitable<std::expected<std::string, std::string>> route(std::string method, std::string_view suffix,
-                                                                std::string body) {
+  asio::awaitable<velmoran::Result<std::string>> route(std::string method, std::string_view suffix, std::string body) {
     velmoran::http::Request request;
     request.method = std::move(method);
     request.url = base_ + "/v1/connections/" + opened_.connection_id + std::string(suffix);
@@ -139,11 +138,11 @@ class HttpCarrier final : public Carrier {
     request.body = std::move(body);
     const auto deadline = velmoran::http::Clock::now() + kRouteLimit;
     auto response = co_await client_->send(std::move(request), deadline);
-    if (!response) co_return std::unexpected(response.error().error.full());
+    if (!response) co_return std::unexpected(std::move(response.error().error));
     auto text = co_await (*response)->read_rest(deadline);
-    if (!text) co_return std::unexpected(text.error().error.full());
+    if (!text) co_return std::unexpected(std::move(text.error().error));
     if ((*response)->status() != 200) {
-      co_return std::unexpected("remote Driver route answered " + std::to_string((*response)->status()) + ": " + *text);
+      co_return velmoran::fail("remote Driver route answered " + std::to_string((*response)->status()) + ": " + *text);
     }
     co_return std::move(*text);
   }

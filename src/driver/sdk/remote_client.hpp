@@ -9,11 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "driver/sdk/envelope.hpp"
 #include "driver/sdk/error.hpp"
@@ -26,7 +26,7 @@ class Carrier {
   virtual ~Carrier() = default;
   virtual boost::asio::awaitable<SdkResult<EnvelopeCapabilities>> capabilities() = 0;
   // The reply received for the envelope, or the text of a transport failure.
-  virtual boost::asio::awaitable<std::expected<DriverReplyEnvelope, std::string>> exchange(
+  virtual boost::asio::awaitable<velmoran::Result<DriverReplyEnvelope>> exchange(
       DriverRequestEnvelope envelope) = 0;
   // Its outcome is nobody's concern.
   virtual boost::asio::awaitable<void> cancel(std::string request_id) = 0;

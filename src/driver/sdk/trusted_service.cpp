@@ -128,7 +128,7 @@ SdkResult<void> TrustedServiceConnection::resume() {
       return sdk_fail(SdkError::Transport{socket_, "write trusted session resume: " + written.error().message});
     }
     auto line = reader_->read_line();
-    if (!line) return sdk_fail(SdkError::Transport{socket_, "read trusted session resume: " + line.error()});
+    if (!line) return sdk_fail(SdkError::Transport{socket_, "read trusted session resume: " + line.error().full()});
     if (line->empty()) return sdk_fail(SdkError::Transport{socket_, "trusted service closed during resume"});
     auto response = parse_response(std::move(*line));
     if (!response) return sdk_fail(SdkError::Protocol{"parse trusted session resume response: " + response.error()});
@@ -169,10 +169,10 @@ SdkResult<value> TrustedServiceConnection::request(const pipe::DaemonRequest& re
   };
   exchanging(true);
   auto written = write_all(writer_.get(), line_of(request));
-  auto line = written ? reader_->read_line() : std::expected<std::string, std::string>(std::string());
+  auto line = written ? reader_->read_line() : velmoran::Result<std::string>(std::string());
   exchanging(false);
   if (!written) return transport("write trusted service request: " + written.error().message);
-  if (!line) return transport("read trusted service response: " + line.error());
+  if (!line) return transport("read trusted service response: " + line.error().full());
   if (line->empty()) return transport("trusted service connection closed");
   auto response = parse_response(std::move(*line));
   if (!response) {

@@ -51,37 +51,37 @@ struct ChannelResponse {
 
 }  // namespace
 
-std::expected<std::string, std::string> LineReader::read_line() {
+velmoran::Result<std::string> LineReader::read_line() {
   return *read_line_until(std::chrono::steady_clock::time_point::max());
 }
 
-std::optional<std::expected<std::string, std::string>> LineReader::read_line_until(Clock::time_point until) {
+std::optional<velmoran::Result<std::string>> LineReader::read_line_until(Clock::time_point until) {
   std::size_t scanned = 0;
   for (;;) {
     if (const auto end = pending_.find('\n', scanned); end != std::string::npos) {
       std::string line = pending_.substr(0, end + 1);
       pending_.erase(0, end + 1);
-      if (!velmoran::text::is_valid_utf8(line)) return std::unexpected("stream did not contain valid UTF-8");
+      if (!velmoran::text::is_valid_utf8(line)) return velmoran::fail("stream did not contain valid UTF-8");
       return line;
     }
     scanned = pending_.size();
-    if (pending_.size() > kMaxPeerLineBytes) return std::unexpected("line exceeds 256 MiB");
+    if (pending_.size() > kMaxPeerLineBytes) return velmoran::fail("line exceeds 256 MiB");
     if (until != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd watched{fd_.get(), POLLIN, 0};
       const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
-      if (ready < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+      if (ready < 0 && errno != EINTR) return velmoran::fail(std::strerror(errno));
       if (ready <= 0) continue;
     }
     char buffer[8192];
     const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0) return velmoran::fail(std::strerror(errno));
     if (n == 0) {
       std::string rest = std::move(pending_);
       pending_.clear();
-      if (!velmoran::text::is_valid_utf8(rest)) return std::unexpected("stream did not contain valid UTF-8");
+      if (!velmoran::text::is_valid_utf8(rest)) return velmoran::fail("stream did not contain valid UTF-8");
       return rest;
     }
     pending_.append(buffer, static_cast<std::size_t>(n));
@@ -279,7 +279,7 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
   }
   if (!*line) {
     kill_worker();
-    return interrupted(CompletionState::Unknown, "read private worker response: " + line->error());
+    return interrupted(CompletionState::Unknown, "read private worker response: " + line->error().full());
   }
   if ((*line)->empty()) {
     kill_worker();

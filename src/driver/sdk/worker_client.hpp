@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/proc.hpp"
+#include "base/result.hpp"
 #include "driver/sdk/error.hpp"
 
 namespace quv::sdk {
@@ -31,9 +32,9 @@ class LineReader {
   explicit LineReader(velmoran::proc::Fd fd) : fd_(std::move(fd)) {}
   // The next line with its "\n" (or what came before the end of the
   // stream; empty at the end), or why it could not be read.
-  std::expected<std::string, std::string> read_line();
+  velmoran::Result<std::string> read_line();
   // The same, waiting at most until `until`: none when it passed first.
-  std::optional<std::expected<std::string, std::string>> read_line_until(std::chrono::steady_clock::time_point until);
+  std::optional<velmoran::Result<std::string>> read_line_until(std::chrono::steady_clock::time_point until);
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:

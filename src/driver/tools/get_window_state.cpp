@@ -154,7 +154,7 @@ object sorted(object o) {
 asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& scope, value arguments) const {
   // 1. The window named.
   auto target = read_window_target(arguments);
-  if (!target) co_return engine::tool_error_result(target.error());
+  if (!target) co_return engine::tool_error_result(target.error().full());
   const std::uint32_t pid = target->pid;
   const std::uint64_t window_id = target->window_id;
   auto port = parts_.port();
@@ -183,7 +183,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
   // 4. Everything else the call asks.
   auto options = read_window_state_options(arguments, *target,
                                            parts_.settings ? parts_.settings->get() : engine::CaptureSettings{});
-  if (!options) co_return engine::tool_error_result(options.error());
+  if (!options) co_return engine::tool_error_result(options.error().full());
   if (auto session = scope.session_id()) options->session_key = std::string(*session);
   const auto& o = *options;
   auto& clock = *parts_.clock;

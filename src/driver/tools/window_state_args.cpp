@@ -37,20 +37,20 @@ std::optional<std::string> string_arg(const value& arguments, std::string_view k
 
 }  // namespace
 
-std::expected<WindowTarget, std::string> read_window_target(const value& arguments) {
+velmoran::Result<WindowTarget> read_window_target(const value& arguments) {
   WindowTarget target;
   if (is_true(member(arguments, "display_only"))) {
     if (!is_false(member(arguments, "include_accessibility_tree"))) {
-      return std::unexpected("display_only requires include_accessibility_tree:false");
+      return velmoran::fail("display_only requires include_accessibility_tree:false");
     }
     target.display_only = true;
   }
   const auto pid = whole(member(arguments, "pid"));
-  if (!pid) return std::unexpected("Missing required integer field pid.");
+  if (!pid) return velmoran::fail("Missing required integer field pid.");
   target.pid = static_cast<std::uint32_t>(*pid);
   const auto window = whole(member(arguments, "window_id"));
   if (!window) {
-    return std::unexpected(
+    return velmoran::fail(
         "Missing required integer field window_id. Use `list_windows` to enumerate the target app's windows, or read "
         "`launch_app`'s `windows` array.");
   }
@@ -58,14 +58,14 @@ std::expected<WindowTarget, std::string> read_window_target(const value& argumen
   return target;
 }
 
-std::expected<WindowStateOptions, std::string> read_window_state_options(const value& arguments,
-                                                                         const WindowTarget& target,
-                                                                         const engine::CaptureSettings& settings) {
+velmoran::Result<WindowStateOptions> read_window_state_options(const value& arguments,
+                                                               const WindowTarget& target,
+                                                               const engine::CaptureSettings& settings) {
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   WindowStateOptions o;
   if (const auto* v = member(arguments, "max_image_dimension")) {
     const auto n = whole(v);
-    if (!n || *n > kU32) return std::unexpected("max_image_dimension must be an integer between 0 and 4294967295.");
+    if (!n || *n > kU32) return velmoran::fail("max_image_dimension must be an integer between 0 and 4294967295.");
     o.max_image_dimension = static_cast<std::uint32_t>(*n);
   } else {
     o.max_image_dimension = settings.max_image_dimension;
@@ -83,12 +83,12 @@ std::expected<WindowStateOptions, std::string> read_window_state_options(const v
     if (f == "markdown") o.tree_format = TreeFormat::markdown;
     else if (f == "elements") o.tree_format = TreeFormat::elements;
     else if (f == "both") o.tree_format = TreeFormat::both;
-    else return std::unexpected("tree_format must be one of \"markdown\", \"elements\", \"both\"; got \"" + std::string(f) + "\".");
+    else return velmoran::fail("tree_format must be one of \"markdown\", \"elements\", \"both\"; got \"" + std::string(f) + "\".");
   } else {
-    return std::unexpected("tree_format must be one of \"markdown\", \"elements\", \"both\".");
+    return velmoran::fail("tree_format must be one of \"markdown\", \"elements\", \"both\".");
   }
   if (const auto* since = member(arguments, "since"); since && !since->is_null()) {
-    if (!since->is_string()) return std::unexpected("since must be a snapshot_id string from an earlier get_window_state.");
+    if (!since->is_string()) return velmoran::fail("since must be a snapshot_id string from an earlier get_window_state.");
     const std::string_view trimmed = velmoran::text::trim(since->get_string());
     const std::string lower = velmoran::text::ascii_lower(trimmed);
     if (!trimmed.empty() && lower != "null" && lower != "none") o.since = std::string(trimmed);
@@ -100,7 +100,7 @@ std::expected<WindowStateOptions, std::string> read_window_state_options(const v
   o.screenshot_out_file = string_arg(arguments, "screenshot_out_file");
   if (o.screenshot_out_file) {
     auto file = engine::resolve_output_file(*o.screenshot_out_file);
-    if (!file) return std::unexpected("screenshot_out_file: " + file.error().message + ".");
+    if (!file) return velmoran::fail("screenshot_out_file: " + file.error().message + ".");
     o.screenshot_out_file = std::move(*file);
   }
   o.observation_only = is_true(member(arguments, "_observation_only"));
@@ -122,7 +122,7 @@ std::expected<WindowStateOptions, std::string> read_window_state_options(const v
   o.tree_off = is_false(member(arguments, "include_accessibility_tree"));
   o.capture = o.include_screenshot != false || o.screenshot_out_file.has_value();
   if (!o.capture && o.tree_off) {
-    return std::unexpected(
+    return velmoran::fail(
         "Nothing to return: both include_accessibility_tree:false and include_screenshot:false. Set at least one to "
         "true, or pass screenshot_out_file to force a capture.");
   }

@@ -8,10 +8,10 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/tools/window_state_view.hpp"
 
@@ -46,9 +46,9 @@ struct WindowStateOptions {
 };
 
 // The refusal's text on failure.
-std::expected<WindowTarget, std::string> read_window_target(const boost::json::value& arguments);
-std::expected<WindowStateOptions, std::string> read_window_state_options(const boost::json::value& arguments,
-                                                                         const WindowTarget& target,
-                                                                         const engine::CaptureSettings& settings);
+velmoran::Result<WindowTarget> read_window_target(const boost::json::value& arguments);
+velmoran::Result<WindowStateOptions> read_window_state_options(const boost::json::value& arguments,
+                                                               const WindowTarget& target,
+                                                               const engine::CaptureSettings& settings);
 
 }  // namespace quv::tools

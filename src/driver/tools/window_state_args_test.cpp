@@ -33,7 +33,7 @@ TEST(WindowStateArgs, TheWindowIsReadFirst) {
       ASSERT_TRUE(read) << c.arguments;
       EXPECT_EQ(read->pid, c.pid) << c.arguments;
     } else {
-      EXPECT_EQ(read ? std::string() : read.error(), c.refusal) << c.arguments;
+      EXPECT_EQ(read ? std::string() : read.error().full(), c.refusal) << c.arguments;
     }
   }
 }
@@ -102,10 +102,10 @@ TEST(WindowStateArgs, DefaultsBoundsAndRefusals) {
     const auto arguments = boost::json::parse(c.arguments);
     const auto read = read_window_state_options(arguments, {}, {"ax", c.configured});
     if (!c.refusal.empty()) {
-      EXPECT_EQ(read ? std::string() : read.error(), c.refusal) << c.arguments;
+      EXPECT_EQ(read ? std::string() : read.error().full(), c.refusal) << c.arguments;
       continue;
     }
-    ASSERT_TRUE(read) << c.arguments << ": " << read.error();
+    ASSERT_TRUE(read) << c.arguments << ": " << read.error().full();
     c.check(*read);
   }
 }

@@ -14,7 +14,7 @@ namespace {
 using boost::json::value;
 using motion::EffectSwitch;
 
-std::unexpected<std::string> refused(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<velmoran::Error> refused(std::string text) { return velmoran::fail(std::move(text)); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ MotionConfig clamp_motion(MotionConfig m) {
   return m;
 }
 
-std::expected<MotionConfig, std::string> apply_cursor_motion_selection(MotionConfig m, const value& selection) {
+velmoran::Result<MotionConfig> apply_cursor_motion_selection(MotionConfig m, const value& selection) {
   const auto* o = selection.if_object();
   if (!o) return m;
   if (const value* v = o->if_contains("style"); v && !v->is_null()) {

@@ -7,10 +7,10 @@
 
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "driver/contract/cursor_outputs.hpp"
 #include "driver/cursor/overlay/commands.hpp"
 
@@ -21,7 +21,7 @@ MotionConfig clamp_motion(MotionConfig m);
 
 // `style`, `timing` and `effects` of `selection` laid over `base`; the
 // first refusal's text, with nothing applied.
-std::expected<MotionConfig, std::string> apply_cursor_motion_selection(MotionConfig base,
+velmoran::Result<MotionConfig> apply_cursor_motion_selection(MotionConfig base,
                                                                       const boost::json::value& selection);
 
 contract::CursorMotionOutput cursor_motion_output(const MotionConfig& m);

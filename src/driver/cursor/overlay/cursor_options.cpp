@@ -51,19 +51,19 @@ std::optional<motion::EffectSwitch> effect_switch(const boost::json::value& v) {
   }
 }
 
-std::expected<std::optional<BadgeMode>, std::string> parse_badge_mode(const boost::json::value& v) {
+velmoran::Result<std::optional<BadgeMode>> parse_badge_mode(const boost::json::value& v) {
   if (v.is_null() || (v.is_string() && v.get_string() == "default")) return std::nullopt;
-  if (!v.is_string()) return std::unexpected("cursor.badges must be a string, got " + velmoran::json::serialize(v));
+  if (!v.is_string()) return velmoran::fail("cursor.badges must be a string, got " + velmoran::json::serialize(v));
   const std::string s = lowered(v.get_string());
   if (s == "minimal") return BadgeMode::minimal;
   if (s == "verbose") return BadgeMode::verbose;
   if (s == "off") return BadgeMode::off;
-  return std::unexpected("unknown cursor.badges value `" + std::string(v.get_string()) +
-                         "`; expected one of minimal, verbose, off");
+  return velmoran::fail("unknown cursor.badges value `" + std::string(v.get_string()) +
+                        "`; expected one of minimal, verbose, off");
 }
 
-std::expected<std::optional<CursorOptionValue>, std::string> parse_cursor_option(std::string_view key,
-                                                                                 const boost::json::value& v) {
+velmoran::Result<std::optional<CursorOptionValue>> parse_cursor_option(std::string_view key,
+                                                                       const boost::json::value& v) {
   if (key == "cursor.rotate") {
     if (v.is_null()) return std::nullopt;
     if (v.is_bool()) return v.get_bool() ? RotateMode::heading : RotateMode::off;
@@ -74,14 +74,14 @@ std::expected<std::optional<CursorOptionValue>, std::string> parse_cursor_option
       if (s == "heading" || s == "on") return RotateMode::heading;
       if (s == "default") return std::nullopt;
     }
-    return std::unexpected("cursor.rotate must be off, lean, heading or default, got " + velmoran::json::serialize(v));
+    return velmoran::fail("cursor.rotate must be off, lean, heading or default, got " + velmoran::json::serialize(v));
   }
   switch (parse_switch_value(v)) {
     case 0: return true;
     case 1: return false;
     case 2: return std::nullopt;
     default:
-      return std::unexpected(std::string(key) + " must be on, off or default, got " + velmoran::json::serialize(v));
+      return velmoran::fail(std::string(key) + " must be on, off or default, got " + velmoran::json::serialize(v));
   }
 }
 
@@ -102,7 +102,7 @@ BadgeMode read_badge_mode(const std::filesystem::path& path) {
   if (!badges) return BadgeMode::minimal;
   auto mode = parse_badge_mode(*badges);
   if (!mode) {
-    velmoran::log::warn("cursor_overlay::badge_mode", "ignoring saved cursor.badges: " + mode.error());
+    velmoran::log::warn("cursor_overlay::badge_mode", "ignoring saved cursor.badges: " + mode.error().full());
     return BadgeMode::minimal;
   }
   return mode->value_or(BadgeMode::minimal);
@@ -117,7 +117,7 @@ CursorOptions parse_cursor_options(const std::filesystem::path& path) {
     if (!v) continue;
     auto parsed = parse_cursor_option(key, *v);
     if (!parsed) {
-      velmoran::log::warn("cursor_overlay::cursor_options", "ignoring saved " + std::string(key) + ": " + parsed.error());
+      velmoran::log::warn("cursor_overlay::cursor_options", "ignoring saved " + std::string(key) + ": " + parsed.error().full());
       continue;
     }
     if (!*parsed) continue;

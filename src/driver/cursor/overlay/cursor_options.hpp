@@ -9,13 +9,13 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/result.hpp"
 #include "driver/cursor/motion/vocabulary.hpp"
 
 namespace quv::cursor::overlay {
@@ -40,10 +40,10 @@ std::uint8_t parse_switch_value(const boost::json::value& v);
 std::optional<motion::EffectSwitch> effect_switch(const boost::json::value& v);
 
 // None: the default.
-std::expected<std::optional<BadgeMode>, std::string> parse_badge_mode(const boost::json::value& v);
+velmoran::Result<std::optional<BadgeMode>> parse_badge_mode(const boost::json::value& v);
 // cursor.float and cursor.halo give a bool, cursor.rotate a RotateMode; none: the default.
 using CursorOptionValue = std::variant<bool, RotateMode>;
-std::expected<std::optional<CursorOptionValue>, std::string> parse_cursor_option(std::string_view key,
+velmoran::Result<std::optional<CursorOptionValue>> parse_cursor_option(std::string_view key,
                                                                                  const boost::json::value& v);
 
 // The `cursor` object of a saved config.json; none when the file cannot be

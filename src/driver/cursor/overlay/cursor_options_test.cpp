@@ -46,9 +46,9 @@ TEST(CursorOptions, BadgeModesFromTheSavedFile) {
                         Case{R"({"cursor":{"badges":"off"}})", BadgeMode::off}, Case{"not json", BadgeMode::minimal}}) {
     EXPECT_EQ(read_badge_mode(saved.with(c.file)), c.mode) << c.file;
   }
-  EXPECT_EQ(parse_badge_mode(parse(R"("Default")")).error(),
+  EXPECT_EQ(parse_badge_mode(parse(R"("Default")")).error().full(),
             "unknown cursor.badges value `Default`; expected one of minimal, verbose, off");
-  EXPECT_EQ(parse_badge_mode(parse("3")).error(), "cursor.badges must be a string, got 3");
+  EXPECT_EQ(parse_badge_mode(parse("3")).error().full(), "cursor.badges must be a string, got 3");
 }
 
 TEST(CursorOptions, SwitchesFromTheSavedFileEachOnItsOwn) {
@@ -69,9 +69,9 @@ TEST(CursorOptions, SwitchesFromTheSavedFileEachOnItsOwn) {
        }) {
     EXPECT_EQ(parse_cursor_options(saved.with(c.file)), c.options) << c.file;
   }
-  EXPECT_EQ(parse_cursor_option("cursor.halo", parse(R"("sideways")")).error(),
+  EXPECT_EQ(parse_cursor_option("cursor.halo", parse(R"("sideways")")).error().full(),
             R"(cursor.halo must be on, off or default, got "sideways")");
-  EXPECT_EQ(parse_cursor_option("cursor.rotate", parse("1")).error(),
+  EXPECT_EQ(parse_cursor_option("cursor.rotate", parse("1")).error().full(),
             "cursor.rotate must be off, lean, heading or default, got 1");
   for (const auto& o : {CursorOptions{}, CursorOptions{false, RotateMode::lean, false}}) {
     EXPECT_EQ(CursorOptions::from_byte(o.byte()), o);

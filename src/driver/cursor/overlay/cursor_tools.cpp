@@ -121,7 +121,7 @@ class SetAgentCursorMotionTool final : public CursorTool {
       }
     }
     auto applied = apply_cursor_motion_selection(clamp_motion(m), arguments);
-    if (!applied) co_return engine::tool_error_result(std::move(applied.error()));
+    if (!applied) co_return engine::tool_error_result(applied.error().full());
     post_(*session, SetMotion{*applied});
     const contract::SetAgentCursorMotionOutput out{*session, cursor_motion_output(*applied)};
     co_return text_with(fmt::format("Agent cursor motion updated for session '{}'.", *session),

@@ -51,7 +51,7 @@ TEST(CursorMotion, SelectionsApplyWholeOrNotAtAll) {
                 "effects.zz must be on, off or default, got 1"},
        }) {
     const auto applied = apply_cursor_motion_selection(base, parse(c.selection));
-    EXPECT_EQ(applied ? std::string("ok") : applied.error(), c.outcome) << c.selection;
+    EXPECT_EQ(applied ? std::string("ok") : applied.error().full(), c.outcome) << c.selection;
   }
   EXPECT_EQ(apply_cursor_motion_selection(base, parse(R"({"effects":{"glow":null}})"))->effects.glow,
             motion::EffectSwitch::unset);
