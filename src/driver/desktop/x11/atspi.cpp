@@ -228,6 +228,20 @@ std::size_t action_count(GVariant* actions) {
   return n;
 }
 
+// GetActions' reply as names with their key bindings.
+std::vector<ElementAction> action_list(GVariant* reply) {
+  std::vector<ElementAction> out;
+  if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a(sss))"))) return out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(sss))", &iter);
+  const gchar* name = nullptr;
+  const gchar* description = nullptr;
+  const gchar* binding = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &binding)) out.push_back({name, binding});
+  g_variant_iter_free(iter);
+  return out;
+}
+
 std::uint8_t action_pattern(const RoundOne& r, GVariant* name_reply) {
   if (!name_reply) return 0;
   const gchar* name = nullptr;
@@ -558,6 +572,9 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     element->child_count = static_cast<std::size_t>(std::max(s.facts.child_count, 0));
     element->role = s.facts.role;
     element->interfaces = s.facts.interfaces;
+    if (s.actions) {
+      if (GVariant* actions = batch.reply(*s.actions)) element->actions = action_list(actions);
+    }
     ElementProps p;
     p.control_type = s.type;
     p.name = s.facts.name;
@@ -640,15 +657,7 @@ Result<std::vector<ElementAction>> Atspi::actions(const AtspiObject& object) {
   batch.run();
   GVariant* reply = batch.reply(slot);
   if (!reply) return fail("the object offers no actions: " + batch.error());
-  std::vector<ElementAction> out;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply, "(a(sss))", &iter);
-  const gchar* name = nullptr;
-  const gchar* description = nullptr;
-  const gchar* binding = nullptr;
-  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &binding)) out.push_back({name, binding});
-  g_variant_iter_free(iter);
-  return out;
+  return action_list(reply);
 }
 
 Result<void> Atspi::do_action(const AtspiObject& object, std::size_t index) {

@@ -35,6 +35,9 @@ struct AtspiObject final : Element {
   // What the read that made it saw of its kind, so later writes need not ask again.
   std::string role;
   std::vector<std::string> interfaces;
+  // Its actions as GetActions listed them, when the read asked: a click
+  // picks its action from these without a round trip of its own.
+  std::optional<std::vector<ElementAction>> actions;
 };
 
 struct AtspiApplication {
