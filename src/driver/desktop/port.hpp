@@ -84,6 +84,10 @@ struct BgraFrame {
 class Element {
  public:
   virtual ~Element() = default;
+  // Whether the read that made it saw it enabled; none when it kept no
+  // such state. Never a substitute for asking before an action: toolkits
+  // answer an action on a disabled element as done.
+  std::optional<bool> enabled_as_read;
 };
 using ElementRef = std::shared_ptr<const Element>;
 

@@ -28,9 +28,19 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 // Calls sent together and awaited together, on a main context of the
 // calling thread's own, so replies never wait on another thread's loop.
 // Calls to an application go over its own connection when it offers one.
+// The thread's context for its batches' replies, made once: a context of
+// its own per batch cost a wake-up descriptor made and closed per call.
+// Every batch waits for all its calls before it ends, so none leaves a
+// reply behind for the next; a batch opened inside another shares it.
+GMainContext* batch_context() {
+  thread_local const std::unique_ptr<GMainContext, void (*)(GMainContext*)> context(g_main_context_new(),
+                                                                                    g_main_context_unref);
+  return context.get();
+}
+
 class Batch {
  public:
-  Batch(Atspi& atspi, GDBusConnection* bus) : atspi_(atspi), bus_(bus), context_(g_main_context_new()) {
+  Batch(Atspi& atspi, GDBusConnection* bus) : atspi_(atspi), bus_(bus), context_(batch_context()) {
     g_main_context_push_thread_default(context_);
   }
   ~Batch() {
@@ -39,7 +49,6 @@ class Batch {
       if (r) g_variant_unref(r);
     }
     g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
   }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -581,6 +590,7 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     p.help_text = s.facts.description;
     if (s.facts.accessible_id && !s.facts.accessible_id->empty()) p.automation_id = s.facts.accessible_id;
     p.enabled = s.facts.state(kEnabled);
+    element->enabled_as_read = p.enabled;
     p.is_password = s.facts.role == "password text";
     p.patterns = s.patterns;
     for (const std::size_t slot : s.action_names) p.patterns |= action_pattern(s.facts, batch.reply(slot));
