@@ -106,7 +106,7 @@ async function connect(desktop, args) {
     check(name, result);
     return result;
   };
-  return { client, tools, call, close: () => client.close() };
+  return { client, tools, call, pid: transport.pid, close: () => client.close() };
 }
 
 // The process is gone, or a zombie its parent has yet to reap.
@@ -342,6 +342,16 @@ const cases = [
   ['kill_app', 'refuses a process it did not launch', async (c) => {
     refused(await c.call('kill_app', { pid: c.xterm.pid }), 'foreign_process_termination_denied');
   }],
+  // The process the client started and, through a daemon, the one that runs
+  // the tools: the permission check names the first, the admission the other.
+  ['kill_app', 'refuses the driver\'s own processes before asking who launched them', async (c) => {
+    for (const pid of new Set([c.pid, c.driverPid])) {
+      const r = await c.call('kill_app', { pid, session: 'acc' });
+      refused(r, undefined, /^(Permission denied: )?Quv Driver refuses operations that target its own (authorization )?process(\n|$)/);
+      assert.equal(r.isError, true, describeResult(r));
+      assert.ok(!ended(pid), `${pid} lives on`);
+    }
+  }],
 
   // ---- the agent cursor ----
   ['set_agent_cursor_enabled', 'turns the cursor off', async (c) => {
@@ -423,9 +433,11 @@ const cases = [
     assert.equal(r.structuredContent.lifecycle, 'launched_isolated_browser', describeResult(r));
     c.browserPid = r.structuredContent.browser_pid;
   }],
-  ['browser_prepare', 'asks before attaching to an existing profile', async (c) => {
-    refused(await c.call('browser_prepare', { strategy: { kind: 'existing_profile' }, pid: c.gtk.pid,
-      window_id: c.window, session: 's1' }));
+  ['browser_prepare', 'asks before attaching to an existing profile, as an error', async (c) => {
+    const r = await c.call('browser_prepare', { strategy: { kind: 'existing_profile' }, pid: c.gtk.pid,
+      window_id: c.window, session: 's1' });
+    refused(r);
+    assert.equal(r.isError, true, describeResult(r));
   }],
   ['get_browser_state', 'binds the browser window', async (c) => {
     const window = await windowOf(c, c.browserPid);
@@ -596,6 +608,8 @@ for (const [front, argsOf] of fronts) {
       Object.assign(c, await connect(desktop, argsOf(desktop.place)), { site, gtk, xterm, launch: desktop.launch,
         gtkTitle: 'Acceptance fixture', dir: fs.mkdtempSync(path.join(desktop.place.dir, 'front_')) });
       c.xtermWindow = (await windowOf(c, xterm.pid)).window_id;
+      // The process that runs the tools: the daemon when there is one.
+      c.driverPid = daemon ? daemon.child.pid : c.pid;
     });
     after(async () => {
       await c.close?.();

@@ -250,3 +250,19 @@ test('the keys\' glide starts from where the agent cursor was last put, not the 
   }
   assert.ok((paintedAround(put).get(body) ?? 0) >= 50, 'the agent cursor stays where it was last put');
 });
+
+test('press_key on an element gives that element the keyboard focus first', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Focus', '--form']);
+  const window = await windowOf(mcp, fixture.pid, 'Focus');
+  const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+    include_screenshot: false });
+  const entry = rows(state, /\] Edit "Name"/)[0];
+  assert.ok(entry, textOf(state));
+  // The text view holds the focus at start: the key lands in the entry only if the element took it.
+  const r = await mcp.call('press_key', { pid: fixture.pid, element_token: tokenOf(state, entry), key: 'q',
+    delivery_mode: 'foreground' });
+  assert.notEqual(r.isError, true, JSON.stringify(r));
+  await fixture.saw('entry:q', 'the key in the entry');
+  assert.ok(!fixture.lines.some((l) => l.startsWith('text:')), `nothing reached the text view: ${fixture.lines}`);
+  fixture.child.kill('SIGKILL');
+});

@@ -124,10 +124,13 @@ BrowserResult<std::uint64_t> verify_completed_download(const stdfs::path& root, 
 
 void remove_unfinished_download(const stdfs::path& root, const std::optional<std::string>& id) {
   if (!id || !plain_name(*id)) return;
-  auto entry = prove_entry(root, *id);
-  if (!entry) return;
-  std::error_code ec;
-  stdfs::remove(entry->first, ec);
+  // Chromium writes under "<id>.crdownload" until the download completes.
+  for (const std::string& name : {*id, *id + ".crdownload"}) {
+    auto entry = prove_entry(root, name);
+    if (!entry) continue;
+    std::error_code ec;
+    stdfs::remove(entry->first, ec);
+  }
 }
 
 std::string browser_download_path(const stdfs::path& root) { return root.string(); }
@@ -263,6 +266,12 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
         break;
       }
     }
+  }
+  // A download the call gives up on would go on writing into the approved
+  // directory, and complete there unasked.
+  if (id && outcome == Outcome::timed_out) {
+    auto cancelling = cdp::call_cdp(socket, "Browser.cancelDownload", object{{"guid", *id}});
+    (void)co_await std::move(cancelling);
   }
   co_await restore.restore();
   switch (outcome) {

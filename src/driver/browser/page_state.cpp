@@ -189,7 +189,13 @@ asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_observed_tab(B
   auto live = co_await std::move(proving);
   if (!live) co_return Out(std::unexpected(live.error()));
   if (!*live) co_return Out(std::nullopt);
-  co_return Out(value(object{{"target_id", (*live)->target_id}, {"tab_id", (*live)->tab_id}, {"origin", (*live)->origin}}));
+  // A tab of the person's own profile is an authenticated one; a manifest
+  // judges either kind by its live origin.
+  const bool owned = (*live)->binding.endpoint_access_class == AccessClass::driver_owned;
+  co_return Out(value(object{{"kind", owned ? "browser_target" : "authenticated_browser_tab"},
+                             {"target_id", (*live)->target_id},
+                             {"tab_id", (*live)->tab_id},
+                             {"live_origin", (*live)->origin}}));
 }
 
 }  // namespace quv::browser

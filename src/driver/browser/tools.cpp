@@ -81,6 +81,14 @@ std::optional<std::uint64_t> whole_number(const value* v) {
 
 ToolResult refusal(const BrowserError& error) { return browser_refusal_result(error); }
 
+// A prepare that was refused prepared nothing: unlike an action's refusal,
+// which reports what happened in the page, it is a failed call.
+ToolResult prepare_refusal(const BrowserError& error) {
+  ToolResult r = browser_refusal_result(error);
+  r.is_error = true;
+  return r;
+}
+
 ToolResult success(const object& structured, std::string text) {
   ToolResult r = engine::text_tool_result(std::move(text));
   value sorted = structured;
@@ -107,7 +115,7 @@ class BrowserPrepareTool final : public engine::DriverTool {
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const object& o = members(arguments);
     const auto delivery = parse_browser_delivery_mode(arguments);
-    if (!delivery) co_return refusal(invalid(delivery.error()));
+    if (!delivery) co_return prepare_refusal(invalid(delivery.error()));
     PrepareRequest request;
     boost::system::error_code ec;
     if (const auto* kind = arguments.find_pointer("/strategy/kind", ec); kind && kind->is_string()) {
@@ -126,7 +134,7 @@ class BrowserPrepareTool final : public engine::DriverTool {
       if (mode == "isolated_named") {
         p.mode = ProfileMode::isolated_named;
       } else if (mode != "isolated_new") {
-        co_return refusal(cdp::browser_error(BrowserErrorKind::browser_consent_required,
+        co_return prepare_refusal(cdp::browser_error(BrowserErrorKind::browser_consent_required,
                                              "acting setup requires profile.mode=isolated_new or isolated_named"));
       }
       if (const auto* name = profile->get_object().if_contains("name"); name && name->is_string()) {
@@ -158,7 +166,7 @@ class BrowserPrepareTool final : public engine::DriverTool {
       auto prepare = prepare_isolated_profile(*engine_, std::move(request));
       outcome = co_await std::move(prepare);
     }
-    if (!outcome) co_return refusal(outcome.error());
+    if (!outcome) co_return prepare_refusal(outcome.error());
     object structured{{"status", "prepared"},
                       {"lifecycle", lifecycle_value(outcome->lifecycle)},
                       {"browser_pid", outcome->browser_pid},

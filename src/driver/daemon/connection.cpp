@@ -13,6 +13,19 @@ namespace quv::daemon {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Counts a request from its reading to its answer's write.
+struct Answering {
+  explicit Answering(std::atomic<std::size_t>& count) : count(count) { ++count; }
+  ~Answering() { --count; }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+  std::atomic<std::size_t>& count;
+};
+
+}  // namespace
+
 pipe::DaemonResponse unreadable_request(const std::string& why) {
   return pipe::DaemonResponse::failure("JSON parse error: " + why, pipe::kExitBadRequest);
 }
@@ -39,6 +52,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
     if (!velmoran::text::is_valid_utf8(line)) break;
 
     std::optional<pipe::DaemonResponse> response;
+    std::optional<Answering> answering;
     auto request = velmoran::json::read_text<pipe::DaemonRequest>(line);
     if (!request) {
       response = unreadable_request(request.error().message);
@@ -47,6 +61,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
       (void)(co_await frontends::serve_envelope_stream(std::move(socket), buffer.take_rest(), state->adapter));
       break;
     } else {
+      answering.emplace(state->answering);
       response = co_await answer_request(std::move(*request), *state, slots);
     }
     if (response) {

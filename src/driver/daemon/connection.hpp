@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@ struct DaemonState {
   std::optional<boost::asio::any_io_executor> blocking;
   // Fired by the first successful shutdown; the listener stops on it.
   velmoran::async::Signal shutdown;
+  // Requests read and not yet answered: a stop lets their answers (the
+  // calls it cancelled) reach their peers before the loops end.
+  std::atomic<std::size_t> answering{0};
   // The session ids connections claimed with session_begin.
   std::mutex claimed_mutex;
   std::set<std::string, std::less<>> claimed_sessions;

@@ -28,6 +28,7 @@
 #include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/frontends/envelope_host.hpp"
 #include "driver/frontends/envelope_http.hpp"
@@ -49,6 +50,8 @@ constexpr int kBacklog = 128;
 constexpr std::size_t kConnectionLoops = 3;
 constexpr std::uint32_t kFailureLimit = 120;
 constexpr auto kFailurePause = std::chrono::milliseconds(500);
+// How long a stop waits for the answers of the calls it ended.
+constexpr auto kAnswerDrainLimit = std::chrono::seconds(5);
 
 void say(std::string_view line) {
   std::string text(line);
@@ -333,6 +336,8 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
     auto closed = asio::co_spawn(io, (*adapter)->shutdown(), asio::use_future);
     io.run();
     closed.get();
+    // The calls the close cancelled are answered on their connections' loops.
+    (void)velmoran::time::poll_until([&] { return state->answering == 0; }, kAnswerDrainLimit);
   }
   loops.shutdown();
   state.reset();

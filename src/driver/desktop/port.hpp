@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop port: the primitives the desktop services touch, one call per
-// platform step. The services (tree walk, window lists, capture chain,
+// platform step, in one part per concern (windows, trees, capture, input). The services (tree walk, window lists, capture chain,
 // health) are written once over it; X11Desktop is the product's port and a
 // simulated Windows-shaped desktop pins the Windows-only branches in tests.
 //
@@ -288,16 +288,13 @@ struct ScreenCopyError {
 // Which graphics device a compositor grab runs on.
 enum class GraphicsDevice : std::uint8_t { hardware = 1, software = 5 };
 
-class DesktopPort {
+// The port's parts, one per concern; each desktop implements them all.
+
+// Top-level windows: listing, reading and managing them.
+class WindowPort {
  public:
-  virtual ~DesktopPort() = default;
+  virtual ~WindowPort() = default;
 
-  [[nodiscard]] virtual Platform platform() const = 0;
-  [[nodiscard]] virtual const DesktopWords& words() const = 0;
-  // Why no call can reach the desktop (no display), or none.
-  [[nodiscard]] virtual std::optional<std::string> unreachable() const { return std::nullopt; }
-
-  // ---- windows ----
   // Top-level windows, top of the stacking order first.
   virtual std::vector<WindowId> top_level_windows() = 0;
   virtual bool is_visible(WindowId window) = 0;
@@ -321,105 +318,15 @@ class DesktopPort {
   // The top-level window whose area holds the point, by stacking order.
   virtual std::optional<WindowId> window_at(std::int32_t x, std::int32_t y) = 0;
 
-  // ---- accessibility ----
-  // Joins the apartment, makes the client object and its property request.
-  virtual Result<std::unique_ptr<TreeReader>> open_tree_reader() = 0;
-  // Whether the legacy path serves this window, and its object.
-  virtual Result<LegacyNode> legacy_object(WindowId) { return velmoran::fail("no legacy accessibility"); }
-  virtual std::vector<LegacyNode> legacy_children(const LegacyNode&) { return {}; }
-  // The element's actions, and one of them done.
-  virtual Result<std::vector<ElementAction>> element_actions(const ElementRef&) {
-    return velmoran::fail("the element offers no actions");
-  }
-  virtual Result<void> do_element_action(const ElementRef&, std::size_t) {
-    return velmoran::fail("the element offers no actions");
-  }
-  // Which of the four click patterns (kInvoke, kToggle, kSelectionItem,
-  // kExpandCollapse) the element offers, and one of them carried out:
-  // Invoke, Toggle, SelectionItem.Select, ExpandCollapse.Expand.
-  virtual Result<std::uint8_t> click_patterns(const ElementRef&) { return std::uint8_t{0}; }
-  virtual Result<void> do_click_pattern(const ElementRef&, Pattern) {
-    return velmoran::fail("the element offers no such pattern");
-  }
+  // Whether the window still exists.
+  virtual bool window_exists(WindowId window) { return window_rect(window).has_value(); }
   // The window's root window (itself for a top-level one), and its input
   // switched on or off: the state it had, or none where windows have no
   // such switch.
   virtual WindowId root_window(WindowId window) { return window; }
   virtual std::optional<bool> set_window_enabled(WindowId, bool) { return std::nullopt; }
-  // The window application's accessible objects that offer actions, and
-  // the editable object that holds its keyboard focus, or in a window that
-  // is not active its only editable object (none: no such object).
-  virtual Result<std::vector<ElementRef>> window_elements(WindowId) {
-    return velmoran::fail("no accessibility objects are listed for the window");
-  }
-  virtual Result<std::optional<ElementRef>> focused_editable(WindowId) {
-    return velmoran::fail("no accessibility objects are listed for the window");
-  }
-  // Inserts text at the editable element's caret.
-  virtual Result<void> insert_text_at_caret(const ElementRef&, std::string_view) {
-    return velmoran::fail("the element is not editable text");
-  }
-  // Lists the desktop's top-level accessible objects: success, or why not.
-  virtual Result<void> probe_accessibility() = 0;
-  // Synthetic input can be sent (XTest on X11).
-  virtual bool synthetic_input_available() { return false; }
 
-  // ---- capture ----
-  // The window's own rendering of its rectangle, whatever covers it.
-  virtual Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) = 0;
-  // A compositor frame of the window, when the backend offers one.
-  [[nodiscard]] virtual bool offers_compositor_frames() const { return false; }
-  virtual Result<BgraFrame> grab_compositor_frame(WindowId, GraphicsDevice) {
-    return velmoran::fail("no compositor capture");
-  }
-  // Monitor rectangles, in enumeration order.
-  virtual std::vector<Rect> monitors() = 0;
-  // A copy of the screen's pixels in the area.
-  virtual std::expected<BgraFrame, ScreenCopyError> copy_screen(const ScreenRect& area) = 0;
-  // The primary screen's size.
-  virtual Result<ScreenRect> primary_screen() = 0;
-  // Success when a window capture can work.
-  virtual Result<void> probe_capture_device() = 0;
-  // The remote session's screen is not drawn (disconnected).
-  virtual bool session_disconnected() { return false; }
-
-  // ---- input ----
-  // The window that receives keyboard input now (the active window).
-  virtual std::optional<WindowId> foreground_window() { return std::nullopt; }
-  // Asks for the window to come to the front; the answer shows later in
-  // foreground_window.
-  virtual void request_foreground(WindowId) {}
-  // The window has processed its activation: the keyboard focus is inside it.
-  virtual bool activation_processed(WindowId) { return false; }
-  // The window this one belongs to (a dialog's parent), when it names one.
-  virtual std::optional<WindowId> owner_window(WindowId) { return std::nullopt; }
-  // Whether the window still exists.
-  virtual bool window_exists(WindowId window) { return window_rect(window).has_value(); }
-  // Lifts the window to the top of the stacking order without activating it.
-  virtual void raise_window(WindowId) {}
-  // Minimises the window without activating anything (ICCCM iconify,
-  // SW_SHOWMINNOACTIVE); whether the request went out.
-  virtual bool minimize_window(WindowId) { return false; }
-  // The startup notification id the window's application was launched
-  // with (its client leader's _NET_STARTUP_ID), when it names one.
-  virtual std::optional<std::string> startup_id(WindowId) { return std::nullopt; }
-  // Where the pointer is, in screen pixels.
-  virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() { return std::nullopt; }
-  // The widths of the frame the window manager draws around the window's
-  // client area, as edges (left, top, right, bottom); none without a frame.
-  virtual std::optional<Rect> frame_extents(WindowId) { return std::nullopt; }
-  // Why input aimed at one window (a pid and window_id) cannot be sent on
-  // this desktop, or none: a screen operated only by its pixels says so.
-  virtual std::optional<std::string> window_input_refusal() { return std::nullopt; }
-  // The input path to the window in front (or, for input that does not
-  // need the front, to the target).
-  virtual Result<std::unique_ptr<InputAttachment>> attach_input(WindowId) {
-    return velmoran::fail("synthetic input is not available on this desktop");
-  }
-
-  virtual InteractiveDesktopProbe probe_interactive_desktop() = 0;
-
-  // ---- window frames and window-manager state ----
+  // ---- frames and window-manager state ----
   // The window's rectangle and, when the compositor has a usable one apart
   // from it, its visible frame; an error from the system.
   virtual Result<WindowFrame> window_frame(WindowId window) {
@@ -448,12 +355,54 @@ class DesktopPort {
   // compositor has presented).
   virtual void flush_presentation() {}
 
-  // ---- processes ----
-  // The process's image path, and its login session (none when unreadable).
-  virtual std::optional<std::string> process_image(std::uint32_t) { return std::nullopt; }
-  virtual std::optional<std::uint32_t> process_session(std::uint32_t) { return std::nullopt; }
+  // Maps or unmaps a window and waits for the server to have done it.
+  virtual Result<void> set_window_mapped(WindowId, bool) {
+    return velmoran::fail("windows cannot be hidden on this desktop");
+  }
+};
 
-  // ---- accessibility writes and the focus ----
+// The accessibility layer: trees, actions, values, the focus and text.
+class TreePort {
+ public:
+  virtual ~TreePort() = default;
+
+  // Joins the apartment, makes the client object and its property request.
+  virtual Result<std::unique_ptr<TreeReader>> open_tree_reader() = 0;
+  // Whether the legacy path serves this window, and its object.
+  virtual Result<LegacyNode> legacy_object(WindowId) { return velmoran::fail("no legacy accessibility"); }
+  virtual std::vector<LegacyNode> legacy_children(const LegacyNode&) { return {}; }
+  // The element's actions, and one of them done.
+  virtual Result<std::vector<ElementAction>> element_actions(const ElementRef&) {
+    return velmoran::fail("the element offers no actions");
+  }
+  virtual Result<void> do_element_action(const ElementRef&, std::size_t) {
+    return velmoran::fail("the element offers no actions");
+  }
+  // Which of the four click patterns (kInvoke, kToggle, kSelectionItem,
+  // kExpandCollapse) the element offers, and one of them carried out:
+  // Invoke, Toggle, SelectionItem.Select, ExpandCollapse.Expand.
+  virtual Result<std::uint8_t> click_patterns(const ElementRef&) { return std::uint8_t{0}; }
+  virtual Result<void> do_click_pattern(const ElementRef&, Pattern) {
+    return velmoran::fail("the element offers no such pattern");
+  }
+  // The window application's accessible objects that offer actions, and
+  // the editable object that holds its keyboard focus, or in a window that
+  // is not active its only editable object (none: no such object).
+  virtual Result<std::vector<ElementRef>> window_elements(WindowId) {
+    return velmoran::fail("no accessibility objects are listed for the window");
+  }
+  virtual Result<std::optional<ElementRef>> focused_editable(WindowId) {
+    return velmoran::fail("no accessibility objects are listed for the window");
+  }
+  // Inserts text at the editable element's caret.
+  virtual Result<void> insert_text_at_caret(const ElementRef&, std::string_view) {
+    return velmoran::fail("the element is not editable text");
+  }
+  // Lists the desktop's top-level accessible objects: success, or why not.
+  virtual Result<void> probe_accessibility() = 0;
+
+
+  // ---- writes and the focus ----
   virtual Result<ValueWrite> write_element_value(const ElementRef&, std::string_view) {
     return velmoran::fail("the element's value cannot be written on this desktop");
   }
@@ -473,7 +422,8 @@ class DesktopPort {
   }
   // Whether the element holds the keyboard focus now; none when that cannot be read.
   virtual std::optional<bool> element_has_focus(const ElementRef&) { return std::nullopt; }
-  // ---- text and scrolling through the accessibility layer ----
+
+  // ---- text and scrolling ----
   // The element's whole text, or why it cannot be read.
   virtual Result<std::string> element_text(const ElementRef&) { return velmoran::fail("the element offers no text"); }
   // Replaces the element's whole text.
@@ -491,18 +441,95 @@ class DesktopPort {
     return velmoran::fail("the element cannot be scrolled into view on this desktop");
   }
 
-  // ---- the whole display and pages ----
-  // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.
-  virtual std::optional<double> display_scale_factor() { return std::nullopt; }
-  // Maps or unmaps a window and waits for the server to have done it.
-  virtual Result<void> set_window_mapped(WindowId, bool) {
-    return velmoran::fail("windows cannot be hidden on this desktop");
-  }
   // One of the element's object attributes (the web content's "id"), none
   // when the element does not carry it.
   virtual Result<std::optional<std::string>> element_attribute(const ElementRef&, std::string_view) {
     return std::optional<std::string>();
   }
+};
+
+// Pixels of windows and screens.
+class CapturePort {
+ public:
+  virtual ~CapturePort() = default;
+
+  // The window's own rendering of its rectangle, whatever covers it.
+  virtual Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) = 0;
+  // A compositor frame of the window, when the backend offers one.
+  [[nodiscard]] virtual bool offers_compositor_frames() const { return false; }
+  virtual Result<BgraFrame> grab_compositor_frame(WindowId, GraphicsDevice) {
+    return velmoran::fail("no compositor capture");
+  }
+  // Monitor rectangles, in enumeration order.
+  virtual std::vector<Rect> monitors() = 0;
+  // A copy of the screen's pixels in the area.
+  virtual std::expected<BgraFrame, ScreenCopyError> copy_screen(const ScreenRect& area) = 0;
+  // The primary screen's size.
+  virtual Result<ScreenRect> primary_screen() = 0;
+  // Success when a window capture can work.
+  virtual Result<void> probe_capture_device() = 0;
+  // The remote session's screen is not drawn (disconnected).
+  virtual bool session_disconnected() { return false; }
+
+};
+
+// Synthetic input and the window in front.
+class InputPort {
+ public:
+  virtual ~InputPort() = default;
+
+  // Synthetic input can be sent (XTest on X11).
+  virtual bool synthetic_input_available() { return false; }
+  // The window that receives keyboard input now (the active window).
+  virtual std::optional<WindowId> foreground_window() { return std::nullopt; }
+  // Asks for the window to come to the front; the answer shows later in
+  // foreground_window.
+  virtual void request_foreground(WindowId) {}
+  // The window has processed its activation: the keyboard focus is inside it.
+  virtual bool activation_processed(WindowId) { return false; }
+  // The window this one belongs to (a dialog's parent), when it names one.
+  virtual std::optional<WindowId> owner_window(WindowId) { return std::nullopt; }
+  // Lifts the window to the top of the stacking order without activating it.
+  virtual void raise_window(WindowId) {}
+  // Minimises the window without activating anything (ICCCM iconify,
+  // SW_SHOWMINNOACTIVE); whether the request went out.
+  virtual bool minimize_window(WindowId) { return false; }
+  // The startup notification id the window's application was launched
+  // with (its client leader's _NET_STARTUP_ID), when it names one.
+  virtual std::optional<std::string> startup_id(WindowId) { return std::nullopt; }
+  // Where the pointer is, in screen pixels.
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() { return std::nullopt; }
+  // The widths of the frame the window manager draws around the window's
+  // client area, as edges (left, top, right, bottom); none without a frame.
+  virtual std::optional<Rect> frame_extents(WindowId) { return std::nullopt; }
+  // Why input aimed at one window (a pid and window_id) cannot be sent on
+  // this desktop, or none: a screen operated only by its pixels says so.
+  virtual std::optional<std::string> window_input_refusal() { return std::nullopt; }
+  // The input path to the window in front (or, for input that does not
+  // need the front, to the target).
+  virtual Result<std::unique_ptr<InputAttachment>> attach_input(WindowId) {
+    return velmoran::fail("synthetic input is not available on this desktop");
+  }
+
+  virtual InteractiveDesktopProbe probe_interactive_desktop() = 0;
+
+};
+
+class DesktopPort : public WindowPort, public TreePort, public CapturePort, public InputPort {
+ public:
+  ~DesktopPort() override = default;
+
+  [[nodiscard]] virtual Platform platform() const = 0;
+  [[nodiscard]] virtual const DesktopWords& words() const = 0;
+  // Why no call can reach the desktop (no display), or none.
+  [[nodiscard]] virtual std::optional<std::string> unreachable() const { return std::nullopt; }
+  // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.
+  virtual std::optional<double> display_scale_factor() { return std::nullopt; }
+
+  // ---- processes ----
+  // The process's image path, and its login session (none when unreadable).
+  virtual std::optional<std::string> process_image(std::uint32_t) { return std::nullopt; }
+  virtual std::optional<std::uint32_t> process_session(std::uint32_t) { return std::nullopt; }
 };
 
 }  // namespace quv::desktop

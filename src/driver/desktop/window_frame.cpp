@@ -17,7 +17,7 @@ FrameLimits frame_limits(Platform platform) {
           std::numeric_limits<std::int32_t>::max()};
 }
 
-Result<WindowFrame> read_window_frame(DesktopPort& port, WindowId window) {
+Result<WindowFrame> read_window_frame(WindowPort& port, WindowId window) {
   auto frame = port.window_frame(window);
   if (!frame) return fail("could not read the current window frame: " + frame.error().full());
   return frame;
@@ -39,7 +39,7 @@ Result<ScreenRect> outer_frame_for_visible(const ScreenRect& requested, const Sc
                     static_cast<std::int32_t>(height)};
 }
 
-Result<void> apply_window_frame(DesktopPort& port, WindowId window, const ScreenRect& outer) {
+Result<void> apply_window_frame(WindowPort& port, WindowId window, const ScreenRect& outer) {
   return port.apply_window_frame(window, outer);
 }
 

@@ -22,7 +22,7 @@ FrameLimits frame_limits(Platform platform);
 
 // The window's outer and visible frames, or "could not read the current
 // window frame: <system error>".
-Result<WindowFrame> read_window_frame(DesktopPort& port, WindowId window);
+Result<WindowFrame> read_window_frame(WindowPort& port, WindowId window);
 
 // The outer rectangle that gives `requested` as the visible one, in 64-bit
 // arithmetic: "visible-frame adjustment produced a non-positive outer size"
@@ -32,7 +32,7 @@ Result<ScreenRect> outer_frame_for_visible(const ScreenRect& requested, const Sc
                                            const FrameLimits& limits);
 
 // Applies the outer rectangle; the error is the system's text.
-Result<void> apply_window_frame(DesktopPort& port, WindowId window, const ScreenRect& outer);
+Result<void> apply_window_frame(WindowPort& port, WindowId window, const ScreenRect& outer);
 
 // "<frame call> failed: <system error>".
 std::string set_window_pos_failure(const DesktopWords& words, std::string_view error);

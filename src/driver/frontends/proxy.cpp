@@ -30,6 +30,7 @@
 #include "driver/frontends/proxy_tools.hpp"
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
+#include "driver/mcp/engine_host.hpp"
 #include "driver/mcp/meta.hpp"
 #include "driver/mcp/result_envelope.hpp"
 #include "driver/pipe/async_client.hpp"
@@ -186,7 +187,11 @@ struct Session {
   asio::awaitable<mcp::Response> forward_checked(mcp::ToolCallParams params, value request_id, bool versioned) {
     auto& [name, arguments] = params;
     value shaped_input;
-    if (auto verdict = policy::check_tool_policies(policy::process_policies(), name, arguments); !verdict.allowed()) {
+    const auto own = arguments.is_object() ? mcp::own_process_refusal(name, arguments.get_object()) : std::nullopt;
+    if (own) {
+      shaped_input = mcp::mcp_error_result(*own, object{{"code", "permission_denied"}});
+    } else if (auto verdict = policy::check_tool_policies(policy::process_policies(), name, arguments);
+               !verdict.allowed()) {
       shaped_input = mcp::mcp_error_result(verdict.display(), object{{"code", "permission_denied"}});
     } else {
       value args = arguments;

@@ -87,16 +87,19 @@ value EngineToolHost::list_tools() {
   return contract::tool_list_document(table, context);
 }
 
-std::optional<std::string> EngineToolHost::check_permission(std::string_view name, const object& arguments) {
-  const std::string_view tool = policy::policy_tool_name(name);
-  if (engine::guards_own_process(tool)) {
-    const value* target = arguments.if_contains("target");
-    const object* target_object = target ? target->if_object() : nullptr;
-    if (names_own_process(arguments.if_contains("pid")) ||
-        (target_object && names_own_process(target_object->if_contains("pid")))) {
-      return "Permission denied: Quv Driver refuses operations that target its own process";
-    }
+std::optional<std::string> own_process_refusal(std::string_view name, const object& arguments) {
+  if (!engine::guards_own_process(policy::policy_tool_name(name))) return std::nullopt;
+  const value* target = arguments.if_contains("target");
+  const object* target_object = target ? target->if_object() : nullptr;
+  if (names_own_process(arguments.if_contains("pid")) ||
+      (target_object && names_own_process(target_object->if_contains("pid")))) {
+    return "Permission denied: Quv Driver refuses operations that target its own process";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> EngineToolHost::check_permission(std::string_view name, const object& arguments) {
+  if (auto own = own_process_refusal(name, arguments)) return own;
   auto verdict = policy::check_tool_policies(runtime_->policies(), name, value(arguments));
   if (verdict.allowed()) return std::nullopt;
   return verdict.display();

@@ -19,6 +19,10 @@ boost::json::value tool_result_json(const engine::ToolResult& result);
 // the value first.
 std::string tool_result_text(const engine::ToolResult& result);
 
+// The refusal of an action aimed at this process (by `pid` or `target.pid`),
+// else nothing. A proxy asks it too: to its client, it is the driver.
+std::optional<std::string> own_process_refusal(std::string_view name, const boost::json::object& arguments);
+
 class EngineToolHost final : public McpToolHost {
  public:
   explicit EngineToolHost(std::shared_ptr<engine::SessionRuntime> runtime) : runtime_(std::move(runtime)) {}

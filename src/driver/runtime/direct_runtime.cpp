@@ -174,9 +174,8 @@ class LazyClipboard {
   Result<std::shared_ptr<desktop::ClipboardBackend>> get() {
     std::call_once(made_, [this] {
       // The private screen's clipboard is its compositor's, as its port is.
-      auto started = desktop::wayland::wayland_selected()
-                         ? Result<std::shared_ptr<desktop::ClipboardBackend>>(desktop::wayland::WaylandClipboard::start())
-                         : Result<std::shared_ptr<desktop::ClipboardBackend>>(desktop::x11::X11Clipboard::start());
+      auto started =
+          desktop::wayland::wayland_selected() ? desktop::wayland::start_clipboard() : desktop::x11::start_clipboard();
       if (started) clipboard_ = std::move(*started);
       else clipboard_ = std::unexpected(started.error());
     });

@@ -27,9 +27,9 @@ X11Session& display() { return testing::own_display("clipboard", 640, 480); }
 
 struct ClipboardTools : ::testing::Test {
   std::shared_ptr<desktop::ClipboardBackend> clipboard = [] {
-    auto started = desktop::x11::X11Clipboard::start(display().display());
+    auto started = desktop::x11::start_clipboard(display().display());
     if (!started) throw std::runtime_error(started.error().full());
-    return std::shared_ptr<desktop::ClipboardBackend>(std::move(*started));
+    return std::move(*started);
   }();
   snapshots::testing::ToolCaller caller;
   ClipboardParts parts{[this] { return velmoran::Result<std::shared_ptr<desktop::ClipboardBackend>>(clipboard); },

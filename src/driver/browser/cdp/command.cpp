@@ -20,8 +20,9 @@ namespace {
 
 // Reviewed for the user's own profile: reading pages and acting in them as
 // the person would, nothing that changes the browser or leaves it.
-constexpr std::array<std::string_view, 32> kExistingProfileMethods{
+constexpr std::array<std::string_view, 33> kExistingProfileMethods{
     "Accessibility.getFullAXTree",
+    "Browser.cancelDownload",
     "Browser.getWindowBounds",
     "Browser.getWindowForTarget",
     "Browser.setDownloadBehavior",

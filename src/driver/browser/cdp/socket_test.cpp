@@ -225,7 +225,7 @@ TEST(CdpCommand, ExistingProfileSocketSendsOnlyTheReviewedMethodsAndSpendsNoIdOn
     auto ids = co_await call_cdp(other, "Fake.ids", json::object{});
     EXPECT_EQ(json::serialize(ids->at("connections").at(0)), "[1,2]");
   });
-  EXPECT_EQ(existing_profile_methods().size(), 32u);
+  EXPECT_EQ(existing_profile_methods().size(), 33u);
 }
 
 TEST(CdpReader, RoutesRepliesByIdAndSkipsWhatIsNoMessage) {

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <map>
 
-#include "base/threads.hpp"
-#include "driver/desktop/owner_queue.hpp"
 #include "wlr-data-control-unstable-v1-client.h"
 
 namespace quv::desktop::wayland {
@@ -24,10 +22,6 @@ using velmoran::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kReadDeadline = std::chrono::seconds(2);
-// A paste whose reader stops taking bytes is dropped after this.
-constexpr auto kTransferIdle = std::chrono::seconds(10);
 
 // The text types, in the order a read prefers them.
 constexpr std::string_view kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
@@ -45,9 +39,7 @@ struct Transfer {
   Clock::time_point idle_until;
 };
 
-}  // namespace
-
-struct WaylandClipboard::Owner {
+struct Owner final : ClipboardOwner {
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
   wl_seat* seat = nullptr;
@@ -63,10 +55,7 @@ struct WaylandClipboard::Owner {
   std::vector<Transfer> transfers;
   bool finished = false;  // the compositor took the device away
 
-  OwnerQueue queue;
-  velmoran::threads::Joinable thread;
-
-  ~Owner() {
+  ~Owner() override {
     for (auto& t : transfers) ::close(t.fd);
     if (source) zwlr_data_control_source_v1_destroy(source);
     for (auto& [offer, types] : announced) zwlr_data_control_offer_v1_destroy(offer);
@@ -80,7 +69,24 @@ struct WaylandClipboard::Owner {
 
   // ---- owning ----
 
-  Result<void> own(std::vector<Offer> values) {
+  Result<void> own(const ClipboardValue& value) override {
+    switch (value.kind) {
+      case ClipboardValue::Kind::text: {
+        std::vector<Offer> offers;
+        for (auto type : kTextTypes) offers.push_back({std::string(type), value.bytes});
+        return own_offers(std::move(offers));
+      }
+      case ClipboardValue::Kind::image:
+        return own_offers({{"image/png", value.bytes}});
+      case ClipboardValue::Kind::file_url:
+        return own_offers({{"text/uri-list", value.bytes},
+                           {"x-special/gnome-copied-files",
+                            std::make_shared<const std::string>(gnome_copied_files(*value.bytes))}});
+    }
+    return fail("the clipboard cannot hold this value");
+  }
+
+  Result<void> own_offers(std::vector<Offer> values) {
     if (finished) return fail("the Wayland display no longer offers its clipboard");
     if (source) zwlr_data_control_source_v1_destroy(source);
     source = zwlr_data_control_manager_v1_create_data_source(manager);
@@ -100,7 +106,7 @@ struct WaylandClipboard::Owner {
       return;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    transfers.push_back({fd, found->bytes, 0, Clock::now() + kTransferIdle});
+    transfers.push_back({fd, found->bytes, 0, Clock::now() + kClipboardTransferIdle});
   }
 
   void cancelled(zwlr_data_control_source_v1* which) {
@@ -112,7 +118,7 @@ struct WaylandClipboard::Owner {
 
   // ---- reading ----
 
-  [[nodiscard]] std::vector<std::string> types() const {
+  Result<std::vector<std::string>> types() override {
     if (source) {
       std::vector<std::string> out;
       for (const auto& offer : offers) out.push_back(offer.type);
@@ -121,7 +127,7 @@ struct WaylandClipboard::Owner {
     return selection ? selection_types : std::vector<std::string>{};
   }
 
-  Result<std::optional<std::string>> text_value() {
+  Result<std::optional<std::string>> text_value() override {
     if (source) {
       for (auto type : kTextTypes) {
         const auto found = std::ranges::find(offers, type, &Offer::type);
@@ -143,7 +149,7 @@ struct WaylandClipboard::Owner {
     wl_display_flush(display);
     ::close(pipe[1]);
     std::string bytes;
-    const auto until = Clock::now() + kReadDeadline;
+    const auto until = Clock::now() + kClipboardReadDeadline;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) {
@@ -178,7 +184,7 @@ struct WaylandClipboard::Owner {
         const auto n = ::write(t.fd, t.bytes->data() + t.sent, t.bytes->size() - t.sent);
         if (n > 0) {
           t.sent += static_cast<std::size_t>(n);
-          t.idle_until = now + kTransferIdle;
+          t.idle_until = now + kClipboardTransferIdle;
           continue;
         }
         if (n < 0 && errno == EAGAIN && now < t.idle_until) return false;
@@ -189,7 +195,7 @@ struct WaylandClipboard::Owner {
     });
   }
 
-  void loop() {
+  void loop() override {
     const int display_fd = wl_display_get_fd(display);
     for (;;) {
       while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
@@ -273,7 +279,9 @@ struct WaylandClipboard::Owner {
   static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
 };
 
-Result<std::shared_ptr<WaylandClipboard>> WaylandClipboard::start() {
+}  // namespace
+
+Result<std::shared_ptr<ClipboardBackend>> start_clipboard() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
   if (!name || !*name) return fail("no Wayland display to reach the clipboard on");
   auto owner = std::make_shared<Owner>();
@@ -288,60 +296,7 @@ Result<std::shared_ptr<WaylandClipboard>> WaylandClipboard::start() {
   owner->device = zwlr_data_control_manager_v1_get_data_device(owner->manager, owner->seat);
   zwlr_data_control_device_v1_add_listener(owner->device, &Owner::kDeviceListener, owner.get());
   if (wl_display_roundtrip(owner->display) < 0) return fail("the Wayland display closed");
-  if (owner->queue.wake_fd() < 0) return fail("the clipboard owner's wake-up could not be made");
-  auto thread = velmoran::threads::start_joinable("quv-clipboard", [o = owner.get()] { o->loop(); });
-  if (!thread) return std::unexpected(thread.error());
-  owner->thread = std::move(*thread);
-  return std::shared_ptr<WaylandClipboard>(new WaylandClipboard(std::move(owner)));
-}
-
-WaylandClipboard::~WaylandClipboard() {
-  owner_->queue.request_stop();
-  owner_->thread.join();
-}
-
-Result<std::vector<std::string>> WaylandClipboard::available_types() {
-  auto types = owner_->queue.run<std::vector<std::string>>(
-      [o = owner_.get()] { return Result<std::vector<std::string>>(o->types()); });
-  if (!types) return fail("Open clipboard error, code = " + types.error().full());
-  return types;
-}
-
-Result<std::optional<std::string>> WaylandClipboard::read_text() {
-  auto text = owner_->queue.run<std::optional<std::string>>([o = owner_.get()] { return o->text_value(); });
-  if (!text) return fail("Get text error, code = " + text.error().full());
-  return text;
-}
-
-Result<void> WaylandClipboard::write_text(std::string text) {
-  auto utf8 = std::make_shared<const std::string>(std::move(text));
-  auto done = owner_->queue.run<void>([o = owner_.get(), utf8] {
-    std::vector<Offer> offers;
-    for (auto type : kTextTypes) offers.push_back({std::string(type), utf8});
-    return o->own(std::move(offers));
-  });
-  if (!done) return fail("set text error, code = " + done.error().full());
-  return {};
-}
-
-Result<void> WaylandClipboard::write_image(const std::string& path) {
-  auto png = clipboard_png_of_file(path);
-  if (!png) return std::unexpected(png.error());
-  auto value = std::make_shared<const std::string>(std::move(*png));
-  auto done = owner_->queue.run<void>([o = owner_.get(), value] { return o->own({{"image/png", value}}); });
-  if (!done) return fail("set image error, code = " + done.error().full());
-  return {};
-}
-
-Result<void> WaylandClipboard::write_file_url(const std::string& path) {
-  const std::string url = file_url(path);
-  auto uris = std::make_shared<const std::string>(url);
-  auto gnome = std::make_shared<const std::string>("copy\n" + url);
-  auto done = owner_->queue.run<void>([o = owner_.get(), uris, gnome] {
-    return o->own({{"text/uri-list", uris}, {"x-special/gnome-copied-files", gnome}});
-  });
-  if (!done) return fail("set files error, code = " + done.error().full());
-  return {};
+  return OwnedClipboard::start(std::move(owner));
 }
 
 }  // namespace quv::desktop::wayland

@@ -164,7 +164,7 @@ TEST_F(SwayScreen, ListsTheAppAndTypesIntoIt) {
 
 TEST_F(SwayScreen, TheClipboardIsTheCompositorsBothWays) {
   if (!proc::find_on_path("wl-copy")) GTEST_SKIP() << "wl-clipboard is not installed";
-  auto clipboard = WaylandClipboard::start();
+  auto clipboard = start_clipboard();
   ASSERT_TRUE(clipboard) << clipboard.error().message;
   EXPECT_EQ((*clipboard)->read_text().value(), std::nullopt);
 

@@ -13,8 +13,6 @@
 #include <map>
 
 #include "base/text.hpp"
-#include "base/threads.hpp"
-#include "driver/desktop/owner_queue.hpp"
 #include "driver/desktop/x11/xcb_reply.hpp"
 
 namespace quv::desktop::x11 {
@@ -24,10 +22,6 @@ using velmoran::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kReadDeadline = std::chrono::seconds(2);
-// A paste whose requestor stops taking INCR chunks is dropped after this.
-constexpr auto kTransferIdle = std::chrono::seconds(10);
 
 // The targets that describe the selection rather than hold its value.
 constexpr std::string_view kMetaTargets[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE"};
@@ -73,9 +67,7 @@ std::string utf8_from_latin1(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
-
-struct X11Clipboard::Owner {
+struct Owner final : ClipboardOwner {
   xcb_connection_t* c = nullptr;
   xcb_window_t window = 0;
   std::size_t chunk = 0;  // the largest property change sent at once
@@ -89,10 +81,7 @@ struct X11Clipboard::Owner {
   xcb_timestamp_t owned_since = XCB_CURRENT_TIME;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
 
-  OwnerQueue queue;
-  velmoran::threads::Joinable thread;
-
-  ~Owner() {
+  ~Owner() override {
     if (c) xcb_disconnect(c);
   }
 
@@ -145,7 +134,7 @@ struct X11Clipboard::Owner {
     }
     const auto size = static_cast<std::uint32_t>(offer->bytes->size());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, incr, 32, 1, &size);
-    transfers[{e.requestor, property}] = {offer->type, offer->bytes, 0, Clock::now() + kTransferIdle};
+    transfers[{e.requestor, property}] = {offer->type, offer->bytes, 0, Clock::now() + kClipboardTransferIdle};
     notify(e, property);
   }
 
@@ -162,7 +151,7 @@ struct X11Clipboard::Owner {
       return;
     }
     t.sent += n;
-    t.idle_until = Clock::now() + kTransferIdle;
+    t.idle_until = Clock::now() + kClipboardTransferIdle;
   }
 
   // ---- the event loop ----
@@ -239,7 +228,7 @@ struct X11Clipboard::Owner {
   // there is no owner.
   Result<std::optional<std::pair<xcb_atom_t, std::string>>> convert(xcb_atom_t selection, xcb_atom_t target,
                                                                     std::size_t limit) {
-    const auto deadline = Clock::now() + kReadDeadline;
+    const auto deadline = Clock::now() + kClipboardReadDeadline;
     xcb_delete_property(c, window, reply_property);
     xcb_convert_selection(c, window, selection, target, reply_property, XCB_CURRENT_TIME);
     xcb_flush(c);
@@ -302,7 +291,7 @@ struct X11Clipboard::Owner {
     return reply->owner != XCB_WINDOW_NONE;
   }
 
-  Result<std::vector<std::string>> types() {
+  Result<std::vector<std::string>> types() override {
     auto owner = has_owner(clipboard);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return std::vector<std::string>{};
@@ -327,7 +316,7 @@ struct X11Clipboard::Owner {
     return names;
   }
 
-  Result<std::optional<std::string>> text_value() {
+  Result<std::optional<std::string>> text_value() override {
     auto owner = has_owner(clipboard);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return std::optional<std::string>();
@@ -350,7 +339,7 @@ struct X11Clipboard::Owner {
     xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
     xcb_flush(c);
     xcb_timestamp_t time = XCB_CURRENT_TIME;
-    const auto deadline = Clock::now() + kReadDeadline;
+    const auto deadline = Clock::now() + kClipboardReadDeadline;
     while (Clock::now() < deadline) {
       xcb_generic_event_t* event = xcb_wait_for_event(c);
       if (!event) break;
@@ -365,7 +354,26 @@ struct X11Clipboard::Owner {
     return time;
   }
 
-  Result<void> own(std::vector<Offer> values) {
+  Result<void> own(const ClipboardValue& value) override {
+    switch (value.kind) {
+      case ClipboardValue::Kind::text: {
+        auto latin1 = std::make_shared<const std::string>(latin1_from_utf8(*value.bytes));
+        return own_offers({{utf8, utf8, value.bytes},
+                           {XCB_ATOM_STRING, XCB_ATOM_STRING, latin1},
+                           {text, utf8, value.bytes},
+                           {plain_utf8, plain_utf8, value.bytes}});
+      }
+      case ClipboardValue::Kind::image:
+        return own_offers({{png, png, value.bytes}});
+      case ClipboardValue::Kind::file_url:
+        return own_offers({{uri_list, uri_list, value.bytes},
+                           {gnome_files, gnome_files,
+                            std::make_shared<const std::string>(gnome_copied_files(*value.bytes))}});
+    }
+    return fail("the clipboard cannot hold this value");
+  }
+
+  Result<void> own_offers(std::vector<Offer> values) {
     const xcb_timestamp_t time = server_time();
     xcb_set_selection_owner(c, window, clipboard, time);
     auto reply = owned_reply(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
@@ -384,7 +392,7 @@ struct X11Clipboard::Owner {
     (void)convert(manager, save_targets, 1 << 20);
   }
 
-  void loop() {
+  void loop() override {
     const int xfd = xcb_get_file_descriptor(c);
     for (;;) {
       auto [batch, stop] = queue.take();
@@ -405,7 +413,9 @@ struct X11Clipboard::Owner {
   }
 };
 
-Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(std::optional<std::string> display) {
+}  // namespace
+
+Result<std::shared_ptr<ClipboardBackend>> start_clipboard(std::optional<std::string> display) {
   auto owner = std::make_shared<Owner>();
   int screen_number = 0;
   owner->c = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
@@ -447,61 +457,7 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(std::optional<std::str
     o.*atoms[i].first = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
   if (!interned) return fail("the clipboard's atoms could not be made");
-  if (o.queue.wake_fd() < 0) return fail("the clipboard owner's wake-up could not be made");
-  auto thread = velmoran::threads::start_joinable("quv-clipboard", [owner] { owner->loop(); });
-  if (!thread) return std::unexpected(thread.error());
-  owner->thread = std::move(*thread);
-  return std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(owner)));
-}
-
-X11Clipboard::~X11Clipboard() {
-  owner_->queue.request_stop();
-  owner_->thread.join();
-}
-
-Result<std::vector<std::string>> X11Clipboard::available_types() {
-  auto types = owner_->queue.run<std::vector<std::string>>([o = owner_.get()] { return o->types(); });
-  if (!types) return fail("Open clipboard error, code = " + types.error().full());
-  return types;
-}
-
-Result<std::optional<std::string>> X11Clipboard::read_text() {
-  auto text = owner_->queue.run<std::optional<std::string>>([o = owner_.get()] { return o->text_value(); });
-  if (!text) return fail("Get text error, code = " + text.error().full());
-  return text;
-}
-
-Result<void> X11Clipboard::write_text(std::string text) {
-  auto utf8 = std::make_shared<const std::string>(std::move(text));
-  auto latin1 = std::make_shared<const std::string>(latin1_from_utf8(*utf8));
-  auto done = owner_->queue.run<void>([o = owner_.get(), utf8, latin1] {
-    return o->own({{o->utf8, o->utf8, utf8},
-                   {XCB_ATOM_STRING, XCB_ATOM_STRING, latin1},
-                   {o->text, o->utf8, utf8},
-                   {o->plain_utf8, o->plain_utf8, utf8}});
-  });
-  if (!done) return fail("set text error, code = " + done.error().full());
-  return {};
-}
-
-Result<void> X11Clipboard::write_image(const std::string& path) {
-  auto png = clipboard_png_of_file(path);
-  if (!png) return std::unexpected(png.error());
-  auto value = std::make_shared<const std::string>(std::move(*png));
-  auto done = owner_->queue.run<void>([o = owner_.get(), value] { return o->own({{o->png, o->png, value}}); });
-  if (!done) return fail("set image error, code = " + done.error().full());
-  return {};
-}
-
-Result<void> X11Clipboard::write_file_url(const std::string& path) {
-  const std::string url = file_url(path);
-  auto uris = std::make_shared<const std::string>(url);
-  auto gnome = std::make_shared<const std::string>("copy\n" + url);
-  auto done = owner_->queue.run<void>([o = owner_.get(), uris, gnome] {
-    return o->own({{o->uri_list, o->uri_list, uris}, {o->gnome_files, o->gnome_files, gnome}});
-  });
-  if (!done) return fail("set files error, code = " + done.error().full());
-  return {};
+  return OwnedClipboard::start(std::move(owner));
 }
 
 }  // namespace quv::desktop::x11

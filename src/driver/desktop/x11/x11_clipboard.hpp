@@ -15,25 +15,7 @@
 
 namespace quv::desktop::x11 {
 
-class X11Clipboard final : public ClipboardBackend {
- public:
-  // Connects to `display` (none: DISPLAY) and starts the owner thread.
-  static velmoran::Result<std::shared_ptr<X11Clipboard>> start(std::optional<std::string> display = std::nullopt);
-  ~X11Clipboard() override;
-  X11Clipboard(const X11Clipboard&) = delete;
-  X11Clipboard& operator=(const X11Clipboard&) = delete;
-
-  velmoran::Result<std::vector<std::string>> available_types() override;
-  velmoran::Result<std::optional<std::string>> read_text() override;
-  velmoran::Result<void> write_text(std::string text) override;
-  velmoran::Result<void> write_image(const std::string& path) override;
-  velmoran::Result<void> write_file_url(const std::string& path) override;
-
-  struct Owner;
-
- private:
-  explicit X11Clipboard(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
-  std::shared_ptr<Owner> owner_;
-};
+// Connects to `display` (none: DISPLAY) and starts the owner thread.
+velmoran::Result<std::shared_ptr<ClipboardBackend>> start_clipboard(std::optional<std::string> display = std::nullopt);
 
 }  // namespace quv::desktop::x11
