@@ -240,7 +240,7 @@ class TypeTextTool final : public engine::DriverTool {
       Appended appended;
       appended.write = desktop::append_element_value(desktop, element, call.text);
       if (appended.write) {
-        appended.status = desktop::value_readback_status(desktop, element, *appended.write);
+        appended.status = desktop::value_readback_status(*appended.write);
         appended.chromium = desktop::is_chromium_window(desktop.port(), call.window);
       }
       out.appended = std::move(appended);

@@ -915,6 +915,28 @@ Result<void> Atspi::set_text(const AtspiObject& object, std::string_view text) {
                    g_variant_new("(s)", owned.c_str()), "EditableText.SetTextContents", "the text was not set");
 }
 
+Result<std::optional<std::string>> Atspi::set_text_read_back(const AtspiObject& object, std::string_view text) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  const std::string owned(text);
+  Batch batch(*this, *bus);
+  const auto set = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.EditableText", "SetTextContents",
+                              g_variant_new("(s)", owned.c_str()));
+  const auto read = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText",
+                               g_variant_new("(ii)", 0, -1));
+  batch.run();
+  GVariant* done = batch.reply(set);
+  if (!done) return fail("EditableText.SetTextContents failed: " + batch.error());
+  gboolean set_done = FALSE;
+  g_variant_get(done, "(b)", &set_done);
+  if (!set_done) return fail("EditableText.SetTextContents answered that the text was not set");
+  GVariant* now = batch.reply(read);
+  if (!now) return std::optional<std::string>();
+  const gchar* value = nullptr;
+  g_variant_get(now, "(&s)", &value);
+  return std::optional<std::string>(value ? value : "");
+}
+
 Result<void> Atspi::scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page) {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());

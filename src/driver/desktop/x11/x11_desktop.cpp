@@ -1113,6 +1113,13 @@ Result<void> X11Desktop::set_element_text(const ElementRef& element, std::string
   return state_->atspi->set_text(*object, text);
 }
 
+Result<std::optional<std::string>> X11Desktop::set_element_text_read_back(const ElementRef& element,
+                                                                          std::string_view text) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->set_text_read_back(*object, text);
+}
+
 Result<void> X11Desktop::scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) {
   const auto* object = atspi_object(element);
   if (!object) return fail("the element is not an AT-SPI object");
