@@ -57,8 +57,9 @@ int main() {
           return ms_since(start);
         });
   };
-  const auto full = measure(R"({"_session_id":"bench"})", {"import", "-window", "root", "png:-"});
-  const auto capped = measure(R"({"_session_id":"bench","max_image_dimension":1000})",
+  caller.session.id = "bench";
+  const auto full = measure("{}", {"import", "-window", "root", "png:-"});
+  const auto capped = measure(R"({"max_image_dimension":1000})",
                               {"import", "-window", "root", "-resize", "1000x", "png:-"});
   if (!full || !capped) {
     std::printf("a run failed\n");

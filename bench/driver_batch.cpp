@@ -1,7 +1,7 @@
 // run_steps and verify_state under Xvfb through the runtime's whole
 // pipeline, in one run: ten clicks on the GTK fixture's OK button as one
 // batch with `observe` against the same ten clicks sent one by one with the
-// fast path on; and verify_state satisfied at once on gtk3-widget-factory
+// fast path on (each click on the row of the snapshot the one before named); and verify_state satisfied at once on gtk3-widget-factory
 // against its floor, two get_window_state reads and one 100 ms sleep. Best
 // of three each, and the ratios.
 
@@ -123,10 +123,23 @@ int main() {
         return ms_since(start);
       },
       [&] {
-        const std::string single = fmt::format(R"({{"element_token":"{}"}})", fresh_token());
+        // The fast path's read after each click makes the window a new
+        // snapshot and names it in the result: the next click takes the same
+        // row of that one, as a client on the fast path does.
+        std::string token = fresh_token();
+        const auto row = token.substr(token.find(':'));
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kClicks; ++i) {
-          if (!driver.ok("click", single)) return -1.0;
+          auto r = driver.call("click", fmt::format(R"({{"element_token":"{}"}})", token));
+          if (r.error()) {
+            std::printf("click failed: %s\n", r.first_text() ? r.first_text()->c_str() : "");
+            return -1.0;
+          }
+          const boost::json::value* fast = r.structured ? r.structured->as_object().if_contains("fast_path") : nullptr;
+          const boost::json::value* delta = fast && fast->is_object() ? fast->as_object().if_contains("delta") : nullptr;
+          const boost::json::value* id = delta && delta->is_object() ? delta->as_object().if_contains("snapshot_id")
+                                                                       : nullptr;
+          if (id && id->is_string()) token = std::string(id->as_string()) + row;
         }
         return ms_since(start);
       });

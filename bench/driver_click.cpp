@@ -36,19 +36,14 @@ int main() {
   auto tool = quv::input::make_click_tool(
       {store, nullptr, [&]() -> quv::desktop::DesktopServices& { return desktop; }, caller.pool.executor()});
   const std::string call = fmt::format(R"({{"pid":{},"element_token":"{}"}})", f->pid, token);
-  const std::string peer = fmt::format(
-      "import time, pyatspi\n"
-      "def find():\n"
-      "    for app in pyatspi.Registry.getDesktop(0):\n"
-      "        if app and app.get_process_id() == {}:\n"
-      "            return pyatspi.findDescendant(app, lambda x: x.getRoleName() == 'push button' and x.name == 'OK')\n"
-      "ok = find()\n"
-      "action = ok.queryAction()\n"
-      "start = time.monotonic()\n"
-      "for _ in range({}):\n"
-      "    action.doAction(0)\n"
-      "print((time.monotonic() - start) * 1000.0)\n",
-      f->pid, kRounds);
+  const std::string peer = velmoran::bench::pyatspi_element(f->pid, "push button", "OK") +
+                           fmt::format(
+                               "action = element.queryAction()\n"
+                               "start = time.monotonic()\n"
+                               "for _ in range({}):\n"
+                               "    action.doAction(0)\n"
+                               "print((time.monotonic() - start) * 1000.0)\n",
+                               kRounds);
   auto times = velmoran::bench::best_of(
       3,
       [&] {

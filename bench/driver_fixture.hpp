@@ -2,13 +2,17 @@
 
 // The GTK fixture in a private X session for the driver's benchmarks that
 // act on one of its elements: the desktop port and services over that
-// session, and a snapshot token for the element.
+// session, a snapshot token for the element, and the start of the pyatspi
+// peer that acts on the same element.
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/loops.hpp"
 #include "base/time.hpp"
@@ -63,6 +67,19 @@ inline std::unique_ptr<FixtureElement> start_fixture_element(const std::string& 
     return nullptr;
   }
   return f;
+}
+
+// A pyatspi script's first lines: `element` is the fixture's (process `pid`)
+// element of `role` named `name`, and `time` is imported for the timing.
+inline std::string pyatspi_element(pid_t pid, std::string_view role, std::string_view name) {
+  return fmt::format(
+      "import time, pyatspi\n"
+      "def find():\n"
+      "    for app in pyatspi.Registry.getDesktop(0):\n"
+      "        if app and app.get_process_id() == {}:\n"
+      "            return pyatspi.findDescendant(app, lambda x: x.getRoleName() == '{}' and x.name == '{}')\n"
+      "element = find()\n",
+      pid, role, name);
 }
 
 }  // namespace velmoran::bench

@@ -6,16 +6,12 @@
 // pipeline stays small next to any real action.
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdio>
 
 #include "bench_support.hpp"
-#include "driver/engine/pipeline.hpp"
+#include "driver_bench_support.hpp"
 #include "driver/engine/results.hpp"
-#include "driver/engine/testing/permissive_services.hpp"
 
 namespace {
 
@@ -40,29 +36,15 @@ class Noop final : public DriverTool {
   ToolDescriptor descriptor_;
 };
 
-std::shared_ptr<SessionRuntime> runtime() {
-  RuntimeOptions options;
-  options.services = std::make_shared<testing::PermissiveServices>();
-  options.authorization = AuthorizationContext{};
-  options.not_interactive_reason = [] { return std::optional<std::string>(); };
-  options.register_tools = [](ToolRegistry& r) { r.register_tool(std::make_unique<Noop>()); };
-  return *build_session_runtime(std::move(options));
-}
+std::shared_ptr<SessionRuntime> runtime() { return velmoran::bench::one_tool_runtime<Noop>(); }
 
 boost::json::value arguments() { return boost::json::object{{"text", "hello"}, {"session", "s1"}}; }
-
-template <class Body>
-void run(Body body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(body), asio::detached);
-  io.run();
-}
 
 void pipeline(benchmark::State& state) {
   auto rt = runtime();
   for (auto _ : state) {
     std::size_t ok = 0;
-    run([&]() -> asio::awaitable<void> {
+    velmoran::bench::run_on_io([&]() -> asio::awaitable<void> {
       for (int i = 0; i < kCalls; ++i) {
         auto r = co_await call_tool(rt, "get_config", arguments(), CallOptions{});
         ok += r && !r->error();
@@ -77,7 +59,7 @@ void direct(benchmark::State& state) {
   const DriverTool& tool = *rt->registry().lookup("get_config");
   for (auto _ : state) {
     std::size_t ok = 0;
-    run([&]() -> asio::awaitable<void> {
+    velmoran::bench::run_on_io([&]() -> asio::awaitable<void> {
       CallScope scope{*rt, rt->authorization(), CallOptions{}, nullptr};
       for (int i = 0; i < kCalls; ++i) {
         auto r = co_await tool.invoke(scope, arguments());

@@ -6,17 +6,13 @@
 // aim is at most 1.05x, so the stage is a few lookups next to the pipeline.
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdio>
 
 #include "bench_support.hpp"
+#include "driver_bench_support.hpp"
 #include "driver/engine/driver_config.hpp"
-#include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
-#include "driver/engine/testing/permissive_services.hpp"
 
 namespace {
 
@@ -45,31 +41,17 @@ class NoopClick final : public DriverTool {
   ToolDescriptor descriptor_;
 };
 
-std::shared_ptr<SessionRuntime> runtime() {
-  RuntimeOptions options;
-  options.services = std::make_shared<testing::PermissiveServices>();
-  options.authorization = AuthorizationContext{};
-  options.not_interactive_reason = [] { return std::optional<std::string>(); };
-  options.register_tools = [](ToolRegistry& r) { r.register_tool(std::make_unique<NoopClick>()); };
-  return *build_session_runtime(std::move(options));
-}
+std::shared_ptr<SessionRuntime> runtime() { return velmoran::bench::one_tool_runtime<NoopClick>(); }
 
 boost::json::value arguments() {
   return boost::json::object{{"pid", 4120}, {"window_id", 66010}, {"x", 5}, {"y", 6}, {"session", "s1"}};
-}
-
-template <class Body>
-void run(Body body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(body), asio::detached);
-  io.run();
 }
 
 void with_stage(benchmark::State& state) {
   auto rt = runtime();
   for (auto _ : state) {
     std::size_t ok = 0;
-    run([&]() -> asio::awaitable<void> {
+    velmoran::bench::run_on_io([&]() -> asio::awaitable<void> {
       for (int i = 0; i < kCalls; ++i) {
         auto r = co_await call_tool(rt, "click", arguments(), CallOptions{});
         ok += r && !r->error();
@@ -83,7 +65,7 @@ void pipeline_alone(benchmark::State& state) {
   auto rt = runtime();
   for (auto _ : state) {
     std::size_t ok = 0;
-    run([&]() -> asio::awaitable<void> {
+    velmoran::bench::run_on_io([&]() -> asio::awaitable<void> {
       const CallOptions options;
       CallScope scope{*rt, rt->authorization(), options, nullptr};
       for (int i = 0; i < kCalls; ++i) {

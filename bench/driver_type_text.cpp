@@ -38,31 +38,20 @@ int main() {
       {store, nullptr, [&]() -> quv::desktop::DesktopServices& { return desktop; }, caller.pool.executor()});
   const std::string chunk(kCharacters, 'x');
   const std::string call = fmt::format(R"({{"pid":{},"text":"{}","element_token":"{}"}})", f->pid, chunk, token);
-  const std::string peer = fmt::format(
-      "import time, pyatspi\n"
-      "def find():\n"
-      "    for app in pyatspi.Registry.getDesktop(0):\n"
-      "        if app and app.get_process_id() == {0}:\n"
-      "            return pyatspi.findDescendant(app, lambda x: x.getRoleName() == 'text' and x.name == 'Name')\n"
-      "entry = find()\n"
-      "editable, text = entry.queryEditableText(), entry.queryText()\n"
-      "editable.setTextContents('')\n"
-      "value = ''\n"
-      "start = time.monotonic()\n"
-      "for _ in range({1}):\n"
-      "    value += 'x' * {2}\n"
-      "    editable.setTextContents(value)\n"
-      "    if text.getText(0, -1) != value:\n"
-      "        raise SystemExit('the entry did not read back what was written')\n"
-      "print((time.monotonic() - start) * 1000.0)\n",
-      f->pid, kRounds, kCharacters);
-  const std::string clear = fmt::format(
-      "import pyatspi\n"
-      "for app in pyatspi.Registry.getDesktop(0):\n"
-      "    if app and app.get_process_id() == {}:\n"
-      "        pyatspi.findDescendant(app, lambda x: x.getRoleName() == 'text' and x.name == 'Name')"
-      ".queryEditableText().setTextContents('')\n",
-      f->pid);
+  const std::string find = velmoran::bench::pyatspi_element(f->pid, "text", "Name");
+  const std::string peer = find + fmt::format(
+                                      "editable, text = element.queryEditableText(), element.queryText()\n"
+                                      "editable.setTextContents('')\n"
+                                      "value = ''\n"
+                                      "start = time.monotonic()\n"
+                                      "for _ in range({0}):\n"
+                                      "    value += 'x' * {1}\n"
+                                      "    editable.setTextContents(value)\n"
+                                      "    if text.getText(0, -1) != value:\n"
+                                      "        raise SystemExit('the entry did not read back what was written')\n"
+                                      "print((time.monotonic() - start) * 1000.0)\n",
+                                      kRounds, kCharacters);
+  const std::string clear = find + "element.queryEditableText().setTextContents('')\n";
   auto times = velmoran::bench::best_of(
       3,
       [&] {

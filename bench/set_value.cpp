@@ -35,21 +35,16 @@ int main() {
   auto tool = quv::tools::make_set_value_tool(
       {store, nullptr, [&]() -> quv::desktop::DesktopServices& { return desktop; }, caller.pool.executor()});
   const std::string call = fmt::format(R"({{"pid":{},"element_token":"{}","value":"hello"}})", f->pid, token);
-  const std::string peer = fmt::format(
-      "import time, pyatspi\n"
-      "def find():\n"
-      "    for app in pyatspi.Registry.getDesktop(0):\n"
-      "        if app and app.get_process_id() == {}:\n"
-      "            return pyatspi.findDescendant(app, lambda x: x.getRoleName() == 'text' and x.name == 'Name')\n"
-      "entry = find()\n"
-      "editable = entry.queryEditableText()\n"
-      "text = entry.queryText()\n"
-      "start = time.monotonic()\n"
-      "for _ in range({}):\n"
-      "    editable.setTextContents('hello')\n"
-      "    text.getText(0, -1)\n"
-      "print((time.monotonic() - start) * 1000.0)\n",
-      f->pid, kRounds);
+  const std::string peer = velmoran::bench::pyatspi_element(f->pid, "text", "Name") +
+                           fmt::format(
+                               "editable = element.queryEditableText()\n"
+                               "text = element.queryText()\n"
+                               "start = time.monotonic()\n"
+                               "for _ in range({}):\n"
+                               "    editable.setTextContents('hello')\n"
+                               "    text.getText(0, -1)\n"
+                               "print((time.monotonic() - start) * 1000.0)\n",
+                               kRounds);
   auto times = velmoran::bench::best_of(
       3,
       [&] {

@@ -53,8 +53,9 @@ int main() {
       std::make_shared<quv::engine::CaptureSettingsCell>(quv::engine::CaptureSettings{"ax", 0}),
       &quv::desktop::process_name});
   const std::string arguments = fmt::format(
-      R"({{"pid":{},"window_id":{},"_session_id":"bench","max_elements":100000,"timeout_ms":30000,"max_image_dimension":0}})",
-      *pid, *window);
+      R"({{"pid":{},"window_id":{},"max_elements":100000,"timeout_ms":30000,"max_image_dimension":0}})", *pid,
+      *window);
+  caller.session.id = "bench";
   std::uint64_t elements = 0;
   velmoran::time::poll_until(
       [&] {

@@ -6,8 +6,10 @@
 #include <cerrno>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -43,6 +45,34 @@ void unique_random_bytes(std::span<unsigned char> out) {
     std::random_device device;
     for (auto& b : out) b = static_cast<unsigned char>(device());
   }
+}
+
+namespace {
+
+// A bijection of 64-bit words that scatters neighbouring inputs.
+std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::array<unsigned char, 16> process_unique_bytes() {
+  static const std::array<std::uint64_t, 2> seeds = [] {
+    std::array<unsigned char, 16> bytes{};
+    unique_random_bytes(bytes);
+    std::array<std::uint64_t, 2> words{};
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  // Each half is a bijection of the counter, so no two calls share one.
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL;
+  const std::uint64_t words[2] = {mix64(seeds[0] + n), mix64(seeds[1] ^ n)};
+  std::array<unsigned char, 16> out{};
+  std::memcpy(out.data(), words, out.size());
+  return out;
 }
 
 Result<void> secret_random_bytes(std::span<unsigned char> out) {

@@ -2,6 +2,7 @@
 
 // UUIDs in their lowercase hyphenated form (8-4-4-4-12 hexadecimal digits).
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ std::string uuid_v4();
 // Random bytes for ids that must be unique, not secret (the system's source
 // when OpenSSL's fails).
 void unique_random_bytes(std::span<unsigned char> out);
+// 16 bytes that no other call in this process gives and, seeded once from
+// unique_random_bytes, no other process gives either (but by chance): for
+// ids made on a hot path, where drawing random bytes for each would cost
+// more than the work the id names. Not secret: never for keys or tokens.
+std::array<unsigned char, 16> process_unique_bytes();
 // Random bytes for secrets (keys, key exchanges, sign-in states and
 // verifiers): the kernel's source, or a failure when it cannot give them.
 // Never falls back to a weaker one.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
+#include "base/threads.hpp"
+
 namespace velmoran::ids {
 namespace {
 
@@ -18,6 +23,24 @@ TEST(Ids, Version7IdsAreLowercaseAndStrictlyIncreasing) {
   auto v4 = uuid_v4();
   EXPECT_TRUE(is_lowercase_uuid(v4));
   EXPECT_EQ(v4[14], '4');
+}
+
+// Threads drawing at once never get the same bytes, nor neighbouring
+// calls ones that differ in a single byte.
+TEST(Ids, ProcessUniqueBytesAreNeverRepeated) {
+  constexpr unsigned kThreads = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<std::array<unsigned char, 16>>> drawn(kThreads);
+  threads::run_shares("ids-test", kThreads, [&](unsigned share) {
+    for (int i = 0; i < kEach; ++i) drawn[share].push_back(process_unique_bytes());
+  });
+  std::set<std::array<unsigned char, 16>> seen;
+  for (const auto& share : drawn) seen.insert(share.begin(), share.end());
+  EXPECT_EQ(seen.size(), kThreads * kEach);
+  const auto a = process_unique_bytes(), b = process_unique_bytes();
+  int differing = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
+  EXPECT_GT(differing, 8);
 }
 
 TEST(Ids, OnlyTheExactLowercaseHyphenatedFormIsAUuid) {

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
 import { MODEL, bashBlock, connect, runOf, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_composer_'));
@@ -19,12 +19,8 @@ let xvfb;
 let desktop;
 let thread;
 
-async function step(command) {
-  const answer = await desktop.send(command);
-  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
-  return answer;
-}
-const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
+const { step, shown } = driverSteps(() => desktop);
+const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
 const names = async () => (await step({ op: 'names' })).names;
 const key = (name) => execFileSync('xdotool', ['key', name], { env: { ...process.env, DISPLAY: xvfb.display } });
 // The bytes the stand-in sends for these events, to cut its answer between two of them.
@@ -34,16 +30,6 @@ const clipboard = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'],
   { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 const git = (...args) => execFileSync('git', ['-C', project, '-c', 'user.name=t', '-c', 'user.email=t@example.com',
   ...args]);
-
-async function until(what, check, seconds = 30) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const found = await check();
-    if (found) return found;
-    assert.ok(Date.now() < deadline, `${what} never came\n${desktop.log()}`);
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
-}
 
 before(async () => {
   fs.mkdirSync(project);

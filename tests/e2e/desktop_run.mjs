@@ -127,6 +127,6 @@ export function driverSteps(current) {
   return {
     step,
     shown: (name, seconds = 30) => step({ op: 'wait', name, seconds }),
-    gone: (name) => step({ op: 'wait', name, gone: true }),
+    gone: (name, seconds = 30) => step({ op: 'wait', name, gone: true, seconds }),
   };
 }

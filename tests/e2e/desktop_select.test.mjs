@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
 import { MODEL, connect, runOf, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_select_'));
@@ -18,25 +18,11 @@ let service;
 let xvfb;
 let desktop;
 
-async function step(command) {
-  const answer = await desktop.send(command);
-  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
-  return answer;
-}
-const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
+const { step, shown } = driverSteps(() => desktop);
+const until = (what, check, seconds) => waitFor(what, check, seconds, () => `${desktop.logFiles()}\n${desktop.log()}`);
 const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
 const clipboard = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'],
   { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
-
-async function until(what, check, seconds) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const found = check();
-    if (found) return found;
-    assert.ok(Date.now() < deadline, `${what} never came\n${desktop.logFiles()}\n${desktop.log()}`);
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
-}
 
 before(async () => {
   fs.mkdirSync(project);

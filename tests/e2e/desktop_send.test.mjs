@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
 import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_send_'));
@@ -20,12 +20,7 @@ let remote;
 let xvfb;
 let desktop;
 
-async function step(command) {
-  const answer = await desktop.send(command);
-  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
-  return answer;
-}
-const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
+const { step, shown } = driverSteps(() => desktop);
 const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
 const sqlite = (db, sql) => execFileSync('sqlite3', [db, sql]).toString();
 const desktopDb = () => path.join(desktop.dataDir, 'desktop.db');

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopAll, until } from './desktop_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
 import { startService } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_settings_'));
@@ -16,13 +16,7 @@ let service;
 let xvfb;
 let desktop;
 
-async function step(command) {
-  const answer = await desktop.send(command);
-  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
-  return answer;
-}
-const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
-const gone = (name, seconds = 30) => step({ op: 'wait', name, gone: true, seconds });
+const { step, shown, gone } = driverSteps(() => desktop);
 const key = (name) => execFileSync('xdotool', ['key', name], { env: { ...process.env, DISPLAY: xvfb.display } });
 const setting = (name) => execFileSync('/usr/bin/python3', ['-c',
   'import sys, tomllib\nd = tomllib.load(open(sys.argv[1], "rb"))\nfor k in sys.argv[2].split("."): d = d[k]\nprint(d, end="")',

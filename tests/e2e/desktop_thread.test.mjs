@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
 import { MODEL, bashBlock, connect, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_thread_'));
@@ -18,14 +18,7 @@ let xvfb;
 let desktop;
 let thread;
 
-// Each step must succeed; a failure shows what the window held.
-async function step(command) {
-  const answer = await desktop.send(command);
-  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
-  return answer;
-}
-const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
-const gone = (name) => step({ op: 'wait', name, gone: true });
+const { step, shown, gone } = driverSteps(() => desktop);
 
 const thinkingBlock = (text) => [{ type: 'thinking', thinking: '' }, { type: 'thinking_delta', thinking: text }];
 

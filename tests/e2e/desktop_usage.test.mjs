@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
 import { MODEL, connect, freePort, runOf, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_usage_'));
@@ -18,11 +18,7 @@ let second;
 let xvfb;
 let desktop;
 
-async function step(command) {
-  const answer = await desktop.send(command);
-  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
-  return answer;
-}
+const { step } = driverSteps(() => desktop);
 const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
 const names = async () => (await step({ op: 'names' })).names.map(([, name]) => name);
 

@@ -97,6 +97,18 @@ class CheckLayersTest(unittest.TestCase):
         self.assert_fails("velmoran_service_edge (service/edge) links velmoran_service_dispatch "
                           "(service/dispatch), which is not below it in the order of service/")
 
+    def test_a_link_down_the_table_of_the_driver(self):
+        # engine's row is above desktop's: the link is upward though it makes no cycle.
+        self.tree.add_deps("quv_engine", "quv_desktop")
+        self.assert_fails("quv_engine (driver/engine) links quv_desktop (driver/desktop), "
+                          "which is not below it in the order of driver/")
+
+    def test_a_driver_library_without_a_row(self):
+        self.tree.write("src/driver/extra/extra.hpp", "#pragma once\n")
+        self.tree.edit("src/CMakeLists.txt",
+                       lambda t: t + "\nvelmoran_library(quv_extra driver/extra DEPS velmoran_base)\n")
+        self.assert_fails("quv_extra (driver/extra) has no tier in the order of driver/")
+
     def test_a_folder_without_a_tier(self):
         self.tree.write("src/agent/extra/extra.hpp", "#pragma once\n")
         self.tree.edit("src/CMakeLists.txt",

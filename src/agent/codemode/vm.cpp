@@ -9,6 +9,7 @@
 
 #include "agent/codemode/lock_down.hpp"
 #include "agent/codemode/search.hpp"
+#include "base/js/host.hpp"
 #include "base/threads.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -110,17 +111,13 @@ struct HostState {
   JSValue entry = JS_UNDEFINED;
 };
 
-HostState& state_of(JSContext* ctx) { return *static_cast<HostState*>(JS_GetContextOpaque(ctx)); }
+HostState& state_of(JSContext* ctx) { return js::state_of<HostState>(ctx); }
 
 // A JavaScript value's text; a string that holds a lone surrogate is
 // mended, as the tool reads UTF-8 only.
 std::optional<std::string> string_of(JSContext* ctx, JSValueConst value) {
-  std::size_t length = 0;
-  const char* chars = JS_ToCStringLen(ctx, &length, value);
-  if (!chars) return std::nullopt;
-  std::string out(chars, length);
-  JS_FreeCString(ctx, chars);
-  if (!text::is_valid_utf8(out)) out = text::lossy_utf8(out);
+  auto out = js::string_of(ctx, value);
+  if (out && !text::is_valid_utf8(*out)) out = text::lossy_utf8(*out);
   return out;
 }
 
@@ -331,8 +328,6 @@ JSModuleDef* load_module(JSContext* ctx, const char* name, void*) {
   return module;
 }
 
-int interrupt_handler(JSRuntime*, void* stop) { return static_cast<const async::Signal*>(stop)->fired() ? 1 : 0; }
-
 // Values freed when the run ends, whichever way it does.
 class Values {
  public:
@@ -422,54 +417,27 @@ std::string tools_json(const std::vector<tools::ToolDefinition>& tools) {
 // Runs every pending promise job; the exception of a job that failed is
 // taken out at once, so the next job runs clean, and the first one is kept
 // for the loop to report.
-void drain_jobs(JSRuntime* rt, const async::Signal& interrupt, std::optional<std::string>& failed_job) {
-  while (!interrupt.fired()) {
-    JSContext* job_ctx = nullptr;
-    const int ran = JS_ExecutePendingJob(rt, &job_ctx);
-    if (ran == 0) return;
-    if (ran < 0) {
-      std::string text = exception_text(job_ctx);
-      if (!failed_job) failed_job = std::move(text);
-    }
-  }
+void drain_jobs(const js::Engine& engine, std::optional<std::string>& failed_job) {
+  js::run_jobs(engine.rt(), [&engine] { return engine.stopped(); }, [&](JSContext* job_ctx) {
+    std::string text = exception_text(job_ctx);
+    if (!failed_job) failed_job = std::move(text);
+    return true;
+  });
 }
 
-class Engine {
- public:
-  Engine() : rt_(JS_NewRuntime()), ctx_(rt_ ? JS_NewContext(rt_) : nullptr) {}
-  ~Engine() {
-    if (ctx_) JS_FreeContext(ctx_);
-    if (rt_) JS_FreeRuntime(rt_);
-  }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  JSRuntime* rt() const { return rt_; }
-  JSContext* ctx() const { return ctx_; }
-
- private:
-  JSRuntime* rt_;
-  JSContext* ctx_;
-};
-
 // The run on its engine; an error text when the engine itself failed.
-std::optional<std::string> run_script(const ScriptJob& job, HostState& state, Engine& engine, SettlementQueue& settlements,
-                                      const async::Signal& interrupt) {
+std::optional<std::string> run_script(const ScriptJob& job, HostState& state, js::Engine& engine,
+                                      SettlementQueue& settlements, const async::Signal& interrupt) {
   JSContext* ctx = engine.ctx();
-  JSRuntime* rt = engine.rt();
   Values values(ctx);
   const auto failed = [&] { return std::optional<std::string>(exception_text(ctx)); };
 
   JSValue global = values.keep(JS_GetGlobalObject(ctx));
   JSValue host = values.keep(JS_NewObject(ctx));
-  const std::pair<const char*, std::pair<JSCFunction*, int>> functions[] = {
-      {"call", {call_function, 3}},      {"output", {output_function, 3}}, {"done", {done_function, 2}},
-      {"search", {search_function, 3}}, {"namespace", {namespace_function, 1}},
-      {"lockDown", {lock_down_function, 1}}};
-  for (const auto& [name, function] : functions) {
-    if (JS_SetPropertyStr(ctx, host, name, JS_NewCFunction(ctx, function.first, name, function.second)) < 0) {
-      return failed();
-    }
-  }
+  const js::Function functions[] = {{"call", call_function, 3},        {"output", output_function, 3},
+                                     {"done", done_function, 2},        {"search", search_function, 3},
+                                     {"namespace", namespace_function, 1}, {"lockDown", lock_down_function, 1}};
+  if (!js::define_functions(ctx, host, functions)) return failed();
 
   // The prelude, reached through a bootstrap module and a helper that is
   // gone again before any script code runs.
@@ -484,7 +452,7 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, En
   JS_FreeAtom(ctx, take);
   state.imports_closed = true;
   std::optional<std::string> failed_job;
-  drain_jobs(rt, interrupt, failed_job);
+  drain_jobs(engine, failed_job);
   if (failed_job) return failed_job;
   values.keep(state.entry);
   if (!JS_IsFunction(ctx, state.entry)) return "the prelude has no entry function";
@@ -514,7 +482,7 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, En
   JS_FreeValue(ctx, started);
 
   for (;;) {
-    drain_jobs(rt, interrupt, failed_job);
+    drain_jobs(engine, failed_job);
     if (state.finished || interrupt.fired()) return std::nullopt;
     if (failed_job) {
       state.events->send(vm_event::Done{false, std::move(*failed_job)});
@@ -538,16 +506,13 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, En
 
 std::optional<std::string> codemode_host(const ScriptJob& job, EventQueue& events, SettlementQueue& settlements,
                                          const async::Signal& interrupt) {
-  Engine engine;
-  if (!engine.ctx()) return "the script engine could not start: out of memory";
-  JS_SetMemoryLimit(engine.rt(), kMemoryLimit);
-  JS_SetMaxStackSize(engine.rt(), kEngineStack);
-  JS_SetInterruptHandler(engine.rt(), interrupt_handler, const_cast<async::Signal*>(&interrupt));
+  js::Engine engine({kMemoryLimit, kEngineStack}, [&interrupt] { return interrupt.fired(); });
+  if (!engine.ok()) return "the script engine could not start: out of memory";
   JS_SetModuleLoaderFunc(engine.rt(), normalize_module, load_module, nullptr);
   HostState state;
   state.job = &job;
   state.events = &events;
-  JS_SetContextOpaque(engine.ctx(), &state);
+  engine.set_state(&state);
   return run_script(job, state, engine, settlements, interrupt);
 }
 

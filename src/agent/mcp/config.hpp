@@ -17,13 +17,13 @@
 #include <variant>
 #include <vector>
 
-#include "agent/proxy/settings.hpp"
+#include "agent/settings/files.hpp"
 #include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::mcp {
 
-using proxy::Directories;
+using settings::Directories;
 
 enum class Exposure : std::uint8_t { codemode, direct };
 constexpr auto json_enum(Exposure) { return json::EnumSpec<Exposure, 2>{{"codemode", "direct"}}; }

@@ -10,11 +10,12 @@
 #include <functional>
 
 #include "agent/mcp/config.hpp"
-#include "agent/proxy/agent_toml.hpp"
+#include "agent/settings/agent_toml.hpp"
 #include "agent/proxy/migrate.hpp"
 #include "base/fs.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/toml_edit.hpp"
 
 namespace velmoran::agent::mcp {
 
@@ -264,12 +265,12 @@ std::string server_text(const std::string& name, const Server& entry) {
   return out.text();
 }
 
-std::filesystem::path agent_path(const Directories& dirs) { return proxy::agent_file_path(dirs); }
+std::filesystem::path agent_path(const Directories& dirs) { return settings::agent_file_path(dirs); }
 
 // The file's text with `name`'s entry replaced, added or taken out, every
 // other line kept; none when the text does not allow it.
 std::optional<std::string> edited_text(const std::string& text, const std::string& name, const Server* entry) {
-  auto cut = proxy::without_table(text, {"mcp", name});
+  auto cut = toml_text::without_table(text, {"mcp", name});
   if (!cut) return std::nullopt;
   std::string out = std::move(cut->text);
   const std::string section = entry ? server_text(name, *entry) : std::string();
@@ -301,7 +302,7 @@ std::optional<std::string> edited_text(const std::string& text, const std::strin
       for (const auto& [key, node] : *mcp) {
         if (key.str() <= name || !node.is_table() || node.as_table()->is_inline()) continue;
         const auto begin = node.source().begin;
-        auto at = proxy::toml_byte_offset(out, begin.line, begin.column);
+        auto at = toml_text::byte_offset(out, begin.line, begin.column);
         if (!at || *at >= out.size() || out[*at] != '[') break;
         // Comment lines right above a header belong to it, unless they open
         // the file.
@@ -333,7 +334,7 @@ using Change = std::function<Result<std::optional<Server>>(Config&)>;
 // written when the change fails, nor for a removal that found nothing.
 Result<std::optional<Server>> change_entry(const Directories& dirs, const std::string& name, const Change& change,
                                            bool removal) {
-  auto guard = proxy::config_write_lock();
+  auto guard = settings::config_write_lock();
   if (auto moved = proxy::move_proxy_out_of_agent_toml(dirs); !moved) return std::unexpected(std::move(moved.error()));
   const auto path = agent_path(dirs);
   auto text = fs::read_file(path);
@@ -381,8 +382,8 @@ Result<Config> config_of(const std::filesystem::path& path, const toml::table& d
   auto config = read_config(doc);
   if (!config) {
     const auto begin = config.error().at->source().begin;
-    return std::unexpected(proxy::toml_file_error(
-        path, proxy::TomlError{config.error().message, proxy::toml_byte_offset(text, begin.line, begin.column)}, text));
+    return std::unexpected(settings::toml_file_error(
+        path, settings::TomlError{config.error().message, toml_text::byte_offset(text, begin.line, begin.column)}, text));
   }
   return std::move(*config);
 }
@@ -390,13 +391,13 @@ Result<Config> config_of(const std::filesystem::path& path, const toml::table& d
 }  // namespace
 
 Result<Config> parse_agent_config(const std::filesystem::path& path, std::string_view text) {
-  auto doc = proxy::parse_toml(text);
-  if (!doc) return std::unexpected(proxy::toml_file_error(path, doc.error(), text));
+  auto doc = settings::parse_toml(text);
+  if (!doc) return std::unexpected(settings::toml_file_error(path, doc.error(), text));
   return config_of(path, *doc, text);
 }
 
 Result<Config> load_agent_config(const Directories& dirs) {
-  auto file = proxy::read_agent_toml(dirs);
+  auto file = settings::read_agent_toml(dirs);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return Config{};
   return config_of(agent_path(dirs), (*file)->doc, (*file)->text);

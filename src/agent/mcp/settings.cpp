@@ -104,7 +104,7 @@ asio::awaitable<Result<McpSettings>> load_mcp_settings(Runtime runtime, Director
       }
       settings.servers.push_back(std::move(server));
     }
-    settings.path = text::lossy_utf8(proxy::agent_file_path(dirs).string());
+    settings.path = text::lossy_utf8(agent::settings::agent_file_path(dirs).string());
     return settings;
   });
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/proxy/agent_toml.hpp"
+#include "agent/settings/agent_toml.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
@@ -54,7 +54,7 @@ void copy_proxy_settings(const Directories& dirs, const Directories& defaults) {
     log::warn(kTarget, "the proxy not copied: " + theirs.error().full(), {from});
     return;
   }
-  auto guard = config_write_lock();
+  auto guard = settings::config_write_lock();
   auto ours = load_proxy_settings(dirs);
   Proxy wanted = ours && !ours->url.empty() ? *ours : Proxy{theirs->url, theirs->api_key, ""};
   if (ours ? wanted == *ours : wanted == Proxy{}) return;  // an unreadable file is never removed for nothing
@@ -86,22 +86,22 @@ void copy_agent_files(const Directories& dirs, const Directories& defaults) {
 }  // namespace
 
 Result<bool> move_proxy_out_of_agent_toml(const Directories& dirs) {
-  const auto path = agent_file_path(dirs);
-  auto file = read_agent_toml(dirs);
+  const auto path = settings::agent_file_path(dirs);
+  auto file = settings::read_agent_toml(dirs);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return false;
   const std::string& text = (*file)->text;
-  auto before = proxy_section((*file)->doc, text);
-  if (!before) return std::unexpected(toml_file_error(path, before.error(), text));
+  auto before = settings::proxy_section((*file)->doc, text);
+  if (!before) return std::unexpected(settings::toml_file_error(path, before.error(), text));
   if (!before->proxy) return false;
 
-  const Old& old = *before->proxy;
+  const settings::Old& old = *before->proxy;
   Proxy current = load_proxy_settings(dirs).value_or(Proxy{});
   if (current.api_key.empty()) {
     Proxy moved{old.url, old.key, current.url == old.url ? current.management_key : ""};
     if (auto saved = save_proxy_settings(moved, dirs); !saved) return std::unexpected(std::move(saved.error()));
   }
-  auto rest = without_proxy_table(text);
+  auto rest = settings::without_proxy_table(text);
   if (!rest) return std::unexpected(std::move(rest.error()).context(path.string()));
   if (auto written = fs::write_file_atomically(path, *rest, mode_of(fs::resolve_links(path))); !written) {
     return std::unexpected(std::move(written.error()));
@@ -110,7 +110,7 @@ Result<bool> move_proxy_out_of_agent_toml(const Directories& dirs) {
 }
 
 Result<bool> move_proxy_out_of_agent_toml_locked(const Directories& dirs) {
-  auto guard = config_write_lock();
+  auto guard = settings::config_write_lock();
   return move_proxy_out_of_agent_toml(dirs);
 }
 
@@ -134,7 +134,7 @@ Result<void> copy_tree(const stdfs::path& from, const stdfs::path& to) {
 }
 
 void migrate_proxy_settings(const Directories& dirs, const std::optional<Directories>& defaults) {
-  if (defaults && !present(agent_file_path(dirs)) && has_content(agent_file_path(*defaults))) {
+  if (defaults && !present(settings::agent_file_path(dirs)) && has_content(settings::agent_file_path(*defaults))) {
     copy_proxy_settings(dirs, *defaults);
     copy_agent_files(dirs, *defaults);
   }
@@ -143,7 +143,7 @@ void migrate_proxy_settings(const Directories& dirs, const std::optional<Directo
     log::warn(kTarget, "agent.toml still has the proxy (the next start, or a save of it, tries again): " +
                            moved.error().full());
   } else if (*moved) {
-    log::info(kTarget, "the proxy moved out of agent.toml", {{"to", proxy_file_path(dirs).string()}});
+    log::info(kTarget, "the proxy moved out of agent.toml", {{"to", settings::proxy_file_path(dirs).string()}});
   }
 }
 

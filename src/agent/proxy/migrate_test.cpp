@@ -12,6 +12,8 @@ namespace velmoran::agent::proxy {
 namespace {
 
 namespace stdfs = std::filesystem;
+using settings::agent_file_path;
+using settings::proxy_file_path;
 
 const std::string kAgentToml =
     "# mine\nmodel = \"m\"\n\n[proxy]\nurl = \"http://old\"\nkey = \"sk-old\"\n\n# servers\n[mcp.a]\ncommand = \"x\"\n";

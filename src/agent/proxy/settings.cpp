@@ -1,11 +1,7 @@
 #include "agent/proxy/settings.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
-#include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -14,15 +10,6 @@
 #include "base/text.hpp"
 
 namespace velmoran::agent::proxy {
-
-std::filesystem::path proxy_file_path(const Directories& dirs) { return dirs.data / "proxy.json"; }
-std::filesystem::path agent_file_path(const Directories& dirs) { return dirs.config / "agent.toml"; }
-
-std::unique_lock<std::mutex> config_write_lock() {
-  // A std::mutex is not poisoned by a holder that failed: it is taken as usual.
-  static std::mutex lock;
-  return std::unique_lock<std::mutex>(lock);
-}
 
 namespace {
 
@@ -34,7 +21,7 @@ Error not_read(const std::filesystem::path& path, std::uint32_t line, std::uint3
 }  // namespace
 
 Result<Proxy> load_proxy_settings(const Directories& dirs) {
-  const auto path = proxy_file_path(dirs);
+  const auto path = settings::proxy_file_path(dirs);
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return Proxy{};
@@ -55,21 +42,13 @@ Result<Proxy> load_proxy_settings(const Directories& dirs) {
   return out;
 }
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional(FileStamp{}) : std::nullopt;
-  auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), true};
-}
-
 Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
-  const auto path = proxy_file_path(dirs);
+  const auto path = settings::proxy_file_path(dirs);
   // It holds the proxy's keys: a copy others may read becomes the owner's.
   if (fs::make_owner_only(path)) {
     log::warn("velmoran_agent::proxy", path.string() + " was readable by others: it is the owner's alone now");
   }
-  const auto now = file_stamp(path);
+  const auto now = settings::file_stamp(path);
   if (!now) return load_proxy_settings(dirs);  // says why it cannot be read
   {
     std::lock_guard lock(mutex_);
@@ -93,7 +72,7 @@ std::string proxy_settings_text(const Proxy& proxy) {
 }
 
 Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs) {
-  const auto path = proxy_file_path(dirs);
+  const auto path = settings::proxy_file_path(dirs);
   if (proxy == Proxy{}) return fs::remove_file(path);
   return fs::write_file_atomically(path, proxy_settings_text(proxy), fs::kPrivate);
 }
@@ -122,7 +101,7 @@ Result<void> apply_proxy_update(Proxy& settings, std::string_view url, std::stri
 
 Result<void> set_proxy_settings(const Directories& dirs, std::string_view url, std::string_view key,
                                 std::string_view management_key) {
-  auto guard = config_write_lock();
+  auto guard = settings::config_write_lock();
   auto loaded = load_proxy_settings(dirs);
   Proxy next = loaded ? *loaded : Proxy{};
   if (auto applied = apply_proxy_update(next, url, key, management_key); !applied) return applied;

@@ -1,33 +1,20 @@
 #pragma once
 
-// The settings files the program rewrites itself (proxy.json in the data
-// directory, agent.toml in the configuration directory), the one
-// process-wide lock around every edit of either, and proxy.json: where the
-// user's model proxy is and the keys that open it, written whole under that
-// lock.
+// proxy.json: where the user's model proxy is and the keys that open it,
+// written whole under the settings lock (agent/settings).
 
 #include <filesystem>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/settings/files.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::proxy {
 
-struct Directories {
-  std::filesystem::path config;
-  std::filesystem::path data;
-};
-
-std::filesystem::path proxy_file_path(const Directories& dirs);
-std::filesystem::path agent_file_path(const Directories& dirs);
-
-// Holding the guard is the right to read, change and write either file. The
-// lock blocks (its holders only do small file work) and is not re-entrant.
-std::unique_lock<std::mutex> config_write_lock();
+using settings::Directories;
 
 struct Proxy {
   std::string url;
@@ -44,17 +31,6 @@ Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs);
 // The file's text: two-space indented, `url` always, the keys when set.
 std::string proxy_settings_text(const Proxy& proxy);
 
-// Which file a path names and how it was last written: a settings file is
-// read again only when this differs. An absent file is not present.
-struct FileStamp {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_ns = 0, changed_ns = 0;
-  bool present = false;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-// None when the path cannot be examined (other than being absent).
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
-
 // proxy.json read again only once it has changed: another file, size or
 // time than at the last read (the atomic writer always makes another file).
 class ProxySettingsCache {
@@ -65,7 +41,7 @@ class ProxySettingsCache {
 
  private:
   std::mutex mutex_;
-  std::optional<FileStamp> stamp_;
+  std::optional<settings::FileStamp> stamp_;
   Result<Proxy> settings_;
 };
 

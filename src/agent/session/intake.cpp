@@ -177,7 +177,7 @@ asio::awaitable<Result<void>> live_session(Session& session) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, PromptArgs args,
+asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, protocol::request::Prompt args,
                                           protocol::PromptMode mode, std::optional<std::string> edit) {
   IntakeToken token(*session);
   if (auto live = co_await live_session(*session); !live) co_return live;

@@ -16,21 +16,16 @@
 
 #include "agent/session/session.hpp"
 #include "base/result.hpp"
+#include "protocol/client_message.hpp"
 #include "protocol/prompt_enums.hpp"
 #include "protocol/request_records.hpp"
 
 namespace velmoran::agent::session {
 
-struct PromptArgs {
-  std::string text;
-  std::vector<protocol::ImageAttachment> images;
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  std::optional<protocol::TitleGen> title;  // read by the service's half
-  std::optional<std::vector<std::string>> tools;
-};
-
-boost::asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, PromptArgs args,
+// The prompt as the client sent it (its title is the service's half); `mode`
+// is the one the service settled on, as a prompt to an idle thread starts a
+// run whatever it asked for.
+boost::asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, protocol::request::Prompt args,
                                                  protocol::PromptMode mode, std::optional<std::string> edit);
 
 // Waits until the session may take prompts; fails once it was stopped.

@@ -65,7 +65,7 @@ class IntakeTest : public AgentTest {
 TEST_F(IntakeTest, ImagesBecomeFilesReferenceLinesNotesAndBlocks) {
   auto session = load();
   const std::string bmp = picture::testing::bmp_of(picture::testing::gradient(4, 3));
-  PromptArgs args;
+  protocol::request::Prompt args;
   // Pictures the model may see go as they are, even when their bytes are no
   // picture; others are converted or refused.
   args.images = {

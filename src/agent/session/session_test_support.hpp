@@ -352,7 +352,7 @@ class AgentTest : public ::testing::Test {
     return std::move(*out);
   }
   Result<void> prompt(const std::shared_ptr<Session>& session, std::string text,
-                      protocol::PromptMode mode = protocol::PromptMode::prompt, PromptArgs args = {},
+                      protocol::PromptMode mode = protocol::PromptMode::prompt, protocol::request::Prompt args = {},
                       std::optional<std::string> edit = std::nullopt) {
     args.text = std::move(text);
     return run(take_prompt(session, std::move(args), mode, std::move(edit)));

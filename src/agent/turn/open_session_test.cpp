@@ -103,7 +103,7 @@ class OpenSessionTest : public ::testing::Test {
     return bodies;
   }
   Result<void> prompt(const std::shared_ptr<session::Session>& s, std::string text, protocol::PromptMode mode) {
-    session::PromptArgs args;
+    protocol::request::Prompt args;
     args.text = std::move(text);
     return asio::co_spawn(io_, session::take_prompt(s, std::move(args), mode, std::nullopt), asio::use_future).get();
   }
@@ -138,7 +138,7 @@ TEST_F(OpenSessionTest, PromptRunsToolCallThenAnswer) {
     if (kind_of(u) == "run_end") run_ended.set_value();
   });
   auto s = open();
-  session::PromptArgs args;
+  protocol::request::Prompt args;
   args.text = "say hi";
   auto taken = asio::co_spawn(io_, session::take_prompt(s, std::move(args), protocol::PromptMode::prompt, std::nullopt),
                               asio::use_future)

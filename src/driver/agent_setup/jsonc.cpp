@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/text.hpp"
 
 namespace quv::agent_setup::jsonc {
@@ -189,13 +190,6 @@ class Parser {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool string(std::string& out) {
     ++i_;
     while (true) {
@@ -211,56 +205,18 @@ class Parser {
         ++i_;
         return true;
       }
-      if (i_ + 1 >= t_.size()) {
+      const auto escape = velmoran::json::decode_escape(t_, i_, out, velmoran::json::LoneSurrogate::replace);
+      if (escape.fault == velmoran::json::EscapeFault::none) {
+        i_ = escape.end;
+        continue;
+      }
+      if (escape.fault == velmoran::json::EscapeFault::end) {
         fail_at("unterminated string");
         return false;
       }
-      const char e = t_[i_ + 1];
-      i_ += 2;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto four = [&](std::uint32_t& cp) {
-            if (i_ + 4 > t_.size()) return false;
-            cp = 0;
-            for (int k = 0; k < 4; ++k) {
-              const int h = hex(t_[i_ + k]);
-              if (h < 0) return false;
-              cp = cp * 16 + static_cast<std::uint32_t>(h);
-            }
-            i_ += 4;
-            return true;
-          };
-          std::uint32_t cp = 0;
-          if (!four(cp)) {
-            fail_at("invalid unicode escape");
-            return false;
-          }
-          if (cp >= 0xD800 && cp < 0xDC00 && t_.substr(i_, 2) == "\\u") {
-            const std::size_t back = i_;
-            i_ += 2;
-            std::uint32_t low = 0;
-            if (four(low) && low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              i_ = back;
-            }
-          }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-          velmoran::text::append_utf8(out, cp);
-          break;
-        }
-        default:
-          fail_at("invalid escape character");
-          return false;
-      }
+      i_ = escape.end;
+      fail_at(escape.fault == velmoran::json::EscapeFault::hex ? "invalid unicode escape" : "invalid escape character");
+      return false;
     }
   }
 

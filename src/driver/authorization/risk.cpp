@@ -263,13 +263,24 @@ const ProtectedAdapter* find_adapter(std::string_view id) {
 }
 
 bool adapter_covers_tool(std::string_view tool) {
-  for (const auto& row : table()) {
-    if (row.state != RiskEnforcement::active) continue;
-    for (auto op : row.operations) {
-      if (op == tool || (op.size() > tool.size() && op.starts_with(tool) && op[tool.size()] == '[')) return true;
+  // Every call asks: the names an active adapter's operations give (each in
+  // full and up to each "[" note), sorted once.
+  static const std::vector<std::string_view> covered = [] {
+    std::vector<std::string_view> names;
+    for (const auto& row : table()) {
+      if (row.state != RiskEnforcement::active) continue;
+      for (auto op : row.operations) {
+        names.push_back(op);
+        for (auto at = op.find('['); at != std::string_view::npos; at = op.find('[', at + 1)) {
+          names.push_back(op.substr(0, at));
+        }
+      }
     }
-  }
-  return false;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }();
+  return std::binary_search(covered.begin(), covered.end(), tool);
 }
 
 value enforcement_adapter_inventory() {

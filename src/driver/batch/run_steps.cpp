@@ -212,7 +212,8 @@ std::optional<std::pair<std::string, object>> classify_read_step(const value& st
 }
 
 std::expected<BatchPlan, BatchReadError> read_batch(const engine::ToolRegistry& registry, const value& arguments,
-                                                    const BatchServices& services) {
+                                                    const BatchServices& services,
+                                                    std::optional<std::string_view> session_label) {
   const auto* args = arguments.if_object();
   if (!args) return batch_error("arguments must be a JSON object");
   const value* steps_value = args->if_contains("steps");
@@ -227,7 +228,7 @@ std::expected<BatchPlan, BatchReadError> read_batch(const engine::ToolRegistry& 
     if (!ms || *ms > kMaxDelayMs) return batch_error("`delay_ms` must be an integer 0 to 2000");
     plan.delay = std::chrono::milliseconds(*ms);
   }
-  if (auto label = string_member(*args, "_public_session_label")) plan.session = std::string(*label);
+  if (session_label) plan.session = std::string(*session_label);
   {
     object window;
     for (auto key : {"pid", "window_id", "app", "window"}) {
@@ -384,7 +385,7 @@ class RunStepsTool final : public engine::DriverTool {
                                               std::optional<engine::StepPacing> pacing) {
       return engine::nested_call_tool(outer, *runtime, std::move(name), std::move(args), pacing);
     };
-    auto plan = read_batch(runtime->registry(), arguments, services);
+    auto plan = read_batch(runtime->registry(), arguments, services, scope.public_label());
     if (!plan) co_return rejection_result(plan.error());
     auto running = run_batch(std::move(*plan), services);
     co_return co_await std::move(running);

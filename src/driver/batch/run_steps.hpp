@@ -22,10 +22,12 @@ const engine::ToolDescriptor& run_steps_descriptor();
 // The step's read tool (canonical name) and its arguments, when it is one.
 std::optional<std::pair<std::string, boost::json::object>> classify_read_step(const boost::json::value& step);
 
-// The batch plan of a run_steps call's arguments, or its refusal.
+// The batch plan of a run_steps call's arguments under the caller's own
+// session label (from the call's scope), or its refusal.
 std::expected<BatchPlan, BatchReadError> read_batch(const engine::ToolRegistry& registry,
                                                     const boost::json::value& arguments,
-                                                    const BatchServices& services);
+                                                    const BatchServices& services,
+                                                    std::optional<std::string_view> session_label);
 // The refusal as the call's result.
 engine::ToolResult rejection_result(const BatchReadError& error);
 

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "driver/browser/frames.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/input/readers.hpp"
 
@@ -74,9 +75,11 @@ object lifecycle_session_property_schema() {
       "targets, tabs, and refs belong to the resolved lifecycle session.");
 }
 
-std::optional<std::string> session_scope(const value& arguments) {
+std::optional<std::string> session_scope(const value& arguments, const engine::CallScope* scope) {
   auto session = input::string_arg(arguments, "session");
-  if (!session) session = input::string_arg(arguments, "_session_id");
+  if (!session && scope) {
+    if (auto scoped = scope->session_id()) session = std::string(*scoped);
+  }
   if (!session || session->empty() || *session == "default") return std::nullopt;
   return session;
 }
@@ -86,8 +89,9 @@ std::optional<std::string> hook_session(const engine::HookRequest& request) {
   return std::string(*request.session);
 }
 
-std::expected<std::string, engine::ToolResult> require_session_scope(const value& arguments) {
-  auto session = session_scope(arguments);
+std::expected<std::string, engine::ToolResult> require_session_scope(const value& arguments,
+                                                                     const engine::CallScope* scope) {
+  auto session = session_scope(arguments, scope);
   if (!session) return std::unexpected(engine::tool_error_result(std::string(kSessionScopeSentence)));
   return *session;
 }

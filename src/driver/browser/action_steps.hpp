@@ -49,13 +49,14 @@ engine::ToolDescriptor browser_action_descriptor(std::string_view name, std::str
                                                  boost::json::object properties,
                                                  std::initializer_list<std::string_view> required);
 
-// `session` when it is a string, else `_session_id`; never empty or
-// "default".
-std::optional<std::string> session_scope(const boost::json::value& arguments);
+// `session` when it is a string, else the session the call's scope runs
+// under; never empty or "default".
+std::optional<std::string> session_scope(const boost::json::value& arguments, const engine::CallScope* scope);
 // The session a protected-class question runs under, by the same rule.
 std::optional<std::string> hook_session(const engine::HookRequest& request);
 // session_scope, or the session-scope tool error.
-std::expected<std::string, engine::ToolResult> require_session_scope(const boost::json::value& arguments);
+std::expected<std::string, engine::ToolResult> require_session_scope(const boost::json::value& arguments,
+                                                                     const engine::CallScope* scope);
 
 // Every key read as a required string, in order; the first one missing is
 // the tool error.

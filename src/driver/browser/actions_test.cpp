@@ -24,6 +24,7 @@
 #include "driver/browser/download.hpp"
 #include "driver/browser/file_input.hpp"
 #include "driver/contract/action_record.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::browser {
 namespace {
@@ -161,16 +162,26 @@ TEST(InputPoint, BoxCentreAndViewportArithmetic) {
 }
 
 TEST(ActionSteps, SessionRouteAndDeliveryWords) {
-  const std::pair<std::string_view, std::optional<std::string>> sessions[] = {
-      {R"({"session":"default"})", std::nullopt},
-      {R"({"session":""})", std::nullopt},
-      {R"({})", std::nullopt},
-      {R"({"session":"Default"})", "Default"},
-      {R"({"session":5,"_session_id":"s7"})", "s7"},
-      {R"({"session":"default","_session_id":"s7"})", std::nullopt},
+  engine::testing::TestRuntime runtime{[](engine::ToolRegistry&) {}};
+  engine::AuthorizationContext authorization;
+  engine::CallOptions options;
+  const engine::CallSession s7{"s7", std::nullopt, std::nullopt};
+  engine::CallScope bare{*runtime.runtime, authorization, options, nullptr};
+  engine::CallScope scoped = bare;
+  scoped.session = &s7;
+  const std::tuple<std::string_view, const engine::CallScope*, std::optional<std::string>> sessions[] = {
+      {R"({"session":"default"})", &scoped, std::nullopt},
+      {R"({"session":""})", &scoped, std::nullopt},
+      {R"({})", &bare, std::nullopt},
+      {R"({})", nullptr, std::nullopt},
+      {R"({"session":"Default"})", nullptr, "Default"},
+      {R"({"session":5})", &scoped, "s7"},
+      {R"({})", &scoped, "s7"},
   };
-  for (const auto& [arguments, expected] : sessions) EXPECT_EQ(session_scope(parse(arguments)), expected) << arguments;
-  EXPECT_EQ(*require_session_scope(parse("{}")).error().first_text(), kSessionScopeSentence);
+  for (const auto& [arguments, scope, expected] : sessions) {
+    EXPECT_EQ(session_scope(parse(arguments), scope), expected) << arguments;
+  }
+  EXPECT_EQ(*require_session_scope(parse("{}"), nullptr).error().first_text(), kSessionScopeSentence);
   EXPECT_EQ(parse_input_route(parse(R"({"input_route":7})")), InputRoute::trusted);
   EXPECT_EQ(parse_input_route(parse(R"({"input_route":"Trusted"})")).error(),
             R"(input_route must be "trusted" or "dom_event", got "Trusted")");

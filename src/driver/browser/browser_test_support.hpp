@@ -1,6 +1,8 @@
 #pragma once
 
-// Running the browser code's coroutines to their end in a test.
+// The browser code's tests' set-up: its coroutines run to their end, the
+// simulated platform with an engine over it, an environment variable set
+// for a scope.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +11,13 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <memory>
 #include <string>
+
+#include "base/test_support.hpp"
+#include "driver/browser/cdp/registry.hpp"
+#include "driver/browser/engine.hpp"
+#include "driver/browser/testing/sim_platform.hpp"
 
 namespace quv::browser::testing {
 
@@ -44,6 +52,14 @@ inline boost::asio::awaitable<bool> finished(boost::asio::awaitable<void> task) 
 }
 
 inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> task) { run(io, finished(std::move(task))); }
+
+// The simulated platform and an engine over it, on a manual clock.
+struct SimEngine {
+  boost::asio::io_context io;
+  std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
+  std::shared_ptr<SimBrowserPlatform> sim = std::make_shared<SimBrowserPlatform>();
+  BrowserEngine engine{sim, clock, cdp::new_socket_registry(io.get_executor(), clock), io.get_executor()};
+};
 
 // Sets an environment variable for the scope, restoring it after.
 class ScopedVariable {

@@ -165,8 +165,7 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
   const std::string& tab_id = (*read)[1];
   const std::string& ref = (*read)[2];
   const std::string& destination_root = (*read)[3];
-  const value* approved = engine::member(arguments, "_quv_browser_download_mcp_host_approved");
-  if (!approved || !approved->is_bool() || !approved->get_bool()) {
+  if (!scope || !scope->options.download_approved) {
     co_return refuse(Kind::browser_consent_required,
                      "browser_download requires approval through the MCP host's destructive-tool confirmation flow");
   }

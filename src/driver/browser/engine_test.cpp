@@ -20,15 +20,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::run;
 using testing::ScopedVariable;
-using velmoran::test_support::ManualClock;
 using velmoran::test_support::TempDir;
 
-struct Rig {
-  boost::asio::io_context io;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<testing::SimBrowserPlatform> sim = std::make_shared<testing::SimBrowserPlatform>();
-  BrowserEngine engine{sim, clock, cdp::new_socket_registry(io.get_executor(), clock), io.get_executor()};
-};
+using Rig = testing::SimEngine;
 
 PrepareRequest launch(ProfileMode mode, std::optional<std::string> name = std::nullopt) {
   PrepareRequest r;

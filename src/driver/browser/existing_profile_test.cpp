@@ -68,15 +68,9 @@ T run_clocked(asio::io_context& io, ManualClock& clock, asio::awaitable<T> task)
   return std::move(*out);
 }
 
-struct Rig {
-  asio::io_context io;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<testing::SimBrowserPlatform> sim = [this] {
-    auto s = std::make_shared<testing::SimBrowserPlatform>();
-    s->clock = clock;
-    return s;
-  }();
-  BrowserEngine engine{sim, clock, cdp::new_socket_registry(io.get_executor(), clock), io.get_executor()};
+struct Rig : testing::SimEngine {
+  // The simulated browser's own waits run on the test's clock.
+  Rig() { sim->clock = clock; }
   cdp::testing::FakeBrowser fake;
   std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   authorization::ConsentContext consent = authorization::make_consent_context(

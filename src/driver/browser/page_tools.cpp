@@ -59,10 +59,10 @@ const value* at(const value& v, std::string_view pointer) {
 struct TabAddress {
   std::string target_id, tab_id, session;
 };
-std::expected<TabAddress, ToolResult> read_tab_address(const value& arguments) {
+std::expected<TabAddress, ToolResult> read_tab_address(const value& arguments, const engine::CallScope* scope) {
   auto ids = required_strings(arguments, {"target_id", "tab_id"});
   if (!ids) return std::unexpected(std::move(ids.error()));
-  auto session = require_session_scope(arguments);
+  auto session = require_session_scope(arguments, scope);
   if (!session) return std::unexpected(std::move(session.error()));
   return TabAddress{std::move((*ids)[0]), std::move((*ids)[1]), std::move(*session)};
 }
@@ -123,7 +123,7 @@ asio::awaitable<ToolResult> browser_select_call(BrowserEngine& engine, const eng
   if (label.has_value() == wanted_value.has_value()) co_return engine::tool_error_result("pass exactly one of label or value");
   const std::string field = label ? "label" : "value";
   const std::string wanted = label ? *label : *wanted_value;
-  auto session = require_session_scope(arguments);
+  auto session = require_session_scope(arguments, scope);
   if (!session) co_return std::move(session.error());
   const std::string& target_id = fields[0];
   const std::string& tab_id = fields[1];
@@ -184,7 +184,7 @@ asio::awaitable<ToolResult> browser_select_call(BrowserEngine& engine, const eng
 
 asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                   value arguments) {
-  auto address = read_tab_address(arguments);
+  auto address = read_tab_address(arguments, scope);
   if (!address) co_return std::move(address.error());
   auto url = input::required_string_arg(arguments, "url");
   if (!url) co_return std::move(url.error());
@@ -217,7 +217,7 @@ asio::awaitable<ToolResult> browser_navigate_call(BrowserEngine& engine, const e
 
 asio::awaitable<ToolResult> browser_motion_policy_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                        value arguments) {
-  auto address = read_tab_address(arguments);
+  auto address = read_tab_address(arguments, scope);
   if (!address) co_return std::move(address.error());
   auto mode = input::required_string_arg(arguments, "mode");
   if (!mode) co_return std::move(mode.error());

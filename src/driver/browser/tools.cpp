@@ -123,8 +123,8 @@ class BrowserPrepareTool final : public engine::DriverTool {
     }
     if (auto pid = whole_number(o.if_contains("pid"))) request.pid = static_cast<std::int64_t>(*pid);
     request.window_id = whole_number(o.if_contains("window_id"));
-    request.session_key = text_of(o, "_session_id").value_or("");
-    request.transport_session = text_of(o, "_transport_session_id");
+    request.session_key = std::string(scope.session_id().value_or(""));
+    if (auto transport = scope.transport_session()) request.transport_session = std::string(*transport);
     if (const auto* allow = o.if_contains("allow_launch"); allow && allow->is_bool()) {
       request.allow_launch = allow->get_bool();
     }
@@ -212,8 +212,10 @@ class GetBrowserStateTool final : public engine::DriverTool {
     if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) || !window) {
       co_return engine::tool_error_result("get_browser_state requires a positive integer pid and an integer window_id");
     }
-    const std::string session = text_of(o, "_session_id").value_or("");
-    auto bind = bind_native_window(*engine_, session, text_of(o, "_transport_session_id"),
+    const std::string session(scope.session_id().value_or(""));
+    std::optional<std::string> transport;
+    if (auto t = scope.transport_session()) transport = std::string(*t);
+    auto bind = bind_native_window(*engine_, session, std::move(transport),
                                    static_cast<std::int64_t>(*pid), *window, scope.authorization.mode);
     auto bound = co_await std::move(bind);
     if (!bound) co_return refusal(bound.error());

@@ -53,14 +53,10 @@ std::string format_capture_id(const CaptureId& id) {
   return out;
 }
 
-Result<CaptureBinding> transport_session_id_arg(const CaptureRegistry& registry,
-                                                const boost::json::value& arguments) {
-  const auto* o = arguments.if_object();
-  const auto* session = o ? o->if_contains("_session_id") : nullptr;
-  if (!session || !session->is_string() || is_blank(session->get_string())) {
-    return velmoran::fail("the call carries no session to bind its capture to");
-  }
-  return registry.binding_for(session->get_string());
+Result<CaptureBinding> session_capture_binding(const CaptureRegistry& registry,
+                                               std::optional<std::string_view> session) {
+  if (!session || is_blank(*session)) return velmoran::fail("the call carries no session to bind its capture to");
+  return registry.binding_for(*session);
 }
 
 std::string_view code_name(CaptureBindingCode code) {
@@ -76,13 +72,14 @@ std::string_view code_name(CaptureBindingCode code) {
 }
 
 std::optional<CaptureBindingCode> check_capture_binding(const CaptureRegistry& registry,
-                                                        const boost::json::value& arguments) {
+                                                        const boost::json::value& arguments,
+                                                        std::optional<std::string_view> session) {
   const auto* o = arguments.if_object();
   const auto* text = o ? o->if_contains("capture_id") : nullptr;
   if (!text || !text->is_string()) return std::nullopt;
   auto id = parse_capture_id(text->get_string());
   if (!id) return CaptureBindingCode::capture_id_invalid;
-  auto binding = transport_session_id_arg(registry, arguments);
+  auto binding = session_capture_binding(registry, session);
   if (!binding) return CaptureBindingCode::capture_binding_failed;
   auto failure = registry.lookup_capture(*id, *binding);
   if (!failure) return std::nullopt;

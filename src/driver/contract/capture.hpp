@@ -62,10 +62,10 @@ class CaptureRegistry {
       const CaptureId& id, const CaptureBinding& binding) const = 0;
 };
 
-// The lookup binding of a call's `_session_id`, taken as given (not
-// trimmed); fails when it is absent, not a string, or blank.
-Result<CaptureBinding> transport_session_id_arg(const CaptureRegistry& registry,
-                                                const boost::json::value& arguments);
+// The lookup binding of a call's session key, taken as given (not
+// trimmed); fails when it is absent or blank.
+Result<CaptureBinding> session_capture_binding(const CaptureRegistry& registry,
+                                               std::optional<std::string_view> session);
 
 // Why a click's `capture_id` does not bind, as the turn record keeps it.
 enum class CaptureBindingCode : std::uint8_t {
@@ -83,6 +83,7 @@ std::string_view code_name(CaptureBindingCode code);
 // typed reading's to refuse) or when it names a capture of the call's
 // session; otherwise the one code that says why not. Never refuses a call.
 std::optional<CaptureBindingCode> check_capture_binding(const CaptureRegistry& registry,
-                                                        const boost::json::value& arguments);
+                                                        const boost::json::value& arguments,
+                                                        std::optional<std::string_view> session);
 
 }  // namespace quv::contract

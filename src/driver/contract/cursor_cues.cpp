@@ -66,12 +66,18 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // The session key: `session` when present (it must then be a string), else
-// `_session_id`; trimmed and not empty.
-std::optional<std::string> session_key(const object& o) {
-  const value* v = member(o, "session");
-  if (!v) v = member(o, "_session_id");
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string_view key = trimmed(v->get_string());
+// the scope's; trimmed and not empty.
+std::optional<std::string> session_key(const object& o, std::optional<std::string_view> scoped) {
+  std::string_view key;
+  if (const value* v = member(o, "session")) {
+    if (!v->is_string()) return std::nullopt;
+    key = v->get_string();
+  } else if (scoped) {
+    key = *scoped;
+  } else {
+    return std::nullopt;
+  }
+  key = trimmed(key);
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
@@ -133,22 +139,22 @@ std::optional<ActionCategory> action_category(std::string_view tool) {
   return row->category;
 }
 
-std::optional<CueHandle> announce_tool_call(std::string_view tool, const value& arguments) {
-  return announce_tool_call(tool, action_category(tool), arguments);
+std::optional<CueHandle> announce_tool_call(std::string_view tool, const value& arguments, CueSession who) {
+  return announce_tool_call(tool, action_category(tool), arguments, who);
 }
 
 std::optional<CueHandle> announce_tool_call(std::string_view tool, std::optional<ActionCategory> category,
-                                            const value& arguments) {
+                                            const value& arguments, CueSession who) {
   const auto* o = arguments.if_object();
   if (!o) return std::nullopt;
   // Cues nobody receives are not built.
   const bool heard = cursor_event_sink_installed();
   if (!heard && !category) return std::nullopt;
-  auto key = session_key(*o);
+  auto key = session_key(*o, who.key);
   if (!key) return std::nullopt;
   if (heard) {
-    if (const auto* label = member(*o, "_public_session_label"); label && label->is_string()) {
-      std::string_view shown = trimmed(label->get_string());
+    if (who.label) {
+      std::string_view shown = trimmed(*who.label);
       if (!shown.empty()) send(*key, SessionLabelCue{std::string(shown)});
     }
     if (tool == "start_session") {
@@ -208,17 +214,17 @@ std::set<std::string, std::less<>> suppressed;
 
 }  // namespace
 
-void update_cursor_suppression(CursorSuppression mode, const value& arguments) {
+void update_cursor_suppression(CursorSuppression mode, const value& arguments, std::optional<std::string_view> session) {
   const auto* o = arguments.if_object();
   if (mode == CursorSuppression::leave || !o) return;
-  std::optional<std::string_view> key;
-  for (const auto* field : {"session", "_session_id", "cursor_id"}) {
+  auto text = [&](std::string_view field) -> std::optional<std::string_view> {
     const auto* v = o->if_contains(field);
-    if (v && v->is_string() && !v->get_string().empty()) {
-      key = v->get_string();
-      break;
-    }
-  }
+    if (v && v->is_string() && !v->get_string().empty()) return std::string_view(v->get_string());
+    return std::nullopt;
+  };
+  std::optional<std::string_view> key = text("session");
+  if (!key && session && !session->empty()) key = session;
+  if (!key) key = text("cursor_id");
   if (!key || *key == "default") return;
   std::lock_guard lock(suppressed_mutex);
   if (mode == CursorSuppression::suppress) {

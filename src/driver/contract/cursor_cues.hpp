@@ -77,12 +77,21 @@ struct CueHandle {
 // The category of a tool by its exact name, if it has one.
 std::optional<ActionCategory> action_category(std::string_view tool);
 
+// Whom a call's cues are for, from its scope: the session key it runs
+// under and the caller's own label.
+struct CueSession {
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> label;
+};
+
 // Sends the call's opening cues; its handle when the call has a session key
-// and its tool a category. Never fails, never changes the arguments.
-std::optional<CueHandle> announce_tool_call(std::string_view tool, const boost::json::value& arguments);
+// (its `session`, else its scope's) and its tool a category. Never fails,
+// never changes the arguments.
+std::optional<CueHandle> announce_tool_call(std::string_view tool, const boost::json::value& arguments,
+                                            CueSession who = {});
 // The same with the tool's category looked up already.
 std::optional<CueHandle> announce_tool_call(std::string_view tool, std::optional<ActionCategory> category,
-                                            const boost::json::value& arguments);
+                                            const boost::json::value& arguments, CueSession who = {});
 
 // The action cue that ends the call: delivery unstated, target unset.
 CursorCue completion_cue(const CueHandle& handle);
@@ -103,9 +112,10 @@ void emit_cursor_event(const CursorCue& cue);
 // commands are dropped while they are in the set.
 enum class CursorSuppression : std::uint8_t { release = 0, suppress = 1, leave = 2 };
 
-// The call's key is its first non-empty `session`, `_session_id` or
-// `cursor_id`; "default" is never recorded.
-void update_cursor_suppression(CursorSuppression mode, const boost::json::value& arguments);
+// The call's key is the first non-empty of its `session`, its scope's
+// session and its `cursor_id`; "default" is never recorded.
+void update_cursor_suppression(CursorSuppression mode, const boost::json::value& arguments,
+                               std::optional<std::string_view> session = std::nullopt);
 [[nodiscard]] bool is_cursor_suppressed(std::string_view key);
 
 }  // namespace quv::contract

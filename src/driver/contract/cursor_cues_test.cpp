@@ -61,15 +61,16 @@ TEST(CursorCues, OpeningCuesOfACall) {
     const char* arguments;
     std::vector<std::string> cues;
     std::optional<CueHandle> handle;
+    CueSession who = {};  // the scope's session and the caller's label
   };
   const Case cases[] = {
-      {"click", R"({"x":10,"session":"  s1  ","_public_session_label":" Demo "})",
-       {"label s1 Demo", action("s1", D::unstated, T::point, C::click)}, CueHandle{"s1", C::click}},
-      {"click", R"({"session":5,"_session_id":"s2"})", {}, std::nullopt},
-      {"click", R"({"_session_id":"s2","element_token":null,"y":1})", {action("s2", D::unstated, T::point, C::click)},
-       CueHandle{"s2", C::click}},
-      {"click", R"({"_session_id":"s2","element_token":"a:1","x":1})",
-       {action("s2", D::unstated, T::element, C::click)}, CueHandle{"s2", C::click}},
+      {"click", R"({"x":10,"session":"  s1  "})", {"label s1 Demo", action("s1", D::unstated, T::point, C::click)},
+       CueHandle{"s1", C::click}, {"other", " Demo "}},
+      {"click", R"({"session":5})", {}, std::nullopt, {"s2", std::nullopt}},
+      {"click", R"({"element_token":null,"y":1})", {action("s2", D::unstated, T::point, C::click)},
+       CueHandle{"s2", C::click}, {"s2", std::nullopt}},
+      {"click", R"({"element_token":"a:1","x":1})", {action("s2", D::unstated, T::element, C::click)},
+       CueHandle{"s2", C::click}, {"s2", std::nullopt}},
       {"click", R"({"session":"   "})", {}, std::nullopt},
       {"click", "[]", {}, std::nullopt},
       {"hotkey", R"({"session":"s","keys":"ctrl + shift + t"})",
@@ -98,12 +99,12 @@ TEST(CursorCues, OpeningCuesOfACall) {
        {"theme s quv.mono", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}},
       {"start_session", R"({"session":"s","cursor_theme":{},"cursor_motion":{"arc_size":0.5}})",
        {"motion s", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}},
-      {"get_app_state", R"({"session":"s","_public_session_label":"L"})", {"label s L"}, std::nullopt},
+      {"get_app_state", R"({"session":"s"})", {"label s L"}, std::nullopt, {std::nullopt, "L"}},
       {"Click", R"({"session":"s"})", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     Caught caught;
-    auto handle = announce_tool_call(c.tool, boost::json::parse(c.arguments));
+    auto handle = announce_tool_call(c.tool, boost::json::parse(c.arguments), c.who);
     std::vector<std::string> lines;
     for (const auto& cue : caught.cues) lines.push_back(line(cue));
     EXPECT_EQ(lines, c.cues) << c.tool << " " << c.arguments;
@@ -129,17 +130,19 @@ TEST(CursorCues, WithoutASinkCuesAreDroppedAndTheHandleStillComes) {
 
 TEST(CursorSuppression, TheFirstNonEmptyKeyIsSuppressedAndReleased) {
   using M = CursorSuppression;
-  const std::tuple<M, const char*, const char*, bool> steps[] = {
-      {M::suppress, R"({"session":"sup-a"})", "sup-a", true},
-      {M::leave, R"({"session":"sup-a"})", "sup-a", true},
-      {M::release, R"({"session":"sup-a"})", "sup-a", false},
-      {M::suppress, R"({"session":"","_session_id":"sup-b"})", "sup-b", true},
-      {M::suppress, R"({"session":7,"cursor_id":"sup-c"})", "sup-c", true},
-      {M::suppress, R"({"cursor_id":"default"})", "default", false},
-      {M::suppress, R"(["sup-d"])", "sup-d", false},
+  // Each step: the mode, the arguments, the scope's session, the key and
+  // whether it is suppressed after.
+  const std::tuple<M, const char*, std::optional<std::string_view>, const char*, bool> steps[] = {
+      {M::suppress, R"({"session":"sup-a"})", "other", "sup-a", true},
+      {M::leave, R"({"session":"sup-a"})", std::nullopt, "sup-a", true},
+      {M::release, R"({"session":"sup-a"})", std::nullopt, "sup-a", false},
+      {M::suppress, R"({"session":""})", "sup-b", "sup-b", true},
+      {M::suppress, R"({"session":7,"cursor_id":"sup-c"})", "", "sup-c", true},
+      {M::suppress, R"({"cursor_id":"default"})", std::nullopt, "default", false},
+      {M::suppress, R"(["sup-d"])", "sup-d", "sup-d", false},
   };
-  for (const auto& [mode, arguments, key, suppressed] : steps) {
-    update_cursor_suppression(mode, boost::json::parse(arguments));
+  for (const auto& [mode, arguments, scoped, key, suppressed] : steps) {
+    update_cursor_suppression(mode, boost::json::parse(arguments), scoped);
     EXPECT_EQ(is_cursor_suppressed(key), suppressed) << arguments;
   }
 }

@@ -25,8 +25,8 @@ namespace quv::contract {
 
 // ---- reading a tool's arguments ----
 
-// Removes every top-level member whose key begins with "_" (the engine's
-// `_session_id` and the like); any value that is no object stays as it is.
+// Removes every top-level member whose key begins with "_" (a client's own
+// internal-looking members); any value that is no object stays as it is.
 void drop_meta_arguments(boost::json::value& arguments);
 
 // A tool's answer to arguments it will not act on: the text it shows and,

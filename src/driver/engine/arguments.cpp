@@ -10,6 +10,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/engine/key_names.hpp"
+#include "driver/engine/pipeline.hpp"
 
 namespace quv::engine {
 
@@ -490,12 +491,21 @@ std::optional<std::string_view> string_pointer(const value& v, std::string_view 
   return std::string_view(m->get_string());
 }
 
-std::optional<std::string> session_name_arg(const value& arguments) {
-  for (std::string_view key : {"session", "_session_id", "cursor_id"}) {
+std::optional<std::string> session_name_arg(const CallScope& scope, const value& arguments) {
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
     const value* v = member(arguments, key);
     if (v && v->is_string() && !v->get_string().empty()) return std::string(v->get_string());
-  }
-  return std::nullopt;
+    return std::nullopt;
+  };
+  if (auto named = text("session")) return named;
+  if (auto session = scope.session_id(); session && !session->empty()) return std::string(*session);
+  return text("cursor_id");
+}
+
+std::optional<std::string_view> caller_session_label(const value& arguments) {
+  auto label = string_at(arguments, "session");
+  if (!label || label->empty() || *label == "default") return std::nullopt;
+  return label;
 }
 
 boost::json::object session_property_schema() {

@@ -20,6 +20,8 @@
 
 namespace quv::engine {
 
+struct CallScope;
+
 // Members whose names begin with "_" belong to the engine: every caller's
 // are removed before anything reads the arguments.
 using policy::strip_internal_members;
@@ -75,9 +77,12 @@ std::optional<std::string_view> string_pointer(const boost::json::value& v, std:
 // A process id: an integer from 1 to 2^32-1.
 std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);
 
-// The call's session and agent-cursor name: the first non-empty string
-// among `session`, `_session_id` and `cursor_id`.
-std::optional<std::string> session_name_arg(const boost::json::value& arguments);
+// The call's session and agent-cursor name: the first non-empty of its
+// `session`, the session its scope runs under and its `cursor_id`.
+std::optional<std::string> session_name_arg(const CallScope& scope, const boost::json::value& arguments);
+// The session label a caller gave: its `session` when a non-empty string
+// other than "default".
+std::optional<std::string_view> caller_session_label(const boost::json::value& arguments);
 // The `session` property every session-taking tool publishes.
 boost::json::object session_property_schema();
 

@@ -33,9 +33,9 @@ struct CallState {
   Classification classes;
   // What the protected gates admitted, proved again before the tool acts.
   std::vector<AttestedScope> attested;
-  std::optional<std::string> session_id;
-  std::optional<std::string> transport;
-  std::optional<std::string> public_label;
+  // Who the call runs for, from the session stage on; the tool's scope
+  // points here.
+  CallSession who;
   std::optional<std::uint64_t> expected_revision;
   LeaseSlot slot;
   std::shared_ptr<void> session_hold;
@@ -48,9 +48,9 @@ struct CallState {
   // The session the call's launched processes are recorded under: its
   // session key (the runtime's namespace without one), as the session
   // registry ends it.
-  [[nodiscard]] const std::string& process_session() const { return session_id ? *session_id : runtime.prefix(); }
+  [[nodiscard]] const std::string& process_session() const { return who.id ? *who.id : runtime.prefix(); }
   [[nodiscard]] std::optional<std::string_view> session() const {
-    return session_id ? std::optional<std::string_view>(*session_id) : std::nullopt;
+    return who.id ? std::optional<std::string_view>(*who.id) : std::nullopt;
   }
   // What the tool's protected-class operations are asked about: the
   // reviewed arguments and the session the call runs under.

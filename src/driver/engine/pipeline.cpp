@@ -45,11 +45,6 @@ std::optional<std::string> text_member(const object& o, std::string_view key) {
   return std::string(v->get_string());
 }
 
-std::uint64_t saturating_ms(std::uint64_t secs) {
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  return secs > max / 1000 ? max : secs * 1000;
-}
-
 
 ToolResult namespaced(ToolResult result, std::string_view prefix) {
   restore_runtime_namespace(result, prefix);
@@ -121,36 +116,32 @@ Outcome admit(CallState& call) {
 void bind_session(CallState& call) {
   const std::string& prefix = call.runtime.prefix();
   call.reviewed = call.arguments;
-  add_call_metadata(call.arguments, call.authorization, call.scope.options, prefix);
-  object& o = call.object();
-  if (call.traits().takes_session && !o.contains("_session_id")) {
-    auto transport = text_member(o, "_transport_session_id");
-    std::string implicit = transport ? *transport : prefix + "implicit-direct";
-    o["_session_id"] = implicit;
-    o["_transport_session_id"] = std::move(implicit);
+  CallSession& who = call.who;
+  who = bind_call_session(call.arguments, call.authorization, call.scope.options, prefix);
+  if (call.traits().takes_session && !who.id) {
+    who.id = who.transport ? *who.transport : prefix + "implicit-direct";
+    if (!who.transport) who.transport = who.id;
   }
-  call.session_id = text_member(o, "_session_id");
-  call.transport = text_member(o, "_transport_session_id");
-  call.public_label = text_member(o, "_public_session_label");
   const auto& options = call.scope.options;
   if (options.sanitizer != SanitizerSwitch::unchanged) {
-    auto key = text_member(o, "session");
-    if (!key) key = call.session_id;
+    auto key = text_member(call.object(), "session");
+    if (!key) key = who.id;
     if (key) call.services.set_sanitizer(*key, options.sanitizer == SanitizerSwitch::on);
   }
   call.services.track_observation_origin(options.observation_origin, call.arguments);
 }
 
 SessionRequest session_request(const CallState& call) {
-  return {*call.session_id, call.public_label ? std::optional<std::string_view>(*call.public_label) : std::nullopt,
-          call.transport ? std::string_view(*call.transport) : std::string_view(*call.session_id),
+  const CallSession& who = call.who;
+  return {*who.id, who.public_label ? std::optional<std::string_view>(*who.public_label) : std::nullopt,
+          who.transport ? std::string_view(*who.transport) : std::string_view(*who.id),
           call.authorization.session_idle_ttl_secs};
 }
 
 Outcome session_still_open(const CallState& call) {
-  if (!call.session_id || call.traits().session_lifecycle()) return std::nullopt;
+  if (!call.who.id || call.traits().session_lifecycle()) return std::nullopt;
   const SessionRequest request = session_request(call);
-  if (!call.services.session_ended_for(*call.session_id, request.transport)) return std::nullopt;
+  if (!call.services.session_ended_for(*call.who.id, request.transport)) return std::nullopt;
   return namespaced(session_ended_refusal(request.public_label), call.runtime.prefix());
 }
 
@@ -249,7 +240,7 @@ Outcome lifecycle(CallState& call) {
     return permission_denied_result(std::move(*why));
   }
   if (!call.traits().requires_session) return std::nullopt;
-  if (!call.session_id) {
+  if (!call.who.id) {
     return refusal_result("session_unavailable", "an admitted session-requiring call has no lifecycle identity");
   }
   const SessionRequest request = session_request(call);
@@ -316,8 +307,9 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   const ToolHooks* hooks = call.traits().hooks;
   if (hooks && hooks->before_run) co_await hooks->before_run(call);
   const std::int64_t started_ms = velmoran::time::wall_ms();
-  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments);
-  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments);
+  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
+  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
+                                          {call.session(), call.who.public_label});
   const bool history_kept = call.services.keeps_history();
   const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
                           !call.scope.options.suppress_recording && call.services.records_turns();
@@ -325,7 +317,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   const value recorded =
       history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
   std::shared_ptr<void> history;
-  if (history_kept) history = call.services.action_started(call.name, recorded, call.session_id);
+  if (history_kept) history = call.services.action_started(call.name, recorded, call.who.id);
 
   Outcome early;
   if (call.traits().lease_candidate &&
@@ -346,26 +338,23 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
     std::optional<contract::CaptureBindingCode> binding;
     const auto* captures = call.services.capture_registry();
     if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
-      binding = contract::check_capture_binding(*captures, call.arguments);
+      binding = contract::check_capture_binding(*captures, call.arguments, call.session());
     }
     const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
     const BeforeAction action{call.name, recorded, started_ms,
-                              call.session_id ? std::optional<std::string_view>(*call.session_id) : std::nullopt,
-                              call.transport ? std::optional<std::string_view>(*call.transport) : std::nullopt,
+                              call.session(), call.who.transport,
                               captures_screen, binding};
     before = co_await call.services.capture_before(action);
   }
-  call.services.apply_capture_scale(call.arguments);
-  if (call.classes.has("os_security_prompt") && call.authorization.mode == PermissionMode::unrestricted) {
-    call.object()["_security_prompt_input_allowed"] = true;
-  }
+  call.services.apply_capture_scale(call.arguments, call.session());
 
   ToolResult result;
   if (early) {
     result = std::move(*early);
   } else {
     if (hooks && hooks->after_run) call.ran_with = call.arguments;
-    CallScope inner{call.runtime, call.authorization, call.scope.options, call.slot.action(), before.click_capture};
+    CallScope inner{call.runtime,       call.authorization,   call.scope.options,
+                    call.slot.action(), before.click_capture, &call.who};
     result = co_await call.tool().invoke(inner, std::move(call.arguments));
   }
   if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
@@ -380,7 +369,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   if (history) call.services.action_completed(std::move(history), result.execution, result.error());
   if (!result.error() && call.traits().session_lifecycle() && history_kept) {
     auto label = text_member(call.reviewed.get_object(), "session");
-    if (!label) label = call.session_id;
+    if (!label) label = call.who.id;
     call.services.session_event(label.value_or(""), call.traits().starts_session);
   }
   if (before.turn) {
@@ -399,38 +388,37 @@ boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, 
   co_return;
 }
 
-void add_call_metadata(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                       std::string_view prefix) {
+CallSession bind_call_session(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
+                              std::string_view prefix) {
+  CallSession who;
   auto* o = arguments.if_object();
-  if (!o) return;
-  // Room for the six members below: no insertion moves the members, so the
-  // view of `session` stays good.
-  o->reserve(o->size() + 6);
-  if (options.session_id) (*o)["_session_id"] = *options.session_id;
-  if (options.transport_session_id) (*o)["_transport_session_id"] = *options.transport_session_id;
-  if (options.download_approved) (*o)["_quv_browser_download_mcp_host_approved"] = true;
-  if (options.native_window_pixels) (*o)["_native_window_pixels"] = true;
+  if (!o) return who;
+  auto in_namespace = [&](std::string_view s) {
+    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::string(s);
+    std::string out;
+    out.reserve(prefix.size() + s.size());
+    out.append(prefix);
+    out.append(s);
+    return out;
+  };
   std::optional<std::string_view> session;
   if (const auto* s = o->if_contains("session"); s && s->is_string()) session = std::string_view(s->get_string());
-  if (session && !session->empty() && *session != "default" && !session->starts_with("__quv_runtime_")) {
-    (*o)["_public_session_label"] = *session;
+  // A name already in a runtime's namespace is no label of the caller's.
+  if (auto label = caller_session_label(arguments); label && !label->starts_with("__quv_runtime_")) {
+    who.public_label = std::string(*label);
   }
-  if (!o->contains("_transport_session_id") && auth.transport_session) {
-    (*o)["_transport_session_id"] = *auth.transport_session;
-  }
-  if (auth.session_idle_ttl_secs) (*o)["_session_idle_ttl_ms"] = saturating_ms(*auth.session_idle_ttl_secs);
-  if (!o->contains("_session_id") && session && !session->empty()) (*o)["_session_id"] = *session;
-  for (auto key : {"session", "_session_id", "_transport_session_id", "cursor_id"}) {
+  if (options.session_id) who.id = in_namespace(*options.session_id);
+  else if (session && !session->empty()) who.id = in_namespace(*session);
+  if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id);
+  else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session);
+  for (auto key : {"session", "cursor_id"}) {
     auto* v = o->if_contains(key);
     if (!v || !v->is_string()) continue;
     std::string_view s = v->get_string();
     if (s.empty() || s == "default" || s.starts_with(prefix)) continue;
-    boost::json::string namespaced;
-    namespaced.reserve(prefix.size() + s.size());
-    namespaced.append(prefix);
-    namespaced.append(s);
-    *v = std::move(namespaced);
+    *v = in_namespace(s);
   }
+  return who;
 }
 
 namespace {

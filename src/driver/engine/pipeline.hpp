@@ -20,6 +20,16 @@
 
 namespace quv::engine {
 
+// Who a call runs for, worked out once at the session stage from the
+// options, the authorization and the `session` argument: the session key and
+// the connection's session in the runtime's namespace, and the caller's own
+// label. None of it travels in the arguments.
+struct CallSession {
+  std::optional<std::string> id;
+  std::optional<std::string> transport;
+  std::optional<std::string> public_label;
+};
+
 // What a running call carries to everything it runs: passed explicitly, so
 // a tool's nested calls see their enclosing call and nothing else does.
 struct CallScope {
@@ -31,6 +41,21 @@ struct CallScope {
   std::shared_ptr<ActionGuard> lease;
   // Set while a recorded click runs: where it leaves its window capture.
   std::shared_ptr<ClickCapture> click_capture = nullptr;
+  // Set from the session stage on; none before it (and in a bare test scope).
+  const CallSession* session = nullptr;
+
+  [[nodiscard]] std::optional<std::string_view> session_id() const { return view(session ? &session->id : nullptr); }
+  [[nodiscard]] std::optional<std::string_view> transport_session() const {
+    return view(session ? &session->transport : nullptr);
+  }
+  [[nodiscard]] std::optional<std::string_view> public_label() const {
+    return view(session ? &session->public_label : nullptr);
+  }
+
+ private:
+  static std::optional<std::string_view> view(const std::optional<std::string>* s) {
+    return s && *s ? std::optional<std::string_view>(**s) : std::nullopt;
+  }
 };
 
 // The entry for calls from outside: none when the runtime is closing (the
@@ -59,11 +84,11 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
 // thread), if any.
 std::optional<std::string> current_call_runtime(const CallScope* scope);
 
-// Writes the trusted internal members from the options and the
-// authorization, and moves session and cursor names into the runtime's
-// namespace (keeping the caller's label in `_public_session_label`).
-void add_call_metadata(boost::json::value& arguments, const AuthorizationContext& authorization,
-                       const CallOptions& options, std::string_view prefix);
+// The call's session from the options, the authorization and the
+// arguments, all in the runtime's namespace; moves the `session` and
+// `cursor_id` arguments there too (the caller's label kept in the result).
+CallSession bind_call_session(boost::json::value& arguments, const AuthorizationContext& authorization,
+                              const CallOptions& options, std::string_view prefix);
 
 // The engine's line on standard error for the deprecated typing tool name.
 inline constexpr std::string_view kTypeTextCharsNotice =

@@ -143,28 +143,32 @@ TEST(Pipeline, LegacyAliasesRunTheirToolWithTheirNotices) {
             "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead.");
 }
 
-TEST(Pipeline, InternalMembersComeOnlyFromTheEngine) {
-  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("get_config", echo_body(t.seen))); });
+TEST(Pipeline, TheCallsSessionRidesInItsScopeAndComesOnlyFromTheEngine) {
+  bool native = false;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", [&, body = scope_body(t.seen)](const CallScope& scope, value args) {
+      native = scope.options.native_window_pixels;
+      return body(scope, std::move(args));
+    }));
+  });
   const std::string& prefix = t.runtime->prefix();
+  const std::string implicit = prefix + "implicit-direct";
   t.call("get_config", json(R"({"_session_id":"forged","_transport_session_id":"x","_protected_process_fingerprint":1,"a":1})"));
   t.call("get_config", object{});
   ASSERT_EQ(t.seen->size(), 2u);
-  for (const auto& seen : *t.seen) {
-    const auto& o = seen.get_object();
-    EXPECT_EQ(o.at("_session_id").as_string(), prefix + "implicit-direct");
-    EXPECT_EQ(o.at("_transport_session_id").as_string(), prefix + "implicit-direct");
-    EXPECT_FALSE(o.contains("_protected_process_fingerprint"));
-  }
-  // Options are the trusted source.
+  EXPECT_EQ(velmoran::json::serialize(t.seen->front()),
+            R"({"arguments":{"a":1},"scope":{"id":")" + implicit + R"(","transport":")" + implicit + R"(","label":null}})");
+  EXPECT_EQ(velmoran::json::serialize(t.seen->back().at("arguments")), "{}");
+  // Options are the trusted source; a label is the caller's own.
   CallOptions options;
   options.session_id = "sess";
   options.transport_session_id = ":mcp-1";
   options.native_window_pixels = true;
-  t.call("get_config", object{}, options);
-  const auto& o = t.seen->back().get_object();
-  EXPECT_EQ(o.at("_session_id").as_string(), prefix + "sess");
-  EXPECT_EQ(o.at("_transport_session_id").as_string(), prefix + ":mcp-1");
-  EXPECT_TRUE(o.at("_native_window_pixels").as_bool());
+  t.call("get_config", json(R"({"session":"s1"})"), options);
+  EXPECT_EQ(velmoran::json::serialize(t.seen->back()),
+            R"({"arguments":{"session":")" + prefix + R"(s1"},"scope":{"id":")" + prefix + R"(sess","transport":")" +
+                prefix + R"(:mcp-1","label":"s1"}})");
+  EXPECT_TRUE(native);
 }
 
 TEST(Pipeline, SessionLabelsLiveInTheRuntimesNamespaceAndComeBackPlain) {
@@ -180,9 +184,7 @@ TEST(Pipeline, SessionLabelsLiveInTheRuntimesNamespaceAndComeBackPlain) {
   ASSERT_TRUE(r);
   const auto& seen = t.seen->back().get_object();
   EXPECT_EQ(seen.at("session").as_string(), t.runtime->prefix() + "s1");
-  EXPECT_EQ(seen.at("_public_session_label").as_string(), "s1");
   EXPECT_EQ(r->structured->at("session").as_string(), "s1");
-  EXPECT_EQ(r->structured->at("_session_id").as_string(), "s1");
 
   auto collided = t.call("probe", object{});
   ASSERT_TRUE(collided);
@@ -406,7 +408,13 @@ TEST(Pipeline, EndedAndUnavailableSessionsAreRefusedWithTheirTexts) {
 }
 
 TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
-  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("get_config", echo_body(t.seen))); });
+  std::vector<bool> native;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", [&, body = echo_body(t.seen)](const CallScope& scope, value args) {
+      native.push_back(scope.options.native_window_pixels);
+      return body(scope, std::move(args));
+    }));
+  });
   AuthorizationContext bound = t.runtime->authorization();
   bound.public_session = "s1";
   CallOptions options;
@@ -430,7 +438,7 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
     if (c.refusal.empty()) {
       EXPECT_FALSE(r.error()) << c.args;
       EXPECT_EQ(t.seen->back().at("session").as_string(), t.runtime->prefix() + "s1");
-      EXPECT_FALSE(t.seen->back().as_object().contains("_native_window_pixels"));
+      EXPECT_FALSE(native.back());
     } else {
       EXPECT_EQ(code_of(r), "permission_denied");
       EXPECT_EQ(text_of(r), c.refusal);

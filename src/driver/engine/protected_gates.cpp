@@ -481,12 +481,9 @@ value record_safe_arguments(std::string_view tool, const value& reviewed, const 
   };
   if (tool == "browser_dialog") {
     redact("prompt_text");
-  } else if (tool == "browser_prepare") {
-    o->erase("_transport_session_id");
   } else if (tool == "clipboard_write") {
     for (auto key : {"text", "image_path", "file_path"}) redact(key);
   } else if (tool == "browser_download") {
-    o->erase("_quv_browser_download_mcp_host_approved");
     redact("destination_root");
   } else if (tool == "browser_set_input_files") {
     if (auto* files = o->if_contains("files"); files && files->is_array()) {

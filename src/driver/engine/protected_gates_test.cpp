@@ -138,8 +138,10 @@ std::shared_ptr<const CapabilityManifest> bounded_manifest() {
 
 // Keeps the arguments and answers with text only (the observation tools'
 // typed outputs are not what these tests are about).
+// Records the arguments, with the scope's session under "(session)".
 Body seen_body(std::shared_ptr<std::vector<value>> seen) {
-  return [seen](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+  return [seen](const CallScope& scope, value args) -> asio::awaitable<ToolResult> {
+    if (auto session = scope.session_id(); session && args.is_object()) args.get_object()["(session)"] = *session;
     seen->push_back(std::move(args));
     co_return text_tool_result("ok");
   };
@@ -373,7 +375,7 @@ TEST(ProtectedGates, ApprovedFileOutputGetsTheCanonicalPathAndKeepsItsSession) {
   ASSERT_EQ(seen->size(), 1u);
   const auto& got = seen->front().as_object();
   EXPECT_EQ(got.at("screenshot_out_file").as_string(), stdfs::canonical(dir.path()).string() + "/real/shots/a.png");
-  EXPECT_EQ(got.at("_session_id").as_string(), h.runtime->prefix() + "implicit-direct");
+  EXPECT_EQ(got.at("(session)").as_string(), h.runtime->prefix() + "implicit-direct");
   // A routine class in standard mode is admitted without asking.
   EXPECT_TRUE(h.host->asked.empty());
 }

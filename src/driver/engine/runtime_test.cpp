@@ -63,17 +63,6 @@ TEST(Runtime, IdleLifetimesFromTheEnvironment) {
   }
 }
 
-TEST(Runtime, IdleLifetimeOfAContextReachesToolsInWholeMillisecondsSaturating) {
-  AuthorizationContext auth;
-  auth.session_idle_ttl_secs = 18446744073709551615u;
-  boost::json::value args = boost::json::object{};
-  add_call_metadata(args, auth, {}, "__quv_runtime_x:");
-  EXPECT_EQ(args.at("_session_idle_ttl_ms").as_uint64(), 18446744073709551615u);
-  auth.session_idle_ttl_secs = 60;
-  add_call_metadata(args, auth, {}, "__quv_runtime_x:");
-  EXPECT_EQ(args.at("_session_idle_ttl_ms").as_uint64(), 60000u);
-}
-
 TEST(Runtime, ScriptToolAvailability) {
   velmoran::test_support::TempDir home;
   std::filesystem::create_directories(home.path() / ".quv-driver");

@@ -44,7 +44,7 @@ struct StepPacing {
 
 // What the caller of the engine vouches for about one call; nothing of it
 // travels in the arguments, whose members beginning with "_" the engine
-// removes and writes itself from these values.
+// removes at its entry.
 struct CallOptions {
   // The session the transport resolved for the call (the caller's label
   // when it named one), and the connection it came on. A session-taking
@@ -161,9 +161,10 @@ class EngineServices {
   virtual void fold_window_reread(ToolResult& /*result*/, ToolResult /*reread*/) {}
   virtual void set_sanitizer(std::string_view /*session_key*/, bool /*on*/) {}
   virtual void track_observation_origin(std::optional<ObservationOrigin>, const boost::json::value&) {}
-  virtual void apply_capture_scale(boost::json::value&) {}
+  // The desktop capture scale of the call's session, by its key.
+  virtual void apply_capture_scale(boost::json::value& /*arguments*/, std::optional<std::string_view> /*session*/) {}
   virtual void clear_capture_scale(std::string_view /*session_id*/) {}
-  virtual void record_capture_scale(const boost::json::value& /*arguments*/, const boost::json::value& /*output*/) {}
+  virtual void record_capture_scale(std::string_view /*session_id*/, const boost::json::value& /*output*/) {}
   virtual void sanitize_observed_text(std::string_view /*tool*/, const boost::json::value& /*arguments*/) {}
 
   // ---- history and recording: each token is none when nothing is kept ----

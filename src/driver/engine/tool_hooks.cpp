@@ -101,14 +101,14 @@ bool captures_unless_existing_profile(const CallState& call) {
 // ---- the desktop capture scale ----
 
 boost::asio::awaitable<void> record_capture_scale(CallState& call, const ToolResult& result) {
-  if (!result.error() && result.structured && call.ran_with) {
-    call.services.record_capture_scale(*call.ran_with, *result.structured);
+  if (!result.error() && result.structured && call.ran_with && call.who.id) {
+    call.services.record_capture_scale(*call.who.id, *result.structured);
   }
   co_return;
 }
 
 boost::asio::awaitable<void> forget_capture_scale(CallState& call, const ToolResult&) {
-  if (call.session_id) call.services.clear_capture_scale(*call.session_id);
+  if (call.who.id) call.services.clear_capture_scale(*call.who.id);
   co_return;
 }
 

@@ -90,7 +90,7 @@ TEST(HttpHead, TheStrictFormRefusesWhatIsNoRequestHead) {
   EXPECT_EQ(lenient.fields[0], (std::pair<std::string, std::string>{"Content-Length", "+5"}));
 }
 
-TEST(EnvelopeStream, BindingsTakeFourUuidFormsAndArgumentsAreStamped) {
+TEST(EnvelopeStream, BindingsTakeFourUuidForms) {
   const std::string hyphenated = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (const std::string& good : {hyphenated, std::string("0f8fad5bd9cb469fa16570867728950e"), "{" + hyphenated + "}",
                                  "urn:uuid:" + hyphenated, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")}) {
@@ -100,16 +100,6 @@ TEST(EnvelopeStream, BindingsTakeFourUuidFormsAndArgumentsAreStamped) {
                                 std::string("0f8fad5b-d9cb-469f-a165-70867728950g")}) {
     EXPECT_FALSE(is_uuid_text(bad)) << bad;
   }
-  const auto stamped = [](const char* params) {
-    mcp::Request request{"2.0", "tools/call", boost::json::value(1), parse(params)};
-    stamp_session_arguments(request, "mcp-typed-t");
-    return boost::json::serialize(*request.params);
-  };
-  EXPECT_EQ(stamped(R"({"arguments":{"session":"s","_session_id":"x"}})"),
-            R"({"arguments":{"session":"s","_session_id":"s","_transport_session_id":"mcp-typed-t"}})");
-  EXPECT_EQ(stamped(R"({"arguments":{"session":""}})"),
-            R"({"arguments":{"session":"","_session_id":"mcp-typed-t","_transport_session_id":"mcp-typed-t"}})");
-  EXPECT_EQ(stamped(R"({"arguments":[1]})"), R"({"arguments":[1]})");
   const auto id = mint_envelope_transport_id();
   EXPECT_EQ(id.size(), 46u);
   EXPECT_TRUE(id.starts_with("mcp-typed-") && is_uuid_text(id.substr(10)));

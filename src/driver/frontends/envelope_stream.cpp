@@ -248,7 +248,6 @@ struct Stream : std::enable_shared_from_this<Stream> {
       if (!co_await dispatch.lock(std::chrono::steady_clock::time_point::max())) co_return fail("stopped");
       Unlock held{dispatch};
       if (stopped) co_return fail("stopped");
-      stamp_session_arguments(request, transport);
       auto tools = s.tools;
       auto call = start_call_telemetry(
           request, [&](std::string_view name) { return tools->has_tool(name); }, false,
@@ -441,17 +440,6 @@ bool is_uuid_text(std::string_view t) {
 }
 
 std::string mint_envelope_transport_id() { return "mcp-typed-" + velmoran::ids::uuid_v4(); }
-
-void stamp_session_arguments(mcp::Request& request, std::string_view transport) {
-  object* params = request.params ? request.params->if_object() : nullptr;
-  value* arguments = params ? params->if_contains("arguments") : nullptr;
-  object* args = arguments ? arguments->if_object() : nullptr;
-  if (!args) return;
-  const value* session = args->if_contains("session");
-  const bool named = session && session->is_string() && !session->get_string().empty();
-  (*args)["_session_id"] = named ? value(session->get_string()) : value(transport);
-  (*args)["_transport_session_id"] = transport;
-}
 
 asio::awaitable<mcp::Response> run_envelope_operation(mcp::Request request,
                                                       std::shared_ptr<sdk::EnvelopeConnectionRegistry> host) {

@@ -73,10 +73,6 @@ boost::asio::awaitable<velmoran::Result<void>> serve_envelope_stream(boost::asio
 boost::asio::awaitable<mcp::Response> run_envelope_operation(mcp::Request request,
                                                              std::shared_ptr<sdk::EnvelopeConnectionRegistry> host);
 
-// Sets "_session_id" (the "session" text when non-empty, else the transport)
-// and "_transport_session_id" in an object "arguments" of the params.
-void stamp_session_arguments(mcp::Request& request, std::string_view transport);
-
 // A UUID as 32 hex digits, hyphenated, braced or as a lower-case "urn:uuid:".
 bool is_uuid_text(std::string_view text);
 

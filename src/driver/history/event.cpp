@@ -292,11 +292,7 @@ std::optional<ControlOperation> control_operation_from(std::string_view word) {
 
 std::string hex16(const unsigned char* digest) { return velmoran::digest::hex(digest, 16); }
 
-std::string new_history_id() {
-  std::array<unsigned char, 16> bytes{};
-  velmoran::ids::unique_random_bytes(bytes);
-  return hex16(bytes.data());
-}
+std::string new_history_id() { return hex16(velmoran::ids::process_unique_bytes().data()); }
 
 std::string new_instance_id(std::string_view product) {
   const auto digest = velmoran::digest::sha256(std::string(product) + ":" + velmoran::ids::uuid_v4());

@@ -129,9 +129,8 @@ inline constexpr std::string_view access = "quv-driver.history.access.v0";
 inline constexpr std::string_view kSourcePrefix = "urn:quv-driver:history:";
 inline constexpr std::string_view kDataSchema = "urn:quv-driver:schema:history-event:v0";
 
-// 16 random bytes as a version-4 UUID, its lowercase text hashed with
-// SHA-256, the first 16 bytes of that as 32 hex digits: event, action and
-// chunk ids.
+// 32 hex digits of 16 bytes no other id of this process has
+// (ids::process_unique_bytes, seeded once): event, action and chunk ids.
 std::string new_history_id();
 // "<product>:<fresh uuid>" hashed the same way: a store's instance id.
 std::string new_instance_id(std::string_view product);

@@ -81,8 +81,10 @@ HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::stri
   return w;
 }
 
-HistoryResult<void> seal_history_event(ChunkWriter& w, const HistoryEvent& event) {
-  if (auto valid = validate_history_event(event); !valid) return valid;
+namespace {
+
+// An event already found valid, sealed and appended.
+HistoryResult<void> seal_valid_event(ChunkWriter& w, const HistoryEvent& event) {
   if (w.bytes_used >= w.quota) return HistoryFailure(HealthCategory::quota_reached);
   SecretBytes plaintext(history_event_json(event));
   if (w.counter == UINT64_MAX) return HistoryFailure(HealthCategory::storage_corrupt);
@@ -93,6 +95,13 @@ HistoryResult<void> seal_history_event(ChunkWriter& w, const HistoryEvent& event
   if (!velmoran::fs::write_all(w.file.get(), *record)) return kUnavailable;
   w.bytes_used += record->size();
   return {};
+}
+
+}  // namespace
+
+HistoryResult<void> seal_history_event(ChunkWriter& w, const HistoryEvent& event) {
+  if (auto valid = validate_history_event(event); !valid) return valid;
+  return seal_valid_event(w, event);
 }
 
 HistoryResult<void> flush_chunk(ChunkWriter& w) {
@@ -228,7 +237,7 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       continue;
     }
     if (auto* e = std::get_if<EventCommand>(&*command)) {
-      if (fault || !validate_history_event(e->event)) {
+      if (fault) {
         c.shared->count_drop();
         continue;
       }
@@ -252,7 +261,13 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
         if (identity.bundle_id || identity.display_name) e->event.data.application = std::move(identity);
         else e->event.data.application.reset();
       }
-      if (auto sealed = seal_history_event(w, e->event); !sealed) {
+      // Checked once, as it is sealed: an event that fails is dropped, and
+      // the writer goes on.
+      if (!validate_history_event(e->event)) {
+        c.shared->count_drop();
+        continue;
+      }
+      if (auto sealed = seal_valid_event(w, e->event); !sealed) {
         c.shared->count_drop();
         set_fault(sealed.error());
       }

@@ -59,7 +59,8 @@ using Admission = std::variant<NotCaptureBound, std::pair<double, double>, ToolR
 
 // Re-captures the target, checks it against the capture and consumes the id.
 asio::awaitable<Admission> admit_capture_click(const InputServices& services, const value& arguments,
-                                               snapshots::CaptureTarget target, double x, double y) {
+                                               std::optional<std::string_view> session, snapshots::CaptureTarget target,
+                                               double x, double y) {
   const value* id_value = member(arguments, "capture_id");
   if (!id_value) co_return NotCaptureBound{};
   if (!services.captures) co_return capture_refusal_result("capture_action_refused", std::string(kCaptureUnavailable));
@@ -79,7 +80,7 @@ asio::awaitable<Admission> admit_capture_click(const InputServices& services, co
   auto size = velmoran::picture::png_dimensions(**live);
   if (size && (size->first == 0 || size->second == 0)) size = velmoran::fail("capture dimensions must be positive");
   if (!size) co_return capture_refusal_result("capture_action_refused", size.error().message);
-  auto owner = contract::transport_session_id_arg(*services.captures, arguments);
+  auto owner = contract::session_capture_binding(*services.captures, session);
   if (!owner) co_return capture_refusal_result("capture_action_refused", owner.error().message);
   auto id = contract::parse_capture_id(id_value->get_string());
   if (!id) co_return capture_refusal_result("capture_id_invalid", id.error().message);
@@ -101,9 +102,10 @@ velmoran::Result<Point> capture_pixel_point(double x, double y) {
 // An admitted point, a refusal, or none when the call is not capture-bound.
 asio::awaitable<std::variant<std::monostate, Point, ToolResult>> bound_point(const InputServices& services,
                                                                                const value& arguments,
+                                                                               std::optional<std::string_view> session,
                                                                                snapshots::CaptureTarget target,
                                                                                double x, double y) {
-  auto admission = co_await admit_capture_click(services, arguments, target, x, y);
+  auto admission = co_await admit_capture_click(services, arguments, session, target, x, y);
   if (std::holds_alternative<NotCaptureBound>(admission)) co_return std::monostate{};
   if (auto* refused = std::get_if<ToolResult>(&admission)) co_return std::move(*refused);
   const auto [ax, ay] = std::get<std::pair<double, double>>(admission);
@@ -119,7 +121,7 @@ class ClickTool final : public engine::DriverTool {
   explicit ClickTool(InputServices services) : s_(std::move(services)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return click_descriptor(); }
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    const std::string session = engine::session_name_arg(arguments).value_or("");
+    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
     const auto given = [&](std::string_view key) {
       const value* v = member(arguments, key);
       return v && !v->is_null();
@@ -134,13 +136,13 @@ class ClickTool final : public engine::DriverTool {
         r.structured = object{{"code", "desktop_coordinate_scope_required"}, {"suggestion", "pass scope=desktop"}};
         co_return r;
       }
-      co_return co_await desktop_click(arguments, session);
+      co_return co_await desktop_click(scope, arguments, session);
     }
-    co_return co_await window_click(arguments, session, scope.click_capture);
+    co_return co_await window_click(scope, arguments, session);
   }
 
  private:
-  asio::awaitable<ToolResult> desktop_click(const value& arguments, const std::string& session) const {
+  asio::awaitable<ToolResult> desktop_click(const engine::CallScope& scope, const value& arguments, const std::string& session) const {
     auto input = parse_legacy_click(arguments);
     if (!input) co_return std::move(input.error());
     const std::uint32_t count = input->count.value_or(1);
@@ -155,7 +157,7 @@ class ClickTool final : public engine::DriverTool {
                                                                                       : "left";
     const auto modifiers = string_list_arg(arguments, "modifier");
     Point point{saturate(input->x), saturate(input->y)};
-    auto bound = co_await bound_point(s_, arguments, snapshots::CaptureTarget::whole_desktop(), input->x, input->y);
+    auto bound = co_await bound_point(s_, arguments, scope.session_id(), snapshots::CaptureTarget::whole_desktop(), input->x, input->y);
     if (auto* refused = std::get_if<ToolResult>(&bound)) co_return std::move(*refused);
     if (auto* admitted = std::get_if<Point>(&bound)) point = *admitted;
 
@@ -198,11 +200,11 @@ class ClickTool final : public engine::DriverTool {
     return r;
   }
 
-  asio::awaitable<ToolResult> window_click(const value& arguments, const std::string& session,
-                                           std::shared_ptr<engine::ClickCapture> click_capture) const {
+  asio::awaitable<ToolResult> window_click(const engine::CallScope& scope, const value& arguments,
+                                           const std::string& session) const {
     auto pid = pid_arg(arguments);
     if (!pid) co_return std::move(pid.error());
-    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
+    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments, snapshots::session_label(scope));
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
     const auto window_id = unsigned_arg(arguments, "window_id");
@@ -217,7 +219,7 @@ class ClickTool final : public engine::DriverTool {
 
     ClickCall call;
     call.enabled_unasked = ask_in_route;
-    call.click_capture = std::move(click_capture);
+    call.click_capture = scope.click_capture;
     call.pid = *pid;
     call.session = session;
     call.x = number_arg(arguments, "x");
@@ -253,7 +255,7 @@ class ClickTool final : public engine::DriverTool {
       if (element || !call.x || !call.y || !window_id || flag_arg(arguments, "from_zoom")) {
         co_return capture_refusal_result("capture_action_refused", std::string(kCaptureShape));
       }
-      auto bound = co_await bound_point(s_, arguments, snapshots::CaptureTarget::window(*pid, call.window), *call.x,
+      auto bound = co_await bound_point(s_, arguments, scope.session_id(), snapshots::CaptureTarget::window(*pid, call.window), *call.x,
                                         *call.y);
       if (auto* refused = std::get_if<ToolResult>(&bound)) co_return std::move(*refused);
       if (auto* p = std::get_if<Point>(&bound)) admitted = *p;
@@ -265,12 +267,12 @@ class ClickTool final : public engine::DriverTool {
       if (admitted) {
         window_point = *admitted;
       } else if (flag_arg(arguments, "from_zoom")) {
-        auto zoom = snapshots::find_zoom_context(*s_.store, *pid, call.window, arguments);
+        auto zoom = snapshots::find_zoom_context(*s_.store, *pid, call.window, snapshots::session_label(scope));
         if (auto* refused = std::get_if<ToolResult>(&zoom)) co_return std::move(*refused);
         const auto& z = std::get<snapshots::ZoomContext>(zoom);
         window_point = {saturate(z.origin_x + *call.x * z.factor), saturate(z.origin_y + *call.y * z.factor)};
       } else {
-        auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, call.window, arguments);
+        auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, call.window, snapshots::pixel_caller(scope));
         if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
         const double k = std::get<double>(scale);
         window_point = {saturate(*call.x * k), saturate(*call.y * k)};

@@ -60,15 +60,23 @@ TEST(Readers, ReadEachFieldByItsOwnRule) {
     EXPECT_EQ(integer ? std::to_string(*integer) : text_of(integer.error()), c.integer) << c.arguments;
     EXPECT_EQ(delivery_mode_arg(a), c.mode) << c.arguments;
   }
-  const auto a = parse(R"({"window_id":-1,"w2":3.5,"w3":9,"by":3,"empty":"","session":"","_session_id":"s1",
+  const auto a = parse(R"({"window_id":-1,"w2":3.5,"w3":9,"by":3,"empty":"","session":"",
                            "modifier":["ctrl",4,"shift"],"flag":"true","on":true})");
   EXPECT_EQ(unsigned_arg(a, "window_id"), std::nullopt);
   EXPECT_EQ(unsigned_arg(a, "w2"), std::nullopt);
   EXPECT_EQ(unsigned_arg_or(a, "w3", 1), 9u);
   EXPECT_EQ(string_arg_or(a, "by", "line"), "line");
   EXPECT_EQ(string_arg_or(a, "empty", "line"), "");
-  EXPECT_EQ(engine::session_name_arg(a), "s1");
-  EXPECT_EQ(engine::session_name_arg(parse(R"({"session":7})")), std::nullopt);
+  engine::testing::TestRuntime runtime{[](engine::ToolRegistry&) {}};
+  engine::AuthorizationContext authorization;
+  engine::CallOptions options;
+  const engine::CallSession s1{"s1", std::nullopt, std::nullopt};
+  engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
+  EXPECT_EQ(engine::session_name_arg(scope, a), std::nullopt);
+  EXPECT_EQ(engine::session_name_arg(scope, parse(R"({"cursor_id":"c"})")), "c");
+  scope.session = &s1;
+  EXPECT_EQ(engine::session_name_arg(scope, a), "s1");
+  EXPECT_EQ(engine::session_name_arg(scope, parse(R"({"session":7})")), "s1");
   EXPECT_EQ(string_list_arg(a, "modifier"), (std::vector<std::string>{"ctrl", "shift"}));
   EXPECT_FALSE(flag_arg(a, "flag"));
   EXPECT_TRUE(flag_arg(a, "on"));
@@ -197,9 +205,6 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
        "Capture-bound click refused: capture_id requires x, y, and an exact window_id", "capture_action_refused"},
       {R"({"pid":10,"window_id":5})", "Provide element_token or (x, y) to address the click target.", ""},
       {R"({"pid":10,"window_id":5,"x":1,"y":2})", "", "screenshot_context_missing"},
-      {R"({"pid":11,"window_id":6,"x":1,"y":2,"button":"right","_native_window_pixels":true})",
-       "Background delivery is not available for target window class 'WinUIDesktopWin32WindowClass'",
-       "background_unavailable"},
       {R"({"pid":77,"x":1,"y":2})", "No windows found for pid 77. Provide window_id.", ""},
   };
   for (const auto& c : cases) {
@@ -208,6 +213,14 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
     EXPECT_TRUE(text_of(r).starts_with(c.text_start)) << c.arguments << "\n" << text_of(r);
     EXPECT_EQ(snapshots::testing::code_of(r), c.code) << c.arguments;
   }
+  // A caller that gives the window's own pixels needs no screenshot.
+  caller.options.native_window_pixels = true;
+  auto native = caller.call(*tool, R"({"pid":11,"window_id":6,"x":1,"y":2,"button":"right"})");
+  caller.options.native_window_pixels = false;
+  EXPECT_TRUE(text_of(native).starts_with(
+      "Background delivery is not available for target window class 'WinUIDesktopWin32WindowClass'"))
+      << text_of(native);
+  EXPECT_EQ(snapshots::testing::code_of(native), "background_unavailable");
   EXPECT_TRUE(sim->pattern_calls.empty());
 
   auto right = make_right_click_tool(services());

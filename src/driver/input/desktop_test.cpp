@@ -105,8 +105,8 @@ TEST_F(RealClicks, APixelClickThatNeedsTheFrontIsRefusedUntilAskedForAndThenGive
   activate(other.window);
   auto tool = make_click_tool(services());
   const auto [cx, cy] = centre_of(a, "context");
-  auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"button":"right",)"
-                                          R"("_native_window_pixels":true}})",
+  caller.options.native_window_pixels = true;  // the caller gives the window's own pixels
+  auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"button":"right"}})",
                                           a.pid, a.window, cx, cy));
   ASSERT_TRUE(r.error());
   const auto& refusal = r.structured->as_object();
@@ -119,7 +119,7 @@ TEST_F(RealClicks, APixelClickThatNeedsTheFrontIsRefusedUntilAskedForAndThenGive
   EXPECT_EQ(active(), other.window);
 
   r = caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"button":"right",)"
-                                     R"("_native_window_pixels":true,"delivery_mode":"foreground"}})",
+                                     R"("delivery_mode":"foreground"}})",
                                      a.pid, a.window, cx, cy));
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_EQ(r.structured->at("path"), "pixel");
@@ -148,14 +148,15 @@ TEST_F(RealClicks, ACaptureBindsOneClickToTheWindowItShowed) {
                                  static_cast<std::uint32_t>(rect.bottom - rect.top),
                                  static_cast<std::uint32_t>(rect.right - rect.left),
                                  static_cast<std::uint32_t>(rect.bottom - rect.top)};
-    auto id = captures->register_capture(boost::json::parse(R"({"_session_id":"cap"})"), std::move(c));
+    auto id = captures->register_capture("cap", std::move(c));
     EXPECT_TRUE(id);
     return id.value_or("");
   };
+  caller.session.id = "cap";
   auto tool = make_click_tool(services());
   const auto [ox, oy] = centre_of(a, "ok");
   auto click = [&](const std::string& id, desktop::WindowId window) {
-    return caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"capture_id":"{}","_session_id":"cap"}})", a.pid,
+    return caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"capture_id":"{}"}})", a.pid,
                                           window, ox, oy, id));
   };
   const std::string id = capture();
@@ -181,8 +182,9 @@ TEST_F(RealClicks, RightAndDoubleClicksOpenTheMenuAndActivateTheRow) {
   const auto [rx, ry] = centre_of(a, "row");
   auto right = make_right_click_tool(services());
   auto twice = make_double_click_tool(services());
+  caller.options.native_window_pixels = true;  // the caller gives the window's own pixels
   auto pixel = [&](const engine::DriverTool& tool, int x, int y, std::string_view mode) {
-    return caller.call(tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"_native_window_pixels":true{}}})",
+    return caller.call(tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{}{}}})",
                                          a.pid, a.window, x, y, mode));
   };
   auto r = pixel(*right, cx, cy, "");
@@ -206,7 +208,8 @@ TEST_F(RealClicks, ABackgroundDoubleClickOnChromiumIsDeliveredInFrontAndTheFront
   activate(other.window);
   const auto rect = *port->window_rect(page.window);
   auto twice = make_double_click_tool(services());
-  const auto r = caller.call(*twice, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"_native_window_pixels":true}})",
+  caller.options.native_window_pixels = true;  // the caller gives the window's own pixels
+  const auto r = caller.call(*twice, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{}}})",
                                                  page.pid, page.window, (rect.right - rect.left) / 2,
                                                  (rect.bottom - rect.top) / 2));
   ASSERT_FALSE(r.error()) << text_of(r);

@@ -91,8 +91,8 @@ class DragTool final : public engine::DriverTool {
   explicit DragTool(InputServices services) : s_(std::move(services)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return drag_descriptor(); }
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
-    const std::string label = engine::session_name_arg(arguments).value_or("");
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    const std::string label = engine::session_name_arg(scope, arguments).value_or("");
     if (!arguments.is_object()) co_return engine::tool_error_result("Missing required integer field pid.");
     if (desktop_scope(arguments)) co_return co_await desktop_drag(arguments, label);
     const auto signed_pid = integer_arg(arguments);
@@ -124,14 +124,14 @@ class DragTool final : public engine::DriverTool {
     }
     double ox = 0, oy = 0, k = 1;
     if (flag_arg(arguments, "from_zoom")) {
-      auto zoom = snapshots::find_zoom_context(*s_.store, *pid, window, arguments);
+      auto zoom = snapshots::find_zoom_context(*s_.store, *pid, window, snapshots::session_label(scope));
       if (auto* refused = std::get_if<ToolResult>(&zoom)) co_return std::move(*refused);
       const auto& z = std::get<snapshots::ZoomContext>(zoom);
       ox = z.origin_x;
       oy = z.origin_y;
       k = z.factor;
     } else {
-      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, window, arguments);
+      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, window, snapshots::pixel_caller(scope));
       if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
       k = std::get<double>(scale);
     }

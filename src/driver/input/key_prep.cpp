@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/arguments.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/input/tools.hpp"
 
@@ -94,10 +95,12 @@ asio::awaitable<std::expected<WindowId, ToolResult>> first_window_of(const Input
   co_return *first;
 }
 
-asio::awaitable<void> glide_cursor_to_window(const InputServices& services, const value& arguments,
-                                             std::optional<desktop::Point> point, std::optional<WindowId> window) {
-  if (!non_empty_string(arguments, "session") && !non_empty_string(arguments, "_session_id")) co_return;
-  const std::string name = engine::session_name_arg(arguments).value_or("");
+asio::awaitable<void> glide_cursor_to_window(const InputServices& services, const engine::CallScope& scope,
+                                             const value& arguments, std::optional<desktop::Point> point,
+                                             std::optional<WindowId> window) {
+  const auto session = scope.session_id();
+  if (!non_empty_string(arguments, "session") && (!session || session->empty())) co_return;
+  const std::string name = engine::session_name_arg(scope, arguments).value_or("");
   using Place = std::optional<std::pair<double, double>>;
   auto finite = [](Place place) -> Place {
     return place && std::isfinite(place->first) && std::isfinite(place->second) ? place : std::nullopt;
@@ -132,13 +135,8 @@ asio::awaitable<std::optional<ToolResult>> focus_by_pixel_click(const InputServi
   click["y"] = std::isfinite(request.y) ? value(request.y) : value(nullptr);
   click["delivery_mode"] = request.foreground ? "foreground" : "background";
   if (request.window != 0) click["window_id"] = request.window;
-  for (std::string_view key : {"session", "_session_id"}) {
-    if (auto s = string_arg(arguments, key)) click[key] = *s;
-  }
+  if (auto s = string_arg(arguments, "session")) click["session"] = *s;
   if (request.from_zoom) click["from_zoom"] = true;
-  if (request.native_coordinates) click["_native_coordinates"] = true;
-  // Pixels the caller already gave in window pixels stay so for the click.
-  if (flag_arg(arguments, "_native_window_pixels")) click["_native_window_pixels"] = true;
   auto tool = make_click_tool(services);
   ToolResult clicked = co_await tool->invoke(scope, value(std::move(click)));
   if (clicked.error()) co_return clicked;

@@ -46,7 +46,7 @@ asio::awaitable<std::expected<WindowKeys, ToolResult>> read_window_keys(const In
   auto pid = pid_arg(arguments);
   if (!pid) co_return std::unexpected(std::move(pid.error()));
   k.pid = *pid;
-  auto resolution = snapshots::resolve_element_target(*s.store, k.pid, arguments);
+  auto resolution = snapshots::resolve_element_target(*s.store, k.pid, arguments, snapshots::session_label(scope));
   if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::unexpected(std::move(*refused));
   if (auto* e = std::get_if<snapshots::ElementTarget>(&resolution)) k.element = *e;
   k.foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
@@ -106,7 +106,7 @@ class PressKeyTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return press_key_descriptor(); }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    if (desktop_scope(arguments)) co_return co_await desktop_press(arguments);
+    if (desktop_scope(arguments)) co_return co_await desktop_press(scope, arguments);
     const auto key = string_arg(arguments, "key");
     if (!key) co_return engine::tool_error_result("Missing required string field: key");
     const auto modifiers = string_list_arg(arguments, "modifiers");
@@ -121,7 +121,7 @@ class PressKeyTool final : public engine::DriverTool {
       });
       if (drops.value_or(false)) co_return background_unavailable_refusal(s_.desktop().port(), k.window, kind);
     }
-    if (!k.pixel) co_await glide_cursor_to_window(s_, arguments, element_point(k.element), k.window);
+    if (!k.pixel) co_await glide_cursor_to_window(s_, scope, arguments, element_point(k.element), k.window);
     const auto& words = s_.desktop().words();
     if (!background) {
       if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ", focus_target(k.element))) {
@@ -154,12 +154,12 @@ class PressKeyTool final : public engine::DriverTool {
   }
 
  private:
-  asio::awaitable<ToolResult> desktop_press(const value& arguments) const {
+  asio::awaitable<ToolResult> desktop_press(const engine::CallScope& scope, const value& arguments) const {
     auto input = contract::read_press_key_input(arguments);
     if (!input) co_return refusal_of(std::move(input.error()));
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());
-    co_await glide_cursor_to_window(s_, arguments, std::nullopt, *front);
+    co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, *front);
     if (auto failed = co_await send_foreground(s_, *front, input->key, input->modifiers.value_or(std::vector<std::string>{}),
                                                "desktop key task failed: ")) {
       co_return std::move(*failed);
@@ -216,7 +216,7 @@ class HotkeyTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return hotkey_descriptor(); }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    if (desktop_scope(arguments)) co_return co_await desktop_hotkey(arguments);
+    if (desktop_scope(arguments)) co_return co_await desktop_hotkey(scope, arguments);
     auto combination = read_combination(arguments);
     if (!combination) co_return std::move(combination.error());
     const Combination& c = *combination;
@@ -228,7 +228,7 @@ class HotkeyTool final : public engine::DriverTool {
     auto& port = s_.desktop().port();
     const auto& words = s_.desktop().words();
     if (!k.pixel) {
-      co_await glide_cursor_to_window(s_, arguments, element_point(k.element), k.window);
+      co_await glide_cursor_to_window(s_, scope, arguments, element_point(k.element), k.window);
       // Toolkits that drop synthetic keys in the background carry out an
       // accelerator through the element that lists it.
       auto accelerator = co_await run_blocking_checked(s_.blocking, "window kind", [&] {
@@ -281,14 +281,14 @@ class HotkeyTool final : public engine::DriverTool {
     co_return text_result(fmt::format("\u2705 Pressed {} on pid {} via {} ({}).", combo, k.pid, words.ax_invoke, target));
   }
 
-  asio::awaitable<ToolResult> desktop_hotkey(const value& arguments) const {
+  asio::awaitable<ToolResult> desktop_hotkey(const engine::CallScope& scope, const value& arguments) const {
     auto input = contract::read_hotkey_input(arguments);
     if (!input) co_return refusal_of(std::move(input.error()));
     const auto rest = non_modifier_keys(input->keys);
     if (rest.empty()) co_return engine::tool_error_result("keys must include at least one non-modifier key.");
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());
-    co_await glide_cursor_to_window(s_, arguments, std::nullopt, *front);
+    co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, *front);
     if (auto failed = co_await send_foreground(s_, *front, rest.back(), modifier_keys(input->keys),
                                                "desktop hotkey task failed: ")) {
       co_return std::move(*failed);

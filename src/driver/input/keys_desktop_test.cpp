@@ -174,9 +174,9 @@ TEST_F(RealKeys, ThePixelFocusClickAndTheTextReachTheSameWindowOfAPid) {
   activate(a.window);
   const auto [tx, ty] = centre_of(a, "text");
   auto type = make_type_text_tool(services());
-  auto r = call(type, fmt::format(R"({{"pid":{},"text":"zz","x":{},"y":{},"delivery_mode":"foreground",)"
-                                  R"("_native_window_pixels":true}})",
-                                  a.pid, tx, ty));
+  caller.options.native_window_pixels = true;  // the caller gives the window's own pixels
+  auto r = call(type, fmt::format(R"({{"pid":{},"text":"zz","x":{},"y":{},"delivery_mode":"foreground"}})", a.pid,
+                                  tx, ty));
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("text:zz"); }, 10s));
 }
@@ -236,9 +236,9 @@ TEST_F(RealKeys, ADragMovesTheSliderInFrontAndATitleBarDragIsRefusedBehind) {
   const App a = fixture("Drag");
   auto drag = make_drag_tool(services());
   const auto [sx, sy] = centre_of(a, "slider");
+  caller.options.native_window_pixels = true;  // the caller gives the window's own pixels
   auto r = call(drag, fmt::format(R"({{"pid":{},"from_x":{},"from_y":{},"to_x":{},"to_y":{},"duration_ms":)"
-                                  R"(300,"steps":4,"delivery_mode":"foreground",)"
-                                  R"("_native_window_pixels":true}})",
+                                  R"(300,"steps":4,"delivery_mode":"foreground"}})",
                                   a.pid, sx, sy, sx + 120, sy));
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_NE(text_of(r).find("in 300ms / 4 steps (delivery_mode:foreground)."), std::string::npos) << text_of(r);
@@ -247,7 +247,7 @@ TEST_F(RealKeys, ADragMovesTheSliderInFrontAndATitleBarDragIsRefusedBehind) {
 
   const auto frame = port->frame_extents(a.window).value_or(desktop::Rect{});
   ASSERT_GT(frame.top, 0);
-  r = call(drag, fmt::format(R"({{"pid":{},"from_x":{},"from_y":{},"to_x":{},"to_y":{},"_native_window_pixels":true}})",
+  r = call(drag, fmt::format(R"({{"pid":{},"from_x":{},"from_y":{},"to_x":{},"to_y":{}}})",
                              a.pid, 100, frame.top / 2, 200, frame.top / 2));
   EXPECT_TRUE(r.error());
   EXPECT_NE(text_of(r).find("the drag starts on the window's caption / title bar"), std::string::npos) << text_of(r);

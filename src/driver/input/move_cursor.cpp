@@ -64,7 +64,7 @@ MoveCursorTool::MoveCursorTool(std::shared_ptr<PointerPlatform> platform,
 
 const engine::ToolDescriptor& MoveCursorTool::descriptor() const { return move_cursor_descriptor(); }
 
-boost::asio::awaitable<engine::ToolResult> MoveCursorTool::invoke(const engine::CallScope&, value arguments) const {
+boost::asio::awaitable<engine::ToolResult> MoveCursorTool::invoke(const engine::CallScope& scope, value arguments) const {
   if (desktop_scope(arguments)) {
     auto input = contract::parse_move_cursor_args(arguments);
     if (!input) co_return argument_refusal_result(std::move(input.error()));
@@ -84,7 +84,7 @@ boost::asio::awaitable<engine::ToolResult> MoveCursorTool::invoke(const engine::
   }
   const double x = lenient_coordinate(arguments, "x");
   const double y = lenient_coordinate(arguments, "y");
-  const auto name = engine::session_name_arg(arguments);
+  const auto name = engine::session_name_arg(scope, arguments);
   if (name) platform_->record_cursor_position(*name, x, y);
   platform_->unpin_cursor(name.value_or(""));
   co_await platform_->animate_cursor_to(name.value_or(""), x, y);

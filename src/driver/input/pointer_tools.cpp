@@ -54,7 +54,7 @@ class GestureTool final : public engine::DriverTool {
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     auto pid = gesture_pid(arguments);
     if (!pid) co_return std::move(pid.error());
-    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
+    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments, snapshots::session_label(scope));
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
     std::optional<WindowId> window = element ? std::optional<WindowId>(element->window_id)
@@ -63,7 +63,7 @@ class GestureTool final : public engine::DriverTool {
     const auto x = number_arg(arguments, "x");
     const auto y = number_arg(arguments, "y");
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
-    const std::string session = engine::session_name_arg(arguments).value_or("");
+    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
     const auto modifiers = g_.reads_modifiers ? string_list_arg(arguments, "modifier") : std::vector<std::string>{};
     if (!modifiers.empty() && !foreground) co_return modifier_refusal(g_.tool, "PostMessage");
     if (x.has_value() != y.has_value()) co_return engine::tool_error_result("Provide both x and y together, not just one.");
@@ -89,12 +89,12 @@ class GestureTool final : public engine::DriverTool {
     // Pixel path: screenshot pixels to native window pixels to screen.
     Point window_point;
     if (flag_arg(arguments, "from_zoom")) {
-      auto zoom = snapshots::find_zoom_context(*s_.store, *pid, *window, arguments);
+      auto zoom = snapshots::find_zoom_context(*s_.store, *pid, *window, snapshots::session_label(scope));
       if (auto* refused = std::get_if<ToolResult>(&zoom)) co_return std::move(*refused);
       const auto& z = std::get<snapshots::ZoomContext>(zoom);
       window_point = {saturate(z.origin_x + *x * z.factor), saturate(z.origin_y + *y * z.factor)};
     } else {
-      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, *window, arguments);
+      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, *window, snapshots::pixel_caller(scope));
       if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
       window_point = {saturate(*x * std::get<double>(scale)), saturate(*y * std::get<double>(scale))};
     }

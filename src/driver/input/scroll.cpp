@@ -57,7 +57,7 @@ class ScrollTool final : public engine::DriverTool {
   explicit ScrollTool(InputServices services) : s_(std::move(services)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return scroll_descriptor(); }
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const auto point = pixel_form(arguments);
     if (point && !given(arguments, "pid") && !given(arguments, "window_id")) {
       if (!engine::desktop_scope_requested(arguments)) {
@@ -69,7 +69,7 @@ class ScrollTool final : public engine::DriverTool {
       }
       co_return co_await desktop_scroll(arguments);
     }
-    co_return co_await window_scroll(arguments, point);
+    co_return co_await window_scroll(scope, arguments, point);
   }
 
  private:
@@ -89,7 +89,7 @@ class ScrollTool final : public engine::DriverTool {
                                       direction, s_.desktop().words().input_call, ticks, x, y));
   }
 
-  asio::awaitable<ToolResult> window_scroll(const value& arguments,
+  asio::awaitable<ToolResult> window_scroll(const engine::CallScope& scope, const value& arguments,
                                             std::optional<std::pair<double, double>> point) const {
     const auto direction_value = string_arg(arguments, "direction");
     if (!direction_value) co_return engine::tool_error_result("Missing required string field direction.");
@@ -100,7 +100,7 @@ class ScrollTool final : public engine::DriverTool {
     if (!pid) co_return std::move(pid.error());
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
     const bool page = string_arg_or(arguments, "by", "line") == "page";
-    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
+    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments, snapshots::session_label(scope));
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
     WindowId window = 0;
@@ -157,7 +157,7 @@ class ScrollTool final : public engine::DriverTool {
     }
     desktop::Point at;
     if (point) {
-      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, window, arguments);
+      auto scale = snapshots::screenshot_scale_for_action(*s_.store, *pid, window, snapshots::pixel_caller(scope));
       if (auto* refused = std::get_if<ToolResult>(&scale)) co_return std::move(*refused);
       const double k = std::get<double>(scale);
       auto to_screen = [this, window, wx = saturate(point->first * k), wy = saturate(point->second * k)] {

@@ -70,13 +70,13 @@ class TypeTextTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return type_text_descriptor(); }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    if (desktop_scope(arguments)) co_return co_await desktop_type(arguments);
+    if (desktop_scope(arguments)) co_return co_await desktop_type(scope, arguments);
     const auto given_text = string_arg(arguments, "text");
     if (!given_text) co_return engine::tool_error_result("Missing required string field: text");
     const std::optional<std::string> text(snapshots::strip_trailing_protocol_tags(*given_text));
     auto pid = pid_arg(arguments);
     if (!pid) co_return std::move(pid.error());
-    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
+    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments, snapshots::session_label(scope));
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
@@ -106,14 +106,14 @@ class TypeTextTool final : public engine::DriverTool {
       if (auto failed = co_await focus_by_pixel_click(s_, scope, arguments, click)) co_return std::move(*failed);
     }
     const auto delay = static_cast<std::uint32_t>(std::min(unsigned_arg_or(arguments, "delay_ms", 0), kMaxDelayMs));
-    const std::string session = engine::session_name_arg(arguments).value_or("");
+    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
     std::optional<desktop::Point> point;
     if (element && element->row.point_valid) point = desktop::Point{element->row.screen_x, element->row.screen_y};
     if (element) {
       s_.overlay->begin_action(session, "type_text", window);
       if (point) co_await s_.overlay->glide(session, point->x, point->y, std::nullopt);
     } else if (!pixel) {
-      co_await glide_cursor_to_window(s_, arguments, std::nullopt, window);
+      co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, window);
     }
     Call call{*pid, window, *text, engine::char_count(*text), delay, element, ask_in_write};
     if (foreground) {
@@ -147,12 +147,12 @@ class TypeTextTool final : public engine::DriverTool {
     co_return focused_document_result(*typed, n);
   }
 
-  asio::awaitable<ToolResult> desktop_type(const value& arguments) const {
+  asio::awaitable<ToolResult> desktop_type(const engine::CallScope& scope, const value& arguments) const {
     auto input = contract::read_type_text_input(arguments);
     if (!input) co_return refusal_of(std::move(input.error()));
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());
-    co_await glide_cursor_to_window(s_, arguments, std::nullopt, *front);
+    co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, *front);
     input->text = std::string(snapshots::strip_trailing_protocol_tags(input->text));
     const std::size_t n = engine::char_count(input->text);
     if (!has_key(arguments, "element_token") && !has_key(arguments, "x") && !has_key(arguments, "y")) {

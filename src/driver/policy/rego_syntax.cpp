@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_escape.hpp"
 #include "base/text.hpp"
 
 namespace quv::policy::rego {
@@ -155,45 +156,16 @@ class Lexer {
         out += c;
         continue;
       }
-      if (at_end()) return fault("a string is not closed on its line");
-      const char e = text_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto unit = read_hex4();
-          if (!unit) return std::unexpected(unit.error());
-          char32_t cp = *unit;
-          if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(i_).starts_with("\\u")) {
-            i_ += 2;
-            auto low = read_hex4();
-            if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low >= 0xE000) return fault("a string holds a lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-          } else if (cp >= 0xD800 && cp < 0xE000) {
-            return fault("a string holds a lone surrogate");
-          }
-          velmoran::text::append_utf8(out, cp);
-          break;
-        }
-        default: return fault(std::string("a string holds the unknown escape \\") + e);
+      const auto escape = velmoran::json::decode_escape(text_, i_ - 1, out, velmoran::json::LoneSurrogate::refuse);
+      switch (escape.fault) {
+        case velmoran::json::EscapeFault::none: i_ = escape.end; break;
+        case velmoran::json::EscapeFault::end: return fault("a string is not closed on its line");
+        case velmoran::json::EscapeFault::unknown:
+          return fault(std::string("a string holds the unknown escape \\") + text_[i_]);
+        case velmoran::json::EscapeFault::hex: return fault("a \\u escape needs four hexadecimal digits");
+        case velmoran::json::EscapeFault::lone_surrogate: return fault("a string holds a lone surrogate");
       }
     }
-  }
-
-  Result<char32_t> read_hex4() {
-    if (i_ + 4 > text_.size()) return fault("a \\u escape needs four hexadecimal digits");
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text_.data() + i_, text_.data() + i_ + 4, value, 16);
-    if (ec != std::errc() || end != text_.data() + i_ + 4) return fault("a \\u escape needs four hexadecimal digits");
-    i_ += 4;
-    return static_cast<char32_t>(value);
   }
 
   Result<std::string> read_raw_string() {

@@ -169,7 +169,7 @@ std::optional<std::string> rule_failure(const YamlRule& rule, const value& argum
   const auto* o = arguments.if_object();
   if (!o) return std::string("arguments must be a JSON object");
   for (const auto& [name, constraint] : rule.constraints) {
-    // Internal members ("_session_id") never reach a policy.
+    // Members named "_…" are the transport's and never reach a policy.
     const value* v = name.starts_with('_') ? nullptr : o->if_contains(name);
     if (!v) {
       if (constraint.optional) continue;

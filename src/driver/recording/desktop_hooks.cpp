@@ -107,7 +107,7 @@ RecorderPlatform desktop_recorder_platform(DesktopRecordingParts parts) {
     if (pid <= 0 || pid > UINT32_MAX) return std::nullopt;
     auto& desktop = *port();
     if (auto snapshots = store ? store() : nullptr) {
-      auto resolution = snapshots::resolve_element_target(*snapshots, static_cast<std::uint32_t>(pid), arguments);
+      auto resolution = snapshots::resolve_element_target(*snapshots, static_cast<std::uint32_t>(pid), arguments, std::nullopt);
       if (const auto* element = std::get_if<snapshots::ElementTarget>(&resolution)) {
         ResolvedTarget target{element->window_id, std::nullopt};
         if (auto bounds = desktop::window_bounds(desktop, element->window_id)) {

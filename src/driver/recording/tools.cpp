@@ -200,9 +200,10 @@ class RecorderTool : public engine::DriverTool {
 class StartRecordingTool final : public RecorderTool {
  public:
   using RecorderTool::RecorderTool;
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     auto request = read_start_arguments(arguments);
     if (!request) co_return engine::tool_error_result(request.error().message);
+    if (auto owner = scope.session_id()) request->owner = std::string(*owner);
     const bool video = request->record_video;
     auto begin = [recorder = recorder_, request = std::move(*request)] { return recorder->begin(request); };
     auto begun = co_await velmoran::async::run_blocking(blocking_, std::move(begin));
@@ -310,7 +311,6 @@ Result<StartRequest> read_start_arguments(const value& arguments) {
   request.output_dir = std::string(dir->get_string());
   const value* video = engine::member(arguments, "record_video");
   request.record_video = video && video->is_bool() && video->get_bool();
-  if (auto owner = engine::string_at(arguments, "_session_id")) request.owner = std::string(*owner);
   const value* tree = engine::member(arguments, "include_accessibility_tree");
   if (tree && tree->is_bool() && !tree->get_bool()) {
     request.walk_ms.reset();

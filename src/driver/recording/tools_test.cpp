@@ -50,9 +50,10 @@ TEST(StartArguments, BudgetsClampAndRedactValuesSortOrFail) {
   for (int i = 0; i < 65; ++i) many.push_back(i == 3 ? "" : "v");
   EXPECT_EQ(read_start_arguments(boost::json::object{{"output_dir", "o"}, {"redact_values", many}}).error().message,
             "`redact_values` accepts at most 64 values.");
+  // The owner is the call's session, from its scope: a member names none.
   auto owned = read_start_arguments(boost::json::parse(R"({"output_dir":"o","record_video":"true","_session_id":"k"})"));
   EXPECT_FALSE(owned->record_video);
-  EXPECT_EQ(owned->owner, "k");
+  EXPECT_FALSE(owned->owner);
 }
 
 TEST(RecordingTools, StateTextsFollowTheRecorder) {

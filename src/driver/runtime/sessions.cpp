@@ -94,10 +94,12 @@ class RegistryServices final : public tools::WindowReadAnswers {
       std::string_view label) const override {
     return registry_.capture_scope_for_session(label);
   }
-  void apply_capture_scale(boost::json::value& arguments) override { snapshots::apply_desktop_capture_scale(arguments); }
+  void apply_capture_scale(boost::json::value& arguments, std::optional<std::string_view> session) override {
+    if (session) snapshots::apply_desktop_capture_scale(arguments, *session);
+  }
   void clear_capture_scale(std::string_view session_id) override { snapshots::clear_desktop_capture_scale(session_id); }
-  void record_capture_scale(const boost::json::value& arguments, const boost::json::value& output) override {
-    snapshots::record_desktop_capture_scale(arguments, output);
+  void record_capture_scale(std::string_view session_id, const boost::json::value& output) override {
+    snapshots::record_desktop_capture_scale(session_id, output);
   }
   [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/js/host.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 
@@ -147,21 +148,9 @@ struct RunState {
   [[nodiscard]] bool past_deadline() const { return std::chrono::steady_clock::now() >= config.deadline; }
 };
 
-RunState& state_of(JSContext* ctx) { return *static_cast<RunState*>(JS_GetContextOpaque(ctx)); }
+RunState& state_of(JSContext* ctx) { return velmoran::js::state_of<RunState>(ctx); }
 
-int interrupt_check(JSRuntime*, void* opaque) {
-  const auto* state = static_cast<const RunState*>(opaque);
-  return state->cancelled() || state->past_deadline() ? 1 : 0;
-}
-
-std::optional<std::string> string_of(JSContext* ctx, JSValueConst v) {
-  std::size_t length = 0;
-  const char* chars = JS_ToCStringLen(ctx, &length, v);
-  if (!chars) return std::nullopt;
-  std::string out(chars, length);
-  JS_FreeCString(ctx, chars);
-  return out;
-}
+using velmoran::js::string_of;
 
 // A string argument, or the conversion error thrown into the script.
 std::optional<std::string> string_argument(JSContext* ctx, int argc, JSValueConst* argv, int index) {
@@ -363,40 +352,17 @@ ScriptFailure rejected_settlement(const object& settled, const EngineConfig& con
   return out;
 }
 
-// The runtime and context of one run, freed on the engine thread whichever
-// way the run ends.
-class Engine {
- public:
-  Engine() : rt_(JS_NewRuntime()), ctx_(rt_ ? JS_NewContext(rt_) : nullptr) {}
-  ~Engine() {
-    if (ctx_) JS_FreeContext(ctx_);
-    if (rt_) JS_FreeRuntime(rt_);
-  }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  [[nodiscard]] JSRuntime* rt() const { return rt_; }
-  [[nodiscard]] JSContext* ctx() const { return ctx_; }
-
- private:
-  JSRuntime* rt_;
-  JSContext* ctx_;
-};
-
-bool set_global_function(JSContext* ctx, JSValueConst global, const char* name, JSValue function) {
-  return JS_SetPropertyStr(ctx, global, name, function) >= 0;
-}
-
-std::expected<value, ScriptFailure> run_script(Engine& engine, RunState& state) {
+std::expected<value, ScriptFailure> run_script(velmoran::js::Engine& engine, RunState& state) {
   JSContext* ctx = engine.ctx();
   const EngineConfig& config = state.config;
   JSValue global = JS_GetGlobalObject(ctx);
-  bool installed = set_global_function(ctx, global, "__host", JS_NewCFunction(ctx, js_host, "__host", 3)) &&
-                   set_global_function(ctx, global, "__done", JS_NewCFunction(ctx, js_done, "__done", 1)) &&
-                   set_global_function(ctx, global, "__log", JS_NewCFunction(ctx, js_log, "__log", 2));
+  const velmoran::js::Function bridge[] = {{"__host", js_host, 3}, {"__done", js_done, 1}, {"__log", js_log, 2}};
+  bool installed = velmoran::js::define_functions(ctx, global, bridge);
   for (std::size_t i = 0; installed && i < config.natives.size(); ++i) {
     const char* name = config.natives[i].first.c_str();
-    installed = set_global_function(
-        ctx, global, name, JS_NewCFunctionMagic(ctx, js_native, name, 0, JS_CFUNC_generic_magic, static_cast<int>(i)));
+    installed = JS_SetPropertyStr(ctx, global, name,
+                                  JS_NewCFunctionMagic(ctx, js_native, name, 0, JS_CFUNC_generic_magic,
+                                                       static_cast<int>(i))) >= 0;
   }
   auto internal = [&] {
     ScriptFailure f = classify_eval_error(ctx, state, false);
@@ -438,13 +404,15 @@ std::expected<value, ScriptFailure> run_script(Engine& engine, RunState& state) 
   if (JS_IsException(settled)) return std::unexpected(classify_eval_error(ctx, state, false));
   JS_FreeValue(ctx, settled);
 
-  for (;;) {
-    JSContext* job_ctx = nullptr;
-    const int ran = JS_ExecutePendingJob(engine.rt(), &job_ctx);
-    if (ran == 0) break;
-    if (ran > 0) continue;
-    if (auto stop = stop_reason(state)) return std::unexpected(*stop);
+  // A job that threw is the script's own affair unless the run was stopped;
+  // a script that settles past the deadline keeps its value.
+  const bool drained = velmoran::js::run_jobs(engine.rt(), {}, [&](JSContext* job_ctx) {
+    if (stop_reason(state)) return false;
     JS_FreeValue(job_ctx, JS_GetException(job_ctx));
+    return true;
+  });
+  if (!drained) {
+    if (auto stop = stop_reason(state)) return std::unexpected(*stop);
   }
 
   std::optional<std::string> done;
@@ -477,14 +445,13 @@ ScriptOutcome run_engine(const EngineConfig& config) {
   RunState state{config};
   ScriptOutcome outcome;
   {
-    Engine engine;
-    if (!engine.ctx()) {
+    // The runtime and context are freed on this thread whichever way the run ends.
+    velmoran::js::Engine engine({config.memory_limit, config.stack_limit > kUncheckedStack ? 0 : config.stack_limit},
+                                [&state] { return state.cancelled() || state.past_deadline(); });
+    if (!engine.ok()) {
       outcome.result = std::unexpected(simple_failure(FailureKind::internal, "the script engine could not be created"));
     } else {
-      JS_SetMemoryLimit(engine.rt(), config.memory_limit);
-      JS_SetMaxStackSize(engine.rt(), config.stack_limit > kUncheckedStack ? 0 : config.stack_limit);
-      JS_SetInterruptHandler(engine.rt(), interrupt_check, &state);
-      JS_SetContextOpaque(engine.ctx(), &state);
+      engine.set_state(&state);
       outcome.result = run_script(engine, state);
     }
   }

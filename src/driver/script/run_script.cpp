@@ -132,7 +132,6 @@ std::expected<Checked, std::string> check_arguments(const value& arguments) {
     }
     out.max_calls = static_cast<std::uint32_t>(*n);
   }
-  if (auto label = batch::string_member(*o, "_public_session_label")) out.session = std::string(*label);
   return out;
 }
 
@@ -196,6 +195,7 @@ class RunScriptTool final : public engine::DriverTool {
     if (!runtime) co_return engine::tool_error_result("run_script is not available: registry not initialised yet.");
     auto checked = check_arguments(arguments);
     if (!checked) co_return engine::tool_error_result("run_script rejected: " + checked.error());
+    if (auto label = scope.public_label()) checked->session = std::string(*label);
 
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(checked->timeout_ms);

@@ -19,6 +19,7 @@
 
 #include "base/json_record.hpp"
 #include "driver/authorization/trusted_session.hpp"
+#include "driver/engine/services.hpp"
 #include "driver/policy/permission_mode.hpp"
 #include "driver/sdk/error.hpp"
 #include "driver/sdk/executor.hpp"
@@ -147,12 +148,20 @@ struct CallAnswer {
   std::string text;
 };
 
-// Runs one call through the engine. A trusted-adapter call (the driver
-// handle's own) takes the session, transport and download approval from
-// its internal keys; a call through the C entry passes its arguments as
-// they are, and the engine's strip of internal keys guards it.
+// Runs one call of the C entry through the engine: the arguments as they
+// are (the engine's strip of internal keys guards it), no options.
 boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
-                                                   boost::json::value arguments, bool trusted);
+                                                   boost::json::value arguments);
+
+// An in-process host's call: the engine's entry with the host's options,
+// on the driver's executor threads (where a tool that waits holds up none
+// of the host's connections), the result as the MCP result object with its
+// keys in byte order; none once the runtime has shut down. Cut off from the
+// caller's cancellation, as run_blocking is: a cancelled hand-off in Asio
+// 1.81 can end its task with an exception nobody catches.
+boost::asio::awaitable<velmoran::Result<std::optional<boost::json::value>>> run_in_process_call(
+    std::shared_ptr<engine::SessionRuntime> runtime, std::string name, boost::json::value arguments,
+    engine::CallOptions options);
 
 // A trusted session opened on the direct runtime: its authorization until
 // a successful end_session (or the handle's release) lets it go.
@@ -178,8 +187,7 @@ boost::asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<Direct
 // called once, on one of its worker threads. Nothing has run when it returns.
 std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
                                                                std::string name, boost::json::value arguments,
-                                                               bool trusted, QuvAbiCompletion completion,
-                                                               void* user_data);
+                                                               QuvAbiCompletion completion, void* user_data);
 // The same for a session-bound call.
 std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_ptr<DirectSession> session,
                                                                    std::string name, boost::json::value arguments,

@@ -1,15 +1,18 @@
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/sdk/abi.hpp"
+#include "driver/sdk/executor.hpp"
 
 namespace asio = boost::asio;
 using boost::json::object;
@@ -46,44 +49,33 @@ namespace quv::sdk {
 namespace {
 
 constexpr std::string_view kCancelledText = "Quv Driver operation was cancelled";
-constexpr std::string_view kOwnerGoneText = "the owning Quv Driver runtime has been shut down";
-
-std::optional<std::string> take_text(object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  std::optional<std::string> out;
-  if (it->value().is_string() && !it->value().get_string().empty()) out = std::string(it->value().get_string());
-  o.erase(it);
-  return out;
-}
-
-// The internal keys a trusted adapter may set, into the call's options;
-// every other internal key goes.
-engine::CallOptions take_adapter_keys(value& arguments) {
-  engine::CallOptions options;
-  auto* o = arguments.if_object();
-  if (!o) return options;
-  options.session_id = take_text(*o, "_session_id");
-  options.transport_session_id = take_text(*o, "_transport_session_id");
-  if (auto it = o->find("_quv_browser_download_mcp_host_approved"); it != o->end()) {
-    options.download_approved = it->value().is_bool() && it->value().get_bool();
-    o->erase(it);
-  }
-  for (auto it = o->begin(); it != o->end();) {
-    it = it->key().starts_with('_') ? o->erase(it) : std::next(it);
-  }
-  return options;
-}
 
 }  // namespace
 
 asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
-                                            value arguments, bool trusted) {
-  engine::CallOptions options;
-  if (trusted) options = take_adapter_keys(arguments);
-  auto result = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), std::move(options));
-  if (!result) co_return CallAnswer{kAbiShutDown, std::string(trusted ? kOwnerGoneText : kShutdownText)};
+                                            value arguments) {
+  auto result = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), {});
+  if (!result) co_return CallAnswer{kAbiShutDown, std::string(kShutdownText)};
   co_return CallAnswer{kAbiOk, mcp::tool_result_text(*result)};
+}
+
+asio::awaitable<velmoran::Result<std::optional<value>>> run_in_process_call(
+    std::shared_ptr<engine::SessionRuntime> runtime, std::string name, value arguments, engine::CallOptions options) {
+  auto executor = abi_executor();
+  if (!executor) co_return velmoran::fail(executor.error().message);
+  auto work = [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments),
+               options = std::move(options)]() mutable -> asio::awaitable<std::optional<value>> {
+    auto called = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments),
+                                             std::move(options));
+    if (!called) co_return std::nullopt;
+    value out = mcp::tool_result_json(*called);
+    velmoran::json::sort_keys(out);
+    co_return out;
+  };
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+  auto [failure, result] = co_await asio::co_spawn((*executor)->io(), std::move(work), std::move(token));
+  if (failure) co_return velmoran::fail("the call ended without a result; verify state before retrying");
+  co_return std::move(result);
 }
 
 namespace {
@@ -129,13 +121,13 @@ std::expected<asio::io_context*, AbiError> usable_executor() {
 }  // namespace
 
 std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
-                                                               std::string name, value arguments, bool trusted,
+                                                               std::string name, value arguments,
                                                                QuvAbiCompletion completion, void* user_data) {
   auto io = usable_executor();
   if (!io) return std::unexpected(io.error());
   return start_operation(
-      [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments), trusted]() mutable {
-        return run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted);
+      [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments)]() mutable {
+        return run_direct_call(std::move(runtime), std::move(name), std::move(arguments));
       },
       completion, user_data, **io);
 }
@@ -200,7 +192,7 @@ extern "C" std::int32_t quv_driver_abi_call(const QuvDriverHandle* handle, const
     auto runtime = handle_runtime(*handle);
     if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
     auto started = submit_abi_operation(std::move(runtime), std::move(checked->name), std::move(checked->arguments),
-                                        false, completion, user_data);
+                                        completion, user_data);
     if (!started) return refuse(out_error, started.error().status, started.error().message);
     *out_operation = *started;
     return kAbiOk;

@@ -166,16 +166,15 @@ asio::awaitable<SdkResult<value>> await_completion(CompletionSlot slot, QuvAbiOp
   co_return parse_native(completion->result, name + " returned invalid " + std::string(json_what) + " JSON: ");
 }
 
+// The handle's own calls go straight to the engine's entry: no C entry, the
+// result a value all the way.
 asio::awaitable<SdkResult<value>> direct_call(const DirectBackend& direct, const std::string& name, value arguments) {
   auto runtime = handle_runtime(*direct.native);
   if (!runtime) co_return sdk_fail(SdkError::Shutdown{});
-  CompletionSlot slot(co_await asio::this_coro::executor);
-  auto context = std::make_unique<CompletionSlot>(slot);
-  auto started = submit_abi_operation(std::move(runtime), name, std::move(arguments), true, &sdk_completion,
-                                      context.get());
-  if (!started) co_return std::unexpected(from_status(started.error().status, name, started.error().message));
-  context.release();
-  co_return co_await await_completion(std::move(slot), *started, name, "trusted-adapter", "trusted-adapter");
+  auto called = co_await run_in_process_call(std::move(runtime), name, std::move(arguments), {});
+  if (!called) co_return std::unexpected(from_status(kAbiPanicked, name, std::move(called.error().message)));
+  if (!*called) co_return sdk_fail(SdkError::Shutdown{});
+  co_return std::move(**called);
 }
 
 pipe::DaemonRequest daemon_request(const TrustedServiceBackend& service, std::string method) {

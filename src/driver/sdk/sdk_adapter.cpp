@@ -9,9 +9,11 @@
 #include <limits>
 
 #include "base/json_tree.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
+#include "driver/sdk/abi.hpp"
 #include "driver/sdk/error.hpp"
 #include "driver/sdk/executor.hpp"
 
@@ -25,11 +27,6 @@ const std::string_view kPermissionsPendingMessage =
     "retry after the permission gate completes";
 
 namespace {
-
-std::optional<std::string> usable_label(const value* v) {
-  if (!v || !v->is_string() || v->get_string().empty() || v->get_string() == "default") return std::nullopt;
-  return std::string(v->get_string());
-}
 
 bool is_error_result(const value& result) {
   const auto* o = result.if_object();
@@ -49,47 +46,23 @@ engine::CallOptions entry_options(engine::CallOptions given) {
   return options;
 }
 
-// The tool's result as the MCP result object, every object's keys in byte
-// order, as the edge writes it.
-value result_value(const engine::ToolResult& result) {
-  value out = mcp::tool_result_json(result);
-  velmoran::json::sort_keys(out);
-  return out;
-}
-
-// The engine's call on the driver's executor threads, where a tool that
-// waits holds up none of the front end's connections. Cut off from the
-// caller's cancellation, as run_blocking is: a cancelled hand-off in Asio
-// 1.81 can end its task with an exception nobody catches.
 boost::asio::awaitable<velmoran::Result<value>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
                                                          std::string name, value arguments,
                                                          engine::CallOptions options) {
-  auto executor = abi_executor();
-  if (!executor) co_return velmoran::fail(executor.error().message);
   if (!arguments.is_object()) {
     co_return velmoran::fail(SdkError{SdkError::InvalidArguments{name, "arguments must be a JSON object"}}.display());
   }
-  auto work = [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments),
-               options = std::move(options)]() mutable -> boost::asio::awaitable<std::optional<value>> {
-    auto called = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments),
+  auto called = co_await run_in_process_call(std::move(runtime), std::move(name), std::move(arguments),
                                              std::move(options));
-    if (!called) co_return std::nullopt;
-    co_return result_value(*called);
-  };
-  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto running = boost::asio::co_spawn((*executor)->io(), std::move(work), std::move(token));
-  auto [failure, result] = co_await std::move(running);
-  if (failure) co_return velmoran::fail("the call ended without a result; verify state before retrying");
-  if (!result) co_return velmoran::fail(SdkError{SdkError::Shutdown{}}.display());
-  co_return std::move(*result);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  if (!*called) co_return velmoran::fail(SdkError{SdkError::Shutdown{}}.display());
+  co_return std::move(**called);
 }
 
 }  // namespace
 
 std::optional<std::string> adapter_session_label(const value& arguments, const engine::CallOptions& options) {
-  const auto* o = arguments.if_object();
-  if (auto label = usable_label(o ? o->if_contains("session") : nullptr)) return label;
+  if (auto label = engine::caller_session_label(arguments)) return std::string(*label);
   if (options.session_id && !options.session_id->empty() && *options.session_id != "default") return options.session_id;
   return std::nullopt;
 }

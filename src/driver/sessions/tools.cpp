@@ -7,6 +7,7 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/conventions.hpp"
 #include "driver/contract/session_inputs.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::sessions {
@@ -23,6 +24,12 @@ std::optional<std::string> nonempty_text(const value& arguments, std::string_vie
   const value* v = o ? o->if_contains(key) : nullptr;
   if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
   return std::string(v->get_string());
+}
+
+// The connection's session the call came on (non-empty), else the key.
+std::string transport_or(const engine::CallScope& scope, std::string_view key) {
+  auto transport = scope.transport_session();
+  return std::string(transport && !transport->empty() ? *transport : key);
 }
 
 ToolResult error_with(std::string message, value structured) {
@@ -48,10 +55,10 @@ ToolResult text_with(std::string text, value structured) {
   return r;
 }
 
-// `_public_session_label` when given; else the public form of the key when
-// the caller named a session; else "implicit".
-std::string session_display_label(const value& arguments, std::string_view key) {
-  if (auto label = nonempty_text(arguments, "_public_session_label")) return *label;
+// The caller's own label when it gave one; else the public form of the key
+// when the caller named a session; else "implicit".
+std::string session_display_label(const engine::CallScope& scope, const value& arguments, std::string_view key) {
+  if (auto label = scope.public_label(); label && !label->empty()) return std::string(*label);
   if (auto named = nonempty_text(arguments, "session"); named && *named != "default") {
     return std::string(public_session_label(key));
   }
@@ -67,18 +74,12 @@ std::string_view scope_name(contract::CaptureScope scope) {
   return "auto";
 }
 
-// A positive whole number of milliseconds as an idle lifetime.
-std::optional<Duration> idle_ttl_override(const value& arguments) {
-  const auto* o = arguments.if_object();
-  const value* v = o ? o->if_contains("_session_idle_ttl_ms") : nullptr;
-  if (!v) return std::nullopt;
-  std::uint64_t ms = 0;
-  if (v->is_uint64()) {
-    ms = v->get_uint64();
-  } else if (v->is_int64() && v->get_int64() > 0) {
-    ms = static_cast<std::uint64_t>(v->get_int64());
-  }
-  if (ms == 0) return std::nullopt;
+// The authorization's idle lifetime, when it sets a positive one.
+std::optional<Duration> idle_ttl_override(const engine::CallScope& scope) {
+  const auto secs = scope.authorization.session_idle_ttl_secs;
+  if (!secs || *secs == 0) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t ms = *secs > kMax / 1000 ? kMax : *secs * 1000;
   constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<Duration::rep>::max() / 1000000);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
 }
@@ -94,12 +95,12 @@ class SessionTool : public engine::DriverTool {
   SessionTool(Registry& registry, std::string_view name)
       : registry_(registry), descriptor_(contract_descriptor(name)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
-  boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
-    co_return run(arguments);
+  boost::asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    co_return run(scope, arguments);
   }
 
  protected:
-  [[nodiscard]] virtual ToolResult run(const value& arguments) const = 0;
+  [[nodiscard]] virtual ToolResult run(const engine::CallScope& scope, const value& arguments) const = 0;
   Registry& registry_;
 
  private:
@@ -111,8 +112,8 @@ class StartSessionTool final : public SessionTool {
   explicit StartSessionTool(Registry& registry) : SessionTool(registry, "start_session") {}
 
  private:
-  [[nodiscard]] ToolResult run(const value& arguments) const override {
-    auto key = session_key_from_arguments(arguments);
+  [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
+    auto key = session_key_of(scope, arguments);
     if (!key) {
       return engine::tool_error_result(
           "start_session requires an authenticated transport lease or a non-empty `session` label.");
@@ -123,9 +124,9 @@ class StartSessionTool final : public SessionTool {
 
     StartRequest request;
     request.key = *key;
-    request.owner = nonempty_text(arguments, "_transport_session_id").value_or(*key);
-    request.label = nonempty_text(arguments, "_public_session_label");
-    request.idle_ttl = idle_ttl_override(arguments);
+    request.owner = transport_or(scope, *key);
+    if (auto label = scope.public_label(); label && !label->empty()) request.label = std::string(*label);
+    request.idle_ttl = idle_ttl_override(scope);
     const auto requested = input->capture_scope;
 
     if (auto held = registry_.capture_scope_for_session(*key); requested && held && held->scope != *requested) {
@@ -144,29 +145,29 @@ class StartSessionTool final : public SessionTool {
     if (!started) return unavailable();
     const bool revived = *started;
 
-    contract::SessionCaptureScope scope;
+    contract::SessionCaptureScope capture;
     if (requested) {
-      scope = registry_.claim_session_capture_scope(*key, *requested);
+      capture = registry_.claim_session_capture_scope(*key, *requested);
       if (registry_.session_table_contains(*key)) {
         return coded_error("session '" + *key + "' could not be revived", "session_ended", {{"session", *key}});
       }
-      if (scope.scope != *requested) {
+      if (capture.scope != *requested) {
         return coded_error("session '" + *key + "' already uses capture_scope='" +
-                               std::string(scope_name(scope.scope)) +
+                               std::string(scope_name(capture.scope)) +
                                "'; capture scope is immutable until the session ends",
                            "session_policy_conflict",
                            {{"session", *key},
-                            {"capture_scope", scope_name(scope.scope)},
+                            {"capture_scope", scope_name(capture.scope)},
                             {"requested_capture_scope", scope_name(*requested)}});
       }
     } else if (auto held = registry_.capture_scope_for_session(*key)) {
-      scope = *held;
+      capture = *held;
     }
     if (revived) registry_.notify_session_revived(*key, request.owner);
 
     contract::StartSessionOutput output;
-    output.state = contract::build_capture_scope_state(session_display_label(arguments, *key), scope.scope,
-                                                       scope.desktop_capture_authorized);
+    output.state = contract::build_capture_scope_state(session_display_label(scope, arguments, *key), capture.scope,
+                                                       capture.desktop_capture_authorized);
     output.revived = revived;
     output.cursor_motion = input->cursor_motion;
     const auto* o = arguments.if_object();
@@ -177,13 +178,12 @@ class StartSessionTool final : public SessionTool {
   }
 };
 
-value cleanup_report(std::string_view code, const value& arguments, std::string_view key, bool in_progress,
+value cleanup_report(std::string_view code, const engine::CallScope& scope, std::string_view key, bool in_progress,
                      const std::vector<CleanupFailure>& failures) {
   boost::json::array hooks;
   for (const auto& failure : failures) hooks.push_back(object{{"hook", failure.hook}, {"error", "cleanup failed"}});
   return object{{"code", code},
-                {"session", nonempty_text(arguments, "_public_session_label")
-                                .value_or(std::string(public_session_label(key)))},
+                {"session", std::string(scope.public_label().value_or(public_session_label(key)))},
                 {"cleanup_complete", false},
                 {"cleanup_in_progress", in_progress},
                 {"failed_hooks", std::move(hooks)}};
@@ -194,17 +194,17 @@ class EndSessionTool final : public SessionTool {
   explicit EndSessionTool(Registry& registry) : SessionTool(registry, "end_session") {}
 
  private:
-  [[nodiscard]] ToolResult run(const value& arguments) const override {
-    auto key = session_key_from_arguments(arguments);
+  [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
+    auto key = session_key_of(scope, arguments);
     if (!key) {
       return engine::tool_error_result(
           "end_session requires an attached implicit session or a non-empty `session` label.");
     }
     auto input = contract::read_tool_arguments<contract::EndSessionInput>("end_session", arguments);
     if (!input) return refusal_of(std::move(input.error()));
-    const std::string owner = nonempty_text(arguments, "_transport_session_id").value_or(*key);
+    const std::string owner = transport_or(scope, *key);
     const auto success = [&] {
-      const std::string label = session_display_label(arguments, *key);
+      const std::string label = session_display_label(scope, arguments, *key);
       return text_with("✅ Session '" + label + "' ended.",
                        velmoran::json::to_value_of(contract::EndSessionOutput{label, false}));
     };
@@ -214,14 +214,14 @@ class EndSessionTool final : public SessionTool {
     const auto pending = [&](const std::vector<CleanupFailure>& failures) {
       return error_with("Session is ending after its in-flight action completes; retry end_session for final "
                         "cleanup status.",
-                        cleanup_report("session_cleanup_pending", arguments, *key, true, failures));
+                        cleanup_report("session_cleanup_pending", scope, *key, true, failures));
     };
     if (!registry_.session_table_contains(*key)) return pending({});
     const CleanupStatus status = registry_.cleanup_status(*key);
     if (!status.recorded || status.complete) return success();
     if (status.running) return pending(status.failures);
     return error_with("Session ended, but one or more cleanup hooks failed; retry end_session.",
-                      cleanup_report("session_cleanup_partial", arguments, *key, false, status.failures));
+                      cleanup_report("session_cleanup_partial", scope, *key, false, status.failures));
   }
 };
 
@@ -230,11 +230,11 @@ class ListSessionsTool final : public SessionTool {
   explicit ListSessionsTool(Registry& registry) : SessionTool(registry, "list_sessions") {}
 
  private:
-  [[nodiscard]] ToolResult run(const value& arguments) const override {
+  [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
     auto input = contract::read_tool_arguments<contract::ListSessionsInput>("list_sessions", arguments);
     if (!input) return refusal_of(std::move(input.error()));
-    auto transport = nonempty_text(arguments, "_transport_session_id");
-    if (!transport) {
+    auto transport = scope.transport_session();
+    if (!transport || transport->empty()) {
       return coded_error("list_sessions requires an authenticated transport lease", "transport_lease_required");
     }
     auto page = contract::list_sessions_page(*input);
@@ -263,12 +263,12 @@ class GetSessionTool final : public SessionTool {
   explicit GetSessionTool(Registry& registry) : SessionTool(registry, "get_session") {}
 
  private:
-  [[nodiscard]] ToolResult run(const value& arguments) const override {
+  [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
     auto input = contract::read_tool_arguments<contract::GetSessionInput>("get_session", arguments);
     if (!input) return refusal_of(std::move(input.error()));
-    auto key = session_key_from_arguments(arguments);
+    auto key = session_key_of(scope, arguments);
     if (!key) return coded_error("no implicit session is attached to this transport", "session_not_started");
-    const std::string owner = nonempty_text(arguments, "_transport_session_id").value_or(*key);
+    const std::string owner = transport_or(scope, *key);
     auto snapshot = registry_.visible_session_snapshot(*key, owner, kDefaultIdleLifetime);
     if (!snapshot) return coded_error("session is not visible to this transport", "session_not_started");
     return text_with("Session is active.",
@@ -278,10 +278,9 @@ class GetSessionTool final : public SessionTool {
 
 }  // namespace
 
-std::optional<std::string> session_key_from_arguments(const value& arguments) {
-  for (std::string_view member : {"session", "_session_id"}) {
-    if (auto key = nonempty_text(arguments, member); key && *key != "default") return key;
-  }
+std::optional<std::string> session_key_of(const engine::CallScope& scope, const value& arguments) {
+  if (auto key = nonempty_text(arguments, "session"); key && *key != "default") return key;
+  if (auto key = scope.session_id(); key && !key->empty() && *key != "default") return std::string(*key);
   return std::nullopt;
 }
 

@@ -18,8 +18,8 @@
 namespace quv::sessions {
 
 // The session a session tool works on: `session` when it is a string other
-// than "" and "default", else `_session_id` by the same rule.
-std::optional<std::string> session_key_from_arguments(const boost::json::value& arguments);
+// than "" and "default", else the scope's session by the same rule.
+std::optional<std::string> session_key_of(const engine::CallScope& scope, const boost::json::value& arguments);
 
 contract::SessionOutput session_output_from_snapshot(const Registry& registry, SnapshotRow snapshot);
 

@@ -118,10 +118,10 @@ void RetainedCaptureRegistry::purge_expired(Instant now) const {
   while (!order_.empty() && captures_.at(order_.front()).expires_at <= now) remove(order_.front(), true);
 }
 
-std::expected<std::string, CaptureRegistryError> RetainedCaptureRegistry::register_capture(const value& arguments,
-                                                                                           RegisterCapture capture) {
+std::expected<std::string, CaptureRegistryError> RetainedCaptureRegistry::register_capture(
+    std::optional<std::string_view> session, RegisterCapture capture) {
   using E = CaptureRegistryError;
-  auto owner = contract::transport_session_id_arg(*this, arguments);
+  auto owner = contract::session_capture_binding(*this, session);
   if (!owner) return std::unexpected(E::InvalidBinding);
   if (capture.encoded_width == 0 || capture.encoded_height == 0) return std::unexpected(E::InvalidEncodedDimensions);
   if (capture.native_width == 0 || capture.native_height == 0) return std::unexpected(E::InvalidNativeActionDimensions);
@@ -272,17 +272,15 @@ bool is_text(const value* v, std::string_view text) { return v && v->is_string()
 
 }  // namespace
 
-void apply_desktop_capture_scale(value& arguments) {
+void apply_desktop_capture_scale(value& arguments, std::string_view session) {
   auto* o = arguments.if_object();
   if (!o) return;
   if (!is_text(o->if_contains("scope"), "desktop") && !is_text(o->if_contains("coordinate_frame"), "desktop")) return;
   if (o->contains("capture_id")) return;
-  const auto* session = o->if_contains("_session_id");
-  if (!session || !session->is_string()) return;
   Scale scale;
   {
     std::lock_guard lock(scales_mutex);
-    auto at = scales.find(session->get_string());
+    auto at = scales.find(session);
     if (at == scales.end()) return;
     scale = at->second;
   }
@@ -298,9 +296,7 @@ void apply_desktop_capture_scale(value& arguments) {
   for (const auto* key : {"y", "from_y", "to_y"}) rewrite(key, scale.y);
 }
 
-void record_desktop_capture_scale(const value& arguments, const value& output) {
-  const auto* session = member(arguments, "_session_id");
-  if (!session || !session->is_string()) return;
+void record_desktop_capture_scale(std::string_view session, const value& output) {
   std::optional<Scale> scale;
   const auto width = number(member(output, "screenshot_width"));
   const auto original_width = number(member(output, "screenshot_original_width"));
@@ -315,8 +311,8 @@ void record_desktop_capture_scale(const value& arguments, const value& output) {
   const bool downscaled = scale && (!(scale->x == 1) || !(scale->y == 1));
   std::lock_guard lock(scales_mutex);
   if (downscaled) {
-    scales.insert_or_assign(std::string(session->get_string()), *scale);
-  } else if (auto at = scales.find(session->get_string()); at != scales.end()) {
+    scales.insert_or_assign(std::string(session), *scale);
+  } else if (auto at = scales.find(session); at != scales.end()) {
     scales.erase(at);
   }
 }

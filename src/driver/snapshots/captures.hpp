@@ -111,9 +111,9 @@ class RetainedCaptureRegistry final : public contract::CaptureRegistry {
   std::optional<contract::CaptureLookupFailure> lookup_capture(const contract::CaptureId& id,
                                                                const contract::CaptureBinding& binding) const override;
 
-  // The id's text, the owner taken from the call's `_session_id`. The PNG's
-  // header is read, and the whole image decoded, before the lock is taken.
-  std::expected<std::string, CaptureRegistryError> register_capture(const boost::json::value& arguments,
+  // The id's text, the owner the call's session. The PNG's header is read,
+  // and the whole image decoded, before the lock is taken.
+  std::expected<std::string, CaptureRegistryError> register_capture(std::optional<std::string_view> session,
                                                                     RegisterCapture capture);
   std::expected<CaptureRecord, CaptureLookupError> resolve_capture(const contract::CaptureId& id,
                                                                    const contract::CaptureBinding& owner) const;
@@ -151,11 +151,11 @@ class RetainedCaptureRegistry final : public contract::CaptureRegistry {
 // ---- the desktop capture scale, per session ----
 
 // Rewrites x/from_x/to_x and y/from_y/to_y of a desktop-scope call that
-// carries no `capture_id`, by its session's recorded scale.
-void apply_desktop_capture_scale(boost::json::value& arguments);
+// carries no `capture_id`, by the recorded scale of its session (by key).
+void apply_desktop_capture_scale(boost::json::value& arguments, std::string_view session);
 // After a get_desktop_state that did not fail: records the ratio of the full
 // frame to the returned image, or forgets it for a full-size image.
-void record_desktop_capture_scale(const boost::json::value& arguments, const boost::json::value& output);
+void record_desktop_capture_scale(std::string_view session, const boost::json::value& output);
 void clear_desktop_capture_scale(std::string_view session_id);
 
 }  // namespace quv::snapshots

@@ -32,12 +32,12 @@ struct Fixture : ::testing::Test {
   RetainedCaptureRegistry::Instant now{};
   std::shared_ptr<RetainedCaptureRegistry> registry =
       RetainedCaptureRegistry::create({}, [this] { return now; }).value();
-  const value mine = parse(R"({"_session_id":"s"})");
+  const std::string_view mine = "s";
   const CaptureTarget window = CaptureTarget::window(7, 70);
 
   std::expected<std::string, CaptureRegistryError> put(std::string png, std::uint32_t w = 40, std::uint32_t h = 30,
-                                                       const value* args = nullptr, CaptureTarget target = {false, 7, 70}) {
-    return registry->register_capture(args ? *args : mine, {target, std::move(png), w, h, 80, 60, 2, 2, nullptr});
+                                                       std::string_view session = "s", CaptureTarget target = {false, 7, 70}) {
+    return registry->register_capture(session, {target, std::move(png), w, h, 80, 60, 2, 2, nullptr});
   }
   contract::CaptureBinding owner(std::string_view session = "s") { return registry->binding_for(session); }
   std::optional<CaptureLookupError> admit(const std::string& id, double x, double y, std::uint32_t w = 80) {
@@ -50,7 +50,6 @@ struct Fixture : ::testing::Test {
 TEST_F(Fixture, RegistrationChecksComeInOrderAndReadThePngHeaderFirst) {
   const std::string palette = magick({"-size", "40x30", "gradient:red-blue", "-type", "Palette", "png:-"});
   const std::string deep = magick({"-size", "40x30", "gradient:red-blue", "-depth", "16", "png:-"});
-  const value nobody = parse(R"({"_session_id":"  "})");
   EXPECT_TRUE(put(png24()));
   EXPECT_TRUE(put(deep));
   struct Case {
@@ -58,12 +57,12 @@ TEST_F(Fixture, RegistrationChecksComeInOrderAndReadThePngHeaderFirst) {
     CaptureRegistryError want;
   };
   Case cases[] = {
-      {put(png24(), 40, 30, &nobody), CaptureRegistryError::InvalidBinding},
+      {put(png24(), 40, 30, "  "), CaptureRegistryError::InvalidBinding},
       {put(png24(), 0, 30), CaptureRegistryError::InvalidEncodedDimensions},
       {put(png24(), 41, 30), CaptureRegistryError::InvalidEncodedDimensions},
       {put(palette), CaptureRegistryError::InvalidPng},
       {put("not a png at all, but long enough to have a header"), CaptureRegistryError::InvalidPng},
-      {put(png24(), 40, 30, nullptr, {false, 0, 70}), CaptureRegistryError::InvalidTarget},
+      {put(png24(), 40, 30, "s", {false, 0, 70}), CaptureRegistryError::InvalidTarget},
       {registry->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 1e-300, nullptr}),
        CaptureRegistryError::InvalidTransform},
       {registry->register_capture(mine, {window, png24(), 40, 30, 0, 60, 2, 2, nullptr}),
@@ -125,15 +124,18 @@ TEST_F(Fixture, AClickRecordsWhyItsCaptureIdDoesNotBind) {
   const std::string live = put(png24()).value();
   auto other = RetainedCaptureRegistry::create().value();
   const std::string foreign = other->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).value();
+  struct Call {
+    value arguments;
+    std::optional<std::string_view> session;
+  };
   auto call = [](std::string_view capture, const char* session) {
-    boost::json::object o{{"capture_id", capture}};
-    if (session) o["_session_id"] = session;
-    return value(std::move(o));
+    return Call{boost::json::object{{"capture_id", capture}},
+                session ? std::optional<std::string_view>(session) : std::nullopt};
   };
   using C = CaptureBindingCode;
-  const std::pair<value, std::optional<C>> cases[] = {
+  const std::pair<Call, std::optional<C>> cases[] = {
       {call(live, "s"), std::nullopt},
-      {parse(R"({"capture_id":42,"_session_id":"s"})"), std::nullopt},
+      {Call{parse(R"({"capture_id":42})"), "s"}, std::nullopt},
       {call("capture_12", "s"), C::capture_id_invalid},
       {call(live, nullptr), C::capture_binding_failed},
       {call(live, " \t"), C::capture_binding_failed},
@@ -141,45 +143,43 @@ TEST_F(Fixture, AClickRecordsWhyItsCaptureIdDoesNotBind) {
       {call(old, "s"), C::capture_generation_mismatch},
       {call(foreign, "s"), C::capture_not_found},
   };
-  for (const auto& [arguments, expected] : cases) {
-    EXPECT_EQ(contract::check_capture_binding(*registry, arguments), expected) << boost::json::serialize(arguments);
+  for (const auto& [c, expected] : cases) {
+    EXPECT_EQ(contract::check_capture_binding(*registry, c.arguments, c.session), expected)
+        << boost::json::serialize(c.arguments);
   }
   now += std::chrono::seconds(61);
-  EXPECT_EQ(contract::check_capture_binding(*registry, call(live, "s")), C::capture_expired);
+  EXPECT_EQ(contract::check_capture_binding(*registry, call(live, "s").arguments, "s"), C::capture_expired);
 }
 
 TEST(DesktopCaptureScale, MapsDesktopCoordinatesOfTheSmallerImageBack) {
   const value shown = parse(
       R"({"screenshot_width":1280,"screenshot_height":720,"screenshot_original_width":2560,"screenshot_original_height":1440})");
-  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"), shown);
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"_session_id":"scale-a","scope":"desktop","x":100,"y":50.5})",
-       R"({"_session_id":"scale-a","scope":"desktop","x":2E2,"y":1.01E2})"},
-      {R"({"_session_id":"scale-a","scope":"desktop","x":100,"capture_id":null})",
-       R"({"_session_id":"scale-a","scope":"desktop","x":100,"capture_id":null})"},
-      {R"({"_session_id":"scale-a","scope":"window","coordinate_frame":"desktop","from_x":1,"to_y":2})",
-       R"({"_session_id":"scale-a","scope":"window","coordinate_frame":"desktop","from_x":2E0,"to_y":4E0})"},
-      {R"({"_session_id":"scale-a","scope":"window","x":100})", R"({"_session_id":"scale-a","scope":"window","x":100})"},
-      {R"({"_session_id":"scale-a","scope":"desktop","x":"7","y":1E308})",
-       R"({"_session_id":"scale-a","scope":"desktop","x":"7","y":null})"},
-      {R"({"_session_id":"scale-b","scope":"desktop","x":100})", R"({"_session_id":"scale-b","scope":"desktop","x":100})"},
+  record_desktop_capture_scale("scale-a", shown);
+  // Each case: the session, then the arguments before and after.
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"scale-a", R"({"scope":"desktop","x":100,"y":50.5})", R"({"scope":"desktop","x":2E2,"y":1.01E2})"},
+      {"scale-a", R"({"scope":"desktop","x":100,"capture_id":null})", R"({"scope":"desktop","x":100,"capture_id":null})"},
+      {"scale-a", R"({"scope":"window","coordinate_frame":"desktop","from_x":1,"to_y":2})", R"({"scope":"window","coordinate_frame":"desktop","from_x":2E0,"to_y":4E0})"},
+      {"scale-a", R"({"scope":"window","x":100})", R"({"scope":"window","x":100})"},
+      {"scale-a", R"({"scope":"desktop","x":"7","y":1E308})", R"({"scope":"desktop","x":"7","y":null})"},
+      {"scale-b", R"({"scope":"desktop","x":100})", R"({"scope":"desktop","x":100})"},
   };
-  for (const auto& [given, rewritten] : cases) {
+  for (const auto& [session, given, rewritten] : cases) {
     value arguments = parse(given);
-    apply_desktop_capture_scale(arguments);
+    apply_desktop_capture_scale(arguments, session);
     EXPECT_EQ(boost::json::serialize(arguments), boost::json::serialize(parse(rewritten))) << given;
   }
   auto scaled_x = [] {
-    value arguments = parse(R"({"_session_id":"scale-a","scope":"desktop","x":10})");
-    apply_desktop_capture_scale(arguments);
+    value arguments = parse(R"({"scope":"desktop","x":10})");
+    apply_desktop_capture_scale(arguments, "scale-a");
     return arguments.at("x");
   };
-  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"),
+  record_desktop_capture_scale("scale-a",
                                parse(R"({"screenshot_width":10,"screenshot_height":10,"screenshot_original_width":10,"screenshot_original_height":15})"));
   EXPECT_EQ(scaled_x(), value(10.0));
-  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"), parse(R"({"screenshot_width":10})"));
+  record_desktop_capture_scale("scale-a", parse(R"({"screenshot_width":10})"));
   EXPECT_EQ(scaled_x(), value(10));
-  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"), shown);
+  record_desktop_capture_scale("scale-a", shown);
   clear_desktop_capture_scale("scale-a");
   EXPECT_EQ(scaled_x(), value(10));
 }

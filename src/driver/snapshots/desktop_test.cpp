@@ -154,8 +154,9 @@ TEST_F(RealWindows, ZoomCapturesTheRegionAtNativeResolutionAndKeepsItsContext) {
       store, [this](const desktop::ZoomCaptureRequest& request) { return desktop::capture_zoom_region(*port, request); },
       caller.pool.executor());
   store->record_snapshot(f.pid, f.window, std::vector<SnapshotRow>(1), session_label, 2.0);
+  caller.session.id = session_label;
   auto zoom = [&](int x2) {
-    return caller.call(tool, fmt::format(R"({{"pid":{},"window_id":{},"x1":10,"y1":10,"x2":{},"y2":60,"_session_id":"zoom"}})",
+    return caller.call(tool, fmt::format(R"({{"pid":{},"window_id":{},"x1":10,"y1":10,"x2":{},"y2":60}})",
                                          f.pid, f.window, x2));
   };
   EXPECT_TRUE(zoom(511).first_text()->starts_with("Zoom region too wide: 501 px"));
@@ -168,10 +169,9 @@ TEST_F(RealWindows, ZoomCapturesTheRegionAtNativeResolutionAndKeepsItsContext) {
   EXPECT_EQ(run({"identify", "-format", "%m %w %h", path.string()}),
             fmt::format("JPEG {} {}", r.structured->at("width").to_number<std::int64_t>(),
                         r.structured->at("height").to_number<std::int64_t>()));
-  const auto args = boost::json::parse(R"({"_session_id":"zoom"})");
-  EXPECT_TRUE(std::holds_alternative<ZoomContext>(find_zoom_context(*store, f.pid, f.window, args)));
+  EXPECT_TRUE(std::holds_alternative<ZoomContext>(find_zoom_context(*store, f.pid, f.window, session_label)));
   store->record_snapshot(f.pid, f.window, std::vector<SnapshotRow>(1), session_label, 2.0);
-  auto missing = find_zoom_context(*store, f.pid, f.window, args);
+  auto missing = find_zoom_context(*store, f.pid, f.window, session_label);
   ASSERT_TRUE(std::holds_alternative<engine::ToolResult>(missing));
   EXPECT_EQ(std::get<engine::ToolResult>(missing).refusal_code(), "zoom_context_missing");
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "driver/engine/pipeline.hpp"
 
 namespace quv::snapshots {
 
@@ -82,13 +83,13 @@ ToolResult stale_element_token_refusal(const std::vector<CurrentSnapshot>& curre
                  object{{"pid", *pid}, {"current_snapshots", snapshot_array(current)}});
 }
 
-ElementResolution resolve_element_target(SnapshotStore& store, std::uint32_t pid, const value& arguments) {
+ElementResolution resolve_element_target(SnapshotStore& store, std::uint32_t pid, const value& arguments,
+                                         const std::optional<std::string>& session) {
   const auto* o = arguments.if_object();
   const auto* given = o ? o->if_contains("element_token") : nullptr;
   if (!given || !given->is_string()) return NoElementTarget{};
   const std::string_view text = given->get_string();
   const auto window = window_id_argument(arguments);
-  const auto session = session_label(arguments);
 
   return store.locked([&](SnapshotStore::State& state) -> ElementResolution {
     static const std::vector<SnapshotRecord> kNone;
@@ -337,13 +338,15 @@ std::variant<ScreenshotFrame, ToolResult> screenshot_frame_lookup(SnapshotStore&
   });
 }
 
+PixelCaller pixel_caller(const engine::CallScope& scope) {
+  return {session_label(scope), scope.options.native_window_pixels};
+}
+
 std::variant<double, ToolResult> screenshot_scale_for_action(SnapshotStore& store, std::uint32_t pid,
                                                              std::optional<std::uint64_t> window,
-                                                             const value& arguments) {
-  const auto* o = arguments.if_object();
-  const auto* native = o ? o->if_contains("_native_window_pixels") : nullptr;
-  if (native && native->is_bool() && native->get_bool()) return 1.0;
-  auto frame = screenshot_frame_lookup(store, pid, window, session_label(arguments));
+                                                             const PixelCaller& caller) {
+  if (caller.native_window_pixels) return 1.0;
+  auto frame = screenshot_frame_lookup(store, pid, window, caller.session);
   if (auto* refused = std::get_if<ToolResult>(&frame)) return std::move(*refused);
   return std::get<ScreenshotFrame>(frame).scale;
 }
@@ -360,9 +363,9 @@ std::int32_t saturate(double v) {
 }  // namespace
 
 std::variant<std::pair<std::int32_t, std::int32_t>, ToolResult> scroll_point_from_pixels(
-    SnapshotStore& store, std::uint32_t pid, std::optional<std::uint64_t> window, const value& arguments, double x,
+    SnapshotStore& store, std::uint32_t pid, std::optional<std::uint64_t> window, const PixelCaller& caller, double x,
     double y) {
-  auto scale = screenshot_scale_for_action(store, pid, window, arguments);
+  auto scale = screenshot_scale_for_action(store, pid, window, caller);
   if (auto* refused = std::get_if<ToolResult>(&scale)) return std::move(*refused);
   const double s = std::get<double>(scale);
   return std::pair{saturate(x * s), saturate(y * s)};
@@ -376,8 +379,8 @@ ToolResult zoom_context_missing(std::uint32_t pid, std::optional<std::uint64_t> 
 }
 
 std::variant<ZoomContext, ToolResult> find_zoom_context(SnapshotStore& store, std::uint32_t pid,
-                                                        std::optional<std::uint64_t> window, const value& arguments) {
-  const auto session = session_label(arguments);
+                                                        std::optional<std::uint64_t> window,
+                                                        const std::optional<std::string>& session) {
   auto found = store.locked([&](SnapshotStore::State& state) -> std::optional<ZoomContext> {
     auto at = state.snapshots.find(pid);
     if (at == state.snapshots.end()) return std::nullopt;

@@ -29,7 +29,9 @@ struct NoElementTarget {};
 
 using ElementResolution = std::variant<ElementTarget, NoElementTarget, engine::ToolResult>;
 
-ElementResolution resolve_element_target(SnapshotStore& store, std::uint32_t pid, const boost::json::value& arguments);
+// By the `element_token` of the arguments, among the session's snapshots.
+ElementResolution resolve_element_target(SnapshotStore& store, std::uint32_t pid, const boost::json::value& arguments,
+                                         const std::optional<std::string>& session);
 
 // The refusal for a token the window-target layer cannot attribute to a
 // live snapshot.
@@ -54,21 +56,29 @@ std::variant<ScreenshotFrame, engine::ToolResult> screenshot_frame_lookup(Snapsh
                                                                           std::optional<std::uint64_t> window,
                                                                           const std::optional<std::string>& session);
 
-// 1.0 with `_native_window_pixels` true, else the frame's scale.
+// Whose screenshots an action's pixels refer to: the call's session, and
+// whether its caller gives native window pixels already.
+struct PixelCaller {
+  std::optional<std::string> session;
+  bool native_window_pixels = false;
+};
+PixelCaller pixel_caller(const engine::CallScope& scope);
+
+// 1.0 for native window pixels, else the frame's scale.
 std::variant<double, engine::ToolResult> screenshot_scale_for_action(SnapshotStore& store, std::uint32_t pid,
                                                                      std::optional<std::uint64_t> window,
-                                                                     const boost::json::value& arguments);
+                                                                     const PixelCaller& caller);
 
 // Scaled and saturated to 32 bits (NaN gives 0, fractions truncate).
 std::variant<std::pair<std::int32_t, std::int32_t>, engine::ToolResult> scroll_point_from_pixels(
-    SnapshotStore& store, std::uint32_t pid, std::optional<std::uint64_t> window, const boost::json::value& arguments,
-    double x, double y);
+    SnapshotStore& store, std::uint32_t pid, std::optional<std::uint64_t> window, const PixelCaller& caller, double x,
+    double y);
 
 // The one zoom context of the session's records of the pid (of that window
 // when given), or the "zoom_context_missing" refusal.
 std::variant<ZoomContext, engine::ToolResult> find_zoom_context(SnapshotStore& store, std::uint32_t pid,
                                                                 std::optional<std::uint64_t> window,
-                                                                const boost::json::value& arguments);
+                                                                const std::optional<std::string>& session);
 engine::ToolResult zoom_context_missing(std::uint32_t pid, std::optional<std::uint64_t> window);
 
 }  // namespace quv::snapshots

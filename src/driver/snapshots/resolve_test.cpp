@@ -25,8 +25,9 @@ std::string golden(const engine::ToolResult& r) {
   return *r.first_text() + "\n" + boost::json::serialize(*r.structured);
 }
 
-std::string resolve(SnapshotStore& store, std::uint32_t pid, std::string_view arguments) {
-  auto answer = resolve_element_target(store, pid, parse(arguments));
+std::string resolve(SnapshotStore& store, std::uint32_t pid, std::string_view arguments,
+                    std::optional<std::string> session = std::nullopt) {
+  auto answer = resolve_element_target(store, pid, parse(arguments), session);
   if (auto* refused = std::get_if<engine::ToolResult>(&answer)) return golden(*refused);
   if (std::holds_alternative<NoElementTarget>(answer)) return "none";
   const auto& t = std::get<ElementTarget>(answer);
@@ -40,7 +41,7 @@ TEST(ElementTarget, ResolvesOrRefusesWithTheTextAndCodeThatSayWhy) {
             "element_token \"3a\" has invalid format: use <snapshot_id>:<row>, e.g. \"s0000002a:11\" for row [11] of "
             "the read whose snapshot_id is s0000002a.\n"
             R"({"status":"refused","refusal":{"code":"invalid_element_token","message":"element_token \"3a\" has invalid format: use <snapshot_id>:<row>, e.g. \"s0000002a:11\" for row [11] of the read whose snapshot_id is s0000002a."}})");
-  EXPECT_EQ(resolve(store, 9, R"({"element_token":" 3 ","_session_id":"a"})"),
+  EXPECT_EQ(resolve(store, 9, R"({"element_token":" 3 "})", "a"),
             "element_token \"3\" is a row number, and pid 9 has no current snapshot. Call get_window_state, then pass "
             "\"<snapshot_id>:3\".\n"
             R"({"status":"refused","refusal":{"code":"invalid_element_token","message":"element_token \"3\" is a row number, and pid 9 has no current snapshot. Call get_window_state, then pass \"<snapshot_id>:3\"."},"code":"invalid_element_token","reason":"no_current_snapshot","pid":9,"window_id":null})");
@@ -48,8 +49,8 @@ TEST(ElementTarget, ResolvesOrRefusesWithTheTextAndCodeThatSayWhy) {
 
   const auto first = store.record_snapshot(9, 100, rows(5), std::string("a"), 1.0)->number;
   const std::string t1 = format_element_token(first, 3);
-  EXPECT_EQ(resolve(store, 9, R"({"element_token":"3","_session_id":"a"})"), "target 100 [3]");
-  EXPECT_EQ(resolve(store, 9, R"({"element_token":")" + t1 + R"(","_session_id":"b"})"), "target 100 [3]");
+  EXPECT_EQ(resolve(store, 9, R"({"element_token":"3"})", "a"), "target 100 [3]");
+  EXPECT_EQ(resolve(store, 9, R"({"element_token":")" + t1 + R"("})", "b"), "target 100 [3]");
   EXPECT_EQ(resolve(store, 9, R"({"element_token":")" + t1 + R"(","window_id":101})"),
             "element_token conflicts with window_id\n"
             R"({"status":"refused","refusal":{"code":"conflicting_element_target","message":"element_token conflicts with window_id"}})");
@@ -64,17 +65,17 @@ TEST(ElementTarget, ResolvesOrRefusesWithTheTextAndCodeThatSayWhy) {
                 ":7 is out of range: snapshot " + id1 +
                 R"( has rows [0] to [4] only (5 element(s)). Row numbers belong to one read: a read with a smaller max_elements, max_depth or another query can stop before row [7]. Use a row printed in )" +
                 id1 + R"(, or re-read with a larger max_elements (or a query that matches the target) and use that read's rows."}})");
-  EXPECT_TRUE(resolve(store, 9, R"({"element_token":"3","window_id":100,"_session_id":"b"})").starts_with(
+  EXPECT_TRUE(resolve(store, 9, R"({"element_token":"3","window_id":100})", "b").starts_with(
             "element_token \"3\" is a bare row number, and this session has not read window 100: a row number names a "
             "row of a read you made, and there is none behind it. "));
-  EXPECT_NE(resolve(store, 9, R"({"element_token":"3","window_id":100,"_session_id":"b"})")
+  EXPECT_NE(resolve(store, 9, R"({"element_token":"3","window_id":100})", "b")
                 .find(R"("reason":"unattributed_bare_row","pid":9,"window_id":100,"current_snapshot":")" + id1 + "\"}"),
             std::string::npos);
 
   // A second read of the window: the bare row no longer names the read it was printed in.
   const auto second = store.record_snapshot(9, 100, rows(0), std::string("a"), 1.0)->number;
   const std::string id2 = format_snapshot_id(second);
-  const std::string stale = resolve(store, 9, R"({"element_token":"3","_session_id":"a"})");
+  const std::string stale = resolve(store, 9, R"({"element_token":"3"})", "a");
   EXPECT_TRUE(stale.starts_with("element_token \"3\" is a bare row number, and it no longer names the read it was "
                                 "printed in: window 100 has been read again since"))
       << stale;
@@ -82,14 +83,14 @@ TEST(ElementTarget, ResolvesOrRefusesWithTheTextAndCodeThatSayWhy) {
   EXPECT_TRUE(stale.ends_with(R"("reason":"stale_bare_row","pid":9,"window_id":100,"current_snapshot":")" + id2 + "\"}"));
   EXPECT_NE(resolve(store, 9, R"({"element_token":")" + id2 + R"(:0"})").find("has no rows (0 element(s))"),
             std::string::npos);
-  EXPECT_EQ(resolve(store, 9, R"({"element_token":")" + t1 + R"(","_session_id":"a"})"),
+  EXPECT_EQ(resolve(store, 9, R"({"element_token":")" + t1 + R"("})", "a"),
             "element_token is stale; call get_window_state again to refresh; current snapshots for pid 9: " + id2 +
                 " (window 100)\n"
                 R"({"status":"refused","refusal":{"code":"stale_element_token","message":"element_token is stale; call get_window_state again to refresh; current snapshots for pid 9: )" +
                 id2 + R"j( (window 100)"},"current_snapshots":[{"snapshot_id":")j" + id2 + R"(","window_id":100}]})");
 
   const auto third = store.record_snapshot(9, 200, rows(1), std::string("a"), 1.0)->number;
-  EXPECT_EQ(resolve(store, 9, R"({"element_token":"0","_session_id":"a"})"),
+  EXPECT_EQ(resolve(store, 9, R"({"element_token":"0"})", "a"),
             "element_token \"0\" is a row number, not a token. Pass the full token, <snapshot_id>:0: \"" + id2 +
                 ":0\" (window 100), \"" + format_element_token(third, 0) +
                 "\" (window 200); or add window_id.\n"
@@ -133,8 +134,8 @@ TEST(ScreenshotFrame, PixelsNeedOneScreenshotOfThisSession) {
   store.record_snapshot(9, 100, rows(1), a, std::nullopt);
   EXPECT_EQ(reason(100, a), "no_screenshot");
 
-  const auto scaled = parse(R"({"_session_id":"a"})");
-  const auto native = parse(R"({"_session_id":"a","_native_window_pixels":true})");
+  const PixelCaller scaled{a, false};
+  const PixelCaller native{a, true};
   EXPECT_EQ(std::get<double>(screenshot_scale_for_action(store, 9, 200, scaled)), 1.5);
   EXPECT_EQ(std::get<double>(screenshot_scale_for_action(store, 77, 1, native)), 1.0);
   store.record_snapshot(9, 200, rows(1), a, 1e10);
@@ -146,7 +147,7 @@ TEST(ScreenshotFrame, PixelsNeedOneScreenshotOfThisSession) {
 TEST(ZoomContext, OnlyTheReadItWasTakenFromCarriesIt) {
   SnapshotStore store("t", nullptr);
   const std::optional<std::string> a = "a";
-  const auto args = parse(R"({"_session_id":"a"})");
+  const std::optional<std::string> args = a;
   store.record_snapshot(9, 100, rows(1), a, 2.0);
   store.record_snapshot(9, 200, rows(1), a, 2.0);
   auto put = [&](std::uint64_t window, double origin) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <limits>
 
+#include "driver/engine/pipeline.hpp"
+
 namespace quv::snapshots {
 
 namespace {
@@ -51,11 +53,9 @@ std::optional<ElementToken> parse_element_token(std::string_view text) {
   return token;
 }
 
-std::optional<std::string> session_label(const boost::json::value& arguments) {
-  const auto* o = arguments.if_object();
-  const auto* v = o ? o->if_contains("_session_id") : nullptr;
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+std::optional<std::string> session_label(const engine::CallScope& scope) {
+  if (auto session = scope.session_id()) return std::string(*session);
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> window_id_argument(const boost::json::value& arguments) {
@@ -177,7 +177,8 @@ std::vector<CurrentSnapshot> SnapshotStore::current_snapshots(std::uint32_t pid,
   return state_.current_snapshots(pid, session);
 }
 
-TokenPid SnapshotStore::element_token_pid(const boost::json::value& arguments) {
+TokenPid SnapshotStore::element_token_pid(const boost::json::value& arguments,
+                                          const std::optional<std::string>& session) {
   const auto* o = arguments.if_object();
   const auto* v = o ? o->if_contains("element_token") : nullptr;
   if (!v || !v->is_string()) return {};
@@ -200,7 +201,7 @@ TokenPid SnapshotStore::element_token_pid(const boost::json::value& arguments) {
       }
     }
   }
-  if (out.pid) out.current = state_.current_snapshots(*out.pid, session_label(arguments));
+  if (out.pid) out.current = state_.current_snapshots(*out.pid, session);
   return out;
 }
 

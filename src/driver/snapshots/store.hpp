@@ -27,6 +27,10 @@
 
 #include "driver/desktop/port.hpp"
 
+namespace quv::engine {
+struct CallScope;
+}
+
 namespace quv::snapshots {
 
 // ---- tokens ----
@@ -102,8 +106,9 @@ struct CursorHooks {
   std::function<void(const std::string&)> retire_cursor_name;
 };
 
-// The call's session label (`_session_id`) and target window (`window_id`).
-std::optional<std::string> session_label(const boost::json::value& arguments);
+// The session a call's snapshots are kept under (its scope's session key)
+// and its target window (`window_id`).
+std::optional<std::string> session_label(const engine::CallScope& scope);
 std::optional<std::uint64_t> window_id_argument(const boost::json::value& arguments);
 
 class SnapshotStore {
@@ -132,7 +137,7 @@ class SnapshotStore {
   std::optional<std::uint32_t> refresh_screenshot_frame(std::uint32_t pid, std::uint64_t window_id,
                                                         const std::optional<std::string>& session, double scale);
   std::vector<CurrentSnapshot> current_snapshots(std::uint32_t pid, const std::optional<std::string>& session);
-  TokenPid element_token_pid(const boost::json::value& arguments);
+  TokenPid element_token_pid(const boost::json::value& arguments, const std::optional<std::string>& session);
   // The pid and window of the live snapshot an `element_token` names, when
   // the snapshot has the token's row.
   std::optional<std::pair<std::uint32_t, std::uint64_t>> element_token_window(const boost::json::value& arguments);

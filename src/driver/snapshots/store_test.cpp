@@ -42,8 +42,8 @@ TEST(SnapshotStore, ReplacesEvictsAndRetiresWithThePid) {
   // A re-read replaces the window's record; its old token names the pid, not live.
   auto again = store.record_snapshot(7, 2, rows(1), a, 1.0);
   EXPECT_EQ(again->invalidated, std::vector<std::uint32_t>{numbers[1]});
-  const auto old_token = parse(R"({"element_token":")" + format_element_token(numbers[1], 0) + R"(","_session_id":"a"})");
-  auto named = store.element_token_pid(old_token);
+  const auto old_token = parse(R"({"element_token":")" + format_element_token(numbers[1], 0) + R"("})");
+  auto named = store.element_token_pid(old_token, a);
   EXPECT_EQ(named.pid, 7u);
   EXPECT_FALSE(named.live);
   EXPECT_EQ(named.current.size(), 8u);
@@ -52,7 +52,7 @@ TEST(SnapshotStore, ReplacesEvictsAndRetiresWithThePid) {
     EXPECT_EQ(s.read_count({"a", 7, 2})->latest, again->number);
   });
   const auto live = parse(R"({"element_token":")" + format_element_token(again->number, 0) + R"("})");
-  EXPECT_TRUE(store.element_token_pid(live).live);
+  EXPECT_TRUE(store.element_token_pid(live, std::nullopt).live);
   EXPECT_EQ(store.element_token_window(live), (std::pair<std::uint32_t, std::uint64_t>{7, 2}));
   const auto past_the_rows = parse(R"({"element_token":")" + format_element_token(again->number, 1) + R"("})");
   EXPECT_FALSE(store.element_token_window(past_the_rows));
@@ -65,9 +65,9 @@ TEST(SnapshotStore, ReplacesEvictsAndRetiresWithThePid) {
   // 256 more retirements and the old number is no longer attributed.
   store.record_snapshot(8, 1, rows(1), std::nullopt, std::nullopt);
   for (int i = 0; i < 255; ++i) store.record_snapshot(8, 1, rows(1), std::nullopt, std::nullopt);
-  EXPECT_EQ(store.element_token_pid(old_token).pid, 7u);  // 255 retirements later
+  EXPECT_EQ(store.element_token_pid(old_token, a).pid, 7u);  // 255 retirements later
   store.record_snapshot(8, 1, rows(1), std::nullopt, std::nullopt);
-  named = store.element_token_pid(old_token);
+  named = store.element_token_pid(old_token, a);
   EXPECT_FALSE(named.pid);
   EXPECT_TRUE(named.current.empty());
 }
@@ -85,7 +85,7 @@ TEST(SnapshotStore, APurgeDropsOnlyTheSessionsRecordsAndTellsTheCursor) {
   EXPECT_TRUE(store.current_snapshots(5, std::string("a")).empty());
   EXPECT_EQ(cursor, (std::vector<std::string>{"remove a", "retire a"}));
   const auto token = parse(R"({"element_token":")" + format_element_token(labelled, 0) + R"("})");
-  EXPECT_EQ(store.element_token_pid(token).pid, 5u);
+  EXPECT_EQ(store.element_token_pid(token, std::nullopt).pid, 5u);
   store.locked([&](SnapshotStore::State& s) {
     EXPECT_TRUE(s.read_count({"a", 5, 1}));
     EXPECT_FALSE(s.snapshots.contains(6));

@@ -23,10 +23,12 @@ struct ToolCaller {
   velmoran::async::WorkerPool pool{2};
   engine::AuthorizationContext authorization;
   engine::CallOptions options;
+  engine::CallSession session;  // what the session stage would have found
 
   engine::ToolResult call(const engine::DriverTool& tool, std::string_view arguments) {
     engine::ToolResult out;
     engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
+    scope.session = &session;
     engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
       out = co_await tool.invoke(scope, boost::json::parse(arguments));
     });

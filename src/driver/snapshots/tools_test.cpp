@@ -107,7 +107,8 @@ TEST_F(Zoom, ChecksTheRegionScalesItAndLeavesAContextBehind) {
   }
   EXPECT_TRUE(requests.empty());
 
-  auto r = caller.call(tool, R"({"window_id":100,"x1":10,"y1":20,"x2":510,"y2":40,"_session_id":"a"})");
+  caller.session.id = "a";
+  auto r = caller.call(tool, R"({"window_id":100,"x1":10,"y1":20,"x2":510,"y2":40})");
   ASSERT_FALSE(r.error()) << *r.first_text();
   EXPECT_EQ(boost::json::serialize(*r.structured),
             R"({"width":320,"height":240,"format":"jpeg","mime_type":"image/jpeg"})");
@@ -115,25 +116,25 @@ TEST_F(Zoom, ChecksTheRegionScalesItAndLeavesAContextBehind) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].x1, 20);
   EXPECT_EQ(requests[0].y2, 80);
-  auto context = std::get<ZoomContext>(find_zoom_context(*store, 9, 100, boost::json::parse(R"({"_session_id":"a"})")));
+  auto context = std::get<ZoomContext>(find_zoom_context(*store, 9, 100, std::optional<std::string>("a")));
   EXPECT_EQ(context.origin_x, 10);  // the zoomed image's (0, 0)
   EXPECT_EQ(context.origin_y, 30);
   EXPECT_EQ(context.factor, 0.5);
 
   // A re-read while the capture runs: no context for a frame that is gone.
   during_capture = [&] { store->record_snapshot(9, 100, std::vector<SnapshotRow>(1), a, 2.0); };
-  r = caller.call(tool, R"({"pid":9,"window_id":100,"x1":10,"y1":20,"x2":20,"y2":40,"_session_id":"a"})");
+  r = caller.call(tool, R"({"pid":9,"window_id":100,"x1":10,"y1":20,"x2":20,"y2":40})");
   EXPECT_EQ(r.refusal_code(), "zoom_context_missing");
   EXPECT_TRUE(std::holds_alternative<engine::ToolResult>(
-      find_zoom_context(*store, 9, 100, boost::json::parse(R"({"_session_id":"a"})"))));
+      find_zoom_context(*store, 9, 100, std::optional<std::string>("a"))));
   during_capture = nullptr;
 
   store->record_snapshot(10, 100, std::vector<SnapshotRow>(1), a, 2.0);
-  r = caller.call(tool, R"({"window_id":100,"x1":10,"y1":20,"x2":20,"y2":40,"_session_id":"a"})");
+  r = caller.call(tool, R"({"window_id":100,"x1":10,"y1":20,"x2":20,"y2":40})");
   EXPECT_EQ(code_of(r), "screenshot_context_missing");
   EXPECT_TRUE(r.first_text()->starts_with("No screenshot of window 100 in this session")) << *r.first_text();
   store->record_snapshot(9, 666, std::vector<SnapshotRow>(1), a, 1.0);
-  r = caller.call(tool, R"({"pid":9,"window_id":666,"x1":10,"y1":20,"x2":20,"y2":40,"_session_id":"a"})");
+  r = caller.call(tool, R"({"pid":9,"window_id":666,"x1":10,"y1":20,"x2":20,"y2":40})");
   EXPECT_EQ(*r.first_text(), "Zoom failed: cannot capture the window");
 }
 

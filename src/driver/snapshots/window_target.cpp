@@ -60,7 +60,7 @@ boost::asio::awaitable<ToolResult> WindowTargetTool::invoke(const engine::CallSc
   auto* o = arguments.if_object();
   if (!o) co_return co_await inner().invoke(scope, std::move(arguments));
   if (!present(*o, "pid") && present(*o, "element_token")) {
-    auto named = store_->element_token_pid(arguments);
+    auto named = store_->element_token_pid(arguments, session_label(scope));
     if (!named.pid || !named.live) co_return stale_element_token_refusal(named.current, named.pid);
     (*o)["pid"] = *named.pid;
   }

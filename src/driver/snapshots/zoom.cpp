@@ -73,7 +73,7 @@ const engine::ToolDescriptor& ZoomTool::descriptor() const {
   return kDescriptor;
 }
 
-boost::asio::awaitable<ToolResult> ZoomTool::invoke(const engine::CallScope&, value arguments) const {
+boost::asio::awaitable<ToolResult> ZoomTool::invoke(const engine::CallScope& scope, value arguments) const {
   static const object kEmpty;
   const auto& o = arguments.is_object() ? arguments.get_object() : kEmpty;
   std::optional<std::uint32_t> pid;
@@ -100,7 +100,7 @@ boost::asio::awaitable<ToolResult> ZoomTool::invoke(const engine::CallScope&, va
                     "coordinates).",
                     static_cast<std::int64_t>(std::trunc(*x2 - *x1))));
   }
-  const auto session = session_label(arguments);
+  const auto session = session_label(scope);
 
   ScreenshotFrame frame;
   if (pid) {

@@ -3,16 +3,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "base/http.hpp"
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "base/version.hpp"
 #include "driver/telemetry/consent.hpp"
 #include "driver/telemetry/events.hpp"
@@ -209,22 +218,164 @@ void cli_worker() {
   send_from_worker("quv_driver_cli_completed", std::move(p));
 }
 
-}  // namespace
 
-velmoran::Result<unsigned> send_telemetry(const object& body) {
-  const auto url = telemetry_endpoint() + "/capture/";
+constexpr auto kSendLimit = std::chrono::seconds(3);
+constexpr std::size_t kReplyLimit = 64 * 1024;
+
+velmoran::http::ClientSettings capture_settings() {
+  return {.user_agent = "quv-driver-rs/" + std::string(velmoran::kDriverVersion), .connect_limit = kSendLimit};
+}
+
+velmoran::Result<velmoran::http::Request> capture_request(const object& body) {
+  auto url = telemetry_endpoint() + "/capture/";
   // The body names the installation: it never goes out in the clear, but to
   // a loopback stand-in.
   if (!velmoran::http::secure_or_loopback(url)) return fail("the capture endpoint must be https");
-  velmoran::http::Request request{"POST", url, {{"Content-Type", "application/json"}},
-                                  velmoran::json::write_sorted(body)};
-  velmoran::http::ClientSettings settings{.user_agent = "quv-driver-rs/" + std::string(velmoran::kDriverVersion),
-                                          .connect_limit = std::chrono::seconds(3)};
-  auto fetched = velmoran::http::fetch_blocking(settings, std::move(request), std::chrono::seconds(3), 64 * 1024);
+  return velmoran::http::Request{"POST", std::move(url), {{"Content-Type", "application/json"}},
+                                 velmoran::json::write_sorted(body)};
+}
+
+// One capture POST on the writer's loop; a failure goes to the debug output.
+boost::asio::awaitable<void> post_capture(std::shared_ptr<velmoran::http::Client> client, std::string event,
+                                          velmoran::http::Request request,
+                                          velmoran::http::Clock::time_point deadline) {
+  auto response = co_await client->send(std::move(request), deadline);
+  if (!response) {
+    telemetry_debug(event + " failed: " + response.error().error.full());
+    co_return;
+  }
+  // The reply is read to its end (and no further than 64 KiB) so the
+  // endpoint sees a finished exchange.
+  for (std::size_t received = 0; received <= kReplyLimit;) {
+    auto piece = co_await (*response)->next_piece(deadline);
+    if (!piece || !*piece) break;
+    received += (*piece)->size();
+  }
+  if (const unsigned status = (*response)->status(); status >= 400) {
+    telemetry_debug(event + " failed: the capture endpoint answered HTTP " + std::to_string(status));
+  }
+}
+
+struct QueuedEvent {
+  std::string event;
+  object properties;
+  Transport transport;
+};
+
+// The in-process events' one sender. The queue is bounded and the thread
+// lives as long as the process, so memory and threads stay flat however
+// many calls there are and however long the endpoint takes to answer (or
+// fails to); a batch's sends run at once, so an unreachable endpoint costs
+// one wait per batch. Made once and never destroyed: its thread may still
+// be waiting on it while the process exits.
+class CaptureWriter {
+ public:
+  static CaptureWriter& instance() {
+    static auto* writer = new CaptureWriter;
+    return *writer;
+  }
+
+  void push(QueuedEvent queued) {
+    std::unique_lock lock(mutex_);
+    if (queue_.size() >= kQueueLimit) {
+      ++dropped_;
+      return;
+    }
+    if (!running_) {
+      auto started = velmoran::threads::start_detached("quv-telemetry", [this] { run(); });
+      if (!started) return;  // the event is lost; a later one tries again
+      running_ = true;
+    }
+    queue_.push_back(std::move(queued));
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && sending_ == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kQueueLimit = 256;
+  static constexpr std::size_t kBatchLimit = 32;
+
+  void run() {
+    for (;;) {
+      std::vector<QueuedEvent> batch;
+      std::size_t dropped = 0;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        const auto n = std::min(queue_.size(), kBatchLimit);
+        std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        sending_ = n;
+        std::swap(dropped, dropped_);
+      }
+      if (dropped > 0) telemetry_debug(std::to_string(dropped) + " events dropped: the send queue was full");
+      send(std::move(batch));
+      {
+        std::lock_guard lock(mutex_);
+        sending_ = 0;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  void send(std::vector<QueuedEvent> batch) {
+    auto identity = telemetry_identity();
+    if (!identity) return;
+    if (!client_) {
+      // Kept for the process: the system's certificates are read once.
+      auto made = velmoran::http::Client::make(capture_settings());
+      if (!made) {
+        telemetry_debug("telemetry sends failed: " + made.error().full());
+        return;
+      }
+      client_ = std::move(*made);
+    }
+    const auto deadline = velmoran::http::Clock::now() + kSendLimit;
+    io_.restart();
+    for (auto& queued : batch) {
+      auto request = capture_request(
+          telemetry_event_body(queued.event, std::move(queued.properties), *identity, queued.transport));
+      if (!request) {
+        telemetry_debug(queued.event + " failed: " + request.error().full());
+        continue;
+      }
+      boost::asio::co_spawn(io_, post_capture(client_, std::move(queued.event), std::move(*request), deadline),
+                            boost::asio::detached);
+    }
+    io_.run();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<QueuedEvent> queue_;
+  std::size_t sending_ = 0;
+  std::size_t dropped_ = 0;
+  bool running_ = false;
+  // The writer thread's own.
+  boost::asio::io_context io_{1};
+  std::shared_ptr<velmoran::http::Client> client_;
+};
+}  // namespace
+
+velmoran::Result<unsigned> send_telemetry(const object& body) {
+  auto request = capture_request(body);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto fetched = velmoran::http::fetch_blocking(capture_settings(), std::move(*request), kSendLimit, kReplyLimit);
   if (!fetched) return fail(fetched.error().error.full());
   if (fetched->status >= 400) return fail("the capture endpoint answered HTTP " + std::to_string(fetched->status));
   return fetched->status;
 }
+
+void queue_telemetry_event(std::string event, object properties, Transport transport) {
+  CaptureWriter::instance().push({std::move(event), std::move(properties), transport});
+}
+
+bool wait_for_telemetry_writer(std::chrono::milliseconds limit) { return CaptureWriter::instance().wait_idle(limit); }
 
 void telemetry_debug(std::string_view message) {
   if (env_bool("QUV_DRIVER_RS_TELEMETRY_DEBUG").value_or(false)) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// How events leave: the capture POST, the debug writer, the detached worker
-// processes of the driver's own executable that carry an event in their
-// environment (lifecycle, update and command-line events), the
-// installation registration, the command-line wrapper and the first-run
-// notice.
+// How events leave: the capture POST, the process's one writer of
+// in-process events, the debug writer, the detached worker processes of the
+// driver's own executable that carry an event in their environment
+// (lifecycle, update and command-line events), the installation
+// registration, the command-line completion and the first-run notice.
 
 #include <boost/json/object.hpp>
 
@@ -17,12 +17,22 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "driver/telemetry/records.hpp"
 
 namespace quv::telemetry {
 
 // POSTs the body to "<endpoint>/capture/" within 3 s: the status, or why it
 // failed (a status of 400 or above included).
 velmoran::Result<unsigned> send_telemetry(const boost::json::object& body);
+
+// Hands an event to the process's one writer: a bounded queue that a
+// long-lived thread empties in batches, each batch's sends at once. Never
+// waits; an event that finds the queue full is dropped. The writer takes
+// the identity and builds the body.
+void queue_telemetry_event(std::string event, boost::json::object properties, Transport transport);
+// Waits up to `limit` for the writer to have nothing queued or in flight;
+// whether it got there.
+bool wait_for_telemetry_writer(std::chrono::milliseconds limit);
 
 // "[telemetry] …" on standard error when QUV_DRIVER_RS_TELEMETRY_DEBUG is
 // on, else a debug log line under quv_driver::telemetry.

@@ -3,14 +3,10 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
-#include "base/threads.hpp"
 #include "base/version.hpp"
 #include "driver/contract/capabilities.hpp"
 #include "driver/telemetry/consent.hpp"
@@ -70,10 +66,6 @@ const std::string& process_session_id() {
   static const std::string id = velmoran::ids::uuid_v4();
   return id;
 }
-
-std::atomic<std::uint64_t> in_flight{0};
-std::mutex drain_mutex;
-std::condition_variable drain_wake;
 
 object sample_properties(std::string_view event) {
   const auto mode = telemetry_execution_mode();
@@ -210,28 +202,10 @@ velmoran::Result<object> telemetry_event_catalog(std::string_view event) {
 
 void spawn_telemetry_sender(std::string_view event, object properties, Transport transport) {
   if (!telemetry_enabled_state().enabled) return;
-  auto identity = telemetry_identity();
-  if (!identity) return;
-  auto body = telemetry_event_body(event, std::move(properties), *identity, transport);
-  in_flight.fetch_add(1);
-  auto started = velmoran::threads::start_detached("quv-telemetry", [body = std::move(body), name = std::string(event)] {
-    if (auto sent = send_telemetry(body); !sent) telemetry_debug(name + " failed: " + sent.error().full());
-    finish_pending_send();
-  });
-  if (!started) finish_pending_send();
+  queue_telemetry_event(std::string(event), std::move(properties), transport);
 }
 
-void finish_pending_send() {
-  std::lock_guard lock(drain_mutex);
-  in_flight.fetch_sub(1);
-  drain_wake.notify_all();
-}
-
-void drain_pending_telemetry() {
-  if (in_flight.load() == 0) return;
-  std::unique_lock lock(drain_mutex);
-  drain_wake.wait_for(lock, std::chrono::milliseconds(750), [] { return in_flight.load() == 0; });
-}
+void drain_pending_telemetry() { (void)wait_for_telemetry_writer(std::chrono::milliseconds(750)); }
 
 std::string classify_mcp_client_kind(std::optional<std::string_view> raw) {
   const auto name = velmoran::text::ascii_lower(velmoran::text::trim(raw.value_or("")));

@@ -31,11 +31,11 @@ boost::json::object telemetry_event_body(std::string_view event, boost::json::ob
 // expected one of: …".
 velmoran::Result<boost::json::object> telemetry_event_catalog(std::string_view event);
 
-// Consent, identity, body, then a send on a thread of its own; returns at once.
+// Consent, then the event to the process's one writer (delivery.hpp), which
+// takes the identity, builds the body and sends it; returns at once.
 void spawn_telemetry_sender(std::string_view event, boost::json::object properties, Transport transport);
-// Waits up to 750 ms for the sends still in flight.
+// Waits up to 750 ms for the events still queued or in flight.
 void drain_pending_telemetry();
-void finish_pending_send();
 
 std::string classify_mcp_client_kind(std::optional<std::string_view> name);
 std::string cli_command_telemetry_name(std::string_view command);

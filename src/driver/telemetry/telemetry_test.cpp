@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/json/serialize.hpp>
 
 #include <fstream>
@@ -274,6 +276,29 @@ TEST(Events, SessionSummaryReachesTheSink) {
   for (const auto& body : bodies) {
     EXPECT_EQ(boost::json::serialize(body).find("secret"), std::string::npos) << "no session key leaves the process";
   }
+}
+
+// Every event queued at once reaches the sink, in batches of the one
+// writer: no thread per event.
+TEST(Events, ManyEventsLeaveThroughOneWriter) {
+  Sink sink;
+  constexpr int kEvents = 100;
+  for (int i = 0; i < kEvents; ++i) {
+    spawn_telemetry_sender("quv_driver_mcp_tool_completed", {{"n", i}}, Transport::mcp_stdio);
+  }
+  const auto senders = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (read(task.path() / "comm") == "quv-telemetry\n") ++n;
+    }
+    return n;
+  };
+  EXPECT_LE(senders(), 2) << "the writer and its name resolver";
+  ASSERT_TRUE(wait_for_telemetry_writer(std::chrono::seconds(20)));
+  std::set<std::int64_t> seen;
+  for (const auto& body : sink.bodies()) seen.insert(body.at("properties").at("n").to_number<std::int64_t>());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_LE(senders(), 2);
 }
 
 TEST(Events, LifecycleRegistrationAndRetry) {

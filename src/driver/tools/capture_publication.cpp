@@ -6,7 +6,7 @@
 namespace quv::tools {
 
 std::expected<std::string, engine::ToolResult> publish_capture(snapshots::RetainedCaptureRegistry& captures,
-                                                               const boost::json::value& arguments,
+                                                               std::optional<std::string_view> session,
                                                                std::string_view what, snapshots::CaptureTarget target,
                                                                std::string png, std::uint32_t shown_width,
                                                                std::uint32_t shown_height,
@@ -19,7 +19,7 @@ std::expected<std::string, engine::ToolResult> publish_capture(snapshots::Retain
   }
   snapshots::RegisterCapture capture{std::move(target), std::move(png), geometry->a,       geometry->b, geometry->c,
                                      geometry->d,       geometry->scale_x, geometry->scale_y, nullptr};
-  auto id = captures.register_capture(arguments, std::move(capture));
+  auto id = captures.register_capture(session, std::move(capture));
   if (!id) {
     return std::unexpected(engine::tool_error_result(std::string(what) + " capture publication failed: " +
                                                      std::string(contract::capture_registry_error_text(id.error()))));

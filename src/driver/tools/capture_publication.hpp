@@ -19,7 +19,7 @@ namespace quv::tools {
 // The capture's id, or the error result ("<what> capture geometry is
 // invalid: …", "<what> capture publication failed: …").
 std::expected<std::string, engine::ToolResult> publish_capture(snapshots::RetainedCaptureRegistry& captures,
-                                                               const boost::json::value& arguments,
+                                                               std::optional<std::string_view> session,
                                                                std::string_view what, snapshots::CaptureTarget target,
                                                                std::string png, std::uint32_t shown_width,
                                                                std::uint32_t shown_height,

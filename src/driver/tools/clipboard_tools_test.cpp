@@ -46,7 +46,8 @@ struct ClipboardTools : ::testing::Test {
     return out ? *out : std::string();
   }
   engine::ToolResult call_write(const std::string& members) {
-    return caller.call(*write, "{" + members + R"(,"_session_id":"clip"})");
+    caller.session.id = "clip";
+    return caller.call(*write, "{" + members + "}");
   }
 };
 

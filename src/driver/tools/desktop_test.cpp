@@ -71,8 +71,8 @@ struct WindowTools : ::testing::Test {
   }
   engine::ToolResult read(const Program& p, std::string_view extra = "") {
     // The engine names the call's session in every call it passes on.
-    return caller.call(window_state, fmt::format(R"({{"pid":{},"window_id":{},"_session_id":"agent"{}}})", p.pid,
-                                                 p.window, extra));
+    caller.session.id = "agent";
+    return caller.call(window_state, fmt::format(R"({{"pid":{},"window_id":{}{}}})", p.pid, p.window, extra));
   }
   // The window's visible frame by xwininfo and _NET_FRAME_EXTENTS.
   desktop::ScreenRect visible_frame(desktop::WindowId window) {

@@ -184,6 +184,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
   auto options = read_window_state_options(arguments, *target,
                                            parts_.settings ? parts_.settings->get() : engine::CaptureSettings{});
   if (!options) co_return engine::tool_error_result(options.error());
+  if (auto session = scope.session_id()) options->session_key = std::string(*session);
   const auto& o = *options;
   auto& clock = *parts_.clock;
 
@@ -331,7 +332,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
   }
   if (image) {
     if (!o.non_registering && parts_.captures) {
-      auto id = publish_capture(*parts_.captures, arguments, "Window", snapshots::CaptureTarget::window(pid, window_id),
+      auto id = publish_capture(*parts_.captures, scope.session_id(), "Window", snapshots::CaptureTarget::window(pid, window_id),
                                 shot.png.value_or(std::string()), *shot.width, *shot.height,
                                 shot.captured_width.value_or(0), shot.captured_height.value_or(0));
       if (!id) co_return std::move(id.error());

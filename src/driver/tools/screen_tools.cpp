@@ -88,7 +88,7 @@ class GetDesktopStateTool final : public engine::DriverTool {
       out["screenshot_original_height"] = c.full_height;
     }
     if (parts_.captures) {
-      auto id = publish_capture(*parts_.captures, arguments, "Desktop", snapshots::CaptureTarget::whole_desktop(),
+      auto id = publish_capture(*parts_.captures, scope.session_id(), "Desktop", snapshots::CaptureTarget::whole_desktop(),
                                 c.png, c.screenshot_width, c.screenshot_height, c.full_width, c.full_height);
       if (!id) co_return std::move(id.error());
       out["capture_id"] = *id;

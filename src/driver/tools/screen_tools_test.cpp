@@ -43,7 +43,8 @@ struct ScreenTools : ::testing::Test {
     return out ? std::string(velmoran::text::trim(*out)) : std::string();
   }
   engine::ToolResult capture(const std::string& extra = "") {
-    return caller.call(*desktop_state, R"({"_session_id":"desk")" + extra + "}");
+    caller.session.id = "desk";
+    return caller.call(*desktop_state, "{" + (extra.empty() ? "" : extra.substr(1)) + "}");
   }
 };
 

@@ -78,15 +78,15 @@ class SetValueTool final : public engine::DriverTool {
   explicit SetValueTool(input::InputServices s) : s_(std::move(s)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return set_value_descriptor(); }
 
-  boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
-    const std::string session = engine::session_name_arg(arguments).value_or("");
+  boost::asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
     if (!input::integer_arg(arguments)) co_return engine::tool_error_result("Missing required integer field pid.");
     // pid_arg refuses 2^32 and more instead of cutting the value to 32 bits.
     auto pid = input::pid_arg(arguments);
     if (!pid) co_return std::move(pid.error());
     const auto text = input::string_arg(arguments, "value");
     if (!text) co_return engine::tool_error_result("Missing required string field value.");
-    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
+    auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments, snapshots::session_label(scope));
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
     // An element the read saw enabled is asked again in the write's own

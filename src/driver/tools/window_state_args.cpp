@@ -97,7 +97,6 @@ std::expected<WindowStateOptions, std::string> read_window_state_options(const v
   if (o.full_output) o.since.reset();
   o.include_tree = !is_false(member(arguments, "include_accessibility_tree"));
   o.query = string_arg(arguments, "query");
-  o.session_key = string_arg(arguments, "_session_id");
   o.screenshot_out_file = string_arg(arguments, "screenshot_out_file");
   if (o.screenshot_out_file) {
     auto file = engine::resolve_output_file(*o.screenshot_out_file);

@@ -34,7 +34,7 @@ struct WindowStateOptions {
   bool include_tree = true;
   std::optional<std::string> query;
   bool query_set = false;
-  std::optional<std::string> session_key;
+  std::optional<std::string> session_key;  // the call's, from its scope
   std::optional<std::string> screenshot_out_file;
   std::uint64_t max_elements = 250;
   std::uint64_t max_depth = 25;

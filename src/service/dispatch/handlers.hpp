@@ -68,7 +68,7 @@ Reply handle(ServiceState& state, rq::LoginCancel request, const Requester& requ
 // The service's part of handing a message to a thread's session: the tool
 // list, then the session, which starts, steers or queues it.
 boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
-                                                 agent::session::PromptArgs message, std::optional<std::string> replace,
+                                                 rq::Prompt message, std::optional<std::string> replace,
                                                  protocol::PromptMode mode);
 
 }  // namespace velmoran::service::handlers

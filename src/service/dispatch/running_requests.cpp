@@ -17,7 +17,6 @@
 namespace velmoran::service::handlers {
 namespace {
 
-using agent::session::PromptArgs;
 using protocol::PromptMode;
 using protocol::ServerMessage;
 
@@ -47,7 +46,7 @@ struct PromptRows {
 // transaction on one trip to the pool: the thread is checked, taken out of
 // the archive, marked prompted and named (for a new run), given its tools,
 // and read for its session when that is not loaded.
-Result<PromptRows> record_prompt(storage::Store& store, const std::string& thread, const PromptArgs& message,
+Result<PromptRows> record_prompt(storage::Store& store, const std::string& thread, const rq::Prompt& message,
                                  bool prompted, bool loaded) {
   auto tx = storage::Transaction::begin(store.db);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -83,7 +82,7 @@ Result<PromptRows> record_prompt(storage::Store& store, const std::string& threa
   return rows;
 }
 
-void log_prompt(const std::string& thread, const PromptArgs& message, PromptMode mode) {
+void log_prompt(const std::string& thread, const rq::Prompt& message, PromptMode mode) {
   const std::string mode_name(json::enum_name(mode));
   if (message.model) {
     log::info(kTarget, "prompt", {{"thread", thread}, {"mode", mode_name}, {"model", *message.model}});
@@ -94,7 +93,7 @@ void log_prompt(const std::string& thread, const PromptArgs& message, PromptMode
 
 // The session takes the message; a first message asks for a title.
 boost::asio::awaitable<Result<void>> hand_to_session(ServiceState& state, const std::string& thread,
-                                                     PromptArgs message, std::optional<std::string> replace,
+                                                     rq::Prompt message, std::optional<std::string> replace,
                                                      PromptMode mode, std::optional<StoredThread> stored) {
   auto session = co_await load_session(state, thread, std::move(stored));
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -106,7 +105,7 @@ boost::asio::awaitable<Result<void>> hand_to_session(ServiceState& state, const 
   co_return taken;
 }
 
-boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread, PromptArgs message,
+boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread, rq::Prompt message,
                                                     std::optional<std::string> replace, PromptMode requested) {
   bool was_idle = !state.live.running_since(thread);
   auto mode = was_idle ? PromptMode::prompt : requested;
@@ -167,7 +166,7 @@ boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, con
 
 // The service's part of handing a message to the thread's session: the
 // tool list, then the session, which starts, steers or queues it.
-boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread, PromptArgs message,
+boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread, rq::Prompt message,
                                                  std::optional<std::string> replace, PromptMode mode) {
   log_prompt(thread, message, mode);
   if (message.tools) {
@@ -180,16 +179,12 @@ boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std:
 
 Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
   if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));
-  PromptArgs message{.text = std::move(request.text),
-                     .images = std::move(request.images),
-                     .model = std::move(request.model),
-                     .effort = std::move(request.effort),
-                     .title = std::move(request.title),
-                     .tools = std::move(request.tools)};
-  auto delivered =
-      co_await deliver_prompt(state, request.thread_id, std::move(message), std::nullopt, request.mode);
+  const std::string thread = request.thread_id;
+  const auto id = request.id;
+  const auto mode = request.mode;
+  auto delivered = co_await deliver_prompt(state, thread, std::move(request), std::nullopt, mode);
   if (!delivered) co_return std::unexpected(std::move(delivered.error()));
-  co_return ServerMessage::Ok{request.id};
+  co_return ServerMessage::Ok{id};
 }
 
 Reply handle(ServiceState& state, rq::EditMessage request, const Requester&) {
@@ -200,10 +195,12 @@ Reply handle(ServiceState& state, rq::EditMessage request, const Requester&) {
   });
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return fail("only a message the user sent can be edited");
-  PromptArgs message{.text = std::move(request.text),
-                     .images = std::move(request.images),
+  rq::Prompt message{.id = request.id,
+                     .thread_id = request.thread_id,
+                     .text = std::move(request.text),
                      .model = std::move(request.model),
                      .effort = std::move(request.effort),
+                     .images = std::move(request.images),
                      .tools = std::move(request.tools)};
   auto delivered = co_await deliver_prompt(state, request.thread_id, std::move(message),
                                            std::move(request.entry_id), PromptMode::prompt);

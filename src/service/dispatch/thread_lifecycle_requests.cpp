@@ -106,12 +106,14 @@ Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
     mark_workspace_ready(state, *id);
     co_await broadcast_thread(state);
     protocol::FirstPrompt first = std::move(*request.prompt);
-    agent::session::PromptArgs message{.text = std::move(first.text),
-                                       .images = std::move(first.images),
-                                       .model = std::move(first.model),
-                                       .effort = std::move(first.effort),
-                                       .title = std::move(first.title),
-                                       .tools = std::move(first.tools)};
+    rq::Prompt message{.id = request.id,
+                       .thread_id = *id,
+                       .text = std::move(first.text),
+                       .model = std::move(first.model),
+                       .effort = std::move(first.effort),
+                       .images = std::move(first.images),
+                       .title = std::move(first.title),
+                       .tools = std::move(first.tools)};
     auto taken = co_await take_prompt(state, *id, std::move(message), std::nullopt, protocol::PromptMode::prompt);
     if (!taken) co_return std::unexpected(co_await abandon_new_thread(state, *id, std::move(taken.error())));
     leave_starting_set(state, *id);

@@ -34,6 +34,7 @@
 #include "driver/browser/download.hpp"
 #include "driver/browser/file_input.hpp"
 #include "driver/browser/validation.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 #include "base/test_paths.hpp"
 
 namespace quv::browser {
@@ -118,6 +119,17 @@ struct Browser {
   }
   ToolResult download(object extra) {
     return run(rig.io, browser_download_call(*rig.engine, nullptr, args(std::move(extra))));
+  }
+  // The same as the MCP host approves it: through a scope whose options say
+  // so, in the engine's own mode.
+  ToolResult approved_download(object extra) {
+    engine::testing::TestRuntime runtime{[](engine::ToolRegistry&) {}};
+    engine::AuthorizationContext authorization;
+    if (rig.engine->startup_mode) authorization.mode = *rig.engine->startup_mode;
+    engine::CallOptions options;
+    options.download_approved = true;
+    engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
+    return run(rig.io, browser_download_call(*rig.engine, &scope, args(std::move(extra))));
   }
   ToolResult select(object extra) { return run(rig.io, browser_select_call(*rig.engine, nullptr, args(std::move(extra)))); }
   ToolResult navigate(object extra) {
@@ -424,21 +436,18 @@ TEST_F(Actions, FilesAndDownloadsStayExact) {
   const std::string fetcher = b.refs["Fetch file"];
   auto unapproved = b.download({{"ref", fetcher}, {"destination_root", root}});
   EXPECT_EQ(code_of(unapproved), "browser_consent_required") << text_of(unapproved);
-  auto fetched = b.download({{"ref", fetcher}, {"destination_root", root}, {"_quv_browser_download_mcp_host_approved", true}});
+  auto fetched = b.approved_download({{"ref", fetcher}, {"destination_root", root}});
   ASSERT_EQ(at(fetched, "/status"), "completed") << text_of(fetched);
   EXPECT_EQ(at(fetched, "/bytes"), 12345);
   const std::string id(at(fetched, "/download_id").as_string());
   EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(root) / id), 12345u);
   std::filesystem::create_directory_symlink(root, dir.path() / "alias");
-  EXPECT_EQ(text_of(b.download({{"ref", fetcher}, {"destination_root", (dir.path() / "alias").string()},
-                                {"_quv_browser_download_mcp_host_approved", true}})),
+  EXPECT_EQ(text_of(b.approved_download({{"ref", fetcher}, {"destination_root", (dir.path() / "alias").string()}})),
             "destination_root must name the directory directly, not a symlink");
   std::filesystem::create_directory(std::filesystem::path(root) / "sub");
-  EXPECT_EQ(text_of(b.download({{"ref", fetcher}, {"destination_root", (dir.path() / "alias" / "sub").string()},
-                                {"_quv_browser_download_mcp_host_approved", true}})),
+  EXPECT_EQ(text_of(b.approved_download({{"ref", fetcher}, {"destination_root", (dir.path() / "alias" / "sub").string()}})),
             "destination_root must already be in canonical form");
-  EXPECT_EQ(text_of(b.download({{"ref", fetcher}, {"destination_root", root}, {"session", "   "},
-                                {"_quv_browser_download_mcp_host_approved", true}})),
+  EXPECT_EQ(text_of(b.approved_download({{"ref", fetcher}, {"destination_root", root}, {"session", "   "}})),
             "browser_download requires an explicit non-default session");
 }
 

@@ -48,11 +48,11 @@ class SetAgentCursorEnabledTool final : public CursorTool {
   SetAgentCursorEnabledTool(std::shared_ptr<CursorRegistry> registry, CommandPoster post)
       : CursorTool("set_agent_cursor_enabled"), registry_(std::move(registry)), post_(std::move(post)) {}
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const auto* o = arguments.if_object();
     const auto* enabled = o ? o->if_contains("enabled") : nullptr;
     if (!enabled || !enabled->is_bool()) co_return engine::tool_error_result("Missing required boolean field `enabled`.");
-    const auto session = engine::session_name_arg(arguments);
+    const auto session = engine::session_name_arg(scope, arguments);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     const bool on = enabled->get_bool();
     registry_->set_enabled(*session, on);
@@ -71,11 +71,11 @@ class SetAgentCursorThemeTool final : public CursorTool {
   SetAgentCursorThemeTool(std::shared_ptr<CursorRegistry> registry, CommandPoster post)
       : CursorTool("set_agent_cursor_theme"), registry_(std::move(registry)), post_(std::move(post)) {}
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const auto* o = arguments.if_object();
     const auto* id = o ? o->if_contains("theme_id") : nullptr;
     if (!id || !id->is_string()) co_return engine::tool_error_result("Missing required string field `theme_id`.");
-    const auto session = engine::session_name_arg(arguments);
+    const auto session = engine::session_name_arg(scope, arguments);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     const std::string theme_id(id->get_string());
     auto theme = load_installed_cursor_theme(theme_id);
@@ -105,8 +105,8 @@ class SetAgentCursorMotionTool final : public CursorTool {
   explicit SetAgentCursorMotionTool(CommandPoster post)
       : CursorTool("set_agent_cursor_motion"), post_(std::move(post)) {}
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
-    const auto session = engine::session_name_arg(arguments);
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    const auto session = engine::session_name_arg(scope, arguments);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     MotionConfig m = cursor_registry_entry(*session);
     const std::pair<std::string_view, double MotionConfig::*> numbers[] = {
@@ -137,8 +137,8 @@ class GetAgentCursorStateTool final : public CursorTool {
   explicit GetAgentCursorStateTool(std::shared_ptr<CursorRegistry> registry)
       : CursorTool("get_agent_cursor_state"), registry_(std::move(registry)) {}
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
-    const auto session = engine::session_name_arg(arguments);
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    const auto session = engine::session_name_arg(scope, arguments);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     contract::GetAgentCursorStateOutput out;
     out.session = *session;

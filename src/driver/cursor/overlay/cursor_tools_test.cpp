@@ -97,7 +97,9 @@ TEST(CursorTools, ThemeSelectionChecksItsThemeAndMakesTheEntry) {
             "directory");
   EXPECT_TRUE(posted.commands.empty());
   EXPECT_FALSE(registry->get("b"));
-  const auto r = caller.call(*tool, R"({"theme_id":"quv.default","_session_id":"b","reduced_motion":"ON"})");
+  caller.session.id = "b";  // the session the call runs under, not a member
+  const auto r = caller.call(*tool, R"({"theme_id":"quv.default","reduced_motion":"ON"})");
+  caller.session.id.reset();
   ASSERT_FALSE(r.error()) << *r.first_text();
   EXPECT_EQ(*r.first_text(), "Agent cursor theme for session 'b' set to 'quv.default'.");
   EXPECT_EQ(velmoran::json::serialize(*r.structured),

@@ -68,6 +68,24 @@ inline Body echo_body(std::shared_ptr<std::vector<value>> seen) {
   };
 }
 
+// What a call's scope says it runs for, as {"id","transport","label"} (null
+// for what it lacks).
+inline value scope_session(const CallScope& scope) {
+  auto text = [](std::optional<std::string_view> s) { return s ? value(*s) : value(nullptr); };
+  return boost::json::object{{"id", text(scope.session_id())},
+                             {"transport", text(scope.transport_session())},
+                             {"label", text(scope.public_label())}};
+}
+
+// Records {"arguments": …, "scope": scope_session(…)} of each call and
+// answers "ok".
+inline Body scope_body(std::shared_ptr<std::vector<value>> seen) {
+  return [seen](const CallScope& scope, value args) -> asio::awaitable<ToolResult> {
+    seen->push_back(boost::json::object{{"arguments", std::move(args)}, {"scope", scope_session(scope)}});
+    co_return text_tool_result("ok");
+  };
+}
+
 // A body that answers "ok" and nothing else.
 inline Body plain_body() {
   return [](const CallScope&, value) -> asio::awaitable<ToolResult> { co_return text_tool_result("ok"); };

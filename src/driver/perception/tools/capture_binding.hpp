@@ -16,9 +16,9 @@
 namespace quv::perception::tools {
 
 using CaptureBindingCallback =
-    std::function<std::expected<contract::CaptureBinding, contract::VisualParseError>(const boost::json::value&)>;
+    std::function<std::expected<contract::CaptureBinding, contract::VisualParseError>(std::optional<std::string_view>)>;
 
-// The session is the arguments' `_session_id`. A call without one fails with
+// Takes the call's session key. A call without one fails with
 // "capture session binding is unavailable" (code capture_generation_mismatch,
 // not retryable), the registry's reason as its detail.
 CaptureBindingCallback capture_binding_callback(std::shared_ptr<snapshots::RetainedCaptureRegistry> registry);

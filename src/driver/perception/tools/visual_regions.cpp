@@ -6,6 +6,7 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/typed_inputs.hpp"
 #include "driver/contract/visual_checks.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/perception/results.hpp"
 
@@ -73,7 +74,7 @@ class VisualRegionTool final : public engine::DriverTool {
   boost::asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(
       std::string_view, const engine::HookRequest& request) const override {
     const value& arguments = request.arguments;
-    auto binding = parts_.binding(arguments);
+    auto binding = parts_.binding(request.session);
     if (!binding) co_return std::unexpected(engine::ToolError{binding.error().message, std::nullopt});
     const auto* o = arguments.if_object();
     const auto* text = o ? o->if_contains("capture_id") : nullptr;
@@ -92,8 +93,8 @@ class VisualRegionTool final : public engine::DriverTool {
     co_return std::optional<value>(std::move(identity));
   }
 
-  boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
-    auto binding = parts_.binding(arguments);
+  boost::asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    auto binding = parts_.binding(scope.session_id());
     if (!binding) co_return visual_parse_error_result(binding.error());
     auto request = contract::read_parse_visual_regions_arguments(contract::narrow_to_published_input(kTool, arguments));
     if (!request) co_return engine::argument_refusal_result(std::move(request.error()));

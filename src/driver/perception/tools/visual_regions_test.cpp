@@ -75,25 +75,33 @@ struct VisualRegions : ::testing::Test {
     snapshots::RegisterCapture c{target, std::move(png), static_cast<std::uint32_t>(width),
                                  static_cast<std::uint32_t>(height), static_cast<std::uint32_t>(width),
                                  static_cast<std::uint32_t>(height)};
-    return *captures->register_capture(boost::json::object{{"_session_id", session()}}, std::move(c));
+    return *captures->register_capture(session(), std::move(c));
   }
   ToolResult parse(const std::string& arguments) { return *runtime.call("parse_visual_regions", boost::json::parse(arguments)); }
   // The tool on its own, without the engine's members.
-  ToolResult invoke(const std::string& arguments) { return invoke(*tool, arguments); }
-  ToolResult invoke(const engine::DriverTool& called, const std::string& arguments) {
+  // The tool on its own, without the engine's stages: the session as the
+  // session stage would have found it.
+  ToolResult invoke(const std::string& arguments, std::optional<std::string> session = std::nullopt) {
+    return invoke(*tool, arguments, std::move(session));
+  }
+  ToolResult invoke(const engine::DriverTool& called, const std::string& arguments,
+                    std::optional<std::string> session = std::nullopt) {
     ToolResult out;
     engine::AuthorizationContext authorization;
     engine::CallOptions options;
+    const engine::CallSession who{std::move(session), std::nullopt, std::nullopt};
     engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
+    scope.session = &who;
     engine::testing::run([&](asio::io_context&) -> asio::awaitable<void> {
       out = co_await called.invoke(scope, boost::json::parse(arguments));
     });
     return out;
   }
-  std::optional<value> identity(const std::string& arguments) {
+  std::optional<value> identity(const std::string& arguments, std::optional<std::string> session = std::nullopt) {
     std::optional<value> out;
+    const value parsed = boost::json::parse(arguments);
     engine::testing::run([&](asio::io_context&) -> asio::awaitable<void> {
-      auto attested = co_await tool->attest_resource("private_observation", boost::json::parse(arguments));
+      auto attested = co_await tool->attest_resource("private_observation", engine::HookRequest(parsed, session));
       out = attested ? **attested : value(attested.error().message);
     });
     return out;
@@ -120,13 +128,13 @@ TEST_F(VisualRegions, ParsesARetainedCaptureThroughTheEngine) {
   EXPECT_EQ(keys, (std::vector<std::string>{"capture", "parser", "regions", "schema", "timing"}));
 
   // Two spellings of one id name one resource.
-  EXPECT_EQ(identity(R"({"_session_id":")" + session() + R"(","capture_id":")" + upper + "\"}"),
+  EXPECT_EQ(identity(R"({"capture_id":")" + upper + "\"}", session()),
             boost::json::parse(R"({"capture_id":")" + id + R"(","pid":4242,"window_id":77})"));
   const std::string desk = retain(png, 64, 48, snapshots::CaptureTarget::whole_desktop());
-  EXPECT_EQ(identity(R"({"_session_id":")" + session() + R"(","capture_id":")" + desk + "\"}"),
+  EXPECT_EQ(identity(R"({"capture_id":")" + desk + "\"}", session()),
             boost::json::parse(R"({"capture_id":")" + desk + R"(","display":"primary"})"));
   EXPECT_EQ(identity(R"({"capture_id":")" + desk + "\"}"), value("capture session binding is unavailable"));
-  EXPECT_EQ(identity(R"({"_session_id":"other","capture_id":")" + desk + "\"}"),
+  EXPECT_EQ(identity(R"({"capture_id":")" + desk + "\"}", "other"),
             value("capture belongs to another runtime or session generation"));
 }
 
@@ -134,27 +142,28 @@ TEST_F(VisualRegions, FailuresAreVisualParseErrors) {
   const std::string png = gradient_png(16, 12);
   const std::string id = retain(png, 16, 12, snapshots::CaptureTarget::whole_desktop());
   struct Case {
+    std::optional<std::string> session;
     std::string arguments;
     std::string expected;  // the structured content
   } cases[] = {
       // No binding comes first, even before arguments that do not read.
-      {R"({"options":7})",
+      {std::nullopt, R"({"options":7})",
        R"({"code":"capture_generation_mismatch","detail":"capture binding is invalid","message":"capture session binding is unavailable","retryable":false})"},
-      {R"({"_session_id":"s","options":7})",
+      {"s", R"({"options":7})",
        R"({"code":"invalid_arguments","detail":"invalid type: integer `7`, expected struct ParseVisualRegionsOptions","tool":"parse_visual_regions"})"},
-      {R"({"_session_id":"s","capture_id":"  ","extra":1})",
+      {"s", R"({"capture_id":"  ","extra":1})",
        R"({"code":"artifact_invalid","detail":"capture_id must not be empty","message":"parse_visual_regions arguments are invalid","retryable":false})"},
-      {R"({"_session_id":"s","capture_id":"c","options":{"kinds":["text","text"]}})",
+      {"s", R"({"capture_id":"c","options":{"kinds":["text","text"]}})",
        R"({"code":"artifact_invalid","detail":"kinds must contain unique text or icon entries","message":"parse_visual_regions arguments are invalid","retryable":false})"},
-      {R"({"_session_id":"s","capture_id":"capture_12"})",
+      {"s", R"({"capture_id":"capture_12"})",
        R"({"code":"capture_not_found","detail":"capture id has an invalid format","message":"capture_id is unknown","retryable":false})"},
-      {R"({"_session_id":"s","capture_id":")" + id + "\"}",
+      {"s", R"({"capture_id":")" + id + "\"}",
        R"({"code":"capture_generation_mismatch","message":"capture belongs to another runtime or session generation","retryable":false})"},
-      {R"({"_session_id":")" + session() + R"(","capture_id":")" + id + "\"}",
+      {session(), R"({"capture_id":")" + id + "\"}",
        R"({"code":"not_installed","message":"the optional quv-perception extension is not installed","retryable":false})"},
   };
   for (const auto& c : cases) {
-    auto r = invoke(c.arguments);
+    auto r = invoke(c.arguments, c.session);
     EXPECT_TRUE(r.error()) << c.arguments;
     EXPECT_EQ(velmoran::json::write_sorted(*r.structured), c.expected) << c.arguments;
   }
@@ -172,7 +181,7 @@ TEST_F(VisualRegions, ParsesADesktopCaptureOfXvfb) {
   // Taken as the engine would hand the call over, in the same session.
   auto desktop_state = quv::tools::make_get_desktop_state_tool(
       {[this] { return std::shared_ptr<desktop::DesktopPort>(port); }, pool.executor(), captures});
-  auto shot = invoke(*desktop_state, R"({"_session_id":")" + session() + "\"}");
+  auto shot = invoke(*desktop_state, "{}", session());
   ASSERT_FALSE(shot.error()) << *shot.first_text() << " " << velmoran::json::write_sorted(*shot.structured);
   const std::string id(shot.structured->at("capture_id").as_string());
   auto record = captures->resolve_capture(*contract::parse_capture_id(id), captures->binding_for(session()));

@@ -1,7 +1,8 @@
 #pragma once
 
-// The one part of agent.toml that the model provider reads: the `proxy`
-// table older versions kept there, and the file's text without it.
+// agent.toml as the proxy and the MCP settings read it: the one parse, the
+// read that parses again only a changed file, the wording of its errors, and
+// the `proxy` table older versions kept there, with the file's text without it.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +16,10 @@
 
 #include <toml++/toml.h>
 
-#include "agent/proxy/settings.hpp"
+#include "agent/settings/files.hpp"
 #include "base/result.hpp"
 
-namespace velmoran::agent::proxy {
+namespace velmoran::agent::settings {
 
 // A TOML parse failure: its message and, where known, the byte range of the
 // text it points at.
@@ -65,22 +66,7 @@ std::expected<Before, TomlError> parse_before(std::string_view text);
 // The same, of a parsed document whose text is `text`.
 std::expected<Before, TomlError> proxy_section(const toml::table& doc, std::string_view text);
 
-// The byte a parser's line and column (both from 1, columns in characters)
-// fall on, when they fall within the text.
-std::optional<std::size_t> toml_byte_offset(std::string_view text, std::uint32_t line, std::uint32_t column);
-
-// `text` with the lines of the table at `path` cut out (its header and its
-// sub-tables' sections, or the lines of an inline or dotted form), every
-// other byte kept, and where its first line was (none when the document has
-// no such table). The result is parsed again and must hold exactly the rest
-// of the document; when it does not, the text is refused, never written.
-struct CutText {
-  std::string text;
-  std::optional<std::size_t> at;
-};
-Result<CutText> without_table(std::string_view text, const std::vector<std::string>& path);
-
-// without_table of the `proxy` table.
+// agent.toml's text with the `proxy` table cut out (toml_text::without_table).
 Result<std::string> without_proxy_table(std::string_view text);
 
-}  // namespace velmoran::agent::proxy
+}  // namespace velmoran::agent::settings

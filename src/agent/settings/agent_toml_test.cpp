@@ -1,4 +1,4 @@
-#include "agent/proxy/agent_toml.hpp"
+#include "agent/settings/agent_toml.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/fs.hpp"
 
-namespace velmoran::agent::proxy {
+namespace velmoran::agent::settings {
 namespace {
 
 // One parse per change of the file: the same document comes back (so it was
@@ -85,37 +85,6 @@ TEST(AgentToml, ErrorsPointAtTheirText) {
   }
 }
 
-TEST(AgentToml, CutsOnlyTheProxyTable) {
-  struct Case {
-    std::string name, text, rest;
-  };
-  const std::vector<Case> cases{
-      {"header table amid comments and arrays of tables",
-       "# my settings\r\nmodel = \"m\" # keep\r\n\r\n[proxy] # old\r\nurl = \"http://p\"\r\n# inner\r\nkey = \"k\"\r\n\r\n"
-       "# servers\r\n[[mcp.servers]]\r\nname = \"a\"\r\n",
-       "# my settings\r\nmodel = \"m\" # keep\r\n\r\n\r\n# servers\r\n[[mcp.servers]]\r\nname = \"a\"\r\n"},
-      {"a [proxy] inside a multi-line string is text",
-       "note = \"\"\"\n[proxy]\nurl = 1\n\"\"\"\n[proxy]\nurl = 'u'\nkey = '''k\nmore'''\n[z]\n",
-       "note = \"\"\"\n[proxy]\nurl = 1\n\"\"\"\n[z]\n"},
-      {"subtables and dotted keys of the proxy go with it",
-       "[proxy]\nurl = 'u'\nsub.deep = [\n  1,\n  2,\n]\n[proxy.extra]\nx = 1\n[[proxy.list]]\ny = 2\n[a.proxy]\nurl = 'kept'\n",
-       "[a.proxy]\nurl = 'kept'\n"},
-      {"root-level inline table and dotted keys",
-       "proxy = { url = 'u', key = 'k' }\nproxy_old = 1\n[t]\n",
-       "proxy_old = 1\n[t]\n"},
-      {"dotted keys at the root, last line without a newline",
-       "a = 1\nproxy.url = 'u'\nproxy.key = \"\"\"k\n\"\"\"\nb = 2\n[t]\nproxy.url = 'kept'",
-       "a = 1\nb = 2\n[t]\nproxy.url = 'kept'"},
-      {"a proxy table implied by its subtable only", "[proxy.sub]\nx = 1\n[t]\ny = 2", "[t]\ny = 2"},
-      {"no proxy table", "# nothing\n[t]\n", "# nothing\n[t]\n"},
-  };
-  for (const auto& c : cases) {
-    auto rest = without_proxy_table(c.text);
-    ASSERT_TRUE(rest) << c.name << ": " << rest.error().full();
-    EXPECT_EQ(*rest, c.rest) << c.name;
-  }
-}
-
 TEST(SettingsFile, TomlErrorsNameLineAndColumn) {
   EXPECT_EQ(describe_toml_error({"bad", 0}, "x = 1"), "line 1, column 1: bad");
   EXPECT_EQ(describe_toml_error({"bad", 9}, "a = 1\né = 2"), "line 2, column 3: bad");
@@ -127,4 +96,4 @@ TEST(SettingsFile, TomlErrorsNameLineAndColumn) {
 }
 
 }  // namespace
-}  // namespace velmoran::agent::proxy
+}  // namespace velmoran::agent::settings

@@ -1,0 +1,81 @@
+#pragma once
+
+// The QuickJS host both script engines share: a runtime and its context
+// with their limits and the interrupt that stops a script where it runs,
+// the host functions a prelude reaches, the job loop, and a value's text.
+// Each user keeps only its prelude and the functions that bridge to its
+// tools.
+
+#include <quickjs.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velmoran::js {
+
+struct Limits {
+  std::size_t memory = 0;
+  std::size_t stack = 0;  // 0: the engine does not check its stack
+};
+
+// One runtime with one context, freed together by whichever thread made
+// them, which is the only one that may use them.
+class Engine {
+ public:
+  // `stop` is polled while the script runs; once it says so the script
+  // ends with an uncatchable error.
+  Engine(Limits limits, std::function<bool()> stop);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // False when the engine could not be made (out of memory).
+  [[nodiscard]] bool ok() const { return ctx_ != nullptr; }
+  [[nodiscard]] JSRuntime* rt() const { return rt_; }
+  [[nodiscard]] JSContext* ctx() const { return ctx_; }
+  [[nodiscard]] bool stopped() const { return stop_ && stop_(); }
+
+  // What the host functions reach through their context.
+  template <class T>
+  void set_state(T* state) {
+    JS_SetContextOpaque(ctx_, state);
+  }
+
+ private:
+  static int interrupt(JSRuntime*, void* engine);
+
+  std::function<bool()> stop_;
+  JSRuntime* rt_;
+  JSContext* ctx_;
+};
+
+template <class T>
+T& state_of(JSContext* ctx) {
+  return *static_cast<T*>(JS_GetContextOpaque(ctx));
+}
+
+struct Function {
+  const char* name;
+  JSCFunction* call;
+  int length;
+};
+
+// Each function set as a property of `target`; false, with the engine's
+// exception pending, when one could not be.
+bool define_functions(JSContext* ctx, JSValueConst target, std::span<const Function> functions);
+
+// Runs pending promise jobs until none is left (true), or until `stop`
+// (asked before each job, when given) or `failed` (given each job that
+// threw, its exception pending in the context it names) says to end
+// (false). A run past its interrupt may still settle: whether to stop is
+// the caller's.
+bool run_jobs(JSRuntime* rt, const std::function<bool()>& stop, const std::function<bool(JSContext*)>& failed);
+
+// A value's text as the engine converts it; none, with the exception
+// pending, when the conversion threw.
+std::optional<std::string> string_of(JSContext* ctx, JSValueConst value);
+
+}  // namespace velmoran::js
