@@ -84,6 +84,10 @@ struct BgraFrame {
 class Element {
  public:
   virtual ~Element() = default;
+  // Whether the read that made it saw it enabled; none when it kept no
+  // such state. Never a substitute for asking before an action: toolkits
+  // answer an action on a disabled element as done.
+  std::optional<bool> enabled_as_read;
 };
 using ElementRef = std::shared_ptr<const Element>;
 
@@ -425,6 +429,15 @@ class TreePort {
   // Replaces the element's whole text.
   virtual Result<void> set_element_text(const ElementRef&, std::string_view) {
     return velmoran::fail("the element is not editable text");
+  }
+  // Replaces the element's whole text and reads it right after, both sent
+  // at once where the port can: the text read then, none when that read
+  // failed.
+  virtual Result<std::optional<std::string>> set_element_text_read_back(const ElementRef& element,
+                                                                        std::string_view text) {
+    if (auto set = set_element_text(element, text); !set) return std::unexpected(std::move(set.error()));
+    auto now = element_text(element);
+    return now ? std::optional<std::string>(std::move(*now)) : std::nullopt;
   }
   // Moves the scroll bar of the area that holds the element by `steps`
   // increments (a page each with `page`); negative steps go up or left.

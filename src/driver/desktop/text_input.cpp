@@ -91,14 +91,15 @@ std::optional<ValueAppend> append_element_value(DesktopServices& desktop, const 
                                                 std::string_view text) {
   auto current = desktop.port().element_text(element);
   if (!current) return std::nullopt;
-  ValueAppend write{*current, *current + std::string(text)};
-  if (!desktop.port().set_element_text(element, write.expected)) return std::nullopt;
+  ValueAppend write{*current, *current + std::string(text), std::nullopt};
+  auto after = desktop.port().set_element_text_read_back(element, write.expected);
+  if (!after) return std::nullopt;
+  write.after = std::move(*after);
   return write;
 }
 
-std::string_view value_readback_status(DesktopServices& desktop, const ElementRef& element, const ValueAppend& write) {
-  auto now = desktop.port().element_text(element);
-  return now && *now == write.expected && *now != write.before ? "confirmed" : "pending";
+std::string_view value_readback_status(const ValueAppend& write) {
+  return write.after && *write.after == write.expected && *write.after != write.before ? "confirmed" : "pending";
 }
 
 KeyEventsOutcome type_with_key_events(DesktopServices& desktop, const ElementRef& field, std::string_view text,

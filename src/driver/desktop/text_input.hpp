@@ -21,10 +21,12 @@ namespace quv::desktop {
 // Unicode scalar values) dropped.
 std::string inserted_text(std::string_view before, std::string_view after);
 
-// A value written: what the element held before and what was written.
+// A value written: what the element held before, what was written and
+// what it read right after (none when that read failed).
 struct ValueAppend {
   std::string before;
   std::string expected;
+  std::optional<std::string> after;
 };
 // Writes the element's text followed by `text`. None when the current text
 // cannot be read (writing then would replace the user's text) or the write
@@ -34,7 +36,7 @@ std::optional<ValueAppend> append_element_value(DesktopServices& desktop, const 
 
 // "confirmed": the element reads back exactly what was written and that
 // differs from before; "pending" otherwise.
-std::string_view value_readback_status(DesktopServices& desktop, const ElementRef& element, const ValueAppend& write);
+std::string_view value_readback_status(const ValueAppend& write);
 
 struct KeyEventsOutcome {
   std::optional<std::string> before;

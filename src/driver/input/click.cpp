@@ -208,9 +208,17 @@ class ClickTool final : public engine::DriverTool {
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
     const auto window_id = unsigned_arg(arguments, "window_id");
-    if (auto refused = co_await refuse_disabled_element(s_, "click", element, *pid)) co_return std::move(*refused);
+    // A background click on an element the read saw enabled asks again
+    // first thing in its one hand-off rather than in a hand-off of its own.
+    const bool ask_in_route = read_as_enabled(element) &&
+                              delivery_mode_arg(arguments) != DeliveryChoice::foreground &&
+                              string_arg(arguments, "action") != "expand";
+    if (!ask_in_route) {
+      if (auto refused = co_await refuse_disabled_element(s_, "click", element, *pid)) co_return std::move(*refused);
+    }
 
     ClickCall call;
+    call.enabled_unasked = ask_in_route;
     call.click_capture = scope.click_capture;
     call.pid = *pid;
     call.session = session;

@@ -159,6 +159,11 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
                                                                                       index, centre]() -> Outcome {
     auto& desktop = s.desktop();
     auto& port = desktop.port();
+    if (call.enabled_unasked) {
+      if (auto refused = disabled_element_refusal(port, "click", target.row.element, call.pid)) {
+        return {std::move(*refused)};
+      }
+    }
     if (auto refused = refuse_minimized_target(port, window, index, centre, "clicking")) return {std::move(*refused)};
     if (multi_or_not_left(call)) {
       if (auto gated = winui3_click_gate(desktop, target.row.element, index, call.button, window, call.count, call.pid)) {

@@ -30,6 +30,9 @@ struct ClickCall {
   std::vector<std::string> modifiers;
   bool foreground = false;
   bool expand = false;
+  // The element's enabled state is still to be asked, first thing in the
+  // background route's hand-off.
+  bool enabled_unasked = false;
   // Set while the call is recorded: where a moved point's capture goes.
   std::shared_ptr<engine::ClickCapture> click_capture;
 };

@@ -112,22 +112,34 @@ std::int32_t saturate(double v) {
   return static_cast<std::int32_t>(std::clamp(std::trunc(v), lo, hi));
 }
 
-boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const InputServices& services,
-                                                                          std::string_view label,
-                                                                          const snapshots::ElementTarget* target,
-                                                                          std::uint32_t pid) {
-  if (!target || !target->row.element) co_return std::nullopt;
-  auto read = [&services, element = target->row.element]() -> std::optional<bool> {
-    return services.desktop().port().element_enabled(element);
-  };
-  auto enabled = co_await velmoran::async::run_blocking_checked(services.blocking, "enabled state", std::move(read));
-  if (!enabled || !*enabled || **enabled) co_return std::nullopt;
+std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
+                                                   const desktop::ElementRef& element, std::uint32_t pid) {
+  if (!element) return std::nullopt;
+  const auto enabled = port.element_enabled(element);
+  if (!enabled || *enabled) return std::nullopt;
   ToolResult r = engine::tool_error_result(
       fmt::format("refusing {}: the target reports IsEnabled=false, so the app would ignore it. Nothing was sent. "
                   "Snapshot again and act once the element reports enabled",
                   label));
   r.structured = object{{"code", "element_disabled"}, {"effect", "refused"}, {"pid", pid}, {"action", label}};
-  co_return r;
+  return r;
+}
+
+bool read_as_enabled(const snapshots::ElementTarget* target) {
+  return target && target->row.element && target->row.element->enabled_as_read.value_or(false);
+}
+
+boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const InputServices& services,
+                                                                          std::string_view label,
+                                                                          const snapshots::ElementTarget* target,
+                                                                          std::uint32_t pid) {
+  if (!target || !target->row.element) co_return std::nullopt;
+  auto read = [&services, label, element = target->row.element, pid] {
+    return disabled_element_refusal(services.desktop().port(), label, element, pid);
+  };
+  auto refused = co_await velmoran::async::run_blocking_checked(services.blocking, "enabled state", std::move(read));
+  if (!refused) co_return std::nullopt;
+  co_return std::move(*refused);
 }
 
 std::string_view hit_test_status_word(HitTestStatus status) {

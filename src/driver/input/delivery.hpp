@@ -81,8 +81,14 @@ desktop::Point window_point_to_screen(desktop::DesktopPort& port, WindowId windo
 // Truncated toward zero and clamped to 32 bits; NaN is 0.
 std::int32_t saturate(double v);
 
-// The element reports itself disabled: the refusal; otherwise nothing (an
-// unreadable state lets the action go ahead).
+// The element reports itself disabled now: the refusal; otherwise nothing
+// (an unreadable state lets the action go ahead). Blocks.
+std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
+                                                   const desktop::ElementRef& element, std::uint32_t pid);
+// The read that made the target saw it enabled: an action may ask again
+// inside its own hand-off instead of in one before it.
+bool read_as_enabled(const snapshots::ElementTarget* target);
+// The same as its own hand-off.
 boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const InputServices& services,
                                                                           std::string_view label,
                                                                           const snapshots::ElementTarget* target,

@@ -58,6 +58,32 @@ TEST_F(RealClicks, ABackgroundElementClickActsWithoutTheFrontOrThePointer) {
   EXPECT_EQ(desktop::testing::file_text(events).find("RawButtonPress"), std::string::npos);
 }
 
+// The snapshot saw OK and the entry enabled; the first click disables both.
+// Each later action on the same tokens asks the state again on its own route.
+TEST_F(RealClicks, AnElementDisabledSinceItsSnapshotIsRefusedOnEveryRoute) {
+  const App a = fixture("Lock", {"--form", "--lock-on-click"});
+  auto click = make_click_tool(services());
+  const std::string ok = token_of(a, "OK");
+  auto r = caller.call(*click, fmt::format(R"({{"pid":{},"element_token":"{}"}})", a.pid, ok));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return a.said("locked"); }, 10s));
+  for (const std::string extra : {"", R"(,"button":"right")", R"(,"count":2)"}) {
+    r = caller.call(*click, fmt::format(R"({{"pid":{},"element_token":"{}"{}}})", a.pid, ok, extra));
+    EXPECT_EQ(snapshots::testing::code_of(r), "element_disabled") << extra << ": " << text_of(r);
+  }
+
+  const App b = fixture("Lock2", {"--form", "--lock-on-click"});
+  const std::string name = token_of(b, "Name");
+  const auto [wx, wy] = centre_of(b, "ok");
+  const auto rect = *port->window_rect(b.window);
+  run({"xdotool", "mousemove", std::to_string(rect.left + wx), std::to_string(rect.top + wy), "click", "1"});
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return b.said("locked"); }, 10s));
+  auto type = make_type_text_tool(services());
+  r = caller.call(*type, fmt::format(R"({{"pid":{},"element_token":"{}","text":"x"}})", b.pid, name));
+  EXPECT_EQ(snapshots::testing::code_of(r), "element_disabled") << text_of(r);
+  EXPECT_FALSE(b.said("entry:x"));
+}
+
 TEST_F(RealClicks, DesktopPointsNeedTheDesktopScopeAndThenGetRealInput) {
   const App a = fixture("Desk");
   auto tool = make_click_tool(services());

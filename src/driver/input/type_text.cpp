@@ -79,8 +79,13 @@ class TypeTextTool final : public engine::DriverTool {
     auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments, snapshots::session_label(scope));
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
-    if (auto refused = co_await refuse_disabled_element(s_, "type_text", element, *pid)) co_return std::move(*refused);
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
+    // A background write to an element the read saw enabled asks again in
+    // the write's own hand-off, before anything is sent.
+    const bool ask_in_write = !foreground && read_as_enabled(element);
+    if (!ask_in_write) {
+      if (auto refused = co_await refuse_disabled_element(s_, "type_text", element, *pid)) co_return std::move(*refused);
+    }
     const auto pixel = pixel_form(arguments);
     if (pixel && element) {
       co_return engine::tool_error_result("Pass either element_token (ax) or x,y (px) to type_text, not both.");
@@ -110,7 +115,7 @@ class TypeTextTool final : public engine::DriverTool {
     } else if (!pixel) {
       co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, window);
     }
-    Call call{*pid, window, *text, engine::char_count(*text), delay, element};
+    Call call{*pid, window, *text, engine::char_count(*text), delay, element, ask_in_write};
     if (foreground) {
       const bool addressed = has_key(arguments, "element_token") || has_key(arguments, "x") || has_key(arguments, "y");
       co_return co_await foreground_type(call, addressed);
@@ -126,6 +131,7 @@ class TypeTextTool final : public engine::DriverTool {
     std::size_t n = 0;
     std::uint32_t delay = 0;
     const snapshots::ElementTarget* element = nullptr;
+    bool enabled_unasked = false;
   };
 
   asio::awaitable<std::optional<ToolResult>> focused_document(WindowId window, const std::string& text,
@@ -189,65 +195,76 @@ class TypeTextTool final : public engine::DriverTool {
                              object{{"path", "key_events"}, {"characters", call.n}, {"effect", "unverifiable"}});
   }
 
-  // The background refusal before anything is sent, or none.
-  asio::awaitable<std::optional<ToolResult>> background_refusal(const Call& call) const {
-    auto check = [this, w = call.window, element = call.element != nullptr]() -> bool {
-      auto& desktop = s_.desktop();
-      auto& port = desktop.port();
-      const std::string cls = port.class_name(w).value_or("");
-      for (auto prefix : kTerminalClasses) {
-        if (cls.starts_with(prefix)) return true;
-      }
-      // X11's background text routes go through the accessibility layer,
-      // not through posted events, so the posted-event test is not theirs.
-      if (port.platform() != desktop::Platform::linux &&
-          desktop::classify_background_target(desktop, w, BackgroundEventKind::text_input)) {
-        return true;
-      }
-      return !element && desktop::is_wpf_window(port, w);
-    };
-    auto refused = co_await run_blocking_checked(s_.blocking, "background check", std::move(check));
-    if (refused.value_or(false)) {
-      co_return background_unavailable_refusal(s_.desktop().port(), call.window, BackgroundEventKind::text_input);
+  // The background routes cannot reach the window: a refusal before anything
+  // is sent. Blocks.
+  bool background_unreachable(WindowId w, bool element) const {
+    auto& desktop = s_.desktop();
+    auto& port = desktop.port();
+    const std::string cls = port.class_name(w).value_or("");
+    for (auto prefix : kTerminalClasses) {
+      if (cls.starts_with(prefix)) return true;
     }
-    co_return std::nullopt;
+    // X11's background text routes go through the accessibility layer,
+    // not through posted events, so the posted-event test is not theirs.
+    if (port.platform() != desktop::Platform::linux &&
+        desktop::classify_background_target(desktop, w, BackgroundEventKind::text_input)) {
+      return true;
+    }
+    return !element && desktop::is_wpf_window(port, w);
   }
 
+  struct Appended {
+    std::optional<desktop::ValueAppend> write;
+    std::string_view status = "pending";
+    bool chromium = false;
+  };
+
+  // The checks before anything is sent and, for an element, its value
+  // appended to and read back: one hand-off.
   asio::awaitable<ToolResult> background_type(const Call& call) const {
-    if (auto refused = co_await background_refusal(call)) co_return std::move(*refused);
-    if (call.element) {
-      if (auto written = co_await value_append(call)) co_return std::move(*written);
+    struct Prelude {
+      std::optional<ToolResult> disabled;
+      bool unreachable = false;
+      std::optional<Appended> appended;
+    };
+    auto work = [this, &call] {
+      Prelude out;
+      auto& desktop = s_.desktop();
+      if (call.enabled_unasked) {
+        out.disabled = disabled_element_refusal(desktop.port(), "type_text", call.element->row.element, call.pid);
+        if (out.disabled) return out;
+      }
+      out.unreachable = background_unreachable(call.window, call.element != nullptr);
+      if (out.unreachable || !call.element) return out;
+      const auto& element = call.element->row.element;
+      Appended appended;
+      appended.write = desktop::append_element_value(desktop, element, call.text);
+      if (appended.write) {
+        appended.status = desktop::value_readback_status(*appended.write);
+        appended.chromium = desktop::is_chromium_window(desktop.port(), call.window);
+      }
+      out.appended = std::move(appended);
+      return out;
+    };
+    auto prelude = co_await run_blocking_checked(s_.blocking, "background check", std::move(work));
+    if (prelude && prelude->disabled) co_return std::move(*prelude->disabled);
+    if (prelude && prelude->unreachable) {
+      co_return background_unavailable_refusal(s_.desktop().port(), call.window, BackgroundEventKind::text_input);
     }
+    if (prelude && prelude->appended && prelude->appended->write) co_return value_appended(call, *prelude->appended);
     co_return co_await posted_type(call);
   }
 
-  // The element's value appended to and read back; none when the write
-  // declined.
-  asio::awaitable<std::optional<ToolResult>> value_append(const Call& call) const {
-    struct Appended {
-      std::optional<desktop::ValueAppend> write;
-      std::string_view status = "pending";
-      bool chromium = false;
-    };
-    auto work = [this, element = call.element->row.element, w = call.window, text = call.text] {
-      auto& desktop = s_.desktop();
-      Appended out;
-      out.write = desktop::append_element_value(desktop, element, text);
-      if (!out.write) return out;
-      out.status = desktop::value_readback_status(desktop, element, *out.write);
-      out.chromium = desktop::is_chromium_window(desktop.port(), w);
-      return out;
-    };
-    auto appended = co_await run_blocking_checked(s_.blocking, "value write", std::move(work));
-    if (!appended || !appended->write) co_return std::nullopt;
+  // The answer to an element's value appended to.
+  ToolResult value_appended(const Call& call, const Appended& appended) const {
     const auto& words = s_.desktop().words();
-    const bool confirmed = appended->status == "confirmed";
+    const bool confirmed = appended.status == "confirmed";
     std::string head = "\U0001F4E8 Accepted (verification pending)";
     std::string tail =
         " \u2014 the provider may publish its new value only after this call returns. Take a fresh snapshot before "
         "retrying.";
     object structured{{"path", "ax"}, {"characters", call.n}};
-    if (confirmed && !appended->chromium) {
+    if (confirmed && !appended.chromium) {
       head = "\u2705 Wrote";
       tail.clear();
     } else if (confirmed) {
@@ -258,10 +275,10 @@ class TypeTextTool final : public engine::DriverTool {
           "with the px form (pass x,y to pixel-focus the field).",
           words.ax);
     }
-    structured["verified"] = confirmed && !appended->chromium;
-    structured["verify"] = appended->status;
-    structured["effect"] = confirmed && !appended->chromium ? "confirmed" : "unverifiable";
-    if (confirmed && appended->chromium) {
+    structured["verified"] = confirmed && !appended.chromium;
+    structured["verify"] = appended.status;
+    structured["effect"] = confirmed && !appended.chromium ? "confirmed" : "unverifiable";
+    if (confirmed && appended.chromium) {
       structured["escalation"] = object{
           {"recommended", "px"},
           {"reason", fmt::format("Electron/web surface \u2014 the {} write was echoed but the renderer may not have "
@@ -269,10 +286,10 @@ class TypeTextTool final : public engine::DriverTool {
                                  "px action (pass x,y to pixel-focus the field, then type).",
                                  words.ax)}};
     }
-    co_return with_structure(fmt::format("{} {} char(s) on pid {} via {} (element_index=[{}]; verify: {}).{}", head,
-                                         call.n, call.pid, words.ax_value, call.element->row_number, appended->status,
-                                         tail),
-                             std::move(structured));
+    return with_structure(fmt::format("{} {} char(s) on pid {} via {} (element_index=[{}]; verify: {}).{}", head,
+                                      call.n, call.pid, words.ax_value, call.element->row_number, appended.status,
+                                      tail),
+                          std::move(structured));
   }
 
   // Text inserted at the caret of the window's focused field, read back.

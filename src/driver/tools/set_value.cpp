@@ -89,8 +89,13 @@ class SetValueTool final : public engine::DriverTool {
     auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments, snapshots::session_label(scope));
     if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::move(*refused);
     const auto* element = std::get_if<snapshots::ElementTarget>(&resolution);
-    if (auto refused = co_await input::refuse_disabled_element(s_, "set_value", element, *pid)) {
-      co_return std::move(*refused);
+    // An element the read saw enabled is asked again in the write's own
+    // hand-off, just before the write.
+    const bool ask_in_write = input::read_as_enabled(element);
+    if (!ask_in_write) {
+      if (auto refused = co_await input::refuse_disabled_element(s_, "set_value", element, *pid)) {
+        co_return std::move(*refused);
+      }
     }
     if (!element) co_return engine::tool_error_result("set_value requires an admitted element target.");
     const bool foreground = input::delivery_mode_arg(arguments) == input::DeliveryChoice::foreground;
@@ -100,13 +105,24 @@ class SetValueTool final : public engine::DriverTool {
       co_await s_.overlay->glide(session, element->row.screen_x, element->row.screen_y, std::nullopt);
       s_.overlay->click_pulse(session, element->row.screen_x, element->row.screen_y);
     }
-    auto write = [this, target = element->row.element, v = *text] {
-      return s_.desktop().port().write_element_value(target, v);
+    struct Written {
+      std::optional<ToolResult> refused;
+      velmoran::Result<ValueWrite> write;
+    };
+    auto write = [this, target = element->row.element, v = *text, ask_in_write, pid = *pid] {
+      auto& port = s_.desktop().port();
+      if (ask_in_write) {
+        if (auto refused = input::disabled_element_refusal(port, "set_value", target, pid)) {
+          return Written{std::move(refused), ValueWrite{}};
+        }
+      }
+      return Written{std::nullopt, port.write_element_value(target, v)};
     };
     auto written = co_await velmoran::async::run_blocking_checked(s_.blocking, "set_value", std::move(write));
     if (!written) co_return input::task_error(written.error().full());
-    if (!*written) co_return engine::tool_error_result((*written).error().full());
-    co_return shaped(**written, *text, element->row_number, foreground);
+    if (written->refused) co_return std::move(*written->refused);
+    if (!written->write) co_return engine::tool_error_result(written->write.error().full());
+    co_return shaped(*written->write, *text, element->row_number, foreground);
   }
 
  private:

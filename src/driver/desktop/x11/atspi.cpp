@@ -28,9 +28,19 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 // Calls sent together and awaited together, on a main context of the
 // calling thread's own, so replies never wait on another thread's loop.
 // Calls to an application go over its own connection when it offers one.
+// The thread's context for its batches' replies, made once: a context of
+// its own per batch cost a wake-up descriptor made and closed per call.
+// Every batch waits for all its calls before it ends, so none leaves a
+// reply behind for the next; a batch opened inside another shares it.
+GMainContext* batch_context() {
+  thread_local const std::unique_ptr<GMainContext, void (*)(GMainContext*)> context(g_main_context_new(),
+                                                                                    g_main_context_unref);
+  return context.get();
+}
+
 class Batch {
  public:
-  Batch(Atspi& atspi, GDBusConnection* bus) : atspi_(atspi), bus_(bus), context_(g_main_context_new()) {
+  Batch(Atspi& atspi, GDBusConnection* bus) : atspi_(atspi), bus_(bus), context_(batch_context()) {
     g_main_context_push_thread_default(context_);
   }
   ~Batch() {
@@ -39,7 +49,6 @@ class Batch {
       if (r) g_variant_unref(r);
     }
     g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
   }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -226,6 +235,20 @@ std::size_t action_count(GVariant* actions) {
   const std::size_t n = g_variant_n_children(list);
   g_variant_unref(list);
   return n;
+}
+
+// GetActions' reply as names with their key bindings.
+std::vector<ElementAction> action_list(GVariant* reply) {
+  std::vector<ElementAction> out;
+  if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a(sss))"))) return out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(sss))", &iter);
+  const gchar* name = nullptr;
+  const gchar* description = nullptr;
+  const gchar* binding = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &binding)) out.push_back({name, binding});
+  g_variant_iter_free(iter);
+  return out;
 }
 
 std::uint8_t action_pattern(const RoundOne& r, GVariant* name_reply) {
@@ -558,12 +581,16 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     element->child_count = static_cast<std::size_t>(std::max(s.facts.child_count, 0));
     element->role = s.facts.role;
     element->interfaces = s.facts.interfaces;
+    if (s.actions) {
+      if (GVariant* actions = batch.reply(*s.actions)) element->actions = action_list(actions);
+    }
     ElementProps p;
     p.control_type = s.type;
     p.name = s.facts.name;
     p.help_text = s.facts.description;
     if (s.facts.accessible_id && !s.facts.accessible_id->empty()) p.automation_id = s.facts.accessible_id;
     p.enabled = s.facts.state(kEnabled);
+    element->enabled_as_read = p.enabled;
     p.is_password = s.facts.role == "password text";
     p.patterns = s.patterns;
     for (const std::size_t slot : s.action_names) p.patterns |= action_pattern(s.facts, batch.reply(slot));
@@ -640,15 +667,7 @@ Result<std::vector<ElementAction>> Atspi::actions(const AtspiObject& object) {
   batch.run();
   GVariant* reply = batch.reply(slot);
   if (!reply) return fail("the object offers no actions: " + batch.error());
-  std::vector<ElementAction> out;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply, "(a(sss))", &iter);
-  const gchar* name = nullptr;
-  const gchar* description = nullptr;
-  const gchar* binding = nullptr;
-  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &binding)) out.push_back({name, binding});
-  g_variant_iter_free(iter);
-  return out;
+  return action_list(reply);
 }
 
 Result<void> Atspi::do_action(const AtspiObject& object, std::size_t index) {
@@ -894,6 +913,28 @@ Result<void> Atspi::set_text(const AtspiObject& object, std::string_view text) {
   const std::string owned(text);
   return call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "SetTextContents",
                    g_variant_new("(s)", owned.c_str()), "EditableText.SetTextContents", "the text was not set");
+}
+
+Result<std::optional<std::string>> Atspi::set_text_read_back(const AtspiObject& object, std::string_view text) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  const std::string owned(text);
+  Batch batch(*this, *bus);
+  const auto set = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.EditableText", "SetTextContents",
+                              g_variant_new("(s)", owned.c_str()));
+  const auto read = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText",
+                               g_variant_new("(ii)", 0, -1));
+  batch.run();
+  GVariant* done = batch.reply(set);
+  if (!done) return fail("EditableText.SetTextContents failed: " + batch.error());
+  gboolean set_done = FALSE;
+  g_variant_get(done, "(b)", &set_done);
+  if (!set_done) return fail("EditableText.SetTextContents answered that the text was not set");
+  GVariant* now = batch.reply(read);
+  if (!now) return std::optional<std::string>();
+  const gchar* value = nullptr;
+  g_variant_get(now, "(&s)", &value);
+  return std::optional<std::string>(value ? value : "");
 }
 
 Result<void> Atspi::scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page) {

@@ -35,6 +35,9 @@ struct AtspiObject final : Element {
   // What the read that made it saw of its kind, so later writes need not ask again.
   std::string role;
   std::vector<std::string> interfaces;
+  // Its actions as GetActions listed them, when the read asked: a click
+  // picks its action from these without a round trip of its own.
+  std::optional<std::vector<ElementAction>> actions;
 };
 
 struct AtspiApplication {
@@ -107,6 +110,9 @@ class Atspi {
   // The object's whole text, and its text replaced.
   Result<std::string> text(const AtspiObject& object);
   Result<void> set_text(const AtspiObject& object, std::string_view text);
+  // The same with the text read right after, sent with it: the application
+  // answers its calls in order, so the read sees the write.
+  Result<std::optional<std::string>> set_text_read_back(const AtspiObject& object, std::string_view text);
   // Moves the scroll bar of the nearest scrolled area around the object
   // (the object itself or up to eight ancestors) by `steps` increments.
   Result<void> scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page);

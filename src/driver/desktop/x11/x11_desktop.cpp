@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -77,6 +78,11 @@ struct X11Desktop::State {
   bool res = false;
   xcb_atom_t gtk_frame_extents = XCB_ATOM_NONE;
   std::unique_ptr<Atspi> atspi;
+  // The toolkit a window's process reported, by window and process: a
+  // process keeps its toolkit, so a click need not list the registry's
+  // applications again to ask it.
+  std::mutex toolkit_mutex;
+  std::map<std::pair<WindowId, std::uint32_t>, std::string> toolkits;
   // Synthetic input's own connection, opened on first use.
   std::once_flag input_once;
   Result<std::unique_ptr<X11Input>> input = fail("synthetic input is not connected");
@@ -427,10 +433,23 @@ std::optional<std::string> X11Desktop::process_image_path(WindowId window) {
 std::optional<std::string> X11Desktop::toolkit_name(WindowId window) {
   const auto pid = window_pid(window);
   if (!pid) return std::nullopt;
+  const std::pair key{window, *pid};
+  {
+    std::lock_guard lock(state_->toolkit_mutex);
+    if (auto it = state_->toolkits.find(key); it != state_->toolkits.end()) return it->second;
+  }
   auto apps = state_->atspi->applications();
   if (!apps) return std::nullopt;
   for (const auto& app : *apps) {
-    if (app.pid == pid) return state_->atspi->toolkit_name(app.bus_name);
+    if (app.pid != pid) continue;
+    auto name = state_->atspi->toolkit_name(app.bus_name);
+    if (name) {
+      std::lock_guard lock(state_->toolkit_mutex);
+      // Windows come and go: the memo starts over rather than grow.
+      if (state_->toolkits.size() >= 256) state_->toolkits.clear();
+      state_->toolkits.emplace(key, *name);
+    }
+    return name;
   }
   return std::nullopt;
 }
@@ -937,13 +956,21 @@ struct ClickActions {
   }
 };
 
-Result<ClickActions> click_actions(Atspi& atspi, const AtspiObject& object) {
+Result<ClickActions> live_click_actions(Atspi& atspi, const AtspiObject& object) {
   auto role = atspi.role_name(object);
   if (!role) return std::unexpected(role.error());
   ClickActions out{std::move(*role), {}};
   if (auto actions = atspi.actions(object)) out.actions = std::move(*actions);
   return out;
 }
+
+// What the read that made the object saw, or asked now of an object no
+// read listed the actions of.
+Result<ClickActions> click_actions(Atspi& atspi, const AtspiObject& object) {
+  if (object.actions && !object.role.empty()) return ClickActions{object.role, *object.actions};
+  return live_click_actions(atspi, object);
+}
+
 
 }  // namespace
 
@@ -966,9 +993,19 @@ Result<void> X11Desktop::do_click_pattern(const ElementRef& element, Pattern pat
   if (pattern == kSelectionItem) return state_->atspi->select_in_parent(*object);
   auto found = click_actions(*state_->atspi, *object);
   if (!found) return std::unexpected(found.error());
-  const auto index = pattern == kInvoke ? found->invoke() : pattern == kToggle ? found->toggle() : found->expand();
+  const auto pick = [pattern](const ClickActions& a) {
+    return pattern == kInvoke ? a.invoke() : pattern == kToggle ? a.toggle() : a.expand();
+  };
+  const auto index = pick(*found);
   if (!index) return fail("the element offers no such pattern");
-  return state_->atspi->do_action(*object, *index);
+  auto done = state_->atspi->do_action(*object, *index);
+  if (done || !object->actions) return done;
+  // The actions may have changed since the read: asked again, a different
+  // index is tried once.
+  auto fresh = live_click_actions(*state_->atspi, *object);
+  const auto again = fresh ? pick(*fresh) : std::nullopt;
+  if (!again || *again == *index) return done;
+  return state_->atspi->do_action(*object, *again);
 }
 
 // Every accessible object of the window's application.
@@ -1074,6 +1111,13 @@ Result<void> X11Desktop::set_element_text(const ElementRef& element, std::string
   const auto* object = atspi_object(element);
   if (!object) return fail("the element is not an AT-SPI object");
   return state_->atspi->set_text(*object, text);
+}
+
+Result<std::optional<std::string>> X11Desktop::set_element_text_read_back(const ElementRef& element,
+                                                                          std::string_view text) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->set_text_read_back(*object, text);
 }
 
 Result<void> X11Desktop::scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) {

@@ -72,6 +72,8 @@ class X11Desktop final : public DesktopPort {
   InteractiveDesktopProbe probe_interactive_desktop() override;
   Result<std::string> element_text(const ElementRef& element) override;
   Result<void> set_element_text(const ElementRef& element, std::string_view text) override;
+  Result<std::optional<std::string>> set_element_text_read_back(const ElementRef& element,
+                                                                std::string_view text) override;
   Result<void> scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) override;
   Result<void> scroll_element_into_view(const ElementRef& element) override;
 
