@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
-import { alike, overlap, screenshot } from './desktop_paint.mjs';
+import { overlap, settled } from './desktop_paint.mjs';
 import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_clearance_'));
@@ -22,22 +22,6 @@ const { step, shown } = driverSteps(() => desktop);
 const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 const boxOf = ([, , bx, by, width, height]) => ({ x: bx, y: by, width, height });
 const QUOTED = 'quoted line';
-
-// The boxes and a screenshot once two reads, a while apart, agree.
-async function settled() {
-  const read = async () => (await step({ op: 'boxes' })).boxes;
-  let boxes = await read();
-  let shot = screenshot(xvfb.display);
-  for (let tries = 0; tries < 100; tries += 1) {
-    await new Promise((resolve) => { setTimeout(resolve, 300); });
-    const again = await read();
-    const later = screenshot(xvfb.display);
-    if (JSON.stringify(again) === JSON.stringify(boxes) && alike(shot, later)) return { boxes, shot: later };
-    boxes = again;
-    shot = later;
-  }
-  throw new Error('the window never held still');
-}
 
 // The pixels of one box of a screenshot, row after row.
 function crop(shot, { x: bx, y: by, width, height }) {
@@ -71,13 +55,13 @@ after(() => stopAll({ desktop, service, xvfb, root }));
 
 test('the model picker leaves the "Create thread in" chip painted as it was', async () => {
   await shown('Create thread in project');
-  const { boxes, shot } = await settled();
+  const { boxes, shot } = await settled(step, xvfb.display);
   const chip = boxOf(boxes.find(([r, n]) => r === 'push button' && n === 'Create thread in project'));
   const model = boxes.find(([r, n]) => r === 'push button' && n === 'Model');
   assert.ok(model, JSON.stringify(boxes.filter(([r]) => r === 'push button')));
   await step({ op: 'click', name: 'Model' });
   await shown('All models');
-  const open = await settled();
+  const open = await settled(step, xvfb.display);
   const menu = open.boxes.find(([r]) => r === 'menu' || r === 'popup menu');
   assert.ok(menu, JSON.stringify(open.boxes));
   assert.ok(!overlap(boxOf(menu), chip), JSON.stringify([menu, chip]));
@@ -92,7 +76,7 @@ test('a narrow transcript keeps its quotes and code blocks clear of the ruler ma
   // The pointer leaves the card, whose hover card would lie over the ruler.
   x('mousemove', '630', '472');
   await shown('echo 5');
-  const { boxes, shot } = await settled();
+  const { boxes, shot } = await settled(step, xvfb.display);
   const list = boxOf(boxes.find(([r, n]) => r === 'list' && n === 'Transcript'));
   const composer = boxOf(boxes.find(([r, n]) => r === 'text' && n === 'Write to the agent'));
   // From the top of the transcript to the dock, above the composer's box.

@@ -89,3 +89,21 @@ export function inside(inner, outer) {
 export function overlap(a, b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
+
+// The access boxes (within one node, if given) and a screenshot once two
+// reads of each, a while apart, agree: nothing moves or fades in (a step
+// sliding in, say) while they are compared. `step` is the desktop's driver.
+export async function settled(step, display, within) {
+  const read = async () => (await step({ op: 'boxes', ...(within ? { within } : {}) })).boxes;
+  let boxes = await read();
+  let shot = screenshot(display);
+  for (let tries = 0; tries < 100; tries += 1) {
+    await new Promise((resolve) => { setTimeout(resolve, 300); });
+    const again = await read();
+    const later = screenshot(display);
+    if (JSON.stringify(again) === JSON.stringify(boxes) && alike(shot, later)) return { boxes, shot: later };
+    boxes = again;
+    shot = later;
+  }
+  throw new Error('the window never held still');
+}

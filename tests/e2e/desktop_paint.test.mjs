@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, launchAgain, startDesktop, startX, stopAll } from './desktop_run.mjs';
-import { alike, inside, overlap, screenshot, unpaintedBoxes } from './desktop_paint.mjs';
+import { inside, overlap, settled, unpaintedBoxes } from './desktop_paint.mjs';
 import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_paint_'));
@@ -25,23 +25,6 @@ const { step, shown, gone } = driverSteps(() => desktop);
 const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 const boxOf = ([, , bx, by, width, height]) => ({ x: bx, y: by, width, height });
 
-// The boxes and a screenshot once two reads of each, a while apart, agree:
-// nothing moves or fades in (a step sliding in, say) while they are compared.
-async function settled(within) {
-  const read = async () => (await step({ op: 'boxes', ...(within ? { within } : {}) })).boxes;
-  let boxes = await read();
-  let shot = screenshot(xvfb.display);
-  for (let tries = 0; tries < 100; tries += 1) {
-    await new Promise((resolve) => { setTimeout(resolve, 300); });
-    const again = await read();
-    const later = screenshot(xvfb.display);
-    if (JSON.stringify(again) === JSON.stringify(boxes) && alike(shot, later)) return { boxes, shot: later };
-    boxes = again;
-    shot = later;
-  }
-  throw new Error('the window never held still');
-}
-
 // A message's own actions, and a toast's, show while the pointer is over it.
 const MESSAGE_ACTIONS = ['Edit and send again from here', 'Pin', 'Copy'];
 const hoverOnly = (boxes) => {
@@ -52,7 +35,7 @@ const hoverOnly = (boxes) => {
 
 // Every drawn box of the screen (or of the dialog named `within`) holds paint.
 async function paintedAsListed(what, within) {
-  const { boxes, shot } = await settled(within);
+  const { boxes, shot } = await settled(step, xvfb.display, within);
   const blank = unpaintedBoxes(shot, boxes, hoverOnly(boxes));
   assert.deepEqual(blank, [], `${what}: listed but not painted\n${JSON.stringify(blank)}`);
   return boxes;
