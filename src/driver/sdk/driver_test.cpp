@@ -420,7 +420,7 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   // The engine names the session within the runtime; the host's internal
   // key was dropped before it, and nothing of the engine's is written there.
   EXPECT_TRUE(std::string(rt.held.seen->at(0).at("session").as_string()).ends_with(":lab")) << rt.held.seen->at(0);
-  EXPECT_FALSE(rt.held.seen->at(0).as_object().contains("_session_id"));
+  for (const auto& member : rt.held.seen->at(0).as_object()) EXPECT_FALSE(member.key().starts_with("_")) << member.key();
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"session":5})"); })),
             "ok public session substitution does not match the bound authorization context");
   EXPECT_EQ(shown(run_to_end([&] { return session->call("end_session", "{}"); })), "ok held done");
