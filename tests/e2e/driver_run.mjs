@@ -53,9 +53,31 @@ export function workplace(display, name = 'quv_') {
   for (const k of Object.keys(env)) if (k.startsWith('QUV_')) delete env[k];
   return { dir, env, socket: path.join(dir, 's'), pidFile: path.join(dir, 'pid'),
     lockOf: (socket) => path.join(run, 'quv-driver', 'pipe-locks', `${sha256(socket)}.lock`),
-    // Removal tries again for a few seconds: a folder emptied while
-    // something still wrote into it was seen to fail.
-    remove: () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
+    remove: () => removeWorkplace(dir) };
+}
+
+// Processes the driver started outlive it (a browser it launched keeps
+// writing its profile while it shuts down), so a folder is removed only once
+// nothing running names it.
+function removeWorkplace(dir) {
+  const users = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid) && pid !== String(process.pid))
+    .filter((pid) => {
+      try {
+        const state = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '')[0];
+        const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+        return state !== 'Z' && (cmdline.includes(`${dir}/`) || cmdline.includes(`${dir}\0`));
+      } catch {
+        return false; // ended while we looked
+      }
+    });
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let round = 0; round < 200; ++round) {
+    const left = users();
+    if (left.length === 0) break;
+    for (const pid of left) try { process.kill(Number(pid), 'SIGKILL'); } catch { /* already gone */ }
+    Atomics.wait(pause, 0, 0, 50);
+  }
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 
 // A private session bus holding an unlocked keyring, for `env`: the bus's
