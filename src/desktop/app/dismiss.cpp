@@ -27,7 +27,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     set_preview(nullptr, cx);
     return focus_composer(window);
   }
-  if (screen_enlarged_) return set_screen_enlarged(false, window, cx);
+  if (side_panel_.screen_enlarged()) return set_screen_enlarged(false, window, cx);
   if (shared_.menus.open()) return close_menu(cx);
   if (sidebar_.add_project && !onboarding_shown()) return close_add_project(window, cx);
   if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls

@@ -95,7 +95,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
-  if (auto item = open_pane() && panel_open_ ? default_log_item() : std::nullopt) select_run(*item, cx);
+  if (auto item = open_pane() && side_panel_.open() ? default_log_item() : std::nullopt) select_run(*item, cx);
   close_menu(cx);
   persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
@@ -118,7 +118,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   input::clear_selection(*selection_);
   // A rename under way belongs to the pane that goes.
   lists_.rename.reset();
-  stop_screen_preview();
+  side_panel_.stop_screen_preview(open_pane());
   pane_ = std::move(next);
   if (draft_key() != before) restore_draft(nullptr, cx);
   if (const auto* info = selected_model_info(); info && current_effort_) {
@@ -309,7 +309,13 @@ void Velmoran::on_event(const std::string& host, const std::string& thread_id, c
     const auto pair = std::pair(host, thread_id);
     if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == pair; })) end_titling(host, thread_id);
   }
-  if (const auto* screen = std::get_if<protocol::Event::Screen>(&event)) return on_screen_event(host, thread_id, *screen, cx);
+  if (const auto* screen = std::get_if<protocol::Event::Screen>(&event)) {
+    if (side_panel_.on_screen_event(open_pane(), host, thread_id, *screen)) {
+      refresh_islands(cx);
+      cx.notify();
+    }
+    return;
+  }
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != thread_id) return;
   if (!apply_live_event(p->live, event, now_ms())) return;
@@ -381,7 +387,7 @@ void Velmoran::on_disconnected(const std::string& host) {
   undrawable_blobs_.erase(host);
   ThreadPane* p = open_pane();
   if (!p || p->host != host) return;
-  stop_screen_preview();
+  side_panel_.stop_screen_preview(p);
   p->request.state = TranscriptRequest::NotAsked;
   run_ended_refresh();
 }
@@ -414,7 +420,6 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, Ro
   v.on_vcs_status(host, std::move(m), cx);
 }
 
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) { v.on_screen_reply(host, m, cx); }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) { v.on_blob(host, std::move(m)); }
 

@@ -30,6 +30,7 @@
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/shared_state.hpp"
+#include "desktop/app/side_panel.hpp"
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
@@ -642,45 +643,29 @@ class Velmoran {
   void toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   void toggle_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // Regions and the side panel's state (panel_state.cpp).
+  // The side panel (SidePanel) and what its choices do to the open thread
+  // and the focus (side_panel_root.cpp).
+  [[nodiscard]] const SidePanel& side_panel() const { return side_panel_; }
   [[nodiscard]] bool side_panel_visible() const;
-  // The side panel's width as drawn beside the main column; none when the
-  // window is too narrow for both.
-  [[nodiscard]] std::optional<float> side_panel_fit() const;
-  [[nodiscard]] HiddenPanelSection hidden_section() const { return hidden_section_; }
-  [[nodiscard]] bool panel_open() const { return panel_open_; }
-  // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
-  void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
   void set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx);
   void toggle_panel_section(HiddenPanelSection section, ui::Window* window, ui::Context<Velmoran>& cx);
   // The header's panel control and "]": the open thread's panel shown or hidden.
   void toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx);
   // The run the step log shows when the panel opens: the live one, else the last.
   [[nodiscard]] std::optional<std::size_t> default_log_item() const;
-  [[nodiscard]] std::optional<std::vector<TreeRow>> thread_lineage(const std::string& host,
-                                                                   const std::string& thread_id) const;
-  void toggle_archived_group(const std::string& parent_id, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_side_panel(ui::Window& window, ui::Context<Velmoran>& cx);
+  // Every frame: the next get_screen when one is due.
+  void screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx);
+  void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
+  void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The side panel and the thread header (side_panel.cpp, thread_header.cpp).
-  ui::AnyElement render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx);
+  // The thread header (thread_header.cpp).
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The thread ruler (ruler_view.cpp): the transcript's row at the top of its view.
   void jump_to_row(std::size_t row, ui::Context<Velmoran>& cx);
   ui::AnyElement render_ruler(ui::Context<Velmoran>& cx);
-
-  // The agent's screen (screen_view.cpp).
-  void on_screen_event(const std::string& host, const std::string& thread_id, const protocol::event::Screen& event,
-                       ui::Context<Velmoran>& cx);
-  void on_screen_reply(const std::string& host, const protocol::ServerMessage::Screen& reply,
-                       ui::Context<Velmoran>& cx);
-  // Every frame: the next get_screen when one is due.
-  void screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx);
-  void stop_screen_preview();
-  [[nodiscard]] bool screen_enlarged() const { return screen_enlarged_; }
-  void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_screen_preview(ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_enlarged_screen(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
@@ -688,7 +673,6 @@ class Velmoran {
   [[nodiscard]] const perf::PerfState& perf() const { return *perf_; }
   [[nodiscard]] bool perf_overlay_shown() const { return perf_overlay_; }
   [[nodiscard]] float sidebar_width() const { return sidebar_width_; }
-  [[nodiscard]] float side_panel_width() const { return side_panel_width_; }
   void toggle_performance(ui::Context<Velmoran>& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
   std::string selected_text(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -739,6 +723,7 @@ class Velmoran {
   friend struct HostsRoute;
   friend struct AddProjectRoute;
   friend struct ThreadRoute;
+  friend struct SidePanelRoute;
   friend struct UsageRoute;
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
@@ -903,18 +888,12 @@ class Velmoran {
   bool perf_overlay_ = false;
   bool press_claimed_ = false;
   Resize resize_ = Resize::None;
-  float sidebar_width_ = kDefaultSidebarWidth, side_panel_width_ = kDefaultLogWidth;
+  float sidebar_width_ = kDefaultSidebarWidth;
   // What the sidebar left of the window's width at the last draw; none before it.
   std::optional<float> main_room_;
-  HiddenPanelSection hidden_section_ = HiddenPanelSection::None;
-  bool panel_open_ = false;  // the user's last choice to open the side panel
-  IdSet expanded_archived_;  // parents whose archived children are listed
-  ui::ScrollHandle lineage_scroll_;
-  bool screen_enlarged_ = false;
-  std::function<ScreenInstant()> screen_clock_ = [] { return std::chrono::steady_clock::now(); };
-  // Frames no longer shown, handed to the window on its next frame.
-  std::vector<std::shared_ptr<ui::RenderImage>> screen_released_;
-  void restore_panel_state();
+  SidePanel side_panel_;
+  std::shared_ptr<const SidePanelHooks> panel_hooks_;  // made on the first draw
+  const std::shared_ptr<const SidePanelHooks>& panel_hooks(ui::Context<Velmoran>& cx);
   [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
   ListsState lists_;
