@@ -38,7 +38,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     }
   }
   if (shared_.modal) return close_modal(window, cx);
-  if (lists_.rename) {
+  if (lists_.state().rename) {
     drop_rename(cx);
     if (window) focus_->focus(*window);
     return;

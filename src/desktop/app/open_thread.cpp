@@ -28,16 +28,6 @@ ThreadPane* Velmoran::open_pane() {
   return t ? t->pane.get() : nullptr;
 }
 
-const Velmoran::CachedImage* Velmoran::cached_image(const std::string& blob_id) const {
-  auto found = images_.find(blob_id);
-  return found == images_.end() ? nullptr : &found->second;
-}
-
-const std::map<std::string, std::uint64_t>* Velmoran::blobs_in_flight(const std::string& host) const {
-  auto found = blobs_in_flight_.find(host);
-  return found == blobs_in_flight_.end() ? nullptr : &found->second;
-}
-
 std::shared_ptr<ui::ListState> Velmoran::transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx) {
   auto& list = transcript_lists_[thread_id];
   if (!list) {
@@ -117,7 +107,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*selection_);
   // A rename under way belongs to the pane that goes.
-  lists_.rename.reset();
+  lists_.state().rename.reset();
   side_panel_.stop_screen_preview(open_pane());
   pane_ = std::move(next);
   if (draft_key() != before) restore_draft(nullptr, cx);
@@ -343,48 +333,12 @@ void Velmoran::run_ended_refresh() {
 void Velmoran::load_open_thread_images(std::size_t from) {
   ThreadPane* p = open_pane();
   if (!p) return;
-  auto& in_flight = blobs_in_flight_[p->host];
-  const auto& undrawable = undrawable_blobs_[p->host];
-  for (const std::string& id : transcript_blob_ids(p->transcript.rows, p->expanded, from)) {
-    if (images_.contains(id) || in_flight.contains(id) || undrawable.contains(id)) continue;
-    auto stored = shared_.cache->with([&](services::DesktopCache& c) { return c.read_blob(id); });
-    if (stored && *stored) {
-      if (auto image = ui::decode_image((*stored)->bytes, (*stored)->mime)) {
-        images_[id] = CachedImage{*image, (*image)->size()};
-        continue;
-      }
-    }
-    const std::uint64_t request = next_request_id();
-    in_flight[id] = request;
-    send_to_host(p->host, protocol::request::GetBlob{request, id});
-  }
-}
-
-void Velmoran::on_blob(const std::string& host, protocol::ServerMessage::Blob blob) {
-  if (auto found = blobs_in_flight_.find(host); found != blobs_in_flight_.end()) found->second.erase(blob.blob_id);
-  if (auto bytes = text::base64_decode(blob.data)) {
-    if (auto image = ui::decode_image(*bytes, blob.mime_type)) {
-      images_[blob.blob_id] = CachedImage{*image, (*image)->size()};
-      return;
-    }
-  }
-  undrawable_blobs_[host].insert(blob.blob_id);
-}
-
-bool Velmoran::on_blob_failed(const std::string& host, std::uint64_t reply_to, const std::string& message) {
-  auto found = blobs_in_flight_.find(host);
-  if (found == blobs_in_flight_.end()) return false;
-  const auto blob = std::ranges::find_if(found->second, [&](const auto& kv) { return kv.second == reply_to; });
-  if (blob == found->second.end()) return false;
-  // The entry stays: a blob the host refused is not asked for again while it stays connected.
-  log::info(kTarget, "blob fetch failed: " + message, {{"host", host}, {"blob", blob->first}});
-  return true;
+  images_.load(p->host, transcript_blob_ids(p->transcript.rows, p->expanded, from), shared_);
 }
 
 void Velmoran::on_disconnected(const std::string& host) {
-  blobs_in_flight_.erase(host);
+  images_.forget_host(host);
   if (HostEntry* h = find_host(host)) h->directory_requests.clear();
-  undrawable_blobs_.erase(host);
   ThreadPane* p = open_pane();
   if (!p || p->host != host) return;
   side_panel_.stop_screen_preview(p);
@@ -421,7 +375,9 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, Ro
 }
 
 
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) { v.on_blob(host, std::move(m)); }
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) {
+  v.images_.on_blob(host, std::move(m));
+}
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
   if (HostEntry* h = v.find_host(host); h && h->threads.find(m.thread_id)) v.open_thread(host, m.thread_id, cx);

@@ -16,6 +16,7 @@ namespace {
 using ui::div;
 using ui::rems;
 using widgets::spx;
+using Hooks = std::shared_ptr<const SidePanelHooks>;
 
 constexpr auto kGlide = std::chrono::milliseconds(350), kHalo = std::chrono::milliseconds(950);
 
@@ -136,7 +137,7 @@ void SidePanel::stop_screen_preview(ThreadPane* p) {
 }
 
 std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane& open, SharedState& shared,
-                                                               const std::shared_ptr<const SidePanelHooks>& hooks) const {
+                                                               const Hooks& hooks) const {
   const ThreadPane* p = &open;
   if (!p->screen) return std::nullopt;
   const ScreenPreview& preview = *p->screen;
@@ -185,7 +186,7 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
 }
 
 std::optional<ui::AnyElement> SidePanel::render_enlarged_screen(const ThreadPane* p, ui::Window& window,
-                                                                const std::shared_ptr<const SidePanelHooks>& hooks) const {
+                                                                const Hooks& hooks) const {
   if (!screen_enlarged_ || !p || !p->screen || !p->screen->image) return std::nullopt;
   const ScreenPreview& preview = *p->screen;
   const auto size = window.viewport_size();

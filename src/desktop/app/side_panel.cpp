@@ -35,7 +35,9 @@ ui::AnyElement section_button(HiddenPanelSection hidden, HiddenPanelSection sect
   const bool shown = hidden == HiddenPanelSection::None || hidden != section;
   ui::Div b = widgets::tinted_icon_button(std::move(id), icon, shown ? theme.fg : theme.fg_2);
   if (shown) b.bg(theme.hover);
-  b.on_click([hooks, section](const ui::MouseUp&, ui::Window& w, ui::App& app) { hooks->toggle_section(section, w, app); });
+  b.on_click([hooks, section](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    hooks->toggle_section(section, w, app);
+  });
   return ui::AnyElement(widgets::with_tooltip(std::move(b), std::move(tooltip)));
 }
 
@@ -159,7 +161,9 @@ ui::AnyElement lineage_fold_row(const TreeRow& r, const Hooks& hooks) {
       .child(div().w(spx(14)).flex_shrink_0().flex_row().justify_center().child(
           widgets::render_icon(r.expanded ? "chevron-down" : "chevron-right", theme.fg_2)))
       .child(label)
-      .on_click([hooks, id = r.parent_id](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->toggle_fold(id, app); });
+      .on_click([hooks, id = r.parent_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        hooks->toggle_fold(id, app);
+      });
   return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
 }
 

@@ -34,6 +34,7 @@
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/transcript_images.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
@@ -378,14 +379,8 @@ class Velmoran {
   [[nodiscard]] std::optional<RunView> selected_run() const;
   void select_run(std::size_t index, ui::Context<Velmoran>& cx);
   void toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx);
-  // A decoded blob, with its size, as the transcript draws it.
-  struct CachedImage {
-    std::shared_ptr<ui::RenderImage> image;
-    ui::Size size;
-  };
-  [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const;
-  // Blob requests in flight for a host: blob id -> request id.
-  [[nodiscard]] const std::map<std::string, std::uint64_t>* blobs_in_flight(const std::string& host) const;
+  [[nodiscard]] const TranscriptImages& images() const { return images_; }
+  [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const { return images_.find(blob_id); }
   // One row of the open thread's transcript; the row count is the tail row.
   ui::AnyElement render_transcript_row(std::size_t index, ui::Window& window, ui::Context<Velmoran>& cx);
   // The step log of the expanded run, one row per step.
@@ -504,12 +499,12 @@ class Velmoran {
   ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::Context<Velmoran>& cx);
 
   // The main pane's lists (thread_actions.cpp, group_actions.cpp,
-  // project_lists.cpp). show_pane is the one way the main pane changes
+  // lists_view.cpp). show_pane is the one way the main pane changes
   // from a list, a header or a host message.
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
   // The Projects page; the add-project dialog too when there is no project.
   void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const ListsState& lists() const { return lists_; }
+  [[nodiscard]] const ListsState& lists() const { return lists_.state(); }
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return shared_.now_ms(); }
   void focus_root(ui::Window& window) { focus_->focus(window); }
@@ -540,14 +535,7 @@ class Velmoran {
   void unlink_project(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
   void remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
   void set_group_name(const std::string& key, std::optional<std::string> name, ui::Context<Velmoran>& cx);
-  // Moves the links of a group's members (all, or the one named) to the new
-  // key, or drops them; the pins and the order follow.
-  void relink_group(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
-                    ui::Context<Velmoran>& cx);
-  void set_group_dragged(std::optional<GroupDrag> drag) {
-    lists_.dragged_group = std::move(drag);
-    lists_.drag_over.reset();
-  }
+  void set_group_dragged(std::optional<GroupDrag> drag) { lists_.set_dragged(std::move(drag)); }
   // A dragged group moved onto another's place in the saved order.
   void move_group(const std::string& dragged, const std::string& target, ui::Context<Velmoran>& cx);
 
@@ -787,9 +775,6 @@ class Velmoran {
   void on_entry(const std::string& host, const std::string& thread_id, protocol::Entry entry, ui::Context<Velmoran>& cx);
   void on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
                 ui::Context<Velmoran>& cx);
-  void on_blob(const std::string& host, protocol::ServerMessage::Blob blob);
-  // Whether `reply_to` was a blob request of this host's; the refusal is logged.
-  bool on_blob_failed(const std::string& host, std::uint64_t reply_to, const std::string& message);
   void append_open_thread_entry(protocol::Entry entry);
   // Adds one entry and its rows; the first changed row when rows changed in place.
   std::optional<std::size_t> add_entry_to_pane(ThreadPane& pane, protocol::Entry entry);
@@ -816,9 +801,8 @@ class Velmoran {
   void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
   void make_list_inputs(ui::Context<Velmoran>& cx);
-  // A write of the group links: a failure is a warning, the first of a run a toast too.
-  void note_links_write(const Result<void>& written, ui::Context<Velmoran>& cx);
-  void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, ui::Context<Velmoran>& cx);
+  // After a change of the group links: its failure's toast, then the redraw.
+  void lists_changed(ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, const ui::Window& window,
                                                    ui::Context<Velmoran>& cx);
@@ -896,10 +880,10 @@ class Velmoran {
   const std::shared_ptr<const SidePanelHooks>& panel_hooks(ui::Context<Velmoran>& cx);
   [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
-  ListsState lists_;
+  ProjectLists lists_;
   std::unordered_map<std::string, ThreadView> thread_views_;
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
-  std::unordered_map<std::string, CachedImage> images_;
+  TranscriptImages images_;
   std::shared_ptr<ui::RenderImage> preview_;
   // The composer box's top edge in the window as last painted; none before that.
   std::shared_ptr<std::optional<float>> composer_top_ = std::make_shared<std::optional<float>>();
@@ -948,9 +932,6 @@ class Velmoran {
   VisualsState visuals_;
   std::set<std::string, std::less<>> visuals_rendering_;
   void store_visual(const std::string& source, ui::visual::Visual visual);
-  std::map<std::string, std::map<std::string, std::uint64_t>> blobs_in_flight_;
-  // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
-  std::map<std::string, std::set<std::string>> undrawable_blobs_;
   std::shared_ptr<services::UpdateWorker> update_worker_;
   std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
   void host_update_disconnected(const std::string& name);
