@@ -102,7 +102,7 @@ struct Router {
   }
 };
 
-using HostRouter =
-    Router<HostsRoute, AddProjectRoute, ThreadRoute, SidePanelRoute, UsageRoute, SettingsRoute, UpdatesRoute, RepliesRoute>;
+using HostRouter = Router<HostsRoute, AddProjectRoute, ThreadRoute, SidePanelRoute, UsageRoute, SettingsRoute,
+                          UpdatesRoute, RepliesRoute>;
 
 }  // namespace velmoran::desktop::app
