@@ -97,7 +97,7 @@ std::optional<std::string> Velmoran::add_project_host() const {
 }
 
 void Velmoran::open_add_project(ui::Window* window, ui::Context<Velmoran>& cx) {
-  lists_.rename.reset();
+  lists_.state().rename.reset();
   sidebar_.add_project = AddProjectDialog{};
   sidebar_.dirs_scroll = ui::UniformListScrollHandle{};
   sidebar_.project_host = add_project_host();

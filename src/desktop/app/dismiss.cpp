@@ -27,7 +27,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     set_preview(nullptr, cx);
     return focus_composer(window);
   }
-  if (screen_enlarged_) return set_screen_enlarged(false, window, cx);
+  if (side_panel_.screen_enlarged()) return set_screen_enlarged(false, window, cx);
   if (shared_.menus.open()) return close_menu(cx);
   if (sidebar_.add_project && !onboarding_shown()) return close_add_project(window, cx);
   if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls
@@ -38,7 +38,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     }
   }
   if (shared_.modal) return close_modal(window, cx);
-  if (lists_.rename) {
+  if (lists_.state().rename) {
     drop_rename(cx);
     if (window) focus_->focus(*window);
     return;

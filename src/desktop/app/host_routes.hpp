@@ -45,9 +45,13 @@ struct ThreadRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx);
-  static void on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx);
+};
+
+// The side panel's agent screen (side_panel_root.cpp).
+struct SidePanelRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx);
 };
 
 // The Usage view and the leaderboard's uploads (usage.cpp).
@@ -98,7 +102,7 @@ struct Router {
   }
 };
 
-using HostRouter =
-    Router<HostsRoute, AddProjectRoute, ThreadRoute, UsageRoute, SettingsRoute, UpdatesRoute, RepliesRoute>;
+using HostRouter = Router<HostsRoute, AddProjectRoute, ThreadRoute, SidePanelRoute, UsageRoute, SettingsRoute,
+                          UpdatesRoute, RepliesRoute>;
 
 }  // namespace velmoran::desktop::app

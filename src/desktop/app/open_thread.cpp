@@ -28,16 +28,6 @@ ThreadPane* Velmoran::open_pane() {
   return t ? t->pane.get() : nullptr;
 }
 
-const Velmoran::CachedImage* Velmoran::cached_image(const std::string& blob_id) const {
-  auto found = images_.find(blob_id);
-  return found == images_.end() ? nullptr : &found->second;
-}
-
-const std::map<std::string, std::uint64_t>* Velmoran::blobs_in_flight(const std::string& host) const {
-  auto found = blobs_in_flight_.find(host);
-  return found == blobs_in_flight_.end() ? nullptr : &found->second;
-}
-
 std::shared_ptr<ui::ListState> Velmoran::transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx) {
   auto& list = transcript_lists_[thread_id];
   if (!list) {
@@ -95,7 +85,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
-  if (auto item = open_pane() && panel_open_ ? default_log_item() : std::nullopt) select_run(*item, cx);
+  if (auto item = open_pane() && side_panel_.open() ? default_log_item() : std::nullopt) select_run(*item, cx);
   close_menu(cx);
   persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
@@ -117,8 +107,8 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*selection_);
   // A rename under way belongs to the pane that goes.
-  lists_.rename.reset();
-  stop_screen_preview();
+  lists_.state().rename.reset();
+  side_panel_.stop_screen_preview(open_pane());
   pane_ = std::move(next);
   if (draft_key() != before) restore_draft(nullptr, cx);
   if (const auto* info = selected_model_info(); info && current_effort_) {
@@ -309,7 +299,13 @@ void Velmoran::on_event(const std::string& host, const std::string& thread_id, c
     const auto pair = std::pair(host, thread_id);
     if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == pair; })) end_titling(host, thread_id);
   }
-  if (const auto* screen = std::get_if<protocol::Event::Screen>(&event)) return on_screen_event(host, thread_id, *screen, cx);
+  if (const auto* screen = std::get_if<protocol::Event::Screen>(&event)) {
+    if (side_panel_.on_screen_event(open_pane(), host, thread_id, *screen)) {
+      refresh_islands(cx);
+      cx.notify();
+    }
+    return;
+  }
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != thread_id) return;
   if (!apply_live_event(p->live, event, now_ms())) return;
@@ -337,51 +333,15 @@ void Velmoran::run_ended_refresh() {
 void Velmoran::load_open_thread_images(std::size_t from) {
   ThreadPane* p = open_pane();
   if (!p) return;
-  auto& in_flight = blobs_in_flight_[p->host];
-  const auto& undrawable = undrawable_blobs_[p->host];
-  for (const std::string& id : transcript_blob_ids(p->transcript.rows, p->expanded, from)) {
-    if (images_.contains(id) || in_flight.contains(id) || undrawable.contains(id)) continue;
-    auto stored = shared_.cache->with([&](services::DesktopCache& c) { return c.read_blob(id); });
-    if (stored && *stored) {
-      if (auto image = ui::decode_image((*stored)->bytes, (*stored)->mime)) {
-        images_[id] = CachedImage{*image, (*image)->size()};
-        continue;
-      }
-    }
-    const std::uint64_t request = next_request_id();
-    in_flight[id] = request;
-    send_to_host(p->host, protocol::request::GetBlob{request, id});
-  }
-}
-
-void Velmoran::on_blob(const std::string& host, protocol::ServerMessage::Blob blob) {
-  if (auto found = blobs_in_flight_.find(host); found != blobs_in_flight_.end()) found->second.erase(blob.blob_id);
-  if (auto bytes = text::base64_decode(blob.data)) {
-    if (auto image = ui::decode_image(*bytes, blob.mime_type)) {
-      images_[blob.blob_id] = CachedImage{*image, (*image)->size()};
-      return;
-    }
-  }
-  undrawable_blobs_[host].insert(blob.blob_id);
-}
-
-bool Velmoran::on_blob_failed(const std::string& host, std::uint64_t reply_to, const std::string& message) {
-  auto found = blobs_in_flight_.find(host);
-  if (found == blobs_in_flight_.end()) return false;
-  const auto blob = std::ranges::find_if(found->second, [&](const auto& kv) { return kv.second == reply_to; });
-  if (blob == found->second.end()) return false;
-  // The entry stays: a blob the host refused is not asked for again while it stays connected.
-  log::info(kTarget, "blob fetch failed: " + message, {{"host", host}, {"blob", blob->first}});
-  return true;
+  images_.load(p->host, transcript_blob_ids(p->transcript.rows, p->expanded, from), shared_);
 }
 
 void Velmoran::on_disconnected(const std::string& host) {
-  blobs_in_flight_.erase(host);
+  images_.forget_host(host);
   if (HostEntry* h = find_host(host)) h->directory_requests.clear();
-  undrawable_blobs_.erase(host);
   ThreadPane* p = open_pane();
   if (!p || p->host != host) return;
-  stop_screen_preview();
+  side_panel_.stop_screen_preview(p);
   p->request.state = TranscriptRequest::NotAsked;
   run_ended_refresh();
 }
@@ -414,9 +374,10 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, Ro
   v.on_vcs_status(host, std::move(m), cx);
 }
 
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) { v.on_screen_reply(host, m, cx); }
 
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) { v.on_blob(host, std::move(m)); }
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) {
+  v.images_.on_blob(host, std::move(m));
+}
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
   if (HostEntry* h = v.find_host(host); h && h->threads.find(m.thread_id)) v.open_thread(host, m.thread_id, cx);

@@ -1,692 +1,183 @@
-// The main pane's list pages: the Inbox, the Workpool, every project group,
-// one group's threads and the threads whose project was removed. Pages are
-// drawn afresh every frame from the root model and change nothing while
-// drawing; their controls call the root model's operations.
+#include "desktop/app/project_lists.hpp"
+
+#include <boost/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
-#include "base/text.hpp"
-#include "desktop/app/breadcrumbs.hpp"
-#include "desktop/app/caption.hpp"
-#include "desktop/app/root_handlers.hpp"
-#include "desktop/app/sidebar_parts.hpp"
-#include "desktop/input/key_bindings.hpp"
-#include "desktop/app/velmoran.hpp"
-#include "desktop/widgets/buttons.hpp"
-#include "desktop/widgets/icons.hpp"
-#include "desktop/widgets/labels.hpp"
-#include "desktop/widgets/menu.hpp"
-#include "desktop/widgets/scale.hpp"
-#include "desktop/widgets/style.hpp"
-#include "desktop/widgets/theme.hpp"
-#include "desktop/widgets/tooltip.hpp"
-#include "ui/div.hpp"
-#include "ui/list.hpp"
-#include "ui/view.hpp"
+#include "base/log.hpp"
+#include "desktop/app/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
 
-using protocol::ThreadSummary;
-using ui::div;
-using widgets::spx;
-
-constexpr float kRowHeight = 38;
-constexpr std::uint8_t kListRowOrigin = 2;
-const std::string kOrphans = "orphans";
-
-ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
-
-// A click that goes no further than its control.
-template <class F>
-auto on_own_click(Root root, F f) {
-  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    w.stop_propagation();
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
-  };
-}
-
-widgets::OutsidePress close_on_outside(Root root) {
-  return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
-  };
-}
-
-// One row of a thread list.
-struct ListItem {
-  std::string host, thread_id;
-  std::optional<std::string> label;
-};
-
-struct Columns {
-  bool host = false, project = false, model = false;
-};
-
-// Which optional columns fit the width the window leaves the list.
-Columns column_switches(float window_width, float sidebar_width, std::size_t hosts, bool project_switch) {
-  Columns c;
-  const float available = window_width / widgets::ui_scale() - sidebar_width - 176 - 200;
-  c.project = project_switch && available - 152 >= 0;
-  const float w1 = project_switch ? available - 152 : available;
-  c.host = hosts >= 2 && w1 - 102 >= 0;
-  const float w2 = hosts >= 2 ? w1 - 102 : w1;
-  c.model = w2 - 162 >= 0;
-  return c;
-}
-
-ui::Div one_line_box(float width, float size, ui::Rgba colour, std::string text) {
-  ui::Div b;
-  b.w(spx(width)).flex_shrink_0().min_w(ui::px(0)).text_size(spx(size)).text_color(colour).truncate().child(
-      std::move(text));
-  return b;
-}
-
-ui::Div empty_box() {
-  ui::Div b;
-  b.size(spx(24)).flex_shrink_0();
-  return b;
-}
-
-ui::Div small_button(ui::ElementId id, std::string label) {
-  ui::Div b;
-  b.id(std::move(id)).access({.role = ui::AccessRole::Button, .label = std::move(label)}).size(spx(24)).flex_shrink_0()
-      .flex_row().items_center().justify_center().rounded(widgets::rem_px(0.25f)).cursor_pointer();
-  return b;
-}
-
-ui::AnyElement page_header(ui::AnyElement title, std::optional<ui::AnyElement> trailing) {
-  ui::Div row;
-  row.id("page-header").flex_shrink_0().h(spx(40)).flex_row().items_center().pl(rems(1)).pr(spx(kCaptionReserve)).font_weight(500)
-      .child(div().flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.375f)).child(std::move(title)));
-  if (trailing) row.child(div().flex_shrink_0().child(std::move(*trailing)));
-  return ui::AnyElement(std::move(row));
-}
-
-// A page's title: the title crumb alone.
-ui::AnyElement header_title(std::string text) { return render_breadcrumbs(Breadcrumbs{.title = std::move(text)}, {}); }
-
-ui::AnyElement outlined_button(Root root, ui::ElementId id, std::string label,
-                               std::function<void(Velmoran&, ui::Window&, ui::Context<Velmoran>&)> act) {
-  ui::Div b = widgets::icon_label_button(std::move(id), "plus", label);
-  b.access({.role = ui::AccessRole::Button, .label = std::move(label)})
-      .on_click(on_root(std::move(root), std::move(act)));
-  return ui::AnyElement(std::move(b));
-}
-
-ui::AnyElement label_row(std::string text) {
-  const widgets::Theme theme = widgets::current_theme();
-  ui::Rgba fill = theme.canvas;
-  fill.a = 0x66;
-  return ui::AnyElement(div()
-                            .access({.role = ui::AccessRole::Label, .label = text})
-                            .w_full()
-                            .h(spx(kRowHeight))
-                            .padding_x(rems(1))
-                            .flex_row()
-                            .items_center()
-                            .text_size(spx(12))
-                            .text_color(theme.fg_2)
-                            .bg(fill)
-                            .child(std::move(text)));
-}
+constexpr std::string_view kTarget = "velmoran_desktop::projects";
 
 }  // namespace
 
-std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
-                                             std::uint8_t origin, Root root) {
-  if (!v.menus().is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
-  const DirectoryStatus* status = t.workspace ? v.directory_status(host, *t.workspace) : nullptr;
-  auto& nav = menu_nav_state();
-  std::vector<ui::AnyElement> rows;
-  rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
-                                                                  : "The workspace is clean."));
-  const widgets::Theme theme = widgets::current_theme();
-  ui::Div remove = widgets::menu_row("arch-rm");
-  remove.text_color(theme.danger).child("Archive and remove workspace");
-  rows.emplace_back(widgets::menu_items(nav, std::move(remove), false,
-                                        pick_on_root(root, [host, id = t.id](Velmoran& m, ui::Window&,
-                                                                             ui::Context<Velmoran>& c) {
-                                          m.archive_with_workspace(host, id, false, c);
-                                        }),
-                                        "Archive and remove workspace"));
-  ui::Div keep = widgets::menu_row("arch-keep");
-  keep.child("Archive, keep workspace on disk");
-  rows.emplace_back(widgets::menu_items(nav, std::move(keep), false,
-                                        pick_on_root(root, [host, id = t.id](Velmoran& m, ui::Window&,
-                                                                             ui::Context<Velmoran>& c) {
-                                          m.archive_with_workspace(host, id, true, c);
-                                        }),
-                                        "Archive, keep workspace on disk"));
-  return ui::AnyElement(
-      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(root)));
-}
-
-namespace {
-
-// The host labels of a group: the name, with " (offline)" for a host not connected.
-std::string host_label(Velmoran& v, const std::string& host) {
-  const HostEntry* h = v.find_host(host);
-  return h && h->connected() ? host : host + " (offline)";
-}
-
-ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummary& t, Columns columns,
-                          std::int64_t now, Root root) {
-  const widgets::Theme theme = widgets::current_theme();
-  const std::string title = t.name.value_or("Untitled");
-  const bool busy_below = host.threads.has_busy_descendant(t.id);
-  const int rank = list_rank(&host, t);
-  ui::Div row;
-  row.id(ui::ElementId("row/" + host.name + "/" + t.id))
-      .access({.role = ui::AccessRole::ListItem, .label = title + " on " + host.name})
-      .group("row")
-      .w_full()
-      .flex_row()
-      .items_center()
-      .gap(spx(12))
-      .h(spx(kRowHeight))
-      .padding_x(spx(16))
-      .border_b(1)
-      .border_color(theme.line_soft)
-      .cursor_pointer()
-      .on_click(on_root(root, [h = host.name, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(h, id, c);
-      }));
-  row = widgets::hover_bg(std::move(row), theme.raised);
-  row.child(widgets::thread_status_icon(thread_status(t, &host)));
-  ui::Div title_box;
-  title_box.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.5f));
-  if (t.pinned) title_box.child(widgets::render_icon("pin", theme.warn).size(spx(12)));
-  title_box.child(div().min_w(ui::px(0)).truncate().font_weight(500).text_color(t.archived ? theme.fg_1 : theme.fg)
-                      .child(title));
-  row.child(std::move(title_box));
-  // A host that is away still lists its threads, marked so.
-  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host_label(v, host.name)));
-  if (columns.project) {
-    std::string project;
-    if (t.project_id) {
-      if (const ProjectGroup* g = v.project_groups().holding(host.name, *t.project_id)) project = g->name;
-    }
-    row.child(one_line_box(140, 12, theme.fg_1, std::move(project)));
+std::vector<std::string> read_key_list(std::optional<std::string> text) {
+  std::vector<std::string> keys;
+  if (!text) return keys;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_array()) return keys;
+  for (const auto& item : v.as_array()) {
+    if (item.is_string()) keys.emplace_back(item.as_string());
   }
-  if (columns.model) row.child(one_line_box(150, 12, theme.fg_2, std::string(model_short_name(t.model.value_or("")))));
-  row.child(one_line_box(32, 11, theme.fg_2, format_age(now - t.updated_at)).flex_row().justify_end());
-  if (t.running_since || rank == 0 || rank == 1 || rank == 5) {
-    row.child(empty_box());
+  return keys;
+}
+
+std::string write_key_list(const std::vector<std::string>& keys) {
+  boost::json::array a;
+  for (const auto& k : keys) a.emplace_back(k);
+  return boost::json::serialize(a);
+}
+
+GroupLinks read_group_links(services::DesktopCache& cache) {
+  GroupLinks links;
+  if (auto rows = cache.read_links()) {
+    for (auto& [host, project, key] : *rows) links.links[{std::move(host), std::move(project)}] = std::move(key);
+  }
+  if (auto names = cache.read_project_names()) {
+    for (auto& [key, name] : *names) links.names[std::move(key)] = std::move(name);
+  }
+  links.pinned = read_key_list(cache.kv_get("pinned_projects"));
+  links.order = read_key_list(cache.kv_get("group_order"));
+  return links;
+}
+
+void ProjectLists::load(services::SharedCache& cache) {
+  state_.links = cache.with([](services::DesktopCache& c) { return read_group_links(c); });
+}
+
+const ProjectGroups& ProjectLists::groups(const std::vector<HostEntry>& hosts) {
+  GroupsMemo& memo = state_.memo;
+  bool same = memo.groups && memo.links_generation == state_.links_generation && memo.hosts.size() == hosts.size();
+  for (std::size_t i = 0; same && i < hosts.size(); ++i) {
+    same = memo.hosts[i] == hosts[i].name && memo.thread_versions[i] == hosts[i].threads.version() &&
+           memo.projects[i] == hosts[i].projects;
+  }
+  if (!same) {
+    memo.groups = std::make_shared<const ProjectGroups>(build_project_groups(hosts, state_.links));
+    memo.links_generation = state_.links_generation;
+    memo.hosts.clear();
+    memo.thread_versions.clear();
+    memo.projects.clear();
+    for (const auto& h : hosts) {
+      memo.hosts.push_back(h.name);
+      memo.thread_versions.push_back(h.threads.version());
+      memo.projects.push_back(h.projects);
+    }
+  }
+  return *memo.groups;
+}
+
+void ProjectLists::toggle_expanded(const std::string& key) {
+  if (!state_.expanded_groups.erase(key)) state_.expanded_groups.insert(key);
+}
+
+void ProjectLists::set_dragged(std::optional<GroupDrag> drag) {
+  state_.dragged_group = std::move(drag);
+  state_.drag_over.reset();
+}
+
+void ProjectLists::note_write(const Result<void>& written) {
+  ++state_.links_generation;
+  if (written) return;
+  log::warn(kTarget, "project groups not saved: " + written.error().full());
+  if (std::exchange(state_.write_failure_shown, true)) return;
+  toast_ = "project groups could not be saved (" + written.error().full() + "); changes last until the app closes";
+}
+
+void ProjectLists::save_key_list(const std::string& kv_key, const std::vector<std::string>& keys,
+                                 SharedState& shared) {
+  const std::string value = write_key_list(keys);
+  note_write(shared.cache->with([&](services::DesktopCache& c) { return c.kv_set(kv_key, value); }));
+}
+
+void ProjectLists::set_pinned(const std::string& key, bool pinned, SharedState& shared) {
+  auto& list = state_.links.pinned;
+  std::erase(list, key);
+  if (pinned) list.push_back(key);
+  save_key_list("pinned_projects", list, shared);
+}
+
+void ProjectLists::set_name(const std::string& key, std::optional<std::string> name, SharedState& shared) {
+  if (name) {
+    note_write(shared.cache->with([&](services::DesktopCache& c) { return c.write_project_name(key, *name); }));
+    state_.links.names[key] = std::move(*name);
   } else {
-    ui::Div snooze = small_button(ui::ElementId("snooze/" + host.name + "/" + t.id), t.snoozed ? "Wake" : "Snooze");
-    snooze.opacity(t.snoozed ? 1.f : 0.f)
-        .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
-        .child(widgets::render_icon("moon", t.snoozed ? theme.warn : theme.fg_1))
-        .on_click(on_own_click(root, [h = host.name, id = t.id, snoozed = t.snoozed](Velmoran& m, ui::Window&,
-                                                                                      ui::Context<Velmoran>& c) {
-          m.set_snoozed(h, id, !snoozed, c);
-        }));
-    row.child(widgets::hover_fill(std::move(snooze)));
+    note_write(shared.cache->with([&](services::DesktopCache& c) { return c.delete_project_name(key); }));
+    state_.links.names.erase(key);
   }
-  if (t.archived || (!t.running_since && t.jobs == 0 && !busy_below)) {
-    const bool open = v.menus().is_open(ArchiveDialog{host.name, t.id, kListRowOrigin});
-    ui::Div archive = small_button(ui::ElementId("arch/" + host.name + "/" + t.id), t.archived ? "Restore" : "Archive");
-    archive.relative_position()
-        .opacity(open ? 1.f : 0.f)
-        .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
-        .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
-        .on_click(on_own_click(root, [h = host.name, id = t.id, archived = t.archived](Velmoran& m, ui::Window&,
-                                                                                       ui::Context<Velmoran>& c) {
-          m.archive_thread(h, id, !archived, kListRowOrigin, c);
-        }));
-    if (auto dialog = archive_dialog(v, host.name, t, kListRowOrigin, root)) archive.child(std::move(*dialog));
-    row.child(widgets::hover_fill(std::move(archive)));
-  } else {
-    row.child(empty_box());
-  }
-  return ui::AnyElement(std::move(row));
 }
 
-ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<ListItem> items, bool project_switch,
-                           Root root) {
-  auto shared = std::make_shared<const std::vector<ListItem>>(std::move(items));
-  const std::size_t count = shared->size();
-  auto rows = [root, shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window, ui::App& app) {
-    auto built = app.update(root, [&](Velmoran& v, ui::Context<Velmoran>&) {
-      std::vector<ui::AnyElement> out;
-      const Columns columns =
-          column_switches(window.viewport_size().width, v.sidebar_width(), v.hosts().size(), project_switch);
-      const std::int64_t now = v.now_ms();
-      for (std::size_t i = begin; i < end && i < shared->size(); ++i) {
-        const ListItem& item = (*shared)[i];
-        if (item.label) {
-          out.push_back(label_row(*item.label));
-          continue;
-        }
-        const HostEntry* h = v.find_host(item.host);
-        const ThreadSummary* t = h ? h->threads.find(item.thread_id) : nullptr;
-        if (t) out.push_back(thread_row(v, *h, *t, columns, now, root));
-        else out.emplace_back(div().w_full().h(spx(kRowHeight)));
-      }
-      return out;
-    });
-    return built ? std::move(*built) : std::vector<ui::AnyElement>{};
-  };
-  return ui::AnyElement(div()
-                            .id(ui::ElementId(id.name + "-box"))
-                            .access({.role = ui::AccessRole::List, .label = std::move(label)})
-                            .flex_1()
-                            .min_h(ui::px(0))
-                            .w_full()
-                            .flex_col()
-                            .child(ui::uniform_list(std::move(id), count, std::move(rows)).flex_1().w_full()));
-}
-
-// Threads in list order: newest first, running ones by start, then by rank with pinned first.
-std::vector<ListItem> ordered_items(Velmoran& v, const std::vector<GroupThread>& threads, bool split) {
-  std::vector<ListedThread> listed;
-  listed.reserve(threads.size());
-  for (const auto& g : threads) {
-    const HostEntry* h = v.find_host(g.host);
-    listed.push_back({g.host, &g.thread, h && h->threads.has_busy_descendant(g.thread.id)});
-  }
-  listed = order_threads(std::move(listed));
-  std::vector<ListItem> items;
-  auto add = [&](const std::vector<ListedThread>& part) {
-    for (const auto& l : part) items.push_back({l.host, l.thread->id, std::nullopt});
-  };
-  if (!split) {
-    add(listed);
-    return items;
-  }
-  auto [active, archived] = split_archived(std::move(listed));
-  add(active);
-  if (!archived.empty()) items.push_back({{}, {}, "Archived  " + std::to_string(archived.size())});
-  add(archived);
-  return items;
-}
-
-std::vector<ListedThread> every_root_thread(const std::vector<HostEntry>& hosts) {
-  std::vector<ListedThread> all;
-  for (const auto& h : hosts) {
-    for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.has_busy_descendant(t.id)});
-  }
-  return all;
-}
-
-ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMember& m, Root root) {
-  const widgets::Theme theme = widgets::current_theme();
-  const std::string key = m.host + "/" + m.project_id;
-  const auto count = std::ranges::count_if(group.threads, [&](const GroupThread& t) {
-    return t.host == m.host && t.thread.project_id == m.project_id;
-  });
-  ui::Div row;
-  row.id(ui::ElementId("member/" + key)).group("member").flex_row().items_center().gap(rems(0.5f)).h(spx(28));
-  ui::Div path;
-  path.id(ui::ElementId("path/" + key))
-      .access({.role = ui::AccessRole::Label, .label = m.path})
-      .min_w(ui::px(0))
-      .overflow_hidden()
-      .truncate_start()
-      .font_family(v.fonts().code)
-      .text_color(theme.fg_1)
-      .child(m.path);
-  row.child(widgets::with_tooltip(std::move(path), m.path));
-  if (m.linked) {
-    ui::Div chip;
-    chip.id(ui::ElementId("unlink/" + key))
-        .access({.role = ui::AccessRole::Button, .label = "linked"})
-        .flex_shrink_0()
-        .flex_row()
-        .items_center()
-        .gap(rems(0.25f))
-        .h(spx(18))
-        .pl(rems(0.375f))
-        .pr(rems(0.25f))
-        .border(1)
-        .border_color(theme.line)
-        .rounded(widgets::rem_px(0.25f))
-        .text_size(spx(11))
-        .text_color(theme.fg_1)
-        .cursor_pointer()
-        .child("linked")
-        .child(widgets::render_icon("x", theme.fg_2).size(spx(10)))
-        .on_click(on_own_click(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&,
-                                                                    ui::Context<Velmoran>& c) {
-          mv.unlink_project(h, p, c);
-        }));
-    row.child(widgets::with_tooltip(std::move(chip), "Unlink: its own project again"));
-  }
-  row.child(div().flex_1());
-  row.child(div().flex_shrink_0().pr(rems(0.25f)).text_size(spx(12)).text_color(theme.fg_2).child(
-      count == 1 ? std::string("1 thread") : std::to_string(count) + " threads"));
-  const std::string copy_id = "copy/" + key;
-  const bool copied = v.copied() == copy_id;
-  ui::Div copy = small_button(ui::ElementId(copy_id), "Copy path");
-  copy.opacity(copied ? 1.f : 0.f)
-      .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
-      .child(widgets::render_icon(copied ? "check" : "copy", theme.fg_1))
-      .on_click(on_own_click(root, [copy_id, path = m.path](Velmoran& mv, ui::Window&, ui::Context<Velmoran>& c) {
-        mv.copy_to_clipboard(copy_id, path, c);
-      }));
-  row.child(widgets::hover_bg(std::move(copy), theme.line));
-  return ui::AnyElement(std::move(row));
-}
-
-std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, Root root) {
-  const widgets::Theme theme = widgets::current_theme();
-  auto& nav = menu_nav_state();
-  std::vector<ui::AnyElement> rows;
-  auto item = [&](ui::ElementId id, std::string label, std::optional<std::string> hint, widgets::PickAction pick) {
-    ui::Div row = widgets::menu_row(std::move(id));
-    row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(label));
-    if (hint) row.child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(*hint));
-    rows.emplace_back(widgets::menu_items(nav, std::move(row), false, std::move(pick), std::move(label)));
-  };
-  item("rename", "Rename", std::nullopt, pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w,
-                                                                          ui::Context<Velmoran>& c) {
-         m.begin_group_rename(key, &w, c);
-       }));
-  item("link", "Link another project", std::nullopt,
-       pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-         m.open_link_list(key, &w, c);
-       }));
-  const auto linked = std::ranges::count_if(g.members, &GroupMember::linked);
-  if (linked > 0) {
-    const auto one = std::ranges::find_if(g.members, &GroupMember::linked);
-    item("unlink", linked == 1 ? "Unlink" : "Unlink all", linked == 1 ? std::optional(one->host) : std::nullopt,
-         pick_on_root(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-           m.unlink_group(key, std::nullopt, c);
-         }));
-  }
-  for (const auto& m : g.members) {
-    const bool shared_host = std::ranges::count(g.members, m.host, &GroupMember::host) > 1;
-    item(ui::ElementId("rm/" + m.host + "/" + m.project_id),
-         g.members.size() == 1 ? std::string("Remove project") : "Remove from " + m.host,
-         shared_host ? m.path : std::string("threads are kept"),
-         pick_on_root(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&, ui::Context<Velmoran>& c) {
-           mv.remove_group_member(h, p, c);
-         }));
-  }
-  return rows;
-}
-
-std::vector<ui::AnyElement> link_picker_rows(Velmoran& v, const ProjectGroup& g, Root root, ui::App& app) {
-  const widgets::Theme theme = widgets::current_theme();
-  auto& nav = menu_nav_state();
-  const auto& lists = v.lists();
-  const std::string typed = app.read(*lists.link_search).text();
-  std::vector<const ProjectGroup*> others;
-  for (const auto& other : v.project_groups().groups) {
-    if (other.key != g.key) others.push_back(&other);
-  }
-  ui::Div column;
-  column.w(spx(440)).flex_col();
-  column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(12)).text_color(theme.fg_2).child(
-      "Link into " + g.name));
-  column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(13)).child(ui::AnyView(*lists.link_search)));
-  column.child(widgets::menu_separator());
-  ui::Div list;
-  list.id("link-list").flex_col().max_h(spx(216)).overflow_y_scroll();
-  nav.in_nested_list = true;
-  const std::size_t before = nav.rows.size();
-  nav.first_match = before;
-  const auto matches = search_project_groups(others, typed);
-  for (const ProjectGroup* c : matches) {
-    std::string places;
-    for (const auto& m : c->members) places += (places.empty() ? "" : ", ") + m.host + " " + m.path;
-    ui::Div row = widgets::menu_row(ui::ElementId("lnk/" + c->key));
-    row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(c->name))
-        .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(places));
-    list.child(widgets::menu_items(nav, std::move(row), false,
-                                   pick_on_root(root, [target = g.key, source = c->key](Velmoran& m, ui::Window& w,
-                                                                                        ui::Context<Velmoran>& cx) {
-                                     m.link_group_into(target, source, &w, cx);
-                                   }),
-                                   c->name));
-  }
-  nav.in_nested_list = false;
-  if (nav.rows.size() == before) nav.first_match.reset();
-  if (matches.empty()) {
-    list.child(widgets::menu_heading(text::trim(typed).empty() ? "No other projects" : "No projects match"));
-  }
-  column.child(std::move(list));
-  std::vector<ui::AnyElement> rows;
-  rows.emplace_back(std::move(column));
-  return rows;
-}
-
-// The drag preview of a group row: its name in a row as wide as the list.
-struct GroupDragPreview {
-  std::string name;
-  float width = 0;
-  ui::AnyElement render(ui::Window&, ui::Context<GroupDragPreview>&) {
-    const widgets::Theme theme = widgets::current_theme();
-    return ui::AnyElement(div()
-                              .w(spx(width))
-                              .h(spx(36))
-                              .flex_row()
-                              .items_center()
-                              .pl(spx(44))
-                              .font_weight(500)
-                              .bg(theme.raised)
-                              .rounded(widgets::rem_px(0.375f))
-                              .child(name));
-  }
-};
-
-ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root root, ui::Window& window,
-                         ui::App& app) {
-  const widgets::Theme theme = widgets::current_theme();
-  const auto& lists = v.lists();
-  const bool pinned = std::ranges::find(lists.links.pinned, g.key) != lists.links.pinned.end();
-  const bool expanded = lists.expanded_groups.contains(g.key);
-  const bool menu_open = v.menus().is_open(GroupMenu{g.key});
-  const bool link_open = v.menus().is_open(LinkList{g.key});
-  const bool renaming = lists.rename == RenameTarget(rename::Group{g.key});
-
-  ui::Div header;
-  header.id(ui::ElementId("proj/" + g.key))
-      .access({.role = ui::AccessRole::ListItem, .label = g.name})
-      .group("row")
-      .flex_row()
-      .items_center()
-      .h(spx(36))
-      .padding_x(spx(8))
-      .gap(spx(12))
-      .rounded(widgets::rem_px(0.375f))
-      .cursor_pointer()
-      .on_click(on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-        m.show_pane(pane::Project{key}, &w, c);
-      }));
-  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - v.sidebar_width(), 760.f) - 48;
-  header.on_drag(GroupDrag{g.key, false}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
-                                                                      ui::App& a) {
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-      m.set_group_dragged(drag);
-      c.notify();
-    });
-    return ui::AnyView(a.insert_entity(GroupDragPreview{name, width}));
-  });
-  // Dragged over this row: the dragged group takes its place.
-  header.on_drag_move<GroupDrag>([root, key = g.key](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
-    if (e.value.from_sidebar || e.value.key == key || !e.bounds.contains(e.position)) return;
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.move_group(e.value.key, key, c); });
-  });
-  header = widgets::hover_fill(std::move(header));
-
-  ui::Div pin = small_button(ui::ElementId("pin/" + g.key), pinned ? "Unpin" : "Pin");
-  pin.opacity(pinned ? 1.f : 0.5f)
-      .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
-      .child(widgets::render_icon("pin", pinned ? theme.warn : theme.fg_2))
-      .on_click(on_own_click(root, [key = g.key, pinned](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.set_group_pinned(key, !pinned, c);
-      }));
-  header.child(widgets::hover_bg(std::move(pin), theme.line));
-
-  ui::Div name;
-  name.w(spx(160)).flex_shrink_0().font_weight(500).min_w(ui::px(0));
-  if (renaming) {
-    ui::Div box = rename_box("rename-box", *lists.rename_input, root);
-    box.rounded(widgets::rem_px(0.375f)).padding_x(spx(6)).padding_y(rems(0.125f)).ml(spx(-7)).mr(spx(7));
-    name.child(std::move(box));
-  } else {
-    name.truncate().child(g.name);
-  }
-  header.child(std::move(name));
-
-  std::string hosts;
-  for (const auto& h : group_host_names(g.members)) hosts += (hosts.empty() ? "" : ", ") + host_label(v, h);
-  ui::Div fold;
-  fold.id(ui::ElementId("exp/" + g.key))
-      .access({.role = ui::AccessRole::Button, .label = hosts})
-      .h(spx(24))
-      .flex_row()
-      .items_center()
-      .gap(spx(6))
-      .pl(rems(0.375f))
-      .pr(spx(4))
-      .rounded(widgets::rem_px(0.375f))
-      .text_size(spx(12))
-      .text_color(theme.fg_2)
-      .min_w(ui::px(0))
-      .cursor_pointer()
-      .child(div().min_w(ui::px(0)).truncate().child(hosts))
-      .child(widgets::render_icon(expanded ? "chevron-down" : "chevron-right", theme.fg_2).size(spx(12)))
-      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.toggle_group_expanded(key, c);
-      }));
-  header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::hover_bg(std::move(fold), theme.line)));
-
-  ui::Div menu = small_button(ui::ElementId("pm/" + g.key), "Project menu");
-  menu.relative_position()
-      .opacity(menu_open || link_open ? 1.f : 0.f)
-      .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
-      .child(widgets::render_icon("ellipsis", theme.fg_1))
-      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.toggle_menu(GroupMenu{key}, c);
-      }));
-  if (menu_open || link_open) {
-    menu.bg(theme.line);
-    auto rows = menu_open ? group_menu_rows(g, root) : link_picker_rows(v, g, root, app);
-    menu.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_right(24), std::move(rows),
-                                   close_on_outside(root)));
-  } else {
-    menu = widgets::hover_bg(std::move(menu), theme.line);
-  }
-  header.child(std::move(menu));
-
-  ui::Div out;
-  out.id(ui::ElementId("group/" + g.key)).flex_col().opacity(dragged ? 0.f : 1.f).child(std::move(header));
-  if (expanded && !dragged) {
-    ui::Div labels, members;
-    labels.flex_col().flex_shrink_0().max_w(spx(160)).text_color(theme.fg_2);
-    members.flex_col().flex_1().min_w(ui::px(0));
-    for (const auto& m : g.members) {
-      labels.child(div().h(spx(28)).flex_row().items_center().truncate().child(host_label(v, m.host)));
-      members.child(member_row(v, g, m, root));
-    }
-    out.child(div().flex_row().pl(spx(44)).pr(rems(0.5f)).pb(spx(6)).gap(rems(0.75f)).text_size(spx(12))
-                  .child(std::move(labels)).child(std::move(members)));
-  }
-  return ui::AnyElement(std::move(out));
-}
-
-}  // namespace
-
-ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const Root root = cx.weak_entity();
-  ui::Div page;
-  page.id("lists").flex_col().size_full();
-  const auto list_page = [&](std::string title, ui::ElementId id, std::vector<ListedThread> threads,
-                             std::string empty_title, std::string empty_body) {
-    page.child(page_header(header_title(title), std::nullopt));
-    if (threads.empty()) {
-      page.child(widgets::empty_state(std::move(empty_title), std::move(empty_body)));
-      return;
-    }
-    std::vector<ListItem> items;
-    for (const auto& l : threads) items.push_back({l.host, l.thread->id, std::nullopt});
-    page.child(thread_list(std::move(id), std::move(title), std::move(items), true, root));
-  };
-  if (std::holds_alternative<pane::Inbox>(pane_)) {
-    list_page("Inbox", "inbox", inbox_threads(every_root_thread(shared_.hosts)), "Nothing waiting",
-              "Threads land here when their agent finishes or asks you something.");
-  } else if (std::holds_alternative<pane::Workpool>(pane_)) {
-    list_page("Workpool", "workpool", workpool_threads(every_root_thread(shared_.hosts)), "No agents working",
-              "Start one with ctrl n.");
-  } else if (std::holds_alternative<pane::Projects>(pane_)) {
-    const ProjectGroups& groups = project_groups();
-    page.child(page_header(header_title("Projects"),
-                           outlined_button(root, "add-project", "Add project", [](Velmoran& m, ui::Window& w,
-                                                                                  ui::Context<Velmoran>& c) {
-                             m.open_add_project(&w, c);
-                           })));
-    if (groups.groups.empty() && groups.orphans.empty()) {
-      page.child(widgets::empty_state("No projects yet", "Add a directory on one of your hosts with Add project."));
-      return ui::AnyElement(std::move(page));
-    }
-    std::optional<std::string> dragged;
-    if (window.has_active_drag() && lists_.dragged_group && !lists_.dragged_group->from_sidebar) {
-      dragged = lists_.dragged_group->key;
-    }
-    ui::Div rows;
-    rows.id("group-rows").access({.role = ui::AccessRole::List, .label = "Projects"}).flex_col().gap(spx(4));
-    // A copy: the rows' handlers may rebuild the groups while this frame is built.
-    const auto shown = lists_.memo.groups;
-    for (const auto& g : shown->groups) rows.child(group_row(*this, g, dragged == g.key, root, window, cx.app()));
-    ui::Div column;
-    column.w_full().max_w(spx(760)).padding_x(spx(24)).padding_y(rems(1.5f)).flex_col().gap(spx(4)).child(
-        std::move(rows));
-    if (!shown->orphans.empty()) {
-      const widgets::Theme theme = widgets::current_theme();
-      const std::size_t n = shown->orphans.size();
-      ui::Div orphans;
-      orphans.id("proj/orphans")
-          .access({.role = ui::AccessRole::ListItem, .label = "Removed projects"})
-          .group("row")
-          .cursor_pointer()
-          .flex_row()
-          .h(spx(36))
-          .padding_x(spx(8))
-          .gap(spx(12))
-          .items_center()
-          .child(empty_box())
-          .child(div().w(spx(160)).flex_shrink_0().truncate().text_color(theme.fg_1).child("Removed projects"))
-          .child(div().flex_1().min_w(ui::px(0)).pr(spx(22)).truncate().text_size(spx(12)).text_color(theme.fg_2).child(
-              n == 1 ? std::string("1 thread whose project was removed")
-                     : std::to_string(n) + " threads whose project was removed"))
-          .child(empty_box())
-          .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-            m.show_pane(pane::Project{kOrphans}, &w, c);
-          }));
-      column.child(widgets::hover_fill(std::move(orphans)));
-    }
-    page.child(div().id("projects").flex_1().min_h(ui::px(0)).overflow_y_scroll().flex_col().items_center().child(
-        std::move(column)));
-  } else if (const auto* project = std::get_if<pane::Project>(&pane_)) {
-    const ProjectGroups& groups = project_groups();
-    const bool orphans = project->key == kOrphans;
-    const ProjectGroup* g = orphans ? nullptr : groups.find(project->key);
-    if (!orphans && !g) {
-      page.child(page_header(header_title("Project"), std::nullopt));
-      page.child(widgets::empty_state("This project is gone", "It was removed on its host."));
-      return ui::AnyElement(std::move(page));
-    }
-    std::optional<ui::AnyElement> trailing;
-    if (g) {
-      const GroupMember& target = group_representative(*g);
-      trailing = outlined_button(root, "project-new-thread", "New thread",
-                                 [t = ThreadTarget{target.host, target.project_id}](Velmoran& m, ui::Window& w,
-                                                                                    ui::Context<Velmoran>& c) {
-                                   m.open_new_thread_pane(t, &w, c);
-                                 });
-    }
-    page.child(page_header(header_title(g ? g->name : "Removed projects"), std::move(trailing)));
-    const auto& threads = g ? g->threads : groups.orphans;
-    if (threads.empty()) {
-      page.child(widgets::empty_state("No threads yet", "Start one with New thread."));
+void ProjectLists::relink(const std::string& key, const std::optional<ProjectRef>& only,
+                          std::optional<std::string> new_key, SharedState& shared) {
+  const ProjectGroup* group = groups(shared.hosts).find(key);
+  if (!group) return;
+  const std::vector<GroupMember> members = group->members;
+  std::vector<std::string> keys;
+  for (const auto& m : members) {
+    if (only && (m.host != only->first || m.project_id != only->second)) continue;
+    ProjectRef ref{m.host, m.project_id};
+    if (new_key) {
+      note_write(
+          shared.cache->with([&](services::DesktopCache& c) { return c.write_link(m.host, m.project_id, *new_key); }));
+      state_.links.links[ref] = *new_key;
     } else {
-      page.child(thread_list(ui::ElementId("threads/" + project->key), g ? g->name : "Removed projects",
-                             ordered_items(*this, threads, true), false, root));
+      note_write(shared.cache->with([&](services::DesktopCache& c) { return c.delete_link(m.host, m.project_id); }));
+      state_.links.links.erase(ref);
     }
   }
-  return ui::AnyElement(std::move(page));
+  for (const auto& m : members) {
+    const HostEntry* h = shared.find_host(m.host);
+    if (!h) continue;
+    auto p = std::ranges::find(h->projects, m.project_id, &protocol::Project::id);
+    if (p != h->projects.end()) keys.push_back(project_group_key(m.host, *p, state_.links));
+  }
+  state_.links.pinned = replace_group_key(std::move(state_.links.pinned), key, keys);
+  state_.links.order = replace_group_key(std::move(state_.links.order), key, keys);
+  save_key_list("pinned_projects", state_.links.pinned, shared);
+  save_key_list("group_order", state_.links.order, shared);
+}
+
+void ProjectLists::link_into(const std::string& target, const std::string& source, SharedState& shared) {
+  relink(source, std::nullopt, target, shared);
+  state_.expanded_groups.erase(source);
+  state_.expanded_groups.insert(target);
+}
+
+void ProjectLists::unlink(const std::string& key, std::optional<std::string> new_key, SharedState& shared) {
+  relink(key, std::nullopt, new_key, shared);
+  if (!new_key || *new_key == key) return;
+  if (auto name = state_.links.names.find(key); name != state_.links.names.end()) {
+    std::string moved = std::move(name->second);
+    set_name(key, std::nullopt, shared);
+    if (!state_.links.names.contains(*new_key)) set_name(*new_key, std::move(moved), shared);
+  }
+}
+
+bool ProjectLists::unlink_project(const std::string& host, const std::string& project_id, SharedState& shared) {
+  const ProjectGroup* group = groups(shared.hosts).holding(host, project_id);
+  if (!group) return false;
+  const std::string key = group->key;
+  relink(key, ProjectRef{host, project_id}, std::nullopt, shared);
+  return true;
+}
+
+void ProjectLists::forget_link(const std::string& host, const std::string& project_id, SharedState& shared) {
+  note_write(shared.cache->with([&](services::DesktopCache& c) { return c.delete_link(host, project_id); }));
+  state_.links.links.erase(ProjectRef{host, project_id});
+}
+
+bool ProjectLists::move(const std::string& dragged, const std::string& target, SharedState& shared) {
+  if (dragged == target || std::exchange(state_.drag_over, target) == target) return false;
+  auto order = reorder_group_order(state_.links.order, groups(shared.hosts).groups, dragged, target);
+  if (order == state_.links.order) return false;
+  state_.links.order = std::move(order);
+  save_key_list("group_order", state_.links.order, shared);
+  return true;
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,20 +1,24 @@
 #pragma once
 
-// The root model's state of the main pane's lists: the user's project
-// group links, names, pins and order as desktop.db holds them, the groups
-// shown open, the rename under way, the group being dragged, and the two
-// inputs the lists share. The groups themselves are computed, once per
-// change of what they are made of (project_groups.hpp).
+// The lists' model: the user's project group links, names, pins and order
+// as desktop.db holds them, the groups shown open, the rename under way,
+// the group being dragged, and the two inputs the lists share. The groups
+// themselves are computed, once per change of what they are made of
+// (project_groups.hpp).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+#include "desktop/app/host_entry.hpp"
 #include "desktop/app/project_groups.hpp"
 #include "desktop/app/thread_tree.hpp"
+#include "desktop/services/cache.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/entity.hpp"
 #include "ui/focus.hpp"
@@ -69,5 +73,48 @@ GroupLinks read_group_links(services::DesktopCache& cache);
 // A kv value of group keys: a JSON array of strings; anything else is empty.
 std::vector<std::string> read_key_list(std::optional<std::string> text);
 std::string write_key_list(const std::vector<std::string>& keys);
+
+struct SharedState;
+
+// Every change of the links is written to desktop.db first. A write that
+// fails leaves the change in force for this run: it is logged, and the
+// first such failure of a run leaves a toast for the root to show.
+class ProjectLists {
+ public:
+  [[nodiscard]] const ListsState& state() const { return state_; }
+  ListsState& state() { return state_; }
+  void load(services::SharedCache& cache);
+  // Every host's project groups and orphan threads, built again only when
+  // a host's projects or threads or the user's links changed.
+  const ProjectGroups& groups(const std::vector<HostEntry>& hosts);
+  void toggle_expanded(const std::string& key);
+  void set_dragged(std::optional<GroupDrag> drag);
+  void set_pinned(const std::string& key, bool pinned, SharedState& shared);
+  void set_name(const std::string& key, std::optional<std::string> name, SharedState& shared);
+  // Moves the links of a group's members (all, or the one named) to the new
+  // key, or drops them; the pins and the order follow.
+  void relink(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
+              SharedState& shared);
+  // The source's members join the target, which is shown open.
+  void link_into(const std::string& target, const std::string& source, SharedState& shared);
+  // A group's links moved to the new key or dropped; the name goes along
+  // unless the new key has one of its own.
+  void unlink(const std::string& key, std::optional<std::string> new_key, SharedState& shared);
+  // The project out of its group; false when no group holds it.
+  bool unlink_project(const std::string& host, const std::string& project_id, SharedState& shared);
+  // A removed project's link.
+  void forget_link(const std::string& host, const std::string& project_id, SharedState& shared);
+  // A dragged group moved onto another's place in the saved order; whether the order changed.
+  bool move(const std::string& dragged, const std::string& target, SharedState& shared);
+  // The toast of a failed write, once.
+  std::optional<std::string> take_toast() { return std::exchange(toast_, std::nullopt); }
+
+ private:
+  void note_write(const Result<void>& written);
+  void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, SharedState& shared);
+
+  ListsState state_;
+  std::optional<std::string> toast_;
+};
 
 }  // namespace velmoran::desktop::app

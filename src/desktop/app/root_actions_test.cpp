@@ -112,13 +112,13 @@ TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   EXPECT_FALSE(root().side_panel_visible()) << "a lone thread has nothing beside it";
   keys("]");
   EXPECT_TRUE(root().side_panel_visible());
-  EXPECT_TRUE(root().panel_open());
+  EXPECT_TRUE(root().side_panel().open());
   EXPECT_NE(tree().find("Tool calls and thinking show up here.") == std::string::npos &&
                 tree().find("Sub-agents this thread spawns show up here.") == std::string::npos,
             true);
   keys("]");
   EXPECT_FALSE(root().side_panel_visible());
-  EXPECT_FALSE(root().panel_open());
+  EXPECT_FALSE(root().side_panel().open());
 
   open("t");
   EXPECT_TRUE(root().side_panel_visible()) << "a family shows by itself";
@@ -137,16 +137,16 @@ TEST_F(Keys, SectionButtonsHideOneSectionAtATimeAndTheChoiceIsStored) {
   open("t");
   ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
   draw();
-  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::Lineage);
+  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::Lineage);
   EXPECT_EQ(kv("panel_hidden"), "lineage");
   EXPECT_TRUE(root().side_panel_visible()) << "a section button shows the panel for this thread";
   EXPECT_NE(tree().find("Tool calls and thinking show up here."), std::string::npos);
   ASSERT_TRUE(window_->window.simulate_click("panel-log"));
   draw();
-  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::Lineage) << "the only section shown stays";
+  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::Lineage) << "the only section shown stays";
   ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
   draw();
-  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::None);
+  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::None);
   EXPECT_EQ(kv("panel_hidden"), "");
 }
 
@@ -262,7 +262,7 @@ TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
   ASSERT_TRUE(edge);
   window_->window.simulate_mouse_down({edge->left() + 3, edge->top() + 20});
   window_->window.simulate_mouse_move({1100, edge->top() + 20}, ui::MouseButton::Left);
-  EXPECT_EQ(root().side_panel_width(), 280) << "never below 280";
+  EXPECT_EQ(root().side_panel().width(), 280) << "never below 280";
   window_->window.simulate_mouse_move({700, edge->top() + 20}, ui::MouseButton::Left);
   window_->window.simulate_mouse_up({700, edge->top() + 20});
   EXPECT_EQ(kv("log_width"), "500");
@@ -277,8 +277,8 @@ class StoredPanels : public Keys {
 
 TEST_F(StoredPanels, WidthsAndTheHiddenSectionComeBackAtStart) {
   EXPECT_EQ(root().sidebar_width(), 222);
-  EXPECT_EQ(root().side_panel_width(), 400) << "an unreadable width gives the default";
-  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
+  EXPECT_EQ(root().side_panel().width(), 400) << "an unreadable width gives the default";
+  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
 }
 
 TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
@@ -419,7 +419,7 @@ TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hidden_panel_section(HiddenPanelSection::Log, c); });
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(0, c); });
   EXPECT_TRUE(root().side_panel_visible());
-  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
+  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
 }
 
 }  // namespace

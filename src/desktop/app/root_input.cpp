@@ -75,9 +75,25 @@ void Velmoran::drag_divider(ui::Point point, ui::Window& window, ui::Context<Vel
   if (resize_ == Resize::Sidebar) {
     sidebar_width_ = std::max(point.x / scale, kMinSidebarWidth);
   } else if (resize_ == Resize::SidePanel) {
-    side_panel_width_ = std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth);
+    side_panel_.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
   } else {
     return;
+  }
+  cx.notify();
+}
+
+void Velmoran::end_divider_drag(ui::Window&, ui::Context<Velmoran>& cx) {
+  if (selection_->dragging) {
+    selection_->dragging = false;
+    return;
+  }
+  const Resize dragged = std::exchange(resize_, Resize::None);
+  if (dragged == Resize::None) return;
+  if (dragged == Resize::Sidebar) {
+    // A failed write keeps the width in memory; the next one stores it.
+    (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("sidebar_width", width_text(sidebar_width_)); });
+  } else {
+    side_panel_.store_width(*shared_.cache);
   }
   cx.notify();
 }

@@ -114,14 +114,14 @@ void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
     remember_thread_view();
     p->panel = PanelOverride::Hidden;
     p->expanded_run.reset();
-    panel_open_ = false;
+    side_panel_.set_open(false);
     refresh_islands(cx);
     cx.notify();
     return;
   }
   p->panel = PanelOverride::Auto;
-  panel_open_ = true;
-  if (hidden_section_ == HiddenPanelSection::Log) set_hidden_panel_section(HiddenPanelSection::None, cx);
+  side_panel_.set_open(true);
+  if (side_panel_.hidden_section() == HiddenPanelSection::Log) set_hidden_panel_section(HiddenPanelSection::None, cx);
   select_run(row, cx);
 }
 

@@ -1,10 +1,10 @@
-// The agent's screen on the root: `screen` events and replies, the request
+// The side panel's agent screen: `screen` events and replies, the request
 // made at the start of every window frame, the preview at the top of the
-// side panel, the enlarged view over the window and the agent's pointer.
+// panel, the enlarged view over the window and the agent's pointer.
 
 #include <cmath>
 
-#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/side_panel.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "ui/animation.hpp"
@@ -16,6 +16,7 @@ namespace {
 using ui::div;
 using ui::rems;
 using widgets::spx;
+using Hooks = std::shared_ptr<const SidePanelHooks>;
 
 constexpr auto kGlide = std::chrono::milliseconds(350), kHalo = std::chrono::milliseconds(950);
 
@@ -71,25 +72,23 @@ ui::Div frame_style(ui::Div element, ui::Rgba fill, ui::Rgba border) {
   return element;
 }
 
+ScreenInstant screen_now() { return std::chrono::steady_clock::now(); }
+
 }  // namespace
 
-void Velmoran::on_screen_event(const std::string& host, const std::string& thread_id,
-                               const protocol::event::Screen& event, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p || p->host != host || p->thread_id != thread_id) return;
+bool SidePanel::on_screen_event(ThreadPane* p, const std::string& host, const std::string& thread_id,
+                                const protocol::event::Screen& event) {
+  if (!p || p->host != host || p->thread_id != thread_id) return false;
   if (!p->screen) p->screen.emplace();
-  note_screen_event(*p->screen, event, screen_clock_());
-  refresh_islands(cx);
-  cx.notify();
+  note_screen_event(*p->screen, event, screen_now());
+  return true;
 }
 
-void Velmoran::on_screen_reply(const std::string& host, const protocol::ServerMessage::Screen& reply,
-                               ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p || !p->screen || p->host != host || p->thread_id != reply.thread_id) return;
+bool SidePanel::on_screen_reply(ThreadPane* p, const std::string& host, const protocol::ServerMessage::Screen& reply) {
+  if (!p || !p->screen || p->host != host || p->thread_id != reply.thread_id) return false;
   ScreenPreview& preview = *p->screen;
-  if (!preview.requested_at || reply.reply_to != preview.request_id) return;
-  auto complete = take_screen_chunk(preview, {reply.frame, reply.total, reply.offset, reply.data}, screen_clock_());
+  if (!preview.requested_at || reply.reply_to != preview.request_id) return false;
+  auto complete = take_screen_chunk(preview, {reply.frame, reply.total, reply.offset, reply.data}, screen_now());
   if (complete) {
     if (auto decoded = decode_screen_frame(complete->text)) {
       if (auto released = show_screen_frame(preview, complete->frame, std::move(*decoded))) {
@@ -99,69 +98,56 @@ void Velmoran::on_screen_reply(const std::string& host, const protocol::ServerMe
       reset_screen_transfer(preview);
     }
   }
-  refresh_islands(cx);
-  cx.notify();
+  return true;
 }
 
-void Velmoran::screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx) {
+std::optional<std::chrono::milliseconds> SidePanel::screen_request_step(ThreadPane* p, SharedState& shared,
+                                                                        ui::Window& window) {
   for (auto& image : std::exchange(screen_released_, {})) window.drop_image(image);
-  ThreadPane* p = open_pane();
-  if (!p) return;
-  const HostEntry* h = find_host(p->host);
-  if (!h || !h->connected()) return;
+  if (!p) return std::nullopt;
+  const HostEntry* h = shared.find_host(p->host);
+  if (!h || !h->connected()) return std::nullopt;
   const auto* summary = h->threads.find(p->thread_id);
   const bool screen_on = summary && summary->screen;
   if (screen_on && !p->screen) p->screen.emplace();
-  if (!p->screen || (p->panel == PanelOverride::Hidden && !screen_enlarged_)) return;
+  if (!p->screen || (p->panel == PanelOverride::Hidden && !screen_enlarged_)) return std::nullopt;
   ScreenPreview& preview = *p->screen;
   const auto ask = screen_request_due(preview, screen_on);
-  if (!ask) return;
-  const ScreenInstant now = screen_clock_();
+  if (!ask) return std::nullopt;
+  const ScreenInstant now = screen_now();
   if (auto wait = screen_wait_remaining(preview, now)) {
-    if (preview.wake_armed) return;
+    if (preview.wake_armed) return std::nullopt;
     preview.wake_armed = true;
-    ui::App* app = &cx.app();
-    app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
-      (void)app->update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-        if (ThreadPane* open = v.open_pane(); open && open->screen) open->screen->wake_armed = false;
-        c.notify();
-      });
-    }).detach();
-    return;
+    return wait;
   }
-  const std::uint64_t id = next_request_id();
-  send_to_host(p->host, protocol::request::GetScreen{id, p->thread_id, ask->frame, ask->offset});
+  const std::uint64_t id = shared.next_request_id();
+  shared.send_to_host(p->host, protocol::request::GetScreen{id, p->thread_id, ask->frame, ask->offset});
   preview.request_id = id;
   preview.requested_at = now;
   preview.force_request = false;
+  return std::nullopt;
 }
 
-void Velmoran::stop_screen_preview() {
+void SidePanel::stop_screen_preview(ThreadPane* p) {
   screen_enlarged_ = false;
-  ThreadPane* p = open_pane();
   if (!p || !p->screen) return;
   if (p->screen->image) screen_released_.push_back(p->screen->image->image);
   if (p->screen->previous_image) screen_released_.push_back(p->screen->previous_image);
   p->screen.reset();
 }
 
-void Velmoran::set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx) {
-  screen_enlarged_ = enlarged;
-  if (!enlarged) focus_composer(window);
-  cx.notify();
-}
-
-std::optional<ui::AnyElement> Velmoran::render_screen_preview(ui::Context<Velmoran>& cx) {
-  const ThreadPane* p = thread_pane();
-  if (!p || !p->screen) return std::nullopt;
+std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane& open, SharedState& shared,
+                                                               const Hooks& hooks) const {
+  const ThreadPane* p = &open;
+  if (!p->screen) return std::nullopt;
   const ScreenPreview& preview = *p->screen;
   const widgets::Theme theme = widgets::current_theme();
-  const HostEntry* h = find_host(p->host);
+  const HostEntry* h = shared.find_host(p->host);
   const auto* summary = h ? h->threads.find(p->thread_id) : nullptr;
   const bool screen_on = summary && summary->screen;
   const float scale = widgets::ui_scale();
   // The box keeps the frame's shape inside the panel, at most 320 px high.
-  const float room = std::max(side_panel_width_ * scale - 2 * widgets::rem_px(0.75f), 0.0f);
+  const float room = std::max(width_ * scale - 2 * widgets::rem_px(0.75f), 0.0f);
 
   ui::Div section;
   section.flex_col().flex_shrink_0().padding_x(rems(0.75f)).pb(rems(0.25f)).border_b(1).border_color(theme.line_soft);
@@ -180,9 +166,9 @@ std::optional<ui::AnyElement> Velmoran::render_screen_preview(ui::Context<Velmor
                       .flex_shrink_0()
                       .cursor_pointer()
                       .child(std::move(inner))
-                      .on_click(on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-                        v.set_screen_enlarged(true, &w, c);
-                      })));
+                      .on_click([hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+                        hooks->enlarge_screen(true, w, app);
+                      }));
   } else {
     section.child(frame_style(div(), theme.canvas, theme.line).w(ui::px(room)).h(ui::px(room / 1.6f)).flex_shrink_0());
   }
@@ -192,15 +178,15 @@ std::optional<ui::AnyElement> Velmoran::render_screen_preview(ui::Context<Velmor
       .child(div().w(spx(6)).h(spx(6)).flex_shrink_0().rounded_full().bg(dot));
   if (preview.desktop) status.child(div().flex_shrink_0().text_color(theme.warn).child("your desktop"));
   status.child(div().flex_1().min_w(ui::px(0)).truncate().child(preview.action.value_or("Using the screen")));
-  if (screen_catching_up(preview, screen_on, screen_clock_())) {
+  if (screen_catching_up(preview, screen_on, screen_now())) {
     status.child(div().flex_shrink_0().text_color(theme.fg_2).child("catching up…"));
   }
   section.child(std::move(status));
   return ui::AnyElement(std::move(section));
 }
 
-std::optional<ui::AnyElement> Velmoran::render_enlarged_screen(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const ThreadPane* p = thread_pane();
+std::optional<ui::AnyElement> SidePanel::render_enlarged_screen(const ThreadPane* p, ui::Window& window,
+                                                                const Hooks& hooks) const {
   if (!screen_enlarged_ || !p || !p->screen || !p->screen->image) return std::nullopt;
   const ScreenPreview& preview = *p->screen;
   const auto size = window.viewport_size();
@@ -221,9 +207,9 @@ std::optional<ui::AnyElement> Velmoran::render_enlarged_screen(ui::Window& windo
                             .occlude()
                             .cursor_pointer()
                             .child(div().relative_position().w(ui::px(w)).h(ui::px(h)).child(std::move(picture)))
-                            .on_click(on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& win, ui::Context<Velmoran>& c) {
-                              v.set_screen_enlarged(false, &win, c);
-                            })));
+                            .on_click([hooks](const ui::MouseUp&, ui::Window& win, ui::App& app) {
+                              hooks->enlarge_screen(false, win, app);
+                            }));
 }
 
 }  // namespace velmoran::desktop::app

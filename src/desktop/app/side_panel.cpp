@@ -1,11 +1,11 @@
-// The columns beside the main pane: the docked sidebar's frame with its
-// divider, and the side panel beside the open thread: its top bar (the two
+// The side panel's view beside the open thread: its top bar (the two
 // section buttons and the thread header), the agent's screen, the agent
 // lineage with the tree's spend, the step log, and the handle that sets its
 // width.
 
+#include "desktop/app/side_panel.hpp"
+
 #include "desktop/app/caption.hpp"
-#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -21,9 +21,7 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 using widgets::ThreadStatus;
-using Root = ui::WeakEntity<Velmoran>;
-
-constexpr std::uint8_t kLineageOrigin = 3;
+using Hooks = std::shared_ptr<const SidePanelHooks>;
 
 ui::Div small_caption(std::string text) {
   ui::Div caption;
@@ -32,14 +30,14 @@ ui::Div small_caption(std::string text) {
 }
 
 ui::AnyElement section_button(HiddenPanelSection hidden, HiddenPanelSection section, ui::ElementId id,
-                              std::string_view icon, std::string tooltip, Root root) {
+                              std::string_view icon, std::string tooltip, const Hooks& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   const bool shown = hidden == HiddenPanelSection::None || hidden != section;
   ui::Div b = widgets::tinted_icon_button(std::move(id), icon, shown ? theme.fg : theme.fg_2);
   if (shown) b.bg(theme.hover);
-  b.on_click(on_root(std::move(root), [section](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-    v.toggle_panel_section(section, &w, c);
-  }));
+  b.on_click([hooks, section](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    hooks->toggle_section(section, w, app);
+  });
   return ui::AnyElement(widgets::with_tooltip(std::move(b), std::move(tooltip)));
 }
 
@@ -70,8 +68,9 @@ ui::AnyElement viewport_height_probe(ui::ScrollHandle handle, float height) {
 
 namespace {
 
-ui::AnyElement lineage_thread_row(Velmoran& v, const HostEntry& host, const protocol::ThreadSummary& t,
-                                  std::size_t depth, bool open, Root root) {
+ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& host, const protocol::ThreadSummary& t,
+                                  std::size_t depth, bool open, const Hooks& hooks,
+                                  const decltype(SidePanelParts::archive_dialog)& archive_dialog) {
   const widgets::Theme theme = widgets::current_theme();
   const ThreadStatus status = thread_status(t, &host);
   const std::string name = t.name.value_or("Untitled");
@@ -88,9 +87,9 @@ ui::AnyElement lineage_thread_row(Velmoran& v, const HostEntry& host, const prot
       .rounded(widgets::rem_px(0.375f))
       .text_size(spx(12))
       .cursor_pointer()
-      .on_click(on_root(root, [h = host.name, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(h, id, c);
-      }));
+      .on_click([hooks, h = host.name, id = t.id](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        hooks->open_thread(h, id, app);
+      });
   if (open) row.bg(theme.hover);
   row.child(widgets::thread_status_icon(status));
   ui::Div title;
@@ -100,10 +99,10 @@ ui::AnyElement lineage_thread_row(Velmoran& v, const HostEntry& host, const prot
   row.child(small_caption(t.model ? std::string(model_short_name(*t.model)) : "").max_w(spx(120)).truncate());
 
   const bool archivable = t.archived || (!t.running_since && t.jobs == 0 && !host.threads.has_busy_descendant(t.id));
-  const bool dialog_open = v.menus().is_open(ArchiveDialog{host.name, t.id, kLineageOrigin});
+  const bool dialog_open = shared.menus.is_open(ArchiveDialog{host.name, t.id, kLineageOrigin});
   std::string time;
   if (t.running_since) {
-    time = format_long_duration(v.now_ms() - *t.running_since);
+    time = format_long_duration(shared.now_ms() - *t.running_since);
   } else if (t.last_run_ms) {
     time = format_duration(*t.last_run_ms);
   }
@@ -130,22 +129,20 @@ ui::AnyElement lineage_thread_row(Velmoran& v, const HostEntry& host, const prot
         .group_hover("agent", [](ui::Style& s) { s.opacity = 1.f; })
         .cursor_pointer()
         .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
-        .on_click([root, h = host.name, id = t.id, archived = t.archived](const ui::MouseUp&, ui::Window& w,
-                                                                           ui::App& app) {
+        .on_click([hooks, h = host.name, id = t.id, archived = t.archived](const ui::MouseUp&, ui::Window& w,
+                                                                            ui::App& app) {
           w.stop_propagation();
-          (void)app.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-            m.archive_thread(h, id, !archived, kLineageOrigin, c);
-          });
+          hooks->archive(h, id, !archived, app);
         });
     if (dialog_open) archive.bg(theme.line);
-    if (auto dialog = archive_dialog(v, host.name, t, kLineageOrigin, root)) archive.child(std::move(*dialog));
+    if (auto dialog = archive_dialog(host.name, t)) archive.child(std::move(*dialog));
     right.child(widgets::hover_fill(std::move(archive)));
   }
   row.child(std::move(right));
   return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
 }
 
-ui::AnyElement lineage_fold_row(const TreeRow& r, Root root) {
+ui::AnyElement lineage_fold_row(const TreeRow& r, const Hooks& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   const std::string label = std::to_string(r.count) + " archived";
   ui::Div row;
@@ -164,18 +161,17 @@ ui::AnyElement lineage_fold_row(const TreeRow& r, Root root) {
       .child(div().w(spx(14)).flex_shrink_0().flex_row().justify_center().child(
           widgets::render_icon(r.expanded ? "chevron-down" : "chevron-right", theme.fg_2)))
       .child(label)
-      .on_click(on_root(root, [id = r.parent_id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.toggle_archived_group(id, c);
-      }));
+      .on_click([hooks, id = r.parent_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        hooks->toggle_fold(id, app);
+      });
   return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
 }
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx) {
+ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, const Hooks& hooks) {
   const widgets::Theme theme = widgets::current_theme();
-  auto root = cx.weak_entity();
-  const ThreadPane* p = thread_pane();
+  const ThreadPane* p = parts.open;
   const bool lineage_shown = hidden_section_ != HiddenPanelSection::Lineage;
 
   ui::Div panel;
@@ -183,19 +179,21 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
 
   ui::Div buttons;
   buttons.flex_row().items_center().gap(rems(0.25f)).min_w(ui::px(0)).overflow_hidden()
-      .child(section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network", "Agent lineage", root))
-      .child(section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs", "Tool calls and thinking", root));
+      .child(section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network", "Agent lineage", hooks))
+      .child(section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs", "Tool calls and thinking", hooks));
   ui::Div bar;
   bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(0.75f)).pr(spx(kCaptionReserve)).child(
       std::move(buttons));
-  if (auto header = render_thread_header(window, cx)) bar.child(std::move(*header));
+  if (parts.header) bar.child(std::move(*parts.header));
   panel.child(std::move(bar));
-  if (auto screen = render_screen_preview(cx)) panel.child(std::move(*screen));
+  if (p) {
+    if (auto screen = render_screen_preview(*p, shared, hooks)) panel.child(std::move(*screen));
+  }
 
-  const std::optional<RunView> run = p ? selected_run() : std::nullopt;
+  const bool run = p && parts.step_log;
   bool built_lineage = false;
   if (p && lineage_shown) {
-    HostEntry* host = find_host(p->host);
+    HostEntry* host = shared.find_host(p->host);
     auto rows = host ? collect_lineage(host->threads, p->thread_id, expanded_archived_) : std::nullopt;
     if (rows) {
       built_lineage = true;
@@ -208,9 +206,10 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
       for (std::size_t i = w.first; i < w.end; ++i) {
         const TreeRow& r = (*rows)[i];
         if (r.thread) {
-          column.child(lineage_thread_row(*this, *host, *r.thread, r.depth, r.thread->id == p->thread_id, root));
+          column.child(lineage_thread_row(shared, *host, *r.thread, r.depth, r.thread->id == p->thread_id, hooks,
+                                          parts.archive_dialog));
         } else {
-          column.child(lineage_fold_row(r, root));
+          column.child(lineage_fold_row(r, hooks));
         }
       }
       if (w.after > 0) column.child(div().flex_shrink_0().h(spx(w.after)));
@@ -239,7 +238,7 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
     }
   }
   if (run) {
-    panel.child(div().flex_1().min_h(ui::px(0)).child(render_step_log(window, cx)));
+    panel.child(div().flex_1().min_h(ui::px(0)).child(std::move(*parts.step_log)));
   } else if (!built_lineage) {
     panel.child(div()
                     .flex_1()
@@ -261,13 +260,8 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
       .left(ui::px(-3))
       .w(ui::px(6))
       .cursor(ui::CursorStyle::ResizeLeftRight)
-      .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window&, ui::App& app) {
-        (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-          v.claim_press();
-          v.start_resize(Velmoran::Resize::SidePanel);
-          c.notify();
-        });
-      });
+      .on_mouse_down(ui::MouseButton::Left,
+                     [hooks](const ui::MouseDown&, ui::Window&, ui::App& app) { hooks->start_resize(app); });
   panel.child(widgets::hover_bg(std::move(handle), theme.hover));
   return ui::AnyElement(std::move(panel));
 }

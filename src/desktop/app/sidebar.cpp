@@ -446,7 +446,7 @@ bool Velmoran::peek_revealed() const {
   if (open) {
     if (const auto* dialog = std::get_if<ArchiveDialog>(&*open); dialog && dialog->origin == kCardOrigin) return true;
   }
-  return lists_.rename && std::holds_alternative<rename::Thread>(*lists_.rename);
+  return lists_.state().rename && std::holds_alternative<rename::Thread>(*lists_.state().rename);
 }
 
 void Velmoran::set_app_update(AppUpdate update, ui::Context<Velmoran>& cx) {

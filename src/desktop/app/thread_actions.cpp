@@ -9,20 +9,20 @@
 namespace velmoran::desktop::app {
 
 void Velmoran::make_list_inputs(ui::Context<Velmoran>& cx) {
-  lists_.rename_input = cx.app().new_entity<input::TextInput>(
+  lists_.state().rename_input = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("name", true, c); });
-  lists_.link_search = cx.app().new_entity<input::TextInput>(
+  lists_.state().link_search = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
-  lists_.rename_focus = cx.app().read(*lists_.rename_input).focus_handle();
-  lists_.link_search_focus = cx.app().read(*lists_.link_search).focus_handle();
-  lists_.subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
-      *lists_.rename_input, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
+  lists_.state().rename_focus = cx.app().read(*lists_.state().rename_input).focus_handle();
+  lists_.state().link_search_focus = cx.app().read(*lists_.state().link_search).focus_handle();
+  lists_.state().subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
+      *lists_.state().rename_input, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
         v.commit_rename(true, nullptr, c);
       }));
   // The picker's list follows what is typed.
-  lists_.subscriptions.push_back(cx.subscribe<input::Edited>(
-      *lists_.link_search, [](Velmoran&, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { c.notify(); }));
-  lists_.links = shared_.cache->with([](services::DesktopCache& c) { return read_group_links(c); });
+  lists_.state().subscriptions.push_back(cx.subscribe<input::Edited>(
+      *lists_.state().link_search, [](Velmoran&, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { c.notify(); }));
+  lists_.load(*shared_.cache);
 }
 
 void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
@@ -99,32 +99,32 @@ void Velmoran::begin_thread_rename(const std::string& host, const std::string& t
                                    ui::Context<Velmoran>& cx) {
   const HostEntry* h = find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
-  lists_.rename = rename::Thread{host, thread_id};
+  lists_.state().rename = rename::Thread{host, thread_id};
   close_menu(cx);
-  put_rename_text(*lists_.rename_input, t && t->name ? *t->name : "", window, cx.app());
-  if (window) lists_.rename_focus->focus(*window);
+  put_rename_text(*lists_.state().rename_input, t && t->name ? *t->name : "", window, cx.app());
+  if (window) lists_.state().rename_focus->focus(*window);
   cx.notify();
 }
 
 void Velmoran::begin_group_rename(const std::string& key, ui::Window* window, ui::Context<Velmoran>& cx) {
   const ProjectGroup* g = project_groups().find(key);
-  lists_.rename = rename::Group{key};
+  lists_.state().rename = rename::Group{key};
   close_menu(cx);
-  put_rename_text(*lists_.rename_input, g ? g->name : "", window, cx.app());
-  if (window) lists_.rename_focus->focus(*window);
+  put_rename_text(*lists_.state().rename_input, g ? g->name : "", window, cx.app());
+  if (window) lists_.state().rename_focus->focus(*window);
   cx.notify();
 }
 
 void Velmoran::drop_rename(ui::Context<Velmoran>& cx) {
-  if (!lists_.rename) return;
-  lists_.rename.reset();
+  if (!lists_.state().rename) return;
+  lists_.state().rename.reset();
   cx.notify();
 }
 
 void Velmoran::commit_rename(bool refocus, ui::Window* window, ui::Context<Velmoran>& cx) {
-  auto target = std::exchange(lists_.rename, std::nullopt);
+  auto target = std::exchange(lists_.state().rename, std::nullopt);
   if (!target) return;
-  const std::string typed(text::trim(cx.app().read(*lists_.rename_input).text()));
+  const std::string typed(text::trim(cx.app().read(*lists_.state().rename_input).text()));
   if (const auto* group = std::get_if<rename::Group>(&*target)) {
     const ProjectGroup* g = project_groups().find(group->key);
     const bool derived = typed.empty() || (g && typed == g->default_name);

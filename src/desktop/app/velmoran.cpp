@@ -97,7 +97,9 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
-  v.restore_panel_state();
+  v.sidebar_width_ =
+      parse_width(cache->with([](services::DesktopCache& c) { return c.kv_get("sidebar_width"); }), kDefaultSidebarWidth);
+  v.side_panel_.restore(*cache);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   v.usage_.state().data_dir = setup.data_dir;

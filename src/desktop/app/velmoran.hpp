@@ -30,9 +30,11 @@
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/shared_state.hpp"
+#include "desktop/app/side_panel.hpp"
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/transcript_images.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
@@ -377,14 +379,8 @@ class Velmoran {
   [[nodiscard]] std::optional<RunView> selected_run() const;
   void select_run(std::size_t index, ui::Context<Velmoran>& cx);
   void toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx);
-  // A decoded blob, with its size, as the transcript draws it.
-  struct CachedImage {
-    std::shared_ptr<ui::RenderImage> image;
-    ui::Size size;
-  };
-  [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const;
-  // Blob requests in flight for a host: blob id -> request id.
-  [[nodiscard]] const std::map<std::string, std::uint64_t>* blobs_in_flight(const std::string& host) const;
+  [[nodiscard]] const TranscriptImages& images() const { return images_; }
+  [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const { return images_.find(blob_id); }
   // One row of the open thread's transcript; the row count is the tail row.
   ui::AnyElement render_transcript_row(std::size_t index, ui::Window& window, ui::Context<Velmoran>& cx);
   // The step log of the expanded run, one row per step.
@@ -503,12 +499,12 @@ class Velmoran {
   ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::Context<Velmoran>& cx);
 
   // The main pane's lists (thread_actions.cpp, group_actions.cpp,
-  // project_lists.cpp). show_pane is the one way the main pane changes
+  // lists_view.cpp). show_pane is the one way the main pane changes
   // from a list, a header or a host message.
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
   // The Projects page; the add-project dialog too when there is no project.
   void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const ListsState& lists() const { return lists_; }
+  [[nodiscard]] const ListsState& lists() const { return lists_.state(); }
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return shared_.now_ms(); }
   void focus_root(ui::Window& window) { focus_->focus(window); }
@@ -539,14 +535,7 @@ class Velmoran {
   void unlink_project(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
   void remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
   void set_group_name(const std::string& key, std::optional<std::string> name, ui::Context<Velmoran>& cx);
-  // Moves the links of a group's members (all, or the one named) to the new
-  // key, or drops them; the pins and the order follow.
-  void relink_group(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
-                    ui::Context<Velmoran>& cx);
-  void set_group_dragged(std::optional<GroupDrag> drag) {
-    lists_.dragged_group = std::move(drag);
-    lists_.drag_over.reset();
-  }
+  void set_group_dragged(std::optional<GroupDrag> drag) { lists_.set_dragged(std::move(drag)); }
   // A dragged group moved onto another's place in the saved order.
   void move_group(const std::string& dragged, const std::string& target, ui::Context<Velmoran>& cx);
 
@@ -642,45 +631,29 @@ class Velmoran {
   void toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   void toggle_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // Regions and the side panel's state (panel_state.cpp).
+  // The side panel (SidePanel) and what its choices do to the open thread
+  // and the focus (side_panel_root.cpp).
+  [[nodiscard]] const SidePanel& side_panel() const { return side_panel_; }
   [[nodiscard]] bool side_panel_visible() const;
-  // The side panel's width as drawn beside the main column; none when the
-  // window is too narrow for both.
-  [[nodiscard]] std::optional<float> side_panel_fit() const;
-  [[nodiscard]] HiddenPanelSection hidden_section() const { return hidden_section_; }
-  [[nodiscard]] bool panel_open() const { return panel_open_; }
-  // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
-  void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
   void set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx);
   void toggle_panel_section(HiddenPanelSection section, ui::Window* window, ui::Context<Velmoran>& cx);
   // The header's panel control and "]": the open thread's panel shown or hidden.
   void toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx);
   // The run the step log shows when the panel opens: the live one, else the last.
   [[nodiscard]] std::optional<std::size_t> default_log_item() const;
-  [[nodiscard]] std::optional<std::vector<TreeRow>> thread_lineage(const std::string& host,
-                                                                   const std::string& thread_id) const;
-  void toggle_archived_group(const std::string& parent_id, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_side_panel(ui::Window& window, ui::Context<Velmoran>& cx);
+  // Every frame: the next get_screen when one is due.
+  void screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx);
+  void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
+  void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The side panel and the thread header (side_panel.cpp, thread_header.cpp).
-  ui::AnyElement render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx);
+  // The thread header (thread_header.cpp).
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The thread ruler (ruler_view.cpp): the transcript's row at the top of its view.
   void jump_to_row(std::size_t row, ui::Context<Velmoran>& cx);
   ui::AnyElement render_ruler(ui::Context<Velmoran>& cx);
-
-  // The agent's screen (screen_view.cpp).
-  void on_screen_event(const std::string& host, const std::string& thread_id, const protocol::event::Screen& event,
-                       ui::Context<Velmoran>& cx);
-  void on_screen_reply(const std::string& host, const protocol::ServerMessage::Screen& reply,
-                       ui::Context<Velmoran>& cx);
-  // Every frame: the next get_screen when one is due.
-  void screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx);
-  void stop_screen_preview();
-  [[nodiscard]] bool screen_enlarged() const { return screen_enlarged_; }
-  void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_screen_preview(ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_enlarged_screen(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
@@ -688,7 +661,6 @@ class Velmoran {
   [[nodiscard]] const perf::PerfState& perf() const { return *perf_; }
   [[nodiscard]] bool perf_overlay_shown() const { return perf_overlay_; }
   [[nodiscard]] float sidebar_width() const { return sidebar_width_; }
-  [[nodiscard]] float side_panel_width() const { return side_panel_width_; }
   void toggle_performance(ui::Context<Velmoran>& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
   std::string selected_text(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -739,6 +711,7 @@ class Velmoran {
   friend struct HostsRoute;
   friend struct AddProjectRoute;
   friend struct ThreadRoute;
+  friend struct SidePanelRoute;
   friend struct UsageRoute;
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
@@ -802,9 +775,6 @@ class Velmoran {
   void on_entry(const std::string& host, const std::string& thread_id, protocol::Entry entry, ui::Context<Velmoran>& cx);
   void on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
                 ui::Context<Velmoran>& cx);
-  void on_blob(const std::string& host, protocol::ServerMessage::Blob blob);
-  // Whether `reply_to` was a blob request of this host's; the refusal is logged.
-  bool on_blob_failed(const std::string& host, std::uint64_t reply_to, const std::string& message);
   void append_open_thread_entry(protocol::Entry entry);
   // Adds one entry and its rows; the first changed row when rows changed in place.
   std::optional<std::size_t> add_entry_to_pane(ThreadPane& pane, protocol::Entry entry);
@@ -831,9 +801,8 @@ class Velmoran {
   void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
   void make_list_inputs(ui::Context<Velmoran>& cx);
-  // A write of the group links: a failure is a warning, the first of a run a toast too.
-  void note_links_write(const Result<void>& written, ui::Context<Velmoran>& cx);
-  void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, ui::Context<Velmoran>& cx);
+  // After a change of the group links: its failure's toast, then the redraw.
+  void lists_changed(ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, const ui::Window& window,
                                                    ui::Context<Velmoran>& cx);
@@ -903,24 +872,18 @@ class Velmoran {
   bool perf_overlay_ = false;
   bool press_claimed_ = false;
   Resize resize_ = Resize::None;
-  float sidebar_width_ = kDefaultSidebarWidth, side_panel_width_ = kDefaultLogWidth;
+  float sidebar_width_ = kDefaultSidebarWidth;
   // What the sidebar left of the window's width at the last draw; none before it.
   std::optional<float> main_room_;
-  HiddenPanelSection hidden_section_ = HiddenPanelSection::None;
-  bool panel_open_ = false;  // the user's last choice to open the side panel
-  IdSet expanded_archived_;  // parents whose archived children are listed
-  ui::ScrollHandle lineage_scroll_;
-  bool screen_enlarged_ = false;
-  std::function<ScreenInstant()> screen_clock_ = [] { return std::chrono::steady_clock::now(); };
-  // Frames no longer shown, handed to the window on its next frame.
-  std::vector<std::shared_ptr<ui::RenderImage>> screen_released_;
-  void restore_panel_state();
+  SidePanel side_panel_;
+  std::shared_ptr<const SidePanelHooks> panel_hooks_;  // made on the first draw
+  const std::shared_ptr<const SidePanelHooks>& panel_hooks(ui::Context<Velmoran>& cx);
   [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
-  ListsState lists_;
+  ProjectLists lists_;
   std::unordered_map<std::string, ThreadView> thread_views_;
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
-  std::unordered_map<std::string, CachedImage> images_;
+  TranscriptImages images_;
   std::shared_ptr<ui::RenderImage> preview_;
   // The composer box's top edge in the window as last painted; none before that.
   std::shared_ptr<std::optional<float>> composer_top_ = std::make_shared<std::optional<float>>();
@@ -969,9 +932,6 @@ class Velmoran {
   VisualsState visuals_;
   std::set<std::string, std::less<>> visuals_rendering_;
   void store_visual(const std::string& source, ui::visual::Visual visual);
-  std::map<std::string, std::map<std::string, std::uint64_t>> blobs_in_flight_;
-  // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
-  std::map<std::string, std::set<std::string>> undrawable_blobs_;
   std::shared_ptr<services::UpdateWorker> update_worker_;
   std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
   void host_update_disconnected(const std::string& name);

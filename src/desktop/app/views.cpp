@@ -61,7 +61,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
-                         .w(spx(side_panel_fit().value_or(side_panel_width_)))
+                         .w(spx(side_panel_.fit(main_room_).value_or(side_panel_.width())))
                          .h_full()
                          .relative_position()
                          .border_l(1)
@@ -153,7 +153,9 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
                    }));
   }
-  if (auto screen = render_enlarged_screen(window, cx)) root.child(std::move(*screen));
+  if (auto screen = side_panel_.render_enlarged_screen(thread_pane(), window, panel_hooks(cx))) {
+    root.child(std::move(*screen));
+  }
   if (shared_.modal == Modal::Usage) root.child(render_usage(window, cx));
   if (sidebar_.add_project && !onboarding_shown()) root.child(render_add_project_dialog(window, cx));
   if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
@@ -176,7 +178,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
     selection_->forget_painted(input::kSidePanelIsland);
-    return render_orchestra_panel(window, cx);
+    return render_side_panel(window, cx);
   }
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");

@@ -1,0 +1,106 @@
+#pragma once
+
+// The side panel's model beside the open thread: which section is hidden,
+// the user's last choice to open it, its width, the lineage's open folds and
+// scroll, and the agent's screen (the preview, the enlarged view and the
+// frames to hand back to the window). The root gives it the shared state
+// and the open thread; its controls reach the root through the hooks the
+// root hands its view.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/panels.hpp"
+#include "desktop/app/shared_state.hpp"
+#include "desktop/app/thread_pane.hpp"
+#include "ui/element.hpp"
+#include "ui/image.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::app {
+
+// The archive dialog's origin for the lineage's rows.
+inline constexpr std::uint8_t kLineageOrigin = 3;
+
+// What the panel's controls ask of the root.
+struct SidePanelHooks {
+  std::function<void(HiddenPanelSection section, ui::Window&, ui::App&)> toggle_section;
+  std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> open_thread;
+  std::function<void(const std::string& host, const std::string& thread_id, bool archive, ui::App&)> archive;
+  std::function<void(const std::string& parent_id, ui::App&)> toggle_fold;
+  std::function<void(ui::App&)> start_resize;
+  std::function<void(bool enlarged, ui::Window&, ui::App&)> enlarge_screen;
+};
+
+// What the root draws into the panel this frame: the thread header of its
+// top bar, the step log of the selected run and a lineage row's archive
+// dialog while it is the open menu.
+struct SidePanelParts {
+  const ThreadPane* open = nullptr;
+  std::optional<ui::AnyElement> header;
+  std::optional<ui::AnyElement> step_log;  // none without a selected run
+  std::function<std::optional<ui::AnyElement>(const std::string& host, const protocol::ThreadSummary&)> archive_dialog;
+};
+
+class SidePanel {
+ public:
+  // The width and the hidden section as the cache's kv table keeps them.
+  void restore(services::SharedCache& cache);
+  [[nodiscard]] HiddenPanelSection hidden_section() const { return hidden_section_; }
+  // Stored at once; a failed write keeps it in memory for the next one.
+  void set_hidden_section(HiddenPanelSection section, services::SharedCache& cache);
+  // The user's last choice to open the panel.
+  [[nodiscard]] bool open() const { return open_; }
+  void set_open(bool open) { open_ = open; }
+  [[nodiscard]] float width() const { return width_; }
+  void set_width(float width) { width_ = width; }
+  void store_width(services::SharedCache& cache) const;
+  // The width as drawn beside the main column in what the sidebar leaves
+  // (unknown before the first draw); none when the window is too narrow for both.
+  [[nodiscard]] std::optional<float> fit(std::optional<float> main_room) const;
+  [[nodiscard]] bool visible(const ThreadPane* open, const SharedState& shared, std::optional<float> main_room) const;
+  [[nodiscard]] std::optional<std::vector<TreeRow>> lineage(const SharedState& shared, const std::string& host,
+                                                            const std::string& thread_id) const;
+  void toggle_archived_group(const std::string& parent_id);
+
+  // The agent's screen of the open thread. An event or a reply of another
+  // thread changes nothing; whether the preview changed.
+  bool on_screen_event(ThreadPane* open, const std::string& host, const std::string& thread_id,
+                       const protocol::event::Screen& event);
+  bool on_screen_reply(ThreadPane* open, const std::string& host, const protocol::ServerMessage::Screen& reply);
+  // Every frame: the frames no longer shown go back to the window, then the
+  // next get_screen when one is due; the wait for a wake when one must be armed.
+  std::optional<std::chrono::milliseconds> screen_request_step(ThreadPane* open, SharedState& shared,
+                                                               ui::Window& window);
+  // The open thread's preview ends (its thread goes, or its host).
+  void stop_screen_preview(ThreadPane* open);
+  [[nodiscard]] bool screen_enlarged() const { return screen_enlarged_; }
+  void set_screen_enlarged(bool enlarged) { screen_enlarged_ = enlarged; }
+
+  // The panel: its top bar, the screen, the lineage and the step log, and
+  // the handle that sets its width.
+  ui::AnyElement render(SidePanelParts parts, SharedState& shared, const std::shared_ptr<const SidePanelHooks>& hooks);
+  // The screen over the whole window, while enlarged.
+  std::optional<ui::AnyElement> render_enlarged_screen(const ThreadPane* open, ui::Window& window,
+                                                       const std::shared_ptr<const SidePanelHooks>& hooks) const;
+
+ private:
+  std::optional<ui::AnyElement> render_screen_preview(const ThreadPane& open, SharedState& shared,
+                                                      const std::shared_ptr<const SidePanelHooks>& hooks) const;
+
+  HiddenPanelSection hidden_section_ = HiddenPanelSection::None;
+  bool open_ = false;
+  float width_ = kDefaultLogWidth;
+  IdSet expanded_archived_;  // parents whose archived children are listed
+  ui::ScrollHandle lineage_scroll_;
+  bool screen_enlarged_ = false;
+  // Frames no longer shown, handed to the window on its next frame.
+  std::vector<std::shared_ptr<ui::RenderImage>> screen_released_;
+};
+
+}  // namespace velmoran::desktop::app
