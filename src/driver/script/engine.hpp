@@ -130,6 +130,9 @@ struct EngineConfig {
   std::uint32_t max_calls = 100;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<EngineLink> link;
+  // Runs a request on the engine's own thread, so that it crosses no
+  // thread: its answer, or none when the request must go to the task.
+  std::function<std::optional<HostReply>(const HostRequest&)> run_here;
   // The platform word of `quv.computer.target`.
   std::string platform = "linux";
   // Extra global functions of no arguments, for tests that need a native
