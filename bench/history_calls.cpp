@@ -89,5 +89,7 @@ int main() {
   std::sort(without.begin(), without.end());
   std::printf("%-52s %.1f us / %.1f us\n", "median: history on / off", with_history[with_history.size() / 2],
               without[without.size() / 2]);
+  // Dropped events would cost the calls less than sealed ones.
+  std::printf("%-52s %llu\n", "events dropped", static_cast<unsigned long long>(store->status().dropped_events));
   return 0;
 }

@@ -17,11 +17,18 @@ struct CipherFree {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
+// Fetched once: naming the cipher at each start looks it up again, which
+// costs as much as sealing a small record.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return fetched ? fetched : EVP_chacha20_poly1305();
+}
+
 Cipher start(const SecretBytes& key, std::string_view nonce, std::string_view aad, bool encrypt) {
   if (key.size() != 32 || nonce.size() != kNonceBytes) return {};
   Cipher c(EVP_CIPHER_CTX_new());
   int n = 0;
-  if (!c || EVP_CipherInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (!c || EVP_CipherInit_ex(c.get(), chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
       EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.data(), bytes_of(nonce), encrypt ? 1 : 0) != 1 ||
       (!aad.empty() && EVP_CipherUpdate(c.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {

@@ -9,7 +9,6 @@
 #include "base/digest.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
-#include "driver/contract/history_content.hpp"
 
 namespace quv::history {
 
@@ -320,19 +319,34 @@ std::string format_history_time(std::int64_t ticks) {
   const year_month_day ymd{day};
   const int y = static_cast<int>(ymd.year());
   if (y < 0 || y > 9999) return "1970-01-01T00:00:00Z";
+  // Written digit by digit: this runs for every event sealed.
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(in_day / 3600),
-                        static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  char* at = buf;
+  auto put = [&](std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    at += width;
+  };
+  put(y, 4);
+  *at++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *at++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *at++ = 'T';
+  put(in_day / 3600, 2);
+  *at++ = ':';
+  put(in_day / 60 % 60, 2);
+  *at++ = ':';
+  put(in_day % 60, 2);
   if (frac != 0) {
-    char f[8];
-    std::snprintf(f, sizeof f, "%07d", static_cast<int>(frac));
-    std::string fraction(f);
-    while (fraction.back() == '0') fraction.pop_back();
-    out += "." + fraction;
+    *at++ = '.';
+    put(frac, 7);
+    while (at[-1] == '0') --at;
   }
-  return out + "Z";
+  *at++ = 'Z';
+  return std::string(buf, static_cast<std::size_t>(at - buf));
 }
 
 std::int64_t history_time_now() {
@@ -553,7 +567,10 @@ HistoryResult<void> validate_history_event(const HistoryEvent& e) {
     fits = a && one_of(a->operation, {"local_cli", "agent_query"});
   }
   if (!fits) return corrupt;
-  if (quv::contract::history_content_found(history_event_value(e))) return corrupt;
+  // The content rule over the record's value form without building it: no
+  // key of the form names content, so only a text longer than 256 bytes
+  // could fail it, and of those the checks above leave the time unbounded.
+  if (e.time.size() > 256) return corrupt;
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/ids.hpp"
 #include "driver/contract/capabilities.hpp"
 #include "driver/history/crypto.hpp"
 #include "driver/history/root.hpp"
@@ -40,12 +41,12 @@ constexpr std::array<std::string_view, 9> kEscalationWords = {
     "retry_with_foreground_delivery"};
 
 template <std::size_t N, class E>
-std::string word(const std::array<std::string_view, N>& words, E e) {
-  return std::string(words[static_cast<std::size_t>(e)]);
+std::string_view word(const std::array<std::string_view, N>& words, E e) {
+  return words[static_cast<std::size_t>(e)];
 }
 
-ActionCompletedPayload summarize_action_outcome(const engine::ExecutionRecord& r) {
-  ActionCompletedPayload p;
+CompletedWords summarize_action_outcome(const engine::ExecutionRecord& r) {
+  CompletedWords p;
   p.effect = word(kEffectWords, r.effect);
   p.route = word(kRouteWords, engine::route_of(r.transport));
   if (r.actual_delivery) {
@@ -53,10 +54,26 @@ ActionCompletedPayload summarize_action_outcome(const engine::ExecutionRecord& r
     p.delivered_count = r.delivered_count;
   }
   for (const auto& e : r.evidence) {
-    if (contract::is_strong_evidence(e.kind)) p.evidence_kinds.push_back(word(kEvidenceWords, e.kind));
+    if (!contract::is_strong_evidence(e.kind)) continue;
+    if (p.evidence_count < p.evidence.size()) p.evidence[p.evidence_count] = word(kEvidenceWords, e.kind);
+    ++p.evidence_count;
   }
-  if (r.recovery) p.escalation_kind = word(kEscalationWords, r.recovery->step);
+  if (r.recovery) p.escalation = word(kEscalationWords, r.recovery->step);
   return p;
+}
+
+// The first capability of each action tool, looked up once.
+std::string_view action_capability(std::string_view tool) {
+  static const auto capabilities = [] {
+    std::array<std::string, kActionTools.size()> out;
+    for (std::size_t i = 0; i < kActionTools.size(); ++i) {
+      auto ids = contract::capability_for_tool(kActionTools[i]);
+      out[i] = ids.empty() ? "tool." + std::string(kActionTools[i]) : ids.front();
+    }
+    return out;
+  }();
+  const auto at = std::find(kActionTools.begin(), kActionTools.end(), tool);
+  return capabilities[static_cast<std::size_t>(at - kActionTools.begin())];
 }
 
 std::optional<std::int64_t> positive_pid(const value* v) {
@@ -105,7 +122,8 @@ value not_admitted_status_value() {
 HistoryStore::HistoryStore(HistoryStoreOptions options)
     : options_(std::move(options)),
       instance_id_(new_instance_id(options_.product)),
-      keys_(std::make_shared<HistoryKeyStore>(options_.secrets)) {}
+      keys_(std::make_shared<HistoryKeyStore>(options_.secrets)),
+      origin_{std::string(kSourcePrefix) + instance_id_, options_.platform} {}
 
 std::shared_ptr<HistoryStore> HistoryStore::open(HistoryStoreOptions options) {
   std::shared_ptr<HistoryStore> store(new HistoryStore(std::move(options)));
@@ -155,37 +173,36 @@ HistoryResult<void> HistoryStore::derive_session_id_key() {
   return {};
 }
 
-std::optional<std::string> HistoryStore::history_session_id(std::string_view label) {
+std::optional<IdBytes> HistoryStore::history_session_bytes(std::string_view label) {
   if (!derive_session_id_key()) return std::nullopt;
   std::lock_guard lock(session_key_mutex_);
   if (!session_key_) return std::nullopt;
+  for (const auto& [seen, id] : session_ids_) {
+    if (seen == label) return id;
+  }
   auto mac = crypto::hmac_sha256(*session_key_, label);
   if (!mac || mac->size() < 16) return std::nullopt;
-  return hex16(reinterpret_cast<const unsigned char*>(mac->data()));
+  IdBytes id;
+  std::copy_n(reinterpret_cast<const unsigned char*>(mac->data()), id.size(), id.begin());
+  // A handful of sessions run at once: a short list serves them.
+  if (session_ids_.size() >= 32) session_ids_.erase(session_ids_.begin());
+  session_ids_.emplace_back(std::string(label), id);
+  return id;
+}
+
+std::optional<std::string> HistoryStore::history_session_id(std::string_view label) {
+  auto id = history_session_bytes(label);
+  if (!id) return std::nullopt;
+  return hex16(id->data());
 }
 
 HistoryEvent HistoryStore::new_history_event(std::string_view type, std::string subject,
                                              std::optional<std::string> session_id,
                                              std::optional<std::string> action_id,
                                              std::optional<std::string> capability, HistoryPayload payload) const {
-  HistoryEvent e;
-  e.specversion = "1.0";
-  e.id = new_history_id();
-  e.source = std::string(kSourcePrefix) + instance_id_;
-  e.type = std::string(type);
-  e.subject = std::move(subject);
-  e.time = format_history_time(history_time_now());
-  e.datacontenttype = "application/json";
-  e.dataschema = std::string(kDataSchema);
-  e.data.session_id = std::move(session_id);
-  e.data.action_id = std::move(action_id);
-  e.data.sequence = 1;
-  e.data.platform = options_.platform;
-  e.data.process_model = "in_daemon";
-  e.data.capability = std::move(capability);
-  e.data.caller_category = "quv_runtime";
-  e.data.payload = std::move(payload);
-  return e;
+  return make_history_event(origin_, type, velmoran::ids::process_unique_bytes(), history_time_now(),
+                            std::move(subject), std::move(session_id), std::move(action_id), std::move(capability),
+                            std::move(payload));
 }
 
 HistoryResult<std::vector<HistoryEvent>> HistoryStore::read_all() {
@@ -227,8 +244,9 @@ HistoryResult<void> HistoryStore::start_writer(std::optional<HistoryEvent> first
     if (tail->empty() || tail->back().id != first->id) return HistoryFailure(HealthCategory::storage_corrupt);
   }
   auto queue = std::make_shared<WriterQueue>();
-  WriterContext context{queue, options_.product, shared_, keys_, options_.resolver, options_.quota_bytes,
-                        options_.retention_days, options_.clock};
+  WriterContext context{queue,   options_.product,    shared_,
+                        keys_,   origin_,             options_.resolver,
+                        options_.quota_bytes, options_.retention_days, options_.clock};
   auto state = std::make_shared<ChunkWriter>(std::move(*chunk));
   auto thread = velmoran::threads::start_joinable(
       "quv-history-writer", [state, context]() mutable { history_writer_thread(std::move(*state), std::move(context)); });
@@ -382,6 +400,7 @@ HistoryResult<HistoryStatus> HistoryStore::erase() {
   {
     std::lock_guard key(session_key_mutex_);
     session_key_.reset();
+    session_ids_.clear();
   }
   auto files = list_chunk_files(root());
   if (!files) {
@@ -470,11 +489,7 @@ HistoryResult<std::vector<HistoryEvent>> HistoryStore::record_access_event(const
   return kept;
 }
 
-void HistoryStore::enqueue_history_event(HistoryEvent event, std::optional<std::int64_t> pid,
-                                         std::optional<std::uint64_t> window, bool with_target) {
-  // The writer checks the event's shape before sealing it: off the call path.
-  std::unique_lock slot(writer_mutex_, std::try_to_lock);
-  if (!slot.owns_lock() || !writer_) return drop();
+void HistoryStore::report_drops() {
   if (const std::uint64_t pending = shared_->dropped_pending.exchange(0); pending != 0) {
     auto health = new_history_event(event_type::health, "writer", std::nullopt, std::nullopt, std::nullopt,
                                     HealthPayload{HealthCategory::events_dropped, pending});
@@ -483,61 +498,91 @@ void HistoryStore::enqueue_history_event(HistoryEvent event, std::optional<std::
       shared_->dropped_pending.fetch_add(pending);
     }
   }
+}
+
+void HistoryStore::enqueue_history_event(HistoryEvent event, std::optional<std::int64_t> pid,
+                                         std::optional<std::uint64_t> window, bool with_target) {
+  // The writer checks the event's shape before sealing it: off the call path.
+  std::unique_lock slot(writer_mutex_, std::try_to_lock);
+  if (!slot.owns_lock() || !writer_) return drop();
+  report_drops();
   event.data.sequence = next_sequence_.fetch_add(1);
   if (!writer_->queue->try_send(EventCommand{std::move(event), pid, window, with_target})) drop();
+}
+
+void HistoryStore::enqueue_call_event(CallEventCommand command) {
+  std::unique_lock slot(writer_mutex_, std::try_to_lock);
+  if (!slot.owns_lock() || !writer_) return drop();
+  report_drops();
+  command.sequence = next_sequence_.fetch_add(1);
+  if (!writer_->queue->try_send(command)) drop();
 }
 
 std::optional<StartedAction> HistoryStore::record_action_started(std::string_view tool, const value& arguments,
                                                                  const std::optional<std::string>& resolved_session) {
   if (!capturing() || !is_history_action_tool(tool)) return std::nullopt;
   StartedAction started;
-  started.action_id = new_history_id();
+  started.action_id = velmoran::ids::process_unique_bytes();
   const object* args = arguments.if_object();
-  std::optional<std::string> label;
+  std::optional<std::string_view> label;
   if (const value* s = args ? args->if_contains("session") : nullptr; s && s->is_string()) {
-    label = std::string(s->get_string());
-  } else {
-    label = resolved_session;
+    label = std::string_view(s->get_string());
+  } else if (resolved_session) {
+    label = *resolved_session;
   }
-  if (label && !label->empty()) started.session_id = history_session_id(*label);
-  auto ids = contract::capability_for_tool(tool);
-  started.capability = ids.empty() ? "tool." + std::string(tool) : ids.front();
+  if (label && !label->empty()) started.session_id = history_session_bytes(*label);
+  started.capability = action_capability(tool);
   if (args) {
     started.pid = positive_pid(args->if_contains("pid"));
     started.window_id = window_of(args->if_contains("window_id"));
   }
-  enqueue_history_event(new_history_event(event_type::action_started, "action/" + started.action_id,
-                                          started.session_id, started.action_id, started.capability,
-                                          ActionStartedPayload{}),
-                        started.pid, started.window_id, started.pid || started.window_id);
+  CallEventCommand event;
+  event.type = event_type::action_started;
+  event.time = history_time_now();
+  event.id = velmoran::ids::process_unique_bytes();
+  event.session_id = started.session_id;
+  event.action_id = started.action_id;
+  event.capability = started.capability;
+  event.pid = started.pid;
+  event.window = started.window_id;
+  event.with_target = started.pid || started.window_id;
+  enqueue_call_event(event);
   return started;
 }
 
 void HistoryStore::record_action_completed(StartedAction started, const std::optional<engine::ExecutionRecord>& outcome,
                                            bool failed) {
   if (!enabled_) return;
-  ActionCompletedPayload payload;
+  CompletedWords words;
   if (outcome && !contract::check_action_record(*outcome)) {
-    payload = summarize_action_outcome(*outcome);
+    words = summarize_action_outcome(*outcome);
   } else {
-    payload.effect = failed ? "failed" : "unverifiable";
-    payload.route = "unknown";
+    words.effect = failed ? "failed" : "unverifiable";
+    words.route = "unknown";
   }
-  const bool target = started.pid || started.window_id;
-  enqueue_history_event(new_history_event(event_type::action_completed, "action/" + started.action_id,
-                                          std::move(started.session_id), started.action_id,
-                                          std::move(started.capability), std::move(payload)),
-                        started.pid, started.window_id, target);
+  CallEventCommand event;
+  event.type = event_type::action_completed;
+  event.time = history_time_now();
+  event.id = velmoran::ids::process_unique_bytes();
+  event.session_id = started.session_id;
+  event.action_id = started.action_id;
+  event.capability = started.capability;
+  event.payload = words;
+  event.pid = started.pid;
+  event.window = started.window_id;
+  event.with_target = started.pid || started.window_id;
+  enqueue_call_event(event);
 }
 
 void HistoryStore::record_session_event(std::string_view label, bool started) {
   if (!capturing()) return;
-  std::optional<std::string> session;
-  if (!label.empty()) session = history_session_id(label);
-  enqueue_history_event(
-      new_history_event(started ? event_type::session_started : event_type::session_ended, "session",
-                        std::move(session), std::nullopt, std::nullopt, SessionPayload{started ? "started" : "ended"}),
-      std::nullopt, std::nullopt, false);
+  CallEventCommand event;
+  event.type = started ? event_type::session_started : event_type::session_ended;
+  event.time = history_time_now();
+  event.id = velmoran::ids::process_unique_bytes();
+  if (!label.empty()) event.session_id = history_session_bytes(label);
+  event.payload = std::string_view(started ? "started" : "ended");
+  enqueue_call_event(event);
 }
 
 std::shared_ptr<void> history_action_started(HistoryStore& store, std::string_view tool, const value& reviewed,

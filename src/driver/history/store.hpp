@@ -49,13 +49,14 @@ struct HistoryQuery {
   std::optional<std::uint64_t> until_sequence;
 };
 
-// What links the two events of one action call.
+// What links the two events of one action call; kept off the heap, like
+// the events the call leaves.
 struct StartedAction {
   std::optional<std::int64_t> pid;
   std::optional<std::uint64_t> window_id;
-  std::string action_id;
-  std::string capability;
-  std::optional<std::string> session_id;
+  IdBytes action_id{};
+  std::string_view capability;  // lives as long as the process
+  std::optional<IdBytes> session_id;
 };
 
 struct HistoryStoreOptions {
@@ -114,6 +115,8 @@ class HistoryStore {
   void enqueue_history_event(HistoryEvent event, std::optional<std::int64_t> pid, std::optional<std::uint64_t> window,
                              bool with_target);
   std::optional<std::string> history_session_id(std::string_view label);
+  // Its first 16 bytes, remembered for the labels seen last.
+  std::optional<IdBytes> history_session_bytes(std::string_view label);
 
  private:
   explicit HistoryStore(HistoryStoreOptions options);
@@ -128,6 +131,10 @@ class HistoryStore {
   // An event through the running writer, waiting until it is on disk.
   HistoryResult<void> send_durable(HistoryEvent event);
   HistoryResult<void> send_control_event(ControlOperation op);
+  // A call's event to the writer, or counted as dropped.
+  void enqueue_call_event(CallEventCommand command);
+  // A health event for the drops not yet reported; under the writer slot.
+  void report_drops();
   HistoryResult<std::vector<HistoryEvent>> read_all();
   void raise_next_sequence(const std::vector<HistoryEvent>& events);
   void drop() { shared_->count_drop(); }
@@ -144,6 +151,8 @@ class HistoryStore {
   std::optional<Writer> writer_;
   std::mutex session_key_mutex_;
   std::optional<SecretBytes> session_key_;
+  std::vector<std::pair<std::string, IdBytes>> session_ids_;  // under the session key's mutex
+  EventOrigin origin_;
 };
 
 // The engine's three history hooks answered by a store; the token carries

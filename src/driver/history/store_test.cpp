@@ -12,6 +12,7 @@
 
 #include "base/test_support.hpp"
 #include "base/time.hpp"
+#include "driver/contract/history_content.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/history_test_support.hpp"
 #include "driver/history/root.hpp"
@@ -89,11 +90,23 @@ TEST(HistoryEvent, TextReadsBackToTheSameBytesAndValidationHoldsItsLimits) {
        },
        false},
       {"phase under the wrong type", [](HistoryEvent& x) { x.type = std::string(event_type::session_ended); }, false},
+      {"every member at its limit",
+       [](HistoryEvent& x) {
+         x.subject = std::string(160, 's');
+         x.data.capability = std::string(128, 'c');
+         x.data.application = ApplicationIdentity{std::string(160, 'b'), std::string(120, 'd')};
+         std::get<ActionCompletedPayload>(x.data.payload).evidence_kinds.assign(16, "window_change");
+       },
+       true},
   };
   for (const auto& c : cases) {
     HistoryEvent x = e;
     c.change(x);
     EXPECT_EQ(validate_history_event(x).has_value(), c.valid) << c.what;
+    // What validation lets through never trips the shared content rule.
+    if (c.valid) {
+      EXPECT_FALSE(contract::history_content_found(history_event_value(x))) << c.what;
+    }
   }
   // The reader is strict about members.
   EXPECT_FALSE(read_history_event(text.substr(0, text.size() - 1) + R"(,"extra":1})"));
@@ -255,6 +268,15 @@ TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHu
   ASSERT_TRUE(events);
   EXPECT_EQ(types_of(*events), (std::vector<std::string>{"control.v0", "control.v0", "control.v0", "control.v0",
                                                          "control.v0"}));
+}
+
+TEST(HistoryWriter, ALoneEventReachesTheFileWithoutAFlushOrTheClockMoving) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->enable());
+  const std::uint64_t before = history_bytes_used(f.root);
+  store->record_session_event("s", true);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return history_bytes_used(f.root) > before; }, std::chrono::seconds(10)));
 }
 
 TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {

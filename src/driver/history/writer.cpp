@@ -81,10 +81,7 @@ HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::stri
   return w;
 }
 
-namespace {
-
-// An event already found valid, sealed and appended.
-HistoryResult<void> seal_valid_event(ChunkWriter& w, const HistoryEvent& event) {
+HistoryResult<void> seal_into_batch(ChunkWriter& w, const HistoryEvent& event) {
   if (w.bytes_used >= w.quota) return HistoryFailure(HealthCategory::quota_reached);
   SecretBytes plaintext(history_event_json(event));
   if (w.counter == UINT64_MAX) return HistoryFailure(HealthCategory::storage_corrupt);
@@ -92,16 +89,25 @@ HistoryResult<void> seal_valid_event(ChunkWriter& w, const HistoryEvent& event) 
   auto record = seal_chunk_record(w.chunk_key, w.header_bytes, w.header.nonce_prefix, counter, plaintext.view());
   if (!record) return HistoryFailure(record.error());
   if (saturating_add(w.bytes_used, record->size()) > w.quota) return HistoryFailure(HealthCategory::quota_reached);
-  if (!velmoran::fs::write_all(w.file.get(), *record)) return kUnavailable;
+  w.sealed += *record;
+  ++w.sealed_events;
   w.bytes_used += record->size();
   return {};
 }
 
-}  // namespace
+HistoryResult<void> write_sealed_records(ChunkWriter& w) {
+  if (w.sealed.empty()) return {};
+  const bool written = velmoran::fs::write_all(w.file.get(), w.sealed).has_value();
+  w.sealed.clear();
+  w.sealed_events = 0;
+  if (!written) return kUnavailable;
+  return {};
+}
 
 HistoryResult<void> seal_history_event(ChunkWriter& w, const HistoryEvent& event) {
   if (auto valid = validate_history_event(event); !valid) return valid;
-  return seal_valid_event(w, event);
+  if (auto sealed = seal_into_batch(w, event); !sealed) return sealed;
+  return write_sealed_records(w);
 }
 
 HistoryResult<void> flush_chunk(ChunkWriter& w) {
@@ -147,30 +153,107 @@ HistoryResult<std::vector<HistoryEvent>> verify_chunk_tail(ChunkWriter& w) {
   return std::move(contents->events);
 }
 
+HistoryEvent make_history_event(const EventOrigin& origin, std::string_view type, const IdBytes& id,
+                                std::int64_t time, std::string subject, std::optional<std::string> session_id,
+                                std::optional<std::string> action_id, std::optional<std::string> capability,
+                                HistoryPayload payload) {
+  HistoryEvent e;
+  e.specversion = "1.0";
+  e.id = hex16(id.data());
+  e.source = origin.source;
+  e.type = std::string(type);
+  e.subject = std::move(subject);
+  e.time = format_history_time(time);
+  e.datacontenttype = "application/json";
+  e.dataschema = std::string(kDataSchema);
+  e.data.session_id = std::move(session_id);
+  e.data.action_id = std::move(action_id);
+  e.data.sequence = 1;
+  e.data.platform = origin.platform;
+  e.data.process_model = "in_daemon";
+  e.data.capability = std::move(capability);
+  e.data.caller_category = "quv_runtime";
+  e.data.payload = std::move(payload);
+  return e;
+}
+
+std::optional<HistoryEvent> build_call_event(const EventOrigin& origin, const CallEventCommand& c) {
+  auto text = [](const std::optional<IdBytes>& id) -> std::optional<std::string> {
+    if (!id) return std::nullopt;
+    return hex16(id->data());
+  };
+  HistoryPayload payload;
+  std::string subject = "session";
+  if (const auto* words = std::get_if<CompletedWords>(&c.payload)) {
+    if (words->evidence_count > words->evidence.size()) return std::nullopt;
+    ActionCompletedPayload p;
+    p.effect = std::string(words->effect);
+    p.route = std::string(words->route);
+    if (words->delivery) p.delivery = std::string(*words->delivery);
+    p.delivered_count = words->delivered_count;
+    for (std::size_t i = 0; i < words->evidence_count; ++i) p.evidence_kinds.emplace_back(words->evidence[i]);
+    if (words->escalation) p.escalation_kind = std::string(*words->escalation);
+    payload = std::move(p);
+  } else if (const auto* phase = std::get_if<std::string_view>(&c.payload)) {
+    payload = SessionPayload{std::string(*phase)};
+  } else {
+    payload = ActionStartedPayload{};
+  }
+  auto action = text(c.action_id);
+  if (action) subject = "action/" + *action;
+  auto e = make_history_event(origin, c.type, c.id, c.time, std::move(subject), text(c.session_id), std::move(action),
+                              c.capability.empty() ? std::nullopt : std::optional<std::string>(c.capability),
+                              std::move(payload));
+  e.data.sequence = c.sequence;
+  return e;
+}
+
 std::optional<std::string> clean_identity_text(std::string_view text, std::size_t max_bytes) {
   const std::string_view t = velmoran::text::trim(text);
   if (t.empty() || t.size() > max_bytes || t.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   return std::string(t);
 }
 
+bool WriterQueue::must_wake(const WriterCommand& command) {
+  if (!std::holds_alternative<EventCommand>(command) && !std::holds_alternative<CallEventCommand>(command)) {
+    urgent_ = true;
+    return true;
+  }
+  // The first sender to wake the writer clears the flag, so the others
+  // need not.
+  if (idle_) {
+    idle_ = false;
+    return true;
+  }
+  if (gathering_ && items_.size() >= kBatchEvents) {
+    gathering_ = false;
+    return true;
+  }
+  return false;
+}
+
 bool WriterQueue::try_send(WriterCommand command) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(command));
+    wake = must_wake(items_.back());
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return true;
 }
 
 bool WriterQueue::send(WriterCommand command) {
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(command));
+    wake = must_wake(items_.back());
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return true;
 }
 
@@ -182,7 +265,7 @@ void WriterQueue::close() {
   changed_.notify_all();
 }
 
-WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, std::optional<WriterCommand>& out) {
+WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, std::vector<WriterCommand>& out) {
   std::shared_ptr<void> replaced;  // released after the lock: a clock may take its own lock to cancel
   std::unique_lock lock(mutex_);
   if (items_.empty() && !closed_) {
@@ -204,13 +287,25 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
       lock.lock();
       replaced = std::exchange(timer_, std::move(timer));
     }
+    idle_ = true;
     changed_.wait(lock, [&] { return !items_.empty() || closed_ || deadline_passed_; });
+    idle_ = false;
+  }
+  // The gathering is a bound on how late an event is sealed, not one of the
+  // history's timings, so it runs on the machine's clock even under a test
+  // clock.
+  if (!items_.empty() && !urgent_ && !closed_ && items_.size() < kBatchEvents) {
+    gathering_ = true;
+    changed_.wait_until(lock, std::chrono::steady_clock::now() + kBatchWindow,
+                        [&] { return urgent_ || closed_ || items_.size() >= kBatchEvents; });
+    gathering_ = false;
   }
   if (!items_.empty()) {
-    out = std::move(items_.front());
-    items_.pop_front();
+    out.clear();
+    out.swap(items_);
+    urgent_ = false;
     lock.unlock();
-    changed_.notify_all();
+    changed_.notify_all();  // senders waiting for room
     return Wait::command;
   }
   if (closed_) return Wait::closed;
@@ -225,9 +320,56 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
     if (!fault) fault = category;
     c.shared->set_health(category);
   };
-  for (;;) {
-    std::optional<WriterCommand> command;
-    const auto waited = c.queue->receive(clock, last_flush + kFlushInterval, command);
+  // The batch sealed so far reaches the file before anything flushes,
+  // rotates, reads or answers.
+  auto write_batch = [&] {
+    const std::uint64_t events = w.sealed_events;
+    if (auto written = write_sealed_records(w); !written) {
+      for (std::uint64_t i = 0; i < events; ++i) c.shared->count_drop();
+      set_fault(written.error());
+    }
+  };
+  // Steps 4a to 4d of an event: dropped under a fault, maintenance when it
+  // is due, the target's application, checked and sealed into the batch.
+  auto take_event = [&](HistoryEvent* event, std::optional<std::int64_t> pid, std::optional<std::uint64_t> window,
+                        bool with_target) {
+    if (fault) return c.shared->count_drop();
+    const auto now = clock.now();
+    if (c.retention_days == 0 || now - w.opened_at >= kRotateAge || now - last_flush >= kFlushInterval) {
+      write_batch();
+      auto kept = fault ? HistoryResult<void>(HistoryFailure(*fault)) : maintain_chunk(w, c.retention_days, clock);
+      if (!kept) {
+        c.shared->count_drop();
+        return set_fault(kept.error());
+      }
+      last_flush = clock.now();
+    }
+    // A call's event that cannot be valid is dropped like one found invalid.
+    if (!event) return c.shared->count_drop();
+    if (with_target) {
+      std::optional<ApplicationIdentity> found;
+      if (c.resolver) found = c.resolver(pid, window);
+      ApplicationIdentity identity;
+      if (found) {
+        if (found->bundle_id) identity.bundle_id = clean_identity_text(*found->bundle_id, 160);
+        if (found->display_name) identity.display_name = clean_identity_text(*found->display_name, 120);
+      }
+      if (identity.bundle_id || identity.display_name) event->data.application = std::move(identity);
+      else event->data.application.reset();
+    }
+    // Checked once, as it is sealed: an event that fails is dropped, and
+    // the writer goes on.
+    if (!validate_history_event(*event)) return c.shared->count_drop();
+    if (auto sealed = seal_into_batch(w, *event); !sealed) {
+      c.shared->count_drop();
+      set_fault(sealed.error());
+    }
+  };
+  std::vector<WriterCommand> batch;
+  batch.reserve(kWriterQueueSize);
+  bool stop = false;
+  while (!stop) {
+    const auto waited = c.queue->receive(clock, last_flush + kFlushInterval, batch);
     if (waited == WriterQueue::Wait::closed) break;
     if (waited == WriterQueue::Wait::timeout) {
       if (!fault) {
@@ -236,58 +378,38 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       last_flush = clock.now();
       continue;
     }
-    if (auto* e = std::get_if<EventCommand>(&*command)) {
-      if (fault) {
-        c.shared->count_drop();
+    for (auto& command : batch) {
+      if (stop) break;
+      if (auto* e = std::get_if<EventCommand>(&command)) {
+        take_event(&e->event, e->pid, e->window, e->with_target);
         continue;
       }
-      const auto now = clock.now();
-      if (c.retention_days == 0 || now - w.opened_at >= kRotateAge || now - last_flush >= kFlushInterval) {
-        if (auto kept = maintain_chunk(w, c.retention_days, clock); !kept) {
-          c.shared->count_drop();
-          set_fault(kept.error());
+      if (auto* call = std::get_if<CallEventCommand>(&command)) {
+        auto built = fault ? std::nullopt : build_call_event(c.origin, *call);
+        take_event(built ? &*built : nullptr, call->pid, call->window, call->with_target);
+        continue;
+      }
+      write_batch();
+      if (auto* f = std::get_if<FlushCommand>(&command)) {
+        f->reply->give(fault ? HistoryResult<void>(HistoryFailure(*fault)) : flush_chunk(w));
+      } else if (auto* q = std::get_if<QueryCommand>(&command)) {
+        if (fault) {
+          q->reply->give(HistoryFailure(*fault));
           continue;
         }
-        last_flush = clock.now();
-      }
-      if (e->with_target) {
-        std::optional<ApplicationIdentity> found;
-        if (c.resolver) found = c.resolver(e->pid, e->window);
-        ApplicationIdentity identity;
-        if (found) {
-          if (found->bundle_id) identity.bundle_id = clean_identity_text(*found->bundle_id, 160);
-          if (found->display_name) identity.display_name = clean_identity_text(*found->display_name, 120);
+        if (auto kept = maintain_chunk(w, q->retention_days, clock); !kept) {
+          q->reply->give(HistoryFailure(kept.error()));
+          continue;
         }
-        if (identity.bundle_id || identity.display_name) e->event.data.application = std::move(identity);
-        else e->event.data.application.reset();
+        q->reply->give(read_history_chunks(w.root, c.account, *c.keys, c.quota));
+      } else if (auto* s = std::get_if<ShutdownCommand>(&command)) {
+        (void)flush_chunk(w);
+        s->reply->give(true);
+        stop = true;
       }
-      // Checked once, as it is sealed: an event that fails is dropped, and
-      // the writer goes on.
-      if (!validate_history_event(e->event)) {
-        c.shared->count_drop();
-        continue;
-      }
-      if (auto sealed = seal_valid_event(w, e->event); !sealed) {
-        c.shared->count_drop();
-        set_fault(sealed.error());
-      }
-    } else if (auto* f = std::get_if<FlushCommand>(&*command)) {
-      f->reply->give(fault ? HistoryResult<void>(HistoryFailure(*fault)) : flush_chunk(w));
-    } else if (auto* q = std::get_if<QueryCommand>(&*command)) {
-      if (fault) {
-        q->reply->give(HistoryFailure(*fault));
-        continue;
-      }
-      if (auto kept = maintain_chunk(w, q->retention_days, clock); !kept) {
-        q->reply->give(HistoryFailure(kept.error()));
-        continue;
-      }
-      q->reply->give(read_history_chunks(w.root, c.account, *c.keys, c.quota));
-    } else if (auto* s = std::get_if<ShutdownCommand>(&*command)) {
-      (void)flush_chunk(w);
-      s->reply->give(true);
-      break;
     }
+    write_batch();
+    batch.clear();
   }
 }
 

@@ -1,21 +1,22 @@
 #pragma once
 
 // The open chunk and the one thread that appends to it: events sealed in
-// queue order, the chunk flushed at most every 30 seconds (and after 30
+// queue order, in batches written at once, the chunk flushed at most every 30 seconds (and after 30
 // idle seconds), a new chunk once the open one is 3300 seconds old and
 // holds records, expired chunks swept. The first failure is sticky: every
 // later event is counted as dropped until a new writer starts.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/proc.hpp"
 #include "base/threads.hpp"
@@ -30,6 +31,11 @@ inline constexpr auto kFlushInterval = std::chrono::seconds(30);
 inline constexpr auto kRotateAge = std::chrono::seconds(3300);
 inline constexpr auto kAnswerWait = std::chrono::seconds(5);
 inline constexpr std::size_t kWriterQueueSize = 512;
+// Events gather this long (or until this many wait) before the writer wakes
+// to seal them together: one wake-up and one write for many calls. A
+// command that wants an answer ends the gathering at once.
+inline constexpr auto kBatchWindow = std::chrono::milliseconds(10);
+inline constexpr std::size_t kBatchEvents = 128;
 
 // What the writer shares with its store: the health it reports and the
 // counts of events dropped (in all, and since the last health event).
@@ -73,6 +79,10 @@ struct ChunkWriter {
   SecretBytes chunk_key;
   std::uint64_t bytes_used = 0;
   velmoran::proc::Fd writer_lock;
+  // Records sealed and counted in bytes_used but not yet written: the
+  // writer appends a batch with one write.
+  std::string sealed;
+  std::uint64_t sealed_events = 0;
 };
 
 // A new chunk file in place of the open one: fresh id and prefix, header
@@ -83,7 +93,14 @@ HistoryResult<void> create_chunk_file(ChunkWriter& writer, Clock& clock);
 HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::string_view account,
                                               std::string_view instance_id, std::uint64_t quota,
                                               HistoryKeyStore& keys, velmoran::proc::Fd lock, Clock& clock);
+// Sealed and appended to the file at once.
 HistoryResult<void> seal_history_event(ChunkWriter& writer, const HistoryEvent& event);
+// An event already found valid, sealed into the writer's batch; the batch
+// reaches the file with write_sealed_records.
+HistoryResult<void> seal_into_batch(ChunkWriter& writer, const HistoryEvent& event);
+// The batch appended with one write and emptied; storage_unavailable when
+// the write fails (the batch's events are then lost).
+HistoryResult<void> write_sealed_records(ChunkWriter& writer);
 HistoryResult<void> flush_chunk(ChunkWriter& writer);
 HistoryResult<void> maintain_chunk(ChunkWriter& writer, std::uint64_t retention_days, Clock& clock);
 // Removes chunk files last written at least `retention_days` ago (all but
@@ -136,6 +153,50 @@ struct EventCommand {
   std::optional<std::uint64_t> window;
   bool with_target = false;
 };
+
+// Where a store's events come from: the fixed members of each.
+struct EventOrigin {
+  std::string source;
+  std::string platform;
+};
+
+using IdBytes = std::array<unsigned char, 16>;
+
+// An action's outcome in words that live as long as the process.
+struct CompletedWords {
+  std::string_view effect;
+  std::string_view route;
+  std::optional<std::string_view> delivery;
+  std::optional<std::uint32_t> delivered_count;
+  std::array<std::string_view, 16> evidence{};
+  std::size_t evidence_count = 0;  // beyond 16 the event is invalid and dropped
+  std::optional<std::string_view> escalation;
+};
+
+// An event of a tool call as the call leaves it: fixed in size and without
+// heap memory, so the call neither builds the event's texts nor has the
+// writer free what it allocated. The writer builds the HistoryEvent.
+struct CallEventCommand {
+  std::string_view type;
+  std::int64_t time = 0;  // 100 ns ticks
+  std::uint64_t sequence = 0;
+  IdBytes id{};
+  std::optional<IdBytes> session_id;
+  std::optional<IdBytes> action_id;
+  std::string_view capability;  // none when empty
+  std::variant<ActionStartedPayload, CompletedWords, std::string_view> payload;  // the last a session's phase
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint64_t> window;
+  bool with_target = false;
+};
+
+// A new event of `origin` with sequence 1 (the sender sets it).
+HistoryEvent make_history_event(const EventOrigin& origin, std::string_view type, const IdBytes& id,
+                                std::int64_t time, std::string subject, std::optional<std::string> session_id,
+                                std::optional<std::string> action_id, std::optional<std::string> capability,
+                                HistoryPayload payload);
+// The event a call left, built whole; none when it cannot be valid.
+std::optional<HistoryEvent> build_call_event(const EventOrigin& origin, const CallEventCommand& command);
 struct FlushCommand {
   std::shared_ptr<Reply<HistoryResult<void>>> reply;
 };
@@ -146,29 +207,39 @@ struct QueryCommand {
 struct ShutdownCommand {
   std::shared_ptr<Reply<bool>> reply;
 };
-using WriterCommand = std::variant<EventCommand, FlushCommand, QueryCommand, ShutdownCommand>;
+using WriterCommand = std::variant<EventCommand, CallEventCommand, FlushCommand, QueryCommand, ShutdownCommand>;
 
 // The bounded queue into the writer: a full or closed queue refuses at once.
 class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
  public:
-  explicit WriterQueue(std::size_t capacity = kWriterQueueSize) : capacity_(capacity) {}
+  explicit WriterQueue(std::size_t capacity = kWriterQueueSize) : capacity_(capacity) { items_.reserve(capacity); }
   bool try_send(WriterCommand command);
   // Waits for room; false once closed.
   bool send(WriterCommand command);
   void close();
-  // A command; none once `deadline` has passed on the clock; closed when
-  // it is closed and empty. One timer serves every wait for the same
-  // deadline, so a busy writer arms none per command.
+  // Every waiting command, in queue order, swapped into `out` (reserve it
+  // to the capacity); none once `deadline` has passed
+  // on the clock; closed when it is closed and empty. One timer serves
+  // every wait for the same deadline, so a busy writer arms none per
+  // command. Events that arrive alone gather for kBatchWindow first.
   enum class Wait { command, timeout, closed };
-  Wait receive(Clock& clock, Clock::Instant deadline, std::optional<WriterCommand>& out);
+  Wait receive(Clock& clock, Clock::Instant deadline, std::vector<WriterCommand>& out);
 
  private:
+  // Whether a command just queued must wake the writer now.
+  bool must_wake(const WriterCommand& command);
+
   std::shared_ptr<void> timer_;
   Clock::Instant armed_for_{};
   bool deadline_passed_ = false;
+  bool idle_ = false;       // the writer waits with nothing queued
+  bool gathering_ = false;  // the writer lets events gather
+  bool urgent_ = false;     // a command that wants an answer is queued
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<WriterCommand> items_;
+  // Reserved whole and swapped with the writer's as it takes them, so a
+  // send never allocates.
+  std::vector<WriterCommand> items_;
   std::size_t capacity_;
   bool closed_ = false;
 };
@@ -178,6 +249,7 @@ struct WriterContext {
   std::string account;
   std::shared_ptr<WriterShared> shared;
   std::shared_ptr<HistoryKeyStore> keys;
+  EventOrigin origin;
   ApplicationIdentityResolver resolver;
   std::uint64_t quota = 0;
   std::uint64_t retention_days = 7;

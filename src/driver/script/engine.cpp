@@ -201,6 +201,9 @@ std::string host_bridge(RunState& state, std::string op, std::string_view args_t
 
   auto slot = std::make_shared<ReplySlot>();
   HostRequest request{slot, std::move(op), std::move(args.as_object()), line, call.value_or(0)};
+  if (config.run_here) {
+    if (auto here = config.run_here(request)) return reply_text(*here, call);
+  }
   if (!config.link || !config.link->send(std::move(request))) {
     config.cancel->store(true);
     return reply_text(failed(kCancelled, "cancelled"), call);

@@ -3,8 +3,9 @@
 // The JavaScript engine of one run_script call: a fresh QuickJS runtime on a
 // thread of its own, bounded in wall time, heap, stack and driver calls, with
 // the prelude evaluated before the script. The script leaves the engine only
-// through driver calls, each a request the tool's task answers while the
-// engine thread waits; the run ends with exactly one outcome.
+// through driver calls, each run on the engine's thread (run_here) or, where
+// that is not offered, a request the tool's task answers while the engine
+// thread waits; the run ends with exactly one outcome.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -38,8 +39,8 @@ inline constexpr std::size_t kEngineThreadStack = 16 * 1024 * 1024;
 // Engines that do not stop (a native call that never reaches an interrupt
 // check) keep their thread; this many may live at once in the process.
 inline constexpr unsigned kMaxEngineThreads = 4;
-// A driver call's answer usually comes within microseconds: each side spins
-// this long before it sleeps.
+// A driver call's answer from the task usually comes within microseconds:
+// the engine spins this long before it sleeps.
 inline constexpr std::chrono::microseconds kHandOffSpin{50};
 
 struct CallFailure {
@@ -130,6 +131,9 @@ struct EngineConfig {
   std::uint32_t max_calls = 100;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<EngineLink> link;
+  // Runs a request on the engine's own thread, so that it crosses no
+  // thread: its answer, or none when the request must go to the task.
+  std::function<std::optional<HostReply>(const HostRequest&)> run_here;
   // The platform word of `quv.computer.target`.
   std::string platform = "linux";
   // Extra global functions of no arguments, for tests that need a native

@@ -14,10 +14,24 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
 
-  // The innermost frame of the script: its first "script.js:<line>".
+  const indexOf = String.prototype.indexOf;
+  const charCodeAt = String.prototype.charCodeAt;
+
+  // The innermost frame of the script: its first "script.js:<line>". A plain
+  // scan: matching a pattern on every call cost more than the call's own work.
   function scriptLine(stack) {
-    const found = /script\.js:(\d+)/.exec(typeof stack === "string" ? stack : "");
-    return found ? Number(found[1]) : 0;
+    if (typeof stack !== "string") return 0;
+    for (let at = indexOf.call(stack, "script.js:"); at >= 0; at = indexOf.call(stack, "script.js:", at + 1)) {
+      let line = 0;
+      let i = at + 10;
+      for (; i < stack.length; ++i) {
+        const c = charCodeAt.call(stack, i);
+        if (c < 48 || c > 57) break;
+        line = line * 10 + (c - 48);
+      }
+      if (i > at + 10) return line;
+    }
+    return 0;
   }
 
   function show(value) {

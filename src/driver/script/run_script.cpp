@@ -1,15 +1,22 @@
 #include "driver/script/run_script.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
-#include "base/threads.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
@@ -174,14 +181,124 @@ HostReply timed_out() {
 
 HostReply cancelled() { return std::unexpected(CallFailure{"the script was cancelled", std::string("cancelled")}); }
 
+// One driver call of the script, logged when it counts.
+asio::awaitable<HostReply> logged_script_op(const HostRequest& request, ScriptRun& run,
+                                            std::vector<CallRecord>& calls, std::function<HostReply(HostReply)> end) {
+  const auto taken = std::chrono::steady_clock::now();
+  HostReply reply = end(co_await handle_script_op(request, run));
+  if (request.call != 0) {
+    calls.push_back({request.op, call_detail(reply), whole_ms(std::chrono::steady_clock::now() - taken), request.call,
+                     request.line, reply.has_value()});
+  }
+  co_return reply;
+}
+
+// The script's driver calls run on the engine's thread, on a loop of its
+// own, while the task waits: a hand-off to the task and back would cost
+// more than the call. The task's parts they use (the run, the call log, the
+// call's scope) stay valid because the task does not end before the last
+// such call has. One timer for the script's deadline and one hook on the
+// runtime's stop cut a running call short, as a race per call would, at a
+// fraction of its cost.
+class CallsHere {
+ public:
+  CallsHere(ScriptRun& run, std::vector<CallRecord>& calls, const velmoran::async::Signal& stopping,
+            velmoran::async::Wakeup::Link wake)
+      : run_(run), calls_(calls), stopping_(stopping), wake_(std::move(wake)), deadline_(loop_, run.deadline) {
+    deadline_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) cut(Cut::deadline);
+    });
+    stop_hook_ = stopping.on_fire([this] { asio::post(loop_, [this] { cut(Cut::stop); }); });
+  }
+
+  // Engine side: the answer, or none once the task has closed this.
+  std::optional<HostReply> run(const HostRequest& request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return std::nullopt;
+      running_ = true;
+    }
+    std::optional<HostReply> reply;
+    asio::cancellation_signal cancel;
+    cancel_ = &cancel;
+    loop_.restart();
+    // After a cut, what the call answered gives way to why it was cut.
+    auto end = [this](HostReply answered) {
+      return cut_ == Cut::deadline ? timed_out() : cut_ == Cut::stop ? cancelled() : std::move(answered);
+    };
+    if (stopping_.fired()) cut(Cut::stop);
+    if (std::chrono::steady_clock::now() >= run_.deadline) cut(Cut::deadline);
+    if (cut_ != Cut::none) {
+      reply = end(HostReply{});
+    } else {
+      asio::co_spawn(loop_, logged_script_op(request, run_, calls_, end),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failed, HostReply answered) {
+                       reply = end(failed ? HostReply(std::unexpected(CallFailure{"the driver call failed", "internal"}))
+                                          : std::move(answered));
+                     }));
+      while (!reply) loop_.run_one();
+    }
+    cancel_ = nullptr;
+    bool closing = false;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      closing = closed_;
+    }
+    // Only a task that has closed this waits for the call's end.
+    if (closing) {
+      ended_.notify_all();
+      wake_.poke();
+    }
+    return reply;
+  }
+  // Task side: no call starts here from now on; whether one still runs.
+  bool close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return running_;
+  }
+  // For a task dropped while a call runs here: waits for it to end.
+  void close_and_wait() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    ended_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  enum class Cut : std::uint8_t { none, deadline, stop };
+  // On the loop: the running call, if any, is cancelled; later ones never start.
+  void cut(Cut why) {
+    if (cut_ != Cut::none) return;
+    cut_ = why;
+    if (cancel_) cancel_->emit(asio::cancellation_type::all);
+  }
+
+  ScriptRun& run_;
+  std::vector<CallRecord>& calls_;
+  velmoran::async::Signal stopping_;
+  velmoran::async::Wakeup::Link wake_;
+  asio::io_context loop_{1};
+  asio::steady_timer deadline_;
+  Cut cut_ = Cut::none;  // on the loop
+  asio::cancellation_signal* cancel_ = nullptr;
+  velmoran::async::Signal::Hook stop_hook_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool closed_ = false;
+  bool running_ = false;
+};
+
 // Sets the cancel flag and lets go of the engine however the call ends:
 // with its result, or dropped by its caller.
 struct Release {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<EngineLink> link;
+  std::shared_ptr<CallsHere> here = nullptr;
   ~Release() {
     cancel->store(true);
     link->let_go();
+    if (here) here->close_and_wait();
   }
 };
 
@@ -201,8 +318,15 @@ class RunScriptTool final : public engine::DriverTool {
     const auto deadline = start + std::chrono::milliseconds(checked->timeout_ms);
     auto executor = co_await asio::this_coro::executor;
     velmoran::async::Wakeup wake(executor);
-    Release release{std::make_shared<std::atomic<bool>>(false), std::make_shared<EngineLink>(wake.link())};
+    // A runtime that closes cancels the script rather than wait for its limit.
+    const velmoran::async::Signal& stopping = scope.runtime.stopping();
+    ScriptRun run{runtime, &scope, velmoran::time::steady_clock(executor), checked->session, deadline, {}};
+    std::vector<CallRecord> calls;
+    // After what the engine's calls use, so that it ends first.
+    Release release{std::make_shared<std::atomic<bool>>(false), std::make_shared<EngineLink>(wake.link()),
+                    std::make_shared<CallsHere>(run, calls, stopping, wake.link())};
     EngineConfig config;
+    config.run_here = [here = release.here](const HostRequest& request) { return here->run(request); };
     config.script = std::move(checked->script);
     config.deadline = deadline;
     config.max_calls = checked->max_calls;
@@ -212,12 +336,8 @@ class RunScriptTool final : public engine::DriverTool {
     if (auto started = start_engine_thread(std::move(config)); !started) {
       co_return engine::tool_error_result("run_script could not start its engine: " + started.error().message);
     }
-    // A runtime that closes cancels the script rather than wait for its limit.
-    const velmoran::async::Signal& stopping = scope.runtime.stopping();
     auto stop_hook = stopping.on_fire([cancel = release.cancel] { cancel->store(true); });
 
-    ScriptRun run{runtime, &scope, velmoran::time::steady_clock(executor), checked->session, deadline, {}};
-    std::vector<CallRecord> calls;
     std::optional<ScriptOutcome> outcome;
     const auto abandon_at = deadline + kAbandonGrace;
     std::optional<SteadyInstant> grace_end;
@@ -234,15 +354,13 @@ class RunScriptTool final : public engine::DriverTool {
           std::shared_ptr<ReplySlot> slot;
           ~CloseUnanswered() { slot->close(); }
         } unanswered{request->reply};
-        const auto taken = std::chrono::steady_clock::now();
-        auto answered = co_await (handle_script_op(*request, run) || wait_until(deadline) || stopping.wait());
+        // Named: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+        std::function<HostReply(HostReply)> as_answered = [](HostReply r) { return r; };
+        auto answered = co_await (logged_script_op(*request, run, calls, as_answered) || wait_until(deadline) ||
+                                  stopping.wait());
         HostReply reply = answered.index() == 0   ? std::move(std::get<0>(answered))
                           : answered.index() == 1 ? timed_out()
                                                   : cancelled();
-        if (request->call != 0) {
-          calls.push_back({request->op, call_detail(reply), whole_ms(std::chrono::steady_clock::now() - taken),
-                           request->call, request->line, reply.has_value()});
-        }
         request->reply->answer(std::move(reply));
         continue;
       }
@@ -253,10 +371,10 @@ class RunScriptTool final : public engine::DriverTool {
         grace_end = now + kAbandonGrace;
       }
       if (grace_end && now >= *grace_end) break;
-      // The engine usually sends its next call within microseconds.
-      if (velmoran::threads::spin_until([&] { return link.pending(); }, kHandOffSpin)) continue;
       co_await (wake.wait() || wait_until(grace_end ? *grace_end : abandon_at));
     }
+    // A call still running on the engine's thread uses this frame.
+    while (release.here->close()) co_await wake.wait();
     co_return build_script_result(outcome, calls, std::move(run.collected),
                                   whole_ms(std::chrono::steady_clock::now() - start), checked->max_calls);
   }

@@ -2,10 +2,15 @@
 // programs whose driver calls pass the whole pipeline to fake tools standing
 // for a calculator-like window.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +73,7 @@ struct Desk {
   std::size_t extra_buttons = 0;
   std::vector<std::pair<std::string, value>> calls;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<std::atomic<bool>> hanging = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<engine::ToolRegistrySlot> slot = std::make_shared<engine::ToolRegistrySlot>();
   std::unique_ptr<engine::testing::TestRuntime> rt;
 
@@ -115,8 +121,9 @@ struct Desk {
         calls.emplace_back("zoom", value(nullptr));
         co_return r;
       }));
-      registry.register_tool(fake("verify_state", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+      registry.register_tool(fake("verify_state", [hanging = hanging](const CallScope&, value) -> asio::awaitable<ToolResult> {
         // Hangs until its call is dropped.
+        hanging->store(true);
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await never.async_wait(asio::use_awaitable);
         co_return engine::text_tool_result("never");
@@ -312,6 +319,32 @@ TEST(RunScript, AHangingDriverCallIsAnsweredAtTheDeadline) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].at("ok"), false);
   EXPECT_EQ(calls[0].at("detail"), "the script's wall-time limit was reached");
+}
+
+TEST(RunScript, ARuntimeThatClosesAnswersAHangingCallAsCancelled) {
+  Desk desk;
+  std::optional<ToolResult> r;
+  const value args = object{{"script", "await quv.call('verify_state', {}); return 1;"}};
+  const auto script_call = [&]() -> asio::awaitable<void> {
+    engine::CallOptions options;
+    r = co_await engine::call_tool(desk.rt->runtime, "run_script", args, std::move(options));
+  };
+  velmoran::test_support::run([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::co_spawn(io, script_call, asio::detached);
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 10000 && !desk.hanging->load(); ++i) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(desk.hanging->load());
+    co_await engine::close_runtime(*desk.rt->runtime);
+  });
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->error()) << text_of(*r);
+  const auto& calls = structured(*r).at("calls").as_array();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("ok"), false);
+  EXPECT_EQ(calls[0].at("detail"), "the script was cancelled");
 }
 
 TEST(RunScript, AnEngineThatDoesNotStopIsAbandonedAndCountsAgainstTheCap) {
