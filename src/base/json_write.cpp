@@ -46,21 +46,26 @@ bool needs_escape(std::uint64_t w) {
   return ((control | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & high) != 0;
 }
 
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at p that must be escaped.
+int escaped_bytes(const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i escaped =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x));  // x <= 0x1f
+  return _mm_movemask_epi8(escaped);
+}
+#endif
+
 // Copies the bytes of in[0, n) up to the first that must be escaped into
 // out (which has room for n); returns how many. Large strings (a Base64
 // screenshot) are mostly plain, so the scan and the copy are one pass.
 std::size_t copy_plain(const unsigned char* in, char* out, std::size_t n) {
   std::size_t k = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1f);
   for (; k + 16 <= n; k += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), x);
-    const __m128i escaped = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));  // x <= 0x1f
-    if (const int mask = _mm_movemask_epi8(escaped)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+    std::memcpy(out + k, in + k, 16);
+    if (const int mask = escaped_bytes(in + k)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
   for (std::uint64_t w; k + 8 <= n; k += 8) {
@@ -146,7 +151,12 @@ void append_string(std::string& out, std::string_view s) {
 std::size_t string_text_size(std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size() + 2;
-  for (std::size_t k = 0; k < s.size();) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Passes over 16 bytes at a time while none needs an escape.
+  while (k + 16 <= s.size() && !escaped_bytes(u + k)) k += 16;
+#endif
+  while (k < s.size()) {
     // Passes over 8 bytes at a time while none needs an escape.
     if (std::uint64_t w; k + 8 <= s.size() && (std::memcpy(&w, u + k, 8), !needs_escape(w))) {
       k += 8;
