@@ -162,8 +162,8 @@ Outcome capture_scope_allows(const CallState& call) {
 
 // ---- protected classes and the last argument checks ----
 
+// Entered for a call of the process_control class only.
 boost::asio::awaitable<Outcome> prove_process(CallState& call) {
-  if (!call.classes.has("process_control")) co_return std::nullopt;
   const HookRequest hook = call.hook();
   auto attested = co_await call.tool().attest_resource("process_control", hook);
   std::optional<ProcessFingerprint> fingerprint;
@@ -222,8 +222,8 @@ Outcome last_argument_checks(CallState& call) {
                                   "ui_tree_revision must be a non-negative integer, got " + velmoran::json::serialize(v));
 }
 
+// Entered for a call of some protected class only.
 boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
-  if (call.classes.classes.empty()) co_return std::nullopt;
   ProtectedCall protected_call{call.scope,    call.name,    call.tool(),         call.arguments,
                                call.reviewed, call.classes, call.authorization, call.process_session(),
                                call.attested, call.session()};
@@ -422,40 +422,9 @@ CallSession bind_call_session(value& arguments, const AuthorizationContext& auth
   return who;
 }
 
-namespace {
-
-boost::asio::awaitable<ToolResult> run_stages(CallState& call) {
-  strip_internal_members(call.arguments);
-  if (auto r = still_authorized(call)) co_return std::move(*r);
-  canonicalize_name(call);
-  if (auto r = find_tool(call)) co_return std::move(*r);
-  if (auto r = apply_target(call)) co_return std::move(*r);
-  if (auto r = read_arguments(call)) co_return std::move(*r);
-  if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);
-  if (auto r = admit(call)) co_return std::move(*r);
-  bind_session(call);
-  if (auto r = session_still_open(call)) co_return std::move(*r);
-  if (auto r = capture_scope_allows(call)) co_return std::move(*r);
-  // Awaited stages are named before they are tested: a co_await inside a
-  // condition is one g++ 12 miscompiles.
-  Outcome proven = co_await prove_process(call);
-  if (proven) co_return std::move(*proven);
-  Outcome unattended = co_await refuse_unattended_classes(call);
-  if (unattended) co_return std::move(*unattended);
-  if (auto r = last_argument_checks(call)) co_return std::move(*r);
-  Outcome consented = co_await consent_to_classes(call);
-  if (consented) co_return std::move(*consented);
-  if (auto r = lifecycle(call)) co_return std::move(*r);
-  ToolResult result = co_await run(call);
-  if (call.requested == "run_actions"sv) {
-    result.content.push_back(ContentItem::of_text(
-        "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
-  }
-  co_return result;
-}
-
-}  // namespace
-
+// The stages in their order, in the pipeline's own frame: an awaited stage
+// is entered only when the call has what it looks at (a coroutine each
+// costs a frame).
 boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::string name, value arguments) {
   SessionRuntime& rt = scope.runtime;
   CallState call{scope, rt, rt.services(), scope.authorization, std::move(name)};
@@ -463,7 +432,39 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
-    co_return co_await run_stages(call);
+    strip_internal_members(call.arguments);
+    if (auto r = still_authorized(call)) co_return std::move(*r);
+    canonicalize_name(call);
+    if (auto r = find_tool(call)) co_return std::move(*r);
+    if (auto r = apply_target(call)) co_return std::move(*r);
+    if (auto r = read_arguments(call)) co_return std::move(*r);
+    if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);
+    if (auto r = admit(call)) co_return std::move(*r);
+    bind_session(call);
+    if (auto r = session_still_open(call)) co_return std::move(*r);
+    if (auto r = capture_scope_allows(call)) co_return std::move(*r);
+    // Awaited stages are named before they are tested: a co_await inside a
+    // condition is one g++ 12 miscompiles.
+    if (call.classes.has("process_control")) {
+      Outcome proven = co_await prove_process(call);
+      if (proven) co_return std::move(*proven);
+    }
+    if (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt")) {
+      Outcome unattended = co_await refuse_unattended_classes(call);
+      if (unattended) co_return std::move(*unattended);
+    }
+    if (auto r = last_argument_checks(call)) co_return std::move(*r);
+    if (!call.classes.classes.empty()) {
+      Outcome consented = co_await consent_to_classes(call);
+      if (consented) co_return std::move(*consented);
+    }
+    if (auto r = lifecycle(call)) co_return std::move(*r);
+    ToolResult result = co_await run(call);
+    if (call.requested == "run_actions"sv) {
+      result.content.push_back(ContentItem::of_text(
+          "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
+    }
+    co_return result;
   } catch (const std::exception& e) {
     velmoran::log::error(kToolTarget, "tool call failed inside the pipeline",
                          {{"tool", call.requested}, {"error", e.what()}});

@@ -44,11 +44,8 @@ std::optional<ObservationTarget> post_action_observation_target(const value& arg
 boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
   const CallTargetHints hints = read_call_target_hints(arguments);
   const auto* o = arguments.if_object();
-  const auto copied = [&](std::string_view key) -> value {
-    const auto* v = o ? o->if_contains(key) : nullptr;
-    return v ? *v : value(nullptr);
-  };
-  const object observed_target{{"pid", copied("pid")}, {"window_id", copied("window_id")}};
+  const auto pid = velmoran::json::signed_integer(o ? o->if_contains("pid") : nullptr);
+  const auto window_id = velmoran::json::unsigned_integer(o ? o->if_contains("window_id") : nullptr);
   const std::optional<std::string> session = hints.session;
   const bool inside_batch = scope.options.step_pacing.has_value();
   const std::string canonical(canonical_tool_name(name));
@@ -66,8 +63,8 @@ boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, 
     scope.runtime.services().fold_window_reread(result, std::move(observation));
   }
   attach_recovery_hint(canonical, hints, result);
-  add_run_steps_nudge(canonical, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch,
-                      observed_target, result);
+  add_run_steps_nudge(canonical, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch, pid,
+                      window_id, result);
   co_return result;
 }
 

@@ -310,14 +310,13 @@ bool RunStepsStreaks::count(std::string_view tool, std::string_view key) {
 }
 
 void add_run_steps_nudge(std::string_view tool, std::optional<std::string_view> session, bool inside_batch,
-                         const object& observed_target, ToolResult& result, RunStepsStreaks& streaks) {
+                         std::optional<std::int64_t> pid, std::optional<std::uint64_t> window_id, ToolResult& result,
+                         RunStepsStreaks& streaks) {
   if (inside_batch || result.error()) return;
   if (!streaks.count(tool, session.value_or(""))) return;
   auto* s = result.structured ? result.structured->if_object() : nullptr;
   if (!s || !s->contains("effect")) return;
   std::string text(kNudge);
-  const auto pid = signed_integer(observed_target.if_contains("pid"));
-  const auto window_id = unsigned_integer(observed_target.if_contains("window_id"));
   if (pid && window_id) {
     text += " Ready: run_steps({pid:" + std::to_string(*pid) + ",window_id:" + std::to_string(*window_id) +
             ",steps:[{click:{role,name}},{type_text:{text}}],observe:{}})";
