@@ -307,13 +307,14 @@ std::string finish(CallState& call, ToolResult& result) {
 boost::asio::awaitable<ToolResult> run(CallState& call) {
   const ToolHooks* hooks = call.traits().hooks;
   if (hooks && hooks->before_run) co_await hooks->before_run(call);
-  const std::int64_t started_ms = velmoran::time::wall_ms();
+  const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
+                          !call.scope.options.suppress_recording && call.services.records_turns();
+  // The recorded turn's start; no clock read for a call that is not recorded.
+  const std::int64_t started_ms = recordable ? velmoran::time::wall_ms() : 0;
   contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
   call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
                                           {call.session(), call.who.public_label});
   const bool history_kept = call.services.keeps_history();
-  const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
-                          !call.scope.options.suppress_recording && call.services.records_turns();
   // What history and the recorder keep, when either keeps anything.
   const value recorded =
       history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
@@ -412,12 +413,19 @@ CallSession bind_call_session(value& arguments, const AuthorizationContext& auth
   else if (session && !session->empty()) who.id = in_namespace(*session);
   if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id);
   else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session);
-  for (auto key : {"session", "cursor_id"}) {
+  // The session key made from the `session` argument is that argument's
+  // name in the namespace: written back as it is.
+  const bool id_from_session = !options.session_id && who.id;
+  for (std::string_view key : {"session"sv, "cursor_id"sv}) {
     auto* v = o->if_contains(key);
     if (!v || !v->is_string()) continue;
     std::string_view s = v->get_string();
     if (s.empty() || s == "default" || s.starts_with(prefix)) continue;
-    *v = in_namespace(s);
+    if (key == "session"sv && id_from_session) {
+      *v = std::string_view(*who.id);
+    } else {
+      *v = in_namespace(s);
+    }
   }
   return who;
 }

@@ -286,12 +286,12 @@ void RunStepsStreaks::use_clock(Now now) {
 
 bool RunStepsStreaks::count(std::string_view tool, std::string_view key) {
   std::lock_guard lock(mutex_);
-  const Instant now = now_();
   if (tool == "run_steps" || tool == "run_script") {
     if (auto it = streaks_.find(key); it != streaks_.end()) streaks_.erase(it);
     return false;
   }
   if (!counted_action(tool)) return false;
+  const Instant now = now_();
   auto it = streaks_.find(key);
   std::uint32_t count = 1;
   if (it != streaks_.end() && (it->second.last >= now || now - it->second.last <= kWindow)) {
