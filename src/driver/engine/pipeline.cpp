@@ -302,84 +302,6 @@ std::string finish(CallState& call, ToolResult& result) {
 }
 
 
-// The history's start, the lease, the revision check and the recorder's
-// before-state; then the tool, unless a lease or the revision refused.
-boost::asio::awaitable<ToolResult> run(CallState& call) {
-  const ToolHooks* hooks = call.traits().hooks;
-  if (hooks && hooks->before_run) co_await hooks->before_run(call);
-  const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
-                          !call.scope.options.suppress_recording && call.services.records_turns();
-  // The recorded turn's start; no clock read for a call that is not recorded.
-  const std::int64_t started_ms = recordable ? velmoran::time::wall_ms() : 0;
-  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
-  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
-                                          {call.session(), call.who.public_label});
-  const bool history_kept = call.services.keeps_history();
-  // What history and the recorder keep, when either keeps anything.
-  const value recorded =
-      history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
-  std::shared_ptr<void> history;
-  if (history_kept) history = call.services.action_started(call.name, recorded, call.who.id);
-
-  Outcome early;
-  if (call.traits().lease_candidate &&
-      contract::needs_desktop_input_lease(call.name, call.arguments, call.tool().concurrent_background(call.arguments))) {
-    early = co_await call.runtime.gates().acquire_action(call.slot);
-  }
-  if (!early && call.expected_revision) {
-    early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
-  }
-  // The attested resources must still be the ones admitted.
-  const HookRequest hook = call.hook();
-  for (const auto& attested : call.attested) {
-    if (early) break;
-    early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
-  }
-  RecordedTurn before;
-  if (recordable) {
-    std::optional<contract::CaptureBindingCode> binding;
-    const auto* captures = call.services.capture_registry();
-    if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
-      binding = contract::check_capture_binding(*captures, call.arguments, call.session());
-    }
-    const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
-    const BeforeAction action{call.name, recorded, started_ms,
-                              call.session(), call.who.transport,
-                              captures_screen, binding};
-    before = co_await call.services.capture_before(action);
-  }
-  call.services.apply_capture_scale(call.arguments, call.session());
-
-  ToolResult result;
-  if (early) {
-    result = std::move(*early);
-  } else {
-    if (hooks && hooks->after_run) call.ran_with = call.arguments;
-    CallScope inner{call.runtime,       call.authorization,   call.scope.options,
-                    call.slot.action(), before.click_capture, &call.who};
-    result = co_await call.tool().invoke(inner, std::move(call.arguments));
-  }
-  if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-  call.session_hold.reset();
-  if (call.traits().action && !result.execution && (result.structured || !result.error())) {
-    result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value(),
-                                              call.services.desktop_platform());
-  }
-  if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
-  if (call.cue && contract::cursor_event_sink_installed()) contract::emit_cursor_event(contract::completion_cue(*call.cue));
-  const std::string first_text = finish(call, result);
-  if (history) call.services.action_completed(std::move(history), result.execution, result.error());
-  if (!result.error() && call.traits().session_lifecycle() && history_kept) {
-    auto label = text_member(call.reviewed.get_object(), "session");
-    if (!label) label = call.who.id;
-    call.services.session_event(label.value_or(""), call.traits().starts_session);
-  }
-  if (before.turn) {
-    before.click_capture.reset();
-    co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
-  }
-  co_return result;
-}
 
 }  // namespace
 
@@ -467,7 +389,86 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       if (consented) co_return std::move(*consented);
     }
     if (auto r = lifecycle(call)) co_return std::move(*r);
-    ToolResult result = co_await run(call);
+    // The run: the history's start, the lease, the revision check and the
+    // recorder's before-state; then the tool, unless a lease or the revision
+    // refused.
+    const ToolHooks* hooks = call.traits().hooks;
+    if (hooks && hooks->before_run) co_await hooks->before_run(call);
+    const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
+                            !call.scope.options.suppress_recording && call.services.records_turns();
+    // The recorded turn's start; no clock read for a call that is not recorded.
+    const std::int64_t started_ms = recordable ? velmoran::time::wall_ms() : 0;
+    contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
+    call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
+                                            {call.session(), call.who.public_label});
+    const bool history_kept = call.services.keeps_history();
+    // What history and the recorder keep, when either keeps anything.
+    const value recorded =
+        history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
+    std::shared_ptr<void> history;
+    if (history_kept) history = call.services.action_started(call.name, recorded, call.who.id);
+
+    Outcome early;
+    if (call.traits().lease_candidate &&
+        contract::needs_desktop_input_lease(call.name, call.arguments,
+                                            call.tool().concurrent_background(call.arguments))) {
+      early = co_await call.runtime.gates().acquire_action(call.slot);
+    }
+    if (!early && call.expected_revision) {
+      early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
+    }
+    // The attested resources must still be the ones admitted.
+    const HookRequest hook = call.hook();
+    for (const auto& attested : call.attested) {
+      if (early) break;
+      early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
+    }
+    RecordedTurn before;
+    if (recordable) {
+      std::optional<contract::CaptureBindingCode> binding;
+      const auto* captures = call.services.capture_registry();
+      if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
+        binding = contract::check_capture_binding(*captures, call.arguments, call.session());
+      }
+      const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
+      const BeforeAction action{call.name, recorded, started_ms,
+                                call.session(), call.who.transport,
+                                captures_screen, binding};
+      before = co_await call.services.capture_before(action);
+    }
+    call.services.apply_capture_scale(call.arguments, call.session());
+
+    ToolResult result;
+    if (early) {
+      result = std::move(*early);
+    } else {
+      if (hooks && hooks->after_run) call.ran_with = call.arguments;
+      CallScope inner{call.runtime,       call.authorization,   call.scope.options,
+                      call.slot.action(), before.click_capture, &call.who};
+      result = co_await call.tool().invoke(inner, std::move(call.arguments));
+    }
+    if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
+    call.session_hold.reset();
+    if (call.traits().action && !result.execution && (result.structured || !result.error())) {
+      result.execution = build_execution_record(call.name, call.reviewed,
+                                                result.structured ? *result.structured : value(),
+                                                call.services.desktop_platform());
+    }
+    if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
+    if (call.cue && contract::cursor_event_sink_installed()) {
+      contract::emit_cursor_event(contract::completion_cue(*call.cue));
+    }
+    const std::string first_text = finish(call, result);
+    if (history) call.services.action_completed(std::move(history), result.execution, result.error());
+    if (!result.error() && call.traits().session_lifecycle() && history_kept) {
+      auto label = text_member(call.reviewed.get_object(), "session");
+      if (!label) label = call.who.id;
+      call.services.session_event(label.value_or(""), call.traits().starts_session);
+    }
+    if (before.turn) {
+      before.click_capture.reset();
+      co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
+    }
     if (call.requested == "run_actions"sv) {
       result.content.push_back(ContentItem::of_text(
           "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
