@@ -508,7 +508,11 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
   const std::shared_ptr<const AuthorizationContext> bound = options.authorization;
   CallScope scope{rt, bound ? *bound : rt.authorization(), options, nullptr};
   std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
-  ToolResult result = co_await call_tool_with_post_action(scope, std::move(called), std::move(arguments));
+  // The post-action stage in this frame: one coroutine fewer for every call.
+  const PostAction post(scope, called, arguments);
+  ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
+  if (post.rereads(result)) co_await post.fold_reread(scope, result);
+  post.finish(result);
   const std::string& tool = name;  // intact when there is an observer
 
   if (observer) {
