@@ -133,26 +133,32 @@ CallTargetHints read_call_target_hints(const value& arguments) {
   CallTargetHints h;
   const auto* o = arguments.if_object();
   if (!o) return h;
-  const object* window = nullptr;
-  if (const auto* target = object_at(*o, "target")) {
-    const auto* kind = target->if_contains("kind");
-    if (kind && kind->is_string() && kind->get_string() == "window") window = target;
+  // One pass over the members: every call reads its hints, most have few.
+  const value* pid = nullptr;
+  const value* window_id = nullptr;
+  const object* target = nullptr;
+  const value* scope = nullptr;
+  const auto text = [](const value& v) {
+    return v.is_string() ? std::optional<std::string>(v.get_string()) : std::nullopt;
+  };
+  for (const auto& m : *o) {
+    const std::string_view key = m.key();
+    if (key == "pid") pid = &m.value();
+    else if (key == "window_id") window_id = &m.value();
+    else if (key == "target") target = m.value().if_object();
+    else if (key == "scope") scope = &m.value();
+    else if (key == "session") h.session = text(m.value());
+    else if (key == "target_id") h.target_id = text(m.value());
+    else if (key == "tab_id") h.tab_id = text(m.value());
   }
-  h.pid = signed_integer(o->if_contains("pid"));
+  const value* kind = target ? target->if_contains("kind") : nullptr;
+  const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_string()) : "";
+  const object* window = kind_text == "window" ? target : nullptr;
+  h.pid = signed_integer(pid);
   if (!h.pid && window) h.pid = signed_integer(window->if_contains("pid"));
-  h.window_id = unsigned_integer(o->if_contains("window_id"));
+  h.window_id = unsigned_integer(window_id);
   if (!h.window_id && window) h.window_id = unsigned_integer(window->if_contains("window_id"));
-  h.session = text_of(*o, "session");
-  h.target_id = text_of(*o, "target_id");
-  h.tab_id = text_of(*o, "tab_id");
-  if (const auto* target = object_at(*o, "target")) {
-    const auto* kind = target->if_contains("kind");
-    h.desktop_scope = kind && kind->is_string() && kind->get_string() == "desktop";
-  }
-  if (!h.desktop_scope) {
-    const auto* scope = o->if_contains("scope");
-    h.desktop_scope = scope && scope->is_string() && scope->get_string() == "desktop";
-  }
+  h.desktop_scope = kind_text == "desktop" || (scope && scope->is_string() && scope->get_string() == "desktop");
   return h;
 }
 
