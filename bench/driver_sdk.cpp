@@ -1,6 +1,7 @@
 // parse_remote_tool_result on a get_window_state result that carries a
 // 4 MiB Base64 PNG, against memcpy of the same bytes, in one run. The image
-// is copied into the outcome and into raw_json only, so the target is <= 3x.
+// is copied once, into raw_json, where the outcome's image reads it; the
+// target is <= 3x.
 
 #include <benchmark/benchmark.h>
 

@@ -902,6 +902,26 @@ TEST(JsonStrings, StopsAtEveryByteThatNeedsALook) {
   }
 }
 
+// The writer escapes every byte that needs it wherever it falls among the
+// bytes it copies together, and leaves the rest as they are.
+TEST(JsonStrings, WritesEveryEscapeWhereverItFalls) {
+  const struct {
+    const char* raw;
+    const char* written;
+  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+               {"\x20", " "},   {"\x7f", "\x7f"},   {"\xc3\xa9", "\xc3\xa9"},
+               {"\"\t", "\\\"\\t"}};
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(21, 'b');
+      Writer w;
+      w.string(head + c.raw + tail);
+      EXPECT_EQ(w.str(), "\"" + head + c.written + tail + "\"") << before;
+    }
+  }
+}
+
 // Sizes counted without writing match the written text, with escapes at
 // every place among the bytes passed over together.
 TEST(JsonSizes, CountWhatTheWriterWrites) {

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.hpp"
 
 namespace velmoran::json {
@@ -40,6 +44,37 @@ bool needs_escape(std::uint64_t w) {
   std::uint64_t slash = w ^ (ones * '\\');
   std::uint64_t control = (w - ones * 0x20) & ~w;
   return ((control | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & high) != 0;
+}
+
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at p that must be escaped.
+int escaped_bytes(const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i escaped =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x));  // x <= 0x1f
+  return _mm_movemask_epi8(escaped);
+}
+#endif
+
+// Copies the bytes of in[0, n) up to the first that must be escaped into
+// out (which has room for n); returns how many. Large strings (a Base64
+// screenshot) are mostly plain, so the scan and the copy are one pass.
+std::size_t copy_plain(const unsigned char* in, char* out, std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    std::memcpy(out + k, in + k, 16);
+    if (const int mask = escaped_bytes(in + k)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (std::uint64_t w; k + 8 <= n; k += 8) {
+    std::memcpy(&w, in + k, 8);
+    if (needs_escape(w)) break;
+    std::memcpy(out + k, &w, 8);
+  }
+  for (; k < n && kEscape[in[k]] == 0; ++k) out[k] = static_cast<char>(in[k]);
+  return k;
 }
 
 // Longest text of a double: sign, 17 digits, point, "e-324".
@@ -116,7 +151,12 @@ void append_string(std::string& out, std::string_view s) {
 std::size_t string_text_size(std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size() + 2;
-  for (std::size_t k = 0; k < s.size();) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Passes over 16 bytes at a time while none needs an escape.
+  while (k + 16 <= s.size() && !escaped_bytes(u + k)) k += 16;
+#endif
+  while (k < s.size()) {
     // Passes over 8 bytes at a time while none needs an escape.
     if (std::uint64_t w; k + 8 <= s.size() && (std::memcpy(&w, u + k, 8), !needs_escape(w))) {
       k += 8;
@@ -162,13 +202,9 @@ void Writer::put_string(std::string_view s) {
   char* o = room(n + 2);
   *o++ = '"';
   for (std::size_t k = 0;;) {
-    // Copies 8 bytes at a time while none needs an escape.
-    for (std::uint64_t w; k + 8 <= n; k += 8, o += 8) {
-      std::memcpy(&w, u + k, 8);
-      if (needs_escape(w)) break;
-      std::memcpy(o, &w, 8);
-    }
-    while (k < n && kEscape[u[k]] == 0) *o++ = s[k++];
+    const std::size_t run = copy_plain(u + k, o, n - k);
+    k += run;
+    o += run;
     if (k == n) break;
     len_ = static_cast<std::size_t>(o - out_.data());
     o = room(n - k + 6);  // the escape, the rest and the closing quote

@@ -133,7 +133,7 @@ struct Worker {
       }
       auto called = run(driver->call(std::move(name), std::move(arguments)));
       if (!called) return failure(id, called.error().display());
-      auto parsed = velmoran::json::parse_tree(called->raw_json);
+      auto parsed = velmoran::json::parse_tree(called->raw_json());
       if (!parsed) return failure(id, parsed.error().message);
       return success(id, std::move(*parsed));
     }

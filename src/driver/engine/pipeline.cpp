@@ -162,8 +162,8 @@ Outcome capture_scope_allows(const CallState& call) {
 
 // ---- protected classes and the last argument checks ----
 
+// Entered for a call of the process_control class only.
 boost::asio::awaitable<Outcome> prove_process(CallState& call) {
-  if (!call.classes.has("process_control")) co_return std::nullopt;
   const HookRequest hook = call.hook();
   auto attested = co_await call.tool().attest_resource("process_control", hook);
   std::optional<ProcessFingerprint> fingerprint;
@@ -222,8 +222,8 @@ Outcome last_argument_checks(CallState& call) {
                                   "ui_tree_revision must be a non-negative integer, got " + velmoran::json::serialize(v));
 }
 
+// Entered for a call of some protected class only.
 boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
-  if (call.classes.classes.empty()) co_return std::nullopt;
   ProtectedCall protected_call{call.scope,    call.name,    call.tool(),         call.arguments,
                                call.reviewed, call.classes, call.authorization, call.process_session(),
                                call.attested, call.session()};
@@ -302,83 +302,6 @@ std::string finish(CallState& call, ToolResult& result) {
 }
 
 
-// The history's start, the lease, the revision check and the recorder's
-// before-state; then the tool, unless a lease or the revision refused.
-boost::asio::awaitable<ToolResult> run(CallState& call) {
-  const ToolHooks* hooks = call.traits().hooks;
-  if (hooks && hooks->before_run) co_await hooks->before_run(call);
-  const std::int64_t started_ms = velmoran::time::wall_ms();
-  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
-  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
-                                          {call.session(), call.who.public_label});
-  const bool history_kept = call.services.keeps_history();
-  const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
-                          !call.scope.options.suppress_recording && call.services.records_turns();
-  // What history and the recorder keep, when either keeps anything.
-  const value recorded =
-      history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
-  std::shared_ptr<void> history;
-  if (history_kept) history = call.services.action_started(call.name, recorded, call.who.id);
-
-  Outcome early;
-  if (call.traits().lease_candidate &&
-      contract::needs_desktop_input_lease(call.name, call.arguments, call.tool().concurrent_background(call.arguments))) {
-    early = co_await call.runtime.gates().acquire_action(call.slot);
-  }
-  if (!early && call.expected_revision) {
-    early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
-  }
-  // The attested resources must still be the ones admitted.
-  const HookRequest hook = call.hook();
-  for (const auto& attested : call.attested) {
-    if (early) break;
-    early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
-  }
-  RecordedTurn before;
-  if (recordable) {
-    std::optional<contract::CaptureBindingCode> binding;
-    const auto* captures = call.services.capture_registry();
-    if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
-      binding = contract::check_capture_binding(*captures, call.arguments, call.session());
-    }
-    const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
-    const BeforeAction action{call.name, recorded, started_ms,
-                              call.session(), call.who.transport,
-                              captures_screen, binding};
-    before = co_await call.services.capture_before(action);
-  }
-  call.services.apply_capture_scale(call.arguments, call.session());
-
-  ToolResult result;
-  if (early) {
-    result = std::move(*early);
-  } else {
-    if (hooks && hooks->after_run) call.ran_with = call.arguments;
-    CallScope inner{call.runtime,       call.authorization,   call.scope.options,
-                    call.slot.action(), before.click_capture, &call.who};
-    result = co_await call.tool().invoke(inner, std::move(call.arguments));
-  }
-  if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-  call.session_hold.reset();
-  if (call.traits().action && !result.execution && (result.structured || !result.error())) {
-    result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value(),
-                                              call.services.desktop_platform());
-  }
-  if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
-  if (call.cue && contract::cursor_event_sink_installed()) contract::emit_cursor_event(contract::completion_cue(*call.cue));
-  const std::string first_text = finish(call, result);
-  if (history) call.services.action_completed(std::move(history), result.execution, result.error());
-  if (!result.error() && call.traits().session_lifecycle() && history_kept) {
-    auto label = text_member(call.reviewed.get_object(), "session");
-    if (!label) label = call.who.id;
-    call.services.session_event(label.value_or(""), call.traits().starts_session);
-  }
-  if (before.turn) {
-    before.click_capture.reset();
-    co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
-  }
-  co_return result;
-}
 
 }  // namespace
 
@@ -412,50 +335,26 @@ CallSession bind_call_session(value& arguments, const AuthorizationContext& auth
   else if (session && !session->empty()) who.id = in_namespace(*session);
   if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id);
   else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session);
-  for (auto key : {"session", "cursor_id"}) {
+  // The session key made from the `session` argument is that argument's
+  // name in the namespace: written back as it is.
+  const bool id_from_session = !options.session_id && who.id;
+  for (std::string_view key : {"session"sv, "cursor_id"sv}) {
     auto* v = o->if_contains(key);
     if (!v || !v->is_string()) continue;
     std::string_view s = v->get_string();
     if (s.empty() || s == "default" || s.starts_with(prefix)) continue;
-    *v = in_namespace(s);
+    if (key == "session"sv && id_from_session) {
+      *v = std::string_view(*who.id);
+    } else {
+      *v = in_namespace(s);
+    }
   }
   return who;
 }
 
-namespace {
-
-boost::asio::awaitable<ToolResult> run_stages(CallState& call) {
-  strip_internal_members(call.arguments);
-  if (auto r = still_authorized(call)) co_return std::move(*r);
-  canonicalize_name(call);
-  if (auto r = find_tool(call)) co_return std::move(*r);
-  if (auto r = apply_target(call)) co_return std::move(*r);
-  if (auto r = read_arguments(call)) co_return std::move(*r);
-  if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);
-  if (auto r = admit(call)) co_return std::move(*r);
-  bind_session(call);
-  if (auto r = session_still_open(call)) co_return std::move(*r);
-  if (auto r = capture_scope_allows(call)) co_return std::move(*r);
-  // Awaited stages are named before they are tested: a co_await inside a
-  // condition is one g++ 12 miscompiles.
-  Outcome proven = co_await prove_process(call);
-  if (proven) co_return std::move(*proven);
-  Outcome unattended = co_await refuse_unattended_classes(call);
-  if (unattended) co_return std::move(*unattended);
-  if (auto r = last_argument_checks(call)) co_return std::move(*r);
-  Outcome consented = co_await consent_to_classes(call);
-  if (consented) co_return std::move(*consented);
-  if (auto r = lifecycle(call)) co_return std::move(*r);
-  ToolResult result = co_await run(call);
-  if (call.requested == "run_actions"sv) {
-    result.content.push_back(ContentItem::of_text(
-        "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
-  }
-  co_return result;
-}
-
-}  // namespace
-
+// The stages in their order, in the pipeline's own frame: an awaited stage
+// is entered only when the call has what it looks at (a coroutine each
+// costs a frame).
 boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::string name, value arguments) {
   SessionRuntime& rt = scope.runtime;
   CallState call{scope, rt, rt.services(), scope.authorization, std::move(name)};
@@ -463,7 +362,118 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
-    co_return co_await run_stages(call);
+    strip_internal_members(call.arguments);
+    if (auto r = still_authorized(call)) co_return std::move(*r);
+    canonicalize_name(call);
+    if (auto r = find_tool(call)) co_return std::move(*r);
+    if (auto r = apply_target(call)) co_return std::move(*r);
+    if (auto r = read_arguments(call)) co_return std::move(*r);
+    if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);
+    if (auto r = admit(call)) co_return std::move(*r);
+    bind_session(call);
+    if (auto r = session_still_open(call)) co_return std::move(*r);
+    if (auto r = capture_scope_allows(call)) co_return std::move(*r);
+    // Awaited stages are named before they are tested: a co_await inside a
+    // condition is one g++ 12 miscompiles.
+    if (call.classes.has("process_control")) {
+      Outcome proven = co_await prove_process(call);
+      if (proven) co_return std::move(*proven);
+    }
+    if (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt")) {
+      Outcome unattended = co_await refuse_unattended_classes(call);
+      if (unattended) co_return std::move(*unattended);
+    }
+    if (auto r = last_argument_checks(call)) co_return std::move(*r);
+    if (!call.classes.classes.empty()) {
+      Outcome consented = co_await consent_to_classes(call);
+      if (consented) co_return std::move(*consented);
+    }
+    if (auto r = lifecycle(call)) co_return std::move(*r);
+    // The run: the history's start, the lease, the revision check and the
+    // recorder's before-state; then the tool, unless a lease or the revision
+    // refused.
+    const ToolHooks* hooks = call.traits().hooks;
+    if (hooks && hooks->before_run) co_await hooks->before_run(call);
+    const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
+                            !call.scope.options.suppress_recording && call.services.records_turns();
+    // The recorded turn's start; no clock read for a call that is not recorded.
+    const std::int64_t started_ms = recordable ? velmoran::time::wall_ms() : 0;
+    contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
+    call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
+                                            {call.session(), call.who.public_label});
+    const bool history_kept = call.services.keeps_history();
+    // What history and the recorder keep, when either keeps anything.
+    const value recorded =
+        history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
+    std::shared_ptr<void> history;
+    if (history_kept) history = call.services.action_started(call.name, recorded, call.who.id);
+
+    Outcome early;
+    if (call.traits().lease_candidate &&
+        contract::needs_desktop_input_lease(call.name, call.arguments,
+                                            call.tool().concurrent_background(call.arguments))) {
+      early = co_await call.runtime.gates().acquire_action(call.slot);
+    }
+    if (!early && call.expected_revision) {
+      early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
+    }
+    // The attested resources must still be the ones admitted.
+    const HookRequest hook = call.hook();
+    for (const auto& attested : call.attested) {
+      if (early) break;
+      early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
+    }
+    RecordedTurn before;
+    if (recordable) {
+      std::optional<contract::CaptureBindingCode> binding;
+      const auto* captures = call.services.capture_registry();
+      if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
+        binding = contract::check_capture_binding(*captures, call.arguments, call.session());
+      }
+      const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
+      const BeforeAction action{call.name, recorded, started_ms,
+                                call.session(), call.who.transport,
+                                captures_screen, binding};
+      before = co_await call.services.capture_before(action);
+    }
+    call.services.apply_capture_scale(call.arguments, call.session());
+
+    ToolResult result;
+    if (early) {
+      result = std::move(*early);
+    } else {
+      if (hooks && hooks->after_run) call.ran_with = call.arguments;
+      CallScope inner{call.runtime,       call.authorization,   call.scope.options,
+                      call.slot.action(), before.click_capture, &call.who};
+      result = co_await call.tool().invoke(inner, std::move(call.arguments));
+    }
+    if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
+    call.session_hold.reset();
+    if (call.traits().action && !result.execution && (result.structured || !result.error())) {
+      result.execution = build_execution_record(call.name, call.reviewed,
+                                                result.structured ? *result.structured : value(),
+                                                call.services.desktop_platform());
+    }
+    if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
+    if (call.cue && contract::cursor_event_sink_installed()) {
+      contract::emit_cursor_event(contract::completion_cue(*call.cue));
+    }
+    const std::string first_text = finish(call, result);
+    if (history) call.services.action_completed(std::move(history), result.execution, result.error());
+    if (!result.error() && call.traits().session_lifecycle() && history_kept) {
+      auto label = text_member(call.reviewed.get_object(), "session");
+      if (!label) label = call.who.id;
+      call.services.session_event(label.value_or(""), call.traits().starts_session);
+    }
+    if (before.turn) {
+      before.click_capture.reset();
+      co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
+    }
+    if (call.requested == "run_actions"sv) {
+      result.content.push_back(ContentItem::of_text(
+          "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
+    }
+    co_return result;
   } catch (const std::exception& e) {
     velmoran::log::error(kToolTarget, "tool call failed inside the pipeline",
                          {{"tool", call.requested}, {"error", e.what()}});
@@ -498,7 +508,11 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
   const std::shared_ptr<const AuthorizationContext> bound = options.authorization;
   CallScope scope{rt, bound ? *bound : rt.authorization(), options, nullptr};
   std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
-  ToolResult result = co_await call_tool_with_post_action(scope, std::move(called), std::move(arguments));
+  // The post-action stage in this frame: one coroutine fewer for every call.
+  const PostAction post(scope, called, arguments);
+  ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
+  if (post.rereads(result)) co_await post.fold_reread(scope, result);
+  post.finish(result);
   const std::string& tool = name;  // intact when there is an observer
 
   if (observer) {

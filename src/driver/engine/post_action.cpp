@@ -41,33 +41,37 @@ std::optional<ObservationTarget> post_action_observation_target(const value& arg
   return std::nullopt;
 }
 
-boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
-  const CallTargetHints hints = read_call_target_hints(arguments);
+PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments)
+    : hints_(read_call_target_hints(arguments)),
+      inside_batch_(scope.options.step_pacing.has_value()),
+      canonical_(canonical_tool_name(name)) {
   const auto* o = arguments.if_object();
-  const auto copied = [&](std::string_view key) -> value {
-    const auto* v = o ? o->if_contains(key) : nullptr;
-    return v ? *v : value(nullptr);
-  };
-  const object observed_target{{"pid", copied("pid")}, {"window_id", copied("window_id")}};
-  const std::optional<std::string> session = hints.session;
-  const bool inside_batch = scope.options.step_pacing.has_value();
-  const std::string canonical(canonical_tool_name(name));
-  std::optional<ObservationTarget> plan;
-  if (!inside_batch && is_post_action_tool(canonical)) {
-    plan = post_action_observation_target(arguments, scope.runtime.services());
+  pid_ = velmoran::json::signed_integer(o ? o->if_contains("pid") : nullptr);
+  window_id_ = velmoran::json::unsigned_integer(o ? o->if_contains("window_id") : nullptr);
+  if (!inside_batch_ && is_post_action_tool(canonical_)) {
+    observed_ = post_action_observation_target(arguments, scope.runtime.services());
   }
+}
 
+boost::asio::awaitable<void> PostAction::fold_reread(CallScope& scope, ToolResult& result) const {
+  object observe{{"pid", observed_->pid}, {"window_id", observed_->window_id}, {"since", "latest"}};
+  if (hints_.session) observe["session"] = *hints_.session;
+  ToolResult observation = co_await call_tool_with_post_action(scope, "get_window_state", std::move(observe));
+  scope.runtime.services().fold_window_reread(result, std::move(observation));
+}
+
+void PostAction::finish(ToolResult& result) const {
+  attach_recovery_hint(canonical_, hints_, result);
+  const auto& session = hints_.session;
+  add_run_steps_nudge(canonical_, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch_,
+                      pid_, window_id_, result);
+}
+
+boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
+  const PostAction post(scope, name, arguments);
   ToolResult result = co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
-
-  if (plan && !result.error()) {
-    object observe{{"pid", plan->pid}, {"window_id", plan->window_id}, {"since", "latest"}};
-    if (session) observe["session"] = *session;
-    ToolResult observation = co_await call_tool_with_post_action(scope, "get_window_state", std::move(observe));
-    scope.runtime.services().fold_window_reread(result, std::move(observation));
-  }
-  attach_recovery_hint(canonical, hints, result);
-  add_run_steps_nudge(canonical, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch,
-                      observed_target, result);
+  if (post.rereads(result)) co_await post.fold_reread(scope, result);
+  post.finish(result);
   co_return result;
 }
 

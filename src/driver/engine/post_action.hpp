@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "driver/engine/pipeline.hpp"
+#include "driver/engine/recovery_hint.hpp"
 
 namespace quv::engine {
 
@@ -32,6 +33,29 @@ struct ObservationTarget {
 // element token's live snapshot; none unless the fast path is on.
 std::optional<ObservationTarget> post_action_observation_target(const boost::json::value& arguments,
                                                                 const EngineServices& services);
+
+// The stage for one call: what it takes from the call before the arguments
+// go to the tool, and what it does with the result. An entry that runs the
+// pipeline in its own frame uses it directly; the window is read again in a
+// frame of its own, only after a fast-path action.
+class PostAction {
+ public:
+  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments);
+  // The call succeeded and its window is to be read again.
+  [[nodiscard]] bool rereads(const ToolResult& result) const { return observed_ && !result.error(); }
+  // Reads the window again and folds what changed into the result.
+  boost::asio::awaitable<void> fold_reread(CallScope& scope, ToolResult& result) const;
+  // The recovery hint and the run_steps nudge.
+  void finish(ToolResult& result) const;
+
+ private:
+  CallTargetHints hints_;
+  std::optional<std::int64_t> pid_;
+  std::optional<std::uint64_t> window_id_;
+  bool inside_batch_ = false;
+  std::string canonical_;
+  std::optional<ObservationTarget> observed_;
+};
 
 // Runs the call through the pipeline under the name it was made with, then
 // shapes its result.

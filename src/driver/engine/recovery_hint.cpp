@@ -133,26 +133,32 @@ CallTargetHints read_call_target_hints(const value& arguments) {
   CallTargetHints h;
   const auto* o = arguments.if_object();
   if (!o) return h;
-  const object* window = nullptr;
-  if (const auto* target = object_at(*o, "target")) {
-    const auto* kind = target->if_contains("kind");
-    if (kind && kind->is_string() && kind->get_string() == "window") window = target;
+  // One pass over the members: every call reads its hints, most have few.
+  const value* pid = nullptr;
+  const value* window_id = nullptr;
+  const object* target = nullptr;
+  const value* scope = nullptr;
+  const auto text = [](const value& v) {
+    return v.is_string() ? std::optional<std::string>(v.get_string()) : std::nullopt;
+  };
+  for (const auto& m : *o) {
+    const std::string_view key = m.key();
+    if (key == "pid") pid = &m.value();
+    else if (key == "window_id") window_id = &m.value();
+    else if (key == "target") target = m.value().if_object();
+    else if (key == "scope") scope = &m.value();
+    else if (key == "session") h.session = text(m.value());
+    else if (key == "target_id") h.target_id = text(m.value());
+    else if (key == "tab_id") h.tab_id = text(m.value());
   }
-  h.pid = signed_integer(o->if_contains("pid"));
+  const value* kind = target ? target->if_contains("kind") : nullptr;
+  const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_string()) : "";
+  const object* window = kind_text == "window" ? target : nullptr;
+  h.pid = signed_integer(pid);
   if (!h.pid && window) h.pid = signed_integer(window->if_contains("pid"));
-  h.window_id = unsigned_integer(o->if_contains("window_id"));
+  h.window_id = unsigned_integer(window_id);
   if (!h.window_id && window) h.window_id = unsigned_integer(window->if_contains("window_id"));
-  h.session = text_of(*o, "session");
-  h.target_id = text_of(*o, "target_id");
-  h.tab_id = text_of(*o, "tab_id");
-  if (const auto* target = object_at(*o, "target")) {
-    const auto* kind = target->if_contains("kind");
-    h.desktop_scope = kind && kind->is_string() && kind->get_string() == "desktop";
-  }
-  if (!h.desktop_scope) {
-    const auto* scope = o->if_contains("scope");
-    h.desktop_scope = scope && scope->is_string() && scope->get_string() == "desktop";
-  }
+  h.desktop_scope = kind_text == "desktop" || (scope && scope->is_string() && scope->get_string() == "desktop");
   return h;
 }
 
@@ -286,12 +292,12 @@ void RunStepsStreaks::use_clock(Now now) {
 
 bool RunStepsStreaks::count(std::string_view tool, std::string_view key) {
   std::lock_guard lock(mutex_);
-  const Instant now = now_();
   if (tool == "run_steps" || tool == "run_script") {
     if (auto it = streaks_.find(key); it != streaks_.end()) streaks_.erase(it);
     return false;
   }
   if (!counted_action(tool)) return false;
+  const Instant now = now_();
   auto it = streaks_.find(key);
   std::uint32_t count = 1;
   if (it != streaks_.end() && (it->second.last >= now || now - it->second.last <= kWindow)) {
@@ -310,14 +316,13 @@ bool RunStepsStreaks::count(std::string_view tool, std::string_view key) {
 }
 
 void add_run_steps_nudge(std::string_view tool, std::optional<std::string_view> session, bool inside_batch,
-                         const object& observed_target, ToolResult& result, RunStepsStreaks& streaks) {
+                         std::optional<std::int64_t> pid, std::optional<std::uint64_t> window_id, ToolResult& result,
+                         RunStepsStreaks& streaks) {
   if (inside_batch || result.error()) return;
   if (!streaks.count(tool, session.value_or(""))) return;
   auto* s = result.structured ? result.structured->if_object() : nullptr;
   if (!s || !s->contains("effect")) return;
   std::string text(kNudge);
-  const auto pid = signed_integer(observed_target.if_contains("pid"));
-  const auto window_id = unsigned_integer(observed_target.if_contains("window_id"));
   if (pid && window_id) {
     text += " Ready: run_steps({pid:" + std::to_string(*pid) + ",window_id:" + std::to_string(*window_id) +
             ",steps:[{click:{role,name}},{type_text:{text}}],observe:{}})";

@@ -107,9 +107,10 @@ class RunStepsStreaks {
 };
 
 // Adds the run_steps nudge to the hint of the second, fourth, ... single
-// action of a streak; never inside a batch or on an error.
+// action of a streak; never inside a batch or on an error. The window is
+// the call's own `pid` and `window_id`, when it named both.
 void add_run_steps_nudge(std::string_view tool, std::optional<std::string_view> session, bool inside_batch,
-                         const boost::json::object& observed_target, ToolResult& result,
+                         std::optional<std::int64_t> pid, std::optional<std::uint64_t> window_id, ToolResult& result,
                          RunStepsStreaks& streaks = RunStepsStreaks::process());
 
 }  // namespace quv::engine

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -225,8 +226,10 @@ asio::awaitable<std::optional<std::string>> serve_connection(Transport& transpor
         answer = co_await answer_message(transport, body, key);
       }
     }
-    const std::string text = response_head(*answer, keep_alive) + answer->body;
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    // The head and the body in one write, the body not copied behind the head.
+    const std::string head_text = response_head(*answer, keep_alive);
+    const std::array<asio::const_buffer, 2> text{asio::buffer(head_text), asio::buffer(answer->body)};
+    auto [ec, n] = co_await asio::async_write(socket, text, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec.message();
     if (!keep_alive) co_return std::nullopt;
   }
@@ -291,6 +294,10 @@ asio::awaitable<void> run_listener(std::shared_ptr<Transport> transport, std::ui
       --transport->connections;
       continue;
     }
+    // An answer's last segment goes out at once, not after the client's
+    // delayed acknowledgement.
+    boost::system::error_code no_delay_error;
+    moved.set_option(tcp::no_delay(true), no_delay_error);
     asio::co_spawn(loop, connection_task(transport, std::move(moved), std::move(peer)), asio::detached);
   }
 }

@@ -79,7 +79,10 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
     if (request.method == "initialize" && !*versioned) {
       answer = result_response(id_of(request), server_instructions());
     } else if (request.method == "tools/list") {
-      answer = result_response(id_of(request), host->list_tools());
+      // A versioned answer gets members of its own: written from the value.
+      WrittenResult written = *versioned ? nullptr : host->written_tools_listing();
+      answer = written ? result_response(id_of(request), std::move(written))
+                       : result_response(id_of(request), host->list_tools());
     } else if (params) {
       value called = co_await call_tool(std::move(**params), *host, transport_session_id);
       answer = result_response(id_of(request), std::move(called));

@@ -27,6 +27,9 @@ class McpToolHost {
   virtual ~McpToolHost() = default;
   // The tools/list result: an object whose "tools" array names each tool.
   virtual boost::json::value list_tools() = 0;
+  // The same result already written, for a host whose listing is fixed;
+  // none makes the dispatcher write list_tools() for each request.
+  virtual WrittenResult written_tools_listing() { return nullptr; }
   // Whether a tool of the name can be called on this connection.
   virtual bool has_tool(std::string_view name) = 0;
   // Whether the listing names it (without building the listing).

@@ -31,8 +31,10 @@ class FakeHost final : public McpToolHost {
     if (name == "denied") return "Permission denied: not here";
     return std::nullopt;
   }
+  WrittenResult written_tools_listing() override { return written; }
   std::vector<value> seen;
   std::vector<engine::CallOptions> options_seen;
+  WrittenResult written;
 };
 
 std::string answer(std::shared_ptr<FakeHost> host, std::string_view line,
@@ -107,6 +109,23 @@ TEST(McpDispatch, AnswersEachMethod) {
        R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quv-driver","version":"0.62.1"}},"content":[{"text":"ok","type":"text"}],"resultType":"complete"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(host, c.line), c.answer) << c.line;
+}
+
+// A host's listing written once answers like the one written per request;
+// a versioned request still gets its own members.
+TEST(McpDispatch, AWrittenListingAnswersAsTheListingDoes) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{)" + meta + "}}",
+  };
+  auto plain = std::make_shared<FakeHost>();
+  auto written = std::make_shared<FakeHost>();
+  written->written = std::make_shared<const std::string>(velmoran::json::write_sorted(written->list_tools()));
+  for (const auto& line : lines) EXPECT_EQ(answer(written, line), answer(plain, line)) << line;
+  EXPECT_NE(answer(written, lines[2]).find(R"("ttlMs":0)"), std::string::npos);
 }
 
 TEST(McpDispatch, InitializeNamesTheClassicVersion) {

@@ -10,6 +10,8 @@ using boost::json::value;
 
 Response result_response(value id, value result) { return {std::move(id), std::move(result)}; }
 
+Response result_response(value id, WrittenResult result) { return {std::move(id), std::move(result)}; }
+
 Response error_response(value id, std::int64_t code, std::string message, std::optional<value> data) {
   return {std::move(id), RpcError{code, std::move(message), std::move(data)}};
 }
@@ -25,7 +27,8 @@ Response unsupported_protocol_version_response(value id, value data) {
 }
 
 std::string write_response(const Response& response) {
-  json::Writer w(256);
+  const auto* written = std::get_if<WrittenResult>(&response.body);
+  json::Writer w(256 + (written ? (*written)->size() : 0));
   w.non_finite_as_null();
   w.begin_object();
   w.key("jsonrpc");
@@ -35,6 +38,9 @@ std::string write_response(const Response& response) {
   if (const auto* result = response.result()) {
     w.key("result");
     json::write_sorted(w, *result);
+  } else if (written) {
+    w.key("result");
+    w.raw(**written);
   } else {
     const auto& e = *response.error();
     w.key("error");

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,17 +33,22 @@ struct RpcError {
   std::optional<boost::json::value> data;
 };
 
+// A result written once as compact JSON, keys in byte order, and shared by
+// the responses that carry it (a fixed tools listing).
+using WrittenResult = std::shared_ptr<const std::string>;
+
 struct Response {
   boost::json::value id;  // null when the request had none
-  std::variant<boost::json::value, RpcError> body;
+  std::variant<boost::json::value, RpcError, WrittenResult> body;
 
-  [[nodiscard]] bool ok() const { return body.index() == 0; }
+  [[nodiscard]] bool ok() const { return body.index() != 1; }
   [[nodiscard]] const boost::json::value* result() const { return std::get_if<0>(&body); }
   [[nodiscard]] boost::json::value* result() { return std::get_if<0>(&body); }
   [[nodiscard]] const RpcError* error() const { return std::get_if<1>(&body); }
 };
 
 Response result_response(boost::json::value id, boost::json::value result);
+Response result_response(boost::json::value id, WrittenResult result);
 Response error_response(boost::json::value id, std::int64_t code, std::string message,
                         std::optional<boost::json::value> data = std::nullopt);
 

@@ -108,6 +108,7 @@ boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk
   adapter->runtime_scope_ = scope;
   adapter->runtime_id_ = scope.substr(kPrefix.size(), scope.size() - kPrefix.size() - 1);
   adapter->tool_inventory_ = std::move(*inventory);
+  adapter->written_inventory_ = std::make_shared<const std::string>(velmoran::json::write_sorted(adapter->tool_inventory_));
   adapter->runtime_ = std::move(runtime);
   adapter->engine_tools_.emplace(adapter->runtime_->engine());
   auto& registry = adapter->runtime_->session_registry();

@@ -59,6 +59,8 @@ class SdkAdapter final : public mcp::McpToolHost {
   // runtime's state, else a registered tool.
   [[nodiscard]] bool has_tool(std::string_view name) override;
   boost::json::value list_tools() override { return tool_inventory_; }
+  // The inventory is fixed for the adapter's life: written once.
+  mcp::WrittenResult written_tools_listing() override { return written_inventory_; }
   bool advertises_tool(std::string_view name) override { return engine_tools_->advertises_tool(name); }
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {
     return engine_tools_->check_permission(name, arguments);
@@ -108,6 +110,7 @@ class SdkAdapter final : public mcp::McpToolHost {
   std::string runtime_scope_;
   std::string runtime_id_;
   boost::json::value tool_inventory_;
+  mcp::WrittenResult written_inventory_;
   std::shared_ptr<runtime::DirectRuntime> runtime_;
   std::optional<mcp::EngineToolHost> engine_tools_;
   QuvDriver driver_;

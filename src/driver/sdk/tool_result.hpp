@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,17 +20,33 @@
 
 namespace quv::sdk {
 
-// An image content item, its Base64 text kept as sent.
-struct ToolImage {
+// An image content item, its Base64 text kept as sent. That text is most
+// of a result, so an outcome holds it once: where its raw_json has it.
+class ToolImage {
+ public:
+  // The image with a text of its own.
+  ToolImage(std::string mime_type, std::string data);
+  // The image whose text is text[at, at + size).
+  ToolImage(std::string mime_type, std::shared_ptr<const std::string> text, std::size_t at, std::size_t size)
+      : mime_type(std::move(mime_type)), text_(std::move(text)), at_(at), size_(size) {}
+
   std::string mime_type;
-  std::string data;
-  friend bool operator==(const ToolImage&, const ToolImage&) = default;
+  [[nodiscard]] std::string_view data() const { return std::string_view(*text_).substr(at_, size_); }
+  friend bool operator==(const ToolImage& a, const ToolImage& b) {
+    return a.mime_type == b.mime_type && a.data() == b.data();
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct ToolCallOutcome {
   std::string text;  // the text items joined with "\n"
   std::vector<ToolImage> images;
-  std::string raw_json;                           // the whole result, compact, keys in byte order
+  std::shared_ptr<const std::string> raw;  // the whole result, compact, keys in byte order
+  [[nodiscard]] std::string_view raw_json() const { return raw ? std::string_view(*raw) : std::string_view(); }
   std::optional<std::string> structured_content;  // when `structuredContent` is an object
   std::optional<std::string> code;                // its `code`, else its `refusal.code`
   std::optional<contract::VerifyStateOutput> verify_state;

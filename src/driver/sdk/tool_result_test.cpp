@@ -88,11 +88,36 @@ TEST(ToolResult, ResultsAreTakenApartAndTypedRecordsChecked) {
   ASSERT_TRUE(parsed) << parsed.error().display();
   EXPECT_EQ(parsed->action_result->effect, contract::ActionEffect::confirmed);
   auto empty = parse_remote_tool_result("x", tree("{}"));
-  EXPECT_EQ(empty->raw_json, "{}");
+  EXPECT_EQ(empty->raw_json(), "{}");
   EXPECT_FALSE(empty->structured_content);
   auto keyed = parse_remote_tool_result("x", tree(R"({"z":1,"content":[{"type":"image","mimeType":"image/png","data":"QUJD"}],"a":{"d":1,"c":2}})"));
-  EXPECT_EQ(keyed->raw_json, R"({"a":{"c":2,"d":1},"content":[{"data":"QUJD","mimeType":"image/png","type":"image"}],"z":1})");
+  EXPECT_EQ(keyed->raw_json(), R"({"a":{"c":2,"d":1},"content":[{"data":"QUJD","mimeType":"image/png","type":"image"}],"z":1})");
   EXPECT_EQ(keyed->images, (std::vector<ToolImage>{{"image/png", "QUJD"}}));
+}
+
+// An image's text is read where the outcome's raw_json holds it (or from a
+// copy of its own when it was written escaped), in any copy of the outcome.
+TEST(ToolResult, AnImageReadsItsTextInEveryCopyOfTheOutcome) {
+  const struct {
+    const char* data;
+    const char* written;
+  } cases[] = {{"QUJD", R"("QUJD")"}, {"a\"b\n", R"("a\"b\n")"}, {"", R"("")"}};
+  for (const auto& c : cases) {
+    value result = boost::json::object{
+        {"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", "t"}},
+                                       boost::json::object{{"type", "image"}, {"mimeType", "image/png"}, {"data", c.data}},
+                                       boost::json::object{{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", "Zg=="}}}}};
+    std::optional<ToolCallOutcome> copy;
+    {
+      auto parsed = parse_remote_tool_result("x", result);
+      ASSERT_TRUE(parsed) << parsed.error().display();
+      EXPECT_EQ(parsed->raw_json(), velmoran::json::write_sorted(result)) << c.data;
+      EXPECT_NE(parsed->raw_json().find(std::string(R"("data":)") + c.written), std::string_view::npos) << c.data;
+      copy = *parsed;
+    }
+    EXPECT_EQ(copy->images, (std::vector<ToolImage>{{"image/png", c.data}, {"image/jpeg", "Zg=="}})) << c.data;
+    EXPECT_EQ(copy->text, "t");
+  }
 }
 
 TEST(ToolResult, VerifyStateReaderErrorsArePassedOn) {
