@@ -314,8 +314,8 @@ TEST(TextInputModel, UndoRedoAndTheHistoryCap) {
     for (int i = 0; i < 201; ++i) t.replace_text_in_range(ui::Utf16Range{0, t.offset_to_utf16(t.text().size())}, "r" + std::to_string(i), &w, c);
   });
   ASSERT_EQ(f.in().undo_stack().size(), kUndoLimit);
-  EXPECT_EQ(*f.in().undo_stack().front().text, "r0");
-  EXPECT_EQ(*f.in().undo_stack().back().text, "r199");
+  EXPECT_EQ(f.in().undo_stack().front().text, "r0");
+  EXPECT_EQ(f.in().undo_stack().back().text, "r199");
 }
 
 TEST(TextInputModel, EditingKeys) {
@@ -462,7 +462,7 @@ TEST(TextInputElement, PressesSelectByClickCountAndGeometryNeedsAFreshLayout) {
   f.set("one two\nthree", {0, 0});
   const auto box = *f.in().last_bounds();
   const float line = f.in().last_layout()->line_height;
-  const ui::Point second_word = box.origin + ui::Point{f.in().last_layout()->lines[0]->line().x_for_index(5), line / 2};
+  const ui::Point second_word = box.origin + ui::Point{f.in().last_layout()->line(0).line->line().x_for_index(5), line / 2};
   f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 2);
   f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 2);
   EXPECT_EQ(f.in().selected_range(), (ByteRange{4, 7}));
@@ -512,10 +512,8 @@ TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
   Field f;
   auto& cache = f.w().window().line_layout_cache();
   const ui::text::TextRun run = ui::TextStyle{}.to_run(0);
-  const auto lay_out = [&](const std::string& text, const InputLayout* previous) {
-    ui::text::TextRun r = run;
-    r.len = text.size();
-    return lay_out_lines(std::make_shared<const std::string>(text), std::span(&r, 1), 20, 200.f, previous, cache);
+  const auto lay_out = [&](const std::string& text, const InputLayout* previous, std::optional<TextChange> change) {
+    return lay_out_lines(text, run, nullptr, 20, 200.f, previous, change, cache);
   };
   struct Edit {
     std::string name;
@@ -533,16 +531,19 @@ TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
                                          {"an empty line filled", 14, 0, "mid", true, true},
                                          {"everything", 0, text.size(), "", false, false},
                                          {"nothing", 4, 0, "", true, true}}) {
-    const InputLayout before = lay_out(text, nullptr);
+    const InputLayout before = lay_out(text, nullptr, std::nullopt);
     const std::string after = text.substr(0, e.at) + e.inserted + text.substr(e.at + e.removed);
-    const InputLayout again = lay_out(after, &before), whole = lay_out(after, nullptr);
-    ASSERT_EQ(again.lines.size(), whole.lines.size()) << e.name;
-    for (std::size_t i = 0; i < whole.lines.size(); ++i) {
-      EXPECT_EQ(again.lines[i]->text(), whole.lines[i]->text()) << e.name << " line " << i;
+    const TextChange change{e.at, e.at + e.removed, e.at + e.inserted.size()};
+    const InputLayout again = lay_out(after, &before, change), whole = lay_out(after, nullptr, std::nullopt);
+    ASSERT_EQ(again.size(), whole.size()) << e.name;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(again.line(i).line->text(), whole.line(i).line->text()) << e.name << " line " << i;
+      EXPECT_EQ(again.line(i).start, whole.line(i).start) << e.name << " line " << i;
+      EXPECT_EQ(again.line(i).top, whole.line(i).top) << e.name << " line " << i;
     }
-    EXPECT_EQ(again.line_starts, whole.line_starts) << e.name;
-    EXPECT_EQ(again.lines.front() == before.lines.front(), e.first_line_kept) << e.name;
-    EXPECT_EQ(again.lines.back() == before.lines.back(), e.last_line_kept) << e.name;
+    EXPECT_EQ(again.content_height(), whole.content_height()) << e.name;
+    EXPECT_EQ(again.line(0).line == before.line(0).line, e.first_line_kept) << e.name;
+    EXPECT_EQ(again.line(again.size() - 1).line == before.line(before.size() - 1).line, e.last_line_kept) << e.name;
   }
 }
 
