@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/text.hpp"
@@ -506,6 +507,75 @@ TEST(TextInputElement, GrowsToItsMaximumThenScrollsToTheCaret) {
   EXPECT_GT(f.in().scroll_offset().y, 0);
   // The caret's row is the last visible one.
   EXPECT_NEAR(f.in().scroll_offset().y + max, f.in().last_layout()->content_height(), 0.5);
+}
+
+TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsStart) {
+  Field f;
+  std::string original;
+  for (int i = 0; i < 300; ++i) original += "line " + std::to_string(i) + " with [image-" + std::to_string(i) + "] words\n";
+  const auto at_line = [&](int n) { return f.in().text().find("line " + std::to_string(n) + " "); };
+  f.set(original, {0, 0});
+  auto& ime = f.w().input_method();
+  const auto select = [&](std::size_t a, std::size_t b) {
+    f.edit([&](TextInput& t, ui::Window& w, auto& c) {
+      t.select_range({t.offset_to_utf16(a), t.offset_to_utf16(b)}, w, c);
+    });
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"typing inside a line", [&] { select(at_line(150) + 3, at_line(150) + 3); f.w().simulate_input("ab"); }},
+      {"deleting back over a line feed", [&] { select(at_line(151), at_line(151)); f.keys("backspace backspace"); }},
+      {"a line feed", [&] { f.keys("enter"); }},
+      {"a composition", [&] {
+         ime.replace_and_mark_text_in_range(std::nullopt, "\u314e", std::nullopt);
+         f.w().draw();
+         ime.replace_and_mark_text_in_range(std::nullopt, "\ud558", std::nullopt);
+         f.w().draw();
+         ime.replace_text_in_range(std::nullopt, "\ud55c");
+       }},
+      {"a selection across many lines replaced", [&] { select(at_line(10) + 2, at_line(200) + 4); f.w().simulate_input("Z"); }},
+      {"the last line", [&] { f.keys("ctrl-end"); f.w().simulate_input("end"); }},
+  };
+  std::vector<std::string> texts{original};
+  for (const auto& step : steps) {
+    step.run();
+    f.w().draw();
+    texts.push_back(f.in().text());
+    const InputLayout& laid = *f.in().last_layout();
+    const InputLayout fresh = lay_out_lines(f.in().text(), *laid.style, laid.chip_style ? &*laid.chip_style : nullptr,
+                                            laid.line_height, laid.wrap, nullptr, std::nullopt,
+                                            f.w().window().line_layout_cache());
+    ASSERT_EQ(laid.size(), fresh.size()) << step.name;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_EQ(laid.line(i).line->text(), fresh.line(i).line->text()) << step.name << " line " << i;
+      ASSERT_EQ(laid.line(i).start, fresh.line(i).start) << step.name << " line " << i;
+      ASSERT_EQ(laid.line(i).top, fresh.line(i).top) << step.name << " line " << i;
+    }
+    EXPECT_EQ(laid.content_height(), fresh.content_height()) << step.name;
+    const std::size_t head = f.in().head();
+    EXPECT_EQ(caret_point(laid, head).y, caret_point(fresh, head).y) << step.name;
+    // A press at the caret's box lands on the caret.
+    const std::size_t head16 = f.in().offset_to_utf16(head);
+    const auto caret = f.in().bounds_for_range({head16, head16}, f.in().last_bounds()->origin);
+    ASSERT_TRUE(caret) << step.name;
+    EXPECT_EQ(f.in().index_for_point(caret->origin + ui::Point{0, 1}), head) << step.name;
+  }
+  EXPECT_NE(texts[1].find("linabe 150"), std::string::npos);
+  EXPECT_NE(texts[4].find("\ud55c"), std::string::npos);
+  EXPECT_TRUE(texts.back().ends_with("\nend"));
+  // Back through every step to the start, then forward again.
+  std::vector<std::string> seen{f.in().text()};
+  while (!f.in().undo_stack().empty()) {
+    f.keys("secondary-z");
+    seen.push_back(f.in().text());
+  }
+  EXPECT_EQ(f.in().text(), original);
+  for (const auto& text : texts) EXPECT_NE(std::ranges::find(seen, text), seen.end());
+  while (!f.in().redo_stack().empty()) f.keys("secondary-shift-z");
+  EXPECT_EQ(f.in().text(), texts.back());
 }
 
 TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
