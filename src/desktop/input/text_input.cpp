@@ -288,6 +288,14 @@ std::optional<InputLayout::Placed> InputLayout::line_below(float y) const {
   return std::nullopt;
 }
 
+std::optional<InputLayout::Placed> InputLayout::next(const Placed& p) const {
+  const std::size_t index = p.index + 1;
+  if (index >= line_count) return std::nullopt;
+  const std::size_t k = block_at(block_line, index);
+  return Placed{blocks[k]->lines[index - block_line[k]].get(), index, p.start + p.line->text().size() + 1,
+                p.top + p.line->height(line_height)};
+}
+
 std::vector<InputLayout::LinePtr> InputLayout::lines_between(std::size_t from, std::size_t to) const {
   std::vector<LinePtr> out;
   if (from >= to) return out;

@@ -154,6 +154,8 @@ struct InputLayout {
   [[nodiscard]] std::optional<Placed> line_holding(std::size_t offset) const;
   // The first line whose bottom is below y; none when y is past them all.
   [[nodiscard]] std::optional<Placed> line_below(float y) const;
+  // The line after p; none after the last.
+  [[nodiscard]] std::optional<Placed> next(const Placed& p) const;
   // Lines [from, to) as a list.
   [[nodiscard]] std::vector<LinePtr> lines_between(std::size_t from, std::size_t to) const;
   [[nodiscard]] std::vector<LinePtr> all_lines() const { return lines_between(0, line_count); }

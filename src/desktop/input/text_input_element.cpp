@@ -127,14 +127,11 @@ class InputTextElement final : public ui::Element {
       paint_selection_shape(segments_, shown_.line_height, theme.selection, window);
       // From the line at the top edge (or the one ending there) down to the bottom edge.
       const float offset = bounds.top() - scroll_.y;
-      if (auto first = layout_.line_below(std::max(0.f, scroll_.y - 0.5f))) {
-        for (std::size_t i = first->index; i < layout_.size(); ++i) {
-          const auto at = layout_.line(i);
-          const float top = offset + at.top;
-          if (top > bounds.bottom()) break;
-          if (top + at.line->height(shown_.line_height) >= bounds.top()) {
-            window.paint_line(*at.line, {bounds.left() - scroll_.x, top}, shown_.line_height);
-          }
+      for (auto at = layout_.line_below(std::max(0.f, scroll_.y - 0.5f)); at; at = layout_.next(*at)) {
+        const float top = offset + at->top;
+        if (top > bounds.bottom()) break;
+        if (top + at->line->height(shown_.line_height) >= bounds.top()) {
+          window.paint_line(*at->line, {bounds.left() - scroll_.x, top}, shown_.line_height);
         }
       }
       if (caret_ && focus_ && focus_->is_focused(window)) window.paint_quad({*caret_, {}, ui::Fill{theme.fg}});
