@@ -80,6 +80,7 @@ struct PaintImage {
 struct PaintGlyphs {
   std::shared_ptr<const std::vector<text::PaintedRun>> runs;
   Bounds bounds;  // the row's box
+  Point origin;   // where the runs' (0, 0) is drawn: rows kept with their line are placed at 0
 };
 
 struct PushClip {

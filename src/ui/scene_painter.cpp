@@ -215,7 +215,7 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
           } else if constexpr (std::is_same_v<C, PaintGlyphs>) {
             for (const auto& run : *c.runs) {
               painter.setPen(run.colour);
-              painter.drawGlyphRun(QPointF(0, 0), run.glyphs);
+              painter.drawGlyphRun(QPointF(c.origin.x, c.origin.y), run.glyphs);
             }
           } else if constexpr (std::is_same_v<C, PushClip>) {
             painter.save();

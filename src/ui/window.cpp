@@ -663,20 +663,23 @@ void Window::paint(SceneCommand command) { next_.scene.commands.push_back(std::m
 void Window::paint_line(const text::WrappedLine& line, Point origin, float line_height,
                         std::optional<std::pair<Rgba, Rgba>> recolour) {
   const Bounds mask = content_mask();
+  const auto rows = line.rows();
+  const std::span<const text::PaintedRuns> placed = text::placed_rows(app_.text_system().fonts(), line);
   float top = origin.y;
-  for (const text::Row& row : line.rows()) {
-    const Bounds box{{origin.x, top}, {row.width(), line_height}};
-    if (box.bottom() > mask.top() && box.top() < mask.bottom()) {
-      auto runs = text::glyph_runs(app_.text_system().fonts(), line.line(), row, QPointF(origin.x, top), line_height);
-      if (recolour) {
-        const QColor from(recolour->first.r, recolour->first.g, recolour->first.b, recolour->first.a);
-        for (auto& run : runs) {
-          if (run.colour == from) run.colour = QColor(recolour->second.r, recolour->second.g, recolour->second.b, recolour->second.a);
-        }
+  for (std::size_t k = 0; k < rows.size(); ++k, top += line_height) {
+    const Bounds box{{origin.x, top}, {rows[k].width(), line_height}};
+    if (box.bottom() <= mask.top() || box.top() >= mask.bottom() || placed[k]->empty()) continue;
+    const QPointF at = text::baseline_origin(line.line(), QPointF(origin.x, top), line_height);
+    text::PaintedRuns runs = placed[k];
+    if (recolour) {
+      const QColor from(recolour->first.r, recolour->first.g, recolour->first.b, recolour->first.a);
+      auto changed = std::make_shared<std::vector<text::PaintedRun>>(*runs);
+      for (auto& run : *changed) {
+        if (run.colour == from) run.colour = QColor(recolour->second.r, recolour->second.g, recolour->second.b, recolour->second.a);
       }
-      if (!runs.empty()) paint(PaintGlyphs{std::make_shared<const std::vector<text::PaintedRun>>(std::move(runs)), box});
+      runs = std::move(changed);
     }
-    top += line_height;
+    paint(PaintGlyphs{std::move(runs), box, {float(at.x()), float(at.y())}});
   }
 }
 

@@ -24,6 +24,19 @@
 namespace velmoran::desktop::app {
 namespace {
 
+// The meter's figure for the branch ending at the last entry, walked back
+// along its parents only as far as the newest call that counted: threads
+// are long and the call is near their end.
+std::optional<std::uint64_t> meter_context(const ThreadPane& p) {
+  const protocol::Entry* at = &p.entries.back();
+  // The length bound ends a cycle of parent links.
+  for (std::size_t steps = 0; at && steps <= p.entries.size(); ++steps) {
+    if (auto used = used_context({at})) return used;
+    at = at->parent_id ? p.entry_index.find(p.entries, *at->parent_id) : nullptr;
+  }
+  return std::nullopt;
+}
+
 using ui::div;
 using ui::rems;
 using widgets::rem_px;
@@ -412,8 +425,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
 
   // The context meter.
   if (p && !p->entries.empty()) {
-    const auto branch = protocol::branch_to_entry(p->entries, p->entries.back().id);
-    if (auto used = used_context(branch)) {
+    if (auto used = meter_context(*p)) {
       const protocol::ModelInfo* info = selected_model_info();
       ui::Div meter;
       meter.id("ctx-usage")

@@ -109,6 +109,28 @@ protocol::ThreadSummary thread_with_asks(std::vector<protocol::Ask> asks) {
   return t;
 }
 
+TEST_F(ComposerView, TheMeterCountsTheNewestCallOfTheBranchShown) {
+  open(thread_with_asks({}));
+  const auto reply = [](std::uint64_t seq, std::string id, std::string parent, protocol::Stop stop,
+                        std::uint64_t input) {
+    protocol::Assistant a;
+    a.stop = stop;
+    a.usage.input = input;
+    return protocol::Entry{seq, std::move(id), std::move(parent), std::int64_t(seq), std::move(a)};
+  };
+  message(ServerMessage::Entry{"t1", protocol::Entry{1, "u", {}, 1, protocol::body::User{}}});
+  message(ServerMessage::Entry{"t1", reply(2, "a1", "u", protocol::Stop::end, 424)});
+  message(ServerMessage::Entry{"t1", reply(3, "x", "a1", protocol::Stop::end, 987)});
+  draw();
+  EXPECT_TRUE(shows("987"));
+  // A fork from a1 whose one call failed: the meter goes back to a1's figure.
+  message(ServerMessage::Entry{"t1", reply(4, "a3", "a1", protocol::Stop::error, 771)});
+  draw();
+  EXPECT_TRUE(shows("424")) << access();
+  EXPECT_FALSE(shows("987"));
+  EXPECT_FALSE(shows("771"));
+}
+
 TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   protocol::Ask two{"a1", {protocol::Question{"Colour?", {"Red", "Green", "Blue"}, true, true},
                            protocol::Question{"Why?", {}, false, false}}};

@@ -126,6 +126,24 @@ RestoredPane parse_pane_value(std::string_view value) {
   return std::monostate{};
 }
 
+void EntryIndex::rebuild(const std::vector<protocol::Entry>& entries) const {
+  at_.clear();
+  base_ = entries.data();
+  indexed_ = 0;
+}
+
+const protocol::Entry* EntryIndex::find(const std::vector<protocol::Entry>& entries, const std::string& id) const {
+  if (base_ != entries.data() || indexed_ > entries.size()) rebuild(entries);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (; indexed_ < entries.size(); ++indexed_) at_.try_emplace(entries[indexed_].id, indexed_);
+    const auto found = at_.find(id);
+    if (found == at_.end()) return nullptr;
+    if (found->second < entries.size() && entries[found->second].id == id) return &entries[found->second];
+    rebuild(entries);
+  }
+  return nullptr;
+}
+
 TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch) {
   TranscriptModel model;
   model.rows.reserve(branch.size());

@@ -101,10 +101,26 @@ struct PendingEdit {
   std::uint64_t request_id = 0;
 };
 
+// Entries by id, for the rows that each look theirs up every frame. It
+// follows appends on its own and is built again when the log was replaced
+// or an id no longer sits where it was seen.
+class EntryIndex {
+ public:
+  // The first entry with this id, as a search from the front finds it.
+  const protocol::Entry* find(const std::vector<protocol::Entry>& entries, const std::string& id) const;
+
+ private:
+  void rebuild(const std::vector<protocol::Entry>& entries) const;
+  mutable std::unordered_map<std::string, std::size_t> at_;
+  mutable const protocol::Entry* base_ = nullptr;
+  mutable std::size_t indexed_ = 0;
+};
+
 // The open thread; lives exactly as long as it is the main pane.
 struct ThreadPane {
   std::string host, thread_id;
   std::vector<protocol::Entry> entries;  // in arrival order
+  EntryIndex entry_index;               // over entries
   TranscriptModel transcript;
   LiveTurn live;
   TranscriptRequest request;

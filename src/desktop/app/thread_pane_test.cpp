@@ -82,6 +82,29 @@ TEST(LiveTurn, AHostCannotGrowTheLiveRowWithoutBound) {
   EXPECT_EQ(turn.blocks.at(0).text.size(), protocol::kMaxTextBytes);
 }
 
+TEST(EntryIndex, FindsWhatASearchFromTheFrontFindsAsTheLogChanges) {
+  auto entry = [](std::string id) {
+    protocol::Entry e;
+    e.id = std::move(id);
+    return e;
+  };
+  std::vector<protocol::Entry> log{entry("a"), entry("b"), entry("a")};
+  EntryIndex index;
+  EXPECT_EQ(index.find(log, "a"), &log[0]) << "the first of a repeated id";
+  EXPECT_EQ(index.find(log, "c"), nullptr);
+  // Appends, with the buffer moving, then a log replaced by a shorter one.
+  for (int i = 0; i < 64; ++i) log.push_back(entry("n" + std::to_string(i)));
+  EXPECT_EQ(index.find(log, "n63"), &log.back());
+  EXPECT_EQ(index.find(log, "b"), &log[1]);
+  log = {entry("z"), entry("b")};
+  EXPECT_EQ(index.find(log, "b"), &log[1]);
+  EXPECT_EQ(index.find(log, "n63"), nullptr);
+  // An entry changed where it stands.
+  log[1].id = "y";
+  EXPECT_EQ(index.find(log, "b"), nullptr);
+  EXPECT_EQ(index.find(log, "y"), &log[1]);
+}
+
 TEST(StoredPane, RoundTripsAndIgnoresWhatItDoesNotKnow) {
   auto thread = std::make_unique<ThreadPane>();
   thread->host = "remote";

@@ -171,8 +171,7 @@ std::optional<ui::Div> pin_stripe(const ThreadPane& pane, std::size_t index, flo
 
 const protocol::Entry* row_entry(const ThreadPane& pane, std::size_t index) {
   if (index >= pane.transcript.row_entry_ids.size()) return nullptr;
-  const auto found = std::ranges::find(pane.entries, pane.transcript.row_entry_ids[index], &protocol::Entry::id);
-  return found == pane.entries.end() ? nullptr : &*found;
+  return pane.entry_index.find(pane.entries, pane.transcript.row_entry_ids[index]);
 }
 
 ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::string_view text, const std::vector<std::string>& blobs,

@@ -166,92 +166,202 @@ std::string join_lines(std::string_view text) {
   return out;
 }
 
-namespace {
-
-constexpr std::size_t kCompareBlock = 256;
-
-// Bytes the two share at their starts, or at their ends, up to limit;
-// compared a block at a time.
-std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t limit) {
-  std::size_t n = 0;
-  while (n + kCompareBlock <= limit && std::memcmp(a.data() + n, b.data() + n, kCompareBlock) == 0) n += kCompareBlock;
-  while (n < limit && a[n] == b[n]) ++n;
-  return n;
+TextChange compose_changes(TextChange first, TextChange then) {
+  if (first.none()) return then;
+  if (then.none()) return first;
+  // Offsets past first's end in the middle text are old ones moved by its
+  // growth; past then's end, new ones moved back by its growth.
+  const std::size_t start = std::min(first.start, then.start);
+  const std::size_t middle_end = std::max(first.new_end, then.old_end);
+  return {start, middle_end - first.new_end + first.old_end, middle_end - then.old_end + then.new_end};
 }
 
-std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
-  std::size_t n = 0;
-  while (n + kCompareBlock <= limit &&
-         std::memcmp(a.data() + a.size() - n - kCompareBlock, b.data() + b.size() - n - kCompareBlock, kCompareBlock) ==
-             0) {
-    n += kCompareBlock;
+namespace {
+
+constexpr std::size_t kBlockLines = 64;
+
+std::vector<ui::text::TextRun> runs_for(std::string_view text, const ui::text::TextRun& style,
+                                        const ui::text::TextRun* chip) {
+  std::vector<ui::text::TextRun> runs;
+  std::size_t at = 0;
+  const auto add = [&](const ui::text::TextRun& like, std::size_t len) {
+    runs.push_back(like);
+    runs.back().len = len;
+  };
+  if (chip) {
+    for (const auto& c : find_image_chips(text)) {
+      if (c.start > at) add(style, c.start - at);
+      add(*chip, c.end - c.start);
+      at = c.end;
+    }
   }
-  while (n < limit && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
-  return n;
+  if (at < text.size() || runs.empty()) add(style, text.size() - at);
+  return runs;
+}
+
+// Lines into blocks of at most kBlockLines, appended.
+void add_blocks(std::vector<std::shared_ptr<const InputLayout::Block>>& blocks, std::vector<InputLayout::LinePtr> lines,
+                float line_height) {
+  for (std::size_t from = 0; from < lines.size(); from += kBlockLines) {
+    auto block = std::make_shared<InputLayout::Block>();
+    const std::size_t to = std::min(lines.size(), from + kBlockLines);
+    block->lines.assign(std::make_move_iterator(lines.begin() + std::ptrdiff_t(from)),
+                        std::make_move_iterator(lines.begin() + std::ptrdiff_t(to)));
+    for (const auto& line : block->lines) {
+      block->bytes += line->text().size() + 1;
+      block->height += line->height(line_height);
+      block->width = std::max(block->width, line->width());
+    }
+    blocks.push_back(std::move(block));
+  }
+}
+
+void index_blocks(InputLayout& layout) {
+  const std::size_t n = layout.blocks.size();
+  layout.block_line.resize(n);
+  layout.block_start.resize(n);
+  layout.block_top.resize(n);
+  std::size_t line = 0, start = 0;
+  float top = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& block = *layout.blocks[k];
+    layout.block_line[k] = line;
+    layout.block_start[k] = start;
+    layout.block_top[k] = top;
+    line += block.lines.size();
+    start += block.bytes;
+    top += block.height;
+    layout.content_width = std::max(layout.content_width, block.width);
+  }
+  layout.line_count = line;
+  layout.height = top;
+}
+
+// The block holding the last key not above `key`.
+template <class T>
+std::size_t block_at(const std::vector<T>& keys, T key) {
+  const auto it = std::upper_bound(keys.begin(), keys.end(), key);
+  return it == keys.begin() ? 0 : std::size_t(it - keys.begin()) - 1;
+}
+
+// Walks block k from its first line until stop(placed) holds.
+template <class Stop>
+std::optional<InputLayout::Placed> walk_block(const InputLayout& layout, std::size_t k, Stop stop) {
+  InputLayout::Placed p{nullptr, layout.block_line[k], layout.block_start[k], layout.block_top[k]};
+  for (const auto& line : layout.blocks[k]->lines) {
+    p.line = line.get();
+    if (stop(p)) return p;
+    p.start += line->text().size() + 1;
+    p.top += line->height(layout.line_height);
+    ++p.index;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-InputLayout lay_out_lines(const SharedText& text, std::span<const ui::text::TextRun> runs, float line_height,
-                          std::optional<float> wrap, const InputLayout* previous, ui::text::LineLayoutCache& cache) {
-  InputLayout layout;
-  layout.shown = text;
-  layout.line_height = line_height;
-  layout.wrap = wrap;
-  if (runs.size() == 1) {
-    layout.style = runs[0];
-    layout.style->len = 0;
-  }
-  const std::string& now = *text;
-  const bool reuse = previous && previous->shown && layout.style && previous->style == layout.style &&
-                     previous->wrap == wrap && previous->line_height == line_height && !previous->lines.empty();
-  if (!reuse) {
-    layout.lines = cache.wrap_text(now, runs, wrap);
-  } else {
-    const std::string& before = *previous->shown;
-    const auto& lines = previous->lines;
-    const auto& starts = previous->line_starts;
-    const std::size_t n = lines.size();
-    const std::size_t shorter = std::min(before.size(), now.size());
-    const std::size_t prefix = common_prefix(before, now, shorter);
-    const std::size_t suffix = common_suffix(before, now, shorter - prefix);
-    // Lines [0, a) end, with their line feed, inside the common start;
-    // lines [b, n) begin, after their line feed, inside the common end.
-    std::size_t a = 0;
-    while (a < n && starts[a] + lines[a]->text().size() + 1 <= prefix) ++a;
-    std::size_t b = n;
-    while (b > a + 1 && starts[b - 1] >= 1 && starts[b - 1] - 1 >= before.size() - suffix) --b;
-    const std::ptrdiff_t delta = std::ptrdiff_t(now.size()) - std::ptrdiff_t(before.size());
-    const std::size_t from = starts[a];
-    const std::size_t to = b < n ? std::size_t(std::ptrdiff_t(starts[b]) + delta - 1) : now.size();
-    ui::text::TextRun middle_run = *layout.style;
-    middle_run.len = to - from;
-    auto middle = cache.wrap_text(std::string_view(now).substr(from, to - from), std::span(&middle_run, 1), wrap);
-    layout.lines.reserve(a + middle.size() + (n - b));
-    layout.lines.insert(layout.lines.end(), lines.begin(), lines.begin() + std::ptrdiff_t(a));
-    layout.lines.insert(layout.lines.end(), middle.begin(), middle.end());
-    layout.lines.insert(layout.lines.end(), lines.begin() + std::ptrdiff_t(b), lines.end());
-  }
-  std::size_t start = 0;
-  layout.line_starts.reserve(layout.lines.size());
-  for (const auto& line : layout.lines) {
-    layout.line_starts.push_back(start);
-    start += line->text().size() + 1;
-    layout.content_width = std::max(layout.content_width, line->width());
-  }
-  return layout;
+InputLayout::Placed InputLayout::line(std::size_t index) const {
+  const std::size_t k = block_at(block_line, index);
+  return *walk_block(*this, k, [&](const Placed& p) { return p.index == index; });
 }
 
-float InputLayout::content_height() const {
-  float h = 0;
-  for (const auto& l : lines) h += l->height(line_height);
-  return h;
+std::optional<InputLayout::Placed> InputLayout::line_holding(std::size_t offset) const {
+  if (blocks.empty()) return std::nullopt;
+  // An offset at a block's first byte may also end the line before it: that line holds it.
+  std::size_t k = block_at(block_start, offset);
+  if (k > 0 && offset == block_start[k]) --k;
+  for (; k < blocks.size(); ++k) {
+    if (auto p = walk_block(*this, k, [&](const Placed& p) { return offset <= p.start + p.line->text().size(); })) {
+      return offset >= p->start ? p : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<InputLayout::Placed> InputLayout::line_below(float y) const {
+  if (blocks.empty()) return std::nullopt;
+  for (std::size_t k = block_at(block_top, y); k < blocks.size(); ++k) {
+    if (auto p = walk_block(*this, k, [&](const Placed& p) { return p.top + p.line->height(line_height) > y; })) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<InputLayout::Placed> InputLayout::next(const Placed& p) const {
+  const std::size_t index = p.index + 1;
+  if (index >= line_count) return std::nullopt;
+  const std::size_t k = block_at(block_line, index);
+  return Placed{blocks[k]->lines[index - block_line[k]].get(), index, p.start + p.line->text().size() + 1,
+                p.top + p.line->height(line_height)};
+}
+
+std::vector<InputLayout::LinePtr> InputLayout::lines_between(std::size_t from, std::size_t to) const {
+  std::vector<LinePtr> out;
+  if (from >= to) return out;
+  out.reserve(to - from);
+  for (std::size_t k = block_at(block_line, from); k < blocks.size() && block_line[k] < to; ++k) {
+    const auto& lines = blocks[k]->lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::size_t at = block_line[k] + i;
+      if (at >= from && at < to) out.push_back(lines[i]);
+    }
+  }
+  return out;
+}
+
+InputLayout lay_out_lines(const std::string& text, const ui::text::TextRun& style, const ui::text::TextRun* chip,
+                          float line_height, std::optional<float> wrap, const InputLayout* previous,
+                          std::optional<TextChange> change, ui::text::LineLayoutCache& cache) {
+  InputLayout layout;
+  layout.shown_size = text.size();
+  layout.line_height = line_height;
+  layout.wrap = wrap;
+  layout.style = style;
+  layout.style->len = 0;
+  if (chip) {
+    layout.chip_style = *chip;
+    layout.chip_style->len = 0;
+  }
+  const bool reuse = previous && change && previous->style == layout.style &&
+                     previous->chip_style == layout.chip_style && previous->wrap == wrap &&
+                     previous->line_height == line_height && previous->line_count > 0 &&
+                     change->old_end <= previous->shown_size &&
+                     change->new_end <= text.size() &&
+                     previous->shown_size - change->old_end == text.size() - change->new_end;
+  if (!reuse) {
+    add_blocks(layout.blocks, cache.wrap_text(text, runs_for(text, style, chip), wrap), line_height);
+  } else if (change->none()) {
+    layout.blocks = previous->blocks;
+  } else {
+    // Lines first..last of the previous layout hold the change; the blocks
+    // holding those are built again, with the lines in them outside it.
+    const auto first = *previous->line_holding(change->start);
+    const auto last = *previous->line_holding(change->old_end);
+    const std::size_t from = first.start;
+    const std::size_t to = last.start + last.line->text().size() + change->new_end - change->old_end;
+    const std::string_view middle_text = std::string_view(text).substr(from, to - from);
+    const auto middle = cache.wrap_text(middle_text, runs_for(middle_text, style, chip), wrap);
+    const std::size_t k0 = block_at(previous->block_line, first.index);
+    const std::size_t k1 = block_at(previous->block_line, last.index);
+    std::vector<InputLayout::LinePtr> rebuilt = previous->lines_between(previous->block_line[k0], first.index);
+    rebuilt.insert(rebuilt.end(), middle.begin(), middle.end());
+    const std::size_t k1_end = previous->block_line[k1] + previous->blocks[k1]->lines.size();
+    const auto after = previous->lines_between(last.index + 1, k1_end);
+    rebuilt.insert(rebuilt.end(), after.begin(), after.end());
+    layout.blocks.reserve(previous->blocks.size() + 2);
+    layout.blocks.insert(layout.blocks.end(), previous->blocks.begin(), previous->blocks.begin() + std::ptrdiff_t(k0));
+    add_blocks(layout.blocks, std::move(rebuilt), line_height);
+    layout.blocks.insert(layout.blocks.end(), previous->blocks.begin() + std::ptrdiff_t(k1 + 1), previous->blocks.end());
+  }
+  index_blocks(layout);
+  return layout;
 }
 
 // ---- the model ----
 
 TextInput::TextInput(std::string placeholder, bool single_line, ui::FocusHandle focus)
-    : text_(std::make_shared<const std::string>()),
+    : text_(std::make_shared<std::string>()),
       placeholder_(std::move(placeholder)),
       single_line_(single_line),
       focus_(focus) {}
@@ -268,6 +378,7 @@ TextInput TextInput::make_secret(std::string placeholder, ui::Context<TextInput>
 
 void TextInput::set_masked(bool on, ui::Context<TextInput>& cx) {
   masked_ = on;
+  note_change({0, text_->size(), text_->size()});
   undo_.clear();
   redo_.clear();
   last_edit_.reset();
@@ -279,7 +390,36 @@ void TextInput::set_placeholder(std::string text, ui::Context<TextInput>& cx) {
   cx.notify();
 }
 
-void TextInput::set_text(std::string text) { text_ = std::make_shared<const std::string>(std::move(text)); }
+void TextInput::set_text(std::string text) {
+  const std::size_t before = text_->size();
+  text_ = std::make_shared<std::string>(std::move(text));
+  note_change({0, before, text_->size()});
+}
+
+void TextInput::splice(ByteRange r, std::string_view inserted) {
+  if (text_.use_count() > 1) text_ = std::make_shared<std::string>(*text_);
+  text_->replace(r.start, r.end - r.start, inserted);
+  note_change({r.start, r.end, r.start + inserted.size()});
+}
+
+void TextInput::note_change(TextChange change) {
+  pending_ = compose_changes(pending_, change);
+  ++revision_;
+}
+
+std::optional<TextChange> TextInput::change_since(std::uint64_t revision) const {
+  if (laid_revision_ != revision) return std::nullopt;
+  return pending_;
+}
+
+void TextInput::store_layout(InputLayout layout, ui::Bounds bounds) {
+  if (layout.revision == revision_) {
+    laid_revision_ = revision_;
+    pending_ = {};
+  }
+  last_layout_ = std::make_shared<const InputLayout>(std::move(layout));
+  last_bounds_ = bounds;
+}
 
 void TextInput::tell_input_method(bool text_changed, ui::Window* window) const {
   if (window && focus_.is_focused(*window)) window->notify_input_method(text_changed);
@@ -292,7 +432,7 @@ void TextInput::caret_changed(ui::Window* window, ui::Context<TextInput>& cx) {
   cx.notify();
 }
 
-void TextInput::push_undo(EditKind kind, ui::TimePoint now) {
+void TextInput::push_undo(EditKind kind, ui::TimePoint now, ByteRange r, std::size_t inserted) {
   if (masked_) return;
   bool joins = false;
   if (last_edit_) {
@@ -302,18 +442,29 @@ void TextInput::push_undo(EditKind kind, ui::TimePoint now) {
     const bool fits = (prev == EditKind::Typed && (kind == EditKind::Typed || kind == EditKind::Space)) ||
                       (prev == EditKind::Space && kind == EditKind::Space) ||
                       (prev == EditKind::Deleted && kind == EditKind::Deleted);
-    joins = recent && fits;
+    joins = recent && fits && !undo_.empty();
   }
+  const std::string& t = *text_;
   if (!joins) {
-    undo_.push_back({text_, selection_, reversed_});
+    undo_.push_back({{r.start, r.start + inserted}, t.substr(r.start, r.end - r.start), selection_, reversed_});
     if (undo_.size() > kUndoLimit) undo_.erase(undo_.begin());
+  } else {
+    // The group's step widens over this edit: what the text held where
+    // either touched, as it was before the group.
+    EditSnapshot& top = undo_.back();
+    const std::size_t lo = std::min(top.range.start, r.start), hi = std::max(top.range.end, r.end);
+    std::string before = t.substr(lo, top.range.start - lo);
+    before += top.text;
+    before.append(t, top.range.end, hi - top.range.end);
+    top.range = {lo, hi - (r.end - r.start) + inserted};
+    top.text = std::move(before);
   }
   redo_.clear();
   last_edit_ = {kind, now};
 }
 
 void TextInput::set_input_text(std::string text, ui::Window* window, ui::Context<TextInput>& cx) {
-  push_undo(EditKind::Replaced, cx.app().now());
+  push_undo(EditKind::Replaced, cx.app().now(), {0, text_->size()}, text.size());
   set_text(std::move(text));
   selection_ = {text_->size(), text_->size()};
   reversed_ = false;
@@ -414,12 +565,8 @@ void TextInput::replace_text_in_range(std::optional<ui::Utf16Range> range, std::
   ByteRange r = resolve(range);
   r.end = std::max(r.start, r.end);
   const std::string inserted = fit_lines(new_text);
-  push_undo(classify_edit(r, inserted), cx.app().now());
-  const std::string& t = *text_;
-  std::string next;
-  next.reserve(t.size() - (r.end - r.start) + inserted.size());
-  next.append(t, 0, r.start).append(inserted).append(t, r.end);
-  set_text(std::move(next));
+  push_undo(classify_edit(r, inserted), cx.app().now(), r, inserted.size());
+  splice(r, inserted);
   const std::size_t caret = r.start + inserted.size();
   selection_ = {caret, caret};
   reversed_ = false;
@@ -562,8 +709,12 @@ void TextInput::paste(ui::Window& window, ui::Context<TextInput>& cx) {
 
 void TextInput::restore(EditSnapshot snapshot, std::vector<EditSnapshot>& push_to, ui::Window& window,
                         ui::Context<TextInput>& cx) {
-  push_to.push_back({text_, selection_, reversed_});
-  text_ = std::move(snapshot.text);
+  ByteRange r = snapshot.range;
+  r.end = std::min(r.end, text_->size());
+  r.start = std::min(r.start, r.end);
+  push_to.push_back({{r.start, r.start + snapshot.text.size()}, text_->substr(r.start, r.end - r.start), selection_,
+                     reversed_});
+  splice(r, snapshot.text);
   selection_ = snapshot.selection;
   reversed_ = snapshot.reversed;
   marked_.reset();
@@ -598,40 +749,23 @@ void TextInput::newline(ui::Window& window, ui::Context<TextInput>& cx) {
 
 // ---- geometry ----
 
-bool TextInput::layout_valid() const {
-  if (!last_layout_ || !last_layout_->shown) return false;
-  const SharedText& shown = last_layout_->shown;
-  if (masked_) return *shown == display_text();
-  return shown == text_ || *shown == *text_;
-}
+bool TextInput::layout_valid() const { return last_layout_ && last_layout_->revision == revision_; }
 
 ui::Point caret_point(const InputLayout& layout, std::size_t offset) {
-  float top = 0;
-  for (std::size_t i = 0; i < layout.lines.size(); ++i) {
-    const auto& line = *layout.lines[i];
-    const std::size_t start = layout.line_starts[i];
-    if (offset >= start && offset <= start + line.text().size()) {
-      const auto p = line.position_for_index(offset - start, layout.line_height);
-      return {p.x, top + p.y};
-    }
-    top += line.height(layout.line_height);
+  if (const auto at = layout.line_holding(offset)) {
+    const auto p = at->line->position_for_index(offset - at->start, layout.line_height);
+    return {p.x, at->top + p.y};
   }
-  return {0, std::max(0.f, top - layout.line_height)};
+  return {0, std::max(0.f, layout.content_height() - layout.line_height)};
 }
 
 std::size_t TextInput::display_index_at(const InputLayout& layout, ui::Point local) const {
   if (local.y < 0) return 0;
-  float top = 0;
-  for (std::size_t i = 0; i < layout.lines.size(); ++i) {
-    const auto& line = *layout.lines[i];
-    const float bottom = top + line.height(layout.line_height);
-    if (bottom > local.y) {
-      return layout.line_starts[i] +
-             line.closest_index_for_position({std::max(0.f, local.x), local.y - top}, layout.line_height);
-    }
-    top = bottom;
+  if (const auto at = layout.line_below(local.y)) {
+    return at->start +
+           at->line->closest_index_for_position({std::max(0.f, local.x), local.y - at->top}, layout.line_height);
   }
-  return layout.shown->size();
+  return layout.shown_size;
 }
 
 std::size_t TextInput::index_for_point(ui::Point point) const {
@@ -752,11 +886,8 @@ void TextInput::replace_and_mark_text_in_range(std::optional<ui::Utf16Range> ran
   ByteRange r = resolve(range);
   r.end = std::max(r.start, r.end);
   const std::string inserted = fit_lines(new_text);
-  push_undo(EditKind::Replaced, cx.app().now());
-  const std::string& t = *text_;
-  std::string next;
-  next.append(t, 0, r.start).append(inserted).append(t, r.end);
-  set_text(std::move(next));
+  push_undo(EditKind::Replaced, cx.app().now(), r, inserted.size());
+  splice(r, inserted);
   marked_.reset();
   if (!inserted.empty()) marked_ = ByteRange{r.start, r.start + inserted.size()};
   if (selected) {

@@ -87,11 +87,25 @@ struct ByteRange {
 
 using SharedText = std::shared_ptr<const std::string>;
 
+// What takes an edit back (or forward again): `range` of the text as it is
+// then becomes `text`, and the selection is put back. Edits keep what they
+// replaced rather than whole texts, so a keystroke costs what it touches.
 struct EditSnapshot {
-  SharedText text;
+  ByteRange range;
+  std::string text;
   ByteRange selection;
   bool reversed = false;
 };
+
+// [start, old_end) of a text became [start, new_end); start == old_end ==
+// new_end is no change.
+struct TextChange {
+  std::size_t start = 0, old_end = 0, new_end = 0;
+  [[nodiscard]] bool none() const { return start == old_end && start == new_end; }
+  friend bool operator==(const TextChange&, const TextChange&) = default;
+};
+// `first` then `then` as one change.
+TextChange compose_changes(TextChange first, TextChange then);
 
 // An input's text set aside and put back later.
 struct InputState {
@@ -101,18 +115,50 @@ struct InputState {
   friend bool operator==(const InputState&, const InputState&) = default;
 };
 
-// The lines as last painted: one wrapped line per hard line of the shown text.
+// The lines as last painted: one wrapped line per hard line of the shown
+// text, held in blocks that successive layouts share, so an edit rebuilds
+// the block it touches and the rest is taken over as it is.
 struct InputLayout {
-  std::vector<std::shared_ptr<const ui::text::WrappedLine>> lines;
-  std::vector<std::size_t> line_starts;
-  std::shared_ptr<const std::string> shown;
+  using LinePtr = std::shared_ptr<const ui::text::WrappedLine>;
+  struct Block {
+    std::vector<LinePtr> lines;
+    std::size_t bytes = 0;  // its lines' text, each with one line feed after it
+    float height = 0, width = 0;
+  };
+  // A line with where it sits.
+  struct Placed {
+    const ui::text::WrappedLine* line = nullptr;
+    std::size_t index = 0, start = 0;
+    float top = 0;
+  };
+  std::vector<std::shared_ptr<const Block>> blocks;
+  // Per block: its first line's index, its first byte and its top.
+  std::vector<std::size_t> block_line, block_start;
+  std::vector<float> block_top;
+  std::size_t line_count = 0;
+  std::size_t shown_size = 0;
   float line_height = 0;
   float content_width = 0;
-  // What it was laid out with: the wrap width, and the one run's style
-  // (its length left at 0) when the whole text was one run.
+  float height = 0;
+  // What it was laid out with: the wrap width, the plain and the image-chip
+  // styles (their lengths left at 0), and the input's text revision when it
+  // shows the input's own text.
   std::optional<float> wrap;
-  std::optional<ui::text::TextRun> style;
-  [[nodiscard]] float content_height() const;
+  std::optional<ui::text::TextRun> style, chip_style;
+  std::optional<std::uint64_t> revision;
+
+  [[nodiscard]] float content_height() const { return height; }
+  [[nodiscard]] std::size_t size() const { return line_count; }
+  [[nodiscard]] Placed line(std::size_t index) const;
+  // The line whose text or line end holds the offset; none past the end.
+  [[nodiscard]] std::optional<Placed> line_holding(std::size_t offset) const;
+  // The first line whose bottom is below y; none when y is past them all.
+  [[nodiscard]] std::optional<Placed> line_below(float y) const;
+  // The line after p; none after the last.
+  [[nodiscard]] std::optional<Placed> next(const Placed& p) const;
+  // Lines [from, to) as a list.
+  [[nodiscard]] std::vector<LinePtr> lines_between(std::size_t from, std::size_t to) const;
+  [[nodiscard]] std::vector<LinePtr> all_lines() const { return lines_between(0, line_count); }
 };
 
 inline constexpr std::size_t kUndoLimit = 200;
@@ -130,7 +176,12 @@ class TextInput {
 
   // ---- reading ----
   [[nodiscard]] const std::string& text() const { return *text_; }
-  [[nodiscard]] const SharedText& shared_text() const { return text_; }
+  [[nodiscard]] SharedText shared_text() const { return text_; }
+  // Counts every change to the shown text; a layout carries the one it shows.
+  [[nodiscard]] std::uint64_t revision() const { return revision_; }
+  // What changed since the layout of `revision` was stored; none when that
+  // is not the layout last stored.
+  [[nodiscard]] std::optional<TextChange> change_since(std::uint64_t revision) const;
   [[nodiscard]] const std::string& placeholder() const { return placeholder_; }
   [[nodiscard]] ByteRange selected_range() const { return selection_; }
   [[nodiscard]] bool selection_reversed() const { return reversed_; }
@@ -170,7 +221,6 @@ class TextInput {
   // ---- editing primitives ----
   void replace_text_in_range(std::optional<ui::Utf16Range> range, std::string_view new_text, ui::Window* window,
                              ui::Context<TextInput>& cx);
-  void push_undo(EditKind kind, ui::TimePoint now);
 
   // ---- positions ----
   [[nodiscard]] std::size_t previous_boundary(std::size_t offset) const;
@@ -208,10 +258,7 @@ class TextInput {
   // The keep-the-caret-visible step of a layout; the scroll offset after it.
   ui::Point reveal_caret(const InputLayout& layout, ui::Size visible);
   // Stores what paint drew, for the geometry queries of the next frames.
-  void store_layout(InputLayout layout, ui::Bounds bounds) {
-    last_layout_ = std::make_shared<const InputLayout>(std::move(layout));
-    last_bounds_ = bounds;
-  }
+  void store_layout(InputLayout layout, ui::Bounds bounds);
 
   // ---- the input method's side ----
   std::optional<ui::Utf16Selection> selected_text_range(ui::Window&, ui::Context<TextInput>&);
@@ -235,6 +282,12 @@ class TextInput {
  private:
   [[nodiscard]] ByteRange resolve(std::optional<ui::Utf16Range> range) const;
   void set_text(std::string text);
+  // Replaces r in place (copying only while a frame still holds the text).
+  void splice(ByteRange r, std::string_view inserted);
+  void note_change(TextChange change);
+  // Keeps what undoes replacing r with `inserted` bytes, joined to the
+  // group before when it continues it.
+  void push_undo(EditKind kind, ui::TimePoint now, ByteRange r, std::size_t inserted);
   // Selection of [p, head] (or [head, p]) then a deletion; nothing when p is the head.
   void delete_to(std::size_t p, ui::Window& window, ui::Context<TextInput>& cx);
   void restore(EditSnapshot snapshot, std::vector<EditSnapshot>& push_to, ui::Window& window,
@@ -246,7 +299,10 @@ class TextInput {
   // A newline-free form for a single-line input.
   [[nodiscard]] std::string fit_lines(std::string_view text) const;
 
-  SharedText text_;
+  std::shared_ptr<std::string> text_;
+  std::uint64_t revision_ = 0;
+  std::optional<std::uint64_t> laid_revision_;  // of the layout stored last
+  TextChange pending_;                          // since then
   std::string placeholder_;
   ByteRange selection_;
   bool reversed_ = false;
@@ -264,11 +320,13 @@ class TextInput {
 };
 
 // ---- pure helpers ----
-// Lays out a text of one style: the lines of `previous` (laid out with the
-// same style and width) that lie wholly before or after the part that
-// changed are taken over, the others shaped and wrapped again.
-InputLayout lay_out_lines(const SharedText& text, std::span<const ui::text::TextRun> runs, float line_height,
-                          std::optional<float> wrap, const InputLayout* previous, ui::text::LineLayoutCache& cache);
+// Lays out a text of one style, image chips in `chip` when given. With the
+// change since `previous` (laid out with the same styles and width), the
+// lines wholly before or after it are taken over and the others shaped and
+// wrapped again.
+InputLayout lay_out_lines(const std::string& text, const ui::text::TextRun& style, const ui::text::TextRun* chip,
+                          float line_height, std::optional<float> wrap, const InputLayout* previous,
+                          std::optional<TextChange> change, ui::text::LineLayoutCache& cache);
 // The caret's top-left for an offset of the shown text, from the laid-out
 // text's top-left; the last row's start when no line holds it.
 ui::Point caret_point(const InputLayout& layout, std::size_t offset);

@@ -29,7 +29,10 @@ constexpr std::uint8_t kThumbAlpha = 0x66;
 struct Shown {
   SharedText text;
   bool placeholder = false;
-  std::vector<ui::text::TextRun> runs;
+  ui::text::TextRun style;
+  std::optional<ui::text::TextRun> chip;  // for the image chips of the input's own text
+  std::optional<std::uint64_t> revision;  // of the input's text, when it is what shows
+  std::optional<TextChange> change;       // since `previous_`
   float line_height = 0;
 };
 
@@ -47,23 +50,24 @@ class InputTextElement final : public ui::Element {
     shown_.text = shown_.placeholder ? std::make_shared<const std::string>(in.placeholder())
                   : in.masked()        ? std::make_shared<const std::string>(in.display_text())
                                        : in.shared_text();
-    const std::string& shown = *shown_.text;
     shown_.line_height = style.resolved_line_height();
-    shown_.runs.clear();
+    shown_.chip.reset();
+    shown_.change.reset();
+    // An empty placeholder shows what the text is, so the layout answers for it.
+    shown_.revision.reset();
+    if (!shown_.placeholder || in.placeholder().empty()) shown_.revision = in.revision();
     if (shown_.placeholder) {
       ui::TextStyle faint = style;
       faint.color = theme.fg_2;
-      shown_.runs.push_back(faint.to_run(shown.size()));
+      shown_.style = faint.to_run(0);
     } else {
-      std::size_t at = 0;
-      ui::TextStyle chip = style;
-      chip.color = theme.accent_ink;
-      for (const auto& c : in.masked() ? std::vector<ByteRange>{} : find_image_chips(shown)) {
-        if (c.start > at) shown_.runs.push_back(style.to_run(c.start - at));
-        shown_.runs.push_back(chip.to_run(c.end - c.start));
-        at = c.end;
+      shown_.style = style.to_run(0);
+      if (!in.masked()) {
+        ui::TextStyle chip = style;
+        chip.color = theme.accent_ink;
+        shown_.chip = chip.to_run(0);
+        if (previous_ && previous_->revision) shown_.change = in.change_since(*previous_->revision);
       }
-      if (at < shown.size() || shown_.runs.empty()) shown_.runs.push_back(style.to_run(shown.size() - at));
     }
     const float scale = widgets::ui_scale();
     const float max_height =
@@ -95,8 +99,7 @@ class InputTextElement final : public ui::Element {
       if (shown_.placeholder) {
         caret_ = ui::Bounds{bounds.origin, {kCaretWidth, shown_.line_height}};
       } else if (!sel.empty()) {
-        segments_ = row_segments(layout_.lines, origin, shown_.line_height, in.display_offset(sel.start),
-                                 in.display_offset(sel.end));
+        segments_ = selection_segments(layout_, origin, in.display_offset(sel.start), in.display_offset(sel.end));
       } else {
         const ui::Point at = caret_point(layout_, in.display_offset(in.head()));
         caret_ = ui::Bounds{{origin.x + at.x, origin.y + at.y}, {kCaretWidth, shown_.line_height}};
@@ -122,13 +125,14 @@ class InputTextElement final : public ui::Element {
     const float content = layout_.content_height();
     window.with_content_mask(bounds, {}, [&] {
       paint_selection_shape(segments_, shown_.line_height, theme.selection, window);
-      float top = bounds.top() - scroll_.y;
-      for (const auto& line : layout_.lines) {
-        const float h = line->height(shown_.line_height);
-        if (top + h >= bounds.top() && top <= bounds.bottom()) {
-          window.paint_line(*line, {bounds.left() - scroll_.x, top}, shown_.line_height);
+      // From the line at the top edge (or the one ending there) down to the bottom edge.
+      const float offset = bounds.top() - scroll_.y;
+      for (auto at = layout_.line_below(std::max(0.f, scroll_.y - 0.5f)); at; at = layout_.next(*at)) {
+        const float top = offset + at->top;
+        if (top > bounds.bottom()) break;
+        if (top + at->line->height(shown_.line_height) >= bounds.top()) {
+          window.paint_line(*at->line, {bounds.left() - scroll_.x, top}, shown_.line_height);
         }
-        top += h;
       }
       if (caret_ && focus_ && focus_->is_focused(window)) window.paint_quad({*caret_, {}, ui::Fill{theme.fg}});
     });
@@ -143,9 +147,23 @@ class InputTextElement final : public ui::Element {
                          ui::Fill{colour}});
     }
     (void)app.update(input_, [&](TextInput& in, ui::Context<TextInput>&) { in.store_layout(std::move(layout_), bounds); });
+    // The input edits its text in place while nothing else holds it.
+    shown_.text.reset();
+    previous_.reset();
   }
 
   [[nodiscard]] std::string_view type_name() const override { return "InputText"; }
+
+  // The selection's rows from the lines it spans alone.
+  static std::vector<RowSegment> selection_segments(const InputLayout& layout, ui::Point origin, std::size_t a,
+                                                    std::size_t b) {
+    const auto first = layout.line_holding(a), last = layout.line_holding(b);
+    const std::size_t from = first ? first->index : 0, to = last ? last->index + 1 : layout.size();
+    if (from >= layout.size()) return {};
+    const auto start = layout.line(from);
+    return row_segments(layout.lines_between(from, to), {origin.x, origin.y + start.top}, layout.line_height,
+                        a - start.start, b - start.start);
+  }
 
  private:
   [[nodiscard]] std::optional<float> wrap_width(float width, float scale) const {
@@ -157,8 +175,10 @@ class InputTextElement final : public ui::Element {
   // text is laid out once per wrap width.
   InputLayout& shaped_at(std::optional<float> wrap, ui::Window& window) {
     if (!shaped_ || shaped_->first != wrap) {
-      shaped_.emplace(wrap, lay_out_lines(shown_.text, shown_.runs, shown_.line_height, wrap, previous_.get(),
+      shaped_.emplace(wrap, lay_out_lines(*shown_.text, shown_.style, shown_.chip ? &*shown_.chip : nullptr,
+                                          shown_.line_height, wrap, previous_.get(), shown_.change,
                                           window.line_layout_cache()));
+      shaped_->second.revision = shown_.revision;
     }
     return shaped_->second;
   }

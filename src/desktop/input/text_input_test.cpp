@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/text.hpp"
@@ -314,8 +315,8 @@ TEST(TextInputModel, UndoRedoAndTheHistoryCap) {
     for (int i = 0; i < 201; ++i) t.replace_text_in_range(ui::Utf16Range{0, t.offset_to_utf16(t.text().size())}, "r" + std::to_string(i), &w, c);
   });
   ASSERT_EQ(f.in().undo_stack().size(), kUndoLimit);
-  EXPECT_EQ(*f.in().undo_stack().front().text, "r0");
-  EXPECT_EQ(*f.in().undo_stack().back().text, "r199");
+  EXPECT_EQ(f.in().undo_stack().front().text, "r0");
+  EXPECT_EQ(f.in().undo_stack().back().text, "r199");
 }
 
 TEST(TextInputModel, EditingKeys) {
@@ -462,7 +463,7 @@ TEST(TextInputElement, PressesSelectByClickCountAndGeometryNeedsAFreshLayout) {
   f.set("one two\nthree", {0, 0});
   const auto box = *f.in().last_bounds();
   const float line = f.in().last_layout()->line_height;
-  const ui::Point second_word = box.origin + ui::Point{f.in().last_layout()->lines[0]->line().x_for_index(5), line / 2};
+  const ui::Point second_word = box.origin + ui::Point{f.in().last_layout()->line(0).line->line().x_for_index(5), line / 2};
   f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 2);
   f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 2);
   EXPECT_EQ(f.in().selected_range(), (ByteRange{4, 7}));
@@ -508,14 +509,81 @@ TEST(TextInputElement, GrowsToItsMaximumThenScrollsToTheCaret) {
   EXPECT_NEAR(f.in().scroll_offset().y + max, f.in().last_layout()->content_height(), 0.5);
 }
 
+TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsStart) {
+  Field f;
+  std::string original;
+  for (int i = 0; i < 300; ++i) original += "line " + std::to_string(i) + " with [image-" + std::to_string(i) + "] words\n";
+  const auto at_line = [&](int n) { return f.in().text().find("line " + std::to_string(n) + " "); };
+  f.set(original, {0, 0});
+  auto& ime = f.w().input_method();
+  const auto select = [&](std::size_t a, std::size_t b) {
+    f.edit([&](TextInput& t, ui::Window& w, auto& c) {
+      t.select_range({t.offset_to_utf16(a), t.offset_to_utf16(b)}, w, c);
+    });
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"typing inside a line", [&] { select(at_line(150) + 3, at_line(150) + 3); f.w().simulate_input("ab"); }},
+      {"deleting back over a line feed", [&] { select(at_line(151), at_line(151)); f.keys("backspace backspace"); }},
+      {"a line feed", [&] { f.keys("enter"); }},
+      {"a composition", [&] {
+         ime.replace_and_mark_text_in_range(std::nullopt, "\u314e", std::nullopt);
+         f.w().draw();
+         ime.replace_and_mark_text_in_range(std::nullopt, "\ud558", std::nullopt);
+         f.w().draw();
+         ime.replace_text_in_range(std::nullopt, "\ud55c");
+       }},
+      {"a selection across many lines replaced", [&] { select(at_line(10) + 2, at_line(200) + 4); f.w().simulate_input("Z"); }},
+      {"the last line", [&] { f.keys("ctrl-end"); f.w().simulate_input("end"); }},
+  };
+  std::vector<std::string> texts{original};
+  for (const auto& step : steps) {
+    step.run();
+    f.w().draw();
+    texts.push_back(f.in().text());
+    const InputLayout& laid = *f.in().last_layout();
+    const InputLayout fresh = lay_out_lines(f.in().text(), *laid.style, laid.chip_style ? &*laid.chip_style : nullptr,
+                                            laid.line_height, laid.wrap, nullptr, std::nullopt,
+                                            f.w().window().line_layout_cache());
+    ASSERT_EQ(laid.size(), fresh.size()) << step.name;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_EQ(laid.line(i).line->text(), fresh.line(i).line->text()) << step.name << " line " << i;
+      ASSERT_EQ(laid.line(i).start, fresh.line(i).start) << step.name << " line " << i;
+      ASSERT_EQ(laid.line(i).top, fresh.line(i).top) << step.name << " line " << i;
+    }
+    EXPECT_EQ(laid.content_height(), fresh.content_height()) << step.name;
+    const std::size_t head = f.in().head();
+    EXPECT_EQ(caret_point(laid, head).y, caret_point(fresh, head).y) << step.name;
+    // A press at the caret's box lands on the caret.
+    const std::size_t head16 = f.in().offset_to_utf16(head);
+    const auto caret = f.in().bounds_for_range({head16, head16}, f.in().last_bounds()->origin);
+    ASSERT_TRUE(caret) << step.name;
+    EXPECT_EQ(f.in().index_for_point(caret->origin + ui::Point{0, 1}), head) << step.name;
+  }
+  EXPECT_NE(texts[1].find("linabe 150"), std::string::npos);
+  EXPECT_NE(texts[4].find("\ud55c"), std::string::npos);
+  EXPECT_TRUE(texts.back().ends_with("\nend"));
+  // Back through every step to the start, then forward again.
+  std::vector<std::string> seen{f.in().text()};
+  while (!f.in().undo_stack().empty()) {
+    f.keys("secondary-z");
+    seen.push_back(f.in().text());
+  }
+  EXPECT_EQ(f.in().text(), original);
+  for (const auto& text : texts) EXPECT_NE(std::ranges::find(seen, text), seen.end());
+  while (!f.in().redo_stack().empty()) f.keys("secondary-shift-z");
+  EXPECT_EQ(f.in().text(), texts.back());
+}
+
 TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
   Field f;
   auto& cache = f.w().window().line_layout_cache();
   const ui::text::TextRun run = ui::TextStyle{}.to_run(0);
-  const auto lay_out = [&](const std::string& text, const InputLayout* previous) {
-    ui::text::TextRun r = run;
-    r.len = text.size();
-    return lay_out_lines(std::make_shared<const std::string>(text), std::span(&r, 1), 20, 200.f, previous, cache);
+  const auto lay_out = [&](const std::string& text, const InputLayout* previous, std::optional<TextChange> change) {
+    return lay_out_lines(text, run, nullptr, 20, 200.f, previous, change, cache);
   };
   struct Edit {
     std::string name;
@@ -533,16 +601,19 @@ TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
                                          {"an empty line filled", 14, 0, "mid", true, true},
                                          {"everything", 0, text.size(), "", false, false},
                                          {"nothing", 4, 0, "", true, true}}) {
-    const InputLayout before = lay_out(text, nullptr);
+    const InputLayout before = lay_out(text, nullptr, std::nullopt);
     const std::string after = text.substr(0, e.at) + e.inserted + text.substr(e.at + e.removed);
-    const InputLayout again = lay_out(after, &before), whole = lay_out(after, nullptr);
-    ASSERT_EQ(again.lines.size(), whole.lines.size()) << e.name;
-    for (std::size_t i = 0; i < whole.lines.size(); ++i) {
-      EXPECT_EQ(again.lines[i]->text(), whole.lines[i]->text()) << e.name << " line " << i;
+    const TextChange change{e.at, e.at + e.removed, e.at + e.inserted.size()};
+    const InputLayout again = lay_out(after, &before, change), whole = lay_out(after, nullptr, std::nullopt);
+    ASSERT_EQ(again.size(), whole.size()) << e.name;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(again.line(i).line->text(), whole.line(i).line->text()) << e.name << " line " << i;
+      EXPECT_EQ(again.line(i).start, whole.line(i).start) << e.name << " line " << i;
+      EXPECT_EQ(again.line(i).top, whole.line(i).top) << e.name << " line " << i;
     }
-    EXPECT_EQ(again.line_starts, whole.line_starts) << e.name;
-    EXPECT_EQ(again.lines.front() == before.lines.front(), e.first_line_kept) << e.name;
-    EXPECT_EQ(again.lines.back() == before.lines.back(), e.last_line_kept) << e.name;
+    EXPECT_EQ(again.content_height(), whole.content_height()) << e.name;
+    EXPECT_EQ(again.line(0).line == before.line(0).line, e.first_line_kept) << e.name;
+    EXPECT_EQ(again.line(again.size() - 1).line == before.line(before.size() - 1).line, e.last_line_kept) << e.name;
   }
 }
 

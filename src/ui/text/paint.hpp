@@ -7,6 +7,8 @@
 #include <QColor>
 #include <QGlyphRun>
 #include <QPointF>
+#include <memory>
+#include <span>
 #include <vector>
 
 class QPainter;
@@ -19,14 +21,21 @@ class ShapedLine;
 class WrappedLine;
 
 struct PaintedRun {
-  QGlyphRun glyphs;  // positions are absolute, on the baseline
+  QGlyphRun glyphs;  // positions on the baseline, absolute unless said otherwise
   QColor colour;
 };
+using PaintedRuns = std::shared_ptr<const std::vector<PaintedRun>>;
 
 // The glyph runs of one row of a line, for a box whose top-left is at
 // origin: the line's ascent and descent are centred in line_height.
 std::vector<PaintedRun> glyph_runs(FontRegistry& fonts, const ShapedLine& line, const Row& row, QPointF origin,
                                    float line_height);
+
+// Each row's glyph runs of a wrapped line placed from the row's left end on
+// its baseline (at 0, 0), made on the line's first paint and kept with it.
+std::span<const PaintedRuns> placed_rows(FontRegistry& fonts, const WrappedLine& line);
+// Where placed runs' (0, 0) goes for a row box whose top-left is at origin.
+QPointF baseline_origin(const ShapedLine& line, QPointF origin, float line_height);
 
 // Paints a line in its runs' colours, its box's top-left at origin.
 void paint_line(QPainter& painter, FontRegistry& fonts, const ShapedLine& line, QPointF origin, float line_height);

@@ -15,6 +15,8 @@
 
 namespace velmoran::ui::text {
 
+struct PlacedRows;
+
 class WrappedLine {
  public:
   // Wraps a line to a width; without one (or where the line fits) it
@@ -39,6 +41,11 @@ class WrappedLine {
   // The start of the cluster under a point; none outside every glyph.
   [[nodiscard]] std::optional<std::size_t> index_for_position(Point point, float line_height) const;
 
+  // The rows' glyph runs once painted (paint.hpp makes them). Lines are
+  // painted on the thread that lays them out, so the slot needs no lock.
+  [[nodiscard]] const std::shared_ptr<const PlacedRows>& placed() const { return placed_; }
+  void keep_placed(std::shared_ptr<const PlacedRows> placed) const { placed_ = std::move(placed); }
+
  private:
   [[nodiscard]] std::size_t row_of(std::size_t index) const;
 
@@ -46,6 +53,7 @@ class WrappedLine {
   std::vector<Row> rows_;  // empty while the line is one row: then the line's own row serves
   std::vector<std::size_t> boundaries_;
   float width_ = 0;
+  mutable std::shared_ptr<const PlacedRows> placed_;
 };
 
 // The widest piece of a line between two line-break opportunities, blank
