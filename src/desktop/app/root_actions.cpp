@@ -32,10 +32,12 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
     if (std::string text = v.selected_text(w, c); !text.empty()) c.app().write_to_clipboard(text);
   });
   on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.on_dismiss(&w, c); });
-  on_root_action<input::TextBigger>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.step_text_size(true, c); });
-  on_root_action<input::TextSmaller>(root, self,
-                                     [](Velmoran& v, auto&, ui::Window&, auto& c) { v.step_text_size(false, c); });
-  on_root_action<input::TextReset>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.set_text_size(13, c); });
+  on_root_action<input::TextBigger>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, true, c); });
+  on_root_action<input::TextSmaller>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, false, c); });
+  on_root_action<input::TextReset>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
       root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.continue_onboarding(&w, c); });
   on_root_action<input::TogglePerformance>(root, self,

@@ -1,6 +1,17 @@
 #include "desktop/app/shared_state.hpp"
 
+#include <chrono>
+
+#include "base/log.hpp"
+
 namespace velmoran::desktop::app {
+namespace {
+
+constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
+// A toast leaves the screen after 8 s; this redraw takes it off on time.
+constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
+
+}  // namespace
 
 HostEntry* SharedState::find_host(std::string_view name) {
   auto found = std::ranges::find(hosts, name, &HostEntry::name);
@@ -9,6 +20,23 @@ HostEntry* SharedState::find_host(std::string_view name) {
 
 void SharedState::send_to_host(const std::string& host, protocol::ClientMessage message) {
   if (net) net->send_to_host(host, std::move(message));
+}
+
+void SharedState::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx) {
+  log::info(kToastTarget, "toast: " + text);
+  toasts.push(std::move(text), std::move(thread), now_ms());
+  toasts_unseen = !menus.is_open(ToastHistoryMenu{});
+  cx.notify();
+  auto root = cx.weak_entity();
+  ui::App* app = &cx.app();
+  app->foreground()
+      .timer(kToastRedraw)
+      .then(app->foreground(), [app, root] { (void)app->update(root, [](Velmoran&, RootCx& ucx) { ucx.notify(); }); })
+      .detach();
+}
+
+void SharedState::close_menu(RootCx& cx) {
+  if (menus.close()) cx.notify();
 }
 
 }  // namespace velmoran::desktop::app

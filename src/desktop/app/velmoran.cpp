@@ -17,18 +17,9 @@ namespace {
 using protocol::ServerMessage;
 using services::HostEvent;
 
-constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
-// A toast leaves the screen after 8 s; this redraw takes it off on time.
-constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
 constexpr auto kCopiedMark = std::chrono::milliseconds(1200);
 
 }  // namespace
-
-float text_scale(double size) {
-  // std::clamp passes a NaN on, and the layout must never see one.
-  if (!std::isfinite(size)) return 1;
-  return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
-}
 
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
@@ -54,9 +45,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.shared_.settings_stamp = services::settings_stamp(v.shared_.config_dir);
   v.shared_.wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
-  auto fonts = resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts());
-  v.fonts_ = std::move(fonts.fonts);
-  v.missing_fonts_ = std::move(fonts.missing);
+  v.settings_.take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.submit_ = std::move(setup.submit);
   v.make_composer_inputs(cx);
@@ -99,7 +88,8 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
   v.restore_panel_state();
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
-  for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
+  for (const auto& name : v.settings_.missing_fonts())
+    v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   v.usage_.state().data_dir = setup.data_dir;
   v.usage_.state().board = new_leaderboard_state(*cache);
   v.usage_.set_range(UsageRange::week, v.now_ms());
@@ -119,6 +109,8 @@ Velmoran::~Velmoran() {
   if (shared_.events) shared_.events->close();
 }
 
+SharedState& shared_of(Velmoran& root) { return root.shared(); }
+
 HostEntry* Velmoran::find_host(std::string_view name) { return shared_.find_host(name); }
 
 void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage message) {
@@ -127,15 +119,7 @@ void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage mes
 
 void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
                           ui::Context<Velmoran>& cx) {
-  log::info(kToastTarget, "toast: " + text);
-  shared_.toasts.push(std::move(text), std::move(thread), now_ms());
-  shared_.toasts_unseen = !shared_.menus.is_open(ToastHistoryMenu{});
-  cx.notify();
-  auto root = cx.weak_entity();
-  ui::App* app = &cx.app();
-  app->foreground().timer(kToastRedraw).then(app->foreground(), [app, root] {
-    (void)app->update(root, [](Velmoran&, ui::Context<Velmoran>& ucx) { ucx.notify(); });
-  }).detach();
+  shared_.push_toast(std::move(text), std::move(thread), cx);
 }
 
 bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
@@ -144,9 +128,7 @@ bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
   return true;
 }
 
-void Velmoran::close_menu(ui::Context<Velmoran>& cx) {
-  if (shared_.menus.close()) cx.notify();
-}
+void Velmoran::close_menu(ui::Context<Velmoran>& cx) { shared_.close_menu(cx); }
 
 void Velmoran::toggle_toast_history(ui::Context<Velmoran>& cx) {
   if (shared_.menus.is_open(ToastHistoryMenu{})) {
@@ -200,7 +182,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
-    on_settings_host_status(status.host, cx);
+    settings_.on_settings_host_status(shared_, status.host, cx);
     sidebar_host_status(status.host, cx);
     cx.notify();
   }

@@ -28,6 +28,7 @@
 #include "desktop/app/menus.hpp"
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
+#include "desktop/app/settings_pane.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/shared_state.hpp"
 #include "desktop/app/sidebar_state.hpp"
@@ -168,28 +169,6 @@ class Velmoran {
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
   void resolve_open_folder(ui::Context<Velmoran>& cx);
 
-  // Settings (settings.cpp). Every setter writes the whole record, then
-  // puts it into effect; a failed write is a toast and changes nothing.
-  // Puts a record into effect; the font families not installed, when the
-  // families changed.
-  std::vector<std::string> apply_settings(services::Config config, ui::Context<Velmoran>& cx);
-  // The common steps of every setter; whether the record was saved.
-  bool save_settings(services::Config config, ui::Context<Velmoran>& cx);
-  void set_theme(std::string name, ui::Context<Velmoran>& cx);
-  void set_text_size(float size, ui::Context<Velmoran>& cx);
-  void step_text_size(bool bigger, ui::Context<Velmoran>& cx);
-  void set_background_pattern(services::Pattern pattern, ui::Context<Velmoran>& cx);
-  void toggle_background_reach(ui::Context<Velmoran>& cx);
-  void toggle_server_compaction(ui::Context<Velmoran>& cx);
-  void toggle_tool(std::string_view key, ui::Context<Velmoran>& cx);
-  void set_title_model(std::string model, ui::Context<Velmoran>& cx);
-  void set_title_reasoning(std::string reasoning, ui::Context<Velmoran>& cx);
-  // The free-text settings as their fields hold them: saved 300 ms after
-  // the last edit, an empty text keeping what is stored.
-  void schedule_text_fields_save(SettingsTexts texts, ui::Context<Velmoran>& cx);
-  void save_text_fields(std::uint64_t generation, ui::Context<Velmoran>& cx);
-  // Reloads config.toml when it or a theme file changed outside the app.
-  void reload_changed_settings(ui::Context<Velmoran>& cx);
   // One tick of the one-second clock (clock.cpp); ticks within one wall
   // second after the first do nothing.
   void clock_tick(ui::Context<Velmoran>& cx);
@@ -205,16 +184,8 @@ class Velmoran {
   void apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows = std::nullopt);
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
-  void select_settings_host(std::string name, ui::Context<Velmoran>& cx);
   // Settings opened on the Proxy tab of that host.
   void show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx);
-  // Forgets the proxy record and asks the Settings host for it, when connected.
-  void request_proxy_status(ui::Context<Velmoran>& cx);
-  // One set_proxy to the Settings host, or the toast "<host> is offline".
-  void send_proxy_settings(std::string url, std::string key, std::string management_key, ui::Context<Velmoran>& cx);
-  // Sends generate_title for the text to "local" unless one is waiting or
-  // the text is blank.
-  void request_title_preview(std::string_view text, ui::Context<Velmoran>& cx);
 
   // The Settings modal (settings_page.cpp): a tab opens it, running the
   // tab's opening step; the page draws over the window while it is open.
@@ -222,17 +193,6 @@ class Velmoran {
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::optional<Modal>& modal() const { return shared_.modal; }
-  [[nodiscard]] std::uint8_t settings_tab() const { return settings_tab_; }
-  [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
-  // The page's text inputs, alive as long as the window.
-  struct SettingsInputs {
-    std::optional<ui::Entity<input::TextInput>> ui_font, prose_font, code_font, title_prompt, title_test;
-    std::optional<ui::Entity<input::TextInput>> proxy_address, proxy_key, proxy_management_key;
-    std::optional<ui::Entity<input::TextInput>> mcp_name, mcp_target, mcp_pairs, mcp_client, mcp_description;
-    std::optional<ui::Entity<input::TextInput>> login_answer;
-    std::optional<ui::Entity<input::TextInput>> host_name, host_address, host_key;
-  };
-  [[nodiscard]] const SettingsInputs& settings_inputs() const { return inputs_; }
 
   // What Escape, a press on the backdrop and the modal's closing do (dismiss.cpp).
   // Escape closes the first open thing, in one order.
@@ -243,10 +203,8 @@ class Velmoran {
   void backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx);
   // A press outside the open menu closes it and guards the rest of the press.
   void menu_outside_press(ui::Context<Velmoran>& cx);
-  // The host form of Settings › Hosts.
-  void open_host_form(std::optional<std::string> name, ui::Context<Velmoran>& cx);
+  // The host form of Settings › Hosts closed, the focus back home.
   void cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<HostForm>& host_form() const { return host_form_; }
   // The first-run screens, while they show; the first-run setup fills them.
   void show_onboarding() { onboarding_ = Onboarding{}; }
   void set_onboarding_pending(bool pending) {
@@ -290,56 +248,11 @@ class Velmoran {
   void sign_out_forge(ui::Context<Velmoran>& cx);
   // A signed-in forge account's leaderboard requests again: its picture, and the board when shown.
   void refresh_leaderboard_account(ui::Context<Velmoran>& cx);
-  [[nodiscard]] const ForgeState& forge() const { return forge_; }
   // Reads forge.json again; whether the sign-in changed.
   bool update_forge_status();
   ui::AnyElement render_forge_tab(ui::Context<Velmoran>& cx);
 
-  // The title test: the panel opens and closes; a run sends the test
-  // input's text, unless one waits or "local" is offline.
-  void toggle_title_test(ui::Window* window, ui::Context<Velmoran>& cx);
-  void run_title_test(ui::Context<Velmoran>& cx);
-  // The proxy form's Save (its three inputs, trimmed) and Remove (three empty texts).
-  void save_proxy_form(ui::Context<Velmoran>& cx);
-  void remove_proxy(ui::Context<Velmoran>& cx);
-
-  // MCP servers of the Settings host (mcp.cpp): every change goes to the
-  // host as the server's whole entry, shown at once and reloaded on the answer.
-  void request_mcp_servers(ui::Context<Velmoran>& cx);
-  void check_mcp_servers();
-  // Opens the server form on a copy of the server, or empty; an open form
-  // closes first.
-  void open_mcp_form(std::optional<protocol::McpServer> server, ui::Window* window, ui::Context<Velmoran>& cx);
-  // Closes the form; a save in flight becomes a change that toasts its failure.
-  void cancel_mcp_form(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The form's inputs as they stand, saved as save_server_form does.
-  void save_mcp_form(ui::Context<Velmoran>& cx);
-  // The open form's save: its checks, then one save_mcp_server; whether it was sent.
-  bool save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
-                        std::string_view client_name, std::string_view description, ui::Context<Velmoran>& cx);
-  // The target input changed: the form's labels follow it.
-  void follow_mcp_target(ui::Context<Velmoran>& cx);
-  void toggle_mcp_details(const std::string& name, ui::Context<Velmoran>& cx);
-  // Ends the sign-in's panel; while it runs, the host is told.
-  void cancel_mcp_sign_in(ui::Context<Velmoran>& cx);
-  // Continue: the answer field's text, trimmed, to the last prompt.
-  void answer_login(ui::Window* window, ui::Context<Velmoran>& cx);
-  void toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx);
-  void set_server_exposure(const std::string& name, std::string_view word, ui::Context<Velmoran>& cx);
-  void save_server_config(const std::string& name, boost::json::value entry, std::string failure,
-                          ui::Context<Velmoran>& cx);
-  void remove_server(const std::string& name, ui::Context<Velmoran>& cx);
-  void sign_out_server(const std::string& name, ui::Context<Velmoran>& cx);
-  void sign_in_server(const std::string& name, ui::Context<Velmoran>& cx);
-  void recheck_server(const std::string& name, ui::Context<Velmoran>& cx);
-
-  [[nodiscard]] const McpPage& mcp_page() const { return mcp_; }
-  [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
-  [[nodiscard]] const ProxyPage& proxy_page() const { return proxy_page_; }
-  [[nodiscard]] const TitlePreview& title_preview() const { return title_preview_; }
   [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
-  [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
-  [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
 
   [[nodiscard]] const std::vector<HostEntry>& hosts() const { return shared_.hosts; }
@@ -609,6 +522,8 @@ class Velmoran {
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
+  SettingsPane& settings_pane() { return settings_; }
+  [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
   void open_usage_view(ui::Context<Velmoran>& cx);
   void select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
@@ -772,25 +687,6 @@ class Velmoran {
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> draft_key() const;
   void persist_last_model();
   void on_connected(const std::string& host);
-  // Sends make(id) to the Settings host when it is connected and gives the
-  // id; else the toast "<host> is offline" and none.
-  std::optional<std::uint64_t> send_to_settings_host(const std::function<protocol::ClientMessage(std::uint64_t)>& make,
-                                                     ui::Context<Velmoran>& cx);
-  // Replies the Settings pages wait for; whether one claimed it.
-  bool proxy_settings_reply(std::uint64_t reply_to, std::expected<const protocol::Proxy*, std::string_view> result,
-                            ui::Context<Velmoran>& cx);
-  // A connection of the Settings host or of "local" came or went.
-  void on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx);
-  // ok, error, mcp_servers, mcp_status and login_step for the MCP page.
-  bool mcp_page_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
-                      ui::Context<Velmoran>& cx);
-  void on_mcp_servers(const std::string& host, protocol::ServerMessage::McpServers list, ui::Context<Velmoran>& cx);
-  void on_mcp_status(std::uint64_t reply_to, protocol::McpServerStatus status);
-  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, ui::Context<Velmoran>& cx);
-  // The server's row of the loaded list, if any.
-  protocol::McpServer* listed_server(std::string_view name);
-  bool title_preview_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
-                           ui::Context<Velmoran>& cx);
   // Ticks on every change of the wall second while the model lives.
   void start_clock(ui::Context<Velmoran>& cx);
   void on_disconnected(const std::string& host);
@@ -857,25 +753,12 @@ class Velmoran {
   std::optional<ui::AnyElement> render_link_menu(ui::Context<Velmoran>& cx);
   // What every pane shares, the root's to route.
   SharedState shared_;
-  ResolvedFonts fonts_;
-  std::vector<std::string> missing_fonts_;
-  std::uint64_t edit_generation_ = 0;
-  SettingsTexts pending_texts_;
-  std::string settings_host_{services::kLocalHost};
-  ProxyPage proxy_page_;
-  McpPage mcp_;
-  TitlePreview title_preview_;
-  std::uint8_t settings_tab_ = 0;
-  std::optional<HostForm> host_form_;
+  // Settings' tabs with their inputs and setters, and their host messages.
+  SettingsPane settings_;
   std::optional<Onboarding> onboarding_;
   AmbientState ambient_;
-  ForgeState forge_;
-  SettingsInputs inputs_;
-  std::vector<ui::Subscription> settings_subscriptions_;
-  std::vector<std::string> theme_names_;  // read again on the clock while the Theme menu is open
+  // The pane's inputs, Enter in the host form and the sign-in's answer reaching the root.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
-  // Puts the proxy record's address and placeholders into the form's inputs.
-  void fill_proxy_inputs(const protocol::Proxy& proxy, ui::Context<Velmoran>& cx);
   // Where the focus goes when a modal's part closes: the main focus on the
   // list panes, else the composer.
   void restore_focus(ui::Window* window);
@@ -981,10 +864,6 @@ class Velmoran {
 LeaderboardState new_leaderboard_state(services::SharedCache& cache);
 // A player's picture when it is a drawable format of at most 2048 × 2048.
 std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
-
-// The text size as a factor of every length: clamped to 10..24, over 13; 1
-// for a size that is not a finite number.
-float text_scale(double size);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

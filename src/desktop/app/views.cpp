@@ -88,14 +88,16 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   const bool setup_keys = onboarding_ && !onboarding_->leaving_since && !shared_.menus.open();
 
   ui::Div root;
-  root.key_context(shared_.menus.open() ? "Velmoran menu" : setup_keys ? "Velmoran Onboarding" : "Velmoran")
+  root.key_context(shared_.menus.open() ? "Velmoran menu"
+                   : setup_keys         ? "Velmoran Onboarding"
+                                        : "Velmoran")
       .track_focus(*focus_)
       .relative_position()
       .flex_row()
       .size_full()
       .bg(theme.canvas)
       .text_color(theme.fg)
-      .font_family(fonts_.ui)
+      .font_family(settings_.fonts().ui)
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
@@ -114,10 +116,9 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
           v.drag_divider(e.position, w, c);
         });
       })
-      .on_mouse_up(ui::MouseButton::Left,
-                   [self = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-                     (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(w, c); });
-                   });
+      .on_mouse_up(ui::MouseButton::Left, [self = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(w, c); });
+      });
   attach_root_actions(root, cx);
   if (auto pattern = render_ambient(); pattern && !onboarding_) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
