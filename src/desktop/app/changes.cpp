@@ -53,7 +53,7 @@ void Velmoran::on_ok(const std::string& host, std::uint64_t reply_to, ui::Contex
   }
   if (outbox_reply(host, reply_to)) return;
   if (settings_.take_reply(shared_, host, reply_to, std::nullopt, cx)) return;
-  take_update_reply(host, reply_to, std::nullopt, cx);
+  updates_.take_reply(shared_, host, reply_to, std::nullopt, cx);
 }
 
 void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> reply_to, const std::string& message,
@@ -71,7 +71,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       // A refused retitle ends its waiting and still says why.
       (void)retitle_reply(host, *reply_to);
       if (settings_.take_reply(shared_, host, *reply_to, message, cx)) return;
-      if (take_update_reply(host, *reply_to, message, cx)) return;
+      if (updates_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {
         const std::string path = std::move(open_folder_->path);
         open_folder_.reset();

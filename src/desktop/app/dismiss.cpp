@@ -29,8 +29,8 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   }
   if (screen_enlarged_) return set_screen_enlarged(false, window, cx);
   if (shared_.menus.open()) return close_menu(cx);
-  if (sidebar_.add_project && !onboarding_shown()) return close_add_project(window, cx);
-  if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls
+  if (sidebar_.add_project && !first_run_.shown()) return close_add_project(window, cx);
+  if (first_run_.shown() && !first_run_.state()->pending) return;  // the first run ends by its own controls
   if (shared_.modal == Modal::Settings) {
     const std::uint8_t tab = settings_.tab();
     if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && settings_.host_form())

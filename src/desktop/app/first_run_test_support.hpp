@@ -71,7 +71,7 @@ class FreshDesktop : public ::testing::Test {
     draw();
   }
   std::optional<OnboardingStep> step() {
-    const auto& setup = root().onboarding();
+    const auto& setup = root().first_run().state();
     return setup ? std::optional(setup->step) : std::nullopt;
   }
   std::optional<std::string> kv(const std::string& key) {

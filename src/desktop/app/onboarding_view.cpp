@@ -196,7 +196,7 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
 ui::AnyElement Velmoran::render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) {
   const float strength = shared_.settings.background.reach == services::Reach::Full
                              ? 1.f
-                             : 1 - onboarding_exit_progress(window.frame_time());
+                             : 1 - first_run_.exit_progress(window.frame_time());
   auto shared = std::make_shared<std::optional<ui::AnyElement>>(std::move(background));
   return ui::AnyElement(ui::animated("onboarding-curtain", ui::Animation::once(std::chrono::milliseconds(1800)),
                                      [shared, strength](float p) {
@@ -208,10 +208,10 @@ ui::AnyElement Velmoran::render_curtain(std::optional<ui::AnyElement> background
 }
 
 ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (!onboarding_) return ui::AnyElement(div());
+  if (!first_run_.shown()) return ui::AnyElement(div());
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
-  const Onboarding& setup = *onboarding_;
+  const Onboarding& setup = *first_run_.state();
   const Step step = setup.step;
   const auto& groups = project_groups().groups;
   const bool has_projects = !groups.empty();

@@ -445,10 +445,10 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        {[](const Velmoran& v) { return v.thread_pane() && v.thread_pane()->thread_id == "t1"; }}},
       {"onboarding with nothing pending",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
-         v.show_onboarding();
+         v.first_run().show();
          v.open_settings_tab(0, nullptr, c);
        },
-       {[&](const Velmoran& v) { return v.onboarding_shown() && settings(v); }}},
+       {[&](const Velmoran& v) { return v.first_run().shown() && settings(v); }}},
   };
   for (const auto& c : cases) {
     update([&](Velmoran& v, ui::Context<Velmoran>& cx) { c.open(v, cx); });
@@ -459,10 +459,10 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       EXPECT_TRUE(c.after_each[i](root())) << c.name << ", after Escape " << i + 1;
     }
   }
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.set_onboarding_pending(true); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(true); });
   window().simulate_keystrokes("escape");
   draw();
-  EXPECT_TRUE(root().onboarding_shown());
+  EXPECT_TRUE(root().first_run().shown());
   EXPECT_FALSE(root().modal()) << "while its operation runs, Escape goes on past it";
 }
 

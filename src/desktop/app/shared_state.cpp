@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
 // A toast leaves the screen after 8 s; this redraw takes it off on time.
 constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
+constexpr auto kCopiedMark = std::chrono::milliseconds(1200);
 
 }  // namespace
 
@@ -37,6 +38,23 @@ void SharedState::push_toast(std::string text, std::optional<std::pair<std::stri
 
 void SharedState::close_menu(RootCx& cx) {
   if (menus.close()) cx.notify();
+}
+
+void SharedState::copy_to_clipboard(std::string key, std::string text, RootCx& cx) {
+  cx.app().write_to_clipboard(text);
+  copied = key;
+  cx.notify();
+  auto root = cx.weak_entity();
+  ui::App* app = &cx.app();
+  app->foreground().timer(kCopiedMark).then(app->foreground(), [app, root, key = std::move(key)] {
+    (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
+      // A later copy's mark stays for its own 1.2 s.
+      SharedState& shared = shared_of(v);
+      if (shared.copied != key) return;
+      shared.copied.reset();
+      ucx.notify();
+    });
+  }).detach();
 }
 
 }  // namespace velmoran::desktop::app

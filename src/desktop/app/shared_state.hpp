@@ -43,6 +43,7 @@ struct SharedState {
   time::WallClock wall;
   ToastList toasts;
   bool toasts_unseen = false;
+  std::optional<std::string> copied;  // the key of the copy button used last, for 1.2 s
   MenuSlot menus;
   std::optional<Modal> modal;
 
@@ -58,6 +59,8 @@ struct SharedState {
   void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx);
   // Redraws when a menu was open.
   void close_menu(RootCx& cx);
+  // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
+  void copy_to_clipboard(std::string key, std::string text, RootCx& cx);
 };
 
 // The root's shared state, for handlers that outlive the call that made them.

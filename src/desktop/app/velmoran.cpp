@@ -17,8 +17,6 @@ namespace {
 using protocol::ServerMessage;
 using services::HostEvent;
 
-constexpr auto kCopiedMark = std::chrono::milliseconds(1200);
-
 }  // namespace
 
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
@@ -110,6 +108,7 @@ Velmoran::~Velmoran() {
 }
 
 SharedState& shared_of(Velmoran& root) { return root.shared(); }
+ToastPane& toast_pane_of(Velmoran& root) { return root.toast_pane(); }
 
 HostEntry* Velmoran::find_host(std::string_view name) { return shared_.find_host(name); }
 
@@ -130,36 +129,8 @@ bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
 
 void Velmoran::close_menu(ui::Context<Velmoran>& cx) { shared_.close_menu(cx); }
 
-void Velmoran::toggle_toast_history(ui::Context<Velmoran>& cx) {
-  if (shared_.menus.is_open(ToastHistoryMenu{})) {
-    close_menu(cx);
-  } else {
-    open_menu(ToastHistoryMenu{}, cx);
-  }
-  if (shared_.menus.is_open(ToastHistoryMenu{})) shared_.toasts_unseen = false;
-}
-
-void Velmoran::clear_toasts(ui::Context<Velmoran>& cx) {
-  shared_.toasts.clear();
-  shared_.toasts_unseen = false;
-  close_menu(cx);
-  cx.notify();
-}
-
 void Velmoran::copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx) {
-  cx.app().write_to_clipboard(text);
-  copied_ = key;
-  cx.notify();
-  auto root = cx.weak_entity();
-  ui::App* app = &cx.app();
-  app->foreground().timer(kCopiedMark).then(app->foreground(), [app, root, key = std::move(key)] {
-    (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& ucx) {
-      // A later copy's mark stays for its own 1.2 s.
-      if (v.copied_ != key) return;
-      v.copied_.reset();
-      ucx.notify();
-    });
-  }).detach();
+  shared_.copy_to_clipboard(std::move(key), std::move(text), cx);
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
@@ -177,7 +148,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         for (auto& row : host->threads.edit()) row.running_since.reset();
         on_disconnected(status.host);
         return_unanswered_sends(status.host, cx);
-        host_update_disconnected(status.host);
+        updates_.host_disconnected(shared_, status.host);
         usage_.forget_upload_request(status.host);
       }
     }
@@ -205,7 +176,7 @@ void Velmoran::on_connected(const std::string& host) {
   for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
   if (const ThreadPane* p = thread_pane(); p && p->host == host) request_open_thread();
-  check_host_update(host);
+  updates_.check_host(shared_, host);
 }
 
 void Velmoran::on_hello(const std::string& host, const std::string& service_id, ui::Context<Velmoran>& cx) {

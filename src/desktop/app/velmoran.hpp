@@ -24,6 +24,7 @@
 #include "desktop/app/host_entry.hpp"
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/ambient.hpp"
+#include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/forge_state.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/presets.hpp"
@@ -33,7 +34,9 @@
 #include "desktop/app/shared_state.hpp"
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
+#include "desktop/app/toast_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/updates_pane.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
@@ -154,9 +157,8 @@ class Velmoran {
   // press that closed a menu lasts.
   bool open_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
   void close_menu(ui::Context<Velmoran>& cx);
-  // The sidebar's toast-history button: opens or closes the history; open, its toasts are seen.
-  void toggle_toast_history(ui::Context<Velmoran>& cx);
-  void clear_toasts(ui::Context<Velmoran>& cx);
+  // The toasts' cards and history (toast_pane.hpp).
+  ToastPane& toast_pane() { return toasts_; }
   // Puts the text on the clipboard and marks the copy button of that key
   // for 1.2 s.
   void copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx);
@@ -205,12 +207,9 @@ class Velmoran {
   void menu_outside_press(ui::Context<Velmoran>& cx);
   // The host form of Settings › Hosts closed, the focus back home.
   void cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The first-run screens, while they show; the first-run setup fills them.
-  void show_onboarding() { onboarding_ = Onboarding{}; }
-  void set_onboarding_pending(bool pending) {
-    if (onboarding_) onboarding_->pending = pending;
-  }
-  [[nodiscard]] bool onboarding_shown() const { return onboarding_.has_value(); }
+  // The first run's screens, their step and their exit (first_run_pane.hpp).
+  [[nodiscard]] const FirstRunPane& first_run() const { return first_run_; }
+  FirstRunPane& first_run() { return first_run_; }
   // Ends the first run for good ("onboarded" in the cache); with open_form,
   // the new-thread form opens on the last target, else on the newest project.
   void finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
@@ -221,9 +220,6 @@ class Velmoran {
   void go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx);
   // Enter and the main button: the next step, or the end on the last.
   void continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<Onboarding>& onboarding() const { return onboarding_; }
-  // How far the ordinary window has come back, 0 to 1.
-  [[nodiscard]] float onboarding_exit_progress(time::Clock::Instant now) const;
   ui::AnyElement render_onboarding(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, ui::Window& window);
 
@@ -259,7 +255,7 @@ class Velmoran {
   [[nodiscard]] const ToastList& toasts() const { return shared_.toasts; }
   [[nodiscard]] bool toasts_unseen() const { return shared_.toasts_unseen; }
   [[nodiscard]] const MenuSlot& menus() const { return shared_.menus; }
-  [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
+  [[nodiscard]] const std::optional<std::string>& copied() const { return shared_.copied; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
   // As the window gains or loses activation, the focus goes back to the
@@ -627,19 +623,10 @@ class Velmoran {
   void run_update_check(service::update::Updater updater, ui::Context<Velmoran>& cx);
   void restart_for_update(ui::Context<Velmoran>& cx);
   void restart_to_update(ui::Context<Velmoran>& cx);
-  // Each host's: asked on connecting and every 300 ticks; installed now or,
-  // while the host is busy, once it has been idle three whole seconds.
-  void check_host_update(const std::string& name);
-  void on_update_offer(const std::string& name, std::uint64_t reply_to, std::optional<std::string> version);
-  // An ok (no error) or an error answering a check or an install; whether it was one.
-  bool take_update_reply(const std::string& name, std::uint64_t reply_to, std::optional<std::string_view> error,
-                         ui::Context<Velmoran>& cx);
-  void update_host(const std::string& name, ui::Context<Velmoran>& cx);
-  void install_host_update(const std::string& name);
-  void cancel_host_update(const std::string& name, ui::Context<Velmoran>& cx);
+  // Each host's (updates_pane.hpp).
+  UpdatesPane& updates_pane() { return updates_; }
   // The timed parts of both, on the one-second clock.
   void update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx);
-  [[nodiscard]] std::optional<std::int64_t> restart_idle_since() const { return idle_since_; }
   // The release notes' modal (changelog.cpp).
   ui::AnyElement render_changelog(ui::Window& window, ui::Context<Velmoran>& cx);
   // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
@@ -731,11 +718,7 @@ class Velmoran {
   void note_links_write(const Result<void>& written, ui::Context<Velmoran>& cx);
   void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, const ui::Window& window,
-                                                   ui::Context<Velmoran>& cx);
-  ui::AnyElement render_toast_history(ui::Context<Velmoran>& cx);
-  widgets::ToastActions toast_actions(const Toast& toast, std::string copy_key, bool in_history,
-                                      ui::Context<Velmoran>& cx);
+  ToastPane toasts_;
 
   SidebarState sidebar_;
   void make_sidebar_state(ui::Context<Velmoran>& cx);
@@ -755,7 +738,7 @@ class Velmoran {
   SharedState shared_;
   // Settings' tabs with their inputs and setters, and their host messages.
   SettingsPane settings_;
-  std::optional<Onboarding> onboarding_;
+  FirstRunPane first_run_;
   AmbientState ambient_;
   // The pane's inputs, Enter in the host form and the sign-in's answer reaching the root.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
@@ -777,7 +760,6 @@ class Velmoran {
   ui::AnyElement settings_host_chooser(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
-  std::optional<std::string> copied_;  // the key of the copy button used last, for 1.2 s
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
@@ -856,8 +838,7 @@ class Velmoran {
   // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
   std::map<std::string, std::set<std::string>> undrawable_blobs_;
   std::shared_ptr<services::UpdateWorker> update_worker_;
-  std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
-  void host_update_disconnected(const std::string& name);
+  UpdatesPane updates_;
 };
 
 // The saved leaderboard account, when it reads.
