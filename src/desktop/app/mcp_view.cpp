@@ -311,7 +311,7 @@ ui::AnyElement Velmoran::render_mcp_form(const McpPage::Form& form, ui::Context<
   else if (form.request) status.text_color(theme.fg_2).child("Saving…");
   ui::Div cancel = settings_button("mcp-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
   cancel.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-    (void)(v.settings_.cancel_mcp_form(c) && (v.restore_focus(&w), true));
+    if (v.settings_.cancel_mcp_form(c)) v.restore_focus(&w);
   }));
   ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
                                  theme.accent_active);
