@@ -1,7 +1,9 @@
 // The Settings page: the modal with its tab column and the selected tab,
 // the pieces its tabs share, and the General, Agent, Thread titles, Proxy
-// and Hosts tabs. Every control calls a setter of the root model, which
-// writes the file at once; the page keeps nothing between frames.
+// and Hosts tabs, with what the root does around Settings' model (its
+// modal, its tabs' openings, the host messages it routes there). Every
+// control calls a setter of the model, which writes the file at once; the
+// page keeps nothing between frames.
 
 #include <fmt/format.h>
 

@@ -4,7 +4,8 @@
 // fields' pending save, the Settings host with its proxy and MCP pages, the
 // title preview, the host form, the forge sign-in), the page's inputs, the
 // setters that write config.toml, and the host messages those pages wait
-// for. It works over the shared state; the root keeps the modal around it.
+// for. It works over the shared state; the root keeps the modal around it
+// and draws the page.
 
 #include <cstdint>
 #include <functional>
