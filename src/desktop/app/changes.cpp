@@ -52,8 +52,8 @@ void Velmoran::on_ok(const std::string& host, std::uint64_t reply_to, ui::Contex
     p->pending_edit.reset();
   }
   if (outbox_reply(host, reply_to)) return;
-  if (mcp_page_reply(host, reply_to, std::nullopt, cx)) return;
-  take_update_reply(host, reply_to, std::nullopt, cx);
+  if (settings_.take_reply(shared_, host, reply_to, std::nullopt, cx)) return;
+  updates_.take_reply(shared_, host, reply_to, std::nullopt, cx);
 }
 
 void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> reply_to, const std::string& message,
@@ -70,11 +70,8 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       if (add_project_reply(host, *reply_to, message, cx)) return;
       // A refused retitle ends its waiting and still says why.
       (void)retitle_reply(host, *reply_to);
-      const auto failed = std::unexpected(std::string_view(message));
-      if (host == services::kLocalHost && title_preview_reply(*reply_to, failed, cx)) return;
-      if (host == settings_host_ && proxy_settings_reply(*reply_to, failed, cx)) return;
-      if (mcp_page_reply(host, *reply_to, message, cx)) return;
-      if (take_update_reply(host, *reply_to, message, cx)) return;
+      if (settings_.take_reply(shared_, host, *reply_to, message, cx)) return;
+      if (updates_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {
         const std::string path = std::move(open_folder_->path);
         open_folder_.reset();

@@ -718,8 +718,9 @@ ui::AnyElement Velmoran::render_model_picker(ui::Context<Velmoran>& cx) {
     return ui::AnyElement(widgets::menu_choice(nav, "set-up", "Set up the proxy", "this host has no models yet", false,
                                                pick_on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
                                                  // The Proxy tab of the host that lacks models.
-                                                 if (const HostEntry* h = v.pane_host(); h && h->name != v.settings_host()) {
-                                                   v.select_settings_host(h->name, c);
+                                                 if (const HostEntry* h = v.pane_host();
+                                                     h && h->name != v.settings_pane().settings_host()) {
+                                                   v.settings_.select_settings_host(v.shared_, h->name, c);
                                                  }
                                                  v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
                                                })));

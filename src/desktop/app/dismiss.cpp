@@ -29,12 +29,14 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   }
   if (side_panel_.screen_enlarged()) return set_screen_enlarged(false, window, cx);
   if (shared_.menus.open()) return close_menu(cx);
-  if (sidebar_.add_project && !onboarding_shown()) return close_add_project(window, cx);
-  if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls
+  if (sidebar_.add_project && !first_run_.shown()) return close_add_project(window, cx);
+  if (first_run_.shown() && !first_run_.state()->pending) return;  // the first run ends by its own controls
   if (shared_.modal == Modal::Settings) {
-    if (settings_tab_ == static_cast<std::uint8_t>(SettingsTab::Hosts) && host_form_) return cancel_host_form(window, cx);
-    if (settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers) && mcp_.form) {
-      return cancel_mcp_form(window, cx);
+    const std::uint8_t tab = settings_.tab();
+    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && settings_.host_form())
+      return cancel_host_form(window, cx);
+    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && settings_.cancel_mcp_form(cx)) {
+      return restore_focus(window);
     }
   }
   if (shared_.modal) return close_modal(window, cx);
@@ -58,12 +60,10 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
 
 void Velmoran::close_modal(ui::Window* window, ui::Context<Velmoran>& cx) {
   shared_.modal.reset();
-  settings_tab_ = 0;
+  settings_.set_tab(0);
   usage_.state().hover.reset();
   shared_.menus.close();
-  cancel_mcp_sign_in(cx);
-  host_form_.reset();
-  cancel_mcp_form(nullptr, cx);
+  settings_.close_page(shared_, cx);
   input::clear_selection(*selection_);
   restore_focus(window);
   cx.notify();
@@ -79,17 +79,8 @@ void Velmoran::menu_outside_press(ui::Context<Velmoran>& cx) {
   cx.notify();
 }
 
-void Velmoran::open_host_form(std::optional<std::string> name, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  HostForm form;
-  if (name) form.name = *name;
-  form.editing = std::move(name);
-  host_form_ = std::move(form);
-  cx.notify();
-}
-
 void Velmoran::cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx) {
-  host_form_.reset();
+  settings_.host_form().reset();
   close_menu(cx);
   if (window) focus_->focus(*window);
   cx.notify();

@@ -71,7 +71,7 @@ class FreshDesktop : public ::testing::Test {
     draw();
   }
   std::optional<OnboardingStep> step() {
-    const auto& setup = root().onboarding();
+    const auto& setup = root().first_run().state();
     return setup ? std::optional(setup->step) : std::nullopt;
   }
   std::optional<std::string> kv(const std::string& key) {
@@ -83,7 +83,7 @@ class FreshDesktop : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const Velmoran::SettingsInputs& inputs() { return root().settings_inputs(); }
+  const SettingsInputs& inputs() { return root().settings_pane().inputs(); }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path db() const { return dir_.path() / "desktop.db"; }

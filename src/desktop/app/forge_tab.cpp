@@ -81,13 +81,13 @@ std::string_view without_query(std::string_view address) { return address.substr
 
 void Velmoran::start_forge_sign_in(ui::Context<Velmoran>& cx) {
   close_menu(cx);
-  if (forge_.signing_in) return;
+  if (settings_.forge().signing_in) return;
   auto prepared = service::forge::forge_callback_listener();
   if (!prepared) return push_toast("Couldn't start the sign-in: " + prepared.error().full(), std::nullopt, cx);
   log::info(kTarget, "signing in to the forge", {{"page", std::string(without_query(prepared->authorize_address))}});
   cx.app().open_url(prepared->authorize_address);
   async::Signal cancel;
-  forge_.signing_in = cancel;
+  settings_.forge().signing_in = cancel;
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
   // The wait blocks for up to ten minutes: a thread of the background pool
@@ -99,7 +99,7 @@ void Velmoran::start_forge_sign_in(ui::Context<Velmoran>& cx) {
       .then(app->foreground(), [app, root, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
         (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
           // A sign-in called off (or replaced) ends without a word.
-          if (cancel.fired() || !v.forge_.signing_in || v.forge_.signing_in->fired()) return;
+          if (cancel.fired() || !v.settings_.forge().signing_in || v.settings_.forge().signing_in->fired()) return;
           v.finish_forge_sign_in(std::move(outcome), c);
         });
       })
@@ -108,15 +108,15 @@ void Velmoran::start_forge_sign_in(ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::cancel_forge_sign_in(ui::Context<Velmoran>& cx) {
-  if (!forge_.signing_in) return;
-  forge_.signing_in->fire();
-  forge_.signing_in.reset();
+  if (!settings_.forge().signing_in) return;
+  settings_.forge().signing_in->fire();
+  settings_.forge().signing_in.reset();
   cx.notify();
 }
 
 void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome,
                                     ui::Context<Velmoran>& cx) {
-  forge_.signing_in.reset();
+  settings_.forge().signing_in.reset();
   if (outcome && !*outcome) {
     push_toast("Couldn't sign in to the forge: " + outcome->error().full(), std::nullopt, cx);
   } else if (outcome) {
@@ -130,7 +130,7 @@ void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedI
 }
 
 void Velmoran::refresh_leaderboard_account(ui::Context<Velmoran>& cx) {
-  if (forge_.status.state != State::signed_in) return;
+  if (settings_.forge().status.state != State::signed_in) return;
   fetch_pictures(cx);
   if (shared_.modal == Modal::Usage && usage_.state().tab == UsageTab::leaderboard) {
     spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
@@ -148,22 +148,22 @@ void Velmoran::sign_out_forge(ui::Context<Velmoran>& cx) {
 
 bool Velmoran::update_forge_status() {
   auto status = service::forge::forge_status(usage_.state().data_dir);
-  if (same_status(status, forge_.status)) return false;
-  forge_.status = std::move(status);
+  if (same_status(status, settings_.forge().status)) return false;
+  settings_.forge().status = std::move(status);
   return true;
 }
 
 ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
   const widgets::Theme theme = widgets::current_theme();
   const auto root = cx.weak_entity();
-  const auto& status = forge_.status;
+  const auto& status = settings_.forge().status;
   const auto& base = service::forge::forge_settings().address;
   const ui::Rgba dot = status.state == State::signed_in ? theme.done
                        : status.state == State::ended   ? theme.error
                                                         : ui::Rgba{theme.fg_2.r, theme.fg_2.g, theme.fg_2.b, 0x60};
   ui::Div right;
   right.flex_shrink_0().flex_row().items_center().gap(rems(0.75f));
-  if (forge_.signing_in) {
+  if (settings_.forge().signing_in) {
     ui::Div cancel = settings_button("forge-cancel", "Cancel", theme.raised, theme.line, theme.hover);
     cancel.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.cancel_forge_sign_in(c); }));
     right.child(account_note(theme.fg_1, "Waiting for your browser…")).child(std::move(cancel));

@@ -94,10 +94,12 @@ RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const wid
 void Velmoran::open_new_host_form(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx) {
   close_menu(cx);
   ui::App& app = cx.app();
-  for (const auto* input : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) set_input_text(app, *input, "");
-  set_input_hint(app, inputs_.host_address, address_hint(auth));
-  host_form_ = HostForm{.editing = std::nullopt, .auth = auth};
-  focus_input(app, inputs_.host_name, window);
+  for (const auto* input :
+       {&settings_.inputs().host_name, &settings_.inputs().host_address, &settings_.inputs().host_key})
+    set_input_text(app, *input, "");
+  set_input_hint(app, settings_.inputs().host_address, address_hint(auth));
+  settings_.host_form() = HostForm{.editing = std::nullopt, .auth = auth};
+  focus_input(app, settings_.inputs().host_name, window);
   cx.notify();
 }
 
@@ -108,40 +110,41 @@ void Velmoran::edit_host(const std::string& name, ui::Window* window, ui::Contex
   ui::App& app = cx.app();
   const HostAuthChoice auth = choice_of(host->address.auth);
   const auto* key = std::get_if<service::hosts::KeyAuth>(&host->address.auth);
-  set_input_text(app, inputs_.host_name, name);
-  set_input_text(app, inputs_.host_address, host->address.url);
-  set_input_text(app, inputs_.host_key, key ? key->key : std::string());
-  set_input_hint(app, inputs_.host_address, address_hint(auth));
-  host_form_ = HostForm{.editing = name, .auth = auth};
-  focus_input(app, inputs_.host_name, window);
+  set_input_text(app, settings_.inputs().host_name, name);
+  set_input_text(app, settings_.inputs().host_address, host->address.url);
+  set_input_text(app, settings_.inputs().host_key, key ? key->key : std::string());
+  set_input_hint(app, settings_.inputs().host_address, address_hint(auth));
+  settings_.host_form() = HostForm{.editing = name, .auth = auth};
+  focus_input(app, settings_.inputs().host_name, window);
   cx.notify();
 }
 
 void Velmoran::set_host_form_auth(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx) {
   close_menu(cx);
-  if (!host_form_) return;
-  const HostAuthChoice before = host_form_->auth;
-  host_form_->auth = auth;
-  host_form_->message.reset();
-  set_input_hint(cx.app(), inputs_.host_address, address_hint(auth));
-  if (auth == HostAuthChoice::Key && before != HostAuthChoice::Key) focus_input(cx.app(), inputs_.host_key, window);
+  if (!settings_.host_form()) return;
+  const HostAuthChoice before = settings_.host_form()->auth;
+  settings_.host_form()->auth = auth;
+  settings_.host_form()->message.reset();
+  set_input_hint(cx.app(), settings_.inputs().host_address, address_hint(auth));
+  if (auth == HostAuthChoice::Key && before != HostAuthChoice::Key)
+    focus_input(cx.app(), settings_.inputs().host_key, window);
   cx.notify();
 }
 
 void Velmoran::save_open_host_form(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!host_form_) return;
+  if (!settings_.host_form()) return;
   ui::App& app = cx.app();
-  HostForm form = *host_form_;
-  form.name = input_text(app, inputs_.host_name);
-  form.address = input_text(app, inputs_.host_address);
+  HostForm form = *settings_.host_form();
+  form.name = input_text(app, settings_.inputs().host_name);
+  form.address = input_text(app, settings_.inputs().host_address);
   // A key left in the hidden field counts only for API key.
-  form.key = form.auth == HostAuthChoice::Key ? input_text(app, inputs_.host_key) : std::string();
+  form.key = form.auth == HostAuthChoice::Key ? input_text(app, settings_.inputs().host_key) : std::string();
   if (auto refused = save_host_form(form, cx)) {
-    if (host_form_) host_form_->message = std::move(*refused);
+    if (settings_.host_form()) settings_.host_form()->message = std::move(*refused);
     cx.notify();
     return;
   }
-  host_form_.reset();
+  settings_.host_form().reset();
   if (window) focus_->focus(*window);
   cx.notify();
 }
@@ -150,7 +153,7 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
-  const bool signed_in = forge_.status.state == service::forge::ForgeStatus::State::signed_in;
+  const bool signed_in = settings_.forge().status.state == service::forge::ForgeStatus::State::signed_in;
 
   const auto host_form_card = [&](const HostForm& form) {
     const bool auth_open = shared_.menus.is_open(HostAuthMenu{});
@@ -188,8 +191,8 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
           .child(div().w(spx(72)).flex_shrink_0().text_color(theme.fg_1).child(std::move(label)))
           .child(div().flex_1().min_w(ui::px(0)).child(field_box(*input))));
     };
-    card.child(field("Name", inputs_.host_name)).child(field("Address", inputs_.host_address));
-    if (form.auth == HostAuthChoice::Key) card.child(field("API key", inputs_.host_key));
+    card.child(field("Name", settings_.inputs().host_name)).child(field("Address", settings_.inputs().host_address));
+    if (form.auth == HostAuthChoice::Key) card.child(field("API key", settings_.inputs().host_key));
     ui::Div message;
     message.id("host-form-message").flex_1().min_w(ui::px(0)).flex_row().items_center().text_size(spx(12));
     if (form.message) {
@@ -263,7 +266,8 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
       ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
       remove.on_click(on_root(root, [name = host.name](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
         w.stop_propagation();
-        if (v.host_form() && v.host_form()->editing == name) v.cancel_host_form(nullptr, c);
+        if (v.settings_pane().host_form() && v.settings_pane().host_form()->editing == name)
+          v.cancel_host_form(nullptr, c);
         v.remove_host(name, c);
       }));
       actions.child(std::move(edit)).child(std::move(remove));
@@ -279,12 +283,13 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
   ui::Div list;
   list.flex_col().w_full();
   for (const auto& host : shared_.hosts) {
-    if (host_form_ && host_form_->editing == host.name) list.child(host_form_card(*host_form_));
+    if (settings_.host_form() && settings_.host_form()->editing == host.name)
+      list.child(host_form_card(*settings_.host_form()));
     else list.child(host_row(host));
   }
-  if (host_form_ && !host_form_->editing) {
-    list.child(div().pt(rems(0.75f)).w_full().child(host_form_card(*host_form_)));
-  } else if (!host_form_) {
+  if (settings_.host_form() && !settings_.host_form()->editing) {
+    list.child(div().pt(rems(0.75f)).w_full().child(host_form_card(*settings_.host_form())));
+  } else if (!settings_.host_form()) {
     const bool open = shared_.menus.is_open(AddHostMenu{});
     ui::Div add = widgets::icon_label_button("add-host", "plus", "Add host");
     add.child(widgets::render_icon("chevron-down", theme.fg_2).size(spx(12)));

@@ -323,7 +323,7 @@ ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMem
       .min_w(ui::px(0))
       .overflow_hidden()
       .truncate_start()
-      .font_family(v.fonts().code)
+      .font_family(v.settings_pane().fonts().code)
       .text_color(theme.fg_1)
       .child(m.path);
   row.child(widgets::with_tooltip(std::move(path), m.path));

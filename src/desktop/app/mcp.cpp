@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/settings_pane.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -176,36 +176,37 @@ Result<bj::value> build_server_entry(const bj::value& existing, std::string_view
   return bj::value(std::move(entry));
 }
 
-protocol::McpServer* Velmoran::listed_server(std::string_view name) {
+protocol::McpServer* SettingsPane::listed_server(std::string_view name) {
   auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
   if (!listed) return nullptr;
   auto found = std::ranges::find(listed->servers, name, &protocol::McpServer::name);
   return found == listed->servers.end() ? nullptr : &*found;
 }
 
-void Velmoran::request_mcp_servers(ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(settings_host_);
+void SettingsPane::request_mcp_servers(SharedState& shared, RootCx& cx) {
+  const HostEntry* host = shared.find_host(settings_host_);
   if (!host || !host->connected()) return;
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, protocol::request::ListMcpServers{id});
+  const std::uint64_t id = shared.next_request_id();
+  shared.send_to_host(host->name, protocol::request::ListMcpServers{id});
   mcp_.list_wait = id;
   cx.notify();
 }
 
-void Velmoran::check_mcp_servers() {
+void SettingsPane::check_mcp_servers(SharedState& shared) {
   const auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
   if (!listed) return;
   for (const auto& server : listed->servers) {
     if (server.error || !server_enabled(server.config) || mcp_.statuses.contains(server.name)) continue;
-    const std::uint64_t id = next_request_id();
-    send_to_host(settings_host_, protocol::request::CheckMcpServer{id, server.name});
+    const std::uint64_t id = shared.next_request_id();
+    shared.send_to_host(settings_host_, protocol::request::CheckMcpServer{id, server.name});
     mcp_.statuses[server.name] = McpPage::Checking{id};
   }
 }
 
-void Velmoran::open_mcp_form(std::optional<protocol::McpServer> server, ui::Window* window, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  if (mcp_.form) cancel_mcp_form(nullptr, cx);
+void SettingsPane::open_mcp_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window,
+                                 RootCx& cx) {
+  shared.close_menu(cx);
+  if (mcp_.form) cancel_mcp_form(cx);
   McpEntryTexts texts;
   std::string client;
   if (server) {
@@ -236,7 +237,7 @@ void Velmoran::open_mcp_form(std::optional<protocol::McpServer> server, ui::Wind
   cx.notify();
 }
 
-void Velmoran::follow_mcp_target(ui::Context<Velmoran>& cx) {
+void SettingsPane::follow_mcp_target(RootCx& cx) {
   if (!mcp_.form) return;
   const bool url = is_server_address(cx.app().read(*inputs_.mcp_target).text());
   if (url == mcp_.form->url) return;
@@ -247,25 +248,25 @@ void Velmoran::follow_mcp_target(ui::Context<Velmoran>& cx) {
   cx.notify();
 }
 
-void Velmoran::cancel_mcp_form(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!mcp_.form) return;
+bool SettingsPane::cancel_mcp_form(RootCx& cx) {
+  if (!mcp_.form) return false;
   // Its answer may still come: a failure then toasts.
   if (mcp_.form->request) mcp_.changes[*mcp_.form->request] = {*mcp_.form->saving, "Couldn't save " + *mcp_.form->saving};
   mcp_.form.reset();
-  restore_focus(window);
   cx.notify();
+  return true;
 }
 
-void Velmoran::save_mcp_form(ui::Context<Velmoran>& cx) {
+void SettingsPane::save_mcp_form(SharedState& shared, RootCx& cx) {
   ui::App& app = cx.app();
   const auto text = [&](const std::optional<ui::Entity<input::TextInput>>& field) { return app.read(*field).text(); };
-  (void)save_server_form(text(inputs_.mcp_name), text(inputs_.mcp_target), text(inputs_.mcp_pairs),
+  (void)save_server_form(shared, text(inputs_.mcp_name), text(inputs_.mcp_target), text(inputs_.mcp_pairs),
                          text(inputs_.mcp_client), text(inputs_.mcp_description), cx);
 }
 
-bool Velmoran::save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
-                                std::string_view client_name, std::string_view description,
-                                ui::Context<Velmoran>& cx) {
+bool SettingsPane::save_server_form(SharedState& shared, std::string name, std::string_view command_or_url,
+                                    std::string_view pairs, std::string_view client_name, std::string_view description,
+                                    RootCx& cx) {
   if (!mcp_.form || mcp_.form->request) return false;
   McpPage::Form& form = *mcp_.form;
   cx.notify();
@@ -275,32 +276,32 @@ bool Velmoran::save_server_form(std::string name, std::string_view command_or_ur
   auto entry = build_server_entry(form.server ? form.server->config : bj::value(), command_or_url, pairs, client_name,
                                   description);
   if (!entry) return form.error = std::move(entry.error().message), false;
-  const HostEntry* host = find_host(settings_host_);
+  const HostEntry* host = shared.find_host(settings_host_);
   if (!host || !host->connected()) return form.error = settings_host_ + " is offline", false;
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, protocol::request::SaveMcpServer{id, name, std::move(*entry)});
+  const std::uint64_t id = shared.next_request_id();
+  shared.send_to_host(host->name, protocol::request::SaveMcpServer{id, name, std::move(*entry)});
   form.request = id;
   form.saving = std::move(name);
   return true;
 }
 
-void Velmoran::toggle_mcp_details(const std::string& name, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
+void SettingsPane::toggle_mcp_details(SharedState& shared, const std::string& name, RootCx& cx) {
+  shared.close_menu(cx);
   if (mcp_.expanded == name) mcp_.expanded.reset();
   else mcp_.expanded = name;
   cx.notify();
 }
 
-void Velmoran::cancel_mcp_sign_in(ui::Context<Velmoran>& cx) {
+void SettingsPane::cancel_mcp_sign_in(SharedState& shared, RootCx& cx) {
   if (!mcp_.sign_in) return;
   if (!mcp_.sign_in->error) {
-    send_to_host(mcp_.sign_in->host, protocol::request::LoginCancel{next_request_id(), mcp_.sign_in->id});
+    shared.send_to_host(mcp_.sign_in->host, protocol::request::LoginCancel{shared.next_request_id(), mcp_.sign_in->id});
   }
   mcp_.sign_in.reset();
   cx.notify();
 }
 
-void Velmoran::answer_login(ui::Window* window, ui::Context<Velmoran>& cx) {
+void SettingsPane::answer_login(SharedState& shared, ui::Window* window, const ui::FocusHandle& home, RootCx& cx) {
   if (!mcp_.sign_in || mcp_.sign_in->error) return;
   auto& steps = mcp_.sign_in->steps;
   const auto last = std::ranges::find_if(steps.rbegin(), steps.rend(), [](const protocol::LoginStep& step) {
@@ -316,27 +317,29 @@ void Velmoran::answer_login(ui::Window* window, ui::Context<Velmoran>& cx) {
   (void)cx.app().update(*inputs_.login_answer, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     value = std::string(text::trim(t.take_text(nullptr, c)));
   });
-  send_to_host(mcp_.sign_in->host, protocol::request::LoginAnswer{next_request_id(), mcp_.sign_in->id, n, value});
+  shared.send_to_host(mcp_.sign_in->host,
+                      protocol::request::LoginAnswer{shared.next_request_id(), mcp_.sign_in->id, n, value});
   const bool more = std::ranges::any_of(steps, [](const protocol::LoginStep& step) {
     return std::holds_alternative<protocol::LoginStep::Prompt>(step);
   });
   if (window) {
     if (more) cx.app().read(*inputs_.login_answer).focus_handle().focus(*window);
-    else focus_->focus(*window);
+    else home.focus(*window);
   }
   cx.notify();
 }
 
-void Velmoran::toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx) {
+void SettingsPane::toggle_server_enabled(SharedState& shared, const std::string& name, RootCx& cx) {
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
   const bool off = !server_enabled(server->config);
   auto entry = with_key(server->config, "enabled", off ? std::nullopt : std::optional<bj::value>(false));
-  save_server_config(name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
+  save_server_config(shared, name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
 }
 
-void Velmoran::set_server_exposure(const std::string& name, std::string_view word, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
+void SettingsPane::set_server_exposure(SharedState& shared, const std::string& name, std::string_view word,
+                                       RootCx& cx) {
+  shared.close_menu(cx);
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
   const auto* object = server->config.if_object();
@@ -344,13 +347,17 @@ void Velmoran::set_server_exposure(const std::string& name, std::string_view wor
   const std::string_view current = exposure && exposure->is_string() ? std::string_view(exposure->get_string()) : "codemode";
   if (word == current) return cx.notify();
   auto entry = with_key(server->config, "exposure", word == "codemode" ? std::nullopt : std::optional<bj::value>(word));
-  save_server_config(name, std::move(entry), "Couldn't change how " + name + "'s tools are reached", cx);
+  save_server_config(shared, name, std::move(entry), "Couldn't change how " + name + "'s tools are reached", cx);
 }
 
-void Velmoran::save_server_config(const std::string& name, bj::value entry, std::string failure,
-                                  ui::Context<Velmoran>& cx) {
-  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::SaveMcpServer{id, name, entry}; },
-                                  cx);
+void SettingsPane::save_server_config(SharedState& shared, const std::string& name, bj::value entry,
+                                      std::string failure, RootCx& cx) {
+  auto id = send_to_settings_host(
+      shared,
+      [&](std::uint64_t id) {
+        return protocol::request::SaveMcpServer{id, name, entry};
+      },
+      cx);
   if (!id) return;
   // The switch shows its new state before the host answers.
   if (protocol::McpServer* server = listed_server(name)) server->config = std::move(entry);
@@ -358,54 +365,66 @@ void Velmoran::save_server_config(const std::string& name, bj::value entry, std:
   cx.notify();
 }
 
-void Velmoran::remove_server(const std::string& name, ui::Context<Velmoran>& cx) {
-  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::RemoveMcpServer{id, name}; }, cx);
+void SettingsPane::remove_server(SharedState& shared, const std::string& name, RootCx& cx) {
+  auto id = send_to_settings_host(
+      shared,
+      [&](std::uint64_t id) {
+        return protocol::request::RemoveMcpServer{id, name};
+      },
+      cx);
   if (!id) return;
   mcp_.changes[*id] = {name, "Couldn't remove " + name};
   cx.notify();
 }
 
-void Velmoran::sign_out_server(const std::string& name, ui::Context<Velmoran>& cx) {
-  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::McpLogout{id, name}; }, cx);
+void SettingsPane::sign_out_server(SharedState& shared, const std::string& name, RootCx& cx) {
+  auto id = send_to_settings_host(
+      shared,
+      [&](std::uint64_t id) {
+        return protocol::request::McpLogout{id, name};
+      },
+      cx);
   if (!id) return;
   mcp_.changes[*id] = {name, "Couldn't sign out of " + name};
   cx.notify();
 }
 
-void Velmoran::sign_in_server(const std::string& name, ui::Context<Velmoran>& cx) {
-  cancel_mcp_sign_in(cx);
-  cancel_mcp_form(nullptr, cx);
-  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::McpLogin{id, name}; }, cx);
+void SettingsPane::sign_in_server(SharedState& shared, const std::string& name, RootCx& cx) {
+  cancel_mcp_sign_in(shared, cx);
+  cancel_mcp_form(cx);
+  auto id = send_to_settings_host(
+      shared,
+      [&](std::uint64_t id) {
+        return protocol::request::McpLogin{id, name};
+      },
+      cx);
   if (!id) return;
-  close_menu(cx);
+  shared.close_menu(cx);
   mcp_.sign_in = McpPage::SignIn{settings_host_, name, {}, *id, std::nullopt};
   cx.notify();
 }
 
-void Velmoran::recheck_server(const std::string& name, ui::Context<Velmoran>& cx) {
+void SettingsPane::reload_mcp_servers(SharedState& shared, RootCx& cx) {
+  mcp_.statuses.clear();
+  request_mcp_servers(shared, cx);
+}
+
+void SettingsPane::recheck_server(SharedState& shared, const std::string& name, RootCx& cx) {
   mcp_.statuses.erase(name);
-  check_mcp_servers();
+  check_mcp_servers(shared);
   cx.notify();
 }
 
-void Velmoran::on_mcp_servers(const std::string& host, protocol::ServerMessage::McpServers list,
-                              ui::Context<Velmoran>& cx) {
+void SettingsPane::on_mcp_servers(SharedState& shared, const std::string& host,
+                                  protocol::ServerMessage::McpServers list, RootCx& cx) {
   if (host != settings_host_ || mcp_.list_wait != list.reply_to) return;
   mcp_.list_wait.reset();
   mcp_.servers = McpPage::Listed{std::move(list.servers), std::move(list.path)};
-  check_mcp_servers();
+  check_mcp_servers(shared);
   cx.notify();
 }
 
-void Velmoran::on_mcp_status(std::uint64_t reply_to, protocol::McpServerStatus status) {
-  for (auto& [name, held] : mcp_.statuses) {
-    const auto* checking = std::get_if<McpPage::Checking>(&held);
-    if (checking && checking->id == reply_to) return void(held = std::move(status));
-  }
-}
-
-void Velmoran::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step,
-                             ui::Context<Velmoran>& cx) {
+void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, RootCx& cx) {
   if (!mcp_.sign_in || mcp_.sign_in->host != host || mcp_.sign_in->id != login) return;
   auto& steps = mcp_.sign_in->steps;
   if (const auto* closed = std::get_if<protocol::LoginStep::PromptClosed>(&step)) {
@@ -429,8 +448,8 @@ void Velmoran::on_login_step(const std::string& host, std::uint64_t login, proto
   cx.notify();
 }
 
-bool Velmoran::mcp_page_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
-                              ui::Context<Velmoran>& cx) {
+bool SettingsPane::mcp_page_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
+                                  std::optional<std::string_view> failure, RootCx& cx) {
   const bool settings = host == settings_host_;
   if (settings && mcp_.list_wait == reply_to) {
     mcp_.list_wait.reset();
@@ -454,17 +473,17 @@ bool Velmoran::mcp_page_reply(const std::string& host, std::uint64_t reply_to, s
     }
     mcp_.form.reset();
     mcp_.statuses.erase(server);
-    request_mcp_servers(cx);
+    request_mcp_servers(shared, cx);
     return true;
   }
   const auto forget = [&](const std::string& server) {
     if (!settings) return;
     mcp_.statuses.erase(server);
-    request_mcp_servers(cx);
+    request_mcp_servers(shared, cx);
   };
   if (auto change = mcp_.changes.extract(reply_to)) {
     auto& [server, text] = change.mapped();
-    if (failure) push_toast(text + ": " + host_error_text(*failure), std::nullopt, cx);
+    if (failure) shared.push_toast(text + ": " + host_error_text(*failure), std::nullopt, cx);
     forget(server);
     return true;
   }
@@ -474,7 +493,7 @@ bool Velmoran::mcp_page_reply(const std::string& host, std::uint64_t reply_to, s
       mcp_.sign_in->error = host_error_text(*failure);
     } else {
       mcp_.sign_in.reset();
-      push_toast("Signed in to " + server, std::nullopt, cx);
+      shared.push_toast("Signed in to " + server, std::nullopt, cx);
     }
     forget(server);
     return true;

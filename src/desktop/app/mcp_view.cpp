@@ -83,16 +83,16 @@ ui::AnyElement Velmoran::render_mcp_frame(ui::Window&, ui::Context<Velmoran>& cx
       .items_center()
       .gap(rems(0.75f))
       .child(div().text_size(spx(12)).text_color(theme.fg_1).child("Servers whose tools the agents on this host can use."));
-  if (!mcp_.sign_in && shared_.hosts.size() > 1) intro.child(settings_host_chooser(cx));
+  if (!settings_.mcp_page().sign_in && shared_.hosts.size() > 1) intro.child(settings_host_chooser(cx));
   ui::Div body;
   body.flex_col().w_full().gap(rems(0.75f)).child(std::move(intro));
-  const auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
-  if (mcp_.sign_in) {
-    body.child(render_sign_in_panel(*mcp_.sign_in, cx));
-  } else if (std::holds_alternative<std::monostate>(mcp_.servers)) {
-    const HostEntry* host = find_host(settings_host_);
-    body.child(hint_line(host && host->connected() ? "Loading…" : settings_host_ + " is offline"));
-  } else if (const auto* failed = std::get_if<std::string>(&mcp_.servers)) {
+  const auto* listed = std::get_if<McpPage::Listed>(&settings_.mcp_page().servers);
+  if (settings_.mcp_page().sign_in) {
+    body.child(render_sign_in_panel(*settings_.mcp_page().sign_in, cx));
+  } else if (std::holds_alternative<std::monostate>(settings_.mcp_page().servers)) {
+    const HostEntry* host = find_host(settings_.settings_host());
+    body.child(hint_line(host && host->connected() ? "Loading…" : settings_.settings_host() + " is offline"));
+  } else if (const auto* failed = std::get_if<std::string>(&settings_.mcp_page().servers)) {
     body.child(div().text_size(spx(12)).text_color(theme.error).child(*failed));
   } else {
     body.child(render_mcp_list(listed->servers, cx));
@@ -108,7 +108,7 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
   const Root root = cx.weak_entity();
   ui::Div list;
   list.flex_col().w_full();
-  const McpPage::Form* form = mcp_.form ? &*mcp_.form : nullptr;
+  const McpPage::Form* form = settings_.mcp_page().form ? &*settings_.mcp_page().form : nullptr;
   if (servers.empty() && !form) list.child(hint_line("No MCP servers yet."));
   bool form_in_place = false;
   for (const auto& server : servers) {
@@ -117,10 +117,10 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
       form_in_place = true;
       continue;
     }
-    const auto found = mcp_.statuses.find(server.name);
-    const McpPage::Status* status = found == mcp_.statuses.end() ? nullptr : &found->second;
+    const auto found = settings_.mcp_page().statuses.find(server.name);
+    const McpPage::Status* status = found == settings_.mcp_page().statuses.end() ? nullptr : &found->second;
     const RowState state = row_state(server, status, theme);
-    const bool expanded = mcp_.expanded == server.name;
+    const bool expanded = settings_.mcp_page().expanded == server.name;
     const auto* done = status ? std::get_if<protocol::McpServerStatus>(status) : nullptr;
     const bool on = server_enabled(server.config);
 
@@ -141,23 +141,23 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
                    .min_w(ui::px(0))
                    .truncate()
                    .text_size(spx(12))
-                   .font_family(fonts_.code)
+                   .font_family(settings_.fonts().code)
                    .text_color(theme.fg_1)
                    .child(mcp_entry_texts(server.config).target))
         .on_click(on_root(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-          v.toggle_mcp_details(name, c);
+          v.settings_.toggle_mcp_details(v.shared_, name, c);
         }));
     if (state.label) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(state.text).child(*state.label));
     if (done && done->state == protocol::McpState::needs_auth) {
       ui::Div sign_in = small_button("mcp-sign-in/" + server.name, "Sign in");
       sign_in.on_click(on_control(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.sign_in_server(name, c);
+        v.settings_.sign_in_server(v.shared_, name, c);
       }));
       row.child(std::move(sign_in));
     }
     ui::Div toggle = settings_switch("mcp-on/" + server.name, on);
     toggle.on_click(on_control(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.toggle_server_enabled(name, c);
+      v.settings_.toggle_server_enabled(v.shared_, name, c);
     }));
     row.child(std::move(toggle));
     if (expanded) row.bg(theme.hover);
@@ -184,14 +184,17 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
       if (const auto* failed = std::get_if<std::string>(status)) error = *failed;
       else if (done) error = done->error;
     }
-    if (error) details.child(div().text_size(spx(12)).font_family(fonts_.code).text_color(theme.error).child(*error));
+    if (error)
+      details.child(div().text_size(spx(12)).font_family(settings_.fonts().code).text_color(theme.error).child(*error));
     if (done && done->state == protocol::McpState::connected && !done->tools.empty()) {
       ui::Div tools;
       tools.flex_col().w_full().gap(rems(0.125f));
       for (const auto& tool : done->tools) {
         ui::Div line;
-        line.flex_row().gap(rems(0.5f)).text_size(spx(12)).child(
-            div().flex_shrink_0().font_family(fonts_.code).text_color(theme.fg).child(tool.name));
+        line.flex_row()
+            .gap(rems(0.5f))
+            .text_size(spx(12))
+            .child(div().flex_shrink_0().font_family(settings_.fonts().code).text_color(theme.fg).child(tool.name));
         if (tool.description) {
           line.child(div().min_w(ui::px(0)).truncate().text_color(theme.fg_2).child(one_line_description(*tool.description)));
         }
@@ -222,12 +225,12 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
             .padding_y(rems(0.25f))
             .child(std::string(value))
             .child(div().text_size(spx(12)).text_color(theme.fg_1).child(std::string(hint)));
-        items.emplace_back(widgets::menu_custom_choice(
-            nav, std::move(item), std::string(value), value == exposure,
-            pick_on_root(root, [name = server.name, value = std::string(value)](Velmoran& v, ui::Window&,
-                                                                               ui::Context<Velmoran>& c) {
-              v.set_server_exposure(name, value, c);
-            })));
+        items.emplace_back(
+            widgets::menu_custom_choice(nav, std::move(item), std::string(value), value == exposure,
+                                        pick_on_root(root, [name = server.name, value = std::string(value)](
+                                                               Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                          v.settings_.set_server_exposure(v.shared_, name, value, c);
+                                        })));
       }
       chip.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(items),
                                      outside_menu(root)));
@@ -242,18 +245,24 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
     };
     button("mcp-edit/" + server.name, "Edit", std::nullopt,
            [server](Velmoran& v, const std::string&, ui::Window& w, ui::Context<Velmoran>& c) {
-             v.open_mcp_form(server, &w, c);
+             v.settings_.open_mcp_form(v.shared_, server, &w, c);
            });
     if (!server.error && on) {
       button("mcp-check/" + server.name, "Check again", std::nullopt,
-             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) { v.recheck_server(name, c); });
+             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) {
+               v.settings_.recheck_server(v.shared_, name, c);
+             });
     }
     if (server.signed_in) {
       button("mcp-sign-out/" + server.name, "Sign out", "Delete the credentials the sign-in stored",
-             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) { v.sign_out_server(name, c); });
+             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) {
+               v.settings_.sign_out_server(v.shared_, name, c);
+             });
     }
     button("mcp-remove/" + server.name, "Remove", std::nullopt,
-           [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) { v.remove_server(name, c); });
+           [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) {
+             v.settings_.remove_server(v.shared_, name, c);
+           });
     details.child(std::move(actions));
     list.child(std::move(details));
   }
@@ -261,7 +270,9 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
     list.child(div().mt(rems(0.5f)).child(render_mcp_form(*form, cx)));
   } else if (!form) {
     ui::Div add = widgets::icon_label_button("mcp-add", "plus", "Add server");
-    add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.open_mcp_form(std::nullopt, &w, c); }));
+    add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+      v.settings_.open_mcp_form(v.shared_, std::nullopt, &w, c);
+    }));
     list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));
   }
   return ui::AnyElement(std::move(list));
@@ -289,20 +300,23 @@ ui::AnyElement Velmoran::render_mcp_form(const McpPage::Form& form, ui::Context<
       .border_color(theme.line)
       .bg(theme.raised)
       .child(div().font_weight(500).child(form.server ? "Edit " + form.server->name : std::string("New MCP server")));
-  if (!form.server) out.child(field_row("Name", *inputs_.mcp_name));
-  out.child(field_row(form.url ? "URL" : "Command", *inputs_.mcp_target));
-  out.child(field_row(form.url ? "Headers" : "Environment", *inputs_.mcp_pairs));
-  if (form.url) out.child(field_row("Client name", *inputs_.mcp_client));
-  out.child(field_row("Description", *inputs_.mcp_description));
+  if (!form.server) out.child(field_row("Name", *settings_.inputs().mcp_name));
+  out.child(field_row(form.url ? "URL" : "Command", *settings_.inputs().mcp_target));
+  out.child(field_row(form.url ? "Headers" : "Environment", *settings_.inputs().mcp_pairs));
+  if (form.url) out.child(field_row("Client name", *settings_.inputs().mcp_client));
+  out.child(field_row("Description", *settings_.inputs().mcp_description));
   ui::Div status;
   status.id("mcp-form-status").flex_1().min_w(ui::px(0)).text_size(spx(12));
   if (form.error) status.text_color(theme.error).child(*form.error);
   else if (form.request) status.text_color(theme.fg_2).child("Saving…");
   ui::Div cancel = settings_button("mcp-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-  cancel.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.cancel_mcp_form(&w, c); }));
+  cancel.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+    if (v.settings_.cancel_mcp_form(c)) v.restore_focus(&w);
+  }));
   ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
                                  theme.accent_active);
-  save.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.save_mcp_form(c); }));
+  save.on_click(on_root(
+      root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.save_mcp_form(v.shared_, c); }));
   out.child(div()
                 .flex_row()
                 .items_center()
@@ -318,7 +332,8 @@ ui::AnyElement Velmoran::render_sign_in_panel(const McpPage::SignIn& sign_in, ui
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   ui::Div close = small_button("login-close", sign_in.error ? "Back" : "Cancel");
-  close.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.cancel_mcp_sign_in(c); }));
+  close.on_click(on_root(
+      root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.cancel_mcp_sign_in(v.shared_, c); }));
   ui::Div box;
   box.id("sign-in")
       .flex_col()
@@ -356,7 +371,8 @@ ui::AnyElement Velmoran::render_sign_in_panel(const McpPage::SignIn& sign_in, ui
             web ? std::string("Finish signing in with your browser.")
                 : std::string("Finish signing in at this address, in a browser:"));
         // An address that is no web page is never opened: it shows as text.
-        if (!web) column.child(div().id("auth-url").text_size(spx(12)).font_family(fonts_.code).child(at->url));
+        if (!web)
+          column.child(div().id("auth-url").text_size(spx(12)).font_family(settings_.fonts().code).child(at->url));
         box.child(column.child(std::move(buttons)));
       } else if (const auto* progress = std::get_if<protocol::LoginStep::Progress>(&step)) {
         box.child(hint_line(progress->message));
@@ -365,12 +381,15 @@ ui::AnyElement Velmoran::render_sign_in_panel(const McpPage::SignIn& sign_in, ui
         column.flex_col().w_full().gap(rems(0.375f)).child(prompt->message);
         if (open == prompt->n) {
           ui::Div answer = small_button("auth-answer", "Continue");
-          answer.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.answer_login(&w, c); }));
+          answer.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+            v.settings_.answer_login(v.shared_, &w, *v.focus_, c);
+          }));
           column.child(div()
                            .flex_row()
                            .items_center()
                            .gap(rems(0.5f))
-                           .child(div().flex_1().flex_basis(ui::px(0)).min_w(ui::px(0)).child(field_box(*inputs_.login_answer)))
+                           .child(div().flex_1().flex_basis(ui::px(0)).min_w(ui::px(0)).child(
+                               field_box(*settings_.inputs().login_answer)))
                            .child(std::move(answer)));
         }
         box.child(std::move(column));

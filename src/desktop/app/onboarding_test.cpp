@@ -82,7 +82,7 @@ TEST(SetupMark, AttributesOfTheOpeningTagAloneAreSet) {
 
 TEST_F(FreshDesktop, AnyStoredMarkOpensTheWindowDirectly) {
   open("0");
-  EXPECT_FALSE(root().onboarding());
+  EXPECT_FALSE(root().first_run().state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -106,12 +106,12 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   // Back to the welcome screen, which now slides in instead of replaying its show.
   ASSERT_TRUE(click("onboarding-back"));
   ASSERT_EQ(step(), OnboardingStep::Welcome);
-  EXPECT_TRUE(root().onboarding()->went_back);
-  EXPECT_TRUE(root().onboarding()->left_welcome);
+  EXPECT_TRUE(root().first_run().state()->went_back);
+  EXPECT_TRUE(root().first_run().state()->left_welcome);
   ASSERT_TRUE(click("onboarding-start"));
   ASSERT_TRUE(click("onboarding-next"));
   ASSERT_EQ(step(), OnboardingStep::Proxy);
-  EXPECT_FALSE(root().onboarding()->went_back);
+  EXPECT_FALSE(root().first_run().state()->went_back);
   EXPECT_TRUE(shows("Agents can't run until a host has a proxy with models.")) << access();
   // The proxy's address field has the focus there: Enter is the form's.
   ASSERT_TRUE(click("onboarding-next"));
@@ -132,25 +132,25 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   ASSERT_TRUE(root().sidebar().add_project);
 
   // An operation under way holds the steps.
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.set_onboarding_pending(true); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(true); });
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(step(), OnboardingStep::Projects);
   EXPECT_FALSE(kv("onboarded"));
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.set_onboarding_pending(false); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(false); });
 
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(kv("onboarded"), "1");
   EXPECT_FALSE(root().sidebar().add_project) << "the dialog does not outlive the setup as a modal";
-  ASSERT_TRUE(root().onboarding());
-  EXPECT_TRUE(root().onboarding()->leaving_since);
+  ASSERT_TRUE(root().first_run().state());
+  EXPECT_TRUE(root().first_run().state()->leaving_since);
   keys("enter");
   EXPECT_EQ(step(), OnboardingStep::Projects) << "Enter does nothing while leaving";
   cx_.advance_clock(899ms);
   draw();
-  EXPECT_TRUE(root().onboarding());
+  EXPECT_TRUE(root().first_run().state());
   cx_.advance_clock(2ms);
   draw();
-  EXPECT_FALSE(root().onboarding());
+  EXPECT_FALSE(root().first_run().state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {
   window().window().set_animations_enabled(false);
   keys("enter");
   ASSERT_TRUE(click("onboarding-skip"));
-  EXPECT_FALSE(root().onboarding());
+  EXPECT_FALSE(root().first_run().state());
   EXPECT_EQ(kv("onboarded"), "1");
 }
 

@@ -153,7 +153,9 @@ ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, 
       .child(std::move(frame))
       // The name wraps under the preview: two themes may differ only at their ends.
       .child(div().padding_x(spx(3)).text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
-      .on_click(on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.set_theme(name, c); }));
+      .on_click(on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+        v.settings_pane().set_theme(v.shared(), name, c);
+      }));
   return ui::AnyElement(std::move(card));
 }
 
@@ -183,7 +185,7 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
       .text_color(selected ? theme.fg : theme.fg_1)
       .child(label)
       .on_click(on_root(root, [pattern](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.set_background_pattern(pattern, c);
+        v.settings_pane().set_background_pattern(v.shared(), pattern, c);
       }));
   if (!selected) chip = widgets::hover_colors(std::move(chip), none, theme.fg);
   return ui::AnyElement(std::move(chip));
@@ -194,7 +196,7 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
 ui::AnyElement Velmoran::render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) {
   const float strength = shared_.settings.background.reach == services::Reach::Full
                              ? 1.f
-                             : 1 - onboarding_exit_progress(window.frame_time());
+                             : 1 - first_run_.exit_progress(window.frame_time());
   auto shared = std::make_shared<std::optional<ui::AnyElement>>(std::move(background));
   return ui::AnyElement(ui::animated("onboarding-curtain", ui::Animation::once(std::chrono::milliseconds(1800)),
                                      [shared, strength](float p) {
@@ -206,10 +208,10 @@ ui::AnyElement Velmoran::render_curtain(std::optional<ui::AnyElement> background
 }
 
 ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (!onboarding_) return ui::AnyElement(div());
+  if (!first_run_.shown()) return ui::AnyElement(div());
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
-  const Onboarding& setup = *onboarding_;
+  const Onboarding& setup = *first_run_.state();
   const Step step = setup.step;
   const auto& groups = project_groups().groups;
   const bool has_projects = !groups.empty();
@@ -254,8 +256,8 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
                                 return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p), false));
                               }));
     }
-    const float margin = baseline_offset(cx.app(), fonts_.ui, 600, scaled(64), scaled(72)) -
-                         baseline_offset(cx.app(), fonts_.ui, 400, scaled(18), scaled(24));
+    const float margin = baseline_offset(cx.app(), settings_.fonts().ui, 600, scaled(64), scaled(72)) -
+                         baseline_offset(cx.app(), settings_.fonts().ui, 400, scaled(18), scaled(24));
     ui::AnyElement version = rise_in(ui::AnyElement(div().text_size(spx(18)).line_height(spx(24)).text_color(theme.fg_2)
                                                         .child(std::string(kVersion))),
                                      animate, "onboarding-version", {1250, 500, 0});
@@ -287,9 +289,13 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
       for (const auto p : kChipPatterns) chips.child(background_chip(p, shared_.settings.background.pattern, root));
       const float size = effective_text_size(shared_.settings.fonts.size);
       ui::Div smaller = widgets::icon_button("text-smaller", "minus");
-      smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(false, c); }));
+      smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+        v.settings_pane().step_text_size(v.shared(), false, c);
+      }));
       ui::Div bigger = widgets::icon_button("text-bigger", "plus");
-      bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(true, c); }));
+      bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+        v.settings_pane().step_text_size(v.shared(), true, c);
+      }));
       ui::Div sizes = std::move(div().flex_row().items_center().ml(spx(-6)).child(std::move(smaller))
                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))
                           .child(std::move(bigger)));

@@ -32,10 +32,12 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
     if (std::string text = v.selected_text(w, c); !text.empty()) c.app().write_to_clipboard(text);
   });
   on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.on_dismiss(&w, c); });
-  on_root_action<input::TextBigger>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.step_text_size(true, c); });
-  on_root_action<input::TextSmaller>(root, self,
-                                     [](Velmoran& v, auto&, ui::Window&, auto& c) { v.step_text_size(false, c); });
-  on_root_action<input::TextReset>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.set_text_size(13, c); });
+  on_root_action<input::TextBigger>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, true, c); });
+  on_root_action<input::TextSmaller>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, false, c); });
+  on_root_action<input::TextReset>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
       root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.continue_onboarding(&w, c); });
   on_root_action<input::TogglePerformance>(root, self,
@@ -48,15 +50,15 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (sidebar_.add_project || shared_.modal || onboarding_shown()) return;
+  if (sidebar_.add_project || shared_.modal || first_run_.shown()) return;
   input::clear_selection(*selection_);
   open_new_thread_pane(std::nullopt, window, cx);
 }
 
 void Velmoran::focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(pane_) || std::holds_alternative<pane::NewThread>(pane_);
-  if (!has_composer || preview_ || side_panel_.screen_enlarged() || shared_.menus.open() || sidebar_.add_project || onboarding_shown() ||
-      shared_.modal || lists_.state().rename) {
+  if (!has_composer || preview_ || side_panel_.screen_enlarged() || shared_.menus.open() || sidebar_.add_project ||
+      first_run_.shown() || shared_.modal || lists_.state().rename) {
     return;
   }
   focus_composer(window);
@@ -75,12 +77,12 @@ bool Velmoran::type_into_focused(std::string_view text, ui::Window& window, ui::
 }
 
 void Velmoran::toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (type_into_focused("[", window, cx) || onboarding_shown()) return;
+  if (type_into_focused("[", window, cx) || first_run_.shown()) return;
   set_sidebar_collapsed(!sidebar_.collapsed, cx);
 }
 
 void Velmoran::toggle_log(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (type_into_focused("]", window, cx) || onboarding_shown()) return;
+  if (type_into_focused("]", window, cx) || first_run_.shown()) return;
   toggle_side_panel(nullptr, cx);
 }
 

@@ -169,7 +169,7 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane())) << "not under a modal";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_toast_history(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toast_pane().toggle_history(v.shared(), c); });
   ASSERT_TRUE(root().menus().open());
   keys("escape");
   EXPECT_FALSE(root().menus().open());

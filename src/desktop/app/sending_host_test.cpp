@@ -178,7 +178,7 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.request_remove_workspace(false, c); });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.clear_toasts(c);
+    v.toast_pane().clear(v.shared(), c);
     v.queued_message_action(PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
   });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
@@ -373,7 +373,7 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
 
   // App links: a known thread opens, the rest say why not.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.clear_toasts(c);
+    v.toast_pane().clear(v.shared(), c);
     v.open_app_link("velmoran://image/abc", c);
     v.open_app_link("velmoran://thread/nope", c);
     v.open_app_link("velmoran://settings", c);

@@ -7,7 +7,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/panels.hpp"
+#include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/text/text_system.hpp"
@@ -28,6 +29,12 @@ std::string resolve_family(ui::text::FontRegistry& registry, const std::string& 
 
 }  // namespace
 
+float text_scale(double size) {
+  // std::clamp passes a NaN on, and the layout must never see one.
+  if (!std::isfinite(size)) return 1;
+  return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
+}
+
 float effective_text_size(float size) { return std::isnan(size) ? 13.0f : std::clamp(size, 10.0f, 24.0f); }
 
 FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRegistry& registry) {
@@ -38,120 +45,132 @@ FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRe
   return out;
 }
 
-std::vector<std::string> Velmoran::apply_settings(services::Config config, ui::Context<Velmoran>& cx) {
-  const auto& old = shared_.settings.fonts;
+std::vector<std::string> SettingsPane::apply_settings(SharedState& shared, services::Config config, RootCx& cx) {
+  const auto& old = shared.settings.fonts;
   const bool same_fonts = old.ui == config.fonts.ui && old.prose == config.fonts.prose && old.code == config.fonts.code;
-  shared_.settings = std::move(config);
-  if (auto theme = widgets::load_theme(shared_.settings.theme, shared_.config_dir)) {
+  shared.settings = std::move(config);
+  if (auto theme = widgets::load_theme(shared.settings.theme, shared.config_dir)) {
     widgets::set_current_theme(*theme);
   } else {
-    push_toast(theme.error().full(), std::nullopt, cx);
+    shared.push_toast(theme.error().full(), std::nullopt, cx);
   }
   std::vector<std::string> missing;
   if (!same_fonts) {
-    auto resolved = resolve_fonts(shared_.settings.fonts, cx.app().text_system().fonts());
+    auto resolved = resolve_fonts(shared.settings.fonts, cx.app().text_system().fonts());
     fonts_ = std::move(resolved.fonts);
     missing_fonts_ = resolved.missing;
     missing = std::move(resolved.missing);
   }
-  widgets::set_ui_scale(text_scale(shared_.settings.fonts.size));
+  widgets::set_ui_scale(text_scale(shared.settings.fonts.size));
   cx.notify();
   return missing;
 }
 
-bool Velmoran::save_settings(services::Config config, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
+void SettingsPane::take_fonts(FontResolution resolved) {
+  fonts_ = std::move(resolved.fonts);
+  missing_fonts_ = std::move(resolved.missing);
+}
+
+bool SettingsPane::save_settings(SharedState& shared, services::Config config, RootCx& cx) {
+  shared.close_menu(cx);
   std::optional<std::filesystem::path> kept;
-  if (shared_.settings_unreadable) {
+  if (shared.settings_unreadable) {
     // The file the user wrote did not load: it is kept before it is replaced.
-    auto copied = services::keep_unreadable_config(shared_.config_dir);
+    auto copied = services::keep_unreadable_config(shared.config_dir);
     if (!copied) {
-      push_toast(copied.error().full(), std::nullopt, cx);
+      shared.push_toast(copied.error().full(), std::nullopt, cx);
       return false;
     }
     kept = std::move(*copied);
   }
-  if (auto written = services::write_config(shared_.config_dir, config); !written) {
-    push_toast(written.error().full(), std::nullopt, cx);
+  if (auto written = services::write_config(shared.config_dir, config); !written) {
+    shared.push_toast(written.error().full(), std::nullopt, cx);
     return false;
   }
-  shared_.settings_unreadable = false;
+  shared.settings_unreadable = false;
   if (kept) {
-    push_toast("config.toml did not load; it was kept as " + kept->string() + " and replaced with these settings",
-               std::nullopt, cx);
+    shared.push_toast(
+        "config.toml did not load; it was kept as " + kept->string() + " and replaced with these settings",
+        std::nullopt, cx);
   }
-  services::settings_changed(shared_.config_dir, shared_.settings_stamp);
-  apply_settings(std::move(config), cx);
+  services::settings_changed(shared.config_dir, shared.settings_stamp);
+  apply_settings(shared, std::move(config), cx);
   return true;
 }
 
-void Velmoran::set_theme(std::string name, ui::Context<Velmoran>& cx) {
-  auto next = shared_.settings;
+void SettingsPane::set_theme(SharedState& shared, std::string name, RootCx& cx) {
+  auto next = shared.settings;
   next.theme = std::move(name);
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::set_text_size(float size, ui::Context<Velmoran>& cx) {
-  if (size == effective_text_size(shared_.settings.fonts.size)) return;
-  auto next = shared_.settings;
+void SettingsPane::set_text_size(SharedState& shared, float size, RootCx& cx) {
+  if (size == effective_text_size(shared.settings.fonts.size)) return;
+  auto next = shared.settings;
   next.fonts.size = size;
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::step_text_size(bool bigger, ui::Context<Velmoran>& cx) {
-  set_text_size(stepped_text_size(shared_.settings.fonts.size, bigger), cx);
+void SettingsPane::step_text_size(SharedState& shared, bool bigger, RootCx& cx) {
+  set_text_size(shared, stepped_text_size(shared.settings.fonts.size, bigger), cx);
 }
 
-void Velmoran::set_background_pattern(services::Pattern pattern, ui::Context<Velmoran>& cx) {
-  auto next = shared_.settings;
+void SettingsPane::set_background_pattern(SharedState& shared, services::Pattern pattern, RootCx& cx) {
+  auto next = shared.settings;
   next.background.pattern = pattern;
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::toggle_background_reach(ui::Context<Velmoran>& cx) {
-  auto next = shared_.settings;
+void SettingsPane::toggle_background_reach(SharedState& shared, RootCx& cx) {
+  auto next = shared.settings;
   next.background.reach = next.background.reach == services::Reach::Full ? services::Reach::Edge : services::Reach::Full;
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::toggle_server_compaction(ui::Context<Velmoran>& cx) {
-  auto next = shared_.settings;
+void SettingsPane::toggle_server_compaction(SharedState& shared, RootCx& cx) {
+  auto next = shared.settings;
   next.compaction.server = !next.compaction.server;
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::toggle_tool(std::string_view key, ui::Context<Velmoran>& cx) {
-  auto next = shared_.settings;
+void SettingsPane::toggle_tool(SharedState& shared, std::string_view key, RootCx& cx) {
+  auto next = shared.settings;
   services::toggle_tool(next.tools, key);
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::set_title_model(std::string model, ui::Context<Velmoran>& cx) {
-  auto next = shared_.settings;
+void SettingsPane::set_title_model(SharedState& shared, std::string model, RootCx& cx) {
+  auto next = shared.settings;
   next.title.model = std::move(model);
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::set_title_reasoning(std::string reasoning, ui::Context<Velmoran>& cx) {
-  auto next = shared_.settings;
+void SettingsPane::set_title_reasoning(SharedState& shared, std::string reasoning, RootCx& cx) {
+  auto next = shared.settings;
   next.title.reasoning = std::move(reasoning);
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::schedule_text_fields_save(SettingsTexts texts, ui::Context<Velmoran>& cx) {
+void SettingsPane::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) {
   pending_texts_ = std::move(texts);
   const std::uint64_t generation = ++edit_generation_;
   auto root = cx.weak_entity();
   ui::App* app = &cx.app();
-  app->foreground().timer(kTextFieldsDelay).then(app->foreground(), [app, root, generation] {
-    (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& ucx) { v.save_text_fields(generation, ucx); });
-  }).detach();
+  app->foreground()
+      .timer(kTextFieldsDelay)
+      .then(app->foreground(),
+            [app, root, generation] {
+              (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
+                settings_pane_of(v).save_text_fields(shared_of(v), generation, ucx);
+              });
+            })
+      .detach();
 }
 
-void Velmoran::save_text_fields(std::uint64_t generation, ui::Context<Velmoran>& cx) {
+void SettingsPane::save_text_fields(SharedState& shared, std::uint64_t generation, RootCx& cx) {
   // A later edit scheduled a save of its own.
   if (generation != edit_generation_) return;
-  auto next = shared_.settings;
+  auto next = shared.settings;
   const auto take = [](const std::string& field, std::string& stored) {
     auto trimmed = text::trim(field);
     if (!trimmed.empty()) stored = std::string(trimmed);
@@ -160,22 +179,22 @@ void Velmoran::save_text_fields(std::uint64_t generation, ui::Context<Velmoran>&
   take(pending_texts_.prose_font, next.fonts.prose);
   take(pending_texts_.code_font, next.fonts.code);
   take(pending_texts_.title_prompt, next.title.prompt);
-  save_settings(std::move(next), cx);
+  save_settings(shared, std::move(next), cx);
 }
 
-void Velmoran::reload_changed_settings(ui::Context<Velmoran>& cx) {
-  if (!services::settings_changed(shared_.config_dir, shared_.settings_stamp)) return;
-  auto loaded = services::load_settings(shared_.config_dir);
+void SettingsPane::reload_changed_settings(SharedState& shared, RootCx& cx) {
+  if (!services::settings_changed(shared.config_dir, shared.settings_stamp)) return;
+  auto loaded = services::load_settings(shared.config_dir);
   // A deleted file comes back with the defaults: that write is ours.
-  shared_.settings_stamp = services::settings_stamp(shared_.config_dir);
+  shared.settings_stamp = services::settings_stamp(shared.config_dir);
   if (!loaded) {
-    shared_.settings_unreadable = true;
-    push_toast(loaded.error().full(), std::nullopt, cx);
+    shared.settings_unreadable = true;
+    shared.push_toast(loaded.error().full(), std::nullopt, cx);
     return;
   }
-  shared_.settings_unreadable = false;
-  for (const auto& name : apply_settings(std::move(*loaded), cx)) {
-    push_toast("font `" + name + "` is not installed", std::nullopt, cx);
+  shared.settings_unreadable = false;
+  for (const auto& name : apply_settings(shared, std::move(*loaded), cx)) {
+    shared.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   }
 }
 

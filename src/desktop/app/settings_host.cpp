@@ -1,8 +1,7 @@
 // The Settings pages that show one host's own settings: its model proxy,
 // and the title preview that "local" generates.
 
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/settings_pane.hpp"
 
 #include "base/text.hpp"
 
@@ -19,44 +18,44 @@ std::string host_error_text(std::string_view message) {
   return std::string(message);
 }
 
-std::optional<std::uint64_t> Velmoran::send_to_settings_host(
-    const std::function<protocol::ClientMessage(std::uint64_t)>& make, ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(settings_host_);
+std::optional<std::uint64_t> SettingsPane::send_to_settings_host(
+    SharedState& shared, const std::function<protocol::ClientMessage(std::uint64_t)>& make, RootCx& cx) {
+  const HostEntry* host = shared.find_host(settings_host_);
   if (!host || !host->connected()) {
-    push_toast(settings_host_ + " is offline", std::nullopt, cx);
+    shared.push_toast(settings_host_ + " is offline", std::nullopt, cx);
     return std::nullopt;
   }
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, make(id));
+  const std::uint64_t id = shared.next_request_id();
+  shared.send_to_host(host->name, make(id));
   return id;
 }
 
-void Velmoran::select_settings_host(std::string name, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
+void SettingsPane::select_settings_host(SharedState& shared, std::string name, RootCx& cx) {
+  shared.close_menu(cx);
   if (name != settings_host_) {
     settings_host_ = std::move(name);
     mcp_ = {};
-    request_proxy_status(cx);
-    if (shared_.modal == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
-      request_mcp_servers(cx);
+    request_proxy_status(shared, cx);
+    if (shared.modal == Modal::Settings && tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+      request_mcp_servers(shared, cx);
     }
   }
   cx.notify();
 }
 
-void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
-  select_settings_host(std::move(host), cx);
-  settings_tab_ = static_cast<std::uint8_t>(SettingsTab::Proxy);
-  open_settings(window, cx);
+void SettingsPane::keep_settings_host_known(SharedState& shared) {
+  if (shared.find_host(settings_host_)) return;
+  settings_host_ = services::kLocalHost;
+  mcp_ = {};
 }
 
-void Velmoran::request_proxy_status(ui::Context<Velmoran>& cx) {
+void SettingsPane::request_proxy_status(SharedState& shared, RootCx& cx) {
   proxy_page_.proxy = std::monostate{};
   proxy_page_.saving = false;
   proxy_page_.waiting.reset();
-  if (const HostEntry* host = find_host(settings_host_); host && host->connected()) {
-    const std::uint64_t id = next_request_id();
-    send_to_host(host->name, protocol::request::ListProxy{id, 0, 0, 1});
+  if (const HostEntry* host = shared.find_host(settings_host_); host && host->connected()) {
+    const std::uint64_t id = shared.next_request_id();
+    shared.send_to_host(host->name, protocol::request::ListProxy{id, 0, 0, 1});
     proxy_page_.waiting = id;
   }
   for (const auto* field : {&inputs_.proxy_key, &inputs_.proxy_management_key}) {
@@ -67,19 +66,22 @@ void Velmoran::request_proxy_status(ui::Context<Velmoran>& cx) {
   cx.notify();
 }
 
-void Velmoran::send_proxy_settings(std::string url, std::string key, std::string management_key,
-                                   ui::Context<Velmoran>& cx) {
-  auto id = send_to_settings_host([&](std::uint64_t id) {
-    return protocol::request::SetProxy{id, std::move(url), std::move(key), std::move(management_key)};
-  }, cx);
+void SettingsPane::send_proxy_settings(SharedState& shared, std::string url, std::string key,
+                                       std::string management_key, RootCx& cx) {
+  auto id = send_to_settings_host(
+      shared,
+      [&](std::uint64_t id) {
+        return protocol::request::SetProxy{id, std::move(url), std::move(key), std::move(management_key)};
+      },
+      cx);
   if (!id) return;
   proxy_page_.saving = true;
   proxy_page_.waiting = id;
   cx.notify();
 }
 
-bool Velmoran::proxy_settings_reply(std::uint64_t reply_to, std::expected<const protocol::Proxy*, std::string_view> result,
-                                    ui::Context<Velmoran>& cx) {
+bool SettingsPane::proxy_settings_reply(SharedState& shared, std::uint64_t reply_to,
+                                        std::expected<const protocol::Proxy*, std::string_view> result, RootCx& cx) {
   if (proxy_page_.waiting != reply_to) return false;
   proxy_page_.waiting.reset();
   proxy_page_.saving = false;
@@ -88,7 +90,7 @@ bool Velmoran::proxy_settings_reply(std::uint64_t reply_to, std::expected<const 
   } else {
     const protocol::Proxy& proxy = **result;
     // The host's models follow its proxy.
-    send_to_host(settings_host_, protocol::request::ListModels{next_request_id()});
+    shared.send_to_host(settings_host_, protocol::request::ListModels{shared.next_request_id()});
     proxy_page_.address = proxy.url.empty() ? std::string(kDefaultProxyAddress) : proxy.url;
     fill_proxy_inputs(proxy, cx);
     proxy_page_.key_placeholder = proxy.key ? kSavedKey : "One of the proxy's api-keys";
@@ -100,14 +102,14 @@ bool Velmoran::proxy_settings_reply(std::uint64_t reply_to, std::expected<const 
   return true;
 }
 
-void Velmoran::on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
-  const HostEntry* entry = find_host(host);
+void SettingsPane::on_settings_host_status(SharedState& shared, const std::string& host, RootCx& cx) {
+  const HostEntry* entry = shared.find_host(host);
   if (host == settings_host_) {
-    request_proxy_status(cx);
+    request_proxy_status(shared, cx);
     if (entry && entry->connected()) {
-      if (shared_.modal == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+      if (shared.modal == Modal::Settings && tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
         mcp_.statuses.clear();
-        request_mcp_servers(cx);
+        request_mcp_servers(shared, cx);
       }
     } else {
       // Nothing in flight there answers any more.
@@ -131,22 +133,22 @@ void Velmoran::on_settings_host_status(const std::string& host, ui::Context<Velm
   }
 }
 
-void Velmoran::request_title_preview(std::string_view text, ui::Context<Velmoran>& cx) {
+void SettingsPane::request_title_preview(SharedState& shared, std::string_view text, RootCx& cx) {
   if (title_preview_.pending) return;
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return;
-  const std::uint64_t id = next_request_id();
-  title_preview_.pending = TitlePreview::Pending{id, now_ms()};
+  const std::uint64_t id = shared.next_request_id();
+  title_preview_.pending = TitlePreview::Pending{id, shared.now_ms()};
   title_preview_.title.reset();
   title_preview_.error.reset();
-  send_to_host(std::string(services::kLocalHost),
-               protocol::request::GenerateTitle{id, shared_.settings.title, std::string(trimmed)});
+  shared.send_to_host(std::string(services::kLocalHost),
+                      protocol::request::GenerateTitle{id, shared.settings.title, std::string(trimmed)});
   cx.notify();
 }
 
-bool Velmoran::title_preview_reply(std::uint64_t reply_to,
-                                   std::expected<protocol::ServerMessage::Title, std::string_view> result,
-                                   ui::Context<Velmoran>& cx) {
+bool SettingsPane::title_preview_reply(std::uint64_t reply_to,
+                                       std::expected<protocol::ServerMessage::Title, std::string_view> result,
+                                       RootCx& cx) {
   if (!title_preview_.pending || title_preview_.pending->id != reply_to) return false;
   title_preview_.pending.reset();
   if (result) title_preview_.title = std::move(*result);
@@ -155,24 +157,31 @@ bool Velmoran::title_preview_reply(std::uint64_t reply_to,
   return true;
 }
 
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
-  if (host == v.settings_host_) v.proxy_settings_reply(m.reply_to, &m.proxy, cx);
+void SettingsPane::on_proxy(SharedState& shared, const std::string& host, const Msg::Proxy& m, RootCx& cx) {
+  if (host == settings_host_) proxy_settings_reply(shared, m.reply_to, &m.proxy, cx);
 }
 
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
-  if (host == services::kLocalHost) v.title_preview_reply(m.reply_to, std::move(m), cx);
+void SettingsPane::on_title(const std::string& host, Msg::Title& m, RootCx& cx) {
+  if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m), cx);
 }
 
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
-  v.on_mcp_servers(host, std::move(m), cx);
+void SettingsPane::on_mcp_status(const std::string& host, Msg::McpStatus& m) {
+  if (host != settings_host_) return;
+  for (auto& [name, held] : mcp_.statuses) {
+    const auto* checking = std::get_if<McpPage::Checking>(&held);
+    if (checking && checking->id == m.reply_to) return void(held = std::move(m.status));
+  }
 }
 
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
-  if (host == v.settings_host_) v.on_mcp_status(m.reply_to, std::move(m.status));
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
-  v.on_login_step(host, m.login, std::move(m.step), cx);
+bool SettingsPane::take_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
+                              std::optional<std::string_view> failure, RootCx& cx) {
+  // An ok never answers the title test or the proxy form: their answers are messages of their own.
+  if (failure) {
+    const auto failed = std::unexpected(*failure);
+    if (host == services::kLocalHost && title_preview_reply(reply_to, failed, cx)) return true;
+    if (host == settings_host_ && proxy_settings_reply(shared, reply_to, failed, cx)) return true;
+  }
+  return mcp_page_reply(shared, host, reply_to, failure, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,5 +1,5 @@
-// The Settings modal's own state: opening a tab, the page's text inputs,
-// the theme list, the title test and the proxy form's two actions.
+// The Settings page's inputs and what typing into them does, the theme
+// list, the title test and the proxy form's two actions.
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "desktop/app/presets.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/app/transcript.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {
@@ -78,7 +78,7 @@ bool is_web_address(std::string_view url) {
   return false;
 }
 
-void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
+void SettingsPane::make_inputs(RootHooks hooks, RootCx& cx) {
   const auto make = [&](std::string placeholder, bool single_line = true) {
     return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
       return input::TextInput::make(std::move(placeholder), single_line, c);
@@ -108,119 +108,128 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
   inputs_.host_key = secret("vk_…");
   // The host form: typing clears its message, Enter saves it.
   for (const auto* field : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) {
-    settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
-        **field, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
-          if (v.host_form_ && v.host_form_->message) {
-            v.host_form_->message.reset();
+    subscriptions_.push_back(
+        cx.subscribe<input::Edited>(**field, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+          SettingsPane& s = settings_pane_of(v);
+          if (s.host_form_ && s.host_form_->message) {
+            s.host_form_->message.reset();
             c.notify();
           }
         }));
-    settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-        **field, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
-          v.save_open_host_form(nullptr, c);
-        }));
+    subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+        **field,
+        [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) { hooks.save_host_form(v, c); }));
   }
   // The four free-text settings save 300 ms after the last edit of any of them.
   for (const auto* watched : {&inputs_.ui_font, &inputs_.prose_font, &inputs_.code_font, &inputs_.title_prompt}) {
-    settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
-        **watched, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
+    subscriptions_.push_back(
+        cx.subscribe<input::Edited>(**watched, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
           ui::App& a = c.app();
-          v.schedule_text_fields_save({input_text(a, v.inputs_.ui_font), input_text(a, v.inputs_.prose_font),
-                                       input_text(a, v.inputs_.code_font), input_text(a, v.inputs_.title_prompt)},
+          SettingsPane& s = settings_pane_of(v);
+          s.schedule_text_fields_save({input_text(a, s.inputs_.ui_font), input_text(a, s.inputs_.prose_font),
+                                       input_text(a, s.inputs_.code_font), input_text(a, s.inputs_.title_prompt)},
                                       c);
         }));
   }
   for (const auto* field : {&inputs_.proxy_address, &inputs_.proxy_key, &inputs_.proxy_management_key}) {
-    settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-        **field, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
-          v.save_proxy_form(c);
+    subscriptions_.push_back(
+        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          settings_pane_of(v).save_proxy_form(shared_of(v), c);
         }));
   }
   // The server form: typing clears its message, a submit saves it.
   for (const auto* field : {&inputs_.mcp_name, &inputs_.mcp_target, &inputs_.mcp_pairs, &inputs_.mcp_client,
                             &inputs_.mcp_description}) {
-    settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
-        **field, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
-          if (v.mcp_.form && v.mcp_.form->error) {
-            v.mcp_.form->error.reset();
+    subscriptions_.push_back(
+        cx.subscribe<input::Edited>(**field, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+          SettingsPane& s = settings_pane_of(v);
+          if (s.mcp_.form && s.mcp_.form->error) {
+            s.mcp_.form->error.reset();
             c.notify();
           }
         }));
-    settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-        **field, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
-          v.save_mcp_form(c);
+    subscriptions_.push_back(
+        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          settings_pane_of(v).save_mcp_form(shared_of(v), c);
         }));
   }
-  settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
+  subscriptions_.push_back(cx.subscribe<input::Edited>(
       *inputs_.mcp_target,
-      [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { v.follow_mcp_target(c); }));
-  settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-      *inputs_.title_test,
-      [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) { v.run_title_test(c); }));
-  settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+      [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) { settings_pane_of(v).follow_mcp_target(c); }));
+  subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+      *inputs_.title_test, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+        settings_pane_of(v).run_title_test(shared_of(v), c);
+      }));
+  subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *inputs_.login_answer,
-      [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) { v.answer_login(nullptr, c); }));
+      [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) { hooks.answer_login(v, c); }));
 }
 
-void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  shared_.modal = Modal::Settings;
-  settings_tab_ = tab;
-  if (!find_host(settings_host_)) {
-    settings_host_ = services::kLocalHost;
-    mcp_ = {};
-  }
+void SettingsPane::open_tab(SharedState& shared, std::uint8_t tab, ui::Window* window, RootCx& cx) {
+  shared.close_menu(cx);
+  shared.modal = Modal::Settings;
+  tab_ = tab;
+  keep_settings_host_known(shared);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Proxy)) {
-    request_proxy_status(cx);
+    request_proxy_status(shared, cx);
     if (window) cx.app().read(*inputs_.proxy_key).focus_handle().focus(*window);
-  } else if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    refresh_forge_account();
-    fetch_pictures(cx);
   } else if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
-    mcp_.statuses.clear();
-    request_mcp_servers(cx);
+    reload_mcp_servers(shared, cx);
   }
   cx.notify();
 }
 
-void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
-  ui::App& app = cx.app();
-  set_input_text(app, inputs_.ui_font, shared_.settings.fonts.ui);
-  set_input_text(app, inputs_.prose_font, shared_.settings.fonts.prose);
-  set_input_text(app, inputs_.code_font, shared_.settings.fonts.code);
-  set_input_text(app, inputs_.title_prompt, shared_.settings.title.prompt);
-  open_settings_tab(settings_tab_, window, cx);
+void SettingsPane::fill_inputs(const services::Config& settings, ui::App& app) {
+  set_input_text(app, inputs_.ui_font, settings.fonts.ui);
+  set_input_text(app, inputs_.prose_font, settings.fonts.prose);
+  set_input_text(app, inputs_.code_font, settings.fonts.code);
+  set_input_text(app, inputs_.title_prompt, settings.title.prompt);
 }
 
-void Velmoran::toggle_title_test(ui::Window* window, ui::Context<Velmoran>& cx) {
+void SettingsPane::open_host_form(SharedState& shared, std::optional<std::string> name, RootCx& cx) {
+  shared.close_menu(cx);
+  HostForm form;
+  if (name) form.name = *name;
+  form.editing = std::move(name);
+  host_form_ = std::move(form);
+  cx.notify();
+}
+
+void SettingsPane::close_page(SharedState& shared, RootCx& cx) {
+  cancel_mcp_sign_in(shared, cx);
+  host_form_.reset();
+  cancel_mcp_form(cx);
+}
+
+void SettingsPane::toggle_title_test(ui::Window* window, RootCx& cx) {
   title_preview_.open = !title_preview_.open;
   if (title_preview_.open && window) cx.app().read(*inputs_.title_test).focus_handle().focus(*window);
   cx.notify();
 }
 
-void Velmoran::run_title_test(ui::Context<Velmoran>& cx) {
+void SettingsPane::run_title_test(SharedState& shared, RootCx& cx) {
   if (title_preview_.pending) return;
   const std::string text = input_text(cx.app(), inputs_.title_test);
   if (text::trim(text).empty()) return;
-  if (const HostEntry* local = find_host(services::kLocalHost); !local || !local->connected()) {
+  if (const HostEntry* local = shared.find_host(services::kLocalHost); !local || !local->connected()) {
     title_preview_.title.reset();
     title_preview_.error = std::string(services::kLocalHost) + " is offline";
     cx.notify();
     return;
   }
-  request_title_preview(text, cx);
+  request_title_preview(shared, text, cx);
 }
 
-void Velmoran::save_proxy_form(ui::Context<Velmoran>& cx) {
+void SettingsPane::save_proxy_form(SharedState& shared, RootCx& cx) {
   ui::App& app = cx.app();
-  send_proxy_settings(std::string(text::trim(input_text(app, inputs_.proxy_address))),
+  send_proxy_settings(shared, std::string(text::trim(input_text(app, inputs_.proxy_address))),
                       std::string(text::trim(input_text(app, inputs_.proxy_key))),
                       std::string(text::trim(input_text(app, inputs_.proxy_management_key))), cx);
 }
 
-void Velmoran::remove_proxy(ui::Context<Velmoran>& cx) { send_proxy_settings("", "", "", cx); }
+void SettingsPane::remove_proxy(SharedState& shared, RootCx& cx) { send_proxy_settings(shared, "", "", "", cx); }
 
-void Velmoran::fill_proxy_inputs(const protocol::Proxy& proxy, ui::Context<Velmoran>& cx) {
+void SettingsPane::fill_proxy_inputs(const protocol::Proxy& proxy, RootCx& cx) {
   ui::App& app = cx.app();
   if (!proxy.url.empty()) set_input_text(app, inputs_.proxy_address, proxy.url);
   // Keys never come back from the host: the fields only say one is kept.

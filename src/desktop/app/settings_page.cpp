@@ -1,7 +1,9 @@
 // The Settings page: the modal with its tab column and the selected tab,
 // the pieces its tabs share, and the General, Agent, Thread titles, Proxy
-// and Hosts tabs. Every control calls a setter of the root model, which
-// writes the file at once; the page keeps nothing between frames.
+// and Hosts tabs, with what the root does around Settings' model (its
+// modal, its tabs' openings, the host messages it routes there). Every
+// control calls a setter of the model, which writes the file at once; the
+// page keeps nothing between frames.
 
 #include <fmt/format.h>
 
@@ -48,6 +50,54 @@ ui::AnyElement footer(const std::filesystem::path& config_dir) {
 }
 
 }  // namespace
+
+SettingsPane& settings_pane_of(Velmoran& root) { return root.settings_pane(); }
+
+void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
+  settings_.make_inputs(
+      {.save_host_form = [](Velmoran& v, RootCx& c) { v.save_open_host_form(nullptr, c); },
+       .answer_login = [](Velmoran& v, RootCx& c) { v.settings_.answer_login(v.shared_, nullptr, *v.focus_, c); }},
+      cx);
+}
+
+void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.open_tab(shared_, tab, window, cx);
+  if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
+    refresh_forge_account();
+    fetch_pictures(cx);
+  }
+}
+
+void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.fill_inputs(shared_.settings, cx.app());
+  open_settings_tab(settings_.tab(), window, cx);
+}
+
+void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.select_settings_host(shared_, std::move(host), cx);
+  settings_.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
+  open_settings(window, cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
+  v.settings_.on_proxy(v.shared_, host, m, cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
+  v.settings_.on_title(host, m, cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
+  v.settings_.on_mcp_servers(v.shared_, host, std::move(m), cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
+  v.settings_.on_mcp_status(host, m);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
+  v.settings_.on_login_step(host, m.login, std::move(m.step), cx);
+}
 
 widgets::OutsidePress outside_menu(Root root) {
   return [root = std::move(root)](ui::Window&, ui::App& app) {
@@ -187,7 +237,7 @@ ui::AnyElement Velmoran::render_settings_page(ui::Window& window, ui::Context<Ve
       .border_r(1)
       .border_color(theme.line_soft)
       .child(div().h(spx(32)).flex_row().items_center().padding_x(rems(0.5f)).font_weight(500).child("Settings"));
-  const std::uint8_t shown = settings_tab_ < kSettingsTabNames.size() ? settings_tab_ : 0;
+  const std::uint8_t shown = settings_.tab() < kSettingsTabNames.size() ? settings_.tab() : 0;
   for (std::uint8_t i = 0; i < kSettingsTabNames.size(); ++i) {
     const bool selected = i == shown;
     ui::Div tab;
@@ -248,16 +298,17 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
   const bool theme_open = shared_.menus.is_open(ThemeMenu{});
   ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", shared_.settings.theme, false, theme_open);
   theme_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.theme_names_ = theme_names(v.shared_.config_dir);
+    v.settings_.set_listed_themes(theme_names(v.shared_.config_dir));
     v.toggle_menu(ThemeMenu{}, c);
   }));
   if (theme_open) {
     std::vector<ui::AnyElement> items;
-    for (const auto& name : theme_names_) {
-      items.emplace_back(widgets::menu_choice(nav, "theme/" + name, name, "", name == shared_.settings.theme,
-                                              pick_on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                                v.set_theme(name, c);
-                                              })));
+    for (const auto& name : settings_.listed_themes()) {
+      items.emplace_back(
+          widgets::menu_choice(nav, "theme/" + name, name, "", name == shared_.settings.theme,
+                               pick_on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                 v.settings_.set_theme(v.shared_, name, c);
+                               })));
     }
     theme_chip.child(below(std::move(items), root));
   }
@@ -272,25 +323,32 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
     std::vector<ui::AnyElement> items;
     for (const auto p : kPatterns) {
       const std::string name(services::pattern_name(p));
-      items.emplace_back(widgets::menu_choice(nav, "bg/" + name, name, "", p == pattern,
-                                              pick_on_root(root, [p](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                                v.set_background_pattern(p, c);
-                                              })));
+      items.emplace_back(
+          widgets::menu_choice(nav, "bg/" + name, name, "", p == pattern,
+                               pick_on_root(root, [p](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                 v.settings_.set_background_pattern(v.shared_, p, c);
+                               })));
     }
     bg_chip.child(below(std::move(items), root));
   }
   rows.child(labelled_row("Background", std::move(bg_chip)));
   if (pattern != services::Pattern::Off) {
     ui::Div reach = settings_switch("bg-reach", shared_.settings.background.reach == services::Reach::Full);
-    reach.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_background_reach(c); }));
+    reach.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+      v.settings_.toggle_background_reach(v.shared_, c);
+    }));
     rows.child(labelled_row("In main pane", std::move(reach)));
   }
 
   const float size = effective_text_size(shared_.settings.fonts.size);
   ui::Div smaller = widgets::with_tooltip(widgets::icon_button("text-smaller", "minus"), fmt::format("Smaller ({} -)", "ctrl"));
-  smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(false, c); }));
+  smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+    v.settings_.step_text_size(v.shared_, false, c);
+  }));
   ui::Div bigger = widgets::with_tooltip(widgets::icon_button("text-bigger", "plus"), fmt::format("Bigger ({} =)", "ctrl"));
-  bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(true, c); }));
+  bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+    v.settings_.step_text_size(v.shared_, true, c);
+  }));
   rows.child(labelled_row("Text size", div()
                                            .flex_row()
                                            .items_center()
@@ -302,16 +360,16 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
   const auto font_field = [&](const ui::Entity<input::TextInput>& input, const std::string& configured) {
     ui::Div field;
     field.flex_row().items_center().gap(rems(0.5f)).w_full().child(field_box(input));
-    if (std::ranges::find(missing_fonts_, configured) != missing_fonts_.end()) {
+    if (std::ranges::find(settings_.missing_fonts(), configured) != settings_.missing_fonts().end()) {
       field.child(div().id("font-missing/" + configured)
                       .access({.role = ui::AccessRole::Image, .label = "font " + configured + " is not installed"})
                       .child(widgets::render_icon("triangle-alert", theme.warn).size(spx(14))));
     }
     return field;
   };
-  rows.child(labelled_row("UI font", font_field(*inputs_.ui_font, shared_.settings.fonts.ui)));
-  rows.child(labelled_row("Prose font", font_field(*inputs_.prose_font, shared_.settings.fonts.prose)));
-  rows.child(labelled_row("Code font", font_field(*inputs_.code_font, shared_.settings.fonts.code)));
+  rows.child(labelled_row("UI font", font_field(*settings_.inputs().ui_font, shared_.settings.fonts.ui)));
+  rows.child(labelled_row("Prose font", font_field(*settings_.inputs().prose_font, shared_.settings.fonts.prose)));
+  rows.child(labelled_row("Code font", font_field(*settings_.inputs().code_font, shared_.settings.fonts.code)));
 
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Appearance", std::move(rows))).child(footer(shared_.config_dir));
@@ -334,7 +392,7 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
   const auto row = [&](const Tool& tool) {
     ui::Div s = settings_switch(std::string(tool.id), tool.on);
     s.on_click(on_root(root, [key = std::string(tool.key)](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.toggle_tool(key, c);
+      v.settings_.toggle_tool(v.shared_, key, c);
     }));
     return labelled_row(std::string(tool.key), std::move(s));
   };
@@ -343,7 +401,9 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
   for (const auto& tool : rows_before) list.child(row(tool));
   if (tools.async_bash) {
     ui::Div s = settings_switch("tool-bash-background", tools.bash_background);
-    s.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_tool("bash_background", c); }));
+    s.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+      v.settings_.toggle_tool(v.shared_, "bash_background", c);
+    }));
     list.child(div()
                    .flex_row()
                    .items_center()
@@ -356,7 +416,9 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
   }
   for (const auto& tool : rows_after) list.child(row(tool));
   ui::Div compaction = settings_switch("server-compaction", shared_.settings.compaction.server);
-  compaction.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_server_compaction(c); }));
+  compaction.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+    v.settings_.toggle_server_compaction(v.shared_, c);
+  }));
   ui::Div out;
   out.flex_col()
       .w_full()
@@ -390,10 +452,11 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
                                                    : "No models yet: the local host is still connecting"));
     }
     for (const auto& m : models) {
-      items.emplace_back(widgets::menu_choice(nav, "tm/" + m.id, m.id, m.name, m.id == title.model,
-                                              pick_on_root(root, [id = m.id](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                                v.set_title_model(id, c);
-                                              })));
+      items.emplace_back(
+          widgets::menu_choice(nav, "tm/" + m.id, m.id, m.name, m.id == title.model,
+                               pick_on_root(root, [id = m.id](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                 v.settings_.set_title_model(v.shared_, id, c);
+                               })));
     }
     model_chip.child(below(std::move(items), root));
   }
@@ -407,27 +470,30 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
     if (auto m = std::ranges::find(models, title.model, &protocol::ModelInfo::id); m != models.end()) efforts = m->efforts;
     std::vector<ui::AnyElement> items;
     for (const auto& effort : efforts) {
-      items.emplace_back(widgets::menu_choice(nav, "te/" + effort, effort, "", effort == title.reasoning,
-                                              pick_on_root(root, [effort](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                                v.set_title_reasoning(effort, c);
-                                              })));
+      items.emplace_back(
+          widgets::menu_choice(nav, "te/" + effort, effort, "", effort == title.reasoning,
+                               pick_on_root(root, [effort](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                 v.settings_.set_title_reasoning(v.shared_, effort, c);
+                               })));
     }
     effort_chip.child(below(std::move(items), root));
   }
   rows.child(labelled_row("Reasoning", std::move(effort_chip)));
 
-  ui::Div test = widgets::icon_label_button("title-test", "play", title_preview_.open ? "Close test" : "Test");
-  test.h(spx(26)).on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.toggle_title_test(&w, c); }));
+  ui::Div test =
+      widgets::icon_label_button("title-test", "play", settings_.title_preview().open ? "Close test" : "Test");
+  test.h(spx(26)).on_click(on_root(
+      root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.settings_.toggle_title_test(&w, c); }));
   rows.child(div()
                  .flex_col()
                  .gap(rems(0.25f))
                  .padding_y(rems(0.5f))
                  .child(div().text_size(spx(12)).text_color(theme.fg_2).child("Prompt"))
-                 .child(field_box(*inputs_.title_prompt))
+                 .child(field_box(*settings_.inputs().title_prompt))
                  .child(div().flex_row().child(std::move(test))));
 
-  if (title_preview_.open) {
-    const bool naming = title_preview_.pending.has_value();
+  if (settings_.title_preview().open) {
+    const bool naming = settings_.title_preview().pending.has_value();
     ui::Div run;
     run.id("title-run")
         .access({.role = ui::AccessRole::Button, .label = naming ? "Naming…" : "Name it"})
@@ -441,22 +507,28 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
         .text_color(theme.fg)
         .bg(naming ? theme.hover : theme.accent)
         .child(naming ? "Naming…" : "Name it")
-        .on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.run_title_test(c); }));
+        .on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+          v.settings_.run_title_test(v.shared_, c);
+        }));
     rows.child(div()
                    .flex_row()
                    .items_center()
                    .gap(rems(0.5f))
-                   .child(field_box(*inputs_.title_test))
+                   .child(field_box(*settings_.inputs().title_test))
                    .child(widgets::hover_bg(std::move(run), theme.accent_active)));
-    if (title_preview_.error) {
-      rows.child(div().id("title-result").text_size(spx(12)).text_color(theme.error).child(*title_preview_.error));
-    } else if (title_preview_.title) {
+    if (settings_.title_preview().error) {
+      rows.child(
+          div().id("title-result").text_size(spx(12)).text_color(theme.error).child(*settings_.title_preview().error));
+    } else if (settings_.title_preview().title) {
       rows.child(div()
                      .id("title-result")
                      .flex_col()
                      .gap(rems(0.125f))
-                     .child(div().font_weight(500).child("\u201c" + title_preview_.title->title + "\u201d"))
-                     .child(div().text_size(spx(11)).text_color(theme.fg_2).child(title_test_line(*title_preview_.title))));
+                     .child(div().font_weight(500).child("\u201c" + settings_.title_preview().title->title + "\u201d"))
+                     .child(div()
+                                .text_size(spx(11))
+                                .text_color(theme.fg_2)
+                                .child(title_test_line(*settings_.title_preview().title))));
     }
   }
   ui::Div out;
@@ -467,18 +539,17 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
 ui::AnyElement Velmoran::settings_host_chooser(ui::Context<Velmoran>& cx) {
   const Root root = cx.weak_entity();
   const bool open = shared_.menus.is_open(SettingsHostMenu{});
-  ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
+  ui::Div chip = settings_dropdown("settings-host", "Host", settings_.settings_host(), false, open);
   chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(SettingsHostMenu{}, c); }));
   if (open) {
     auto& nav = menu_nav_state();
     std::vector<ui::AnyElement> items;
     for (const auto& host : shared_.hosts) {
-      items.emplace_back(widgets::menu_choice(nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline",
-                                              host.name == settings_host_,
-                                              pick_on_root(root, [name = host.name](Velmoran& v, ui::Window&,
-                                                                                    ui::Context<Velmoran>& c) {
-                                                v.select_settings_host(name, c);
-                                              })));
+      items.emplace_back(widgets::menu_choice(
+          nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == settings_.settings_host(),
+          pick_on_root(root, [name = host.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+            v.settings_.select_settings_host(v.shared_, name, c);
+          })));
     }
     chip.child(below(std::move(items), root));
   }
@@ -503,30 +574,33 @@ ui::AnyElement Velmoran::render_proxy_form(ui::Context<Velmoran>& cx) {
   ui::Div form;
   form.flex_col().w_full();
   if (shared_.hosts.size() > 1) form.child(labelled_row("Host", settings_host_chooser(cx)));
-  form.child(labelled_row("Address", field_box(*inputs_.proxy_address)));
-  form.child(labelled_row("API key", field_box(*inputs_.proxy_key)));
-  form.child(labelled_row("Management key", field_box(*inputs_.proxy_management_key)));
+  form.child(labelled_row("Address", field_box(*settings_.inputs().proxy_address)));
+  form.child(labelled_row("API key", field_box(*settings_.inputs().proxy_key)));
+  form.child(labelled_row("Management key", field_box(*settings_.inputs().proxy_management_key)));
   ui::Div buttons;
   buttons.flex_row().items_center().gap(rems(0.5f)).pt(rems(0.5f));
   ui::Div save = settings_button("proxy-save", "Save", theme.accent, theme.accent, theme.accent_active);
-  save.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.save_proxy_form(c); }));
+  save.on_click(on_root(
+      root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.save_proxy_form(v.shared_, c); }));
   buttons.child(std::move(save));
-  const auto* known = std::get_if<protocol::Proxy>(&proxy_page_.proxy);
+  const auto* known = std::get_if<protocol::Proxy>(&settings_.proxy_page().proxy);
   if (known && !known->url.empty()) {
     ui::Div remove = settings_button("proxy-remove", "Remove", theme.raised, theme.line, theme.hover);
-    remove.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.remove_proxy(c); }));
+    remove.on_click(on_root(
+        root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.remove_proxy(v.shared_, c); }));
     buttons.child(std::move(remove));
   }
   form.child(std::move(buttons));
 
   ui::Div status;
   status.id("proxy-status").flex_col().w_full().gap(rems(0.25f)).pt(rems(0.5f));
-  if (proxy_page_.saving) {
+  if (settings_.proxy_page().saving) {
     status.child(status_line("Asking the proxy…", theme.fg_2));
-  } else if (std::holds_alternative<std::monostate>(proxy_page_.proxy)) {
-    const HostEntry* host = find_host(settings_host_);
-    status.child(status_line(host && host->connected() ? "Loading…" : settings_host_ + " is offline", theme.fg_2));
-  } else if (const auto* failed = std::get_if<std::string>(&proxy_page_.proxy)) {
+  } else if (std::holds_alternative<std::monostate>(settings_.proxy_page().proxy)) {
+    const HostEntry* host = find_host(settings_.settings_host());
+    status.child(
+        status_line(host && host->connected() ? "Loading…" : settings_.settings_host() + " is offline", theme.fg_2));
+  } else if (const auto* failed = std::get_if<std::string>(&settings_.proxy_page().proxy)) {
     status.child(status_line(*failed, theme.error));
   } else if (!known->url.empty()) {
     if (known->models_error) {

@@ -132,7 +132,7 @@ class SettingsPage : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const Velmoran::SettingsInputs& inputs() { return root().settings_inputs(); }
+  const SettingsInputs& inputs() { return root().settings_pane().inputs(); }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path config() const { return services::config_path(dir_.path()); }
@@ -216,18 +216,19 @@ TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   EXPECT_TRUE(shows("Close test"));
   type(*inputs().title_test, "  ");
   ASSERT_TRUE(click("title-run"));
-  EXPECT_FALSE(root().title_preview().pending) << "a blank text sends nothing";
+  EXPECT_FALSE(root().settings_pane().title_preview().pending) << "a blank text sends nothing";
   type(*inputs().title_test, "fix the login page");
   ASSERT_TRUE(click("title-run"));
-  ASSERT_TRUE(root().title_preview().pending);
+  ASSERT_TRUE(root().settings_pane().title_preview().pending);
   EXPECT_TRUE(shows("Naming…"));
-  message(ServerMessage::Title{root().title_preview().pending->id, "Login page fix", "prov/haiku", 1234, 56, 0.0042, 1500});
+  message(ServerMessage::Title{root().settings_pane().title_preview().pending->id, "Login page fix", "prov/haiku", 1234,
+                               56, 0.0042, 1500});
   EXPECT_TRUE(shows("\u201cLogin page fix\u201d")) << access();
   EXPECT_TRUE(shows("haiku · 1.2k in · 56 out · $0.0042 · 1s")) << access();
 
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("title-run"));
-  EXPECT_FALSE(root().title_preview().pending);
+  EXPECT_FALSE(root().settings_pane().title_preview().pending);
   EXPECT_TRUE(shows("local is offline"));
 }
 
@@ -246,7 +247,7 @@ TEST(TitleLine, CostAndDurationAsTheyRead) {
 
 TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   open_tab(SettingsTab::Proxy);
-  ASSERT_TRUE(root().proxy_page().waiting);
+  ASSERT_TRUE(root().settings_pane().proxy_page().waiting);
   EXPECT_TRUE(shows("Loading…"));
   protocol::Proxy record;
   record.url = "http://127.0.0.1:8317";
@@ -254,7 +255,7 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   record.management_key = true;
   record.models = 3;
   record.accounts.resize(2);
-  message(ServerMessage::Proxy{*root().proxy_page().waiting, record});
+  message(ServerMessage::Proxy{*root().settings_pane().proxy_page().waiting, record});
   EXPECT_TRUE(shows("Connected, 3 models")) << access();
   EXPECT_TRUE(shows("2 accounts behind it, in Usage"));
   EXPECT_EQ(cx_.app().read(*inputs().proxy_key).placeholder(), "Saved. Type another to replace it");
@@ -264,7 +265,8 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
 
   ASSERT_TRUE(click("proxy-save"));
   ASSERT_TRUE(shows("Asking the proxy…"));
-  message(ServerMessage::Error{*root().proxy_page().waiting, "bad request: unknown variant `set_proxy`"});
+  message(
+      ServerMessage::Error{*root().settings_pane().proxy_page().waiting, "bad request: unknown variant `set_proxy`"});
   EXPECT_TRUE(shows("This host's service is too old for this; update it"));
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("proxy-save"));
@@ -278,15 +280,15 @@ protocol::McpServer server(std::string name, std::string config, std::optional<s
 
 TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   open_tab(SettingsTab::McpServers);
-  ASSERT_TRUE(root().mcp_page().list_wait);
-  message(ServerMessage::McpServers{*root().mcp_page().list_wait,
-                                    {server("tool", R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3]})"),
-                                     server("docs", R"({"url":"https://d.example/mcp"})"),
-                                     server("bad", R"({})", "no command or url"),
-                                     server("idle", R"({"command":"x","enabled":false})")},
-                                    "/h/agent.toml"});
+  ASSERT_TRUE(root().settings_pane().mcp_page().list_wait);
+  message(ServerMessage::McpServers{
+      *root().settings_pane().mcp_page().list_wait,
+      {server("tool", R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3]})"),
+       server("docs", R"({"url":"https://d.example/mcp"})"), server("bad", R"({})", "no command or url"),
+       server("idle", R"({"command":"x","enabled":false})")},
+      "/h/agent.toml"});
   EXPECT_TRUE(shows("Saved to /h/agent.toml"));
-  const auto& statuses = root().mcp_page().statuses;
+  const auto& statuses = root().settings_pane().mcp_page().statuses;
   EXPECT_FALSE(statuses.contains("bad")) << "invalid entries are never checked";
   EXPECT_FALSE(statuses.contains("idle")) << "nor servers turned off";
   protocol::McpServerStatus connected{protocol::McpState::connected, {{"echo", "says\nit back"}}, std::nullopt};
@@ -302,8 +304,9 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_TRUE(shows("says it back"));
   ASSERT_TRUE(click("mcp-exposure/tool"));
   ASSERT_TRUE(click("mcp-exposure/direct"));
-  EXPECT_EQ(boost::json::serialize(std::get<McpPage::Listed>(root().mcp_page().servers).servers[0].config),
-            R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3],"exposure":"direct"})")
+  EXPECT_EQ(
+      boost::json::serialize(std::get<McpPage::Listed>(root().settings_pane().mcp_page().servers).servers[0].config),
+      R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3],"exposure":"direct"})")
       << "shown before the host answers";
 
   // The form shows the command as the splitter reads it back, and the
@@ -312,9 +315,9 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_EQ(cx_.app().read(*inputs().mcp_target).text(), "'C:\\Program Files\\tool.exe' -x");
   EXPECT_FALSE(window().element_bounds("mcp-add"));
   ASSERT_TRUE(click("mcp-form-save"));
-  ASSERT_TRUE(root().mcp_page().form->request);
+  ASSERT_TRUE(root().settings_pane().mcp_page().form->request);
   EXPECT_TRUE(shows("Saving…"));
-  message(ServerMessage::Error{*root().mcp_page().form->request, "agent.toml is read-only"});
+  message(ServerMessage::Error{*root().settings_pane().mcp_page().form->request, "agent.toml is read-only"});
   EXPECT_TRUE(shows("agent.toml is read-only"));
   ASSERT_TRUE(click("mcp-form-cancel"));
   EXPECT_TRUE(window().element_bounds("mcp-add"));
@@ -325,12 +328,12 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_TRUE(shows("Headers"));
   EXPECT_TRUE(shows("Client name"));
   ASSERT_TRUE(click("mcp-form-save"));
-  EXPECT_EQ(root().mcp_page().form->error, "There's already a server named docs");
+  EXPECT_EQ(root().settings_pane().mcp_page().form->error, "There's already a server named docs");
   type(*inputs().mcp_name, "new");
-  EXPECT_FALSE(root().mcp_page().form->error) << "typing clears the message";
+  EXPECT_FALSE(root().settings_pane().mcp_page().form->error) << "typing clears the message";
   type(*inputs().mcp_pairs, "Authorization: Bearer a:b\n\nbroken");
   ASSERT_TRUE(click("mcp-form-save"));
-  EXPECT_EQ(root().mcp_page().form->error, "Header line 3 isn't Name: value");
+  EXPECT_EQ(root().settings_pane().mcp_page().form->error, "Header line 3 isn't Name: value");
   type(*inputs().mcp_target, "HTTPS://other.example/mcp");
   EXPECT_TRUE(shows("Environment"));
 
@@ -341,8 +344,8 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
     c.emit(input::SubmitEvent{input::SubmitKind::Enter});
   });
   draw();
-  EXPECT_FALSE(root().mcp_page().form->error);
-  EXPECT_TRUE(root().mcp_page().form->request);
+  EXPECT_FALSE(root().settings_pane().mcp_page().form->error);
+  EXPECT_TRUE(root().settings_pane().mcp_page().form->request);
 }
 
 TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
@@ -358,11 +361,12 @@ TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
 
 TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   open_tab(SettingsTab::McpServers);
-  message(ServerMessage::McpServers{*root().mcp_page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sign_in_server("docs", c); });
+  message(ServerMessage::McpServers{
+      *root().settings_pane().mcp_page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().sign_in_server(v.shared(), "docs", c); });
   draw();
   EXPECT_TRUE(shows("Starting…"));
-  const std::uint64_t login = root().mcp_page().sign_in->id;
+  const std::uint64_t login = root().settings_pane().mcp_page().sign_in->id;
   using Step = protocol::LoginStep;
   message(ServerMessage::LoginStep{login, Step{Step::AuthUrl{"javascript:alert(1)"}}});
   EXPECT_TRUE(cx_.platform().opened_urls().empty());
@@ -387,7 +391,7 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_TRUE(shows("the server refused"));
   EXPECT_TRUE(shows("Back"));
   ASSERT_TRUE(click("login-close"));
-  EXPECT_FALSE(root().mcp_page().sign_in);
+  EXPECT_FALSE(root().settings_pane().mcp_page().sign_in);
 }
 
 // Each row opens things over the window, then Escape closes them one at a
@@ -414,16 +418,17 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       {"the host form",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
-         v.open_host_form(std::nullopt, c);
+         v.settings_pane().open_host_form(v.shared(), std::nullopt, c);
        },
-       {[&](const Velmoran& v) { return settings(v) && !v.host_form(); }, [&](const Velmoran& v) { return !settings(v); }}},
+       {[&](const Velmoran& v) { return settings(v) && !v.settings_pane().host_form(); },
+        [&](const Velmoran& v) { return !settings(v); }}},
       {"the server form",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::McpServers), nullptr, c);
-         v.open_mcp_form(std::nullopt, nullptr, c);
+         v.settings_pane().open_mcp_form(v.shared(), std::nullopt, nullptr, c);
        },
-       {[&](const Velmoran& v) { return settings(v) && !v.mcp_page().form; },
-        [&](const Velmoran& v) { return !settings(v) && v.settings_tab() == 0; }}},
+       {[&](const Velmoran& v) { return settings(v) && !v.settings_pane().mcp_page().form; },
+        [&](const Velmoran& v) { return !settings(v) && v.settings_pane().tab() == 0; }}},
       {"a preview over a menu",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_menu(ToastHistoryMenu{}, c);
@@ -440,10 +445,10 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        {[](const Velmoran& v) { return v.thread_pane() && v.thread_pane()->thread_id == "t1"; }}},
       {"onboarding with nothing pending",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
-         v.show_onboarding();
+         v.first_run().show();
          v.open_settings_tab(0, nullptr, c);
        },
-       {[&](const Velmoran& v) { return v.onboarding_shown() && settings(v); }}},
+       {[&](const Velmoran& v) { return v.first_run().shown() && settings(v); }}},
   };
   for (const auto& c : cases) {
     update([&](Velmoran& v, ui::Context<Velmoran>& cx) { c.open(v, cx); });
@@ -454,10 +459,10 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       EXPECT_TRUE(c.after_each[i](root())) << c.name << ", after Escape " << i + 1;
     }
   }
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.set_onboarding_pending(true); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(true); });
   window().simulate_keystrokes("escape");
   draw();
-  EXPECT_TRUE(root().onboarding_shown());
+  EXPECT_TRUE(root().first_run().shown());
   EXPECT_FALSE(root().modal()) << "while its operation runs, Escape goes on past it";
 }
 

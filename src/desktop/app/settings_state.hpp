@@ -1,8 +1,8 @@
 #pragma once
 
-// What the Settings pages hold and build, apart from the root model that
-// owns it: resolved fonts, the host form, the Settings host's proxy and MCP
-// pages, the title preview.
+// What the Settings pages hold and build, apart from the model that owns
+// it (settings_pane.hpp): resolved fonts, the host form, the Settings
+// host's proxy and MCP pages, the title preview.
 
 #include <array>
 #include <cstdint>

@@ -28,15 +28,15 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   EXPECT_FALSE(window().element_bounds("edit-host/local"));
   ASSERT_TRUE(click("add-host"));
   ASSERT_TRUE(click("add-host/API key"));
-  ASSERT_TRUE(root().host_form());
+  ASSERT_TRUE(root().settings_pane().host_form());
   EXPECT_EQ(cx_.app().read(*inputs().host_address).placeholder(), "wss://host/ws");
   const auto refused = [&](std::string name, std::string address, std::string key, std::string_view message) {
     type(*inputs().host_name, name);
     type(*inputs().host_address, address);
     type(*inputs().host_key, key);
     EXPECT_TRUE(click("host-form-save"));
-    ASSERT_TRUE(root().host_form());
-    EXPECT_EQ(root().host_form()->message, std::string(message)) << name << " " << address;
+    ASSERT_TRUE(root().settings_pane().host_form());
+    EXPECT_EQ(root().settings_pane().host_form()->message, std::string(message)) << name << " " << address;
     EXPECT_TRUE(shows(message)) << access();
   };
   refused("", "", "", "Give the host a name");
@@ -45,9 +45,9 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   refused("b", "ftp://h", "k", "Address: unsupported scheme ftp://");
   refused("b", "127.0.0.1:9", "  ", "Paste the host's API key");
   type(*inputs().host_key, "vk_b");
-  EXPECT_FALSE(root().host_form()->message) << "typing clears the message";
+  EXPECT_FALSE(root().settings_pane().host_form()->message) << "typing clears the message";
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().host_form());
+  EXPECT_FALSE(root().settings_pane().host_form());
   auto hosts = service::hosts::load_hosts(dir_.path());
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 1u);
@@ -69,11 +69,11 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   HeldDatabase held(db());
   const std::size_t toasts = root().toasts().entries().size();
   ASSERT_TRUE(click("host/b"));
-  ASSERT_EQ(root().host_form()->editing, "b");
+  ASSERT_EQ(root().settings_pane().host_form()->editing, "b");
   EXPECT_EQ(cx_.app().read(*inputs().host_address).text(), "ws://127.0.0.1:9/ws");
   type(*inputs().host_name, "c");
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().host_form());
+  EXPECT_FALSE(root().settings_pane().host_form());
   EXPECT_EQ(root().toasts().entries().size(), toasts + 1);
   held.release();
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
@@ -118,7 +118,7 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   status(services::HostStatus::Disconnected, "connection refused");
   EXPECT_TRUE(shows("local error"));
   ASSERT_TRUE(click("forge-link/pub"));
-  EXPECT_EQ(root().settings_tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
+  EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
 }
 

@@ -1,6 +1,18 @@
 #include "desktop/app/shared_state.hpp"
 
+#include <chrono>
+
+#include "base/log.hpp"
+
 namespace velmoran::desktop::app {
+namespace {
+
+constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
+// A toast leaves the screen after 8 s; this redraw takes it off on time.
+constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
+constexpr auto kCopiedMark = std::chrono::milliseconds(1200);
+
+}  // namespace
 
 HostEntry* SharedState::find_host(std::string_view name) {
   auto found = std::ranges::find(hosts, name, &HostEntry::name);
@@ -9,6 +21,40 @@ HostEntry* SharedState::find_host(std::string_view name) {
 
 void SharedState::send_to_host(const std::string& host, protocol::ClientMessage message) {
   if (net) net->send_to_host(host, std::move(message));
+}
+
+void SharedState::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx) {
+  log::info(kToastTarget, "toast: " + text);
+  toasts.push(std::move(text), std::move(thread), now_ms());
+  toasts_unseen = !menus.is_open(ToastHistoryMenu{});
+  cx.notify();
+  auto root = cx.weak_entity();
+  ui::App* app = &cx.app();
+  app->foreground()
+      .timer(kToastRedraw)
+      .then(app->foreground(), [app, root] { (void)app->update(root, [](Velmoran&, RootCx& ucx) { ucx.notify(); }); })
+      .detach();
+}
+
+void SharedState::close_menu(RootCx& cx) {
+  if (menus.close()) cx.notify();
+}
+
+void SharedState::copy_to_clipboard(std::string key, std::string text, RootCx& cx) {
+  cx.app().write_to_clipboard(text);
+  copied = key;
+  cx.notify();
+  auto root = cx.weak_entity();
+  ui::App* app = &cx.app();
+  app->foreground().timer(kCopiedMark).then(app->foreground(), [app, root, key = std::move(key)] {
+    (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
+      // A later copy's mark stays for its own 1.2 s.
+      SharedState& shared = shared_of(v);
+      if (shared.copied != key) return;
+      shared.copied.reset();
+      ucx.notify();
+    });
+  }).detach();
 }
 
 }  // namespace velmoran::desktop::app

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/toasts.hpp"
@@ -41,6 +43,7 @@ struct SharedState {
   time::WallClock wall;
   ToastList toasts;
   bool toasts_unseen = false;
+  std::optional<std::string> copied;  // the key of the copy button used last, for 1.2 s
   MenuSlot menus;
   std::optional<Modal> modal;
 
@@ -52,6 +55,15 @@ struct SharedState {
   void send_to_host(const std::string& host, protocol::ClientMessage message);
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall()); }
+  // Kept in the history and shown for 8 s; a redraw takes it off on time.
+  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx);
+  // Redraws when a menu was open.
+  void close_menu(RootCx& cx);
+  // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
+  void copy_to_clipboard(std::string key, std::string text, RootCx& cx);
 };
+
+// The root's shared state, for handlers that outlive the call that made them.
+SharedState& shared_of(Velmoran& root);
 
 }  // namespace velmoran::desktop::app

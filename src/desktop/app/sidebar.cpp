@@ -225,8 +225,8 @@ ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& 
   return ui::AnyElement(widgets::menu_choice(
       nav, ui::ElementId(row.id), row.label, row.detail, false,
       pick_on_root(root, [cancel, host = row.host](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        if (cancel) m.cancel_host_update(host, c);
-        else m.update_host(host, c);
+        if (cancel) m.updates_pane().cancel_host(m.shared(), host, c);
+        else m.updates_pane().update_host(m.shared(), host, c);
       })));
 }
 
@@ -350,7 +350,7 @@ ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran
     column.child(section_header(*this, SectionKind::Workpool, lists.workpool_cards.size(), 0, root));
   }
   std::optional<ui::AnyElement> toast_history;
-  if (!shared_.toasts.entries().empty()) toast_history = render_toast_history(cx);
+  if (!shared_.toasts.entries().empty()) toast_history = toasts_.render_history(shared_, cx);
   column.child(bottom_bar(*this, root, std::move(toast_history)));
   return ui::AnyElement(std::move(column));
 }

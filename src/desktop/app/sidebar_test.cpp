@@ -106,7 +106,7 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   // An open toast history keeps it revealed after the pointer leaves.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.push_toast("hello", std::nullopt, c);
-    v.toggle_toast_history(c);
+    v.toast_pane().toggle_history(v.shared(), c);
   });
   window_->window.simulate_mouse_move({700, 300});
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
@@ -206,8 +206,8 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
   ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
   EXPECT_EQ(root().modal(), std::optional(Modal::Settings));
-  EXPECT_EQ(root().settings_tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
-  EXPECT_EQ(root().settings_host(), "far");
+  EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
+  EXPECT_EQ(root().settings_pane().settings_host(), "far");
   proxy.update.reset();
   message("far", ServerMessage::Proxy{1000, proxy});
   EXPECT_FALSE(bounds("proxy-update"));

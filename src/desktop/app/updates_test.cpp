@@ -99,7 +99,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   busy("far", true);
   EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Update far when idle");
   EXPECT_EQ(host_update_rows(root().hosts()).front().detail, "1 agent working");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Cancel updating far");
   tick();
@@ -125,10 +125,10 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   message("far", ServerMessage::Error{install, "no room"});
   EXPECT_EQ(last_toast(), "far: the update failed: no room");
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
   install = std::get<HostUpdate::Installing>(far().install).request;
   // A check is not sent while it installs.
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.check_host_update("far"); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.updates_pane().check_host(v.shared(), "far"); });
   EXPECT_FALSE(far().pending_check);
   message("far", ServerMessage::Ok{install});
   EXPECT_EQ(last_toast(), "far restarts as Velmoran 0.0.13");
@@ -146,14 +146,14 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   const std::uint64_t check = *far().pending_check;
   message("far", ServerMessage::Update{check, "0.0.13"});
   busy("far", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
   status("far", HostStatus::Disconnected);
   EXPECT_EQ(far().offer, "0.0.13");
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   busy("far", false);
   tick();  // idle but away: still waiting
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.cancel_host_update("far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().cancel_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   status("far", HostStatus::Connected);
   status("far", HostStatus::Disconnected);
@@ -164,7 +164,7 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   const std::size_t toasts = root().toasts().entries().size();
   message("far", ServerMessage::Ok{*far().pending_check});
   EXPECT_FALSE(far().pending_check);
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.check_host_update("far"); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.updates_pane().check_host(v.shared(), "far"); });
   log::Capture logs;
   message("far", ServerMessage::Error{*far().pending_check, "no feed"});
   EXPECT_TRUE(logged(logs, "no update check: no feed"));
@@ -172,10 +172,10 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
 
   // Without an offer, the update action changes nothing and sends nothing.
   busy("far", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   busy("far", false);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   EXPECT_TRUE(host_update_rows(root().hosts()).empty());
 }
@@ -384,14 +384,16 @@ class HostUpdateOfTheService : public ::testing::Test {
 TEST_F(HostUpdateOfTheService, ARefusedUpdateIsOfferedAgainAndASignedOneRestartsTheHost) {
   ASSERT_TRUE(until([&] { return box().offer == std::optional<std::string>("0.0.13"); }));
   offer_signed_as("velmoran 0.0.14 linux-x86_64");
-  cx_.app().update(window_->root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("box", c); });
+  cx_.app().update(window_->root,
+                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "box", c); });
   ASSERT_TRUE(until([&] {
     return toasted("box: the update failed: the signature is for \"velmoran 0.0.14 linux-x86_64\", not 0.0.13 on linux-x86_64");
   }));
   EXPECT_TRUE(std::holds_alternative<HostUpdate::Offered>(box().install));
 
   offer_signed_as("velmoran 0.0.13 linux-x86_64");
-  cx_.app().update(window_->root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("box", c); });
+  cx_.app().update(window_->root,
+                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "box", c); });
   ASSERT_TRUE(until([&] { return toasted("box restarts as Velmoran 0.0.13"); }));
   EXPECT_EQ(service_->wait(), 0);
   const auto ran = dir_.path() / "box/data/velmoran/updates-service/setup-0.0.13.sh.ran";

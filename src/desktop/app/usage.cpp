@@ -50,7 +50,7 @@ void Velmoran::open_usage_view(ui::Context<Velmoran>& cx) {
 
 void Velmoran::refresh_forge_account() {
   update_forge_status();
-  const auto& status = forge_.status;
+  const auto& status = settings_.forge().status;
   usage_.state().forge_account.reset();
   if (status.state == service::forge::ForgeStatus::State::signed_in) usage_.state().forge_account = status.account.sub;
 }
@@ -114,7 +114,7 @@ void Velmoran::usage_tick(ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
-  if (host && *host != settings_host_) select_settings_host(std::move(*host), cx);
+  if (host && *host != settings_.settings_host()) settings_.select_settings_host(shared_, std::move(*host), cx);
   usage_.state().hover.reset();
   open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
   cx.notify();

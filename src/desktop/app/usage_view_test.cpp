@@ -337,7 +337,7 @@ TEST_F(UsageView, JoiningWithoutAForgeSignInSendsToSettings) {
   EXPECT_NE(tree().find("Sign in to join"), std::string::npos);
   click("board-join");
   EXPECT_EQ(root().modal(), Modal::Settings);
-  EXPECT_EQ(root().settings_tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
+  EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_FALSE(root().usage().board.joining);
 }
 

@@ -17,18 +17,7 @@ namespace {
 using protocol::ServerMessage;
 using services::HostEvent;
 
-constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
-// A toast leaves the screen after 8 s; this redraw takes it off on time.
-constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
-constexpr auto kCopiedMark = std::chrono::milliseconds(1200);
-
 }  // namespace
-
-float text_scale(double size) {
-  // std::clamp passes a NaN on, and the layout must never see one.
-  if (!std::isfinite(size)) return 1;
-  return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
-}
 
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
@@ -54,9 +43,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.shared_.settings_stamp = services::settings_stamp(v.shared_.config_dir);
   v.shared_.wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
-  auto fonts = resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts());
-  v.fonts_ = std::move(fonts.fonts);
-  v.missing_fonts_ = std::move(fonts.missing);
+  v.settings_.take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.submit_ = std::move(setup.submit);
   v.make_composer_inputs(cx);
@@ -101,7 +88,8 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
       parse_width(cache->with([](services::DesktopCache& c) { return c.kv_get("sidebar_width"); }), kDefaultSidebarWidth);
   v.side_panel_.restore(*cache);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
-  for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
+  for (const auto& name : v.settings_.missing_fonts())
+    v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   v.usage_.state().data_dir = setup.data_dir;
   v.usage_.state().board = new_leaderboard_state(*cache);
   v.usage_.set_range(UsageRange::week, v.now_ms());
@@ -121,6 +109,9 @@ Velmoran::~Velmoran() {
   if (shared_.events) shared_.events->close();
 }
 
+SharedState& shared_of(Velmoran& root) { return root.shared(); }
+ToastPane& toast_pane_of(Velmoran& root) { return root.toast_pane(); }
+
 HostEntry* Velmoran::find_host(std::string_view name) { return shared_.find_host(name); }
 
 void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage message) {
@@ -129,15 +120,7 @@ void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage mes
 
 void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
                           ui::Context<Velmoran>& cx) {
-  log::info(kToastTarget, "toast: " + text);
-  shared_.toasts.push(std::move(text), std::move(thread), now_ms());
-  shared_.toasts_unseen = !shared_.menus.is_open(ToastHistoryMenu{});
-  cx.notify();
-  auto root = cx.weak_entity();
-  ui::App* app = &cx.app();
-  app->foreground().timer(kToastRedraw).then(app->foreground(), [app, root] {
-    (void)app->update(root, [](Velmoran&, ui::Context<Velmoran>& ucx) { ucx.notify(); });
-  }).detach();
+  shared_.push_toast(std::move(text), std::move(thread), cx);
 }
 
 bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
@@ -146,40 +129,10 @@ bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
   return true;
 }
 
-void Velmoran::close_menu(ui::Context<Velmoran>& cx) {
-  if (shared_.menus.close()) cx.notify();
-}
-
-void Velmoran::toggle_toast_history(ui::Context<Velmoran>& cx) {
-  if (shared_.menus.is_open(ToastHistoryMenu{})) {
-    close_menu(cx);
-  } else {
-    open_menu(ToastHistoryMenu{}, cx);
-  }
-  if (shared_.menus.is_open(ToastHistoryMenu{})) shared_.toasts_unseen = false;
-}
-
-void Velmoran::clear_toasts(ui::Context<Velmoran>& cx) {
-  shared_.toasts.clear();
-  shared_.toasts_unseen = false;
-  close_menu(cx);
-  cx.notify();
-}
+void Velmoran::close_menu(ui::Context<Velmoran>& cx) { shared_.close_menu(cx); }
 
 void Velmoran::copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx) {
-  cx.app().write_to_clipboard(text);
-  copied_ = key;
-  cx.notify();
-  auto root = cx.weak_entity();
-  ui::App* app = &cx.app();
-  app->foreground().timer(kCopiedMark).then(app->foreground(), [app, root, key = std::move(key)] {
-    (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& ucx) {
-      // A later copy's mark stays for its own 1.2 s.
-      if (v.copied_ != key) return;
-      v.copied_.reset();
-      ucx.notify();
-    });
-  }).detach();
+  shared_.copy_to_clipboard(std::move(key), std::move(text), cx);
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
@@ -197,12 +150,12 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         for (auto& row : host->threads.edit()) row.running_since.reset();
         on_disconnected(status.host);
         return_unanswered_sends(status.host, cx);
-        host_update_disconnected(status.host);
+        updates_.host_disconnected(shared_, status.host);
         usage_.forget_upload_request(status.host);
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
-    on_settings_host_status(status.host, cx);
+    settings_.on_settings_host_status(shared_, status.host, cx);
     sidebar_host_status(status.host, cx);
     cx.notify();
   }
@@ -225,7 +178,7 @@ void Velmoran::on_connected(const std::string& host) {
   for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
   if (const ThreadPane* p = thread_pane(); p && p->host == host) request_open_thread();
-  check_host_update(host);
+  updates_.check_host(shared_, host);
 }
 
 void Velmoran::on_hello(const std::string& host, const std::string& service_id, ui::Context<Velmoran>& cx) {

@@ -24,17 +24,21 @@
 #include "desktop/app/host_entry.hpp"
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/ambient.hpp"
+#include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/forge_state.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
+#include "desktop/app/settings_pane.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/shared_state.hpp"
 #include "desktop/app/side_panel.hpp"
 #include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
+#include "desktop/app/toast_pane.hpp"
 #include "desktop/app/toasts.hpp"
 #include "desktop/app/transcript_images.hpp"
+#include "desktop/app/updates_pane.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
@@ -155,9 +159,8 @@ class Velmoran {
   // press that closed a menu lasts.
   bool open_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
   void close_menu(ui::Context<Velmoran>& cx);
-  // The sidebar's toast-history button: opens or closes the history; open, its toasts are seen.
-  void toggle_toast_history(ui::Context<Velmoran>& cx);
-  void clear_toasts(ui::Context<Velmoran>& cx);
+  // The toasts' cards and history (toast_pane.hpp).
+  ToastPane& toast_pane() { return toasts_; }
   // Puts the text on the clipboard and marks the copy button of that key
   // for 1.2 s.
   void copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx);
@@ -170,28 +173,6 @@ class Velmoran {
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
   void resolve_open_folder(ui::Context<Velmoran>& cx);
 
-  // Settings (settings.cpp). Every setter writes the whole record, then
-  // puts it into effect; a failed write is a toast and changes nothing.
-  // Puts a record into effect; the font families not installed, when the
-  // families changed.
-  std::vector<std::string> apply_settings(services::Config config, ui::Context<Velmoran>& cx);
-  // The common steps of every setter; whether the record was saved.
-  bool save_settings(services::Config config, ui::Context<Velmoran>& cx);
-  void set_theme(std::string name, ui::Context<Velmoran>& cx);
-  void set_text_size(float size, ui::Context<Velmoran>& cx);
-  void step_text_size(bool bigger, ui::Context<Velmoran>& cx);
-  void set_background_pattern(services::Pattern pattern, ui::Context<Velmoran>& cx);
-  void toggle_background_reach(ui::Context<Velmoran>& cx);
-  void toggle_server_compaction(ui::Context<Velmoran>& cx);
-  void toggle_tool(std::string_view key, ui::Context<Velmoran>& cx);
-  void set_title_model(std::string model, ui::Context<Velmoran>& cx);
-  void set_title_reasoning(std::string reasoning, ui::Context<Velmoran>& cx);
-  // The free-text settings as their fields hold them: saved 300 ms after
-  // the last edit, an empty text keeping what is stored.
-  void schedule_text_fields_save(SettingsTexts texts, ui::Context<Velmoran>& cx);
-  void save_text_fields(std::uint64_t generation, ui::Context<Velmoran>& cx);
-  // Reloads config.toml when it or a theme file changed outside the app.
-  void reload_changed_settings(ui::Context<Velmoran>& cx);
   // One tick of the one-second clock (clock.cpp); ticks within one wall
   // second after the first do nothing.
   void clock_tick(ui::Context<Velmoran>& cx);
@@ -207,16 +188,8 @@ class Velmoran {
   void apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows = std::nullopt);
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
-  void select_settings_host(std::string name, ui::Context<Velmoran>& cx);
   // Settings opened on the Proxy tab of that host.
   void show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx);
-  // Forgets the proxy record and asks the Settings host for it, when connected.
-  void request_proxy_status(ui::Context<Velmoran>& cx);
-  // One set_proxy to the Settings host, or the toast "<host> is offline".
-  void send_proxy_settings(std::string url, std::string key, std::string management_key, ui::Context<Velmoran>& cx);
-  // Sends generate_title for the text to "local" unless one is waiting or
-  // the text is blank.
-  void request_title_preview(std::string_view text, ui::Context<Velmoran>& cx);
 
   // The Settings modal (settings_page.cpp): a tab opens it, running the
   // tab's opening step; the page draws over the window while it is open.
@@ -224,17 +197,6 @@ class Velmoran {
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::optional<Modal>& modal() const { return shared_.modal; }
-  [[nodiscard]] std::uint8_t settings_tab() const { return settings_tab_; }
-  [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
-  // The page's text inputs, alive as long as the window.
-  struct SettingsInputs {
-    std::optional<ui::Entity<input::TextInput>> ui_font, prose_font, code_font, title_prompt, title_test;
-    std::optional<ui::Entity<input::TextInput>> proxy_address, proxy_key, proxy_management_key;
-    std::optional<ui::Entity<input::TextInput>> mcp_name, mcp_target, mcp_pairs, mcp_client, mcp_description;
-    std::optional<ui::Entity<input::TextInput>> login_answer;
-    std::optional<ui::Entity<input::TextInput>> host_name, host_address, host_key;
-  };
-  [[nodiscard]] const SettingsInputs& settings_inputs() const { return inputs_; }
 
   // What Escape, a press on the backdrop and the modal's closing do (dismiss.cpp).
   // Escape closes the first open thing, in one order.
@@ -245,16 +207,11 @@ class Velmoran {
   void backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx);
   // A press outside the open menu closes it and guards the rest of the press.
   void menu_outside_press(ui::Context<Velmoran>& cx);
-  // The host form of Settings › Hosts.
-  void open_host_form(std::optional<std::string> name, ui::Context<Velmoran>& cx);
+  // The host form of Settings › Hosts closed, the focus back home.
   void cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<HostForm>& host_form() const { return host_form_; }
-  // The first-run screens, while they show; the first-run setup fills them.
-  void show_onboarding() { onboarding_ = Onboarding{}; }
-  void set_onboarding_pending(bool pending) {
-    if (onboarding_) onboarding_->pending = pending;
-  }
-  [[nodiscard]] bool onboarding_shown() const { return onboarding_.has_value(); }
+  // The first run's screens, their step and their exit (first_run_pane.hpp).
+  [[nodiscard]] const FirstRunPane& first_run() const { return first_run_; }
+  FirstRunPane& first_run() { return first_run_; }
   // Ends the first run for good ("onboarded" in the cache); with open_form,
   // the new-thread form opens on the last target, else on the newest project.
   void finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
@@ -265,9 +222,6 @@ class Velmoran {
   void go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx);
   // Enter and the main button: the next step, or the end on the last.
   void continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<Onboarding>& onboarding() const { return onboarding_; }
-  // How far the ordinary window has come back, 0 to 1.
-  [[nodiscard]] float onboarding_exit_progress(time::Clock::Instant now) const;
   ui::AnyElement render_onboarding(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, ui::Window& window);
 
@@ -292,63 +246,18 @@ class Velmoran {
   void sign_out_forge(ui::Context<Velmoran>& cx);
   // A signed-in forge account's leaderboard requests again: its picture, and the board when shown.
   void refresh_leaderboard_account(ui::Context<Velmoran>& cx);
-  [[nodiscard]] const ForgeState& forge() const { return forge_; }
   // Reads forge.json again; whether the sign-in changed.
   bool update_forge_status();
   ui::AnyElement render_forge_tab(ui::Context<Velmoran>& cx);
 
-  // The title test: the panel opens and closes; a run sends the test
-  // input's text, unless one waits or "local" is offline.
-  void toggle_title_test(ui::Window* window, ui::Context<Velmoran>& cx);
-  void run_title_test(ui::Context<Velmoran>& cx);
-  // The proxy form's Save (its three inputs, trimmed) and Remove (three empty texts).
-  void save_proxy_form(ui::Context<Velmoran>& cx);
-  void remove_proxy(ui::Context<Velmoran>& cx);
-
-  // MCP servers of the Settings host (mcp.cpp): every change goes to the
-  // host as the server's whole entry, shown at once and reloaded on the answer.
-  void request_mcp_servers(ui::Context<Velmoran>& cx);
-  void check_mcp_servers();
-  // Opens the server form on a copy of the server, or empty; an open form
-  // closes first.
-  void open_mcp_form(std::optional<protocol::McpServer> server, ui::Window* window, ui::Context<Velmoran>& cx);
-  // Closes the form; a save in flight becomes a change that toasts its failure.
-  void cancel_mcp_form(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The form's inputs as they stand, saved as save_server_form does.
-  void save_mcp_form(ui::Context<Velmoran>& cx);
-  // The open form's save: its checks, then one save_mcp_server; whether it was sent.
-  bool save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
-                        std::string_view client_name, std::string_view description, ui::Context<Velmoran>& cx);
-  // The target input changed: the form's labels follow it.
-  void follow_mcp_target(ui::Context<Velmoran>& cx);
-  void toggle_mcp_details(const std::string& name, ui::Context<Velmoran>& cx);
-  // Ends the sign-in's panel; while it runs, the host is told.
-  void cancel_mcp_sign_in(ui::Context<Velmoran>& cx);
-  // Continue: the answer field's text, trimmed, to the last prompt.
-  void answer_login(ui::Window* window, ui::Context<Velmoran>& cx);
-  void toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx);
-  void set_server_exposure(const std::string& name, std::string_view word, ui::Context<Velmoran>& cx);
-  void save_server_config(const std::string& name, boost::json::value entry, std::string failure,
-                          ui::Context<Velmoran>& cx);
-  void remove_server(const std::string& name, ui::Context<Velmoran>& cx);
-  void sign_out_server(const std::string& name, ui::Context<Velmoran>& cx);
-  void sign_in_server(const std::string& name, ui::Context<Velmoran>& cx);
-  void recheck_server(const std::string& name, ui::Context<Velmoran>& cx);
-
-  [[nodiscard]] const McpPage& mcp_page() const { return mcp_; }
-  [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
-  [[nodiscard]] const ProxyPage& proxy_page() const { return proxy_page_; }
-  [[nodiscard]] const TitlePreview& title_preview() const { return title_preview_; }
   [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
-  [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
-  [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
 
   [[nodiscard]] const std::vector<HostEntry>& hosts() const { return shared_.hosts; }
   [[nodiscard]] const ToastList& toasts() const { return shared_.toasts; }
   [[nodiscard]] bool toasts_unseen() const { return shared_.toasts_unseen; }
   [[nodiscard]] const MenuSlot& menus() const { return shared_.menus; }
-  [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
+  [[nodiscard]] const std::optional<std::string>& copied() const { return shared_.copied; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
   // As the window gains or loses activation, the focus goes back to the
@@ -598,6 +507,8 @@ class Velmoran {
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
+  SettingsPane& settings_pane() { return settings_; }
+  [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
   void open_usage_view(ui::Context<Velmoran>& cx);
   void select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
@@ -684,19 +595,10 @@ class Velmoran {
   void run_update_check(service::update::Updater updater, ui::Context<Velmoran>& cx);
   void restart_for_update(ui::Context<Velmoran>& cx);
   void restart_to_update(ui::Context<Velmoran>& cx);
-  // Each host's: asked on connecting and every 300 ticks; installed now or,
-  // while the host is busy, once it has been idle three whole seconds.
-  void check_host_update(const std::string& name);
-  void on_update_offer(const std::string& name, std::uint64_t reply_to, std::optional<std::string> version);
-  // An ok (no error) or an error answering a check or an install; whether it was one.
-  bool take_update_reply(const std::string& name, std::uint64_t reply_to, std::optional<std::string_view> error,
-                         ui::Context<Velmoran>& cx);
-  void update_host(const std::string& name, ui::Context<Velmoran>& cx);
-  void install_host_update(const std::string& name);
-  void cancel_host_update(const std::string& name, ui::Context<Velmoran>& cx);
+  // Each host's (updates_pane.hpp).
+  UpdatesPane& updates_pane() { return updates_; }
   // The timed parts of both, on the one-second clock.
   void update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx);
-  [[nodiscard]] std::optional<std::int64_t> restart_idle_since() const { return idle_since_; }
   // The release notes' modal (changelog.cpp).
   ui::AnyElement render_changelog(ui::Window& window, ui::Context<Velmoran>& cx);
   // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
@@ -745,25 +647,6 @@ class Velmoran {
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> draft_key() const;
   void persist_last_model();
   void on_connected(const std::string& host);
-  // Sends make(id) to the Settings host when it is connected and gives the
-  // id; else the toast "<host> is offline" and none.
-  std::optional<std::uint64_t> send_to_settings_host(const std::function<protocol::ClientMessage(std::uint64_t)>& make,
-                                                     ui::Context<Velmoran>& cx);
-  // Replies the Settings pages wait for; whether one claimed it.
-  bool proxy_settings_reply(std::uint64_t reply_to, std::expected<const protocol::Proxy*, std::string_view> result,
-                            ui::Context<Velmoran>& cx);
-  // A connection of the Settings host or of "local" came or went.
-  void on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx);
-  // ok, error, mcp_servers, mcp_status and login_step for the MCP page.
-  bool mcp_page_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
-                      ui::Context<Velmoran>& cx);
-  void on_mcp_servers(const std::string& host, protocol::ServerMessage::McpServers list, ui::Context<Velmoran>& cx);
-  void on_mcp_status(std::uint64_t reply_to, protocol::McpServerStatus status);
-  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, ui::Context<Velmoran>& cx);
-  // The server's row of the loaded list, if any.
-  protocol::McpServer* listed_server(std::string_view name);
-  bool title_preview_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
-                           ui::Context<Velmoran>& cx);
   // Ticks on every change of the wall second while the model lives.
   void start_clock(ui::Context<Velmoran>& cx);
   void on_disconnected(const std::string& host);
@@ -804,11 +687,7 @@ class Velmoran {
   // After a change of the group links: its failure's toast, then the redraw.
   void lists_changed(ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, const ui::Window& window,
-                                                   ui::Context<Velmoran>& cx);
-  ui::AnyElement render_toast_history(ui::Context<Velmoran>& cx);
-  widgets::ToastActions toast_actions(const Toast& toast, std::string copy_key, bool in_history,
-                                      ui::Context<Velmoran>& cx);
+  ToastPane toasts_;
 
   SidebarState sidebar_;
   void make_sidebar_state(ui::Context<Velmoran>& cx);
@@ -826,25 +705,12 @@ class Velmoran {
   std::optional<ui::AnyElement> render_link_menu(ui::Context<Velmoran>& cx);
   // What every pane shares, the root's to route.
   SharedState shared_;
-  ResolvedFonts fonts_;
-  std::vector<std::string> missing_fonts_;
-  std::uint64_t edit_generation_ = 0;
-  SettingsTexts pending_texts_;
-  std::string settings_host_{services::kLocalHost};
-  ProxyPage proxy_page_;
-  McpPage mcp_;
-  TitlePreview title_preview_;
-  std::uint8_t settings_tab_ = 0;
-  std::optional<HostForm> host_form_;
-  std::optional<Onboarding> onboarding_;
+  // Settings' tabs with their inputs and setters, and their host messages.
+  SettingsPane settings_;
+  FirstRunPane first_run_;
   AmbientState ambient_;
-  ForgeState forge_;
-  SettingsInputs inputs_;
-  std::vector<ui::Subscription> settings_subscriptions_;
-  std::vector<std::string> theme_names_;  // read again on the clock while the Theme menu is open
+  // The pane's inputs, Enter in the host form and the sign-in's answer reaching the root.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
-  // Puts the proxy record's address and placeholders into the form's inputs.
-  void fill_proxy_inputs(const protocol::Proxy& proxy, ui::Context<Velmoran>& cx);
   // Where the focus goes when a modal's part closes: the main focus on the
   // list panes, else the composer.
   void restore_focus(ui::Window* window);
@@ -863,7 +729,6 @@ class Velmoran {
   ui::AnyElement settings_host_chooser(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
-  std::optional<std::string> copied_;  // the key of the copy button used last, for 1.2 s
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
@@ -933,18 +798,13 @@ class Velmoran {
   std::set<std::string, std::less<>> visuals_rendering_;
   void store_visual(const std::string& source, ui::visual::Visual visual);
   std::shared_ptr<services::UpdateWorker> update_worker_;
-  std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
-  void host_update_disconnected(const std::string& name);
+  UpdatesPane updates_;
 };
 
 // The saved leaderboard account, when it reads.
 LeaderboardState new_leaderboard_state(services::SharedCache& cache);
 // A player's picture when it is a drawable format of at most 2048 × 2048.
 std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
-
-// The text size as a factor of every length: clamped to 10..24, over 13; 1
-// for a size that is not a finite number.
-float text_scale(double size);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

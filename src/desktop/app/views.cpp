@@ -84,18 +84,20 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   body.child(std::move(main_area));
   if (sidebar_.collapsed) body.child(render_sidebar_peek(window, cx));
   // The ordinary window comes back as the first run leaves.
-  if (onboarding_) body.opacity(onboarding_exit_progress(window.frame_time()));
-  const bool setup_keys = onboarding_ && !onboarding_->leaving_since && !shared_.menus.open();
+  if (first_run_.shown()) body.opacity(first_run_.exit_progress(window.frame_time()));
+  const bool setup_keys = first_run_.shown() && !first_run_.state()->leaving_since && !shared_.menus.open();
 
   ui::Div root;
-  root.key_context(shared_.menus.open() ? "Velmoran menu" : setup_keys ? "Velmoran Onboarding" : "Velmoran")
+  root.key_context(shared_.menus.open() ? "Velmoran menu"
+                   : setup_keys         ? "Velmoran Onboarding"
+                                        : "Velmoran")
       .track_focus(*focus_)
       .relative_position()
       .flex_row()
       .size_full()
       .bg(theme.canvas)
       .text_color(theme.fg)
-      .font_family(fonts_.ui)
+      .font_family(settings_.fonts().ui)
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
@@ -114,19 +116,18 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
           v.drag_divider(e.position, w, c);
         });
       })
-      .on_mouse_up(ui::MouseButton::Left,
-                   [self = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-                     (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(w, c); });
-                   });
+      .on_mouse_up(ui::MouseButton::Left, [self = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(w, c); });
+      });
   attach_root_actions(root, cx);
-  if (auto pattern = render_ambient(); pattern && !onboarding_) root.child(std::move(*pattern));
+  if (auto pattern = render_ambient(); pattern && !first_run_.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(cx.weak_entity()));
   root.child(std::move(body));
-  if (onboarding_) {
+  if (first_run_.shown()) {
     root.child(render_curtain(render_ambient(), window));
     root.child(render_onboarding(window, cx));
-    if (onboarding_->leaving_since) window.request_animation_frame();
+    if (first_run_.state()->leaving_since) window.request_animation_frame();
   }
   if (perf_overlay_) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
@@ -157,9 +158,15 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     root.child(std::move(*screen));
   }
   if (shared_.modal == Modal::Usage) root.child(render_usage(window, cx));
-  if (sidebar_.add_project && !onboarding_shown()) root.child(render_add_project_dialog(window, cx));
+  if (sidebar_.add_project && !first_run_.shown()) root.child(render_add_project_dialog(window, cx));
   if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
-  if (auto toasts = render_toast_layer(now_ms(), window, cx)) root.child(std::move(*toasts));
+  // The toasts sit above the composer while one shows, so its send button stays clear.
+  const ThreadPane* p = thread_pane();
+  const bool composer = (p && !p->editing) || std::holds_alternative<pane::NewThread>(pane_);
+  const auto toasts_bottom = composer && *composer_top_
+                                 ? ui::px(window.viewport_size().height - **composer_top_ + widgets::scaled(8))
+                                 : ui::rems(1);
+  if (auto toasts = toasts_.render_layer(shared_, now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }

@@ -1,0 +1,70 @@
+#include "desktop/app/first_run_pane.hpp"
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "desktop/app/onboarding.hpp"
+#include "desktop/widgets/theme.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+constexpr std::string_view kTarget = "velmoran_desktop::onboarding";
+
+}  // namespace
+
+bool FirstRunPane::start(const SharedState& shared) {
+  // Any value means done: only the key's presence counts.
+  if (shared.cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) return false;
+  Onboarding setup;
+  for (const auto& name : theme_names(shared.config_dir)) {
+    if (auto theme = widgets::load_theme(name, shared.config_dir)) {
+      setup.themes.emplace_back(name, *theme);
+    } else {
+      log::warn(kTarget, theme.error().full());
+    }
+  }
+  onboarding_ = std::move(setup);
+  return true;
+}
+
+bool FirstRunPane::takes_moves() const { return onboarding_ && !onboarding_->pending && !onboarding_->leaving_since; }
+
+bool FirstRunPane::move_to(OnboardingStep step) {
+  if (!takes_moves() || step == onboarding_->step) return false;
+  onboarding_->went_back = step < onboarding_->step;
+  if (onboarding_->step == OnboardingStep::Welcome) onboarding_->left_welcome = true;
+  onboarding_->step = step;
+  return true;
+}
+
+bool FirstRunPane::finish(SharedState& shared, bool animate, RootCx& cx) {
+  if (!onboarding_ || onboarding_->leaving_since) return false;
+  auto written = shared.cache->with([](services::DesktopCache& c) { return c.kv_set("onboarded", "1"); });
+  if (!written) log::warn(kTarget, "keep the setup as done: " + written.error().full());
+  if (!animate) {
+    onboarding_.reset();
+    return true;
+  }
+  onboarding_->leaving_since = cx.app().now();
+  ui::App* app = &cx.app();
+  auto root = cx.weak_entity();
+  app->foreground()
+      .timer(std::chrono::milliseconds(static_cast<int>(kExitMs)))
+      .then(app->foreground(), [app, root] {
+        // A root gone by then ("entity released") has nothing to drop.
+        (void)app->update(root, [](Velmoran& v, RootCx& c) {
+          first_run_pane_of(v).onboarding_.reset();
+          c.notify();
+        });
+      })
+      .detach();
+  return true;
+}
+
+float FirstRunPane::exit_progress(time::Clock::Instant now) const {
+  if (!onboarding_ || !onboarding_->leaving_since) return app::exit_progress(onboarding_.has_value(), std::nullopt);
+  return app::exit_progress(true, std::chrono::duration<double, std::milli>(now - *onboarding_->leaving_since).count());
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,45 @@
+#pragma once
+
+// The first run's model: whether its screens show, the step they are on,
+// the themes its look step offers, and its exit. desktop.db's "onboarded"
+// ends it for good. The root keeps its view and what its steps open
+// elsewhere (the proxy form, the add-project dialog, the new-thread form).
+
+#include <optional>
+
+#include "base/time.hpp"
+#include "desktop/app/host_routes.hpp"
+#include "desktop/app/settings_state.hpp"
+#include "desktop/app/shared_state.hpp"
+
+namespace velmoran::desktop::app {
+
+class FirstRunPane {
+ public:
+  [[nodiscard]] const std::optional<Onboarding>& state() const { return onboarding_; }
+  [[nodiscard]] bool shown() const { return onboarding_.has_value(); }
+  // The screens at their first step; the first-run setup fills them.
+  void show() { onboarding_ = Onboarding{}; }
+  void set_pending(bool pending) {
+    if (onboarding_) onboarding_->pending = pending;
+  }
+  // At start-up while desktop.db has no "onboarded"; whether it began.
+  bool start(const SharedState& shared);
+  // Whether its steps move: it shows, nothing is under way, it is not leaving.
+  [[nodiscard]] bool takes_moves() const;
+  // To another step, the direction remembered; whether it moved.
+  bool move_to(OnboardingStep step);
+  // Ends it for good ("onboarded" in the cache): at once without
+  // animations, else faded out over 900 ms. Whether it was running.
+  bool finish(SharedState& shared, bool animate, RootCx& cx);
+  // How far the ordinary window has come back, 0 to 1.
+  [[nodiscard]] float exit_progress(time::Clock::Instant now) const;
+
+ private:
+  std::optional<Onboarding> onboarding_;
+};
+
+// The root's own pane, for handlers that outlive the call that made them.
+FirstRunPane& first_run_pane_of(Velmoran& root);
+
+}  // namespace velmoran::desktop::app
