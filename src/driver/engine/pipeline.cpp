@@ -179,7 +179,7 @@ boost::asio::awaitable<Outcome> prove_process(CallState& call) {
                              "standard mode may terminate only a process proven to have been launched by this Quv "
                              "runtime");
   }
-  if (proven) call.object()["_protected_process_fingerprint"] = serialize_process_fingerprint(*fingerprint);
+  if (proven) call.process_fingerprint = serialize_process_fingerprint(*fingerprint);
   co_return std::nullopt;
 }
 
@@ -226,7 +226,7 @@ boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
   if (call.classes.classes.empty()) co_return std::nullopt;
   ProtectedCall protected_call{call.scope,    call.name,    call.tool(),         call.arguments,
                                call.reviewed, call.classes, call.authorization, call.process_session(),
-                               call.attested, call.session()};
+                               call.attested, call.session(),  call.process_fingerprint};
   co_return co_await admit_protected(protected_call);
 }
 
@@ -355,7 +355,8 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   } else {
     if (hooks && hooks->after_run) call.ran_with = call.arguments;
     CallScope inner{call.runtime,       call.authorization,   call.scope.options,
-                    call.slot.action(), before.click_capture, &call.who};
+                    call.slot.action(), before.click_capture, &call.who,
+                    call.process_fingerprint ? &*call.process_fingerprint : nullptr};
     result = co_await call.tool().invoke(inner, std::move(call.arguments));
   }
   if (hooks && hooks->after_run) co_await hooks->after_run(call, result);

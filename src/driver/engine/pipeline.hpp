@@ -43,6 +43,12 @@ struct CallScope {
   std::shared_ptr<ClickCapture> click_capture = nullptr;
   // Set from the session stage on; none before it (and in a bare test scope).
   const CallSession* session = nullptr;
+  // The process a process-control admission tied the call to: its
+  // fingerprint, or null when standard mode proved none. Unset when the call
+  // was not admitted under that class (or unrestricted mode let it through).
+  const boost::json::value* process_fingerprint = nullptr;
+  // The read serves another tool's checks, not the caller's observation.
+  bool observation_only = false;
 
   [[nodiscard]] std::optional<std::string_view> session_id() const { return view(session ? &session->id : nullptr); }
   [[nodiscard]] std::optional<std::string_view> transport_session() const {

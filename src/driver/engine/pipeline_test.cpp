@@ -495,7 +495,13 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
   for (const auto& c : cases) {
     auto seen = std::make_shared<std::vector<value>>();
     RuntimeOptions options = test_options([&](ToolRegistry& r) {
-      auto kill = fake("kill_app", echo_body(seen));
+      // Records the process its scope is bound to.
+      auto kill = fake("kill_app", [seen](const CallScope& scope, value args) -> asio::awaitable<ToolResult> {
+        seen->push_back(scope.process_fingerprint ? *scope.process_fingerprint : value("unbound"));
+        ToolResult r = text_tool_result("ok");
+        r.structured = std::move(args);
+        co_return r;
+      });
       kill->identity = std::optional<value>(json(
           c.args.find("77") != std::string::npos ? R"({"fingerprint":{"pid":77,"start_time":9}})"
                                                  : R"({"fingerprint":{"pid":78,"start_time":1}})"));
@@ -522,7 +528,7 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
             : "");
     EXPECT_EQ(code, c.code) << c.tool << " " << c.args << ": " << text_of(*r);
     if (c.code.empty() && c.tool == "kill_app" && c.mode == PermissionMode::standard) {
-      EXPECT_EQ(boost::json::serialize(seen->back().at("_protected_process_fingerprint")),
+      EXPECT_EQ(boost::json::serialize(seen->back()),
                 R"({"executable":null,"pid":77,"start_time":9})");
     }
   }
