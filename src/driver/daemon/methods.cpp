@@ -10,6 +10,7 @@
 #include "driver/authorization/status.hpp"
 #include "driver/daemon/connection.hpp"
 #include "base/async.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/frontends/call_telemetry.hpp"
 #include "driver/engine/post_action.hpp"
@@ -86,10 +87,8 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   value arguments = request.args ? std::move(*request.args) : value(object{});
   std::optional<std::string> session;
   policy::strip_internal_members(arguments);
-  if (auto* o = arguments.if_object()) {
-    if (const value* s = o->if_contains("session"); s && s->is_string() && !s->get_string().empty()) {
-      session = std::string(s->get_string());
-    }
+  if (arguments.is_object()) {
+    if (auto key = engine::caller_session_key(arguments)) session = std::string(*key);
     if (!session) session = request.session_id;
   }
   const auto operation = telemetry::classify_tool_operation(name, &arguments);

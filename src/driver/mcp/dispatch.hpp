@@ -14,12 +14,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.hpp"
 #include "driver/engine/services.hpp"
 #include "driver/mcp/wire.hpp"
 
 namespace quv::mcp {
+
+// A tool host's answer to one call: the tool's MCP result (a refusal
+// included) or the text of why it could not run it; a host that relays
+// calls answers a failure of its transport as a JSON-RPC error instead.
+struct ToolAnswer {
+  std::variant<velmoran::Result<boost::json::value>, RpcError> body;
+
+  ToolAnswer(velmoran::Result<boost::json::value> result) : body(std::move(result)) {}
+  ToolAnswer(boost::json::value result) : body(velmoran::Result<boost::json::value>(std::move(result))) {}
+  ToolAnswer(std::unexpected<velmoran::Error> failed)
+      : body(velmoran::Result<boost::json::value>(std::move(failed))) {}
+  ToolAnswer(RpcError error) : body(std::move(error)) {}
+};
 
 // The tools of one connection. Safe to use from concurrent dispatches.
 class McpToolHost {
@@ -34,8 +48,11 @@ class McpToolHost {
   // The tool's MCP result, or an error. The options carry the call's
   // session and approvals; the arguments are the client's, stripped of
   // every member beginning with "_".
-  virtual boost::asio::awaitable<velmoran::Result<boost::json::value>> invoke_tool(
-      std::string name, boost::json::value arguments, engine::CallOptions options) = 0;
+  virtual boost::asio::awaitable<ToolAnswer> invoke_tool(std::string name, boost::json::value arguments,
+                                                        engine::CallOptions options) = 0;
+  // The result as the client receives it (annotate_tool_result), or why it
+  // may not be passed on (answered -32603 with that text).
+  virtual velmoran::Result<boost::json::value> shape_result(std::string_view name, boost::json::value result);
   // The permission policy's refusal of a call, as its display text
   // ("Permission denied: ...", "Policy evaluation error: ...", "Policy
   // loading error: ..."); nothing when it may run.

@@ -111,8 +111,8 @@ bool EngineToolHost::advertises_tool(std::string_view name) {
   return has_tool(name) && policy::tool_visible_under_policies(runtime_->policies(), name);
 }
 
-boost::asio::awaitable<velmoran::Result<value>> EngineToolHost::invoke_tool(std::string name, value arguments,
-                                                                           engine::CallOptions options) {
+boost::asio::awaitable<ToolAnswer> EngineToolHost::invoke_tool(std::string name, value arguments,
+                                                              engine::CallOptions options) {
   auto result = co_await engine::call_tool(runtime_, std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return velmoran::fail("runtime has been shut down");
   co_return tool_result_json(*result);

@@ -30,8 +30,8 @@ class EngineToolHost final : public McpToolHost {
   boost::json::value list_tools() override;
   bool has_tool(std::string_view name) override;
   bool advertises_tool(std::string_view name) override;
-  boost::asio::awaitable<velmoran::Result<boost::json::value>> invoke_tool(
-      std::string name, boost::json::value arguments, engine::CallOptions options) override;
+  boost::asio::awaitable<ToolAnswer> invoke_tool(std::string name, boost::json::value arguments,
+                                                engine::CallOptions options) override;
   // No action aimed at the driver's own process (by `pid` or `target.pid`),
   // then the managed and the user policy.
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override;

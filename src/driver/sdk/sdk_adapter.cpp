@@ -174,6 +174,12 @@ void SdkAdapter::undo_end_mark(const EndMark& mark) {
   }
 }
 
+boost::asio::awaitable<mcp::ToolAnswer> SdkAdapter::invoke_tool(std::string name, value arguments,
+                                                               engine::CallOptions options) {
+  auto called = co_await call(std::move(name), std::move(arguments), std::move(options));
+  co_return mcp::ToolAnswer(std::move(called));
+}
+
 boost::asio::awaitable<velmoran::Result<value>> SdkAdapter::call(std::string name, value arguments,
                                                                  engine::CallOptions options) {
   const bool lifecycle = name == "start_session" || name == "end_session";

@@ -63,11 +63,8 @@ class SdkAdapter final : public mcp::McpToolHost {
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {
     return engine_tools_->check_permission(name, arguments);
   }
-  boost::asio::awaitable<velmoran::Result<boost::json::value>> invoke_tool(std::string name,
-                                                                            boost::json::value arguments,
-                                                                            engine::CallOptions options) override {
-    return call(std::move(name), std::move(arguments), std::move(options));
-  }
+  boost::asio::awaitable<mcp::ToolAnswer> invoke_tool(std::string name, boost::json::value arguments,
+                                                     engine::CallOptions options) override;
   // The refusal in tool result form while the permission gate is pending.
   [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
 
