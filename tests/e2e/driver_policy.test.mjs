@@ -6,7 +6,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
 import { after, test } from 'node:test';
+
+import { driver as quvDriver, peers, runDriver, startServe, startXvfb, workplace } from './driver_run.mjs';
 
 
 // The SDK from tests/peers, which ES modules find only by path.
@@ -105,3 +108,56 @@ test('a Rego policy that needs an argument hides its tool from listings yet allo
     await client.close();
   }
 });
+
+// One SDK client session of `quv-driver` with `args`: the answers of `calls`.
+function sdkCalls(args, calls, env) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), quvDriver, ...args],
+      { env, timeout: 60000, maxBuffer: 64 << 20 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`))
+        : resolve(JSON.parse(stdout).calls)));
+    child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
+  });
+}
+
+test('the real driver refuses by policy and for an ended session once, alike in process and through its daemon',
+  async (t) => {
+    const x = await startXvfb();
+    t.after(() => x.stop());
+    const place = workplace(x.display, 'quv_policy_');
+    t.after(() => place.remove());
+    place.env.QUV_DRIVER_POLICY_FILE = policyFile('daemon.yaml', 'allow: [start_session, end_session, move_cursor]\n');
+    const daemon = await startServe(place);
+    t.after(() => daemon.stop());
+    const calls = [
+      { name: 'list_apps', arguments: {} },
+      // Refused by the policy before anyone asks whether it exists.
+      { name: 'no_such_tool', arguments: {} },
+      { name: 'start_session', arguments: { session: 'work' } },
+      { name: 'end_session', arguments: { session: 'work' } },
+      { name: 'move_cursor', arguments: { session: 'work', x: 3, y: 4 } },
+    ];
+    const seen = {
+      'in process': await sdkCalls(['mcp'], calls, place.env),
+      'through the daemon': await sdkCalls(['mcp', '--socket', place.socket], calls, place.env),
+    };
+    const denied = (tool) => ({ content: [{ type: 'text', text: `Permission denied: user policy: tool '${tool}' is not `
+      + 'allowed by the YAML policy' }], isError: true, structuredContent: { code: 'permission_denied' } });
+    for (const [name, [listing, unknown, started, ended, afterEnd]] of Object.entries(seen)) {
+      assert.deepEqual(listing, denied('list_apps'), name);
+      assert.deepEqual(unknown, denied('no_such_tool'), name);
+      assert.equal(started.isError, undefined, name);
+      assert.equal(ended.isError, undefined, name);
+      assert.equal(afterEnd.isError, true, name);
+      assert.equal(afterEnd.structuredContent.refusal.code, 'session_ended', name);
+      assert.deepEqual(afterEnd.content.map((c) => c.text), ["session 'work' has ended; call start_session with "
+        + "session 'work' to start it again, or use a new session label\nNext: That session has ended. Start it again "
+        + 'with start_session (same label), or use a new session label.'], name);
+    }
+    assert.deepEqual(seen['through the daemon'], seen['in process']);
+    // The daemon's own client gets the policy's words once, as a failure.
+    const cli = await runDriver(['call', 'list_apps', '{}', '--socket', place.socket], { env: place.env });
+    assert.equal(cli.status, 1, cli.stderr);
+    assert.equal(cli.stderr.split("tool 'list_apps' is not allowed").length, 2, cli.stderr);
+    assert.equal(cli.stdout, '');
+  });

@@ -73,9 +73,25 @@ void canonicalize_name(CallState& call) {
   }
 }
 
+// First, as the call arrives: a refused name is refused even when no such
+// tool exists.
+Outcome policies_allow(const CallState& call) {
+  auto refused = check_call_policies(call.requested, call.arguments, call.runtime.policies());
+  if (!refused) return std::nullopt;
+  ToolResult r = permission_denied_result(refused->display());
+  r.front_end_refusal = FrontEndRefusal{FrontEndRefusal::Kind::policy, refused->display()};
+  return r;
+}
+
 Outcome find_tool(CallState& call) {
   call.entry = call.runtime.registry().find(call.name);
-  if (!call.entry) return tool_error_result("Unknown tool: " + call.requested);
+  if (call.entry) return std::nullopt;
+  ToolResult r = tool_error_result("Unknown tool: " + call.requested);
+  r.front_end_refusal = FrontEndRefusal{FrontEndRefusal::Kind::unknown_tool, "Unknown tool: " + call.requested};
+  return r;
+}
+
+Outcome takes_an_object(const CallState& call) {
   if (!call.arguments.is_object()) {
     return invalid_arguments_result(call.name, "invalid arguments: expected a JSON object",
                                     "arguments must be a JSON object");
@@ -106,7 +122,7 @@ Outcome apply_target(CallState& call) {
 }
 
 Outcome admit(CallState& call) {
-  auto admitted = authorize_tool_call(call.name, call.arguments, call.authorization, call.runtime.policies());
+  auto admitted = authorize_tool_call(call.name, call.arguments, call.authorization);
   if (!admitted) return permission_denied_result(admitted.error().display());
   call.classes = std::move(*admitted);
   return std::nullopt;
@@ -427,9 +443,11 @@ namespace {
 
 boost::asio::awaitable<ToolResult> run_stages(CallState& call) {
   strip_internal_members(call.arguments);
-  if (auto r = still_authorized(call)) co_return std::move(*r);
+  if (auto r = policies_allow(call)) co_return std::move(*r);
   canonicalize_name(call);
   if (auto r = find_tool(call)) co_return std::move(*r);
+  if (auto r = still_authorized(call)) co_return std::move(*r);
+  if (auto r = takes_an_object(call)) co_return std::move(*r);
   if (auto r = apply_target(call)) co_return std::move(*r);
   if (auto r = read_arguments(call)) co_return std::move(*r);
   if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);

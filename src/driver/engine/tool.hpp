@@ -54,6 +54,16 @@ struct DeliveryTrace {
   friend bool operator==(const DeliveryTrace&, const DeliveryTrace&) = default;
 };
 
+// A refusal of the engine's that each front end answers in its own form
+// (an MCP result, a daemon failure with an exit code) rather than as the
+// result itself: the tool policies' and an unknown tool's, with their text.
+struct FrontEndRefusal {
+  enum class Kind : std::uint8_t { policy, unknown_tool };
+  Kind kind = Kind::policy;
+  std::string text;
+  friend bool operator==(const FrontEndRefusal&, const FrontEndRefusal&) = default;
+};
+
 // What every tool returns and the pipeline passes on.
 struct ToolResult {
   std::vector<ContentItem> content;
@@ -62,6 +72,7 @@ struct ToolResult {
   std::optional<boost::json::value> meta;
   std::optional<bool> is_error;  // absent, false or true
   std::optional<DeliveryTrace> delivery;  // kept in memory for recordings; never sent
+  std::optional<FrontEndRefusal> front_end_refusal;  // never sent
 
   [[nodiscard]] bool error() const { return is_error.value_or(false); }
   // The first text item's text, if there is one.

@@ -35,7 +35,6 @@
 #include "driver/pipe/async_client.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
-#include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sdk/driver.hpp"
 
@@ -68,13 +67,10 @@ class DaemonTools final : public mcp::McpToolHost {
   // Any name: the daemon's answer decides (a versioned call was held to the list).
   bool has_tool(std::string_view) override { return true; }
   bool advertises_tool(std::string_view name) override { return tool_list_has(list_, name); }
-  // To its client the proxy is the driver: no action aimed at this process,
-  // then the policies this process loaded.
+  // To its client the proxy is the driver: no action aimed at this process.
+  // The daemon's engine applies the policies.
   std::optional<std::string> check_permission(std::string_view name, const object& arguments) override {
-    if (auto own = mcp::own_process_refusal(name, arguments)) return own;
-    auto verdict = policy::check_tool_policies(policy::process_policies(), name, value(arguments));
-    if (verdict.allowed()) return std::nullopt;
-    return verdict.display();
+    return mcp::own_process_refusal(name, arguments);
   }
   // The session is the proxy's own; the daemon works out the rest.
   asio::awaitable<mcp::ToolAnswer> invoke_tool(std::string name, value arguments, engine::CallOptions) override {

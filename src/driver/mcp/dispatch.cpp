@@ -38,12 +38,13 @@ boost::asio::awaitable<std::variant<value, RpcError>> call_tool(ToolCallParams p
   value result;
   if (auto refused = host.check_permission(name, arguments.get_object())) {
     result = mcp_error_result(*refused, object{{"code", "permission_denied"}});
-  } else if (!host.has_tool(name)) {
-    co_return mcp_error_result("Unknown tool: " + name, object{{"code", "unknown_tool"}});
   } else {
     engine::CallOptions options = call_options(name, arguments, transport);
     ToolAnswer answer = co_await host.invoke_tool(name, std::move(arguments), std::move(options));
     if (auto* failed = std::get_if<RpcError>(&answer.body)) co_return std::move(*failed);
+    if (std::holds_alternative<UnknownTool>(answer.body)) {
+      co_return mcp_error_result("Unknown tool: " + name, object{{"code", "unknown_tool"}});
+    }
     auto& invoked = std::get<0>(answer.body);
     result = invoked ? std::move(*invoked) : mcp_error_result(invoked.error().message, object{{"exit_code", 1}});
   }

@@ -24,6 +24,7 @@ class FakeHost final : public McpToolHost {
     seen.push_back(arguments);
     options_seen.push_back(std::move(options));
     if (name == "fails") co_return velmoran::fail("it broke");
+    if (name == "missing") co_return UnknownTool{};
     if (name == "unreachable") co_return RpcError{-32603, "transport error forwarding `unreachable`: gone", std::nullopt};
     co_return parse(R"({"content":[{"text":"ok","type":"text"}]})");
   }
