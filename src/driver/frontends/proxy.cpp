@@ -64,8 +64,9 @@ class DaemonTools final : public mcp::McpToolHost {
   DaemonTools(const ProxyToolList& list, std::string socket, std::string session)
       : list_(list), socket_(std::move(socket)), session_(std::move(session)) {}
   value list_tools() override { return list_.document; }
-  // Any name: the daemon's answer decides (a versioned call was held to the list).
-  bool has_tool(std::string_view) override { return true; }
+  // As the list names it; a call of another name is still forwarded (only a
+  // versioned call is held to the list) and the daemon's answer decides.
+  bool has_tool(std::string_view name) override { return tool_list_has(list_, name); }
   bool advertises_tool(std::string_view name) override { return tool_list_has(list_, name); }
   // To its client the proxy is the driver: no action aimed at this process.
   // The daemon's engine applies the policies.

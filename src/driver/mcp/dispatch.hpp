@@ -46,7 +46,8 @@ class McpToolHost {
   virtual ~McpToolHost() = default;
   // The tools/list result: an object whose "tools" array names each tool.
   virtual boost::json::value list_tools() = 0;
-  // Whether a tool of the name can be called on this connection.
+  // Whether a tool of the name can be called on this connection, for the
+  // front ends' telemetry (a call learns it from invoke_tool).
   virtual bool has_tool(std::string_view name) = 0;
   // Whether the listing names it (without building the listing).
   virtual bool advertises_tool(std::string_view name) = 0;
