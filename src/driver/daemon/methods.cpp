@@ -19,6 +19,7 @@
 #include "driver/mcp/result_envelope.hpp"
 #include "driver/policy/internal_members.hpp"
 #include "driver/runtime/inventory.hpp"
+#include "driver/sdk/error.hpp"
 #include "driver/contract/session_label.hpp"
 
 namespace quv::daemon {
@@ -100,6 +101,7 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   options.session_id = session;
   options.transport_session_id = request.session_id ? request.session_id : session;
   options.observation_origin = request.observation_origin;
+  options.entry = from_proxy ? engine::CallEntry::mcp_proxy : engine::CallEntry::daemon_call;
   if (name == "browser_download" && request.session_id && arguments.is_object()) {
     std::lock_guard lock(state.claimed_mutex);
     options.download_approved = state.claimed_sessions.contains(*request.session_id);
@@ -113,22 +115,28 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     activity = telemetry::agent_session_activity(name, arguments, registered, observed->transport,
                                                  telemetry_client_kind(request), view.present, view.scope, runs_in);
   }
-  auto called = co_await adapter.call(std::move(name), std::move(arguments), std::move(options));
+  // Kept for the refusal of arguments that are no object, which names it.
+  std::string tool = arguments.is_object() ? std::move(name) : name;
+  auto called = co_await adapter.call(std::move(tool), std::move(arguments), std::move(options));
   if (!called) {
     if (observed) std::move(*observed).failed(pipe::kExitFailure);
     co_return DaemonResponse::failure(std::move(called.error().message), pipe::kExitFailure);
   }
-  // The engine's refusals of an unknown tool and by the policies are the
-  // daemon's failures with an exit code; to the MCP proxy a policy refusal
-  // is its MCP result, as a driver in process answers it.
+  // The engine's refusals of an unknown tool, by the policies and of
+  // arguments that are no object are the daemon's failures with an exit
+  // code; to the MCP proxy a policy refusal is its MCP result, as a driver in
+  // process answers it.
   if (auto& refused = called->front_end_refusal) {
-    if (refused->kind == engine::FrontEndRefusal::Kind::policy && from_proxy) {
+    using Kind = engine::FrontEndRefusal::Kind;
+    if (refused->kind == Kind::policy && from_proxy) {
       value result = mcp::mcp_error_result(refused->text, object{{"code", "permission_denied"}});
       if (observed) std::move(*observed).answered(result, std::nullopt);
       co_return DaemonResponse::success(std::move(result));
     }
-    const int exit_code =
-        refused->kind == engine::FrontEndRefusal::Kind::unknown_tool ? pipe::kExitBadArguments : pipe::kExitFailure;
+    if (refused->kind == Kind::not_an_object) {
+      refused->text = sdk::SdkError{sdk::SdkError::InvalidArguments{name, std::move(refused->text)}}.display();
+    }
+    const int exit_code = refused->kind == Kind::unknown_tool ? pipe::kExitBadArguments : pipe::kExitFailure;
     if (observed) std::move(*observed).failed(exit_code);
     co_return DaemonResponse::failure(std::move(refused->text), exit_code);
   }

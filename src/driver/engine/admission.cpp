@@ -46,7 +46,8 @@ std::optional<AdmissionError> check_call_policies(std::string_view requested, co
 }
 
 std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested, const value& arguments,
-                                                                  const AuthorizationContext& authorization) {
+                                                                  const AuthorizationContext& authorization,
+                                                                  const policy::PolicySlots* policies) {
   const std::string_view tool = policy::policy_tool_name(requested);
   if (guards_own_process(tool)) {
     const auto* o = arguments.if_object();
@@ -56,6 +57,9 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
   }
   if (authorization::authorization_context_lapsed(authorization)) {
     return std::unexpected(denied("authorization context expired"));
+  }
+  if (policies) {
+    if (auto refused = check_call_policies(tool, arguments, *policies)) return std::unexpected(std::move(*refused));
   }
   Classification classification = classify_call(tool, arguments);
   if (classification.profile.risk_class == RiskClass::unclassified) {

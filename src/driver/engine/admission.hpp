@@ -1,11 +1,11 @@
 #pragma once
 
-// Whether a call may be admitted at all, before anything of it runs: both
-// permission policies must allow it (asked first, as the call arrives); it
-// may not aim at the driver's own process, its authorization must be in
-// force, its tool must have a reviewed risk classification, and a bounded
-// runtime's capability manifest must list the tool and the targets the
-// call names.
+// Whether a call may be admitted at all, before anything of it runs: it may
+// not aim at the driver's own process, its authorization must be in force,
+// both permission policies must allow it (unless its front end asked them
+// already, as the call arrived), its tool must have a reviewed risk
+// classification, and a bounded runtime's capability manifest must list the
+// tool and the targets the call names.
 
 #include <boost/json/value.hpp>
 
@@ -33,9 +33,11 @@ bool guards_own_process(std::string_view tool);
 std::optional<AdmissionError> check_call_policies(std::string_view requested, const boost::json::value& arguments,
                                                   const policy::PolicySlots& policies);
 
-// The call's classification when it is admitted.
+// The call's classification when it is admitted; `policies` null when they
+// were asked already.
 std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view tool,
                                                                   const boost::json::value& arguments,
-                                                                  const AuthorizationContext& authorization);
+                                                                  const AuthorizationContext& authorization,
+                                                                  const policy::PolicySlots* policies);
 
 }  // namespace quv::engine

@@ -54,12 +54,9 @@ TEST(Admission, RefusesInItsOrder) {
     std::string tool, arguments, refusal;  // "" admits
   };
   const Case cases[] = {
-      {context(M::unrestricted), none, "click", "{\"pid\":" + own + "}",
+      {context(M::unrestricted), denying, "click", "{\"pid\":" + own + "}",
        "Permission denied: Quv Driver refuses operations that target its own authorization process"},
-      {lapsed, none, "click", "{}", "Permission denied: authorization context expired"},
-      // The policies are asked before anything else.
-      {lapsed, denying, "click", "{\"pid\":" + own + "}",
-       "Permission denied: managed policy: tool 'click' is explicitly denied"},
+      {lapsed, denying, "click", "{}", "Permission denied: authorization context expired"},
       {context(M::standard), denying, "run_actions", "{}", ""},
       {context(M::standard), denying, "click", "{}", "Permission denied: managed policy: tool 'click' is explicitly denied"},
       {context(M::bounded), none, "echo", "{}", "Permission denied: tool 'echo' has no reviewed risk classification"},
@@ -102,14 +99,8 @@ TEST(Admission, RefusesInItsOrder) {
        "Permission denied: bounded existing-profile access requires pid"},
   };
   for (const auto& c : cases) {
-    const auto arguments = boost::json::parse(c.arguments);
-    std::string refusal;
-    if (auto refused = check_call_policies(c.tool, arguments, c.policies)) {
-      refusal = refused->display();
-    } else if (auto admitted = authorize_tool_call(c.tool, arguments, c.authorization); !admitted) {
-      refusal = admitted.error().display();
-    }
-    EXPECT_EQ(refusal, c.refusal) << c.tool << " " << c.arguments;
+    auto admitted = authorize_tool_call(c.tool, boost::json::parse(c.arguments), c.authorization, &c.policies);
+    EXPECT_EQ(admitted ? "" : admitted.error().display(), c.refusal) << c.tool << " " << c.arguments;
   }
 }
 

@@ -91,8 +91,11 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
 std::optional<std::string> current_call_runtime(const CallScope* scope);
 
 // The call's session from the options, the authorization and the
-// arguments, all in the runtime's namespace; moves the `session` and
-// `cursor_id` arguments there too (the caller's label kept in the result).
+// arguments, all in the runtime's namespace.
+CallSession call_session_of(const boost::json::value& arguments, const AuthorizationContext& authorization,
+                            const CallOptions& options, std::string_view prefix);
+// The same, and moves the `session` and `cursor_id` arguments into that
+// namespace too (the caller's label kept in the result).
 CallSession bind_call_session(boost::json::value& arguments, const AuthorizationContext& authorization,
                               const CallOptions& options, std::string_view prefix);
 

@@ -56,9 +56,10 @@ struct DeliveryTrace {
 
 // A refusal of the engine's that each front end answers in its own form
 // (an MCP result, a daemon failure with an exit code) rather than as the
-// result itself: the tool policies' and an unknown tool's, with their text.
+// result itself: the tool policies', an unknown tool's and that of arguments
+// that are no object, with their text. Only a front end's call carries one.
 struct FrontEndRefusal {
-  enum class Kind : std::uint8_t { policy, unknown_tool };
+  enum class Kind : std::uint8_t { policy, unknown_tool, not_an_object };
   Kind kind = Kind::policy;
   std::string text;
   friend bool operator==(const FrontEndRefusal&, const FrontEndRefusal&) = default;

@@ -27,6 +27,7 @@ engine::CallOptions call_options(std::string_view tool, const value& arguments,
   options.session_id = session ? session : transport;
   options.transport_session_id = transport ? transport : session;
   options.download_approved = tool == "browser_download";
+  options.entry = engine::CallEntry::mcp_host;
   return options;
 }
 

@@ -109,7 +109,7 @@ ToolAnswer engine_tool_answer(const engine::ToolResult& result, bool sorted) {
   using Kind = engine::FrontEndRefusal::Kind;
   if (const auto& refused = result.front_end_refusal) {
     if (refused->kind == Kind::unknown_tool) return UnknownTool{};
-    return mcp_error_result(refused->text, object{{"code", "permission_denied"}});
+    if (refused->kind == Kind::policy) return mcp_error_result(refused->text, object{{"code", "permission_denied"}});
   }
   return sorted ? sorted_tool_result_json(result) : tool_result_json(result);
 }

@@ -37,15 +37,13 @@ engine::CallOptions entry_options(engine::CallOptions given) {
     options.transport_session_id = std::move(given.transport_session_id);
   }
   options.download_approved = given.download_approved;
+  options.entry = given.entry;
   return options;
 }
 
 boost::asio::awaitable<velmoran::Result<engine::ToolResult>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
                                                          std::string name, value arguments,
                                                          engine::CallOptions options) {
-  if (!arguments.is_object()) {
-    co_return velmoran::fail(SdkError{SdkError::InvalidArguments{name, "arguments must be a JSON object"}}.display());
-  }
   auto called = co_await run_in_process_call(std::move(runtime), std::move(name), std::move(arguments),
                                              std::move(options));
   if (!called) co_return std::unexpected(std::move(called.error()));
