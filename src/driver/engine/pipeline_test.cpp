@@ -86,7 +86,7 @@ struct EndedServices final : PermissiveServices {
 // Where two refusals fit a call, the front end it came by decides which it
 // gets: the engine meets the arrival checks in that front end's order.
 TEST(Pipeline, ArrivalChecksInTheOrderOfTheCallsFrontEnd) {
-  auto compiled = policy::compile_yaml_policy("deny: [denied, ghost_denied]\n");
+  auto compiled = policy::compile_yaml_policy("allow: [ghost, get_config]\ndeny: [denied, ghost_denied]\n");
   ASSERT_TRUE(compiled) << compiled.error().message;
   const policy::PolicySlots denying{policy::LoadedPolicy{"", std::make_shared<const policy::YamlPolicy>(*compiled)}, {}};
   auto services = std::make_shared<EndedServices>();
