@@ -6,7 +6,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
 import { after, test } from 'node:test';
+
+import { driver as quvDriver, peers, request, runDriver, startServe, startXvfb, workplace } from './driver_run.mjs';
 
 
 // The SDK from tests/peers, which ES modules find only by path.
@@ -105,3 +108,133 @@ test('a Rego policy that needs an argument hides its tool from listings yet allo
     await client.close();
   }
 });
+
+// One SDK client session of `quv-driver` with `args`: the answers of `calls`.
+function sdkCalls(args, calls, env) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), quvDriver, ...args],
+      { env, timeout: 60000, maxBuffer: 64 << 20 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`))
+        : resolve(JSON.parse(stdout).calls)));
+    child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
+  });
+}
+
+test('the real driver refuses by policy and for an ended session once, alike in process and through its daemon',
+  async (t) => {
+    const x = await startXvfb();
+    t.after(() => x.stop());
+    const place = workplace(x.display, 'quv_policy_');
+    t.after(() => place.remove());
+    place.env.QUV_DRIVER_POLICY_FILE = policyFile('daemon.yaml', 'allow: [start_session, end_session, move_cursor]\n');
+    const daemon = await startServe(place);
+    t.after(() => daemon.stop());
+    const calls = [
+      { name: 'list_apps', arguments: {} },
+      // Refused by the policy before anyone asks whether it exists.
+      { name: 'no_such_tool', arguments: {} },
+      { name: 'start_session', arguments: { session: 'work' } },
+      { name: 'end_session', arguments: { session: 'work' } },
+      { name: 'move_cursor', arguments: { session: 'work', x: 3, y: 4 } },
+    ];
+    const seen = {
+      'in process': await sdkCalls(['mcp'], calls, place.env),
+      'through the daemon': await sdkCalls(['mcp', '--socket', place.socket], calls, place.env),
+    };
+    const denied = (tool) => ({ content: [{ type: 'text', text: `Permission denied: user policy: tool '${tool}' is not `
+      + 'allowed by the YAML policy' }], isError: true, structuredContent: { code: 'permission_denied' } });
+    for (const [name, [listing, unknown, started, ended, afterEnd]] of Object.entries(seen)) {
+      assert.deepEqual(listing, denied('list_apps'), name);
+      assert.deepEqual(unknown, denied('no_such_tool'), name);
+      assert.equal(started.isError, undefined, name);
+      assert.equal(ended.isError, undefined, name);
+      assert.equal(afterEnd.isError, true, name);
+      assert.equal(afterEnd.structuredContent.refusal.code, 'session_ended', name);
+      assert.deepEqual(afterEnd.content.map((c) => c.text), ["session 'work' has ended; call start_session with "
+        + "session 'work' to start it again, or use a new session label\nNext: That session has ended. Start it again "
+        + 'with start_session (same label), or use a new session label.'], name);
+    }
+    assert.deepEqual(seen['through the daemon'], seen['in process']);
+    // The daemon's own client gets the policy's words once, as a failure.
+    const cli = await runDriver(['call', 'list_apps', '{}', '--socket', place.socket], { env: place.env });
+    assert.equal(cli.status, 1, cli.stderr);
+    assert.equal(cli.stderr.split("tool 'list_apps' is not allowed").length, 2, cli.stderr);
+    assert.equal(cli.stdout, '');
+  });
+
+// Where two refusals fit one call, each front end answers the one it checks
+// first: an MCP host the policy, then whether the tool exists; the daemon's
+// own clients an ended session, then the tool's existence, then the policy;
+// the MCP proxy the policy, then the daemon's order.
+test('each front end of the real driver answers a call that two refusals fit with the refusal it checks first',
+  async (t) => {
+    const x = await startXvfb();
+    t.after(() => x.stop());
+    const place = workplace(x.display, 'quv_policy_order_');
+    t.after(() => place.remove());
+    place.env.QUV_DRIVER_POLICY_FILE = policyFile('order.yaml',
+      'allow: [start_session, end_session, move_cursor, ghost_tool]\n');
+    const daemon = await startServe(place);
+    t.after(() => daemon.stop());
+
+    const result = (text, structuredContent) => ({ content: [{ type: 'text', text }], isError: true,
+      structuredContent });
+    const denied = (tool) => result(`Permission denied: user policy: tool '${tool}' is not allowed by the YAML policy`,
+      { code: 'permission_denied' });
+    const unknown = (tool) => result(`Unknown tool: ${tool}`, { code: 'unknown_tool' });
+    const ended = (label) => result(`session '${label}' has ended; call start_session with session '${label}' to start `
+      + 'it again, or use a new session label\nNext: That session has ended. Start it again with start_session (same '
+      + 'label), or use a new session label.', {
+      hint: 'That session has ended. Start it again with start_session (same label), or use a new session label.',
+      next_call: { arguments: { session: label }, tool: 'start_session' },
+      refusal: { code: 'session_ended', message: `session '${label}' has ended; call start_session with session `
+        + `'${label}' to start it again, or use a new session label` },
+      status: 'refused',
+    });
+    // Relayed by the proxy: the daemon's failure with its exit code.
+    const relayed = (text, code) => result(text, { code: 'tool_invocation_failed', exit_code: code });
+    const failed = (error, code) => ({ ok: false, error, exit_code: code });
+    const ok = (answer) => ({ ok: true, result: answer });
+
+    // Each front end works in a session of its own label, ended before the cases.
+    const cases = [
+      { what: 'refused by the policy, no such tool', name: 'no_such_tool', arguments: () => ({}),
+        mcp: () => denied('no_such_tool'), proxy: () => denied('no_such_tool'),
+        pipe: () => failed('Unknown tool: no_such_tool', 64) },
+      { what: 'in an ended session, no such tool', name: 'ghost_tool', arguments: (l) => ({ session: l }),
+        mcp: () => unknown('ghost_tool'), proxy: (l) => ended(l), pipe: (l) => ok(ended(l)) },
+      { what: 'in an ended session, refused by the policy', name: 'list_apps', arguments: (l) => ({ session: l }),
+        mcp: () => denied('list_apps'), proxy: () => denied('list_apps'), pipe: (l) => ok(ended(l)) },
+      { what: 'allowed, no such tool', name: 'ghost_tool', arguments: () => ({}),
+        mcp: () => unknown('ghost_tool'), proxy: () => relayed('Unknown tool: ghost_tool', 64),
+        pipe: () => failed('Unknown tool: ghost_tool', 64) },
+    ];
+    const session = (l) => [{ name: 'start_session', arguments: { session: l } },
+      { name: 'end_session', arguments: { session: l } }];
+    const mcpCalls = (l) => [...session(l), ...cases.map((c) => ({ name: c.name, arguments: c.arguments(l) }))];
+    const seen = {
+      mcp: (await sdkCalls(['mcp'], mcpCalls('m'), place.env)).slice(2),
+      proxy: (await sdkCalls(['mcp', '--socket', place.socket], mcpCalls('p'), place.env)).slice(2),
+      pipe: [],
+    };
+    for (const c of [...session('d'), ...cases.map((k) => ({ name: k.name, arguments: k.arguments('d') }))]) {
+      seen.pipe.push(await request(place.socket, { method: 'call', name: c.name, args: c.arguments }));
+    }
+    seen.pipe = seen.pipe.slice(2);
+    const label = { mcp: 'm', proxy: 'p', pipe: 'd' };
+    for (const [entry, answers] of Object.entries(seen)) {
+      cases.forEach((c, i) => assert.deepEqual(answers[i], c[entry](label[entry]), `${entry}: ${c.what}`));
+    }
+
+    // Arguments that are no object reach only the daemon's own clients (an
+    // MCP host refuses them before any tool): existence, then the policy.
+    const notObject = [
+      ['ghost_tool', failed('Unknown tool: ghost_tool', 64)],
+      ['list_apps', failed(denied('list_apps').content[0].text, 1)],
+      ['move_cursor', failed('invalid arguments for move_cursor: arguments must be a JSON object', 1)],
+    ];
+    for (const [name, expected] of notObject) {
+      const answer = await request(place.socket, { method: 'call', name, args: 5 });
+      assert.deepEqual(answer, expected, name);
+    }
+  });

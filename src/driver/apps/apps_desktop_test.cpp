@@ -120,9 +120,11 @@ struct AppTools : ::testing::Test {
     for (pid_t pid : started) ::kill(pid, SIGKILL);
   }
 
-  engine::ToolResult call(const engine::DriverTool& tool, value arguments) {
+  // `fingerprint`: what the process-control admission would have proved.
+  engine::ToolResult call(const engine::DriverTool& tool, value arguments, const value* fingerprint = nullptr) {
     engine::ToolResult out;
     engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
+    scope.process_fingerprint = fingerprint;
     engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
       out = co_await tool.invoke(scope, std::move(arguments));
     });
@@ -321,12 +323,14 @@ TEST_F(AppTools, KillAppSignalsOnlyTheProcessItWasBoundTo) {
   ASSERT_TRUE(fingerprint);
   auto stale = *fingerprint;
   stale.start_time = *stale.start_time + 1;
-  auto r = call(*kill, value{{"pid", pid}, {"_protected_process_fingerprint", engine::serialize_process_fingerprint(stale)}});
+  const value stale_print = engine::serialize_process_fingerprint(stale);
+  auto r = call(*kill, value{{"pid", pid}}, &stale_print);
   EXPECT_EQ(r.refusal_code(), "protected_resource_scope_stale");
   EXPECT_EQ(*r.first_text(), "the process identity changed at the termination boundary");
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
 
-  r = call(*kill, value{{"pid", pid}, {"_protected_process_fingerprint", engine::serialize_process_fingerprint(*fingerprint)}});
+  const value print = engine::serialize_process_fingerprint(*fingerprint);
+  r = call(*kill, value{{"pid", pid}}, &print);
   EXPECT_FALSE(r.error()) << *r.first_text();
   EXPECT_EQ(*r.first_text(), fmt::format("\u2705 Terminated pid {}.", pid));
   EXPECT_TRUE(velmoran::time::poll_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s));
@@ -341,13 +345,17 @@ TEST_F(AppTools, KillAppSignalsOnlyTheProcessItWasBoundTo) {
       {R"({"pid":-3})", "kill_app: missing required integer field `pid`"},
       {R"({"pid":3.5})", "kill_app: missing required integer field `pid`"},
       {R"({})", "kill_app: missing required integer field `pid`"},
-      {R"({"_protected_process_fingerprint":{"pid":1}})", "kill_app requires a positive integer pid"},
   };
   for (const auto& c : cases) {
     r = call(*kill, c.arguments.data());
     EXPECT_TRUE(r.error());
     EXPECT_EQ(*r.first_text(), c.text) << c.arguments;
   }
+  const value bound = value{{"pid", 1}};
+  r = call(*kill, value(boost::json::object{}), &bound);
+  EXPECT_EQ(*r.first_text(), "kill_app requires a positive integer pid") << "a bound call without a pid";
+  r = call(*kill, value{{"pid", pid}, {"_protected_process_fingerprint", print}});
+  EXPECT_NE(r.refusal_code(), "protected_resource_scope_stale") << "only the call's scope binds a process";
   r = call(*kill, value{{"pid", 999999999}});
   EXPECT_TRUE(r.first_text()->starts_with("kill_app: pidfd_open(pid=999999999) failed: No such process (errno 3)."))
       << *r.first_text();

@@ -13,6 +13,7 @@
 #include "base/proc.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/apps/tools.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/results.hpp"
 
@@ -112,10 +113,10 @@ class KillAppTool final : public engine::DriverTool {
     co_return std::optional<value>(std::move(*attested));
   }
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     static const object kEmpty;
     const object& o = arguments.is_object() ? arguments.get_object() : kEmpty;
-    const value* expected = o.if_contains("_protected_process_fingerprint");
+    const value* expected = scope.process_fingerprint;
     if (expected) {
       // Fails early with the attestation's own words; the binding check
       // itself happens again under the pidfd.

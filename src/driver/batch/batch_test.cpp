@@ -35,6 +35,7 @@ struct Scripted {
   array windows;
   std::map<std::uint64_t, object> states;
   std::vector<std::pair<std::string, value>> calls;
+  std::vector<bool> observation_only_reads;  // per get_window_state call, as its scope said
   std::function<ToolResult(const std::string&, const object&)> on_action;
   std::function<void()> on_list;
   std::function<std::optional<BatchServices::RecentRead>(std::string_view, bool)> recent_read;
@@ -60,8 +61,9 @@ struct Scripted {
         r.structured = object{{"apps", array{}}};
         co_return r;
       }));
-      auto state = fake("get_window_state", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+      auto state = fake("get_window_state", [this](const CallScope& scope, value args) -> asio::awaitable<ToolResult> {
         calls.emplace_back("get_window_state", args);
+        observation_only_reads.push_back(scope.observation_only);
         auto id = args.as_object().at("window_id").to_number<std::uint64_t>();
         auto it = states.find(id);
         if (it == states.end()) co_return engine::tool_error_result("no such window\nsecond line");
@@ -543,9 +545,10 @@ TEST(VerifyState, ConsecutiveSamplesMakeItStable) {
   EXPECT_EQ(r.structured->at("stable"), true);
   for (const auto& args : desk.calls_of("get_window_state")) {
     ++reads;
-    EXPECT_EQ(args.at("_observation_only"), true);
+    EXPECT_FALSE(args.as_object().contains("_observation_only"));
   }
   EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(desk.observation_only_reads, (std::vector<bool>{true, true}));
 
   // Satisfied only on the last sample: the streak is too short to prove it.
   desk.calls.clear();

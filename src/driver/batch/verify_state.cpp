@@ -14,7 +14,6 @@
 #include "driver/contract/conventions.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
-#include "driver/policy/internal_members.hpp"
 
 namespace quv::batch {
 
@@ -242,16 +241,6 @@ class VerifyStateTool final : public engine::DriverTool {
   }
 
   asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    // The engine's own members (the call's session among them) go on to the
-    // sampler's reads; the request is read without them.
-    object internal;
-    if (auto* o = arguments.if_object()) {
-      for (const auto& m : *o) {
-        if (m.key().starts_with('_')) internal[m.key()] = m.value();
-      }
-    }
-    policy::strip_internal_members(arguments);
-    internal.erase("_observation_only");
     auto input = velmoran::json::read_tree<contract::VerifyStateInput>(arguments);
     if (!input) co_return engine::invalid_arguments_result("verify_state", "invalid arguments: " + input.error().message,
                                                            input.error().message);
@@ -286,7 +275,7 @@ class VerifyStateTool final : public engine::DriverTool {
     std::vector<contract::PredicateOutcome> outcomes;
     for (;;) {
       ++samples;
-      auto sampling = sample_window(scope, internal, input->pid, input->window_id, needs_elements, false);
+      auto sampling = sample_window(scope, input->pid, input->window_id, needs_elements, false);
       auto sample = co_await std::move(sampling);
       outcomes.clear();
       for (std::size_t k = 0; k < input->expect.size(); ++k) {
@@ -335,7 +324,7 @@ class VerifyStateTool final : public engine::DriverTool {
                                                          std::to_string(samples) + " sample(s) in " +
                                                          std::to_string(output.elapsed_ms) + " ms");
     if (input->include_screenshot.value_or(false)) {
-      auto capturing = sample_window(scope, internal, input->pid, input->window_id, false, true);
+      auto capturing = sample_window(scope, input->pid, input->window_id, false, true);
       auto shot = co_await std::move(capturing);
       if (shot) {
         for (auto& item : shot->images) result.content.push_back(std::move(item));
@@ -348,13 +337,13 @@ class VerifyStateTool final : public engine::DriverTool {
  private:
   // One observation, through the registered window tools under this call.
   asio::awaitable<std::expected<WindowSample, std::string>> sample_window(const engine::CallScope& scope,
-                                                                          const object& internal, std::int64_t pid,
+                                                                          std::int64_t pid,
                                                                           std::uint64_t window_id,
                                                                           bool include_elements,
                                                                           bool include_screenshot) const {
     const auto* list_windows = scope.runtime.registry().lookup("list_windows");
     if (!list_windows) co_return std::unexpected("list_windows failed");
-    object list_args = internal;
+    object list_args;
     list_args["pid"] = pid;
     list_args["on_screen_only"] = false;
     auto listing_call = list_windows->invoke(scope, value(std::move(list_args)));
@@ -389,13 +378,14 @@ class VerifyStateTool final : public engine::DriverTool {
     if (!sample.window || (!include_elements && !include_screenshot)) co_return sample;
     const auto* window_state = scope.runtime.registry().lookup("get_window_state");
     if (!window_state) co_return std::unexpected("get_window_state failed");
-    object read_args = internal;
+    object read_args;
     read_args["pid"] = pid;
     read_args["window_id"] = window_id;
     read_args["include_accessibility_tree"] = include_elements;
     read_args["include_screenshot"] = include_screenshot;
-    read_args["_observation_only"] = true;
-    auto reading = window_state->invoke(scope, value(std::move(read_args)));
+    engine::CallScope checking = scope;
+    checking.observation_only = true;
+    auto reading = window_state->invoke(checking, value(std::move(read_args)));
     engine::ToolResult read = co_await std::move(reading);
     if (read.error()) co_return std::unexpected(first_text_or(read, "get_window_state failed"));
     for (auto& item : read.content) {

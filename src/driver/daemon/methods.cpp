@@ -10,16 +10,16 @@
 #include "driver/authorization/status.hpp"
 #include "driver/daemon/connection.hpp"
 #include "base/async.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/frontends/call_telemetry.hpp"
-#include "driver/engine/post_action.hpp"
-#include "driver/engine/recovery_hint.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/root.hpp"
 #include "driver/mcp/engine_host.hpp"
+#include "driver/mcp/result_envelope.hpp"
 #include "driver/policy/internal_members.hpp"
-#include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/inventory.hpp"
+#include "driver/sdk/error.hpp"
 #include "driver/contract/session_label.hpp"
 
 namespace quv::daemon {
@@ -86,10 +86,8 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
   value arguments = request.args ? std::move(*request.args) : value(object{});
   std::optional<std::string> session;
   policy::strip_internal_members(arguments);
-  if (auto* o = arguments.if_object()) {
-    if (const value* s = o->if_contains("session"); s && s->is_string() && !s->get_string().empty()) {
-      session = std::string(s->get_string());
-    }
+  if (arguments.is_object()) {
+    if (auto key = engine::caller_session_key(arguments)) session = std::string(*key);
     if (!session) session = request.session_id;
   }
   const auto operation = telemetry::classify_tool_operation(name, &arguments);
@@ -99,34 +97,11 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     observed = ObservedCall{telemetry::start_tool_call_telemetry(name, operation, registered, true, false), transport};
   }
 
-  if (session && name != "end_session" && name != "start_session" && adapter.label_ended(*session)) {
-    const std::string& scope = adapter.runtime_scope();
-    if (!adapter.runtime().sessions().session_key_admitted(scope + *session,
-                                                           scope + request.session_id.value_or(*session))) {
-      const bool unnamed = request.session_id && *request.session_id == *session;
-      // Answered here, before the engine: with the hint the engine's stage gives.
-      auto refusal = engine::session_ended_refusal(unnamed ? std::nullopt : std::optional<std::string_view>(*session));
-      engine::attach_recovery_hint(engine::canonical_tool_name(name), engine::read_call_target_hints(arguments),
-                                   refusal);
-      auto result = mcp::tool_result_json(std::move(refusal));
-      if (observed) std::move(*observed).answered(result, std::nullopt);
-      co_return DaemonResponse::success(std::move(result));
-    }
-  }
-  if (!registered) {
-    if (observed) std::move(*observed).failed(pipe::kExitBadArguments);
-    co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
-  }
-  if (auto verdict = policy::check_tool_policies(adapter.runtime().engine()->policies(), name, arguments);
-      !verdict.allowed()) {
-    if (observed) std::move(*observed).failed(pipe::kExitFailure);
-    co_return DaemonResponse::failure(verdict.display(), pipe::kExitFailure);
-  }
-
   engine::CallOptions options;
   options.session_id = session;
   options.transport_session_id = request.session_id ? request.session_id : session;
   options.observation_origin = request.observation_origin;
+  options.entry = from_proxy ? engine::CallEntry::mcp_proxy : engine::CallEntry::daemon_call;
   if (name == "browser_download" && request.session_id && arguments.is_object()) {
     std::lock_guard lock(state.claimed_mutex);
     options.download_approved = state.claimed_sessions.contains(*request.session_id);
@@ -140,13 +115,34 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     activity = telemetry::agent_session_activity(name, arguments, registered, observed->transport,
                                                  telemetry_client_kind(request), view.present, view.scope, runs_in);
   }
-  auto result = co_await adapter.call(std::move(name), std::move(arguments), std::move(options));
-  if (!result) {
+  // Kept for the refusal of arguments that are no object, which names it.
+  std::string tool = arguments.is_object() ? std::move(name) : name;
+  auto called = co_await adapter.call(std::move(tool), std::move(arguments), std::move(options));
+  if (!called) {
     if (observed) std::move(*observed).failed(pipe::kExitFailure);
-    co_return DaemonResponse::failure(std::move(result.error().message), pipe::kExitFailure);
+    co_return DaemonResponse::failure(std::move(called.error().message), pipe::kExitFailure);
   }
-  if (observed) std::move(*observed).answered(*result, activity);
-  co_return DaemonResponse::success(std::move(*result));
+  // The engine's refusals of an unknown tool, by the policies and of
+  // arguments that are no object are the daemon's failures with an exit
+  // code; to the MCP proxy a policy refusal is its MCP result, as a driver in
+  // process answers it.
+  if (auto& refused = called->front_end_refusal) {
+    using Kind = engine::FrontEndRefusal::Kind;
+    if (refused->kind == Kind::policy && from_proxy) {
+      value result = mcp::mcp_error_result(refused->text, object{{"code", "permission_denied"}});
+      if (observed) std::move(*observed).answered(result, std::nullopt);
+      co_return DaemonResponse::success(std::move(result));
+    }
+    if (refused->kind == Kind::not_an_object) {
+      refused->text = sdk::SdkError{sdk::SdkError::InvalidArguments{name, std::move(refused->text)}}.display();
+    }
+    const int exit_code = refused->kind == Kind::unknown_tool ? pipe::kExitBadArguments : pipe::kExitFailure;
+    if (observed) std::move(*observed).failed(exit_code);
+    co_return DaemonResponse::failure(std::move(refused->text), exit_code);
+  }
+  value result = mcp::sorted_tool_result_json(*called);
+  if (observed) std::move(*observed).answered(result, activity);
+  co_return DaemonResponse::success(std::move(result));
 }
 
 DaemonResponse shutdown_if_pid(const DaemonRequest& request, ConnectionSlots& slots) {

@@ -34,9 +34,20 @@ bool guards_own_process(std::string_view tool) {
   return std::find(kTools.begin(), kTools.end(), tool) != kTools.end();
 }
 
+std::optional<AdmissionError> check_call_policies(std::string_view requested, const value& arguments,
+                                                  const policy::PolicySlots& policies) {
+  // Most runtimes have no policy: their check would copy the arguments for nothing.
+  const bool configured = !std::holds_alternative<policy::PolicyNotConfigured>(policies.managed) ||
+                          !std::holds_alternative<policy::PolicyNotConfigured>(policies.user);
+  if (!configured) return std::nullopt;
+  auto verdict = policy::check_tool_policies(policies, policy::policy_tool_name(requested), arguments);
+  if (verdict.allowed()) return std::nullopt;
+  return verdict;
+}
+
 std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested, const value& arguments,
                                                                   const AuthorizationContext& authorization,
-                                                                  const policy::PolicySlots& policies) {
+                                                                  const policy::PolicySlots* policies) {
   const std::string_view tool = policy::policy_tool_name(requested);
   if (guards_own_process(tool)) {
     const auto* o = arguments.if_object();
@@ -47,13 +58,8 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
   if (authorization::authorization_context_lapsed(authorization)) {
     return std::unexpected(denied("authorization context expired"));
   }
-  // Most runtimes have no policy: their check would copy the arguments for nothing.
-  const bool configured = !std::holds_alternative<policy::PolicyNotConfigured>(policies.managed) ||
-                          !std::holds_alternative<policy::PolicyNotConfigured>(policies.user);
-  if (configured) {
-    if (auto verdict = policy::check_tool_policies(policies, tool, arguments); !verdict.allowed()) {
-      return std::unexpected(std::move(verdict));
-    }
+  if (policies) {
+    if (auto refused = check_call_policies(tool, arguments, *policies)) return std::unexpected(std::move(*refused));
   }
   Classification classification = classify_call(tool, arguments);
   if (classification.profile.risk_class == RiskClass::unclassified) {

@@ -502,9 +502,15 @@ std::optional<std::string> session_name_arg(const CallScope& scope, const value&
   return text("cursor_id");
 }
 
+std::optional<std::string_view> caller_session_key(const value& arguments) {
+  auto key = string_at(arguments, "session");
+  if (!key || key->empty()) return std::nullopt;
+  return key;
+}
+
 std::optional<std::string_view> caller_session_label(const value& arguments) {
-  auto label = string_at(arguments, "session");
-  if (!label || label->empty() || *label == "default") return std::nullopt;
+  auto label = caller_session_key(arguments);
+  if (label == "default") return std::nullopt;
   return label;
 }
 

@@ -80,8 +80,11 @@ std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);
 // The call's session and agent-cursor name: the first non-empty of its
 // `session`, the session its scope runs under and its `cursor_id`.
 std::optional<std::string> session_name_arg(const CallScope& scope, const boost::json::value& arguments);
-// The session label a caller gave: its `session` when a non-empty string
-// other than "default".
+// The session a caller named for its call: its `session` when a non-empty
+// string ("default" included: the sessionless key). Without one a front end
+// runs the call in its connection's session.
+std::optional<std::string_view> caller_session_key(const boost::json::value& arguments);
+// The session label a caller gave: its session key other than "default".
 std::optional<std::string_view> caller_session_label(const boost::json::value& arguments);
 // The `session` property every session-taking tool publishes.
 boost::json::object session_property_schema();

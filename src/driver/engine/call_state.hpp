@@ -42,6 +42,8 @@ struct CallState {
   std::optional<contract::CueHandle> cue;
   // launch_app: the pids that ran before the launch.
   std::optional<std::set<std::uint64_t>> running_before;
+  // What the process-control admission proved (the tool's scope points here).
+  std::optional<boost::json::value> process_fingerprint;
   // For a tool with an after_run hook: the arguments it ran with.
   std::optional<boost::json::value> ran_with;
 

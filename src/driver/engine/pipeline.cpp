@@ -54,7 +54,7 @@ ToolResult namespaced(ToolResult result, std::string_view prefix) {
 
 // ---- admission, arguments and the session (in the order they run) ----
 
-Outcome still_authorized(const CallState& call) {
+Outcome still_authorized(CallState& call) {
   // The call's runtime: a trusted session's context names none of its own.
   if (call.services.runtime_suspended(call.runtime.runtime_id())) {
     return refusal_result("authorization_suspended",
@@ -73,14 +73,71 @@ void canonicalize_name(CallState& call) {
   }
 }
 
+bool from_front_end(const CallState& call) { return call.scope.options.entry != CallEntry::nested; }
+
+// A refusal its front end words itself: marked so only on a front end's call.
+ToolResult for_front_end(const CallState& call, ToolResult result, FrontEndRefusal::Kind kind, std::string text) {
+  if (from_front_end(call)) result.front_end_refusal = FrontEndRefusal{kind, std::move(text)};
+  return result;
+}
+
+// As the call arrives, for the front ends that ask them then (a nested call
+// meets them at admission).
+Outcome policies_allow(CallState& call) {
+  auto refused = check_call_policies(call.requested, call.arguments, call.runtime.policies());
+  if (!refused) return std::nullopt;
+  return for_front_end(call, permission_denied_result(refused->display()), FrontEndRefusal::Kind::policy,
+                       refused->display());
+}
+
 Outcome find_tool(CallState& call) {
+  canonicalize_name(call);
   call.entry = call.runtime.registry().find(call.name);
-  if (!call.entry) return tool_error_result("Unknown tool: " + call.requested);
-  if (!call.arguments.is_object()) {
-    return invalid_arguments_result(call.name, "invalid arguments: expected a JSON object",
-                                    "arguments must be a JSON object");
+  if (call.entry) return std::nullopt;
+  std::string text = "Unknown tool: " + call.requested;
+  ToolResult r = tool_error_result(text);
+  return for_front_end(call, std::move(r), FrontEndRefusal::Kind::unknown_tool, std::move(text));
+}
+
+Outcome takes_an_object(CallState& call) {
+  if (call.arguments.is_object()) return std::nullopt;
+  return for_front_end(call,
+                       invalid_arguments_result(call.name, "invalid arguments: expected a JSON object",
+                                                "arguments must be a JSON object"),
+                       FrontEndRefusal::Kind::not_an_object, "arguments must be a JSON object");
+}
+
+// For the daemon's clients an ended session is told before whether the tool
+// exists, for any tool but the two that start and end sessions.
+Outcome session_alive_on_arrival(CallState& call) {
+  if (call.requested == "start_session"sv || call.requested == "end_session"sv) return std::nullopt;
+  const std::string& prefix = call.runtime.prefix();
+  const CallSession who = call_session_of(call.arguments, call.authorization, call.scope.options, prefix);
+  if (!who.id || !call.services.session_ended_for(*who.id, who.transport ? *who.transport : *who.id)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const auto label = who.public_label ? std::optional<std::string_view>(*who.public_label) : std::nullopt;
+  return namespaced(session_ended_refusal(label), prefix);
+}
+
+// The checks a call meets as it arrives, in its front end's order.
+Outcome arrival_checks(CallState& call) {
+  using Stage = Outcome (*)(CallState&);
+  auto first = [&](std::initializer_list<Stage> stages) -> Outcome {
+    for (Stage stage : stages) {
+      if (auto r = stage(call)) return r;
+    }
+    return std::nullopt;
+  };
+  switch (call.scope.options.entry) {
+    case CallEntry::mcp_host: return first({policies_allow, find_tool, still_authorized, takes_an_object});
+    case CallEntry::daemon_call:
+      return first({session_alive_on_arrival, find_tool, policies_allow, takes_an_object, still_authorized});
+    case CallEntry::mcp_proxy:
+      return first({policies_allow, session_alive_on_arrival, find_tool, takes_an_object, still_authorized});
+    case CallEntry::nested: break;
+  }
+  return first({still_authorized, find_tool, takes_an_object});
 }
 
 // Into the shape the tool reads, then read; an unknown member is only noted
@@ -106,7 +163,9 @@ Outcome apply_target(CallState& call) {
 }
 
 Outcome admit(CallState& call) {
-  auto admitted = authorize_tool_call(call.name, call.arguments, call.authorization, call.runtime.policies());
+  const bool asked = from_front_end(call);  // the policies, as the call arrived
+  auto admitted =
+      authorize_tool_call(call.name, call.arguments, call.authorization, asked ? nullptr : &call.runtime.policies());
   if (!admitted) return permission_denied_result(admitted.error().display());
   call.classes = std::move(*admitted);
   return std::nullopt;
@@ -141,6 +200,8 @@ SessionRequest session_request(const CallState& call) {
 
 Outcome session_still_open(const CallState& call) {
   if (!call.who.id || call.traits().session_lifecycle()) return std::nullopt;
+  const CallEntry entry = call.scope.options.entry;
+  if (entry == CallEntry::daemon_call || entry == CallEntry::mcp_proxy) return std::nullopt;  // told on arrival
   const SessionRequest request = session_request(call);
   if (!call.services.session_ended_for(*call.who.id, request.transport)) return std::nullopt;
   return namespaced(session_ended_refusal(request.public_label), call.runtime.prefix());
@@ -179,7 +240,7 @@ boost::asio::awaitable<Outcome> prove_process(CallState& call) {
                              "standard mode may terminate only a process proven to have been launched by this Quv "
                              "runtime");
   }
-  if (proven) call.object()["_protected_process_fingerprint"] = serialize_process_fingerprint(*fingerprint);
+  if (proven) call.process_fingerprint = serialize_process_fingerprint(*fingerprint);
   co_return std::nullopt;
 }
 
@@ -226,7 +287,7 @@ Outcome last_argument_checks(CallState& call) {
 boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
   ProtectedCall protected_call{call.scope,    call.name,    call.tool(),         call.arguments,
                                call.reviewed, call.classes, call.authorization, call.process_session(),
-                               call.attested, call.session()};
+                               call.attested, call.session(),  call.process_fingerprint};
   co_return co_await admit_protected(protected_call);
 }
 
@@ -312,29 +373,42 @@ boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, 
   co_return;
 }
 
-CallSession bind_call_session(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                              std::string_view prefix) {
+namespace {
+
+std::string in_namespace(std::string_view s, std::string_view prefix) {
+  if (s.empty() || s == "default" || s.starts_with(prefix)) return std::string(s);
+  std::string out;
+  out.reserve(prefix.size() + s.size());
+  out.append(prefix);
+  out.append(s);
+  return out;
+}
+
+}  // namespace
+
+CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
+                            std::string_view prefix) {
   CallSession who;
-  auto* o = arguments.if_object();
+  const auto* o = arguments.if_object();
   if (!o) return who;
-  auto in_namespace = [&](std::string_view s) {
-    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::string(s);
-    std::string out;
-    out.reserve(prefix.size() + s.size());
-    out.append(prefix);
-    out.append(s);
-    return out;
-  };
   std::optional<std::string_view> session;
   if (const auto* s = o->if_contains("session"); s && s->is_string()) session = std::string_view(s->get_string());
   // A name already in a runtime's namespace is no label of the caller's.
   if (auto label = caller_session_label(arguments); label && !label->starts_with("__quv_runtime_")) {
     who.public_label = std::string(*label);
   }
-  if (options.session_id) who.id = in_namespace(*options.session_id);
-  else if (session && !session->empty()) who.id = in_namespace(*session);
-  if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id);
-  else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session);
+  if (options.session_id) who.id = in_namespace(*options.session_id, prefix);
+  else if (session && !session->empty()) who.id = in_namespace(*session, prefix);
+  if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id, prefix);
+  else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session, prefix);
+  return who;
+}
+
+CallSession bind_call_session(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
+                              std::string_view prefix) {
+  CallSession who = call_session_of(arguments, auth, options, prefix);
+  auto* o = arguments.if_object();
+  if (!o) return who;
   // The session key made from the `session` argument is that argument's
   // name in the namespace: written back as it is.
   const bool id_from_session = !options.session_id && who.id;
@@ -346,7 +420,7 @@ CallSession bind_call_session(value& arguments, const AuthorizationContext& auth
     if (key == "session"sv && id_from_session) {
       *v = std::string_view(*who.id);
     } else {
-      *v = in_namespace(s);
+      *v = in_namespace(s, prefix);
     }
   }
   return who;
@@ -363,9 +437,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   // call with an error result like any other refusal.
   try {
     strip_internal_members(call.arguments);
-    if (auto r = still_authorized(call)) co_return std::move(*r);
-    canonicalize_name(call);
-    if (auto r = find_tool(call)) co_return std::move(*r);
+    if (auto r = arrival_checks(call)) co_return std::move(*r);
     if (auto r = apply_target(call)) co_return std::move(*r);
     if (auto r = read_arguments(call)) co_return std::move(*r);
     if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);
@@ -444,7 +516,8 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     } else {
       if (hooks && hooks->after_run) call.ran_with = call.arguments;
       CallScope inner{call.runtime,       call.authorization,   call.scope.options,
-                      call.slot.action(), before.click_capture, &call.who};
+                      call.slot.action(), before.click_capture, &call.who,
+                      call.process_fingerprint ? &*call.process_fingerprint : nullptr};
       result = co_await call.tool().invoke(inner, std::move(call.arguments));
     }
     if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
@@ -567,6 +640,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   CallOptions options = outer->options;
   options.native_window_pixels = false;
   options.step_pacing = pacing;
+  options.entry = CallEntry::nested;
   ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
   co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));

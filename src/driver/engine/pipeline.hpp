@@ -43,6 +43,12 @@ struct CallScope {
   std::shared_ptr<ClickCapture> click_capture = nullptr;
   // Set from the session stage on; none before it (and in a bare test scope).
   const CallSession* session = nullptr;
+  // The process a process-control admission tied the call to: its
+  // fingerprint, or null when standard mode proved none. Unset when the call
+  // was not admitted under that class (or unrestricted mode let it through).
+  const boost::json::value* process_fingerprint = nullptr;
+  // The read serves another tool's checks, not the caller's observation.
+  bool observation_only = false;
 
   [[nodiscard]] std::optional<std::string_view> session_id() const { return view(session ? &session->id : nullptr); }
   [[nodiscard]] std::optional<std::string_view> transport_session() const {
@@ -85,8 +91,11 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
 std::optional<std::string> current_call_runtime(const CallScope* scope);
 
 // The call's session from the options, the authorization and the
-// arguments, all in the runtime's namespace; moves the `session` and
-// `cursor_id` arguments there too (the caller's label kept in the result).
+// arguments, all in the runtime's namespace.
+CallSession call_session_of(const boost::json::value& arguments, const AuthorizationContext& authorization,
+                            const CallOptions& options, std::string_view prefix);
+// The same, and moves the `session` and `cursor_id` arguments into that
+// namespace too (the caller's label kept in the result).
 CallSession bind_call_session(boost::json::value& arguments, const AuthorizationContext& authorization,
                               const CallOptions& options, std::string_view prefix);
 

@@ -13,6 +13,8 @@
 #include "base/json_tree.hpp"
 #include "driver/authorization/manifest_test_support.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
+#include "driver/policy/loading.hpp"
+#include "driver/policy/yaml_policy.hpp"
 
 namespace quv::engine {
 namespace {
@@ -72,6 +74,86 @@ TEST(Pipeline, RefusalsBeforeTheToolRuns) {
             R"({"code":"invalid_arguments","detail":"arguments must be a JSON object","tool":"get_config",)"
             R"("hint":"An argument is missing, misspelled or the wrong type. Check the tool's input schema )"
             R"((tools/list, or `quv-driver describe <tool>`) and resend valid arguments."})");
+}
+
+// Every session has ended and the runtime may be suspended.
+struct EndedServices final : PermissiveServices {
+  bool suspended = false;
+  [[nodiscard]] bool runtime_suspended(std::string_view) const override { return suspended; }
+  [[nodiscard]] bool session_ended_for(std::string_view, std::string_view) const override { return true; }
+};
+
+// Where two refusals fit a call, the front end it came by decides which it
+// gets: the engine meets the arrival checks in that front end's order.
+TEST(Pipeline, ArrivalChecksInTheOrderOfTheCallsFrontEnd) {
+  auto compiled = policy::compile_yaml_policy("allow: [ghost, get_config]\ndeny: [denied, ghost_denied]\n");
+  ASSERT_TRUE(compiled) << compiled.error().message;
+  const policy::PolicySlots denying{policy::LoadedPolicy{"", std::make_shared<const policy::YamlPolicy>(*compiled)}, {}};
+  auto services = std::make_shared<EndedServices>();
+  std::shared_ptr<std::vector<value>> seen = std::make_shared<std::vector<value>>();
+  RuntimeOptions options = test_options(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("denied", echo_body(seen)));
+        r.register_tool(fake("get_config", echo_body(seen)));
+      },
+      services);
+  options.policies = &denying;
+  auto runtime = build_session_runtime(std::move(options));
+  ASSERT_TRUE(runtime) << runtime.error().error.message;
+  using E = CallEntry;
+  const std::string policy = "Permission denied: managed policy: tool '", unknown = "Unknown tool: ";
+  const std::string ended = "session 'w' has ended", object_needed = "get_config: invalid arguments: expected";
+  const std::string suspended = "authorization for this Quv runtime has been suspended";
+  struct Case {
+    E entry;
+    std::string tool, args;
+    bool suspended;
+    std::string refusal;  // how its first text begins
+  } cases[] = {
+      // A denied name that names no tool.
+      {E::nested, "ghost_denied", "{}", false, unknown},
+      {E::mcp_host, "ghost_denied", "{}", false, policy},
+      {E::daemon_call, "ghost_denied", "{}", false, unknown},
+      {E::mcp_proxy, "ghost_denied", "{}", false, policy},
+      // An ended session and no such tool.
+      {E::nested, "ghost", R"({"session":"w"})", false, unknown},
+      {E::mcp_host, "ghost", R"({"session":"w"})", false, unknown},
+      {E::daemon_call, "ghost", R"({"session":"w"})", false, ended},
+      {E::mcp_proxy, "ghost", R"({"session":"w"})", false, ended},
+      // An ended session and a denied tool.
+      {E::nested, "denied", R"({"session":"w"})", false, policy},
+      {E::mcp_host, "denied", R"({"session":"w"})", false, policy},
+      {E::daemon_call, "denied", R"({"session":"w"})", false, ended},
+      {E::mcp_proxy, "denied", R"({"session":"w"})", false, policy},
+      // Arguments that are no object, of no such tool and of a denied one.
+      {E::nested, "ghost", "5", false, unknown},
+      {E::daemon_call, "ghost", "5", false, unknown},
+      {E::nested, "denied", "5", false, "denied: invalid arguments: expected"},
+      {E::daemon_call, "denied", "5", false, policy},
+      // A suspended runtime against the policy and against arguments.
+      {E::nested, "denied", "{}", true, suspended},
+      {E::mcp_host, "denied", "{}", true, policy},
+      {E::daemon_call, "denied", "{}", true, policy},
+      {E::mcp_host, "get_config", "5", true, suspended},
+      {E::daemon_call, "get_config", "5", true, object_needed},
+  };
+  for (const auto& c : cases) {
+    services->suspended = c.suspended;
+    CallOptions call;
+    call.entry = c.entry;
+    std::optional<ToolResult> r;
+    run([&](asio::io_context&) -> asio::awaitable<void> {
+      r = co_await call_tool(*runtime, c.tool, json(c.args), call);
+    });
+    ASSERT_TRUE(r) << c.tool;
+    const std::string text = r->first_text() ? *r->first_text() : "";
+    EXPECT_TRUE(text.starts_with(c.refusal)) << static_cast<int>(c.entry) << " " << c.tool << " " << c.args << ": "
+                                             << text;
+    // Only a front end's call carries the refusal it words itself.
+    EXPECT_EQ(r->front_end_refusal.has_value(), c.entry != E::nested && c.refusal != ended && c.refusal != suspended)
+        << static_cast<int>(c.entry) << " " << c.tool << " " << c.args;
+  }
+  EXPECT_TRUE(seen->empty());
 }
 
 TEST(Pipeline, PermissionsPendingGateRefusesEvenTheGuide) {
@@ -495,7 +577,13 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
   for (const auto& c : cases) {
     auto seen = std::make_shared<std::vector<value>>();
     RuntimeOptions options = test_options([&](ToolRegistry& r) {
-      auto kill = fake("kill_app", echo_body(seen));
+      // Records the process its scope is bound to.
+      auto kill = fake("kill_app", [seen](const CallScope& scope, value args) -> asio::awaitable<ToolResult> {
+        seen->push_back(scope.process_fingerprint ? *scope.process_fingerprint : value("unbound"));
+        ToolResult r = text_tool_result("ok");
+        r.structured = std::move(args);
+        co_return r;
+      });
       kill->identity = std::optional<value>(json(
           c.args.find("77") != std::string::npos ? R"({"fingerprint":{"pid":77,"start_time":9}})"
                                                  : R"({"fingerprint":{"pid":78,"start_time":1}})"));
@@ -522,7 +610,7 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
             : "");
     EXPECT_EQ(code, c.code) << c.tool << " " << c.args << ": " << text_of(*r);
     if (c.code.empty() && c.tool == "kill_app" && c.mode == PermissionMode::standard) {
-      EXPECT_EQ(boost::json::serialize(seen->back().at("_protected_process_fingerprint")),
+      EXPECT_EQ(boost::json::serialize(seen->back()),
                 R"({"executable":null,"pid":77,"start_time":9})");
     }
   }

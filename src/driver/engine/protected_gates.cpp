@@ -383,7 +383,7 @@ boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g
   if (rechecked_before_execution(cls)) call.attested.push_back({cls, scope});
   if (cls == "process_control" && call.authorization.mode != PermissionMode::unrestricted) {
     const auto* fingerprint = member(scope, "fingerprint");
-    call.arguments.get_object()["_protected_process_fingerprint"] = fingerprint ? *fingerprint : value(nullptr);
+    call.process_fingerprint = fingerprint ? *fingerprint : value(nullptr);
   }
   co_return std::nullopt;
 }
@@ -500,7 +500,7 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   const Gate g{call,
                runtime.consent_store(),
                call.authorization.manifest != nullptr,
-               member(call.arguments, "_protected_process_fingerprint") != nullptr,
+               call.process_fingerprint.has_value(),
                session_key};
   const Classification& classes = call.classes;
   if (classes.has("computer_history")) {

@@ -58,6 +58,8 @@ struct ProtectedCall {
   std::vector<AttestedScope>& attested;
   // The session the call runs under, in the runtime's namespace.
   std::optional<std::string_view> session;
+  // The process the process-control admission tied the call to.
+  std::optional<boost::json::value>& process_fingerprint;
 
   // What the tool's protected-class operations are asked about.
   [[nodiscard]] HookRequest hook() const { return {reviewed, session}; }

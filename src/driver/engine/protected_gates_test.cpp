@@ -409,9 +409,9 @@ void process_tools(ToolRegistry& r, std::shared_ptr<Processes> procs, std::share
     co_return out;
   }));
   // Stops the process it was admitted for.
-  Body kill = [seen](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+  Body kill = [seen](const CallScope& scope, value args) -> asio::awaitable<ToolResult> {
     ::kill(static_cast<pid_t>(args.at("pid").to_number<std::int64_t>()), SIGKILL);
-    seen->push_back(std::move(args));
+    seen->push_back(scope.process_fingerprint ? *scope.process_fingerprint : value());
     co_return text_tool_result("killed");
   };
   r.register_tool(std::make_unique<AttestingTool>("kill_app", kill, [](const value& args) {
@@ -435,7 +435,7 @@ TEST(ProtectedGates, OnlyProcessesThisRuntimeLaunchedMayBeStoppedInStandardMode)
   ToolResult stopped = h.call("kill_app", object{{"pid", pid}});
   EXPECT_FALSE(stopped.error()) << text_of(stopped);
   ASSERT_EQ(seen->size(), 1u);
-  auto fingerprint = deserialize_process_fingerprint(seen->back().at("_protected_process_fingerprint"));
+  auto fingerprint = deserialize_process_fingerprint(seen->back());
   ASSERT_TRUE(fingerprint);
   EXPECT_EQ(fingerprint->pid, pid);
   EXPECT_EQ(fingerprint->executable, stdfs::canonical(*velmoran::proc::find_on_path("sleep")).string());

@@ -36,6 +36,18 @@ using policy::PermissionMode;
 enum class SanitizerSwitch : std::uint8_t { unchanged, on, off };
 enum class ObservationOrigin : std::uint8_t { mcp_proxy, direct };
 
+// Which front end a call came in by: each answers a call that two refusals
+// fit in its own order, so the engine meets the arrival checks in that order.
+//  nested:      a tool's nested call, a foreign host's or an embedded SDK's:
+//               authorization, existence, an object, ... the policies at
+//               admission;
+//  mcp_host:    an MCP host's tools/call: the policies, existence, ...;
+//  daemon_call: the daemon's call for a pipe client: an ended session,
+//               existence, the policies, an object, ...;
+//  mcp_proxy:   the daemon's call for its MCP proxy: the policies, an ended
+//               session, existence, an object, ...
+enum class CallEntry : std::uint8_t { nested, mcp_host, daemon_call, mcp_proxy };
+
 // A step of a batch tells the call whether another step comes after it, so
 // the call can settle (or skip settling) before handing over.
 struct StepPacing {
@@ -68,6 +80,7 @@ struct CallOptions {
   std::optional<StepPacing> step_pacing;
   // How many tool calls enclose this one (0 for a call from outside).
   std::uint32_t nesting = 0;
+  CallEntry entry = CallEntry::nested;
 };
 
 // A window as actions name it.

@@ -54,6 +54,17 @@ struct DeliveryTrace {
   friend bool operator==(const DeliveryTrace&, const DeliveryTrace&) = default;
 };
 
+// A refusal of the engine's that each front end answers in its own form
+// (an MCP result, a daemon failure with an exit code) rather than as the
+// result itself: the tool policies', an unknown tool's and that of arguments
+// that are no object, with their text. Only a front end's call carries one.
+struct FrontEndRefusal {
+  enum class Kind : std::uint8_t { policy, unknown_tool, not_an_object };
+  Kind kind = Kind::policy;
+  std::string text;
+  friend bool operator==(const FrontEndRefusal&, const FrontEndRefusal&) = default;
+};
+
 // What every tool returns and the pipeline passes on.
 struct ToolResult {
   std::vector<ContentItem> content;
@@ -62,6 +73,7 @@ struct ToolResult {
   std::optional<boost::json::value> meta;
   std::optional<bool> is_error;  // absent, false or true
   std::optional<DeliveryTrace> delivery;  // kept in memory for recordings; never sent
+  std::optional<FrontEndRefusal> front_end_refusal;  // never sent
 
   [[nodiscard]] bool error() const { return is_error.value_or(false); }
   // The first text item's text, if there is one.

@@ -31,13 +31,10 @@
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
 #include "driver/mcp/engine_host.hpp"
-#include "driver/mcp/meta.hpp"
 #include "driver/mcp/result_envelope.hpp"
 #include "driver/pipe/async_client.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
-#include "driver/policy/internal_members.hpp"
-#include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sdk/driver.hpp"
 
@@ -59,20 +56,53 @@ constexpr auto kHandshakeWithin = std::chrono::seconds(4);
 constexpr std::size_t kHandshakeLimit = 16384;
 constexpr std::string_view kControlClosed = "daemon control session closed; reconnect the MCP client";
 
-// The tools/list, ping and discovery answers come from the daemon's list;
-// tools/call is forwarded before it reaches the dispatcher.
-class ListedTools final : public mcp::McpToolHost {
+// The daemon's tools as the dispatcher reaches them: listed from the
+// daemon's list, each call forwarded on a connection of its own, and its
+// answer held to the output document the daemon advertised.
+class DaemonTools final : public mcp::McpToolHost {
  public:
-  explicit ListedTools(const ProxyToolList& list) : list_(list) {}
+  DaemonTools(const ProxyToolList& list, std::string socket, std::string session)
+      : list_(list), socket_(std::move(socket)), session_(std::move(session)) {}
   value list_tools() override { return list_.document; }
+  // As the list names it; a call of another name is still forwarded (only a
+  // versioned call is held to the list) and the daemon's answer decides.
   bool has_tool(std::string_view name) override { return tool_list_has(list_, name); }
   bool advertises_tool(std::string_view name) override { return tool_list_has(list_, name); }
-  asio::awaitable<velmoran::Result<value>> invoke_tool(std::string, value, engine::CallOptions) override {
-    co_return velmoran::fail("tools/call is forwarded to the daemon");
+  // To its client the proxy is the driver: no action aimed at this process.
+  // The daemon's engine applies the policies.
+  std::optional<std::string> check_permission(std::string_view name, const object& arguments) override {
+    return mcp::own_process_refusal(name, arguments);
+  }
+  // The session is the proxy's own; the daemon works out the rest.
+  asio::awaitable<mcp::ToolAnswer> invoke_tool(std::string name, value arguments, engine::CallOptions) override {
+    pipe::DaemonRequest call{"call", name, std::move(arguments), session_};
+    if (list_.observation_owner) call.observation_origin = engine::ObservationOrigin::mcp_proxy;
+    auto answered = co_await pipe::async_send_daemon_request(socket_, std::move(call));
+    if (!answered) {
+      mcp::RpcError unreached{-32603, "daemon transport error forwarding `" + name + "`: " + answered.error().message,
+                              std::nullopt};
+      co_return unreached;
+    }
+    pipe::DaemonResponse& daemon = *answered;
+    value result;
+    if (!daemon.ok) {
+      result = mcp::mcp_error_result(daemon.error.value_or("daemon reported failure"),
+                                     object{{"exit_code", daemon.exit_code.value_or(1)}});
+    } else if (daemon.result) {
+      result = std::move(*daemon.result);
+    } else {
+      result = object{{"content", boost::json::array{}}, {"isError", false}};
+    }
+    co_return result;
+  }
+  velmoran::Result<value> shape_result(std::string_view name, value result) override {
+    return mcp::check_daemon_output_schema(name, std::move(result), tool_output_schema(list_, name));
   }
 
  private:
   const ProxyToolList& list_;
+  std::string socket_;
+  std::string session_;
 };
 
 struct Session {
@@ -165,57 +195,6 @@ struct Session {
     log::write(log::Level::debug, kProxyTarget, "control connection closed", {{"session_id", id}});
   }
 
-  // One tools/call: checked here, forwarded, its answer shaped. Unless the
-  // daemon observes the call itself, its telemetry is taken here.
-  asio::awaitable<mcp::Response> forward(mcp::Request request) {
-    auto versioned = mcp::parse_mcp_meta(request);
-    if (!versioned) co_return std::move(versioned.error());
-    auto known = [this](std::string_view name) { return tool_list_has(*tools, name); };
-    std::optional<CallTelemetry> call;
-    if (!tools->observation_owner) {
-      call = start_call_telemetry(request, known, true, telemetry::Transport::mcp_stdio, {});
-    }
-    auto params = mcp::take_tool_call_params(request);
-    if (auto refused = mcp::check_tool_call_request(params, mcp::id_of(request), *versioned, known)) {
-      co_return std::move(*refused);
-    }
-    auto reply = co_await forward_checked(std::move(*params), mcp::id_of(request), *versioned);
-    finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
-    co_return reply;
-  }
-
-  asio::awaitable<mcp::Response> forward_checked(mcp::ToolCallParams params, value request_id, bool versioned) {
-    auto& [name, arguments] = params;
-    value shaped_input;
-    const auto own = arguments.is_object() ? mcp::own_process_refusal(name, arguments.get_object()) : std::nullopt;
-    if (own) {
-      shaped_input = mcp::mcp_error_result(*own, object{{"code", "permission_denied"}});
-    } else if (auto verdict = policy::check_tool_policies(policy::process_policies(), name, arguments);
-               !verdict.allowed()) {
-      shaped_input = mcp::mcp_error_result(verdict.display(), object{{"code", "permission_denied"}});
-    } else {
-      value args = arguments;
-      policy::strip_internal_members(args);
-      pipe::DaemonRequest call{"call", name, std::move(args), id};
-      if (tools->observation_owner) call.observation_origin = engine::ObservationOrigin::mcp_proxy;
-      auto answered = co_await pipe::async_send_daemon_request(socket, std::move(call));
-      if (!answered) {
-        co_return mcp::error_response(request_id, -32603,
-                                      "daemon transport error forwarding `" + name + "`: " + answered.error().message);
-      }
-      pipe::DaemonResponse& daemon = *answered;
-      if (daemon.ok) {
-        shaped_input = daemon.result ? std::move(*daemon.result) : value(object{{"content", boost::json::array{}}, {"isError", false}});
-      } else {
-        shaped_input = mcp::mcp_error_result(daemon.error.value_or("daemon reported failure"),
-                                             object{{"exit_code", daemon.exit_code.value_or(1)}});
-      }
-    }
-    auto shaped = mcp::check_daemon_output_schema(name, std::move(shaped_input), tool_output_schema(*tools, name));
-    if (!shaped) co_return mcp::error_response(request_id, -32603, std::move(shaped.error().message));
-    co_return mcp::server_info_meta(versioned, "tools/call", mcp::result_response(request_id, std::move(*shaped)));
-  }
-
   asio::awaitable<void> load_tools([[maybe_unused]] std::shared_ptr<Session> self) {
     auto load = [socket = socket, id = id] { return load_daemon_tool_list(socket, id); };
     listed = co_await velmoran::async::run_blocking(blocking.get_executor(), load);
@@ -245,15 +224,21 @@ struct Session {
     }
     if (!*listed) co_return std::unexpected(std::move(listed->error()));
     tools = std::move(**listed);
-    auto host = std::make_shared<ListedTools>(*tools);
+    auto host = std::make_shared<DaemonTools>(*tools, socket, id);
     Answer answer = [this, host](mcp::Request request) -> asio::awaitable<mcp::Response> {
-      if (request.method == "tools/call") co_return co_await forward(std::move(request));
       auto client = client_reported ? std::nullopt : mcp::handle_initialize(request);
+      // Unless the daemon observes the call itself, its telemetry is taken here.
+      std::optional<CallTelemetry> call;
+      if (!tools->observation_owner) {
+        auto known = [this](std::string_view name) { return tool_list_has(*tools, name); };
+        call = start_call_telemetry(request, known, true, telemetry::Transport::mcp_stdio, {});
+      }
       auto reply = co_await mcp::dispatch_mcp_method(std::move(request), host, std::nullopt);
       if (client) {
         dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_stdio);
         client_reported = true;
       }
+      finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
       co_return reply;
     };
     asio::co_spawn(io, stdio_loop(self, std::move(answer)), asio::detached);

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "driver/contract/inputs.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/meta.hpp"
 #include "driver/mcp/result_envelope.hpp"
@@ -21,33 +22,43 @@ namespace {
 engine::CallOptions call_options(std::string_view tool, const value& arguments,
                                  const std::optional<std::string>& transport) {
   std::optional<std::string> session;
-  if (const value* s = arguments.get_object().if_contains("session"); s && s->is_string()) {
-    session = std::string(s->get_string());
-  }
+  if (auto key = engine::caller_session_key(arguments)) session = std::string(*key);
   engine::CallOptions options;
   options.session_id = session ? session : transport;
   options.transport_session_id = transport ? transport : session;
   options.download_approved = tool == "browser_download";
+  options.entry = engine::CallEntry::mcp_host;
   return options;
 }
 
-boost::asio::awaitable<value> call_tool(ToolCallParams params, McpToolHost& host,
-                                        const std::optional<std::string>& transport) {
+// The answer's body: the shaped result, or a JSON-RPC error.
+boost::asio::awaitable<std::variant<value, RpcError>> call_tool(ToolCallParams params, McpToolHost& host,
+                                                               const std::optional<std::string>& transport) {
   auto& [name, arguments] = params;
   contract::drop_meta_arguments(arguments);
+  value result;
   if (auto refused = host.check_permission(name, arguments.get_object())) {
-    co_return annotate_tool_result(name, mcp_error_result(*refused, object{{"code", "permission_denied"}}));
+    result = mcp_error_result(*refused, object{{"code", "permission_denied"}});
+  } else {
+    engine::CallOptions options = call_options(name, arguments, transport);
+    ToolAnswer answer = co_await host.invoke_tool(name, std::move(arguments), std::move(options));
+    if (auto* failed = std::get_if<RpcError>(&answer.body)) co_return std::move(*failed);
+    if (std::holds_alternative<UnknownTool>(answer.body)) {
+      co_return mcp_error_result("Unknown tool: " + name, object{{"code", "unknown_tool"}});
+    }
+    auto& invoked = std::get<0>(answer.body);
+    result = invoked ? std::move(*invoked) : mcp_error_result(invoked.error().message, object{{"exit_code", 1}});
   }
-  if (!host.has_tool(name)) {
-    co_return mcp_error_result("Unknown tool: " + name, object{{"code", "unknown_tool"}});
-  }
-  engine::CallOptions options = call_options(name, arguments, transport);
-  auto invoked = co_await host.invoke_tool(name, std::move(arguments), std::move(options));
-  value result = invoked ? std::move(*invoked) : mcp_error_result(invoked.error().message, object{{"exit_code", 1}});
-  co_return annotate_tool_result(name, std::move(result));
+  auto shaped = host.shape_result(name, std::move(result));
+  if (!shaped) co_return RpcError{-32603, std::move(shaped.error().message), std::nullopt};
+  co_return std::move(*shaped);
 }
 
 }  // namespace
+
+velmoran::Result<value> McpToolHost::shape_result(std::string_view name, value result) {
+  return annotate_tool_result(name, std::move(result));
+}
 
 value server_capabilities() {
   return object{{"extensions", object{{"io.modelcontextprotocol/skills", object{}}}},
@@ -84,8 +95,11 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
       answer = written ? result_response(id_of(request), std::move(written))
                        : result_response(id_of(request), host->list_tools());
     } else if (params) {
-      value called = co_await call_tool(std::move(**params), *host, transport_session_id);
-      answer = result_response(id_of(request), std::move(called));
+      auto called = co_await call_tool(std::move(**params), *host, transport_session_id);
+      if (auto* failed = std::get_if<RpcError>(&called)) {
+        co_return Response{id_of(request), std::move(*failed)};
+      }
+      answer = result_response(id_of(request), std::move(std::get<value>(called)));
     } else {
       velmoran::log::warn("quv_driver_core::server", "unknown method", {{"method", request.method}});
       co_return error_response(id_of(request), -32601, "Unknown method: " + request.method);

@@ -20,12 +20,18 @@ class FakeHost final : public McpToolHost {
   value list_tools() override { return parse(R"({"tools":[{"name":"echo"},{"name":"browser_download"}]})"); }
   bool has_tool(std::string_view name) override { return name != "missing" && name != "denied"; }
   bool advertises_tool(std::string_view name) override { return name == "echo" || name == "browser_download"; }
-  asio::awaitable<velmoran::Result<value>> invoke_tool(std::string name, value arguments,
-                                                      engine::CallOptions options) override {
+  asio::awaitable<ToolAnswer> invoke_tool(std::string name, value arguments, engine::CallOptions options) override {
     seen.push_back(arguments);
     options_seen.push_back(std::move(options));
     if (name == "fails") co_return velmoran::fail("it broke");
+    if (name == "missing") co_return UnknownTool{};
+    if (name == "unreachable") co_return RpcError{-32603, "transport error forwarding `unreachable`: gone", std::nullopt};
     co_return parse(R"({"content":[{"text":"ok","type":"text"}]})");
+  }
+  // A relay's shaping: refuses what its peer describes differently.
+  velmoran::Result<value> shape_result(std::string_view name, value result) override {
+    if (name == "mismatched") return velmoran::fail("incompatible output schema for mismatched");
+    return McpToolHost::shape_result(name, std::move(result));
   }
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object&) override {
     if (name == "denied") return "Permission denied: not here";
@@ -63,6 +69,9 @@ TEST(McpDispatch, TheCallsSessionTravelsInItsOptionsAndNothingTheClientSentReach
       {R"({"session":"s"})", std::nullopt, R"({"session":"s"})", "s", "s"},
       {R"({})", "t", "{}", "t", "t"},
       {R"({"session":5})", std::nullopt, R"({"session":5})", std::nullopt, std::nullopt},
+      // An empty name is none (the connection's session); "default" is the sessionless key.
+      {R"({"session":""})", "t", R"({"session":""})", "t", "t"},
+      {R"({"session":"default"})", "t", R"({"session":"default"})", "default", "t"},
   };
   for (const auto& c : cases) {
     auto host = std::make_shared<FakeHost>();
@@ -103,6 +112,10 @@ TEST(McpDispatch, AnswersEachMethod) {
       {call("fails", "{}"),
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"it broke","type":"text"}],"isError":true,"structuredContent":{"code":"tool_invocation_failed","exit_code":1}}})"},
       {call("unlisted", "{}"), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"ok","type":"text"}]}})"},
+      {call("unreachable", "{}"),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"transport error forwarding `unreachable`: gone"}})"},
+      {call("mismatched", "{}"),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"incompatible output schema for mismatched"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"unlisted",)" + meta + "}}",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: unlisted"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)" + meta + "}}",

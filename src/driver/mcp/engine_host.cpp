@@ -7,6 +7,7 @@
 #include "driver/contract/listing.hpp"
 #include "driver/engine/admission.hpp"
 #include "driver/engine/runtime.hpp"
+#include "driver/mcp/result_envelope.hpp"
 #include "driver/policy/permission_policy.hpp"
 
 namespace quv::mcp {
@@ -39,6 +40,12 @@ value tool_result_json(const engine::ToolResult& result) {
   if (result.is_error) out["isError"] = *result.is_error;
   if (result.structured) out["structuredContent"] = *result.structured;
   if (result.meta) out["_meta"] = *result.meta;
+  return out;
+}
+
+value sorted_tool_result_json(const engine::ToolResult& result) {
+  value out = tool_result_json(result);
+  velmoran::json::sort_keys(out);
   return out;
 }
 
@@ -98,11 +105,13 @@ std::optional<std::string> own_process_refusal(std::string_view name, const obje
   return std::nullopt;
 }
 
-std::optional<std::string> EngineToolHost::check_permission(std::string_view name, const object& arguments) {
-  if (auto own = own_process_refusal(name, arguments)) return own;
-  auto verdict = policy::check_tool_policies(runtime_->policies(), name, value(arguments));
-  if (verdict.allowed()) return std::nullopt;
-  return verdict.display();
+ToolAnswer engine_tool_answer(const engine::ToolResult& result, bool sorted) {
+  using Kind = engine::FrontEndRefusal::Kind;
+  if (const auto& refused = result.front_end_refusal) {
+    if (refused->kind == Kind::unknown_tool) return UnknownTool{};
+    if (refused->kind == Kind::policy) return mcp_error_result(refused->text, object{{"code", "permission_denied"}});
+  }
+  return sorted ? sorted_tool_result_json(result) : tool_result_json(result);
 }
 
 bool EngineToolHost::has_tool(std::string_view name) { return runtime_->registry().find(name) != nullptr; }
@@ -111,11 +120,11 @@ bool EngineToolHost::advertises_tool(std::string_view name) {
   return has_tool(name) && policy::tool_visible_under_policies(runtime_->policies(), name);
 }
 
-boost::asio::awaitable<velmoran::Result<value>> EngineToolHost::invoke_tool(std::string name, value arguments,
-                                                                           engine::CallOptions options) {
+boost::asio::awaitable<ToolAnswer> EngineToolHost::invoke_tool(std::string name, value arguments,
+                                                              engine::CallOptions options) {
   auto result = co_await engine::call_tool(runtime_, std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return velmoran::fail("runtime has been shut down");
-  co_return tool_result_json(*result);
+  co_return engine_tool_answer(*result, false);
 }
 
 }  // namespace quv::mcp

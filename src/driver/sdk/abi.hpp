@@ -20,6 +20,7 @@
 #include "base/json_record.hpp"
 #include "driver/authorization/trusted_session.hpp"
 #include "driver/engine/services.hpp"
+#include "driver/engine/tool.hpp"
 #include "driver/policy/permission_mode.hpp"
 #include "driver/sdk/error.hpp"
 #include "driver/sdk/executor.hpp"
@@ -155,11 +156,11 @@ boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::Sessi
 
 // An in-process host's call: the engine's entry with the host's options,
 // on the driver's executor threads (where a tool that waits holds up none
-// of the host's connections), the result as the MCP result object with its
-// keys in byte order; none once the runtime has shut down. Cut off from the
-// caller's cancellation, as run_blocking is: a cancelled hand-off in Asio
-// 1.81 can end its task with an exception nobody catches.
-boost::asio::awaitable<velmoran::Result<std::optional<boost::json::value>>> run_in_process_call(
+// of the host's connections), the result as the engine gave it, for the
+// host's edge to write; none once the runtime has shut down. Cut off from
+// the caller's cancellation, as run_blocking is: a cancelled hand-off in
+// Asio 1.81 can end its task with an exception nobody catches.
+boost::asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_process_call(
     std::shared_ptr<engine::SessionRuntime> runtime, std::string name, boost::json::value arguments,
     engine::CallOptions options);
 

@@ -59,18 +59,15 @@ asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRunti
   co_return CallAnswer{kAbiOk, mcp::tool_result_text(*result)};
 }
 
-asio::awaitable<velmoran::Result<std::optional<value>>> run_in_process_call(
+asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_process_call(
     std::shared_ptr<engine::SessionRuntime> runtime, std::string name, value arguments, engine::CallOptions options) {
   auto executor = abi_executor();
   if (!executor) co_return velmoran::fail(executor.error().message);
   auto work = [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments),
-               options = std::move(options)]() mutable -> asio::awaitable<std::optional<value>> {
+               options = std::move(options)]() mutable -> asio::awaitable<std::optional<engine::ToolResult>> {
     auto called = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments),
                                              std::move(options));
-    if (!called) co_return std::nullopt;
-    value out = mcp::tool_result_json(*called);
-    velmoran::json::sort_keys(out);
-    co_return out;
+    co_return called;
   };
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
   auto [failure, result] = co_await asio::co_spawn((*executor)->io(), std::move(work), std::move(token));

@@ -14,6 +14,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "driver/mcp/engine_host.hpp"
 #include "driver/pipe/client.hpp"
 
 namespace quv::sdk {
@@ -174,7 +175,7 @@ asio::awaitable<SdkResult<value>> direct_call(const DirectBackend& direct, const
   auto called = co_await run_in_process_call(std::move(runtime), name, std::move(arguments), {});
   if (!called) co_return std::unexpected(from_status(kAbiPanicked, name, std::move(called.error().message)));
   if (!*called) co_return sdk_fail(SdkError::Shutdown{});
-  co_return std::move(**called);
+  co_return mcp::sorted_tool_result_json(**called);
 }
 
 pipe::DaemonRequest daemon_request(const TrustedServiceBackend& service, std::string method) {

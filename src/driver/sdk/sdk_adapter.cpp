@@ -28,12 +28,6 @@ const std::string_view kPermissionsPendingMessage =
 
 namespace {
 
-bool is_error_result(const value& result) {
-  const auto* o = result.if_object();
-  const value* flag = o ? o->if_contains("isError") : nullptr;
-  return flag && flag->is_bool() && flag->get_bool();
-}
-
 // What of a front end's options the engine takes from the adapter: the
 // session, the connection and the download approval, an empty name as none.
 engine::CallOptions entry_options(engine::CallOptions given) {
@@ -43,15 +37,13 @@ engine::CallOptions entry_options(engine::CallOptions given) {
     options.transport_session_id = std::move(given.transport_session_id);
   }
   options.download_approved = given.download_approved;
+  options.entry = given.entry;
   return options;
 }
 
-boost::asio::awaitable<velmoran::Result<value>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
+boost::asio::awaitable<velmoran::Result<engine::ToolResult>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
                                                          std::string name, value arguments,
                                                          engine::CallOptions options) {
-  if (!arguments.is_object()) {
-    co_return velmoran::fail(SdkError{SdkError::InvalidArguments{name, "arguments must be a JSON object"}}.display());
-  }
   auto called = co_await run_in_process_call(std::move(runtime), std::move(name), std::move(arguments),
                                              std::move(options));
   if (!called) co_return std::unexpected(std::move(called.error()));
@@ -175,7 +167,14 @@ void SdkAdapter::undo_end_mark(const EndMark& mark) {
   }
 }
 
-boost::asio::awaitable<velmoran::Result<value>> SdkAdapter::call(std::string name, value arguments,
+boost::asio::awaitable<mcp::ToolAnswer> SdkAdapter::invoke_tool(std::string name, value arguments,
+                                                               engine::CallOptions options) {
+  auto called = co_await call(std::move(name), std::move(arguments), std::move(options));
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  co_return mcp::engine_tool_answer(*called, true);
+}
+
+boost::asio::awaitable<velmoran::Result<engine::ToolResult>> SdkAdapter::call(std::string name, value arguments,
                                                                  engine::CallOptions options) {
   const bool lifecycle = name == "start_session" || name == "end_session";
   if (lifecycle) co_await lifecycle_lock_.lock();
@@ -205,18 +204,15 @@ boost::asio::awaitable<velmoran::Result<value>> SdkAdapter::call(std::string nam
     if (mark) undo_end_mark(*mark);
     co_return std::unexpected(std::move(called.error()));
   }
-  value result = std::move(*called);
-  if (is_error_result(result)) {
+  engine::ToolResult result = std::move(*called);
+  if (result.error()) {
     if (mark) undo_end_mark(*mark);
     co_return result;
   }
   if (label) {
     std::optional<CaptureScope> scope;
-    if (const auto* o = result.if_object()) {
-      const value* structured = o->if_contains("structuredContent");
-      const auto* so = structured ? structured->if_object() : nullptr;
-      if (const value* s = so ? so->if_contains("capture_scope") : nullptr) scope = read_capture_scope(*s);
-    }
+    const auto* so = result.structured ? result.structured->if_object() : nullptr;
+    if (const value* s = so ? so->if_contains("capture_scope") : nullptr) scope = read_capture_scope(*s);
     std::lock_guard lock(tables_->mutex);
     if (name == "start_session") tables_->ended_sessions.erase(*label);
     if (scope) tables_->capture_scopes[*label] = *scope;
@@ -232,16 +228,12 @@ boost::asio::awaitable<velmoran::Result<void>> SdkAdapter::end_named_session(std
   velmoran::Result<void> out;
   if (!ended) {
     out = std::unexpected(std::move(ended.error()));
-  } else if (is_error_result(*ended)) {
+  } else if (ended->error()) {
     std::string why = "the end_session tool reported an error";
-    if (const auto* content = ended->get_object().if_contains("content"); content && content->is_array()) {
-      for (const auto& item : content->get_array()) {
-        const auto* io = item.if_object();
-        const value* text = io ? io->if_contains("text") : nullptr;
-        if (text && text->is_string() && !text->get_string().empty()) {
-          why = std::string(text->get_string());
-          break;
-        }
+    for (const auto& item : ended->content) {
+      if (item.text && !item.text->empty()) {
+        why = *item.text;
+        break;
       }
     }
     out = velmoran::fail(std::string("end_session did not end session '") + label + "': " + why);

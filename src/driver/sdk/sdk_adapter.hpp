@@ -65,18 +65,15 @@ class SdkAdapter final : public mcp::McpToolHost {
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {
     return engine_tools_->check_permission(name, arguments);
   }
-  boost::asio::awaitable<velmoran::Result<boost::json::value>> invoke_tool(std::string name,
-                                                                            boost::json::value arguments,
-                                                                            engine::CallOptions options) override {
-    return call(std::move(name), std::move(arguments), std::move(options));
-  }
+  boost::asio::awaitable<mcp::ToolAnswer> invoke_tool(std::string name, boost::json::value arguments,
+                                                     engine::CallOptions options) override;
   // The refusal in tool result form while the permission gate is pending.
   [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
 
-  // The tool's result (one whose "isError" is true included), or an error
-  // when the runtime could not run it: the engine's own entry, with the
-  // session, transport and download approval of `options`.
-  boost::asio::awaitable<velmoran::Result<boost::json::value>> call(std::string name, boost::json::value arguments,
+  // The engine's result (a refusal included), for the caller's edge to
+  // write, or an error when the runtime could not run it: the engine's own
+  // entry, with the session, transport and download approval of `options`.
+  boost::asio::awaitable<velmoran::Result<engine::ToolResult>> call(std::string name, boost::json::value arguments,
                                                                      engine::CallOptions options);
   // end_session for the label; an error result becomes an error.
   boost::asio::awaitable<velmoran::Result<void>> end_named_session(std::string label);

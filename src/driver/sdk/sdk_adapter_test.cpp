@@ -158,8 +158,9 @@ TEST_F(Adapter, ItsSnapshotStoreIsFoundByTheRuntimeAndEmptiedBySessionEnds) {
   options.session_id = "work2";
   auto zoomed = run(adapter->call("zoom", parse(R"({"window_id":70,"x":1,"y":2,"width":30,"h":40})"), options));
   ASSERT_TRUE(zoomed) << zoomed.error().message;
-  EXPECT_EQ(zoomed->at("structuredContent").at("code"), "screenshot_context_missing") << serialize(*zoomed);
-  EXPECT_EQ(zoomed->at("structuredContent").at("reason"), "window_never_read");
+  ASSERT_TRUE(zoomed->structured);
+  EXPECT_EQ(zoomed->structured->at("code"), "screenshot_context_missing") << serialize(*zoomed->structured);
+  EXPECT_EQ(zoomed->structured->at("reason"), "window_never_read");
 }
 
 TEST(SessionLabel, TheSessionArgumentThenTheCallsOwn) {

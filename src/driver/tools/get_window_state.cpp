@@ -182,7 +182,8 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
 
   // 4. Everything else the call asks.
   auto options = read_window_state_options(arguments, *target,
-                                           parts_.settings ? parts_.settings->get() : engine::CaptureSettings{});
+                                           parts_.settings ? parts_.settings->get() : engine::CaptureSettings{},
+                                           scope.observation_only);
   if (!options) co_return engine::tool_error_result(options.error().full());
   if (auto session = scope.session_id()) options->session_key = std::string(*session);
   const auto& o = *options;

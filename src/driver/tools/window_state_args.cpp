@@ -60,7 +60,8 @@ velmoran::Result<WindowTarget> read_window_target(const value& arguments) {
 
 velmoran::Result<WindowStateOptions> read_window_state_options(const value& arguments,
                                                                const WindowTarget& target,
-                                                               const engine::CaptureSettings& settings) {
+                                                               const engine::CaptureSettings& settings,
+                                                               bool observation_only) {
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   WindowStateOptions o;
   if (const auto* v = member(arguments, "max_image_dimension")) {
@@ -103,7 +104,7 @@ velmoran::Result<WindowStateOptions> read_window_state_options(const value& argu
     if (!file) return velmoran::fail("screenshot_out_file: " + file.error().message + ".");
     o.screenshot_out_file = std::move(*file);
   }
-  o.observation_only = is_true(member(arguments, "_observation_only"));
+  o.observation_only = observation_only;
   o.non_registering = target.display_only || o.observation_only;
   o.query_set = o.query && !velmoran::text::is_blank(*o.query);
   if (const auto n = whole(member(arguments, "max_elements"))) {

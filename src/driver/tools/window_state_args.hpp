@@ -47,8 +47,10 @@ struct WindowStateOptions {
 
 // The refusal's text on failure.
 velmoran::Result<WindowTarget> read_window_target(const boost::json::value& arguments);
+// `observation_only`: the read serves another tool's checks (the call's scope says so).
 velmoran::Result<WindowStateOptions> read_window_state_options(const boost::json::value& arguments,
                                                                const WindowTarget& target,
-                                                               const engine::CaptureSettings& settings);
+                                                               const engine::CaptureSettings& settings,
+                                                               bool observation_only);
 
 }  // namespace quv::tools

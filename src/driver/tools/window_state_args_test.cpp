@@ -44,6 +44,7 @@ TEST(WindowStateArgs, DefaultsBoundsAndRefusals) {
     std::uint32_t configured = 1568;
     std::function<void(const WindowStateOptions&)> check;
     std::string_view refusal = "";
+    bool observation_only = false;  // the read is another tool's check
   };
   const Case cases[] = {
       {R"({"max_image_dimension":0})", 1568, [](auto& o) { EXPECT_EQ(o.max_image_dimension, 0u); }},
@@ -91,16 +92,22 @@ TEST(WindowStateArgs, DefaultsBoundsAndRefusals) {
       {R"({"include_accessibility_tree":false,"include_screenshot":false})", 1568, nullptr,
        "Nothing to return: both include_accessibility_tree:false and include_screenshot:false. Set at least one to "
        "true, or pass screenshot_out_file to force a capture."},
-      {R"({"include_accessibility_tree":"no","_observation_only":true})", 1568,
+      {R"({"include_accessibility_tree":"no"})", 1568,
        [](auto& o) {
          EXPECT_TRUE(o.include_tree);
          EXPECT_TRUE(o.non_registering);
          EXPECT_EQ(o.max_elements, 5000u);
+       },
+       "", true},
+      {R"({"_observation_only":true})", 1568,
+       [](auto& o) {
+         EXPECT_FALSE(o.non_registering) << "only the call's scope makes a read observation-only";
+         EXPECT_EQ(o.max_elements, 250u);
        }},
   };
   for (const auto& c : cases) {
     const auto arguments = boost::json::parse(c.arguments);
-    const auto read = read_window_state_options(arguments, {}, {"ax", c.configured});
+    const auto read = read_window_state_options(arguments, {}, {"ax", c.configured}, c.observation_only);
     if (!c.refusal.empty()) {
       EXPECT_EQ(read ? std::string() : read.error().full(), c.refusal) << c.arguments;
       continue;
