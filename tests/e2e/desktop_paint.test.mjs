@@ -68,6 +68,30 @@ async function windowIs(width, height) {
   throw new Error(`the window never became ${width}×${height}`);
 }
 
+// A toast leaves 8 s after it came, however busy the machine: two are
+// raised, one after the other (the window waits for one launch folder at a
+// time; each folder is missing, which it says in a toast), until a still
+// window holds both. Gives the boxes and the two cards.
+async function twoToasts(width) {
+  // Whether the toast showed; it may be gone again.
+  const raise = async (folder) => {
+    await launchAgain(desktop, root, xvfb.display, folder);
+    return (await desktop.send({ op: 'wait', name: `Can't open ${folder}`, seconds: 30 })).ok;
+  };
+  const seen = [];
+  for (let round = 1; round <= 5; round += 1) {
+    const short = path.join(root, `gone-${width}-${round}`);
+    const long = path.join(root, `${'a-folder-name-that-goes-on-'.repeat(8)}gone-${width}-${round}`);
+    if (await raise(short) && await raise(long)) {
+      const toasts = await paintedAsListed('two toasts');
+      const cards = [short, long].map((p) => toasts.find(([r, n]) => r === 'alert' && n.startsWith(`Can't open ${p}`)));
+      if (cards.every(Boolean)) return { toasts, cards };
+      seen.push(toasts.filter(([r]) => r === 'alert'));
+    }
+  }
+  throw new Error(`two toasts were never on screen together: ${JSON.stringify(seen)}`);
+}
+
 before(async () => {
   fs.mkdirSync(project);
   service = await startService(root);
@@ -134,17 +158,7 @@ for (const [width, height] of [[1280, 800], [640, 480]]) {
     await gone('usage-dialog');
 
     // Two toasts, the second long enough to wrap: each card holds its lines, neither covers the other or Send.
-    const short = path.join(root, `gone-${width}`);
-    const long = path.join(root, `${'a-folder-name-that-goes-on-'.repeat(8)}gone-${width}`);
-    // One after the other: the window waits for one launch folder at a time;
-    // each folder is missing, which it says in a toast.
-    await launchAgain(desktop, root, xvfb.display, short);
-    await shown(`Can't open ${short}`);
-    await launchAgain(desktop, root, xvfb.display, long);
-    await shown(`Can't open ${long}`);
-    const toasts = await paintedAsListed('two toasts');
-    const cards = [short, long].map((p) => toasts.find(([r, n]) => r === 'alert' && n.startsWith(`Can't open ${p}`)));
-    assert.ok(cards.every(Boolean), JSON.stringify(toasts.filter(([r]) => r === 'alert')));
+    const { toasts, cards } = await twoToasts(width);
     const [first, second] = cards.map(boxOf);
     assert.ok(!overlap(first, second), JSON.stringify([first, second]));
     assert.ok(second.height >= first.height + 12, `a wrapped toast is as tall as a one-line one: ${JSON.stringify([first, second])}`);

@@ -65,7 +65,12 @@ async function closeDesktop() {
 }
 
 // A press, a few steps of movement with the button held, and the release.
-async function drag(from, to, steps = 8) {
+// With `held` ([what, check]) the button stays down until `check` holds, the
+// pointer nudged at the end meanwhile: the window manager moves a window
+// only once the desktop has handled the press, which a busy machine does
+// late, and only as the pointer moves.
+async function drag(from, to, held) {
+  const steps = 8;
   x('mousemove', '--sync', String(from.x), String(from.y));
   x('mousedown', '1');
   for (let i = 1; i <= steps; i += 1) {
@@ -73,6 +78,13 @@ async function drag(from, to, steps = 8) {
     const py = Math.round(from.y + ((to.y - from.y) * i) / steps);
     x('mousemove', '--sync', String(px), String(py));
     await pause(40);
+  }
+  if (held) {
+    await until(held[0], async () => {
+      x('mousemove', '--sync', String(to.x + 1), String(to.y));
+      x('mousemove', '--sync', String(to.x), String(to.y));
+      return held[1]();
+    });
   }
   x('mouseup', '1');
 }
@@ -100,8 +112,8 @@ test('the caption moves and maximises the window and its placement is saved once
   await until('the window manager', async () => geometry().width === 1100);
   const start = geometry();
   // The strip along the top edge moves the window.
-  await drag({ x: start.x + 700, y: start.y + 12 }, { x: start.x + 820, y: start.y + 92 });
-  await until('the moved window', async () => geometry().x === start.x + 120 && geometry().y === start.y + 80);
+  await drag({ x: start.x + 700, y: start.y + 12 }, { x: start.x + 820, y: start.y + 92 },
+    ['the moved window', () => geometry().x === start.x + 120 && geometry().y === start.y + 80]);
   const moved = geometry();
   await until('the saved placement', async () => kv('window').startsWith('windowed '));
   const saved = kv('window').split(' ').map(Number);
