@@ -25,10 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <string_view>
 
 #include "ui/qt_access.hpp"
 #include "ui/scene.hpp"
@@ -316,9 +313,7 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     if (windowStates() & Qt::WindowMaximized) showNormal();
     else showMaximized();
   }
-  void start_move() override {
-    if (!start_move_from_press()) startSystemMove();
-  }
+  void start_move() override { startSystemMove(); }
   void close() override { QWindow::close(); }
   [[nodiscard]] bool is_active() const override { return isActive(); }
   void activate() override {
@@ -362,7 +357,6 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
   }
   void mousePressEvent(QMouseEvent* e) override {
     const MouseButton button = to_button(e->button());
-    press_at_ = e->position();
     clicks_ = clicks_counter_.press(position_of(e->position()), button, std::chrono::steady_clock::now());
     if (on_input) on_input(MouseDown{position_of(e->position()), button, clicks_, modifiers_of(e->modifiers())});
   }
@@ -438,65 +432,7 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     xcb_flush(connection);
   }
 
-  // Asks the X11 window manager to move the window from where the press
-  // was, not from where the pointer is now: on a busy machine the press is
-  // handled after the pointer moved on, and Qt's own request starts there,
-  // leaving the grabbed spot behind. A press already released starts
-  // nothing, or the window would follow a pointer no button holds. False
-  // where this is no X11 window manager's to do.
-  bool start_move_from_press() {
-    if (QGuiApplication::platformName() != "xcb") return false;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) return false;
-    xcb_connection_t* connection = x11->connection();
-    const auto window = static_cast<xcb_window_t>(winId());
-    const auto atom = [connection](std::string_view name) -> xcb_atom_t {
-      auto* reply = xcb_intern_atom_reply(
-          connection, xcb_intern_atom(connection, 0, std::uint16_t(name.size()), name.data()), nullptr);
-      const xcb_atom_t out = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-      std::free(reply);
-      return out;
-    };
-    const xcb_atom_t move_resize = atom("_NET_WM_MOVERESIZE");
-    auto* pointer = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, window), nullptr);
-    if (!pointer) return false;
-    const xcb_window_t root = pointer->root;
-    const bool held = (pointer->mask & XCB_BUTTON_MASK_1) != 0;
-    // The window's origin on the screen in device pixels, and the press in it.
-    const double scale = devicePixelRatio();
-    const auto x = std::int32_t(pointer->root_x - pointer->win_x + std::lround(press_at_.x() * scale));
-    const auto y = std::int32_t(pointer->root_y - pointer->win_y + std::lround(press_at_.y() * scale));
-    std::free(pointer);
-    auto* supported = xcb_get_property_reply(
-        connection,
-        xcb_get_property(connection, 0, root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 4096), nullptr);
-    if (!supported) return false;
-    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(supported));
-    const auto* end = atoms + xcb_get_property_value_length(supported) / sizeof(xcb_atom_t);
-    const bool wm_moves = move_resize != XCB_ATOM_NONE && std::find(atoms, end, move_resize) != end;
-    std::free(supported);
-    if (!wm_moves) return false;
-    if (!held) return true;
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = move_resize;
-    message.data.data32[0] = std::uint32_t(x);
-    message.data.data32[1] = std::uint32_t(y);
-    message.data.data32[2] = 8;  // move
-    message.data.data32[3] = XCB_BUTTON_INDEX_1;
-    message.data.data32[4] = 1;  // asked by an application
-    // The press's implicit grab is ours until given up; the manager takes it next.
-    xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
-    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(connection);
-    return true;
-  }
-
   QPainter* painter_ = nullptr;
-  QPointF press_at_;
   InputHandler* input_handler_ = nullptr;
   ClickCounter clicks_counter_{std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval()),
                                float(QGuiApplication::styleHints()->mouseDoubleClickDistance())};
