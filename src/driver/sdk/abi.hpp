@@ -28,14 +28,6 @@ namespace quv::engine {
 class SessionRuntime;
 }
 
-namespace quv::policy {
-constexpr auto json_enum(PermissionMode) {
-  velmoran::json::EnumSpec<PermissionMode, 3> spec{{"standard", "bounded", "unrestricted"}};
-  spec.empty_object_is_unit = false;
-  return spec;
-}
-}  // namespace quv::policy
-
 #include "driver/sdk/quv_driver.h"
 
 namespace quv::sdk {
