@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json_tree.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -84,29 +85,29 @@ struct PreparedCall {
   value arguments;
 };
 
-std::expected<PreparedCall, std::string> prepare_turn(const fs::path& turn) {
+velmoran::Result<PreparedCall> prepare_turn(const fs::path& turn) {
   const fs::path file = turn / "action.json";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::unexpected("Missing action.json");
+  if (!fs::exists(file, ec)) return velmoran::fail("Missing action.json");
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  if (!in && !in.eof()) return std::unexpected("action.json could not be read");
+  if (!in && !in.eof()) return velmoran::fail("action.json could not be read");
   const std::string text = bytes.str();
-  if (!velmoran::text::is_valid_utf8(text)) return std::unexpected("action.json is not valid UTF-8");
+  if (!velmoran::text::is_valid_utf8(text)) return velmoran::fail("action.json is not valid UTF-8");
   boost::system::error_code parse_ec;
   value doc = boost::json::parse(text, parse_ec);
-  if (parse_ec) return std::unexpected(parse_ec.message());
+  if (parse_ec) return velmoran::fail(parse_ec.message());
   const auto* o = doc.if_object();
   auto tool = o ? batch::string_member(*o, "tool") : std::nullopt;
-  if (!tool) return std::unexpected("action.json missing 'tool' string field");
+  if (!tool) return velmoran::fail("action.json missing 'tool' string field");
   if (const value* r = o->if_contains("redacted"); r && r->is_bool() && r->get_bool()) {
-    return std::unexpected(std::string(kRedacted));
+    return velmoran::fail(std::string(kRedacted));
   }
   // A turn that replays or scripts again could call its own folder without end.
   if (*tool == "replay_trajectory" || *tool == "run_script") {
-    return std::unexpected("a replay does not run " + std::string(*tool) +
-                           " from a recorded turn; call it on its own instead");
+    return velmoran::fail("a replay does not run " + std::string(*tool) +
+                          " from a recorded turn; call it on its own instead");
   }
   const value* args = o->if_contains("arguments");
   return PreparedCall{std::string(*tool), args ? *args : value(object{})};
@@ -155,8 +156,8 @@ class ReplayTool final : public engine::DriverTool {
       const std::string turn = folder.filename().string();
       auto prepared = prepare_turn(folder);
       if (!prepared) {
-        fail_turn(turn, "action.json", prepared.error());
-        records.push_back(object{{"ok", false}, {"parse_error", prepared.error()}, {"turn", turn}});
+        fail_turn(turn, "action.json", prepared.error().message);
+        records.push_back(object{{"ok", false}, {"parse_error", prepared.error().message}, {"turn", turn}});
         if (stop_on_error) break;
         continue;
       }

@@ -101,34 +101,34 @@ struct Checked {
   std::optional<std::string> session;
 };
 
-std::expected<Checked, std::string> check_arguments(const value& arguments) {
+velmoran::Result<Checked> check_arguments(const value& arguments) {
   const auto* o = arguments.if_object();
-  if (!o) return std::unexpected("arguments must be a JSON object");
+  if (!o) return velmoran::fail("arguments must be a JSON object");
   for (const auto* m : velmoran::json::members_by_key(*o)) {
     const std::string_view key = m->key();
     if (key.starts_with("_") || key == "script" || key == "session" || key == "timeout_ms" || key == "max_calls") {
       continue;
     }
-    return std::unexpected("unknown field `" + std::string(key) + "`");
+    return velmoran::fail("unknown field `" + std::string(key) + "`");
   }
   Checked out;
   auto script = batch::string_member(*o, "script");
-  if (!script || velmoran::text::is_blank(*script)) return std::unexpected("`script` must be a non-empty string");
+  if (!script || velmoran::text::is_blank(*script)) return velmoran::fail("`script` must be a non-empty string");
   if (script->size() > kMaxScriptBytes) {
-    return std::unexpected("`script` is longer than " + std::to_string(kMaxScriptBytes) + " bytes");
+    return velmoran::fail("`script` is longer than " + std::to_string(kMaxScriptBytes) + " bytes");
   }
   out.script = std::string(*script);
   if (const value* t = o->if_contains("timeout_ms"); t && !t->is_null()) {
     auto ms = batch::unsigned_of(*t);
     if (!ms || *ms < kMinTimeoutMs || *ms > kMaxTimeoutMs) {
-      return std::unexpected("`timeout_ms` must be an integer 100 to " + std::to_string(kMaxTimeoutMs));
+      return velmoran::fail("`timeout_ms` must be an integer 100 to " + std::to_string(kMaxTimeoutMs));
     }
     out.timeout_ms = *ms;
   }
   if (const value* m = o->if_contains("max_calls"); m && !m->is_null()) {
     auto n = batch::unsigned_of(*m);
     if (!n || *n < 1 || *n > kMaxCalls) {
-      return std::unexpected("`max_calls` must be an integer 1 to " + std::to_string(kMaxCalls));
+      return velmoran::fail("`max_calls` must be an integer 1 to " + std::to_string(kMaxCalls));
     }
     out.max_calls = static_cast<std::uint32_t>(*n);
   }
@@ -194,7 +194,7 @@ class RunScriptTool final : public engine::DriverTool {
     auto runtime = parts_.slot ? parts_.slot->upgrade() : nullptr;
     if (!runtime) co_return engine::tool_error_result("run_script is not available: registry not initialised yet.");
     auto checked = check_arguments(arguments);
-    if (!checked) co_return engine::tool_error_result("run_script rejected: " + checked.error());
+    if (!checked) co_return engine::tool_error_result("run_script rejected: " + checked.error().message);
     if (auto label = scope.public_label()) checked->session = std::string(*label);
 
     const auto start = std::chrono::steady_clock::now();
