@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 
@@ -47,25 +48,27 @@ constexpr std::string_view kDescription =
     "directory.  That's deliberate: recording a replay against a new build and diffing the two trajectories is the "
     "regression-test workflow.";
 
-value input_schema() {
-  return object{
-      {"type", "object"},
-      {"required", array{"dir"}},
-      {"properties",
-       object{{"dir", object{{"type", "string"},
-                             {"description",
-                              "Trajectory directory previously written by `start_recording`. Absolute or ~-rooted."}}},
-              {"delay_ms", object{{"type", "integer"},
-                                  {"minimum", 0},
-                                  {"maximum", kMaxDelayMs},
-                                  {"description",
-                                   "Milliseconds to sleep between turns, for human-observable pacing. Default 500."}}},
-              {"stop_on_error",
-               object{{"type", "boolean"},
-                      {"description", "Stop replay on the first tool-call error. Default true \xE2\x80\x94 set false "
-                                      "to best-effort through the full trajectory."}}}}},
-      {"additionalProperties", false}};
-}
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct ReplayInput {
+  std::string dir;
+  std::optional<std::uint64_t> delay_ms;
+  std::optional<bool> stop_on_error;
+  static constexpr std::string_view json_name = "ReplayInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = ReplayInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("dir", &S::dir)
+          .describe("Trajectory directory previously written by `start_recording`. Absolute or ~-rooted."),
+      contract::optional("delay_ms", &S::delay_ms)
+          .with_schema(+[] { return contract::bounded_integer_schema(0, kMaxDelayMs); })
+          .describe("Milliseconds to sleep between turns, for human-observable pacing. Default 500."),
+      contract::optional("stop_on_error", &S::stop_on_error)
+          .describe("Stop replay on the first tool-call error. Default true \xE2\x80\x94 set false to best-effort "
+                    "through the full trajectory.")};
+};
+
+value input_schema() { return contract::input_schema_for<ReplayInput>(false); }
 
 std::vector<fs::path> turn_folders(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "driver/batch/json_read.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/script/host.hpp"
@@ -20,7 +21,6 @@ namespace quv::script {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
@@ -74,25 +74,32 @@ constexpr std::string_view kDescription =
     "const [display] = await app.query({role: \"statictext\"});\n"
     "return display.value;";
 
-value input_schema() {
-  return object{
-      {"type", "object"},
-      {"required", array{"script"}},
-      {"properties",
-       object{{"script", object{{"type", "string"},
-                                {"minLength", 1},
-                                {"maxLength", kMaxScriptBytes},
-                                {"description", "JavaScript: the body of an async function. `return` the result."}}},
-              {"timeout_ms", object{{"type", "integer"},
-                                    {"minimum", kMinTimeoutMs},
-                                    {"maximum", kMaxTimeoutMs},
-                                    {"description", "Wall-time limit. Default 30000."}}},
-              {"max_calls", object{{"type", "integer"},
-                                   {"minimum", 1},
-                                   {"maximum", kMaxCalls},
-                                   {"description", "Most driver calls the script may make. Default 100."}}}}},
-      {"additionalProperties", false}};
+object script_schema() {
+  return object{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxScriptBytes}};
 }
+
+// The input's table, for its schema; check_arguments reads the members with
+// its own texts.
+struct RunScriptInput {
+  std::string script;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint64_t> max_calls;
+  static constexpr std::string_view json_name = "RunScriptInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = RunScriptInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("script", &S::script)
+          .with_schema(&script_schema)
+          .describe("JavaScript: the body of an async function. `return` the result."),
+      contract::optional("timeout_ms", &S::timeout_ms)
+          .with_schema(+[] { return contract::bounded_integer_schema(kMinTimeoutMs, kMaxTimeoutMs); })
+          .describe("Wall-time limit. Default 30000."),
+      contract::optional("max_calls", &S::max_calls)
+          .with_schema(+[] { return contract::bounded_integer_schema(1, kMaxCalls); })
+          .describe("Most driver calls the script may make. Default 100.")};
+};
+
+value input_schema() { return contract::input_schema_for<RunScriptInput>(false); }
 
 struct Checked {
   std::string script;
