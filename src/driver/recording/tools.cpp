@@ -23,10 +23,6 @@ using engine::ToolResult;
 
 constexpr std::size_t kMaxRedactValues = 64;
 
-object empty_input() {
-  return object{{"type", "object"}, {"properties", object()}, {"additionalProperties", false}};
-}
-
 object redact_values_schema() {
   return object{{"type", "array"},
                 {"items", object{{"type", "string"}, {"minLength", 1}}},
@@ -145,7 +141,7 @@ const ToolDescriptor& stop_descriptor() {
       "A manual `stop_recording` is **unconditional** \u2014 it stops whatever recording is active regardless of "
       "which session started it. Ownership-scoped teardown (so one client disconnecting can't stop a recording a "
       "later client started) is handled by the registry's `session_end` lifecycle hook, not by this tool.",
-      empty_input(),
+      contract::input_schema_for<contract::NoArguments>(false, contract::EmptyRequired::left_out),
       {false, false, true, false}};
   return d;
 }
@@ -156,10 +152,20 @@ const ToolDescriptor& state_descriptor() {
       "Report the current trajectory recorder state: whether recording is enabled, the output directory (when "
       "enabled), and the 1-based counter for the next turn folder that will be written. Counter increments on every "
       "recorded action tool call and resets to 1 each time recording is (re-)enabled.\n\nPure read-only.",
-      empty_input(),
+      contract::input_schema_for<contract::NoArguments>(false, contract::EmptyRequired::left_out),
       {true, false, true, false}};
   return d;
 }
+
+// install_ffmpeg's input, for its schema; the body reads `confirm` itself.
+struct InstallFfmpegInput {
+  std::optional<bool> confirm;
+  static constexpr std::string_view json_name = "InstallFfmpegInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{contract::optional("confirm", &InstallFfmpegInput::confirm)
+                                                     .describe("Run the install command. Without it, only the "
+                                                               "planned command is reported.")};
+};
 
 const ToolDescriptor& install_descriptor() {
   static const ToolDescriptor d{
@@ -168,13 +174,7 @@ const ToolDescriptor& install_descriptor() {
       "needs no ffmpeg). Two-step and confirmed: called without `confirm` it only REPORTS the exact install command "
       "for this platform's package manager; pass `confirm: true` to actually run it. No-op if ffmpeg is already on "
       "PATH. ffmpeg is run as a separate process, never linked into the driver.",
-      object{{"type", "object"},
-             {"properties",
-              object{{"confirm",
-                      object{{"type", "boolean"},
-                             {"description", "Run the install command. Without it, only the planned command is "
-                                             "reported."}}}}},
-             {"additionalProperties", false}},
+      contract::input_schema_for<InstallFfmpegInput>(false, contract::EmptyRequired::left_out),
       {false, true, false, true}};
   return d;
 }
