@@ -143,56 +143,56 @@ std::string first_error_line(const Ran& ran) {
   return "it exited with an error";
 }
 
-std::expected<void, std::string> run_agent_cli(const stdfs::path& program, const std::vector<std::string>& args) {
+velmoran::Result<void> run_agent_cli(const stdfs::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto ran = run_with_limit(argv, std::nullopt, kAgentProgramLimit);
   if (!ran) {
     const auto& e = ran.error();
-    return std::unexpected("could not run " + program.string() + ": " + (e.causes.empty() ? e.message : e.causes.back()));
+    return velmoran::fail("could not run " + program.string() + ": " + (e.causes.empty() ? e.message : e.causes.back()));
   }
   if (ran->timed_out) {
-    return std::unexpected(program.filename().string() + " did not finish within " +
+    return velmoran::fail(program.filename().string() + " did not finish within " +
                            std::to_string(kAgentProgramLimit.count()) + " seconds");
   }
   if (ran->exit_code == 0) return {};
-  return std::unexpected(first_error_line(*ran));
+  return velmoran::fail(first_error_line(*ran));
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_file(const stdfs::path& dir, std::string_view name) {
+velmoran::Result<std::optional<std::string>> read_optional_file(const stdfs::path& dir, std::string_view name) {
   auto read = velmoran::fs::read_file(dir / std::string(name));
   if (!read) {
     const auto& e = read.error();
-    return std::unexpected("could not read " + std::string(name) + ": " + (e.causes.empty() ? e.message : e.causes.back()));
+    return velmoran::fail("could not read " + std::string(name) + ": " + (e.causes.empty() ? e.message : e.causes.back()));
   }
   return std::move(*read);
 }
 
-std::expected<void, std::string> write_beside(const stdfs::path& dir, std::string_view name, std::string_view text) {
+velmoran::Result<void> write_beside(const stdfs::path& dir, std::string_view name, std::string_view text) {
   auto written = replace_file_atomically(dir / std::string(name), text);
-  if (!written) return std::unexpected("could not write " + std::string(name) + ": " + written.error().text);
+  if (!written) return velmoran::fail("could not write " + std::string(name) + ": " + written.error().text);
   return {};
 }
 
 std::string pretty(const boost::json::value& v) { return velmoran::json::write_indented(v, velmoran::json::KeyOrder::sorted) + "\n"; }
 
-std::expected<boost::json::object, std::string> read_object(const std::optional<std::string>& text, std::string_view file,
-                                                             std::string_view shape) {
+velmoran::Result<boost::json::object> read_object(const std::optional<std::string>& text, std::string_view file,
+                                                    std::string_view shape) {
   if (!text || velmoran::text::is_blank(*text)) return boost::json::object{};
   auto v = velmoran::json::parse_tree(velmoran::text::trim(*text));
-  if (!v) return std::unexpected(std::string(file) + " is not valid JSON (" + v.error().full() + "); left unchanged");
-  if (!v->is_object()) return std::unexpected(std::string(file) + std::string(shape));
+  if (!v) return velmoran::fail(std::string(file) + " is not valid JSON (" + v.error().full() + "); left unchanged");
+  if (!v->is_object()) return velmoran::fail(std::string(file) + std::string(shape));
   return std::move(v->get_object());
 }
 
-std::expected<std::optional<std::string>, std::string> droid_ratings(const std::optional<std::string>& text,
-                                                                     const boost::json::value& catalogue) {
+velmoran::Result<std::optional<std::string>> droid_ratings(const std::optional<std::string>& text,
+                                                          const boost::json::value& catalogue) {
   const std::string shape = "settings.json has an unexpected shape; left unchanged";
   auto doc = read_object(text, "settings.json", " has an unexpected shape; left unchanged");
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return std::unexpected(std::move(doc.error()));
   boost::json::object* at = &*doc;
   for (std::string_view key : {"mcpAutonomyOverrides", "quv-driver", "tools"}) {
-    if (const auto* existing = at->if_contains(key); existing && !existing->is_object()) return std::unexpected(shape);
+    if (const auto* existing = at->if_contains(key); existing && !existing->is_object()) return velmoran::fail(shape);
     auto& slot = (*at)[key];
     if (!slot.is_object()) slot = boost::json::object{};
     at = &slot.get_object();
@@ -277,10 +277,10 @@ Outcome connect_program_agent(const Context& cx, const AgentRow* agent) {
              : std::vector<std::string>{"mcp", "add", std::string(kServer), "--", cx.command, "mcp"};
   auto ran = run_agent_cli(*program, args);
   if (ran) return {agent, Status::connected};
-  if (claude && velmoran::text::ascii_lower(ran.error()).find("already exists") != std::string::npos) {
+  if (claude && velmoran::text::ascii_lower(ran.error().message).find("already exists") != std::string::npos) {
     return {agent, Status::already_connected};
   }
-  return {agent, Status::failed, ran.error()};
+  return {agent, Status::failed, ran.error().message};
 }
 
 Outcome connect_cursor(const Context& cx, const AgentRow* agent) {
@@ -290,7 +290,7 @@ Outcome connect_cursor(const Context& cx, const AgentRow* agent) {
   installed = installed || resolve_agent_command(cx.env.path_dirs, "cursor");
   if (!installed) return {agent, Status::not_installed};
   auto text = read_optional_file(dir, "mcp.json");
-  if (!text) return {agent, Status::failed, text.error()};
+  if (!text) return {agent, Status::failed, text.error().message};
   auto merged = merge_mcp_json(*text, cx.command);
   if (!merged) return {agent, Status::failed, merged.error().full()};
   if (!*merged) {
@@ -299,7 +299,7 @@ Outcome connect_cursor(const Context& cx, const AgentRow* agent) {
     return maybe_replace(cx, classify_registration(*found, agent, cx.command));
   }
   if (cx.dry_run) return {agent, Status::would_connect};
-  if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, Status::failed, w.error()};
+  if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, Status::failed, w.error().message};
   return {agent, Status::connected};
 }
 
@@ -307,7 +307,7 @@ Outcome connect_droid(const Context& cx, const AgentRow* agent) {
   const stdfs::path dir = cx.env.home / ".factory";
   if (!resolve_agent_command(cx.env.path_dirs, "droid") && !folder(dir)) return {agent, Status::not_installed};
   auto mcp = read_optional_file(dir, "mcp.json");
-  if (!mcp) return {agent, Status::failed, mcp.error()};
+  if (!mcp) return {agent, Status::failed, mcp.error().message};
   if (*mcp) {
     if (auto found = find_mcp_server_entry(**mcp, {"quv-driver"})) {
       auto judged = classify_registration(*found, agent, cx.command);
@@ -317,16 +317,16 @@ Outcome connect_droid(const Context& cx, const AgentRow* agent) {
   auto merged = merge_mcp_json(*mcp, cx.command);
   if (!merged) return {agent, Status::failed, merged.error().full()};
   auto settings = read_optional_file(dir, "settings.json");
-  if (!settings) return {agent, Status::failed, settings.error()};
+  if (!settings) return {agent, Status::failed, settings.error().message};
   auto rated = droid_ratings(*settings, cx.catalogue);
-  if (!rated) return {agent, Status::failed, rated.error()};
+  if (!rated) return {agent, Status::failed, rated.error().message};
   if (!*merged && !*rated) return {agent, Status::already_connected};
   if (cx.dry_run) return {agent, Status::would_connect};
   if (*merged) {
-    if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, Status::failed, w.error()};
+    if (auto w = write_beside(dir, "mcp.json", **merged); !w) return {agent, Status::failed, w.error().message};
   }
   if (*rated) {
-    if (auto w = write_beside(dir, "settings.json", **rated); !w) return {agent, Status::failed, w.error()};
+    if (auto w = write_beside(dir, "settings.json", **rated); !w) return {agent, Status::failed, w.error().message};
   }
   return {agent, Status::connected};
 }
@@ -360,7 +360,7 @@ std::string line_for(const Outcome& o) {
 velmoran::Result<std::optional<std::string>> merge_mcp_json(const std::optional<std::string>& text,
                                                              const std::string& driver_command) {
   auto doc = read_object(text, "mcp.json", " is not a JSON object; left unchanged");
-  if (!doc) return velmoran::fail(std::move(doc.error()));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   if (const auto* existing = doc->if_contains("mcpServers"); existing && !existing->is_object()) {
     return velmoran::fail("mcp.json has an unexpected mcpServers value; left unchanged");
   }

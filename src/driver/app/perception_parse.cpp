@@ -98,7 +98,7 @@ struct PathShape {
   std::string_view name;
 };
 
-std::expected<PathShape, std::string> shape_of(std::string_view path) {
+velmoran::Result<PathShape> shape_of(std::string_view path) {
   PathShape shape;
   shape.rooted = path.starts_with('/');
   std::vector<std::string_view> parts;
@@ -109,34 +109,34 @@ std::expected<PathShape, std::string> shape_of(std::string_view path) {
     if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
     at = end + 1;
   }
-  if (path.empty() || (shape.rooted && parts.empty())) return std::unexpected("path has no parent");
+  if (path.empty() || (shape.rooted && parts.empty())) return velmoran::fail("path has no parent");
   if (parts.empty() || parts.back() == "." || parts.back() == "..") {
-    return std::unexpected("path has no final component");
+    return velmoran::fail("path has no final component");
   }
   shape.name = parts.back();
   parts.pop_back();
   for (auto part : parts) {
     if (part == ".") continue;
-    if (part == "..") return std::unexpected("path must not contain parent traversal");
+    if (part == "..") return velmoran::fail("path must not contain parent traversal");
     shape.directories.push_back(part);
   }
   return shape;
 }
 
-std::expected<velmoran::proc::Fd, std::string> open_without_links(std::string_view path) {
+velmoran::Result<velmoran::proc::Fd> open_without_links(std::string_view path) {
   auto shape = shape_of(path);
-  if (!shape) return std::unexpected(shape.error());
+  if (!shape) return std::unexpected(std::move(shape.error()));
   velmoran::proc::Fd dir(::open(shape->rooted ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(os_text(errno));
+  if (!dir) return velmoran::fail(os_text(errno));
   for (auto part : shape->directories) {
     velmoran::proc::Fd next(
         ::openat(dir.get(), std::string(part).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(os_text(errno));
+    if (!next) return velmoran::fail(os_text(errno));
     dir = std::move(next);
   }
   // O_PATH opens a link itself, so that it is reported as one.
   velmoran::proc::Fd file(::openat(dir.get(), std::string(shape->name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return std::unexpected(os_text(errno));
+  if (!file) return velmoran::fail(os_text(errno));
   return file;
 }
 
@@ -147,7 +147,7 @@ CliResult<std::string> read_bounded_input(std::string_view path, std::size_t lim
   const std::string name(label);
   auto handle = open_without_links(path);
   if (!handle) return std::unexpected(cli_error_with_detail("input_open_failed", "cannot open " + name,
-                                                            shown + ": " + handle.error()));
+                                                            shown + ": " + handle.error().message));
   struct stat st{};
   if (::fstat(handle->get(), &st) != 0) {
     return std::unexpected(

@@ -1,12 +1,11 @@
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-
 #include <fmt/format.h>
 
 #include "base/async.hpp"
 #include "driver/apps/permissions.hpp"
 #include "driver/apps/tools.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::apps {
@@ -17,8 +16,14 @@ namespace asio = boost::asio;
 using boost::json::value;
 using engine::ToolResult;
 
-constexpr std::string_view kSchema =
-    R"({"type":"object","additionalProperties":false,"properties":{"prompt":{"type":"boolean","description":"Ignored: Linux has no permission prompts."}}})";
+// The input's table, for its schema.
+struct CheckPermissionsInput {
+  std::optional<bool> prompt;
+  static constexpr std::string_view json_name = "CheckPermissionsInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{contract::optional("prompt", &CheckPermissionsInput::prompt)
+                                                     .describe("Ignored: Linux has no permission prompts.")};
+};
 
 class CheckPermissionsTool final : public engine::DriverTool {
  public:
@@ -26,7 +31,8 @@ class CheckPermissionsTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "check_permissions", "Check required permissions for quv-driver on Linux.", boost::json::parse(kSchema),
+        "check_permissions", "Check required permissions for quv-driver on Linux.",
+        contract::input_schema_for<CheckPermissionsInput>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }

@@ -2,7 +2,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "driver/apps/launcher.hpp"
 #include "driver/apps/tools.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/results.hpp"
 
@@ -36,8 +36,16 @@ constexpr std::string_view kDescription =
     "reused by another process is never signalled. Prefer the click-the-X path first; only escalate to `kill_app` "
     "when polite close didn't terminate.";
 
-constexpr std::string_view kSchema =
-    R"({"type":"object","additionalProperties":false,"required":["pid"],"properties":{"pid":{"type":"integer","description":"PID of the process to terminate."}}})";
+// The input's table, for its schema; the body and the attestation read the
+// pid with their own texts.
+struct KillAppInput {
+  std::int64_t pid = 0;
+  static constexpr std::string_view json_name = "KillAppInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{contract::required("pid", &KillAppInput::pid)
+                                                     .with_schema(&contract::integer_schema)
+                                                     .describe("PID of the process to terminate.")};
+};
 
 // A JSON integer above 0, with its value; none otherwise.
 std::optional<std::uint64_t> positive(const value* v) {
@@ -96,7 +104,7 @@ class KillAppTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "kill_app", std::string(kDescription), boost::json::parse(kSchema),
+        "kill_app", std::string(kDescription), contract::input_schema_for<KillAppInput>(false),
         contract::ToolAnnotations{.read_only = false, .destructive = true, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }

@@ -2,7 +2,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "driver/apps/launch_target.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/apps/tools.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/desktop/processes.hpp"
 #include "driver/desktop/single_flight.hpp"
 #include "driver/desktop/tree.hpp"
@@ -45,17 +45,46 @@ constexpr std::string_view kDescription =
     "`additional_arguments` are appended as arguments of their own; `webkit_inspector_port` and "
     "`creates_new_application_instance` are accepted for parity with other platforms and ignored.";
 
-constexpr std::string_view kSchema = R"({"type":"object","additionalProperties":false,"properties":{
-"bundle_id":{"type":"string","description":"A program or file name handed to the launcher whole; a packaged-app id (`A!B`) is Windows-only. Either bundle_id, name, aumid, path, or launch_path must be provided."},
-"aumid":{"type":"string","description":"Explicit packaged-app id; packaged apps are Windows-only."},
-"name":{"type":"string","description":"App display name, matched against the desktop entries' Name first; on a miss, looked up as a program on PATH."},
-"path":{"type":"string","description":"Full path to an executable, or a file the desktop opens with its handler. Takes precedence over name/bundle_id/aumid (but not over `launch_path`)."},
-"launch_path":{"type":"string","description":"Round-trip the `launch_path` returned by `list_apps`. Highest precedence: a program path followed by its arguments, quoted as in desktop entries."},
-"urls":{"type":"array","items":{"type":"string"},"description":"http or https URLs to open in the default browser (no activation)."},
-"additional_arguments":{"type":"array","items":{"type":"string"},"description":"Extra command-line arguments passed to the launched process, each as one argument."},
-"webkit_inspector_port":{"type":"integer","description":"Accepted for cross-platform parity; no-op on Linux."},
-"creates_new_application_instance":{"type":"boolean","description":"Accepted for parity; no-op on Linux (every launch starts a new process)."},
-"start_minimized":{"type":"boolean","description":"Launch the app minimized instead of shown-but-not-activated, for driving it entirely in the background so the user's frontmost window stays on top: every window of the new process tree that shows during start-up is iconified without activation. Accessibility and background input still work on a minimised window; only window screenshots and `delivery_mode:\"foreground\"` need it restored."}}})";
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct LaunchAppInput {
+  std::optional<std::string> bundle_id, aumid, name, path, launch_path;
+  std::optional<std::vector<std::string>> urls, additional_arguments;
+  std::optional<std::int64_t> webkit_inspector_port;
+  std::optional<bool> creates_new_application_instance, start_minimized;
+  static constexpr std::string_view json_name = "LaunchAppInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = LaunchAppInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("bundle_id", &S::bundle_id)
+          .describe("A program or file name handed to the launcher whole; a packaged-app id (`A!B`) is "
+                    "Windows-only. Either bundle_id, name, aumid, path, or launch_path must be provided."),
+      contract::optional("aumid", &S::aumid).describe("Explicit packaged-app id; packaged apps are Windows-only."),
+      contract::optional("name", &S::name)
+          .describe("App display name, matched against the desktop entries' Name first; on a miss, looked up as a "
+                    "program on PATH."),
+      contract::optional("path", &S::path)
+          .describe("Full path to an executable, or a file the desktop opens with its handler. Takes precedence "
+                    "over name/bundle_id/aumid (but not over `launch_path`)."),
+      contract::optional("launch_path", &S::launch_path)
+          .describe("Round-trip the `launch_path` returned by `list_apps`. Highest precedence: a program path "
+                    "followed by its arguments, quoted as in desktop entries."),
+      contract::optional("urls", &S::urls)
+          .describe("http or https URLs to open in the default browser (no activation)."),
+      contract::optional("additional_arguments", &S::additional_arguments)
+          .describe("Extra command-line arguments passed to the launched process, each as one argument."),
+      contract::optional("webkit_inspector_port", &S::webkit_inspector_port)
+          .with_schema(&contract::integer_schema)
+          .describe("Accepted for cross-platform parity; no-op on Linux."),
+      contract::optional("creates_new_application_instance", &S::creates_new_application_instance)
+          .describe("Accepted for parity; no-op on Linux (every launch starts a new process)."),
+      contract::optional("start_minimized", &S::start_minimized)
+          .describe("Launch the app minimized instead of shown-but-not-activated, for driving it entirely in the "
+                    "background so the user's frontmost window stays on top: every window of the new process tree "
+                    "that shows during start-up is iconified without activation. Accessibility and background "
+                    "input still work on a minimised window; only window screenshots and "
+                    "`delivery_mode:\"foreground\"` need it restored.")};
+};
 
 std::optional<std::string> string_field(const object& o, std::string_view key) {
   const value* v = o.if_contains(key);
@@ -108,7 +137,8 @@ class LaunchAppTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "launch_app", std::string(kDescription), boost::json::parse(kSchema),
+        "launch_app", std::string(kDescription),
+        contract::input_schema_for<LaunchAppInput>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = true, .open_world = true}};
     return kDescriptor;
   }

@@ -1,5 +1,3 @@
-#include <boost/json/parse.hpp>
-
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -10,6 +8,7 @@
 #include "driver/apps/installed_apps.hpp"
 #include "driver/apps/list_apps.hpp"
 #include "driver/apps/tools.hpp"
+#include "driver/contract/windows.hpp"
 #include "driver/desktop/processes.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/results.hpp"
@@ -120,7 +119,7 @@ class ListAppsTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
         "list_apps", std::string(kDescription),
-        boost::json::parse(R"({"type":"object","additionalProperties":false,"properties":{}})"),
+        contract::input_schema_for<contract::ListAppsInput>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }

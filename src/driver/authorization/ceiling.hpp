@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_fields.hpp"
 #include "base/result.hpp"
 #include "driver/authorization/clocks.hpp"
 #include "driver/authorization/context.hpp"
@@ -43,7 +44,9 @@ velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> runtime_authorizat
 // a session still holds lapses from now on.
 void revoke_all_authorization_contexts(DaemonAuthorizationCeiling& ceiling);
 
-// The ceiling an embedding host asks for.
+// The ceiling an embedding host asks for. The host's options and the private
+// worker's initialization read it, each as a record of its own name and
+// rules over runtime_authorization_fields.
 struct RuntimeAuthorizationOptions {
   std::vector<PermissionMode> allowed_modes;
   PermissionMode compatibility_mode = PermissionMode::standard;
@@ -52,7 +55,25 @@ struct RuntimeAuthorizationOptions {
   bool unrestricted_acknowledged = false;
   std::uint64_t max_session_ttl_seconds = 0;
   std::uint64_t max_idle_ttl_seconds = 0;
+  friend bool operator==(const RuntimeAuthorizationOptions&, const RuntimeAuthorizationOptions&) = default;
 };
+
+// The options' field table; the mode readers, when given, stand in for the
+// plain names (the host's alias of a mode).
+constexpr auto runtime_authorization_fields(
+    bool (*read_mode)(velmoran::json::View, PermissionMode&, std::string&) = nullptr,
+    bool (*read_modes)(velmoran::json::View, std::vector<PermissionMode>&, std::string&) = nullptr) {
+  namespace json = velmoran::json;
+  using S = RuntimeAuthorizationOptions;
+  return std::tuple{
+      json::required("allowed_modes", &S::allowed_modes).read_with(read_modes),
+      json::required("compatibility_mode", &S::compatibility_mode).read_with(read_mode),
+      json::optional("compatibility_capability_manifest_path", &S::compatibility_capability_manifest_path),
+      json::optional("compatibility_bounded_manifest_path", &S::compatibility_bounded_manifest_path),
+      json::required("unrestricted_acknowledged", &S::unrestricted_acknowledged),
+      json::required("max_session_ttl_seconds", &S::max_session_ttl_seconds),
+      json::required("max_idle_ttl_seconds", &S::max_idle_ttl_seconds)};
+}
 
 // What the explicit options resolve to: the ceiling (delegation on), the
 // mode the host claims, and the manifest it approved, read and checked.

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/object.hpp>
 
 #include <exception>
 
@@ -16,15 +15,12 @@
 namespace quv::authorization {
 
 namespace asio = boost::asio;
-using boost::json::object;
 using boost::json::value;
 using Kind = AuthorizationFailure::Kind;
 
 namespace {
 
 using Answer = velmoran::Result<ConfirmationResponse>;
-
-value optional_text(const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); }
 
 // The provider's side of the exchange, on its own task, so the wait for it
 // can end at the deadline.
@@ -65,60 +61,11 @@ ProtectedConsentRequest make_consent_request(const ConsentContext& context, cons
   return r;
 }
 
-value consent_request_document(const ProtectedConsentRequest& r) {
-  return object{
-      {"daemon_instance", r.daemon_instance},
-      {"expires_unix_ms", r.expires_unix_ms},
-      {"generation", r.generation},
-      {"human_summary", r.human_summary},
-      {"managed_policy_sha256", optional_text(r.managed_policy_sha256)},
-      {"nonce", r.nonce},
-      {"operation", r.operation},
-      {"permission_mode", policy::permission_mode_name(r.permission_mode)},
-      {"public_session", r.public_session},
-      {"resource", r.resource},
-      {"risk_class", risk_class_name(r.risk_class)},
-      {"schema", kConsentRequestSchema},
-      {"transport_session", r.transport_session},
-      {"user_policy_sha256", optional_text(r.user_policy_sha256)},
-  };
-}
+value consent_request_document(const ProtectedConsentRequest& r) { return velmoran::json::to_value_of(r); }
 
+// The resource's members are put in byte order too.
 std::string canonical_consent_request(const ProtectedConsentRequest& r) {
-  // The members in byte order of their names, as write_sorted would put them.
-  velmoran::json::Writer w(512);
-  auto optional = [&](const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); };
-  w.begin_object();
-  w.key("daemon_instance");
-  w.string(r.daemon_instance);
-  w.key("expires_unix_ms");
-  w.u64(r.expires_unix_ms);
-  w.key("generation");
-  w.u64(r.generation);
-  w.key("human_summary");
-  w.string(r.human_summary);
-  w.key("managed_policy_sha256");
-  optional(r.managed_policy_sha256);
-  w.key("nonce");
-  w.string(r.nonce);
-  w.key("operation");
-  w.string(r.operation);
-  w.key("permission_mode");
-  w.string(policy::permission_mode_name(r.permission_mode));
-  w.key("public_session");
-  w.string(r.public_session);
-  w.key("resource");
-  velmoran::json::write_sorted(w, r.resource);
-  w.key("risk_class");
-  w.string(risk_class_name(r.risk_class));
-  w.key("schema");
-  w.string(kConsentRequestSchema);
-  w.key("transport_session");
-  w.string(r.transport_session);
-  w.key("user_policy_sha256");
-  optional(r.user_policy_sha256);
-  w.end_object();
-  return std::move(w).str();
+  return velmoran::json::write_sorted(consent_request_document(r));
 }
 
 std::string build_consent_request(const ProtectedConsentRequest& r) {

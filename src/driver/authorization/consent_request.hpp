@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "driver/authorization/consent_store.hpp"
 #include "driver/authorization/refusals.hpp"
@@ -27,7 +28,9 @@ using contract::RiskClass;
 inline constexpr std::string_view kConsentRequestSchema = "quv-protected-consent-request-v1";
 inline constexpr std::uint64_t kConsentLifetimeMs = 120000;
 
-// Built once; `request_sha256` is the digest of the other members.
+// Built once; `request_sha256` is the digest of the other members, which the
+// field table names: written with the keys in byte order, an absent policy
+// digest as null.
 struct ProtectedConsentRequest {
   std::string nonce;  // a version-4 UUID
   std::uint64_t generation = 0;
@@ -42,7 +45,27 @@ struct ProtectedConsentRequest {
   boost::json::value resource;
   std::string human_summary;
   std::uint64_t expires_unix_ms = 0;
+  std::string schema{kConsentRequestSchema};
   std::string request_sha256;
+
+  static constexpr std::string_view json_name = "ProtectedConsentRequest";
+  static constexpr auto json_rules = velmoran::json::Rules{.byte_ordered = true};
+  using S = ProtectedConsentRequest;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("daemon_instance", &S::daemon_instance),
+      velmoran::json::required("expires_unix_ms", &S::expires_unix_ms),
+      velmoran::json::required("generation", &S::generation),
+      velmoran::json::required("human_summary", &S::human_summary),
+      velmoran::json::optional("managed_policy_sha256", &S::managed_policy_sha256),
+      velmoran::json::required("nonce", &S::nonce),
+      velmoran::json::required("operation", &S::operation),
+      velmoran::json::required("permission_mode", &S::permission_mode),
+      velmoran::json::required("public_session", &S::public_session),
+      velmoran::json::required("resource", &S::resource),
+      velmoran::json::required("risk_class", &S::risk_class),
+      velmoran::json::required("schema", &S::schema),
+      velmoran::json::required("transport_session", &S::transport_session),
+      velmoran::json::optional("user_policy_sha256", &S::user_policy_sha256)};
 };
 
 // What a caller asks about; the rest comes from the contexts.

@@ -225,10 +225,7 @@ ToolRiskProfile tool_risk_profile(std::string_view tool) {
   return p;
 }
 
-std::string_view risk_class_name(RiskClass risk) {
-  static constexpr std::array<std::string_view, 6> kNames = {"r0", "r1", "r2", "r3", "r4", "unclassified"};
-  return kNames[static_cast<std::size_t>(risk)];
-}
+std::string_view risk_class_name(RiskClass risk) { return velmoran::json::enum_name(risk); }
 
 std::string_view risk_enforcement_name(RiskEnforcement enforcement) {
   switch (enforcement) {

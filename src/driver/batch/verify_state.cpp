@@ -283,7 +283,7 @@ class VerifyStateTool final : public engine::DriverTool {
         o.index = k;
         if (!sample) {
           o.unknown_reason = UnknownReason::observation_unavailable;
-          o.observed_json = project_observed(object{{"error", sample.error()}});
+          o.observed_json = project_observed(object{{"error", sample.error().message}});
         } else {
           Evaluated e = evaluate_predicate(input->expect[k], *sample);
           o.status = e.status;
@@ -336,19 +336,17 @@ class VerifyStateTool final : public engine::DriverTool {
 
  private:
   // One observation, through the registered window tools under this call.
-  asio::awaitable<std::expected<WindowSample, std::string>> sample_window(const engine::CallScope& scope,
-                                                                          std::int64_t pid,
-                                                                          std::uint64_t window_id,
-                                                                          bool include_elements,
-                                                                          bool include_screenshot) const {
+  asio::awaitable<velmoran::Result<WindowSample>> sample_window(const engine::CallScope& scope, std::int64_t pid,
+                                                                std::uint64_t window_id, bool include_elements,
+                                                                bool include_screenshot) const {
     const auto* list_windows = scope.runtime.registry().lookup("list_windows");
-    if (!list_windows) co_return std::unexpected("list_windows failed");
+    if (!list_windows) co_return velmoran::fail("list_windows failed");
     object list_args;
     list_args["pid"] = pid;
     list_args["on_screen_only"] = false;
     auto listing_call = list_windows->invoke(scope, value(std::move(list_args)));
     engine::ToolResult listing = co_await std::move(listing_call);
-    if (listing.error()) co_return std::unexpected(first_text_or(listing, "list_windows failed"));
+    if (listing.error()) co_return velmoran::fail(first_text_or(listing, "list_windows failed"));
     WindowSample sample;
     const value* windows = listing.structured ? member_of(*listing.structured, "windows") : nullptr;
     if (windows && windows->is_array()) {
@@ -369,15 +367,15 @@ class VerifyStateTool final : public engine::DriverTool {
           const value* id = o ? o->if_contains("window_id") : nullptr;
           const value* owner = o ? o->if_contains("pid") : nullptr;
           if (id && unsigned_of(*id) == window_id && (!owner || owner->is_null())) {
-            co_return std::unexpected("window " + std::to_string(window_id) +
-                                      " was listed without a trustworthy owning pid");
+            co_return velmoran::fail("window " + std::to_string(window_id) +
+                                     " was listed without a trustworthy owning pid");
           }
         }
       }
     }
     if (!sample.window || (!include_elements && !include_screenshot)) co_return sample;
     const auto* window_state = scope.runtime.registry().lookup("get_window_state");
-    if (!window_state) co_return std::unexpected("get_window_state failed");
+    if (!window_state) co_return velmoran::fail("get_window_state failed");
     object read_args;
     read_args["pid"] = pid;
     read_args["window_id"] = window_id;
@@ -387,7 +385,7 @@ class VerifyStateTool final : public engine::DriverTool {
     checking.observation_only = true;
     auto reading = window_state->invoke(checking, value(std::move(read_args)));
     engine::ToolResult read = co_await std::move(reading);
-    if (read.error()) co_return std::unexpected(first_text_or(read, "get_window_state failed"));
+    if (read.error()) co_return velmoran::fail(first_text_or(read, "get_window_state failed"));
     for (auto& item : read.content) {
       if (!item.text) sample.images.push_back(std::move(item));
     }

@@ -1,6 +1,5 @@
 #include "driver/browser/tools.hpp"
 
-#include <boost/json/parse.hpp>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -9,6 +8,7 @@
 #include "driver/browser/page_state.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/targets.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/engine/runtime.hpp"
@@ -28,18 +28,61 @@ constexpr std::string_view kPrepareDescription =
     "user's own running Chromium window after approval (strategy existing_profile with pid and window_id). Bind its "
     "window with get_browser_state next.";
 
-constexpr std::string_view kPrepareSchema =
-    R"({"type":"object","additionalProperties":false,"properties":{)"
-    R"("allow_launch":{"type":"boolean","description":"Allow launching a separate driver-owned browser."},)"
-    R"("delivery_mode":{"type":"string","enum":["background","foreground"]},)"
-    R"("pid":{"type":"integer","minimum":1,"description":"A running browser's process id."},)"
-    R"("profile":{"type":"object","additionalProperties":false,"required":["mode"],"properties":{)"
-    R"("mode":{"type":"string","enum":["isolated_new","isolated_named"]},)"
-    R"("name":{"type":"string","description":"1-64 ASCII letters, digits, '-' or '_'; with isolated_named."}}},)"
-    R"("session":{"type":"string"},)"
-    R"("strategy":{"type":"object","additionalProperties":false,"required":["kind"],"properties":{)"
-    R"("kind":{"type":"string","enum":["isolated_profile","existing_profile"]}}},)"
-    R"("window_id":{"type":"integer","minimum":0,"description":"The browser's native window id from list_windows."}}})";
+enum class DeliveryModeName : std::uint8_t { background, foreground };
+constexpr auto json_enum(DeliveryModeName) {
+  return velmoran::json::EnumSpec<DeliveryModeName, 2>{{"background", "foreground"}};
+}
+enum class ProfileModeName : std::uint8_t { isolated_new, isolated_named };
+constexpr auto json_enum(ProfileModeName) {
+  return velmoran::json::EnumSpec<ProfileModeName, 2>{{"isolated_new", "isolated_named"}};
+}
+enum class StrategyKindName : std::uint8_t { isolated_profile, existing_profile };
+constexpr auto json_enum(StrategyKindName) {
+  return velmoran::json::EnumSpec<StrategyKindName, 2>{{"isolated_profile", "existing_profile"}};
+}
+
+// browser_prepare's input, for its schema; the body reads the members with
+// its own texts.
+struct PrepareProfileInput {
+  ProfileModeName mode = ProfileModeName::isolated_new;
+  std::optional<std::string> name;
+  static constexpr std::string_view json_name = "PrepareProfileInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("mode", &PrepareProfileInput::mode),
+      contract::optional("name", &PrepareProfileInput::name)
+          .describe("1-64 ASCII letters, digits, '-' or '_'; with isolated_named.")};
+};
+struct PrepareStrategyInput {
+  StrategyKindName kind = StrategyKindName::isolated_profile;
+  static constexpr std::string_view json_name = "PrepareStrategyInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{contract::required("kind", &PrepareStrategyInput::kind)};
+};
+struct PrepareInput {
+  std::optional<bool> allow_launch;
+  std::optional<DeliveryModeName> delivery_mode;
+  std::optional<std::int64_t> pid;
+  std::optional<PrepareProfileInput> profile;
+  std::optional<std::string> session;
+  std::optional<PrepareStrategyInput> strategy;
+  std::optional<std::uint64_t> window_id;
+  static constexpr std::string_view json_name = "PrepareInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = PrepareInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("allow_launch", &S::allow_launch)
+          .describe("Allow launching a separate driver-owned browser."),
+      contract::optional("delivery_mode", &S::delivery_mode),
+      contract::optional("pid", &S::pid)
+          .with_schema(&contract::positive_integer_schema)
+          .describe("A running browser's process id."),
+      contract::optional("profile", &S::profile),
+      contract::optional("session", &S::session),
+      contract::optional("strategy", &S::strategy),
+      contract::optional("window_id", &S::window_id)
+          .describe("The browser's native window id from list_windows.")};
+};
 
 constexpr std::string_view kStateDescription =
     "Bind a browser window (pid and window_id from list_windows) to its DevTools page: returns a target_id and one "
@@ -48,18 +91,41 @@ constexpr std::string_view kStateDescription =
     "(format semantic_v2), or a list of its interactive elements (dom_refs_v1); include_screenshot adds a PNG of "
     "its viewport. Reading never activates the tab.";
 
-constexpr std::string_view kStateSchema =
-    R"({"type":"object","additionalProperties":false,)"
-    R"("properties":{"pid":{"type":"integer","minimum":1,"description":"The browser's process id (to bind)."},)"
-    R"("window_id":{"type":"integer","minimum":0,"description":"The browser's native window id from list_windows (to bind)."},)"
-    R"("target_id":{"type":"string","description":"A bound target, to read one of its tabs."},)"
-    R"("tab_id":{"type":"string"},)"
-    R"("format":{"type":"string","enum":["semantic_v2","dom_refs_v1"]},)"
-    R"("scope_ref":{"type":"string","description":"Only the subtree of this ref of an earlier snapshot."},)"
-    R"("query":{"type":"string","description":"Only nodes whose role, name or value match."},)"
-    R"("continuation":{"type":"string","description":"The token of an earlier page, for the next one."},)"
-    R"("include_screenshot":{"type":"boolean"},)"
-    R"("session":{"type":"string"}}})";
+enum class SnapshotFormatName : std::uint8_t { semantic_v2, dom_refs_v1 };
+constexpr auto json_enum(SnapshotFormatName) {
+  return velmoran::json::EnumSpec<SnapshotFormatName, 2>{{"semantic_v2", "dom_refs_v1"}};
+}
+
+// get_browser_state's input, for its schema; the body reads the members with
+// its own texts.
+struct StateInput {
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint64_t> window_id;
+  std::optional<std::string> target_id, tab_id;
+  std::optional<SnapshotFormatName> format;
+  std::optional<std::string> scope_ref, query, continuation;
+  std::optional<bool> include_screenshot;
+  std::optional<std::string> session;
+  static constexpr std::string_view json_name = "StateInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = StateInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("pid", &S::pid)
+          .with_schema(&contract::positive_integer_schema)
+          .describe("The browser's process id (to bind)."),
+      contract::optional("window_id", &S::window_id)
+          .describe("The browser's native window id from list_windows (to bind)."),
+      contract::optional("target_id", &S::target_id).describe("A bound target, to read one of its tabs."),
+      contract::optional("tab_id", &S::tab_id),
+      contract::optional("format", &S::format),
+      contract::optional("scope_ref", &S::scope_ref)
+          .describe("Only the subtree of this ref of an earlier snapshot."),
+      contract::optional("query", &S::query).describe("Only nodes whose role, name or value match."),
+      contract::optional("continuation", &S::continuation)
+          .describe("The token of an earlier page, for the next one."),
+      contract::optional("include_screenshot", &S::include_screenshot),
+      contract::optional("session", &S::session)};
+};
 
 const object& members(const value& arguments) {
   static const object kEmpty;
@@ -107,7 +173,8 @@ class BrowserPrepareTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "browser_prepare", std::string(kPrepareDescription), boost::json::parse(kPrepareSchema),
+        "browser_prepare", std::string(kPrepareDescription),
+        contract::input_schema_for<PrepareInput>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = true}};
     return kDescriptor;
   }
@@ -196,7 +263,8 @@ class GetBrowserStateTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "get_browser_state", std::string(kStateDescription), boost::json::parse(kStateSchema),
+        "get_browser_state", std::string(kStateDescription),
+        contract::input_schema_for<StateInput>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = false, .open_world = false}};
     return kDescriptor;
   }

@@ -1,12 +1,11 @@
 #include "driver/config/config_tools.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "driver/config/cursor_settings.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/engine/tool_hooks.hpp"
@@ -32,23 +31,107 @@ constexpr std::string_view kSetConfigDescription =
     "`default`) apply to every cursor at once. The cursor never draws action marks (`cursor.marks` is retired and "
     "ignored). Returns the full updated config in the same shape as `get_config`.";
 
-constexpr std::string_view kSetConfigSchema = R"json({"type":"object","additionalProperties":false,"properties":{
-"capture_mode":{"type":"string","enum":["ax","vision"],"description":"DEPRECATED and ignored — get_window_state always returns both the UIA tree and a screenshot. Still accepted/persisted for back-compat but has no effect. (\"som\" and \"screenshot\" still decode as deprecated aliases.)"},
-"max_image_dimension":{"type":"integer","description":"Max dimension for screenshot resizing (0 = no limit)."},
-"fast_path":{"type":"string","enum":["off","shadow","guard","on"],"description":"Experimental fast path, default off. shadow: checks cached targets at act time and reports would-refuse verdicts; guard: refuses an action whose target changed since it was read (target_changed); on: guard plus a small delta in each action result and tree-only re-reads. Runtime only, not saved; env QUV_DRIVER_FAST_PATH seeds it at start."},
-"cursor.motion.style":{"type":"string","enum":["signature_arc","spring_settle","magnetic","comet_swoop","adaptive","classic"],"description":"Saved default cursor motion style for new sessions. Overridden by start_session cursor_motion and set_agent_cursor_motion; reduced motion always wins. Built-in default: signature_arc."},
-"cursor.motion.timing":{"type":"string","enum":["native","fitts","fixed","relaxed","steady","calm","deliberate"],"description":"Saved default cursor move timing for new sessions. Built-in default: steady (a 600 ms floor on every move)."},
-"cursor.motion.effects.trail":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `trail` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
-"cursor.motion.effects.glow":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `glow` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
-"cursor.motion.effects.magnet":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `magnet` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
-"cursor.motion.effects.ripple":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `ripple` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
-"cursor.motion.effects.squish":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `squish` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
-"cursor.motion":{"type":"string","enum":["default"],"description":"Pass `default` to clear every saved cursor motion default."},
-"cursor.badges":{"type":"string","enum":["minimal","verbose","off","default"],"description":"Agent cursor badge. minimal (default): no badge at rest, a brief chip for a foreground moment or a key combo, the session name on hover or when two or more agent cursors are on screen. verbose: the session name and delivery and target chips on every action. off: no badge. Applies immediately to every cursor."},
-"cursor.marks":{"type":"string","enum":["on","off","default"],"description":"Retired and ignored: the agent cursor never draws action marks, so it is always a plain arrow whatever the agent does. Still accepted so existing configs and callers keep working."},
-"cursor.float":{"type":"string","enum":["on","off","default"],"description":"Agent cursor float: a slow four-second sway, bob and slight tilt at rest and while moving, easing to zero on every arrival and holding there for the click, drag, drop, scroll or typing. on (default). off: never floats and a resting overlay stops redrawing. Applies immediately to every cursor."},
-"cursor.halo":{"type":"string","enum":["on","off","default"],"description":"Agent cursor halo: a soft glow in the cursor's colour behind the arrow, so it is easier to follow on any background. on (default). off: no halo. Applies immediately to every cursor."},
-"cursor.rotate":{"type":"string","enum":["off","lean","heading","on","default"],"description":"Agent cursor rotation while moving. heading (default): the tip points along the path. lean: the arrow tilts at most 30 degrees toward where it is going. on: the same as heading. Both return upright before arrival. off: always upright. Applies immediately to every cursor."}}})json";
+// The names each setting takes, for set_config's schema; the body reads and
+// checks the values itself.
+enum class CaptureModeName : std::uint8_t { ax, vision };
+constexpr auto json_enum(CaptureModeName) { return velmoran::json::EnumSpec<CaptureModeName, 2>{{"ax", "vision"}}; }
+enum class FastPathName : std::uint8_t { off, shadow, guard, on };
+constexpr auto json_enum(FastPathName) {
+  return velmoran::json::EnumSpec<FastPathName, 4>{{"off", "shadow", "guard", "on"}};
+}
+enum class MotionStyleName : std::uint8_t { signature_arc, spring_settle, magnetic, comet_swoop, adaptive, classic };
+constexpr auto json_enum(MotionStyleName) {
+  return velmoran::json::EnumSpec<MotionStyleName, 6>{
+      {"signature_arc", "spring_settle", "magnetic", "comet_swoop", "adaptive", "classic"}};
+}
+enum class MotionTimingName : std::uint8_t { native, fitts, fixed, relaxed, steady, calm, deliberate };
+constexpr auto json_enum(MotionTimingName) {
+  return velmoran::json::EnumSpec<MotionTimingName, 7>{{"native", "fitts", "fixed", "relaxed", "steady", "calm", "deliberate"}};
+}
+enum class SwitchName : std::uint8_t { on, off, fallback };
+constexpr auto json_enum(SwitchName) { return velmoran::json::EnumSpec<SwitchName, 3>{{"on", "off", "default"}}; }
+enum class ClearName : std::uint8_t { fallback };
+constexpr auto json_enum(ClearName) { return velmoran::json::EnumSpec<ClearName, 1>{{"default"}}; }
+enum class BadgesName : std::uint8_t { minimal, verbose, off, fallback };
+constexpr auto json_enum(BadgesName) {
+  return velmoran::json::EnumSpec<BadgesName, 4>{{"minimal", "verbose", "off", "default"}};
+}
+enum class RotateName : std::uint8_t { off, lean, heading, on, fallback };
+constexpr auto json_enum(RotateName) {
+  return velmoran::json::EnumSpec<RotateName, 5>{{"off", "lean", "heading", "on", "default"}};
+}
+
+struct SetConfigInput {
+  std::optional<CaptureModeName> capture_mode;
+  std::optional<std::int64_t> max_image_dimension;
+  std::optional<FastPathName> fast_path;
+  std::optional<MotionStyleName> motion_style;
+  std::optional<MotionTimingName> motion_timing;
+  std::optional<SwitchName> trail, glow, magnet, ripple, squish;
+  std::optional<ClearName> motion;
+  std::optional<BadgesName> badges;
+  std::optional<SwitchName> marks, float_, halo;
+  std::optional<RotateName> rotate;
+  static constexpr std::string_view json_name = "SetConfigInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = SetConfigInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("capture_mode", &S::capture_mode)
+          .describe("DEPRECATED and ignored \u2014 get_window_state always returns both the UIA tree and a "
+                    "screenshot. Still accepted/persisted for back-compat but has no effect. (\"som\" and "
+                    "\"screenshot\" still decode as deprecated aliases.)"),
+      contract::optional("max_image_dimension", &S::max_image_dimension)
+          .with_schema(&contract::integer_schema)
+          .describe("Max dimension for screenshot resizing (0 = no limit)."),
+      contract::optional("fast_path", &S::fast_path)
+          .describe("Experimental fast path, default off. shadow: checks cached targets at act time and reports "
+                    "would-refuse verdicts; guard: refuses an action whose target changed since it was read "
+                    "(target_changed); on: guard plus a small delta in each action result and tree-only re-reads. "
+                    "Runtime only, not saved; env QUV_DRIVER_FAST_PATH seeds it at start."),
+      contract::optional("cursor.motion.style", &S::motion_style)
+          .describe("Saved default cursor motion style for new sessions. Overridden by start_session cursor_motion "
+                    "and set_agent_cursor_motion; reduced motion always wins. Built-in default: signature_arc."),
+      contract::optional("cursor.motion.timing", &S::motion_timing)
+          .describe("Saved default cursor move timing for new sessions. Built-in default: steady (a 600 ms floor "
+                    "on every move)."),
+      contract::optional("cursor.motion.effects.trail", &S::trail)
+          .describe("Saved default for the `trail` cursor effect: on, off, or default (the style's own). Omit the "
+                    "key to leave it unchanged."),
+      contract::optional("cursor.motion.effects.glow", &S::glow)
+          .describe("Saved default for the `glow` cursor effect: on, off, or default (the style's own). Omit the "
+                    "key to leave it unchanged."),
+      contract::optional("cursor.motion.effects.magnet", &S::magnet)
+          .describe("Saved default for the `magnet` cursor effect: on, off, or default (the style's own). Omit the "
+                    "key to leave it unchanged."),
+      contract::optional("cursor.motion.effects.ripple", &S::ripple)
+          .describe("Saved default for the `ripple` cursor effect: on, off, or default (the style's own). Omit the "
+                    "key to leave it unchanged."),
+      contract::optional("cursor.motion.effects.squish", &S::squish)
+          .describe("Saved default for the `squish` cursor effect: on, off, or default (the style's own). Omit the "
+                    "key to leave it unchanged."),
+      contract::optional("cursor.motion", &S::motion)
+          .describe("Pass `default` to clear every saved cursor motion default."),
+      contract::optional("cursor.badges", &S::badges)
+          .describe("Agent cursor badge. minimal (default): no badge at rest, a brief chip for a foreground moment "
+                    "or a key combo, the session name on hover or when two or more agent cursors are on screen. "
+                    "verbose: the session name and delivery and target chips on every action. off: no badge. "
+                    "Applies immediately to every cursor."),
+      contract::optional("cursor.marks", &S::marks)
+          .describe("Retired and ignored: the agent cursor never draws action marks, so it is always a plain arrow "
+                    "whatever the agent does. Still accepted so existing configs and callers keep working."),
+      contract::optional("cursor.float", &S::float_)
+          .describe("Agent cursor float: a slow four-second sway, bob and slight tilt at rest and while moving, "
+                    "easing to zero on every arrival and holding there for the click, drag, drop, scroll or "
+                    "typing. on (default). off: never floats and a resting overlay stops redrawing. Applies "
+                    "immediately to every cursor."),
+      contract::optional("cursor.halo", &S::halo)
+          .describe("Agent cursor halo: a soft glow in the cursor's colour behind the arrow, so it is easier to "
+                    "follow on any background. on (default). off: no halo. Applies immediately to every cursor."),
+      contract::optional("cursor.rotate", &S::rotate)
+          .describe("Agent cursor rotation while moving. heading (default): the tip points along the path. lean: "
+                    "the arrow tilts at most 30 degrees toward where it is going. on: the same as heading. Both "
+                    "return upright before arrival. off: always upright. Applies immediately to every cursor.")};
+};
 
 constexpr std::string_view kGetConfigDescription =
     "Report the current persistent driver config. Pure read-only. Returns defaults when the underlying state is unset "
@@ -84,7 +167,8 @@ class SetConfigTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "set_config", std::string(kSetConfigDescription), boost::json::parse(kSetConfigSchema),
+        "set_config", std::string(kSetConfigDescription),
+        contract::input_schema_for<SetConfigInput>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }
@@ -154,7 +238,7 @@ class GetConfigTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
         "get_config", std::string(kGetConfigDescription),
-        boost::json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"),
+        contract::input_schema_for<contract::NoArguments>(false, contract::EmptyRequired::left_out),
         contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }

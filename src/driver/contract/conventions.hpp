@@ -165,11 +165,20 @@ boost::json::value root_schema_for(bool meta_schema) {
   return boost::json::value(json::root_schema<T>(contract_schema_settings(meta_schema)));
 }
 
+// Whether a published input document's root gives "required" when it
+// names nothing: the tools written before the tables left it out, and their
+// listing keeps that form.
+enum class EmptyRequired : std::uint8_t { listed, left_out };
+
 // A published input document.
 template <class T>
-boost::json::value input_schema_for(bool meta_schema) {
+boost::json::value input_schema_for(bool meta_schema, EmptyRequired empty = EmptyRequired::listed) {
   boost::json::value s = root_schema_for<T>(meta_schema);
   normalise_input_schema(s);
+  if (empty == EmptyRequired::left_out) {
+    auto& root = s.as_object();
+    if (root.at("required").as_array().empty()) root.erase("required");
+  }
   return s;
 }
 
@@ -185,6 +194,13 @@ boost::json::value output_schema_for(bool open, bool meta_schema) {
   finish_output_root(s, open);
   return s;
 }
+
+// The input of a tool that takes no arguments.
+struct NoArguments {
+  static constexpr std::string_view json_name = "NoArguments";
+  static constexpr auto json_rules = kClosedRules;
+  static constexpr auto json_fields = std::tuple{};
+};
 
 // Reads a record from a value tree; the error is the reader's text.
 using json::read_tree;

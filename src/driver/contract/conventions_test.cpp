@@ -143,6 +143,25 @@ TEST(Finishing, InputPassMakesSchemasPortable) {
   }
 }
 
+struct Nested {
+  std::optional<None> inner;
+  static constexpr std::string_view json_name = "Nested";
+  static constexpr auto json_rules = kClosedRules;
+  static constexpr auto json_fields = std::tuple{optional("inner", &Nested::inner)};
+};
+
+// Leaving out an empty "required" touches the root only, and never a list
+// that names something.
+TEST(Finishing, AnEmptyRequiredListIsLeftOutAtTheRootOnly) {
+  EXPECT_EQ(sorted(input_schema_for<Nested>(false, EmptyRequired::left_out)),
+            R"({"additionalProperties":false,"properties":{"inner":{"additionalProperties":false,)"
+            R"("properties":{},"required":[],"type":"object"}},"type":"object"})");
+  EXPECT_TRUE(sorted(input_schema_for<Nested>(false)).ends_with(R"(}},"required":[],"type":"object"})"));
+  EXPECT_EQ(sorted(input_schema_for<Text>(false, EmptyRequired::left_out)),
+            R"({"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],)"
+            R"("type":"object"})");
+}
+
 TEST(FinishingDeathTest, InputPassStopsOnAFaultyDeclaration) {
   auto finish = [](std::string_view text) {
     auto v = boost::json::parse(text);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_fields.hpp"
 #include "driver/contract/capabilities.hpp"
 #include "driver/contract/descriptors.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -28,6 +29,9 @@ namespace quv::contract {
 // ---- what the listing reads ----
 
 enum class RiskClass : std::uint8_t { r0, r1, r2, r3, r4, unclassified };
+constexpr auto json_enum(RiskClass) {
+  return velmoran::json::EnumSpec<RiskClass, 6>{{"r0", "r1", "r2", "r3", "r4", "unclassified"}};
+}
 enum class RiskEnforcement : std::uint8_t { active, metadata_only, not_exposed };
 
 struct ToolRiskProfile {

@@ -19,26 +19,11 @@
 
 namespace quv::daemon {
 
-struct RuntimeAuthorizationRecord {
-  std::vector<policy::PermissionMode> allowed_modes;
-  policy::PermissionMode compatibility_mode = policy::PermissionMode::standard;
-  std::optional<std::string> compatibility_capability_manifest_path;
-  std::optional<std::string> compatibility_bounded_manifest_path;
-  bool unrestricted_acknowledged = false;
-  std::uint64_t max_session_ttl_seconds = 0;
-  std::uint64_t max_idle_ttl_seconds = 0;
-
+// The worker's form of the runtime's authorization: the plain mode names.
+struct RuntimeAuthorizationRecord : authorization::RuntimeAuthorizationOptions {
   static constexpr std::string_view json_name = "RuntimeAuthorizationOptions";
   static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
-  using S = RuntimeAuthorizationRecord;
-  static constexpr auto json_fields = std::tuple{
-      velmoran::json::required("allowed_modes", &S::allowed_modes),
-      velmoran::json::required("compatibility_mode", &S::compatibility_mode),
-      velmoran::json::optional("compatibility_capability_manifest_path", &S::compatibility_capability_manifest_path),
-      velmoran::json::optional("compatibility_bounded_manifest_path", &S::compatibility_bounded_manifest_path),
-      velmoran::json::required("unrestricted_acknowledged", &S::unrestricted_acknowledged),
-      velmoran::json::required("max_session_ttl_seconds", &S::max_session_ttl_seconds),
-      velmoran::json::required("max_idle_ttl_seconds", &S::max_idle_ttl_seconds)};
+  static constexpr auto json_fields = authorization::runtime_authorization_fields();
 };
 
 struct ConfiguredDriverOptions {

@@ -3,26 +3,18 @@
 #include <array>
 #include <chrono>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include "base/digest.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "driver/contract/history_content.hpp"
 
 namespace quv::history {
 
 namespace {
 
-using boost::json::array;
-using boost::json::object;
 using boost::json::value;
-namespace json = velmoran::json;
 
-constexpr std::array<std::string_view, kHealthCategories> kCategoryWords = {
-    "ready",           "disabled",           "paused",          "not_admitted",        "key_unavailable",
-    "key_locked",      "key_corrupt",        "key_destroy_failed", "storage_unavailable", "storage_corrupt",
-    "quota_reached",   "events_dropped",     "writer_stopped"};
 constexpr std::array<std::string_view, kHealthCategories> kErrorCodes = {
     "ready",
     "history_disabled",
@@ -37,11 +29,6 @@ constexpr std::array<std::string_view, kHealthCategories> kErrorCodes = {
     "history_quota_reached",
     "history_events_dropped",
     "history_writer_stopped"};
-constexpr std::array<std::string_view, 6> kOperationWords = {"enable", "disable", "pause",
-                                                            "resume", "flush",   "delete"};
-constexpr std::array<std::string_view, 6> kKindWords = {"control", "action_started", "action_completed",
-                                                       "session", "access",         "health"};
-
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (s == w) return true;
@@ -53,86 +40,6 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 bool bounded_text(const std::optional<std::string>& s, std::size_t max) {
   return !s || (!s->empty() && s->size() <= max && !has_line_break(*s));
-}
-
-// ---- the compact text ----
-
-void write_payload(json::Writer& w, const HistoryPayload& payload) {
-  w.begin_object();
-  w.key("kind");
-  w.string(kKindWords[payload.index()]);
-  if (const auto* c = std::get_if<ControlPayload>(&payload)) {
-    w.key("operation");
-    w.string(control_operation_value(c->operation));
-  } else if (const auto* a = std::get_if<ActionCompletedPayload>(&payload)) {
-    w.key("effect");
-    w.string(a->effect);
-    w.key("route");
-    w.string(a->route);
-    if (a->delivery) {
-      w.key("delivery");
-      w.string(*a->delivery);
-    }
-    if (a->delivered_count) {
-      w.key("delivered_count");
-      w.u64(*a->delivered_count);
-    }
-    w.key("evidence_kinds");
-    w.begin_array();
-    for (const auto& k : a->evidence_kinds) w.string(k);
-    w.end_array();
-    if (a->escalation_kind) {
-      w.key("escalation_kind");
-      w.string(*a->escalation_kind);
-    }
-  } else if (const auto* s = std::get_if<SessionPayload>(&payload)) {
-    w.key("phase");
-    w.string(s->phase);
-  } else if (const auto* x = std::get_if<AccessPayload>(&payload)) {
-    w.key("operation");
-    w.string(x->operation);
-    w.key("returned_events");
-    w.u64(x->returned_events);
-  } else if (const auto* h = std::get_if<HealthPayload>(&payload)) {
-    w.key("category");
-    w.string(health_category_value(h->category));
-    w.key("count");
-    w.u64(h->count);
-  }
-  w.end_object();
-}
-
-void optional_member(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  if (!v) return;
-  w.key(key);
-  w.string(*v);
-}
-
-// ---- the value form ----
-
-value payload_value(const HistoryPayload& payload) {
-  object o;
-  if (const auto* a = std::get_if<ActionCompletedPayload>(&payload)) {
-    if (a->delivered_count) o["delivered_count"] = *a->delivered_count;
-    if (a->delivery) o["delivery"] = *a->delivery;
-    o["effect"] = a->effect;
-    if (a->escalation_kind) o["escalation_kind"] = *a->escalation_kind;
-    array kinds;
-    for (const auto& k : a->evidence_kinds) kinds.emplace_back(k);
-    o["evidence_kinds"] = std::move(kinds);
-  } else if (const auto* h = std::get_if<HealthPayload>(&payload)) {
-    o["category"] = health_category_value(h->category);
-    o["count"] = h->count;
-  }
-  o["kind"] = kKindWords[payload.index()];
-  if (const auto* c = std::get_if<ControlPayload>(&payload)) o["operation"] = control_operation_value(c->operation);
-  if (const auto* x = std::get_if<AccessPayload>(&payload)) {
-    o["operation"] = x->operation;
-    o["returned_events"] = x->returned_events;
-  }
-  if (const auto* s = std::get_if<SessionPayload>(&payload)) o["phase"] = s->phase;
-  if (const auto* a = std::get_if<ActionCompletedPayload>(&payload)) o["route"] = a->route;
-  return o;
 }
 
 // ---- reading ----
@@ -267,26 +174,20 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string_view health_category_value(HealthCategory c) { return kCategoryWords[static_cast<std::size_t>(c)]; }
+std::string_view health_category_value(HealthCategory c) { return json::enum_name(c); }
 
 std::optional<HealthCategory> health_category_from(std::string_view word) {
-  for (std::size_t i = 0; i < kCategoryWords.size(); ++i) {
-    if (kCategoryWords[i] == word) return static_cast<HealthCategory>(i);
-  }
-  return std::nullopt;
+  auto c = json::enum_from_name<HealthCategory>(word);
+  return c ? std::optional(*c) : std::nullopt;
 }
 
 std::string_view health_error_code(HealthCategory c) { return kErrorCodes[static_cast<std::size_t>(c)]; }
 
-std::string_view control_operation_value(ControlOperation op) {
-  return kOperationWords[static_cast<std::size_t>(op)];
-}
+std::string_view control_operation_value(ControlOperation op) { return json::enum_name(op); }
 
 std::optional<ControlOperation> control_operation_from(std::string_view word) {
-  for (std::size_t i = 0; i < kOperationWords.size(); ++i) {
-    if (kOperationWords[i] == word) return static_cast<ControlOperation>(i);
-  }
-  return std::nullopt;
+  auto op = json::enum_from_name<ControlOperation>(word);
+  return op ? std::optional(*op) : std::nullopt;
 }
 
 std::string hex16(const unsigned char* digest) { return velmoran::digest::hex(digest, 16); }
@@ -402,73 +303,12 @@ std::optional<std::int64_t> parse_history_time(std::string_view s) {
   return secs * 1'000'000'000 + nanos;
 }
 
-std::string history_event_json(const HistoryEvent& e) {
-  json::Writer w(128);
-  w.begin_object();
-  const std::pair<std::string_view, const std::string*> head[] = {
-      {"specversion", &e.specversion}, {"id", &e.id},     {"source", &e.source},
-      {"type", &e.type},               {"subject", &e.subject}, {"time", &e.time},
-      {"datacontenttype", &e.datacontenttype}, {"dataschema", &e.dataschema}};
-  for (const auto& [key, text] : head) {
-    w.key(key);
-    w.string(*text);
-  }
-  w.key("data");
-  w.begin_object();
-  const auto& d = e.data;
-  optional_member(w, "session_id", d.session_id);
-  optional_member(w, "action_id", d.action_id);
-  w.key("sequence");
-  w.u64(d.sequence);
-  w.key("platform");
-  w.string(d.platform);
-  w.key("process_model");
-  w.string(d.process_model);
-  optional_member(w, "capability", d.capability);
-  w.key("caller_category");
-  w.string(d.caller_category);
-  if (d.application) {
-    w.key("application");
-    w.begin_object();
-    optional_member(w, "bundle_id", d.application->bundle_id);
-    optional_member(w, "display_name", d.application->display_name);
-    w.end_object();
-  }
-  w.key("payload");
-  write_payload(w, d.payload);
-  w.end_object();
-  w.end_object();
-  return std::move(w).str();
-}
+std::string history_event_json(const HistoryEvent& e) { return json::write(e); }
 
 value history_event_value(const HistoryEvent& e) {
-  const auto& d = e.data;
-  object data;
-  if (d.action_id) data["action_id"] = *d.action_id;
-  if (d.application) {
-    object app;
-    if (d.application->bundle_id) app["bundle_id"] = *d.application->bundle_id;
-    if (d.application->display_name) app["display_name"] = *d.application->display_name;
-    data["application"] = std::move(app);
-  }
-  data["caller_category"] = d.caller_category;
-  if (d.capability) data["capability"] = *d.capability;
-  data["payload"] = payload_value(d.payload);
-  data["platform"] = d.platform;
-  data["process_model"] = d.process_model;
-  data["sequence"] = d.sequence;
-  if (d.session_id) data["session_id"] = *d.session_id;
-  object o;
-  o["data"] = std::move(data);
-  o["datacontenttype"] = e.datacontenttype;
-  o["dataschema"] = e.dataschema;
-  o["id"] = e.id;
-  o["source"] = e.source;
-  o["specversion"] = e.specversion;
-  o["subject"] = e.subject;
-  o["time"] = e.time;
-  o["type"] = e.type;
-  return o;
+  value v = json::to_value_of(e);
+  json::sort_keys(v);
+  return v;
 }
 
 std::optional<HistoryEvent> read_history_event(std::string_view text) {

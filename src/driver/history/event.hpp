@@ -15,7 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_record.hpp"
+
 namespace quv::history {
+
+namespace json = velmoran::json;
 
 // The state of a history and the category of every failure of its
 // operations; the numbering is stored, so it never changes.
@@ -35,6 +39,12 @@ enum class HealthCategory : std::uint8_t {
   writer_stopped,
 };
 inline constexpr std::size_t kHealthCategories = 13;
+constexpr auto json_enum(HealthCategory) {
+  return json::EnumSpec<HealthCategory, kHealthCategories>{
+      {"ready", "disabled", "paused", "not_admitted", "key_unavailable", "key_locked", "key_corrupt",
+       "key_destroy_failed", "storage_unavailable", "storage_corrupt", "quota_reached", "events_dropped",
+       "writer_stopped"}};
+}
 
 template <class T>
 using HistoryResult = std::expected<T, HealthCategory>;
@@ -47,14 +57,25 @@ std::optional<HealthCategory> health_category_from(std::string_view word);
 std::string_view health_error_code(HealthCategory c);
 
 enum class ControlOperation : std::uint8_t { enable, disable, pause, resume, flush, erase };
+constexpr auto json_enum(ControlOperation) {
+  return json::EnumSpec<ControlOperation, 6>{{"enable", "disable", "pause", "resume", "flush", "delete"}};
+}
 std::string_view control_operation_value(ControlOperation op);
 std::optional<ControlOperation> control_operation_from(std::string_view word);
 
+// The records are written through their field tables: members in declared
+// order, absent optional ones left out, the payload's `kind` first.
 struct ControlPayload {
   ControlOperation operation = ControlOperation::enable;
+  static constexpr std::string_view json_tag = "control";
+  static constexpr std::string_view json_name = "ControlPayload";
+  static constexpr auto json_fields = std::tuple{json::required("operation", &ControlPayload::operation)};
   friend bool operator==(const ControlPayload&, const ControlPayload&) = default;
 };
 struct ActionStartedPayload {
+  static constexpr std::string_view json_tag = "action_started";
+  static constexpr std::string_view json_name = "ActionStartedPayload";
+  static constexpr auto json_fields = std::tuple{};
   friend bool operator==(const ActionStartedPayload&, const ActionStartedPayload&) = default;
 };
 struct ActionCompletedPayload {
@@ -64,29 +85,59 @@ struct ActionCompletedPayload {
   std::optional<std::uint32_t> delivered_count;
   std::vector<std::string> evidence_kinds;
   std::optional<std::string> escalation_kind;
+  static constexpr std::string_view json_tag = "action_completed";
+  static constexpr std::string_view json_name = "ActionCompletedPayload";
+  using S = ActionCompletedPayload;
+  static constexpr auto json_fields = std::tuple{
+      json::required("effect", &S::effect),
+      json::required("route", &S::route),
+      json::omittable("delivery", &S::delivery),
+      json::omittable("delivered_count", &S::delivered_count),
+      json::required("evidence_kinds", &S::evidence_kinds),
+      json::omittable("escalation_kind", &S::escalation_kind)};
   friend bool operator==(const ActionCompletedPayload&, const ActionCompletedPayload&) = default;
 };
 struct SessionPayload {
   std::string phase;
+  static constexpr std::string_view json_tag = "session";
+  static constexpr std::string_view json_name = "SessionPayload";
+  static constexpr auto json_fields = std::tuple{json::required("phase", &SessionPayload::phase)};
   friend bool operator==(const SessionPayload&, const SessionPayload&) = default;
 };
 struct AccessPayload {
   std::string operation;
   std::uint32_t returned_events = 0;
+  static constexpr std::string_view json_tag = "access";
+  static constexpr std::string_view json_name = "AccessPayload";
+  static constexpr auto json_fields = std::tuple{json::required("operation", &AccessPayload::operation),
+                                                 json::required("returned_events", &AccessPayload::returned_events)};
   friend bool operator==(const AccessPayload&, const AccessPayload&) = default;
 };
 struct HealthPayload {
   HealthCategory category = HealthCategory::ready;
   std::uint64_t count = 0;
+  static constexpr std::string_view json_tag = "health";
+  static constexpr std::string_view json_name = "HealthPayload";
+  static constexpr auto json_fields = std::tuple{json::required("category", &HealthPayload::category),
+                                                 json::required("count", &HealthPayload::count)};
   friend bool operator==(const HealthPayload&, const HealthPayload&) = default;
 };
 // In the order of their stored index.
-using HistoryPayload = std::variant<ControlPayload, ActionStartedPayload, ActionCompletedPayload, SessionPayload,
-                                    AccessPayload, HealthPayload>;
+struct HistoryPayload : std::variant<ControlPayload, ActionStartedPayload, ActionCompletedPayload, SessionPayload,
+                                     AccessPayload, HealthPayload> {
+  using variant::variant;
+  static constexpr std::string_view json_name = "HistoryPayload";
+  static constexpr std::string_view json_tag_key = "kind";
+  static constexpr bool json_catch_all = false;
+};
 
 struct ApplicationIdentity {
   std::optional<std::string> bundle_id;
   std::optional<std::string> display_name;
+  static constexpr std::string_view json_name = "ApplicationIdentity";
+  static constexpr auto json_fields =
+      std::tuple{json::omittable("bundle_id", &ApplicationIdentity::bundle_id),
+                 json::omittable("display_name", &ApplicationIdentity::display_name)};
   friend bool operator==(const ApplicationIdentity&, const ApplicationIdentity&) = default;
 };
 
@@ -100,6 +151,18 @@ struct HistoryEventData {
   std::string caller_category;
   std::optional<ApplicationIdentity> application;
   HistoryPayload payload;
+  static constexpr std::string_view json_name = "HistoryEventData";
+  using S = HistoryEventData;
+  static constexpr auto json_fields = std::tuple{
+      json::omittable("session_id", &S::session_id),
+      json::omittable("action_id", &S::action_id),
+      json::required("sequence", &S::sequence),
+      json::required("platform", &S::platform),
+      json::required("process_model", &S::process_model),
+      json::omittable("capability", &S::capability),
+      json::required("caller_category", &S::caller_category),
+      json::omittable("application", &S::application),
+      json::required("payload", &S::payload)};
   friend bool operator==(const HistoryEventData&, const HistoryEventData&) = default;
 };
 
@@ -113,6 +176,18 @@ struct HistoryEvent {
   std::string datacontenttype;
   std::string dataschema;
   HistoryEventData data;
+  static constexpr std::string_view json_name = "HistoryEvent";
+  using S = HistoryEvent;
+  static constexpr auto json_fields = std::tuple{
+      json::required("specversion", &S::specversion),
+      json::required("id", &S::id),
+      json::required("source", &S::source),
+      json::required("type", &S::type),
+      json::required("subject", &S::subject),
+      json::required("time", &S::time),
+      json::required("datacontenttype", &S::datacontenttype),
+      json::required("dataschema", &S::dataschema),
+      json::required("data", &S::data)};
   friend bool operator==(const HistoryEvent&, const HistoryEvent&) = default;
 };
 

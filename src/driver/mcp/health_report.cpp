@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/version.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::mcp {
@@ -112,6 +113,22 @@ value check_result_json(const CheckResult& check) {
   return out;
 }
 
+namespace {
+
+// The input's table, for its schema; invoke reads the lists itself.
+struct HealthReportInput {
+  std::optional<std::vector<std::string>> include, skip;
+  static constexpr std::string_view json_name = "HealthReportInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("include", &HealthReportInput::include)
+          .describe("Only run these checks (canonical names). Wins over `skip`."),
+      contract::optional("skip", &HealthReportInput::skip)
+          .describe("Skip these checks (canonical names). Ignored when `include` is set.")};
+};
+
+}  // namespace
+
 std::string_view health_verdict(const std::vector<CheckResult>& checks) {
   bool failed = false;
   for (const auto& c : checks) {
@@ -123,15 +140,9 @@ std::string_view health_verdict(const std::vector<CheckResult>& checks) {
 }
 
 HealthReportTool::HealthReportTool(std::shared_ptr<HealthPlatform> platform) : platform_(std::move(platform)) {
-  const object names{{"type", "array"}, {"items", object{{"type", "string"}}}};
-  object include = names, skip = names;
-  include["description"] = "Only run these checks (canonical names). Wins over `skip`.";
-  skip["description"] = "Skip these checks (canonical names). Ignored when `include` is set.";
   descriptor_.name = "health_report";
   descriptor_.description = std::string(kDescription);
-  descriptor_.input_schema = object{{"additionalProperties", false},
-                                    {"properties", object{{"include", std::move(include)}, {"skip", std::move(skip)}}},
-                                    {"type", "object"}};
+  descriptor_.input_schema = contract::input_schema_for<HealthReportInput>(false, contract::EmptyRequired::left_out);
   descriptor_.annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = false};
 }
 

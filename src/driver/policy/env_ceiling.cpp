@@ -1,5 +1,6 @@
 #include "driver/policy/env_ceiling.hpp"
 
+#include "base/json_codecs.hpp"
 #include "driver/policy/loading.hpp"
 
 namespace quv::policy {
@@ -15,20 +16,11 @@ velmoran::Result<std::optional<std::string>> digest_of(const PolicySlot& slot) {
 
 }  // namespace
 
-std::string_view permission_mode_name(PermissionMode mode) {
-  switch (mode) {
-    case PermissionMode::standard: return "standard";
-    case PermissionMode::bounded: return "bounded";
-    case PermissionMode::unrestricted: return "unrestricted";
-  }
-  return "standard";
-}
+std::string_view permission_mode_name(PermissionMode mode) { return velmoran::json::enum_name(mode); }
 
 std::optional<PermissionMode> permission_mode_named(std::string_view name) {
-  if (name == "standard") return PermissionMode::standard;
-  if (name == "bounded") return PermissionMode::bounded;
-  if (name == "unrestricted") return PermissionMode::unrestricted;
-  return std::nullopt;
+  auto mode = velmoran::json::enum_from_name<PermissionMode>(name);
+  return mode ? std::optional(*mode) : std::nullopt;
 }
 
 velmoran::Result<RuntimeAuthorizationCeiling> build_env_authorization_ceiling(PermissionMode mode) {

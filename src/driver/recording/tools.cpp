@@ -1,12 +1,12 @@
 #include "driver/recording/tools.hpp"
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/async.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
@@ -16,7 +16,6 @@ namespace quv::recording {
 namespace {
 
 namespace asio = boost::asio;
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using engine::ToolDescriptor;
@@ -24,54 +23,57 @@ using engine::ToolResult;
 
 constexpr std::size_t kMaxRedactValues = 64;
 
-object empty_input() {
-  return object{{"type", "object"}, {"properties", object()}, {"additionalProperties", false}};
+object redact_values_schema() {
+  return object{{"type", "array"},
+                {"items", object{{"type", "string"}, {"minLength", 1}}},
+                {"minItems", 1},
+                {"maxItems", 64}};
 }
+
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct StartRecordingInput {
+  std::string output_dir;
+  std::optional<bool> record_video;
+  std::uint32_t state_timeout_ms = 1000;
+  bool include_accessibility_tree = true;
+  std::optional<std::vector<std::string>> redact_values;
+  std::optional<std::string> session;
+  static constexpr std::string_view json_name = "StartRecordingInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = StartRecordingInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("output_dir", &S::output_dir)
+          .describe("Absolute or ~-rooted directory where turn folders and (when enabled) the video file are "
+                    "written."),
+      contract::optional("record_video", &S::record_video)
+          .describe("Capture the main display to <output_dir>/recording.mp4. Default: false. Set to true to also "
+                    "capture the main display to recording.mp4 (otherwise only the per-turn screenshots + JSON are "
+                    "recorded). On macOS this uses native ScreenCaptureKit (macOS 15.0+); macOS 26 can show a "
+                    "one-time direct screen-capture consent on first use (see `quv-driver permissions grant`). On "
+                    "Windows + Linux it requires ffmpeg on PATH."),
+      velmoran::json::defaulted("state_timeout_ms", &S::state_timeout_ms, +[]() -> std::uint32_t { return 1000; })
+          .with_schema(+[] { return contract::bounded_integer_schema(100, 120000); })
+          .describe("Wall-clock budget in milliseconds for EACH per-turn before/after accessibility walk (same "
+                    "default and bounds as get_window_state's timeout_ms). A walk that runs out records the partial "
+                    "tree and marks it truncated in evidence.json."),
+      velmoran::json::defaulted("include_accessibility_tree", &S::include_accessibility_tree, +[] { return true; })
+          .describe("Default true. Set false to skip the per-turn before/after accessibility walks entirely; "
+                    "screenshots, click markers and action.json are still recorded and state is classified "
+                    "`state_capture_disabled`."),
+      contract::optional("redact_values", &S::redact_values)
+          .with_schema(&redact_values_schema)
+          .describe("Secret values, such as passwords or tokens, that must never be written to the recording. "
+                    "Every occurrence in a turn's action.json and state files is replaced with `[redacted]`, and "
+                    "the turn is marked `redacted: true` so replay_trajectory skips it. The values are held in "
+                    "memory only, never written, and cleared when recording stops. Screenshots and video are not "
+                    "altered."),
+      contract::optional("session", &S::session).with_schema(&engine::session_property_schema)};
+};
 
 const ToolDescriptor& start_descriptor() {
   static const ToolDescriptor d = [] {
-    object properties;
-    properties["output_dir"] = object{
-        {"type", "string"},
-        {"description",
-         "Absolute or ~-rooted directory where turn folders and (when enabled) the video file are written."}};
-    properties["record_video"] = object{
-        {"type", "boolean"},
-        {"description",
-         "Capture the main display to <output_dir>/recording.mp4. Default: false. Set to true to also capture the "
-         "main display to recording.mp4 (otherwise only the per-turn screenshots + JSON are recorded). On macOS this "
-         "uses native ScreenCaptureKit (macOS 15.0+); macOS 26 can show a one-time direct screen-capture consent on "
-         "first use (see `quv-driver permissions grant`). On Windows + Linux it requires ffmpeg on PATH."}};
-    properties["state_timeout_ms"] = object{
-        {"type", "integer"},
-        {"minimum", 100},
-        {"maximum", 120000},
-        {"default", 1000},
-        {"description",
-         "Wall-clock budget in milliseconds for EACH per-turn before/after accessibility walk (same default and "
-         "bounds as get_window_state's timeout_ms). A walk that runs out records the partial tree and marks it "
-         "truncated in evidence.json."}};
-    properties["include_accessibility_tree"] = object{
-        {"type", "boolean"},
-        {"default", true},
-        {"description",
-         "Default true. Set false to skip the per-turn before/after accessibility walks entirely; screenshots, click "
-         "markers and action.json are still recorded and state is classified `state_capture_disabled`."}};
-    properties["redact_values"] = object{
-        {"type", "array"},
-        {"items", object{{"type", "string"}, {"minLength", 1}}},
-        {"minItems", 1},
-        {"maxItems", 64},
-        {"description",
-         "Secret values, such as passwords or tokens, that must never be written to the recording. Every occurrence "
-         "in a turn's action.json and state files is replaced with `[redacted]`, and the turn is marked `redacted: "
-         "true` so replay_trajectory skips it. The values are held in memory only, never written, and cleared when "
-         "recording stops. Screenshots and video are not altered."}};
-    properties["session"] = engine::session_property_schema();
-    const object schema{{"type", "object"},
-                        {"required", array{"output_dir"}},
-                        {"additionalProperties", false},
-                        {"properties", std::move(properties)}};
+    const boost::json::value schema = contract::input_schema_for<StartRecordingInput>(false);
     const std::string description =
         "Start trajectory recording for the calling session. Each action-tool invocation (click, right_click, "
         "scroll, type_text, press_key, hotkey, set_value) from that session writes a turn folder under `output_dir`. "
@@ -139,7 +141,7 @@ const ToolDescriptor& stop_descriptor() {
       "A manual `stop_recording` is **unconditional** \u2014 it stops whatever recording is active regardless of "
       "which session started it. Ownership-scoped teardown (so one client disconnecting can't stop a recording a "
       "later client started) is handled by the registry's `session_end` lifecycle hook, not by this tool.",
-      empty_input(),
+      contract::input_schema_for<contract::NoArguments>(false, contract::EmptyRequired::left_out),
       {false, false, true, false}};
   return d;
 }
@@ -150,10 +152,20 @@ const ToolDescriptor& state_descriptor() {
       "Report the current trajectory recorder state: whether recording is enabled, the output directory (when "
       "enabled), and the 1-based counter for the next turn folder that will be written. Counter increments on every "
       "recorded action tool call and resets to 1 each time recording is (re-)enabled.\n\nPure read-only.",
-      empty_input(),
+      contract::input_schema_for<contract::NoArguments>(false, contract::EmptyRequired::left_out),
       {true, false, true, false}};
   return d;
 }
+
+// install_ffmpeg's input, for its schema; the body reads `confirm` itself.
+struct InstallFfmpegInput {
+  std::optional<bool> confirm;
+  static constexpr std::string_view json_name = "InstallFfmpegInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{contract::optional("confirm", &InstallFfmpegInput::confirm)
+                                                     .describe("Run the install command. Without it, only the "
+                                                               "planned command is reported.")};
+};
 
 const ToolDescriptor& install_descriptor() {
   static const ToolDescriptor d{
@@ -162,13 +174,7 @@ const ToolDescriptor& install_descriptor() {
       "needs no ffmpeg). Two-step and confirmed: called without `confirm` it only REPORTS the exact install command "
       "for this platform's package manager; pass `confirm: true` to actually run it. No-op if ffmpeg is already on "
       "PATH. ffmpeg is run as a separate process, never linked into the driver.",
-      object{{"type", "object"},
-             {"properties",
-              object{{"confirm",
-                      object{{"type", "boolean"},
-                             {"description", "Run the install command. Without it, only the planned command is "
-                                             "reported."}}}}},
-             {"additionalProperties", false}},
+      contract::input_schema_for<InstallFfmpegInput>(false, contract::EmptyRequired::left_out),
       {false, true, false, true}};
   return d;
 }

@@ -1,15 +1,31 @@
 #include "driver/runtime/extension_tool.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include "base/async.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/extensions/mcp_install.hpp"
 
 namespace quv::runtime {
 
 namespace {
+
+enum class ExtensionName : std::uint8_t { perception };
+constexpr auto json_enum(ExtensionName) { return velmoran::json::EnumSpec<ExtensionName, 1>{{"perception"}}; }
+
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct InstallExtensionInput {
+  ExtensionName name = ExtensionName::perception;
+  std::optional<bool> confirm;
+  static constexpr std::string_view json_name = "InstallExtensionInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("name", &InstallExtensionInput::name)
+          .describe("Extension to preview or install. Only perception (the local visual-region parser used by "
+                    "parse_visual_regions) is available."),
+      contract::optional("confirm", &InstallExtensionInput::confirm)
+          .describe("Install the previewed extension. Omit or false for a read-only plan.")};
+};
 
 class InstallExtensionTool final : public engine::DriverTool {
  public:
@@ -19,20 +35,7 @@ class InstallExtensionTool final : public engine::DriverTool {
         "Preview or install one Driver-managed optional extension. The first call without confirm returns the exact "
         "signed artifact, destination, license, source, and trust plan without mutation. Re-call with confirm=true to "
         "perform that exact verified installation.";
-    descriptor_.input_schema = boost::json::object{
-        {"type", "object"},
-        {"properties",
-         boost::json::object{
-             {"name", boost::json::object{{"type", "string"},
-                                          {"enum", boost::json::array{"perception"}},
-                                          {"description",
-                                           "Extension to preview or install. Only perception (the local visual-region "
-                                           "parser used by parse_visual_regions) is available."}}},
-             {"confirm", boost::json::object{{"type", "boolean"},
-                                             {"description",
-                                              "Install the previewed extension. Omit or false for a read-only plan."}}}}},
-        {"required", boost::json::array{"name"}},
-        {"additionalProperties", false}};
+    descriptor_.input_schema = contract::input_schema_for<InstallExtensionInput>(false);
     descriptor_.annotations = {.read_only = false, .destructive = true, .idempotent = false, .open_world = true};
   }
 

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/async.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/update/check.hpp"
 
@@ -19,8 +20,7 @@ class CheckForUpdateTool final : public engine::DriverTool {
         "channels, current and latest versions, an `update_available` boolean, the install one-liner, and the "
         "release notes URL. Read-only — never installs. Pacman-owned Linux executables return package-manager "
         "guidance without checking GitHub. Mirror of `quv-driver check-update --json`.";
-    descriptor_.input_schema =
-        boost::json::object{{"type", "object"}, {"properties", boost::json::object{}}, {"additionalProperties", false}};
+    descriptor_.input_schema = contract::input_schema_for<contract::NoArguments>(false, contract::EmptyRequired::left_out);
     descriptor_.annotations = {.read_only = true, .destructive = false, .idempotent = true, .open_world = true};
   }
 

@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "base/json_tree.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 
@@ -46,25 +48,27 @@ constexpr std::string_view kDescription =
     "directory.  That's deliberate: recording a replay against a new build and diffing the two trajectories is the "
     "regression-test workflow.";
 
-value input_schema() {
-  return object{
-      {"type", "object"},
-      {"required", array{"dir"}},
-      {"properties",
-       object{{"dir", object{{"type", "string"},
-                             {"description",
-                              "Trajectory directory previously written by `start_recording`. Absolute or ~-rooted."}}},
-              {"delay_ms", object{{"type", "integer"},
-                                  {"minimum", 0},
-                                  {"maximum", kMaxDelayMs},
-                                  {"description",
-                                   "Milliseconds to sleep between turns, for human-observable pacing. Default 500."}}},
-              {"stop_on_error",
-               object{{"type", "boolean"},
-                      {"description", "Stop replay on the first tool-call error. Default true \xE2\x80\x94 set false "
-                                      "to best-effort through the full trajectory."}}}}},
-      {"additionalProperties", false}};
-}
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct ReplayInput {
+  std::string dir;
+  std::optional<std::uint64_t> delay_ms;
+  std::optional<bool> stop_on_error;
+  static constexpr std::string_view json_name = "ReplayInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = ReplayInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("dir", &S::dir)
+          .describe("Trajectory directory previously written by `start_recording`. Absolute or ~-rooted."),
+      contract::optional("delay_ms", &S::delay_ms)
+          .with_schema(+[] { return contract::bounded_integer_schema(0, kMaxDelayMs); })
+          .describe("Milliseconds to sleep between turns, for human-observable pacing. Default 500."),
+      contract::optional("stop_on_error", &S::stop_on_error)
+          .describe("Stop replay on the first tool-call error. Default true \xE2\x80\x94 set false to best-effort "
+                    "through the full trajectory.")};
+};
+
+value input_schema() { return contract::input_schema_for<ReplayInput>(false); }
 
 std::vector<fs::path> turn_folders(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -84,29 +88,29 @@ struct PreparedCall {
   value arguments;
 };
 
-std::expected<PreparedCall, std::string> prepare_turn(const fs::path& turn) {
+velmoran::Result<PreparedCall> prepare_turn(const fs::path& turn) {
   const fs::path file = turn / "action.json";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::unexpected("Missing action.json");
+  if (!fs::exists(file, ec)) return velmoran::fail("Missing action.json");
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  if (!in && !in.eof()) return std::unexpected("action.json could not be read");
+  if (!in && !in.eof()) return velmoran::fail("action.json could not be read");
   const std::string text = bytes.str();
-  if (!velmoran::text::is_valid_utf8(text)) return std::unexpected("action.json is not valid UTF-8");
+  if (!velmoran::text::is_valid_utf8(text)) return velmoran::fail("action.json is not valid UTF-8");
   boost::system::error_code parse_ec;
   value doc = boost::json::parse(text, parse_ec);
-  if (parse_ec) return std::unexpected(parse_ec.message());
+  if (parse_ec) return velmoran::fail(parse_ec.message());
   const auto* o = doc.if_object();
   auto tool = o ? batch::string_member(*o, "tool") : std::nullopt;
-  if (!tool) return std::unexpected("action.json missing 'tool' string field");
+  if (!tool) return velmoran::fail("action.json missing 'tool' string field");
   if (const value* r = o->if_contains("redacted"); r && r->is_bool() && r->get_bool()) {
-    return std::unexpected(std::string(kRedacted));
+    return velmoran::fail(std::string(kRedacted));
   }
   // A turn that replays or scripts again could call its own folder without end.
   if (*tool == "replay_trajectory" || *tool == "run_script") {
-    return std::unexpected("a replay does not run " + std::string(*tool) +
-                           " from a recorded turn; call it on its own instead");
+    return velmoran::fail("a replay does not run " + std::string(*tool) +
+                          " from a recorded turn; call it on its own instead");
   }
   const value* args = o->if_contains("arguments");
   return PreparedCall{std::string(*tool), args ? *args : value(object{})};
@@ -155,8 +159,8 @@ class ReplayTool final : public engine::DriverTool {
       const std::string turn = folder.filename().string();
       auto prepared = prepare_turn(folder);
       if (!prepared) {
-        fail_turn(turn, "action.json", prepared.error());
-        records.push_back(object{{"ok", false}, {"parse_error", prepared.error()}, {"turn", turn}});
+        fail_turn(turn, "action.json", prepared.error().message);
+        records.push_back(object{{"ok", false}, {"parse_error", prepared.error().message}, {"turn", turn}});
         if (stop_on_error) break;
         continue;
       }

@@ -18,6 +18,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/script/host.hpp"
@@ -27,7 +28,6 @@ namespace quv::script {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
@@ -81,25 +81,32 @@ constexpr std::string_view kDescription =
     "const [display] = await app.query({role: \"statictext\"});\n"
     "return display.value;";
 
-value input_schema() {
-  return object{
-      {"type", "object"},
-      {"required", array{"script"}},
-      {"properties",
-       object{{"script", object{{"type", "string"},
-                                {"minLength", 1},
-                                {"maxLength", kMaxScriptBytes},
-                                {"description", "JavaScript: the body of an async function. `return` the result."}}},
-              {"timeout_ms", object{{"type", "integer"},
-                                    {"minimum", kMinTimeoutMs},
-                                    {"maximum", kMaxTimeoutMs},
-                                    {"description", "Wall-time limit. Default 30000."}}},
-              {"max_calls", object{{"type", "integer"},
-                                   {"minimum", 1},
-                                   {"maximum", kMaxCalls},
-                                   {"description", "Most driver calls the script may make. Default 100."}}}}},
-      {"additionalProperties", false}};
+object script_schema() {
+  return object{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxScriptBytes}};
 }
+
+// The input's table, for its schema; check_arguments reads the members with
+// its own texts.
+struct RunScriptInput {
+  std::string script;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint64_t> max_calls;
+  static constexpr std::string_view json_name = "RunScriptInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = RunScriptInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("script", &S::script)
+          .with_schema(&script_schema)
+          .describe("JavaScript: the body of an async function. `return` the result."),
+      contract::optional("timeout_ms", &S::timeout_ms)
+          .with_schema(+[] { return contract::bounded_integer_schema(kMinTimeoutMs, kMaxTimeoutMs); })
+          .describe("Wall-time limit. Default 30000."),
+      contract::optional("max_calls", &S::max_calls)
+          .with_schema(+[] { return contract::bounded_integer_schema(1, kMaxCalls); })
+          .describe("Most driver calls the script may make. Default 100.")};
+};
+
+value input_schema() { return contract::input_schema_for<RunScriptInput>(false); }
 
 struct Checked {
   std::string script;
@@ -108,34 +115,34 @@ struct Checked {
   std::optional<std::string> session;
 };
 
-std::expected<Checked, std::string> check_arguments(const value& arguments) {
+velmoran::Result<Checked> check_arguments(const value& arguments) {
   const auto* o = arguments.if_object();
-  if (!o) return std::unexpected("arguments must be a JSON object");
+  if (!o) return velmoran::fail("arguments must be a JSON object");
   for (const auto* m : velmoran::json::members_by_key(*o)) {
     const std::string_view key = m->key();
     if (key.starts_with("_") || key == "script" || key == "session" || key == "timeout_ms" || key == "max_calls") {
       continue;
     }
-    return std::unexpected("unknown field `" + std::string(key) + "`");
+    return velmoran::fail("unknown field `" + std::string(key) + "`");
   }
   Checked out;
   auto script = batch::string_member(*o, "script");
-  if (!script || velmoran::text::is_blank(*script)) return std::unexpected("`script` must be a non-empty string");
+  if (!script || velmoran::text::is_blank(*script)) return velmoran::fail("`script` must be a non-empty string");
   if (script->size() > kMaxScriptBytes) {
-    return std::unexpected("`script` is longer than " + std::to_string(kMaxScriptBytes) + " bytes");
+    return velmoran::fail("`script` is longer than " + std::to_string(kMaxScriptBytes) + " bytes");
   }
   out.script = std::string(*script);
   if (const value* t = o->if_contains("timeout_ms"); t && !t->is_null()) {
     auto ms = batch::unsigned_of(*t);
     if (!ms || *ms < kMinTimeoutMs || *ms > kMaxTimeoutMs) {
-      return std::unexpected("`timeout_ms` must be an integer 100 to " + std::to_string(kMaxTimeoutMs));
+      return velmoran::fail("`timeout_ms` must be an integer 100 to " + std::to_string(kMaxTimeoutMs));
     }
     out.timeout_ms = *ms;
   }
   if (const value* m = o->if_contains("max_calls"); m && !m->is_null()) {
     auto n = batch::unsigned_of(*m);
     if (!n || *n < 1 || *n > kMaxCalls) {
-      return std::unexpected("`max_calls` must be an integer 1 to " + std::to_string(kMaxCalls));
+      return velmoran::fail("`max_calls` must be an integer 1 to " + std::to_string(kMaxCalls));
     }
     out.max_calls = static_cast<std::uint32_t>(*n);
   }
@@ -311,7 +318,7 @@ class RunScriptTool final : public engine::DriverTool {
     auto runtime = parts_.slot ? parts_.slot->upgrade() : nullptr;
     if (!runtime) co_return engine::tool_error_result("run_script is not available: registry not initialised yet.");
     auto checked = check_arguments(arguments);
-    if (!checked) co_return engine::tool_error_result("run_script rejected: " + checked.error());
+    if (!checked) co_return engine::tool_error_result("run_script rejected: " + checked.error().message);
     if (auto label = scope.public_label()) checked->session = std::string(*label);
 
     const auto start = std::chrono::steady_clock::now();

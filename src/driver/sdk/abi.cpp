@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/mcp/engine_host.hpp"
+#include "driver/sdk/metadata.hpp"
 
 extern "C" {
 struct QuvDriverHandle {
@@ -68,26 +69,10 @@ std::int32_t refuse(QuvOwnedBuffer* out_error, std::int32_t status, std::string_
 
 std::string metadata_document() {
   const contract::ContractCatalogueHeader header;
-  velmoran::json::Writer w(256);
-  w.begin_object();
-  w.key("driver_version");
-  w.string(velmoran::kDriverVersion);
-  w.key("contract_version");
-  w.string(header.contract_version);
-  w.key("tools_list_schema_version");
-  w.string(header.tools_list_schema_version);
-  w.key("capability_version");
-  w.string(header.capability_version);
-  w.key("mcp_protocol_version");
-  w.string(header.mcp_protocol_version);
-  w.key("pid");
-  w.u64(static_cast<std::uint32_t>(::getpid()));
-  w.key("embedded");
-  w.boolean(true);
-  w.key("host_bundle_id");
-  w.null();
-  w.end_object();
-  return std::move(w).str();
+  return velmoran::json::write(DriverMetadata{
+      std::string(velmoran::kDriverVersion), std::string(header.contract_version),
+      std::string(header.tools_list_schema_version), std::string(header.capability_version),
+      std::string(header.mcp_protocol_version), static_cast<std::uint32_t>(::getpid()), true, std::nullopt});
 }
 
 // The registry's whole listing (its versions and enforcement adapters

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "driver/authorization/ceiling.hpp"
 #include "driver/authorization/trusted_session.hpp"
 #include "driver/engine/services.hpp"
 #include "driver/engine/tool.hpp"
@@ -28,14 +29,6 @@
 namespace quv::engine {
 class SessionRuntime;
 }
-
-namespace quv::policy {
-constexpr auto json_enum(PermissionMode) {
-  velmoran::json::EnumSpec<PermissionMode, 3> spec{{"standard", "bounded", "unrestricted"}};
-  spec.empty_object_is_unit = false;
-  return spec;
-}
-}  // namespace quv::policy
 
 #include "driver/sdk/quv_driver.h"
 
@@ -90,27 +83,14 @@ std::string_view buffer_text(const QuvOwnedBuffer& buffer);
 bool read_permission_mode(velmoran::json::View v, policy::PermissionMode& out, std::string& err);
 bool read_permission_modes(velmoran::json::View v, std::vector<policy::PermissionMode>& out, std::string& err);
 
-struct AbiRuntimeAuthorizationOptions {
-  std::vector<policy::PermissionMode> allowed_modes;
-  policy::PermissionMode compatibility_mode = policy::PermissionMode::standard;
-  std::optional<std::string> compatibility_capability_manifest_path;
-  std::optional<std::string> compatibility_bounded_manifest_path;
-  bool unrestricted_acknowledged = false;
-  std::uint64_t max_session_ttl_seconds = 0;
-  std::uint64_t max_idle_ttl_seconds = 0;
-
+// The host's form of the runtime's authorization: unknown members refused,
+// "autonomous" taken for bounded.
+struct AbiRuntimeAuthorizationOptions : authorization::RuntimeAuthorizationOptions {
   static constexpr std::string_view json_name = "AbiRuntimeAuthorizationOptions";
   static constexpr auto json_rules = velmoran::json::Rules{.refuse_unknown = true, .whole_array = true};
-  using S = AbiRuntimeAuthorizationOptions;
-  static constexpr auto json_fields = std::tuple{
-      velmoran::json::required("allowed_modes", &S::allowed_modes).read_with(&read_permission_modes),
-      velmoran::json::required("compatibility_mode", &S::compatibility_mode).read_with(&read_permission_mode),
-      velmoran::json::optional("compatibility_capability_manifest_path", &S::compatibility_capability_manifest_path),
-      velmoran::json::optional("compatibility_bounded_manifest_path", &S::compatibility_bounded_manifest_path),
-      velmoran::json::required("unrestricted_acknowledged", &S::unrestricted_acknowledged),
-      velmoran::json::required("max_session_ttl_seconds", &S::max_session_ttl_seconds),
-      velmoran::json::required("max_idle_ttl_seconds", &S::max_idle_ttl_seconds)};
-  friend bool operator==(const S&, const S&) = default;
+  static constexpr auto json_fields =
+      authorization::runtime_authorization_fields(&read_permission_mode, &read_permission_modes);
+  friend bool operator==(const AbiRuntimeAuthorizationOptions&, const AbiRuntimeAuthorizationOptions&) = default;
 };
 
 struct AbiDriverOptions {

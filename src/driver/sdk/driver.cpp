@@ -27,13 +27,13 @@ namespace {
 constexpr std::size_t kThreadStack = std::size_t{2} << 20;
 
 // Runs blocking work on the executor's pool; why it could not run or
-// ended by an uncaught failure, as text.
+// ended by an uncaught failure, its sentence alone.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking_pool(F work) {
+asio::awaitable<velmoran::Result<std::invoke_result_t<F&>>> on_blocking_pool(F work) {
   auto executor = abi_executor();
-  if (!executor) co_return std::unexpected(executor.error().message);
+  if (!executor) co_return velmoran::fail(executor.error().message);
   auto done = co_await velmoran::async::run_blocking_checked((*executor)->blocking(), "task", std::move(work));
-  if (!done) co_return std::unexpected(done.error().message);
+  if (!done) co_return velmoran::fail(done.error().message);
   co_return std::move(*done);
 }
 
@@ -186,15 +186,16 @@ pipe::DaemonRequest daemon_request(const TrustedServiceBackend& service, std::st
   return request;
 }
 
-asio::awaitable<std::expected<pipe::DaemonResponse, std::string>> send_on_pool(const TrustedServiceBackend& service,
-                                                                              pipe::DaemonRequest request,
-                                                                              SdkError* transport_error) {
+// An empty sentence: the transport failed, as `transport_error` says.
+asio::awaitable<velmoran::Result<pipe::DaemonResponse>> send_on_pool(const TrustedServiceBackend& service,
+                                                                     pipe::DaemonRequest request,
+                                                                     SdkError* transport_error) {
   auto work = [socket = service.socket, request = std::move(request)] { return pipe::send_daemon_request(socket, request); };
   auto sent = co_await on_blocking_pool(std::move(work));
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) {
     *transport_error = SdkError{SdkError::Transport{service.socket, sent->error().message}};
-    co_return std::unexpected(std::string());
+    co_return velmoran::fail("");
   }
   co_return std::move(**sent);
 }
@@ -215,7 +216,7 @@ asio::awaitable<SdkResult<value>> worker_request(std::shared_ptr<PrivateWorkerCl
                             std::move(request.session_handle));
   };
   auto done = co_await on_blocking_pool(std::move(work));
-  if (!done) co_return sdk_fail(SdkError::Worker{"join private worker request: " + done.error()});
+  if (!done) co_return sdk_fail(SdkError::Worker{"join private worker request: " + done.error().message});
   co_return std::move(*done);
 }
 
@@ -381,7 +382,7 @@ asio::awaitable<SdkResult<value>> DriverSession::call_result(std::string name, s
         return connection->call(name, std::move(args));
       };
       auto done = co_await on_blocking_pool(std::move(work));
-      answered = done ? std::move(*done) : sdk_fail(SdkError::Protocol{"join trusted service request: " + done.error()});
+      answered = done ? std::move(*done) : sdk_fail(SdkError::Protocol{"join trusted service request: " + done.error().message});
     }
   } else if (auto* r = std::get_if<State::Remote>(&state->held)) {
     if (!r->client->closed()) {
@@ -445,7 +446,7 @@ std::shared_ptr<engine::SessionRuntime> QuvDriver::runtime() const {
 asio::awaitable<SdkResult<DriverMetadata>> check_daemon_compatibility(std::string socket) {
   auto work = [socket] { return request_daemon_metadata(socket); };
   auto read = co_await on_blocking_pool(std::move(work));
-  if (!read) co_return sdk_fail(SdkError::Protocol{"daemon compatibility task failed: " + read.error()});
+  if (!read) co_return sdk_fail(SdkError::Protocol{"daemon compatibility task failed: " + read.error().message});
   if (!*read) co_return sdk_fail(SdkError::Transport{socket, read->error().message});
   if (auto compatible = check_daemon_metadata(**read); !compatible) co_return std::unexpected(compatible.error());
   co_return driver_metadata_of(**read);
@@ -469,8 +470,8 @@ asio::awaitable<SdkResult<std::string>> QuvDriver::list_driver_tools() const {
       auto request = daemon_request(service, "list");
       auto response = co_await send_on_pool(service, std::move(request), &transport);
       if (!response) {
-        if (response.error().empty()) co_return std::unexpected(transport);
-        co_return sdk_fail(SdkError::Protocol{"list task failed: " + response.error()});
+        if (response.error().message.empty()) co_return std::unexpected(transport);
+        co_return sdk_fail(SdkError::Protocol{"list task failed: " + response.error().message});
       }
       if (!response->ok) co_return sdk_fail(SdkError::Protocol{response->error.value_or("list request failed")});
       listed = response->result.value_or(value(nullptr));
@@ -544,8 +545,8 @@ asio::awaitable<SdkResult<value>> QuvDriver::call_result(std::string name, value
       SdkError transport{SdkError::Shutdown{}};
       auto response = co_await send_on_pool(service, std::move(request), &transport);
       if (!response) {
-        if (response.error().empty()) co_return std::unexpected(transport);
-        co_return sdk_fail(SdkError::Protocol{name + " transport task failed: " + response.error()});
+        if (response.error().message.empty()) co_return std::unexpected(transport);
+        co_return sdk_fail(SdkError::Protocol{name + " transport task failed: " + response.error().message});
       }
       if (!response->ok) {
         co_return sdk_fail(SdkError::Tool{name, response->error.value_or("daemon rejected the request"),
@@ -632,7 +633,7 @@ asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
       const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
       auto work = [client, deadline] { return client->shutdown(deadline); };
       auto done = co_await on_blocking_pool(std::move(work));
-      if (!done) co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + done.error()});
+      if (!done) co_return sdk_fail(SdkError::Worker{"join private worker shutdown: " + done.error().message});
       co_return std::move(*done);
     }
     default: {

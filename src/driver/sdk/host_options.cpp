@@ -2,25 +2,11 @@
 
 namespace quv::sdk {
 
-namespace {
-
-authorization::RuntimeAuthorizationOptions ceiling_options(const AbiRuntimeAuthorizationOptions& o) {
-  return {o.allowed_modes,
-          o.compatibility_mode,
-          o.compatibility_capability_manifest_path,
-          o.compatibility_bounded_manifest_path,
-          o.unrestricted_acknowledged,
-          o.max_session_ttl_seconds,
-          o.max_idle_ttl_seconds};
-}
-
-}  // namespace
-
 velmoran::Result<ResolvedHostOptions> resolve_host_options(const AbiDriverOptions& options) {
   ResolvedHostOptions out;
   out.claude_code_compatibility = options.claude_code_compatibility;
   if (!options.authorization) return out;
-  auto resolved = authorization::resolve_runtime_authorization(ceiling_options(*options.authorization));
+  auto resolved = authorization::resolve_runtime_authorization(*options.authorization);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   out.ceiling = std::move(resolved->ceiling);
   out.compatibility_mode = resolved->compatibility_mode;

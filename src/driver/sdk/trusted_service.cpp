@@ -27,12 +27,6 @@ bool is_call(const pipe::DaemonRequest& request) { return request.method == "tru
 
 std::string line_of(const pipe::DaemonRequest& request) { return pipe::write_line(request) + "\n"; }
 
-std::expected<pipe::DaemonResponse, std::string> parse_response(std::string line) {
-  auto response = json::read_text<pipe::DaemonResponse>(std::move(line));
-  if (!response) return std::unexpected(response.error().message);
-  return std::move(*response);
-}
-
 std::optional<std::string> credential_of(const pipe::DaemonResponse& response) {
   const object* o = response.result ? response.result->if_object() : nullptr;
   const value* c = o ? o->if_contains("resume_credential") : nullptr;
@@ -130,8 +124,10 @@ SdkResult<void> TrustedServiceConnection::resume() {
     auto line = reader_->read_line();
     if (!line) return sdk_fail(SdkError::Transport{socket_, "read trusted session resume: " + line.error().full()});
     if (line->empty()) return sdk_fail(SdkError::Transport{socket_, "trusted service closed during resume"});
-    auto response = parse_response(std::move(*line));
-    if (!response) return sdk_fail(SdkError::Protocol{"parse trusted session resume response: " + response.error()});
+    auto response = json::read_text<pipe::DaemonResponse>(std::move(*line));
+    if (!response) {
+      return sdk_fail(SdkError::Protocol{"parse trusted session resume response: " + response.error().message});
+    }
     if (response->ok) {
       auto rotated = credential_of(*response);
       if (!rotated) return sdk_fail(SdkError::Protocol{"trusted session resume omitted rotated credential"});
@@ -174,10 +170,10 @@ SdkResult<value> TrustedServiceConnection::request(const pipe::DaemonRequest& re
   if (!written) return transport("write trusted service request: " + written.error().message);
   if (!line) return transport("read trusted service response: " + line.error().full());
   if (line->empty()) return transport("trusted service connection closed");
-  auto response = parse_response(std::move(*line));
+  auto response = json::read_text<pipe::DaemonResponse>(std::move(*line));
   if (!response) {
     broken_ = true;
-    std::string message = "parse trusted service response: " + response.error();
+    std::string message = "parse trusted service response: " + response.error().message;
     if (call) return sdk_fail(SdkError::ActionInterrupted{CompletionState::Unknown, std::move(message)});
     return sdk_fail(SdkError::Protocol{std::move(message)});
   }

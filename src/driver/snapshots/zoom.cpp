@@ -1,6 +1,5 @@
 #include "driver/snapshots/zoom.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/snapshots/resolve.hpp"
 
@@ -37,15 +37,28 @@ constexpr std::string_view kDescription =
     "Windows-specific: `window_id` is the canonical addressing field (HWND). `pid` is preferred when available; "
     "otherwise the driver resolves the unique current snapshot owned by this session and window.";
 
-constexpr std::string_view kSchema = R"({"type":"object","additionalProperties":false,
-"required":["window_id","x1","y1","x2","y2"],
-"properties":{
-"pid":{"type":"integer","description":"Optional target process ID. When omitted, the unique current snapshot for this session and HWND is used."},
-"window_id":{"type":"integer","description":"HWND of the target window."},
-"x1":{"type":"number","description":"Left edge of the region (resized-image pixels)."},
-"y1":{"type":"number","description":"Top edge of the region (resized-image pixels)."},
-"x2":{"type":"number","description":"Right edge of the region (resized-image pixels)."},
-"y2":{"type":"number","description":"Bottom edge of the region (resized-image pixels)."}}})";
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct ZoomInput {
+  std::optional<std::int64_t> pid;
+  std::uint64_t window_id = 0;
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  static constexpr std::string_view json_name = "ZoomInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = ZoomInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("pid", &S::pid)
+          .with_schema(&contract::integer_schema)
+          .describe("Optional target process ID. When omitted, the unique current snapshot for this session and HWND "
+                    "is used."),
+      contract::required("window_id", &S::window_id)
+          .with_schema(&contract::integer_schema)
+          .describe("HWND of the target window."),
+      contract::required("x1", &S::x1).describe("Left edge of the region (resized-image pixels)."),
+      contract::required("y1", &S::y1).describe("Top edge of the region (resized-image pixels)."),
+      contract::required("x2", &S::x2).describe("Right edge of the region (resized-image pixels)."),
+      contract::required("y2", &S::y2).describe("Bottom edge of the region (resized-image pixels).")};
+};
 
 constexpr std::string_view kZoomed =
     "\xE2\x9C\x85 Zoomed region captured at native resolution. To click a target in this image, use `click(pid, x, y, "
@@ -68,7 +81,7 @@ ZoomTool::ZoomTool(std::shared_ptr<SnapshotStore> store, Capture capture, boost:
 
 const engine::ToolDescriptor& ZoomTool::descriptor() const {
   static const engine::ToolDescriptor kDescriptor{
-      "zoom", std::string(kDescription), boost::json::parse(kSchema),
+      "zoom", std::string(kDescription), contract::input_schema_for<ZoomInput>(false),
       contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = false, .open_world = false}};
   return kDescriptor;
 }

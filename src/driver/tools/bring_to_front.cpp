@@ -1,8 +1,8 @@
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/desktop/window_raise.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/results.hpp"
@@ -30,9 +30,21 @@ constexpr std::string_view kDescription =
     "`{previous_fg_hwnd, now_fg_hwnd}` so callers can later restore. Other platforms return an error pointing at "
     "their native alternatives.";
 
-constexpr std::string_view kSchema = R"({"type":"object","additionalProperties":false,"required":["pid"],
-"properties":{"pid":{"type":"integer","description":"Target process ID."},
-"window_id":{"type":"integer","description":"Optional HWND. Defaults to pid's first visible top-level window."}}})";
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct BringToFrontInput {
+  std::int64_t pid = 0;
+  std::optional<std::uint64_t> window_id;
+  static constexpr std::string_view json_name = "BringToFrontInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("pid", &BringToFrontInput::pid)
+          .with_schema(&contract::integer_schema)
+          .describe("Target process ID."),
+      contract::optional("window_id", &BringToFrontInput::window_id)
+          .with_schema(&contract::integer_schema)
+          .describe("Optional HWND. Defaults to pid's first visible top-level window.")};
+};
 
 std::string hex(std::optional<desktop::WindowId> w) { return fmt::format("0x{:x}", w.value_or(0)); }
 
@@ -42,7 +54,7 @@ class BringToFrontTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "bring_to_front", std::string(kDescription), boost::json::parse(kSchema),
+        "bring_to_front", std::string(kDescription), contract::input_schema_for<BringToFrontInput>(false),
         contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }

@@ -1,5 +1,4 @@
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include "base/async.hpp"
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/tools/window_actions.hpp"
 
@@ -26,8 +26,16 @@ constexpr std::string_view kDescription =
     "accessibility layer is reachable, the element that holds the keyboard focus with the list of patterns it "
     "supports. Exists to design and debug input routing for XAML, UWP and WinUI 3 targets (see issue 147).";
 
-constexpr std::string_view kSchema =
-    R"({"type":"object","required":["pid"],"properties":{"pid":{"type":"integer","description":"PID of the process to inspect."}},"additionalProperties":false})";
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct DebugWindowInfoInput {
+  std::int64_t pid = 0;
+  static constexpr std::string_view json_name = "DebugWindowInfoInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  static constexpr auto json_fields = std::tuple{contract::required("pid", &DebugWindowInfoInput::pid)
+                                                     .with_schema(&contract::integer_schema)
+                                                     .describe("PID of the process to inspect.")};
+};
 
 constexpr std::array<std::string_view, 6> kXamlExecutables{"notepad.exe",         "calculatorapp.exe",
                                                            "calc.exe",            "applicationframehost.exe",
@@ -123,7 +131,7 @@ class DebugWindowInfoTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "debug_window_info", std::string(kDescription), boost::json::parse(kSchema),
+        "debug_window_info", std::string(kDescription), contract::input_schema_for<DebugWindowInfoInput>(false),
         contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }

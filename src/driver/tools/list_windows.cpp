@@ -1,7 +1,6 @@
 #include "driver/tools/list_windows.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <map>
@@ -9,6 +8,7 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/results.hpp"
@@ -39,10 +39,29 @@ constexpr std::string_view kListDescription =
 
 // A pid is read as a 32-bit process id: the bounds keep one past them from
 // reading as no filter, which lists every window.
-constexpr std::string_view kListSchema = R"({"type":"object","additionalProperties":false,"properties":{
-"pid":{"type":"integer","minimum":0,"maximum":4294967295,"description":"Optional pid filter. When set, only this pid's windows are returned."},
-"app":{"type":"string","description":"Only windows of apps with a name that contains this text (case-insensitive), or whose bundle id equals it. On macOS an app answers to its shown, possibly localized name and to its bundle's own name, so `Calculator` matches on every system language. Prefer this or `pid` over an unfiltered call, which returns every window on the host."},
-"on_screen_only":{"type":"boolean","description":"When true, drop windows that aren't currently on-screen. Default false."}}})";
+boost::json::object pid_filter_schema() { return contract::bounded_integer_schema(0, 4294967295); }
+
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct ListWindowsInput {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> app;
+  std::optional<bool> on_screen_only;
+  static constexpr std::string_view json_name = "ListWindowsInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = ListWindowsInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("pid", &S::pid)
+          .with_schema(&pid_filter_schema)
+          .describe("Optional pid filter. When set, only this pid's windows are returned."),
+      contract::optional("app", &S::app)
+          .describe("Only windows of apps with a name that contains this text (case-insensitive), or whose bundle "
+                    "id equals it. On macOS an app answers to its shown, possibly localized name and to its "
+                    "bundle's own name, so `Calculator` matches on every system language. Prefer this or `pid` "
+                    "over an unfiltered call, which returns every window on the host."),
+      contract::optional("on_screen_only", &S::on_screen_only)
+          .describe("When true, drop windows that aren't currently on-screen. Default false.")};
+};
 
 constexpr std::string_view kTreeDescription =
     "Return a lightweight snapshot of the desktop: running processes and on-screen visible windows with their "
@@ -67,7 +86,8 @@ struct Desktop {
 
 const engine::ToolDescriptor& ListWindowsTool::descriptor() const {
   static const engine::ToolDescriptor kDescriptor{
-      "list_windows", std::string(kListDescription), boost::json::parse(kListSchema),
+      "list_windows", std::string(kListDescription),
+      contract::input_schema_for<ListWindowsInput>(false, contract::EmptyRequired::left_out),
       contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
   return kDescriptor;
 }
@@ -162,7 +182,7 @@ boost::asio::awaitable<ToolResult> ListWindowsTool::invoke(const engine::CallSco
 const engine::ToolDescriptor& AccessibilityTreeTool::descriptor() const {
   static const engine::ToolDescriptor kDescriptor{
       "get_accessibility_tree", std::string(kTreeDescription),
-      boost::json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"),
+      contract::input_schema_for<contract::NoArguments>(false, contract::EmptyRequired::left_out),
       contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
   return kDescriptor;
 }

@@ -1,11 +1,11 @@
 #include "driver/tools/page_tool.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <limits>
 
 #include "base/async.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/desktop/page.hpp"
 #include "driver/engine/results.hpp"
 
@@ -28,13 +28,34 @@ constexpr std::string_view kDescription =
     "elements matching a CSS selector. The macOS accessibility fallback reports its `source` in structured content "
     "and applies only to `*` (or a blank selector) and bare tag selectors.";
 
-constexpr std::string_view kSchema = R"({"type":"object","properties":{
-"pid":{"type":"integer","description":"Target process ID."},
-"window_id":{"type":"integer","description":"Target window ID from list_windows."},
-"action":{"type":"string","enum":["get_text","query_dom"],"description":"Action to perform."},
-"css_selector":{"type":"string","description":"CSS selector for query_dom (e.g. 'a', 'button', 'input', 'h1'-'h6', 'p', 'img', 'select', '*')."},
-"attributes":{"type":"array","items":{"type":"string"},"description":"Element attributes to include in query_dom results."}},
-"required":["action"],"additionalProperties":false})";
+enum class PageAction : std::uint8_t { get_text, query_dom };
+constexpr auto json_enum(PageAction) {
+  return velmoran::json::EnumSpec<PageAction, 2>{{"get_text", "query_dom"}};
+}
+
+// The input's table, for its schema; the body reads the members with its own
+// texts.
+struct PageInput {
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint64_t> window_id;
+  PageAction action = PageAction::get_text;
+  std::optional<std::string> css_selector;
+  std::optional<std::vector<std::string>> attributes;
+  static constexpr std::string_view json_name = "PageInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = PageInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("pid", &S::pid).with_schema(&contract::integer_schema).describe("Target process ID."),
+      contract::optional("window_id", &S::window_id)
+          .with_schema(&contract::integer_schema)
+          .describe("Target window ID from list_windows."),
+      contract::required("action", &S::action).describe("Action to perform."),
+      contract::optional("css_selector", &S::css_selector)
+          .describe("CSS selector for query_dom (e.g. 'a', 'button', 'input', 'h1'-'h6', 'p', 'img', 'select', "
+                    "'*')."),
+      contract::optional("attributes", &S::attributes)
+          .describe("Element attributes to include in query_dom results.")};
+};
 
 constexpr std::string_view kRemoved[] = {"insert_text", "click_element", "type_keystrokes", "execute_javascript",
                                          "enable_javascript_apple_events"};
@@ -60,7 +81,7 @@ class PageTool final : public engine::DriverTool {
 
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
     static const engine::ToolDescriptor kDescriptor{
-        "page", std::string(kDescription), boost::json::parse(kSchema),
+        "page", std::string(kDescription), contract::input_schema_for<PageInput>(false),
         contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
     return kDescriptor;
   }
