@@ -13,7 +13,7 @@
 #include "base/net/http.hpp"
 #include "base/json_indent.hpp"
 #include "base/log.hpp"
-#include "base/archive/minisign.hpp"
+#include "base/minisign/minisign.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "base/version.hpp"

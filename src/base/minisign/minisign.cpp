@@ -1,4 +1,4 @@
-#include "base/archive/minisign.hpp"
+#include "base/minisign/minisign.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
