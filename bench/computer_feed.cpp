@@ -16,7 +16,7 @@
 #include <fstream>
 
 #include "agent/computer/feed.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/proc.hpp"
 #include "base/siphash.hpp"
 #include "base/test_support.hpp"

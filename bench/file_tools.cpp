@@ -16,7 +16,7 @@
 
 #include "agent/tools/files.hpp"
 #include "agent/tools/images.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "agent/tools/tools_test_support.hpp"
 #include "base/proc.hpp"
 #include "bench_support.hpp"

@@ -11,7 +11,7 @@
 
 #include "agent/proxy/anthropic.hpp"
 #include "agent/proxy/codex.hpp"
-#include "base/event_stream.hpp"
+#include "base/net/event_stream.hpp"
 #include "base/test_paths.hpp"
 
 namespace proxy = velmoran::agent::proxy;

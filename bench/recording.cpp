@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/ids.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "bench_support.hpp"
 #include "driver/desktop/click_marker.hpp"
 #include "driver/recording/recorder.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "bench_support.hpp"

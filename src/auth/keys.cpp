@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "auth/jwt.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::auth {

@@ -2,6 +2,8 @@
 // the service's own commands; any other words start the desktop program
 // beside it with the same folders.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,37 +30,70 @@ std::string usage_text() {
       commands::command_lines(), "help | -h | --help", commands::help_details());
 }
 
-// Starts the desktop program and leaves it running: it keeps our streams,
-// folder, environment and process group.
-Result<void> start_desktop(const std::vector<std::string>& words) {
+// A program of ours in the folder of this one.
+Result<std::filesystem::path> beside_us(const char* name) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
-  const auto desktop = self.parent_path() / "velmoran_desktop";
-  if (!std::filesystem::exists(desktop, ec)) {
-    return fail(fmt::format("there is no desktop program beside velmoran yet ({}): velmoran does its commands alone\n\n{}",
-                            desktop.string(), usage_text()));
-  }
-  std::vector<std::string> args{desktop.string()};
+  return self.parent_path() / name;
+}
+
+// The program with our folder options and the words.
+std::vector<std::string> program_args(const std::filesystem::path& program, const std::vector<std::string>& words) {
+  std::vector<std::string> args{program.string()};
   for (auto& arg : commands::dir_args()) args.push_back(std::move(arg));
   args.insert(args.end(), words.begin(), words.end());
-  auto started = proc::spawn_detached(args, {.keep_standard_streams = true, .keep_process_group = true});
+  return args;
+}
+
+// The key words work on service.db, which the service program owns, so they
+// run in velmoran_service beside us (and we link no SQLite). It writes to
+// our streams and reports its own failure; its exit status is ours.
+Result<int> run_in_service(const std::vector<std::string>& words) {
+  auto service = beside_us("velmoran_service");
+  if (!service) return std::unexpected(std::move(service.error()));
+  std::error_code ec;
+  if (!std::filesystem::exists(*service, ec)) {
+    return fail(fmt::format("there is no velmoran_service beside velmoran ({}): the key commands run in it",
+                            service->string()));
+  }
+  auto child = proc::Child::spawn(program_args(*service, words),
+                                  {.output_fd = STDOUT_FILENO, .error_fd = STDERR_FILENO});
+  if (!child) return std::unexpected(std::move(child.error()));
+  return child->wait();
+}
+
+// Starts the desktop program and leaves it running: it keeps our streams,
+// folder, environment and process group.
+Result<void> start_desktop(const std::vector<std::string>& words) {
+  auto desktop = beside_us("velmoran_desktop");
+  if (!desktop) return std::unexpected(std::move(desktop.error()));
+  std::error_code ec;
+  if (!std::filesystem::exists(*desktop, ec)) {
+    return fail(fmt::format("there is no desktop program beside velmoran yet ({}): velmoran does its commands alone\n\n{}",
+                            desktop->string(), usage_text()));
+  }
+  auto started = proc::spawn_detached(program_args(*desktop, words),
+                                      {.keep_standard_streams = true, .keep_process_group = true});
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
-Result<void> run_cli(const std::vector<std::string>& args) {
+// The exit status; a failure is ours to report.
+Result<int> run_cli(const std::vector<std::string>& args) {
   std::error_code ec;
   auto parsed = commands::parse_args(args, std::filesystem::current_path(ec));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->help || (parsed->words.size() == 1 && (parsed->words[0] == "help" || parsed->words[0] == "-h"))) {
     std::fputs(usage_text().c_str(), stdout);
-    return {};
+    return 0;
   }
   commands::record_dir_overrides(parsed->dirs);
   const auto& words = parsed->words;
-  if (commands::is_command(words)) return commands::run_command(words);
-  return start_desktop(words);
+  if (commands::is_key_command(words)) return run_in_service(words);
+  auto done = commands::is_command(words) ? commands::run_command(words) : start_desktop(words);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return 0;
 }
 
 }  // namespace
@@ -66,11 +101,11 @@ Result<void> run_cli(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto done = velmoran::cli::run_cli(args);
+  auto status = velmoran::cli::run_cli(args);
   std::fflush(stdout);
-  if (!done) {
-    std::fputs(velmoran::service::commands::error_report(done.error()).c_str(), stderr);
+  if (!status) {
+    std::fputs(velmoran::service::commands::error_report(status.error()).c_str(), stderr);
     return 1;
   }
-  return 0;
+  return *status;
 }

@@ -18,6 +18,27 @@ const velmoran = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran');
 
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
+// A copy of the tool in a folder of its own, with or without a stand-in
+// desktop beside it that writes down its arguments.
+const lone = (withDesktop) => {
+  const dir = fs.mkdtempSync(path.join(root, 'bin_'));
+  fs.copyFileSync(velmoran, path.join(dir, 'velmoran'));
+  fs.chmodSync(path.join(dir, 'velmoran'), 0o755);
+  if (withDesktop) {
+    fs.writeFileSync(path.join(dir, 'velmoran_desktop'), `#!/bin/sh\nprintf '%s\\n' "$@" > "${dir}/args.tmp"\nmv "${dir}/args.tmp" "${dir}/args"\n`,
+      { mode: 0o755 });
+  }
+  return dir;
+};
+
+test('the tool needs none of ICU, the picture codecs, zlib or SQLite', () => {
+  const dynamic = spawnSync('readelf', ['-d', velmoran], { encoding: 'utf8' });
+  assert.equal(dynamic.status, 0, dynamic.stderr);
+  const needed = [...dynamic.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  assert.ok(needed.includes('libc.so.6'), dynamic.stdout);
+  assert.deepEqual(needed.filter((lib) => /^lib(icu|png|jpeg|turbojpeg|webp|z\.|sqlite)/.test(lib)), []);
+});
+
 describe('keys', () => {
   test('add, list and revoke work on the database of the data folder', () => {
     const added = run(velmoran, ['--data-dir', 'rel', 'key', 'add', 'ci']);
@@ -53,21 +74,18 @@ describe('keys', () => {
     assert.equal(unknown.status, 1);
     assert.match(unknown.stderr, /^Error: unknown argument --data\noptions: --data-dir DIR/);
   });
+
+  test('they run in the service program beside it; without one it says so', () => {
+    const dir = lone(false);
+    const failed = run(path.join(dir, 'velmoran'), ['--data-dir', 'rel', 'key', 'list']);
+    assert.equal(failed.status, 1);
+    assert.equal(failed.stdout, '');
+    assert.equal(failed.stderr,
+      `Error: there is no velmoran_service beside velmoran (${path.join(dir, 'velmoran_service')}): the key commands run in it\n`);
+  });
 });
 
 describe('the desktop', () => {
-  // A copy of the tool in a folder of its own, with or without a stand-in
-  // desktop beside it that writes down its arguments.
-  const lone = (withDesktop) => {
-    const dir = fs.mkdtempSync(path.join(root, 'bin_'));
-    fs.copyFileSync(velmoran, path.join(dir, 'velmoran'));
-    fs.chmodSync(path.join(dir, 'velmoran'), 0o755);
-    if (withDesktop) {
-      fs.writeFileSync(path.join(dir, 'velmoran_desktop'), `#!/bin/sh\nprintf '%s\\n' "$@" > "${dir}/args.tmp"\nmv "${dir}/args.tmp" "${dir}/args"\n`,
-        { mode: 0o755 });
-    }
-    return dir;
-  };
   const argsOf = async (dir) => {
     for (let i = 0; i < 200 && !fs.existsSync(path.join(dir, 'args')); i++) await new Promise((r) => setTimeout(r, 20));
     return fs.readFileSync(path.join(dir, 'args'), 'utf8').split('\n').slice(0, -1);

@@ -127,6 +127,16 @@ class CheckLayersTest(unittest.TestCase):
                                            "velmoran_ui_testing", 1))
         self.assert_fails("the program velmoran_service links the test harness velmoran_ui_testing")
 
+    def test_the_command_line_tool_reaching_a_heavy_library(self):
+        # Through a library it links, and linked by the program itself.
+        self.tree.add_deps("velmoran_service_commands", "velmoran_service_storage")
+        self.assert_fails("the program velmoran reaches SQLite::SQLite3 through velmoran_base_sqlite, "
+                          "which it must not")
+        self.tree.edit("src/CMakeLists.txt",
+                       lambda t: t.replace("velmoran_program(velmoran cli/main.cpp DEPS",
+                                           "velmoran_program(velmoran cli/main.cpp DEPS PkgConfig::icu", 1))
+        self.assert_fails("the program velmoran links PkgConfig::icu, which it must not")
+
     def test_a_production_library_that_links_a_test_harness(self):
         self.tree.add_deps("velmoran_ui_visual", "velmoran_ui_testing")
         self.assert_fails("velmoran_ui_visual (ui/visual) links the test harness velmoran_ui_testing")

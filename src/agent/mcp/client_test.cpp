@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "agent/mcp/mcp_test_support.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {

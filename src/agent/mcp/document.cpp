@@ -15,7 +15,7 @@
 #include "base/fs.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "base/toml_edit.hpp"
+#include "base/toml/toml_edit.hpp"
 
 namespace velmoran::agent::mcp {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 
 namespace velmoran::agent::mcp {
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/event_stream.hpp"
-#include "base/http.hpp"
+#include "base/net/event_stream.hpp"
+#include "base/net/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

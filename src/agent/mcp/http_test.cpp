@@ -7,7 +7,7 @@
 
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/servers.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/time.hpp"
 
 namespace velmoran::agent::mcp {

@@ -16,7 +16,7 @@
 #include "agent/mcp/resolve.hpp"
 #include "base/async.hpp"
 #include "base/digest.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

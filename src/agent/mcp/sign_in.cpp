@@ -13,7 +13,7 @@
 #include "agent/mcp/oauth.hpp"
 #include "base/async.hpp"
 #include "base/digest.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::mcp {

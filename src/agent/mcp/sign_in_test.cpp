@@ -12,7 +12,7 @@
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/oauth.hpp"
 #include "agent/mcp/settings.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/proxy/request.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 
 namespace velmoran::agent::proxy {
 

@@ -19,7 +19,7 @@
 #include "agent/proxy/reply.hpp"
 #include "agent/proxy/request.hpp"
 #include "agent/proxy/settings.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/time.hpp"
 #include "base/signal.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/proxy/request.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 
 namespace velmoran::agent::proxy {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 

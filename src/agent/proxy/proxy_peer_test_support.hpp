@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/proxy/request.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/test_support.hpp"
 
 namespace velmoran::agent::proxy::testing {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/event_stream.hpp"
+#include "base/net/event_stream.hpp"
 #include "agent/proxy/failure.hpp"
 #include "agent/proxy/model.hpp"
 #include "agent/proxy/reply.hpp"

@@ -12,7 +12,7 @@
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/json_fields.hpp"
 #include "base/async.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"

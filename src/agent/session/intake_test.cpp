@@ -3,7 +3,7 @@
 
 #include "base/text.hpp"
 #include "agent/session/session_test_support.hpp"
-#include "base/picture_test_support.hpp"
+#include "base/picture/picture_test_support.hpp"
 #include "agent/tools/tools_test_support.hpp"
 
 namespace velmoran::agent::session {

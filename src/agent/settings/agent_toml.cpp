@@ -9,7 +9,7 @@
 
 #include "agent/settings/files.hpp"
 #include "base/fs.hpp"
-#include "base/toml_edit.hpp"
+#include "base/toml/toml_edit.hpp"
 
 namespace velmoran::agent::settings {
 

@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 
 #include "agent/tools/file_lock.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "agent/tools/tools_test_support.hpp"
 #include "base/signal.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::tools {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "base/picture.hpp"
-#include "base/picture_test_support.hpp"
+#include "base/picture/picture.hpp"
+#include "base/picture/picture_test_support.hpp"
 #include "base/test_support.hpp"
 
 namespace velmoran::agent::tools {

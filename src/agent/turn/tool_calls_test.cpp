@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "base/picture_test_support.hpp"
+#include "base/picture/picture_test_support.hpp"
 #include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "base/unicode.hpp"
+#include "base/unicode/unicode.hpp"
 #include "desktop/app/thread_pane.hpp"
 
 namespace velmoran::desktop::app {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "base/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "protocol/entry.hpp"
 #include "protocol/server_message.hpp"
 #include "protocol/service_records.hpp"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 namespace velmoran::desktop::services {
 namespace {

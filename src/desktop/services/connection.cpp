@@ -14,7 +14,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "base/websocket.hpp"
+#include "base/net/websocket.hpp"
 #include "protocol/text_limits.hpp"
 #include "service/hosts/host_list.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "service/forge/access.hpp"

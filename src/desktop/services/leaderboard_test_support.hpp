@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/test_support.hpp"
 #include "service/forge/forge_test_support.hpp"
 #include "service/forge/record.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 namespace velmoran::desktop::widgets {
 namespace {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/archive.hpp"
+#include "base/archive/archive.hpp"
 #include "base/digest.hpp"
 #include "base/fs.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/semver.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"

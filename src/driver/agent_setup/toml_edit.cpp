@@ -8,8 +8,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "base/toml.hpp"
-#include "base/toml_edit.hpp"
+#include "base/toml/toml.hpp"
+#include "base/toml/toml_edit.hpp"
 #include "driver/agent_setup/config_edit.hpp"
 
 namespace quv::agent_setup {

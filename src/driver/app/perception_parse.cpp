@@ -16,7 +16,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "driver/app/local_capture.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_indent.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "driver/app/local_capture.hpp"
 #include "driver/perception/client.hpp"
 #include "driver/perception/bwrap.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
-#include "base/unicode.hpp"
+#include "base/unicode/unicode.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/engine/batch_support.hpp"
 

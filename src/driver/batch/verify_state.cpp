@@ -8,7 +8,7 @@
 #include "base/json_record.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
-#include "base/unicode.hpp"
+#include "base/unicode/unicode.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/conventions.hpp"

@@ -7,8 +7,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/picture.hpp"
-#include "base/picture_test_support.hpp"
+#include "base/picture/picture.hpp"
+#include "base/picture/picture_test_support.hpp"
 #include "base/text.hpp"
 #include "driver/browser/bindings.hpp"
 #include "driver/browser/dom_document.hpp"

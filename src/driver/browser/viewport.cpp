@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/text.hpp"
 #include "driver/browser/cdp/command.hpp"
 

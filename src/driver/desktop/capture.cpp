@@ -11,7 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/windows.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
 namespace quv::desktop {

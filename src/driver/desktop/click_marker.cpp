@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "driver/desktop/capture.hpp"
 
 namespace quv::desktop {

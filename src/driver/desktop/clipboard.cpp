@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 
 namespace quv::desktop {
 

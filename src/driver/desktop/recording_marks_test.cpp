@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "base/fs.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/click_marker.hpp"
 #include "driver/desktop/cursor_sampler.hpp"

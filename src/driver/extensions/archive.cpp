@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "base/archive.hpp"
+#include "base/archive/archive.hpp"
 #include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "driver/extensions/manifest_check.hpp"

@@ -10,7 +10,7 @@
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/windows.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/input/click_routes.hpp"
 #include "driver/input/element_checks.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/loops.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/time.hpp"
 #include "driver/perception/bwrap.hpp"
 #include "driver/perception/testing/fixture_worker.hpp"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/time.hpp"
 #include "driver/engine/arguments.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/json_tree.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/click_marker.hpp"
 #include "driver/recording/recorder.hpp"

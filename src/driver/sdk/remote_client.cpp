@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/ids.hpp"
 #include "base/json_tree.hpp"
 #include "base/threads.hpp"

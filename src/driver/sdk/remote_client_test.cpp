@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/async_test_support.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/json_tree.hpp"
 #include "base/test_support.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/digest.hpp"
 #include "base/ids.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/text.hpp"
 
 namespace quv::snapshots {

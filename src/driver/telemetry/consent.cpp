@@ -10,7 +10,7 @@
 #include "base/json_tree.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 namespace quv::telemetry {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"

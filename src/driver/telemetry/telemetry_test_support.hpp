@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/fs.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/test_support.hpp"
 
 namespace quv::telemetry::testing {

@@ -9,7 +9,7 @@
 #include <xcb/xcb.h>
 
 #include "base/fs.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/desktop_capture.hpp"
 #include "driver/desktop/testing/x11_session.hpp"

@@ -10,10 +10,10 @@
 #include <cstdlib>
 
 #include "base/fs.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/json_indent.hpp"
 #include "base/log.hpp"
-#include "base/minisign.hpp"
+#include "base/minisign/minisign.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "base/version.hpp"

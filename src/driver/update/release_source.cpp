@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/semver.hpp"

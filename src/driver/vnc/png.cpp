@@ -1,6 +1,6 @@
 #include "driver/vnc/png.hpp"
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 
 namespace quv::vnc {
 

@@ -6,7 +6,6 @@
 
 #include "agent/proxy/client.hpp"
 #include "service/commands/dirs.hpp"
-#include "service/commands/key_command.hpp"
 #include "service/forge/settings.hpp"
 #include "service/forge/sign_in.hpp"
 #include "service/update/release.hpp"
@@ -52,19 +51,18 @@ std::string help_details() {
       agent::proxy::kDefaultPriceUrl, update::kDefaultFeed, forge::forge_settings().address);
 }
 
-bool is_command(std::span<const std::string> words) {
-  return (!words.empty() && words[0] == "key") || forge_word(words);
-}
+bool is_key_command(std::span<const std::string> words) { return !words.empty() && words[0] == "key"; }
+
+bool is_command(std::span<const std::string> words) { return is_key_command(words) || forge_word(words); }
 
 Result<void> run_command(std::span<const std::string> words) {
-  if (!is_command(words)) {
+  if (!forge_word(words)) {
     return fail(fmt::format("unknown argument {}\n{}\n{}", words.empty() ? "" : words.front(), options_text(),
                             commands_text()));
   }
   auto data_dir = default_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-  if (forge_word(words)) return forge::forge_login(words[0], *data_dir);
-  return key_command(words.subspan(1), *data_dir, stdout, stderr);
+  return forge::forge_login(words[0], *data_dir);
 }
 
 std::string error_report(const Error& error) {

@@ -2,7 +2,9 @@
 
 // The command words that the service program and the command-line tool both
 // take: `key ...` for the host's API keys and `login | logout | whoami` for
-// its forge sign-in. They use the data folder alone.
+// its forge sign-in. They use the data folder alone. The key words work on
+// service.db: the service program runs them (startup/key_command.hpp) and
+// the command-line tool hands them to it, so that it links no SQLite.
 
 #include <span>
 #include <string>
@@ -10,6 +12,8 @@
 #include "base/result.hpp"
 
 namespace velmoran::service::commands {
+
+inline constexpr const char* kKeySummary = "key add <name> | key list | key revoke <name>";
 
 // "commands: key add <name> | ... | whoami".
 std::string commands_text();
@@ -20,10 +24,12 @@ std::string command_lines();
 // by default with how to switch each off.
 std::string help_details();
 
-// Whether the words are one of the commands.
+// Whether the words are one of the commands, and whether the key command.
 bool is_command(std::span<const std::string> words);
+bool is_key_command(std::span<const std::string> words);
 
-// Runs the command the words are; it writes to stdout and stderr.
+// Runs the sign-in command the words are, writing to stdout and stderr;
+// other words but the key command's get the unknown-argument error.
 Result<void> run_command(std::span<const std::string> words);
 
 // "Error: " and the message, then the causes under "Caused by:".

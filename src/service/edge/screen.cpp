@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

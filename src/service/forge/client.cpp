@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "service/forge/settings.hpp"

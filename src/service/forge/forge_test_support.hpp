@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/test_support.hpp"
 #include "service/forge/settings.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "service/hosts/forge_bearer.hpp"
 #include "service/hosts/tunnel.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 namespace velmoran::service::hosts {
 namespace {

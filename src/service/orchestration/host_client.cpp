@@ -13,7 +13,7 @@
 
 #include "base/async.hpp"
 #include "base/version.hpp"
-#include "base/websocket.hpp"
+#include "base/net/websocket.hpp"
 
 namespace velmoran::service::orchestration {
 

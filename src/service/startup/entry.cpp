@@ -32,6 +32,7 @@
 #include "base/version.hpp"
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/embedded.hpp"
+#include "service/startup/key_command.hpp"
 #include "service/commands/commands.hpp"
 #include "service/commands/dirs.hpp"
 #include "service/startup/logging.hpp"
@@ -349,6 +350,12 @@ std::string usage_text() {
       commands::command_lines(), commands::help_details());
 }
 
+Result<void> run_key_command(std::span<const std::string> words) {
+  auto data_dir = default_data_dir();
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  return key_command(words.subspan(1), *data_dir, stdout, stderr);
+}
+
 }  // namespace
 
 struct EmbeddedService::State {
@@ -437,7 +444,8 @@ int run_main(std::span<const std::string> args) {
   }
   record_dir_overrides(parsed->dirs);
   if (parsed->words.empty()) return serve();
-  auto done = commands::run_command(parsed->words);
+  const auto& words = parsed->words;
+  auto done = commands::is_key_command(words) ? run_key_command(words) : commands::run_command(words);
   std::fflush(stdout);
   if (!done) {
     std::fputs(commands::error_report(done.error()).c_str(), stderr);

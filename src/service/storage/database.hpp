@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "base/result.hpp"
-#include "base/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 
 namespace velmoran::service::storage {
 

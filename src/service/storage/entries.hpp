@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "base/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "protocol/entry.hpp"
 #include "protocol/service_records.hpp"
 #include "service/storage/database.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::service::update {

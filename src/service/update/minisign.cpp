@@ -1,7 +1,7 @@
 #include "service/update/minisign.hpp"
 
 #include "base/json.hpp"
-#include "base/minisign.hpp"
+#include "base/minisign/minisign.hpp"
 
 namespace velmoran::service::update {
 

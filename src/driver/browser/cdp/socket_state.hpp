@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "base/websocket.hpp"
+#include "base/net/websocket.hpp"
 #include "driver/browser/cdp/socket.hpp"
 
 namespace quv::browser::cdp {

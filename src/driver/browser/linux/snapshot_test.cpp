@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/endpoint.hpp"

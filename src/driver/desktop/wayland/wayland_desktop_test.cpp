@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"

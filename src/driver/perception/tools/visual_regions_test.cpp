@@ -10,7 +10,7 @@
 #include "base/digest.hpp"
 #include "base/json_tree.hpp"
 #include "base/loops.hpp"
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"

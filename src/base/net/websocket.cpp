@@ -1,4 +1,4 @@
-#include "base/websocket.hpp"
+#include "base/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "base/tls.hpp"
+#include "base/net/tls.hpp"
 
 namespace velmoran::ws {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 
 #include <png.h>
 #include <stb_image.h>

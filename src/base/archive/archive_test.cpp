@@ -1,4 +1,4 @@
-#include "base/archive.hpp"
+#include "base/archive/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,6 +1,8 @@
 #pragma once
 
-// `velmoran_service key add <name> | key list | key revoke <name>`.
+// `velmoran_service key add <name> | key list | key revoke <name>`: the
+// service program owns service.db, so the command-line tool hands these
+// words to it.
 
 #include <cstdio>
 #include <filesystem>
@@ -9,9 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace velmoran::service::commands {
-
-inline constexpr const char* kKeySummary = "key add <name> | key list | key revoke <name>";
+namespace velmoran::service::startup {
 
 // The key of `add` goes alone to `out`, notes for the person to `err`.
 Result<void> key_command(std::span<const std::string> words, const std::filesystem::path& data_dir,
@@ -20,4 +20,4 @@ Result<void> key_command(std::span<const std::string> words, const std::filesyst
 // "vk_" and 32 random bytes in URL-safe Base64 without padding.
 Result<std::string> make_api_key();
 
-}  // namespace velmoran::service::commands
+}  // namespace velmoran::service::startup

@@ -1,4 +1,4 @@
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 #include <fmt/format.h>
 

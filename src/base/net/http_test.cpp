@@ -1,4 +1,4 @@
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

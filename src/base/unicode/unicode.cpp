@@ -1,4 +1,4 @@
-#include "base/unicode.hpp"
+#include "base/unicode/unicode.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,4 +1,4 @@
-#include "base/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "base/http.hpp"
+#include "base/net/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +25,7 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
-#include "base/tls.hpp"
+#include "base/net/tls.hpp"
 
 namespace velmoran::http {
 

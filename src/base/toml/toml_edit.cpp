@@ -1,4 +1,4 @@
-#include "base/toml_edit.hpp"
+#include "base/toml/toml_edit.hpp"
 
 #include <toml++/toml.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 namespace velmoran::toml_text {
 

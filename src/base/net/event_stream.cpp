@@ -1,4 +1,4 @@
-#include "base/event_stream.hpp"
+#include "base/net/event_stream.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "service/commands/key_command.hpp"
+#include "service/startup/key_command.hpp"
 
 #include <ctime>
 
@@ -6,10 +6,11 @@
 
 #include "auth/pkce.hpp"
 #include "base/time.hpp"
+#include "service/commands/commands.hpp"
 #include "service/storage/api_keys.hpp"
 #include "service/storage/database.hpp"
 
-namespace velmoran::service::commands {
+namespace velmoran::service::startup {
 namespace {
 
 std::string utc_minute(std::int64_t ms) {
@@ -21,7 +22,7 @@ std::string utc_minute(std::int64_t ms) {
   return text;
 }
 
-Result<void> usage() { return fail(fmt::format("usage: {}", kKeySummary)); }
+Result<void> usage() { return fail(fmt::format("usage: {}", commands::kKeySummary)); }
 
 }  // namespace
 
@@ -67,4 +68,4 @@ Result<void> key_command(std::span<const std::string> words, const std::filesyst
   return usage();
 }
 
-}  // namespace velmoran::service::commands
+}  // namespace velmoran::service::startup

@@ -1,4 +1,4 @@
-#include "base/toml_edit.hpp"
+#include "base/toml/toml_edit.hpp"
 
 #include <boost/json/string.hpp>
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "base/picture.hpp"
-#include "base/picture_test_support.hpp"
+#include "base/picture/picture.hpp"
+#include "base/picture/picture_test_support.hpp"
 
 namespace velmoran::picture {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/minisign.hpp"
+#include "base/minisign/minisign.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

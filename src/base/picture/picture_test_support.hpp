@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/picture.hpp"
+#include "base/picture/picture.hpp"
 
 namespace velmoran::picture::testing {
 
