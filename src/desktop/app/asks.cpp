@@ -175,7 +175,9 @@ void Velmoran::finish_ask(const std::string& ask, bool submit, ui::Window* windo
   ThreadPane* p = open_pane();
   if (!s || !p) return;
   // An answer to a host that is away would be lost: the ask stays open.
-  if (auto offline = offline_refusal(p->host, find_host(p->host))) return push_toast(*offline, std::nullopt, cx);
+  if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+    return shared_.push_toast(*offline, std::nullopt, cx);
+  }
   std::optional<std::vector<std::vector<std::string>>> answers;
   if (submit) answers = ask_answers(*s, cx.app());
   s->sent = true;
@@ -195,7 +197,9 @@ void Velmoran::insert_ask_into_composer(const std::string& ask, ui::Window* wind
   AskState* s = find_ask(ask);
   ThreadPane* p = open_pane();
   if (!s || !p) return;
-  if (auto offline = offline_refusal(p->host, find_host(p->host))) return push_toast(*offline, std::nullopt, cx);
+  if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+    return shared_.push_toast(*offline, std::nullopt, cx);
+  }
   const ComposedAnswers composed = compose_answers(s->questions, ask_answers(*s, cx.app()));
   s->sent = true;
   send_to_host(p->host, protocol::request::Answer{next_request_id(), p->thread_id, ask, std::nullopt, true});

@@ -75,7 +75,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {
         const std::string path = std::move(open_folder_->path);
         open_folder_.reset();
-        return push_toast("Can't open " + path + ": " + message, std::nullopt, cx);
+        return shared_.push_toast("Can't open " + path + ": " + message, std::nullopt, cx);
       }
       if (auto found = std::ranges::find(pending_creates_, *reply_to, &PendingCreate::request_id);
           found != pending_creates_.end() && found->host == host) {
@@ -105,7 +105,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       carried_drafts_.erase(*reply_to);
     }
   }
-  push_toast(host_error_toast(host, message), std::nullopt, cx);
+  shared_.push_toast(host_error_toast(host, message), std::nullopt, cx);
 }
 
 void Velmoran::return_creation_to_draft(PendingCreate creation, ui::Context<Velmoran>& cx) {
@@ -162,7 +162,7 @@ void Velmoran::return_unanswered_sends(const std::string& host, ui::Context<Velm
     take_back_prompt(std::move(prompt), cx);
     returned = true;
   }
-  if (returned) push_toast(host + ": connection lost, the message is back in the draft", std::nullopt, cx);
+  if (returned) shared_.push_toast(host + ": connection lost, the message is back in the draft", std::nullopt, cx);
 }
 
 void Velmoran::on_unqueued(const std::string& host, protocol::ServerMessage::Unqueued message,

@@ -242,7 +242,7 @@ void Velmoran::choose_base(std::optional<std::string> base, ui::Window* window, 
     // Sent to a host that is away, the move would be lost without a word.
     if (auto offline = offline_refusal(p->host, find_host(p->host))) {
       close_menu(cx);
-      return push_toast(*offline, std::nullopt, cx);
+      return shared_.push_toast(*offline, std::nullopt, cx);
     }
     send_to_host(p->host, protocol::request::MoveToWorkspace{next_request_id(), p->thread_id, std::move(base)});
   } else {
@@ -259,7 +259,7 @@ void Velmoran::request_remove_workspace(bool detach, ui::Context<Velmoran>& cx) 
   if (const ThreadPane* p = thread_pane()) {
     if (auto offline = offline_refusal(p->host, find_host(p->host))) {
       close_menu(cx);
-      return push_toast(*offline, std::nullopt, cx);
+      return shared_.push_toast(*offline, std::nullopt, cx);
     }
     send_to_host(p->host, protocol::request::RemoveWorkspace{next_request_id(), p->thread_id, detach});
   }
@@ -677,7 +677,7 @@ ui::AnyElement Velmoran::render_workspace_menu(const protocol::ThreadSummary& th
                                         pick_on_root(root, [path](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
                                           c.app().write_to_clipboard(path);
                                           v.close_menu(c);
-                                          v.push_toast("Path copied", std::nullopt, c);
+                                          v.shared().push_toast("Path copied", std::nullopt, c);
                                         }),
                                         "Copy path"));
   rows.emplace_back(widgets::menu_separator());

@@ -97,7 +97,7 @@ void Velmoran::open_app_link(std::string_view link, ui::Context<Velmoran>& cx) {
   constexpr std::string_view kImage = "velmoran://image/", kThread = "velmoran://thread/";
   if (link.size() > kImage.size() && link.starts_with(kImage)) {
     const CachedImage* image = cached_image(std::string(link.substr(kImage.size())));
-    if (!image || !image->image) return push_toast("The image hasn't loaded yet", std::nullopt, cx);
+    if (!image || !image->image) return shared_.push_toast("The image hasn't loaded yet", std::nullopt, cx);
     return set_preview(image->image, cx);
   }
   if (link.size() > kThread.size() && link.starts_with(kThread)) {
@@ -105,10 +105,10 @@ void Velmoran::open_app_link(std::string_view link, ui::Context<Velmoran>& cx) {
     for (const auto& host : shared_.hosts) {
       if (host.threads.find(id)) return open_thread(host.name, id, cx);
     }
-    return push_toast("Thread not found: it was deleted, or lives on a host this desktop doesn't connect to",
+    return shared_.push_toast("Thread not found: it was deleted, or lives on a host this desktop doesn't connect to",
                       std::nullopt, cx);
   }
-  push_toast("Can't open " + std::string(link), std::nullopt, cx);
+  shared_.push_toast("Can't open " + std::string(link), std::nullopt, cx);
 }
 
 void Velmoran::regenerate_title(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx) {

@@ -83,7 +83,7 @@ void Velmoran::start_forge_sign_in(ui::Context<Velmoran>& cx) {
   close_menu(cx);
   if (settings_.forge().signing_in) return;
   auto prepared = service::forge::forge_callback_listener();
-  if (!prepared) return push_toast("Couldn't start the sign-in: " + prepared.error().full(), std::nullopt, cx);
+  if (!prepared) return shared_.push_toast("Couldn't start the sign-in: " + prepared.error().full(), std::nullopt, cx);
   log::info(kTarget, "signing in to the forge", {{"page", std::string(without_query(prepared->authorize_address))}});
   cx.app().open_url(prepared->authorize_address);
   async::Signal cancel;
@@ -118,7 +118,7 @@ void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedI
                                     ui::Context<Velmoran>& cx) {
   settings_.forge().signing_in.reset();
   if (outcome && !*outcome) {
-    push_toast("Couldn't sign in to the forge: " + outcome->error().full(), std::nullopt, cx);
+    shared_.push_toast("Couldn't sign in to the forge: " + outcome->error().full(), std::nullopt, cx);
   } else if (outcome) {
     log::info(kTarget, "signed in to the forge", {{"user", (*outcome)->username}});
     // The same account signed in again leaves the leaderboard's state as it is.
@@ -140,7 +140,7 @@ void Velmoran::refresh_leaderboard_account(ui::Context<Velmoran>& cx) {
 void Velmoran::sign_out_forge(ui::Context<Velmoran>& cx) {
   close_menu(cx);
   if (auto out = service::forge::forge_sign_out(usage_.state().data_dir); !out) {
-    push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
+    shared_.push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
   }
   refresh_forge_account();
   cx.notify();

@@ -10,7 +10,7 @@ namespace velmoran::desktop::app {
 const ProjectGroups& Velmoran::project_groups() { return lists_.groups(shared_.hosts); }
 
 void Velmoran::lists_changed(ui::Context<Velmoran>& cx) {
-  if (auto toast = lists_.take_toast()) push_toast(std::move(*toast), std::nullopt, cx);
+  if (auto toast = lists_.take_toast()) shared_.push_toast(std::move(*toast), std::nullopt, cx);
   cx.notify();
 }
 

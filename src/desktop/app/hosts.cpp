@@ -60,7 +60,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     // name rather than go with it.
     auto moved = shared_.cache->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
     if (!moved) {
-      push_toast(moved.error().full(), std::nullopt, cx);
+      shared_.push_toast(moved.error().full(), std::nullopt, cx);
       keep_rows = form.editing;
     }
   }
@@ -71,17 +71,17 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
 
 void Velmoran::remove_host(const std::string& name, ui::Context<Velmoran>& cx) {
   auto hosts = service::hosts::load_hosts(shared_.config_dir);
-  if (!hosts) return push_toast(hosts.error().full(), std::nullopt, cx);
+  if (!hosts) return shared_.push_toast(hosts.error().full(), std::nullopt, cx);
   hosts->erase(name);
   if (auto written = service::hosts::write_hosts_toml(shared_.config_dir, *hosts); !written) {
-    return push_toast(written.error().full(), std::nullopt, cx);
+    return shared_.push_toast(written.error().full(), std::nullopt, cx);
   }
   apply_hosts_file(cx);
 }
 
 void Velmoran::apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows) {
   auto hosts = service::hosts::load_hosts(shared_.config_dir);
-  if (!hosts) return push_toast(hosts.error().full(), std::nullopt, cx);
+  if (!hosts) return shared_.push_toast(hosts.error().full(), std::nullopt, cx);
   std::vector<std::string> down;
   for (const auto& entry : shared_.hosts) {
     if (entry.name == services::kLocalHost) continue;

@@ -107,7 +107,7 @@ void Velmoran::join_done(services::WebResult<services::Account> result, ui::Cont
   auto& lb = usage_.state().board;
   lb.joining = false;
   if (!result) {
-    push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
+    shared_.push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
     return cx.notify();
   }
   log::info(kTarget, "joined the leaderboard", {{"player", result->name}});
@@ -134,9 +134,9 @@ void Velmoran::leave_done(services::WebResult<void> result, ui::Context<Velmoran
   if (result || result.error().status == 403u) {
     forget_account();
     spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
-    push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
+    shared_.push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
   } else {
-    push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
+    shared_.push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
   }
   cx.notify();
 }
@@ -167,7 +167,8 @@ void Velmoran::upload_done(services::WebResult<void> result, const std::string& 
     if (lb.account) {
       log::warn(kTarget, "leaderboard upload: " + result.error().text());
       forget_account();
-      push_toast("Off the leaderboard: it no longer knows this player. Join again to come back.", std::nullopt, cx);
+      shared_.push_toast("Off the leaderboard: it no longer knows this player. Join again to come back.",
+                         std::nullopt, cx);
     }
   } else if (result.error().status == 409u) {
     log::warn(kTarget, "leaderboard: this service is another player's (or one too many), not uploading it",

@@ -75,7 +75,7 @@ void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context
 void Velmoran::pick_link_row(std::string copied, std::string toast, ui::Context<Velmoran>& cx) {
   cx.app().write_to_clipboard(copied);
   shared_.menus.close();
-  push_toast(std::move(toast), std::nullopt, cx);
+  shared_.push_toast(std::move(toast), std::nullopt, cx);
 }
 
 std::optional<ui::AnyElement> Velmoran::render_link_menu(ui::Context<Velmoran>& cx) {

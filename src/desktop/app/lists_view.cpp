@@ -362,7 +362,7 @@ ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMem
       .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon(copied ? "check" : "copy", theme.fg_1))
       .on_click(on_own_click(root, [copy_id, path = m.path](Velmoran& mv, ui::Window&, ui::Context<Velmoran>& c) {
-        mv.copy_to_clipboard(copy_id, path, c);
+        mv.shared().copy_to_clipboard(copy_id, path, c);
       }));
   row.child(widgets::hover_bg(std::move(copy), theme.line));
   return ui::AnyElement(std::move(row));

@@ -293,7 +293,7 @@ void Velmoran::on_event(const std::string& host, const std::string& thread_id, c
                         ui::Context<Velmoran>& cx) {
   if (const auto* warning = std::get_if<protocol::Event::Warning>(&event)) {
     end_titling(host, thread_id);
-    push_toast(host + ": " + warning->message, std::pair{host, thread_id}, cx);
+    shared_.push_toast(host + ": " + warning->message, std::pair{host, thread_id}, cx);
   } else if (std::holds_alternative<protocol::Event::Titled>(event)) {
     // A retitle in flight ends with its own reply.
     const auto pair = std::pair(host, thread_id);

@@ -73,7 +73,7 @@ void Velmoran::send_from_composer(bool queued, ui::Window* window, ui::Context<V
   check.connected = host && host->connected();
 
   const SendDecision decision = decide_send(check);
-  if (decision.toast) push_toast(*decision.toast, std::nullopt, cx);
+  if (decision.toast) shared_.push_toast(*decision.toast, std::nullopt, cx);
   if (decision.open == SendDecision::Open::ModelPicker) open_menu(ModelPickerMenu{}, cx);
   if (decision.open == SendDecision::Open::ProjectPicker && open_menu(TargetMenu{}, cx)) {
     refresh_project_search(window, cx);
@@ -204,7 +204,9 @@ void Velmoran::queued_message_action(PendingMessage message, QueuedAction action
   const std::uint64_t id = next_request_id();
   ThreadPane* p = open_pane();
   if (!p) return;
-  if (auto offline = offline_refusal(p->host, find_host(p->host))) return push_toast(*offline, std::nullopt, cx);
+  if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+    return shared_.push_toast(*offline, std::nullopt, cx);
+  }
   const auto same = [&](const PendingMessage& m) {
     return m.text == message.text && m.kind == message.kind && m.queued_id == message.queued_id;
   };
@@ -332,7 +334,7 @@ void Velmoran::start_message_edit(std::size_t row, ui::Window* window, ui::Conte
   if (!p) return;
   const HostEntry* h = find_host(p->host);
   if (const auto* summary = h ? h->threads.find(p->thread_id) : nullptr; summary && summary->running_since) {
-    return push_toast("The thread is running; stop it first", std::nullopt, cx);
+    return shared_.push_toast("The thread is running; stop it first", std::nullopt, cx);
   }
   if (p->pending_edit || row >= p->transcript.rows.size() || row >= p->transcript.row_entry_ids.size()) return;
   const auto* user = std::get_if<row::UserMessage>(&p->transcript.rows[row]);
@@ -411,7 +413,7 @@ void Velmoran::attach_pasted_image(const ui::ClipboardImage& pasted, ui::Context
           // A pane change meanwhile: the image belonged to another draft.
           if (v.draft_key() != origin) return;
           if (!prepared.preview) {
-            return v.push_toast("The pasted image could not be read", std::nullopt, c);
+            return v.shared().push_toast("The pasted image could not be read", std::nullopt, c);
           }
           std::uint32_t number = 1;
           for (const auto& a : v.attachments_) number = std::max(number, a.number + 1);

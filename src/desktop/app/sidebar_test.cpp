@@ -105,7 +105,7 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
   // An open toast history keeps it revealed after the pointer leaves.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.push_toast("hello", std::nullopt, c);
+    v.shared().push_toast("hello", std::nullopt, c);
     v.toast_pane().toggle_history(v.shared(), c);
   });
   window_->window.simulate_mouse_move({700, 300});

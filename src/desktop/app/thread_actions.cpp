@@ -75,7 +75,7 @@ void Velmoran::archive_with_workspace(const std::string& host, const std::string
   HostEntry* h = find_host(host);
   if (auto offline = offline_refusal(host, h)) {
     close_menu(cx);
-    return push_toast(*offline, std::nullopt, cx);
+    return shared_.push_toast(*offline, std::nullopt, cx);
   }
   send_to_host(host, protocol::request::RemoveWorkspace{next_request_id(), thread_id, detach});
   close_menu(cx);

@@ -47,7 +47,7 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
   }
   ui::Div copy = control("hdr-copy-id", shared_.copied == "hdr-copy-id" ? "check" : "copy", theme.fg_1);
   copy.on_click(on_root(root, [id](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.copy_to_clipboard("hdr-copy-id", id, c);
+    v.shared().copy_to_clipboard("hdr-copy-id", id, c);
   }));
   row.child(widgets::with_tooltip(std::move(copy), "Copy thread id"));
 

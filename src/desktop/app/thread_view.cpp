@@ -151,7 +151,7 @@ ui::Div entry_actions(const Velmoran& v, const ui::WeakEntity<Velmoran>& root, s
   ui::Div copy = widgets::icon_button(ui::ElementId(copy_id), copied ? "check" : "copy");
   copy.access({.role = ui::AccessRole::Button, .label = "Copy"})
       .on_click(on_root(root, [copy_id, text = std::move(copy_text)](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.copy_to_clipboard(copy_id, text, c);
+        m.shared().copy_to_clipboard(copy_id, text, c);
       }));
   bar.child(shown_on_hover(std::move(copy), copied));
   return bar;
@@ -216,7 +216,8 @@ ui::AnyElement copy_button(const Velmoran& v, ui::WeakEntity<Velmoran> root, con
       .opacity(copied ? 1 : 0)
       .group_hover("code", [](ui::Style& s) { s.opacity = 1; })
       .on_click([root = std::move(root), id, code](const ui::MouseUp&, ui::Window&, ui::App& app) {
-        (void)app.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.copy_to_clipboard(id, code, c); });
+        (void)app.update(root,
+                         [&](Velmoran& m, ui::Context<Velmoran>& c) { m.shared().copy_to_clipboard(id, code, c); });
       });
   return ui::AnyElement(std::move(button));
 }

@@ -68,7 +68,7 @@ void Velmoran::restart_to_update(ui::Context<Velmoran>& cx) {
               log::error(kTarget, "start the update: " + reason);
               (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
                 v.sidebar_.app_update.ready = std::move(ready);
-                v.push_toast("Couldn't start the update: " + reason, std::nullopt, c);
+                v.shared().push_toast("Couldn't start the update: " + reason, std::nullopt, c);
               });
             })
       .detach();

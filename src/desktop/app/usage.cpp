@@ -86,7 +86,7 @@ void Velmoran::apply_custom_range(ui::Context<Velmoran>& cx) {
   if (!usage_.state().from_input || !usage_.state().to_input) return;
   const std::string from = cx.app().read(*usage_.state().from_input).text(), to = cx.app().read(*usage_.state().to_input).text();
   const auto a = parse_date(from), b = parse_date(to);
-  if (!a || !b) return push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
+  if (!a || !b) return shared_.push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
   usage_.set_custom_range(*a, *b);
   usage_.request(shared_, cx);
 }

@@ -81,15 +81,15 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   if (auto theme = widgets::load_theme(v.shared_.settings.theme, v.shared_.config_dir)) {
     widgets::set_current_theme(*theme);
   } else {
-    v.push_toast(theme.error().full(), std::nullopt, cx);
+    v.shared().push_toast(theme.error().full(), std::nullopt, cx);
   }
-  if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
+  if (hosts_error) v.shared().push_toast(*hosts_error, std::nullopt, cx);
   v.sidebar_width_ =
       parse_width(cache->with([](services::DesktopCache& c) { return c.kv_get("sidebar_width"); }), kDefaultSidebarWidth);
   v.side_panel_.restore(*cache);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.settings_.missing_fonts())
-    v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
+    v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   v.usage_.state().data_dir = setup.data_dir;
   v.usage_.state().board = new_leaderboard_state(*cache);
   v.usage_.set_range(UsageRange::week, v.now_ms());
@@ -118,11 +118,6 @@ void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage mes
   shared_.send_to_host(host, std::move(message));
 }
 
-void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
-                          ui::Context<Velmoran>& cx) {
-  shared_.push_toast(std::move(text), std::move(thread), cx);
-}
-
 bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
   if (!shared_.menus.open_menu(std::move(menu))) return false;
   cx.notify();
@@ -130,10 +125,6 @@ bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::close_menu(ui::Context<Velmoran>& cx) { shared_.close_menu(cx); }
-
-void Velmoran::copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx) {
-  shared_.copy_to_clipboard(std::move(key), std::move(text), cx);
-}
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
@@ -190,7 +181,7 @@ void Velmoran::on_hello(const std::string& host, const std::string& service_id, 
   if (!replaced) return;
   // Another service took the address (say, the embedded one after an outside
   // one stopped): the open thread was the other service's, not this one's.
-  push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
+  shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
   if (const ThreadPane* p = thread_pane(); p && p->host == host) show_pane(pane::Inbox{}, nullptr, cx);
 }
 

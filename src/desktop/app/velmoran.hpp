@@ -152,8 +152,6 @@ class Velmoran {
   std::uint64_t next_request_id() { return shared_.next_request_id(); }
   // Queued without waiting; dropped for a host without a connection task.
   void send_to_host(const std::string& host, protocol::ClientMessage message);
-  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
-                  ui::Context<Velmoran>& cx);
 
   // The one open popup: opening one closes the other; refused while the
   // press that closed a menu lasts.
@@ -161,9 +159,6 @@ class Velmoran {
   void close_menu(ui::Context<Velmoran>& cx);
   // The toasts' cards and history (toast_pane.hpp).
   ToastPane& toast_pane() { return toasts_; }
-  // Puts the text on the clipboard and marks the copy button of that key
-  // for 1.2 s.
-  void copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx);
 
   void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
   void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);

@@ -268,7 +268,7 @@ std::vector<std::string> alerts(const std::string& tree) {
 class ToastView : public Root {
  protected:
   void push(const std::string& text) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.push_toast(text, std::nullopt, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().push_toast(text, std::nullopt, c); });
   }
   std::vector<std::string> shown() {
     window_->window.draw();

@@ -64,7 +64,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
       model.observe_window_refocus(w, cx);
       model.start_onboarding(&w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
-      if (!loaded) model.push_toast(loaded.error().full(), std::nullopt, cx);
+      if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
       model.start_bench(w, cx);
     });
