@@ -192,8 +192,8 @@ void Velmoran::fetch_pictures(ui::Context<Velmoran>& cx) {
     for (const auto& p : lb.board->players) want(p.picture);
   }
   if (lb.account) want(lb.account->picture);
-  if (settings_.forge().status.state == service::forge::ForgeStatus::State::signed_in)
-    want(settings_.forge().status.account.picture);
+  if (settings_.forge().status().state == service::forge::ForgeStatus::State::signed_in)
+    want(settings_.forge().status().account.picture);
   while (lb.pictures_loading < kPicturesAtOnce && !lb.pictures_waiting.empty()) {
     std::string address = std::move(lb.pictures_waiting.front());
     lb.pictures_waiting.pop_front();

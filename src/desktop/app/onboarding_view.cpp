@@ -310,7 +310,7 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
           .child(div().text_color(theme.fg_1).child(
               "Velmoran reaches its models through a CLIProxyAPI you run, with the accounts you signed in to there. "
               "Enter its address and one of its API keys."))
-          .child(render_proxy_form(cx));
+          .child(settings_.render_proxy_form(shared_, cx));
     } else {
       title = "Add a project";
       ui::Div column;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 
@@ -37,5 +37,29 @@ void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInpu
 
 // The press outside an open menu, as every Settings menu hands it.
 widgets::OutsidePress outside_menu(ui::WeakEntity<Velmoran> root);
+
+// A click that opens the menu, or closes it when it is the open one.
+ui::ClickHandler toggle_menu_on_click(ui::WeakEntity<Velmoran> root, OpenMenu menu);
+
+// f(SettingsPane&, SharedState&, ui::Window&, RootCx&) on a click, and on a menu row's pick.
+template <class F>
+ui::ClickHandler on_settings(ui::WeakEntity<Velmoran> root, F f) {
+  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v), shared_of(v), w, c); });
+  };
+}
+template <class F>
+widgets::PickAction pick_on_settings(ui::WeakEntity<Velmoran> root, F f) {
+  return [root = std::move(root), f = std::move(f)](ui::Window& w, ui::App& app) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v), shared_of(v), w, c); });
+  };
+}
+// A hook of the root's on a click: f(const SettingsHooks&, Velmoran&, ui::Window&, RootCx&).
+template <class F>
+ui::ClickHandler on_settings_root(ui::WeakEntity<Velmoran> root, F f) {
+  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v).hooks(), v, w, c); });
+  };
+}
 
 }  // namespace velmoran::desktop::app

@@ -48,11 +48,14 @@ void Velmoran::open_usage_view(ui::Context<Velmoran>& cx) {
 }
 
 
-void Velmoran::refresh_forge_account() {
-  update_forge_status();
-  const auto& status = settings_.forge().status;
-  usage_.state().forge_account.reset();
-  if (status.state == service::forge::ForgeStatus::State::signed_in) usage_.state().forge_account = status.account.sub;
+void Velmoran::refresh_forge_account() { usage_.state().forge_account = settings_.forge().read_account(); }
+
+void Velmoran::refresh_leaderboard_account(ui::Context<Velmoran>& cx) {
+  if (settings_.forge().status().state != service::forge::ForgeStatus::State::signed_in) return;
+  fetch_pictures(cx);
+  if (shared_.modal == Modal::Usage && usage_.state().tab == UsageTab::leaderboard) {
+    spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
+  }
 }
 
 void Velmoran::select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx) {

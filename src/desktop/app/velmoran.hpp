@@ -25,7 +25,6 @@
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/ambient.hpp"
 #include "desktop/app/first_run_pane.hpp"
-#include "desktop/app/forge_state.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
@@ -202,8 +201,6 @@ class Velmoran {
   void backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx);
   // A press outside the open menu closes it and guards the rest of the press.
   void menu_outside_press(ui::Context<Velmoran>& cx);
-  // The host form of Settings › Hosts closed, the focus back home.
-  void cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
   // The first run's screens, their step and their exit (first_run_pane.hpp).
   [[nodiscard]] const FirstRunPane& first_run() const { return first_run_; }
   FirstRunPane& first_run() { return first_run_; }
@@ -229,21 +226,8 @@ class Velmoran {
   [[nodiscard]] const AmbientState& ambient() const { return ambient_; }
   void note_activity() { ambient_.last_activity_ms = now_ms(); }
 
-  // Settings › Hosts (hosts_tab.cpp) and Forge providers (forge_tab.cpp).
-  void open_new_host_form(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx);
-  void edit_host(const std::string& name, ui::Window* window, ui::Context<Velmoran>& cx);
-  void set_host_form_auth(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The form's inputs as they stand, saved; its message when refused.
-  void save_open_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
-  void start_forge_sign_in(ui::Context<Velmoran>& cx);
-  void cancel_forge_sign_in(ui::Context<Velmoran>& cx);
-  void finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome, ui::Context<Velmoran>& cx);
-  void sign_out_forge(ui::Context<Velmoran>& cx);
   // A signed-in forge account's leaderboard requests again: its picture, and the board when shown.
   void refresh_leaderboard_account(ui::Context<Velmoran>& cx);
-  // Reads forge.json again; whether the sign-in changed.
-  bool update_forge_status();
-  ui::AnyElement render_forge_tab(ui::Context<Velmoran>& cx);
 
   [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
@@ -704,24 +688,11 @@ class Velmoran {
   SettingsPane settings_;
   FirstRunPane first_run_;
   AmbientState ambient_;
-  // The pane's inputs, Enter in the host form and the sign-in's answer reaching the root.
+  // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
   // Where the focus goes when a modal's part closes: the main focus on the
   // list panes, else the composer.
   void restore_focus(ui::Window* window);
-  ui::AnyElement render_settings_page(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_general_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_agent_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_title_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_proxy_tab(ui::Context<Velmoran>& cx);
-  // The proxy's fields, buttons and status, as the tab and the first run's proxy step show them.
-  ui::AnyElement render_proxy_form(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_mcp_frame(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_mcp_list(const std::vector<protocol::McpServer>& servers, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_mcp_form(const McpPage::Form& form, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_sign_in_panel(const McpPage::SignIn& sign_in, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_hosts_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement settings_host_chooser(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
   std::optional<OpenFolder> open_folder_;

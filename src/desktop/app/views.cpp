@@ -134,7 +134,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
   }
   if (shared_.menus.open()) route_menu_keys(root);
-  if (shared_.modal == Modal::Settings) root.child(render_settings_page(window, cx));
+  if (shared_.modal == Modal::Settings) root.child(settings_.render(shared_, usage_.state().board, cx));
   if (shared_.modal == Modal::Changelog) root.child(render_changelog(window, cx));
   if (preview_) {
     root.child(div()
