@@ -32,10 +32,10 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     const std::uint64_t id = next_request_id();
     for (const auto& host : shared_.hosts) send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
-  if (n % 30 == 0) usage_tick(cx);
-  if (n % 300 == 0) upload_all_hosts();
+  if (n % 30 == 0) usage_.tick(shared_, cx);
+  if (n % 300 == 0) usage_.upload_all_hosts(shared_, settings_.forge());
   update_tick(n, cx);
-  if (n % 5 == 0 && settings_.forge().update_status()) refresh_leaderboard_account(cx);
+  if (n % 5 == 0 && settings_.forge().update_status()) usage_.refresh_board_account(shared_, settings_.forge(), cx);
   // The pattern drifts while the window is left alone.
   if (n % 2 == 0 && now_ms() - ambient_.last_activity_ms >= 3000) refresh_ambient(true, cx);
   // A theme file added while the menu is open shows up within a second.

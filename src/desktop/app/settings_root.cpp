@@ -18,10 +18,10 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
           .remove_host = [](Velmoran& v, const std::string& name, RootCx& c) { v.remove_host(name, c); },
           .forge_account_read =
               [](Velmoran& v, bool changed, RootCx& c) {
-                v.refresh_forge_account();
-                if (changed) v.refresh_leaderboard_account(c);
+                v.usage_.refresh_forge_account(v.settings_.forge());
+                if (changed) v.usage_.refresh_board_account(v.shared_, v.settings_.forge(), c);
               },
-          .leave_board = [](Velmoran& v, RootCx& c) { v.begin_leave(c); },
+          .leave_board = [](Velmoran& v, RootCx& c) { v.usage_.begin_leave(v.shared_, v.settings_.forge(), c); },
       },
       cx);
 }
@@ -29,8 +29,8 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
 void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
   settings_.open_tab(shared_, tab, window, cx);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    refresh_forge_account();
-    fetch_pictures(cx);
+    usage_.refresh_forge_account(settings_.forge());
+    usage_.fetch_pictures(settings_.forge(), cx);
   }
 }
 

@@ -226,8 +226,6 @@ class Velmoran {
   [[nodiscard]] const AmbientState& ambient() const { return ambient_; }
   void note_activity() { ambient_.last_activity_ms = now_ms(); }
 
-  // A signed-in forge account's leaderboard requests again: its picture, and the board when shown.
-  void refresh_leaderboard_account(ui::Context<Velmoran>& cx);
 
   [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
@@ -479,37 +477,16 @@ class Velmoran {
   bool schedule_visuals(ui::Context<Velmoran>& cx);
   [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
-  // The Usage view: its model is UsagePane; here what reaches past it
-  // (usage.cpp), its view (usage_view.cpp) and the leaderboard client
-  // (leaderboard.cpp).
+  // The Usage view: its model, view and leaderboard client are UsagePane's;
+  // here its hooks and its way into Settings (usage.cpp).
   [[nodiscard]] const UsageState& usage() const { return usage_.state(); }
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
   SettingsPane& settings_pane() { return settings_; }
   [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
-  void open_usage_view(ui::Context<Velmoran>& cx);
-  void select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
-  void apply_custom_range(ui::Context<Velmoran>& cx);
-  void choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx);
-  void choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx);
-  // The 30-second refresh of the open tab.
-  void usage_tick(ui::Context<Velmoran>& cx);
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
-  void begin_join(ui::Context<Velmoran>& cx);
-  void begin_leave(ui::Context<Velmoran>& cx);
-  // One host's hourly totals to the board, while joined as the signed-in forge account.
-  void send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<Velmoran>& cx);
-  void spawn_board_request(services::BoardRange range, std::uint64_t number, ui::Context<Velmoran>& cx);
-  void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, ui::Context<Velmoran>& cx);
-  void join_done(services::WebResult<services::Account> result, ui::Context<Velmoran>& cx);
-  void leave_done(services::WebResult<void> result, ui::Context<Velmoran>& cx);
-  void upload_done(services::WebResult<void> result, const std::string& service, ui::Context<Velmoran>& cx);
-  void picture_loaded(const std::string& address, std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
-  // The current tab's series, as the view draws it this frame.
-  [[nodiscard]] std::shared_ptr<const UsageSeries> build_usage_series() const;
-  ui::AnyElement render_usage(ui::Window& window, ui::Context<Velmoran>& cx);
+  void make_usage_inputs(ui::Context<Velmoran>& cx);
 
   // Keys and app links (root_actions.cpp): the root's handlers of the
   // window's actions.
@@ -580,12 +557,6 @@ class Velmoran {
   void update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx);
   // The release notes' modal (changelog.cpp).
   ui::AnyElement render_changelog(ui::Window& window, ui::Context<Velmoran>& cx);
-  // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
-  // usage of a host, asked for and uploaded under the host's service id.
-  void request_host_upload(const std::string& name);
-  void upload_all_hosts();
-  void on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
-                            const std::vector<protocol::UsageBucket>& buckets, ui::Context<Velmoran>& cx);
 
  private:
   // The host messages' handlers of each family (host_routes.hpp).
@@ -654,19 +625,13 @@ class Velmoran {
   // A link that opens a child thread of the same host.
   ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                             const std::string& label, ui::Context<Velmoran>& cx);
-  void refresh_forge_account();
-  [[nodiscard]] bool joined_as_forge_account() const;
-  void forget_account();
-  void fetch_pictures(ui::Context<Velmoran>& cx);
-  UsagePane usage_;
-  std::vector<ui::Subscription> usage_subscriptions_;
-  void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
   void make_list_inputs(ui::Context<Velmoran>& cx);
   // After a change of the group links: its failure's toast, then the redraw.
   void lists_changed(ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   ToastPane toasts_;
+  UsagePane usage_;
 
   SidebarState sidebar_;
   void make_sidebar_state(ui::Context<Velmoran>& cx);
@@ -766,11 +731,6 @@ class Velmoran {
   std::shared_ptr<services::UpdateWorker> update_worker_;
   UpdatesPane updates_;
 };
-
-// The saved leaderboard account, when it reads.
-LeaderboardState new_leaderboard_state(services::SharedCache& cache);
-// A player's picture when it is a drawable format of at most 2048 × 2048.
-std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

@@ -157,7 +157,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (auto screen = side_panel_.render_enlarged_screen(thread_pane(), window, panel_hooks(cx))) {
     root.child(std::move(*screen));
   }
-  if (shared_.modal == Modal::Usage) root.child(render_usage(window, cx));
+  if (shared_.modal == Modal::Usage) root.child(usage_.render(shared_, cx));
   if (sidebar_.add_project && !first_run_.shown()) root.child(render_add_project_dialog(window, cx));
   if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
