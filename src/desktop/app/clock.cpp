@@ -34,7 +34,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   }
   if (n % 30 == 0) usage_.tick(shared_, cx);
   if (n % 300 == 0) usage_.upload_all_hosts(shared_, settings_.forge());
-  update_tick(n, cx);
+  updates_.tick(shared_, n, cx);
   if (n % 5 == 0 && settings_.forge().update_status()) usage_.refresh_board_account(shared_, settings_.forge(), cx);
   // The pattern drifts while the window is left alone.
   if (n % 2 == 0 && now_ms() - ambient_.last_activity_ms >= 3000) refresh_ambient(true, cx);

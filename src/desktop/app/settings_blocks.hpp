@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
@@ -43,23 +44,23 @@ ui::ClickHandler toggle_menu_on_click(ui::WeakEntity<Velmoran> root, OpenMenu me
 
 // f(SettingsPane&, SharedState&, ui::Window&, RootCx&) on a click, and on a menu row's pick.
 template <class F>
-ui::ClickHandler on_settings(ui::WeakEntity<Velmoran> root, F f) {
-  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v), shared_of(v), w, c); });
-  };
+auto on_settings(ui::WeakEntity<Velmoran> root, F f) {
+  return on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(settings_pane_of(v), shared_of(v), w, c);
+  });
 }
 template <class F>
 widgets::PickAction pick_on_settings(ui::WeakEntity<Velmoran> root, F f) {
-  return [root = std::move(root), f = std::move(f)](ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v), shared_of(v), w, c); });
-  };
+  return pick_on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(settings_pane_of(v), shared_of(v), w, c);
+  });
 }
 // A hook of the root's on a click: f(const SettingsHooks&, Velmoran&, ui::Window&, RootCx&).
 template <class F>
-ui::ClickHandler on_settings_root(ui::WeakEntity<Velmoran> root, F f) {
-  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v).hooks(), v, w, c); });
-  };
+auto on_settings_root(ui::WeakEntity<Velmoran> root, F f) {
+  return on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(settings_pane_of(v).hooks(), v, w, c);
+  });
 }
 
 }  // namespace velmoran::desktop::app

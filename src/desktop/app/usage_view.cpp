@@ -8,6 +8,7 @@
 #include "desktop/app/transcript.hpp"
 #include "desktop/app/usage_text.hpp"
 #include "desktop/app/usage_time.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -33,22 +34,12 @@ using SeriesRef = std::shared_ptr<const UsageSeries>;
 // f(UsagePane&, SharedState&, RootCx&) on a click, and on a menu row's pick.
 template <class F>
 ui::ClickHandler act(const Weak& self, F f) {
-  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window&, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
-  };
-}
-// f(Velmoran&, RootCx&), for what goes through the hooks.
-template <class F>
-ui::ClickHandler act_on_root(const Weak& self, F f) {
-  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window&, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, RootCx& c) { f(v, c); });
-  };
+  return on_root(self, [f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
 }
 template <class F>
 widgets::PickAction pick(const Weak& self, F f) {
-  return [self, f = std::move(f)](ui::Window&, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
-  };
+  return pick_on_root(self,
+                      [f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
 }
 
 ui::Rgba colour_of(std::uint32_t c) { return ui::Rgba::hexa(c); }
@@ -251,7 +242,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
         const bool signed_in = state_.forge_account.has_value();
         ui::Div join = widgets::icon_label_button("board-join", "crown",
                                                   signed_in ? "Join with your forge account" : "Sign in to join");
-        join.text_size(spx(12)).on_click(act_on_root(self, [](Velmoran& v, RootCx& c) {
+        join.text_size(spx(12)).on_click(on_root(self, [](Velmoran& v, ui::Window&, RootCx& c) {
           // Not signed in: Settings › Forge providers, where the sign-in is.
           UsagePane& usage = usage_pane_of(v);
           if (!usage.begin_join(shared_of(v), settings_pane_of(v).forge(), c))
@@ -485,7 +476,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
     }
     if (text) {
       ui::Div setup = widgets::icon_label_button("proxy-setup", "settings", "Set up in Settings");
-      setup.text_size(spx(12)).on_click(act_on_root(self, [first_host](Velmoran& v, RootCx& c) {
+      setup.text_size(spx(12)).on_click(on_root(self, [first_host](Velmoran& v, ui::Window&, RootCx& c) {
         usage_pane_of(v).hooks().show_settings(v, SettingsTab::Proxy, first_host, c);
       }));
       column.child(div()
