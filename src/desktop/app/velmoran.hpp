@@ -508,8 +508,6 @@ class Velmoran {
   // The update menu: each host's update and the desktop's own (updates_pane.hpp).
   [[nodiscard]] const UpdatesPane& updates_pane() const { return updates_; }
   UpdatesPane& updates_pane() { return updates_; }
-  // The release notes' modal (changelog.cpp).
-  ui::AnyElement render_changelog(ui::Window& window, ui::Context<Velmoran>& cx);
 
  private:
   // The host messages' handlers of each family (host_routes.hpp).

@@ -3,7 +3,9 @@
 // island, so a region can draw again while the others keep their output.
 
 #include "desktop/app/caption.hpp"
+#include "desktop/app/changelog.hpp"
 #include "desktop/app/link_menu.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
@@ -147,7 +149,12 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   }
   if (shared_.menus.open()) route_menu_keys(root);
   if (shared_.modal == Modal::Settings) root.child(settings_.render(shared_, usage_.state().board, cx));
-  if (shared_.modal == Modal::Changelog) root.child(render_changelog(window, cx));
+  if (shared_.modal == Modal::Changelog) {
+    root.child(render_changelog(shared_.settings, selection_,
+                                on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+                                  v.backdrop_release(&w, c);
+                                })));
+  }
   if (preview_) {
     root.child(div()
                    .id("preview")
