@@ -277,43 +277,13 @@ char* normalize_module(JSContext* ctx, const char*, const char* name, void*) {
   return js_strdup(ctx, name);
 }
 
-// The prelude compiled once per process, in an engine of its own; empty
-// when that failed, and each engine then compiles the source itself.
-const std::string& prelude_bytecode() {
-  static const std::string bytecode = [] {
-    std::string out;
-    JSRuntime* rt = JS_NewRuntime();
-    JSContext* ctx = rt ? JS_NewContext(rt) : nullptr;
-    if (ctx) {
-      JSValue compiled = JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
-                                 JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
-      if (!JS_IsException(compiled)) {
-        std::size_t size = 0;
-        if (std::uint8_t* bytes = JS_WriteObject(ctx, &size, compiled, JS_WRITE_OBJ_BYTECODE)) {
-          out.assign(reinterpret_cast<const char*>(bytes), size);
-          js_free(ctx, bytes);
-        }
-      }
-      JS_FreeValue(ctx, compiled);
-      JS_FreeContext(ctx);
-    }
-    if (rt) JS_FreeRuntime(rt);
-    return out;
-  }();
-  return bytecode;
-}
-
 JSModuleDef* load_module(JSContext* ctx, const char* name, void*) {
   if (std::string_view(name) != kPreludeName) {
     JS_ThrowReferenceError(ctx, "no module named %s", name);
     return nullptr;
   }
-  const std::string& bytecode = prelude_bytecode();
-  JSValue compiled = bytecode.empty()
-                         ? JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
-                                   JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY)
-                         : JS_ReadObject(ctx, reinterpret_cast<const std::uint8_t*>(bytecode.data()), bytecode.size(),
-                                         JS_READ_OBJ_BYTECODE);
+  static const js::Compiled prelude(kPreludeSource, kPreludeName, JS_EVAL_TYPE_MODULE);
+  JSValue compiled = prelude.load(ctx);
   if (JS_IsException(compiled)) return nullptr;
   auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
   JS_FreeValue(ctx, compiled);
