@@ -110,17 +110,26 @@ std::optional<std::string> string_argument(JSContext* ctx, int argc, JSValueCons
 // code, call, line}, built as the script's values at once, with no JSON
 // text between.
 JSValue reply_value(JSContext* ctx, HostReply reply, std::optional<std::uint32_t> call, std::uint32_t line) {
-  object o;
   if (reply) {
-    o["ok"] = true;
-    o["result"] = std::move(*reply);
-  } else {
-    o["ok"] = false;
-    o["error"] = std::move(reply.error().message);
-    o["code"] = reply.error().code ? value(std::move(*reply.error().code)) : value(nullptr);
-    o["call"] = call ? value(*call) : value(nullptr);
-    o["line"] = line;
+    JSValue result = velmoran::js::value_of(ctx, *reply);
+    if (JS_IsException(result)) return result;
+    JSValue out = JS_NewObject(ctx);
+    if (JS_IsException(out) || JS_DefinePropertyValueStr(ctx, out, "ok", JS_TRUE, JS_PROP_C_W_E) < 0) {
+      JS_FreeValue(ctx, result);
+      JS_FreeValue(ctx, out);
+      return JS_EXCEPTION;
+    }
+    if (JS_DefinePropertyValueStr(ctx, out, "result", result, JS_PROP_C_W_E) < 0) {
+      JS_FreeValue(ctx, out);
+      return JS_EXCEPTION;
+    }
+    return out;
   }
+  const object o{{"ok", false},
+                 {"error", std::move(reply.error().message)},
+                 {"code", reply.error().code ? value(std::move(*reply.error().code)) : value(nullptr)},
+                 {"call", call ? value(*call) : value(nullptr)},
+                 {"line", line}};
   return velmoran::js::value_of(ctx, o);
 }
 
