@@ -51,9 +51,13 @@ std::optional<std::string> string_of(JSContext* ctx, JSValueConst value) {
 
 namespace {
 
+// Deeper values go through their text, where JSON.parse checks the engine's
+// stack as it descends.
+constexpr int kBuiltDepth = 256;
+
 // The value built; JS_EXCEPTION when the engine refused, JS_UNINITIALIZED
-// once a number JSON cannot write was met.
-JSValue build(JSContext* ctx, const boost::json::value& value) {
+// once a number JSON cannot write, or a level past kBuiltDepth, was met.
+JSValue build(JSContext* ctx, const boost::json::value& value, int depth) {
   switch (value.kind()) {
     case boost::json::kind::null: return JS_NULL;
     case boost::json::kind::bool_: return JS_NewBool(ctx, value.get_bool());
@@ -71,11 +75,12 @@ JSValue build(JSContext* ctx, const boost::json::value& value) {
       return JS_NewStringLen(ctx, s.data(), s.size());
     }
     case boost::json::kind::array: {
+      if (depth == kBuiltDepth) return JS_UNINITIALIZED;
       JSValue out = JS_NewArray(ctx);
       if (JS_IsException(out)) return out;
       std::uint32_t index = 0;
       for (const auto& item : value.get_array()) {
-        JSValue built = build(ctx, item);
+        JSValue built = build(ctx, item, depth + 1);
         if (JS_IsException(built) || JS_IsUninitialized(built) ||
             JS_DefinePropertyValueUint32(ctx, out, index++, built, JS_PROP_C_W_E) < 0) {
           JS_FreeValue(ctx, out);
@@ -85,11 +90,12 @@ JSValue build(JSContext* ctx, const boost::json::value& value) {
       return out;
     }
     case boost::json::kind::object: {
+      if (depth == kBuiltDepth) return JS_UNINITIALIZED;
       JSValue out = JS_NewObject(ctx);
       if (JS_IsException(out)) return out;
       for (const auto& member : value.get_object()) {
         const JSAtom key = JS_NewAtomLen(ctx, member.key().data(), member.key().size());
-        JSValue built = key == JS_ATOM_NULL ? JS_EXCEPTION : build(ctx, member.value());
+        JSValue built = key == JS_ATOM_NULL ? JS_EXCEPTION : build(ctx, member.value(), depth + 1);
         const bool kept = !JS_IsException(built) && !JS_IsUninitialized(built) &&
                           JS_DefinePropertyValue(ctx, out, key, built, JS_PROP_C_W_E) >= 0;
         if (key != JS_ATOM_NULL) JS_FreeAtom(ctx, key);
@@ -107,7 +113,7 @@ JSValue build(JSContext* ctx, const boost::json::value& value) {
 }  // namespace
 
 JSValue value_of(JSContext* ctx, const boost::json::value& value) {
-  JSValue built = build(ctx, value);
+  JSValue built = build(ctx, value, 0);
   if (!JS_IsUninitialized(built)) return built;
   // JSON.parse of the text as a script's string holds it.
   const std::string text = boost::json::serialize(value);

@@ -83,7 +83,8 @@ std::optional<std::string> string_of(JSContext* ctx, JSValueConst value);
 
 // What JSON.parse makes of the value's JSON text, built without the text.
 // A number JSON cannot write (NaN, an infinity) makes that text unreadable,
-// so such a value goes through its text and throws as JSON.parse does.
+// so such a value goes through its text and throws as JSON.parse does; so
+// does a very deep one, which JSON.parse may refuse for the engine's stack.
 // JS_EXCEPTION, with the exception pending, when it throws or the heap is
 // full.
 JSValue value_of(JSContext* ctx, const boost::json::value& value);

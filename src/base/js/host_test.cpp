@@ -97,6 +97,18 @@ TEST(JsEngine, HostFunctionsReachTheStateAndEveryFailedJobIsTold) {
 }
 
 
+// Arrays in objects, `levels` deep.
+boost::json::value nested(int levels) {
+  boost::json::value v = 1;
+  for (int i = 0; i < levels; ++i) {
+    boost::json::value outer = i % 2 ? boost::json::value(boost::json::array()) : boost::json::value(boost::json::object());
+    if (auto* a = outer.if_array()) a->push_back(std::move(v));
+    else outer.as_object().emplace("in", std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
 // Every value the engine is handed must read exactly as JSON.parse reads
 // the value's text: the same types, numbers, strings, key order (array
 // indexes first), own `__proto__` members; a number JSON cannot write
@@ -139,6 +151,7 @@ TEST(JsEngine, AValueBuiltDirectlyIsWhatJsonParseMakesOfItsText) {
       bj::value("bad \xC3 byte"),
       bj::array{1, "two", bj::array{}, bj::object{}},
       bj::object{{"b", 1}, {"10", 2}, {"a", bj::array{nullptr, false}}, {"2", 3}, {"__proto__", bj::object{{"x", 1}}}},
+      nested(300),
   };
   for (const auto& v : values) {
     const std::string text = bj::serialize(v);
@@ -161,6 +174,19 @@ TEST(JsEngine, AValueBuiltDirectlyIsWhatJsonParseMakesOfItsText) {
   const std::string parse_error = thrown(ctx);
   ASSERT_TRUE(JS_IsException(value_of(ctx, unwritable)));
   EXPECT_EQ(thrown(ctx), parse_error);
+
+  // Deeper than the engine's stack allows JSON.parse: refused the same way.
+  Engine shallow({64 * 1024 * 1024, 64 * 1024}, {});
+  const std::string deep = bj::serialize(nested(5000));
+  JSValue held = JS_NewStringLen(shallow.ctx(), deep.data(), deep.size());
+  JSValue shallow_parse = JS_Eval(shallow.ctx(), "JSON.parse", 10, "test.js", JS_EVAL_TYPE_GLOBAL);
+  ASSERT_TRUE(JS_IsException(JS_Call(shallow.ctx(), shallow_parse, JS_UNDEFINED, 1, &held)));
+  const std::string overflow = thrown(shallow.ctx());
+  EXPECT_TRUE(overflow.ends_with("stack overflow")) << overflow;
+  ASSERT_TRUE(JS_IsException(value_of(shallow.ctx(), nested(5000))));
+  EXPECT_EQ(thrown(shallow.ctx()), overflow);
+  JS_FreeValue(shallow.ctx(), held);
+  JS_FreeValue(shallow.ctx(), shallow_parse);
   JS_FreeValue(ctx, parse);
 }
 
