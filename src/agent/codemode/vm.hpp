@@ -7,7 +7,6 @@
 // the event queue (thread to tool), the settlement queue (tool to thread)
 // and the signal that interrupts it.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

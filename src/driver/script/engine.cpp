@@ -3,9 +3,7 @@
 #include <quickjs.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
-#include <cmath>
 #include <limits>
 
 #include "base/js/host.hpp"
