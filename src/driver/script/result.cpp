@@ -79,12 +79,25 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   }
   array call_log;
   if (!calls.empty()) lines.push_back("calls:");
+  call_log.reserve(calls.size());
   for (const auto& r : calls) {
-    std::string l = "  " + std::to_string(r.call) + ". ";
-    if (r.line != 0) l += "line " + std::to_string(r.line) + " ";
-    l += r.op + " " + (r.ok ? "ok" : "ERROR") + " (" + std::to_string(r.elapsed.count()) + " ms)";
-    if (!r.detail.empty()) l += ": " + truncate_chars(r.detail, 160);
-    lines.push_back(std::move(l));
+    // Appended in place: a script's result holds up to 500 of these.
+    std::string& l = lines.emplace_back("  ");
+    l += std::to_string(r.call);
+    l += ". ";
+    if (r.line != 0) {
+      l += "line ";
+      l += std::to_string(r.line);
+      l += ' ';
+    }
+    l += r.op;
+    l += r.ok ? " ok (" : " ERROR (";
+    l += std::to_string(r.elapsed.count());
+    l += " ms)";
+    if (!r.detail.empty()) {
+      l += ": ";
+      l += truncate_chars(r.detail, 160);
+    }
     call_log.push_back(object{{"call", r.call},
                               {"detail", r.detail},
                               {"line", r.line == 0 ? value(nullptr) : value(r.line)},
@@ -108,8 +121,14 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   structured.emplace("ok", run.result.has_value());
   if (run.result) structured.emplace("value", std::move(outcome_member));
 
+  std::size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
   std::string text;
-  for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+  text.reserve(size);
+  for (const auto& l : lines) {
+    if (!text.empty()) text += '\n';
+    text += l;
+  }
   engine::ToolResult result;
   result.content.push_back(engine::ContentItem::of_text(std::move(text)));
   for (auto& item : collected) result.content.push_back(std::move(item));
