@@ -279,12 +279,12 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx)
         s.hosts().edit(sh, name, &w, c);
       }));
       ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
-      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks& hooks, Velmoran& v, ui::Window& w,
+      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks&, Velmoran& v, ui::Window& w,
                                                                RootCx& c) {
         w.stop_propagation();
         const auto& form = settings_pane_of(v).hosts().form();
         if (form && form->editing == name) cancel_host_form(v, nullptr, c);
-        hooks.remove_host(v, name, c);
+        remove_host(shared_of(v), name, c);
       }));
       actions.child(std::move(edit)).child(std::move(remove));
       row.cursor_pointer().on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {

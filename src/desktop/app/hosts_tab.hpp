@@ -1,8 +1,9 @@
 #pragma once
 
 // Settings › Hosts: every host with its live status, the add-host menu and
-// the host form with its inputs. Saving and removing go to the root
-// (hosts.toml and the host list: hosts.cpp).
+// the host form with its inputs, and hosts.toml with the host list in line
+// with it (hosts.cpp). A save goes through the root, which follows a renamed
+// host's open thread and stored target.
 
 #include <functional>
 #include <optional>
@@ -34,6 +35,13 @@ class HostsTab {
   void save_form(const std::function<std::optional<std::string>(const HostForm&)>& save, ui::Window* window,
                  const std::function<void(ui::Window&)>& home, RootCx& cx);
   void close() { form_.reset(); }
+  // hosts.toml without the host, and the host list in line with it.
+  static void remove_host(SharedState& shared, const std::string& name, RootCx& cx);
+  // Takes down hosts whose entry went or changed (a host gone for good loses
+  // its cached rows) and connects those the file adds. A host named in
+  // keep_rows keeps its cached rows even when it is gone.
+  static void apply_hosts_file(SharedState& shared, RootCx& cx,
+                               const std::optional<std::string>& keep_rows = std::nullopt);
 
   ui::AnyElement render(SharedState& shared, bool forge_signed_in, RootCx& cx) const;
 

@@ -160,7 +160,7 @@ TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
   ASSERT_TRUE(until([&] { return host("crate")->projects.size() == 2 && rows("projects") == "crate\ncrate\n"; }));
   EXPECT_EQ(read(dir_.path() / "desk" / "hosts.toml").substr(447), "crate = \"" + host_->url() + "\"\n");
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_host("crate", c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { HostsTab::remove_host(v.shared(), "crate", c); });
   EXPECT_EQ(host("crate"), nullptr);
   EXPECT_EQ(rows("projects"), "");
   EXPECT_EQ(rows("threads"), "");

@@ -15,7 +15,6 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
           .restore_focus = [](Velmoran& v, ui::Window* w) { v.restore_focus(w); },
           .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_->focus(w); },
           .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
-          .remove_host = [](Velmoran& v, const std::string& name, RootCx& c) { v.remove_host(name, c); },
           .forge_account_read =
               [](Velmoran& v, bool changed, RootCx& c) {
                 v.usage_.refresh_forge_account(v.settings_.forge());

@@ -35,7 +35,6 @@ struct SettingsHooks {
   // hosts.toml written and the host list in line with it: none when saved,
   // else the text to show under the form.
   std::function<std::optional<std::string>(Velmoran&, const HostForm&, RootCx&)> save_host;
-  std::function<void(Velmoran&, const std::string& name, RootCx&)> remove_host;
   // forge.json read again, after a sign-in (changed: another account) or a sign-out.
   std::function<void(Velmoran&, bool changed, RootCx&)> forge_account_read;
   // The leaderboard's "Leave and delete my usage".

@@ -414,7 +414,7 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_TRUE(listed->contains("crate"));
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_host("crate", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { HostsTab::remove_host(v.shared(), "crate", c); });
   EXPECT_EQ(names(), std::vector<std::string>{"local"});
   cache_->with([&](services::DesktopCache& c) {
     EXPECT_TRUE(c.read_threads("crate")->empty());

@@ -173,15 +173,11 @@ class Velmoran {
   // second after the first do nothing.
   void clock_tick(ui::Context<Velmoran>& cx);
 
-  // Hosts of hosts.toml (hosts.cpp). Saving writes the file and brings the
-  // host list in line with it; a rename moves the host's cached rows. None
-  // when saved, else the text to show under the form.
+  // Settings › Hosts' save (hosts.cpp): it writes hosts.toml and brings the
+  // host list in line with it; a rename moves the host's cached rows, its
+  // open thread and its stored target. None when saved, else the text to
+  // show under the form.
   std::optional<std::string> save_host_form(const HostForm& form, ui::Context<Velmoran>& cx);
-  void remove_host(const std::string& name, ui::Context<Velmoran>& cx);
-  // Takes down hosts whose entry went or changed (a host gone for good loses
-  // its cached rows) and connects those the file adds.
-  // A host named in keep_rows keeps its cached rows even when it is gone.
-  void apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows = std::nullopt);
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
   // Settings opened on the Proxy tab of that host.
