@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,14 @@ class Child {
   // from a thread that lives as long as the child should. A program that
   // cannot be run fails with its errno, reported from the child.
   static Result<Child> fork_exec(const std::vector<std::string>& argv, const ForkExecOptions& options);
+
+  // Runs `body` in a copy of this process made by fork alone, which ends
+  // with what it returns: a program that runs itself again as a child pays
+  // for one start, not two. The copy keeps our descriptors and standard
+  // streams, and gets a session of its own, default signal handling and
+  // `parent_death_signal` (0: none) as fork_exec's child does. Refused while
+  // another thread runs, since a lock it held would stay taken in the copy.
+  static Result<Child> fork_running(const std::function<int()>& body, int parent_death_signal);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

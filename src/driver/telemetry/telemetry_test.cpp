@@ -4,7 +4,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "base/fs.hpp"
@@ -323,6 +325,25 @@ TEST(Events, LifecycleRegistrationAndRetry) {
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_install_channel"));
   register_installation(sink.home.driver());
   EXPECT_EQ(sink.bodies().size(), 2u) << "both markers present: nothing is sent";
+}
+
+TEST(Wrapper, RunsTheCommandInAMarkedChildAndGivesHowItEnded) {
+  TelemetryHome home;
+  home.env.set("QUV_TELEMETRY", "0");  // no worker process
+  const struct {
+    const char* what;
+    std::function<int()> command;
+    int status;
+  } cases[] = {
+      {"returned", [] { return is_wrapper_child() ? 5 : 50; }, 5},
+      {"died", [] { return ::raise(SIGKILL); }, 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto status = run_cli_wrapper({"call", "click"}, CliCompletion{.command = "call"}, c.command);
+    ASSERT_TRUE(status) << c.what;
+    EXPECT_EQ(*status, c.status) << c.what;
+  }
+  EXPECT_FALSE(is_wrapper_child()) << "only the child is marked";
 }
 
 }  // namespace
