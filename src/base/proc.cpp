@@ -391,16 +391,6 @@ int settle_forked_child(pid_t parent, int death_signal) {
   return 0;
 }
 
-// Threads of this process, from the kernel's own count; 0 when unreadable.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<Child> Child::fork_exec(const std::vector<std::string>& argv, const ForkExecOptions& options) {
@@ -478,6 +468,15 @@ Result<Child> Child::fork_exec(const std::vector<std::string>& argv, const ForkE
   auto state = std::make_unique<State>();
   if (auto watched = watch_started(*state, pid, program); !watched) return std::unexpected(watched.error());
   return Child(std::move(state));
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
 }
 
 Result<Child> Child::fork_running(const std::function<int()>& body, int parent_death_signal) {

@@ -195,6 +195,9 @@ Result<Captured> run_capture(const std::vector<std::string>& argv,
 // over, so a command is never picked up from wherever the service stands.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// Threads of this process, from the kernel's own count; 0 when unreadable.
+int thread_count();
+
 // Our environment as "NAME=value" entries, for building a child's.
 std::vector<std::string> current_environment();
 

@@ -319,6 +319,8 @@ TEST(Proc, ForkExecReportsWhatTheChildCouldNotRun) {
 }
 
 TEST(Proc, AForkedCopyRunsItsBodyInASessionOfItsOwnAndEndsWithItsCode) {
+  // Earlier tests of this program may have left a thread (the reaper's).
+  if (thread_count() != 1) GTEST_SKIP() << "needs a process of one thread, as ctest runs it";
   TempDir dir{"proc-fork-XXXXXX"};
   const auto log = dir.path() / "log";
   // Written but not flushed before the fork: it must reach the file once.
@@ -362,6 +364,8 @@ TEST(Proc, AForkedCopyRunsItsBodyInASessionOfItsOwnAndEndsWithItsCode) {
 }
 
 TEST(Proc, NoForkedCopyWhileAnotherThreadRuns) {
+  // Earlier tests of this program may have left a thread (the reaper's).
+  if (thread_count() != 1) GTEST_SKIP() << "needs a process of one thread, as ctest runs it";
   std::atomic<bool> release{false};
   auto thread = threads::start_joinable("proc-test", [&] {
     while (!release.load()) ::usleep(1000);

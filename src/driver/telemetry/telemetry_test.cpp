@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/telemetry/consent.hpp"
@@ -328,6 +329,8 @@ TEST(Events, LifecycleRegistrationAndRetry) {
 }
 
 TEST(Wrapper, RunsTheCommandInAMarkedChildAndGivesHowItEnded) {
+  // With another thread the wrapper would start this test program again.
+  if (velmoran::proc::thread_count() != 1) GTEST_SKIP() << "needs a process of one thread, as ctest runs it";
   TelemetryHome home;
   home.env.set("QUV_TELEMETRY", "0");  // no worker process
   const struct {
@@ -339,7 +342,7 @@ TEST(Wrapper, RunsTheCommandInAMarkedChildAndGivesHowItEnded) {
       {"died", [] { return ::raise(SIGKILL); }, 128 + SIGKILL},
   };
   for (const auto& c : cases) {
-    auto status = run_cli_wrapper({"call", "click"}, CliCompletion{.command = "call"}, c.command);
+    auto status = run_cli_wrapper({"--gtest_filter=-*"}, CliCompletion{.command = "call"}, c.command);
     ASSERT_TRUE(status) << c.what;
     EXPECT_EQ(*status, c.status) << c.what;
   }
