@@ -1,4 +1,5 @@
 #include "base/proc.hpp"
+#include "base/proc_copy.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -479,7 +480,7 @@ int thread_count() {
   return 0;
 }
 
-Result<Child> Child::fork_running(const std::function<int()>& body, int parent_death_signal) {
+Result<int> run_forked_copy(const std::function<int()>& body, int parent_death_signal) {
   if (thread_count() != 1) return fail("fork this process only while it runs a single thread");
   // Nothing buffered before the fork may be written twice.
   std::fflush(nullptr);
@@ -491,11 +492,11 @@ Result<Child> Child::fork_running(const std::function<int()>& body, int parent_d
     // An exception out of the body ends the copy as it would end a program.
     std::exit([&]() noexcept { return body(); }());
   }
-  auto state = std::make_unique<State>();
-  if (auto watched = watch_started(*state, pid, "a copy of this process"); !watched) {
-    return std::unexpected(watched.error());
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(system_error("wait for the copy of this process", errno));
   }
-  return Child(std::move(state));
+  return exit_code_of(info);
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {

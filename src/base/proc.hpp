@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,14 +103,6 @@ class Child {
   // cannot be run fails with its errno, reported from the child.
   static Result<Child> fork_exec(const std::vector<std::string>& argv, const ForkExecOptions& options);
 
-  // Runs `body` in a copy of this process made by fork alone, which ends
-  // with what it returns: a program that runs itself again as a child pays
-  // for one start, not two. The copy keeps our descriptors and standard
-  // streams, and gets a session of its own, default signal handling and
-  // `parent_death_signal` (0: none) as fork_exec's child does. Refused while
-  // another thread runs, since a lock it held would stay taken in the copy.
-  static Result<Child> fork_running(const std::function<int()>& body, int parent_death_signal);
-
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   ~Child();
@@ -194,9 +185,6 @@ Result<Captured> run_capture(const std::vector<std::string>& argv,
 // may run. Empty entries, which would mean the current folder, are passed
 // over, so a command is never picked up from wherever the service stands.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
-
-// Threads of this process, from the kernel's own count; 0 when unreadable.
-int thread_count();
 
 // Our environment as "NAME=value" entries, for building a child's.
 std::vector<std::string> current_environment();

@@ -1,4 +1,5 @@
 #include "base/proc.hpp"
+#include "base/proc_copy.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -331,17 +332,17 @@ TEST(Proc, AForkedCopyRunsItsBodyInASessionOfItsOwnAndEndsWithItsCode) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   Fd read_end(ends[0]), write_end(ends[1]);
   const std::string state = "made before the fork";
-  auto child = Child::fork_running(
+  auto ended = run_forked_copy(
       [&] {
         const std::string seen = state + (::getsid(0) == ::getpid() ? " alone" : " in our session");
         (void)!::write(write_end.get(), seen.data(), seen.size());
         return 7;
       },
       0);
-  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, 7);
   write_end.reset();
   EXPECT_EQ(drain(std::move(read_end)), "made before the fork alone");
-  EXPECT_EQ(child->wait(), 7);
   std::fclose(buffered);
   std::ifstream in(log);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "once;");
@@ -357,9 +358,9 @@ TEST(Proc, AForkedCopyRunsItsBodyInASessionOfItsOwnAndEndsWithItsCode) {
       {"returned", [] { return 0; }, 0},
   };
   for (const auto& c : ends_of) {
-    auto copy = Child::fork_running(c.body, 0);
+    auto copy = run_forked_copy(c.body, 0);
     ASSERT_TRUE(copy) << c.what;
-    EXPECT_EQ(copy->wait(), c.code) << c.what;
+    EXPECT_EQ(*copy, c.code) << c.what;
   }
 }
 
@@ -371,14 +372,14 @@ TEST(Proc, NoForkedCopyWhileAnotherThreadRuns) {
     while (!release.load()) ::usleep(1000);
   });
   ASSERT_TRUE(thread);
-  auto copy = Child::fork_running([] { return 0; }, 0);
+  auto copy = run_forked_copy([] { return 0; }, 0);
   release = true;
   thread->join();
   ASSERT_FALSE(copy);
   EXPECT_THAT(copy.error().message, HasSubstr("single thread"));
-  auto alone = Child::fork_running([] { return 3; }, 0);
+  auto alone = run_forked_copy([] { return 3; }, 0);
   ASSERT_TRUE(alone) << alone.error().message;
-  EXPECT_EQ(alone->wait(), 3);
+  EXPECT_EQ(*alone, 3);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/proc_copy.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/version.hpp"
@@ -528,12 +529,15 @@ std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliComp
     return run();
   };
   // A parent ended by a signal lets the command end in order.
-  auto child = velmoran::proc::Child::fork_running(command, SIGTERM);
-  // A thread already running (the reaper of a worker just started) rules
-  // the copy out: the program runs again instead.
-  if (!child) child = run_again(args);
-  if (!child) return std::nullopt;
-  completion.exit_code = child->wait();
+  auto ended = velmoran::proc::run_forked_copy(command, SIGTERM);
+  if (!ended) {
+    // A thread already running (the reaper of a worker just started) rules
+    // the copy out: the program runs again instead.
+    auto child = run_again(args);
+    if (!child) return std::nullopt;
+    ended = child->wait();
+  }
+  completion.exit_code = *ended;
   completion.duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   spawn_cli_telemetry_worker(completion);

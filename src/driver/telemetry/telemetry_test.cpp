@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/fs.hpp"
-#include "base/proc.hpp"
+#include "base/proc_copy.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/telemetry/consent.hpp"
