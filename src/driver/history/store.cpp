@@ -556,8 +556,8 @@ std::optional<StartedAction> HistoryStore::record_action_started(std::string_vie
   return started;
 }
 
-void HistoryStore::record_action_completed(const StartedAction& started, const std::optional<engine::ExecutionRecord>& outcome,
-                                           bool failed) {
+void HistoryStore::record_action_completed(const StartedAction& started,
+                                           const std::optional<engine::ExecutionRecord>& outcome, bool failed) {
   if (!enabled_) return;
   CompletedWords words;
   if (outcome && !contract::check_action_record(*outcome)) {
