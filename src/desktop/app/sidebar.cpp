@@ -330,7 +330,8 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
 ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
   const Root root = cx.weak_entity();
   (void)project_groups();
-  const SidebarLists lists = sidebar_lists(shared_.hosts);
+  const auto shown = sidebar_.lists(shared_.hosts);
+  const SidebarLists& lists = *shown;
   ui::Div column;
   column.id("sidebar")
       .access({.role = ui::AccessRole::Group, .label = "Sidebar"})
