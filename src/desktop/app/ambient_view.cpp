@@ -27,10 +27,7 @@ std::shared_ptr<ui::RenderImage> to_render_image(const AmbientImage& image) {
   for (std::uint32_t y = 0; y < image.height; ++y) {
     std::memcpy(frame.scanLine(int(y)), image.bgra.data() + row * y, row);
   }
-  // Premultiplied once here: a straight-alpha picture over the whole window
-  // takes the painter's slow blend on every frame.
-  return std::make_shared<ui::RenderImage>(
-      std::vector<QImage>{frame.convertToFormat(QImage::Format_ARGB32_Premultiplied)});
+  return std::make_shared<ui::RenderImage>(std::vector<QImage>{std::move(frame)});
 }
 
 }  // namespace
