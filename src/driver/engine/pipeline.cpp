@@ -398,14 +398,14 @@ CallSession call_session_of(const value& arguments, const AuthorizationContext& 
   CallSession who;
   const auto* o = arguments.if_object();
   if (!o) return who;
-  std::optional<std::string_view> session;
-  if (const auto* s = o->if_contains("session"); s && s->is_string()) session = std::string_view(s->get_string());
+  std::string_view session;
+  if (const auto* s = o->if_contains("session"); s && s->is_string()) session = s->get_string();
   // A name already in a runtime's namespace is no label of the caller's.
-  if (auto label = caller_session_label(arguments); label && !label->starts_with("__quv_runtime_")) {
+  if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
     who.public_label = std::string(*label);
   }
   if (options.session_id) who.id = in_namespace(*options.session_id, prefix);
-  else if (session && !session->empty()) who.id = in_namespace(*session, prefix);
+  else if (!session.empty()) who.id = in_namespace(session, prefix);
   if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id, prefix);
   else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session, prefix);
   return who;
