@@ -52,7 +52,7 @@ void Velmoran::unlink_project(const std::string& host, const std::string& projec
 }
 
 void Velmoran::remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx) {
-  submit_change(host, services::change::RemoveProject{project_id});
+  shared_.submit_change(host, services::change::RemoveProject{project_id});
   lists_.forget_link(host, project_id, shared_);
   lists_changed(cx);
   close_menu(cx);
