@@ -6,7 +6,6 @@
 
 #include "desktop/app/composer_pane.hpp"
 
-#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "desktop/app/drafts.hpp"
 #include "ui/imaging/shrink.hpp"
@@ -17,11 +16,6 @@ namespace {
 ThreadPane* open_in(Pane& pane) {
   auto* t = std::get_if<pane::Thread>(&pane);
   return t ? t->pane.get() : nullptr;
-}
-
-const protocol::Project* find_project(const HostEntry& host, const std::string& id) {
-  const auto it = std::ranges::find(host.projects, id, &protocol::Project::id);
-  return it == host.projects.end() ? nullptr : &*it;
 }
 
 // The menus' choices end alike: the menu closed, the focus back in the composer.

@@ -40,11 +40,6 @@ void append_local_echo(ThreadPane* p, const std::string& host, const std::string
 }
 
 
-const protocol::Project* find_project(const HostEntry& host, const std::string& id) {
-  const auto it = std::ranges::find(host.projects, id, &protocol::Project::id);
-  return it == host.projects.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 bool ComposerSends::starting(const std::string& host, const std::string& thread_id) const {

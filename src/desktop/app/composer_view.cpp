@@ -58,11 +58,6 @@ widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
                                                        : widgets::MenuAnchor::above_left();
 }
 
-const protocol::Project* find_project(const HostEntry& host, const std::string& id) {
-  const auto it = std::ranges::find(host.projects, id, &protocol::Project::id);
-  return it == host.projects.end() ? nullptr : &*it;
-}
-
 // One image of the message: its tile previews it, its button takes it out.
 ui::AnyElement render_attachment(const Attachment& a, decltype(ComposerHooks::preview) preview, RootCx& cx) {
   const widgets::Theme theme = widgets::current_theme();

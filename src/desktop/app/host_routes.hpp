@@ -80,7 +80,7 @@ struct UpdatesRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx& cx);
 };
 
-// Replies that settle whichever request they answer (changes.cpp).
+// Replies that settle whichever request they answer (replies.cpp).
 struct RepliesRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx);

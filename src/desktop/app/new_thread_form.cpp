@@ -171,11 +171,7 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
   const HostEntry* host = target ? shared.find_host(target->host) : nullptr;
-  const protocol::Project* project = nullptr;
-  if (host) {
-    const auto found = std::ranges::find(host->projects, target->project, &protocol::Project::id);
-    if (found != host->projects.end()) project = &*found;
-  }
+  const protocol::Project* project = host ? find_project(*host, target->project) : nullptr;
   const ProjectGroup* group = target ? groups.holding(target->host, target->project) : nullptr;
   const std::string place = group ? group->name : "a project";
 
