@@ -4,7 +4,7 @@
 #include "desktop/app/model_picker.hpp"
 
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/root_events.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"

@@ -8,7 +8,7 @@
 #include "desktop/app/composer_pane.hpp"
 #include "desktop/app/drafts.hpp"
 #include "desktop/app/project_groups.hpp"
-#include "desktop/app/root_events.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"

@@ -1,14 +1,13 @@
 #pragma once
 
-// Click and menu-pick handlers that run on the root model: what every
-// control of the root's views and of its panes hands its element. They
-// need only the root's name, so a pane's view uses them without the root's
-// header.
+// Click and menu-pick handlers that run on the root model, for views that
+// reach their own model through it (`…_of(root)`) without its header.
+
+#include <utility>
 
 #include "desktop/app/host_routes.hpp"
 #include "desktop/widgets/menu.hpp"
-#include "ui/platform.hpp"
-#include "ui/window.hpp"
+#include "ui/element.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -16,7 +15,7 @@ namespace velmoran::desktop::app {
 template <class F>
 auto on_root(ui::WeakEntity<Velmoran> root, F f) {
   return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, w, c); });
   };
 }
 
@@ -24,7 +23,7 @@ auto on_root(ui::WeakEntity<Velmoran> root, F f) {
 template <class F>
 widgets::PickAction pick_on_root(ui::WeakEntity<Velmoran> root, F f) {
   return [root = std::move(root), f = std::move(f)](ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, w, c); });
   };
 }
 
