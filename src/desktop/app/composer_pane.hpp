@@ -20,7 +20,6 @@
 #include "desktop/app/host_routes.hpp"
 #include "desktop/app/model_picker.hpp"
 #include "desktop/app/new_thread_form.hpp"
-#include "desktop/app/shared_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/clipboard.hpp"
