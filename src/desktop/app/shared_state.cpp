@@ -53,7 +53,7 @@ void SharedState::close_menu(RootCx& cx) {
 
 void SharedState::toggle_menu(OpenMenu menu, RootCx& cx) {
   if (menus.is_open(menu)) return close_menu(cx);
-  if (open_menu(std::move(menu), cx)) cx.notify();
+  if (menus.open_menu(std::move(menu))) cx.notify();
 }
 
 void SharedState::copy_to_clipboard(std::string key, std::string text, RootCx& cx) {
