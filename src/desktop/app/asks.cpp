@@ -203,8 +203,8 @@ void Velmoran::insert_ask_into_composer(const std::string& ask, ui::Window* wind
   const ComposedAnswers composed = compose_answers(s->questions, ask_answers(*s, cx.app()));
   s->sent = true;
   send_to_host(p->host, protocol::request::Answer{next_request_id(), p->thread_id, ask, std::nullopt, true});
-  if (composer_) {
-    (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+  if (const auto& input = composer_.input()) {
+    (void)cx.app().update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
       t.append_answer(composed.text, composed.cursor, window, c);
     });
   }

@@ -12,13 +12,13 @@ void Velmoran::cancel_edit_if_gone(ui::Context<Velmoran>& cx) {
   if (std::ranges::find(p->transcript.row_entry_ids, p->editing->entry_id) != p->transcript.row_entry_ids.end()) {
     return;
   }
-  (void)cancel_edit(nullptr, cx);
+  (void)composer_.cancel_edit(*this, nullptr, cx);
 }
 
 void Velmoran::request_delete_thread(const std::string& host, const std::string& thread_id,
                                      ui::Context<Velmoran>& cx) {
   if (!find_host(host)) return;
-  submit_change(host, services::change::Delete{thread_id});
+  shared_.submit_change(host, services::change::Delete{thread_id});
   if (const ThreadPane* p = thread_pane(); p && p->host == host && p->thread_id == thread_id) {
     show_pane(pane::Inbox{}, nullptr, cx);
   }
@@ -72,7 +72,7 @@ void Velmoran::fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx) {
     // The message itself is not kept: the fork starts before it, with it typed.
     if (!entry->parent_id) return;
     at = *entry->parent_id;
-    ComposerMessage message = message_for_composer(*user);
+    ComposerMessage message = message_for_composer(*shared_.cache, *user);
     carried.text = std::move(message.text);
     carried.images = std::move(message.images);
   }
@@ -89,7 +89,7 @@ void Velmoran::carry_forked_draft(const std::string& host, std::uint64_t reply_t
   CarriedDraft draft = std::move(found->second);
   carried_drafts_.erase(found);
   if (draft.host != host) return;
-  append_to_draft(host, thread_id, draft.text, std::move(draft.images), cx);
+  composer_.append_to_draft(*this, host, thread_id, draft.text, std::move(draft.images), cx);
   open_thread(host, thread_id, cx);
 }
 
@@ -152,6 +152,22 @@ bool Velmoran::retitle_reply(const std::string& host, std::uint64_t reply_to) {
   retitles_.erase(found);
   end_titling(host, thread_id);
   return true;
+}
+
+void Velmoran::toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || row >= p->transcript.row_entry_ids.size() || p->transcript.row_entry_ids[row].empty()) return;
+  const std::string entry = p->transcript.row_entry_ids[row];
+  const auto found = std::ranges::find(p->pinned, entry);
+  const bool pinned = found == p->pinned.end();
+  if (pinned) {
+    p->pinned.push_back(entry);
+  } else {
+    p->pinned.erase(found);
+  }
+  shared_.submit_change(p->host, services::change::PinMessage{p->thread_id, entry, pinned});
+  p->transcript_list->remeasure_items(row, row + 1);
+  cx.notify();
 }
 
 }  // namespace velmoran::desktop::app

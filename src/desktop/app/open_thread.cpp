@@ -71,17 +71,14 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   if (const HostEntry* h = find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
-      if (summary->model) {
-        current_model_ = summary->model;
-        current_effort_ = summary->effort;
-      }
+      if (summary->model) composer_.models().follow(summary->model, summary->effort);
       pane->pinned = summary->pinned_entries;
       // A checkout changes outside the app: its status is asked again.
       if (summary->project_id) {
         const auto project = std::ranges::find(h->projects, *summary->project_id, &protocol::Project::id);
-        if (project != h->projects.end()) refresh_directory_status(host, project->path);
+        if (project != h->projects.end()) shared_.refresh_directory_status(host, project->path);
       }
-      if (summary->workspace) refresh_directory_status(host, *summary->workspace);
+      if (summary->workspace) shared_.refresh_directory_status(host, *summary->workspace);
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
@@ -91,7 +88,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   // Shown is seen: the host learns it through the outbox, offline too.
   if (const HostEntry* h = find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id); summary && (!summary->seen_at || *summary->seen_at < summary->updated_at)) {
-      submit_change(host, services::change::Seen{thread_id, summary->updated_at});
+      shared_.submit_change(host, services::change::Seen{thread_id, summary->updated_at});
     }
   }
   load_open_thread_images();
@@ -101,8 +98,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
 }
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
-  const auto before = draft_key();
-  save_draft(cx.app());
+  const auto before = composer_.leave_pane(*this, cx.app());
   remember_thread_view();
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*selection_);
@@ -110,10 +106,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   lists_.state().rename.reset();
   side_panel_.stop_screen_preview(open_pane());
   pane_ = std::move(next);
-  if (draft_key() != before) restore_draft(nullptr, cx);
-  if (const auto* info = selected_model_info(); info && current_effort_) {
-    current_effort_ = fit_effort(current_effort_, info->efforts);
-  }
+  composer_.enter_pane(*this, before, cx);
   cx.notify();
 }
 
@@ -350,10 +343,6 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m
   v.carry_forked_draft(host, m.reply_to, m.thread.id, cx);
 }
 
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
-  v.on_unqueued(host, std::move(m), cx);
-}
-
 bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx&) {
   return v.retitle_reply(host, m.reply_to);
 }
@@ -368,10 +357,6 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
   v.on_event(host, m.thread_id, m.event, cx);
-}
-
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
-  v.on_vcs_status(host, std::move(m), cx);
 }
 
 

@@ -29,7 +29,7 @@ std::vector<RunStep> live_steps(const LiveTurn& live) {
 std::optional<RunView> Velmoran::live_run() const {
   const ThreadPane* p = thread_pane();
   if (!p) return std::nullopt;
-  const HostEntry* host = pane_host();
+  const HostEntry* host = shared_.find_host(p->host);
   const auto* summary = host ? host->threads.find(p->thread_id) : nullptr;
   const bool running = summary && summary->running_since;
   if (!running && p->pending.empty() && p->live.blocks.empty()) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<RunView> Velmoran::live_run() const {
   } else {
     started = now;
   }
-  return RunView{true, std::move(items), current_model_, current_effort_, started, true, kLiveRun};
+  return RunView{true, std::move(items), composer_.models().model(), composer_.models().effort(), started, true, kLiveRun};
 }
 
 std::optional<RunView> Velmoran::selected_run() const {

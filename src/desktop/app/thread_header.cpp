@@ -63,7 +63,7 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
   const bool pinned = t && t->pinned;
   ui::Div pin = control("hdr-pin", "pin", pinned ? theme.warn : theme.fg_1);
   pin.on_click(on_root(root, [host, id, pinned](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.submit_change(host, services::change::Pin{id, !pinned});
+    v.shared().submit_change(host, services::change::Pin{id, !pinned});
     c.notify();
   }));
   row.child(std::move(pin));

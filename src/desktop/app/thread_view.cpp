@@ -126,7 +126,7 @@ ui::Div entry_actions(const Velmoran& v, const ui::WeakEntity<Velmoran>& root, s
     ui::Div button = widgets::icon_button(ui::ElementId("edit/" + n), "pencil");
     button.access({.role = ui::AccessRole::Button, .label = "Edit and send again from here"})
         .on_click(on_root(root, [index](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-          m.start_message_edit(index, &w, c);
+          m.composer().start_message_edit(m, index, &w, c);
         }));
     bar.child(shown_on_hover(std::move(button), false));
   }
@@ -318,7 +318,7 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
                         .child(name)
                         .on_click(on_root(root, [message = *pending, action](Velmoran& v, ui::Window&,
                                                                               ui::Context<Velmoran>& c) {
-                          v.queued_message_action(message, action, c);
+                          v.composer().sends().queued_message_action(v, message, action, c);
                         })));
     };
     if (pending->queued_id) button("edit", QueuedAction::Take, theme.fg);
@@ -367,13 +367,13 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
                   st.text.color = fg;
                 })
                 .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (m.cancel_edit(&w, c)) m.focus_composer(&w);
+                  if (m.composer().cancel_edit(m, &w, c)) m.focus_composer(&w);
                 })));
   bar.child(button("edit-send", "Send edit", "Send")
                 .bg(can_send ? theme.accent : theme.hover)
                 .text_color(can_send ? theme.fg : theme.fg_2)
                 .on_click(on_root(root, [can_send](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (can_send) m.send(false, &w, c);
+                  if (can_send) m.composer().send(m, false, &w, c);
                 })));
   return div()
       .id("edit-box")
@@ -539,7 +539,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
 
   if (!p->asks.empty()) dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(
       render_ask_panel(p->asks.front(), p->asks.size() - 1, cx)));
-  dock.child(render_composer(window, cx));
+  dock.child(composer_.render(*this, window, cx));
 
   ui::AnyElement transcript = div()
                                   .id("transcript")
@@ -655,9 +655,9 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
               const bool edited = p->editing && index < p->transcript.row_entry_ids.size() &&
                                   p->transcript.row_entry_ids[index] == p->editing->entry_id;
               if (edited) {
-                const bool can_send = !text::is_blank(cx.app().read(*composer_).text()) && current_model_ &&
+                const bool can_send = !text::is_blank(cx.app().read(*composer_.input()).text()) && composer_.models().model() &&
                                       !(rc.summary && rc.summary->running_since) && host_ok;
-                inner.child(inline_editor(*composer_, can_send, root, rc.bubble));
+                inner.child(inline_editor(*composer_.input(), can_send, root, rc.bubble));
               } else {
                 const bool editable = !(rc.summary && rc.summary->running_since) && !p->pending_edit;
                 inner.child(user_bubble(sc, *this, r.text, r.blob_ids, index, rc.bubble, root, editable));
