@@ -53,10 +53,18 @@ struct Field {
   // schema is.
   bool schema_required = false;
   bool null_as_any_of = false;
+  // For the schema generator: a "description" made when the schema is, for a
+  // text that depends on what the program holds at run time.
+  std::string (*describe_by)() = nullptr;
 
   [[nodiscard]] constexpr Field describe(std::string_view text) const {
     Field f = *this;
     f.description = text;
+    return f;
+  }
+  [[nodiscard]] constexpr Field describe_with(std::string (*make)()) const {
+    Field f = *this;
+    f.describe_by = make;
     return f;
   }
   [[nodiscard]] constexpr Field with_schema(boost::json::object (*fixed)()) const {
@@ -77,6 +85,10 @@ struct Field {
   }
 };
 
+// A schema's "additionalProperties" for a record that skips unknown keys:
+// none, true, or false where a check before the reader refuses them.
+enum class UnknownKeys : std::uint8_t { unstated, admitted, refused };
+
 // How a record reads and writes where it departs from the protocol's rules.
 struct Rules {
   // Members are written in ascending byte order of their keys (a tagged
@@ -85,6 +97,9 @@ struct Rules {
   // A key the record does not know fails ("unknown field `k`, expected ...")
   // instead of being skipped.
   bool refuse_unknown = false;
+  // For the schema generator: what the schema says of keys the record does
+  // not name, where reading alone says nothing (refuse_unknown says false).
+  UnknownKeys stated_unknown = UnknownKeys::unstated;
   // The array form must give every field, optional ones included.
   bool whole_array = false;
   // A tag must be a string: no variant index.

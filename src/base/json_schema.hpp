@@ -14,12 +14,12 @@
 //     written out in place, never under "$defs";
 //   - std::optional<T>: the nullable form of T's schema (nullable());
 //   - Field::schema: a fixed schema in place of the type's, not made nullable;
-//   - Field::description, `json_description` of a record, alternative or
-//     EnumSpec: "description";
+//   - Field::description (or the text Field::describe_by makes),
+//     `json_description` of a record, alternative or EnumSpec: "description";
 //   - Presence::required: listed in "required"; Presence::defaulted: the
 //     written default as "default";
 //   - Rules::refuse_unknown: "additionalProperties" false; a record keeping
-//     extra members: "additionalProperties" true;
+//     extra members: "additionalProperties" true; else Rules::stated_unknown;
 //   - Field::schema_required: listed in "required" although it may be
 //     absent; Field::null_as_any_of: its null as an "anyOf" alternative.
 // Object keys come out in insertion order; write the schema with
@@ -155,7 +155,11 @@ boost::json::object field_schema(const Field<R, T>& f) {
   } else {
     s = schema_of<T>();
   }
-  if (!f.description.empty()) s["description"] = f.description;
+  if (f.describe_by) {
+    s["description"] = f.describe_by();
+  } else if (!f.description.empty()) {
+    s["description"] = f.description;
+  }
   if (f.presence == Presence::defaulted) s["default"] = to_value_of(f.make_default());
   return s;
 }
@@ -183,6 +187,8 @@ boost::json::object record_schema() {
     s["additionalProperties"] = true;  // the extra members: a map of any values
   } else if constexpr (rules_of<R>().refuse_unknown) {
     s["additionalProperties"] = false;
+  } else if constexpr (rules_of<R>().stated_unknown != UnknownKeys::unstated) {
+    s["additionalProperties"] = rules_of<R>().stated_unknown == UnknownKeys::admitted;
   }
   describe<R>(s);
   return s;

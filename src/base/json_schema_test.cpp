@@ -114,6 +114,39 @@ TEST(JsonSchema, AlwaysListedMembersAndExtraMembers) {
             R"("required":["note"],"type":"object"})");
 }
 
+std::string g_topics = "a, b";
+std::string topic_text() { return "One of: " + g_topics + "."; }
+
+// Unknown keys skipped and said to be admitted; a description made as the
+// schema is, so it follows what the program holds then.
+struct Open {
+  std::optional<std::string> topic;
+  static constexpr std::string_view json_name = "Open";
+  static constexpr auto json_rules = Rules{.stated_unknown = UnknownKeys::admitted};
+  static constexpr auto json_fields = std::tuple{optional("topic", &Open::topic).describe_with(&topic_text)};
+};
+
+// Read the same way, published closed: a check before the reader refuses
+// the keys it does not name.
+struct Checked {
+  std::optional<std::string> topic;
+  static constexpr std::string_view json_name = "Checked";
+  static constexpr auto json_rules = Rules{.stated_unknown = UnknownKeys::refused};
+  static constexpr auto json_fields = std::tuple{optional("topic", &Checked::topic)};
+};
+
+TEST(JsonSchema, OpenRecordsAndDescriptionsMadeAtRunTime) {
+  EXPECT_EQ(sorted(schema_of<Open>()),
+            R"({"additionalProperties":true,"properties":{"topic":{"description":"One of: a, b.",)"
+            R"("type":["string","null"]}},"type":"object"})");
+  g_topics = "a, b, c";
+  EXPECT_EQ(schema_of<Open>().at("properties").at("topic").at("description"), "One of: a, b, c.");
+  EXPECT_EQ(read_tree<Open>(boost::json::parse(R"({"topic":"a","other":1})"))->topic, "a");
+  EXPECT_EQ(sorted(schema_of<Checked>()),
+            R"({"additionalProperties":false,"properties":{"topic":{"type":["string","null"]}},"type":"object"})");
+  EXPECT_EQ(read_tree<Checked>(boost::json::parse(R"({"topic":"a","other":1})"))->topic, "a");
+}
+
 TEST(JsonTree, SortsKeysAtEveryDepth) {
   auto v = boost::json::parse(R"({"b":[{"z":1,"a":2}],"ab":1,"a":{"y":1.5,"x":null}})");
   EXPECT_EQ(write_sorted(v), R"({"a":{"x":null,"y":1.5},"ab":1,"b":[{"a":2,"z":1}]})");

@@ -5,6 +5,8 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
+#include "driver/contract/conventions.hpp"
+#include "driver/contract/target.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
@@ -65,74 +67,98 @@ constexpr std::string_view kDescription =
     R"({"click":{"role":"button","name":"Confirm"},"expect":[{"name":"Confirm","gone":true},{"text":"Thanks"}]}],)"
     R"("observe":{}})";
 
-object typed(std::string_view type, std::string_view description) {
-  return {{"type", type}, {"description", description}};
+// The tool names a step takes, in kBatchableTools' order.
+enum class BatchableTool : std::uint8_t {};
+constexpr auto json_enum(BatchableTool) {
+  return contract::contract_enum<BatchableTool, kBatchableTools.size()>(kBatchableTools);
 }
 
+boost::json::object expect_schema() {
+  boost::json::object s{{"type", "array"}, {"maxItems", kMaxExpect}};
+  s["items"] = contract::object_schema();
+  return s;
+}
+
+// The input's tables, for its schema; the batch reads the members with its
+// own texts.
+struct StepInput {
+  std::optional<BatchableTool> tool;
+  std::optional<value> args, wait_for, expect;
+  std::optional<std::int64_t> timeout_ms;
+  static constexpr std::string_view json_name = "StepInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = StepInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("tool", &S::tool).describe("Action tool to run."),
+      contract::optional("args", &S::args)
+          .with_schema(&contract::object_schema)
+          .describe("Arguments for that tool, as in a direct call, optionally with role/name/nth/app/window to "
+                    "name the target instead of pid/window_id/element_token."),
+      contract::optional("wait_for", &S::wait_for)
+          .with_schema(&contract::object_schema)
+          .describe("Check that must hold before the action: {role?, name?, text?, gone?, app?, window?, "
+                    "timeout_ms?}. Default timeout 5000 ms."),
+      contract::optional("expect", &S::expect)
+          .with_schema(&expect_schema)
+          .describe("Up to 4 checks that must hold after the action: {role?, name?, text?, gone?, value?, "
+                    "value_contains?, enabled?, selected?, app?, window?, timeout_ms?}. Default timeout 2000 ms."),
+      contract::optional("timeout_ms", &S::timeout_ms)
+          .with_schema(+[] { return contract::bounded_integer_schema(0, static_cast<std::int64_t>(kMaxStepTimeoutMs)); })
+          .describe("How long a named target may take to appear. Default 3000.")};
+};
+
+boost::json::object steps_schema() {
+  boost::json::object s{{"type", "array"}, {"minItems", 1}, {"maxItems", kMaxSteps}};
+  s["items"] = velmoran::json::schema_of<StepInput>();
+  return s;
+}
+
+struct RunStepsInput {
+  std::vector<StepInput> steps;
+  std::optional<std::int64_t> delay_ms, pid, window_id;
+  std::optional<std::string> app, window;
+  std::optional<contract::InputDeliveryMode> delivery_mode;
+  std::optional<bool> foreground_fallback;
+  std::optional<value> observe;
+  static constexpr std::string_view json_name = "RunStepsInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = RunStepsInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("steps", &S::steps)
+          .with_schema(&steps_schema)
+          .describe("Ordered actions. Execution stops at the first failing step. Each step is {tool, args}, {tool, "
+                    "<argument fields beside tool>} or {<tool>: args}, plus optional wait_for / expect / "
+                    "timeout_ms; a step may also be only a wait_for or expect check."),
+      contract::optional("delay_ms", &S::delay_ms)
+          .with_schema(+[] { return contract::bounded_integer_schema(0, static_cast<std::int64_t>(kMaxDelayMs)); })
+          .describe("Pause between steps in milliseconds (not after the last). Default 0."),
+      contract::optional("pid", &S::pid)
+          .with_schema(&contract::integer_schema)
+          .describe("Default pid for steps that name no window (a step's own pid/window_id/app/window wins)."),
+      contract::optional("window_id", &S::window_id)
+          .with_schema(&contract::integer_schema)
+          .describe("Default window_id for steps that name no window, with `pid`."),
+      contract::optional("app", &S::app).describe("Default app (name or bundle id) for steps that name no window."),
+      contract::optional("window", &S::window).describe("Default window title substring for steps that name no window."),
+      contract::optional("delivery_mode", &S::delivery_mode)
+          .describe("Default delivery_mode for steps whose tool takes one and that set none."),
+      contract::optional("foreground_fallback", &S::foreground_fallback)
+          .describe("When a step is refused because its target ignores background input (Electron, LibreOffice "
+                    "and other toolkits), retry it once with delivery_mode:\"foreground\": the window is activated "
+                    "and the pointer may move. Default false."),
+      contract::optional("observe", &S::observe)
+          .with_schema(&contract::object_schema)
+          .describe("Optional end-of-batch observation: arguments for ONE get_window_state call. `pid` and "
+                    "`window_id` default to those of the last step that names both. Defaults to since=\"latest\" "
+                    "(only what changed since your last read of that window with the same "
+                    "query/max_elements/max_depth; a full read when there is none), include_screenshot=false and "
+                    "max_elements=250; pass include_screenshot=true to see the window, or since=null for a full "
+                    "read. Omit to read nothing. {} observes the last window.")};
+};
+
 value input_schema() {
-  array tools;
-  for (auto t : kBatchableTools) tools.emplace_back(t);
-  object tool = typed("string", "Action tool to run.");
-  tool["enum"] = std::move(tools);
-  object expect = typed("array",
-                        "Up to 4 checks that must hold after the action: {role?, name?, text?, gone?, value?, "
-                        "value_contains?, enabled?, selected?, app?, window?, timeout_ms?}. Default timeout 2000 ms.");
-  expect["maxItems"] = kMaxExpect;
-  expect["items"] = object{{"type", "object"}};
-  object step_timeout = typed("integer", "How long a named target may take to appear. Default 3000.");
-  step_timeout["minimum"] = 0;
-  step_timeout["maximum"] = kMaxStepTimeoutMs;
-  object steps = typed("array",
-                       "Ordered actions. Execution stops at the first failing step. Each step is {tool, args}, {tool, "
-                       "<argument fields beside tool>} or {<tool>: args}, plus optional wait_for / expect / "
-                       "timeout_ms; a step may also be only a wait_for or expect check.");
-  steps["minItems"] = 1;
-  steps["maxItems"] = kMaxSteps;
-  steps["items"] = object{
-      {"type", "object"},
-      {"additionalProperties", true},
-      {"properties",
-       object{{"tool", std::move(tool)},
-              {"args", typed("object",
-                             "Arguments for that tool, as in a direct call, optionally with role/name/nth/app/window "
-                             "to name the target instead of pid/window_id/element_token.")},
-              {"wait_for", typed("object",
-                                 "Check that must hold before the action: {role?, name?, text?, gone?, app?, window?, "
-                                 "timeout_ms?}. Default timeout 5000 ms.")},
-              {"expect", std::move(expect)},
-              {"timeout_ms", std::move(step_timeout)}}}};
-  object delay = typed("integer", "Pause between steps in milliseconds (not after the last). Default 0.");
-  delay["minimum"] = 0;
-  delay["maximum"] = kMaxDelayMs;
-  object delivery = typed("string", "Default delivery_mode for steps whose tool takes one and that set none.");
-  delivery["enum"] = array{"background", "foreground"};
-  value schema = object{
-      {"type", "object"},
-      {"required", array{"steps"}},
-      {"additionalProperties", false},
-      {"properties",
-       object{
-           {"steps", std::move(steps)},
-           {"delay_ms", std::move(delay)},
-           {"pid", typed("integer", "Default pid for steps that name no window (a step's own pid/window_id/app/window "
-                                    "wins).")},
-           {"window_id", typed("integer", "Default window_id for steps that name no window, with `pid`.")},
-           {"app", typed("string", "Default app (name or bundle id) for steps that name no window.")},
-           {"window", typed("string", "Default window title substring for steps that name no window.")},
-           {"delivery_mode", std::move(delivery)},
-           {"foreground_fallback",
-            typed("boolean",
-                  "When a step is refused because its target ignores background input (Electron, LibreOffice and "
-                  "other toolkits), retry it once with delivery_mode:\"foreground\": the window is activated and the "
-                  "pointer may move. Default false.")},
-           {"observe",
-            typed("object",
-                  "Optional end-of-batch observation: arguments for ONE get_window_state call. `pid` and `window_id` "
-                  "default to those of the last step that names both. Defaults to since=\"latest\" (only what "
-                  "changed since your last read of that window with the same query/max_elements/max_depth; a full "
-                  "read when there is none), include_screenshot=false and max_elements=250; pass "
-                  "include_screenshot=true to see the window, or since=null for a full read. Omit to read nothing. "
-                  "{} observes the last window.")}}}};
+  value schema =
+      contract::input_schema_for<RunStepsInput>(false, contract::EmptyRequired::listed, contract::Inner::as_declared);
   velmoran::json::sort_keys(schema);
   return schema;
 }

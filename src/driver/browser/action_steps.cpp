@@ -18,63 +18,6 @@ namespace asio = boost::asio;
 using boost::json::object;
 using boost::json::value;
 
-namespace {
-
-object string_property(std::string_view description) { return typed_property("string", description); }
-
-}  // namespace
-
-object typed_property(std::string_view type, std::string_view description) {
-  return object{{"type", type}, {"description", description}};
-}
-
-object enum_property(std::initializer_list<std::string_view> words, std::string_view description,
-                     std::optional<std::string_view> fallback) {
-  boost::json::array values;
-  for (auto w : words) values.emplace_back(w);
-  object o{{"type", "string"}, {"enum", std::move(values)}, {"description", description}};
-  if (fallback) o["default"] = *fallback;
-  return o;
-}
-
-engine::ToolDescriptor browser_action_descriptor(std::string_view name, std::string_view description,
-                                                 object properties, std::initializer_list<std::string_view> required) {
-  boost::json::array names;
-  for (auto r : required) names.emplace_back(r);
-  value schema = object{{"type", "object"},
-                        {"properties", std::move(properties)},
-                        {"required", std::move(names)},
-                        {"additionalProperties", true}};
-  velmoran::json::sort_keys(schema);
-  return engine::ToolDescriptor{
-      std::string(name), std::string(description), std::move(schema),
-      contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = true}};
-}
-
-object target_id_property_schema() {
-  return string_property("Opaque browser target id minted by get_browser_state (session-scoped; never a CDP id).");
-}
-
-object tab_id_property_schema() { return string_property("Opaque tab id from get_browser_state (session-scoped)."); }
-
-object browser_session_property_schema() {
-  return string_property(
-      "For multi-call work, prefer a short public session label and repeat it on every call that accepts it. This "
-      "tool requires the label that owns its browser target, tab, and refs.");
-}
-
-object page_ref_property_schema() {
-  return string_property(
-      "Page element ref in the p<snapshot>:<index> namespace from get_browser_state. Refs are invalidated by "
-      "navigation and by newer snapshots of the same tab.");
-}
-
-object lifecycle_session_property_schema() {
-  return string_property(
-      "For multi-call work, prefer a short public session label and repeat it on every call that accepts it. Browser "
-      "targets, tabs, and refs belong to the resolved lifecycle session.");
-}
-
 std::optional<std::string> session_scope(const value& arguments, const engine::CallScope* scope) {
   auto session = input::string_arg(arguments, "session");
   if (!session && scope) {

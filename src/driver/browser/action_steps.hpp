@@ -1,9 +1,9 @@
 #pragma once
 
-// What every browser action shares: the tab-address properties of its
-// descriptor, the session-scope check, the input route, and the common steps
-// around a binding (the tab's gate, the binding re-proven, the ref resolved
-// and its frame re-proven) before anything is sent to the page.
+// What every browser action shares: the tab-address fields of its input
+// table, its descriptor, the session-scope check, the input route, and the
+// common steps around a binding (the tab's gate, the binding re-proven, the
+// ref resolved and its frame re-proven) before anything is sent to the page.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -17,9 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_tree.hpp"
 #include "base/result.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/validation.hpp"
+#include "driver/contract/conventions.hpp"
+#include "driver/contract/target.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::browser {
@@ -34,21 +37,60 @@ inline constexpr std::string_view kTrustedDeliveryModeText =
     "Chromium and macOS Chromium configurations whose trusted route cannot stay in the background. foreground "
     "accepts that activation, for a browser whose window nobody else is using (for example inside a sandbox).";
 
-boost::json::object target_id_property_schema();
-boost::json::object tab_id_property_schema();
-boost::json::object browser_session_property_schema();
-boost::json::object page_ref_property_schema();
-// The `session` property of the descriptors that name the lifecycle session.
-boost::json::object lifecycle_session_property_schema();
+enum class InputRoute : std::uint8_t { trusted, dom_event };
+constexpr auto json_enum(InputRoute) {
+  return contract::contract_enum<InputRoute, 2>({"trusted", "dom_event"});
+}
 
-boost::json::object typed_property(std::string_view type, std::string_view description);
-boost::json::object enum_property(std::initializer_list<std::string_view> words, std::string_view description,
-                                  std::optional<std::string_view> fallback = std::nullopt);
-// A browser action's descriptor: an open object schema, keys in byte
-// order; not read-only, not destructive, not idempotent, open-world.
-engine::ToolDescriptor browser_action_descriptor(std::string_view name, std::string_view description,
-                                                 boost::json::object properties,
-                                                 std::initializer_list<std::string_view> required);
+// ---- the fields the browser actions' input tables share ----
+
+template <class R>
+constexpr auto target_id_field(std::string R::*m) {
+  return contract::required("target_id", m)
+      .describe("Opaque browser target id minted by get_browser_state (session-scoped; never a CDP id).");
+}
+template <class R>
+constexpr auto tab_id_field(std::string R::*m) {
+  return contract::required("tab_id", m).describe("Opaque tab id from get_browser_state (session-scoped).");
+}
+inline constexpr std::string_view kPageRefText =
+    "Page element ref in the p<snapshot>:<index> namespace from get_browser_state. Refs are invalidated by "
+    "navigation and by newer snapshots of the same tab.";
+template <class R>
+constexpr auto page_ref_field(std::string R::*m) {
+  return contract::required("ref", m).describe(kPageRefText);
+}
+template <class R>
+constexpr auto page_ref_field(std::optional<std::string> R::*m) {
+  return contract::optional("ref", m).describe(kPageRefText);
+}
+// The `session` of the actions that name the lifecycle session.
+template <class R>
+constexpr auto lifecycle_session_field(std::optional<std::string> R::*m) {
+  return contract::optional("session", m)
+      .describe("For multi-call work, prefer a short public session label and repeat it on every call that accepts "
+                "it. Browser targets, tabs, and refs belong to the resolved lifecycle session.");
+}
+// The `session` of the actions that require the label owning the target.
+template <class R>
+constexpr auto browser_session_field(std::string R::*m) {
+  return contract::required("session", m)
+      .describe("For multi-call work, prefer a short public session label and repeat it on every call that accepts "
+                "it. This tool requires the label that owns its browser target, tab, and refs.");
+}
+inline contract::InputDeliveryMode background_delivery() { return contract::InputDeliveryMode::background; }
+
+// A browser action's descriptor: the schema of its input table (keys in
+// byte order); not read-only, not destructive, not idempotent, open-world.
+template <class Input>
+engine::ToolDescriptor browser_action_descriptor(std::string_view name, std::string_view description) {
+  boost::json::value schema =
+      contract::input_schema_for<Input>(false, contract::EmptyRequired::listed, contract::Inner::as_declared);
+  velmoran::json::sort_keys(schema);
+  return engine::ToolDescriptor{
+      std::string(name), std::string(description), std::move(schema),
+      contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = true}};
+}
 
 // `session` when it is a string, else the session the call's scope runs
 // under; never empty or "default".
@@ -64,7 +106,6 @@ std::expected<std::string, engine::ToolResult> require_session_scope(const boost
 std::expected<std::vector<std::string>, engine::ToolResult> required_strings(
     const boost::json::value& arguments, std::initializer_list<std::string_view> keys);
 
-enum class InputRoute : std::uint8_t { trusted, dom_event };
 // Absent or not a string: trusted; "trusted" or "dom_event" exactly; else
 // the sentence.
 velmoran::Result<InputRoute> parse_input_route(const boost::json::value& arguments);

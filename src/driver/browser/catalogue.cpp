@@ -136,41 +136,73 @@ bool resolve_tab_for_session(BrowserEngine& engine, const engine::HookRequest& r
   return binding && find_tab(*binding, *tab_id) && binding->endpoint_access_class == AccessClass::driver_owned;
 }
 
+namespace {
+
+// The inputs' tables, for their schemas; the calls read the members with
+// their own texts.
+struct BrowserClickInput {
+  std::string target_id, tab_id;
+  std::optional<std::string> ref, session;
+  std::optional<double> x, y;
+  contract::InputDeliveryMode delivery_mode = contract::InputDeliveryMode::background;
+  std::optional<InputRoute> input_route;
+  static constexpr std::string_view json_name = "BrowserClickInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserClickInput;
+  static constexpr auto json_fields = std::tuple{
+      target_id_field(&S::target_id),
+      tab_id_field(&S::tab_id),
+      page_ref_field(&S::ref),
+      lifecycle_session_field(&S::session),
+      contract::optional("x", &S::x).describe("Viewport x (CSS px) \xE2\x80\x94 alternative to ref."),
+      contract::optional("y", &S::y).describe("Viewport y (CSS px) \xE2\x80\x94 alternative to ref."),
+      velmoran::json::defaulted("delivery_mode", &S::delivery_mode, &background_delivery)
+          .describe(kTrustedDeliveryModeText),
+      contract::optional("input_route", &S::input_route)
+          .describe("\"trusted\" (default): Input.dispatchMouseEvent. It refuses rather than foregrounding a "
+                    "standalone browser. \"dom_event\": synthetic full-background DOM click, only when explicitly "
+                    "requested. Its effect is confirmed when the target's own state changes or the click's handlers "
+                    "change the page; otherwise refresh page state and verify the expected postcondition.")};
+};
+
+enum class DialogAction : std::uint8_t { inspect, accept, dismiss };
+constexpr auto json_enum(DialogAction) {
+  return contract::contract_enum<DialogAction, 3>({"inspect", "accept", "dismiss"});
+}
+
+struct BrowserDialogInput {
+  std::string target_id, tab_id;
+  std::optional<std::string> session;
+  DialogAction action{};
+  std::optional<std::string> dialog_id, prompt_text;
+  contract::InputDeliveryMode delivery_mode = contract::InputDeliveryMode::background;
+  static constexpr std::string_view json_name = "BrowserDialogInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserDialogInput;
+  static constexpr auto json_fields = std::tuple{
+      target_id_field(&S::target_id),
+      tab_id_field(&S::tab_id),
+      lifecycle_session_field(&S::session),
+      contract::required("action", &S::action)
+          .describe("inspect returns the current dialog and its dialog_id; accept or dismiss resolves that exact "
+                    "dialog."),
+      contract::optional("dialog_id", &S::dialog_id)
+          .describe("Opaque current dialog generation returned by action=inspect."),
+      contract::optional("prompt_text", &S::prompt_text)
+          .describe("Sensitive response text, valid only when accepting a prompt dialog."),
+      velmoran::json::defaulted("delivery_mode", &S::delivery_mode, &background_delivery)
+          .describe("Requested foreground posture for accept/dismiss. Linux Chromium requires foreground; inspect "
+                    "is read-only.")};
+};
+
+}  // namespace
+
 engine::ToolDescriptor browser_click_descriptor() {
-  object properties{
-      {"target_id", target_id_property_schema()},
-      {"tab_id", tab_id_property_schema()},
-      {"ref", page_ref_property_schema()},
-      {"session", lifecycle_session_property_schema()},
-      {"x", typed_property("number", "Viewport x (CSS px) \xE2\x80\x94 alternative to ref.")},
-      {"y", typed_property("number", "Viewport y (CSS px) \xE2\x80\x94 alternative to ref.")},
-      {"delivery_mode", enum_property({"background", "foreground"}, kTrustedDeliveryModeText, "background")},
-      {"input_route",
-       enum_property({"trusted", "dom_event"},
-                  "\"trusted\" (default): Input.dispatchMouseEvent. It refuses rather than foregrounding a standalone "
-                  "browser. \"dom_event\": synthetic full-background DOM click, only when explicitly requested. Its "
-                  "effect is confirmed when the target's own state changes or the click's handlers change the page; "
-                  "otherwise refresh page state and verify the expected postcondition.")},
-  };
-  return browser_action_descriptor("browser_click", kClickDescription, std::move(properties), {"target_id", "tab_id"});
+  return browser_action_descriptor<BrowserClickInput>("browser_click", kClickDescription);
 }
 
 engine::ToolDescriptor browser_dialog_descriptor() {
-  object properties{
-      {"target_id", target_id_property_schema()},
-      {"tab_id", tab_id_property_schema()},
-      {"session", lifecycle_session_property_schema()},
-      {"action", enum_property({"inspect", "accept", "dismiss"},
-                            "inspect returns the current dialog and its dialog_id; accept or dismiss resolves that "
-                            "exact dialog.")},
-      {"dialog_id", typed_property("string", "Opaque current dialog generation returned by action=inspect.")},
-      {"prompt_text", typed_property("string", "Sensitive response text, valid only when accepting a prompt dialog.")},
-      {"delivery_mode", enum_property({"background", "foreground"},
-                                   "Requested foreground posture for accept/dismiss. Linux Chromium requires "
-                                   "foreground; inspect is read-only.",
-                                   "background")},
-  };
-  return browser_action_descriptor("browser_dialog", kDialogDescription, std::move(properties), {"target_id", "tab_id", "action"});
+  return browser_action_descriptor<BrowserDialogInput>("browser_dialog", kDialogDescription);
 }
 
 std::unique_ptr<engine::DriverTool> make_browser_click_tool(BrowserEngineRef engine) {

@@ -135,20 +135,32 @@ void remove_unfinished_download(const stdfs::path& root, const std::optional<std
 
 std::string browser_download_path(const stdfs::path& root) { return root.string(); }
 
+namespace {
+
+// The input's table, for its schema; the call reads the members with its own
+// texts.
+struct BrowserDownloadInput {
+  std::string session, target_id, tab_id, ref, destination_root;
+  static constexpr std::string_view json_name = "BrowserDownloadInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserDownloadInput;
+  static constexpr auto json_fields = std::tuple{
+      browser_session_field(&S::session),
+      contract::required("target_id", &S::target_id).describe("Opaque exact browser target id from get_browser_state."),
+      contract::required("tab_id", &S::tab_id).describe("Opaque exact tab id from get_browser_state."),
+      contract::required("ref", &S::ref).describe("Live page ref whose activation initiates the download."),
+      contract::required("destination_root", &S::destination_root)
+          .describe("Absolute, existing, canonical directory approved to receive the download.")};
+};
+
+}  // namespace
+
 engine::ToolDescriptor browser_download_descriptor() {
-  object properties{
-      {"session", browser_session_property_schema()},
-      {"target_id", typed_property("string", "Opaque exact browser target id from get_browser_state.")},
-      {"tab_id", typed_property("string", "Opaque exact tab id from get_browser_state.")},
-      {"ref", typed_property("string", "Live page ref whose activation initiates the download.")},
-      {"destination_root",
-       typed_property("string", "Absolute, existing, canonical directory approved to receive the download.")}};
-  return browser_action_descriptor(
+  return browser_action_descriptor<BrowserDownloadInput>(
       "browser_download",
       "Trigger one download through an exact live browser ref and save it inside an explicitly approved directory. "
       "Requires MCP-host destructive-tool approval, refuses ambiguous or stale capabilities, and never returns the "
-      "source URL, filename, or destination path.",
-      std::move(properties), {"session", "target_id", "tab_id", "ref", "destination_root"});
+      "source URL, filename, or destination path.");
 }
 
 asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const engine::CallScope* scope,

@@ -64,22 +64,42 @@ velmoran::Result<std::vector<std::string>> collect_upload_paths(const array& fil
   return out;
 }
 
+namespace {
+
+boost::json::object upload_files_schema() {
+  boost::json::object path = contract::string_schema();
+  path["description"] = "Absolute path to one local regular file.";
+  boost::json::object s{{"type", "array"}, {"minItems", 1}, {"maxItems", 32}};
+  s["items"] = std::move(path);
+  return s;
+}
+
+// The input's table, for its schema; the call reads the members with its own
+// texts.
+struct BrowserSetInputFilesInput {
+  std::string target_id, tab_id, ref;
+  std::vector<std::string> files;
+  std::optional<std::string> session;
+  static constexpr std::string_view json_name = "BrowserSetInputFilesInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserSetInputFilesInput;
+  static constexpr auto json_fields = std::tuple{
+      target_id_field(&S::target_id),
+      tab_id_field(&S::tab_id),
+      page_ref_field(&S::ref),
+      contract::required("files", &S::files)
+          .with_schema(&upload_files_schema)
+          .describe("Absolute paths of 1 to 32 local regular files to assign to the input."),
+      lifecycle_session_field(&S::session)};
+};
+
+}  // namespace
+
 engine::ToolDescriptor browser_set_input_files_descriptor() {
-  object files{{"type", "array"},
-               {"minItems", 1},
-               {"maxItems", 32},
-               {"description", "Absolute paths of 1 to 32 local regular files to assign to the input."},
-               {"items", typed_property("string", "Absolute path to one local regular file.")}};
-  object properties{{"target_id", target_id_property_schema()},
-                    {"tab_id", tab_id_property_schema()},
-                    {"ref", page_ref_property_schema()},
-                    {"files", std::move(files)},
-                    {"session", lifecycle_session_property_schema()}};
-  return browser_action_descriptor(
+  return browser_action_descriptor<BrowserSetInputFilesInput>(
       "browser_set_input_files",
       "Assign one or more explicit absolute local files to an exact live <input type=file> ref through CDP. This "
-      "bypasses native file pickers, rejects symlinks and non-regular files, and never returns local paths.",
-      std::move(properties), {"target_id", "tab_id", "ref", "files"});
+      "bypasses native file pickers, rejects symlinks and non-regular files, and never returns local paths.");
 }
 
 asio::awaitable<ToolResult> browser_set_input_files_call(BrowserEngine& engine, const engine::CallScope* scope,

@@ -69,48 +69,77 @@ std::expected<TabAddress, ToolResult> read_tab_address(const value& arguments, c
 
 }  // namespace
 
+namespace {
+
+// The inputs' tables, for their schemas; the calls read the members with
+// their own texts.
+struct BrowserSelectInput {
+  std::string target_id, tab_id, ref;
+  std::optional<std::string> session, label, value;
+  static constexpr std::string_view json_name = "BrowserSelectInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = BrowserSelectInput;
+  static constexpr auto json_fields = std::tuple{
+      target_id_field(&S::target_id),
+      tab_id_field(&S::tab_id),
+      page_ref_field(&S::ref),
+      lifecycle_session_field(&S::session),
+      contract::optional("label", &S::label).describe("Exact visible label of the option to select."),
+      contract::optional("value", &S::value).describe("Exact value attribute of the option to select.")};
+};
+
+struct BrowserNavigateInput {
+  std::string target_id, tab_id, url;
+  std::optional<std::string> session;
+  static constexpr std::string_view json_name = "BrowserNavigateInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserNavigateInput;
+  static constexpr auto json_fields = std::tuple{
+      target_id_field(&S::target_id), tab_id_field(&S::tab_id),
+      contract::required("url", &S::url).describe("An http, https or about:blank URL."),
+      lifecycle_session_field(&S::session)};
+};
+
+enum class MotionMode : std::uint8_t { reduce, fallback };
+constexpr auto json_enum(MotionMode) { return contract::contract_enum<MotionMode, 2>({"reduce", "default"}); }
+
+struct BrowserMotionPolicyInput {
+  std::string target_id, tab_id;
+  MotionMode mode{};
+  std::optional<std::string> session;
+  static constexpr std::string_view json_name = "BrowserMotionPolicyInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserMotionPolicyInput;
+  static constexpr auto json_fields = std::tuple{
+      target_id_field(&S::target_id), tab_id_field(&S::tab_id),
+      contract::required("mode", &S::mode)
+          .describe("reduce asks the page to prefer reduced motion; default restores its own preference."),
+      lifecycle_session_field(&S::session)};
+};
+
+}  // namespace
+
 engine::ToolDescriptor browser_select_descriptor() {
-  object properties{{"target_id", target_id_property_schema()},
-                    {"tab_id", tab_id_property_schema()},
-                    {"ref", page_ref_property_schema()},
-                    {"session", lifecycle_session_property_schema()},
-                    {"label", typed_property("string", "Exact visible label of the option to select.")},
-                    {"value", typed_property("string", "Exact value attribute of the option to select.")}};
-  auto d = browser_action_descriptor(
+  return browser_action_descriptor<BrowserSelectInput>(
       "browser_select",
       "Select one option of a native HTML <select> ref on an exactly-bound tab without opening its popup. Pass "
       "exactly one of label or value; exactly one option must equal it. Refuses non-native, multiple-selection, and "
       "disabled selects, disabled options, and zero or ambiguous matches before changing anything. A change "
       "dispatches bubbling input and change events; they are synthetic, so verify the page accepted the selection. "
-      "Selecting the option that is already selected dispatches no events.",
-      std::move(properties), {"target_id", "tab_id", "ref"});
-  d.input_schema.get_object()["additionalProperties"] = false;
-  return d;
+      "Selecting the option that is already selected dispatches no events.");
 }
 
 engine::ToolDescriptor browser_navigate_descriptor() {
-  object properties{{"target_id", target_id_property_schema()},
-                    {"tab_id", tab_id_property_schema()},
-                    {"url", typed_property("string", "An http, https or about:blank URL.")},
-                    {"session", lifecycle_session_property_schema()}};
-  return browser_action_descriptor(
+  return browser_action_descriptor<BrowserNavigateInput>(
       "browser_navigate",
       "Navigate an exactly-bound tab to an http, https or about:blank URL. Its refs become stale: read it again with "
-      "get_browser_state.",
-      std::move(properties), {"target_id", "tab_id", "url"});
+      "get_browser_state.");
 }
 
 engine::ToolDescriptor browser_motion_policy_descriptor() {
-  object properties{{"target_id", target_id_property_schema()},
-                    {"tab_id", tab_id_property_schema()},
-                    {"mode", enum_property({"reduce", "default"},
-                                           "reduce asks the page to prefer reduced motion; default restores its own "
-                                           "preference.")},
-                    {"session", lifecycle_session_property_schema()}};
-  return browser_action_descriptor(
+  return browser_action_descriptor<BrowserMotionPolicyInput>(
       "browser_motion_policy",
-      "Make a driver-owned isolated tab prefer reduced motion (reduce) or restore the default (default).",
-      std::move(properties), {"target_id", "tab_id", "mode"});
+      "Make a driver-owned isolated tab prefer reduced motion (reduce) or restore the default (default).");
 }
 
 asio::awaitable<ToolResult> browser_select_call(BrowserEngine& engine, const engine::CallScope* scope,

@@ -15,6 +15,11 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
+// For the schema of `action`.
+constexpr auto json_enum(PointerAction) {
+  return contract::contract_enum<PointerAction, 5>({"hover", "right_click", "double_click", "scroll", "drag"});
+}
+
 namespace {
 
 constexpr std::string_view kDescription =
@@ -24,31 +29,47 @@ constexpr std::string_view kDescription =
     "explicit dom_event route requires a page ref and synthesizes full-background DOM events. Never activates or "
     "brings a tab to the foreground.";
 
+InputRoute trusted_route() { return InputRoute::trusted; }
+
+// The input's table, for its schema; the call reads the members with its own
+// texts.
+struct BrowserPointerInput {
+  std::string target_id, tab_id, session;
+  PointerAction action{};
+  InputRoute input_route = InputRoute::trusted;
+  contract::InputDeliveryMode delivery_mode = contract::InputDeliveryMode::background;
+  std::optional<std::string> ref;
+  std::optional<double> x, y;
+  std::optional<std::string> destination_ref;
+  std::optional<double> to_x, to_y, delta_x, delta_y;
+  static constexpr std::string_view json_name = "BrowserPointerInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserPointerInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::required("target_id", &S::target_id).describe("Opaque target id minted by get_browser_state."),
+      contract::required("tab_id", &S::tab_id).describe("Opaque tab id minted by get_browser_state."),
+      browser_session_field(&S::session),
+      contract::required("action", &S::action)
+          .describe("Pointer gesture. scroll needs delta_x or delta_y; drag needs destination_ref or to_x/to_y."),
+      velmoran::json::defaulted("input_route", &S::input_route, &trusted_route)
+          .describe("trusted sends CDP Input events; dom_event synthesizes DOM events in the page and requires ref."),
+      velmoran::json::defaulted("delivery_mode", &S::delivery_mode, &background_delivery)
+          .describe(kTrustedDeliveryModeText),
+      contract::optional("ref", &S::ref).describe("Origin page ref. Alternative to x/y."),
+      contract::optional("x", &S::x).describe("Origin viewport x in CSS pixels."),
+      contract::optional("y", &S::y).describe("Origin viewport y in CSS pixels."),
+      contract::optional("destination_ref", &S::destination_ref)
+          .describe("Drag destination page ref in the exact same frame."),
+      contract::optional("to_x", &S::to_x).describe("Drag destination viewport x in CSS pixels."),
+      contract::optional("to_y", &S::to_y).describe("Drag destination viewport y in CSS pixels."),
+      contract::optional("delta_x", &S::delta_x).describe("Horizontal scroll delta in CSS pixels."),
+      contract::optional("delta_y", &S::delta_y).describe("Vertical scroll delta in CSS pixels.")};
+};
+
 }  // namespace
 
 engine::ToolDescriptor browser_pointer_descriptor() {
-  object properties{
-      {"target_id", typed_property("string", "Opaque target id minted by get_browser_state.")},
-      {"tab_id", typed_property("string", "Opaque tab id minted by get_browser_state.")},
-      {"session", browser_session_property_schema()},
-      {"action", enum_property({"hover", "right_click", "double_click", "scroll", "drag"},
-                            "Pointer gesture. scroll needs delta_x or delta_y; drag needs destination_ref or to_x/to_y.")},
-      {"input_route", enum_property({"trusted", "dom_event"},
-                                 "trusted sends CDP Input events; dom_event synthesizes DOM events in the page and "
-                                 "requires ref.",
-                                 "trusted")},
-      {"delivery_mode", enum_property({"background", "foreground"}, kTrustedDeliveryModeText, "background")},
-      {"ref", typed_property("string", "Origin page ref. Alternative to x/y.")},
-      {"x", typed_property("number", "Origin viewport x in CSS pixels.")},
-      {"y", typed_property("number", "Origin viewport y in CSS pixels.")},
-      {"destination_ref", typed_property("string", "Drag destination page ref in the exact same frame.")},
-      {"to_x", typed_property("number", "Drag destination viewport x in CSS pixels.")},
-      {"to_y", typed_property("number", "Drag destination viewport y in CSS pixels.")},
-      {"delta_x", typed_property("number", "Horizontal scroll delta in CSS pixels.")},
-      {"delta_y", typed_property("number", "Vertical scroll delta in CSS pixels.")},
-  };
-  return browser_action_descriptor("browser_pointer", kDescription, std::move(properties),
-                                   {"target_id", "tab_id", "session", "action"});
+  return browser_action_descriptor<BrowserPointerInput>("browser_pointer", kDescription);
 }
 
 velmoran::Result<PointerTarget> parse_ref_or_point(const value& arguments, std::string_view r,

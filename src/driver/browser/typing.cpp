@@ -235,32 +235,52 @@ asio::awaitable<velmoran::Result<void>> press_enter_key(TypingNode node, EnterSt
   co_return velmoran::Result<void>{};
 }
 
+namespace {
+
+enum class TypingMode : std::uint8_t { insert_text, keystrokes };
+constexpr auto json_enum(TypingMode) {
+  return contract::contract_enum<TypingMode, 2>({"insert_text", "keystrokes"});
+}
+
+// The input's table, for its schema; the call reads the members with its own
+// texts.
+struct BrowserTypeInput {
+  std::string target_id, tab_id, ref;
+  std::optional<std::string> session;
+  std::string text;
+  std::optional<TypingMode> mode;
+  std::optional<bool> replace;
+  static constexpr std::string_view json_name = "BrowserTypeInput";
+  static constexpr auto json_rules = contract::kOpenRules;
+  using S = BrowserTypeInput;
+  static constexpr auto json_fields = std::tuple{
+      target_id_field(&S::target_id),
+      tab_id_field(&S::tab_id),
+      page_ref_field(&S::ref),
+      lifecycle_session_field(&S::session),
+      contract::required("text", &S::text)
+          .describe("Text to type. End it with \\n to press Enter after the text on a single-line input."),
+      contract::optional("mode", &S::mode)
+          .describe("insert_text (default): bulk Input.insertText. keystrokes: per-character "
+                    "Input.dispatchKeyEvent."),
+      contract::optional("replace", &S::replace)
+          .describe("false (default): insert at the caret, appending to whatever the field already holds. true: "
+                    "select the element's whole content first so the text replaces it \xE2\x80\x94 with an empty "
+                    "text this clears the field. Replacement goes through the selection, so beforeinput/input still "
+                    "fire and framework state stays consistent.")};
+};
+
+}  // namespace
+
 engine::ToolDescriptor browser_type_descriptor() {
-  object properties{
-      {"target_id", target_id_property_schema()},
-      {"tab_id", tab_id_property_schema()},
-      {"ref", page_ref_property_schema()},
-      {"session", lifecycle_session_property_schema()},
-      {"text", typed_property("string",
-                              "Text to type. End it with \\n to press Enter after the text on a single-line input.")},
-      {"mode", enum_property({"insert_text", "keystrokes"},
-                             "insert_text (default): bulk Input.insertText. keystrokes: per-character "
-                             "Input.dispatchKeyEvent.")},
-      {"replace", typed_property("boolean",
-                                 "false (default): insert at the caret, appending to whatever the field already holds. "
-                                 "true: select the element's whole content first so the text replaces it \xE2\x80\x94 "
-                                 "with an empty text this clears the field. Replacement goes through the selection, so "
-                                 "beforeinput/input still fire and framework state stays consistent.")},
-  };
-  return browser_action_descriptor(
+  return browser_action_descriptor<BrowserTypeInput>(
       "browser_type",
       "Type text into an exactly-bound tab via the Input domain. mode=\"insert_text\" (default) uses Input.insertText; "
       "mode=\"keystrokes\" dispatches per-character key events. Both insert at the caret, so typing into a field that "
       "already holds text appends to it; pass replace=true to set the field instead, or to clear it by typing an "
       "empty string. On a single-line input, a trailing newline is pressed as a real Enter (key, code, keyCode 13) "
       "after the text and the result reports enter_pressed; a textarea or contenteditable keeps it as content. Pass a "
-      "ref to an editable element from the latest snapshot. A ref is required; heuristic bindings are refused.",
-      std::move(properties), {"target_id", "tab_id", "ref", "text"});
+      "ref to an editable element from the latest snapshot. A ref is required; heuristic bindings are refused.");
 }
 
 asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engine::CallScope* scope, value arguments) {

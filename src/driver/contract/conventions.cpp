@@ -63,7 +63,7 @@ namespace {
   contract_stop(std::string(what) + json::write_sorted(v));
 }
 
-void normalise_input_object(boost::json::object& o) {
+void normalise_input_object(boost::json::object& o, bool fill) {
   o.erase("title");
   if (auto* d = o.if_contains("default"); d && d->is_null()) o.erase("default");
   if (auto* t = o.if_contains("type"); t && t->is_array()) {
@@ -89,24 +89,32 @@ void normalise_input_object(boost::json::object& o) {
     o["type"] = "string";
     o["enum"] = std::move(one);
   }
-  if (auto* t = o.if_contains("type"); t && *t == "object") {
+  if (auto* t = o.if_contains("type"); fill && t && *t == "object") {
     if (!o.contains("properties")) o["properties"] = boost::json::object();
     if (!o.contains("required")) o["required"] = boost::json::array();
     if (!o.contains("additionalProperties")) o["additionalProperties"] = true;
   }
 }
 
-}  // namespace
-
-void normalise_input_schema(boost::json::value& schema) {
+void normalise_input_tree(boost::json::value& schema, bool fill) {
   if (auto* a = schema.if_array()) {
-    for (auto& e : *a) normalise_input_schema(e);
+    for (auto& e : *a) normalise_input_tree(e, fill);
     return;
   }
   auto* o = schema.if_object();
   if (!o) return;
-  normalise_input_object(*o);
-  for (auto& m : *o) normalise_input_schema(m.value());
+  normalise_input_object(*o, fill);
+  for (auto& m : *o) normalise_input_tree(m.value(), fill);
+}
+
+}  // namespace
+
+void normalise_input_schema(boost::json::value& schema, Inner inner) {
+  normalise_input_tree(schema, inner == Inner::completed);
+  auto* root = schema.if_object();
+  if (inner == Inner::completed || !root) return;
+  if (!root->contains("properties")) (*root)["properties"] = boost::json::object();
+  if (!root->contains("required")) (*root)["required"] = boost::json::array();
 }
 
 void normalise_output_schema(boost::json::value& schema) {

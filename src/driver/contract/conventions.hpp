@@ -56,6 +56,12 @@ inline constexpr json::Rules kClosedRules{.byte_ordered = true,
                                           .tag_names_only = true,
                                           .fewer_elements = true};
 
+// A record that skips keys it does not know, and whose schema says so.
+inline constexpr json::Rules kOpenRules{.byte_ordered = true,
+                                        .stated_unknown = json::UnknownKeys::admitted,
+                                        .tag_names_only = true,
+                                        .fewer_elements = true};
+
 // The variants of a tagged record. In the array form (the tag first, then
 // the fields) a short array names the variant by its json_name, as in
 // "invalid length 1, expected struct variant VisualCaptureSource::Window
@@ -149,10 +155,12 @@ json::SchemaSettings contract_schema_settings(bool meta_schema);
 // "enum" list (the nullable form of an enumeration admits null in both,
 // and input documents admit it in neither); turns a string "const"
 // into "type" "string" with a one-string "enum"; gives every object schema
-// "properties", "required" and "additionalProperties" (true) where missing.
+// "properties", "required" and "additionalProperties" (true) where missing,
+// or, when `inner` is as_declared, only the root "properties" and "required".
 // A type list without exactly one non-null entry, or a "const" that is not
 // a string, is a fault of the record's declaration and stops the program.
-void normalise_input_schema(boost::json::value& schema);
+enum class Inner : std::uint8_t { completed, as_declared };
+void normalise_input_schema(boost::json::value& schema, Inner inner = Inner::completed);
 
 // Output finishing: drops every "title" and "description" at every depth
 // (the names under "properties" and "patternProperties" are property names
@@ -170,11 +178,14 @@ boost::json::value root_schema_for(bool meta_schema) {
 // listing keeps that form.
 enum class EmptyRequired : std::uint8_t { listed, left_out };
 
-// A published input document.
+// A published input document. With Inner::as_declared the objects below the
+// root say only what their tables say: a free object stays {"type":"object"},
+// and an open record says it is open through kOpenRules.
 template <class T>
-boost::json::value input_schema_for(bool meta_schema, EmptyRequired empty = EmptyRequired::listed) {
+boost::json::value input_schema_for(bool meta_schema, EmptyRequired empty = EmptyRequired::listed,
+                                    Inner inner = Inner::completed) {
   boost::json::value s = root_schema_for<T>(meta_schema);
-  normalise_input_schema(s);
+  normalise_input_schema(s, inner);
   if (empty == EmptyRequired::left_out) {
     auto& root = s.as_object();
     if (root.at("required").as_array().empty()) root.erase("required");

@@ -162,6 +162,42 @@ TEST(Finishing, AnEmptyRequiredListIsLeftOutAtTheRootOnly) {
             R"("type":"object"})");
 }
 
+struct Step {
+  std::optional<std::string> tool;
+  std::optional<boost::json::value> args;
+  static constexpr std::string_view json_name = "Step";
+  static constexpr auto json_rules = kOpenRules;
+  static constexpr auto json_fields = std::tuple{
+      optional("tool", &Step::tool),
+      optional("args", &Step::args).with_schema(&object_schema).describe("Free arguments.")};
+};
+
+struct Batch {
+  std::optional<Step> step;
+  std::optional<Nested> nested;
+  static constexpr std::string_view json_name = "Batch";
+  static constexpr auto json_rules = kClosedRules;
+  static constexpr auto json_fields =
+      std::tuple{optional("step", &Batch::step), optional("nested", &Batch::nested)};
+};
+
+// As declared, nothing below the root is filled in: a free object stays
+// bare, an open record says it is open, a closed one says it is closed; the
+// root still names its properties and, unless left out, its empty list.
+TEST(Finishing, AsDeclaredFillsInTheRootOnly) {
+  const std::string inner =
+      R"({"additionalProperties":false,"properties":{"nested":{"additionalProperties":false,"properties":)"
+      R"({"inner":{"additionalProperties":false,"type":"object"}},"type":"object"},)"
+      R"("step":{"additionalProperties":true,"properties":{"args":{"description":"Free arguments.",)"
+      R"("type":"object"},"tool":{"type":"string"}},"type":"object"}},)";
+  EXPECT_EQ(sorted(input_schema_for<Batch>(false, EmptyRequired::listed, Inner::as_declared)),
+            inner + R"("required":[],"type":"object"})");
+  EXPECT_EQ(sorted(input_schema_for<Batch>(false, EmptyRequired::left_out, Inner::as_declared)),
+            inner + R"("type":"object"})");
+  EXPECT_EQ(sorted(input_schema_for<None>(false, EmptyRequired::left_out, Inner::as_declared)),
+            sorted(input_schema_for<None>(false, EmptyRequired::left_out)));
+}
+
 TEST(FinishingDeathTest, InputPassStopsOnAFaultyDeclaration) {
   auto finish = [](std::string_view text) {
     auto v = boost::json::parse(text);

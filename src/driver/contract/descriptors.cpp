@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "driver/contract/conventions.hpp"
+
 namespace quv::contract {
 
 DriverToolDescriptor tool_descriptor_from_contract(ContractToolDescriptor entry) {
@@ -34,23 +36,24 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view tool)
   return std::find(names.begin(), names.end(), tool) != names.end();
 }
 
-boost::json::object session_property() {
-  return {{"type", "string"},
-          {"description",
-           "For multi-call work, prefer a short public session label and repeat it on every call "
-           "that accepts it."}};
-}
-
-boost::json::object ui_tree_revision_property() {
-  return {{"type", "integer"},
-          {"minimum", 0},
-          {"description",
-           "The `ui_tree_revision` of the get_window_state read this action was planned from. The "
-           "action is refused with `stale_revision`, before any input is delivered, when a later "
-           "read of the same window saw the tree change or the driver has no revision for the "
-           "window. It covers changes a read has observed: the driver does not watch the window "
-           "between reads."}};
-}
+// The members the engine reads from a live input beside the tool's own, for
+// their schemas.
+struct EngineMembers {
+  std::optional<std::string> session;
+  std::optional<std::uint64_t> ui_tree_revision;
+  static constexpr std::string_view json_name = "EngineMembers";
+  static constexpr auto json_rules = kRecordRules;
+  static constexpr auto json_fields = std::tuple{
+      optional("session", &EngineMembers::session)
+          .describe("For multi-call work, prefer a short public session label and repeat it on every call that "
+                    "accepts it."),
+      optional("ui_tree_revision", &EngineMembers::ui_tree_revision)
+          .with_schema(&nonnegative_integer_schema)
+          .describe("The `ui_tree_revision` of the get_window_state read this action was planned from. The "
+                    "action is refused with `stale_revision`, before any input is delivered, when a later read of "
+                    "the same window saw the tree change or the driver has no revision for the window. It covers "
+                    "changes a read has observed: the driver does not watch the window between reads.")};
+};
 
 const boost::json::value* contract_target_property(std::string_view tool) {
   const auto* entry = find_contract_tool(tool);
@@ -61,6 +64,11 @@ const boost::json::value* contract_target_property(std::string_view tool) {
 }
 
 }  // namespace
+
+const boost::json::object& engine_member_schema(std::string_view key) {
+  static const boost::json::value schema = input_schema_for<EngineMembers>(false);
+  return schema.at("properties").at(key).as_object();
+}
 
 bool is_revision_checked_tool(std::string_view tool) {
   static constexpr std::array<std::string_view, 9> kTools = {
@@ -84,9 +92,9 @@ boost::json::value patch_live_input_schema(std::string_view tool, const boost::j
   auto* found = root->if_contains("properties");
   auto* properties = found ? found->if_object() : nullptr;
   if (!properties) return patched;
-  if (closed && !properties->contains("session")) properties->emplace("session", session_property());
+  if (closed && !properties->contains("session")) properties->emplace("session", engine_member_schema("session"));
   if (is_revision_checked_tool(tool) && !properties->contains("ui_tree_revision")) {
-    properties->emplace("ui_tree_revision", ui_tree_revision_property());
+    properties->emplace("ui_tree_revision", engine_member_schema("ui_tree_revision"));
   }
   if (takes_contract_target(tool)) {
     if (const auto* target = contract_target_property(tool)) (*properties)["target"] = *target;

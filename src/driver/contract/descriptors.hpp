@@ -5,6 +5,7 @@
 // adjustment of a tool's input document before it is shown or used to
 // judge arguments.
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <string>
@@ -37,6 +38,10 @@ bool is_revision_checked_tool(std::string_view tool);
 
 // The seven tools whose `target` is the contract's.
 bool takes_contract_target(std::string_view tool);
+
+// The published schema of a member the engine reads beside a tool's own:
+// "session" or "ui_tree_revision".
+const boost::json::object& engine_member_schema(std::string_view key);
 
 // A copy of the document with, in its "properties": a `session` when the
 // document is closed and has none; a `ui_tree_revision` for a

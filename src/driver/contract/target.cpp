@@ -4,21 +4,32 @@
 
 namespace quv::contract {
 
-boost::json::object action_target_schema() {
-  boost::json::object s;
-  s["type"] = "object";
-  s["description"] =
+namespace {
+
+enum class TargetKind : std::uint8_t { window, desktop };
+constexpr auto json_enum(TargetKind) { return contract_enum<TargetKind, 2>({"window", "desktop"}); }
+
+// The published `target`'s table, for its schema; ActionTarget reads it.
+struct FlatTarget {
+  TargetKind kind{};
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> window_id;
+  std::optional<std::string> display_id;
+  static constexpr std::string_view json_name = "FlatTarget";
+  static constexpr std::string_view json_description =
       "Exact window (kind \"window\", with pid and window_id) or desktop (kind \"desktop\", with "
       "display_id). \"primary\" is the portable desktop target.";
-  s["required"] = boost::json::array{"kind"};
-  s["properties"] = {
-      {"kind", {{"type", "string"}, {"enum", {"window", "desktop"}}}},
-      {"pid", nonnegative_integer_schema()},
-      {"window_id", nonnegative_integer_schema()},
-      {"display_id", string_schema()},
-  };
-  return s;
-}
+  static constexpr auto json_rules = kRecordRules;
+  static constexpr auto json_fields = std::tuple{
+      required("kind", &FlatTarget::kind),
+      optional("pid", &FlatTarget::pid).with_schema(&nonnegative_integer_schema),
+      optional("window_id", &FlatTarget::window_id).with_schema(&nonnegative_integer_schema),
+      optional("display_id", &FlatTarget::display_id)};
+};
+
+}  // namespace
+
+boost::json::object action_target_schema() { return json::schema_of<FlatTarget>(); }
 
 boost::json::object desktop_scope_schema() { return {{"const", "desktop"}}; }
 

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "driver/contract/descriptors.hpp"
 #include "driver/engine/key_names.hpp"
 #include "driver/engine/pipeline.hpp"
 
@@ -518,11 +519,7 @@ std::optional<std::string_view> session_label_of(std::string_view session) {
   return session;
 }
 
-boost::json::object session_property_schema() {
-  return {{"type", "string"},
-          {"description",
-           "For multi-call work, prefer a short public session label and repeat it on every call that accepts it."}};
-}
+boost::json::object session_property_schema() { return contract::engine_member_schema("session"); }
 
 bool desktop_scope_requested(const value& arguments) {
   const auto given = [&](std::string_view key) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 
+#include "base/json_tree.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "driver/contract/history_content.hpp"
@@ -428,6 +429,22 @@ TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 3u);
   EXPECT_EQ(events->back().data.sequence, 3u);
+}
+
+// What the two tools publish, byte for byte: the query's bounds and the
+// closed, empty status input.
+TEST(HistoryTools, PublishTheirInputSchemas) {
+  const std::pair<std::unique_ptr<engine::DriverTool>, std::string> cases[] = {
+      {make_history_query_tool(nullptr),
+       R"({"additionalProperties":false,"properties":{"limit":{"maximum":200,"minimum":1,"type":"integer"},)"
+       R"("session_id":{"maxLength":128,"minLength":1,"type":"string"},)"
+       R"("since_sequence":{"minimum":1,"type":"integer"},"until_sequence":{"minimum":1,"type":"integer"}},)"
+       R"("type":"object"})"},
+      {make_history_status_tool(nullptr), R"({"additionalProperties":false,"properties":{},"type":"object"})"},
+  };
+  for (const auto& [tool, schema] : cases) {
+    EXPECT_EQ(velmoran::json::write_sorted(tool->descriptor().input_schema), schema) << tool->descriptor().name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/json.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::history {
@@ -19,6 +20,31 @@ constexpr std::string_view kDeprecated =
     "Deprecated, removal planned in the release after 26 Nov 2026. Do not call this unless the user asks about "
     "Computer History. ";
 
+// The query's table, for its schema; the tool reads the members with its own
+// texts.
+struct QueryInput {
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> session_id;
+  std::optional<std::int64_t> since_sequence, until_sequence;
+  static constexpr std::string_view json_name = "QueryInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = QueryInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("limit", &S::limit).with_schema(+[] { return contract::bounded_integer_schema(1, 200); }),
+      contract::optional("session_id", &S::session_id).with_schema(+[] {
+        boost::json::object s = contract::nonempty_string_schema();
+        s["maxLength"] = 128;
+        return s;
+      }),
+      contract::optional("since_sequence", &S::since_sequence).with_schema(&contract::positive_integer_schema),
+      contract::optional("until_sequence", &S::until_sequence).with_schema(&contract::positive_integer_schema)};
+};
+
+template <class T>
+boost::json::value history_input_schema() {
+  return contract::input_schema_for<T>(false, contract::EmptyRequired::left_out, contract::Inner::as_declared);
+}
+
 engine::ToolDescriptor query_descriptor() {
   engine::ToolDescriptor d;
   d.name = "history_query";
@@ -27,14 +53,7 @@ engine::ToolDescriptor query_descriptor() {
                   "and inferred user intent. Results may enter model context. Requires the existing permission "
                   "and capability-manifest checks for this exact operation. This read does not enable, pause, "
                   "resume, disable, or delete history.";
-  d.input_schema = object{
-      {"additionalProperties", false},
-      {"properties",
-       object{{"limit", object{{"maximum", 200}, {"minimum", 1}, {"type", "integer"}}},
-              {"session_id", object{{"maxLength", 128}, {"minLength", 1}, {"type", "string"}}},
-              {"since_sequence", object{{"minimum", 1}, {"type", "integer"}}},
-              {"until_sequence", object{{"minimum", 1}, {"type", "integer"}}}}},
-      {"type", "object"}};
+  d.input_schema = history_input_schema<QueryInput>();
   d.annotations = {true, false, false, false};
   return d;
 }
@@ -46,7 +65,7 @@ engine::ToolDescriptor status_descriptor() {
                   "Reports whether the opt-in encrypted local history is admitted, enabled, healthy, paused, or "
                   "dropping events. Metadata-only; never returns history entries, screen or page content, "
                   "geometry, or inferred user intent, and does not change history lifecycle state.";
-  d.input_schema = object{{"additionalProperties", false}, {"properties", object{}}, {"type", "object"}};
+  d.input_schema = history_input_schema<contract::NoArguments>();
   d.annotations = {true, false, true, false};
   return d;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_tree.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 #include "driver/input/click_routes.hpp"
@@ -284,7 +285,7 @@ std::string golden(std::string_view name) {
 TEST(Descriptors, ArePublishedAsPinned) {
   for (const auto* d : {&click_descriptor(), &right_click_descriptor(), &double_click_descriptor()}) {
     boost::json::object published{{"name", d->name}, {"description", d->description}, {"inputSchema", d->input_schema}};
-    EXPECT_EQ(serialize(published) + "\n", golden(d->name)) << d->name;
+    EXPECT_EQ(velmoran::json::write_sorted(value(published)) + "\n", golden(d->name)) << d->name;
     EXPECT_EQ(d->annotations, (contract::ToolAnnotations{false, true, false, true}));
   }
   EXPECT_EQ(&click_descriptor(), &click_descriptor());
@@ -316,7 +317,7 @@ TEST(KeyDescriptors, ArePublishedAsPinned) {
   boost::json::object schemas;
   for (const auto& t : tools) {
     boost::json::object published{{"name", t.d->name}, {"description", t.d->description}, {"inputSchema", t.d->input_schema}};
-    EXPECT_EQ(serialize(published) + "\n", golden(t.d->name)) << t.d->name;
+    EXPECT_EQ(velmoran::json::write_sorted(value(published)) + "\n", golden(t.d->name)) << t.d->name;
     EXPECT_EQ(t.d->annotations, t.annotations) << t.d->name;
     schemas[t.d->name] = t.d->input_schema;
   }

@@ -1,5 +1,4 @@
-#include <boost/json/object.hpp>
-
+#include "driver/contract/conventions.hpp"
 #include "driver/input/readers.hpp"
 #include "driver/input/tools.hpp"
 
@@ -7,31 +6,28 @@ namespace quv::input {
 
 namespace {
 
-using boost::json::array;
-using boost::json::object;
-using boost::json::value;
+// The inputs' tables, for their schemas; the tools read the members with
+// their own texts.
 
-object typed(std::string_view type, std::string_view description) {
-  return {{"type", type}, {"description", description}};
+using contract::integer_schema;
+using contract::optional;
+using contract::required;
+using Delivery = contract::InputDeliveryMode;
+using Strings = std::vector<std::string>;
+
+template <std::int64_t Min, std::int64_t Max>
+boost::json::object bounded() {
+  return contract::bounded_integer_schema(Min, Max);
 }
 
-object with_enum(std::string_view type, array values, std::string_view description) {
-  return {{"type", type}, {"enum", std::move(values)}, {"description", description}};
-}
+CoordinateScope window_scope() { return CoordinateScope::window; }
 
-object bounded(std::string_view type, std::int64_t minimum, std::int64_t maximum, std::string_view description) {
-  return {{"type", type}, {"minimum", minimum}, {"maximum", maximum}, {"description", description}};
-}
-
-object string_list(std::string_view description) {
-  return {{"type", "array"}, {"items", object{{"type", "string"}}}, {"description", description}};
-}
-
-object input_schema(array required, object properties) {
-  return {{"type", "object"},
-          {"required", std::move(required)},
-          {"properties", std::move(properties)},
-          {"additionalProperties", false}};
+template <class T>
+engine::ToolDescriptor closed_descriptor(std::string_view name, std::string_view description,
+                                         contract::ToolAnnotations annotations,
+                                         contract::EmptyRequired empty = contract::EmptyRequired::listed) {
+  return {std::string(name), std::string(description),
+          contract::input_schema_for<T>(false, empty, contract::Inner::as_declared), annotations};
 }
 
 constexpr std::string_view kScrollDescription =
@@ -169,257 +165,354 @@ constexpr std::string_view kDoubleClickDescription =
     "The macOS-only `modifier` field is accepted for parity and does nothing on Windows: posted messages do not "
     "carry modifier-key state.";
 
-// The nine properties right_click and double_click share.
-object gesture_properties() {
-  return {
-      {"session", session_property_schema()},
-      {"pid", typed("integer", "Target process ID. Optional with element_token (the token carries the pid).")},
-      {"window_id",
-       typed("integer", "HWND for the target window. Omit when element_token is supplied (the token carries it).")},
-      {"element_token", element_token_property_schema()},
-      {"x", typed("number", "X in window-local screenshot pixels. Must be provided together with y.")},
-      {"y", typed("number", "Y in window-local screenshot pixels. Must be provided together with x.")},
-      {"modifier", modifier_property_schema()},
-      {"from_zoom",
-       typed("boolean", "After a zoom call, pass true to translate zoom-image coords back to window space.")},
-      {"delivery_mode", delivery_mode_property_schema()}};
+
+struct ClickInput {
+  std::optional<std::string> session;
+  std::optional<std::int64_t> pid, window_id;
+  std::optional<std::string> element_token, action, capture_id;
+  std::optional<double> x, y;
+  std::optional<contract::ClickButton> button;
+  std::optional<std::int64_t> count;
+  std::optional<Strings> modifier;
+  std::optional<bool> from_zoom;
+  CoordinateScope scope = CoordinateScope::window;
+  std::optional<Delivery> delivery_mode;
+  static constexpr std::string_view json_name = "ClickInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = ClickInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("pid", &S::pid)
+          .with_schema(&integer_schema)
+          .describe("Target process ID for window scope. Optional with element_token (the token carries the pid). "
+                    "Omit with scope=desktop for screen-absolute coordinates from get_desktop_state."),
+      optional("window_id", &S::window_id)
+          .with_schema(&integer_schema)
+          .describe("HWND of the target window. Omit when element_token is supplied (the token carries it)."),
+      element_token_field(&S::element_token),
+      optional("action", &S::action)
+          .describe("Accessibility action for an element_token target. \"expand\" opens the element through UIA "
+                    "ExpandCollapsePattern, or clicks the dropdown half of an MSAA split button. Omit for the "
+                    "default invoke."),
+      optional("capture_id", &S::capture_id)
+          .with_schema(&contract::nonempty_string_schema)
+          .describe("Optional ID from get_window_state or get_desktop_state. When present, x and y are admitted "
+                    "against that exact capture and the ID is consumed before native dispatch."),
+      optional("x", &S::x).describe("X in window-local screenshot pixels \u2014 same space as the PNG "
+                                    "get_window_state returns. Must be provided together with y."),
+      optional("y", &S::y).describe("Y in window-local screenshot pixels. Must be provided together with x."),
+      button_field(&S::button),
+      optional("count", &S::count)
+          .with_schema(&bounded<1, 3>)
+          .describe("Click count \u2014 1 (single), 2 (double), 3 (triple). Default 1."),
+      modifier_field(&S::modifier),
+      optional("from_zoom", &S::from_zoom)
+          .describe("When true, x and y are pixel coordinates in the last `zoom` image for this pid. The driver "
+                    "maps them back to window coords."),
+      velmoran::json::defaulted("scope", &S::scope, &window_scope)
+          .describe("Coordinate frame (default \"window\"). Pass \"desktop\" with x,y and no pid/window_id for a "
+                    "screen-absolute click in get_desktop_state coordinates."),
+      delivery_mode_field(&S::delivery_mode)};
+};
+
+// What right_click and double_click take.
+struct GestureInput {
+  std::optional<std::string> session;
+  std::optional<std::int64_t> pid, window_id;
+  std::optional<std::string> element_token;
+  std::optional<double> x, y;
+  std::optional<Strings> modifier;
+  std::optional<bool> from_zoom;
+  std::optional<Delivery> delivery_mode;
+  static constexpr std::string_view json_name = "GestureInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = GestureInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("pid", &S::pid)
+          .with_schema(&integer_schema)
+          .describe("Target process ID. Optional with element_token (the token carries the pid)."),
+      optional("window_id", &S::window_id)
+          .with_schema(&integer_schema)
+          .describe("HWND for the target window. Omit when element_token is supplied (the token carries it)."),
+      element_token_field(&S::element_token),
+      optional("x", &S::x).describe("X in window-local screenshot pixels. Must be provided together with y."),
+      optional("y", &S::y).describe("Y in window-local screenshot pixels. Must be provided together with x."),
+      modifier_field(&S::modifier),
+      optional("from_zoom", &S::from_zoom)
+          .describe("After a zoom call, pass true to translate zoom-image coords back to window space."),
+      delivery_mode_field(&S::delivery_mode)};
+};
+
+struct ScrollInput {
+  std::optional<std::string> session;
+  std::optional<std::int64_t> pid;
+  contract::ScrollDirection direction{};
+  std::optional<contract::ScrollUnit> by;
+  std::optional<std::int64_t> amount;
+  std::optional<double> x, y;
+  std::optional<std::int64_t> window_id;
+  std::optional<std::string> element_token;
+  CoordinateScope scope = CoordinateScope::window;
+  std::optional<Delivery> delivery_mode;
+  static constexpr std::string_view json_name = "ScrollInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = ScrollInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("pid", &S::pid)
+          .with_schema(&integer_schema)
+          .describe("Target process ID for window scope. Optional with element_token (the token carries the pid). "
+                    "Omit with scope=desktop for screen-absolute coordinates from get_desktop_state."),
+      required("direction", &S::direction).describe("Scroll direction."),
+      optional("by", &S::by).describe("Scroll granularity. Default: line."),
+      optional("amount", &S::amount).with_schema(&bounded<1, 50>).describe("Number of scroll ticks. Default 3."),
+      optional("x", &S::x)
+          .describe("With pid/window_id: window-local screenshot X used to target a nested scroll surface in "
+                    "foreground mode. Without pid/window_id: screen-absolute X for desktop scope. Must be paired "
+                    "with y."),
+      optional("y", &S::y)
+          .describe("With pid/window_id: window-local screenshot Y used to target a nested scroll surface in "
+                    "foreground mode. Without pid/window_id: screen-absolute Y for desktop scope. Must be paired "
+                    "with x."),
+      optional("window_id", &S::window_id)
+          .with_schema(&integer_schema)
+          .describe("HWND of the target window. Omit when element_token is supplied; otherwise auto-resolves the "
+                    "pid's first visible window."),
+      element_token_field(&S::element_token),
+      velmoran::json::defaulted("scope", &S::scope, &window_scope)
+          .describe("Use \"desktop\" with x,y and no pid/window_id for screen-absolute coordinates from "
+                    "get_desktop_state. Default \"window\"."),
+      delivery_mode_field(&S::delivery_mode)};
+};
+
+boost::json::object combo_schema() {
+  boost::json::object s = contract::string_list_schema();
+  s["minItems"] = 2;
+  return s;
 }
 
-engine::ToolDescriptor gesture_descriptor(std::string_view name, std::string_view description) {
-  return {std::string(name), std::string(description),
-          object{{"type", "object"}, {"required", array{}}, {"properties", gesture_properties()},
-                 {"additionalProperties", false}},
-          kClickAnnotations};
-}
+struct HotkeyInput {
+  std::optional<std::string> session;
+  std::optional<CoordinateScope> scope;
+  std::optional<std::int64_t> pid;
+  Strings keys;
+  std::optional<std::string> element_token;
+  std::optional<double> x, y;
+  std::optional<std::int64_t> window_id;
+  std::optional<Delivery> delivery_mode;
+  static constexpr std::string_view json_name = "HotkeyInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = HotkeyInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("scope", &S::scope)
+          .describe("Use desktop with no pid/window_id to send the hotkey to the current foreground application."),
+      optional("pid", &S::pid).with_schema(&integer_schema).describe("Target process ID."),
+      required("keys", &S::keys)
+          .with_schema(&combo_schema)
+          .describe("Modifier(s) and one non-modifier key, e.g. [\"ctrl\", \"c\"]."),
+      element_token_field(&S::element_token),
+      optional("x", &S::x)
+          .describe("Window-local screenshot-pixel X \u2014 the element px action form: pixel-click there to "
+                    "focus, then send the combo (so e.g. Ctrl+V pastes into that field). Pass with y. Use for "
+                    "Chromium/Electron surfaces the background combo can't reach."),
+      optional("y", &S::y).describe("Window-local screenshot-pixel Y (see x)."),
+      optional("window_id", &S::window_id)
+          .with_schema(&integer_schema)
+          .describe("Explicit HWND when the pid owns multiple windows."),
+      delivery_mode_field(&S::delivery_mode)};
+};
+
+struct PressKeyInput {
+  std::optional<std::string> session;
+  std::optional<CoordinateScope> scope;
+  std::optional<std::int64_t> pid;
+  std::string key;
+  std::optional<Strings> modifiers;
+  std::optional<std::string> element_token;
+  std::optional<double> x, y;
+  std::optional<std::int64_t> window_id;
+  std::optional<Delivery> delivery_mode;
+  static constexpr std::string_view json_name = "PressKeyInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = PressKeyInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("scope", &S::scope)
+          .describe("Use desktop with no pid/window_id to send the key to the current foreground application."),
+      optional("pid", &S::pid).with_schema(&integer_schema).describe("Target process ID."),
+      required("key", &S::key)
+          .describe("Key name (return, tab, escape, up, down, left, right, space, delete, home, end, pageup, "
+                    "pagedown, f1-f12, letter, digit)."),
+      optional("modifiers", &S::modifiers)
+          .describe("Optional modifier names held while the key is pressed (ctrl/shift/alt/win)."),
+      element_token_field(&S::element_token),
+      optional("x", &S::x)
+          .describe("Window-local screenshot-pixel X \u2014 the element px action form: pixel-click there to "
+                    "focus, then send the key. Use when the key must go to a Chromium/Electron surface the UIA "
+                    "path can't focus. Pass with y, no element_token."),
+      optional("y", &S::y).describe("Window-local screenshot-pixel Y (see x)."),
+      optional("window_id", &S::window_id)
+          .with_schema(&integer_schema)
+          .describe("HWND for the target window. Omit when element_token is supplied; otherwise auto-resolves the "
+                    "pid's first visible window."),
+      delivery_mode_field(&S::delivery_mode)};
+};
+
+struct TypeTextInput {
+  std::optional<std::string> session;
+  std::optional<CoordinateScope> scope;
+  std::optional<std::int64_t> pid;
+  std::string text;
+  std::optional<std::int64_t> window_id;
+  std::optional<std::string> element_token;
+  std::optional<double> x, y;
+  std::optional<std::int64_t> delay_ms;
+  std::optional<Delivery> delivery_mode;
+  static constexpr std::string_view json_name = "TypeTextInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = TypeTextInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("scope", &S::scope)
+          .describe("Use desktop with no pid/window_id to type into the current foreground application."),
+      optional("pid", &S::pid).with_schema(&integer_schema).describe("Target process ID."),
+      required("text", &S::text).describe("Text to insert at the focused element's cursor."),
+      optional("window_id", &S::window_id)
+          .with_schema(&integer_schema)
+          .describe("HWND of the target window. Omit when element_token is supplied (the token carries it)."),
+      optional("element_token", &S::element_token)
+          .with_schema(&contract::element_token_schema)
+          .describe("Opaque element handle from get_window_state. When supplied, type_text writes through UIA "
+                    "ValuePattern and reads that exact element back by handle. The shared ActionResult is "
+                    "confirmed only when the complete expected value is synchronously visible. If SetValue "
+                    "succeeds but read-back is stale or unavailable, the result is unverifiable with no "
+                    "escalation; take a fresh snapshot before retrying because deferred providers may publish "
+                    "only after this call returns."),
+      optional("x", &S::x)
+          .describe("Window-local screenshot-pixel X of the field to type into \u2014 the element px action form. "
+                    "Pass x,y (no element_token) and the tool pixel-clicks there to establish real renderer focus, "
+                    "then types. Use for Chromium/Electron inputs the UIA/WM_CHAR path can't reach. Read straight "
+                    "off the get_window_state PNG, same convention as click."),
+      optional("y", &S::y).describe("Window-local screenshot-pixel Y of the field (see x)."),
+      optional("delay_ms", &S::delay_ms)
+          .with_schema(&bounded<0, 200>)
+          .describe("Milliseconds between characters. Default 0 sends batched key events; a positive value sends "
+                    "one key per character with this pause."),
+      delivery_mode_field(&S::delivery_mode)};
+};
+
+struct DragInput {
+  std::optional<std::string> session;
+  std::optional<CoordinateScope> scope;
+  std::optional<std::int64_t> pid, window_id;
+  double from_x = 0, from_y = 0, to_x = 0, to_y = 0;
+  std::optional<std::int64_t> duration_ms, steps;
+  std::optional<Strings> modifier;
+  std::optional<contract::ClickButton> button;
+  std::optional<bool> from_zoom;
+  std::optional<Delivery> delivery_mode;
+  static constexpr std::string_view json_name = "DragInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = DragInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("scope", &S::scope).describe("Use desktop with no pid/window_id for screen-absolute coordinates."),
+      optional("pid", &S::pid).with_schema(&integer_schema).describe("Target process ID."),
+      optional("window_id", &S::window_id)
+          .with_schema(&integer_schema)
+          .describe("Target window handle (HWND). Optional \u2014 driver picks frontmost window of pid when "
+                    "omitted."),
+      required("from_x", &S::from_x).describe("Drag-start X in window-local screenshot pixels."),
+      required("from_y", &S::from_y).describe("Drag-start Y in window-local screenshot pixels."),
+      required("to_x", &S::to_x).describe("Drag-end X in window-local screenshot pixels."),
+      required("to_y", &S::to_y).describe("Drag-end Y in window-local screenshot pixels."),
+      optional("duration_ms", &S::duration_ms)
+          .with_schema(&bounded<0, 10000>)
+          .describe("Wall-clock duration of drag path. Default: 500."),
+      optional("steps", &S::steps)
+          .with_schema(&bounded<1, 200>)
+          .describe("Number of intermediate WM_MOUSEMOVE events. Default: 20."),
+      modifier_field(&S::modifier),
+      button_field(&S::button),
+      optional("from_zoom", &S::from_zoom)
+          .describe("When true, coordinates are in the last zoom image for this pid."),
+      delivery_mode_field(&S::delivery_mode)};
+};
+
+struct MoveCursorInput {
+  std::optional<std::string> session;
+  std::optional<CoordinateScope> scope;
+  double x = 0, y = 0;
+  std::optional<std::string> cursor_id;
+  static constexpr std::string_view json_name = "MoveCursorInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = MoveCursorInput;
+  static constexpr auto json_fields = std::tuple{
+      session_field(&S::session),
+      optional("scope", &S::scope)
+          .describe("desktop moves the real OS pointer; window moves only the agent overlay."),
+      required("x", &S::x)
+          .describe("Destination X. Window scope: screen coordinates of the agent cursor overlay. Desktop scope: "
+                    "get_desktop_state screenshot pixels."),
+      required("y", &S::y).describe("Destination Y, in the same space as x."),
+      optional("cursor_id", &S::cursor_id).describe("Cursor instance to move. Default: 'default'.")};
+};
 
 }  // namespace
 
 const engine::ToolDescriptor& click_descriptor() {
-  static const engine::ToolDescriptor d = [] {
-    object count = typed("integer", "Click count \u2014 1 (single), 2 (double), 3 (triple). Default 1.");
-    count["minimum"] = 1;
-    count["maximum"] = 3;
-    object capture = typed("string",
-                           "Optional ID from get_window_state or get_desktop_state. When present, x and y are admitted "
-                           "against that exact capture and the ID is consumed before native dispatch.");
-    capture["minLength"] = 1;
-    object scope = typed("string",
-                         "Coordinate frame (default \"window\"). Pass \"desktop\" with x,y and no pid/window_id for a "
-                         "screen-absolute click in get_desktop_state coordinates.");
-    scope["enum"] = array{"window", "desktop"};
-    scope["default"] = "window";
-    object properties{
-        {"session", session_property_schema()},
-        {"pid", typed("integer",
-                      "Target process ID for window scope. Optional with element_token (the token carries the pid). "
-                      "Omit with scope=desktop for screen-absolute coordinates from get_desktop_state.")},
-        {"window_id",
-         typed("integer", "HWND of the target window. Omit when element_token is supplied (the token carries it).")},
-        {"element_token", element_token_property_schema()},
-        {"action", typed("string",
-                         "Accessibility action for an element_token target. \"expand\" opens the element through UIA "
-                         "ExpandCollapsePattern, or clicks the dropdown half of an MSAA split button. Omit for the "
-                         "default invoke.")},
-        {"capture_id", std::move(capture)},
-        {"x", typed("number",
-                    "X in window-local screenshot pixels \u2014 same space as the PNG get_window_state returns. Must "
-                    "be provided together with y.")},
-        {"y", typed("number", "Y in window-local screenshot pixels. Must be provided together with x.")},
-        {"button", button_property_schema()},
-        {"count", std::move(count)},
-        {"modifier", modifier_property_schema()},
-        {"from_zoom", typed("boolean",
-                            "When true, x and y are pixel coordinates in the last `zoom` image for this pid. The "
-                            "driver maps them back to window coords.")},
-        {"scope", std::move(scope)},
-        {"delivery_mode", delivery_mode_property_schema()}};
-    return engine::ToolDescriptor{
-        "click", std::string(kClickDescription),
-        object{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}},
-        kClickAnnotations};
-  }();
+  static const engine::ToolDescriptor d = closed_descriptor<ClickInput>(
+      "click", kClickDescription, kClickAnnotations, contract::EmptyRequired::left_out);
   return d;
 }
 
 const engine::ToolDescriptor& right_click_descriptor() {
-  static const engine::ToolDescriptor d = gesture_descriptor("right_click", kRightClickDescription);
+  static const engine::ToolDescriptor d =
+      closed_descriptor<GestureInput>("right_click", kRightClickDescription, kClickAnnotations);
   return d;
 }
 
 const engine::ToolDescriptor& double_click_descriptor() {
-  static const engine::ToolDescriptor d = gesture_descriptor("double_click", kDoubleClickDescription);
+  static const engine::ToolDescriptor d =
+      closed_descriptor<GestureInput>("double_click", kDoubleClickDescription, kClickAnnotations);
   return d;
 }
 
 const engine::ToolDescriptor& scroll_descriptor() {
-  static const engine::ToolDescriptor d = [] {
-    object properties{
-        {"session", engine::session_property_schema()},
-        {"pid", typed("integer",
-                      "Target process ID for window scope. Optional with element_token (the token carries the pid). "
-                      "Omit with scope=desktop for screen-absolute coordinates from get_desktop_state.")},
-        {"direction", with_enum("string", array{"up", "down", "left", "right"}, "Scroll direction.")},
-        {"by", with_enum("string", array{"line", "page"}, "Scroll granularity. Default: line.")},
-        {"amount", bounded("integer", 1, 50, "Number of scroll ticks. Default 3.")},
-        {"x", typed("number",
-                    "With pid/window_id: window-local screenshot X used to target a nested scroll surface in "
-                    "foreground mode. Without pid/window_id: screen-absolute X for desktop scope. Must be paired with "
-                    "y.")},
-        {"y", typed("number",
-                    "With pid/window_id: window-local screenshot Y used to target a nested scroll surface in "
-                    "foreground mode. Without pid/window_id: screen-absolute Y for desktop scope. Must be paired with "
-                    "x.")},
-        {"window_id", typed("integer",
-                            "HWND of the target window. Omit when element_token is supplied; otherwise auto-resolves "
-                            "the pid's first visible window.")},
-        {"element_token", element_token_property_schema()},
-        {"scope", object{{"type", "string"},
-                         {"enum", array{"window", "desktop"}},
-                         {"default", "window"},
-                         {"description",
-                          "Use \"desktop\" with x,y and no pid/window_id for screen-absolute coordinates from "
-                          "get_desktop_state. Default \"window\"."}}},
-        {"delivery_mode", delivery_mode_property_schema()}};
-    return engine::ToolDescriptor{"scroll", std::string(kScrollDescription),
-                                  input_schema(array{"direction"}, std::move(properties)),
-                                  contract::ToolAnnotations{false, false, false, true}};
-  }();
+  static const engine::ToolDescriptor d = closed_descriptor<ScrollInput>(
+      "scroll", kScrollDescription, contract::ToolAnnotations{false, false, false, true});
   return d;
 }
 
 const engine::ToolDescriptor& hotkey_descriptor() {
-  static const engine::ToolDescriptor d = [] {
-    object keys{{"type", "array"},
-                {"items", object{{"type", "string"}}},
-                {"minItems", 2},
-                {"description", "Modifier(s) and one non-modifier key, e.g. [\"ctrl\", \"c\"]."}};
-    object properties{
-        {"session", engine::session_property_schema()},
-        {"scope", with_enum("string", array{"window", "desktop"},
-                            "Use desktop with no pid/window_id to send the hotkey to the current foreground "
-                            "application.")},
-        {"pid", typed("integer", "Target process ID.")},
-        {"keys", std::move(keys)},
-        {"element_token", element_token_property_schema()},
-        {"x", typed("number",
-                    "Window-local screenshot-pixel X \u2014 the element px action form: pixel-click there to focus, "
-                    "then send the combo (so e.g. Ctrl+V pastes into that field). Pass with y. Use for "
-                    "Chromium/Electron surfaces the background combo can't reach.")},
-        {"y", typed("number", "Window-local screenshot-pixel Y (see x).")},
-        {"window_id", typed("integer", "Explicit HWND when the pid owns multiple windows.")},
-        {"delivery_mode", delivery_mode_property_schema()}};
-    return engine::ToolDescriptor{"hotkey", std::string(kHotkeyDescription),
-                                  input_schema(array{"keys"}, std::move(properties)), kClickAnnotations};
-  }();
+  static const engine::ToolDescriptor d =
+      closed_descriptor<HotkeyInput>("hotkey", kHotkeyDescription, kClickAnnotations);
   return d;
 }
 
 const engine::ToolDescriptor& press_key_descriptor() {
-  static const engine::ToolDescriptor d = [] {
-    object properties{
-        {"session", engine::session_property_schema()},
-        {"scope", with_enum("string", array{"window", "desktop"},
-                            "Use desktop with no pid/window_id to send the key to the current foreground "
-                            "application.")},
-        {"pid", typed("integer", "Target process ID.")},
-        {"key", typed("string",
-                      "Key name (return, tab, escape, up, down, left, right, space, delete, home, end, pageup, "
-                      "pagedown, f1-f12, letter, digit).")},
-        {"modifiers", string_list("Optional modifier names held while the key is pressed (ctrl/shift/alt/win).")},
-        {"element_token", element_token_property_schema()},
-        {"x", typed("number",
-                    "Window-local screenshot-pixel X \u2014 the element px action form: pixel-click there to focus, "
-                    "then send the key. Use when the key must go to a Chromium/Electron surface the UIA path can't "
-                    "focus. Pass with y, no element_token.")},
-        {"y", typed("number", "Window-local screenshot-pixel Y (see x).")},
-        {"window_id", typed("integer",
-                            "HWND for the target window. Omit when element_token is supplied; otherwise auto-resolves "
-                            "the pid's first visible window.")},
-        {"delivery_mode", delivery_mode_property_schema()}};
-    return engine::ToolDescriptor{"press_key", std::string(kPressKeyDescription),
-                                  input_schema(array{"key"}, std::move(properties)), kClickAnnotations};
-  }();
+  static const engine::ToolDescriptor d =
+      closed_descriptor<PressKeyInput>("press_key", kPressKeyDescription, kClickAnnotations);
   return d;
 }
 
 const engine::ToolDescriptor& type_text_descriptor() {
-  static const engine::ToolDescriptor d = [] {
-    object properties{
-        {"session", engine::session_property_schema()},
-        {"scope", with_enum("string", array{"window", "desktop"},
-                            "Use desktop with no pid/window_id to type into the current foreground application.")},
-        {"pid", typed("integer", "Target process ID.")},
-        {"text", typed("string", "Text to insert at the focused element's cursor.")},
-        {"window_id",
-         typed("integer", "HWND of the target window. Omit when element_token is supplied (the token carries it).")},
-        {"element_token",
-         object{{"type", "string"},
-                {"pattern", "^s[0-9a-f]{8}:[0-9]+$"},
-                {"description",
-                 "Opaque element handle from get_window_state. When supplied, type_text writes through UIA "
-                 "ValuePattern and reads that exact element back by handle. The shared ActionResult is confirmed only "
-                 "when the complete expected value is synchronously visible. If SetValue succeeds but read-back is "
-                 "stale or unavailable, the result is unverifiable with no escalation; take a fresh snapshot before "
-                 "retrying because deferred providers may publish only after this call returns."}}},
-        {"x", typed("number",
-                    "Window-local screenshot-pixel X of the field to type into \u2014 the element px action form. "
-                    "Pass x,y (no element_token) and the tool pixel-clicks there to establish real renderer focus, "
-                    "then types. Use for Chromium/Electron inputs the UIA/WM_CHAR path can't reach. Read straight off "
-                    "the get_window_state PNG, same convention as click.")},
-        {"y", typed("number", "Window-local screenshot-pixel Y of the field (see x).")},
-        {"delay_ms", bounded("integer", 0, 200,
-                             "Milliseconds between characters. Default 0 sends batched key events; a positive value "
-                             "sends one key per character with this pause.")},
-        {"delivery_mode", delivery_mode_property_schema()}};
-    return engine::ToolDescriptor{"type_text", std::string(kTypeTextDescription),
-                                  input_schema(array{"text"}, std::move(properties)), kClickAnnotations};
-  }();
+  static const engine::ToolDescriptor d =
+      closed_descriptor<TypeTextInput>("type_text", kTypeTextDescription, kClickAnnotations);
   return d;
 }
 
 const engine::ToolDescriptor& drag_descriptor() {
-  static const engine::ToolDescriptor d = [] {
-    object properties{
-        {"session", engine::session_property_schema()},
-        {"scope", with_enum("string", array{"window", "desktop"},
-                            "Use desktop with no pid/window_id for screen-absolute coordinates.")},
-        {"pid", typed("integer", "Target process ID.")},
-        {"window_id", typed("integer",
-                            "Target window handle (HWND). Optional \u2014 driver picks frontmost window of pid when "
-                            "omitted.")},
-        {"from_x", typed("number", "Drag-start X in window-local screenshot pixels.")},
-        {"from_y", typed("number", "Drag-start Y in window-local screenshot pixels.")},
-        {"to_x", typed("number", "Drag-end X in window-local screenshot pixels.")},
-        {"to_y", typed("number", "Drag-end Y in window-local screenshot pixels.")},
-        {"duration_ms", bounded("integer", 0, 10000, "Wall-clock duration of drag path. Default: 500.")},
-        {"steps", bounded("integer", 1, 200, "Number of intermediate WM_MOUSEMOVE events. Default: 20.")},
-        {"modifier", modifier_property_schema()},
-        {"button", button_property_schema()},
-        {"from_zoom", typed("boolean", "When true, coordinates are in the last zoom image for this pid.")},
-        {"delivery_mode", delivery_mode_property_schema()}};
-    return engine::ToolDescriptor{"drag", std::string(kDragDescription),
-                                  input_schema(array{"from_x", "from_y", "to_x", "to_y"}, std::move(properties)),
-                                  kClickAnnotations};
-  }();
+  static const engine::ToolDescriptor d = closed_descriptor<DragInput>("drag", kDragDescription, kClickAnnotations);
   return d;
 }
 
 const engine::ToolDescriptor& move_cursor_descriptor() {
-  static const engine::ToolDescriptor d = [] {
-    object properties{
-        {"session", engine::session_property_schema()},
-        {"scope", with_enum("string", array{"window", "desktop"},
-                            "desktop moves the real OS pointer; window moves only the agent overlay.")},
-        {"x", typed("number",
-                    "Destination X. Window scope: screen coordinates of the agent cursor overlay. Desktop scope: "
-                    "get_desktop_state screenshot pixels.")},
-        {"y", typed("number", "Destination Y, in the same space as x.")},
-        {"cursor_id", typed("string", "Cursor instance to move. Default: 'default'.")}};
-    return engine::ToolDescriptor{"move_cursor",
-                                  "Move the agent cursor overlay to (x, y). Does NOT move the real mouse cursor.",
-                                  input_schema(array{"x", "y"}, std::move(properties)),
-                                  contract::ToolAnnotations{false, false, true, false}};
-  }();
+  static const engine::ToolDescriptor d = closed_descriptor<MoveCursorInput>(
+      "move_cursor", "Move the agent cursor overlay to (x, y). Does NOT move the real mouse cursor.",
+      contract::ToolAnnotations{false, false, true, false});
   return d;
 }
 

@@ -129,42 +129,4 @@ const contract::ContractInputEntry& typed_input_entry(std::string_view tool) {
   return *entry;
 }
 
-object button_property_schema() {
-  return {{"type", "string"},
-          {"enum", boost::json::array{"left", "right", "middle"}},
-          {"description", "Mouse button. Default \"left\"."}};
-}
-
-object modifier_property_schema() {
-  return {{"type", "array"},
-          {"items", object{{"type", "string"}}},
-          {"description", "Modifier keys held during the action: cmd, shift, option/alt, ctrl."}};
-}
-
-object delivery_mode_property_schema() {
-  return {
-      {"type", "string"},
-      {"enum", boost::json::array{"background", "foreground"}},
-      {"description",
-       "Input delivery mode. 'background' (default) never swaps foreground: it routes through UIA Invoke / "
-       "PostMessage and the window is never raised. For targets whose input stack silently drops posted events "
-       "(Chromium/Electron content, GTK buttons, VCL/LibreOffice accelerators) the tool returns a structured "
-       "background_unavailable error rather than fronting. 'foreground' is the explicit escalation: a brief "
-       "SetForegroundWindow swap + SendInput, restoring the prior foreground afterward. IMPORTANT: 'background' is not "
-       "a hint to weigh \u2014 it is the mandatory first attempt. Do NOT pass 'foreground' preemptively because a "
-       "target 'looks like' GTK/Chromium/Electron; the DRIVER decides when background is impossible and tells you so "
-       "via a background_unavailable error (or a verified no-op). Only THEN re-issue the same action with "
-       "'foreground'. The lists above are the driver's detectors, not a checklist for you to front on a guess \u2014 "
-       "fronting up-front needlessly steals the user's focus and is a bug, not a shortcut. Matches the macOS "
-       "delivery_mode surface."}};
-}
-
-object element_token_property_schema() {
-  return {{"type", "string"},
-          {"pattern", "^s[0-9a-f]{8}:[0-9]+$"},
-          {"description",
-           "Element handle `<snapshot_id>:<row>` from get_window_state: row `[11]` of snapshot s0000002a is "
-           "\"s0000002a:11\"."}};
-}
-
 }  // namespace quv::input

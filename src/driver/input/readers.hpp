@@ -2,8 +2,8 @@
 
 // The small readers every action tool pulls its fields out of the arguments
 // with, each with one fixed rule for an absent, null or ill-typed field so
-// that every tool words the same fault the same way; the property schemas
-// the tools' descriptors share; and the strict reading of a desktop click.
+// that every tool words the same fault the same way; the fields the tools'
+// input tables share; and the strict reading of a desktop click.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -84,11 +84,50 @@ velmoran::Result<std::optional<contract::ActionTarget>> parse_action_target_valu
 // fault of the program.
 const contract::ContractInputEntry& typed_input_entry(std::string_view tool);
 
-// ---- shared property schemas ----
-using engine::session_property_schema;
-boost::json::object button_property_schema();
-boost::json::object modifier_property_schema();
-boost::json::object delivery_mode_property_schema();
-boost::json::object element_token_property_schema();
+// ---- the fields the action tools' input tables share ----
+
+// The frame of an action's coordinates.
+enum class CoordinateScope : std::uint8_t { window, desktop };
+constexpr auto json_enum(CoordinateScope) {
+  return contract::contract_enum<CoordinateScope, 2>({"window", "desktop"});
+}
+
+inline constexpr std::string_view kDeliveryModeText =
+    "Input delivery mode. 'background' (default) never swaps foreground: it routes through UIA Invoke / "
+    "PostMessage and the window is never raised. For targets whose input stack silently drops posted events "
+    "(Chromium/Electron content, GTK buttons, VCL/LibreOffice accelerators) the tool returns a structured "
+    "background_unavailable error rather than fronting. 'foreground' is the explicit escalation: a brief "
+    "SetForegroundWindow swap + SendInput, restoring the prior foreground afterward. IMPORTANT: 'background' is not "
+    "a hint to weigh \u2014 it is the mandatory first attempt. Do NOT pass 'foreground' preemptively because a "
+    "target 'looks like' GTK/Chromium/Electron; the DRIVER decides when background is impossible and tells you so "
+    "via a background_unavailable error (or a verified no-op). Only THEN re-issue the same action with "
+    "'foreground'. The lists above are the driver's detectors, not a checklist for you to front on a guess \u2014 "
+    "fronting up-front needlessly steals the user's focus and is a bug, not a shortcut. Matches the macOS "
+    "delivery_mode surface.";
+
+template <class R>
+constexpr auto session_field(std::optional<std::string> R::*m) {
+  return contract::optional("session", m).with_schema(&engine::session_property_schema);
+}
+template <class R>
+constexpr auto element_token_field(std::optional<std::string> R::*m) {
+  return contract::optional("element_token", m)
+      .with_schema(&contract::element_token_schema)
+      .describe("Element handle `<snapshot_id>:<row>` from get_window_state: row `[11]` of snapshot s0000002a is "
+                "\"s0000002a:11\".");
+}
+template <class R>
+constexpr auto modifier_field(std::optional<std::vector<std::string>> R::*m) {
+  return contract::optional("modifier", m)
+      .describe("Modifier keys held during the action: cmd, shift, option/alt, ctrl.");
+}
+template <class R>
+constexpr auto button_field(std::optional<contract::ClickButton> R::*m) {
+  return contract::optional("button", m).describe("Mouse button. Default \"left\".");
+}
+template <class R>
+constexpr auto delivery_mode_field(std::optional<contract::InputDeliveryMode> R::*m) {
+  return contract::optional("delivery_mode", m).describe(kDeliveryModeText);
+}
 
 }  // namespace quv::input

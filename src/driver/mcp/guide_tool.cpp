@@ -1,7 +1,5 @@
 #include "driver/mcp/guide_tool.hpp"
 
-#include <boost/json/object.hpp>
-
 #include "driver/contract/conventions.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/engine/results.hpp"
@@ -11,26 +9,28 @@ namespace quv::mcp {
 
 namespace {
 
-using boost::json::object;
+std::string topic_description() { return "One of: " + skills::guide_topic_names() + ". Omit to list the topics."; }
 
+// Read skipping other keys; published closed, so the engine's input check
+// refuses them first.
 struct GetGuideInput {
   std::optional<std::string> topic;
 
   static constexpr std::string_view json_name = "GetGuideInput";
-  static constexpr auto json_rules = contract::kRecordRules;
-  static constexpr auto json_fields = std::tuple{contract::optional("topic", &GetGuideInput::topic)};
+  static constexpr auto json_rules = velmoran::json::Rules{.byte_ordered = true,
+                                                           .stated_unknown = velmoran::json::UnknownKeys::refused,
+                                                           .tag_names_only = true,
+                                                           .fewer_elements = true};
+  static constexpr auto json_fields =
+      std::tuple{contract::optional("topic", &GetGuideInput::topic).describe_with(&topic_description)};
 };
 
 engine::ToolDescriptor guide_descriptor() {
-  const std::string names = skills::guide_topic_names();
-  object schema{{"additionalProperties", false},
-                {"properties", object{{"topic", object{{"description", "One of: " + names + ". Omit to list the topics."},
-                                                       {"type", "string"}}}}},
-                {"type", "object"}};
   return {"get_guide",
           "Read Quv Driver guidance on demand, taken from the guide bundled with this driver (no skill install "
-          "needed). Topics: " + names + ". Call with no topic to list them. Read-only.",
-          std::move(schema),
+          "needed). Topics: " + skills::guide_topic_names() + ". Call with no topic to list them. Read-only.",
+          contract::input_schema_for<GetGuideInput>(false, contract::EmptyRequired::left_out,
+                                                    contract::Inner::as_declared),
           contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
 }
 

@@ -38,7 +38,7 @@ value document(const engine::ToolDescriptor& d) {
 TEST(Descriptors, GetWindowStateMatchesItsCommittedForm) {
   const auto path = kSource / "tests/fixtures/driver_tools/get_window_state.json";
   const std::string text =
-      velmoran::json::write_indented(document(get_window_state_descriptor()), velmoran::json::KeyOrder::stored) + "\n";
+      velmoran::json::write_indented(document(get_window_state_descriptor()), velmoran::json::KeyOrder::sorted) + "\n";
   if (std::getenv("QUV_UPDATE_GOLDEN")) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;

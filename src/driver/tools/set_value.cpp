@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/execution_record.hpp"
 #include "driver/engine/results.hpp"
@@ -32,26 +33,35 @@ constexpr std::string_view kDescription =
     "For free-form text entry that the target accepts via keystrokes only, prefer `type_text` \u2014 UIA "
     "ValuePattern writes are ignored by some web inputs.";
 
+// The input's table, for its schema; the tool reads the members with its own
+// texts.
+struct SetValueInput {
+  std::optional<std::string> session;
+  std::optional<std::int64_t> pid, window_id;
+  std::optional<std::string> element_token;
+  std::string value;
+  std::optional<contract::InputDeliveryMode> delivery_mode;
+  static constexpr std::string_view json_name = "SetValueInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = SetValueInput;
+  static constexpr auto json_fields = std::tuple{
+      input::session_field(&S::session),
+      contract::optional("pid", &S::pid)
+          .with_schema(&contract::integer_schema)
+          .describe("Target process ID. Optional with element_token (the token carries the pid)."),
+      contract::optional("window_id", &S::window_id)
+          .with_schema(&contract::integer_schema)
+          .describe("HWND of the window. Omit when element_token is supplied (the token carries it)."),
+      input::element_token_field(&S::element_token),
+      contract::required("value", &S::value).describe("New value. UIA will coerce to the element's native type."),
+      input::delivery_mode_field(&S::delivery_mode)};
+};
+
 const engine::ToolDescriptor& set_value_descriptor() {
-  static const engine::ToolDescriptor kDescriptor = [] {
-    object properties{
-        {"session", input::session_property_schema()},
-        {"pid", object{{"type", "integer"},
-                       {"description", "Target process ID. Optional with element_token (the token carries the pid)."}}},
-        {"window_id",
-         object{{"type", "integer"},
-                {"description", "HWND of the window. Omit when element_token is supplied (the token carries it)."}}},
-        {"element_token", input::element_token_property_schema()},
-        {"value", object{{"type", "string"}, {"description", "New value. UIA will coerce to the element's native type."}}},
-        {"delivery_mode", input::delivery_mode_property_schema()}};
-    object schema{{"type", "object"},
-                  {"properties", std::move(properties)},
-                  {"required", array{"value"}},
-                  {"additionalProperties", false}};
-    return engine::ToolDescriptor{
-        "set_value", std::string(kDescription), std::move(schema),
-        contract::ToolAnnotations{.read_only = false, .destructive = true, .idempotent = true, .open_world = true}};
-  }();
+  static const engine::ToolDescriptor kDescriptor{
+      "set_value", std::string(kDescription),
+      contract::input_schema_for<SetValueInput>(false, contract::EmptyRequired::listed, contract::Inner::as_declared),
+      contract::ToolAnnotations{.read_only = false, .destructive = true, .idempotent = true, .open_world = true}};
   return kDescriptor;
 }
 

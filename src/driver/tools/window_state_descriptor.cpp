@@ -2,13 +2,11 @@
 
 #include <string>
 
+#include "driver/contract/conventions.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/tools/get_window_state.hpp"
 
 namespace quv::tools {
-
-using boost::json::array;
-using boost::json::object;
 
 namespace {
 
@@ -58,127 +56,138 @@ constexpr std::string_view kDescription =
     "with another fresh desktop snapshot. Page JavaScript dialogs stay with browser_dialog.\n\n"
     "Windows requires no special permissions.";
 
-object property(std::string_view type, std::string_view description) {
-  return {{"type", type}, {"description", description}};
+// The names the enumerated members take, for the schema.
+enum class CaptureModeName : std::uint8_t { ax, vision };
+constexpr auto json_enum(CaptureModeName) { return contract::contract_enum<CaptureModeName, 2>({"ax", "vision"}); }
+enum class TreeFormatName : std::uint8_t { markdown, elements, both };
+constexpr auto json_enum(TreeFormatName) {
+  return contract::contract_enum<TreeFormatName, 3>({"markdown", "elements", "both"});
 }
 
-boost::json::value input_schema() {
-  object p;
-  p["session"] = engine::session_property_schema();
-  p["pid"] = property("integer", "Process ID from `list_apps`.");
-  p["window_id"] = property(
-      "integer",
-      "HWND of the target window. Must belong to `pid`. Enumerate via `list_windows` or read from `launch_app`'s "
-      "`windows` array.");
-  object capture_mode = property(
-      "string",
-      "DEPRECATED and ignored. The tool always returns both the element tree and a screenshot; choose the modality "
-      "at action time instead, by addressing an element (element_token, the accessibility rung) or a pixel (x,y off "
-      "the screenshot, the pixel rung). Any value, including the old \"som\"/\"screenshot\" aliases, is accepted "
-      "and has no effect.");
-  capture_mode["enum"] = array{"ax", "vision"};
-  p["capture_mode"] = std::move(capture_mode);
-  p["include_accessibility_tree"] = property(
-      "boolean",
-      "Default true \xE2\x80\x94 walk the UIA tree and return it (per `tree_format`) alongside the screenshot. Set "
-      "false to skip the walk and return only the screenshot with window metadata (window_bounds, app_name, "
-      "window_title): the capture-only path for a live preview that keeps the current snapshot's element tokens. "
-      "Setting both this and include_screenshot to false is an error.");
-  p["include_screenshot"] = property(
-      "boolean",
-      "Default true \xE2\x80\x94 returns a grounding screenshot alongside the tree. Set false to skip the grab and "
-      "return tree only (the cheap path for re-indexing before an element ax action).");
-  p["screenshot_out_file"] = property(
-      "string",
-      "When set, write the PNG to this file path instead of embedding base64 in the response. The structured output "
-      "will contain `screenshot_file_path` instead.");
-  p["query"] = property(
-      "string",
-      "Optional case-insensitive substring; `a|b` matches either. Projects both `tree_markdown` and the structured "
-      "elements to the matching rows plus their ancestors, with indices unchanged. `total_element_count` and "
-      "`returned_element_count` tell how far the projection cut; `elements_complete` still describes the unprojected "
-      "walk. A query without matches says \"0 of N elements match\".");
-  object max_elements = property(
-      "integer",
-      "Cap on the total number of UIA nodes walked. Truncates depth-first; markdown and structured elements truncate "
-      "together. Default 250 (5 000 with full_output:true); the response states when the tree was cut. Raise it to "
-      "read further into a large window.");
-  max_elements["minimum"] = 1;
-  p["max_elements"] = std::move(max_elements);
-  object max_depth = property(
-      "integer",
-      "Cap on the UIA-tree walk depth. Nodes whose rendered indent would exceed this are omitted. Omit for the "
-      "default (25). Lower for deep menu / Electron trees.");
-  max_depth["minimum"] = 1;
-  p["max_depth"] = std::move(max_depth);
-  constexpr int kDefault = 1000;
-  constexpr int kMin = 100;
-  constexpr int kMax = 120000;
-  object timeout = property(
-      "integer",
-      "Wall-clock budget in milliseconds for the accessibility-tree walk (default " + std::to_string(kDefault) +
-          ", min " + std::to_string(kMin) + ", max " + std::to_string(kMax) +
-          "). Bounds the WHOLE walk. When the budget is spent the partial tree is returned, flagged with `truncated`, "
-          "`truncation_reason`, `nodes_visited`, `nodes_pending` and `elements_complete: false`; retry with a larger "
-          "value (e.g. 5000) or narrow with `query` / `max_depth`.");
-  timeout["minimum"] = kMin;
-  timeout["maximum"] = kMax;
-  timeout["default"] = kDefault;
-  p["timeout_ms"] = std::move(timeout);
-  object image = property(
-      "integer",
-      "Per-call long-edge limit for the returned screenshot, in pixels (aspect ratio preserved). Explicit values "
-      "override configured behavior; 0 returns native resolution. Omit to preserve the configured default.");
-  image["minimum"] = 0;
-  p["max_image_dimension"] = std::move(image);
-  object legacy = property(
-      "integer",
-      "Legacy optional cap on the returned screenshot's long edge, in pixels (aspect ratio preserved). Applied on top "
-      "of the configured max_image_dimension ceiling when max_image_dimension is omitted; the tighter wins.");
-  legacy["minimum"] = 1;
-  p["max_dimension"] = std::move(legacy);
-  object format = property(
-      "string",
-      "Which tree representation to return. \"markdown\" (default): the compact `tree_markdown` only; its rows "
-      "`[N]` are addressed as `<snapshot_id>:N`. \"elements\": the structured `elements` array only, plus "
-      "`observations` \xE2\x80\x94 display-only rows with role, label, value and frame but no element_token, for "
-      "reading and verify_state only. \"both\": the two together, roughly doubling the size of the response.");
-  format["enum"] = array{"markdown", "elements", "both"};
-  p["tree_format"] = std::move(format);
-  p["since"] = property(
-      "string",
-      "A `snapshot_id` from an earlier get_window_state of the same window, or \"latest\" for this window's most "
-      "recent read with the same query/max_elements/max_depth. The response then lists only `+` added, `~` changed "
-      "and `-` removed rows (or `no change since \xE2\x80\xA6`); unlisted rows keep their `[N]` unless a "
-      "`reindexed:` line says otherwise. The response carries a NEW snapshot_id: use it for every element_token. An "
-      "unknown, expired, other-window or differently scoped `since` falls back to a full read and `since_status` "
-      "says why. Every tree read returns the window's `ui_tree_revision`, which stays the same while reads of the "
-      "same view see the same rows and grows when they change. Pass it as `ui_tree_revision` on an action and the "
-      "action refuses with `stale_revision`, before any input, when a later read saw the tree change.");
-  p["verbose"] = property(
-      "boolean",
-      "Default false. Set true to include the `_note` string and the full `background_input` capability report "
-      "(macOS), which are omitted by default to save context.");
-  p["full_output"] = property(
-      "boolean",
-      "Default false. Set true to restore the previous full response: both `elements` and `tree_markdown`, all "
-      "metadata, and the platform's own walk limits unless max_elements / max_depth are passed. Does not combine "
-      "with `since`.");
-  p["display_only"] = property(
-      "boolean",
-      "Default false. With include_accessibility_tree:false, returns pixels for display without registering an "
-      "action capture or replacing the agent snapshot. The image cannot ground input actions.");
-  return object{{"type", "object"},
-                {"required", array{"pid", "window_id"}},
-                {"additionalProperties", false},
-                {"properties", std::move(p)}};
+constexpr std::int64_t kDefaultTimeoutMs = 1000;
+constexpr std::int64_t kMinTimeoutMs = 100;
+constexpr std::int64_t kMaxTimeoutMs = 120000;
+
+std::string timeout_text() {
+  return "Wall-clock budget in milliseconds for the accessibility-tree walk (default " +
+         std::to_string(kDefaultTimeoutMs) + ", min " + std::to_string(kMinTimeoutMs) + ", max " +
+         std::to_string(kMaxTimeoutMs) +
+         "). Bounds the WHOLE walk. When the budget is spent the partial tree is returned, flagged with `truncated`, "
+         "`truncation_reason`, `nodes_visited`, `nodes_pending` and `elements_complete: false`; retry with a larger "
+         "value (e.g. 5000) or narrow with `query` / `max_depth`.";
 }
+
+template <std::int64_t Min>
+boost::json::object at_least() {
+  return contract::bounded_integer_schema(Min, std::nullopt);
+}
+
+// The input's table, for its schema; the tool reads the members with its own
+// texts.
+struct GetWindowStateInput {
+  std::optional<std::string> session;
+  std::int64_t pid = 0, window_id = 0;
+  std::optional<CaptureModeName> capture_mode;
+  std::optional<bool> include_accessibility_tree, include_screenshot;
+  std::optional<std::string> screenshot_out_file, query;
+  std::optional<std::int64_t> max_elements, max_depth;
+  std::int64_t timeout_ms = kDefaultTimeoutMs;
+  std::optional<std::int64_t> max_image_dimension, max_dimension;
+  std::optional<TreeFormatName> tree_format;
+  std::optional<std::string> since;
+  std::optional<bool> verbose, full_output, display_only;
+  static constexpr std::string_view json_name = "GetWindowStateInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = GetWindowStateInput;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("session", &S::session).with_schema(&engine::session_property_schema),
+      contract::required("pid", &S::pid).with_schema(&contract::integer_schema).describe("Process ID from `list_apps`."),
+      contract::required("window_id", &S::window_id)
+          .with_schema(&contract::integer_schema)
+          .describe("HWND of the target window. Must belong to `pid`. Enumerate via `list_windows` or read from "
+                    "`launch_app`'s `windows` array."),
+      contract::optional("capture_mode", &S::capture_mode)
+          .describe("DEPRECATED and ignored. The tool always returns both the element tree and a screenshot; "
+                    "choose the modality at action time instead, by addressing an element (element_token, the "
+                    "accessibility rung) or a pixel (x,y off the screenshot, the pixel rung). Any value, including "
+                    "the old \"som\"/\"screenshot\" aliases, is accepted and has no effect."),
+      contract::optional("include_accessibility_tree", &S::include_accessibility_tree)
+          .describe("Default true \xE2\x80\x94 walk the UIA tree and return it (per `tree_format`) alongside the "
+                    "screenshot. Set false to skip the walk and return only the screenshot with window metadata "
+                    "(window_bounds, app_name, window_title): the capture-only path for a live preview that keeps "
+                    "the current snapshot's element tokens. Setting both this and include_screenshot to false is an "
+                    "error."),
+      contract::optional("include_screenshot", &S::include_screenshot)
+          .describe("Default true \xE2\x80\x94 returns a grounding screenshot alongside the tree. Set false to skip "
+                    "the grab and return tree only (the cheap path for re-indexing before an element ax action)."),
+      contract::optional("screenshot_out_file", &S::screenshot_out_file)
+          .describe("When set, write the PNG to this file path instead of embedding base64 in the response. The "
+                    "structured output will contain `screenshot_file_path` instead."),
+      contract::optional("query", &S::query)
+          .describe("Optional case-insensitive substring; `a|b` matches either. Projects both `tree_markdown` and "
+                    "the structured elements to the matching rows plus their ancestors, with indices unchanged. "
+                    "`total_element_count` and `returned_element_count` tell how far the projection cut; "
+                    "`elements_complete` still describes the unprojected walk. A query without matches says \"0 of "
+                    "N elements match\"."),
+      contract::optional("max_elements", &S::max_elements)
+          .with_schema(&at_least<1>)
+          .describe("Cap on the total number of UIA nodes walked. Truncates depth-first; markdown and structured "
+                    "elements truncate together. Default 250 (5 000 with full_output:true); the response states "
+                    "when the tree was cut. Raise it to read further into a large window."),
+      contract::optional("max_depth", &S::max_depth)
+          .with_schema(&at_least<1>)
+          .describe("Cap on the UIA-tree walk depth. Nodes whose rendered indent would exceed this are omitted. "
+                    "Omit for the default (25). Lower for deep menu / Electron trees."),
+      velmoran::json::defaulted("timeout_ms", &S::timeout_ms, +[] { return kDefaultTimeoutMs; })
+          .with_schema(+[] { return contract::bounded_integer_schema(kMinTimeoutMs, kMaxTimeoutMs); })
+          .describe_with(&timeout_text),
+      contract::optional("max_image_dimension", &S::max_image_dimension)
+          .with_schema(&at_least<0>)
+          .describe("Per-call long-edge limit for the returned screenshot, in pixels (aspect ratio preserved). "
+                    "Explicit values override configured behavior; 0 returns native resolution. Omit to preserve "
+                    "the configured default."),
+      contract::optional("max_dimension", &S::max_dimension)
+          .with_schema(&at_least<1>)
+          .describe("Legacy optional cap on the returned screenshot's long edge, in pixels (aspect ratio "
+                    "preserved). Applied on top of the configured max_image_dimension ceiling when "
+                    "max_image_dimension is omitted; the tighter wins."),
+      contract::optional("tree_format", &S::tree_format)
+          .describe("Which tree representation to return. \"markdown\" (default): the compact `tree_markdown` "
+                    "only; its rows `[N]` are addressed as `<snapshot_id>:N`. \"elements\": the structured "
+                    "`elements` array only, plus `observations` \xE2\x80\x94 display-only rows with role, label, "
+                    "value and frame but no element_token, for reading and verify_state only. \"both\": the two "
+                    "together, roughly doubling the size of the response."),
+      contract::optional("since", &S::since)
+          .describe("A `snapshot_id` from an earlier get_window_state of the same window, or \"latest\" for this "
+                    "window's most recent read with the same query/max_elements/max_depth. The response then lists "
+                    "only `+` added, `~` changed and `-` removed rows (or `no change since \xE2\x80\xA6`); "
+                    "unlisted rows keep their `[N]` unless a `reindexed:` line says otherwise. The response carries "
+                    "a NEW snapshot_id: use it for every element_token. An unknown, expired, other-window or "
+                    "differently scoped `since` falls back to a full read and `since_status` says why. Every tree "
+                    "read returns the window's `ui_tree_revision`, which stays the same while reads of the same "
+                    "view see the same rows and grows when they change. Pass it as `ui_tree_revision` on an action "
+                    "and the action refuses with `stale_revision`, before any input, when a later read saw the tree "
+                    "change."),
+      contract::optional("verbose", &S::verbose)
+          .describe("Default false. Set true to include the `_note` string and the full `background_input` "
+                    "capability report (macOS), which are omitted by default to save context."),
+      contract::optional("full_output", &S::full_output)
+          .describe("Default false. Set true to restore the previous full response: both `elements` and "
+                    "`tree_markdown`, all metadata, and the platform's own walk limits unless max_elements / "
+                    "max_depth are passed. Does not combine with `since`."),
+      contract::optional("display_only", &S::display_only)
+          .describe("Default false. With include_accessibility_tree:false, returns pixels for display without "
+                    "registering an action capture or replacing the agent snapshot. The image cannot ground input "
+                    "actions.")};
+};
 
 }  // namespace
 
 const engine::ToolDescriptor& get_window_state_descriptor() {
   static const engine::ToolDescriptor kDescriptor{
-      "get_window_state", std::string(kDescription), input_schema(),
+      "get_window_state", std::string(kDescription),
+      contract::input_schema_for<GetWindowStateInput>(false, contract::EmptyRequired::listed,
+                                                      contract::Inner::as_declared),
       contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = false, .open_world = false}};
   return kDescriptor;
 }
