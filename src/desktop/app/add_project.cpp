@@ -266,7 +266,7 @@ void Velmoran::project_added_for_dialog(const std::string& host, std::uint64_t r
 void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
   const HostEntry* h = find_host(host);
   // A title regeneration whose host went answers no more: its mark goes too.
-  if (!h || !h->connected()) drop_retitles_of(host);
+  if (!h || !h->connected()) thread_.drop_retitles_of(host);
   // Its proxy's state, for the bottom bar's outdated-proxy warning.
   if (h && h->connected()) send_to_host(host, protocol::request::ListProxy{next_request_id(), 0, 0, 1});
   auto& dialog = sidebar_.add_project;

@@ -64,12 +64,12 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       send_to_host(host, protocol::request::ListProjects{next_request_id()});
       send_to_host(host, protocol::request::ListThreads{next_request_id()});
     } else {
-      if (images_.on_blob_failed(host, *reply_to, message)) return;
+      if (thread_.images().on_blob_failed(host, *reply_to, message)) return;
       // A listing the dialog no longer waits for fails unseen.
       if (dir_listings_.erase(*reply_to)) return void(add_project_reply(host, *reply_to, message, cx));
       if (add_project_reply(host, *reply_to, message, cx)) return;
       // A refused retitle ends its waiting and still says why.
-      (void)retitle_reply(host, *reply_to);
+      (void)thread_.retitle_reply(host, *reply_to);
       if (settings_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (updates_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {
@@ -102,7 +102,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
           t.restore_input_state({edit.text, {edit.text.size(), edit.text.size()}, false}, nullptr, c);
         });
       }
-      carried_drafts_.erase(*reply_to);
+      thread_.drop_carried(*reply_to);
     }
   }
   shared_.push_toast(host_error_toast(host, message), std::nullopt, cx);
@@ -110,7 +110,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
 
 void Velmoran::return_creation_to_draft(PendingCreate creation, ui::Context<Velmoran>& cx) {
   if (HostEntry* h = find_host(creation.host)) remove_thread_rows(h->threads, creation.row.id);
-  end_titling(creation.host, creation.row.id);
+  thread_.end_titling(creation.host, creation.row.id);
   const ThreadPane* p = thread_pane();
   const bool was_open = p && p->host == creation.host && p->thread_id == creation.row.id;
   if (was_open && composer_) {
@@ -140,7 +140,7 @@ void Velmoran::take_back_prompt(SentPrompt prompt, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::return_unanswered_sends(const std::string& host, ui::Context<Velmoran>& cx) {
-  std::erase_if(carried_drafts_, [&](const auto& c) { return c.second.host == host; });
+  thread_.drop_carried_of(host);
   bool returned = false;
   std::vector<PendingCreate> creations;
   std::erase_if(pending_creates_, [&](PendingCreate& c) {

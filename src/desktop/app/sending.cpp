@@ -103,7 +103,7 @@ void Velmoran::send_prompt_now(const std::string& host, const std::string& threa
     const auto* row = h ? h->threads.find(thread_id) : nullptr;
     if (row && row->entry_count == 0) {
       title = shared_.settings.title;
-      titling_[std::pair(host, thread_id)] = now_ms();
+      thread_.start_titling(host, thread_id, now_ms());
     }
   }
   send_to_host(host, protocol::request::Prompt{id, thread_id, text, mode, current_model_, current_effort_,
@@ -148,7 +148,7 @@ void Velmoran::create_thread_now(const ThreadTarget& target, std::string text, s
                                                             std::nullopt, std::nullopt, protocol::ReportKind::reply,
                                                             protocol::ReportWhen::asap, std::move(prompt)});
   insert_thread_front(host->threads, row);
-  titling_[std::pair(target.host, thread_id)] = now;
+  thread_.start_titling(target.host, thread_id, now);
   chosen_base_.reset();
   pending_creates_.push_back(PendingCreate{row, target.host, target.project, text, std::move(images), base, id});
   open_thread(target.host, thread_id, cx);
@@ -165,7 +165,7 @@ void Velmoran::send_edit_now(std::string text, std::vector<Attachment> images, u
   EditingMessage editing = std::move(*p->editing);
   p->editing.reset();
   p->transcript = rows_for_entries(p->entries);
-  reset_transcript_list(*p);
+  OpenThread::reset_list(*p);
   p->transcript_list->set_follow_end(true);
   p->pending_edit = PendingEdit{editing.entry_id, text, images, id};
   send_to_host(p->host, protocol::request::EditMessage{id, p->thread_id, editing.entry_id, text, current_model_,

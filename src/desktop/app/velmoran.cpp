@@ -47,6 +47,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.focus_ = cx.app().focus_handle();
   v.submit_ = std::move(setup.submit);
   v.make_composer_inputs(cx);
+  v.make_thread_hooks(cx);
   v.make_list_inputs(cx);
   v.make_sidebar_state(cx);
   v.make_settings_inputs(cx);
@@ -168,7 +169,7 @@ void Velmoran::on_connected(const std::string& host) {
   for (auto& id : marks.snoozed) send_to_host(host, protocol::request::SnoozeThread{next_request_id(), id, true});
   for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
-  if (const ThreadPane* p = thread_pane(); p && p->host == host) request_open_thread();
+  if (ThreadPane* p = open_pane(); p && p->host == host) thread_.request_thread(*p, shared_);
   updates_.check_host(shared_, host);
 }
 
@@ -236,7 +237,7 @@ void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadS
     save_outbox(*h);
     send_next_change(host);
   }
-  if (was_running && !running()) run_ended_refresh();
+  if (ThreadPane* p = open_pane(); p && was_running && !running()) OpenThread::end_live_turn(*p);
 }
 
 void Velmoran::on_thread_created(const std::string& host, std::uint64_t reply_to, protocol::ThreadSummary thread) {

@@ -27,6 +27,7 @@
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/forge_state.hpp"
 #include "desktop/app/menus.hpp"
+#include "desktop/app/open_thread.hpp"
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_pane.hpp"
@@ -37,12 +38,10 @@
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toast_pane.hpp"
 #include "desktop/app/toasts.hpp"
-#include "desktop/app/transcript_images.hpp"
 #include "desktop/app/updates_pane.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
-#include "desktop/app/visuals.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/perf/perf.hpp"
@@ -112,25 +111,8 @@ struct PendingCreate {
   std::uint64_t request_id = 0;
 };
 
-// The message a fork carries into the thread it makes.
-struct CarriedDraft {
-  std::string host, text;
-  std::vector<Attachment> images;
-};
-
 // What a queued message's buttons ask of the host.
 enum class QueuedAction : std::uint8_t { Take = 0, Steer = 1, Cancel = 2 };
-
-// What the step log shows of one run.
-inline constexpr std::size_t kLiveRun = static_cast<std::size_t>(-1);
-struct RunView {
-  bool open = false;
-  std::vector<RunStep> steps;
-  std::optional<std::string> model, effort;
-  std::int64_t started_at = 0;
-  bool live = false;
-  std::size_t index = 0;  // its row, or kLiveRun
-};
 
 class Velmoran {
  public:
@@ -270,10 +252,8 @@ class Velmoran {
   void restore_pane(std::string_view value, ui::Context<Velmoran>& cx);
   [[nodiscard]] const Pane& pane() const { return pane_; }
   [[nodiscard]] const ThreadPane* thread_pane() const;
-  // Follows the transcript's end again (the jump control's click).
-  void jump_to_latest(ui::Context<Velmoran>& cx);
   // A run row's click: selects it for the step log, or clears the
-  // selection when it is the selected one (run_selection.cpp).
+  // selection when it is the selected one (open_thread_root.cpp).
   void toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx);
   // The run still receiving steps: the open last run row and the live
   // items, or one made up of the live items alone (index kLiveRun).
@@ -282,9 +262,9 @@ class Velmoran {
   // index, else the selected run row.
   [[nodiscard]] std::optional<RunView> selected_run() const;
   void select_run(std::size_t index, ui::Context<Velmoran>& cx);
-  void toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const TranscriptImages& images() const { return images_; }
-  [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const { return images_.find(blob_id); }
+  // The open thread's transcript side (open_thread.hpp).
+  [[nodiscard]] const OpenThread& thread_model() const { return thread_; }
+  OpenThread& thread_model() { return thread_; }
   // One row of the open thread's transcript; the row count is the tail row.
   ui::AnyElement render_transcript_row(std::size_t index, ui::Window& window, ui::Context<Velmoran>& cx);
   // The step log of the expanded run, one row per step.
@@ -351,24 +331,17 @@ class Velmoran {
   bool cancel_edit(ui::Window* window, ui::Context<Velmoran>& cx);
   // The edit ends when its entry is no longer among the transcript's rows.
   void cancel_edit_if_gone(ui::Context<Velmoran>& cx);
-  // Thread and entry actions (entry_actions.cpp). A deleted thread goes
+  // Thread and entry actions (open_thread_root.cpp). A deleted thread goes
   // through the outbox, its draft with it.
   void request_delete_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
   // Opens the thread scrolled to the entry, now or once its rows arrive.
   void open_thread_at_entry(const std::string& host, const std::string& thread_id, const std::string& entry_id,
                             ui::Context<Velmoran>& cx);
-  // Forks the open thread at the row: a user message at its parent, its
-  // text and images carried into the new thread's draft; else at the row.
-  // The fork opens once its host has made it.
+  // Forks the open thread at the row (OpenThread::fork); the fork opens once its host has made it.
   void fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx);
   // A clicked "velmoran://" link: an image to preview or a thread to open,
   // else a toast that says why not.
   void open_app_link(std::string_view link, ui::Context<Velmoran>& cx);
-  // Asks the host to name the thread again with the title settings.
-  void regenerate_title(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
-  // Whether the desktop waits for the thread's generated title.
-  [[nodiscard]] bool titling(const std::string& host, const std::string& thread_id) const;
-  [[nodiscard]] const std::map<std::uint64_t, CarriedDraft>& carried_drafts() const { return carried_drafts_; }
   // A message as the composer takes it: its body and its numbered images.
   struct ComposerMessage {
     std::string text;
@@ -456,8 +429,6 @@ class Velmoran {
   // A right press on a card or a pinned row: the rename under way is committed first.
   void open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,
                       ui::Context<Velmoran>& cx);
-  // Whether a regeneration of the thread's title is in flight.
-  [[nodiscard]] bool title_regenerating(const std::string& host, const std::string& thread_id) const;
   // The desktop's own update, as the update check hands it over.
   void set_app_update(AppUpdate update, ui::Context<Velmoran>& cx);
   void request_restart(ui::Context<Velmoran>& cx);
@@ -486,14 +457,6 @@ class Velmoran {
 
   // The image the full-window preview shows; none closes it.
   void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::shared_ptr<ui::RenderImage>& preview() const { return preview_; }
-  // A visual block's image at full width, at most 720 px; nothing until it
-  // has been rendered once, in any look (message_view.cpp).
-  std::optional<ui::AnyElement> render_visual_image(const std::string& source);
-  // Renders the visuals the frame asked for off the UI thread, one render
-  // per source at a time, waiting up to 100 ms; whether any arrived in time.
-  bool schedule_visuals(ui::Context<Velmoran>& cx);
-  [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
   // The Usage view: its model is UsagePane; here what reaches past it
   // (usage.cpp), its view (usage_view.cpp) and the leaderboard client
@@ -556,10 +519,6 @@ class Velmoran {
 
   // The thread header (thread_header.cpp).
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
-
-  // The thread ruler (ruler_view.cpp): the transcript's row at the top of its view.
-  void jump_to_row(std::size_t row, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_ruler(ui::Context<Velmoran>& cx);
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
@@ -647,29 +606,18 @@ class Velmoran {
   void on_disconnected(const std::string& host);
   // The open thread's stream.
   ThreadPane* open_pane();
-  void request_open_thread();
-  void on_thread(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
-                 std::vector<protocol::Entry> entries, ui::Context<Velmoran>& cx);
-  void on_entry(const std::string& host, const std::string& thread_id, protocol::Entry entry, ui::Context<Velmoran>& cx);
-  void on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
-                ui::Context<Velmoran>& cx);
-  void append_open_thread_entry(protocol::Entry entry);
-  // Adds one entry and its rows; the first changed row when rows changed in place.
-  std::optional<std::size_t> add_entry_to_pane(ThreadPane& pane, protocol::Entry entry);
-  void reset_transcript_list(ThreadPane& pane);
-  void run_ended_refresh();
-  void remember_thread_view();
-  // Images rows [from, end) show that are neither cached nor asked for.
-  void load_open_thread_images(std::size_t from = 0);
+  // The main pane and the side panel drawn again.
   void refresh_islands(ui::Context<Velmoran>& cx);
-  std::shared_ptr<ui::ListState> transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx);
+  // The open thread's view kept, before its pane goes or its step log moves.
+  void remember_thread_view();
+  // The hooks the open thread's model calls, made once.
+  void make_thread_hooks(ui::Context<Velmoran>& cx);
+  // What the live run takes from the thread's summary and the composer.
+  [[nodiscard]] LiveRunInputs live_run_inputs() const;
   ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
                                      ui::Context<Velmoran>& cx);
-  // A link that opens a child thread of the same host.
-  ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
-                            const std::string& label, ui::Context<Velmoran>& cx);
   void refresh_forge_account();
   [[nodiscard]] bool joined_as_forge_account() const;
   void forget_account();
@@ -741,33 +689,16 @@ class Velmoran {
   [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
   ProjectLists lists_;
-  std::unordered_map<std::string, ThreadView> thread_views_;
-  std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
-  TranscriptImages images_;
-  std::shared_ptr<ui::RenderImage> preview_;
+  OpenThread thread_;
   // The composer box's top edge in the window as last painted; none before that.
   std::shared_ptr<std::optional<float>> composer_top_ = std::make_shared<std::optional<float>>();
-  std::map<std::uint64_t, CarriedDraft> carried_drafts_;
   std::optional<ui::Entity<input::TextInput>> target_search_;
   std::optional<ui::FocusHandle> target_search_focus_;
   // The target menu's projects computed again, the focus in its search.
   void refresh_project_search(ui::Window* window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_target_menu(ui::Context<Velmoran>& cx);
   ui::AnyElement render_host_menu(const ProjectGroup& group, const ThreadTarget& target, ui::Context<Velmoran>& cx);
-  // Threads waiting for a generated title, since when; and the retitles asked.
-  std::map<std::pair<std::string, std::string>, std::int64_t> titling_;
-  std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
   std::set<std::uint64_t> dir_listings_;  // list_dirs in flight: their failures never toast
-  void end_titling(const std::string& host, const std::string& thread_id);
-  // Whether the reply answered a retitle of that host (its titling ends).
-  bool retitle_reply(const std::string& host, std::uint64_t reply_to);
-  // A host gone: its retitles in flight will not be answered.
-  void drop_retitles_of(const std::string& host);
-  // A thread_created that answers a fork: the carried message becomes its draft.
-  void carry_forked_draft(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
-                          ui::Context<Velmoran>& cx);
-  // The open thread scrolled to its target entry, once its row exists.
-  void scroll_to_target_entry();
   std::optional<ui::Entity<input::TextInput>> composer_, base_filter_, model_search_;
   std::optional<ui::FocusHandle> composer_focus_, base_filter_focus_, model_search_focus_;
   std::vector<ui::Subscription> composer_subscriptions_;
@@ -789,9 +720,6 @@ class Velmoran {
   ui::AnyElement render_base_picker(protocol::Vcs vcs, ui::Context<Velmoran>& cx);
   ui::AnyElement render_workspace_menu(const protocol::ThreadSummary& thread, protocol::Vcs vcs,
                                        ui::Context<Velmoran>& cx);
-  VisualsState visuals_;
-  std::set<std::string, std::less<>> visuals_rendering_;
-  void store_visual(const std::string& source, ui::visual::Visual visual);
   std::shared_ptr<services::UpdateWorker> update_worker_;
   UpdatesPane updates_;
 };

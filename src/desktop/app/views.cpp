@@ -136,7 +136,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (shared_.menus.open()) route_menu_keys(root);
   if (shared_.modal == Modal::Settings) root.child(render_settings_page(window, cx));
   if (shared_.modal == Modal::Changelog) root.child(render_changelog(window, cx));
-  if (preview_) {
+  if (const auto& preview = thread_.preview()) {
     root.child(div()
                    .id("preview")
                    .access({.role = ui::AccessRole::Image, .label = "image preview"})
@@ -149,7 +149,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                    .cursor_pointer()
                    .occlude()
                    .child(div().max_w(ui::relative(0.9f)).max_h(ui::relative(0.9f)).size_full().flex_col().items_center().justify_center().child(
-                       ui::img(preview_).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
+                       ui::img(preview).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
                    .on_click([self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
                    }));
@@ -176,8 +176,8 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     selection_->forget_painted(input::kTranscriptIsland);
-    visuals_.look = visual_look(widgets::current_theme(), shared_.settings.fonts.prose, shared_.settings.fonts.code,
-                                widgets::ui_scale());
+    thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
+                                        shared_.settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return render_new_thread_form(window, cx);
     return render_project_lists(window, cx);
