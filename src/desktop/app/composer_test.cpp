@@ -157,7 +157,7 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
     (void)v;
   });
   draw();
-  EXPECT_EQ(root().ask_answers(ask(), cx_.app()),
+  EXPECT_EQ(OpenThread::ask_answers(ask(), cx_.app()),
             (std::vector<std::vector<std::string>>{{"Red", "Blue"}, {"because"}}));
   EXPECT_TRUE(shows("Answer"));
   ASSERT_TRUE(click("ask-next/a1"));

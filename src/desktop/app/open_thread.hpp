@@ -71,6 +71,44 @@ struct OpenThreadHooks {
   std::function<void(std::shared_ptr<ui::RenderImage> image, ui::App&)> preview;
   // The buttons of a message still waiting for the host (the composer's).
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
+  // The ask panel's controls, by ask id: the next question or the answer,
+  // a typed answer clearing a single choice, the questions put into the
+  // composer, the ask answered or dismissed, a question shown, an option
+  // chosen or unchosen.
+  struct Ask {
+    std::function<void(const std::string& ask, ui::Window*, ui::App&)> advance;
+    std::function<void(const std::string& ask, std::size_t question, ui::App&)> clear_choices;
+    std::function<void(const std::string& ask, ui::Window&, ui::App&)> insert;
+    std::function<void(const std::string& ask, bool submit, ui::Window&, ui::App&)> finish;
+    std::function<void(const std::string& ask, std::size_t question, ui::Window&, ui::App&)> go_to;
+    std::function<void(const std::string& ask, std::size_t question, std::size_t option, ui::Window&, ui::App&)>
+        toggle;
+  } ask;
+  // The thread header's controls on the thread it shows: its fork's origin
+  // opened at the entry, snoozed, pinned, archived, the delete confirmation
+  // opened or closed and confirmed, a press outside it, the side panel shown
+  // or hidden.
+  struct Header {
+    std::function<void(const std::string& host, const std::string& thread_id, const std::string& entry_id, ui::App&)>
+        open_at_entry;
+    std::function<void(const std::string& host, const std::string& thread_id, bool snoozed, ui::App&)> snooze;
+    std::function<void(const std::string& host, const std::string& thread_id, bool pinned, ui::App&)> pin;
+    std::function<void(const std::string& host, const std::string& thread_id, bool archive, ui::App&)> archive;
+    std::function<void(ui::App&)> toggle_delete;
+    std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> delete_thread;
+    std::function<void(ui::App&)> outside_press;
+    std::function<void(ui::Window&, ui::App&)> toggle_panel;
+  } header;
+};
+
+// The archive dialog's origin for the thread header.
+inline constexpr std::uint8_t kThreadHeaderOrigin = 0;
+
+// What the root draws into the thread header: whether the side panel shows,
+// and the archive dialog of its thread while it is the open menu.
+struct ThreadHeaderParts {
+  bool panel_visible = false;
+  std::function<std::optional<ui::AnyElement>(const std::string& host, const protocol::ThreadSummary&)> archive_dialog;
 };
 
 // The running turn as the step log shows it: what the summary, the rows
@@ -120,6 +158,31 @@ class OpenThread {
   static std::optional<RunView> live_run(const ThreadPane& pane, const LiveRunInputs& inputs);
   // The live run when it holds the selected index, else the selected run row.
   static std::optional<RunView> selected_run(const ThreadPane& pane, const LiveRunInputs& inputs);
+
+  // The ask panel (asks.cpp). The pane's asks follow the summary's, each
+  // new one with its answer inputs; an unknown or sent ask is none.
+  void sync_asks(ThreadPane& pane, const protocol::ThreadSummary* summary, ui::App& app);
+  static AskState* find_ask(ThreadPane& pane, const std::string& id);
+  // The answers of every question: chosen options in their order, then the typed answer.
+  static std::vector<std::vector<std::string>> ask_answers(const AskState& state, ui::App& app);
+  // The next unanswered question after q, wrapping, at most count − 1 looked at.
+  static std::optional<std::size_t> next_unanswered(const std::vector<std::vector<std::string>>& answers,
+                                                    std::size_t q);
+  // An option chosen or unchosen (a single choice drops the typed answer); whether it changed.
+  static bool toggle_choice(ThreadPane& pane, const std::string& ask, std::size_t question, std::size_t option,
+                            ui::Window* window, ui::App& app);
+  static bool clear_choices(ThreadPane& pane, const std::string& ask, std::size_t question);
+  // The question shown; whether its answer input took the focus; none without the ask.
+  static std::optional<bool> go_to_question(ThreadPane& pane, const std::string& ask, std::size_t question,
+                                            ui::Window* window, ui::App& app);
+  // The ask answered (submit) or dismissed, echoed until the host records
+  // it: the answer to send; none without the ask.
+  static std::optional<protocol::request::Answer> finish_ask(ThreadPane& pane, const std::string& ask, bool submit,
+                                                             SharedState& shared, ui::App& app);
+  [[nodiscard]] ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::App& app) const;
+  // The thread header: the icon controls that act on the pane's thread (thread_header.cpp).
+  [[nodiscard]] ui::AnyElement render_thread_header(const ThreadPane& pane, SharedState& shared,
+                                                    const ThreadHeaderParts& parts) const;
 
   // Images rows [from, end) show that are neither cached nor asked for.
   void load_images(const ThreadPane& pane, SharedState& shared, std::size_t from = 0);

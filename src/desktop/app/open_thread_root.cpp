@@ -3,6 +3,7 @@
 // what its steps do to the other families (the composer, the side panel,
 // the lists) and the regions.
 
+#include "desktop/app/drafts.hpp"
 #include "desktop/app/host_routes.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -117,7 +118,113 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
             (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(std::move(image), c); });
           },
       .queued_actions = [root](const PendingMessage& pending) { return queued_actions(pending, root); },
+      .ask = {
+          .advance =
+              [root](const std::string& ask, ui::Window* w, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.advance_ask(ask, w, c); });
+              },
+          .clear_choices =
+              [root](const std::string& ask, std::size_t q, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  if (ThreadPane* p = v.open_pane(); p && OpenThread::clear_choices(*p, ask, q)) v.refresh_islands(c);
+                });
+              },
+          .insert =
+              [root](const std::string& ask, ui::Window& w, ui::App& app) {
+                // The questions go into the composer, to be answered in the user's own message.
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  ThreadPane* p = v.open_pane();
+                  AskState* s = p ? OpenThread::find_ask(*p, ask) : nullptr;
+                  if (!s) return;
+                  if (auto offline = offline_refusal(p->host, v.find_host(p->host))) {
+                    return v.shared_.push_toast(*offline, std::nullopt, c);
+                  }
+                  const ComposedAnswers composed = compose_answers(s->questions, OpenThread::ask_answers(*s, c.app()));
+                  s->sent = true;
+                  v.send_to_host(p->host, protocol::request::Answer{v.next_request_id(), p->thread_id, ask,
+                                                                    std::nullopt, true});
+                  if (v.composer_) {
+                    (void)c.app().update(*v.composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+                      t.append_answer(composed.text, composed.cursor, &w, tc);
+                    });
+                  }
+                  v.focus_composer(&w);
+                  v.refresh_islands(c);
+                });
+              },
+          .finish =
+              [root](const std::string& ask, bool submit, ui::Window& w, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.finish_ask(ask, submit, &w, c); });
+              },
+          .go_to =
+              [root](const std::string& ask, std::size_t q, ui::Window& w, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.go_to_question(ask, q, &w, c); });
+              },
+          .toggle =
+              [root](const std::string& ask, std::size_t q, std::size_t j, ui::Window& w, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  if (ThreadPane* p = v.open_pane(); p && OpenThread::toggle_choice(*p, ask, q, j, &w, c.app())) {
+                    v.refresh_islands(c);
+                  }
+                  v.focus_composer(&w);
+                });
+              },
+      },
+      .header = {
+          .open_at_entry =
+              [root](const std::string& host, const std::string& id, const std::string& entry, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  v.open_thread_at_entry(host, id, entry, c);
+                });
+              },
+          .snooze =
+              [root](const std::string& host, const std::string& id, bool snoozed, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_snoozed(host, id, snoozed, c); });
+              },
+          .pin =
+              [root](const std::string& host, const std::string& id, bool pinned, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  v.submit_change(host, services::change::Pin{id, pinned});
+                  c.notify();
+                });
+              },
+          .archive =
+              [root](const std::string& host, const std::string& id, bool archive, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  v.archive_thread(host, id, archive, kThreadHeaderOrigin, c);
+                });
+              },
+          .toggle_delete =
+              [root](ui::App& app) {
+                (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
+                  if (v.menus().is_open(ConfirmDelete{})) return v.close_menu(c);
+                  v.open_menu(ConfirmDelete{}, c);
+                });
+              },
+          .delete_thread =
+              [root](const std::string& host, const std::string& id, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.request_delete_thread(host, id, c); });
+              },
+          .outside_press =
+              [root](ui::App& app) {
+                (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+              },
+          .toggle_panel =
+              [root](ui::Window& w, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_side_panel(&w, c); });
+              },
+      },
   });
+}
+
+std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Context<Velmoran>& cx) {
+  const ThreadPane* p = thread_pane();
+  if (!p) return std::nullopt;
+  ThreadHeaderParts parts{.panel_visible = side_panel_visible()};
+  parts.archive_dialog = [this, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
+    return archive_dialog(*this, host, t, kThreadHeaderOrigin, root);
+  };
+  return thread_.render_thread_header(*p, shared_, parts);
 }
 
 void Velmoran::remember_thread_view() {
@@ -343,6 +450,42 @@ void Velmoran::open_app_link(std::string_view link, ui::Context<Velmoran>& cx) {
                       std::nullopt, cx);
   }
   shared_.push_toast("Can't open " + std::string(link), std::nullopt, cx);
+}
+
+void Velmoran::sync_asks(ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  const HostEntry* host = find_host(p->host);
+  thread_.sync_asks(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
+}
+
+void Velmoran::go_to_question(const std::string& ask, std::size_t q, ui::Window* window, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  const auto focused = p ? OpenThread::go_to_question(*p, ask, q, window, cx.app()) : std::nullopt;
+  if (!focused || !*focused) focus_composer(window);
+  if (focused) refresh_islands(cx);
+}
+
+void Velmoran::advance_ask(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  AskState* s = p ? OpenThread::find_ask(*p, ask) : nullptr;
+  if (!s || s->questions.empty()) return;
+  const auto answers = OpenThread::ask_answers(*s, cx.app());
+  if (std::ranges::all_of(answers, [](const auto& a) { return !a.empty(); })) return finish_ask(ask, true, window, cx);
+  if (auto next = OpenThread::next_unanswered(answers, s->page)) go_to_question(ask, *next, window, cx);
+}
+
+void Velmoran::finish_ask(const std::string& ask, bool submit, ui::Window* window, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || !OpenThread::find_ask(*p, ask)) return;
+  // An answer to a host that is away would be lost: the ask stays open.
+  if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+    return shared_.push_toast(*offline, std::nullopt, cx);
+  }
+  auto answer = OpenThread::finish_ask(*p, ask, submit, shared_, cx.app());
+  if (answer) send_to_host(p->host, std::move(*answer));
+  focus_composer(window);
+  refresh_islands(cx);
 }
 
 // A thread_created that answers a fork: the carried message becomes its draft.

@@ -230,7 +230,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   }
 
   if (!p->asks.empty()) dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(
-      render_ask_panel(p->asks.front(), p->asks.size() - 1, cx)));
+      thread_.render_ask_panel(p->asks.front(), p->asks.size() - 1, cx.app())));
   dock.child(render_composer(window, cx));
 
   ui::AnyElement transcript = div()

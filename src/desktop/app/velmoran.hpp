@@ -361,19 +361,13 @@ class Velmoran {
   // sent one at a time in order once the host has listed its threads.
   void submit_change(const std::string& host, services::Change change);
 
-  // The ask panel's operations (asks.cpp), by ask id; an unknown or sent
-  // ask changes nothing.
+  // The open thread's ask panel (OpenThread) and its steps that reach the
+  // focus, the host and the composer (open_thread_root.cpp), by ask id; an
+  // unknown or sent ask changes nothing.
   void sync_asks(ui::Context<Velmoran>& cx);
-  void toggle_choice(const std::string& ask, std::size_t question, std::size_t option, ui::Window* window,
-                     ui::Context<Velmoran>& cx);
-  void clear_choices(const std::string& ask, std::size_t question, ui::Context<Velmoran>& cx);
   void go_to_question(const std::string& ask, std::size_t question, ui::Window* window, ui::Context<Velmoran>& cx);
   void advance_ask(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
   void finish_ask(const std::string& ask, bool submit, ui::Window* window, ui::Context<Velmoran>& cx);
-  void insert_ask_into_composer(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The answers of every question: chosen options in their order, then the typed answer.
-  [[nodiscard]] std::vector<std::vector<std::string>> ask_answers(const AskState& state, ui::App& app) const;
-  ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::Context<Velmoran>& cx);
 
   // The main pane's lists (thread_actions.cpp, group_actions.cpp,
   // lists_view.cpp). show_pane is the one way the main pane changes
@@ -517,7 +511,7 @@ class Velmoran {
   // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
   void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The thread header (thread_header.cpp).
+  // The open thread's header (OpenThread), with the root's parts.
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
@@ -714,7 +708,6 @@ class Velmoran {
   std::optional<std::string> chosen_base_;
   void make_composer_inputs(ui::Context<Velmoran>& cx);
   void on_vcs_status(const std::string& host, protocol::ServerMessage::VcsStatus status, ui::Context<Velmoran>& cx);
-  AskState* find_ask(const std::string& id);
   ui::AnyElement render_model_picker(ui::Context<Velmoran>& cx);
   ui::AnyElement render_attachment(const Attachment& attachment, ui::Context<Velmoran>& cx);
   ui::AnyElement render_base_picker(protocol::Vcs vcs, ui::Context<Velmoran>& cx);
