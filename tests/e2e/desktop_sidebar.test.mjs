@@ -65,11 +65,7 @@ async function closeDesktop() {
 }
 
 // A press, a few steps of movement with the button held, and the release.
-// With `held` ([what, check]) the button stays down until `check` holds, the
-// pointer nudged at the end meanwhile: the window manager moves a window
-// only once the desktop has handled the press, which a busy machine does
-// late, and only as the pointer moves.
-async function drag(from, to, held) {
+async function drag(from, to) {
   const steps = 8;
   x('mousemove', '--sync', String(from.x), String(from.y));
   x('mousedown', '1');
@@ -79,14 +75,41 @@ async function drag(from, to, held) {
     x('mousemove', '--sync', String(px), String(py));
     await pause(40);
   }
-  if (held) {
-    await until(held[0], async () => {
-      x('mousemove', '--sync', String(to.x + 1), String(to.y));
-      x('mousemove', '--sync', String(to.x), String(to.y));
-      return held[1]();
-    });
-  }
   x('mouseup', '1');
+}
+
+// A caption drag by (dx, dy); the window's place with the pointer back on the
+// press. The window manager's move starts from wherever the pointer is once
+// the desktop has handled the press, which a busy machine does late, so the
+// pointer nudges a pixel to and fro on the press until the window follows it
+// and only then travels.
+async function captionDrag(from, dx, dy) {
+  const still = geometry();
+  x('mousemove', '--sync', String(from.x), String(from.y));
+  x('mousedown', '1');
+  let nudge = 0;
+  await until('the window following the caption', async () => {
+    nudge = 1 - nudge;
+    x('mousemove', '--sync', String(from.x + nudge), String(from.y));
+    await pause(20);
+    return geometry().x !== still.x;
+  });
+  x('mousemove', '--sync', String(from.x), String(from.y));
+  let origin;
+  await until('the window back under the press', async () => {
+    origin = geometry();
+    await pause(20);
+    const again = geometry();
+    return again.x === origin.x && again.y === origin.y;
+  });
+  const steps = 8;
+  for (let i = 1; i <= steps; i += 1) {
+    x('mousemove', '--sync', String(Math.round(from.x + (dx * i) / steps)), String(Math.round(from.y + (dy * i) / steps)));
+    await pause(40);
+  }
+  await until('the moved window', async () => geometry().x === origin.x + dx && geometry().y === origin.y + dy);
+  x('mouseup', '1');
+  return origin;
 }
 
 before(async () => {
@@ -112,8 +135,7 @@ test('the caption moves and maximises the window and its placement is saved once
   await until('the window manager', async () => geometry().width === 1100);
   const start = geometry();
   // The strip along the top edge moves the window.
-  await drag({ x: start.x + 700, y: start.y + 12 }, { x: start.x + 820, y: start.y + 92 },
-    ['the moved window', () => geometry().x === start.x + 120 && geometry().y === start.y + 80]);
+  await captionDrag({ x: start.x + 700, y: start.y + 12 }, 120, 80);
   const moved = geometry();
   await until('the saved placement', async () => kv('window').startsWith('windowed '));
   const saved = kv('window').split(' ').map(Number);

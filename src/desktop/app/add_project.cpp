@@ -1,14 +1,12 @@
-// The add-project dialog's operations on the root model: opening, listing a
-// host's folders as the path is typed, walking in, adding, and offering to
-// link the new project with a same-named group of another host.
+// The add-project dialog's operations: opening, listing a host's folders as
+// the path is typed, walking in, adding, and offering to link the new
+// project with a same-named group of another host.
 
 #include "desktop/app/add_project.hpp"
 
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -59,229 +57,209 @@ std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::stri
   return prompt;
 }
 
-void Velmoran::make_sidebar_state(ui::Context<Velmoran>& cx) {
-  sidebar_.folds = parse_collapsed(shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("collapsed"); }));
-  sidebar_.project_path = cx.app().new_entity<input::TextInput>(
+void AddProjectPane::make_inputs(ui::FocusHandle home, RootCx& cx) {
+  home_ = home;
+  path_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("~/path/to/project", true, c); });
-  sidebar_.project_path_focus = cx.app().read(*sidebar_.project_path).focus_handle();
-  auto& subs = sidebar_.subscriptions;
-  subs.push_back(cx.subscribe<input::Edited>(*sidebar_.project_path,
-                                             [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
-                                               v.project_path_edited(c);
-                                             }));
-  subs.push_back(cx.subscribe<input::VerticalStep>(
-      *sidebar_.project_path, [](Velmoran& v, const auto&, const input::VerticalStep& e, ui::Context<Velmoran>& c) {
-        v.move_dir_selection(e.step, c);
+  path_focus_ = cx.app().read(*path_).focus_handle();
+  subscriptions_.push_back(cx.subscribe<input::Edited>(*path_, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+    add_project_pane_of(v).path_edited(shared_of(v), c);
+  }));
+  subscriptions_.push_back(
+      cx.subscribe<input::VerticalStep>(*path_, [](Velmoran& v, const auto&, const input::VerticalStep& e, RootCx& c) {
+        add_project_pane_of(v).move_selection(e.step, c);
       }));
-  subs.push_back(cx.subscribe<input::SubmitEvent>(
-      *sidebar_.project_path, [](Velmoran& v, const auto&, const input::SubmitEvent& e, ui::Context<Velmoran>& c) {
+  subscriptions_.push_back(
+      cx.subscribe<input::SubmitEvent>(*path_, [](Velmoran& v, const auto&, const input::SubmitEvent& e, RootCx& c) {
+        AddProjectPane& pane = add_project_pane_of(v);
         if (e.kind == input::SubmitKind::Submit) {
-          v.confirm_add_project(c);
+          pane.confirm(shared_of(v), c);
         } else {
-          v.complete_dir(c);
+          pane.complete(shared_of(v), c);
         }
       }));
 }
 
-std::string Velmoran::project_path_text(ui::App& app) const {
-  return sidebar_.project_path ? app.read(*sidebar_.project_path).text() : std::string();
+std::string AddProjectPane::path_text(ui::App& app) const { return path_ ? app.read(*path_).text() : std::string(); }
+
+std::optional<std::string> AddProjectPane::host(const SharedState& shared) const {
+  const auto& hosts = shared.hosts;
+  if (hosts.empty()) return std::nullopt;
+  if (host_ && std::ranges::find(hosts, *host_, &HostEntry::name) != hosts.end()) return host_;
+  if (auto c = std::ranges::find_if(hosts, &HostEntry::connected); c != hosts.end()) return c->name;
+  return hosts.front().name;
 }
 
-std::optional<std::string> Velmoran::add_project_host() const {
-  if (shared_.hosts.empty()) return std::nullopt;
-  if (sidebar_.project_host && std::ranges::find(shared_.hosts, *sidebar_.project_host, &HostEntry::name) != shared_.hosts.end()) {
-    return sidebar_.project_host;
-  }
-  if (auto c = std::ranges::find_if(shared_.hosts, &HostEntry::connected); c != shared_.hosts.end()) return c->name;
-  return shared_.hosts.front().name;
+void AddProjectPane::refocus_home(ui::Window* window) const {
+  if (window && home_) home_->focus(*window);
 }
 
-void Velmoran::open_add_project(ui::Window* window, ui::Context<Velmoran>& cx) {
-  lists_.state().rename.reset();
-  sidebar_.add_project = AddProjectDialog{};
-  sidebar_.dirs_scroll = ui::UniformListScrollHandle{};
-  sidebar_.project_host = add_project_host();
-  shared_.menus.close();
-  set_project_path("~/", window, cx);
-  if (window && sidebar_.project_path_focus) sidebar_.project_path_focus->focus(*window);
+void AddProjectPane::open(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx) {
+  lists.state().rename.reset();
+  dialog_ = AddProjectDialog{};
+  dirs_scroll_ = ui::UniformListScrollHandle{};
+  host_ = host(shared);
+  shared.menus.close();
+  set_path(shared, "~/", window, cx);
+  if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void Velmoran::set_project_path(std::string path, ui::Window* window, ui::Context<Velmoran>& cx) {
-  cx.app().update(*sidebar_.project_path, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+void AddProjectPane::set_path(SharedState& shared, std::string path, ui::Window* window, RootCx& cx) {
+  cx.app().update(*path_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text(std::move(path), window, c);
   });
   // Text set from here is an edit too, though the field reports only what is typed.
-  project_path_edited(cx);
+  path_edited(shared, cx);
 }
 
-void Velmoran::project_path_edited(ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog) return;
-  dialog->highlighted = 0;
-  dialog->error.reset();
-  sidebar_.dirs_scroll.set_offset(0);
-  request_dirs(false, cx);
+void AddProjectPane::path_edited(SharedState& shared, RootCx& cx) {
+  if (!dialog_) return;
+  dialog_->highlighted = 0;
+  dialog_->error.reset();
+  dirs_scroll_.set_offset(0);
+  request_dirs(shared, false, cx);
   cx.notify();
 }
 
-void Velmoran::request_dirs(bool force, ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog) return;
-  const std::string path = project_path_text(cx.app());
+void AddProjectPane::request_dirs(SharedState& shared, bool force, RootCx& cx) {
+  if (!dialog_) return;
+  const std::string path = path_text(cx.app());
   const std::string dir(split_dir_path(path).first);
-  const std::string host = add_project_host().value_or("");
-  const std::uint64_t id = next_request_id();
-  if (!force && dialog->listing && host == dialog->listing_host && dir == dialog->listing_dir) return;
-  dialog->listing = !dir.empty();
-  dialog->dirs_request = id;
-  dialog->dirs = dirs::Pending{};
-  dialog->listing_host = host;
-  dialog->listing_dir = dir;
+  const std::string to = host(shared).value_or("");
+  const std::uint64_t id = shared.next_request_id();
+  if (!force && dialog_->listing && to == dialog_->listing_host && dir == dialog_->listing_dir) return;
+  dialog_->listing = !dir.empty();
+  dialog_->dirs_request = id;
+  dialog_->dirs = dirs::Pending{};
+  dialog_->listing_host = to;
+  dialog_->listing_dir = dir;
   if (dir.empty()) return;
-  dir_listings_.insert(id);
-  send_to_host(host, protocol::request::ListDirs{id, dir});
+  listings_.insert(id);
+  shared.send_to_host(to, protocol::request::ListDirs{id, dir});
 }
 
-void Velmoran::choose_project_host(std::string name, ui::Window* window, ui::Context<Velmoran>& cx) {
-  sidebar_.project_host = std::move(name);
-  shared_.menus.close();
-  set_project_path("~/", window, cx);
-  if (window && sidebar_.project_path_focus) sidebar_.project_path_focus->focus(*window);
+void AddProjectPane::choose_host(SharedState& shared, std::string name, ui::Window* window, RootCx& cx) {
+  host_ = std::move(name);
+  shared.menus.close();
+  set_path(shared, "~/", window, cx);
+  if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void Velmoran::move_dir_selection(int step, ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog) return;
-  const auto shown = visible_dirs(*dialog, project_path_text(cx.app()));
+void AddProjectPane::move_selection(int step, RootCx& cx) {
+  if (!dialog_) return;
+  const auto shown = visible_dirs(*dialog_, path_text(cx.app()));
   if (shown.empty()) return;
   const auto n = static_cast<long long>(shown.size());
-  dialog->highlighted = static_cast<std::size_t>(((static_cast<long long>(dialog->highlighted) + step) % n + n) % n);
-  sidebar_.dirs_scroll.scroll_to_item(dialog->highlighted);
+  dialog_->highlighted = static_cast<std::size_t>(((static_cast<long long>(dialog_->highlighted) + step) % n + n) % n);
+  dirs_scroll_.scroll_to_item(dialog_->highlighted);
   cx.notify();
 }
 
-void Velmoran::complete_dir(ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog) return;
-  const std::string path = project_path_text(cx.app());
-  const auto shown = visible_dirs(*dialog, path);
-  if (dialog->highlighted >= shown.size()) return;
-  set_project_path(std::string(split_dir_path(path).first) + shown[dialog->highlighted]->name + "/", nullptr, cx);
-}
-
-void Velmoran::pick_dir(std::size_t index, ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog) return;
-  const std::string path = project_path_text(cx.app());
-  const auto shown = visible_dirs(*dialog, path);
+void AddProjectPane::enter_dir(SharedState& shared, std::size_t index, ui::Window* window, RootCx& cx) {
+  if (!dialog_) return;
+  const std::string path = path_text(cx.app());
+  const auto shown = visible_dirs(*dialog_, path);
   if (index >= shown.size()) return;
-  set_project_path(std::string(split_dir_path(path).first) + shown[index]->name + "/", nullptr, cx);
+  set_path(shared, std::string(split_dir_path(path).first) + shown[index]->name + "/", window, cx);
 }
 
-void Velmoran::confirm_add_project(ui::Context<Velmoran>& cx) {
-  const std::string path(text::trim(project_path_text(cx.app())));
-  const auto host = add_project_host();
-  if (!host || path.empty()) return;
-  const std::uint64_t id = next_request_id();
-  auto& dialog = sidebar_.add_project;
-  if (!dialog || dialog->link_prompt || dialog->adding) return;
-  const HostEntry* h = find_host(*host);
+void AddProjectPane::complete(SharedState& shared, RootCx& cx) {
+  if (dialog_) enter_dir(shared, dialog_->highlighted, nullptr, cx);
+}
+
+void AddProjectPane::pick(SharedState& shared, std::size_t index, RootCx& cx) { enter_dir(shared, index, nullptr, cx); }
+
+void AddProjectPane::confirm(SharedState& shared, RootCx& cx) {
+  const std::string path(text::trim(path_text(cx.app())));
+  const auto to = host(shared);
+  if (!to || path.empty()) return;
+  const std::uint64_t id = shared.next_request_id();
+  if (!dialog_ || dialog_->link_prompt || dialog_->adding) return;
+  const HostEntry* h = shared.find_host(*to);
   if (h && h->connected()) {
-    dialog->adding = true;
-    dialog->add_request = id;
-    dialog->error.reset();
-    send_to_host(*host, protocol::request::AddProject{id, path});
+    dialog_->adding = true;
+    dialog_->add_request = id;
+    dialog_->error.reset();
+    shared.send_to_host(*to, protocol::request::AddProject{id, path});
   } else {
-    dialog->error = *host + " is not connected";
+    dialog_->error = *to + " is not connected";
   }
   cx.notify();
 }
 
-void Velmoran::take_pending_flow(std::optional<std::string> key, ui::Window* window, ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog || !dialog->link_prompt) return;
-  const std::string group = dialog->link_prompt->group_key;
-  dialog.reset();
-  if (key) link_group_into(*key, group, window, cx);
-  if (window) focus_->focus(*window);
+void AddProjectPane::take_link_choice(SharedState& shared, ProjectLists& lists, std::optional<std::string> key,
+                                      ui::Window* window, RootCx& cx) {
+  if (!dialog_ || !dialog_->link_prompt) return;
+  const std::string group = dialog_->link_prompt->group_key;
+  dialog_.reset();
+  if (key) lists.link_group_into(*key, group, shared, cx);
+  refocus_home(window);
   cx.notify();
 }
 
-void Velmoran::close_add_project(ui::Window* window, ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog) return;
-  if (dialog->link_prompt) return take_pending_flow(std::nullopt, window, cx);
-  dialog.reset();
-  if (window) focus_->focus(*window);
+void AddProjectPane::close(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx) {
+  if (!dialog_) return;
+  if (dialog_->link_prompt) return take_link_choice(shared, lists, std::nullopt, window, cx);
+  dialog_.reset();
+  refocus_home(window);
   cx.notify();
 }
 
-bool Velmoran::add_project_reply(const std::string& host, std::uint64_t reply_to,
-                                 std::optional<std::string_view> failure, ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog) return false;
-  if (reply_to == dialog->dirs_request && dialog->listing && host == dialog->listing_host) {
-    if (failure) dialog->dirs = dirs::Failed{listing_failure_text(*failure)};
+bool AddProjectPane::on_error(const std::string& host, std::uint64_t reply_to, std::string_view message, RootCx& cx) {
+  const bool listing = listings_.erase(reply_to) > 0;
+  if (!dialog_) return listing;
+  if (reply_to == dialog_->dirs_request && dialog_->listing && host == dialog_->listing_host) {
+    dialog_->dirs = dirs::Failed{listing_failure_text(message)};
     cx.notify();
     return true;
   }
-  if (reply_to != dialog->add_request || !dialog->adding) return false;
-  if (failure) {
-    dialog->adding = false;
-    dialog->error = std::string(*failure);
-    cx.notify();
-    return true;
-  }
-  return false;
+  if (reply_to != dialog_->add_request || !dialog_->adding) return listing;
+  dialog_->adding = false;
+  dialog_->error = std::string(message);
+  cx.notify();
+  return true;
 }
 
-void Velmoran::on_dirs(std::uint64_t reply_to, std::vector<protocol::Dir> listed, ui::Context<Velmoran>& cx) {
-  dir_listings_.erase(reply_to);
-  auto& dialog = sidebar_.add_project;
-  if (!dialog || reply_to != dialog->dirs_request || !dialog->listing) return;
-  dialog->dirs = dirs::Loaded{std::move(listed)};
-  dialog->highlighted = 0;
+void AddProjectPane::on_dirs(SharedState& shared, const std::string& from, std::uint64_t reply_to,
+                             std::vector<protocol::Dir> listed, RootCx& cx) {
+  if (host(shared) != from) return;
+  listings_.erase(reply_to);
+  if (!dialog_ || reply_to != dialog_->dirs_request || !dialog_->listing) return;
+  dialog_->dirs = dirs::Loaded{std::move(listed)};
+  dialog_->highlighted = 0;
   cx.notify();
 }
 
-void Velmoran::project_added_for_dialog(const std::string& host, std::uint64_t reply_to, const std::string& project_id,
-                                        ui::Context<Velmoran>& cx) {
-  auto& dialog = sidebar_.add_project;
-  if (!dialog || !dialog->adding || reply_to != dialog->add_request) return;
-  dialog->adding = false;
-  if (auto prompt = link_prompt_for(project_groups(), host, project_id)) {
-    dialog->link_prompt = std::move(*prompt);
+void AddProjectPane::on_project_added(SharedState& shared, ProjectLists& lists, const std::string& from,
+                                      std::uint64_t reply_to, const std::string& project_id, RootCx& cx) {
+  if (!dialog_ || !dialog_->adding || reply_to != dialog_->add_request) return;
+  dialog_->adding = false;
+  if (auto prompt = link_prompt_for(lists.groups(shared.hosts), from, project_id)) {
+    dialog_->link_prompt = std::move(*prompt);
   } else {
-    dialog.reset();
+    dialog_.reset();
   }
   // A host's answer comes with no window of its own: the root's focus returns in each.
-  for (const auto handle : cx.app().windows()) {
-    if (ui::Window* w = cx.app().window(handle)) focus_->focus(*w);
-  }
+  for (const auto handle : cx.app().windows()) refocus_home(cx.app().window(handle));
   cx.notify();
 }
 
-void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
-  const HostEntry* h = find_host(host);
-  // A title regeneration whose host went answers no more: its mark goes too.
-  if (!h || !h->connected()) thread_.drop_retitles_of(host);
-  // Its proxy's state, for the bottom bar's outdated-proxy warning.
-  if (h && h->connected()) send_to_host(host, protocol::request::ListProxy{next_request_id(), 0, 0, 1});
-  auto& dialog = sidebar_.add_project;
-  if (!dialog || add_project_host() != host || !h) return;
-  if (h->state == services::HostStatus::Disconnected) dialog->adding = false;
-  if (h->connected()) request_dirs(true, cx);
+void AddProjectPane::on_host_status(SharedState& shared, const std::string& name, RootCx& cx) {
+  const HostEntry* h = shared.find_host(name);
+  if (!dialog_ || host(shared) != name || !h) return;
+  if (h->state == services::HostStatus::Disconnected) dialog_->adding = false;
+  if (h->connected()) request_dirs(shared, true, cx);
   cx.notify();
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
-  v.project_added_for_dialog(host, m.reply_to, m.project.id, cx);
+  add_project_pane_of(v).on_project_added(shared_of(v), project_lists_of(v), host, m.reply_to, m.project.id, cx);
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
-  if (v.add_project_host() == host) v.on_dirs(m.reply_to, std::move(m.dirs), cx);
+  add_project_pane_of(v).on_dirs(shared_of(v), host, m.reply_to, std::move(m.dirs), cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,19 +1,30 @@
 #pragma once
 
-// The add-project dialog's record and the pure parts of its behaviour: how
-// a path splits into the folder listed and the name typed, which listed
-// folders show, and which groups a new project is offered to link with.
-// The root model owns the record and sends the requests (add_project.cpp).
+// The add-project dialog's model: its record, the chosen host and the path
+// field, the folder listings asked for, and how a path splits into the
+// folder listed and the name typed, which listed folders show, and which
+// groups a new project is offered to link with. It works over the shared
+// state; the root owns it and routes its replies (add_project.cpp), and
+// its view is its own (add_project_view.cpp).
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/project_groups.hpp"
+#include "desktop/app/project_lists.hpp"
+#include "desktop/app/shared_state.hpp"
+#include "desktop/input/text_input.hpp"
 #include "protocol/service_records.hpp"
+#include "ui/element.hpp"
+#include "ui/focus.hpp"
+#include "ui/list.hpp"
+#include "ui/window.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -62,5 +73,65 @@ bool is_link_candidate(const ProjectGroup& found, std::string_view host, const P
 // The prompt for a new project, or none when its group holds more than it or nothing qualifies.
 std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::string_view host,
                                           std::string_view project_id);
+
+class AddProjectPane {
+ public:
+  // The path field and what typing into it does, and the focus the dialog
+  // hands back when it closes; once, as the root is made.
+  void make_inputs(ui::FocusHandle home, RootCx& cx);
+  [[nodiscard]] const std::optional<AddProjectDialog>& dialog() const { return dialog_; }
+  [[nodiscard]] bool shown() const { return dialog_.has_value(); }
+  [[nodiscard]] const std::optional<ui::FocusHandle>& path_focus() const { return path_focus_; }
+  // The chosen host while it is listed, else the first connected one, else the first.
+  [[nodiscard]] std::optional<std::string> host(const SharedState& shared) const;
+  [[nodiscard]] std::string path_text(ui::App& app) const;
+
+  // Opens on "~/" of the host it picks; the rename under way is dropped.
+  void open(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx);
+  void set_path(SharedState& shared, std::string path, ui::Window* window, RootCx& cx);
+  void choose_host(SharedState& shared, std::string name, ui::Window* window, RootCx& cx);
+  void move_selection(int step, RootCx& cx);
+  // Enter: the highlighted folder walked into; a pick: the folder at that row.
+  void complete(SharedState& shared, RootCx& cx);
+  void pick(SharedState& shared, std::size_t index, RootCx& cx);
+  void confirm(SharedState& shared, RootCx& cx);
+  // The link view's choice: a group to link the new project into, or none.
+  void take_link_choice(SharedState& shared, ProjectLists& lists, std::optional<std::string> key, ui::Window* window,
+                        RootCx& cx);
+  void close(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx);
+
+  // A host's state changed: its listing is asked again, an add waiting on a
+  // lost connection ends.
+  void on_host_status(SharedState& shared, const std::string& host, RootCx& cx);
+  void on_dirs(SharedState& shared, const std::string& host, std::uint64_t reply_to, std::vector<protocol::Dir> listed,
+               RootCx& cx);
+  void on_project_added(SharedState& shared, ProjectLists& lists, const std::string& host, std::uint64_t reply_to,
+                        const std::string& project_id, RootCx& cx);
+  // An error answering the dialog's listing or add; whether it was one. A
+  // listing the dialog no longer waits for fails unseen.
+  bool on_error(const std::string& host, std::uint64_t reply_to, std::string_view message, RootCx& cx);
+
+  // The dialog over the window, and its body alone (the first run shows it in its own card).
+  ui::AnyElement render(SharedState& shared, ui::Window& window, RootCx& cx);
+  ui::AnyElement render_body(SharedState& shared, RootCx& cx);
+
+ private:
+  void path_edited(SharedState& shared, RootCx& cx);
+  void request_dirs(SharedState& shared, bool force, RootCx& cx);
+  void enter_dir(SharedState& shared, std::size_t index, ui::Window* window, RootCx& cx);
+  void refocus_home(ui::Window* window) const;
+  ui::AnyElement dir_list(SharedState& shared, const std::string& path, RootCx& cx);
+
+  std::optional<AddProjectDialog> dialog_;
+  std::optional<std::string> host_;  // chosen in the dialog; outlives it
+  std::optional<ui::Entity<input::TextInput>> path_;
+  std::optional<ui::FocusHandle> path_focus_, home_;
+  std::vector<ui::Subscription> subscriptions_;
+  ui::UniformListScrollHandle dirs_scroll_;
+  std::set<std::uint64_t> listings_;  // list_dirs in flight: their failures never toast
+};
+
+// The root's own pane, for handlers that outlive the call that made them.
+AddProjectPane& add_project_pane_of(Velmoran& root);
 
 }  // namespace velmoran::desktop::app

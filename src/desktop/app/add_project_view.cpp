@@ -3,8 +3,8 @@
 // and the link view once the host added a project with a same-named group
 // elsewhere.
 
-#include "desktop/app/root_handlers.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/add_project.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -24,6 +24,19 @@ using Root = ui::WeakEntity<Velmoran>;
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
+// A handler on the root made one on the dialog's own model and the state it works over.
+template <class F>
+auto with_pane(F f) {
+  return [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) { f(add_project_pane_of(v), shared_of(v), w, c); };
+}
+// The same with the lists, which the link view's choice changes.
+template <class F>
+auto with_pane_lists(F f) {
+  return [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(add_project_pane_of(v), shared_of(v), project_lists_of(v), w, c);
+  };
+}
+
 std::string status_name(services::HostStatus status) {
   switch (status) {
     case services::HostStatus::Connected: return "connected";
@@ -33,20 +46,21 @@ std::string status_name(services::HostStatus status) {
   return "disconnected";
 }
 
-ui::AnyElement host_menu(Velmoran& v, Root root) {
+ui::AnyElement host_menu(const SharedState& shared, const std::optional<std::string>& chosen, Root root) {
   auto& nav = menu_nav_state();
-  const auto chosen = v.add_project_host();
   std::vector<ui::AnyElement> rows;
-  for (const auto& h : v.hosts()) {
-    rows.emplace_back(widgets::menu_choice(nav, ui::ElementId("nph/" + h.name), h.name, status_name(h.state),
-                                           chosen == h.name,
-                                           pick_on_root(root, [name = h.name](Velmoran& m, ui::Window& w,
-                                                                              ui::Context<Velmoran>& c) {
-                                             m.choose_project_host(name, &w, c);
-                                           })));
+  for (const auto& h : shared.hosts) {
+    rows.emplace_back(widgets::menu_choice(
+        nav, ui::ElementId("nph/" + h.name), h.name, status_name(h.state), chosen == h.name,
+        pick_on_root(root, with_pane([name = h.name](AddProjectPane& p, SharedState& s, ui::Window& w, RootCx& c) {
+          p.choose_host(s, name, &w, c);
+        }))));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(28), std::move(rows), [root](ui::Window&, ui::App& a) {
-    (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) { m.menu_outside_press(c); });
+    (void)a.update(root, [](Velmoran& v, RootCx& c) {
+      shared_of(v).menus.outside_press();
+      c.notify();
+    });
   });
 }
 
@@ -54,10 +68,14 @@ ui::Div status_line(std::string text, ui::Rgba colour) {
   return std::move(div().id("dirs-status").p(rems(0.5f)).text_size(spx(12)).text_color(colour).child(std::move(text)));
 }
 
-ui::AnyElement dir_list(Velmoran& v, const AddProjectDialog& dialog, const std::string& path, Root root) {
+}  // namespace
+
+ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& path, RootCx& cx) {
+  const Root root = cx.weak_entity();
+  const AddProjectDialog& dialog = *dialog_;
   const widgets::Theme theme = widgets::current_theme();
-  const auto host = v.add_project_host();
-  const HostEntry* h = host ? v.find_host(*host) : nullptr;
+  const auto host = this->host(shared);
+  const HostEntry* h = host ? shared.find_host(*host) : nullptr;
   const auto [dir, name] = split_dir_path(path);
   if (dialog.error) return ui::AnyElement(status_line(*dialog.error, theme.error));
   if (host && (!h || !h->connected())) return ui::AnyElement(status_line(*host + " is not connected", theme.error));
@@ -73,12 +91,13 @@ ui::AnyElement dir_list(Velmoran& v, const AddProjectDialog& dialog, const std::
   const auto shown = visible_dirs(dialog, path);
   if (shown.empty()) return ui::AnyElement(status_line("No matching directories", theme.fg_2));
   auto rows = [root](std::size_t begin, std::size_t end, ui::Window&, ui::App& app) {
-    auto built = app.update(root, [&](Velmoran& m, ui::Context<Velmoran>&) {
+    auto built = app.update(root, [&](Velmoran& m, RootCx&) {
       std::vector<ui::AnyElement> out;
-      const auto& d = m.sidebar().add_project;
+      const AddProjectPane& pane = add_project_pane_of(m);
+      const auto& d = pane.dialog_;
       if (!d) return out;
       const widgets::Theme theme = widgets::current_theme();
-      const auto listed = visible_dirs(*d, m.project_path_text(app));
+      const auto listed = visible_dirs(*d, pane.path_text(app));
       for (std::size_t i = begin; i < end && i < listed.size(); ++i) {
         const protocol::Dir& entry = *listed[i];
         ui::Div row;
@@ -95,7 +114,7 @@ ui::AnyElement dir_list(Velmoran& v, const AddProjectDialog& dialog, const std::
             .child(widgets::render_icon(entry.repo ? "git-branch" : "folder", entry.repo ? theme.accent_ink : theme.fg_2)
                        .size(spx(14)))
             .child(div().min_w(ui::px(0)).truncate().child(entry.name))
-            .on_click(on_root(root, [i](Velmoran& mv, ui::Window&, ui::Context<Velmoran>& c) { mv.pick_dir(i, c); }));
+            .on_click(on_root(root, with_pane([i](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.pick(s, i, c); })));
         row = widgets::hover_bg(std::move(row), theme.line);
         if (i == d->highlighted) row.bg(theme.accent_active);
         out.emplace_back(std::move(row));
@@ -105,24 +124,28 @@ ui::AnyElement dir_list(Velmoran& v, const AddProjectDialog& dialog, const std::
     return built ? std::move(*built) : std::vector<ui::AnyElement>{};
   };
   return ui::AnyElement(ui::uniform_list("dirs", shown.size(), std::move(rows))
-                            .track_scroll(v.sidebar().dirs_scroll)
+                            .track_scroll(dirs_scroll_)
                             .flex_1()
                             .w_full());
 }
 
-ui::AnyElement main_view(Velmoran& v, const AddProjectDialog& dialog, Root root, ui::App& app) {
+namespace {
+
+ui::AnyElement main_view(ui::AnyElement path_field, ui::AnyElement listed, const SharedState& shared,
+                         const std::optional<std::string>& host, Root root) {
   const widgets::Theme theme = widgets::current_theme();
-  const bool menu_open = v.menus().is_open(ProjectHostMenu{});
-  ui::Div chip = widgets::dropdown_chip("new-project-host", v.add_project_host().value_or(""), theme.fg_1, theme.fg_2,
-                                        menu_open);
-  chip.on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) { m.toggle_menu(ProjectHostMenu{}, c); }));
+  const bool menu_open = shared.menus.is_open(ProjectHostMenu{});
+  ui::Div chip = widgets::dropdown_chip("new-project-host", host.value_or(""), theme.fg_1, theme.fg_2, menu_open);
+  chip.on_click(on_root(root, with_pane([](AddProjectPane&, SharedState& s, ui::Window&, RootCx& c) {
+    if (s.menus.is_open(ProjectHostMenu{})) return s.close_menu(c);
+    if (s.menus.open_menu(ProjectHostMenu{})) c.notify();
+  })));
   ui::Div chip_box;
   chip_box.relative_position().flex_none().child(std::move(chip));
-  if (menu_open) chip_box.child(host_menu(v, root));
+  if (menu_open) chip_box.child(host_menu(shared, host, root));
   ui::Div add = widgets::icon_label_button("add-project-confirm", "plus", "Add");
   add.access({.role = ui::AccessRole::Button, .label = "Add"})
-      .on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) { m.confirm_add_project(c); }));
-  const std::string path = v.project_path_text(app);
+      .on_click(on_root(root, with_pane([](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.confirm(s, c); })));
   return ui::AnyElement(
       div()
           .flex_col()
@@ -133,10 +156,10 @@ ui::AnyElement main_view(Velmoran& v, const AddProjectDialog& dialog, Root root,
                      .gap(rems(0.5f))
                      .p(rems(0.5f))
                      .child(std::move(chip_box))
-                     .child(div().id("project-path").flex_1().min_w(ui::px(0)).child(ui::AnyView(*v.sidebar().project_path)))
+                     .child(div().id("project-path").flex_1().min_w(ui::px(0)).child(std::move(path_field)))
                      .child(std::move(add)))
           .child(div().h(ui::px(1)).w_full().bg(theme.line))
-          .child(div().flex_col().h(spx(232)).p(spx(4)).child(dir_list(v, dialog, path, root))));
+          .child(div().flex_col().h(spx(232)).p(spx(4)).child(std::move(listed))));
 }
 
 ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
@@ -165,9 +188,10 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
         .cursor_pointer()
         .child(widgets::render_icon("git-fork", theme.fg_1).size(spx(14)))
         .child(div().text_color(theme.fg).child("Link"))
-        .on_click(on_root(root, [key = c.group_key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& cx) {
-          m.take_pending_flow(key, &w, cx);
-        }));
+        .on_click(on_root(root, with_pane_lists([key = c.group_key](AddProjectPane& p, SharedState& s, ProjectLists& l,
+                                                          ui::Window& w, RootCx& cx) {
+          p.take_link_choice(s, l, key, &w, cx);
+        })));
     rows.child(div()
                    .h(spx(36))
                    .bg(theme.raised)
@@ -183,35 +207,36 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
   column.child(std::move(rows));
   ui::Div skip = widgets::icon_label_button("dont-link", "x", "Don't link");
   skip.access({.role = ui::AccessRole::Button, .label = "Don't link"})
-      .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-        m.take_pending_flow(std::nullopt, &w, c);
-      }));
+      .on_click(on_root(root, with_pane_lists([](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w, RootCx& c) {
+        p.take_link_choice(s, l, std::nullopt, &w, c);
+      })));
   column.child(div().flex_row().justify_end().child(std::move(skip)));
   return ui::AnyElement(std::move(column));
 }
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_add_project_body(ui::Window&, ui::Context<Velmoran>& cx) {
+ui::AnyElement AddProjectPane::render_body(SharedState& shared, RootCx& cx) {
   const Root root = cx.weak_entity();
-  if (!sidebar_.add_project) return ui::AnyElement(div());
-  if (sidebar_.add_project->link_prompt) return link_view(*sidebar_.add_project->link_prompt, root);
-  return main_view(*this, *sidebar_.add_project, root, cx.app());
+  if (!dialog_) return ui::AnyElement(div());
+  if (dialog_->link_prompt) return link_view(*dialog_->link_prompt, root);
+  const std::string path = path_text(cx.app());
+  return main_view(ui::AnyElement(ui::AnyView(*path_)), dir_list(shared, path, cx), shared, host(shared), root);
 }
 
-ui::AnyElement Velmoran::render_add_project_dialog(ui::Window& window, ui::Context<Velmoran>& cx) {
+ui::AnyElement AddProjectPane::render(SharedState& shared, ui::Window&, RootCx& cx) {
   const Root root = cx.weak_entity();
   ui::Div body;
   body.id("add-project")
       .access({.role = ui::AccessRole::Dialog, .label = "Add project"})
       .w(spx(560))
       .flex_col()
-      .child(render_add_project_body(window, cx));
-  return ui::AnyElement(widgets::render_modal(std::move(body), [root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-      if (!m.menus().just_dismissed()) m.close_add_project(&w, c);
-    });
-  }));
+      .child(render_body(shared, cx));
+  return ui::AnyElement(widgets::render_modal(
+      std::move(body), on_root(root, with_pane_lists([](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w,
+                                              RootCx& c) {
+        if (!s.menus.just_dismissed()) p.close(s, l, &w, c);
+      }))));
 }
 
 }  // namespace velmoran::desktop::app

@@ -36,7 +36,7 @@ void Velmoran::request_ambient(ui::Window& window, ui::Context<Velmoran>& cx) {
   const ui::Size viewport = window.viewport_size();
   ambient_.wanted = ambient_request(viewport.width, viewport.height, window.scale_factor(),
                                     rgba_word(widgets::current_theme().pattern), shared_.settings.background,
-                                    first_run_.shown(), sidebar_width_, widgets::ui_scale());
+                                    first_run_.shown(), sidebar_.width(), widgets::ui_scale());
   if (!ambient_.wanted) {
     // Off: nothing more is drawn, and no image is kept for it.
     ambient_.drawn.reset();

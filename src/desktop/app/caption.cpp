@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/caption.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/shared_state.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -61,7 +61,7 @@ std::string placement_record(ui::WindowBounds bounds) {
                      placement_number(b.size.width), placement_number(b.size.height));
 }
 
-ui::AnyElement drag_strip(ui::WeakEntity<Velmoran> root) {
+ui::AnyElement drag_strip(ui::MouseHandler<ui::MouseDown> on_press) {
   return ui::AnyElement(div()
                             .id("drag-strip")
                             .absolute()
@@ -70,9 +70,7 @@ ui::AnyElement drag_strip(ui::WeakEntity<Velmoran> root) {
                             .left(spx(3))
                             .h(spx(40))
                             .window_control_area(ui::WindowControlArea::Drag)
-                            .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window&, ui::App& a) {
-                              (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>&) { v.claim_press(); });
-                            }));
+                            .on_mouse_down(ui::MouseButton::Left, std::move(on_press)));
 }
 
 ui::AnyElement caption_buttons(const ui::Window& window) {
@@ -94,24 +92,23 @@ ui::AnyElement caption_buttons(const ui::Window& window) {
           .child(caption_button("caption-close", "x", ui::WindowControlArea::Close, "Close")));
 }
 
-void Velmoran::schedule_placement_save(ui::Context<Velmoran>& cx) {
+void WindowPlacement::schedule_save(RootCx& cx) {
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
-  // The task before is dropped, which cancels it: a burst of changes makes one save.
-  sidebar_.placement_save = app->foreground().timer(kPlacementDelay).then(app->foreground(), [app, root] {
+  // The task before is dropped, which cancels it.
+  pending_ = app->foreground().timer(kPlacementDelay).then(app->foreground(), [app, root] {
     for (const auto handle : app->windows()) {
       ui::Window* w = app->window(handle);
       if (!w) continue;
-      (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>&) { v.save_placement(*w); });
+      (void)app->update(root, [&](Velmoran& v, RootCx&) { save(*shared_of(v).cache, *w); });
     }
   });
 }
 
-void Velmoran::save_placement(ui::Window& window) {
-  // A minimised window's bounds are never saved.
+void WindowPlacement::save(services::SharedCache& cache, ui::Window& window) {
   if (window.is_minimized()) return;
   const std::string record = placement_record(window.window_bounds());
-  auto written = shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("window", record); });
+  auto written = cache.with([&](services::DesktopCache& c) { return c.kv_set("window", record); });
   if (!written) log::warn("velmoran_desktop::placement", "save the window bounds: " + written.error().full());
 }
 

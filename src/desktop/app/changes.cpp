@@ -65,9 +65,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       send_to_host(host, protocol::request::ListThreads{next_request_id()});
     } else {
       if (thread_.images().on_blob_failed(host, *reply_to, message)) return;
-      // A listing the dialog no longer waits for fails unseen.
-      if (dir_listings_.erase(*reply_to)) return void(add_project_reply(host, *reply_to, message, cx));
-      if (add_project_reply(host, *reply_to, message, cx)) return;
+      if (add_project_.on_error(host, *reply_to, message, cx)) return;
       // A refused retitle ends its waiting and still says why.
       (void)thread_.retitle_reply(host, *reply_to);
       if (settings_.take_reply(shared_, host, *reply_to, message, cx)) return;

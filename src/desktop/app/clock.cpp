@@ -34,7 +34,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   }
   if (n % 30 == 0) usage_tick(cx);
   if (n % 300 == 0) upload_all_hosts();
-  update_tick(n, cx);
+  updates_.tick(shared_, n, cx);
   if (n % 5 == 0 && update_forge_status()) refresh_leaderboard_account(cx);
   // The pattern drifts while the window is left alone.
   if (n % 2 == 0 && now_ms() - ambient_.last_activity_ms >= 3000) refresh_ambient(true, cx);

@@ -29,7 +29,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   }
   if (side_panel_.screen_enlarged()) return set_screen_enlarged(false, window, cx);
   if (shared_.menus.open()) return close_menu(cx);
-  if (sidebar_.add_project && !first_run_.shown()) return close_add_project(window, cx);
+  if (add_project_.shown() && !first_run_.shown()) return add_project_.close(shared_, lists_, window, cx);
   if (first_run_.shown() && !first_run_.state()->pending) return;  // the first run ends by its own controls
   if (shared_.modal == Modal::Settings) {
     const std::uint8_t tab = settings_.tab();
@@ -41,7 +41,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   }
   if (shared_.modal) return close_modal(window, cx);
   if (lists_.state().rename) {
-    drop_rename(cx);
+    lists_.drop_rename(cx);
     if (window) focus_->focus(*window);
     return;
   }

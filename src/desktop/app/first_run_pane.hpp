@@ -1,18 +1,37 @@
 #pragma once
 
 // The first run's model: whether its screens show, the step they are on,
-// the themes its look step offers, and its exit. desktop.db's "onboarded"
-// ends it for good. The root keeps its view and what its steps open
+// the themes its look step offers, its exit, and its view. desktop.db's
+// "onboarded" ends it for good. The root keeps what its steps open
 // elsewhere (the proxy form, the add-project dialog, the new-thread form).
 
 #include <optional>
 
 #include "base/time.hpp"
 #include "desktop/app/host_routes.hpp"
+#include "desktop/app/project_groups.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/shared_state.hpp"
+#include "ui/element.hpp"
+#include "ui/window.hpp"
 
 namespace velmoran::desktop::app {
+
+// What the steps' buttons ask of the root, which moves the other panes along.
+struct FirstRunHooks {
+  void (*continue_setup)(Velmoran& root, ui::Window* window, RootCx& cx);
+  void (*go_to_step)(Velmoran& root, OnboardingStep step, ui::Window* window, RootCx& cx);
+  void (*finish)(Velmoran& root, bool open_form, ui::Window* window, RootCx& cx);
+};
+
+// What the root draws into the screens this frame.
+struct FirstRunParts {
+  FirstRunHooks hooks;
+  const ProjectGroups* groups = nullptr;      // the projects step's list
+  const ResolvedFonts* fonts = nullptr;       // the welcome screen's wordmark lines up on them
+  std::optional<ui::AnyElement> proxy_form;   // the proxy step's, from Settings
+  std::optional<ui::AnyElement> add_project;  // the add-project dialog's body while it is open
+};
 
 class FirstRunPane {
  public:
@@ -34,6 +53,12 @@ class FirstRunPane {
   bool finish(SharedState& shared, bool animate, RootCx& cx);
   // How far the ordinary window has come back, 0 to 1.
   [[nodiscard]] float exit_progress(time::Clock::Instant now) const;
+
+  // The screens over the whole window (onboarding_view.cpp), and the
+  // curtain of the drawn pattern between them and the ordinary window.
+  ui::AnyElement render(FirstRunParts parts, const SharedState& shared, ui::Window& window, RootCx& cx) const;
+  ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, const SharedState& shared,
+                                ui::Window& window) const;
 
  private:
   std::optional<Onboarding> onboarding_;

@@ -4,8 +4,8 @@
 #include "desktop/app/link_menu.hpp"
 
 #include "base/text.hpp"
-#include "desktop/app/root_handlers.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_click.hpp"
+#include "desktop/app/shared_state.hpp"
 #include "desktop/markdown/message_text.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kThreadLink = "velmoran://thread/";
 
 }  // namespace
-
 
 std::optional<LinkTarget> resolve_link(std::string_view link, const std::optional<std::string>& cwd) {
   if (text::is_blank(link)) return std::nullopt;
@@ -53,33 +52,25 @@ void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& 
   for (auto& row : link_menu_rows(target)) {
     rows.emplace_back(widgets::menu_choice(
         nav, ui::ElementId(row.id), row.label, "", false,
-        pick_on_root(root, [copied = row.copied, toast = row.toast](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-          v.pick_link_row(copied, toast, c);
+        pick_on_root(root, [copied = row.copied, toast = row.toast](Velmoran& v, ui::Window&, RootCx& c) {
+          SharedState& shared = shared_of(v);
+          c.app().write_to_clipboard(copied);
+          shared.menus.close();
+          shared.push_toast(toast, std::nullopt, c);
         })));
   }
 }
 
-void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx) {
-  std::optional<std::string> cwd;
-  if (const ThreadPane* p = thread_pane()) {
-    if (const HostEntry* h = find_host(p->host)) {
-      if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
-    }
-  }
+void open_link_menu(SharedState& shared, const std::string& link, const std::optional<std::string>& cwd, ui::Point at,
+                    RootCx& cx) {
   auto target = resolve_link(link, cwd);
   if (!target) return;
-  shared_.menus.close();
-  open_menu(LinkMenuAt{std::move(*target), at.x, at.y}, cx);
+  shared.menus.close();
+  if (shared.menus.open_menu(LinkMenuAt{std::move(*target), at.x, at.y})) cx.notify();
 }
 
-void Velmoran::pick_link_row(std::string copied, std::string toast, ui::Context<Velmoran>& cx) {
-  cx.app().write_to_clipboard(copied);
-  shared_.menus.close();
-  shared_.push_toast(std::move(toast), std::nullopt, cx);
-}
-
-std::optional<ui::AnyElement> Velmoran::render_link_menu(ui::Context<Velmoran>& cx) {
-  const auto& open = shared_.menus.open();
+std::optional<ui::AnyElement> render_link_menu(const SharedState& shared, RootCx& cx) {
+  const auto& open = shared.menus.open();
   const auto* menu = open ? std::get_if<LinkMenuAt>(&*open) : nullptr;
   if (!menu) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();
@@ -98,7 +89,10 @@ std::optional<ui::AnyElement> Velmoran::render_link_menu(ui::Context<Velmoran>& 
   add_link_choices(rows, nav, menu->target, root);
   return ui::AnyElement(ui::div().absolute().top(ui::px(0)).left(ui::px(0)).child(widgets::menu_popup(
       nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows), [root](ui::Window&, ui::App& a) {
-        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+        (void)a.update(root, [](Velmoran& v, RootCx& c) {
+          shared_of(v).menus.outside_press();
+          c.notify();
+        });
       })));
 }
 

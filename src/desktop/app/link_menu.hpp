@@ -1,13 +1,21 @@
 #pragma once
 
-// What the link menu is for and the rows it offers.
+// The link menu: what it is for, the rows it offers, and the menu itself
+// over the shared state's one open menu.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/menus.hpp"
+#include "ui/element.hpp"
+#include "ui/geometry.hpp"
+
+namespace velmoran::desktop::app {
+struct SharedState;
+}
 
 namespace velmoran::desktop::app {
 
@@ -20,5 +28,14 @@ struct LinkRow {
   std::string id, label, copied, toast;
 };
 std::vector<LinkRow> link_menu_rows(const LinkTarget& target);
+
+// The link menu's rows for a target, each copying its text with a toast.
+void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const LinkTarget& target,
+                      ui::WeakEntity<Velmoran> root);
+// Opens the menu at the point when the link resolves (a relative path against cwd).
+void open_link_menu(SharedState& shared, const std::string& link, const std::optional<std::string>& cwd, ui::Point at,
+                    RootCx& cx);
+// The menu while it is the open one.
+std::optional<ui::AnyElement> render_link_menu(const SharedState& shared, RootCx& cx);
 
 }  // namespace velmoran::desktop::app

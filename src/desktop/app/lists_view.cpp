@@ -250,7 +250,7 @@ ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<List
     auto built = app.update(root, [&](Velmoran& v, ui::Context<Velmoran>&) {
       std::vector<ui::AnyElement> out;
       const Columns columns =
-          column_switches(window.viewport_size().width, v.sidebar_width(), v.hosts().size(), project_switch);
+          column_switches(window.viewport_size().width, v.sidebar().width(), v.hosts().size(), project_switch);
       const std::int64_t now = v.now_ms();
       for (std::size_t i = begin; i < end && i < shared->size(); ++i) {
         const ListItem& item = (*shared)[i];
@@ -348,7 +348,7 @@ ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMem
         .child(widgets::render_icon("x", theme.fg_2).size(spx(10)))
         .on_click(on_own_click(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&,
                                                                     ui::Context<Velmoran>& c) {
-          mv.unlink_project(h, p, c);
+          project_lists_of(mv).unlink_project(h, p, mv.shared(), c);
         }));
     row.child(widgets::with_tooltip(std::move(chip), "Unlink: its own project again"));
   }
@@ -380,18 +380,18 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, Root root) {
   };
   item("rename", "Rename", std::nullopt, pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w,
                                                                           ui::Context<Velmoran>& c) {
-         m.begin_group_rename(key, &w, c);
+         project_lists_of(m).begin_group_rename(m.shared(), key, &w, c);
        }));
   item("link", "Link another project", std::nullopt,
        pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-         m.open_link_list(key, &w, c);
+         project_lists_of(m).open_link_list(key, m.shared(), &w, c);
        }));
   const auto linked = std::ranges::count_if(g.members, &GroupMember::linked);
   if (linked > 0) {
     const auto one = std::ranges::find_if(g.members, &GroupMember::linked);
     item("unlink", linked == 1 ? "Unlink" : "Unlink all", linked == 1 ? std::optional(one->host) : std::nullopt,
          pick_on_root(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-           m.unlink_group(key, std::nullopt, c);
+           project_lists_of(m).unlink_group(key, std::nullopt, m.shared(), c);
          }));
   }
   for (const auto& m : g.members) {
@@ -436,7 +436,8 @@ std::vector<ui::AnyElement> link_picker_rows(Velmoran& v, const ProjectGroup& g,
     list.child(widgets::menu_items(nav, std::move(row), false,
                                    pick_on_root(root, [target = g.key, source = c->key](Velmoran& m, ui::Window& w,
                                                                                         ui::Context<Velmoran>& cx) {
-                                     m.link_group_into(target, source, &w, cx);
+                                     project_lists_of(m).link_group_into(target, source, m.shared(), cx);
+                                     m.focus_root(w);
                                    }),
                                    c->name));
   }
@@ -494,11 +495,11 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
       .on_click(on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
         m.show_pane(pane::Project{key}, &w, c);
       }));
-  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - v.sidebar_width(), 760.f) - 48;
+  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - v.sidebar().width(), 760.f) - 48;
   header.on_drag(GroupDrag{g.key, false}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                       ui::App& a) {
     (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-      m.set_group_dragged(drag);
+      project_lists_of(m).set_dragged(drag);
       c.notify();
     });
     return ui::AnyView(a.insert_entity(GroupDragPreview{name, width}));
@@ -506,7 +507,7 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
   // Dragged over this row: the dragged group takes its place.
   header.on_drag_move<GroupDrag>([root, key = g.key](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
     if (e.value.from_sidebar || e.value.key == key || !e.bounds.contains(e.position)) return;
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.move_group(e.value.key, key, c); });
+    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { project_lists_of(m).move_group(e.value.key, key, m.shared(), c); });
   });
   header = widgets::hover_fill(std::move(header));
 
@@ -515,7 +516,7 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("pin", pinned ? theme.warn : theme.fg_2))
       .on_click(on_own_click(root, [key = g.key, pinned](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.set_group_pinned(key, !pinned, c);
+        project_lists_of(m).set_group_pinned(key, !pinned, m.shared(), c);
       }));
   header.child(widgets::hover_bg(std::move(pin), theme.line));
 
@@ -549,7 +550,7 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
       .child(div().min_w(ui::px(0)).truncate().child(hosts))
       .child(widgets::render_icon(expanded ? "chevron-down" : "chevron-right", theme.fg_2).size(spx(12)))
       .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.toggle_group_expanded(key, c);
+        project_lists_of(m).toggle_group_expanded(key, c);
       }));
   header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::hover_bg(std::move(fold), theme.line)));
 
@@ -615,7 +616,7 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
     page.child(page_header(header_title("Projects"),
                            outlined_button(root, "add-project", "Add project", [](Velmoran& m, ui::Window& w,
                                                                                   ui::Context<Velmoran>& c) {
-                             m.open_add_project(&w, c);
+                             m.add_project().open(m.shared(), project_lists_of(m), &w, c);
                            })));
     if (groups.groups.empty() && groups.orphans.empty()) {
       page.child(widgets::empty_state("No projects yet", "Add a directory on one of your hosts with Add project."));

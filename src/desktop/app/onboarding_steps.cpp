@@ -16,14 +16,14 @@ void Velmoran::start_onboarding(ui::Window* window, ui::Context<Velmoran>& cx) {
 void Velmoran::go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (!first_run_.move_to(step)) return;
   shared_.menus.close();
-  close_add_project(window, cx);
+  add_project_.close(shared_, lists_, window, cx);
   if (step == OnboardingStep::Proxy) {
     // The proxy form's host falls back to "local" when it is no longer known.
     settings_.keep_settings_host_known(shared_);
     settings_.request_proxy_status(shared_, cx);
     if (window) cx.app().read(*settings_.inputs().proxy_address).focus_handle().focus(*window);
   } else if (step == OnboardingStep::Projects && project_groups().groups.empty()) {
-    open_add_project(window, cx);
+    add_project_.open(shared_, lists_, window, cx);
   } else if (window) {
     focus_->focus(*window);
   }
@@ -43,7 +43,7 @@ void Velmoran::continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx
 void Velmoran::finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (!first_run_.finish(shared_, !window || window->animations_enabled(), cx)) return;
   shared_.menus.close();
-  close_add_project(window, cx);
+  add_project_.close(shared_, lists_, window, cx);
   open_new_thread_after_setup(open_form, window, cx);
 }
 

@@ -120,16 +120,16 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   EXPECT_TRUE(shows("Done"));
   EXPECT_FALSE(window().element_bounds("onboarding-skip")) << "no Skip on the projects step";
   // With no project the dialog opens in the step, its path field focused, and no modal.
-  ASSERT_TRUE(root().sidebar().add_project);
+  ASSERT_TRUE(root().add_project().dialog());
   EXPECT_TRUE(window().element_bounds("add-project"));
   EXPECT_FALSE(window().element_bounds("onboarding-add-project"));
-  EXPECT_TRUE(root().sidebar().project_path_focus->is_focused(window().window()));
-  EXPECT_EQ(root().project_path_text(cx_.app()), "~/");
+  EXPECT_TRUE(root().add_project().path_focus()->is_focused(window().window()));
+  EXPECT_EQ(root().add_project().path_text(cx_.app()), "~/");
   // Leaving the step closes it; coming back opens it again.
   ASSERT_TRUE(click("onboarding-back"));
-  EXPECT_FALSE(root().sidebar().add_project);
+  EXPECT_FALSE(root().add_project().dialog());
   ASSERT_TRUE(click("onboarding-next"));
-  ASSERT_TRUE(root().sidebar().add_project);
+  ASSERT_TRUE(root().add_project().dialog());
 
   // An operation under way holds the steps.
   update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(true); });
@@ -140,7 +140,7 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
 
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(kv("onboarded"), "1");
-  EXPECT_FALSE(root().sidebar().add_project) << "the dialog does not outlive the setup as a modal";
+  EXPECT_FALSE(root().add_project().dialog()) << "the dialog does not outlive the setup as a modal";
   ASSERT_TRUE(root().first_run().state());
   EXPECT_TRUE(root().first_run().state()->leaving_since);
   keys("enter");

@@ -8,10 +8,13 @@
 #include <mutex>
 
 #include "base/version.hpp"
-#include "desktop/app/onboarding.hpp"
+#include "desktop/app/add_project.hpp"
 #include "desktop/app/caption.hpp"
-#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/onboarding.hpp"
+#include "desktop/app/first_run_pane.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/settings_blocks.hpp"
+#include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -154,7 +157,7 @@ ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, 
       // The name wraps under the preview: two themes may differ only at their ends.
       .child(div().padding_x(spx(3)).text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
       .on_click(on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.settings_pane().set_theme(v.shared(), name, c);
+        settings_pane_of(v).set_theme(shared_of(v), name, c);
       }));
   return ui::AnyElement(std::move(card));
 }
@@ -185,7 +188,7 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
       .text_color(selected ? theme.fg : theme.fg_1)
       .child(label)
       .on_click(on_root(root, [pattern](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.settings_pane().set_background_pattern(v.shared(), pattern, c);
+        settings_pane_of(v).set_background_pattern(shared_of(v), pattern, c);
       }));
   if (!selected) chip = widgets::hover_colors(std::move(chip), none, theme.fg);
   return ui::AnyElement(std::move(chip));
@@ -193,34 +196,36 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) {
-  const float strength = shared_.settings.background.reach == services::Reach::Full
-                             ? 1.f
-                             : 1 - first_run_.exit_progress(window.frame_time());
-  auto shared = std::make_shared<std::optional<ui::AnyElement>>(std::move(background));
+ui::AnyElement FirstRunPane::render_curtain(std::optional<ui::AnyElement> background, const SharedState& shared,
+                                            ui::Window& window) const {
+  const float strength =
+      shared.settings.background.reach == services::Reach::Full ? 1.f : 1 - exit_progress(window.frame_time());
+  auto kept = std::make_shared<std::optional<ui::AnyElement>>(std::move(background));
   return ui::AnyElement(ui::animated("onboarding-curtain", ui::Animation::once(std::chrono::milliseconds(1800)),
-                                     [shared, strength](float p) {
+                                     [kept, strength](float p) {
                                        ui::Div layer;
                                        layer.absolute().inset(ui::px(0)).opacity(curtain_opacity(p, strength));
-                                       if (*shared) layer.child(std::move(**shared));
+                                       if (*kept) layer.child(std::move(**kept));
                                        return ui::AnyElement(std::move(layer));
                                      }));
 }
 
-ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (!first_run_.shown()) return ui::AnyElement(div());
+ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shared, ui::Window& window,
+                                    RootCx& cx) const {
+  if (!onboarding_) return ui::AnyElement(div());
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
-  const Onboarding& setup = *first_run_.state();
+  const FirstRunHooks hooks = parts.hooks;
+  const Onboarding& setup = *onboarding_;
   const Step step = setup.step;
-  const auto& groups = project_groups().groups;
+  const auto& groups = parts.groups->groups;
   const bool has_projects = !groups.empty();
 
   const auto skip = [&] {
     ui::Div b = ghost_button("onboarding-skip", step == Step::Welcome ? "Fuck this, just let me in" : "Skip setup");
-    b.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+    b.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
       w.stop_propagation();
-      v.finish_onboarding(false, &w, c);
+      hooks.finish(v, false, &w, c);
     }));
     return b;
   };
@@ -256,13 +261,13 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
                                 return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p), false));
                               }));
     }
-    const float margin = baseline_offset(cx.app(), settings_.fonts().ui, 600, scaled(64), scaled(72)) -
-                         baseline_offset(cx.app(), settings_.fonts().ui, 400, scaled(18), scaled(24));
+    const float margin = baseline_offset(cx.app(), parts.fonts->ui, 600, scaled(64), scaled(72)) -
+                         baseline_offset(cx.app(), parts.fonts->ui, 400, scaled(18), scaled(24));
     ui::AnyElement version = rise_in(ui::AnyElement(div().text_size(spx(18)).line_height(spx(24)).text_color(theme.fg_2)
                                                         .child(std::string(kVersion))),
                                      animate, "onboarding-version", {1250, 500, 0});
     ui::Div start = primary_button("onboarding-start", "Set up");
-    start.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.continue_onboarding(&w, c); }));
+    start.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) { hooks.continue_setup(v, &w, c); }));
     ui::Div text;
     text.flex_col()
         .child(div().flex_row().items_start().gap(rems(0.75f)).child(std::move(name))
@@ -283,18 +288,18 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
       title = "Choose a look";
       ui::Div cards;
       cards.flex_row().flex_wrap().gap(rems(0.75f));
-      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared_.settings.theme, root));
+      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared.settings.theme, root));
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
-      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared_.settings.background.pattern, root));
-      const float size = effective_text_size(shared_.settings.fonts.size);
+      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, root));
+      const float size = effective_text_size(shared.settings.fonts.size);
       ui::Div smaller = widgets::icon_button("text-smaller", "minus");
-      smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.settings_pane().step_text_size(v.shared(), false, c);
+      smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
+        settings_pane_of(v).step_text_size(shared_of(v), false, c);
       }));
       ui::Div bigger = widgets::icon_button("text-bigger", "plus");
-      bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.settings_pane().step_text_size(v.shared(), true, c);
+      bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
+        settings_pane_of(v).step_text_size(shared_of(v), true, c);
       }));
       ui::Div sizes = std::move(div().flex_row().items_center().ml(spx(-6)).child(std::move(smaller))
                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))
@@ -310,7 +315,7 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
           .child(div().text_color(theme.fg_1).child(
               "Velmoran reaches its models through a CLIProxyAPI you run, with the accounts you signed in to there. "
               "Enter its address and one of its API keys."))
-          .child(render_proxy_form(cx));
+          .child(parts.proxy_form ? std::move(*parts.proxy_form) : ui::AnyElement(div()));
     } else {
       title = "Add a project";
       ui::Div column;
@@ -336,15 +341,17 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
         }
         column.child(setup_section(groups.size() == 1 ? "Your project" : "Your projects", ui::AnyElement(std::move(rows))));
       }
-      if (sidebar_.add_project) {
+      if (parts.add_project) {
         // The dialog sits in the step itself; the modal waits for the ordinary window.
         column.child(div().id("add-project").access({.role = ui::AccessRole::Dialog, .label = "Add project"})
                          .flex_shrink_0().rounded(widgets::rem_px(0.5f)).border(1).border_color(theme.line)
                          .bg(theme.raised.with_alpha(1))
-                         .flex_col().child(render_add_project_body(window, cx)));
+                         .flex_col().child(std::move(*parts.add_project)));
       } else {
         ui::Div add = widgets::icon_label_button("onboarding-add-project", "plus", has_projects ? "Add another" : "Add a project");
-        add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.open_add_project(&w, c); }));
+        add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
+          add_project_pane_of(v).open(shared_of(v), project_lists_of(v), &w, c);
+        }));
         column.child(div().flex_row().child(std::move(add)));
       }
       body.id("onboarding-projects").flex_1().min_h(ui::px(0)).flex_col().gap(rems(1.5f)).child(std::move(column));
@@ -352,18 +359,18 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
     body.overflow_y_scroll();
 
     std::string hint;
-    if (step == Step::Proxy && std::ranges::all_of(shared_.hosts, [](const HostEntry& h) { return h.models.empty(); })) {
+    if (step == Step::Proxy && std::ranges::all_of(shared.hosts, [](const HostEntry& h) { return h.models.empty(); })) {
       hint = "Agents can't run until a host has a proxy with models.";
     } else if (step == Step::Projects && !has_projects) {
       hint = "Or add one later, from the sidebar.";
     }
     ui::Div back = ghost_button("onboarding-back", "Back");
-    back.ml(spx(-10)).on_click(on_root(root, [step](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-      v.go_to_onboarding_step(static_cast<Step>(static_cast<int>(step) - 1), &w, c);
+    back.ml(spx(-10)).on_click(on_root(root, [hooks, step](Velmoran& v, ui::Window& w, RootCx& c) {
+      hooks.go_to_step(v, static_cast<Step>(static_cast<int>(step) - 1), &w, c);
     }));
     const std::string next_label = step != Step::Projects ? "Continue" : has_projects ? "Start a thread" : "Done";
     ui::Div next = primary_button("onboarding-next", next_label);
-    next.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.continue_onboarding(&w, c); }));
+    next.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) { hooks.continue_setup(v, &w, c); }));
     ui::Div nav;
     nav.flex_shrink_0().pt(rems(1.5f)).flex_row().items_center().gap(rems(1)).child(std::move(back)).child(std::move(next))
         .child(div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.fg_2).child(hint));

@@ -72,10 +72,6 @@ const ProjectGroups& ProjectLists::groups(const std::vector<HostEntry>& hosts) {
   return *memo.groups;
 }
 
-void ProjectLists::toggle_expanded(const std::string& key) {
-  if (!state_.expanded_groups.erase(key)) state_.expanded_groups.insert(key);
-}
-
 void ProjectLists::set_dragged(std::optional<GroupDrag> drag) {
   state_.dragged_group = std::move(drag);
   state_.drag_over.reset();
@@ -142,42 +138,9 @@ void ProjectLists::relink(const std::string& key, const std::optional<ProjectRef
   save_key_list("group_order", state_.links.order, shared);
 }
 
-void ProjectLists::link_into(const std::string& target, const std::string& source, SharedState& shared) {
-  relink(source, std::nullopt, target, shared);
-  state_.expanded_groups.erase(source);
-  state_.expanded_groups.insert(target);
-}
-
-void ProjectLists::unlink(const std::string& key, std::optional<std::string> new_key, SharedState& shared) {
-  relink(key, std::nullopt, new_key, shared);
-  if (!new_key || *new_key == key) return;
-  if (auto name = state_.links.names.find(key); name != state_.links.names.end()) {
-    std::string moved = std::move(name->second);
-    set_name(key, std::nullopt, shared);
-    if (!state_.links.names.contains(*new_key)) set_name(*new_key, std::move(moved), shared);
-  }
-}
-
-bool ProjectLists::unlink_project(const std::string& host, const std::string& project_id, SharedState& shared) {
-  const ProjectGroup* group = groups(shared.hosts).holding(host, project_id);
-  if (!group) return false;
-  const std::string key = group->key;
-  relink(key, ProjectRef{host, project_id}, std::nullopt, shared);
-  return true;
-}
-
 void ProjectLists::forget_link(const std::string& host, const std::string& project_id, SharedState& shared) {
   note_write(shared.cache->with([&](services::DesktopCache& c) { return c.delete_link(host, project_id); }));
   state_.links.links.erase(ProjectRef{host, project_id});
-}
-
-bool ProjectLists::move(const std::string& dragged, const std::string& target, SharedState& shared) {
-  if (dragged == target || std::exchange(state_.drag_over, target) == target) return false;
-  auto order = reorder_group_order(state_.links.order, groups(shared.hosts).groups, dragged, target);
-  if (order == state_.links.order) return false;
-  state_.links.order = std::move(order);
-  save_key_list("group_order", state_.links.order, shared);
-  return true;
 }
 
 }  // namespace velmoran::desktop::app

@@ -16,12 +16,14 @@
 
 #include "base/result.hpp"
 #include "desktop/app/host_entry.hpp"
+#include "desktop/app/host_routes.hpp"
 #include "desktop/app/project_groups.hpp"
 #include "desktop/app/thread_tree.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/entity.hpp"
 #include "ui/focus.hpp"
+#include "ui/window.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -83,38 +85,58 @@ class ProjectLists {
  public:
   [[nodiscard]] const ListsState& state() const { return state_; }
   ListsState& state() { return state_; }
+  // The rename and link-search inputs, and the links desktop.db holds; once,
+  // as the root is made. Enter in the rename box commits it (the root's:
+  // a thread's rename goes through its host's outbox).
+  void make_inputs(void (*commit_rename)(Velmoran& root, RootCx& cx), SharedState& shared, RootCx& cx);
   void load(services::SharedCache& cache);
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
   const ProjectGroups& groups(const std::vector<HostEntry>& hosts);
-  void toggle_expanded(const std::string& key);
   void set_dragged(std::optional<GroupDrag> drag);
+
+  // What the groups' controls do (group_actions.cpp). Each change of the
+  // links is written first; then its failure's toast and the redraw.
+  void toggle_group_expanded(const std::string& key, RootCx& cx);
+  void set_group_pinned(const std::string& key, bool pinned, SharedState& shared, RootCx& cx);
+  void set_group_name(const std::string& key, std::optional<std::string> name, SharedState& shared, RootCx& cx);
+  // The source's members join the target, which is shown open; the menu closes.
+  void link_group_into(const std::string& target, const std::string& source, SharedState& shared, RootCx& cx);
+  // A group's links moved to the new key or dropped; the name goes along
+  // unless the new key has one of its own. The menu closes.
+  void unlink_group(const std::string& key, std::optional<std::string> new_key, SharedState& shared, RootCx& cx);
+  // The project out of its group, when a group holds it.
+  void unlink_project(const std::string& host, const std::string& project_id, SharedState& shared, RootCx& cx);
+  // A removed project's link.
+  void forget_link(const std::string& host, const std::string& project_id, SharedState& shared);
+  // A dragged group moved onto another's place in the saved order.
+  void move_group(const std::string& dragged, const std::string& target, SharedState& shared, RootCx& cx);
+  // The link picker of a group opens with an empty search.
+  void open_link_list(const std::string& key, SharedState& shared, ui::Window* window, RootCx& cx);
+  // The inline rename of a thread or a group, begun with the current name.
+  void begin_thread_rename(SharedState& shared, const std::string& host, const std::string& thread_id,
+                           ui::Window* window, RootCx& cx);
+  void begin_group_rename(SharedState& shared, const std::string& key, ui::Window* window, RootCx& cx);
+  void drop_rename(RootCx& cx);
+  // After a change of the links: its failure's toast, then the redraw.
+  void changed(SharedState& shared, RootCx& cx);
+
+ private:
   void set_pinned(const std::string& key, bool pinned, SharedState& shared);
   void set_name(const std::string& key, std::optional<std::string> name, SharedState& shared);
   // Moves the links of a group's members (all, or the one named) to the new
   // key, or drops them; the pins and the order follow.
   void relink(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
               SharedState& shared);
-  // The source's members join the target, which is shown open.
-  void link_into(const std::string& target, const std::string& source, SharedState& shared);
-  // A group's links moved to the new key or dropped; the name goes along
-  // unless the new key has one of its own.
-  void unlink(const std::string& key, std::optional<std::string> new_key, SharedState& shared);
-  // The project out of its group; false when no group holds it.
-  bool unlink_project(const std::string& host, const std::string& project_id, SharedState& shared);
-  // A removed project's link.
-  void forget_link(const std::string& host, const std::string& project_id, SharedState& shared);
-  // A dragged group moved onto another's place in the saved order; whether the order changed.
-  bool move(const std::string& dragged, const std::string& target, SharedState& shared);
-  // The toast of a failed write, once.
-  std::optional<std::string> take_toast() { return std::exchange(toast_, std::nullopt); }
-
- private:
   void note_write(const Result<void>& written);
   void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, SharedState& shared);
+  void begin_rename(RenameTarget target, std::string name, ui::Window* window, RootCx& cx);
 
   ListsState state_;
-  std::optional<std::string> toast_;
+  std::optional<std::string> toast_;  // a failed write's, shown once
 };
+
+// The root's own lists, for handlers that outlive the call that made them.
+ProjectLists& project_lists_of(Velmoran& root);
 
 }  // namespace velmoran::desktop::app

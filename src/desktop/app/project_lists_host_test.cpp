@@ -119,7 +119,7 @@ class ProjectListsHost : public RealHost {
   }
   // A thread's rename field is the thread header's: committed as its Enter would.
   void rename_thread(const std::string& host, const std::string& id, std::string_view text) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.begin_thread_rename(host, id, nullptr, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), host, id, nullptr, c); });
     put_rename_text(text);
     update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.commit_rename(true, nullptr, c); });
   }
@@ -232,8 +232,8 @@ TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarnin
   log::Capture capture;
   const std::size_t toasts = root().toasts().entries().size();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.set_group_name(app, "Locked out", c);
-    v.set_group_pinned(app, true, c);
+    project_lists_of(v).set_group_name(app, "Locked out", v.shared(), c);
+    project_lists_of(v).set_group_pinned(app, true, v.shared(), c);
   });
   EXPECT_EQ(groups().find(app)->name, "Locked out");
   std::size_t warnings = 0;

@@ -2,6 +2,7 @@
 // focus, "[" and "]" (typed into a focused input, else the sidebar and the
 // side panel), quit, text size, copy, the Escape ladder and app links.
 
+#include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
@@ -50,14 +51,14 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (sidebar_.add_project || shared_.modal || first_run_.shown()) return;
+  if (add_project_.shown() || shared_.modal || first_run_.shown()) return;
   input::clear_selection(*selection_);
   open_new_thread_pane(std::nullopt, window, cx);
 }
 
 void Velmoran::focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(pane_) || std::holds_alternative<pane::NewThread>(pane_);
-  if (!has_composer || thread_.preview() || side_panel_.screen_enlarged() || shared_.menus.open() || sidebar_.add_project ||
+  if (!has_composer || thread_.preview() || side_panel_.screen_enlarged() || shared_.menus.open() || add_project_.shown() ||
       first_run_.shown() || shared_.modal || lists_.state().rename) {
     return;
   }
@@ -78,12 +79,22 @@ bool Velmoran::type_into_focused(std::string_view text, ui::Window& window, ui::
 
 void Velmoran::toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (type_into_focused("[", window, cx) || first_run_.shown()) return;
-  set_sidebar_collapsed(!sidebar_.collapsed, cx);
+  sidebar_.set_collapsed(!sidebar_.collapsed(), cx);
 }
 
 void Velmoran::toggle_log(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (type_into_focused("]", window, cx) || first_run_.shown()) return;
   toggle_side_panel(nullptr, cx);
+}
+
+void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx) {
+  std::optional<std::string> cwd;
+  if (const ThreadPane* p = thread_pane()) {
+    if (const HostEntry* h = find_host(p->host)) {
+      if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
+    }
+  }
+  app::open_link_menu(shared_, link, cwd, at, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -73,7 +73,7 @@ void Velmoran::drag_divider(ui::Point point, ui::Window& window, ui::Context<Vel
   }
   const float scale = widgets::ui_scale();
   if (resize_ == Resize::Sidebar) {
-    sidebar_width_ = std::max(point.x / scale, kMinSidebarWidth);
+    sidebar_.drag_width(point.x / scale);
   } else if (resize_ == Resize::SidePanel) {
     side_panel_.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
   } else {
@@ -90,8 +90,7 @@ void Velmoran::end_divider_drag(ui::Window&, ui::Context<Velmoran>& cx) {
   const Resize dragged = std::exchange(resize_, Resize::None);
   if (dragged == Resize::None) return;
   if (dragged == Resize::Sidebar) {
-    // A failed write keeps the width in memory; the next one stores it.
-    (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("sidebar_width", width_text(sidebar_width_)); });
+    sidebar_.store_width(*shared_.cache);
   } else {
     side_panel_.store_width(*shared_.cache);
   }

@@ -111,7 +111,7 @@ ui::AnyElement pinned_groups(Velmoran& v, Root root, ui::Window& window) {
     (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
       const auto keys = pinned_group_keys(m);
       const auto index = pinned_drop_index(e.position.y, e.bounds.top(), widgets::ui_scale(), keys.size());
-      if (index) m.move_group(e.value.key, keys[*index], c);
+      if (index) project_lists_of(m).move_group(e.value.key, keys[*index], m.shared(), c);
     });
   });
   return ui::AnyElement(std::move(column));
@@ -137,7 +137,7 @@ ui::AnyElement pinned_threads(Velmoran& v, const std::vector<ListedThread>& pinn
   ui::Div inner;
   inner.flex_none().flex_col().gap(spx(4)).pb(spx(8)).w_full();
   for (const auto& l : pinned) inner.child(render_pinned_row(v, l.host, *l.thread, root));
-  ui::Div area = section_scroll_area("pinned-threads", pinned_threads_cap(pinned.size()), v.sidebar().pinned_scroll);
+  ui::Div area = section_scroll_area("pinned-threads", pinned_threads_cap(pinned.size()), v.sidebar().pinned_scroll());
   area.child(std::move(inner));
   return ui::AnyElement(std::move(area));
 }
@@ -147,7 +147,7 @@ ui::AnyElement section_header(Velmoran& v, SectionKind kind, std::size_t count, 
   const SectionLook look = section_look(kind, theme);
   const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(v.pane())
                                                : std::holds_alternative<pane::Workpool>(v.pane());
-  const bool folded = v.sidebar().folds.folded(kind);
+  const bool folded = v.sidebar().folds().folded(kind);
   ui::Div row = sidebar_row(ui::ElementId(std::string(look.name)));
   row.access({.role = ui::AccessRole::Button, .label = std::string(look.label)})
       .on_click(on_root(root, [kind](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
@@ -166,7 +166,7 @@ ui::AnyElement section_header(Velmoran& v, SectionKind kind, std::size_t count, 
       .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
       .on_click([root, kind](const ui::MouseUp&, ui::Window& w, ui::App& a) {
         w.stop_propagation();
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.toggle_section_fold(kind, c); });
+        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.sidebar().toggle_fold(kind, m.shared(), c); });
       });
   row.child(std::move(fold));
   return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
@@ -175,8 +175,8 @@ ui::AnyElement section_header(Velmoran& v, SectionKind kind, std::size_t count, 
 ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>& cards, Root root, ui::Window& window) {
   const SectionLook look = section_look(kind, widgets::current_theme());
   const bool workpool = kind == SectionKind::Workpool;
-  const bool folded = v.sidebar().folds.folded(kind);
-  const ui::ScrollHandle& scroll = workpool ? v.sidebar().workpool_scroll : v.sidebar().inbox_scroll;
+  const bool folded = v.sidebar().folds().folded(kind);
+  const ui::ScrollHandle& scroll = workpool ? v.sidebar().workpool_scroll() : v.sidebar().inbox_scroll();
   std::vector<CardInput> inputs;
   std::vector<bool> details;
   if (!folded) {
@@ -232,8 +232,9 @@ ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& 
 
 ui::AnyElement update_menu(Velmoran& v, Root root) {
   auto& nav = menu_nav_state();
-  const auto& s = v.sidebar();
-  const UpdateMenuRows rows = update_menu_rows(s.app_update, s.restart_pending, local_agents_at_work(v.hosts()));
+  const UpdatesPane& updates = v.updates_pane();
+  const UpdateMenuRows rows =
+      update_menu_rows(updates.app_update(), updates.restart_pending(), local_agents_at_work(v.hosts()));
   std::vector<ui::AnyElement> children;
   for (const auto& hint : rows.hints) children.emplace_back(widgets::menu_heading(hint));
   if (rows.action) {
@@ -241,8 +242,8 @@ ui::AnyElement update_menu(Velmoran& v, Root root) {
     const bool cancel = id == "update-cancel";
     children.emplace_back(widgets::menu_choice(nav, ui::ElementId(id), label, rows.detail, false,
                                                pick_on_root(root, [cancel](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-                                                 if (cancel) m.cancel_restart(c);
-                                                 else m.request_restart(c);
+                                                 if (cancel) m.updates_pane().cancel_restart(m.shared(), c);
+                                                 else m.updates_pane().request_restart(m.shared(), c);
                                                })));
   }
   const auto host_rows = host_update_rows(v.hosts());
@@ -274,10 +275,10 @@ ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHand
 
 ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> toast_history) {
   const widgets::Theme theme = widgets::current_theme();
-  const bool collapsed = v.sidebar().collapsed;
+  const bool collapsed = v.sidebar().collapsed();
   ui::Div toggle = widgets::icon_button("sidebar-toggle", collapsed ? "panel-left-open" : "panel-left-close");
   toggle.on_click(on_root(root, [collapsed](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-    m.set_sidebar_collapsed(!collapsed, c);
+    m.sidebar().set_collapsed(!collapsed, c);
   }));
   ui::Div right;
   right.flex_row().items_center();
@@ -289,10 +290,10 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
         }));
     right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
   }
-  const auto& s = v.sidebar();
-  if (!s.app_update.none() || any_host_offer(v.hosts())) {
+  const UpdatesPane& updates = v.updates_pane();
+  if (!updates.app_update().none() || any_host_offer(v.hosts())) {
     const bool open = v.menus().is_open(UpdateMenu{});
-    ui::Div update = widgets::tinted_icon_button("update", s.restart_pending ? "hourglass" : "circle-arrow-down",
+    ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending() ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
     update.on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) { m.toggle_menu(UpdateMenu{}, c); }));
     ui::Div holder;
@@ -342,8 +343,9 @@ ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran
     column.child(section_header(*this, SectionKind::Inbox, lists.inbox_cards.size(), lists.snoozed, root));
   }
   column.child(card_list(*this, SectionKind::Inbox, lists.inbox_cards, root, window));
-  if (!sidebar_.folds.inbox && !sidebar_.folds.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
-    column.child(lists_divider(sidebar_.inbox_scroll, sidebar_.workpool_scroll));
+  if (!sidebar_.folds().inbox && !sidebar_.folds().workpool && !lists.inbox_cards.empty() &&
+      !lists.workpool_cards.empty()) {
+    column.child(lists_divider(sidebar_.inbox_scroll(), sidebar_.workpool_scroll()));
   }
   column.child(card_list(*this, SectionKind::Workpool, lists.workpool_cards, root, window).mt(ui::auto_length()));
   if (!lists.workpool.empty()) {
@@ -380,7 +382,7 @@ ui::AnyElement Velmoran::render_sidebar_panel(ui::Window&, ui::Context<Velmoran>
                             .id("sidebar-panel")
                             .relative_position()
                             .flex_none()
-                            .w(spx(sidebar_width_))
+                            .w(spx(sidebar_.width()))
                             .min_w(ui::px(0))
                             .h_full()
                             .border_r(1)
@@ -394,11 +396,11 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
   ui::Div peek;
   peek.id("sidebar-peek").absolute().left(ui::px(0)).top(ui::px(0)).h_full().on_hover(
       [root](bool over, ui::Window&, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.set_peek_open(over, c); });
+        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.sidebar().set_peek_open(over, c); });
       });
-  if (!peek_revealed()) return ui::AnyElement(std::move(peek.w(spx(6))));
+  if (!sidebar_.peek_revealed(shared_, lists_.state())) return ui::AnyElement(std::move(peek.w(spx(6))));
   const widgets::Theme theme = widgets::current_theme();
-  const float width = std::min(widgets::scaled(sidebar_width_ + 16), window.viewport_size().width - 32);
+  const float width = std::min(widgets::scaled(sidebar_.width() + 16), window.viewport_size().width - 32);
   ui::Div panel;
   panel.size_full()
       .rounded(widgets::rem_px(0.5f))
@@ -416,54 +418,13 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
   return ui::AnyElement(std::move(peek));
 }
 
-void Velmoran::toggle_section_fold(SectionKind kind, ui::Context<Velmoran>& cx) {
-  sidebar_.folds.toggle(kind);
-  const std::string value = collapsed_value(sidebar_.folds);
-  // A failed write leaves the fold for this run; the next start reads the last value written.
-  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("collapsed", value); });
-  cx.notify();
-}
-
-void Velmoran::set_sidebar_collapsed(bool collapsed, ui::Context<Velmoran>& cx) {
-  sidebar_.collapsed = collapsed;
-  sidebar_.peek_open = false;
-  cx.notify();
-}
-
-void Velmoran::set_peek_open(bool open, ui::Context<Velmoran>& cx) {
-  if (sidebar_.peek_open == open) return;
-  sidebar_.peek_open = open;
-  cx.notify();
-}
-
-bool Velmoran::peek_revealed() const {
-  if (sidebar_.peek_open) return true;
-  const auto& open = shared_.menus.open();
-  if (open && (std::holds_alternative<UpdateMenu>(*open) || std::holds_alternative<ToastHistoryMenu>(*open) ||
-               std::holds_alternative<ThreadMenu>(*open))) {
-    return true;
-  }
-  if (open) {
-    if (const auto* dialog = std::get_if<ArchiveDialog>(&*open); dialog && dialog->origin == kCardOrigin) return true;
-  }
-  return lists_.state().rename && std::holds_alternative<rename::Thread>(*lists_.state().rename);
-}
-
-void Velmoran::set_app_update(AppUpdate update, ui::Context<Velmoran>& cx) {
-  if (update.ready && (!sidebar_.app_update.ready || sidebar_.app_update.ready->version != update.ready->version)) {
-    log::info("velmoran_desktop::update", "update ready", {{"version", update.ready->version}});
-  }
-  sidebar_.app_update = std::move(update);
-  if (shared_.menus.is_open(UpdateMenu{}) && sidebar_.app_update.none() && !any_host_offer(shared_.hosts)) shared_.menus.close();
-  cx.notify();
-}
-
-void Velmoran::request_restart(ui::Context<Velmoran>& cx) { restart_for_update(cx); }
-
-void Velmoran::cancel_restart(ui::Context<Velmoran>& cx) {
-  shared_.menus.close();
-  sidebar_.restart_pending = false;
-  cx.notify();
+void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
+  const HostEntry* h = find_host(host);
+  // A title regeneration whose host went answers no more: its mark goes too.
+  if (!h || !h->connected()) thread_.drop_retitles_of(host);
+  // Its proxy's state, for the bottom bar's outdated-proxy warning.
+  if (h && h->connected()) send_to_host(host, protocol::request::ListProxy{next_request_id(), 0, 0, 1});
+  add_project_.on_host_status(shared_, host, cx);
 }
 
 }  // namespace velmoran::desktop::app

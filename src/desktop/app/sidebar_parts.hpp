@@ -15,9 +15,6 @@ namespace velmoran::desktop::app {
 
 using Root = ui::WeakEntity<Velmoran>;
 
-// The archive dialog's origin when a card opened it.
-inline constexpr std::uint8_t kCardOrigin = 1;
-
 // What one card shows besides its thread.
 struct CardInput {
   std::string host;

@@ -75,14 +75,14 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
 
   // The hover panel says how long it ran and what is left running.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hovered_card({"far", "r"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "r"}, true, c); });
   t = tree();
   EXPECT_NE(t.find("last run 2m 00s"), std::string::npos) << t;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hovered_card({"far", "j"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "j"}, true, c); });
   EXPECT_NE(tree().find("1 job left running"), std::string::npos);
   // A leave for another card changes nothing.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hovered_card({"far", "r"}, false, c); });
-  EXPECT_EQ(root().sidebar().hovered_card, (ThreadKey{"far", "j"}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "r"}, false, c); });
+  EXPECT_EQ(root().sidebar().hovered_card(), (ThreadKey{"far", "j"}));
 
   ASSERT_TRUE(window_->window.simulate_click("fold/inbox"));
   EXPECT_EQ(kv("collapsed"), "inbox");
@@ -113,9 +113,9 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
   // Shown again, then collapsed: the strip starts closed.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_sidebar_collapsed(false, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_collapsed(false, c); });
   EXPECT_TRUE(bounds("sidebar-panel"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_sidebar_collapsed(true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_collapsed(true, c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
 }
 
@@ -235,19 +235,19 @@ TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
 TEST_F(Sidebar, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
   open();
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.choose_project_host("far", nullptr, c);
-    v.open_add_project(nullptr, c);
-    v.set_project_path("   ", nullptr, c);
-    v.confirm_add_project(c);
+    v.add_project().choose_host(v.shared(), "far", nullptr, c);
+    v.add_project().open(v.shared(), project_lists_of(v), nullptr, c);
+    v.add_project().set_path(v.shared(), "   ", nullptr, c);
+    v.add_project().confirm(v.shared(), c);
   });
-  ASSERT_TRUE(root().sidebar().add_project);
-  EXPECT_FALSE(root().sidebar().add_project->error) << "an empty path does nothing";
+  ASSERT_TRUE(root().add_project().dialog());
+  EXPECT_FALSE(root().add_project().dialog()->error) << "an empty path does nothing";
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.set_project_path("/srv/app", nullptr, c);
-    v.confirm_add_project(c);
+    v.add_project().set_path(v.shared(), "/srv/app", nullptr, c);
+    v.add_project().confirm(v.shared(), c);
   });
-  EXPECT_EQ(root().sidebar().add_project->error, "far is not connected");
-  EXPECT_FALSE(root().sidebar().add_project->adding);
+  EXPECT_EQ(root().add_project().dialog()->error, "far is not connected");
+  EXPECT_FALSE(root().add_project().dialog()->adding);
 }
 
 }  // namespace

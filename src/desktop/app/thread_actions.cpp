@@ -1,6 +1,6 @@
 // What the lists, cards and headers do to the main pane and to threads:
 // switching the pane, snoozing, archiving (asking first about a workspace),
-// and the one inline rename of a thread or a project group.
+// committing the inline rename, and removing a group's project.
 
 #include "base/text.hpp"
 #include "desktop/app/drafts.hpp"
@@ -8,22 +8,7 @@
 
 namespace velmoran::desktop::app {
 
-void Velmoran::make_list_inputs(ui::Context<Velmoran>& cx) {
-  lists_.state().rename_input = cx.app().new_entity<input::TextInput>(
-      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("name", true, c); });
-  lists_.state().link_search = cx.app().new_entity<input::TextInput>(
-      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
-  lists_.state().rename_focus = cx.app().read(*lists_.state().rename_input).focus_handle();
-  lists_.state().link_search_focus = cx.app().read(*lists_.state().link_search).focus_handle();
-  lists_.state().subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
-      *lists_.state().rename_input, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
-        v.commit_rename(true, nullptr, c);
-      }));
-  // The picker's list follows what is typed.
-  lists_.state().subscriptions.push_back(cx.subscribe<input::Edited>(
-      *lists_.state().link_search, [](Velmoran&, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { c.notify(); }));
-  lists_.load(*shared_.cache);
-}
+const ProjectGroups& Velmoran::project_groups() { return lists_.groups(shared_.hosts); }
 
 void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
   set_pane(std::move(next), cx);
@@ -35,7 +20,7 @@ void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& c
 
 void Velmoran::show_projects(ui::Window* window, ui::Context<Velmoran>& cx) {
   show_pane(pane::Projects{}, window, cx);
-  if (project_groups().groups.empty()) open_add_project(window, cx);
+  if (project_groups().groups.empty()) add_project_.open(shared_, lists_, window, cx);
 }
 
 void Velmoran::set_snoozed(const std::string& host, const std::string& thread_id, bool snoozed,
@@ -85,40 +70,11 @@ void Velmoran::archive_with_workspace(const std::string& host, const std::string
   archive_thread(host, thread_id, true, origin, cx);
 }
 
-namespace {
-
-void put_rename_text(ui::Entity<input::TextInput>& input, std::string text, ui::Window* window, ui::App& app) {
-  (void)app.update(input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-    t.set_text_if_different(std::move(text), window, c);
-  });
-}
-
-}  // namespace
-
-void Velmoran::begin_thread_rename(const std::string& host, const std::string& thread_id, ui::Window* window,
-                                   ui::Context<Velmoran>& cx) {
-  const HostEntry* h = find_host(host);
-  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
-  lists_.state().rename = rename::Thread{host, thread_id};
+void Velmoran::remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx) {
+  submit_change(host, services::change::RemoveProject{project_id});
+  lists_.forget_link(host, project_id, shared_);
+  lists_.changed(shared_, cx);
   close_menu(cx);
-  put_rename_text(*lists_.state().rename_input, t && t->name ? *t->name : "", window, cx.app());
-  if (window) lists_.state().rename_focus->focus(*window);
-  cx.notify();
-}
-
-void Velmoran::begin_group_rename(const std::string& key, ui::Window* window, ui::Context<Velmoran>& cx) {
-  const ProjectGroup* g = project_groups().find(key);
-  lists_.state().rename = rename::Group{key};
-  close_menu(cx);
-  put_rename_text(*lists_.state().rename_input, g ? g->name : "", window, cx.app());
-  if (window) lists_.state().rename_focus->focus(*window);
-  cx.notify();
-}
-
-void Velmoran::drop_rename(ui::Context<Velmoran>& cx) {
-  if (!lists_.state().rename) return;
-  lists_.state().rename.reset();
-  cx.notify();
 }
 
 void Velmoran::commit_rename(bool refocus, ui::Window* window, ui::Context<Velmoran>& cx) {
@@ -128,7 +84,7 @@ void Velmoran::commit_rename(bool refocus, ui::Window* window, ui::Context<Velmo
   if (const auto* group = std::get_if<rename::Group>(&*target)) {
     const ProjectGroup* g = project_groups().find(group->key);
     const bool derived = typed.empty() || (g && typed == g->default_name);
-    set_group_name(group->key, derived ? std::nullopt : std::optional(typed), cx);
+    lists_.set_group_name(group->key, derived ? std::nullopt : std::optional(typed), shared_, cx);
   } else {
     const auto& thread = std::get<rename::Thread>(*target);
     const HostEntry* h = find_host(thread.host);

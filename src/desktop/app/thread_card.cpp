@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "desktop/app/motion.hpp"
+#include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -69,7 +70,7 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
     rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
                                            pick_on_root(root, [host, id](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
                                              m.close_menu(c);
-                                             m.begin_thread_rename(host, id, &w, c);
+                                             project_lists_of(m).begin_thread_rename(m.shared(), host, id, &w, c);
                                            })));
     rows.emplace_back(widgets::menu_choice(nav, "retitle", "Regenerate title", "", false,
                                            pick_on_root(root, [host, id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
@@ -204,7 +205,7 @@ ui::Div rename_box(ui::ElementId id, const ui::Entity<input::TextInput>& input, 
       .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
       .on_action<input::Dismiss>([root](const input::Dismiss&, ui::Window& w, ui::App& a) {
         (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-          m.drop_rename(c);
+          project_lists_of(m).drop_rename(c);
           m.focus_root(w);
         });
       })
@@ -297,7 +298,7 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
   const bool at_rest = !t.running_since && t.jobs == 0 && !(h && h->threads.has_busy_descendant(t.id));
   const bool open = thread_open(v, host, t.id);
   const bool renaming = v.lists().rename == RenameTarget(rename::Thread{host, t.id});
-  const bool hovered = v.sidebar().hovered_card == ThreadKey{host, t.id} && !v.menus().open() && !renaming;
+  const bool hovered = v.sidebar().hovered_card() == ThreadKey{host, t.id} && !v.menus().open() && !renaming;
   const bool dialog_open = v.menus().is_open(ArchiveDialog{host, t.id, kCardOrigin});
   const std::string project = project_name(v, host, t);
 
@@ -318,7 +319,7 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
         m.open_thread(host, id, c);
       }))
       .on_hover([root, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.set_hovered_card(key, over, c); });
+        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.sidebar().set_hovered_card(key, over, c); });
       });
   open_menu_on_right_press(card_box, root, host, t.id);
   card_box = widgets::hover_fill(std::move(card_box));
@@ -434,11 +435,11 @@ ui::AnyElement render_group_row(Velmoran& v, const ProjectGroup& g, bool dragged
         m.show_pane(pane::Project{key}, &w, c);
       }));
   if (shown) row.bg(theme.hover);
-  const float width = v.sidebar_width() - 17;
+  const float width = v.sidebar().width() - 17;
   row.on_drag(GroupDrag{g.key, true}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                   ui::App& a) {
     (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-      m.set_group_dragged(drag);
+      project_lists_of(m).set_dragged(drag);
       c.notify();
     });
     return ui::AnyView(a.insert_entity(GhostView{name, width}));
@@ -457,17 +458,6 @@ ui::AnyElement render_group_row(Velmoran& v, const ProjectGroup& g, bool dragged
       });
   row.child(std::move(plus));
   return ui::AnyElement(div().padding_x(spx(8)).opacity(dragged ? 0.f : 1.f).child(std::move(row)));
-}
-
-void Velmoran::set_hovered_card(const ThreadKey& card, bool entering, ui::Context<Velmoran>& cx) {
-  if (entering) {
-    sidebar_.hovered_card = card;
-  } else if (sidebar_.hovered_card == card) {
-    sidebar_.hovered_card.reset();
-  } else {
-    return;
-  }
-  cx.notify();
 }
 
 void Velmoran::open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,

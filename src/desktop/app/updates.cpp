@@ -1,13 +1,13 @@
-// The desktop's own update on the root model: the worker's reports, the
-// restart into a ready installer, at once or once the local agents are
-// idle; and the one-second tick of the update menu's waits.
+// The desktop's own update: the worker's reports, the restart into a ready
+// installer, at once or once the local agents are idle; and the route of
+// the hosts' update offers.
 
 #include "desktop/app/updates.hpp"
 
 #include "base/log.hpp"
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/updates_pane.hpp"
 #include "service/update/service_updates.hpp"
+#include "ui/executor.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "velmoran_desktop::update";
 
 }  // namespace
 
-void Velmoran::run_update_check(service::update::Updater updater, ui::Context<Velmoran>& cx) {
+void UpdatesPane::start_check(service::update::Updater updater, RootCx& cx) {
   log::info(kTarget, "checking for updates", {{"endpoint", updater.base}});
   auto channel = std::make_shared<services::UpdateChannel>();
   ui::App* app = &cx.app();
@@ -27,32 +27,49 @@ void Velmoran::run_update_check(service::update::Updater updater, ui::Context<Ve
       auto receiving = weak.lock();
       if (!receiving) return;
       while (auto status = receiving->try_receive()) {
-        auto applied = app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-          v.set_app_update(apply_update_status(v.sidebar_.app_update, *status), c);
+        auto applied = app->update(root, [&](Velmoran& v, RootCx& c) {
+          UpdatesPane& pane = updates_pane_of(v);
+          pane.set_app_update(shared_of(v), apply_update_status(pane.app_update_, *status), c);
         });
         // The root is gone ("entity released"): the worker stops.
         if (!applied) return receiving->close();
       }
     });
   });
-  update_worker_ = services::UpdateWorker::start(std::move(updater), service::update::release_keys(), std::move(channel));
+  worker_ = services::UpdateWorker::start(std::move(updater), service::update::release_keys(), std::move(channel));
 }
 
-void Velmoran::restart_for_update(ui::Context<Velmoran>& cx) {
-  shared_.menus.close();
-  if (const HostEntry* local = find_host(services::kLocalHost); local && busy_threads(local->threads) > 0) {
-    sidebar_.restart_pending = true;
-    updates_.restart_waits();
+void UpdatesPane::set_app_update(SharedState& shared, AppUpdate update, RootCx& cx) {
+  if (update.ready && (!app_update_.ready || app_update_.ready->version != update.ready->version)) {
+    log::info(kTarget, "update ready", {{"version", update.ready->version}});
+  }
+  app_update_ = std::move(update);
+  if (shared.menus.is_open(UpdateMenu{}) && app_update_.none() && !any_host_offer(shared.hosts)) shared.menus.close();
+  cx.notify();
+}
+
+void UpdatesPane::request_restart(SharedState& shared, RootCx& cx) {
+  shared.menus.close();
+  if (const HostEntry* local = shared.find_host(services::kLocalHost); local && busy_threads(local->threads) > 0) {
+    restart_pending_ = true;
+    // The wait starts afresh for "local" to be idle.
+    idle_since_.reset();
     return cx.notify();
   }
-  restart_to_update(cx);
+  restart_now(cx);
 }
 
-void Velmoran::restart_to_update(ui::Context<Velmoran>& cx) {
-  if (!sidebar_.app_update.ready) return;
-  AppUpdate::Ready ready = std::move(*sidebar_.app_update.ready);
-  sidebar_.app_update.ready.reset();
-  sidebar_.restart_pending = false;
+void UpdatesPane::cancel_restart(SharedState& shared, RootCx& cx) {
+  shared.menus.close();
+  restart_pending_ = false;
+  cx.notify();
+}
+
+void UpdatesPane::restart_now(RootCx& cx) {
+  if (!app_update_.ready) return;
+  AppUpdate::Ready ready = std::move(*app_update_.ready);
+  app_update_.ready.reset();
+  restart_pending_ = false;
   log::info(kTarget, "restarting to update", {{"version", ready.version}});
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
@@ -66,26 +83,17 @@ void Velmoran::restart_to_update(ui::Context<Velmoran>& cx) {
               }
               const std::string reason = started.error().full();
               log::error(kTarget, "start the update: " + reason);
-              (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-                v.sidebar_.app_update.ready = std::move(ready);
-                v.shared().push_toast("Couldn't start the update: " + reason, std::nullopt, c);
+              (void)app->update(root, [&](Velmoran& v, RootCx& c) {
+                updates_pane_of(v).app_update_.ready = std::move(ready);
+                shared_of(v).push_toast("Couldn't start the update: " + reason, std::nullopt, c);
               });
             })
       .detach();
   cx.notify();
 }
 
-void Velmoran::update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx) {
-  const std::int64_t now = now_ms();
-  if (sidebar_.restart_pending) {
-    const HostEntry* local = find_host(services::kLocalHost);
-    if (updates_.restart_due(local && busy_threads(local->threads) > 0, now)) restart_to_update(cx);
-  }
-  updates_.host_tick(shared_, tick, now);
-}
-
 void UpdatesRoute::on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx&) {
-  v.updates_.on_offer(v.shared_, host, m.reply_to, std::move(m.version));
+  updates_pane_of(v).on_offer(shared_of(v), host, m.reply_to, std::move(m.version));
 }
 
 }  // namespace velmoran::desktop::app

@@ -64,7 +64,12 @@ AppUpdate apply_update_status(AppUpdate shown, const services::UpdateStatus& sta
   return shown;
 }
 
-void UpdatesPane::host_tick(SharedState& shared, std::uint64_t tick, std::int64_t now) {
+void UpdatesPane::tick(SharedState& shared, std::uint64_t tick, RootCx& cx) {
+  const std::int64_t now = shared.now_ms();
+  if (restart_pending_) {
+    const HostEntry* local = shared.find_host(services::kLocalHost);
+    if (restart_due(local && busy_threads(local->threads) > 0, now)) restart_now(cx);
+  }
   for (auto& host : shared.hosts) {
     auto& u = host.update;
     if (!u.offer || !waits_for_idle(u)) continue;

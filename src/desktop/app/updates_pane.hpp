@@ -3,16 +3,20 @@
 // The update menu's model: each host's offer and install (kept on the
 // host's entry in the shared state), asked on connecting and every 300
 // ticks, installed now or, while the host is busy, once it has been idle
-// three whole seconds; and the wait of the desktop's own restart for an
-// idle "local". The root keeps the desktop's update worker and the restart.
+// three whole seconds; and the desktop's own update: the worker's reports
+// and the restart into the ready installer, at once or, while a thread of
+// "local" is busy, after three whole idle seconds.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "desktop/app/host_routes.hpp"
 #include "desktop/app/shared_state.hpp"
+#include "desktop/app/sidebar_model.hpp"
+#include "desktop/services/update.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -28,18 +32,32 @@ class UpdatesPane {
   void cancel_host(SharedState& shared, const std::string& name, RootCx& cx);
   // Its check ends; an install waiting for idle waits on for the host's return.
   void host_disconnected(SharedState& shared, const std::string& name);
-  // The hosts' timed part, on the one-second clock.
-  void host_tick(SharedState& shared, std::uint64_t tick, std::int64_t now);
+  // The timed parts of both, on the one-second clock.
+  void tick(SharedState& shared, std::uint64_t tick, RootCx& cx);
 
-  // The desktop's restart waits afresh for "local" to be idle.
-  void restart_waits() { idle_since_.reset(); }
-  // One tick of a restart's wait; whether it is due now.
-  bool restart_due(bool local_busy, std::int64_t now);
+  [[nodiscard]] const AppUpdate& app_update() const { return app_update_; }
+  [[nodiscard]] bool restart_pending() const { return restart_pending_; }
+  // The worker runs as long as the pane; its reports reach set_app_update.
+  void start_check(service::update::Updater updater, RootCx& cx);
+  void set_app_update(SharedState& shared, AppUpdate update, RootCx& cx);
+  // The menu's restart: now, or once "local" is idle.
+  void request_restart(SharedState& shared, RootCx& cx);
+  void cancel_restart(SharedState& shared, RootCx& cx);
+  // Starts the ready installer and quits once it runs; a failure is a toast.
+  void restart_now(RootCx& cx);
 
  private:
   void install(SharedState& shared, const std::string& name);
+  // One tick of a restart's wait; whether it is due now.
+  bool restart_due(bool local_busy, std::int64_t now);
 
   std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
+  AppUpdate app_update_;
+  bool restart_pending_ = false;
+  std::shared_ptr<services::UpdateWorker> worker_;
 };
+
+// The root's own pane, for handlers that outlive the call that made them.
+UpdatesPane& updates_pane_of(Velmoran& root);
 
 }  // namespace velmoran::desktop::app

@@ -189,19 +189,19 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
 
   // Nothing ready: nothing happens, nothing is logged.
   log::Capture logs;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.restart_to_update(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().restart_now(c); });
   EXPECT_FALSE(logged(logs, "restarting to update"));
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     services::UpdateStatus ready{services::UpdateReady{"0.0.13", installer}, std::nullopt};
-    v.set_app_update(apply_update_status(v.sidebar().app_update, ready), c);
+    v.updates_pane().set_app_update(v.shared(), apply_update_status(v.updates_pane().app_update(), ready), c);
   });
   busy("local", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_restart(c); });
-  EXPECT_TRUE(root().sidebar().restart_pending);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().request_restart(v.shared(), c); });
+  EXPECT_TRUE(root().updates_pane().restart_pending());
   tick();
   tick();
-  EXPECT_TRUE(root().sidebar().app_update.ready);
+  EXPECT_TRUE(root().updates_pane().app_update().ready);
   busy("local", false);
   tick();  // the first idle tick
   tick();
@@ -211,10 +211,10 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
   tick();
   tick();
   tick();
-  EXPECT_TRUE(root().sidebar().app_update.ready);
+  EXPECT_TRUE(root().updates_pane().app_update().ready);
   EXPECT_FALSE(quit);
   tick();
-  EXPECT_FALSE(root().sidebar().restart_pending);
+  EXPECT_FALSE(root().updates_pane().restart_pending());
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();
     return quit;
@@ -231,13 +231,13 @@ TEST_F(Updates, AnInstallerThatWontStartLeavesTheUpdateReady) {
   std::ofstream(installer) << "#!/bin/sh\n";
   std::filesystem::permissions(installer, std::filesystem::perms::owner_read);
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.set_app_update(apply_update_status({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
+    v.updates_pane().set_app_update(v.shared(), apply_update_status({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
   });
   // No agent of "local" at work: at once.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_restart(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().request_restart(v.shared(), c); });
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();
-    return root().sidebar().app_update.ready.has_value();
+    return root().updates_pane().app_update().ready.has_value();
   }, std::chrono::seconds(10)));
   EXPECT_EQ(last_toast(), "Couldn't start the update: start " + installer.string() + ": Permission denied");
 }

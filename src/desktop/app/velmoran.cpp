@@ -48,8 +48,9 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.submit_ = std::move(setup.submit);
   v.make_composer_inputs(cx);
   v.make_thread_hooks(cx);
-  v.make_list_inputs(cx);
-  v.make_sidebar_state(cx);
+  v.lists_.make_inputs([](Velmoran& root, RootCx& c) { root.commit_rename(true, nullptr, c); }, v.shared_, cx);
+  v.sidebar_.restore(*cache);
+  v.add_project_.make_inputs(*v.focus_, cx);
   v.make_settings_inputs(cx);
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
@@ -85,8 +86,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.shared().push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.shared().push_toast(*hosts_error, std::nullopt, cx);
-  v.sidebar_width_ =
-      parse_width(cache->with([](services::DesktopCache& c) { return c.kv_get("sidebar_width"); }), kDefaultSidebarWidth);
   v.side_panel_.restore(*cache);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.settings_.missing_fonts())
@@ -101,7 +100,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.shared_.modal = Modal::Changelog;
     v.shared_.menus.close();
   }
-  if (setup.updates) v.run_update_check(std::move(*setup.updates), cx);
+  if (setup.updates) v.updates_.start_check(std::move(*setup.updates), cx);
   return v;
 }
 
@@ -112,6 +111,10 @@ Velmoran::~Velmoran() {
 
 SharedState& shared_of(Velmoran& root) { return root.shared(); }
 ToastPane& toast_pane_of(Velmoran& root) { return root.toast_pane(); }
+AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project(); }
+UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
+WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
+ProjectLists& project_lists_of(Velmoran& root) { return root.lists_; }
 
 HostEntry* Velmoran::find_host(std::string_view name) { return shared_.find_host(name); }
 

@@ -23,6 +23,8 @@
 #include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
 #include "desktop/app/attachments.hpp"
+#include "desktop/app/caption.hpp"
+#include "desktop/app/add_project.hpp"
 #include "desktop/app/ambient.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/forge_state.hpp"
@@ -34,7 +36,7 @@
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/shared_state.hpp"
 #include "desktop/app/side_panel.hpp"
-#include "desktop/app/sidebar_state.hpp"
+#include "desktop/app/sidebar_pane.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toast_pane.hpp"
 #include "desktop/app/toasts.hpp"
@@ -193,14 +195,12 @@ class Velmoran {
   // the new-thread form opens on the last target, else on the newest project.
   void finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
   void open_new_thread_after_setup(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The first-run setup (onboarding_steps.cpp, onboarding_view.cpp): shown
-  // at start-up while desktop.db has no "onboarded".
+  // The first-run setup's steps (onboarding_steps.cpp; FirstRunPane draws
+  // it): shown at start-up while desktop.db has no "onboarded".
   void start_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
   void go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx);
   // Enter and the main button: the next step, or the end on the last.
   void continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_onboarding(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, ui::Window& window);
 
   // The pattern behind the panels (ambient_view.cpp): rendered off the UI
   // thread when the request changes, and forced on the idle clock.
@@ -389,65 +389,26 @@ class Velmoran {
                       ui::Context<Velmoran>& cx);
   void archive_with_workspace(const std::string& host, const std::string& thread_id, bool detach,
                               ui::Context<Velmoran>& cx);
-  // The inline rename of a thread or a group: begun with the current name,
-  // committed (trimmed) or dropped.
-  void begin_thread_rename(const std::string& host, const std::string& thread_id, ui::Window* window,
-                           ui::Context<Velmoran>& cx);
-  void begin_group_rename(const std::string& key, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The inline rename (begun in ProjectLists), committed trimmed: a
+  // thread's through its host's outbox.
   void commit_rename(bool refocus, ui::Window* window, ui::Context<Velmoran>& cx);
-  void drop_rename(ui::Context<Velmoran>& cx);
-  // Project group operations; every change is written to desktop.db first.
-  void toggle_group_expanded(const std::string& key, ui::Context<Velmoran>& cx);
-  void set_group_pinned(const std::string& key, bool pinned, ui::Context<Velmoran>& cx);
-  void open_link_list(const std::string& key, ui::Window* window, ui::Context<Velmoran>& cx);
-  void link_group_into(const std::string& target, const std::string& source, ui::Window* window,
-                       ui::Context<Velmoran>& cx);
-  void unlink_group(const std::string& key, std::optional<std::string> new_key, ui::Context<Velmoran>& cx);
-  void unlink_project(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
+  // A group's project removed from its host, its link with it.
   void remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
-  void set_group_name(const std::string& key, std::optional<std::string> name, ui::Context<Velmoran>& cx);
-  void set_group_dragged(std::optional<GroupDrag> drag) { lists_.set_dragged(std::move(drag)); }
-  // A dragged group moved onto another's place in the saved order.
-  void move_group(const std::string& dragged, const std::string& target, ui::Context<Velmoran>& cx);
 
   // The sidebar (sidebar.cpp, thread_card.cpp), the add-project dialog
   // (add_project.cpp, add_project_view.cpp), the caption and the window's
   // placement (caption.cpp) and the link menu (link_menu.cpp).
-  [[nodiscard]] const SidebarState& sidebar() const { return sidebar_; }
-  void toggle_section_fold(SectionKind kind, ui::Context<Velmoran>& cx);
-  void set_sidebar_collapsed(bool collapsed, ui::Context<Velmoran>& cx);
-  void set_peek_open(bool open, ui::Context<Velmoran>& cx);
-  // Whether the collapsed sidebar shows as the floating panel.
-  [[nodiscard]] bool peek_revealed() const;
-  void set_hovered_card(const ThreadKey& card, bool entering, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const SidebarPane& sidebar() const { return sidebar_; }
+  SidebarPane& sidebar() { return sidebar_; }
   // A right press on a card or a pinned row: the rename under way is committed first.
   void open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,
                       ui::Context<Velmoran>& cx);
-  // The desktop's own update, as the update check hands it over.
-  void set_app_update(AppUpdate update, ui::Context<Velmoran>& cx);
-  void request_restart(ui::Context<Velmoran>& cx);
-  void cancel_restart(ui::Context<Velmoran>& cx);
-  void open_add_project(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The chosen host while it is listed, else the first connected one, else the first.
-  [[nodiscard]] std::optional<std::string> add_project_host() const;
-  [[nodiscard]] std::string project_path_text(ui::App& app) const;
-  void set_project_path(std::string path, ui::Window* window, ui::Context<Velmoran>& cx);
-  void request_dirs(bool force, ui::Context<Velmoran>& cx);
-  void choose_project_host(std::string name, ui::Window* window, ui::Context<Velmoran>& cx);
-  void move_dir_selection(int step, ui::Context<Velmoran>& cx);
-  void complete_dir(ui::Context<Velmoran>& cx);
-  void pick_dir(std::size_t index, ui::Context<Velmoran>& cx);
-  void confirm_add_project(ui::Context<Velmoran>& cx);
-  // The link view's choice: a group to link the new project into, or none.
-  void take_pending_flow(std::optional<std::string> key, ui::Window* window, ui::Context<Velmoran>& cx);
-  void close_add_project(ui::Window* window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_add_project_body(ui::Window& window, ui::Context<Velmoran>& cx);
-  // Every change of the window's bounds: one save 500 ms after the last.
-  void schedule_placement_save(ui::Context<Velmoran>& cx);
-  void save_placement(ui::Window& window);
-  // The handler of a link's menu action: the menu opens when the link resolves.
+  // The add-project dialog's model (add_project.hpp).
+  [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
+  AddProjectPane& add_project() { return add_project_; }
+  // The handler of a link's menu action (root_actions.cpp): the menu opens
+  // when the link resolves against the open thread's folder.
   void open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx);
-  void pick_link_row(std::string copied, std::string toast, ui::Context<Velmoran>& cx);
 
   // The image the full-window preview shows; none closes it.
   void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
@@ -519,7 +480,6 @@ class Velmoran {
   [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
   [[nodiscard]] const perf::PerfState& perf() const { return *perf_; }
   [[nodiscard]] bool perf_overlay_shown() const { return perf_overlay_; }
-  [[nodiscard]] float sidebar_width() const { return sidebar_width_; }
   void toggle_performance(ui::Context<Velmoran>& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
   std::string selected_text(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -537,16 +497,9 @@ class Velmoran {
   // One bench frame; whether the bench goes on.
   bool bench_frame(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // Updates (updates.cpp). The desktop's own: the worker's reports on the
-  // sidebar; the restart into the ready installer, at once or, while a
-  // thread of "local" is busy, after three whole idle seconds.
-  void run_update_check(service::update::Updater updater, ui::Context<Velmoran>& cx);
-  void restart_for_update(ui::Context<Velmoran>& cx);
-  void restart_to_update(ui::Context<Velmoran>& cx);
-  // Each host's (updates_pane.hpp).
+  // The update menu: each host's update and the desktop's own (updates_pane.hpp).
+  [[nodiscard]] const UpdatesPane& updates_pane() const { return updates_; }
   UpdatesPane& updates_pane() { return updates_; }
-  // The timed parts of both, on the one-second clock.
-  void update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx);
   // The release notes' modal (changelog.cpp).
   ui::AnyElement render_changelog(ui::Window& window, ui::Context<Velmoran>& cx);
   // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
@@ -620,26 +573,13 @@ class Velmoran {
   std::vector<ui::Subscription> usage_subscriptions_;
   void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
-  void make_list_inputs(ui::Context<Velmoran>& cx);
-  // After a change of the group links: its failure's toast, then the redraw.
-  void lists_changed(ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   ToastPane toasts_;
 
-  SidebarState sidebar_;
-  void make_sidebar_state(ui::Context<Velmoran>& cx);
-  void project_path_edited(ui::Context<Velmoran>& cx);
-  // A dirs reply, an error or a project_added for the dialog; whether it claimed the reply.
-  void on_dirs(std::uint64_t reply_to, std::vector<protocol::Dir> listed, ui::Context<Velmoran>& cx);
-  bool add_project_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
-                         ui::Context<Velmoran>& cx);
-  void project_added_for_dialog(const std::string& host, std::uint64_t reply_to, const std::string& project_id,
-                                ui::Context<Velmoran>& cx);
+  SidebarPane sidebar_;
   void sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar_panel(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar_peek(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_add_project_dialog(ui::Window& window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_link_menu(ui::Context<Velmoran>& cx);
   // What every pane shares, the root's to route.
   SharedState shared_;
   // Settings' tabs with their inputs and setters, and their host messages.
@@ -674,7 +614,6 @@ class Velmoran {
   bool perf_overlay_ = false;
   bool press_claimed_ = false;
   Resize resize_ = Resize::None;
-  float sidebar_width_ = kDefaultSidebarWidth;
   // What the sidebar left of the window's width at the last draw; none before it.
   std::optional<float> main_room_;
   SidePanel side_panel_;
@@ -683,6 +622,10 @@ class Velmoran {
   [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
   ProjectLists lists_;
+  friend ProjectLists& project_lists_of(Velmoran& root);
+  AddProjectPane add_project_;
+  WindowPlacement placement_;
+  friend WindowPlacement& placement_of(Velmoran& root);
   OpenThread thread_;
   // The composer box's top edge in the window as last painted; none before that.
   std::shared_ptr<std::optional<float>> composer_top_ = std::make_shared<std::optional<float>>();
@@ -692,7 +635,6 @@ class Velmoran {
   void refresh_project_search(ui::Window* window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_target_menu(ui::Context<Velmoran>& cx);
   ui::AnyElement render_host_menu(const ProjectGroup& group, const ThreadTarget& target, ui::Context<Velmoran>& cx);
-  std::set<std::uint64_t> dir_listings_;  // list_dirs in flight: their failures never toast
   std::optional<ui::Entity<input::TextInput>> composer_, base_filter_, model_search_;
   std::optional<ui::FocusHandle> composer_focus_, base_filter_focus_, model_search_focus_;
   std::vector<ui::Subscription> composer_subscriptions_;
@@ -713,7 +655,6 @@ class Velmoran {
   ui::AnyElement render_base_picker(protocol::Vcs vcs, ui::Context<Velmoran>& cx);
   ui::AnyElement render_workspace_menu(const protocol::ThreadSummary& thread, protocol::Vcs vcs,
                                        ui::Context<Velmoran>& cx);
-  std::shared_ptr<services::UpdateWorker> update_worker_;
   UpdatesPane updates_;
 };
 

@@ -221,17 +221,17 @@ TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
   EXPECT_EQ(root().toasts().entries().back().text, "Can't open /work/gone: no such directory");
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.open_add_project(&window_->window.window(), c);
-    v.set_project_path("/a/", nullptr, c);
+    v.add_project().open(v.shared(), project_lists_of(v), &window_->window.window(), c);
+    v.add_project().set_path(v.shared(), "/a/", nullptr, c);
   });
-  const std::uint64_t stale = root().sidebar().add_project->dirs_request;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_project_path("/b/", nullptr, c); });
-  const std::uint64_t current = root().sidebar().add_project->dirs_request;
+  const std::uint64_t stale = root().add_project().dialog()->dirs_request;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.add_project().set_path(v.shared(), "/b/", nullptr, c); });
+  const std::uint64_t current = root().add_project().dialog()->dirs_request;
   ASSERT_NE(stale, current);
   message("local", ServerMessage::Error{stale, "no such directory"});
-  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(root().sidebar().add_project->dirs)) << "the dialog waits on";
+  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(root().add_project().dialog()->dirs)) << "the dialog waits on";
   message("local", ServerMessage::Error{current, "bad request: unknown variant `list_dirs`"});
-  const auto* failed = std::get_if<dirs::Failed>(&root().sidebar().add_project->dirs);
+  const auto* failed = std::get_if<dirs::Failed>(&root().add_project().dialog()->dirs);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "This host's service can't list directories (too old). Type a full path.");
   EXPECT_EQ(root().toasts().entries().size(), 1u) << "a failed listing never toasts";

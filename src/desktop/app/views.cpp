@@ -3,6 +3,7 @@
 // island, so a region can draw again while the others keep their output.
 
 #include "desktop/app/caption.hpp"
+#include "desktop/app/link_menu.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
@@ -40,7 +41,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   sync_menu_state(widgets::kRootViewKey, shared_.menus.open());
   selection_->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
-  main_room_ = window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed ? 0 : sidebar_width_);
+  main_room_ = window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed() ? 0 : sidebar_.width());
   const widgets::Theme theme = widgets::current_theme();
   // A see-through canvas asks for a blurred backdrop.
   const auto appearance = theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque
@@ -80,9 +81,9 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  if (!sidebar_.collapsed) body.child(render_sidebar_panel(window, cx));
+  if (!sidebar_.collapsed()) body.child(render_sidebar_panel(window, cx));
   body.child(std::move(main_area));
-  if (sidebar_.collapsed) body.child(render_sidebar_peek(window, cx));
+  if (sidebar_.collapsed()) body.child(render_sidebar_peek(window, cx));
   // The ordinary window comes back as the first run leaves.
   if (first_run_.shown()) body.opacity(first_run_.exit_progress(window.frame_time()));
   const bool setup_keys = first_run_.shown() && !first_run_.state()->leaving_since && !shared_.menus.open();
@@ -122,11 +123,22 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   attach_root_actions(root, cx);
   if (auto pattern = render_ambient(); pattern && !first_run_.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
-  root.child(drag_strip(cx.weak_entity()));
+  root.child(drag_strip([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
+    (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) { v.claim_press(); });
+  }));
   root.child(std::move(body));
   if (first_run_.shown()) {
-    root.child(render_curtain(render_ambient(), window));
-    root.child(render_onboarding(window, cx));
+    root.child(first_run_.render_curtain(render_ambient(), shared_, window));
+    FirstRunParts parts{
+        .hooks = {.continue_setup = [](Velmoran& v, ui::Window* w, RootCx& c) { v.continue_onboarding(w, c); },
+                  .go_to_step = [](Velmoran& v, OnboardingStep s, ui::Window* w,
+                                   RootCx& c) { v.go_to_onboarding_step(s, w, c); },
+                  .finish = [](Velmoran& v, bool form, ui::Window* w, RootCx& c) { v.finish_onboarding(form, w, c); }},
+        .groups = &project_groups(),
+        .fonts = &settings_.fonts()};
+    if (first_run_.state()->step == OnboardingStep::Proxy) parts.proxy_form = render_proxy_form(cx);
+    if (add_project_.shown()) parts.add_project = add_project_.render_body(shared_, cx);
+    root.child(first_run_.render(std::move(parts), shared_, window, cx));
     if (first_run_.state()->leaving_since) window.request_animation_frame();
   }
   if (perf_overlay_) {
@@ -158,8 +170,8 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     root.child(std::move(*screen));
   }
   if (shared_.modal == Modal::Usage) root.child(render_usage(window, cx));
-  if (sidebar_.add_project && !first_run_.shown()) root.child(render_add_project_dialog(window, cx));
-  if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
+  if (add_project_.shown() && !first_run_.shown()) root.child(add_project_.render(shared_, window, cx));
+  if (auto link_menu = render_link_menu(shared_, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const ThreadPane* p = thread_pane();
   const bool composer = (p && !p->editing) || std::holds_alternative<pane::NewThread>(pane_);

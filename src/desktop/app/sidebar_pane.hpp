@@ -1,0 +1,63 @@
+#pragma once
+
+// The sidebar's model: the sections' folds and its width as desktop.db
+// keeps them, whether it is collapsed and its floating panel open, the
+// hovered card and the scroll of its lists. It works over the shared state
+// and the lists' model; the root draws it (sidebar.cpp, thread_card.cpp).
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop/app/host_routes.hpp"
+#include "desktop/app/panels.hpp"
+#include "desktop/app/project_lists.hpp"
+#include "desktop/app/shared_state.hpp"
+#include "desktop/app/sidebar_model.hpp"
+#include "ui/div.hpp"
+
+namespace velmoran::desktop::app {
+
+using ThreadKey = std::pair<std::string, std::string>;  // host, thread id
+
+// The archive dialog's origin when a card opened it.
+inline constexpr std::uint8_t kCardOrigin = 1;
+
+class SidebarPane {
+ public:
+  // The folds and the width as the cache's kv table keeps them.
+  void restore(services::SharedCache& cache);
+  [[nodiscard]] const SectionFolds& folds() const { return folds_; }
+  // Stored at once; a failed write leaves the fold for this run, and the
+  // next start reads the last value written.
+  void toggle_fold(SectionKind kind, SharedState& shared, RootCx& cx);
+  [[nodiscard]] bool collapsed() const { return collapsed_; }
+  void set_collapsed(bool collapsed, RootCx& cx);
+  void set_peek_open(bool open, RootCx& cx);
+  // Whether the collapsed sidebar shows as the floating panel: while the
+  // pointer is over it, or one of its menus or its rename is open.
+  [[nodiscard]] bool peek_revealed(const SharedState& shared, const ListsState& lists) const;
+  [[nodiscard]] const std::optional<ThreadKey>& hovered_card() const { return hovered_card_; }
+  void set_hovered_card(const ThreadKey& card, bool entering, RootCx& cx);
+
+  [[nodiscard]] float width() const { return width_; }
+  // Its edge dragged to x (in unscaled pixels); never below the narrowest width.
+  void drag_width(float x) { width_ = std::max(x, kMinSidebarWidth); }
+  // A failed write keeps the width in memory; the next one stores it.
+  void store_width(services::SharedCache& cache) const;
+
+  [[nodiscard]] const ui::ScrollHandle& pinned_scroll() const { return pinned_scroll_; }
+  [[nodiscard]] const ui::ScrollHandle& inbox_scroll() const { return inbox_scroll_; }
+  [[nodiscard]] const ui::ScrollHandle& workpool_scroll() const { return workpool_scroll_; }
+
+ private:
+  SectionFolds folds_;
+  bool collapsed_ = false, peek_open_ = false;
+  std::optional<ThreadKey> hovered_card_;
+  float width_ = kDefaultSidebarWidth;
+  ui::ScrollHandle pinned_scroll_, inbox_scroll_, workpool_scroll_;
+};
+
+}  // namespace velmoran::desktop::app
