@@ -122,7 +122,6 @@ struct LiveRunInputs {
 class OpenThread {
  public:
   void set_hooks(OpenThreadHooks hooks) { hooks_ = std::make_shared<const OpenThreadHooks>(std::move(hooks)); }
-  [[nodiscard]] const std::shared_ptr<const OpenThreadHooks>& hooks() const { return hooks_; }
 
   // The list of a thread's rows, kept per thread id so its place survives a visit elsewhere.
   std::shared_ptr<ui::ListState> transcript_list(const std::string& thread_id);
@@ -197,7 +196,6 @@ class OpenThread {
 
   // Visual blocks. The look this frame draws in.
   void set_visual_look(VisualLook look) { visuals_.look = std::move(look); }
-  [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
   // A visual block's image at full width, at most 720 px; nothing until it
   // has been rendered once, in any look.
   std::optional<ui::AnyElement> render_visual_image(const std::string& source);
