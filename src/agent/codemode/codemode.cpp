@@ -20,7 +20,6 @@
 #include "agent/codemode/vm.hpp"
 #include "base/async.hpp"
 #include "base/text.hpp"
-#include "base/threads.hpp"
 
 namespace velmoran::agent::codemode {
 
@@ -374,12 +373,6 @@ class CodemodeTool final : public tools::Tool {
         }
         records[settled->record].status = settled->failed ? "failed" : "ok";
         handle->settlements->send({settled->id, settled->ok, std::move(settled->payload)});
-        continue;
-      }
-      // With no call in flight only the script can move next, and it
-      // usually does within microseconds: catch that before sleeping.
-      if (results->settled() == started_calls &&
-          threads::spin_until([&] { return handle->events->pending(); }, kHandOffSpin)) {
         continue;
       }
       co_await wake->wait();

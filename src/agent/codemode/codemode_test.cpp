@@ -132,6 +132,10 @@ TEST_F(CodemodeTest, EveryWayAScriptEnds) {
       {"return {a: [1, 2]}", "{\"a\":[1,2]}"},
       {"text('kept'); exit(); text('never')", "kept"},
       {"text('a\\ud83d')", "a\ufffd"},
+      // A lone surrogate in a tool's arguments reaches it mended; an escape
+      // the script wrote as text stays text.
+      {"text(await tools.echo({a: 'x\\ud800y', b: '\\\\ud800', c: '\\ud83d\\ude00'}))",
+       "echo {\"a\":\"x\ufffdy\",\"b\":\"\\\\ud800\",\"c\":\"\U0001F600\"}"},
       {"const x = 1;\nconst y = 2;\nconst = 3;", "Script error:\nSyntaxError: variable name expected\n"
                                                  "    at codemode.js:3" + none},
       {"throw null", "Script error:\n" + oom + none},

@@ -44,18 +44,24 @@ function lockDown(host) {
   host.lockDown(roots);
 }
 
-// The host reads text as UTF-8 and refuses lone surrogates.
+// The host reads text as UTF-8 and refuses lone surrogates. Text with no
+// surrogate, and JSON with no \u escape, is left as it is without a
+// replacement pass, which costs more than a tool call's own work.
+const SURROGATE = /[\uD800-\uDFFF]/;
 const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
 const SURROGATE_ESCAPE = /\\(?:(u[dD][89a-fA-F][0-9a-fA-F]{2})|[\s\S])/g;
 
 function wellFormed(text) {
+  if (typeof text === "string" && !SURROGATE.test(text)) return text;
   return text.replace(LONE_SURROGATE, "\uFFFD");
 }
 
 function toJson(value) {
   const json = stringify(value);
   if (json === undefined) return undefined;
-  return wellFormed(json).replace(SURROGATE_ESCAPE, (escape, lone) => (lone ? "\\ufffd" : escape));
+  const formed = wellFormed(json);
+  if (formed.indexOf("\\u") < 0) return formed;
+  return formed.replace(SURROGATE_ESCAPE, (escape, lone) => (lone ? "\\ufffd" : escape));
 }
 
 function errorText(error) {

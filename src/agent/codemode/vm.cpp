@@ -24,14 +24,12 @@ void EventQueue::send(VmEvent event) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   events_.push_back(std::move(event));
-  pending_.store(true, std::memory_order_release);
   wake_();
 }
 
 void EventQueue::end() {
   std::lock_guard lock(mutex_);
   ended_ = true;
-  pending_.store(true, std::memory_order_release);
   if (!closed_) wake_();
 }
 
@@ -41,7 +39,6 @@ std::optional<VmEvent> EventQueue::try_receive(bool& ended) {
   if (events_.empty()) return std::nullopt;
   VmEvent event = std::move(events_.front());
   events_.pop_front();
-  pending_.store(!events_.empty() || ended_, std::memory_order_release);
   return event;
 }
 
@@ -49,7 +46,6 @@ void EventQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   events_.clear();
-  pending_.store(ended_, std::memory_order_release);
   wake_ = nullptr;
 }
 
@@ -59,7 +55,6 @@ void SettlementQueue::send(Settlement settlement) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     settlements_.push_back(std::move(settlement));
-    ready_.store(true, std::memory_order_release);
     wake = sleeping_;
   }
   if (wake) arrived_.notify_one();
@@ -69,13 +64,11 @@ void SettlementQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    ready_.store(true, std::memory_order_release);
   }
   arrived_.notify_one();
 }
 
 std::optional<Settlement> SettlementQueue::receive() {
-  threads::spin_until([this] { return ready_.load(std::memory_order_acquire); }, kHandOffSpin);
   std::unique_lock lock(mutex_);
   sleeping_ = true;
   arrived_.wait(lock, [&] { return closed_ || !settlements_.empty(); });
@@ -83,7 +76,6 @@ std::optional<Settlement> SettlementQueue::receive() {
   if (settlements_.empty()) return std::nullopt;
   Settlement settlement = std::move(settlements_.front());
   settlements_.pop_front();
-  ready_.store(closed_ || !settlements_.empty(), std::memory_order_release);
   return settlement;
 }
 
@@ -285,43 +277,13 @@ char* normalize_module(JSContext* ctx, const char*, const char* name, void*) {
   return js_strdup(ctx, name);
 }
 
-// The prelude compiled once per process, in an engine of its own; empty
-// when that failed, and each engine then compiles the source itself.
-const std::string& prelude_bytecode() {
-  static const std::string bytecode = [] {
-    std::string out;
-    JSRuntime* rt = JS_NewRuntime();
-    JSContext* ctx = rt ? JS_NewContext(rt) : nullptr;
-    if (ctx) {
-      JSValue compiled = JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
-                                 JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
-      if (!JS_IsException(compiled)) {
-        std::size_t size = 0;
-        if (std::uint8_t* bytes = JS_WriteObject(ctx, &size, compiled, JS_WRITE_OBJ_BYTECODE)) {
-          out.assign(reinterpret_cast<const char*>(bytes), size);
-          js_free(ctx, bytes);
-        }
-      }
-      JS_FreeValue(ctx, compiled);
-      JS_FreeContext(ctx);
-    }
-    if (rt) JS_FreeRuntime(rt);
-    return out;
-  }();
-  return bytecode;
-}
-
 JSModuleDef* load_module(JSContext* ctx, const char* name, void*) {
   if (std::string_view(name) != kPreludeName) {
     JS_ThrowReferenceError(ctx, "no module named %s", name);
     return nullptr;
   }
-  const std::string& bytecode = prelude_bytecode();
-  JSValue compiled = bytecode.empty()
-                         ? JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
-                                   JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY)
-                         : JS_ReadObject(ctx, reinterpret_cast<const std::uint8_t*>(bytecode.data()), bytecode.size(),
-                                         JS_READ_OBJ_BYTECODE);
+  static const js::Compiled prelude(kPreludeSource, kPreludeName, JS_EVAL_TYPE_MODULE);
+  JSValue compiled = prelude.load(ctx);
   if (JS_IsException(compiled)) return nullptr;
   auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
   JS_FreeValue(ctx, compiled);

@@ -7,8 +7,6 @@
 // the event queue (thread to tool), the settlement queue (tool to thread)
 // and the signal that interrupts it.
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,20 +76,18 @@ class EventQueue {
   std::optional<VmEvent> try_receive(bool& ended);
   // The tool has stopped listening: later events are dropped.
   void close();
-  // An event, or the end, is waiting; lock-free, for a spinning receiver.
-  [[nodiscard]] bool pending() const { return pending_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;
-  std::atomic<bool> pending_ = false;
   std::deque<VmEvent> events_;
   bool ended_ = false;
   bool closed_ = false;
   std::function<void()> wake_;
 };
 
-// Results for the thread, which waits until one comes or the tool lets go:
-// spinning a moment first, as a trivial tool answers within microseconds.
+// Results for the thread, which sleeps until one comes or the tool lets go.
+// It never spins: on a busy machine a spinning thread takes the core the
+// tool's side needs to answer.
 class SettlementQueue {
  public:
   void send(Settlement settlement);
@@ -101,14 +97,10 @@ class SettlementQueue {
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::atomic<bool> ready_ = false;  // a settlement waits, or the queue is closed
-  bool sleeping_ = false;            // the receiver waits on `arrived_`
+  bool sleeping_ = false;  // the receiver waits on `arrived_`
   std::deque<Settlement> settlements_;
   bool closed_ = false;
 };
-
-// How long either side of the script's hand-off spins before it sleeps.
-inline constexpr std::chrono::microseconds kHandOffSpin{50};
 
 struct ScriptHandle {
   std::shared_ptr<EventQueue> events;

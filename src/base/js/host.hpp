@@ -8,11 +8,14 @@
 
 #include <quickjs.h>
 
+#include <boost/json/fwd.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace velmoran::js {
 
@@ -77,5 +80,32 @@ bool run_jobs(JSRuntime* rt, const std::function<bool()>& stop, const std::funct
 // A value's text as the engine converts it; none, with the exception
 // pending, when the conversion threw.
 std::optional<std::string> string_of(JSContext* ctx, JSValueConst value);
+
+// What JSON.parse makes of the value's JSON text, built without the text.
+// A number JSON cannot write (NaN, an infinity) makes that text unreadable,
+// so such a value goes through its text and throws as JSON.parse does; so
+// does a very deep one, which JSON.parse may refuse for the engine's stack.
+// JS_EXCEPTION, with the exception pending, when it throws or the heap is
+// full.
+JSValue value_of(JSContext* ctx, const boost::json::value& value);
+
+// A source compiled once into bytecode that every engine of the process
+// loads instead of parsing the text again.
+class Compiled {
+ public:
+  // `flags`: the JS_Eval type (and strictness) the source is compiled with.
+  Compiled(std::string_view source, const char* name, int flags);
+  // The compiled script or module, for JS_EvalFunction; JS_EXCEPTION, with
+  // the exception pending, when it cannot be made. Compiling failed once
+  // when the process started: it is compiled here again, so that the
+  // failure is this engine's own exception.
+  [[nodiscard]] JSValue load(JSContext* ctx) const;
+
+ private:
+  std::string_view source_;
+  const char* name_;
+  int flags_;
+  std::string bytecode_;
+};
 
 }  // namespace velmoran::js

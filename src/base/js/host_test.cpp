@@ -1,7 +1,9 @@
 #include "base/js/host.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +94,155 @@ TEST(JsEngine, HostFunctionsReachTheStateAndEveryFailedJobIsTold) {
     return false;
   }));
   EXPECT_EQ(seen.said.size(), 2u);
+}
+
+
+// Arrays in objects, `levels` deep.
+boost::json::value nested(int levels) {
+  boost::json::value v = 1;
+  for (int i = 0; i < levels; ++i) {
+    boost::json::value outer = i % 2 ? boost::json::value(boost::json::array()) : boost::json::value(boost::json::object());
+    if (auto* a = outer.if_array()) a->push_back(std::move(v));
+    else outer.as_object().emplace("in", std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// Every value the engine is handed must read exactly as JSON.parse reads
+// the value's text: the same types, numbers, strings, key order (array
+// indexes first), own `__proto__` members; a number JSON cannot write
+// throws as JSON.parse does.
+TEST(JsEngine, AValueBuiltDirectlyIsWhatJsonParseMakesOfItsText) {
+  Engine engine({64 * 1024 * 1024, 1024 * 1024}, {});
+  JSContext* ctx = engine.ctx();
+  JSValue parse = eval(engine, "JSON.parse");
+  // What the script's JSON.parse makes of the value's text.
+  const auto parsed_text = [&](const std::string& text) {
+    JSValue held = JS_NewStringLen(ctx, text.data(), text.size());
+    JSValue parsed = JS_Call(ctx, parse, JS_UNDEFINED, 1, &held);
+    JS_FreeValue(ctx, held);
+    return parsed;
+  };
+  JSValue same = eval(engine,
+                      "(function same(a, b) {\n"
+                      "  if (typeof a !== typeof b) return false;\n"
+                      "  if (typeof a !== 'object' || a === null || b === null) return Object.is(a, b);\n"
+                      "  if (Array.isArray(a) !== Array.isArray(b)) return false;\n"
+                      "  if (Object.getPrototypeOf(a) !== Object.getPrototypeOf(b)) return false;\n"
+                      "  const ka = Reflect.ownKeys(a), kb = Reflect.ownKeys(b);\n"
+                      "  if (ka.join('\\u0000') !== kb.join('\\u0000')) return false;\n"
+                      "  return ka.every((k) => same(a[k], b[k]));\n"
+                      "})");
+  ASSERT_FALSE(JS_IsException(same));
+  namespace bj = boost::json;
+  const std::vector<bj::value> values = {
+      nullptr,
+      true,
+      bj::value(std::int64_t{-7}),
+      bj::value(std::int64_t{1} << 40),
+      bj::value(std::uint64_t{5}),
+      bj::value(std::numeric_limits<std::uint64_t>::max()),
+      bj::value(0.1),
+      bj::value(-0.0),
+      bj::value(1e300),
+      bj::value("caf\xC3\xA9 \xF0\x9F\x98\x80 \"quoted\" \\ \n\x01"),
+      bj::value(std::string("nul\0inside", 10)),
+      bj::value("bad \xC3 byte"),
+      bj::array{1, "two", bj::array{}, bj::object{}},
+      bj::object{{"b", 1}, {"10", 2}, {"a", bj::array{nullptr, false}}, {"2", 3}, {"__proto__", bj::object{{"x", 1}}}},
+      nested(300),
+  };
+  for (const auto& v : values) {
+    const std::string text = bj::serialize(v);
+    JSValue built = value_of(ctx, v);
+    ASSERT_FALSE(JS_IsException(built)) << text;
+    JSValue parsed = parsed_text(text);
+    ASSERT_FALSE(JS_IsException(parsed)) << text;
+    JSValue args[] = {built, parsed};
+    JSValue equal = JS_Call(ctx, same, JS_UNDEFINED, 2, args);
+    EXPECT_EQ(JS_ToBool(ctx, equal), 1) << text;
+    JS_FreeValue(ctx, equal);
+    JS_FreeValue(ctx, built);
+    JS_FreeValue(ctx, parsed);
+  }
+  JS_FreeValue(ctx, same);
+
+  const bj::value unwritable = bj::object{{"ok", true}, {"result", bj::array{1, std::numeric_limits<double>::quiet_NaN()}}};
+  const std::string text = bj::serialize(unwritable);
+  ASSERT_TRUE(JS_IsException(parsed_text(text)));
+  const std::string parse_error = thrown(ctx);
+  ASSERT_TRUE(JS_IsException(value_of(ctx, unwritable)));
+  EXPECT_EQ(thrown(ctx), parse_error);
+
+  // Deeper than the engine's stack allows JSON.parse: refused the same way.
+  Engine shallow({64 * 1024 * 1024, 64 * 1024}, {});
+  const std::string deep = bj::serialize(nested(5000));
+  JSValue held = JS_NewStringLen(shallow.ctx(), deep.data(), deep.size());
+  JSValue shallow_parse = JS_Eval(shallow.ctx(), "JSON.parse", 10, "test.js", JS_EVAL_TYPE_GLOBAL);
+  ASSERT_TRUE(JS_IsException(JS_Call(shallow.ctx(), shallow_parse, JS_UNDEFINED, 1, &held)));
+  const std::string overflow = thrown(shallow.ctx());
+  EXPECT_TRUE(overflow.ends_with("stack overflow")) << overflow;
+  ASSERT_TRUE(JS_IsException(value_of(shallow.ctx(), nested(5000))));
+  EXPECT_EQ(thrown(shallow.ctx()), overflow);
+  JS_FreeValue(shallow.ctx(), held);
+  JS_FreeValue(shallow.ctx(), shallow_parse);
+  JS_FreeValue(ctx, parse);
+}
+
+TEST(JsEngine, ACompiledSourceRunsAsItsTextAndAFaultyOneFailsInEachEngine) {
+  const Compiled script("var seen = [typeof this, (function () { return this; })()];", "script.js",
+                        JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  const Compiled broken("let = = 1;", "broken.js", JS_EVAL_TYPE_GLOBAL);
+  for (int run = 0; run < 2; ++run) {
+    Engine engine({64 * 1024 * 1024, 1024 * 1024}, {});
+    JSValue loaded = script.load(engine.ctx());
+    ASSERT_FALSE(JS_IsException(loaded));
+    JSValue ran = JS_EvalFunction(engine.ctx(), loaded);
+    ASSERT_FALSE(JS_IsException(ran));
+    JS_FreeValue(engine.ctx(), ran);
+    JSValue seen = eval(engine, "JSON.stringify(seen)");
+    EXPECT_EQ(string_of(engine.ctx(), seen), R"(["object",null])");  // strict: no global `this` in a function
+    JS_FreeValue(engine.ctx(), seen);
+
+    ASSERT_TRUE(JS_IsException(broken.load(engine.ctx())));
+    EXPECT_EQ(thrown(engine.ctx()).rfind("SyntaxError: ", 0), 0u);
+  }
+}
+
+// A host asks which line of a file is running without a stack trace: the
+// innermost frame of that file, whatever frames of other files and native
+// functions lie between.
+TEST(JsEngine, TheFrameLineIsTheInnermostOfTheFile) {
+  Engine engine({64 * 1024 * 1024, 1024 * 1024}, {});
+  JSContext* ctx = engine.ctx();
+  struct Lines {
+    JSAtom file;
+    std::vector<int> seen;
+  } lines{JS_NewAtom(ctx, "script.js"), {}};
+  engine.set_state(&lines);
+  JSValue global = JS_GetGlobalObject(ctx);
+  const Function functions[] = {{"here", [](JSContext* c, JSValueConst, int, JSValueConst*) -> JSValue {
+                                   auto& l = state_of<Lines>(c);
+                                   l.seen.push_back(JS_GetFrameLine(c, l.file));
+                                   return JS_UNDEFINED;
+                                 }, 0}};
+  ASSERT_TRUE(define_functions(ctx, global, functions));
+  JS_FreeValue(ctx, global);
+  const std::string_view helper = "function ask() {\n  here();\n}\n";
+  JS_FreeValue(ctx, JS_Eval(ctx, helper.data(), helper.size(), "helper.js", JS_EVAL_TYPE_GLOBAL));
+  const std::string_view script =
+      "here();\n"
+      "function inner() {\n  [1].forEach(() => ask());\n}\n"
+      "inner();\n"
+      "(async () => { await null;\n ask(); })();\n";
+  JSValue ran = JS_Eval(ctx, script.data(), script.size(), "script.js", JS_EVAL_TYPE_GLOBAL);
+  ASSERT_FALSE(JS_IsException(ran));
+  JS_FreeValue(ctx, ran);
+  JS_FreeValue(ctx, JS_Eval(ctx, "ask()", 5, "other.js", JS_EVAL_TYPE_GLOBAL));
+  EXPECT_TRUE(run_jobs(engine.rt(), {}, [](JSContext*) { return false; }));
+  EXPECT_EQ(lines.seen, (std::vector<int>{1, 3, 0, 7}));
+  JS_FreeAtom(ctx, lines.file);
 }
 
 }  // namespace

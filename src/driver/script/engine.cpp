@@ -3,9 +3,7 @@
 #include <quickjs.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
-#include <cmath>
 #include <limits>
 
 #include "base/js/host.hpp"
@@ -21,69 +19,18 @@ namespace text = velmoran::text;
 using boost::json::object;
 using boost::json::value;
 
-void ReplySlot::answer(HostReply reply) {
-  {
-    std::lock_guard lock(mutex_);
-    if (reply_ || closed_) return;
-    reply_ = std::move(reply);
-    settled_.store(true, std::memory_order_release);
-  }
-  changed_.notify_all();
-}
-
-void ReplySlot::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    settled_.store(true, std::memory_order_release);
-  }
-  changed_.notify_all();
-}
-
-ReplySlot::Waited ReplySlot::wait_until(SteadyInstant until, HostReply& out) {
-  velmoran::threads::spin_until([this] { return settled_.load(std::memory_order_acquire); }, kHandOffSpin);
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, until, [&] { return reply_.has_value() || closed_; });
-  if (reply_) {
-    out = std::move(*reply_);
-    reply_.reset();
-    return Waited::answered;
-  }
-  return closed_ ? Waited::closed : Waited::timed_out;
-}
-
-bool EngineLink::send(HostRequest request) {
-  std::lock_guard lock(mutex_);
-  if (gone_) return false;
-  requests_.push_back(std::move(request));
-  pending_.store(true, std::memory_order_release);
-  wake_.poke();
-  return true;
-}
-
 void EngineLink::finish(ScriptOutcome outcome) {
   std::lock_guard lock(mutex_);
   ended_ = true;
   if (gone_) return;
   outcome_ = std::move(outcome);
-  pending_.store(true, std::memory_order_release);
   wake_.poke();
-}
-
-std::optional<HostRequest> EngineLink::take_request() {
-  std::lock_guard lock(mutex_);
-  if (requests_.empty()) return std::nullopt;
-  HostRequest request = std::move(requests_.front());
-  requests_.pop_front();
-  pending_.store(!requests_.empty() || outcome_.has_value(), std::memory_order_release);
-  return request;
 }
 
 std::optional<ScriptOutcome> EngineLink::take_outcome() {
   std::lock_guard lock(mutex_);
   auto out = std::move(outcome_);
   outcome_.reset();
-  pending_.store(!requests_.empty(), std::memory_order_release);
   return out;
 }
 
@@ -93,15 +40,10 @@ bool EngineLink::ended() const {
 }
 
 void EngineLink::let_go() {
-  std::deque<HostRequest> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    gone_ = true;
-    wake_ = {};
-    dropped.swap(requests_);
-    outcome_.reset();
-  }
-  for (auto& request : dropped) request.reply->close();
+  std::lock_guard lock(mutex_);
+  gone_ = true;
+  wake_ = {};
+  outcome_.reset();
 }
 
 std::string_view failure_kind_name(FailureKind kind) {
@@ -123,7 +65,7 @@ constexpr std::size_t kConsoleLines = 200;
 constexpr std::size_t kConsoleBytes = 32768;
 constexpr std::size_t kConsoleLineChars = 2000;
 constexpr std::size_t kUncheckedStack = 16 * 1024 * 1024;
-constexpr auto kReplyGrace = std::chrono::milliseconds(250);
+constexpr const char* kScriptFile = "script.js";
 
 constexpr std::string_view kCancelled = "the script was cancelled";
 constexpr std::string_view kTimedOut = "the script's wall-time limit was reached";
@@ -136,6 +78,7 @@ std::atomic<unsigned> live_threads{0};
 // What the bridge functions of one run share.
 struct RunState {
   const EngineConfig& config;
+  JSAtom script_file = JS_ATOM_NULL;  // whose frames name a driver call's line
   std::atomic<std::uint32_t> calls{0};
   std::mutex console_mutex;
   std::vector<std::string> console;
@@ -161,78 +104,81 @@ std::optional<std::string> string_argument(JSContext* ctx, int argc, JSValueCons
   return string_of(ctx, argv[index]);
 }
 
-std::string reply_text(const HostReply& reply, std::optional<std::uint32_t> call) {
-  object o;
+// The reply the prelude reads: {ok: true, result} or {ok: false, error,
+// code, call, line}, built as the script's values at once, with no JSON
+// text between.
+JSValue reply_value(JSContext* ctx, HostReply reply, std::optional<std::uint32_t> call, std::uint32_t line) {
   if (reply) {
-    o["ok"] = true;
-    o["result"] = *reply;
-  } else {
-    o["ok"] = false;
-    o["error"] = reply.error().message;
-    o["code"] = reply.error().code ? value(*reply.error().code) : value(nullptr);
-    o["call"] = call ? value(*call) : value(nullptr);
+    JSValue result = velmoran::js::value_of(ctx, *reply);
+    if (JS_IsException(result)) return result;
+    JSValue out = JS_NewObject(ctx);
+    if (JS_IsException(out) || JS_DefinePropertyValueStr(ctx, out, "ok", JS_TRUE, JS_PROP_C_W_E) < 0) {
+      JS_FreeValue(ctx, result);
+      JS_FreeValue(ctx, out);
+      return JS_EXCEPTION;
+    }
+    if (JS_DefinePropertyValueStr(ctx, out, "result", result, JS_PROP_C_W_E) < 0) {
+      JS_FreeValue(ctx, out);
+      return JS_EXCEPTION;
+    }
+    return out;
   }
-  return json::serialize(o);
+  const object o{{"ok", false},
+                 {"error", std::move(reply.error().message)},
+                 {"code", reply.error().code ? value(std::move(*reply.error().code)) : value(nullptr)},
+                 {"call", call ? value(*call) : value(nullptr)},
+                 {"line", line}};
+  return velmoran::js::value_of(ctx, o);
 }
 
 HostReply failed(std::string_view message, std::string_view code) {
   return std::unexpected(CallFailure{std::string(message), std::string(code)});
 }
 
-std::string host_bridge(RunState& state, std::string op, std::string_view args_text, std::uint32_t line) {
+struct Answer {
+  HostReply reply;
+  std::optional<std::uint32_t> call;
+};
+
+Answer host_bridge(RunState& state, std::string op, std::string_view args_text, std::uint32_t line) {
   const EngineConfig& config = state.config;
-  if (op == "platform") return reply_text(value(config.platform), std::nullopt);
-  if (state.cancelled()) return reply_text(failed(kCancelled, "cancelled"), std::nullopt);
+  if (op == "platform") return {value(config.platform), std::nullopt};
+  if (state.cancelled()) return {failed(kCancelled, "cancelled"), std::nullopt};
   std::optional<std::uint32_t> call;
   if (op != "sleep") {
     const std::uint32_t n = state.calls.fetch_add(1) + 1;
     if (n > config.max_calls) {
       state.calls.fetch_sub(1);
-      return reply_text(failed("driver call limit reached (max_calls=" + std::to_string(config.max_calls) + ")",
-                               "call_limit"),
-                        std::nullopt);
+      return {failed("driver call limit reached (max_calls=" + std::to_string(config.max_calls) + ")", "call_limit"),
+              std::nullopt};
     }
     call = n;
   }
   boost::system::error_code ec;
   value args = json::parse(args_text, ec);
-  if (ec) return reply_text(failed("bad arguments: " + ec.message(), "invalid_args"), call);
-  if (!args.is_object()) return reply_text(failed("arguments must be an object", "invalid_args"), call);
+  if (ec) return {failed("bad arguments: " + ec.message(), "invalid_args"), call};
+  if (!args.is_object()) return {failed("arguments must be an object", "invalid_args"), call};
 
-  auto slot = std::make_shared<ReplySlot>();
-  HostRequest request{slot, std::move(op), std::move(args.as_object()), line, call.value_or(0)};
+  HostRequest request{std::move(op), std::move(args.as_object()), line, call.value_or(0)};
   if (config.run_here) {
-    if (auto here = config.run_here(request)) return reply_text(*here, call);
+    if (auto here = config.run_here(request)) return {std::move(*here), call};
   }
-  if (!config.link || !config.link->send(std::move(request))) {
-    config.cancel->store(true);
-    return reply_text(failed(kCancelled, "cancelled"), call);
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const auto until = std::max(now, config.deadline) + kReplyGrace;
-  HostReply reply;
-  switch (slot->wait_until(until, reply)) {
-    case ReplySlot::Waited::answered: return reply_text(reply, call);
-    case ReplySlot::Waited::timed_out: return reply_text(failed(kTimedOut, "timeout"), call);
-    case ReplySlot::Waited::closed: break;
-  }
+  // The task has let go: nothing will answer.
   config.cancel->store(true);
-  return reply_text(failed(kCancelled, "cancelled"), call);
+  return {failed(kCancelled, "cancelled"), call};
 }
 
+// __host(op, argsJson): the driver call's line is the innermost frame of the
+// script, read from the engine's frames rather than from a stack text.
 JSValue js_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   auto op = string_argument(ctx, argc, argv, 0);
   if (!op) return JS_EXCEPTION;
   auto args = string_argument(ctx, argc, argv, 1);
   if (!args) return JS_EXCEPTION;
-  double line = 0;
-  if (argc < 3 || !JS_IsNumber(argv[2])) return JS_ThrowTypeError(ctx, "argument 3 must be a number");
-  if (JS_ToFloat64(ctx, &line, argv[2]) < 0) return JS_EXCEPTION;
-  if (!(line >= 0 && line <= std::numeric_limits<std::uint32_t>::max()) || std::floor(line) != line) {
-    return JS_ThrowRangeError(ctx, "argument 3 must be an integer 0 to 4294967295");
-  }
-  const std::string reply = host_bridge(state_of(ctx), std::move(*op), *args, static_cast<std::uint32_t>(line));
-  return JS_NewStringLen(ctx, reply.data(), reply.size());
+  RunState& state = state_of(ctx);
+  const auto line = static_cast<std::uint32_t>(JS_GetFrameLine(ctx, state.script_file));
+  Answer answer = host_bridge(state, std::move(*op), *args, line);
+  return reply_value(ctx, std::move(answer.reply), answer.call, line);
 }
 
 void console_append(RunState& state, std::string_view level, std::string_view line_text) {
@@ -359,7 +305,7 @@ std::expected<value, ScriptFailure> run_script(velmoran::js::Engine& engine, Run
   JSContext* ctx = engine.ctx();
   const EngineConfig& config = state.config;
   JSValue global = JS_GetGlobalObject(ctx);
-  const velmoran::js::Function bridge[] = {{"__host", js_host, 3}, {"__done", js_done, 1}, {"__log", js_log, 2}};
+  const velmoran::js::Function bridge[] = {{"__host", js_host, 2}, {"__done", js_done, 1}, {"__log", js_log, 2}};
   bool installed = velmoran::js::define_functions(ctx, global, bridge);
   for (std::size_t i = 0; installed && i < config.natives.size(); ++i) {
     const char* name = config.natives[i].first.c_str();
@@ -376,8 +322,9 @@ std::expected<value, ScriptFailure> run_script(velmoran::js::Engine& engine, Run
     JS_FreeValue(ctx, global);
     return std::unexpected(internal());
   }
-  JSValue prelude = JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), "prelude.js",
-                            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  static const velmoran::js::Compiled compiled(kPreludeSource, "prelude.js", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  JSValue loaded = compiled.load(ctx);
+  JSValue prelude = JS_IsException(loaded) ? loaded : JS_EvalFunction(ctx, loaded);
   if (JS_IsException(prelude)) {
     JS_FreeValue(ctx, global);
     return std::unexpected(internal());
@@ -396,7 +343,7 @@ std::expected<value, ScriptFailure> run_script(velmoran::js::Engine& engine, Run
   JS_FreeValue(ctx, global);
 
   const std::string wrapped = "(async () => {" + config.script + "\n})()";
-  JSValue promise = JS_Eval(ctx, wrapped.data(), wrapped.size(), "script.js", JS_EVAL_TYPE_GLOBAL);
+  JSValue promise = JS_Eval(ctx, wrapped.data(), wrapped.size(), kScriptFile, JS_EVAL_TYPE_GLOBAL);
   if (JS_IsException(promise)) {
     JS_FreeValue(ctx, settle);
     return std::unexpected(classify_eval_error(ctx, state, true));
@@ -455,7 +402,9 @@ ScriptOutcome run_engine(const EngineConfig& config) {
       outcome.result = std::unexpected(simple_failure(FailureKind::internal, "the script engine could not be created"));
     } else {
       engine.set_state(&state);
+      state.script_file = JS_NewAtom(engine.ctx(), kScriptFile);
       outcome.result = run_script(engine, state);
+      JS_FreeAtom(engine.ctx(), state.script_file);
     }
   }
   std::lock_guard lock(state.console_mutex);

@@ -90,8 +90,8 @@ asio::awaitable<HostReply> call_driver_tool(ScriptRun& run, std::string tool, ob
     co_return failed(std::move(message), code ? std::string(*code) : "tool_error");
   }
   object out;
-  if (structured) out = *structured;
-  else if (result.structured) out["result"] = *result.structured;
+  if (structured) out = std::move(result.structured->as_object());
+  else if (result.structured) out["result"] = std::move(*result.structured);
   if (!joined.empty() && !out.contains("text")) out["text"] = truncate_chars(joined, 12000);
   co_return value(std::move(out));
 }
@@ -253,11 +253,14 @@ const std::vector<std::string_view>& script_tools() {
   return tools;
 }
 
-asio::awaitable<HostReply> handle_script_op(const HostRequest& request, ScriptRun& run) {
-  object args = request.args;
-  for (const auto* member : velmoran::json::members_by_key(args)) {
-    if (member->key().starts_with("_")) {
-      co_return failed("`" + std::string(member->key()) + "` is reserved and cannot be set", "invalid_args");
+asio::awaitable<HostReply> handle_script_op(std::string op, object args, ScriptRun& run) {
+  // The first reserved key in key order is named; looked for in that order
+  // only when there is one.
+  if (std::ranges::any_of(args, [](const auto& member) { return member.key().starts_with("_"); })) {
+    for (const auto* member : velmoran::json::members_by_key(args)) {
+      if (member->key().starts_with("_")) {
+        co_return failed("`" + std::string(member->key()) + "` is reserved and cannot be set", "invalid_args");
+      }
     }
   }
   if (auto it = args.find("session"); it != args.end()) {
@@ -266,13 +269,12 @@ asio::awaitable<HostReply> handle_script_op(const HostRequest& request, ScriptRu
     }
     args.erase(it);
   }
-  const std::string& op = request.op;
   if (op == "sleep") co_return co_await sleep_op(args, run);
   if (op == "get_app") co_return co_await get_app_op(args, run);
   if (op == "find") co_return co_await find_op(std::move(args), run);
   if (op == "wait_for") co_return co_await wait_for_op(args, run);
-  if (is_one_of(op, kActionTools)) co_return co_await action_op(op, std::move(args), run);
-  if (is_one_of(op, kPlainTools)) co_return co_await call_driver_tool(run, op, std::move(args));
+  if (is_one_of(op, kActionTools)) co_return co_await action_op(std::move(op), std::move(args), run);
+  if (is_one_of(op, kPlainTools)) co_return co_await call_driver_tool(run, std::move(op), std::move(args));
   co_return failed("`" + op + "` is not available to scripts; allowed: " + allowed_list(), "not_allowed");
 }
 

@@ -31,7 +31,7 @@ struct ScriptRun {
   std::vector<engine::ContentItem> collected;
 };
 
-boost::asio::awaitable<HostReply> handle_script_op(const HostRequest& request, ScriptRun& run);
+boost::asio::awaitable<HostReply> handle_script_op(std::string op, boost::json::object args, ScriptRun& run);
 
 // The ten action tools, then the six plain ones.
 const std::vector<std::string_view>& script_tools();

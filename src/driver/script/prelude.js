@@ -12,7 +12,6 @@
   delete globalThis.__log;
 
   const stringify = JSON.stringify;
-  const parse = JSON.parse;
 
   const indexOf = String.prototype.indexOf;
   const charCodeAt = String.prototype.charCodeAt;
@@ -51,22 +50,23 @@
   }
 
   class QuvError extends Error {
-    constructor(op, reply, line) {
+    constructor(op, reply) {
       super(op + " failed: " + reply.error);
       this.name = "QuvError";
       this.op = op;
       this.code = reply.code ? reply.code : null;
       this.call = typeof reply.call === "number" ? reply.call : null;
-      this.line = line ? line : null;
+      this.line = reply.line ? reply.line : null;
     }
   }
 
-  // One driver call: blocks until the driver answered.
+  // One driver call: blocks until the driver answered. The host finds the
+  // script line that made it in the engine's frames and hands the reply
+  // over as values.
   function call(op, args) {
-    const line = scriptLine(new Error().stack);
     const text = stringify(args === undefined ? {} : args);
-    const reply = parse(host(op, text === undefined ? "null" : text, line));
-    if (!reply.ok) throw new QuvError(op, reply, line);
+    const reply = host(op, text === undefined ? "null" : text);
+    if (!reply.ok) throw new QuvError(op, reply);
     return reply.result;
   }
 

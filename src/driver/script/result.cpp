@@ -36,14 +36,15 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   const auto ms = elapsed.count();
 
   std::vector<std::string> lines;
-  object structured;
+  // The value, or the error, as a member of the structured result.
+  value outcome_member;
   if (run.result) {
     value shown = *run.result;
     velmoran::json::sort_keys(shown);
     lines.push_back("run_script: ok in " + std::to_string(ms) + " ms, " + std::to_string(run.driver_calls) +
                     " driver call(s)");
     lines.push_back("return value: " + truncate_chars(boost::json::serialize(shown), 8000));
-    structured["value"] = std::move(shown);
+    outcome_member = std::move(shown);
   } else {
     const ScriptFailure& failure = run.result.error();
     const CallRecord* record = nullptr;
@@ -64,7 +65,7 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
                     failure.message);
     lines.push_back("after " + std::to_string(ms) + " ms and " + std::to_string(run.driver_calls) +
                     " driver call(s); calls before the error took effect");
-    structured["error"] = object{{"call", optional_json(failure.call)},
+    outcome_member = object{{"call", optional_json(failure.call)},
                                  {"code", optional_json(failure.code)},
                                  {"kind", failure_kind_name(failure.kind)},
                                  {"line", optional_json(line)},
@@ -78,12 +79,25 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   }
   array call_log;
   if (!calls.empty()) lines.push_back("calls:");
+  call_log.reserve(calls.size());
   for (const auto& r : calls) {
-    std::string l = "  " + std::to_string(r.call) + ". ";
-    if (r.line != 0) l += "line " + std::to_string(r.line) + " ";
-    l += r.op + " " + (r.ok ? "ok" : "ERROR") + " (" + std::to_string(r.elapsed.count()) + " ms)";
-    if (!r.detail.empty()) l += ": " + truncate_chars(r.detail, 160);
-    lines.push_back(std::move(l));
+    // Appended in place: a script's result holds up to 500 of these.
+    std::string& l = lines.emplace_back("  ");
+    l += std::to_string(r.call);
+    l += ". ";
+    if (r.line != 0) {
+      l += "line ";
+      l += std::to_string(r.line);
+      l += ' ';
+    }
+    l += r.op;
+    l += r.ok ? " ok (" : " ERROR (";
+    l += std::to_string(r.elapsed.count());
+    l += " ms)";
+    if (!r.detail.empty()) {
+      l += ": ";
+      l += truncate_chars(r.detail, 160);
+    }
     call_log.push_back(object{{"call", r.call},
                               {"detail", r.detail},
                               {"line", r.line == 0 ? value(nullptr) : value(r.line)},
@@ -93,22 +107,32 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   }
   array console;
   for (const auto& l : run.console) console.emplace_back(l);
-  structured["calls"] = std::move(call_log);
-  structured["console"] = std::move(console);
-  structured["console_truncated"] = run.console_truncated;
-  structured["driver_calls"] = run.driver_calls;
-  structured["elapsed_ms"] = ms;
-  structured["max_calls"] = max_calls;
-  structured["ok"] = run.result.has_value();
+  // Written in key order, as every result's keys are: only the script's own
+  // value needed sorting.
+  object structured;
+  structured.reserve(9);
+  structured.emplace("calls", std::move(call_log));
+  structured.emplace("console", std::move(console));
+  structured.emplace("console_truncated", run.console_truncated);
+  structured.emplace("driver_calls", run.driver_calls);
+  structured.emplace("elapsed_ms", ms);
+  if (!run.result) structured.emplace("error", std::move(outcome_member));
+  structured.emplace("max_calls", max_calls);
+  structured.emplace("ok", run.result.has_value());
+  if (run.result) structured.emplace("value", std::move(outcome_member));
 
+  std::size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
   std::string text;
-  for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+  text.reserve(size);
+  for (const auto& l : lines) {
+    if (!text.empty()) text += '\n';
+    text += l;
+  }
   engine::ToolResult result;
   result.content.push_back(engine::ContentItem::of_text(std::move(text)));
   for (auto& item : collected) result.content.push_back(std::move(item));
-  value sorted = std::move(structured);
-  velmoran::json::sort_keys(sorted);
-  result.structured = std::move(sorted);
+  result.structured = std::move(structured);
   if (!run.result) result.is_error = true;
   return result;
 }

@@ -189,10 +189,10 @@ HostReply timed_out() {
 HostReply cancelled() { return std::unexpected(CallFailure{"the script was cancelled", std::string("cancelled")}); }
 
 // One driver call of the script, logged when it counts.
-asio::awaitable<HostReply> logged_script_op(const HostRequest& request, ScriptRun& run,
-                                            std::vector<CallRecord>& calls, std::function<HostReply(HostReply)> end) {
+asio::awaitable<HostReply> logged_script_op(HostRequest& request, ScriptRun& run, std::vector<CallRecord>& calls,
+                                            std::function<HostReply(HostReply)> end) {
   const auto taken = std::chrono::steady_clock::now();
-  HostReply reply = end(co_await handle_script_op(request, run));
+  HostReply reply = end(co_await handle_script_op(request.op, std::move(request.args), run));
   if (request.call != 0) {
     calls.push_back({request.op, call_detail(reply), whole_ms(std::chrono::steady_clock::now() - taken), request.call,
                      request.line, reply.has_value()});
@@ -219,7 +219,7 @@ class CallsHere {
   }
 
   // Engine side: the answer, or none once the task has closed this.
-  std::optional<HostReply> run(const HostRequest& request) {
+  std::optional<HostReply> run(HostRequest& request) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return std::nullopt;
@@ -333,7 +333,7 @@ class RunScriptTool final : public engine::DriverTool {
     Release release{std::make_shared<std::atomic<bool>>(false), std::make_shared<EngineLink>(wake.link()),
                     std::make_shared<CallsHere>(run, calls, stopping, wake.link())};
     EngineConfig config;
-    config.run_here = [here = release.here](const HostRequest& request) { return here->run(request); };
+    config.run_here = [here = release.here](HostRequest& request) { return here->run(request); };
     config.script = std::move(checked->script);
     config.deadline = deadline;
     config.max_calls = checked->max_calls;
@@ -350,27 +350,6 @@ class RunScriptTool final : public engine::DriverTool {
     std::optional<SteadyInstant> grace_end;
     EngineLink& link = *release.link;
     for (;;) {
-      if (auto request = link.take_request()) {
-        if (grace_end) {
-          request->reply->answer(cancelled());
-          continue;
-        }
-        // Dropped mid-dispatch, the call answers nothing: the engine's
-        // waiting bridge call then fails at once as cancelled.
-        struct CloseUnanswered {
-          std::shared_ptr<ReplySlot> slot;
-          ~CloseUnanswered() { slot->close(); }
-        } unanswered{request->reply};
-        // Named: g++ 12 destroys a temporary with a destructor inside a co_await twice.
-        std::function<HostReply(HostReply)> as_answered = [](HostReply r) { return r; };
-        auto answered = co_await (logged_script_op(*request, run, calls, as_answered) || wait_until(deadline) ||
-                                  stopping.wait());
-        HostReply reply = answered.index() == 0   ? std::move(std::get<0>(answered))
-                          : answered.index() == 1 ? timed_out()
-                                                  : cancelled();
-        request->reply->answer(std::move(reply));
-        continue;
-      }
       if ((outcome = link.take_outcome()) || link.ended()) break;
       const auto now = std::chrono::steady_clock::now();
       if (!grace_end && now >= abandon_at) {

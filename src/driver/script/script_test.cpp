@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/fs.hpp"
+#include "base/json_tree.hpp"
 #include "base/test_support.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/input/tools.hpp"
@@ -180,6 +181,13 @@ std::string text_of(const ToolResult& r) { return r.content.empty() || !r.conten
 const object& structured(const ToolResult& r) { return r.structured->as_object(); }
 const object& error_of(const ToolResult& r) { return structured(r).at("error").as_object(); }
 
+// Every key of a result in byte order, as the engine writes results.
+bool keys_in_order(const ToolResult& r) {
+  value sorted = *r.structured;
+  velmoran::json::sort_keys(sorted);
+  return boost::json::serialize(sorted) == boost::json::serialize(*r.structured);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -201,6 +209,7 @@ TEST(RunScript, TheDescriptionsExampleReadsTheDisplayThroughThePipeline) {
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_EQ(structured(r).at("value"), "42");
   EXPECT_EQ(structured(r).at("driver_calls"), 6);
+  EXPECT_TRUE(keys_in_order(r)) << boost::json::serialize(*r.structured);
   auto lines = lines_of(text_of(r));
   ASSERT_EQ(lines.size(), 9u) << text_of(r);
   EXPECT_TRUE(lines[0].starts_with("run_script: ok in ")) << lines[0];
@@ -259,6 +268,7 @@ TEST(RunScript, EveryWayAScriptFailsIsReportedWithItsKind) {
     EXPECT_EQ(error.at("message"), value(c.message)) << c.script;
     EXPECT_EQ(error.at("line"), c.line ? value(*c.line) : value(nullptr)) << c.script;
     EXPECT_EQ(structured(r).at("driver_calls"), c.driver_calls) << c.script;
+    EXPECT_TRUE(keys_in_order(r)) << c.script;
   }
   // The list_apps calls refused or with bad arguments never reached the tool.
   EXPECT_EQ(desk.calls_of("list_apps").size(), 2u);
@@ -279,7 +289,7 @@ TEST(RunScript, AFailedDriverCallCarriesItsOpCodeCallAndLine) {
   Desk desk;
   auto r = desk.script("const app = await quv.getApp('Calculator');\n"
                        "let caught = null;\n"
-                       "try { await app.click([999, 2]); } catch (e) { caught = [e.name, e.code, e.call]; }\n"
+                       "try { await app.click([999, 2]); } catch (e) { caught = [e.name, e.code, e.call, e.line]; }\n"
                        "console.log('caught', caught);\n"
                        "await app.click([999, 4]);\n");
   ASSERT_TRUE(r.error());
@@ -292,9 +302,20 @@ TEST(RunScript, AFailedDriverCallCarriesItsOpCodeCallAndLine) {
   auto lines = lines_of(text_of(r));
   EXPECT_EQ(lines[0], "run_script: ERROR (exception) at line 5, call 3 (click): click failed: the click missed");
   EXPECT_EQ(lines[2], "console (1 line(s)):");
-  EXPECT_EQ(lines[3], R"(  caught ["QuvError","tool_error",2])");
+  EXPECT_EQ(lines[3], R"(  caught ["QuvError","tool_error",2,3])");
   EXPECT_EQ(desk.calls_of("click")[0].at("y"), 2);
   EXPECT_EQ(desk.calls_of("click")[0].at("pid"), 10);
+
+  // A call made inside a function of the script names the line in it.
+  auto nested = desk.script("const app = await quv.getApp('Calculator');\n"
+                            "async function press(at) {\n"
+                            "  return app.click(at);\n"
+                            "}\n"
+                            "await press([999, 5]);\n");
+  ASSERT_TRUE(nested.error());
+  EXPECT_EQ(error_of(nested).at("line"), 3);
+  EXPECT_EQ(error_of(nested).at("call"), 2);
+  EXPECT_EQ(structured(nested).at("calls").as_array()[1].at("line"), 3);
 }
 
 TEST(RunScript, ARunawayRegexEndsAtTheDeadlineNotByAbandon) {
