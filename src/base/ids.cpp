@@ -1,6 +1,5 @@
 #include "base/ids.hpp"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -40,8 +39,10 @@ void set_version_and_variant(Bytes& bytes, unsigned version) {
 }  // namespace
 
 void unique_random_bytes(std::span<unsigned char> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    // Ids need to be unique, not secret: fall back to the system's source.
+  // The kernel's source: OpenSSL's would first read its configuration and
+  // seed itself, milliseconds a short-lived program pays for one id.
+  if (!secret_random_bytes(out)) {
+    // Ids need to be unique, not secret: any source will do.
     std::random_device device;
     for (auto& b : out) b = static_cast<unsigned char>(device());
   }

@@ -17,8 +17,8 @@ namespace velmoran::ids {
 std::string uuid_v7();
 // Version 4 (random).
 std::string uuid_v4();
-// Random bytes for ids that must be unique, not secret (the system's source
-// when OpenSSL's fails).
+// Random bytes for ids that must be unique, not secret: the kernel's source,
+// or the standard library's when that fails.
 void unique_random_bytes(std::span<unsigned char> out);
 // 16 bytes that no other call in this process gives and, seeded once from
 // unique_random_bytes, no other process gives either (but by chance): for

@@ -1,4 +1,5 @@
 #include "base/proc.hpp"
+#include "base/proc_copy.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -372,6 +374,26 @@ Result<void> Child::watch_started(State& state, pid_t pid, const std::string& pr
   return {};
 }
 
+namespace {
+
+// What a forked child does first: the death signal, a session of its own,
+// default signal handling. The errno of a step that failed, else 0.
+int settle_forked_child(pid_t parent, int death_signal) {
+  if (death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) return errno;
+    // The starter may already have gone before the signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (::setsid() < 0) return errno;
+  sigset_t none;
+  sigemptyset(&none);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  return 0;
+}
+
+}  // namespace
+
 Result<Child> Child::fork_exec(const std::vector<std::string>& argv, const ForkExecOptions& options) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return fail("name a program to start by its absolute path");
   const std::string& program = argv[0];
@@ -413,16 +435,7 @@ Result<Child> Child::fork_exec(const std::vector<std::string>& argv, const ForkE
       }
       ::_exit(127);
     };
-    if (options.parent_death_signal != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) die(errno);
-      // The starter may already have gone before the signal was armed.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (::setsid() < 0) die(errno);
-    sigset_t none;
-    sigemptyset(&none);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (int error = settle_forked_child(parent, options.parent_death_signal); error != 0) die(error);
     for (const auto& limit : options.limits) {
       rlimit value{static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
       if (::setrlimit(limit.resource, &value) != 0) die(errno);
@@ -456,6 +469,34 @@ Result<Child> Child::fork_exec(const std::vector<std::string>& argv, const ForkE
   auto state = std::make_unique<State>();
   if (auto watched = watch_started(*state, pid, program); !watched) return std::unexpected(watched.error());
   return Child(std::move(state));
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+Result<int> run_forked_copy(const std::function<int()>& body, int parent_death_signal) {
+  if (thread_count() != 1) return fail("fork this process only while it runs a single thread");
+  // Nothing buffered before the fork may be written twice.
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(system_error("fork this process", errno));
+  if (pid == 0) {
+    if (settle_forked_child(parent, parent_death_signal) != 0) ::_exit(127);
+    // An exception out of the body ends the copy as it would end a program.
+    std::exit([&]() noexcept { return body(); }());
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(system_error("wait for the copy of this process", errno));
+  }
+  return exit_code_of(info);
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {

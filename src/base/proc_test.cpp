@@ -1,21 +1,26 @@
 #include "base/proc.hpp"
+#include "base/proc_copy.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/test_support.hpp"
+#include "base/threads.hpp"
 
 namespace velmoran::proc {
 namespace {
@@ -312,6 +317,69 @@ TEST(Proc, ForkExecReportsWhatTheChildCouldNotRun) {
   EXPECT_THAT(missing.error().full(), HasSubstr("No such file or directory"));
   auto relative = Child::fork_exec({"sh"}, {});
   ASSERT_FALSE(relative);
+}
+
+TEST(Proc, AForkedCopyRunsItsBodyInASessionOfItsOwnAndEndsWithItsCode) {
+  // Earlier tests of this program may have left a thread (the reaper's).
+  if (thread_count() != 1) GTEST_SKIP() << "needs a process of one thread, as ctest runs it";
+  TempDir dir{"proc-fork-XXXXXX"};
+  const auto log = dir.path() / "log";
+  // Written but not flushed before the fork: it must reach the file once.
+  std::FILE* buffered = std::fopen(log.c_str(), "w");
+  ASSERT_NE(buffered, nullptr);
+  std::fputs("once;", buffered);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read_end(ends[0]), write_end(ends[1]);
+  const std::string state = "made before the fork";
+  auto ended = run_forked_copy(
+      [&] {
+        const std::string seen = state + (::getsid(0) == ::getpid() ? " alone" : " in our session");
+        (void)!::write(write_end.get(), seen.data(), seen.size());
+        return 7;
+      },
+      0);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, 7);
+  write_end.reset();
+  EXPECT_EQ(drain(std::move(read_end)), "made before the fork alone");
+  std::fclose(buffered);
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "once;");
+
+  // However the copy ends, its parent learns how.
+  const struct {
+    const char* what;
+    std::function<int()> body;
+    int code;
+  } ends_of[] = {
+      {"killed", [] { return ::raise(SIGKILL); }, 128 + SIGKILL},
+      {"an exception escaped", []() -> int { throw std::runtime_error("escaped"); }, 128 + SIGABRT},
+      {"returned", [] { return 0; }, 0},
+  };
+  for (const auto& c : ends_of) {
+    auto copy = run_forked_copy(c.body, 0);
+    ASSERT_TRUE(copy) << c.what;
+    EXPECT_EQ(*copy, c.code) << c.what;
+  }
+}
+
+TEST(Proc, NoForkedCopyWhileAnotherThreadRuns) {
+  // Earlier tests of this program may have left a thread (the reaper's).
+  if (thread_count() != 1) GTEST_SKIP() << "needs a process of one thread, as ctest runs it";
+  std::atomic<bool> release{false};
+  auto thread = threads::start_joinable("proc-test", [&] {
+    while (!release.load()) ::usleep(1000);
+  });
+  ASSERT_TRUE(thread);
+  auto copy = run_forked_copy([] { return 0; }, 0);
+  release = true;
+  thread->join();
+  ASSERT_FALSE(copy);
+  EXPECT_THAT(copy.error().message, HasSubstr("single thread"));
+  auto alone = run_forked_copy([] { return 3; }, 0);
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(*alone, 3);
 }
 
 }  // namespace

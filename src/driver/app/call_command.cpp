@@ -2,9 +2,6 @@
 
 #include <cstdio>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/fs.hpp"
@@ -14,7 +11,7 @@
 #include "driver/app/daemon_control.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
-#include "driver/sdk/driver.hpp"
+#include "driver/sdk/metadata.hpp"
 
 namespace quv::app {
 
@@ -58,14 +55,10 @@ std::string base64_fault(std::string_view text) {
 
 std::optional<std::string> check_daemon_compatibility(const std::string& socket) {
   if (velmoran::text::trim(socket).empty()) return "invalid SDK configuration: socket_path must not be empty";
-  // The check is the driver handle's own, on a runtime of its own; its
-  // session ends with it.
+  // The driver handle's check, run on this thread: a runtime of its own
+  // would start threads for one exchange. The handle's session ends with it.
   const std::string session = "sdk-" + velmoran::ids::uuid_v4();
-  const auto driver = sdk::QuvDriver::trusted_service(socket, session, pipe::ClientKind::unknown);
-  boost::asio::io_context own(1);
-  auto checked = boost::asio::co_spawn(own, driver.metadata(), boost::asio::use_future);
-  own.run();
-  auto metadata = checked.get();
+  auto metadata = sdk::read_compatible_metadata(socket);
   pipe::DaemonRequest end{"session_end"};
   end.session_id = session;
   end.observation_origin = pipe::ObservationOrigin::direct;

@@ -126,45 +126,9 @@ quv::telemetry::CliCompletion cli_completion(const std::string& command, const q
   return c;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Only this executable understands the launch helper's hidden flag; the
-  // helper does its one launch before any other start-up work.
-  quv::apps::standard_user_helper_available.store(true);
-  if (argc > 1 && std::string_view(argv[1]) == quv::apps::kStandardUserLaunchFlag) {
-    const std::vector<std::string> rest(argv + 2, argv + argc);
-    return quv::apps::run_standard_user_shell_launch_helper(rest);
-  }
-  quv::app::Args args(argv + 1, argv + argc);
-  // Exactly these three words: with no daemon running, before logging or
-  // telemetry open anything under the history's home.
-  if (args == quv::app::Args{"history", "purge-offline", "--yes"}) {
-    return quv::history::run_offline_history_purge(std::cout, std::cerr);
-  }
-  if (!args.empty() && args[0] == "__private-worker") {
-    if (args.size() < 3 || args[1] != "--generation" || !quv::daemon::valid_worker_generation(args[2])) {
-      return error_exit("private worker requires one valid --generation value");
-    }
-    // The channel owns standard output: the log writes to standard error.
-    install_logging();
-    quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
-    std::signal(SIGPIPE, SIG_IGN);
-    auto served = quv::daemon::run_private_worker(args[2]);
-    if (!served) return error_exit(served.error().message);
-    return 0;
-  }
-  install_logging();
-  quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
-  quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
-  if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
-  const bool wrapped_child = quv::telemetry::is_wrapper_child();
-  if (!wrapped_child) {
-    if (auto command = quv::app::classify_cli_command(args)) {
-      if (auto status = quv::telemetry::run_cli_wrapper(args, cli_completion(*command, args))) return *status;
-    }
-  }
-
+// Everything after the wrapper: parsing the command line and running the
+// command, in the wrapper's child or in this process.
+int run_command(const quv::app::Args& args, const std::string& program) {
   quv::app::ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
   auto parsed = quv::app::parse_command(input);
   if (auto* exit = std::get_if<quv::app::Exit>(&parsed.outcome)) {
@@ -174,7 +138,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
   const auto& command = std::get<quv::app::CliCommand>(parsed.outcome);
-  if (!wrapped_child && command.command != Command::telemetry) quv::telemetry::start_lifecycle_worker();
+  if (!quv::telemetry::is_wrapper_child() && command.command != Command::telemetry) quv::telemetry::start_lifecycle_worker();
   if (command.command == Command::serve || command.command == Command::mcp) {
     // A reader gone is an error of the write, not a signal that ends the daemon or the server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -230,7 +194,7 @@ int main(int argc, char** argv) {
       // The words after the command word are the command's own.
       auto at = std::find(args.begin(), args.end(), command.word);
       const std::vector<std::string> words(at == args.end() ? at : std::next(at), args.end());
-      if (command.command == Command::connect) return quv::app::run_connect_command(words, argc > 0 ? argv[0] : "");
+      if (command.command == Command::connect) return quv::app::run_connect_command(words, program);
       if (command.command == Command::mcp_config) return quv::app::run_mcp_config_command(words);
       return quv::app::run_skills_command(words);
     }
@@ -280,7 +244,7 @@ int main(int argc, char** argv) {
       return quv::app::run_dump_docs_command(args);
     case Command::doctor: {
       if (!command.json) quv::update::start_background_update_check();
-      const int status = quv::app::run_doctor_command(command.json, argc > 0 ? argv[0] : "");
+      const int status = quv::app::run_doctor_command(command.json, program);
       // The background check may still be on the network.
       std::fflush(nullptr);
       std::_Exit(status);
@@ -296,4 +260,46 @@ int main(int argc, char** argv) {
       write_all(stderr, "`" + command.word + "` is not available in this build yet\n");
       return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only this executable understands the launch helper's hidden flag; the
+  // helper does its one launch before any other start-up work.
+  quv::apps::standard_user_helper_available.store(true);
+  if (argc > 1 && std::string_view(argv[1]) == quv::apps::kStandardUserLaunchFlag) {
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    return quv::apps::run_standard_user_shell_launch_helper(rest);
+  }
+  quv::app::Args args(argv + 1, argv + argc);
+  // Exactly these three words: with no daemon running, before logging or
+  // telemetry open anything under the history's home.
+  if (args == quv::app::Args{"history", "purge-offline", "--yes"}) {
+    return quv::history::run_offline_history_purge(std::cout, std::cerr);
+  }
+  if (!args.empty() && args[0] == "__private-worker") {
+    if (args.size() < 3 || args[1] != "--generation" || !quv::daemon::valid_worker_generation(args[2])) {
+      return error_exit("private worker requires one valid --generation value");
+    }
+    // The channel owns standard output: the log writes to standard error.
+    install_logging();
+    quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
+    std::signal(SIGPIPE, SIG_IGN);
+    auto served = quv::daemon::run_private_worker(args[2]);
+    if (!served) return error_exit(served.error().message);
+    return 0;
+  }
+  install_logging();
+  quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
+  quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
+  if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
+  const std::string program = argc > 0 ? argv[0] : "";
+  const auto run = [&] { return run_command(args, program); };
+  if (!quv::telemetry::is_wrapper_child()) {
+    if (auto command = quv::app::classify_cli_command(args)) {
+      if (auto status = quv::telemetry::run_cli_wrapper(args, cli_completion(*command, args), run)) return *status;
+    }
+  }
+  return run();
 }

@@ -474,11 +474,11 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
                                             {call.session(), call.who.public_label});
     const bool history_kept = call.services.keeps_history();
-    // What history and the recorder keep, when either keeps anything.
-    const value recorded =
-        history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
-    std::shared_ptr<void> history;
-    if (history_kept) history = call.services.action_started(call.name, recorded, call.who.id);
+    // What the recorder keeps. History reads only members the record leaves
+    // as reviewed (the session, pid and window), so it reads them in place.
+    const value recorded = recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
+    std::optional<HistoryStart> history;
+    if (history_kept) history = call.services.action_started(call.name, call.reviewed, call.who.id);
 
     Outcome early;
     if (call.traits().lease_candidate &&
@@ -532,7 +532,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       contract::emit_cursor_event(contract::completion_cue(*call.cue));
     }
     const std::string first_text = finish(call, result);
-    if (history) call.services.action_completed(std::move(history), result.execution, result.error());
+    if (history) call.services.action_completed(*history, result.execution, result.error());
     if (!result.error() && call.traits().session_lifecycle() && history_kept) {
       auto label = text_member(call.reviewed.get_object(), "session");
       if (!label) label = call.who.id;

@@ -441,11 +441,12 @@ struct RecordingServices final : PermissiveServices {
     return std::shared_ptr<void>();
   }
   bool keeps_history() const override { return true; }
-  std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
+  std::optional<HistoryStart> action_started(std::string_view tool, const value&,
+                                             const std::optional<std::string>&) override {
     log.push_back("started " + std::string(tool));
-    return std::make_shared<int>(1);
+    return HistoryStart{};
   }
-  void action_completed(std::shared_ptr<void>, const std::optional<ExecutionRecord>&, bool error) override {
+  void action_completed(const HistoryStart&, const std::optional<ExecutionRecord>&, bool error) override {
     log.push_back(error ? "completed with error" : "completed");
   }
 };
@@ -628,11 +629,12 @@ struct RecordsServices final : PermissiveServices {
   } captures;
   std::optional<std::uint64_t> window_revision(const WindowRef&) const override { return 3; }
   bool keeps_history() const override { return true; }
-  std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
+  std::optional<HistoryStart> action_started(std::string_view tool, const value&,
+                                             const std::optional<std::string>&) override {
     log.push_back("started " + std::string(tool));
-    return std::make_shared<int>(1);
+    return HistoryStart{};
   }
-  void action_completed(std::shared_ptr<void>, const std::optional<ExecutionRecord>&, bool error) override {
+  void action_completed(const HistoryStart&, const std::optional<ExecutionRecord>&, bool error) override {
     log.push_back(error ? "completed with error" : "completed");
   }
   const contract::CaptureRegistry* capture_registry() const override { return &captures; }

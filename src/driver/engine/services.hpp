@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -32,6 +33,16 @@ namespace quv::engine {
 using authorization::AuthorizationContext;
 using authorization::CapabilityManifest;
 using policy::PermissionMode;
+
+// What links the two history events of one action call, kept by the
+// engine between them: a value, so a call allocates nothing for it.
+struct HistoryStart {
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint64_t> window_id;
+  std::array<unsigned char, 16> action_id{};
+  std::string_view capability;  // lives as long as the process
+  std::optional<std::array<unsigned char, 16>> session_id;
+};
 
 enum class SanitizerSwitch : std::uint8_t { unchanged, on, off };
 enum class ObservationOrigin : std::uint8_t { mcp_proxy, direct };
@@ -181,11 +192,12 @@ class EngineServices {
   virtual void sanitize_observed_text(std::string_view /*tool*/, const boost::json::value& /*arguments*/) {}
 
   // ---- history and recording: each token is none when nothing is kept ----
-  virtual std::shared_ptr<void> action_started(std::string_view /*tool*/, const boost::json::value& /*reviewed*/,
-                                               const std::optional<std::string>& /*session_id*/) {
-    return {};
+  virtual std::optional<HistoryStart> action_started(std::string_view /*tool*/,
+                                                     const boost::json::value& /*reviewed*/,
+                                                     const std::optional<std::string>& /*session_id*/) {
+    return std::nullopt;
   }
-  virtual void action_completed(std::shared_ptr<void> /*started*/, const std::optional<ExecutionRecord>&,
+  virtual void action_completed(const HistoryStart& /*started*/, const std::optional<ExecutionRecord>&,
                                 bool /*is_error*/) {}
   // Whether there is a history; action_started and session_event are asked
   // only then.

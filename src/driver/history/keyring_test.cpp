@@ -42,8 +42,9 @@ TEST(HistoryKeyring, Inner) {
   auto store = HistoryStore::open(std::move(options));
   ASSERT_TRUE(store->enable());
   for (int i = 0; i < 2; ++i) {
-    auto started = history_action_started(*store, "click", object{{"session", "a"}}, std::nullopt);
-    history_action_completed(*store, std::move(started), std::nullopt, true);
+    auto started = store->record_action_started("click", object{{"session", "a"}}, std::nullopt);
+    ASSERT_TRUE(started);
+    store->record_action_completed(*started, std::nullopt, true);
   }
   ASSERT_TRUE(store->flush());
 

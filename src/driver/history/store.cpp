@@ -163,6 +163,10 @@ HistoryStatus HistoryStore::status() { return status_now(); }
 
 HistoryResult<void> HistoryStore::derive_session_id_key() {
   std::lock_guard lock(session_key_mutex_);
+  return derive_session_id_key_locked();
+}
+
+HistoryResult<void> HistoryStore::derive_session_id_key_locked() {
   if (session_key_) return {};
   auto key = keys_->history_key_entry(options_.product);
   if (!key) return HistoryFailure(key.error());
@@ -174,9 +178,8 @@ HistoryResult<void> HistoryStore::derive_session_id_key() {
 }
 
 std::optional<IdBytes> HistoryStore::history_session_bytes(std::string_view label) {
-  if (!derive_session_id_key()) return std::nullopt;
   std::lock_guard lock(session_key_mutex_);
-  if (!session_key_) return std::nullopt;
+  if (!derive_session_id_key_locked()) return std::nullopt;
   for (const auto& [seen, id] : session_ids_) {
     if (seen == label) return id;
   }
@@ -491,12 +494,15 @@ HistoryResult<std::vector<HistoryEvent>> HistoryStore::record_access_event(const
 
 void HistoryStore::report_drops() {
   if (const std::uint64_t pending = shared_->dropped_pending.exchange(0); pending != 0) {
-    auto health = new_history_event(event_type::health, "writer", std::nullopt, std::nullopt, std::nullopt,
-                                    HealthPayload{HealthCategory::events_dropped, pending});
-    health.data.sequence = next_sequence_.fetch_add(1);
-    if (!writer_->queue->try_send(EventCommand{std::move(health), std::nullopt, std::nullopt, false})) {
-      shared_->dropped_pending.fetch_add(pending);
-    }
+    // Built by the writer like a call's event: while calls outrun it, each
+    // one tries this report again, so it must not allocate.
+    CallEventCommand health;
+    health.type = event_type::health;
+    health.time = history_time_now();
+    health.id = velmoran::ids::process_unique_bytes();
+    health.payload = HealthPayload{HealthCategory::events_dropped, pending};
+    health.sequence = next_sequence_.fetch_add(1);
+    if (!writer_->queue->try_send(health)) shared_->dropped_pending.fetch_add(pending);
   }
 }
 
@@ -550,8 +556,8 @@ std::optional<StartedAction> HistoryStore::record_action_started(std::string_vie
   return started;
 }
 
-void HistoryStore::record_action_completed(StartedAction started, const std::optional<engine::ExecutionRecord>& outcome,
-                                           bool failed) {
+void HistoryStore::record_action_completed(const StartedAction& started,
+                                           const std::optional<engine::ExecutionRecord>& outcome, bool failed) {
   if (!enabled_) return;
   CompletedWords words;
   if (outcome && !contract::check_action_record(*outcome)) {
@@ -583,19 +589,6 @@ void HistoryStore::record_session_event(std::string_view label, bool started) {
   if (!label.empty()) event.session_id = history_session_bytes(label);
   event.payload = std::string_view(started ? "started" : "ended");
   enqueue_call_event(event);
-}
-
-std::shared_ptr<void> history_action_started(HistoryStore& store, std::string_view tool, const value& reviewed,
-                                             const std::optional<std::string>& session_id) {
-  auto started = store.record_action_started(tool, reviewed, session_id);
-  if (!started) return {};
-  return std::make_shared<StartedAction>(std::move(*started));
-}
-
-void history_action_completed(HistoryStore& store, std::shared_ptr<void> started,
-                              const std::optional<engine::ExecutionRecord>& outcome, bool is_error) {
-  if (!started) return;
-  store.record_action_completed(std::move(*static_cast<StartedAction*>(started.get())), outcome, is_error);
 }
 
 }  // namespace quv::history

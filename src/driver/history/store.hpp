@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/engine/execution_record.hpp"
+#include "driver/engine/services.hpp"
 #include "driver/history/writer.hpp"
 
 namespace quv::history {
@@ -51,13 +52,7 @@ struct HistoryQuery {
 
 // What links the two events of one action call; kept off the heap, like
 // the events the call leaves.
-struct StartedAction {
-  std::optional<std::int64_t> pid;
-  std::optional<std::uint64_t> window_id;
-  IdBytes action_id{};
-  std::string_view capability;  // lives as long as the process
-  std::optional<IdBytes> session_id;
-};
+using StartedAction = engine::HistoryStart;
 
 struct HistoryStoreOptions {
   stdfs::path root;
@@ -105,7 +100,7 @@ class HistoryStore {
   // ---- events of tool calls: never wait, never fail the call ----
   std::optional<StartedAction> record_action_started(std::string_view tool, const boost::json::value& arguments,
                                                      const std::optional<std::string>& resolved_session);
-  void record_action_completed(StartedAction started, const std::optional<engine::ExecutionRecord>& outcome,
+  void record_action_completed(const StartedAction& started, const std::optional<engine::ExecutionRecord>& outcome,
                                bool failed);
   void record_session_event(std::string_view label, bool started);
 
@@ -126,6 +121,7 @@ class HistoryStore {
   };
   HistoryStatus status_now();
   HistoryResult<void> derive_session_id_key();
+  HistoryResult<void> derive_session_id_key_locked();  // under the session key's mutex
   HistoryResult<void> start_writer(std::optional<HistoryEvent> first);
   void stop_writer();
   // An event through the running writer, waiting until it is on disk.
@@ -154,14 +150,6 @@ class HistoryStore {
   std::vector<std::pair<std::string, IdBytes>> session_ids_;  // under the session key's mutex
   EventOrigin origin_;
 };
-
-// The engine's three history hooks answered by a store; the token carries
-// the StartedAction from the first to the second.
-std::shared_ptr<void> history_action_started(HistoryStore& store, std::string_view tool,
-                                             const boost::json::value& reviewed,
-                                             const std::optional<std::string>& session_id);
-void history_action_completed(HistoryStore& store, std::shared_ptr<void> started,
-                              const std::optional<engine::ExecutionRecord>& outcome, bool is_error);
 
 // Whether a call of this tool is an action history records.
 bool is_history_action_tool(std::string_view tool);

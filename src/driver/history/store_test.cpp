@@ -340,12 +340,12 @@ TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {
   auto control = [&](value args) { return history_control(args, true, true, store); };
   ASSERT_EQ(control(object{{"operation", "enable"}}).exit_code, 0);
   for (int i = 0; i < 2; ++i) {
-    auto started = history_action_started(*store, "click", object{{"session", "agent-1"}, {"window_id", 0}},
-                                          std::string("direct"));
+    auto started = store->record_action_started("click", object{{"session", "agent-1"}, {"window_id", 0}},
+                                                std::string("direct"));
     ASSERT_TRUE(started);
-    history_action_completed(*store, std::move(started), std::nullopt, false);
+    store->record_action_completed(*started, std::nullopt, false);
   }
-  EXPECT_FALSE(history_action_started(*store, "get_window_state", object{}, std::nullopt));
+  EXPECT_FALSE(store->record_action_started("get_window_state", object{}, std::nullopt));
 
   auto listed = control(object{{"operation", "list"}});
   ASSERT_EQ(listed.exit_code, 0) << listed.error;
@@ -368,7 +368,7 @@ TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {
   EXPECT_EQ(std::get<AccessPayload>(newest->front().data.payload).returned_events, 5u);
 
   EXPECT_EQ(control(object{{"operation", "pause"}}).result->at("health"), "paused");
-  EXPECT_FALSE(history_action_started(*store, "click", object{}, std::nullopt));
+  EXPECT_FALSE(store->record_action_started("click", object{}, std::nullopt));
   EXPECT_EQ(control(object{{"operation", "resume"}}).result->at("health"), "ready");
   EXPECT_EQ(control(object{{"operation", "flush"}}).exit_code, 0);
   EXPECT_EQ(control(object{{"operation", "Status"}}).exit_code, kExitUnknownOperation);

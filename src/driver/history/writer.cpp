@@ -196,6 +196,9 @@ std::optional<HistoryEvent> build_call_event(const EventOrigin& origin, const Ca
     payload = std::move(p);
   } else if (const auto* phase = std::get_if<std::string_view>(&c.payload)) {
     payload = SessionPayload{std::string(*phase)};
+  } else if (const auto* health = std::get_if<HealthPayload>(&c.payload)) {
+    payload = *health;
+    subject = "writer";
   } else {
     payload = ActionStartedPayload{};
   }

@@ -184,7 +184,8 @@ struct CallEventCommand {
   std::optional<IdBytes> session_id;
   std::optional<IdBytes> action_id;
   std::string_view capability;  // none when empty
-  std::variant<ActionStartedPayload, CompletedWords, std::string_view> payload;  // the last a session's phase
+  // The string a session's phase; a health report is the writer's own.
+  std::variant<ActionStartedPayload, CompletedWords, std::string_view, HealthPayload> payload;
   std::optional<std::int64_t> pid;
   std::optional<std::uint64_t> window;
   bool with_target = false;

@@ -104,13 +104,13 @@ class RegistryServices final : public tools::WindowReadAnswers {
   [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
 
   [[nodiscard]] bool keeps_history() const override { return history_ != nullptr; }
-  std::shared_ptr<void> action_started(std::string_view tool, const boost::json::value& reviewed,
-                                       const std::optional<std::string>& session_id) override {
-    return history_ ? history::history_action_started(*history_, tool, reviewed, session_id) : nullptr;
+  std::optional<engine::HistoryStart> action_started(std::string_view tool, const boost::json::value& reviewed,
+                                                     const std::optional<std::string>& session_id) override {
+    return history_ ? history_->record_action_started(tool, reviewed, session_id) : std::nullopt;
   }
-  void action_completed(std::shared_ptr<void> started, const std::optional<engine::ExecutionRecord>& outcome,
+  void action_completed(const engine::HistoryStart& started, const std::optional<engine::ExecutionRecord>& outcome,
                         bool is_error) override {
-    if (history_) history::history_action_completed(*history_, std::move(started), outcome, is_error);
+    if (history_) history_->record_action_completed(started, outcome, is_error);
   }
   void session_event(std::string_view label, bool started) override {
     if (history_) history_->record_session_event(label, started);

@@ -444,12 +444,10 @@ std::shared_ptr<engine::SessionRuntime> QuvDriver::runtime() const {
 }
 
 asio::awaitable<SdkResult<DriverMetadata>> check_daemon_compatibility(std::string socket) {
-  auto work = [socket] { return request_daemon_metadata(socket); };
+  auto work = [socket] { return read_compatible_metadata(socket); };
   auto read = co_await on_blocking_pool(std::move(work));
   if (!read) co_return sdk_fail(SdkError::Protocol{"daemon compatibility task failed: " + read.error().message});
-  if (!*read) co_return sdk_fail(SdkError::Transport{socket, read->error().message});
-  if (auto compatible = check_daemon_metadata(**read); !compatible) co_return std::unexpected(compatible.error());
-  co_return driver_metadata_of(**read);
+  co_return std::move(*read);
 }
 
 asio::awaitable<SdkResult<std::string>> QuvDriver::list_driver_tools() const {

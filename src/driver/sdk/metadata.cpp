@@ -38,4 +38,11 @@ SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon) {
   return {};
 }
 
+SdkResult<DriverMetadata> read_compatible_metadata(const std::string& socket) {
+  auto read = request_daemon_metadata(socket);
+  if (!read) return sdk_fail(SdkError::Transport{socket, read.error().message});
+  if (auto compatible = check_daemon_metadata(*read); !compatible) return std::unexpected(compatible.error());
+  return driver_metadata_of(*read);
+}
+
 }  // namespace quv::sdk

@@ -47,4 +47,8 @@ velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(const std::string
 // `Protocol` "incompatible daemon: <which version> <value> does not match SDK <ours>".
 SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon);
 
+// The daemon's record once its versions match this build's, read on the
+// calling thread: an unreachable daemon is a `Transport` error.
+SdkResult<DriverMetadata> read_compatible_metadata(const std::string& socket);
+
 }  // namespace quv::sdk

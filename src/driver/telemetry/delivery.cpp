@@ -20,6 +20,7 @@
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/proc_copy.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/version.hpp"
@@ -496,12 +497,13 @@ std::optional<int> run_worker_mode() {
 
 bool is_wrapper_child() { return std::getenv("QUV_DRIVER_CLI_TELEMETRY_CHILD") != nullptr; }
 
-std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion) {
-  start_lifecycle_worker();
-  const auto started = std::chrono::steady_clock::now();
+namespace {
+
+// This executable run again with the same arguments, sharing our standard
+// streams through copies above 2.
+velmoran::Result<velmoran::proc::Child> run_again(const std::vector<std::string>& args) {
   std::vector<std::string> argv{own_executable()};
   argv.insert(argv.end(), args.begin(), args.end());
-  // The child shares our standard streams through copies above 2.
   velmoran::proc::Fd in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
   velmoran::proc::Fd out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
   velmoran::proc::Fd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
@@ -509,11 +511,33 @@ std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliComp
                                           .input_fd = in.get(),
                                           .output_fd = out.get(),
                                           .error_fd = err.get(),
-                                          // A parent ended by a signal lets the command end in order.
                                           .parent_death_signal = SIGTERM};
-  auto child = velmoran::proc::Child::fork_exec(argv, options);
-  if (!child) return std::nullopt;
-  completion.exit_code = child->wait();
+  return velmoran::proc::Child::fork_exec(argv, options);
+}
+
+}  // namespace
+
+std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion,
+                                   const std::function<int()>& run) {
+  start_lifecycle_worker();
+  const auto started = std::chrono::steady_clock::now();
+  // A copy of this process has done every start-up step a second run
+  // would, without paying for them again; it only marks itself, so that
+  // what it starts knows it for the wrapper's child.
+  const auto command = [&run] {
+    ::setenv("QUV_DRIVER_CLI_TELEMETRY_CHILD", "1", 1);
+    return run();
+  };
+  // A parent ended by a signal lets the command end in order.
+  auto ended = velmoran::proc::run_forked_copy(command, SIGTERM);
+  if (!ended) {
+    // A thread already running (the reaper of a worker just started) rules
+    // the copy out: the program runs again instead.
+    auto child = run_again(args);
+    if (!child) return std::nullopt;
+    ended = child->wait();
+  }
+  completion.exit_code = *ended;
   completion.duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   spawn_cli_telemetry_worker(completion);

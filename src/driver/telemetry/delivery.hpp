@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +80,15 @@ std::string mcp_config_agent_telemetry_name(std::string_view command, std::strin
 // when the process is no worker.
 std::optional<int> run_worker_mode();
 
-// The command-line wrapper: runs this executable again with the same
-// arguments as a child marked QUV_DRIVER_CLI_TELEMETRY_CHILD, sharing the
-// standard streams, reports its completion, and gives its exit status;
-// none when the child could not be started (the caller runs the command
-// itself).
-std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion);
+// The command-line wrapper: runs the command in a child marked
+// QUV_DRIVER_CLI_TELEMETRY_CHILD that shares the standard streams, so a
+// command that dies still has its end reported; reports its completion and
+// gives its exit status. The child is a forked copy of this process that
+// calls `run` (which sees is_wrapper_child), or, while another thread runs,
+// this executable started again with `args`. None when no child could be
+// started (the caller runs the command itself).
+std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion,
+                                   const std::function<int()>& run);
 bool is_wrapper_child();
 
 }  // namespace quv::telemetry

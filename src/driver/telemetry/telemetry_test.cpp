@@ -4,10 +4,13 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "base/fs.hpp"
+#include "base/proc_copy.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/telemetry/consent.hpp"
@@ -323,6 +326,27 @@ TEST(Events, LifecycleRegistrationAndRetry) {
   EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_install_channel"));
   register_installation(sink.home.driver());
   EXPECT_EQ(sink.bodies().size(), 2u) << "both markers present: nothing is sent";
+}
+
+TEST(Wrapper, RunsTheCommandInAMarkedChildAndGivesHowItEnded) {
+  // With another thread the wrapper would start this test program again.
+  if (velmoran::proc::thread_count() != 1) GTEST_SKIP() << "needs a process of one thread, as ctest runs it";
+  TelemetryHome home;
+  home.env.set("QUV_TELEMETRY", "0");  // no worker process
+  const struct {
+    const char* what;
+    std::function<int()> command;
+    int status;
+  } cases[] = {
+      {"returned", [] { return is_wrapper_child() ? 5 : 50; }, 5},
+      {"died", [] { return ::raise(SIGKILL); }, 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto status = run_cli_wrapper({"--gtest_filter=-*"}, CliCompletion{.command = "call"}, c.command);
+    ASSERT_TRUE(status) << c.what;
+    EXPECT_EQ(*status, c.status) << c.what;
+  }
+  EXPECT_FALSE(is_wrapper_child()) << "only the child is marked";
 }
 
 }  // namespace
