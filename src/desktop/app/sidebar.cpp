@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/log.hpp"
 #include "base/version.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/sidebar_parts.hpp"
@@ -219,42 +218,6 @@ ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>
   return area;
 }
 
-ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& row, Root root) {
-  if (row.pick == HostUpdateRow::Pick::none) return ui::AnyElement(widgets::menu_text_row(ui::ElementId(row.id), row.label));
-  const bool cancel = row.pick == HostUpdateRow::Pick::cancel;
-  return ui::AnyElement(widgets::menu_choice(
-      nav, ui::ElementId(row.id), row.label, row.detail, false,
-      pick_on_root(root, [cancel, host = row.host](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        if (cancel) m.updates_pane().cancel_host(m.shared(), host, c);
-        else m.updates_pane().update_host(m.shared(), host, c);
-      })));
-}
-
-ui::AnyElement update_menu(Velmoran& v, Root root) {
-  auto& nav = menu_nav_state();
-  const UpdatesPane& updates = v.updates_pane();
-  const UpdateMenuRows rows =
-      update_menu_rows(updates.app_update(), updates.restart_pending(), local_agents_at_work(v.hosts()));
-  std::vector<ui::AnyElement> children;
-  for (const auto& hint : rows.hints) children.emplace_back(widgets::menu_heading(hint));
-  if (rows.action) {
-    const auto& [id, label] = *rows.action;
-    const bool cancel = id == "update-cancel";
-    children.emplace_back(widgets::menu_choice(nav, ui::ElementId(id), label, rows.detail, false,
-                                               pick_on_root(root, [cancel](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-                                                 if (cancel) m.updates_pane().cancel_restart(m.shared(), c);
-                                                 else m.updates_pane().request_restart(m.shared(), c);
-                                               })));
-  }
-  const auto host_rows = host_update_rows(v.hosts());
-  if (!children.empty() && !host_rows.empty()) children.emplace_back(widgets::menu_separator());
-  for (const auto& row : host_rows) children.emplace_back(host_update_row(nav, row, root));
-  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children),
-                             [root](ui::Window&, ui::App& a) {
-                               (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) { m.menu_outside_press(c); });
-                             });
-}
-
 // The line between the two card lists, drawn once either has scrolled: a
 // band in `line` that fades in over 48 px at each end.
 ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
@@ -298,7 +261,7 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
     update.on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) { m.toggle_menu(UpdateMenu{}, c); }));
     ui::Div holder;
     holder.relative_position().child(std::move(update));
-    if (open) holder.child(update_menu(v, root));
+    if (open) holder.child(updates.render_menu(v.shared(), root));
     right.child(std::move(holder));
   }
   if (toast_history) right.child(std::move(*toast_history));
@@ -330,7 +293,8 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
 ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
   const Root root = cx.weak_entity();
   (void)project_groups();
-  const SidebarLists lists = sidebar_lists(shared_.hosts);
+  const auto shown = sidebar_.lists(shared_.hosts);
+  const SidebarLists& lists = *shown;
   ui::Div column;
   column.id("sidebar")
       .access({.role = ui::AccessRole::Group, .label = "Sidebar"})

@@ -51,6 +51,19 @@ void SidebarPane::set_hovered_card(const ThreadKey& card, bool entering, RootCx&
   cx.notify();
 }
 
+std::shared_ptr<const SidebarLists> SidebarPane::lists(const std::vector<HostEntry>& hosts) {
+  bool same = lists_ && lists_from_.size() == hosts.size();
+  for (std::size_t i = 0; same && i < hosts.size(); ++i) {
+    same = lists_from_[i] == std::tuple(hosts[i].name, hosts[i].threads.version(), hosts[i].threads.rows().data());
+  }
+  if (!same) {
+    lists_ = std::make_shared<const SidebarLists>(sidebar_lists(hosts));
+    lists_from_.clear();
+    for (const auto& h : hosts) lists_from_.emplace_back(h.name, h.threads.version(), h.threads.rows().data());
+  }
+  return lists_;
+}
+
 void SidebarPane::store_width(services::SharedCache& cache) const {
   (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("sidebar_width", width_text(width_)); });
 }

@@ -6,10 +6,13 @@
 // and the lists' model; the root draws it (sidebar.cpp, thread_card.cpp).
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "desktop/app/host_routes.hpp"
 #include "desktop/app/panels.hpp"
@@ -48,6 +51,11 @@ class SidebarPane {
   // A failed write keeps the width in memory; the next one stores it.
   void store_width(services::SharedCache& cache) const;
 
+  // The sections' threads, sorted again only when a host's threads changed:
+  // sorting them all was a third of a frame that drew a few cards. Shared,
+  // so a frame keeps its lists while a handler changes the rows.
+  std::shared_ptr<const SidebarLists> lists(const std::vector<HostEntry>& hosts);
+
   [[nodiscard]] const ui::ScrollHandle& pinned_scroll() const { return pinned_scroll_; }
   [[nodiscard]] const ui::ScrollHandle& inbox_scroll() const { return inbox_scroll_; }
   [[nodiscard]] const ui::ScrollHandle& workpool_scroll() const { return workpool_scroll_; }
@@ -58,6 +66,10 @@ class SidebarPane {
   std::optional<ThreadKey> hovered_card_;
   float width_ = kDefaultSidebarWidth;
   ui::ScrollHandle pinned_scroll_, inbox_scroll_, workpool_scroll_;
+  // What the lists were built from: each host's name, its rows' version and
+  // where they sit (the lists point into them).
+  std::vector<std::tuple<std::string, std::uint64_t, const void*>> lists_from_;
+  std::shared_ptr<const SidebarLists> lists_;
 };
 
 }  // namespace velmoran::desktop::app

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/app/offline_root_test_support.hpp"
 #include "ui/headless_platform.hpp"
 
@@ -35,6 +37,33 @@ class Sidebar : public OfflineRoot {
     return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
   }
 };
+
+// Every change of a host's rows builds the sections and groups again; a
+// host that keeps failing to connect changes them only while something ran.
+TEST_F(Sidebar, ALostHostChangesItsRowsOnlyWhenOneWasRunning) {
+  open();
+  auto running = thread("r", "running one", 50);
+  running.running_since = 40;
+  message("far", ServerMessage::Threads{0, {running, thread("d", "done one", 5)}});
+  const auto far = [&]() -> const HostEntry& {
+    return *std::ranges::find(root().hosts(), std::string_view("far"), &HostEntry::name);
+  };
+  const auto lose = [&] {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(
+          services::HostEvent{services::HostEvent::Status{"far", services::HostStatus::Disconnected, "refused"}}, c);
+    });
+  };
+  EXPECT_NE(tree().find("\"done one on far\""), std::string::npos);
+  lose();
+  EXPECT_FALSE(far().threads.find("r")->running_since) << "the loss ends what ran";
+  const std::uint64_t after_loss = far().threads.version();
+  lose();
+  lose();
+  EXPECT_EQ(far().threads.version(), after_loss) << "nothing ran: the rows stay as they were";
+  // The running thread, no longer running, joins the Inbox's cards.
+  EXPECT_NE(tree().find("\"running one on far\""), std::string::npos);
+}
 
 TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   open();

@@ -17,6 +17,7 @@
 #include "desktop/app/shared_state.hpp"
 #include "desktop/app/sidebar_model.hpp"
 #include "desktop/services/update.hpp"
+#include "ui/element.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -45,6 +46,8 @@ class UpdatesPane {
   void cancel_restart(SharedState& shared, RootCx& cx);
   // Starts the ready installer and quits once it runs; a failure is a toast.
   void restart_now(RootCx& cx);
+  // The menu above the sidebar's update button (updates_menu.cpp).
+  ui::AnyElement render_menu(const SharedState& shared, ui::WeakEntity<Velmoran> root) const;
 
  private:
   void install(SharedState& shared, const std::string& name);

@@ -1,5 +1,6 @@
 #include "desktop/app/velmoran.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -141,8 +142,13 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       host->outbox.set_not_ready();
       if (status.state != services::HostStatus::Connecting) host->status_text = status.detail;
       if (status.state == services::HostStatus::Disconnected) {
-        // Nothing of it runs that the desktop can know of any more.
-        for (auto& row : host->threads.edit()) row.running_since.reset();
+        // Nothing of it runs that the desktop can know of any more. The rows
+        // change only when one ran: each change builds the lists and groups
+        // again, and a host that keeps failing to connect says so often.
+        const auto& rows = host->threads.rows();
+        if (std::ranges::any_of(rows, [](const auto& row) { return row.running_since.has_value(); })) {
+          for (auto& row : host->threads.edit()) row.running_since.reset();
+        }
         on_disconnected(status.host);
         return_unanswered_sends(status.host, cx);
         updates_.host_disconnected(shared_, status.host);
