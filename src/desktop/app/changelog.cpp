@@ -3,8 +3,6 @@
 #include "base/log.hpp"
 #include "base/semver.hpp"
 #include "base/version.hpp"
-#include "desktop/app/root_handlers.hpp"
-#include "desktop/app/velmoran.hpp"
 #include "desktop/markdown/message_markdown.hpp"
 #include "desktop/widgets/modal.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -26,9 +24,9 @@ bool show_changelog_if_new(services::DesktopCache& cache) {
   return !fresh;
 }
 
-ui::AnyElement Velmoran::render_changelog(ui::Window&, ui::Context<Velmoran>& cx) {
-  const ui::WeakEntity<Velmoran> root = cx.weak_entity();
-  input::SelectContext selection{selection_, input::kWindowIsland, 0, 0};
+ui::AnyElement render_changelog(const services::Config& settings, const input::SharedSelection& shared_selection,
+                                widgets::DismissHandler backdrop) {
+  input::SelectContext selection{shared_selection, input::kWindowIsland, 0, 0};
   ui::Div notes;
   notes.id("changelog")
       .flex_col()
@@ -36,12 +34,10 @@ ui::AnyElement Velmoran::render_changelog(ui::Window&, ui::Context<Velmoran>& cx
       .overflow_y_scroll()
       .p(ui::px(widgets::rem_px(1.5f)))
       .child(markdown::render_message_markdown(kChangelog, selection,
-                                               markdown::MarkdownOptions{.code_font = shared_.settings.fonts.code}));
+                                               markdown::MarkdownOptions{.code_font = settings.fonts.code}));
   ui::Div panel = widgets::modal_panel(std::move(notes));
   panel.access({.role = ui::AccessRole::Dialog, .label = "What's new"});
-  return ui::AnyElement(widgets::render_modal(std::move(panel), [root](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.backdrop_release(&w, c); });
-  }));
+  return ui::AnyElement(widgets::render_modal(std::move(panel), std::move(backdrop)));
 }
 
 }  // namespace velmoran::desktop::app

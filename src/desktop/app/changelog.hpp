@@ -5,7 +5,11 @@
 
 #include <string_view>
 
+#include "desktop/input/select.hpp"
 #include "desktop/services/cache.hpp"
+#include "desktop/services/config.hpp"
+#include "desktop/widgets/modal.hpp"
+#include "ui/element.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -15,5 +19,10 @@ extern const std::string_view kChangelog;
 // Whether this start follows an older build on this cache; it records this
 // build's version. A fresh cache (an empty key-value table) shows nothing.
 bool show_changelog_if_new(services::DesktopCache& cache);
+
+// The notes' modal, selectable, in the code font the settings name; a
+// release on its backdrop goes to `backdrop`.
+ui::AnyElement render_changelog(const services::Config& settings, const input::SharedSelection& selection,
+                                widgets::DismissHandler backdrop);
 
 }  // namespace velmoran::desktop::app

@@ -32,15 +32,14 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     const std::uint64_t id = next_request_id();
     for (const auto& host : shared_.hosts) send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
-  if (n % 30 == 0) usage_tick(cx);
-  if (n % 300 == 0) upload_all_hosts();
+  if (n % 30 == 0) usage_.tick(shared_, cx);
+  if (n % 300 == 0) usage_.upload_all_hosts(shared_, settings_.forge());
   updates_.tick(shared_, n, cx);
-  if (n % 5 == 0 && update_forge_status()) refresh_leaderboard_account(cx);
+  if (n % 5 == 0 && settings_.forge().update_status()) usage_.refresh_board_account(shared_, settings_.forge(), cx);
   // The pattern drifts while the window is left alone.
   if (n % 2 == 0 && now_ms() - ambient_.last_activity_ms >= 3000) refresh_ambient(true, cx);
-  settings_.reload_changed_settings(shared_, cx);
   // A theme file added while the menu is open shows up within a second.
-  if (shared_.menus.is_open(ThemeMenu{})) settings_.set_listed_themes(theme_names(shared_.config_dir));
+  settings_.tick(shared_, cx);
   cx.notify();
 }
 

@@ -33,9 +33,9 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   if (first_run_.shown() && !first_run_.state()->pending) return;  // the first run ends by its own controls
   if (shared_.modal == Modal::Settings) {
     const std::uint8_t tab = settings_.tab();
-    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && settings_.host_form())
-      return cancel_host_form(window, cx);
-    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && settings_.cancel_mcp_form(cx)) {
+    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && settings_.hosts().form())
+      return cancel_host_form(*this, window, cx);
+    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && settings_.mcp().cancel_form(cx)) {
       return restore_focus(window);
     }
   }
@@ -76,13 +76,6 @@ void Velmoran::backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx) {
 
 void Velmoran::menu_outside_press(ui::Context<Velmoran>& cx) {
   shared_.menus.outside_press();
-  cx.notify();
-}
-
-void Velmoran::cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx) {
-  settings_.host_form().reset();
-  close_menu(cx);
-  if (window) focus_->focus(*window);
   cx.notify();
 }
 

@@ -83,7 +83,7 @@ class FreshDesktop : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const SettingsInputs& inputs() { return root().settings_pane().inputs(); }
+  const SettingsPane& settings_pane() { return root().settings_pane(); }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path db() const { return dir_.path() / "desktop.db"; }

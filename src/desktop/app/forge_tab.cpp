@@ -4,7 +4,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -79,100 +78,110 @@ std::string forge_host_label(std::string_view base) {
 
 std::string_view without_query(std::string_view address) { return address.substr(0, address.find('?')); }
 
-void Velmoran::start_forge_sign_in(ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  if (settings_.forge().signing_in) return;
+void ForgeTab::start_sign_in(SharedState& shared, RootCx& cx) {
+  shared.close_menu(cx);
+  if (cancel_) return;
   auto prepared = service::forge::forge_callback_listener();
-  if (!prepared) return shared_.push_toast("Couldn't start the sign-in: " + prepared.error().full(), std::nullopt, cx);
+  if (!prepared) return shared.push_toast("Couldn't start the sign-in: " + prepared.error().full(), std::nullopt, cx);
   log::info(kTarget, "signing in to the forge", {{"page", std::string(without_query(prepared->authorize_address))}});
   cx.app().open_url(prepared->authorize_address);
   async::Signal cancel;
-  settings_.forge().signing_in = cancel;
+  cancel_ = cancel;
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
   // The wait blocks for up to ten minutes: a thread of the background pool
   // holds it, and its one result comes back to the UI thread.
   app->background()
-      .spawn([sign_in = std::move(*prepared), cancel, data_dir = usage_.state().data_dir]() mutable {
+      .spawn([sign_in = std::move(*prepared), cancel, data_dir = data_dir_]() mutable {
         return service::forge::wait_for_forge_callback(std::move(sign_in), cancel, data_dir);
       })
       .then(app->foreground(), [app, root, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
-        (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
+          ForgeTab& forge = settings_pane_of(v).forge();
           // A sign-in called off (or replaced) ends without a word.
-          if (cancel.fired() || !v.settings_.forge().signing_in || v.settings_.forge().signing_in->fired()) return;
-          v.finish_forge_sign_in(std::move(outcome), c);
+          if (cancel.fired() || !forge.cancel_ || forge.cancel_->fired()) return;
+          finish_forge_sign_in(v, std::move(outcome), c);
         });
       })
       .detach();
   cx.notify();
 }
 
-void Velmoran::cancel_forge_sign_in(ui::Context<Velmoran>& cx) {
-  if (!settings_.forge().signing_in) return;
-  settings_.forge().signing_in->fire();
-  settings_.forge().signing_in.reset();
+void finish_forge_sign_in(Velmoran& root, std::optional<Result<service::forge::SignedInAccount>> outcome,
+                          RootCx& cx) {
+  SettingsPane& settings = settings_pane_of(root);
+  if (auto changed = settings.forge().finish_sign_in(shared_of(root), std::move(outcome), cx)) {
+    settings.hooks().forge_account_read(root, *changed, cx);
+  }
+}
+
+void ForgeTab::cancel_sign_in(RootCx& cx) {
+  if (!cancel_) return;
+  cancel_->fire();
+  cancel_.reset();
   cx.notify();
 }
 
-void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome,
-                                    ui::Context<Velmoran>& cx) {
-  settings_.forge().signing_in.reset();
+std::optional<bool> ForgeTab::finish_sign_in(SharedState& shared,
+                                             std::optional<Result<service::forge::SignedInAccount>> outcome,
+                                             RootCx& cx) {
+  cancel_.reset();
+  cx.notify();
   if (outcome && !*outcome) {
-    shared_.push_toast("Couldn't sign in to the forge: " + outcome->error().full(), std::nullopt, cx);
-  } else if (outcome) {
-    log::info(kTarget, "signed in to the forge", {{"user", (*outcome)->username}});
-    // The same account signed in again leaves the leaderboard's state as it is.
-    const bool changed = update_forge_status();
-    refresh_forge_account();
-    if (changed) refresh_leaderboard_account(cx);
+    shared.push_toast("Couldn't sign in to the forge: " + outcome->error().full(), std::nullopt, cx);
+    return std::nullopt;
+  }
+  if (!outcome) return std::nullopt;
+  log::info(kTarget, "signed in to the forge", {{"user", (*outcome)->username}});
+  // The same account signed in again leaves the leaderboard's state as it is.
+  return update_status();
+}
+
+void ForgeTab::sign_out(SharedState& shared, RootCx& cx) {
+  shared.close_menu(cx);
+  if (auto out = service::forge::forge_sign_out(data_dir_); !out) {
+    shared.push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
   }
   cx.notify();
 }
 
-void Velmoran::refresh_leaderboard_account(ui::Context<Velmoran>& cx) {
-  if (settings_.forge().status.state != State::signed_in) return;
-  fetch_pictures(cx);
-  if (shared_.modal == Modal::Usage && usage_.state().tab == UsageTab::leaderboard) {
-    spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
-  }
-}
-
-void Velmoran::sign_out_forge(ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  if (auto out = service::forge::forge_sign_out(usage_.state().data_dir); !out) {
-    shared_.push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
-  }
-  refresh_forge_account();
-  cx.notify();
-}
-
-bool Velmoran::update_forge_status() {
-  auto status = service::forge::forge_status(usage_.state().data_dir);
-  if (same_status(status, settings_.forge().status)) return false;
-  settings_.forge().status = std::move(status);
+bool ForgeTab::update_status() {
+  auto status = service::forge::forge_status(data_dir_);
+  if (same_status(status, status_)) return false;
+  status_ = std::move(status);
   return true;
 }
 
-ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
+std::optional<std::string> ForgeTab::read_account() {
+  update_status();
+  if (status_.state != State::signed_in) return std::nullopt;
+  return status_.account.sub;
+}
+
+ui::AnyElement ForgeTab::render(const LeaderboardState& board, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto root = cx.weak_entity();
-  const auto& status = settings_.forge().status;
+  const auto& status = status_;
   const auto& base = service::forge::forge_settings().address;
   const ui::Rgba dot = status.state == State::signed_in ? theme.done
                        : status.state == State::ended   ? theme.error
                                                         : ui::Rgba{theme.fg_2.r, theme.fg_2.g, theme.fg_2.b, 0x60};
   ui::Div right;
   right.flex_shrink_0().flex_row().items_center().gap(rems(0.75f));
-  if (settings_.forge().signing_in) {
+  if (cancel_) {
     ui::Div cancel = settings_button("forge-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-    cancel.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.cancel_forge_sign_in(c); }));
+    cancel.on_click(
+        on_settings(root, [](SettingsPane& s, SharedState&, ui::Window&, RootCx& c) { s.forge().cancel_sign_in(c); }));
     right.child(account_note(theme.fg_1, "Waiting for your browser…")).child(std::move(cancel));
   } else if (status.state == State::signed_in) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
-    out.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.sign_out_forge(c); }));
+    out.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window&, RootCx& c) {
+      settings_pane_of(v).forge().sign_out(shared_of(v), c);
+      hooks.forge_account_read(v, false, c);
+    }));
     // The picture once it has arrived, the initial until then.
-    const auto picture = usage_.state().board.pictures.find(status.account.picture);
-    if (picture != usage_.state().board.pictures.end() && picture->second) {
+    const auto picture = board.pictures.find(status.account.picture);
+    if (picture != board.pictures.end() && picture->second) {
       right.child(ui::img(picture->second).size(spx(18)).rounded_full());
     } else {
       right.child(initial_avatar(status.account.username, theme.accent_ink));
@@ -183,7 +192,8 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
         .child(std::move(out));
   } else {
     ui::Div in = settings_button("forge-sign-in", "Sign in", theme.raised, theme.line, theme.hover);
-    in.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.start_forge_sign_in(c); }));
+    in.on_click(
+        on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.forge().start_sign_in(sh, c); }));
     right.child(std::move(in));
   }
   ui::Div forge_row = titled_row(dot, "Velmoran forge", forge_host_label(base));
@@ -196,14 +206,13 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
             "Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")));
   }
   // On the board as this very account: the way off it.
-  if (status.state == State::signed_in && usage_.state().board.account && usage_.state().board.account->id == status.account.sub) {
+  if (status.state == State::signed_in && board.account && board.account->id == status.account.sub) {
     ui::Div leave = settings_button("board-leave", "Leave and delete my usage", theme.raised, theme.line, theme.hover);
-    leave.text_color(theme.error).on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.begin_leave(c);
-    }));
-    ui::Div board = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + usage_.state().board.account->name);
-    board.child(std::move(leave));
-    column.child(std::move(board));
+    leave.text_color(theme.error).on_click(
+        on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window&, RootCx& c) { hooks.leave_board(v, c); }));
+    ui::Div joined = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + board.account->name);
+    joined.child(std::move(leave));
+    column.child(std::move(joined));
   }
   ui::Div page;
   page.id("forge-account-page")
@@ -217,7 +226,7 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
   column.child(div().flex_row().pt(rems(0.75f)).child(std::move(page)));
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Forge providers", std::move(column))).child(
-      saved_to_note(service::forge::forge_file_path(usage_.state().data_dir).string()));
+      saved_to_note(service::forge::forge_file_path(data_dir_).string()));
   return ui::AnyElement(std::move(out));
 }
 

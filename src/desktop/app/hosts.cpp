@@ -64,41 +64,41 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       keep_rows = form.editing;
     }
   }
-  apply_hosts_file(cx, keep_rows);
+  HostsTab::apply_hosts_file(shared_, cx, keep_rows);
   if (reopen) open_thread(host->first, *reopen, cx);
   return std::nullopt;
 }
 
-void Velmoran::remove_host(const std::string& name, ui::Context<Velmoran>& cx) {
-  auto hosts = service::hosts::load_hosts(shared_.config_dir);
-  if (!hosts) return shared_.push_toast(hosts.error().full(), std::nullopt, cx);
+void HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
+  auto hosts = service::hosts::load_hosts(shared.config_dir);
+  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
   hosts->erase(name);
-  if (auto written = service::hosts::write_hosts_toml(shared_.config_dir, *hosts); !written) {
-    return shared_.push_toast(written.error().full(), std::nullopt, cx);
+  if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
+    return shared.push_toast(written.error().full(), std::nullopt, cx);
   }
-  apply_hosts_file(cx);
+  apply_hosts_file(shared, cx);
 }
 
-void Velmoran::apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows) {
-  auto hosts = service::hosts::load_hosts(shared_.config_dir);
-  if (!hosts) return shared_.push_toast(hosts.error().full(), std::nullopt, cx);
+void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
+  auto hosts = service::hosts::load_hosts(shared.config_dir);
+  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
   std::vector<std::string> down;
-  for (const auto& entry : shared_.hosts) {
+  for (const auto& entry : shared.hosts) {
     if (entry.name == services::kLocalHost) continue;
     const auto listed = hosts->find(entry.name);
     if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
   }
   for (const auto& name : down) {
-    if (shared_.net) shared_.net->remove_host(name);
-    std::erase_if(shared_.hosts, [&](const HostEntry& h) { return h.name == name; });
+    if (shared.net) shared.net->remove_host(name);
+    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
     // A host whose settings changed keeps its cached data.
     if (hosts->contains(name) || keep_rows == name) continue;
-    (void)shared_.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+    (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
   }
   for (const auto& [name, address] : *hosts) {
-    if (find_host(name)) continue;
-    shared_.cache->with([&](services::DesktopCache& c) { shared_.hosts.push_back(host_entry_from_cache(name, address, c)); });
-    if (shared_.net) shared_.net->add_host(name, address);
+    if (shared.find_host(name)) continue;
+    shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(host_entry_from_cache(name, address, c)); });
+    if (shared.net) shared.net->add_host(name, address);
   }
   cx.notify();
 }

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/text.hpp"
-#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/hosts_tab.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -62,9 +62,9 @@ ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, c
       .access({.role = ui::AccessRole::Link, .label = std::move(text)})
       .cursor_pointer()
       .hover([](ui::Style& s) { s.text.underline = true; })
-      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-        v.close_menu(c);
-        v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), &w, c);
+      .on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+        shared_of(v).close_menu(c);
+        hooks.open_tab(v, static_cast<std::uint8_t>(SettingsTab::Forge), &w, c);
       }));
   return widgets::with_tooltip(std::move(link), "Sign in to the forge in Settings › Forge providers");
 }
@@ -91,82 +91,93 @@ RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const wid
 
 }  // namespace
 
-void Velmoran::open_new_host_form(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  ui::App& app = cx.app();
-  for (const auto* input :
-       {&settings_.inputs().host_name, &settings_.inputs().host_address, &settings_.inputs().host_key})
-    set_input_text(app, *input, "");
-  set_input_hint(app, settings_.inputs().host_address, address_hint(auth));
-  settings_.host_form() = HostForm{.editing = std::nullopt, .auth = auth};
-  focus_input(app, settings_.inputs().host_name, window);
+void save_open_host_form(Velmoran& root, ui::Window* window, RootCx& cx) {
+  SettingsPane& settings = settings_pane_of(root);
+  const SettingsHooks& hooks = settings.hooks();
+  settings.hosts().save_form([&](const HostForm& form) { return hooks.save_host(root, form, cx); }, window,
+                             [&](ui::Window& w) { hooks.focus_home(root, w); }, cx);
+}
+
+void cancel_host_form(Velmoran& root, ui::Window* window, RootCx& cx) {
+  settings_pane_of(root).hosts().close();
+  shared_of(root).close_menu(cx);
+  if (window) settings_pane_of(root).hooks().focus_home(root, *window);
   cx.notify();
 }
 
-void Velmoran::edit_host(const std::string& name, ui::Window* window, ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(name);
+void HostsTab::open_new_form(SharedState& shared, HostAuthChoice auth, ui::Window* window, RootCx& cx) {
+  shared.close_menu(cx);
+  ui::App& app = cx.app();
+  for (const auto* input : {&inputs_.name, &inputs_.address, &inputs_.key}) set_input_text(app, *input, "");
+  set_input_hint(app, inputs_.address, address_hint(auth));
+  form_ = HostForm{.editing = std::nullopt, .auth = auth};
+  focus_input(app, inputs_.name, window);
+  cx.notify();
+}
+
+void HostsTab::edit(SharedState& shared, const std::string& name, ui::Window* window, RootCx& cx) {
+  const HostEntry* host = shared.find_host(name);
   if (!host || name == services::kLocalHost) return;
-  close_menu(cx);
+  shared.close_menu(cx);
   ui::App& app = cx.app();
   const HostAuthChoice auth = choice_of(host->address.auth);
   const auto* key = std::get_if<service::hosts::KeyAuth>(&host->address.auth);
-  set_input_text(app, settings_.inputs().host_name, name);
-  set_input_text(app, settings_.inputs().host_address, host->address.url);
-  set_input_text(app, settings_.inputs().host_key, key ? key->key : std::string());
-  set_input_hint(app, settings_.inputs().host_address, address_hint(auth));
-  settings_.host_form() = HostForm{.editing = name, .auth = auth};
-  focus_input(app, settings_.inputs().host_name, window);
+  set_input_text(app, inputs_.name, name);
+  set_input_text(app, inputs_.address, host->address.url);
+  set_input_text(app, inputs_.key, key ? key->key : std::string());
+  set_input_hint(app, inputs_.address, address_hint(auth));
+  form_ = HostForm{.editing = name, .auth = auth};
+  focus_input(app, inputs_.name, window);
   cx.notify();
 }
 
-void Velmoran::set_host_form_auth(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  if (!settings_.host_form()) return;
-  const HostAuthChoice before = settings_.host_form()->auth;
-  settings_.host_form()->auth = auth;
-  settings_.host_form()->message.reset();
-  set_input_hint(cx.app(), settings_.inputs().host_address, address_hint(auth));
-  if (auth == HostAuthChoice::Key && before != HostAuthChoice::Key)
-    focus_input(cx.app(), settings_.inputs().host_key, window);
+void HostsTab::set_auth(SharedState& shared, HostAuthChoice auth, ui::Window* window, RootCx& cx) {
+  shared.close_menu(cx);
+  if (!form_) return;
+  const HostAuthChoice before = form_->auth;
+  form_->auth = auth;
+  form_->message.reset();
+  set_input_hint(cx.app(), inputs_.address, address_hint(auth));
+  if (auth == HostAuthChoice::Key && before != HostAuthChoice::Key) focus_input(cx.app(), inputs_.key, window);
   cx.notify();
 }
 
-void Velmoran::save_open_host_form(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!settings_.host_form()) return;
+void HostsTab::save_form(const std::function<std::optional<std::string>(const HostForm&)>& save, ui::Window* window,
+                         const std::function<void(ui::Window&)>& home, RootCx& cx) {
+  if (!form_) return;
   ui::App& app = cx.app();
-  HostForm form = *settings_.host_form();
-  form.name = input_text(app, settings_.inputs().host_name);
-  form.address = input_text(app, settings_.inputs().host_address);
+  HostForm form = *form_;
+  form.name = input_text(app, inputs_.name);
+  form.address = input_text(app, inputs_.address);
   // A key left in the hidden field counts only for API key.
-  form.key = form.auth == HostAuthChoice::Key ? input_text(app, settings_.inputs().host_key) : std::string();
-  if (auto refused = save_host_form(form, cx)) {
-    if (settings_.host_form()) settings_.host_form()->message = std::move(*refused);
+  form.key = form.auth == HostAuthChoice::Key ? input_text(app, inputs_.key) : std::string();
+  if (auto refused = save(form)) {
+    if (form_) form_->message = std::move(*refused);
     cx.notify();
     return;
   }
-  settings_.host_form().reset();
-  if (window) focus_->focus(*window);
+  form_.reset();
+  if (window) home(*window);
   cx.notify();
 }
 
-ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
+ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
-  const bool signed_in = settings_.forge().status.state == service::forge::ForgeStatus::State::signed_in;
 
   const auto host_form_card = [&](const HostForm& form) {
-    const bool auth_open = shared_.menus.is_open(HostAuthMenu{});
+    const bool auth_open = shared.menus.is_open(HostAuthMenu{});
     ui::Div auth = widgets::dropdown_field("host-auth", "Auth", std::string(auth_kind(form.auth).label),
                                            form.auth == HostAuthChoice::None, auth_open);
-    auth.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(HostAuthMenu{}, c); }));
+    auth.on_click(toggle_menu_on_click(root, HostAuthMenu{}));
     if (auth_open) {
       std::vector<ui::AnyElement> items;
       for (const auto& kind : kAuthKinds) {
         items.emplace_back(widgets::menu_choice(
             nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
-            kind.choice == form.auth, pick_on_root(root, [choice = kind.choice](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-              v.set_host_form_auth(choice, &w, c);
+            kind.choice == form.auth, pick_on_settings(root, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+              s.hosts().set_auth(sh, choice, &w, c);
             })));
       }
       auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(widgets::scaled(26)), std::move(items),
@@ -191,8 +202,8 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
           .child(div().w(spx(72)).flex_shrink_0().text_color(theme.fg_1).child(std::move(label)))
           .child(div().flex_1().min_w(ui::px(0)).child(field_box(*input))));
     };
-    card.child(field("Name", settings_.inputs().host_name)).child(field("Address", settings_.inputs().host_address));
-    if (form.auth == HostAuthChoice::Key) card.child(field("API key", settings_.inputs().host_key));
+    card.child(field("Name", inputs_.name)).child(field("Address", inputs_.address));
+    if (form.auth == HostAuthChoice::Key) card.child(field("API key", inputs_.key));
     ui::Div message;
     message.id("host-form-message").flex_1().min_w(ui::px(0)).flex_row().items_center().text_size(spx(12));
     if (form.message) {
@@ -205,10 +216,14 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
           .child(forge_link("form", "Open Forge providers", theme.accent_ink, root));
     }
     ui::Div cancel = settings_button("host-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-    cancel.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.cancel_host_form(&w, c); }));
+    cancel.on_click(on_settings_root(root, [](const SettingsHooks&, Velmoran& v, ui::Window& w, RootCx& c) {
+      cancel_host_form(v, &w, c);
+    }));
     ui::Div save = settings_button("host-form-save", form.editing ? "Save" : "Add host", theme.accent, theme.accent,
                                    theme.accent_active);
-    save.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.save_open_host_form(&w, c); }));
+    save.on_click(on_settings_root(root, [](const SettingsHooks&, Velmoran& v, ui::Window& w, RootCx& c) {
+      save_open_host_form(v, &w, c);
+    }));
     card.child(div().flex_row().items_center().pt(rems(0.25f)).gap(rems(0.5f)).w_full()
                    .child(std::move(message)).child(std::move(cancel)).child(std::move(save)));
     return card;
@@ -259,20 +274,21 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
         return widgets::with_tooltip(widgets::hover_bg(std::move(button), theme.line), std::move(tip));
       };
       ui::Div edit = action("edit-host/" + host.name, "pencil", "Edit");
-      edit.on_click(on_root(root, [name = host.name](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+      edit.on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
         w.stop_propagation();
-        v.edit_host(name, &w, c);
+        s.hosts().edit(sh, name, &w, c);
       }));
       ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
-      remove.on_click(on_root(root, [name = host.name](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks&, Velmoran& v, ui::Window& w,
+                                                               RootCx& c) {
         w.stop_propagation();
-        if (v.settings_pane().host_form() && v.settings_pane().host_form()->editing == name)
-          v.cancel_host_form(nullptr, c);
-        v.remove_host(name, c);
+        const auto& form = settings_pane_of(v).hosts().form();
+        if (form && form->editing == name) cancel_host_form(v, nullptr, c);
+        remove_host(shared_of(v), name, c);
       }));
       actions.child(std::move(edit)).child(std::move(remove));
-      row.cursor_pointer().on_click(on_root(root, [name = host.name](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-        v.edit_host(name, &w, c);
+      row.cursor_pointer().on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+        s.hosts().edit(sh, name, &w, c);
       }));
       row = widgets::hover_bg(std::move(row), theme.hover);
     }
@@ -282,27 +298,27 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
 
   ui::Div list;
   list.flex_col().w_full();
-  for (const auto& host : shared_.hosts) {
-    if (settings_.host_form() && settings_.host_form()->editing == host.name)
-      list.child(host_form_card(*settings_.host_form()));
+  for (const auto& host : shared.hosts) {
+    if (form_ && form_->editing == host.name)
+      list.child(host_form_card(*form_));
     else list.child(host_row(host));
   }
-  if (settings_.host_form() && !settings_.host_form()->editing) {
-    list.child(div().pt(rems(0.75f)).w_full().child(host_form_card(*settings_.host_form())));
-  } else if (!settings_.host_form()) {
-    const bool open = shared_.menus.is_open(AddHostMenu{});
+  if (form_ && !form_->editing) {
+    list.child(div().pt(rems(0.75f)).w_full().child(host_form_card(*form_)));
+  } else if (!form_) {
+    const bool open = shared.menus.is_open(AddHostMenu{});
     ui::Div add = widgets::icon_label_button("add-host", "plus", "Add host");
     add.child(widgets::render_icon("chevron-down", theme.fg_2).size(spx(12)));
     if (open) add.bg(theme.hover);
-    add.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(AddHostMenu{}, c); }));
+    add.on_click(toggle_menu_on_click(root, AddHostMenu{}));
     if (open) {
       std::vector<ui::AnyElement> items;
       items.emplace_back(widgets::menu_heading("Auth"));
       for (const auto& kind : kAuthKinds) {
         items.emplace_back(widgets::menu_choice(
             nav, "add-host/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail), false,
-            pick_on_root(root, [choice = kind.choice](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-              v.open_new_host_form(choice, &w, c);
+            pick_on_settings(root, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+              s.hosts().open_new_form(sh, choice, &w, c);
             })));
       }
       add.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(30)), std::move(items),
@@ -312,7 +328,7 @@ ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
-      saved_to_note((shared_.config_dir / "hosts.toml").string()));
+      saved_to_note((shared.config_dir / "hosts.toml").string()));
   return ui::AnyElement(std::move(out));
 }
 

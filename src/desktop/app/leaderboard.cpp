@@ -1,4 +1,4 @@
-// The leaderboard client on the root model: each web request runs on the
+// The leaderboard client of the Usage view: each web request runs on the
 // UI layer's background pool and its one result comes back to the UI thread,
 // where the completions below apply it; nothing lands once the root is gone.
 
@@ -6,7 +6,8 @@
 #include <QImageReader>
 
 #include "base/log.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/settings_pane.hpp"
+#include "desktop/app/usage_pane.hpp"
 #include "ui/image.hpp"
 #include "ui/imaging/reader.hpp"
 
@@ -20,14 +21,17 @@ constexpr std::uint32_t kPictureSide = 2048;
 constexpr int kPictureMemoryMb = 32;
 constexpr std::size_t kPicturesAtOnce = 4;
 
+// done(UsagePane&, SharedState&, ForgeTab&, value, RootCx&) on the UI thread.
 template <class Work, class Done>
-void run_request(ui::Context<Velmoran>& cx, Work work, Done done) {
+void run_request(RootCx& cx, Work work, Done done) {
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
   app->background()
       .spawn(std::move(work))
       .then(app->foreground(), [app, root, done = std::move(done)](auto value) mutable {
-        (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { done(v, std::move(value), c); });
+        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
+          done(usage_pane_of(v), shared_of(v), settings_pane_of(v).forge(), std::move(value), c);
+        });
       })
       .detach();
 }
@@ -56,20 +60,24 @@ LeaderboardState new_leaderboard_state(services::SharedCache& cache) {
   return state;
 }
 
-bool Velmoran::joined_as_forge_account() const {
-  return usage_.state().board.account && usage_.state().forge_account && *usage_.state().forge_account == usage_.state().board.account->id;
+void UsagePane::refresh_forge_account(ForgeTab& forge) { state_.forge_account = forge.read_account(); }
+
+bool UsagePane::joined_as_forge_account() const {
+  return state_.board.account && state_.forge_account && *state_.forge_account == state_.board.account->id;
 }
 
-void Velmoran::spawn_board_request(services::BoardRange range, std::uint64_t number, ui::Context<Velmoran>& cx) {
-  run_request(cx, [range] { return services::leaderboard_range(range); },
-              [number](Velmoran& v, services::WebResult<services::Board> result, ui::Context<Velmoran>& c) {
-                v.board_loaded(std::move(result), number, c);
+void UsagePane::request_board(RootCx& cx) {
+  auto& lb = state_.board;
+  run_request(cx, [range = lb.board_range] { return services::leaderboard_range(range); },
+              [number = ++lb.board_seq](UsagePane& usage, SharedState&, ForgeTab& forge,
+                                        services::WebResult<services::Board> result, RootCx& c) {
+                usage.board_loaded(std::move(result), number, forge, c);
               });
 }
 
-void Velmoran::board_loaded(services::WebResult<services::Board> result, std::uint64_t number,
-                            ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.state().board;
+void UsagePane::board_loaded(services::WebResult<services::Board> result, std::uint64_t number,
+                             const ForgeTab& forge, RootCx& cx) {
+  auto& lb = state_.board;
   if (number != lb.board_seq) return;
   if (result) {
     if (auto fault = board_fault(*result)) result = std::unexpected(services::WebFailure{Error(*fault), std::nullopt});
@@ -81,94 +89,100 @@ void Velmoran::board_loaded(services::WebResult<services::Board> result, std::ui
   } else {
     lb.board = std::move(*result);
     lb.board_error.reset();
-    fetch_pictures(cx);
+    fetch_pictures(forge, cx);
   }
   cx.notify();
 }
 
-void Velmoran::begin_join(ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  auto& lb = usage_.state().board;
-  if (lb.joining) return;
-  refresh_forge_account();
-  if (!usage_.state().forge_account) {
-    // Not signed in: Settings › Forge providers, where the sign-in is.
-    return show_settings_from_usage(SettingsTab::Forge, std::nullopt, cx);
-  }
+void UsagePane::refresh_board_account(SharedState& shared, const ForgeTab& forge, RootCx& cx) {
+  if (forge.status().state != service::forge::ForgeStatus::State::signed_in) return;
+  fetch_pictures(forge, cx);
+  if (shared.modal == Modal::Usage && state_.tab == UsageTab::leaderboard) request_board(cx);
+}
+
+bool UsagePane::begin_join(SharedState& shared, ForgeTab& forge, RootCx& cx) {
+  shared.close_menu(cx);
+  auto& lb = state_.board;
+  if (lb.joining) return true;
+  refresh_forge_account(forge);
+  if (!state_.forge_account) return false;
   lb.joining = true;
-  run_request(cx, [dir = usage_.state().data_dir] { return services::join_leaderboard(dir); },
-              [](Velmoran& v, services::WebResult<services::Account> result, ui::Context<Velmoran>& c) {
-                v.join_done(std::move(result), c);
-              });
+  run_request(cx, [dir = state_.data_dir] { return services::join_leaderboard(dir); },
+              [](UsagePane& usage, SharedState& sh, ForgeTab& f, services::WebResult<services::Account> result,
+                 RootCx& c) { usage.join_done(sh, f, std::move(result), c); });
   cx.notify();
+  return true;
 }
 
-void Velmoran::join_done(services::WebResult<services::Account> result, ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.state().board;
+void UsagePane::join_done(SharedState& shared, ForgeTab& forge, services::WebResult<services::Account> result,
+                          RootCx& cx) {
+  auto& lb = state_.board;
   lb.joining = false;
   if (!result) {
-    shared_.push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
+    shared.push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
     return cx.notify();
   }
   log::info(kTarget, "joined the leaderboard", {{"player", result->name}});
   const std::string stored = services::write_account(*result);
-  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
+  (void)shared.cache->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
   lb.account = std::move(*result);
   lb.refused_services.clear();
-  spawn_board_request(lb.board_range, ++lb.board_seq, cx);
-  upload_all_hosts();
+  request_board(cx);
+  upload_all_hosts(shared, forge);
   cx.notify();
 }
 
-void Velmoran::begin_leave(ui::Context<Velmoran>& cx) {
-  close_menu(cx);
-  refresh_forge_account();
+void UsagePane::begin_leave(SharedState& shared, ForgeTab& forge, RootCx& cx) {
+  shared.close_menu(cx);
+  refresh_forge_account(forge);
   if (!joined_as_forge_account()) return;
-  run_request(cx, [dir = usage_.state().data_dir] { return services::leave_leaderboard(dir); },
-              [](Velmoran& v, services::WebResult<void> result, ui::Context<Velmoran>& c) {
-                v.leave_done(std::move(result), c);
+  run_request(cx, [dir = state_.data_dir] { return services::leave_leaderboard(dir); },
+              [](UsagePane& usage, SharedState& sh, ForgeTab&, services::WebResult<void> result, RootCx& c) {
+                usage.leave_done(sh, std::move(result), c);
               });
 }
 
-void Velmoran::leave_done(services::WebResult<void> result, ui::Context<Velmoran>& cx) {
+void UsagePane::leave_done(SharedState& shared, services::WebResult<void> result, RootCx& cx) {
   if (result || result.error().status == 403u) {
-    forget_account();
-    spawn_board_request(usage_.state().board.board_range, ++usage_.state().board.board_seq, cx);
-    shared_.push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
+    forget_account(shared);
+    request_board(cx);
+    shared.push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
   } else {
-    shared_.push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
+    shared.push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
   }
   cx.notify();
 }
 
-void Velmoran::forget_account() {
-  usage_.state().board.account.reset();
-  usage_.state().board.refused_services.clear();
-  (void)shared_.cache->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
+void UsagePane::forget_account(SharedState& shared) {
+  state_.board.account.reset();
+  state_.board.refused_services.clear();
+  (void)shared.cache->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
 }
 
-void Velmoran::send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<Velmoran>& cx) {
-  refresh_forge_account();
-  if (!joined_as_forge_account() || usage_.state().board.refused_services.contains(service)) return;
+void UsagePane::send_usage_upload(ForgeTab& forge, std::string service, std::vector<services::Slot> hours,
+                                  RootCx& cx) {
+  refresh_forge_account(forge);
+  if (!joined_as_forge_account() || state_.board.refused_services.contains(service)) return;
   run_request(cx,
-              [dir = usage_.state().data_dir, service, hours = std::move(hours)]() mutable {
+              [dir = state_.data_dir, service, hours = std::move(hours)]() mutable {
                 return services::upload_usage(dir, service, std::move(hours));
               },
-              [service](Velmoran& v, services::WebResult<void> result, ui::Context<Velmoran>& c) {
-                v.upload_done(std::move(result), service, c);
+              [service](UsagePane& usage, SharedState& sh, ForgeTab&, services::WebResult<void> result, RootCx& c) {
+                usage.upload_done(sh, std::move(result), service, c);
               });
 }
 
-void Velmoran::upload_done(services::WebResult<void> result, const std::string& service, ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.state().board;
+void UsagePane::upload_done(SharedState& shared, services::WebResult<void> result, const std::string& service,
+                            RootCx& cx) {
+  auto& lb = state_.board;
   if (result) {
     lb.upload_failing = false;
   } else if (result.error().status == 403u) {
     if (lb.account) {
       log::warn(kTarget, "leaderboard upload: " + result.error().text());
-      forget_account();
-      shared_.push_toast("Off the leaderboard: it no longer knows this player. Join again to come back.",
-                         std::nullopt, cx);
+      forget_account(shared);
+      shared.push_toast("Off the leaderboard: it no longer knows this player. Join again to come back.",
+                        std::nullopt, cx);
     }
   } else if (result.error().status == 409u) {
     log::warn(kTarget, "leaderboard: this service is another player's (or one too many), not uploading it",
@@ -181,8 +195,8 @@ void Velmoran::upload_done(services::WebResult<void> result, const std::string& 
   cx.notify();
 }
 
-void Velmoran::fetch_pictures(ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.state().board;
+void UsagePane::fetch_pictures(const ForgeTab& forge, RootCx& cx) {
+  auto& lb = state_.board;
   const auto want = [&](const std::string& address) {
     // Exactly http and https: "httpx:" is no address of the web.
     if (!address.starts_with("https://") && !address.starts_with("http://")) return;
@@ -192,8 +206,7 @@ void Velmoran::fetch_pictures(ui::Context<Velmoran>& cx) {
     for (const auto& p : lb.board->players) want(p.picture);
   }
   if (lb.account) want(lb.account->picture);
-  if (settings_.forge().status.state == service::forge::ForgeStatus::State::signed_in)
-    want(settings_.forge().status.account.picture);
+  if (forge.status().state == service::forge::ForgeStatus::State::signed_in) want(forge.status().account.picture);
   while (lb.pictures_loading < kPicturesAtOnce && !lb.pictures_waiting.empty()) {
     std::string address = std::move(lb.pictures_waiting.front());
     lb.pictures_waiting.pop_front();
@@ -203,29 +216,28 @@ void Velmoran::fetch_pictures(ui::Context<Velmoran>& cx) {
                   auto bytes = services::fetch_picture(address);
                   return bytes ? decode_picture(*bytes) : nullptr;
                 },
-                [address](Velmoran& v, std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& c) {
-                  v.picture_loaded(address, std::move(image), c);
-                });
+                [address](UsagePane& usage, SharedState&, ForgeTab& f, std::shared_ptr<ui::RenderImage> image,
+                          RootCx& c) { usage.picture_loaded(f, address, std::move(image), c); });
   }
 }
 
-void Velmoran::picture_loaded(const std::string& address, std::shared_ptr<ui::RenderImage> image,
-                              ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.state().board;
+void UsagePane::picture_loaded(const ForgeTab& forge, const std::string& address,
+                               std::shared_ptr<ui::RenderImage> image, RootCx& cx) {
+  auto& lb = state_.board;
   --lb.pictures_loading;
   lb.pictures[address] = std::move(image);
-  fetch_pictures(cx);
+  fetch_pictures(forge, cx);
   cx.notify();
 }
 
-void Velmoran::choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx) {
-  auto& lb = usage_.state().board;
+void UsagePane::choose_board_range(services::BoardRange range, RootCx& cx) {
+  auto& lb = state_.board;
   if (range != lb.board_range) {
     lb.board_range = range;
     lb.board.reset();
-    usage_.state().hover.reset();
+    state_.hover.reset();
   }
-  spawn_board_request(range, ++lb.board_seq, cx);
+  request_board(cx);
 }
 
 }  // namespace velmoran::desktop::app

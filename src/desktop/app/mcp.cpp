@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/app/mcp_tab.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -176,37 +176,37 @@ Result<bj::value> build_server_entry(const bj::value& existing, std::string_view
   return bj::value(std::move(entry));
 }
 
-protocol::McpServer* SettingsPane::listed_server(std::string_view name) {
-  auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
+protocol::McpServer* McpTab::listed_server(std::string_view name) {
+  auto* listed = std::get_if<McpPage::Listed>(&page_.servers);
   if (!listed) return nullptr;
   auto found = std::ranges::find(listed->servers, name, &protocol::McpServer::name);
   return found == listed->servers.end() ? nullptr : &*found;
 }
 
-void SettingsPane::request_mcp_servers(SharedState& shared, RootCx& cx) {
-  const HostEntry* host = shared.find_host(settings_host_);
+void McpTab::request_servers(SharedState& shared, const std::string& name, RootCx& cx) {
+  const HostEntry* host = shared.find_host(name);
   if (!host || !host->connected()) return;
   const std::uint64_t id = shared.next_request_id();
   shared.send_to_host(host->name, protocol::request::ListMcpServers{id});
-  mcp_.list_wait = id;
+  page_.list_wait = id;
   cx.notify();
 }
 
-void SettingsPane::check_mcp_servers(SharedState& shared) {
-  const auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
+void McpTab::check_servers(SharedState& shared, const std::string& host) {
+  const auto* listed = std::get_if<McpPage::Listed>(&page_.servers);
   if (!listed) return;
   for (const auto& server : listed->servers) {
-    if (server.error || !server_enabled(server.config) || mcp_.statuses.contains(server.name)) continue;
+    if (server.error || !server_enabled(server.config) || page_.statuses.contains(server.name)) continue;
     const std::uint64_t id = shared.next_request_id();
-    shared.send_to_host(settings_host_, protocol::request::CheckMcpServer{id, server.name});
-    mcp_.statuses[server.name] = McpPage::Checking{id};
+    shared.send_to_host(host, protocol::request::CheckMcpServer{id, server.name});
+    page_.statuses[server.name] = McpPage::Checking{id};
   }
 }
 
-void SettingsPane::open_mcp_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window,
-                                 RootCx& cx) {
+void McpTab::open_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window,
+                       RootCx& cx) {
   shared.close_menu(cx);
-  if (mcp_.form) cancel_mcp_form(cx);
+  if (page_.form) cancel_form(cx);
   McpEntryTexts texts;
   std::string client;
   if (server) {
@@ -222,53 +222,53 @@ void SettingsPane::open_mcp_form(SharedState& shared, std::optional<protocol::Mc
       t.set_input_text(std::move(text), nullptr, c);
     });
   };
-  fill(inputs_.mcp_name, server ? server->name : "");
-  fill(inputs_.mcp_target, texts.target);
-  fill(inputs_.mcp_pairs, texts.pairs);
-  fill(inputs_.mcp_client, client);
-  fill(inputs_.mcp_description, texts.description);
-  mcp_.form = McpPage::Form{std::move(server), std::nullopt, std::nullopt, std::nullopt, false};
-  mcp_.form->url = !is_server_address(texts.target);  // so that following it sets the placeholder
-  follow_mcp_target(cx);
+  fill(inputs_.name, server ? server->name : "");
+  fill(inputs_.target, texts.target);
+  fill(inputs_.pairs, texts.pairs);
+  fill(inputs_.client, client);
+  fill(inputs_.description, texts.description);
+  page_.form = McpPage::Form{std::move(server), std::nullopt, std::nullopt, std::nullopt, false};
+  page_.form->url = !is_server_address(texts.target);  // so that following it sets the placeholder
+  follow_target(cx);
   if (window) {
-    const auto& first = mcp_.form->server ? inputs_.mcp_target : inputs_.mcp_name;
+    const auto& first = page_.form->server ? inputs_.target : inputs_.name;
     app.read(*first).focus_handle().focus(*window);
   }
   cx.notify();
 }
 
-void SettingsPane::follow_mcp_target(RootCx& cx) {
-  if (!mcp_.form) return;
-  const bool url = is_server_address(cx.app().read(*inputs_.mcp_target).text());
-  if (url == mcp_.form->url) return;
-  mcp_.form->url = url;
-  (void)cx.app().update(*inputs_.mcp_pairs, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+void McpTab::follow_target(RootCx& cx) {
+  if (!page_.form) return;
+  const bool url = is_server_address(cx.app().read(*inputs_.target).text());
+  if (url == page_.form->url) return;
+  page_.form->url = url;
+  (void)cx.app().update(*inputs_.pairs, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_placeholder(url ? "Authorization: Bearer ${TOKEN}, a line each" : "KEY=value, a line each", c);
   });
   cx.notify();
 }
 
-bool SettingsPane::cancel_mcp_form(RootCx& cx) {
-  if (!mcp_.form) return false;
+bool McpTab::cancel_form(RootCx& cx) {
+  if (!page_.form) return false;
   // Its answer may still come: a failure then toasts.
-  if (mcp_.form->request) mcp_.changes[*mcp_.form->request] = {*mcp_.form->saving, "Couldn't save " + *mcp_.form->saving};
-  mcp_.form.reset();
+  if (page_.form->request) page_.changes[*page_.form->request] = {*page_.form->saving, "Couldn't save " + *page_.form->saving};
+  page_.form.reset();
   cx.notify();
   return true;
 }
 
-void SettingsPane::save_mcp_form(SharedState& shared, RootCx& cx) {
+void McpTab::save_form(SharedState& shared, const std::string& host, RootCx& cx) {
   ui::App& app = cx.app();
   const auto text = [&](const std::optional<ui::Entity<input::TextInput>>& field) { return app.read(*field).text(); };
-  (void)save_server_form(shared, text(inputs_.mcp_name), text(inputs_.mcp_target), text(inputs_.mcp_pairs),
-                         text(inputs_.mcp_client), text(inputs_.mcp_description), cx);
+  (void)save_server_form(shared, host, text(inputs_.name), text(inputs_.target), text(inputs_.pairs), text(inputs_.client), text(inputs_.description),
+                         cx);
 }
 
-bool SettingsPane::save_server_form(SharedState& shared, std::string name, std::string_view command_or_url,
-                                    std::string_view pairs, std::string_view client_name, std::string_view description,
-                                    RootCx& cx) {
-  if (!mcp_.form || mcp_.form->request) return false;
-  McpPage::Form& form = *mcp_.form;
+bool McpTab::save_server_form(SharedState& shared, const std::string& settings_host, std::string name,
+                              std::string_view command_or_url, std::string_view pairs, std::string_view client_name,
+                              std::string_view description, RootCx& cx) {
+  if (!page_.form || page_.form->request) return false;
+  McpPage::Form& form = *page_.form;
   cx.notify();
   name = form.server ? form.server->name : std::string(text::trim(name));
   if (name.empty()) return form.error = "Give the server a name", false;
@@ -276,8 +276,8 @@ bool SettingsPane::save_server_form(SharedState& shared, std::string name, std::
   auto entry = build_server_entry(form.server ? form.server->config : bj::value(), command_or_url, pairs, client_name,
                                   description);
   if (!entry) return form.error = std::move(entry.error().message), false;
-  const HostEntry* host = shared.find_host(settings_host_);
-  if (!host || !host->connected()) return form.error = settings_host_ + " is offline", false;
+  const HostEntry* host = shared.find_host(settings_host);
+  if (!host || !host->connected()) return form.error = settings_host + " is offline", false;
   const std::uint64_t id = shared.next_request_id();
   shared.send_to_host(host->name, protocol::request::SaveMcpServer{id, name, std::move(*entry)});
   form.request = id;
@@ -285,25 +285,26 @@ bool SettingsPane::save_server_form(SharedState& shared, std::string name, std::
   return true;
 }
 
-void SettingsPane::toggle_mcp_details(SharedState& shared, const std::string& name, RootCx& cx) {
+void McpTab::toggle_details(SharedState& shared, const std::string& name, RootCx& cx) {
   shared.close_menu(cx);
-  if (mcp_.expanded == name) mcp_.expanded.reset();
-  else mcp_.expanded = name;
+  if (page_.expanded == name) page_.expanded.reset();
+  else page_.expanded = name;
   cx.notify();
 }
 
-void SettingsPane::cancel_mcp_sign_in(SharedState& shared, RootCx& cx) {
-  if (!mcp_.sign_in) return;
-  if (!mcp_.sign_in->error) {
-    shared.send_to_host(mcp_.sign_in->host, protocol::request::LoginCancel{shared.next_request_id(), mcp_.sign_in->id});
+void McpTab::cancel_sign_in(SharedState& shared, RootCx& cx) {
+  if (!page_.sign_in) return;
+  if (!page_.sign_in->error) {
+    shared.send_to_host(page_.sign_in->host, protocol::request::LoginCancel{shared.next_request_id(), page_.sign_in->id});
   }
-  mcp_.sign_in.reset();
+  page_.sign_in.reset();
   cx.notify();
 }
 
-void SettingsPane::answer_login(SharedState& shared, ui::Window* window, const ui::FocusHandle& home, RootCx& cx) {
-  if (!mcp_.sign_in || mcp_.sign_in->error) return;
-  auto& steps = mcp_.sign_in->steps;
+void McpTab::answer_login(SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
+                          RootCx& cx) {
+  if (!page_.sign_in || page_.sign_in->error) return;
+  auto& steps = page_.sign_in->steps;
   const auto last = std::ranges::find_if(steps.rbegin(), steps.rend(), [](const protocol::LoginStep& step) {
     return std::holds_alternative<protocol::LoginStep::Prompt>(step);
   });
@@ -317,28 +318,29 @@ void SettingsPane::answer_login(SharedState& shared, ui::Window* window, const u
   (void)cx.app().update(*inputs_.login_answer, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     value = std::string(text::trim(t.take_text(nullptr, c)));
   });
-  shared.send_to_host(mcp_.sign_in->host,
-                      protocol::request::LoginAnswer{shared.next_request_id(), mcp_.sign_in->id, n, value});
+  shared.send_to_host(page_.sign_in->host,
+                      protocol::request::LoginAnswer{shared.next_request_id(), page_.sign_in->id, n, value});
   const bool more = std::ranges::any_of(steps, [](const protocol::LoginStep& step) {
     return std::holds_alternative<protocol::LoginStep::Prompt>(step);
   });
   if (window) {
     if (more) cx.app().read(*inputs_.login_answer).focus_handle().focus(*window);
-    else home.focus(*window);
+    else home(*window);
   }
   cx.notify();
 }
 
-void SettingsPane::toggle_server_enabled(SharedState& shared, const std::string& name, RootCx& cx) {
+void McpTab::toggle_server_enabled(SharedState& shared, const std::string& host, const std::string& name,
+                                   RootCx& cx) {
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
   const bool off = !server_enabled(server->config);
   auto entry = with_key(server->config, "enabled", off ? std::nullopt : std::optional<bj::value>(false));
-  save_server_config(shared, name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
+  save_server_config(shared, host, name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
 }
 
-void SettingsPane::set_server_exposure(SharedState& shared, const std::string& name, std::string_view word,
-                                       RootCx& cx) {
+void McpTab::set_server_exposure(SharedState& shared, const std::string& host, const std::string& name,
+                                 std::string_view word, RootCx& cx) {
   shared.close_menu(cx);
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
@@ -347,13 +349,13 @@ void SettingsPane::set_server_exposure(SharedState& shared, const std::string& n
   const std::string_view current = exposure && exposure->is_string() ? std::string_view(exposure->get_string()) : "codemode";
   if (word == current) return cx.notify();
   auto entry = with_key(server->config, "exposure", word == "codemode" ? std::nullopt : std::optional<bj::value>(word));
-  save_server_config(shared, name, std::move(entry), "Couldn't change how " + name + "'s tools are reached", cx);
+  save_server_config(shared, host, name, std::move(entry), "Couldn't change how " + name + "'s tools are reached", cx);
 }
 
-void SettingsPane::save_server_config(SharedState& shared, const std::string& name, bj::value entry,
-                                      std::string failure, RootCx& cx) {
+void McpTab::save_server_config(SharedState& shared, const std::string& host, const std::string& name,
+                                bj::value entry, std::string failure, RootCx& cx) {
   auto id = send_to_settings_host(
-      shared,
+      shared, host,
       [&](std::uint64_t id) {
         return protocol::request::SaveMcpServer{id, name, entry};
       },
@@ -361,72 +363,72 @@ void SettingsPane::save_server_config(SharedState& shared, const std::string& na
   if (!id) return;
   // The switch shows its new state before the host answers.
   if (protocol::McpServer* server = listed_server(name)) server->config = std::move(entry);
-  mcp_.changes[*id] = {name, std::move(failure)};
+  page_.changes[*id] = {name, std::move(failure)};
   cx.notify();
 }
 
-void SettingsPane::remove_server(SharedState& shared, const std::string& name, RootCx& cx) {
+void McpTab::remove_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
   auto id = send_to_settings_host(
-      shared,
+      shared, host,
       [&](std::uint64_t id) {
         return protocol::request::RemoveMcpServer{id, name};
       },
       cx);
   if (!id) return;
-  mcp_.changes[*id] = {name, "Couldn't remove " + name};
+  page_.changes[*id] = {name, "Couldn't remove " + name};
   cx.notify();
 }
 
-void SettingsPane::sign_out_server(SharedState& shared, const std::string& name, RootCx& cx) {
+void McpTab::sign_out_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
   auto id = send_to_settings_host(
-      shared,
+      shared, host,
       [&](std::uint64_t id) {
         return protocol::request::McpLogout{id, name};
       },
       cx);
   if (!id) return;
-  mcp_.changes[*id] = {name, "Couldn't sign out of " + name};
+  page_.changes[*id] = {name, "Couldn't sign out of " + name};
   cx.notify();
 }
 
-void SettingsPane::sign_in_server(SharedState& shared, const std::string& name, RootCx& cx) {
-  cancel_mcp_sign_in(shared, cx);
-  cancel_mcp_form(cx);
+void McpTab::sign_in_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
+  cancel_sign_in(shared, cx);
+  cancel_form(cx);
   auto id = send_to_settings_host(
-      shared,
+      shared, host,
       [&](std::uint64_t id) {
         return protocol::request::McpLogin{id, name};
       },
       cx);
   if (!id) return;
   shared.close_menu(cx);
-  mcp_.sign_in = McpPage::SignIn{settings_host_, name, {}, *id, std::nullopt};
+  page_.sign_in = McpPage::SignIn{host, name, {}, *id, std::nullopt};
   cx.notify();
 }
 
-void SettingsPane::reload_mcp_servers(SharedState& shared, RootCx& cx) {
-  mcp_.statuses.clear();
-  request_mcp_servers(shared, cx);
+void McpTab::reload_servers(SharedState& shared, const std::string& host, RootCx& cx) {
+  page_.statuses.clear();
+  request_servers(shared, host, cx);
 }
 
-void SettingsPane::recheck_server(SharedState& shared, const std::string& name, RootCx& cx) {
-  mcp_.statuses.erase(name);
-  check_mcp_servers(shared);
+void McpTab::recheck_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
+  page_.statuses.erase(name);
+  check_servers(shared, host);
   cx.notify();
 }
 
-void SettingsPane::on_mcp_servers(SharedState& shared, const std::string& host,
-                                  protocol::ServerMessage::McpServers list, RootCx& cx) {
-  if (host != settings_host_ || mcp_.list_wait != list.reply_to) return;
-  mcp_.list_wait.reset();
-  mcp_.servers = McpPage::Listed{std::move(list.servers), std::move(list.path)};
-  check_mcp_servers(shared);
+void McpTab::on_servers(SharedState& shared, const std::string& host, const std::string& from, Msg::McpServers list,
+                        RootCx& cx) {
+  if (from != host || page_.list_wait != list.reply_to) return;
+  page_.list_wait.reset();
+  page_.servers = McpPage::Listed{std::move(list.servers), std::move(list.path)};
+  check_servers(shared, host);
   cx.notify();
 }
 
-void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, RootCx& cx) {
-  if (!mcp_.sign_in || mcp_.sign_in->host != host || mcp_.sign_in->id != login) return;
-  auto& steps = mcp_.sign_in->steps;
+void McpTab::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, RootCx& cx) {
+  if (!page_.sign_in || page_.sign_in->host != host || page_.sign_in->id != login) return;
+  auto& steps = page_.sign_in->steps;
   if (const auto* closed = std::get_if<protocol::LoginStep::PromptClosed>(&step)) {
     std::erase_if(steps, [n = closed->n](const protocol::LoginStep& s) {
       const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&s);
@@ -448,57 +450,80 @@ void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, p
   cx.notify();
 }
 
-bool SettingsPane::mcp_page_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
-                                  std::optional<std::string_view> failure, RootCx& cx) {
-  const bool settings = host == settings_host_;
-  if (settings && mcp_.list_wait == reply_to) {
-    mcp_.list_wait.reset();
-    if (failure) mcp_.servers = host_error_text(*failure);
+bool McpTab::take_reply(SharedState& shared, const std::string& settings_host, const std::string& host,
+                        std::uint64_t reply_to, std::optional<std::string_view> failure, RootCx& cx) {
+  const bool settings = host == settings_host;
+  if (settings && page_.list_wait == reply_to) {
+    page_.list_wait.reset();
+    if (failure) page_.servers = host_error_text(*failure);
     return true;
   }
-  for (auto& [name, held] : mcp_.statuses) {
+  for (auto& [name, held] : page_.statuses) {
     const auto* checking = std::get_if<McpPage::Checking>(&held);
     if (!checking || checking->id != reply_to || !settings) continue;
     // A success brings its status in a message of its own.
     if (failure) held = host_error_text(*failure);
     return true;
   }
-  if (mcp_.form && mcp_.form->request == reply_to) {
-    const std::string server = *mcp_.form->saving;
-    mcp_.form->request.reset();
-    mcp_.form->saving.reset();
+  if (page_.form && page_.form->request == reply_to) {
+    const std::string server = *page_.form->saving;
+    page_.form->request.reset();
+    page_.form->saving.reset();
     if (failure) {
-      mcp_.form->error = host_error_text(*failure);
+      page_.form->error = host_error_text(*failure);
       return true;
     }
-    mcp_.form.reset();
-    mcp_.statuses.erase(server);
-    request_mcp_servers(shared, cx);
+    page_.form.reset();
+    page_.statuses.erase(server);
+    request_servers(shared, settings_host, cx);
     return true;
   }
   const auto forget = [&](const std::string& server) {
     if (!settings) return;
-    mcp_.statuses.erase(server);
-    request_mcp_servers(shared, cx);
+    page_.statuses.erase(server);
+    request_servers(shared, settings_host, cx);
   };
-  if (auto change = mcp_.changes.extract(reply_to)) {
+  if (auto change = page_.changes.extract(reply_to)) {
     auto& [server, text] = change.mapped();
     if (failure) shared.push_toast(text + ": " + host_error_text(*failure), std::nullopt, cx);
     forget(server);
     return true;
   }
-  if (mcp_.sign_in && mcp_.sign_in->host == host && mcp_.sign_in->id == reply_to) {
-    const std::string server = mcp_.sign_in->server;
+  if (page_.sign_in && page_.sign_in->host == host && page_.sign_in->id == reply_to) {
+    const std::string server = page_.sign_in->server;
     if (failure) {
-      mcp_.sign_in->error = host_error_text(*failure);
+      page_.sign_in->error = host_error_text(*failure);
     } else {
-      mcp_.sign_in.reset();
+      page_.sign_in.reset();
       shared.push_toast("Signed in to " + server, std::nullopt, cx);
     }
     forget(server);
     return true;
   }
   return false;
+}
+
+void McpTab::on_status(const std::string& host, const std::string& from, Msg::McpStatus& m) {
+  if (from != host) return;
+  for (auto& [name, held] : page_.statuses) {
+    const auto* checking = std::get_if<McpPage::Checking>(&held);
+    if (checking && checking->id == m.reply_to) return void(held = std::move(m.status));
+  }
+}
+
+void McpTab::settings_host_dropped() {
+  page_.statuses.clear();
+  page_.changes.clear();
+  page_.list_wait.reset();
+  if (page_.form && page_.form->request) {
+    page_.form->request.reset();
+    page_.form->saving.reset();
+    page_.form->error = "The connection to the host dropped";
+  }
+}
+
+void McpTab::host_dropped(const std::string& name) {
+  if (page_.sign_in && page_.sign_in->host == name) page_.sign_in->error = "The connection to the host dropped";
 }
 
 }  // namespace velmoran::desktop::app

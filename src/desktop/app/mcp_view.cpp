@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -69,13 +68,14 @@ template <class F>
 auto on_control(Root root, F f) {
   return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
     w.stop_propagation();
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v), shared_of(v), w, c); });
   };
 }
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_mcp_frame(ui::Window&, ui::Context<Velmoran>& cx) {
+ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name, const ResolvedFonts& fonts,
+                              const std::function<ui::AnyElement()>& chooser, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div intro;
   intro.flex_row()
@@ -83,19 +83,19 @@ ui::AnyElement Velmoran::render_mcp_frame(ui::Window&, ui::Context<Velmoran>& cx
       .items_center()
       .gap(rems(0.75f))
       .child(div().text_size(spx(12)).text_color(theme.fg_1).child("Servers whose tools the agents on this host can use."));
-  if (!settings_.mcp_page().sign_in && shared_.hosts.size() > 1) intro.child(settings_host_chooser(cx));
+  if (!page_.sign_in && shared.hosts.size() > 1) intro.child(chooser());
   ui::Div body;
   body.flex_col().w_full().gap(rems(0.75f)).child(std::move(intro));
-  const auto* listed = std::get_if<McpPage::Listed>(&settings_.mcp_page().servers);
-  if (settings_.mcp_page().sign_in) {
-    body.child(render_sign_in_panel(*settings_.mcp_page().sign_in, cx));
-  } else if (std::holds_alternative<std::monostate>(settings_.mcp_page().servers)) {
-    const HostEntry* host = find_host(settings_.settings_host());
-    body.child(hint_line(host && host->connected() ? "Loading…" : settings_.settings_host() + " is offline"));
-  } else if (const auto* failed = std::get_if<std::string>(&settings_.mcp_page().servers)) {
+  const auto* listed = std::get_if<McpPage::Listed>(&page_.servers);
+  if (page_.sign_in) {
+    body.child(render_sign_in(*page_.sign_in, fonts, cx));
+  } else if (std::holds_alternative<std::monostate>(page_.servers)) {
+    const HostEntry* host = shared.find_host(host_name);
+    body.child(hint_line(host && host->connected() ? "Loading…" : host_name + " is offline"));
+  } else if (const auto* failed = std::get_if<std::string>(&page_.servers)) {
     body.child(div().text_size(spx(12)).text_color(theme.error).child(*failed));
   } else {
-    body.child(render_mcp_list(listed->servers, cx));
+    body.child(render_list(listed->servers, shared, fonts, cx));
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("MCP servers", std::move(body)));
@@ -103,24 +103,25 @@ ui::AnyElement Velmoran::render_mcp_frame(ui::Window&, ui::Context<Velmoran>& cx
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>& servers, ui::Context<Velmoran>& cx) {
+ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& servers, SharedState& shared,
+                                   const ResolvedFonts& fonts, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   ui::Div list;
   list.flex_col().w_full();
-  const McpPage::Form* form = settings_.mcp_page().form ? &*settings_.mcp_page().form : nullptr;
+  const McpPage::Form* form = page_.form ? &*page_.form : nullptr;
   if (servers.empty() && !form) list.child(hint_line("No MCP servers yet."));
   bool form_in_place = false;
   for (const auto& server : servers) {
     if (form && form->server && form->server->name == server.name) {
-      list.child(render_mcp_form(*form, cx));
+      list.child(render_form(*form, cx));
       form_in_place = true;
       continue;
     }
-    const auto found = settings_.mcp_page().statuses.find(server.name);
-    const McpPage::Status* status = found == settings_.mcp_page().statuses.end() ? nullptr : &found->second;
+    const auto found = page_.statuses.find(server.name);
+    const McpPage::Status* status = found == page_.statuses.end() ? nullptr : &found->second;
     const RowState state = row_state(server, status, theme);
-    const bool expanded = settings_.mcp_page().expanded == server.name;
+    const bool expanded = page_.expanded == server.name;
     const auto* done = status ? std::get_if<protocol::McpServerStatus>(status) : nullptr;
     const bool on = server_enabled(server.config);
 
@@ -141,23 +142,23 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
                    .min_w(ui::px(0))
                    .truncate()
                    .text_size(spx(12))
-                   .font_family(settings_.fonts().code)
+                   .font_family(fonts.code)
                    .text_color(theme.fg_1)
                    .child(mcp_entry_texts(server.config).target))
-        .on_click(on_root(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-          v.settings_.toggle_mcp_details(v.shared_, name, c);
+        .on_click(on_settings(root, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+          s.mcp().toggle_details(sh, name, c);
         }));
     if (state.label) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(state.text).child(*state.label));
     if (done && done->state == protocol::McpState::needs_auth) {
       ui::Div sign_in = small_button("mcp-sign-in/" + server.name, "Sign in");
-      sign_in.on_click(on_control(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.settings_.sign_in_server(v.shared_, name, c);
+      sign_in.on_click(on_control(root, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+        s.mcp().sign_in_server(sh, s.settings_host(), name, c);
       }));
       row.child(std::move(sign_in));
     }
     ui::Div toggle = settings_switch("mcp-on/" + server.name, on);
-    toggle.on_click(on_control(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.settings_.toggle_server_enabled(v.shared_, name, c);
+    toggle.on_click(on_control(root, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+      s.mcp().toggle_server_enabled(sh, s.settings_host(), name, c);
     }));
     row.child(std::move(toggle));
     if (expanded) row.bg(theme.hover);
@@ -185,7 +186,7 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
       else if (done) error = done->error;
     }
     if (error)
-      details.child(div().text_size(spx(12)).font_family(settings_.fonts().code).text_color(theme.error).child(*error));
+      details.child(div().text_size(spx(12)).font_family(fonts.code).text_color(theme.error).child(*error));
     if (done && done->state == protocol::McpState::connected && !done->tools.empty()) {
       ui::Div tools;
       tools.flex_col().w_full().gap(rems(0.125f));
@@ -194,7 +195,7 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
         line.flex_row()
             .gap(rems(0.5f))
             .text_size(spx(12))
-            .child(div().flex_shrink_0().font_family(settings_.fonts().code).text_color(theme.fg).child(tool.name));
+            .child(div().flex_shrink_0().font_family(fonts.code).text_color(theme.fg).child(tool.name));
         if (tool.description) {
           line.child(div().min_w(ui::px(0)).truncate().text_color(theme.fg_2).child(one_line_description(*tool.description)));
         }
@@ -206,11 +207,11 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
     actions.flex_row().flex_wrap().items_center().gap(rems(0.375f));
     std::string exposure = entry_string(server.config, "exposure");
     if (exposure.empty()) exposure = "codemode";
-    const bool menu_open = shared_.menus.is_open(ExposureMenu{});
+    const bool menu_open = shared.menus.is_open(ExposureMenu{});
     ui::Div chip = widgets::with_tooltip(
         widgets::dropdown_field("mcp-exposure/" + server.name, "Tools", exposure, false, menu_open),
         "How the server's tools reach the model");
-    chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(ExposureMenu{}, c); }));
+    chip.on_click(toggle_menu_on_click(root, ExposureMenu{}));
     if (menu_open) {
       auto& nav = menu_nav_state();
       std::vector<ui::AnyElement> items;
@@ -227,9 +228,8 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
             .child(div().text_size(spx(12)).text_color(theme.fg_1).child(std::string(hint)));
         items.emplace_back(
             widgets::menu_custom_choice(nav, std::move(item), std::string(value), value == exposure,
-                                        pick_on_root(root, [name = server.name, value = std::string(value)](
-                                                               Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                          v.settings_.set_server_exposure(v.shared_, name, value, c);
+                                        pick_on_settings(root, [name = server.name, value = std::string(value)](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                                          s.mcp().set_server_exposure(sh, s.settings_host(), name, value, c);
                                         })));
       }
       chip.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(items),
@@ -238,47 +238,47 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
     actions.child(std::move(chip));
     const auto button = [&](std::string id, std::string label, std::optional<std::string> tooltip, auto action) {
       ui::Div b = small_button(std::move(id), std::move(label), std::move(tooltip));
-      b.on_click(on_root(root, [name = server.name, action](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-        action(v, name, w, c);
+      b.on_click(on_settings(root, [name = server.name, action](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+        action(s.mcp(), sh, s.settings_host(), name, w, c);
       }));
       actions.child(std::move(b));
     };
     button("mcp-edit/" + server.name, "Edit", std::nullopt,
-           [server](Velmoran& v, const std::string&, ui::Window& w, ui::Context<Velmoran>& c) {
-             v.settings_.open_mcp_form(v.shared_, server, &w, c);
+           [server](McpTab& mcp, SharedState& sh, const std::string&, const std::string&, ui::Window& w, RootCx& c) {
+             mcp.open_form(sh, server, &w, c);
            });
     if (!server.error && on) {
       button("mcp-check/" + server.name, "Check again", std::nullopt,
-             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) {
-               v.settings_.recheck_server(v.shared_, name, c);
+             [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, RootCx& c) {
+               mcp.recheck_server(sh, host, name, c);
              });
     }
     if (server.signed_in) {
       button("mcp-sign-out/" + server.name, "Sign out", "Delete the credentials the sign-in stored",
-             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) {
-               v.settings_.sign_out_server(v.shared_, name, c);
+             [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, RootCx& c) {
+               mcp.sign_out_server(sh, host, name, c);
              });
     }
     button("mcp-remove/" + server.name, "Remove", std::nullopt,
-           [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) {
-             v.settings_.remove_server(v.shared_, name, c);
+           [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, RootCx& c) {
+             mcp.remove_server(sh, host, name, c);
            });
     details.child(std::move(actions));
     list.child(std::move(details));
   }
   if (form && !form_in_place) {
-    list.child(div().mt(rems(0.5f)).child(render_mcp_form(*form, cx)));
+    list.child(div().mt(rems(0.5f)).child(render_form(*form, cx)));
   } else if (!form) {
     ui::Div add = widgets::icon_label_button("mcp-add", "plus", "Add server");
-    add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-      v.settings_.open_mcp_form(v.shared_, std::nullopt, &w, c);
+    add.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+      s.mcp().open_form(sh, std::nullopt, &w, c);
     }));
     list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));
   }
   return ui::AnyElement(std::move(list));
 }
 
-ui::AnyElement Velmoran::render_mcp_form(const McpPage::Form& form, ui::Context<Velmoran>& cx) {
+ui::AnyElement McpTab::render_form(const McpPage::Form& form, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   const auto field_row = [&](std::string label, const ui::Entity<input::TextInput>& input) {
@@ -300,23 +300,23 @@ ui::AnyElement Velmoran::render_mcp_form(const McpPage::Form& form, ui::Context<
       .border_color(theme.line)
       .bg(theme.raised)
       .child(div().font_weight(500).child(form.server ? "Edit " + form.server->name : std::string("New MCP server")));
-  if (!form.server) out.child(field_row("Name", *settings_.inputs().mcp_name));
-  out.child(field_row(form.url ? "URL" : "Command", *settings_.inputs().mcp_target));
-  out.child(field_row(form.url ? "Headers" : "Environment", *settings_.inputs().mcp_pairs));
-  if (form.url) out.child(field_row("Client name", *settings_.inputs().mcp_client));
-  out.child(field_row("Description", *settings_.inputs().mcp_description));
+  if (!form.server) out.child(field_row("Name", *inputs_.name));
+  out.child(field_row(form.url ? "URL" : "Command", *inputs_.target));
+  out.child(field_row(form.url ? "Headers" : "Environment", *inputs_.pairs));
+  if (form.url) out.child(field_row("Client name", *inputs_.client));
+  out.child(field_row("Description", *inputs_.description));
   ui::Div status;
   status.id("mcp-form-status").flex_1().min_w(ui::px(0)).text_size(spx(12));
   if (form.error) status.text_color(theme.error).child(*form.error);
   else if (form.request) status.text_color(theme.fg_2).child("Saving…");
   ui::Div cancel = settings_button("mcp-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-  cancel.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-    if (v.settings_.cancel_mcp_form(c)) v.restore_focus(&w);
+  cancel.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+    if (settings_pane_of(v).mcp().cancel_form(c)) hooks.restore_focus(v, &w);
   }));
   ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
                                  theme.accent_active);
-  save.on_click(on_root(
-      root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.save_mcp_form(v.shared_, c); }));
+  save.on_click(on_settings(
+      root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.mcp().save_form(sh, s.settings_host(), c); }));
   out.child(div()
                 .flex_row()
                 .items_center()
@@ -328,12 +328,12 @@ ui::AnyElement Velmoran::render_mcp_form(const McpPage::Form& form, ui::Context<
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement Velmoran::render_sign_in_panel(const McpPage::SignIn& sign_in, ui::Context<Velmoran>& cx) {
+ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const ResolvedFonts& fonts, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   ui::Div close = small_button("login-close", sign_in.error ? "Back" : "Cancel");
-  close.on_click(on_root(
-      root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.cancel_mcp_sign_in(v.shared_, c); }));
+  close.on_click(on_settings(
+      root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.mcp().cancel_sign_in(sh, c); }));
   ui::Div box;
   box.id("sign-in")
       .flex_col()
@@ -372,7 +372,7 @@ ui::AnyElement Velmoran::render_sign_in_panel(const McpPage::SignIn& sign_in, ui
                 : std::string("Finish signing in at this address, in a browser:"));
         // An address that is no web page is never opened: it shows as text.
         if (!web)
-          column.child(div().id("auth-url").text_size(spx(12)).font_family(settings_.fonts().code).child(at->url));
+          column.child(div().id("auth-url").text_size(spx(12)).font_family(fonts.code).child(at->url));
         box.child(column.child(std::move(buttons)));
       } else if (const auto* progress = std::get_if<protocol::LoginStep::Progress>(&step)) {
         box.child(hint_line(progress->message));
@@ -381,15 +381,16 @@ ui::AnyElement Velmoran::render_sign_in_panel(const McpPage::SignIn& sign_in, ui
         column.flex_col().w_full().gap(rems(0.375f)).child(prompt->message);
         if (open == prompt->n) {
           ui::Div answer = small_button("auth-answer", "Continue");
-          answer.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-            v.settings_.answer_login(v.shared_, &w, *v.focus_, c);
+          answer.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+            settings_pane_of(v).mcp().answer_login(shared_of(v), &w, [&](ui::Window& home) { hooks.focus_home(v, home); },
+                                                   c);
           }));
           column.child(div()
                            .flex_row()
                            .items_center()
                            .gap(rems(0.5f))
                            .child(div().flex_1().flex_basis(ui::px(0)).min_w(ui::px(0)).child(
-                               field_box(*settings_.inputs().login_answer)))
+                               field_box(*inputs_.login_answer)))
                            .child(std::move(answer)));
         }
         box.child(std::move(column));

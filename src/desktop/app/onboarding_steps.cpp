@@ -19,9 +19,7 @@ void Velmoran::go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui
   add_project_.close(shared_, lists_, window, cx);
   if (step == OnboardingStep::Proxy) {
     // The proxy form's host falls back to "local" when it is no longer known.
-    settings_.keep_settings_host_known(shared_);
-    settings_.request_proxy_status(shared_, cx);
-    if (window) cx.app().read(*settings_.inputs().proxy_address).focus_handle().focus(*window);
+    settings_.open_proxy_step(shared_, window, cx);
   } else if (step == OnboardingStep::Projects && project_groups().groups.empty()) {
     add_project_.open(shared_, lists_, window, cx);
   } else if (window) {

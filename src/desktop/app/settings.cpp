@@ -45,7 +45,7 @@ FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRe
   return out;
 }
 
-std::vector<std::string> SettingsPane::apply_settings(SharedState& shared, services::Config config, RootCx& cx) {
+std::vector<std::string> SettingsRecord::apply_settings(SharedState& shared, services::Config config, RootCx& cx) {
   const auto& old = shared.settings.fonts;
   const bool same_fonts = old.ui == config.fonts.ui && old.prose == config.fonts.prose && old.code == config.fonts.code;
   shared.settings = std::move(config);
@@ -66,12 +66,12 @@ std::vector<std::string> SettingsPane::apply_settings(SharedState& shared, servi
   return missing;
 }
 
-void SettingsPane::take_fonts(FontResolution resolved) {
+void SettingsRecord::take_fonts(FontResolution resolved) {
   fonts_ = std::move(resolved.fonts);
   missing_fonts_ = std::move(resolved.missing);
 }
 
-bool SettingsPane::save_settings(SharedState& shared, services::Config config, RootCx& cx) {
+bool SettingsRecord::save_settings(SharedState& shared, services::Config config, RootCx& cx) {
   shared.close_menu(cx);
   std::optional<std::filesystem::path> kept;
   if (shared.settings_unreadable) {
@@ -98,60 +98,68 @@ bool SettingsPane::save_settings(SharedState& shared, services::Config config, R
   return true;
 }
 
-void SettingsPane::set_theme(SharedState& shared, std::string name, RootCx& cx) {
-  auto next = shared.settings;
-  next.theme = std::move(name);
-  save_settings(shared, std::move(next), cx);
+void GeneralTab::set_theme(SettingsRecord& record, SharedState& shared, std::string name, RootCx& cx) {
+  record.change(shared, [&](services::Config& c) { c.theme = std::move(name); }, cx);
 }
 
-void SettingsPane::set_text_size(SharedState& shared, float size, RootCx& cx) {
+void GeneralTab::set_text_size(SettingsRecord& record, SharedState& shared, float size, RootCx& cx) {
   if (size == effective_text_size(shared.settings.fonts.size)) return;
-  auto next = shared.settings;
-  next.fonts.size = size;
-  save_settings(shared, std::move(next), cx);
+  record.change(shared, [&](services::Config& c) { c.fonts.size = size; }, cx);
 }
 
-void SettingsPane::step_text_size(SharedState& shared, bool bigger, RootCx& cx) {
-  set_text_size(shared, stepped_text_size(shared.settings.fonts.size, bigger), cx);
+void GeneralTab::step_text_size(SettingsRecord& record, SharedState& shared, bool bigger, RootCx& cx) {
+  set_text_size(record, shared, stepped_text_size(shared.settings.fonts.size, bigger), cx);
+}
+
+void GeneralTab::set_background_pattern(SettingsRecord& record, SharedState& shared, services::Pattern pattern,
+                                        RootCx& cx) {
+  record.change(shared, [&](services::Config& c) { c.background.pattern = pattern; }, cx);
+}
+
+void GeneralTab::toggle_background_reach(SettingsRecord& record, SharedState& shared, RootCx& cx) {
+  record.change(shared, [](services::Config& c) {
+    c.background.reach = c.background.reach == services::Reach::Full ? services::Reach::Edge : services::Reach::Full;
+  }, cx);
+}
+
+void AgentTab::toggle_server_compaction(SettingsRecord& record, SharedState& shared, RootCx& cx) {
+  record.change(shared, [](services::Config& c) { c.compaction.server = !c.compaction.server; }, cx);
+}
+
+void AgentTab::toggle_tool(SettingsRecord& record, SharedState& shared, std::string_view key, RootCx& cx) {
+  record.change(shared, [&](services::Config& c) { services::toggle_tool(c.tools, key); }, cx);
+}
+
+void TitleTab::set_model(SettingsRecord& record, SharedState& shared, std::string model, RootCx& cx) {
+  record.change(shared, [&](services::Config& c) { c.title.model = std::move(model); }, cx);
+}
+
+void TitleTab::set_reasoning(SettingsRecord& record, SharedState& shared, std::string reasoning, RootCx& cx) {
+  record.change(shared, [&](services::Config& c) { c.title.reasoning = std::move(reasoning); }, cx);
+}
+
+void SettingsPane::set_theme(SharedState& shared, std::string name, RootCx& cx) {
+  GeneralTab::set_theme(record_, shared, std::move(name), cx);
 }
 
 void SettingsPane::set_background_pattern(SharedState& shared, services::Pattern pattern, RootCx& cx) {
-  auto next = shared.settings;
-  next.background.pattern = pattern;
-  save_settings(shared, std::move(next), cx);
+  GeneralTab::set_background_pattern(record_, shared, pattern, cx);
 }
 
-void SettingsPane::toggle_background_reach(SharedState& shared, RootCx& cx) {
-  auto next = shared.settings;
-  next.background.reach = next.background.reach == services::Reach::Full ? services::Reach::Edge : services::Reach::Full;
-  save_settings(shared, std::move(next), cx);
+void SettingsPane::set_text_size(SharedState& shared, float size, RootCx& cx) {
+  GeneralTab::set_text_size(record_, shared, size, cx);
 }
 
-void SettingsPane::toggle_server_compaction(SharedState& shared, RootCx& cx) {
-  auto next = shared.settings;
-  next.compaction.server = !next.compaction.server;
-  save_settings(shared, std::move(next), cx);
+void SettingsPane::step_text_size(SharedState& shared, bool bigger, RootCx& cx) {
+  GeneralTab::step_text_size(record_, shared, bigger, cx);
 }
 
-void SettingsPane::toggle_tool(SharedState& shared, std::string_view key, RootCx& cx) {
-  auto next = shared.settings;
-  services::toggle_tool(next.tools, key);
-  save_settings(shared, std::move(next), cx);
+void SettingsPane::tick(SharedState& shared, RootCx& cx) {
+  record_.reload_changed_settings(shared, cx);
+  if (shared.menus.is_open(ThemeMenu{})) general_.list_themes(shared.config_dir);
 }
 
-void SettingsPane::set_title_model(SharedState& shared, std::string model, RootCx& cx) {
-  auto next = shared.settings;
-  next.title.model = std::move(model);
-  save_settings(shared, std::move(next), cx);
-}
-
-void SettingsPane::set_title_reasoning(SharedState& shared, std::string reasoning, RootCx& cx) {
-  auto next = shared.settings;
-  next.title.reasoning = std::move(reasoning);
-  save_settings(shared, std::move(next), cx);
-}
-
-void SettingsPane::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) {
+void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) {
   pending_texts_ = std::move(texts);
   const std::uint64_t generation = ++edit_generation_;
   auto root = cx.weak_entity();
@@ -161,13 +169,13 @@ void SettingsPane::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) {
       .then(app->foreground(),
             [app, root, generation] {
               (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
-                settings_pane_of(v).save_text_fields(shared_of(v), generation, ucx);
+                settings_pane_of(v).record().save_text_fields(shared_of(v), generation, ucx);
               });
             })
       .detach();
 }
 
-void SettingsPane::save_text_fields(SharedState& shared, std::uint64_t generation, RootCx& cx) {
+void SettingsRecord::save_text_fields(SharedState& shared, std::uint64_t generation, RootCx& cx) {
   // A later edit scheduled a save of its own.
   if (generation != edit_generation_) return;
   auto next = shared.settings;
@@ -182,7 +190,7 @@ void SettingsPane::save_text_fields(SharedState& shared, std::uint64_t generatio
   save_settings(shared, std::move(next), cx);
 }
 
-void SettingsPane::reload_changed_settings(SharedState& shared, RootCx& cx) {
+void SettingsRecord::reload_changed_settings(SharedState& shared, RootCx& cx) {
   if (!services::settings_changed(shared.config_dir, shared.settings_stamp)) return;
   auto loaded = services::load_settings(shared.config_dir);
   // A deleted file comes back with the defaults: that write is ours.

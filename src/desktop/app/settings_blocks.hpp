@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_click.hpp"
+#include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 
@@ -37,5 +38,29 @@ void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInpu
 
 // The press outside an open menu, as every Settings menu hands it.
 widgets::OutsidePress outside_menu(ui::WeakEntity<Velmoran> root);
+
+// A click that opens the menu, or closes it when it is the open one.
+ui::ClickHandler toggle_menu_on_click(ui::WeakEntity<Velmoran> root, OpenMenu menu);
+
+// f(SettingsPane&, SharedState&, ui::Window&, RootCx&) on a click, and on a menu row's pick.
+template <class F>
+auto on_settings(ui::WeakEntity<Velmoran> root, F f) {
+  return on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(settings_pane_of(v), shared_of(v), w, c);
+  });
+}
+template <class F>
+widgets::PickAction pick_on_settings(ui::WeakEntity<Velmoran> root, F f) {
+  return pick_on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(settings_pane_of(v), shared_of(v), w, c);
+  });
+}
+// A hook of the root's on a click: f(const SettingsHooks&, Velmoran&, ui::Window&, RootCx&).
+template <class F>
+auto on_settings_root(ui::WeakEntity<Velmoran> root, F f) {
+  return on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(settings_pane_of(v).hooks(), v, w, c);
+  });
+}
 
 }  // namespace velmoran::desktop::app

@@ -29,16 +29,16 @@ std::string read(const std::filesystem::path& path) {
 }
 
 TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
-  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy_page().waiting; }));
+  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy().page().waiting; }));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().send_proxy_settings(v.shared(), "http://127.0.0.1:9/", "sk-1", "", c);
+    v.settings_pane().proxy().send(v.shared(), v.settings_pane().settings_host(), "http://127.0.0.1:9/", "sk-1", "", c);
   });
-  ASSERT_TRUE(root().settings_pane().proxy_page().saving);
-  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy_page().saving; }));
-  const auto* record = std::get_if<protocol::Proxy>(&root().settings_pane().proxy_page().proxy);
-  ASSERT_NE(record, nullptr) << std::get<std::string>(root().settings_pane().proxy_page().proxy);
+  ASSERT_TRUE(root().settings_pane().proxy().page().saving);
+  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy().page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&root().settings_pane().proxy().page().proxy);
+  ASSERT_NE(record, nullptr) << std::get<std::string>(root().settings_pane().proxy().page().proxy);
   EXPECT_TRUE(record->key);
-  EXPECT_EQ(root().settings_pane().proxy_page().key_placeholder, "Saved. Type another to replace it");
+  EXPECT_EQ(root().settings_pane().proxy().page().key_placeholder, "Saved. Type another to replace it");
   const auto file = dir_.path() / "box" / "data" / "proxy.json";
   EXPECT_NE(read(file).find("http://127.0.0.1:9"), std::string::npos) << read(file);
   struct stat st {};
@@ -48,23 +48,23 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
 
 // The form's inputs go out trimmed; Remove sends three empty fields.
 TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
-  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy_page().waiting; }));
-  const auto& inputs = root().settings_pane().inputs();
-  for (const auto& [field, text] : {std::pair{*inputs.proxy_address, "  http://127.0.0.1:9/ \t"},
-                                    std::pair{*inputs.proxy_key, " sk-2 "}, std::pair{*inputs.proxy_management_key, "  "}}) {
+  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy().page().waiting; }));
+  const auto& inputs = root().settings_pane().proxy().inputs();
+  for (const auto& [field, text] : {std::pair{*inputs.address, "  http://127.0.0.1:9/ \t"},
+                                    std::pair{*inputs.key, " sk-2 "}, std::pair{*inputs.management_key, "  "}}) {
     (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.insert(text, nullptr, c); });
   }
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().save_proxy_form(v.shared(), c); });
-  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy_page().saving; }));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().proxy().save_form(v.shared(), v.settings_pane().settings_host(), c); });
+  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy().page().saving; }));
   const auto file = dir_.path() / "box" / "data" / "proxy.json";
   const auto saved = boost::json::parse(read(file));
   EXPECT_EQ(std::string(saved.at("url").as_string()), "http://127.0.0.1:9") << saved;
-  EXPECT_EQ(cx_.app().read(*inputs.proxy_key).text(), "") << "a key never stays in its field";
-  EXPECT_EQ(cx_.app().read(*inputs.proxy_key).placeholder(), "Saved. Type another to replace it");
+  EXPECT_EQ(cx_.app().read(*inputs.key).text(), "") << "a key never stays in its field";
+  EXPECT_EQ(cx_.app().read(*inputs.key).placeholder(), "Saved. Type another to replace it");
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().remove_proxy(v.shared(), c); });
-  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy_page().saving; }));
-  const auto* record = std::get_if<protocol::Proxy>(&root().settings_pane().proxy_page().proxy);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().proxy().remove(v.shared(), v.settings_pane().settings_host(), c); });
+  ASSERT_TRUE(until([&] { return !root().settings_pane().proxy().page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&root().settings_pane().proxy().page().proxy);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->url, "");
   EXPECT_FALSE(record->key);
@@ -73,26 +73,26 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const std::string server = ::velmoran::test_support::source_dir() +
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().request_mcp_servers(v.shared(), c); });
-  ASSERT_TRUE(until([&] { return !root().settings_pane().mcp_page().list_wait; }));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().request_servers(v.shared(), v.settings_pane().settings_host(), c); });
+  ASSERT_TRUE(until([&] { return !root().settings_pane().mcp().page().list_wait; }));
   bool sent = false;
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().open_mcp_form(v.shared(), std::nullopt, nullptr, c);
-    sent = v.settings_pane().save_server_form(v.shared(), "everything", "node \"" + server + "\"", "MODE=quiet", "",
+    v.settings_pane().mcp().open_form(v.shared(), std::nullopt, nullptr, c);
+    sent = v.settings_pane().mcp().save_server_form(v.shared(), v.settings_pane().settings_host(), "everything", "node \"" + server + "\"", "MODE=quiet", "",
                                               "all of it", c);
   });
-  ASSERT_TRUE(sent) << root().settings_pane().mcp_page().form->error.value_or("");
+  ASSERT_TRUE(sent) << root().settings_pane().mcp().page().form->error.value_or("");
   ASSERT_TRUE(
-      until([&] { return !root().settings_pane().mcp_page().form && !root().settings_pane().mcp_page().list_wait; }));
+      until([&] { return !root().settings_pane().mcp().page().form && !root().settings_pane().mcp().page().list_wait; }));
   const std::string toml = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(toml.find("everything"), std::string::npos) << toml;
   EXPECT_NE(toml.find(server), std::string::npos) << toml;
   ASSERT_TRUE(until([&] {
-    const auto& statuses = root().settings_pane().mcp_page().statuses;
+    const auto& statuses = root().settings_pane().mcp().page().statuses;
     auto found = statuses.find("everything");
     return found != statuses.end() && !std::holds_alternative<McpPage::Checking>(found->second);
   }));
-  const auto& status = root().settings_pane().mcp_page().statuses.at("everything");
+  const auto& status = root().settings_pane().mcp().page().statuses.at("everything");
   ASSERT_TRUE(std::holds_alternative<protocol::McpServerStatus>(status)) << std::get<std::string>(status);
   EXPECT_EQ(std::get<protocol::McpServerStatus>(status).state, protocol::McpState::connected);
   EXPECT_TRUE(root().toasts().entries().empty());
@@ -100,21 +100,21 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   // The host shows the secret masked; the form sends it back as it came,
   // and the host keeps what it holds.
   const std::string masked = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-  const auto& servers = std::get<McpPage::Listed>(root().settings_pane().mcp_page().servers).servers;
+  const auto& servers = std::get<McpPage::Listed>(root().settings_pane().mcp().page().servers).servers;
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers.front().config.at("env").at("MODE").as_string(), masked);
   // The form shows the entry as it came, the masked value with it.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().open_mcp_form(v.shared(), servers.front(), nullptr, c);
+    v.settings_pane().mcp().open_form(v.shared(), servers.front(), nullptr, c);
   });
-  EXPECT_EQ(cx_.app().read(*root().settings_pane().inputs().mcp_pairs).text(), "MODE=" + masked);
+  EXPECT_EQ(cx_.app().read(*root().settings_pane().mcp().inputs().pairs).text(), "MODE=" + masked);
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    sent = v.settings_pane().save_server_form(v.shared(), "", "node \"" + server + "\"", "MODE=" + masked, "",
+    sent = v.settings_pane().mcp().save_server_form(v.shared(), v.settings_pane().settings_host(), "", "node \"" + server + "\"", "MODE=" + masked, "",
                                               "renamed", c);
   });
-  ASSERT_TRUE(sent) << root().settings_pane().mcp_page().form->error.value_or("");
+  ASSERT_TRUE(sent) << root().settings_pane().mcp().page().form->error.value_or("");
   ASSERT_TRUE(
-      until([&] { return !root().settings_pane().mcp_page().form && !root().settings_pane().mcp_page().list_wait; }));
+      until([&] { return !root().settings_pane().mcp().page().form && !root().settings_pane().mcp().page().list_wait; }));
   EXPECT_TRUE(root().toasts().entries().empty()) << root().toasts().entries().front().text;
   const std::string kept = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
@@ -160,7 +160,7 @@ TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
   ASSERT_TRUE(until([&] { return host("crate")->projects.size() == 2 && rows("projects") == "crate\ncrate\n"; }));
   EXPECT_EQ(read(dir_.path() / "desk" / "hosts.toml").substr(447), "crate = \"" + host_->url() + "\"\n");
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_host("crate", c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { HostsTab::remove_host(v.shared(), "crate", c); });
   EXPECT_EQ(host("crate"), nullptr);
   EXPECT_EQ(rows("projects"), "");
   EXPECT_EQ(rows("threads"), "");
@@ -181,16 +181,16 @@ class RealHostWithSignIn : public RealHost {
 };
 
 TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().sign_in_server(v.shared(), "docs", c); });
-  ASSERT_TRUE(root().settings_pane().mcp_page().sign_in);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().sign_in_server(v.shared(), v.settings_pane().settings_host(), "docs", c); });
+  ASSERT_TRUE(root().settings_pane().mcp().page().sign_in);
   std::string url;
   ASSERT_TRUE(until([&] {
-    for (const auto& step : root().settings_pane().mcp_page().sign_in->steps) {
+    for (const auto& step : root().settings_pane().mcp().page().sign_in->steps) {
       if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step)) url = at->url;
     }
-    return !url.empty() || root().settings_pane().mcp_page().sign_in->error;
-  })) << root().settings_pane().mcp_page().sign_in->steps.size();
-  ASSERT_FALSE(root().settings_pane().mcp_page().sign_in->error) << *root().settings_pane().mcp_page().sign_in->error;
+    return !url.empty() || root().settings_pane().mcp().page().sign_in->error;
+  })) << root().settings_pane().mcp().page().sign_in->steps.size();
+  ASSERT_FALSE(root().settings_pane().mcp().page().sign_in->error) << *root().settings_pane().mcp().page().sign_in->error;
   EXPECT_EQ(cx_.platform().opened_urls(), std::vector<std::string>{url}) << "the browser gets it once";
   // The browser's part: the authorization server sends it back to the
   // host's loopback page.
@@ -199,13 +199,13 @@ TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
   ASSERT_TRUE(back->output.starts_with("http://127.0.0.1:")) << back->output;
   auto page = proc::run_capture({"curl", "-s", "-f", back->output}, 20s);
   ASSERT_TRUE(page && page->exit_code == 0) << (page ? page->output : page.error().full());
-  ASSERT_TRUE(until([&] { return !root().settings_pane().mcp_page().sign_in; }));
+  ASSERT_TRUE(until([&] { return !root().settings_pane().mcp().page().sign_in; }));
   ASSERT_FALSE(root().toasts().entries().empty());
   EXPECT_EQ(root().toasts().entries().back().text, "Signed in to docs");
   ASSERT_TRUE(until([&] {
-    return !root().settings_pane().mcp_page().list_wait && root().settings_pane().mcp_page().changes.empty();
+    return !root().settings_pane().mcp().page().list_wait && root().settings_pane().mcp().page().changes.empty();
   }));
-  const auto* listed = std::get_if<McpPage::Listed>(&root().settings_pane().mcp_page().servers);
+  const auto* listed = std::get_if<McpPage::Listed>(&root().settings_pane().mcp().page().servers);
   ASSERT_NE(listed, nullptr);
   EXPECT_TRUE(listed->servers.front().signed_in);
 }

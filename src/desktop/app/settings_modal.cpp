@@ -11,11 +11,22 @@
 #include "desktop/app/presets.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/app/transcript.hpp"
-#include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
+
+ui::Entity<input::TextInput> make_input(RootCx& cx, std::string placeholder, bool single_line = true) {
+  return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
+    return input::TextInput::make(std::move(placeholder), single_line, c);
+  });
+}
+
+ui::Entity<input::TextInput> make_secret(RootCx& cx, std::string_view placeholder) {
+  return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
+    return input::TextInput::make_secret(std::string(placeholder), c);
+  });
+}
 
 constexpr std::string_view kProxyKeyHint = "One of the proxy's api-keys";
 constexpr std::string_view kManagementKeyHint = "Optional: its management secret-key, for Usage";
@@ -78,91 +89,118 @@ bool is_web_address(std::string_view url) {
   return false;
 }
 
-void SettingsPane::make_inputs(RootHooks hooks, RootCx& cx) {
-  const auto make = [&](std::string placeholder, bool single_line = true) {
-    return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
-      return input::TextInput::make(std::move(placeholder), single_line, c);
-    });
-  };
-  const auto secret = [&](std::string_view placeholder) {
-    return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
-      return input::TextInput::make_secret(std::string(placeholder), c);
-    });
-  };
-  inputs_.ui_font = make("Font family");
-  inputs_.prose_font = make("Font family");
-  inputs_.code_font = make("Font family");
-  inputs_.title_prompt = make("System prompt for the title model", false);
-  inputs_.title_test = make("A first message to name");
-  inputs_.proxy_address = make("http://127.0.0.1:8317");
-  inputs_.proxy_key = secret(kProxyKeyHint);
-  inputs_.proxy_management_key = secret(kManagementKeyHint);
-  inputs_.mcp_name = make("filesystem");
-  inputs_.mcp_target = make("npx -y @modelcontextprotocol/server-filesystem ~, or https://…/mcp");
-  inputs_.mcp_pairs = make("KEY=value, a line each", false);
-  inputs_.mcp_client = make("The client name to announce, if the server refuses unknown clients");
-  inputs_.mcp_description = make("What it offers, in a sentence (optional)");
-  inputs_.login_answer = make("");
-  inputs_.host_name = make("hostname");
-  inputs_.host_address = make("host, ssh://user@host or ws://host:7777/ws");
-  inputs_.host_key = secret("vk_…");
-  // The host form: typing clears its message, Enter saves it.
-  for (const auto* field : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) {
+void GeneralTab::make_inputs(RootCx& cx) {
+  inputs_.ui_font = make_input(cx, "Font family");
+  inputs_.prose_font = make_input(cx, "Font family");
+  inputs_.code_font = make_input(cx, "Font family");
+}
+
+void GeneralTab::fill_inputs(const services::Config& settings, ui::App& app) {
+  set_input_text(app, inputs_.ui_font, settings.fonts.ui);
+  set_input_text(app, inputs_.prose_font, settings.fonts.prose);
+  set_input_text(app, inputs_.code_font, settings.fonts.code);
+}
+
+void TitleTab::make_inputs(RootCx& cx) {
+  inputs_.prompt = make_input(cx, "System prompt for the title model", false);
+  inputs_.test = make_input(cx, "A first message to name");
+  subscriptions_.push_back(
+      cx.subscribe<input::SubmitEvent>(*inputs_.test, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+        settings_pane_of(v).titles().run_test(shared_of(v), c);
+      }));
+}
+
+void TitleTab::fill_inputs(const services::Config& settings, ui::App& app) {
+  set_input_text(app, inputs_.prompt, settings.title.prompt);
+}
+
+void ProxyTab::make_inputs(RootCx& cx) {
+  inputs_.address = make_input(cx, "http://127.0.0.1:8317");
+  inputs_.key = make_secret(cx, kProxyKeyHint);
+  inputs_.management_key = make_secret(cx, kManagementKeyHint);
+  for (const auto* field : {&inputs_.address, &inputs_.key, &inputs_.management_key}) {
+    subscriptions_.push_back(
+        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          SettingsPane& s = settings_pane_of(v);
+          s.proxy().save_form(shared_of(v), s.settings_host(), c);
+        }));
+  }
+}
+
+void McpTab::make_inputs(RootCx& cx) {
+  inputs_.name = make_input(cx, "filesystem");
+  inputs_.target = make_input(cx, "npx -y @modelcontextprotocol/server-filesystem ~, or https://…/mcp");
+  inputs_.pairs = make_input(cx, "KEY=value, a line each", false);
+  inputs_.client = make_input(cx, "The client name to announce, if the server refuses unknown clients");
+  inputs_.description = make_input(cx, "What it offers, in a sentence (optional)");
+  inputs_.login_answer = make_input(cx, "");
+  // The server form: typing clears its message, a submit saves it.
+  for (const auto* field : {&inputs_.name, &inputs_.target, &inputs_.pairs, &inputs_.client, &inputs_.description}) {
     subscriptions_.push_back(
         cx.subscribe<input::Edited>(**field, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          SettingsPane& s = settings_pane_of(v);
-          if (s.host_form_ && s.host_form_->message) {
-            s.host_form_->message.reset();
+          McpTab& mcp = settings_pane_of(v).mcp();
+          if (mcp.page_.form && mcp.page_.form->error) {
+            mcp.page_.form->error.reset();
             c.notify();
           }
         }));
-    subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-        **field,
-        [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) { hooks.save_host_form(v, c); }));
+    subscriptions_.push_back(
+        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          SettingsPane& s = settings_pane_of(v);
+          s.mcp().save_form(shared_of(v), s.settings_host(), c);
+        }));
   }
+  subscriptions_.push_back(cx.subscribe<input::Edited>(
+      *inputs_.target,
+      [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) { settings_pane_of(v).mcp().follow_target(c); }));
+  subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+      *inputs_.login_answer, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+        SettingsPane& s = settings_pane_of(v);
+        s.mcp().answer_login(shared_of(v), nullptr, [&](ui::Window& w) { s.hooks().focus_home(v, w); }, c);
+      }));
+}
+
+void HostsTab::make_inputs(RootCx& cx) {
+  inputs_.name = make_input(cx, "hostname");
+  inputs_.address = make_input(cx, "host, ssh://user@host or ws://host:7777/ws");
+  inputs_.key = make_secret(cx, "vk_…");
+  // Typing clears the form's message, Enter saves it.
+  for (const auto* field : {&inputs_.name, &inputs_.address, &inputs_.key}) {
+    subscriptions_.push_back(
+        cx.subscribe<input::Edited>(**field, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+          HostsTab& hosts = settings_pane_of(v).hosts();
+          if (hosts.form_ && hosts.form_->message) {
+            hosts.form_->message.reset();
+            c.notify();
+          }
+        }));
+    subscriptions_.push_back(
+        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          save_open_host_form(v, nullptr, c);
+        }));
+  }
+}
+
+void SettingsPane::make_inputs(SettingsHooks hooks, RootCx& cx) {
+  hooks_ = std::move(hooks);
+  general_.make_inputs(cx);
+  titles_.make_inputs(cx);
+  proxy_.make_inputs(cx);
+  mcp_.make_inputs(cx);
+  hosts_.make_inputs(cx);
   // The four free-text settings save 300 ms after the last edit of any of them.
-  for (const auto* watched : {&inputs_.ui_font, &inputs_.prose_font, &inputs_.code_font, &inputs_.title_prompt}) {
+  const GeneralTab::Inputs& fonts = general_.inputs();
+  for (const auto* watched : {&fonts.ui_font, &fonts.prose_font, &fonts.code_font, &titles_.inputs().prompt}) {
     subscriptions_.push_back(
         cx.subscribe<input::Edited>(**watched, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
           ui::App& a = c.app();
           SettingsPane& s = settings_pane_of(v);
-          s.schedule_text_fields_save({input_text(a, s.inputs_.ui_font), input_text(a, s.inputs_.prose_font),
-                                       input_text(a, s.inputs_.code_font), input_text(a, s.inputs_.title_prompt)},
-                                      c);
+          const GeneralTab::Inputs& in = s.general_.inputs();
+          s.record_.schedule_text_fields_save({input_text(a, in.ui_font), input_text(a, in.prose_font),
+                                               input_text(a, in.code_font), input_text(a, s.titles_.inputs().prompt)},
+                                              c);
         }));
   }
-  for (const auto* field : {&inputs_.proxy_address, &inputs_.proxy_key, &inputs_.proxy_management_key}) {
-    subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          settings_pane_of(v).save_proxy_form(shared_of(v), c);
-        }));
-  }
-  // The server form: typing clears its message, a submit saves it.
-  for (const auto* field : {&inputs_.mcp_name, &inputs_.mcp_target, &inputs_.mcp_pairs, &inputs_.mcp_client,
-                            &inputs_.mcp_description}) {
-    subscriptions_.push_back(
-        cx.subscribe<input::Edited>(**field, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          SettingsPane& s = settings_pane_of(v);
-          if (s.mcp_.form && s.mcp_.form->error) {
-            s.mcp_.form->error.reset();
-            c.notify();
-          }
-        }));
-    subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          settings_pane_of(v).save_mcp_form(shared_of(v), c);
-        }));
-  }
-  subscriptions_.push_back(cx.subscribe<input::Edited>(
-      *inputs_.mcp_target,
-      [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) { settings_pane_of(v).follow_mcp_target(c); }));
-  subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-      *inputs_.title_test, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-        settings_pane_of(v).run_title_test(shared_of(v), c);
-      }));
-  subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-      *inputs_.login_answer,
-      [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) { hooks.answer_login(v, c); }));
 }
 
 void SettingsPane::open_tab(SharedState& shared, std::uint8_t tab, ui::Window* window, RootCx& cx) {
@@ -171,72 +209,69 @@ void SettingsPane::open_tab(SharedState& shared, std::uint8_t tab, ui::Window* w
   tab_ = tab;
   keep_settings_host_known(shared);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Proxy)) {
-    request_proxy_status(shared, cx);
-    if (window) cx.app().read(*inputs_.proxy_key).focus_handle().focus(*window);
+    proxy_.request_status(shared, settings_host_, cx);
+    if (window) cx.app().read(*proxy_.inputs().key).focus_handle().focus(*window);
   } else if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
-    reload_mcp_servers(shared, cx);
+    mcp_.reload_servers(shared, settings_host_, cx);
   }
   cx.notify();
 }
 
 void SettingsPane::fill_inputs(const services::Config& settings, ui::App& app) {
-  set_input_text(app, inputs_.ui_font, settings.fonts.ui);
-  set_input_text(app, inputs_.prose_font, settings.fonts.prose);
-  set_input_text(app, inputs_.code_font, settings.fonts.code);
-  set_input_text(app, inputs_.title_prompt, settings.title.prompt);
+  general_.fill_inputs(settings, app);
+  titles_.fill_inputs(settings, app);
 }
 
-void SettingsPane::open_host_form(SharedState& shared, std::optional<std::string> name, RootCx& cx) {
+void HostsTab::open_form(SharedState& shared, std::optional<std::string> name, RootCx& cx) {
   shared.close_menu(cx);
   HostForm form;
   if (name) form.name = *name;
   form.editing = std::move(name);
-  host_form_ = std::move(form);
+  form_ = std::move(form);
   cx.notify();
 }
 
 void SettingsPane::close_page(SharedState& shared, RootCx& cx) {
-  cancel_mcp_sign_in(shared, cx);
-  host_form_.reset();
-  cancel_mcp_form(cx);
+  mcp_.cancel_sign_in(shared, cx);
+  hosts_.close();
+  mcp_.cancel_form(cx);
 }
 
-void SettingsPane::toggle_title_test(ui::Window* window, RootCx& cx) {
-  title_preview_.open = !title_preview_.open;
-  if (title_preview_.open && window) cx.app().read(*inputs_.title_test).focus_handle().focus(*window);
+void TitleTab::toggle_test(ui::Window* window, RootCx& cx) {
+  preview_.open = !preview_.open;
+  if (preview_.open && window) cx.app().read(*inputs_.test).focus_handle().focus(*window);
   cx.notify();
 }
 
-void SettingsPane::run_title_test(SharedState& shared, RootCx& cx) {
-  if (title_preview_.pending) return;
-  const std::string text = input_text(cx.app(), inputs_.title_test);
+void TitleTab::run_test(SharedState& shared, RootCx& cx) {
+  if (preview_.pending) return;
+  const std::string text = input_text(cx.app(), inputs_.test);
   if (text::trim(text).empty()) return;
   if (const HostEntry* local = shared.find_host(services::kLocalHost); !local || !local->connected()) {
-    title_preview_.title.reset();
-    title_preview_.error = std::string(services::kLocalHost) + " is offline";
+    preview_.title.reset();
+    preview_.error = std::string(services::kLocalHost) + " is offline";
     cx.notify();
     return;
   }
-  request_title_preview(shared, text, cx);
+  request_preview(shared, text, cx);
 }
 
-void SettingsPane::save_proxy_form(SharedState& shared, RootCx& cx) {
+void ProxyTab::save_form(SharedState& shared, const std::string& host, RootCx& cx) {
   ui::App& app = cx.app();
-  send_proxy_settings(shared, std::string(text::trim(input_text(app, inputs_.proxy_address))),
-                      std::string(text::trim(input_text(app, inputs_.proxy_key))),
-                      std::string(text::trim(input_text(app, inputs_.proxy_management_key))), cx);
+  send(shared, host, std::string(text::trim(input_text(app, inputs_.address))), std::string(text::trim(input_text(app, inputs_.key))),
+       std::string(text::trim(input_text(app, inputs_.management_key))), cx);
 }
 
-void SettingsPane::remove_proxy(SharedState& shared, RootCx& cx) { send_proxy_settings(shared, "", "", "", cx); }
+void ProxyTab::remove(SharedState& shared, const std::string& host, RootCx& cx) { send(shared, host, "", "", "", cx); }
 
-void SettingsPane::fill_proxy_inputs(const protocol::Proxy& proxy, RootCx& cx) {
+void ProxyTab::fill_inputs(const protocol::Proxy& proxy, RootCx& cx) {
   ui::App& app = cx.app();
-  if (!proxy.url.empty()) set_input_text(app, inputs_.proxy_address, proxy.url);
+  if (!proxy.url.empty()) set_input_text(app, inputs_.address, proxy.url);
   // Keys never come back from the host: the fields only say one is kept.
-  set_input_text(app, inputs_.proxy_key, "");
-  set_input_text(app, inputs_.proxy_management_key, "");
-  set_input_hint(app, inputs_.proxy_key, proxy.key ? kSavedKeyHint : kProxyKeyHint);
-  set_input_hint(app, inputs_.proxy_management_key, proxy.management_key ? kSavedKeyHint : kManagementKeyHint);
+  set_input_text(app, inputs_.key, "");
+  set_input_text(app, inputs_.management_key, "");
+  set_input_hint(app, inputs_.key, proxy.key ? kSavedKeyHint : kProxyKeyHint);
+  set_input_hint(app, inputs_.management_key, proxy.management_key ? kSavedKeyHint : kManagementKeyHint);
 }
 
 }  // namespace velmoran::desktop::app

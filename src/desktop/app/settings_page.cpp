@@ -1,16 +1,13 @@
 // The Settings page: the modal with its tab column and the selected tab,
-// the pieces its tabs share, and the General, Agent, Thread titles, Proxy
-// and Hosts tabs, with what the root does around Settings' model (its
-// modal, its tabs' openings, the host messages it routes there). Every
-// control calls a setter of the model, which writes the file at once; the
-// page keeps nothing between frames.
+// the pieces its tabs share, and the General, Agent, Thread titles and
+// Proxy tabs. Every control calls a setter of the model, which writes the
+// file at once; the page keeps nothing between frames.
 
 #include <fmt/format.h>
 
 
 #include "desktop/app/sidebar_model.hpp"
 #include "desktop/app/presets.hpp"
-#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -51,58 +48,18 @@ ui::AnyElement footer(const std::filesystem::path& config_dir) {
 
 }  // namespace
 
-SettingsPane& settings_pane_of(Velmoran& root) { return root.settings_pane(); }
-
-void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
-  settings_.make_inputs(
-      {.save_host_form = [](Velmoran& v, RootCx& c) { v.save_open_host_form(nullptr, c); },
-       .answer_login = [](Velmoran& v, RootCx& c) { v.settings_.answer_login(v.shared_, nullptr, *v.focus_, c); }},
-      cx);
-}
-
-void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
-  settings_.open_tab(shared_, tab, window, cx);
-  if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    refresh_forge_account();
-    fetch_pictures(cx);
-  }
-}
-
-void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
-  settings_.fill_inputs(shared_.settings, cx.app());
-  open_settings_tab(settings_.tab(), window, cx);
-}
-
-void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
-  settings_.select_settings_host(shared_, std::move(host), cx);
-  settings_.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
-  open_settings(window, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
-  v.settings_.on_proxy(v.shared_, host, m, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
-  v.settings_.on_title(host, m, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
-  v.settings_.on_mcp_servers(v.shared_, host, std::move(m), cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
-  v.settings_.on_mcp_status(host, m);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
-  v.settings_.on_login_step(host, m.login, std::move(m.step), cx);
-}
-
 widgets::OutsidePress outside_menu(Root root) {
   return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+    (void)app.update(root, [](Velmoran& v, RootCx& c) {
+      shared_of(v).menus.outside_press();
+      c.notify();
+    });
   };
+}
+
+ui::ClickHandler toggle_menu_on_click(Root root, OpenMenu menu) {
+  return on_settings(std::move(root), [menu = std::move(menu)](SettingsPane&, SharedState& shared, ui::Window&,
+                                                               RootCx& c) { shared.toggle_menu(menu, c); });
 }
 
 ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::Rgba border, ui::Rgba hover) {
@@ -222,7 +179,7 @@ ui::Div saved_to_note(std::string path) {
   return note;
 }
 
-ui::AnyElement Velmoran::render_settings_page(ui::Window& window, ui::Context<Velmoran>& cx) {
+ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState& board, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   ui::Div tabs;
@@ -237,7 +194,7 @@ ui::AnyElement Velmoran::render_settings_page(ui::Window& window, ui::Context<Ve
       .border_r(1)
       .border_color(theme.line_soft)
       .child(div().h(spx(32)).flex_row().items_center().padding_x(rems(0.5f)).font_weight(500).child("Settings"));
-  const std::uint8_t shown = settings_.tab() < kSettingsTabNames.size() ? settings_.tab() : 0;
+  const std::uint8_t shown = tab_ < kSettingsTabNames.size() ? tab_ : 0;
   for (std::uint8_t i = 0; i < kSettingsTabNames.size(); ++i) {
     const bool selected = i == shown;
     ui::Div tab;
@@ -251,23 +208,26 @@ ui::AnyElement Velmoran::render_settings_page(ui::Window& window, ui::Context<Ve
         .cursor_pointer()
         .text_color(selected ? theme.fg : theme.fg_1)
         .child(std::string(kSettingsTabNames[i]))
-        .on_click(on_root(root, [i](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-          v.open_settings_tab(i, &w, c);
+        .on_click(on_settings_root(root, [i](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+          hooks.open_tab(v, i, &w, c);
         }));
     if (selected) tab.bg(theme.hover);
     tabs.child(widgets::hover_colors(std::move(tab), theme.hover, theme.fg));
   }
 
+  const std::function<ui::AnyElement()> chooser = [&] { return host_chooser(shared, cx); };
   ui::Div body;
   body.flex_col().w_full().gap(rems(1.25f)).p(rems(1.25f));
   switch (static_cast<SettingsTab>(shown)) {
-    case SettingsTab::General: body.child(render_general_tab(cx)); break;
-    case SettingsTab::Proxy: body.child(render_proxy_tab(cx)); break;
-    case SettingsTab::ThreadTitles: body.child(render_title_tab(cx)); break;
-    case SettingsTab::Agent: body.child(render_agent_tab(cx)); break;
-    case SettingsTab::McpServers: body.child(render_mcp_frame(window, cx)); break;
-    case SettingsTab::Hosts: body.child(render_hosts_tab(cx)); break;
-    case SettingsTab::Forge: body.child(render_forge_tab(cx)); break;
+    case SettingsTab::General: body.child(general_.render(record_, shared, cx)); break;
+    case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, cx)); break;
+    case SettingsTab::ThreadTitles: body.child(titles_.render(shared, cx)); break;
+    case SettingsTab::Agent: body.child(AgentTab::render(shared, cx)); break;
+    case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, cx)); break;
+    case SettingsTab::Hosts:
+      body.child(hosts_.render(shared, forge_.status().state == service::forge::ForgeStatus::State::signed_in, cx));
+      break;
+    case SettingsTab::Forge: body.child(forge_.render(board, cx)); break;
   }
   ui::Div content;
   content.id("settings")
@@ -284,70 +244,70 @@ ui::AnyElement Velmoran::render_settings_page(ui::Window& window, ui::Context<Ve
   panel.id("settings-dialog").access({.role = ui::AccessRole::Dialog, .label = "Settings"});
   return ui::AnyElement(widgets::render_modal(
       std::move(panel), [root](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-        (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.backdrop_release(&w, c); });
+        (void)app.update(root, [&](Velmoran& v, RootCx& c) { settings_pane_of(v).hooks().backdrop_release(v, &w, c); });
       }));
 }
 
-ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
+ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& shared, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
   ui::Div rows;
   rows.flex_col().w_full();
 
-  const bool theme_open = shared_.menus.is_open(ThemeMenu{});
-  ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", shared_.settings.theme, false, theme_open);
-  theme_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.settings_.set_listed_themes(theme_names(v.shared_.config_dir));
-    v.toggle_menu(ThemeMenu{}, c);
+  const bool theme_open = shared.menus.is_open(ThemeMenu{});
+  ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", shared.settings.theme, false, theme_open);
+  theme_chip.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    s.general().list_themes(sh.config_dir);
+    sh.toggle_menu(ThemeMenu{}, c);
   }));
   if (theme_open) {
     std::vector<ui::AnyElement> items;
-    for (const auto& name : settings_.listed_themes()) {
+    for (const auto& name : theme_names_) {
       items.emplace_back(
-          widgets::menu_choice(nav, "theme/" + name, name, "", name == shared_.settings.theme,
-                               pick_on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                 v.settings_.set_theme(v.shared_, name, c);
+          widgets::menu_choice(nav, "theme/" + name, name, "", name == shared.settings.theme,
+                               pick_on_settings(root, [name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                                 s.set_theme(sh, name, c);
                                })));
     }
     theme_chip.child(below(std::move(items), root));
   }
   rows.child(labelled_row("Theme", std::move(theme_chip)));
 
-  const services::Pattern pattern = shared_.settings.background.pattern;
-  const bool pattern_open = shared_.menus.is_open(PatternMenu{});
+  const services::Pattern pattern = shared.settings.background.pattern;
+  const bool pattern_open = shared.menus.is_open(PatternMenu{});
   ui::Div bg_chip = settings_dropdown("bg-chip", "Pattern", std::string(services::pattern_name(pattern)),
                                       pattern == services::Pattern::Off, pattern_open);
-  bg_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(PatternMenu{}, c); }));
+  bg_chip.on_click(toggle_menu_on_click(root, PatternMenu{}));
   if (pattern_open) {
     std::vector<ui::AnyElement> items;
     for (const auto p : kPatterns) {
       const std::string name(services::pattern_name(p));
       items.emplace_back(
           widgets::menu_choice(nav, "bg/" + name, name, "", p == pattern,
-                               pick_on_root(root, [p](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                 v.settings_.set_background_pattern(v.shared_, p, c);
+                               pick_on_settings(root, [p](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                                 s.set_background_pattern(sh, p, c);
                                })));
     }
     bg_chip.child(below(std::move(items), root));
   }
   rows.child(labelled_row("Background", std::move(bg_chip)));
   if (pattern != services::Pattern::Off) {
-    ui::Div reach = settings_switch("bg-reach", shared_.settings.background.reach == services::Reach::Full);
-    reach.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.settings_.toggle_background_reach(v.shared_, c);
+    ui::Div reach = settings_switch("bg-reach", shared.settings.background.reach == services::Reach::Full);
+    reach.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+      GeneralTab::toggle_background_reach(s.record(), sh, c);
     }));
     rows.child(labelled_row("In main pane", std::move(reach)));
   }
 
-  const float size = effective_text_size(shared_.settings.fonts.size);
+  const float size = effective_text_size(shared.settings.fonts.size);
   ui::Div smaller = widgets::with_tooltip(widgets::icon_button("text-smaller", "minus"), fmt::format("Smaller ({} -)", "ctrl"));
-  smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.settings_.step_text_size(v.shared_, false, c);
+  smaller.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    s.step_text_size(sh, false, c);
   }));
   ui::Div bigger = widgets::with_tooltip(widgets::icon_button("text-bigger", "plus"), fmt::format("Bigger ({} =)", "ctrl"));
-  bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.settings_.step_text_size(v.shared_, true, c);
+  bigger.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    s.step_text_size(sh, true, c);
   }));
   rows.child(labelled_row("Text size", div()
                                            .flex_row()
@@ -360,30 +320,30 @@ ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
   const auto font_field = [&](const ui::Entity<input::TextInput>& input, const std::string& configured) {
     ui::Div field;
     field.flex_row().items_center().gap(rems(0.5f)).w_full().child(field_box(input));
-    if (std::ranges::find(settings_.missing_fonts(), configured) != settings_.missing_fonts().end()) {
+    if (std::ranges::find(record.missing_fonts(), configured) != record.missing_fonts().end()) {
       field.child(div().id("font-missing/" + configured)
                       .access({.role = ui::AccessRole::Image, .label = "font " + configured + " is not installed"})
                       .child(widgets::render_icon("triangle-alert", theme.warn).size(spx(14))));
     }
     return field;
   };
-  rows.child(labelled_row("UI font", font_field(*settings_.inputs().ui_font, shared_.settings.fonts.ui)));
-  rows.child(labelled_row("Prose font", font_field(*settings_.inputs().prose_font, shared_.settings.fonts.prose)));
-  rows.child(labelled_row("Code font", font_field(*settings_.inputs().code_font, shared_.settings.fonts.code)));
+  rows.child(labelled_row("UI font", font_field(*inputs_.ui_font, shared.settings.fonts.ui)));
+  rows.child(labelled_row("Prose font", font_field(*inputs_.prose_font, shared.settings.fonts.prose)));
+  rows.child(labelled_row("Code font", font_field(*inputs_.code_font, shared.settings.fonts.code)));
 
   ui::Div out;
-  out.flex_col().w_full().gap(rems(1)).child(settings_section("Appearance", std::move(rows))).child(footer(shared_.config_dir));
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Appearance", std::move(rows))).child(footer(shared.config_dir));
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
+ui::AnyElement AgentTab::render(SharedState& shared, RootCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   struct Tool {
     std::string_view key, id;
     bool on;
   };
-  const services::ToolsConfig& tools = shared_.settings.tools;
+  const services::ToolsConfig& tools = shared.settings.tools;
   const Tool rows_before[] = {{"async_bash", "tool-async-bash", tools.async_bash}};
   const Tool rows_after[] = {{"ask_user", "tool-ask-user", tools.ask_user},
                              {"velmoran", "tool-velmoran", tools.velmoran},
@@ -391,8 +351,8 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
                              {"codemode", "tool-codemode", tools.codemode}};
   const auto row = [&](const Tool& tool) {
     ui::Div s = settings_switch(std::string(tool.id), tool.on);
-    s.on_click(on_root(root, [key = std::string(tool.key)](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.settings_.toggle_tool(v.shared_, key, c);
+    s.on_click(on_settings(root, [key = std::string(tool.key)](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+      AgentTab::toggle_tool(s.record(), sh, key, c);
     }));
     return labelled_row(std::string(tool.key), std::move(s));
   };
@@ -401,8 +361,8 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
   for (const auto& tool : rows_before) list.child(row(tool));
   if (tools.async_bash) {
     ui::Div s = settings_switch("tool-bash-background", tools.bash_background);
-    s.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-      v.settings_.toggle_tool(v.shared_, "bash_background", c);
+    s.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+      AgentTab::toggle_tool(s.record(), sh, "bash_background", c);
     }));
     list.child(div()
                    .flex_row()
@@ -415,9 +375,9 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
                        "Move a bash command still running after 10 s to the background")));
   }
   for (const auto& tool : rows_after) list.child(row(tool));
-  ui::Div compaction = settings_switch("server-compaction", shared_.settings.compaction.server);
-  compaction.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-    v.settings_.toggle_server_compaction(v.shared_, c);
+  ui::Div compaction = settings_switch("server-compaction", shared.settings.compaction.server);
+  compaction.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    AgentTab::toggle_server_compaction(s.record(), sh, c);
   }));
   ui::Div out;
   out.flex_col()
@@ -425,25 +385,25 @@ ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
       .gap(rems(1))
       .child(settings_section("Tools", std::move(list)))
       .child(settings_section("Compaction", labelled_row("Anthropic server side compaction", std::move(compaction))))
-      .child(footer(shared_.config_dir));
+      .child(footer(shared.config_dir));
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
+ui::AnyElement TitleTab::render(SharedState& shared, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
-  const HostEntry* local = find_host(services::kLocalHost);
+  const HostEntry* local = shared.find_host(services::kLocalHost);
   static const std::vector<protocol::ModelInfo> kNone;
   const std::vector<protocol::ModelInfo>& models = local ? local->models : kNone;
-  const protocol::TitleGen& title = shared_.settings.title;
+  const protocol::TitleGen& title = shared.settings.title;
   ui::Div rows;
   rows.flex_col().w_full();
 
-  const bool model_open = shared_.menus.is_open(TitleModelMenu{});
+  const bool model_open = shared.menus.is_open(TitleModelMenu{});
   ui::Div model_chip =
       settings_dropdown("title-model", "Model", std::string(model_chip_label(title.model)), false, model_open);
-  model_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(TitleModelMenu{}, c); }));
+  model_chip.on_click(toggle_menu_on_click(root, TitleModelMenu{}));
   if (model_open) {
     std::vector<ui::AnyElement> items;
     if (models.empty()) {
@@ -454,17 +414,17 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
     for (const auto& m : models) {
       items.emplace_back(
           widgets::menu_choice(nav, "tm/" + m.id, m.id, m.name, m.id == title.model,
-                               pick_on_root(root, [id = m.id](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                 v.settings_.set_title_model(v.shared_, id, c);
+                               pick_on_settings(root, [id = m.id](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                                 TitleTab::set_model(s.record(), sh, id, c);
                                })));
     }
     model_chip.child(below(std::move(items), root));
   }
   rows.child(labelled_row("Model", std::move(model_chip)));
 
-  const bool effort_open = shared_.menus.is_open(TitleEffortMenu{});
+  const bool effort_open = shared.menus.is_open(TitleEffortMenu{});
   ui::Div effort_chip = settings_dropdown("title-effort", "Reasoning", title.reasoning, false, effort_open);
-  effort_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(TitleEffortMenu{}, c); }));
+  effort_chip.on_click(toggle_menu_on_click(root, TitleEffortMenu{}));
   if (effort_open) {
     std::vector<std::string> efforts = {"low", "medium", "high"};
     if (auto m = std::ranges::find(models, title.model, &protocol::ModelInfo::id); m != models.end()) efforts = m->efforts;
@@ -472,8 +432,8 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
     for (const auto& effort : efforts) {
       items.emplace_back(
           widgets::menu_choice(nav, "te/" + effort, effort, "", effort == title.reasoning,
-                               pick_on_root(root, [effort](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                 v.settings_.set_title_reasoning(v.shared_, effort, c);
+                               pick_on_settings(root, [effort](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                                 TitleTab::set_reasoning(s.record(), sh, effort, c);
                                })));
     }
     effort_chip.child(below(std::move(items), root));
@@ -481,19 +441,19 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
   rows.child(labelled_row("Reasoning", std::move(effort_chip)));
 
   ui::Div test =
-      widgets::icon_label_button("title-test", "play", settings_.title_preview().open ? "Close test" : "Test");
-  test.h(spx(26)).on_click(on_root(
-      root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.settings_.toggle_title_test(&w, c); }));
+      widgets::icon_label_button("title-test", "play", preview_.open ? "Close test" : "Test");
+  test.h(spx(26)).on_click(on_settings(
+      root, [](SettingsPane& s, SharedState&, ui::Window& w, RootCx& c) { s.titles().toggle_test(&w, c); }));
   rows.child(div()
                  .flex_col()
                  .gap(rems(0.25f))
                  .padding_y(rems(0.5f))
                  .child(div().text_size(spx(12)).text_color(theme.fg_2).child("Prompt"))
-                 .child(field_box(*settings_.inputs().title_prompt))
+                 .child(field_box(*inputs_.prompt))
                  .child(div().flex_row().child(std::move(test))));
 
-  if (settings_.title_preview().open) {
-    const bool naming = settings_.title_preview().pending.has_value();
+  if (preview_.open) {
+    const bool naming = preview_.pending.has_value();
     ui::Div run;
     run.id("title-run")
         .access({.role = ui::AccessRole::Button, .label = naming ? "Naming…" : "Name it"})
@@ -507,48 +467,48 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
         .text_color(theme.fg)
         .bg(naming ? theme.hover : theme.accent)
         .child(naming ? "Naming…" : "Name it")
-        .on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-          v.settings_.run_title_test(v.shared_, c);
+        .on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+          s.titles().run_test(sh, c);
         }));
     rows.child(div()
                    .flex_row()
                    .items_center()
                    .gap(rems(0.5f))
-                   .child(field_box(*settings_.inputs().title_test))
+                   .child(field_box(*inputs_.test))
                    .child(widgets::hover_bg(std::move(run), theme.accent_active)));
-    if (settings_.title_preview().error) {
+    if (preview_.error) {
       rows.child(
-          div().id("title-result").text_size(spx(12)).text_color(theme.error).child(*settings_.title_preview().error));
-    } else if (settings_.title_preview().title) {
+          div().id("title-result").text_size(spx(12)).text_color(theme.error).child(*preview_.error));
+    } else if (preview_.title) {
       rows.child(div()
                      .id("title-result")
                      .flex_col()
                      .gap(rems(0.125f))
-                     .child(div().font_weight(500).child("\u201c" + settings_.title_preview().title->title + "\u201d"))
+                     .child(div().font_weight(500).child("\u201c" + preview_.title->title + "\u201d"))
                      .child(div()
                                 .text_size(spx(11))
                                 .text_color(theme.fg_2)
-                                .child(title_test_line(*settings_.title_preview().title))));
+                                .child(title_test_line(*preview_.title))));
     }
   }
   ui::Div out;
-  out.flex_col().w_full().gap(rems(1)).child(settings_section("Thread titles", std::move(rows))).child(footer(shared_.config_dir));
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Thread titles", std::move(rows))).child(footer(shared.config_dir));
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement Velmoran::settings_host_chooser(ui::Context<Velmoran>& cx) {
+ui::AnyElement SettingsPane::host_chooser(SharedState& shared, RootCx& cx) const {
   const Root root = cx.weak_entity();
-  const bool open = shared_.menus.is_open(SettingsHostMenu{});
-  ui::Div chip = settings_dropdown("settings-host", "Host", settings_.settings_host(), false, open);
-  chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(SettingsHostMenu{}, c); }));
+  const bool open = shared.menus.is_open(SettingsHostMenu{});
+  ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
+  chip.on_click(toggle_menu_on_click(root, SettingsHostMenu{}));
   if (open) {
     auto& nav = menu_nav_state();
     std::vector<ui::AnyElement> items;
-    for (const auto& host : shared_.hosts) {
+    for (const auto& host : shared.hosts) {
       items.emplace_back(widgets::menu_choice(
-          nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == settings_.settings_host(),
-          pick_on_root(root, [name = host.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-            v.settings_.select_settings_host(v.shared_, name, c);
+          nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == settings_host_,
+          pick_on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+            s.select_settings_host(sh, name, c);
           })));
     }
     chip.child(below(std::move(items), root));
@@ -556,7 +516,8 @@ ui::AnyElement Velmoran::settings_host_chooser(ui::Context<Velmoran>& cx) {
   return ui::AnyElement(std::move(chip));
 }
 
-ui::AnyElement Velmoran::render_proxy_form(ui::Context<Velmoran>& cx) {
+ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& host_name,
+                                     const std::function<ui::AnyElement()>& chooser, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
   const auto status_line = [](std::string text, ui::Rgba colour) {
@@ -573,34 +534,33 @@ ui::AnyElement Velmoran::render_proxy_form(ui::Context<Velmoran>& cx) {
   };
   ui::Div form;
   form.flex_col().w_full();
-  if (shared_.hosts.size() > 1) form.child(labelled_row("Host", settings_host_chooser(cx)));
-  form.child(labelled_row("Address", field_box(*settings_.inputs().proxy_address)));
-  form.child(labelled_row("API key", field_box(*settings_.inputs().proxy_key)));
-  form.child(labelled_row("Management key", field_box(*settings_.inputs().proxy_management_key)));
+  if (shared.hosts.size() > 1) form.child(labelled_row("Host", chooser()));
+  form.child(labelled_row("Address", field_box(*inputs_.address)));
+  form.child(labelled_row("API key", field_box(*inputs_.key)));
+  form.child(labelled_row("Management key", field_box(*inputs_.management_key)));
   ui::Div buttons;
   buttons.flex_row().items_center().gap(rems(0.5f)).pt(rems(0.5f));
   ui::Div save = settings_button("proxy-save", "Save", theme.accent, theme.accent, theme.accent_active);
-  save.on_click(on_root(
-      root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.save_proxy_form(v.shared_, c); }));
+  save.on_click(on_settings(
+      root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.proxy().save_form(sh, s.settings_host(), c); }));
   buttons.child(std::move(save));
-  const auto* known = std::get_if<protocol::Proxy>(&settings_.proxy_page().proxy);
+  const auto* known = std::get_if<protocol::Proxy>(&page_.proxy);
   if (known && !known->url.empty()) {
     ui::Div remove = settings_button("proxy-remove", "Remove", theme.raised, theme.line, theme.hover);
-    remove.on_click(on_root(
-        root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.settings_.remove_proxy(v.shared_, c); }));
+    remove.on_click(on_settings(
+        root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.proxy().remove(sh, s.settings_host(), c); }));
     buttons.child(std::move(remove));
   }
   form.child(std::move(buttons));
 
   ui::Div status;
   status.id("proxy-status").flex_col().w_full().gap(rems(0.25f)).pt(rems(0.5f));
-  if (settings_.proxy_page().saving) {
+  if (page_.saving) {
     status.child(status_line("Asking the proxy…", theme.fg_2));
-  } else if (std::holds_alternative<std::monostate>(settings_.proxy_page().proxy)) {
-    const HostEntry* host = find_host(settings_.settings_host());
-    status.child(
-        status_line(host && host->connected() ? "Loading…" : settings_.settings_host() + " is offline", theme.fg_2));
-  } else if (const auto* failed = std::get_if<std::string>(&settings_.proxy_page().proxy)) {
+  } else if (std::holds_alternative<std::monostate>(page_.proxy)) {
+    const HostEntry* host = shared.find_host(host_name);
+    status.child(status_line(host && host->connected() ? "Loading…" : host_name + " is offline", theme.fg_2));
+  } else if (const auto* failed = std::get_if<std::string>(&page_.proxy)) {
     status.child(status_line(*failed, theme.error));
   } else if (!known->url.empty()) {
     if (known->models_error) {
@@ -630,7 +590,12 @@ ui::AnyElement Velmoran::render_proxy_form(ui::Context<Velmoran>& cx) {
   return ui::AnyElement(std::move(form));
 }
 
-ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
+ui::AnyElement SettingsPane::render_proxy_form(SharedState& shared, RootCx& cx) const {
+  return proxy_.render_form(shared, settings_host_, [&] { return host_chooser(shared, cx); }, cx);
+}
+
+ui::AnyElement ProxyTab::render(SharedState& shared, const std::string& host,
+                                const std::function<ui::AnyElement()>& chooser, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div body;
   body.flex_col()
@@ -639,7 +604,7 @@ ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
       .child(div().text_size(spx(12)).text_color(theme.fg_1).child(
           "Velmoran reaches every model through a CLIProxyAPI you run. Point each host at its proxy: the models it "
           "serves are the ones that host's threads can use."))
-      .child(render_proxy_form(cx));
+      .child(render_form(shared, host, chooser, cx));
   return ui::AnyElement(settings_section("CLIProxyAPI", std::move(body)));
 }
 

@@ -132,7 +132,7 @@ class SettingsPage : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const SettingsInputs& inputs() { return root().settings_pane().inputs(); }
+  const SettingsPane& settings_pane() { return root().settings_pane(); }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path config() const { return services::config_path(dir_.path()); }
@@ -148,7 +148,7 @@ class SettingsPage : public ::testing::Test {
 TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPause) {
   ASSERT_TRUE(click("settings"));
   ASSERT_EQ(root().modal(), Modal::Settings);
-  EXPECT_EQ(cx_.app().read(*inputs().code_font).text(), "Lilex");
+  EXPECT_EQ(cx_.app().read(*settings_pane().general().inputs().code_font).text(), "Lilex");
   EXPECT_TRUE(shows("Saved to " + config().string())) << access();
   ASSERT_TRUE(click("theme-chip"));
   ASSERT_TRUE(click("theme/carbon"));
@@ -169,7 +169,7 @@ TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPau
   ASSERT_TRUE(click("text-smaller"));
   EXPECT_EQ(std::filesystem::last_write_time(config()), written - 20s);
 
-  type(*inputs().code_font, "  NoSuchFont ");
+  type(*settings_pane().general().inputs().code_font, "  NoSuchFont ");
   cx_.advance_clock(299ms);
   draw();
   EXPECT_EQ(toml_value(config(), "fonts.code"), "Lilex");
@@ -214,21 +214,21 @@ TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   open_tab(SettingsTab::ThreadTitles);
   ASSERT_TRUE(click("title-test"));
   EXPECT_TRUE(shows("Close test"));
-  type(*inputs().title_test, "  ");
+  type(*settings_pane().titles().inputs().test, "  ");
   ASSERT_TRUE(click("title-run"));
-  EXPECT_FALSE(root().settings_pane().title_preview().pending) << "a blank text sends nothing";
-  type(*inputs().title_test, "fix the login page");
+  EXPECT_FALSE(root().settings_pane().titles().preview().pending) << "a blank text sends nothing";
+  type(*settings_pane().titles().inputs().test, "fix the login page");
   ASSERT_TRUE(click("title-run"));
-  ASSERT_TRUE(root().settings_pane().title_preview().pending);
+  ASSERT_TRUE(root().settings_pane().titles().preview().pending);
   EXPECT_TRUE(shows("Naming…"));
-  message(ServerMessage::Title{root().settings_pane().title_preview().pending->id, "Login page fix", "prov/haiku", 1234,
+  message(ServerMessage::Title{root().settings_pane().titles().preview().pending->id, "Login page fix", "prov/haiku", 1234,
                                56, 0.0042, 1500});
   EXPECT_TRUE(shows("\u201cLogin page fix\u201d")) << access();
   EXPECT_TRUE(shows("haiku · 1.2k in · 56 out · $0.0042 · 1s")) << access();
 
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("title-run"));
-  EXPECT_FALSE(root().settings_pane().title_preview().pending);
+  EXPECT_FALSE(root().settings_pane().titles().preview().pending);
   EXPECT_TRUE(shows("local is offline"));
 }
 
@@ -247,7 +247,7 @@ TEST(TitleLine, CostAndDurationAsTheyRead) {
 
 TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   open_tab(SettingsTab::Proxy);
-  ASSERT_TRUE(root().settings_pane().proxy_page().waiting);
+  ASSERT_TRUE(root().settings_pane().proxy().page().waiting);
   EXPECT_TRUE(shows("Loading…"));
   protocol::Proxy record;
   record.url = "http://127.0.0.1:8317";
@@ -255,18 +255,18 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   record.management_key = true;
   record.models = 3;
   record.accounts.resize(2);
-  message(ServerMessage::Proxy{*root().settings_pane().proxy_page().waiting, record});
+  message(ServerMessage::Proxy{*root().settings_pane().proxy().page().waiting, record});
   EXPECT_TRUE(shows("Connected, 3 models")) << access();
   EXPECT_TRUE(shows("2 accounts behind it, in Usage"));
-  EXPECT_EQ(cx_.app().read(*inputs().proxy_key).placeholder(), "Saved. Type another to replace it");
-  EXPECT_EQ(cx_.app().read(*inputs().proxy_key).text(), "");
-  EXPECT_TRUE(cx_.app().read(*inputs().proxy_key).masked());
+  EXPECT_EQ(cx_.app().read(*settings_pane().proxy().inputs().key).placeholder(), "Saved. Type another to replace it");
+  EXPECT_EQ(cx_.app().read(*settings_pane().proxy().inputs().key).text(), "");
+  EXPECT_TRUE(cx_.app().read(*settings_pane().proxy().inputs().key).masked());
   EXPECT_TRUE(window().element_bounds("proxy-remove"));
 
   ASSERT_TRUE(click("proxy-save"));
   ASSERT_TRUE(shows("Asking the proxy…"));
   message(
-      ServerMessage::Error{*root().settings_pane().proxy_page().waiting, "bad request: unknown variant `set_proxy`"});
+      ServerMessage::Error{*root().settings_pane().proxy().page().waiting, "bad request: unknown variant `set_proxy`"});
   EXPECT_TRUE(shows("This host's service is too old for this; update it"));
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("proxy-save"));
@@ -280,15 +280,15 @@ protocol::McpServer server(std::string name, std::string config, std::optional<s
 
 TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   open_tab(SettingsTab::McpServers);
-  ASSERT_TRUE(root().settings_pane().mcp_page().list_wait);
+  ASSERT_TRUE(root().settings_pane().mcp().page().list_wait);
   message(ServerMessage::McpServers{
-      *root().settings_pane().mcp_page().list_wait,
+      *root().settings_pane().mcp().page().list_wait,
       {server("tool", R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3]})"),
        server("docs", R"({"url":"https://d.example/mcp"})"), server("bad", R"({})", "no command or url"),
        server("idle", R"({"command":"x","enabled":false})")},
       "/h/agent.toml"});
   EXPECT_TRUE(shows("Saved to /h/agent.toml"));
-  const auto& statuses = root().settings_pane().mcp_page().statuses;
+  const auto& statuses = root().settings_pane().mcp().page().statuses;
   EXPECT_FALSE(statuses.contains("bad")) << "invalid entries are never checked";
   EXPECT_FALSE(statuses.contains("idle")) << "nor servers turned off";
   protocol::McpServerStatus connected{protocol::McpState::connected, {{"echo", "says\nit back"}}, std::nullopt};
@@ -305,47 +305,47 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   ASSERT_TRUE(click("mcp-exposure/tool"));
   ASSERT_TRUE(click("mcp-exposure/direct"));
   EXPECT_EQ(
-      boost::json::serialize(std::get<McpPage::Listed>(root().settings_pane().mcp_page().servers).servers[0].config),
+      boost::json::serialize(std::get<McpPage::Listed>(root().settings_pane().mcp().page().servers).servers[0].config),
       R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3],"exposure":"direct"})")
       << "shown before the host answers";
 
   // The form shows the command as the splitter reads it back, and the
   // entry it saves keeps the string arguments alone.
   ASSERT_TRUE(click("mcp-edit/tool"));
-  EXPECT_EQ(cx_.app().read(*inputs().mcp_target).text(), "'C:\\Program Files\\tool.exe' -x");
+  EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().target).text(), "'C:\\Program Files\\tool.exe' -x");
   EXPECT_FALSE(window().element_bounds("mcp-add"));
   ASSERT_TRUE(click("mcp-form-save"));
-  ASSERT_TRUE(root().settings_pane().mcp_page().form->request);
+  ASSERT_TRUE(root().settings_pane().mcp().page().form->request);
   EXPECT_TRUE(shows("Saving…"));
-  message(ServerMessage::Error{*root().settings_pane().mcp_page().form->request, "agent.toml is read-only"});
+  message(ServerMessage::Error{*root().settings_pane().mcp().page().form->request, "agent.toml is read-only"});
   EXPECT_TRUE(shows("agent.toml is read-only"));
   ASSERT_TRUE(click("mcp-form-cancel"));
   EXPECT_TRUE(window().element_bounds("mcp-add"));
 
   ASSERT_TRUE(click("mcp-add"));
-  type(*inputs().mcp_name, "docs");
-  type(*inputs().mcp_target, " https://other.example/mcp");
+  type(*settings_pane().mcp().inputs().name, "docs");
+  type(*settings_pane().mcp().inputs().target, " https://other.example/mcp");
   EXPECT_TRUE(shows("Headers"));
   EXPECT_TRUE(shows("Client name"));
   ASSERT_TRUE(click("mcp-form-save"));
-  EXPECT_EQ(root().settings_pane().mcp_page().form->error, "There's already a server named docs");
-  type(*inputs().mcp_name, "new");
-  EXPECT_FALSE(root().settings_pane().mcp_page().form->error) << "typing clears the message";
-  type(*inputs().mcp_pairs, "Authorization: Bearer a:b\n\nbroken");
+  EXPECT_EQ(root().settings_pane().mcp().page().form->error, "There's already a server named docs");
+  type(*settings_pane().mcp().inputs().name, "new");
+  EXPECT_FALSE(root().settings_pane().mcp().page().form->error) << "typing clears the message";
+  type(*settings_pane().mcp().inputs().pairs, "Authorization: Bearer a:b\n\nbroken");
   ASSERT_TRUE(click("mcp-form-save"));
-  EXPECT_EQ(root().settings_pane().mcp_page().form->error, "Header line 3 isn't Name: value");
-  type(*inputs().mcp_target, "HTTPS://other.example/mcp");
+  EXPECT_EQ(root().settings_pane().mcp().page().form->error, "Header line 3 isn't Name: value");
+  type(*settings_pane().mcp().inputs().target, "HTTPS://other.example/mcp");
   EXPECT_TRUE(shows("Environment"));
 
   // A submit from any of its fields saves the form.
-  type(*inputs().mcp_target, "https://other.example/mcp");
-  type(*inputs().mcp_pairs, "Authorization: Bearer a:b");
-  (void)cx_.app().update(*inputs().mcp_client, [](input::TextInput&, ui::Context<input::TextInput>& c) {
+  type(*settings_pane().mcp().inputs().target, "https://other.example/mcp");
+  type(*settings_pane().mcp().inputs().pairs, "Authorization: Bearer a:b");
+  (void)cx_.app().update(*settings_pane().mcp().inputs().client, [](input::TextInput&, ui::Context<input::TextInput>& c) {
     c.emit(input::SubmitEvent{input::SubmitKind::Enter});
   });
   draw();
-  EXPECT_FALSE(root().settings_pane().mcp_page().form->error);
-  EXPECT_TRUE(root().settings_pane().mcp_page().form->request);
+  EXPECT_FALSE(root().settings_pane().mcp().page().form->error);
+  EXPECT_TRUE(root().settings_pane().mcp().page().form->request);
 }
 
 TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
@@ -362,11 +362,11 @@ TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
 TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   open_tab(SettingsTab::McpServers);
   message(ServerMessage::McpServers{
-      *root().settings_pane().mcp_page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().sign_in_server(v.shared(), "docs", c); });
+      *root().settings_pane().mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().sign_in_server(v.shared(), v.settings_pane().settings_host(), "docs", c); });
   draw();
   EXPECT_TRUE(shows("Starting…"));
-  const std::uint64_t login = root().settings_pane().mcp_page().sign_in->id;
+  const std::uint64_t login = root().settings_pane().mcp().page().sign_in->id;
   using Step = protocol::LoginStep;
   message(ServerMessage::LoginStep{login, Step{Step::AuthUrl{"javascript:alert(1)"}}});
   EXPECT_TRUE(cx_.platform().opened_urls().empty());
@@ -379,8 +379,8 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
 
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{1, "First?", std::nullopt}}});
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{2, "Second?", "a code"}}});
-  EXPECT_EQ(cx_.app().read(*inputs().login_answer).placeholder(), "a code");
-  type(*inputs().login_answer, " 1234 ");
+  EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().login_answer).placeholder(), "a code");
+  type(*settings_pane().mcp().inputs().login_answer, " 1234 ");
   ASSERT_TRUE(click("auth-answer"));
   EXPECT_FALSE(shows("Second?"));
   EXPECT_TRUE(shows("First?"));
@@ -391,7 +391,7 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_TRUE(shows("the server refused"));
   EXPECT_TRUE(shows("Back"));
   ASSERT_TRUE(click("login-close"));
-  EXPECT_FALSE(root().settings_pane().mcp_page().sign_in);
+  EXPECT_FALSE(root().settings_pane().mcp().page().sign_in);
 }
 
 // Each row opens things over the window, then Escape closes them one at a
@@ -418,16 +418,16 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       {"the host form",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
-         v.settings_pane().open_host_form(v.shared(), std::nullopt, c);
+         v.settings_pane().hosts().open_form(v.shared(), std::nullopt, c);
        },
-       {[&](const Velmoran& v) { return settings(v) && !v.settings_pane().host_form(); },
+       {[&](const Velmoran& v) { return settings(v) && !v.settings_pane().hosts().form(); },
         [&](const Velmoran& v) { return !settings(v); }}},
       {"the server form",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::McpServers), nullptr, c);
-         v.settings_pane().open_mcp_form(v.shared(), std::nullopt, nullptr, c);
+         v.settings_pane().mcp().open_form(v.shared(), std::nullopt, nullptr, c);
        },
-       {[&](const Velmoran& v) { return settings(v) && !v.settings_pane().mcp_page().form; },
+       {[&](const Velmoran& v) { return settings(v) && !v.settings_pane().mcp().page().form; },
         [&](const Velmoran& v) { return !settings(v) && v.settings_pane().tab() == 0; }}},
       {"a preview over a menu",
        [](Velmoran& v, ui::Context<Velmoran>& c) {

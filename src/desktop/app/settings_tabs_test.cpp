@@ -28,15 +28,15 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   EXPECT_FALSE(window().element_bounds("edit-host/local"));
   ASSERT_TRUE(click("add-host"));
   ASSERT_TRUE(click("add-host/API key"));
-  ASSERT_TRUE(root().settings_pane().host_form());
-  EXPECT_EQ(cx_.app().read(*inputs().host_address).placeholder(), "wss://host/ws");
+  ASSERT_TRUE(root().settings_pane().hosts().form());
+  EXPECT_EQ(cx_.app().read(*settings_pane().hosts().inputs().address).placeholder(), "wss://host/ws");
   const auto refused = [&](std::string name, std::string address, std::string key, std::string_view message) {
-    type(*inputs().host_name, name);
-    type(*inputs().host_address, address);
-    type(*inputs().host_key, key);
+    type(*settings_pane().hosts().inputs().name, name);
+    type(*settings_pane().hosts().inputs().address, address);
+    type(*settings_pane().hosts().inputs().key, key);
     EXPECT_TRUE(click("host-form-save"));
-    ASSERT_TRUE(root().settings_pane().host_form());
-    EXPECT_EQ(root().settings_pane().host_form()->message, std::string(message)) << name << " " << address;
+    ASSERT_TRUE(root().settings_pane().hosts().form());
+    EXPECT_EQ(root().settings_pane().hosts().form()->message, std::string(message)) << name << " " << address;
     EXPECT_TRUE(shows(message)) << access();
   };
   refused("", "", "", "Give the host a name");
@@ -44,10 +44,10 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   refused("b", " ", "k", "Enter the host's address");
   refused("b", "ftp://h", "k", "Address: unsupported scheme ftp://");
   refused("b", "127.0.0.1:9", "  ", "Paste the host's API key");
-  type(*inputs().host_key, "vk_b");
-  EXPECT_FALSE(root().settings_pane().host_form()->message) << "typing clears the message";
+  type(*settings_pane().hosts().inputs().key, "vk_b");
+  EXPECT_FALSE(root().settings_pane().hosts().form()->message) << "typing clears the message";
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().settings_pane().host_form());
+  EXPECT_FALSE(root().settings_pane().hosts().form());
   auto hosts = service::hosts::load_hosts(dir_.path());
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 1u);
@@ -69,11 +69,11 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   HeldDatabase held(db());
   const std::size_t toasts = root().toasts().entries().size();
   ASSERT_TRUE(click("host/b"));
-  ASSERT_EQ(root().settings_pane().host_form()->editing, "b");
-  EXPECT_EQ(cx_.app().read(*inputs().host_address).text(), "ws://127.0.0.1:9/ws");
-  type(*inputs().host_name, "c");
+  ASSERT_EQ(root().settings_pane().hosts().form()->editing, "b");
+  EXPECT_EQ(cx_.app().read(*settings_pane().hosts().inputs().address).text(), "ws://127.0.0.1:9/ws");
+  type(*settings_pane().hosts().inputs().name, "c");
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().settings_pane().host_form());
+  EXPECT_FALSE(root().settings_pane().hosts().form());
   EXPECT_EQ(root().toasts().entries().size(), toasts + 1);
   held.release();
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
@@ -83,7 +83,7 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   // Without the lock a rename moves the rows, and removing deletes them.
   ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('c', '[]')"), "");
   ASSERT_TRUE(click("host/c"));
-  type(*inputs().host_name, "d");
+  type(*settings_pane().hosts().inputs().name, "d");
   ASSERT_TRUE(click("host-form-save"));
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\nd\n");
   ASSERT_TRUE(click("rm-host/d"));
@@ -132,12 +132,12 @@ TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {
   const auto finish = [&](const std::string& picture) {
     ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", picture, "rt-1"}, path));
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.finish_forge_sign_in(Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
+      finish_forge_sign_in(v, Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
     });
     draw();
   };
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", known, "rt-1"}, path));
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.update_forge_status(); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.settings_pane().forge().update_status(); });
   finish(known);
   EXPECT_FALSE(root().usage().board.pictures.contains(known)) << "an unchanged account";
   finish(fresh);
@@ -170,7 +170,7 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
 
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", "", "rt-2"}, path));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.update_forge_status();
+    v.settings_pane().forge().update_status();
     c.notify();
   });
   draw();

@@ -40,6 +40,11 @@ void SharedState::close_menu(RootCx& cx) {
   if (menus.close()) cx.notify();
 }
 
+void SharedState::toggle_menu(OpenMenu menu, RootCx& cx) {
+  if (menus.is_open(menu)) return close_menu(cx);
+  if (menus.open_menu(std::move(menu))) cx.notify();
+}
+
 void SharedState::copy_to_clipboard(std::string key, std::string text, RootCx& cx) {
   cx.app().write_to_clipboard(text);
   copied = key;

@@ -59,6 +59,8 @@ struct SharedState {
   void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx);
   // Redraws when a menu was open.
   void close_menu(RootCx& cx);
+  // Opens the menu, or closes it when it is the open one.
+  void toggle_menu(OpenMenu menu, RootCx& cx);
   // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
   void copy_to_clipboard(std::string key, std::string text, RootCx& cx);
 };

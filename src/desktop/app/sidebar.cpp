@@ -268,7 +268,7 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
   right.child(widgets::icon_button("usage", "chart-no-axes-combined")
                   .on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
                     m.close_menu(c);
-                    m.open_usage_view(c);
+                    m.usage_pane().open(m.shared(), m.settings_pane().forge(), c);
                   })));
   right.child(widgets::icon_button("settings", "settings")
                   .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {

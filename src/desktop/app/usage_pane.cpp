@@ -1,9 +1,42 @@
+// The Usage view's model: its window and choices, its requests to every
+// host and their replies, and opening it.
+
 #include "desktop/app/usage_pane.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <tuple>
 
+
 namespace velmoran::desktop::app {
+
+std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64_t now) {
+  static constexpr std::array<std::int64_t, 3> kBucket{1'800'000, 10'800'000, 43'200'000};
+  static constexpr std::array<std::int64_t, 3> kLength{86'400'000, 604'800'000, 2'592'000'000};
+  const auto i = std::min<std::size_t>(static_cast<std::size_t>(range), 2);
+  const std::int64_t offset = std::int64_t{to_local_time(now).offset_s} * 1000;
+  const std::int64_t end = kBucket[i] * floor_div(now + offset, kBucket[i]) + kBucket[i] - offset;
+  return {end - kLength[i], end};
+}
+
+std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket>& buckets) {
+  std::map<std::int64_t, services::Slot> by_start;
+  for (const auto& b : buckets) {
+    services::Slot& s = by_start[b.start];
+    s.start = b.start;
+    s.input += b.input;
+    s.output += b.output;
+    s.cache_read += b.cache_read;
+    s.cache_write += b.cache_write;
+    s.cost += b.cost;
+    s.messages += b.messages;
+  }
+  std::vector<services::Slot> out;
+  out.reserve(by_start.size());
+  for (auto& [start, slot] : by_start) out.push_back(slot);
+  return out;
+}
 
 void UsagePane::set_range(UsageRange range, std::int64_t now) {
   state_.range = range;
@@ -108,6 +141,74 @@ bool UsagePane::take_proxy(const std::string& host, std::uint64_t reply_to, cons
   if (state_.proxy_pending != reply_to) return false;
   state_.proxies[host] = proxy;
   return true;
+}
+
+void UsagePane::make_inputs(UsageHooks hooks, RootCx& cx) {
+  hooks_ = std::move(hooks);
+  // The placeholders show a date's form by example.
+  for (auto [in, example] : {std::pair{&state_.from_input, "2026-01-01"}, std::pair{&state_.to_input, "2026-01-31"}}) {
+    *in = cx.app().new_entity<input::TextInput>(
+        [example](ui::Context<input::TextInput>& c) { return input::TextInput::make(example, true, c); });
+    subscriptions_.push_back(
+        cx.subscribe<input::SubmitEvent>(**in, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          usage_pane_of(v).apply_custom_range(shared_of(v), c);
+        }));
+  }
+}
+
+void UsagePane::open(SharedState& shared, ForgeTab& forge, RootCx& cx) {
+  shared.close_menu(cx);
+  shared.modal = Modal::Usage;
+  if (state_.follow && shared.now_ms() >= state_.end) set_range(state_.range, shared.now_ms());
+  refresh_forge_account(forge);
+  request(shared, cx);
+  if (state_.tab == UsageTab::leaderboard) request_board(cx);
+}
+
+void UsagePane::select_range(SharedState& shared, UsageRange range, ui::Window* window, RootCx& cx) {
+  if (range != UsageRange::custom) {
+    set_range(range, shared.now_ms());
+    return request(shared, cx);
+  }
+  const auto fill = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
+    if (in) cx.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(std::move(text), window, c); });
+  };
+  fill(state_.from_input, date_label(state_.start));
+  fill(state_.to_input, date_label(state_.end - 1));
+  state_.range = UsageRange::custom;
+  if (window != nullptr && state_.from_input) cx.app().read(*state_.from_input).focus_handle().focus(*window);
+  cx.notify();
+}
+
+void UsagePane::apply_custom_range(SharedState& shared, RootCx& cx) {
+  if (!state_.from_input || !state_.to_input) return;
+  const std::string from = cx.app().read(*state_.from_input).text(), to = cx.app().read(*state_.to_input).text();
+  const auto a = parse_date(from), b = parse_date(to);
+  if (!a || !b) return shared.push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
+  set_custom_range(*a, *b);
+  request(shared, cx);
+}
+
+void UsagePane::choose_tab(SharedState& shared, UsageTab tab, RootCx& cx) {
+  state_.tab = tab;
+  state_.hover.reset();
+  shared.close_menu(cx);
+  if (tab == UsageTab::leaderboard) request_board(cx);
+  if (tab == UsageTab::proxy) request_proxy_series(shared, cx);
+  cx.notify();
+}
+
+void UsagePane::tick(SharedState& shared, RootCx& cx) {
+  if (shared.modal != Modal::Usage) return;
+  const std::int64_t now = shared.now_ms();
+  if (state_.follow && now >= state_.end) set_range(state_.range, now);
+  switch (state_.tab) {
+    case UsageTab::leaderboard: request_board(cx); break;
+    case UsageTab::proxy: request_proxy_series(shared, cx); break;
+    case UsageTab::yours:
+      if (state_.end > now) request(shared, cx);
+      break;
+  }
 }
 
 }  // namespace velmoran::desktop::app

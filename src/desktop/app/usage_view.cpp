@@ -1,6 +1,6 @@
 // The Usage view: a modal page with three tabs (your usage, the leaderboard,
 // the proxy's quotas), each a header row, a headline or notice, the chart
-// with its hover card, and a table. Built from the root model every frame.
+// with its hover card, and a table. Built from the model every frame.
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,9 @@
 #include "desktop/app/transcript.hpp"
 #include "desktop/app/usage_text.hpp"
 #include "desktop/app/usage_time.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_click.hpp"
+#include "desktop/app/settings_pane.hpp"
+#include "desktop/app/usage_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -29,17 +31,15 @@ using widgets::spx;
 using Weak = ui::WeakEntity<Velmoran>;
 using SeriesRef = std::shared_ptr<const UsageSeries>;
 
+// f(UsagePane&, SharedState&, RootCx&) on a click, and on a menu row's pick.
 template <class F>
 ui::ClickHandler act(const Weak& self, F f) {
-  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window&, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
-  };
+  return on_root(self, [f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
 }
 template <class F>
 widgets::PickAction pick(const Weak& self, F f) {
-  return [self, f = std::move(f)](ui::Window&, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
-  };
+  return pick_on_root(self,
+                      [f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
 }
 
 ui::Rgba colour_of(std::uint32_t c) { return ui::Rgba::hexa(c); }
@@ -97,7 +97,7 @@ ui::Div series_row(const UsageGroup& g, const Weak& self, const widgets::Theme& 
       .border_color(theme.line_soft)
       .cursor_pointer()
       .hover([bg = theme.hover](ui::Style& s) { s.background = ui::Fill{bg}; })
-      .on_click(act(self, [key = g.key](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().toggle_series(key, c); }));
+      .on_click(act(self, [key = g.key](UsagePane& u, SharedState&, RootCx& c) { u.toggle_series(key, c); }));
   return row;
 }
 
@@ -163,37 +163,37 @@ ui::AnyElement render_limit_cell(ui::ElementId id, const protocol::ProxyLimit* l
   return ui::AnyElement(widgets::with_tooltip(std::move(cell), tip));
 }
 
-std::shared_ptr<const UsageSeries> Velmoran::build_usage_series() const {
-  const std::size_t tab = static_cast<std::size_t>(usage_.state().tab);
-  switch (usage_.state().tab) {
+std::shared_ptr<const UsageSeries> UsagePane::build_series(std::int64_t now) const {
+  const std::size_t tab = static_cast<std::size_t>(state_.tab);
+  switch (state_.tab) {
     case UsageTab::yours:
       return std::make_shared<const UsageSeries>(
-          your_usage_series(usage_.state().start, usage_.state().end, usage_.state().buckets, usage_.state().grouping, usage_.state().options[tab]));
+          your_usage_series(state_.start, state_.end, state_.buckets, state_.grouping, state_.options[tab]));
     case UsageTab::leaderboard: {
       std::optional<std::string> me;
-      if (joined_as_forge_account()) me = usage_.state().board.account->id;
-      const services::Board* board = usage_.state().board.board ? &*usage_.state().board.board : nullptr;
+      if (joined_as_forge_account()) me = state_.board.account->id;
+      const services::Board* board = state_.board.board ? &*state_.board.board : nullptr;
       return std::make_shared<const UsageSeries>(
-          leaderboard_series(board, now_ms(), usage_.state().board.pictures, me, usage_.state().options[tab]));
+          leaderboard_series(board, now, state_.board.pictures, me, state_.options[tab]));
     }
     case UsageTab::proxy:
       return std::make_shared<const UsageSeries>(
-          proxy_series(usage_.state().start, usage_.state().end, now_ms(), usage_.state().proxies, usage_.state().selected_limit, usage_.state().options[tab]));
+          proxy_series(state_.start, state_.end, now, state_.proxies, state_.selected_limit, state_.options[tab]));
   }
   return std::make_shared<const UsageSeries>();
 }
 
-ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
+ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const float scale = widgets::ui_scale();
   const Weak self = cx.weak_entity();
-  const SeriesRef series = build_usage_series();
-  const std::optional<std::size_t> hovered = hovered_bucket(*series, usage_.state().hover, *usage_.state().chart_bounds, scale);
-  const std::int64_t now = now_ms();
+  const std::int64_t now = shared.now_ms();
+  const SeriesRef series = build_series(now);
+  const std::optional<std::size_t> hovered = hovered_bucket(*series, state_.hover, *state_.chart_bounds, scale);
   auto& nav = menu_nav_state();
   const auto close = [self](ui::Window&, ui::App& a) {
-    (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.shared().menus.outside_press();
+    (void)a.update(self, [](Velmoran& v, RootCx& c) {
+      shared_of(v).menus.outside_press();
       c.notify();
     });
   };
@@ -214,35 +214,40 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
         .rounded(widgets::rem_px(0.375f))
         .cursor_pointer()
         .font_weight(500)
-        .text_color(usage_.state().tab == tab ? theme.fg : theme.fg_2)
+        .text_color(state_.tab == tab ? theme.fg : theme.fg_2)
         .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
-        .on_click(act(self, [tab](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_usage_tab(tab, c); }))
+        .on_click(act(self, [tab](UsagePane& u, SharedState& sh, RootCx& c) { u.choose_tab(sh, tab, c); }))
         .child(label);
-    if (usage_.state().tab == tab) button.bg(theme.hover);
+    if (state_.tab == tab) button.bg(theme.hover);
     tabs.child(std::move(button));
   }
   ui::Div controls = div();
   controls.flex_row().items_center().gap(ui::rems(0.75f)).mr(spx(-6));
-  if (usage_.state().tab == UsageTab::leaderboard) {
+  if (state_.tab == UsageTab::leaderboard) {
     std::vector<ui::AnyElement> chips;
     const std::pair<services::BoardRange, const char*> kRanges[] = {{services::BoardRange::day, "1d"},
                                                                      {services::BoardRange::week, "7d"},
                                                                      {services::BoardRange::month, "30d"},
                                                                      {services::BoardRange::all, "all"}};
     for (auto [range, label] : kRanges) {
-      ui::Div chip = segment_chip(std::string("board-range/") + label, label, usage_.state().board.board_range == range, theme);
-      chip.on_click(act(self, [range](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_board_range(range, c); }));
+      ui::Div chip = segment_chip(std::string("board-range/") + label, label, state_.board.board_range == range, theme);
+      chip.on_click(act(self, [range](UsagePane& u, SharedState&, RootCx& c) { u.choose_board_range(range, c); }));
       chips.emplace_back(std::move(chip));
     }
     controls.child(chip_group(std::move(chips)));
     if (!joined_as_forge_account()) {
-      if (usage_.state().board.joining) {
+      if (state_.board.joining) {
         controls.child(text_in("Joining…", theme.fg_1, 12));
       } else {
-        const bool signed_in = usage_.state().forge_account.has_value();
+        const bool signed_in = state_.forge_account.has_value();
         ui::Div join = widgets::icon_label_button("board-join", "crown",
                                                   signed_in ? "Join with your forge account" : "Sign in to join");
-        join.text_size(spx(12)).on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.begin_join(c); }));
+        join.text_size(spx(12)).on_click(on_root(self, [](Velmoran& v, ui::Window&, RootCx& c) {
+          // Not signed in: Settings › Forge providers, where the sign-in is.
+          UsagePane& usage = usage_pane_of(v);
+          if (!usage.begin_join(shared_of(v), settings_pane_of(v).forge(), c))
+            usage.hooks().show_settings(v, SettingsTab::Forge, std::nullopt, c);
+        }));
         controls.child(widgets::with_tooltip(
             std::move(join), signed_in ? "Puts you on the public board and uploads your usage from now on (totals per "
                                          "hour, no prompts)"
@@ -254,24 +259,24 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     const std::pair<UsageRange, const char*> kRanges[] = {
         {UsageRange::day, "1d"}, {UsageRange::week, "7d"}, {UsageRange::month, "30d"}, {UsageRange::custom, "custom"}};
     for (auto [range, label] : kRanges) {
-      ui::Div chip = segment_chip(std::string("range/") + label, label, usage_.state().range == range, theme);
-      chip.on_click(act(self, [range](Velmoran& v, ui::Context<Velmoran>& c) { v.select_usage_range(range, nullptr, c); }));
+      ui::Div chip = segment_chip(std::string("range/") + label, label, state_.range == range, theme);
+      chip.on_click(act(self, [range](UsagePane& u, SharedState& sh, RootCx& c) { u.select_range(sh, range, nullptr, c); }));
       chips.emplace_back(std::move(chip));
     }
     controls.child(chip_group(std::move(chips)));
     ui::Div back = widgets::icon_button("usage-back", "chevron-left");
-    back.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.usage_pane().shift_window(-1, v.now_ms());
-      v.usage_pane().request(v.shared(), c);
+    back.on_click(act(self, [](UsagePane& u, SharedState& sh, RootCx& c) {
+      u.shift_window(-1, sh.now_ms());
+      u.request(sh, c);
     }));
     ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
-    if (now < usage_.state().end) forward.opacity(0.3f);
-    forward.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.usage_pane().shift_window(1, v.now_ms());
-      v.usage_pane().request(v.shared(), c);
+    if (now < state_.end) forward.opacity(0.3f);
+    forward.on_click(act(self, [](UsagePane& u, SharedState& sh, RootCx& c) {
+      u.shift_window(1, sh.now_ms());
+      u.request(sh, c);
     }));
     controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
-    if (usage_.state().range == UsageRange::custom && usage_.state().from_input && usage_.state().to_input) {
+    if (state_.range == UsageRange::custom && state_.from_input && state_.to_input) {
       const auto date_box = [&](const ui::Entity<input::TextInput>& in, const char* id) {
         ui::Div box = div();
         box.id(id)
@@ -294,9 +299,9 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                          .gap(ui::rems(0.5f))
                          .text_size(spx(12))
                          .text_color(theme.fg_1)
-                         .child(date_box(*usage_.state().from_input, "usage-from"))
+                         .child(date_box(*state_.from_input, "usage-from"))
                          .child("to")
-                         .child(date_box(*usage_.state().to_input, "usage-to")));
+                         .child(date_box(*state_.to_input, "usage-to")));
     }
   }
   ui::Div header = div();
@@ -309,26 +314,26 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
 
   // The metric chooser: its chip (with the menu while open) and the per/total chips.
   const auto metric_chooser = [&](std::vector<ui::AnyElement>& out) {
-    const bool open = shared_.menus.is_open(UsageMetricMenu{});
+    const bool open = shared.menus.is_open(UsageMetricMenu{});
     ui::Div holder = div();
     holder.relative_position().child(
         widgets::dropdown_chip("usage-metric", std::string(metric_name(series->metric)), theme.fg_1, theme.fg_2, open)
             .text_size(spx(12))
-            .on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_menu(UsageMetricMenu{}, c); })));
+            .on_click(act(self, [](UsagePane&, SharedState& sh, RootCx& c) { sh.toggle_menu(UsageMetricMenu{}, c); })));
     if (open) {
       std::vector<ui::AnyElement> rows;
       for (auto m : {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens, UsageMetric::messages}) {
         rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
                                                series->metric == m,
-                                               pick(self, [m](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().select_metric(m, v.shared(), c); })));
+                                               pick(self, [m](UsagePane& u, SharedState& sh, RootCx& c) { u.select_metric(m, sh, c); })));
       }
       holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
     }
     out.emplace_back(std::move(holder));
     ui::Div per = segment_chip("mode/per", "per " + bucket_label(series->bucket), !series->cumulative, theme);
-    per.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_cumulative(false, c); }));
+    per.on_click(act(self, [](UsagePane& u, SharedState&, RootCx& c) { u.set_cumulative(false, c); }));
     ui::Div total = segment_chip("mode/total", "total", series->cumulative, theme);
-    total.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_cumulative(true, c); }));
+    total.on_click(act(self, [](UsagePane& u, SharedState&, RootCx& c) { u.set_cumulative(true, c); }));
     std::vector<ui::AnyElement> modes;
     modes.emplace_back(std::move(per));
     modes.emplace_back(std::move(total));
@@ -371,22 +376,22 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   };
 
   std::optional<std::string> notice;
-  if (usage_.state().tab == UsageTab::yours) {
+  if (state_.tab == UsageTab::yours) {
     std::vector<ui::AnyElement> trailing;
     metric_chooser(trailing);
-    const bool group_open = shared_.menus.is_open(UsageGroupMenu{});
+    const bool group_open = shared.menus.is_open(UsageGroupMenu{});
     ui::Div group = div();
     group.relative_position().child(
-        widgets::dropdown_chip("usage-group", std::string(grouping_name(usage_.state().grouping)), theme.fg_1, theme.fg_2,
+        widgets::dropdown_chip("usage-group", std::string(grouping_name(state_.grouping)), theme.fg_1, theme.fg_2,
                                group_open)
             .text_size(spx(12))
-            .on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_menu(UsageGroupMenu{}, c); })));
+            .on_click(act(self, [](UsagePane&, SharedState& sh, RootCx& c) { sh.toggle_menu(UsageGroupMenu{}, c); })));
     if (group_open) {
       std::vector<ui::AnyElement> rows;
       for (auto g : {UsageGrouping::by_model, UsageGrouping::by_provider, UsageGrouping::everything}) {
         rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)),
-                                               "", usage_.state().grouping == g,
-                                               pick(self, [g](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().select_grouping(g, v.shared(), c); })));
+                                               "", state_.grouping == g,
+                                               pick(self, [g](UsagePane& u, SharedState& sh, RootCx& c) { u.select_grouping(g, sh, c); })));
       }
       group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
     }
@@ -395,18 +400,18 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     ordered.emplace_back(std::move(group));
     ordered.push_back(std::move(trailing[1]));
     trailing = std::move(ordered);
-    const std::string caption = window_label(usage_.state().start, usage_.state().end) + " · " + messages_caption(series->messages);
+    const std::string caption = window_label(state_.start, state_.end) + " · " + messages_caption(series->messages);
     ui::Div caption_text = div();
     caption_text.truncate().child(caption);
     column.child(headline_bar(headline_number(series->metric, total_of(series->metric)), std::move(caption_text),
                               std::move(trailing)));
     if (series->messages == 0) {
-      notice = usage_.state().pending && usage_.state().buckets.empty() ? "Loading" : "Nothing spent in this window";
+      notice = state_.pending && state_.buckets.empty() ? "Loading" : "Nothing spent in this window";
     }
-  } else if (usage_.state().tab == UsageTab::leaderboard) {
+  } else if (state_.tab == UsageTab::leaderboard) {
     std::vector<ui::AnyElement> trailing;
     metric_chooser(trailing);
-    const auto& lb = usage_.state().board;
+    const auto& lb = state_.board;
     const UsageGroup* leader = nullptr;
     if (!series->groups.empty() && group_total(series->groups[0], series->metric) > 0) leader = &series->groups[0];
     static constexpr const char* kRangeLabels[] = {"the last day", "the last 7 days", "the last 30 days", "all time"};
@@ -445,8 +450,8 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
       notice = "Nothing burned in this window yet";
     }
   } else {
-    const auto errors = proxy_error_lines(usage_.state().proxies);
-    const bool any_account = std::ranges::any_of(usage_.state().proxies, [](const auto& e) { return !e.second.accounts.empty(); });
+    const auto errors = proxy_error_lines(state_.proxies);
+    const bool any_account = std::ranges::any_of(state_.proxies, [](const auto& e) { return !e.second.accounts.empty(); });
     std::optional<std::string> text, first_host;
     if (!errors.empty()) {
       ui::Div block = div();
@@ -456,7 +461,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     } else if (!any_account) {
       std::vector<std::string> keyless;
       bool any_address = false;
-      for (const auto& [host, proxy] : usage_.state().proxies) {
+      for (const auto& [host, proxy] : state_.proxies) {
         any_address = any_address || !proxy.url.empty();
         if (!proxy.url.empty() && !proxy.management_key) keyless.push_back(host);
       }
@@ -471,8 +476,8 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     }
     if (text) {
       ui::Div setup = widgets::icon_label_button("proxy-setup", "settings", "Set up in Settings");
-      setup.text_size(spx(12)).on_click(act(self, [first_host](Velmoran& v, ui::Context<Velmoran>& c) {
-        v.show_settings_from_usage(SettingsTab::Proxy, first_host, c);
+      setup.text_size(spx(12)).on_click(on_root(self, [first_host](Velmoran& v, ui::Window&, RootCx& c) {
+        usage_pane_of(v).hooks().show_settings(v, SettingsTab::Proxy, first_host, c);
       }));
       column.child(div()
                        .flex_col()
@@ -496,14 +501,14 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
       .w_full()
       .min_h(spx(240))
       .on_mouse_move([self](const ui::MouseMove& e, ui::Window&, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_hover(e.position, c); });
+        (void)a.update(self, [&](Velmoran& v, RootCx& c) { usage_pane_of(v).set_hover(e.position, c); });
       })
       .on_hover([self](bool over, ui::Window&, ui::App& a) {
         if (over) return;
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().set_hover(std::nullopt, c); });
+        (void)a.update(self, [](Velmoran& v, RootCx& c) { usage_pane_of(v).set_hover(std::nullopt, c); });
       });
   chart.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
-                         [series, hovered, bounds = usage_.state().chart_bounds, scale](ui::Bounds b, int&, ui::Window& w,
+                         [series, hovered, bounds = state_.chart_bounds, scale](ui::Bounds b, int&, ui::Window& w,
                                                                                  ui::App&) {
                            *bounds = b;
                            paint_usage_chart(*series, chart_geometry(*series, b, scale), hovered, w, scale);
@@ -522,7 +527,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                     .text_color(theme.fg_2)
                     .child(*notice));
   }
-  if (hovered && usage_.state().hover && *usage_.state().chart_bounds) {
+  if (hovered && state_.hover && *state_.chart_bounds) {
     const std::size_t i = *hovered;
     const std::int64_t b = series->start + static_cast<std::int64_t>(i) * series->bucket;
     std::vector<const UsageGroup*> listed;
@@ -579,9 +584,9 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                        .child(change > 0 ? "used " + pct + "%" : "started over, " + pct + "% back"));
       }
     }
-    const ui::Bounds& cb = **usage_.state().chart_bounds;
+    const ui::Bounds& cb = **state_.chart_bounds;
     const float usable = std::max(0.f, cb.size.width - (series->end_labels ? widgets::scaled(116) : 0.f));
-    const ui::Point at = *usage_.state().hover;
+    const ui::Point at = *state_.hover;
     const bool left_half = at.x <= cb.left() + usable / 2;
     const ui::Point corner{left_half ? at.x + widgets::scaled(16) : at.x - widgets::scaled(16), at.y + widgets::scaled(16)};
     // Drawn after the rest of the view: the card lies over the table below the chart.
@@ -598,7 +603,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   ui::Div list = div();
   list.id("usage-legend").flex_col().max_h(spx(195)).overflow_y_scroll();
   const auto header_cell = [&](float width, const char* text) { return text_cell(width, text, theme.fg_2); };
-  if (usage_.state().tab == UsageTab::yours) {
+  if (state_.tab == UsageTab::yours) {
     head.child(div().flex_none().size(spx(8))).child(div().flex_1()).child(header_cell(80, "cost"))
         .child(header_cell(80, "in")).child(header_cell(80, "out")).child(header_cell(80, "cached"))
         .child(header_cell(70, "messages"));
@@ -616,7 +621,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                      .child(text_cell(80, cached_share(g.cached, g.tokens_in), secondary))
                      .child(text_cell(70, std::to_string(g.messages), secondary)));
     }
-  } else if (usage_.state().tab == UsageTab::leaderboard) {
+  } else if (state_.tab == UsageTab::leaderboard) {
     head.child(div().flex_none().w(spx(18))).child(div().flex_none().size(spx(22))).child(div().flex_1())
         .child(header_cell(80, "cost")).child(header_cell(80, "tokens")).child(header_cell(70, "output"))
         .child(header_cell(64, "cached")).child(header_cell(70, "messages"));
@@ -645,18 +650,18 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
                      .child(text_cell(70, std::to_string(g.messages), secondary)));
     }
   } else {
-    const auto names = limit_names(usage_.state().proxies);
-    const std::string drawn = chosen_limit(usage_.state().proxies, usage_.state().selected_limit);
+    const auto names = limit_names(state_.proxies);
+    const std::string drawn = chosen_limit(state_.proxies, state_.selected_limit);
     head.child(div().flex_none().size(spx(8))).child(div().flex_1());
     for (const auto& n : names) {
       ui::Div chip = segment_chip("limit/" + n, limit_label(n), n == drawn, theme);
-      chip.ml(spx(-6)).on_click(act(self, [n](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().select_limit(n, c); }));
+      chip.ml(spx(-6)).on_click(act(self, [n](UsagePane& u, SharedState&, RootCx& c) { u.select_limit(n, c); }));
       head.child(div().flex_none().w(spx(168)).flex_row().child(widgets::with_tooltip(std::move(chip), "Draw this limit in the chart")));
     }
     for (const auto& g : series->members) {
       const auto slash = g.key.find('/');
-      const auto proxy = usage_.state().proxies.find(g.key.substr(0, slash));
-      if (proxy == usage_.state().proxies.end()) continue;
+      const auto proxy = state_.proxies.find(g.key.substr(0, slash));
+      if (proxy == state_.proxies.end()) continue;
       const auto account = std::ranges::find(proxy->second.accounts, g.key.substr(slash + 1), &protocol::ProxyAccount::id);
       if (account == proxy->second.accounts.end()) continue;
       ui::Div name = div();
@@ -687,7 +692,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
   ui::Div panel = widgets::modal_panel(std::move(column));
   panel.id("usage-dialog");
   return ui::AnyElement(widgets::render_modal(std::move(panel), [self](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.backdrop_release(&w, c); });
+    (void)a.update(self, [&](Velmoran& v, RootCx& c) { usage_pane_of(v).hooks().backdrop_release(v, &w, c); });
   }));
 }
 

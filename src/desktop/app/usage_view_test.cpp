@@ -151,12 +151,12 @@ TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
   };
   set(root().usage().from_input, "2024-11-03");
   set(root().usage().to_input, "2024-11-01");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_custom_range(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().apply_custom_range(v.shared(), c); });
   EXPECT_EQ(root().usage().start, *local_midnight_ms({2024, 11, 1}));
   EXPECT_EQ(root().usage().end, 1'730'696'400'000);  // Havana's midnight after 2024-11-03, a 25-hour day
   EXPECT_FALSE(root().usage().follow);
   set(root().usage().to_input, "2024-13-01");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_custom_range(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().apply_custom_range(v.shared(), c); });
   EXPECT_EQ(root().toasts().entries().back().text, "Dates as YYYY-MM-DD");
   EXPECT_EQ(root().usage().start, *local_midnight_ms({2024, 11, 1}));
   ::unsetenv("TZ");
@@ -256,17 +256,17 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
   EXPECT_NE(shown.find("you"), std::string::npos);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.send_usage_upload("svc-a", hourly_slots({{7200000, "p", "m", 1, 2, 3, 4, 0.25, 1}, {7200000, "q", "n", 1, 0, 0, 0, 0.5, 1}}), c);
+    v.usage_pane().send_usage_upload(v.settings_pane().forge(), "svc-a", hourly_slots({{7200000, "p", "m", 1, 2, 3, 4, 0.25, 1}, {7200000, "q", "n", 1, 0, 0, 0, 0.5, 1}}), c);
   });
   cx_.run_until_parked();
   api_.route("PUT /api/v0/usage", R"({"status":409})");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_usage_upload("svc-b", {}, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().send_usage_upload(v.settings_pane().forge(), "svc-b", {}, c); });
   cx_.run_until_parked();
   EXPECT_TRUE(root().usage().board.refused_services.contains("svc-b"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_usage_upload("svc-b", {}, c); });  // not sent again
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().send_usage_upload(v.settings_pane().forge(), "svc-b", {}, c); });  // not sent again
   cx_.run_until_parked();
   api_.route("PUT /api/v0/usage", R"({"status":403})");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_usage_upload("svc-a", {}, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().send_usage_upload(v.settings_pane().forge(), "svc-a", {}, c); });
   cx_.run_until_parked();
   EXPECT_FALSE(root().usage().board.account);
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("leaderboard_account"); }));
@@ -278,7 +278,7 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
             messages.end());
 
   click("board-join");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.begin_leave(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().begin_leave(v.shared(), v.settings_pane().forge(), c); });
   cx_.run_until_parked();
   EXPECT_FALSE(root().usage().board.account);
   EXPECT_EQ(root().toasts().entries().back().text, "You're off the leaderboard, and your usage there is deleted");
@@ -359,7 +359,7 @@ TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
     set(root().usage().from_input, c.from);
     set(root().usage().to_input, c.to);
     const auto pending = root().usage().pending;
-    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.apply_custom_range(ctx); });
+    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.usage_pane().apply_custom_range(v.shared(), ctx); });
     EXPECT_EQ(root().usage().start, c.since) << c.from;
     EXPECT_EQ(root().usage().end, c.until) << c.to;
     EXPECT_NE(root().usage().pending, pending);
@@ -367,7 +367,7 @@ TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
   for (std::string_view bad : {"2026-3-1x", "01.03.2026", "", "2026-02-30"}) {
     set(root().usage().from_input, std::string(bad));
     const auto pending = root().usage().pending;
-    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.apply_custom_range(ctx); });
+    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.usage_pane().apply_custom_range(v.shared(), ctx); });
     EXPECT_EQ(root().toasts().entries().back().text, "Dates as YYYY-MM-DD") << bad;
     EXPECT_EQ(root().usage().pending, pending) << bad;
   }

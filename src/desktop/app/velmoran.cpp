@@ -44,7 +44,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.shared_.settings_stamp = services::settings_stamp(v.shared_.config_dir);
   v.shared_.wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
-  v.settings_.take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
+  v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.submit_ = std::move(setup.submit);
   v.make_composer_inputs(cx);
@@ -92,6 +92,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   for (const auto& name : v.settings_.missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   v.usage_.state().data_dir = setup.data_dir;
+  v.settings_.forge().set_data_dir(setup.data_dir);
   v.usage_.state().board = new_leaderboard_state(*cache);
   v.usage_.set_range(UsageRange::week, v.now_ms());
   v.make_usage_inputs(cx);

@@ -27,7 +27,6 @@
 #include "desktop/app/add_project.hpp"
 #include "desktop/app/ambient.hpp"
 #include "desktop/app/first_run_pane.hpp"
-#include "desktop/app/forge_state.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/open_thread.hpp"
 #include "desktop/app/presets.hpp"
@@ -156,15 +155,11 @@ class Velmoran {
   // second after the first do nothing.
   void clock_tick(ui::Context<Velmoran>& cx);
 
-  // Hosts of hosts.toml (hosts.cpp). Saving writes the file and brings the
-  // host list in line with it; a rename moves the host's cached rows. None
-  // when saved, else the text to show under the form.
+  // Settings › Hosts' save (hosts.cpp): it writes hosts.toml and brings the
+  // host list in line with it; a rename moves the host's cached rows, its
+  // open thread and its stored target. None when saved, else the text to
+  // show under the form.
   std::optional<std::string> save_host_form(const HostForm& form, ui::Context<Velmoran>& cx);
-  void remove_host(const std::string& name, ui::Context<Velmoran>& cx);
-  // Takes down hosts whose entry went or changed (a host gone for good loses
-  // its cached rows) and connects those the file adds.
-  // A host named in keep_rows keeps its cached rows even when it is gone.
-  void apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows = std::nullopt);
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
   // Settings opened on the Proxy tab of that host.
@@ -186,8 +181,6 @@ class Velmoran {
   void backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx);
   // A press outside the open menu closes it and guards the rest of the press.
   void menu_outside_press(ui::Context<Velmoran>& cx);
-  // The host form of Settings › Hosts closed, the focus back home.
-  void cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
   // The first run's screens, their step and their exit (first_run_pane.hpp).
   [[nodiscard]] const FirstRunPane& first_run() const { return first_run_; }
   FirstRunPane& first_run() { return first_run_; }
@@ -211,21 +204,6 @@ class Velmoran {
   [[nodiscard]] const AmbientState& ambient() const { return ambient_; }
   void note_activity() { ambient_.last_activity_ms = now_ms(); }
 
-  // Settings › Hosts (hosts_tab.cpp) and Forge providers (forge_tab.cpp).
-  void open_new_host_form(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx);
-  void edit_host(const std::string& name, ui::Window* window, ui::Context<Velmoran>& cx);
-  void set_host_form_auth(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The form's inputs as they stand, saved; its message when refused.
-  void save_open_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
-  void start_forge_sign_in(ui::Context<Velmoran>& cx);
-  void cancel_forge_sign_in(ui::Context<Velmoran>& cx);
-  void finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome, ui::Context<Velmoran>& cx);
-  void sign_out_forge(ui::Context<Velmoran>& cx);
-  // A signed-in forge account's leaderboard requests again: its picture, and the board when shown.
-  void refresh_leaderboard_account(ui::Context<Velmoran>& cx);
-  // Reads forge.json again; whether the sign-in changed.
-  bool update_forge_status();
-  ui::AnyElement render_forge_tab(ui::Context<Velmoran>& cx);
 
   [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
@@ -413,37 +391,16 @@ class Velmoran {
   // The image the full-window preview shows; none closes it.
   void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
 
-  // The Usage view: its model is UsagePane; here what reaches past it
-  // (usage.cpp), its view (usage_view.cpp) and the leaderboard client
-  // (leaderboard.cpp).
+  // The Usage view: its model, view and leaderboard client are UsagePane's;
+  // here its hooks and its way into Settings (usage.cpp).
   [[nodiscard]] const UsageState& usage() const { return usage_.state(); }
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
   SettingsPane& settings_pane() { return settings_; }
   [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
-  void open_usage_view(ui::Context<Velmoran>& cx);
-  void select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
-  void apply_custom_range(ui::Context<Velmoran>& cx);
-  void choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx);
-  void choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx);
-  // The 30-second refresh of the open tab.
-  void usage_tick(ui::Context<Velmoran>& cx);
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
-  void begin_join(ui::Context<Velmoran>& cx);
-  void begin_leave(ui::Context<Velmoran>& cx);
-  // One host's hourly totals to the board, while joined as the signed-in forge account.
-  void send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<Velmoran>& cx);
-  void spawn_board_request(services::BoardRange range, std::uint64_t number, ui::Context<Velmoran>& cx);
-  void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, ui::Context<Velmoran>& cx);
-  void join_done(services::WebResult<services::Account> result, ui::Context<Velmoran>& cx);
-  void leave_done(services::WebResult<void> result, ui::Context<Velmoran>& cx);
-  void upload_done(services::WebResult<void> result, const std::string& service, ui::Context<Velmoran>& cx);
-  void picture_loaded(const std::string& address, std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
-  // The current tab's series, as the view draws it this frame.
-  [[nodiscard]] std::shared_ptr<const UsageSeries> build_usage_series() const;
-  ui::AnyElement render_usage(ui::Window& window, ui::Context<Velmoran>& cx);
+  void make_usage_inputs(ui::Context<Velmoran>& cx);
 
   // Keys and app links (root_actions.cpp): the root's handlers of the
   // window's actions.
@@ -500,14 +457,6 @@ class Velmoran {
   // The update menu: each host's update and the desktop's own (updates_pane.hpp).
   [[nodiscard]] const UpdatesPane& updates_pane() const { return updates_; }
   UpdatesPane& updates_pane() { return updates_; }
-  // The release notes' modal (changelog.cpp).
-  ui::AnyElement render_changelog(ui::Window& window, ui::Context<Velmoran>& cx);
-  // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
-  // usage of a host, asked for and uploaded under the host's service id.
-  void request_host_upload(const std::string& name);
-  void upload_all_hosts();
-  void on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
-                            const std::vector<protocol::UsageBucket>& buckets, ui::Context<Velmoran>& cx);
 
  private:
   // The host messages' handlers of each family (host_routes.hpp).
@@ -565,16 +514,10 @@ class Velmoran {
   ui::AnyElement render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
                                      ui::Context<Velmoran>& cx);
-  void refresh_forge_account();
-  [[nodiscard]] bool joined_as_forge_account() const;
-  void forget_account();
-  void fetch_pictures(ui::Context<Velmoran>& cx);
-  UsagePane usage_;
-  std::vector<ui::Subscription> usage_subscriptions_;
-  void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   ToastPane toasts_;
+  UsagePane usage_;
 
   SidebarPane sidebar_;
   void sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx);
@@ -586,24 +529,11 @@ class Velmoran {
   SettingsPane settings_;
   FirstRunPane first_run_;
   AmbientState ambient_;
-  // The pane's inputs, Enter in the host form and the sign-in's answer reaching the root.
+  // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
   // Where the focus goes when a modal's part closes: the main focus on the
   // list panes, else the composer.
   void restore_focus(ui::Window* window);
-  ui::AnyElement render_settings_page(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_general_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_agent_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_title_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_proxy_tab(ui::Context<Velmoran>& cx);
-  // The proxy's fields, buttons and status, as the tab and the first run's proxy step show them.
-  ui::AnyElement render_proxy_form(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_mcp_frame(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_mcp_list(const std::vector<protocol::McpServer>& servers, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_mcp_form(const McpPage::Form& form, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_sign_in_panel(const McpPage::SignIn& sign_in, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_hosts_tab(ui::Context<Velmoran>& cx);
-  ui::AnyElement settings_host_chooser(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
   std::optional<OpenFolder> open_folder_;
@@ -657,11 +587,6 @@ class Velmoran {
                                        ui::Context<Velmoran>& cx);
   UpdatesPane updates_;
 };
-
-// The saved leaderboard account, when it reads.
-LeaderboardState new_leaderboard_state(services::SharedCache& cache);
-// A player's picture when it is a drawable format of at most 2048 × 2048.
-std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

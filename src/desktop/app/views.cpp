@@ -3,7 +3,9 @@
 // island, so a region can draw again while the others keep their output.
 
 #include "desktop/app/caption.hpp"
+#include "desktop/app/changelog.hpp"
 #include "desktop/app/link_menu.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
@@ -136,7 +138,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                   .finish = [](Velmoran& v, bool form, ui::Window* w, RootCx& c) { v.finish_onboarding(form, w, c); }},
         .groups = &project_groups(),
         .fonts = &settings_.fonts()};
-    if (first_run_.state()->step == OnboardingStep::Proxy) parts.proxy_form = render_proxy_form(cx);
+    if (first_run_.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_.render_proxy_form(shared_, cx);
     if (add_project_.shown()) parts.add_project = add_project_.render_body(shared_, cx);
     root.child(first_run_.render(std::move(parts), shared_, window, cx));
     if (first_run_.state()->leaving_since) window.request_animation_frame();
@@ -146,8 +148,13 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
   }
   if (shared_.menus.open()) route_menu_keys(root);
-  if (shared_.modal == Modal::Settings) root.child(render_settings_page(window, cx));
-  if (shared_.modal == Modal::Changelog) root.child(render_changelog(window, cx));
+  if (shared_.modal == Modal::Settings) root.child(settings_.render(shared_, usage_.state().board, cx));
+  if (shared_.modal == Modal::Changelog) {
+    root.child(render_changelog(shared_.settings, selection_,
+                                on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+                                  v.backdrop_release(&w, c);
+                                })));
+  }
   if (const auto& preview = thread_.preview()) {
     root.child(div()
                    .id("preview")
@@ -169,7 +176,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (auto screen = side_panel_.render_enlarged_screen(thread_pane(), window, panel_hooks(cx))) {
     root.child(std::move(*screen));
   }
-  if (shared_.modal == Modal::Usage) root.child(render_usage(window, cx));
+  if (shared_.modal == Modal::Usage) root.child(usage_.render(shared_, cx));
   if (add_project_.shown() && !first_run_.shown()) root.child(add_project_.render(shared_, window, cx));
   if (auto link_menu = render_link_menu(shared_, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.

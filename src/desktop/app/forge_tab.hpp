@@ -1,0 +1,57 @@
+#pragma once
+
+// Settings › Forge providers: the sign-in as forge.json last read, the
+// browser sign-in under way (its wait on a background thread, its end on
+// the UI thread), and signing out. The Usage view reads the account here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/signal.hpp"
+#include "desktop/app/settings_tabs.hpp"
+#include "desktop/app/usage_state.hpp"
+#include "service/forge/record.hpp"
+
+namespace velmoran::desktop::app {
+
+class ForgeTab {
+ public:
+  // Where forge.json is, once, as the root is made.
+  void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+  [[nodiscard]] const service::forge::ForgeStatus& status() const { return status_; }
+  [[nodiscard]] bool signing_in() const { return cancel_.has_value(); }
+  // Reads forge.json again; whether the sign-in changed.
+  bool update_status();
+  // The account signed in, as forge.json says now.
+  std::optional<std::string> read_account();
+
+  void start_sign_in(SharedState& shared, RootCx& cx);
+  void cancel_sign_in(RootCx& cx);
+  // The browser's answer (none: the wait ended without one); whether an
+  // account signed in, and then whether it is another than before.
+  std::optional<bool> finish_sign_in(SharedState& shared,
+                                     std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx);
+  void sign_out(SharedState& shared, RootCx& cx);
+
+  // The tab; the board gives the account's picture and the player joined.
+  ui::AnyElement render(const LeaderboardState& board, RootCx& cx) const;
+
+ private:
+  service::forge::ForgeStatus status_;
+  // Set on Cancel; the background wait reads it. Present while waiting.
+  std::optional<async::Signal> cancel_;
+  std::filesystem::path data_dir_;
+};
+
+// The browser's answer to a sign-in taken by the tab, and what the root
+// and the Usage view read again when an account signed in.
+void finish_forge_sign_in(Velmoran& root, std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx);
+
+// The forge's address without its scheme, for the row.
+std::string forge_host_label(std::string_view base);
+// The address without its query: what the log may show of a sign-in page.
+std::string_view without_query(std::string_view address);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,195 @@
+#pragma once
+
+// Settings' tabs that write config.toml (General, Agent, Thread titles) or
+// show one page of the Settings host (Proxy), each with its own state,
+// inputs and view, and the record they write through. The host pages take
+// the Settings host from the pane (settings_pane.hpp) with every call.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/host_routes.hpp"
+#include "desktop/app/settings_state.hpp"
+#include "desktop/app/shared_state.hpp"
+#include "desktop/input/text_input.hpp"
+#include "ui/element.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::app {
+
+// What Settings' controls ask of the root and the other panes. Each runs
+// inside the root's update, so it takes the root as its caller holds it.
+struct SettingsHooks {
+  // A tab shown, with what other panes add to its opening.
+  std::function<void(Velmoran&, std::uint8_t tab, ui::Window*, RootCx&)> open_tab;
+  // A release on the modal's backdrop.
+  std::function<void(Velmoran&, ui::Window*, RootCx&)> backdrop_release;
+  // Where the focus goes when a part of the modal closes, and the root's own.
+  std::function<void(Velmoran&, ui::Window*)> restore_focus;
+  std::function<void(Velmoran&, ui::Window&)> focus_home;
+  // hosts.toml written and the host list in line with it: none when saved,
+  // else the text to show under the form.
+  std::function<std::optional<std::string>(Velmoran&, const HostForm&, RootCx&)> save_host;
+  // forge.json read again, after a sign-in (changed: another account) or a sign-out.
+  std::function<void(Velmoran&, bool changed, RootCx&)> forge_account_read;
+  // The leaderboard's "Leave and delete my usage".
+  std::function<void(Velmoran&, RootCx&)> leave_board;
+};
+
+// config.toml as it is in force: the fonts its families resolve to, and
+// the free-text fields' save that waits for the last edit.
+class SettingsRecord {
+ public:
+  [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
+  [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
+  void take_fonts(FontResolution resolved);
+  // Puts a record into effect; the font families not installed, when the
+  // families changed.
+  std::vector<std::string> apply_settings(SharedState& shared, services::Config config, RootCx& cx);
+  // Every setter writes the whole record, then puts it into effect; a
+  // failed write is a toast and changes nothing. Whether it was saved.
+  bool save_settings(SharedState& shared, services::Config config, RootCx& cx);
+  // The record in force with one change, saved.
+  template <class F>
+  bool change(SharedState& shared, F f, RootCx& cx) {
+    services::Config next = shared.settings;
+    f(next);
+    return save_settings(shared, std::move(next), cx);
+  }
+  // The free-text settings as their fields hold them: saved 300 ms after
+  // the last edit, an empty text keeping what is stored.
+  void schedule_text_fields_save(SettingsTexts texts, RootCx& cx);
+  void save_text_fields(SharedState& shared, std::uint64_t generation, RootCx& cx);
+  // Reloads config.toml when it or a theme file changed outside the app.
+  void reload_changed_settings(SharedState& shared, RootCx& cx);
+
+ private:
+  ResolvedFonts fonts_;
+  std::vector<std::string> missing_fonts_;
+  std::uint64_t edit_generation_ = 0;
+  SettingsTexts pending_texts_;
+};
+
+using TextInputSlot = std::optional<ui::Entity<input::TextInput>>;
+
+// General: the theme, the background, the text size and the fonts.
+class GeneralTab {
+ public:
+  struct Inputs {
+    TextInputSlot ui_font, prose_font, code_font;
+  };
+  void make_inputs(RootCx& cx);
+  void fill_inputs(const services::Config& settings, ui::App& app);
+  [[nodiscard]] const Inputs& inputs() const { return inputs_; }
+  // The Theme menu's names, read again on the clock while it is open.
+  [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
+  void list_themes(const std::filesystem::path& config_dir) { theme_names_ = theme_names(config_dir); }
+
+  static void set_theme(SettingsRecord& record, SharedState& shared, std::string name, RootCx& cx);
+  static void set_text_size(SettingsRecord& record, SharedState& shared, float size, RootCx& cx);
+  static void step_text_size(SettingsRecord& record, SharedState& shared, bool bigger, RootCx& cx);
+  static void set_background_pattern(SettingsRecord& record, SharedState& shared, services::Pattern pattern,
+                                     RootCx& cx);
+  static void toggle_background_reach(SettingsRecord& record, SharedState& shared, RootCx& cx);
+
+  ui::AnyElement render(const SettingsRecord& record, SharedState& shared, RootCx& cx) const;
+
+ private:
+  Inputs inputs_;
+  std::vector<std::string> theme_names_;
+};
+
+// Agent: the tools the agents may use and the server side compaction.
+class AgentTab {
+ public:
+  static void toggle_tool(SettingsRecord& record, SharedState& shared, std::string_view key, RootCx& cx);
+  static void toggle_server_compaction(SettingsRecord& record, SharedState& shared, RootCx& cx);
+  static ui::AnyElement render(SharedState& shared, RootCx& cx);
+};
+
+// Thread titles: the title model and prompt, and the test that names a
+// first message through "local".
+class TitleTab {
+ public:
+  struct Inputs {
+    TextInputSlot prompt, test;
+  };
+  void make_inputs(RootCx& cx);
+  void fill_inputs(const services::Config& settings, ui::App& app);
+  [[nodiscard]] const Inputs& inputs() const { return inputs_; }
+  [[nodiscard]] const TitlePreview& preview() const { return preview_; }
+
+  static void set_model(SettingsRecord& record, SharedState& shared, std::string model, RootCx& cx);
+  static void set_reasoning(SettingsRecord& record, SharedState& shared, std::string reasoning, RootCx& cx);
+  // Sends generate_title for the text to "local" unless one is waiting or
+  // the text is blank.
+  void request_preview(SharedState& shared, std::string_view text, RootCx& cx);
+  // The panel opens and closes; a run sends the test input's text, unless
+  // one waits or "local" is offline.
+  void toggle_test(ui::Window* window, RootCx& cx);
+  void run_test(SharedState& shared, RootCx& cx);
+  // The preview's answer; whether the reply was its.
+  bool take_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
+                  RootCx& cx);
+  // A lost "local" never answers the preview it was asked for.
+  void local_dropped();
+
+  ui::AnyElement render(SharedState& shared, RootCx& cx) const;
+
+ private:
+  TitlePreview preview_;
+  Inputs inputs_;
+  std::vector<ui::Subscription> subscriptions_;
+};
+
+// Proxy: the Settings host's model proxy, its record and its three inputs
+// (key values never come back).
+class ProxyTab {
+ public:
+  struct Inputs {
+    TextInputSlot address, key, management_key;
+  };
+  void make_inputs(RootCx& cx);
+  [[nodiscard]] const Inputs& inputs() const { return inputs_; }
+  [[nodiscard]] const ProxyPage& page() const { return page_; }
+
+  // Forgets the record and asks the host for it, when connected.
+  void request_status(SharedState& shared, const std::string& host, RootCx& cx);
+  // One set_proxy to the host, or the toast "<host> is offline".
+  void send(SharedState& shared, const std::string& host, std::string url, std::string key,
+            std::string management_key, RootCx& cx);
+  // The form's Save (its three inputs, trimmed) and Remove (three empty texts).
+  void save_form(SharedState& shared, const std::string& host, RootCx& cx);
+  void remove(SharedState& shared, const std::string& host, RootCx& cx);
+  // The answer to the request it waits for; whether the reply was it.
+  bool take_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
+                  std::expected<const protocol::Proxy*, std::string_view> result, RootCx& cx);
+
+  // The fields, buttons and status, as the tab and the first run's proxy
+  // step show them; the chooser of the Settings host when there are several.
+  ui::AnyElement render_form(SharedState& shared, const std::string& host,
+                             const std::function<ui::AnyElement()>& chooser, RootCx& cx) const;
+  ui::AnyElement render(SharedState& shared, const std::string& host,
+                        const std::function<ui::AnyElement()>& chooser, RootCx& cx) const;
+
+ private:
+  // Puts the record's address and placeholders into the inputs.
+  void fill_inputs(const protocol::Proxy& proxy, RootCx& cx);
+
+  ProxyPage page_;
+  Inputs inputs_;
+  std::vector<ui::Subscription> subscriptions_;
+};
+
+// Sends make(id) to the host when it is connected and gives the id; else
+// the toast "<host> is offline" and none.
+std::optional<std::uint64_t> send_to_settings_host(SharedState& shared, const std::string& host,
+                                                   const std::function<protocol::ClientMessage(std::uint64_t)>& make,
+                                                   RootCx& cx);
+
+}  // namespace velmoran::desktop::app
