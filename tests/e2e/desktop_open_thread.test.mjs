@@ -35,11 +35,12 @@ before(async () => {
   // Each thread's first prompt names the model; "pictured" replies with a link to a blob the host never had.
   await service.queue('POST /v1/messages', streamed([textBlock(`See ![shot](blob:${missingBlob}) here.`)], 'end_turn'));
   await service.queue('POST /v1/messages', streamed([textBlock('Plain.')], 'end_turn'));
-  for (const name of ['pictured', 'plain']) {
+  // One thread at a time: the stand-in answers in the order requests reach it.
+  for (const [i, name] of ['pictured', 'plain'].entries()) {
     await client.ask({ type: 'create_thread', project_id: added.id, name, prompt: { text: `hello ${name}`, model: MODEL } });
+    await waitFor(`${name}'s first turn asked`, async () => (await service.modelRequests()).length > i);
   }
   client.ws.close();
-  await waitFor('both first turns answered', async () => (await service.modelRequests()).length >= 2);
   ({ peer: relay, address: relayBase } = await startPeer('ws_counting_relay.mjs', 'inherit',
     [`ws://127.0.0.1:${service.port}`]));
   xvfb = await startX();

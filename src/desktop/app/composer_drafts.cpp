@@ -3,8 +3,9 @@
 // messages that come back from a host.
 
 #include "base/text.hpp"
+#include "desktop/app/composer_pane.hpp"
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -35,66 +36,69 @@ std::vector<Attachment> to_attachments(const std::vector<services::DraftImage>& 
 
 }  // namespace
 
-void Velmoran::save_draft(ui::App& app) {
-  const auto key = draft_key();
-  if (!key || !composer_) return;
-  const ThreadPane* p = thread_pane();
+void ComposerPane::save_draft(Velmoran& root, ui::App& app) {
+  const auto key = draft_key(root);
+  if (!key || !input_) return;
+  SharedState& shared = shared_of(root);
+  const ThreadPane* p = open_pane(root);
   const services::Draft draft = p && p->editing ? to_draft(p->editing->composer, p->editing->attachments)
-                                                : to_draft(app.read(*composer_).input_state(), attachments_);
+                                                : to_draft(app.read(*input_).input_state(), attachments_);
   bool listed = true;
   if (!key->first.empty() || !key->second.empty()) {
-    const HostEntry* h = find_host(key->first);
+    const HostEntry* h = shared.find_host(key->first);
     listed = h && h->threads.find(key->second);
   }
   // Pasted images are kept even while the text is blank.
   const bool keep = listed && (!text::is_blank(draft.text) || !draft.images.empty());
-  (void)shared_.cache->with([&](services::DesktopCache& c) {
+  (void)shared.cache->with([&](services::DesktopCache& c) {
     return keep ? c.write_draft(key->first, key->second, draft) : c.clear_draft(key->first, key->second);
   });
 }
 
-void Velmoran::restore_draft(ui::Window* window, ui::Context<Velmoran>& cx) {
-  const auto key = draft_key();
-  if (!key || !composer_) return;
-  auto stored = shared_.cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
+void ComposerPane::restore_draft(Velmoran& root, ui::Window* window, RootCx& cx) {
+  const auto key = draft_key(root);
+  if (!key || !input_) return;
+  auto stored =
+      shared_of(root).cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
   const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
   attachments_ = to_attachments(draft.images);
-  (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+  (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.restore_input_state(restored_input_state(draft), window, c);
   });
   cx.notify();
 }
 
-void Velmoran::append_to_draft(const std::string& host, const std::string& thread_id, std::string_view text,
-                               std::vector<Attachment> images, ui::Context<Velmoran>& cx) {
+void ComposerPane::append_to_draft(Velmoran& root, const std::string& host, const std::string& thread_id,
+                                   std::string_view text, std::vector<Attachment> images, RootCx& cx) {
   if (text::is_blank(text)) return;
+  SharedState& shared = shared_of(root);
   std::vector<services::DraftImage> incoming;
   for (const auto& a : images) {
     if (a.bytes) incoming.push_back({a.number, a.mime, a.bytes});
   }
-  const auto key = draft_key();
+  const auto key = draft_key(root);
   const bool current = key && key->first == host && key->second == thread_id;
-  ThreadPane* p = open_pane();
+  ThreadPane* p = open_pane(root);
   const bool editing = current && p && p->editing;
   services::Draft stored;
   if (current && !editing) {
     // The composer holds the newest content of the open pane's draft.
-    stored = to_draft(cx.app().read(*composer_).input_state(), attachments_);
+    stored = to_draft(cx.app().read(*input_).input_state(), attachments_);
   } else if (editing) {
     stored = to_draft(p->editing->composer, p->editing->attachments);
   } else {
-    auto read = shared_.cache->with([&](services::DesktopCache& c) { return c.read_draft(host, thread_id); });
+    auto read = shared.cache->with([&](services::DesktopCache& c) { return c.read_draft(host, thread_id); });
     if (read && *read) stored = std::move(**read);
   }
   services::Draft merged = merge_returned_text(std::move(stored), text, std::move(incoming));
-  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
+  (void)shared.cache->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
   if (!current) return;
   if (editing) {
     p->editing->composer = restored_input_state(merged);
     p->editing->attachments = to_attachments(merged.images);
     return;
   }
-  restore_draft(nullptr, cx);
+  restore_draft(root, nullptr, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -83,7 +83,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
 
   // Uncommitted changes: the chip says why it cannot move the thread.
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "two\n";
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.refresh_directory_status("box", repo); });
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.shared().refresh_directory_status("box", repo); });
   ASSERT_TRUE(until([&] {
     auto it = box().directories.find(repo);
     return it != box().directories.end() && it->second.dirty;
@@ -104,16 +104,16 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";
   const std::string project_id = project(repo)->id;
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.set_isolate(false, nullptr, c);
+    v.composer().set_isolate(v, false, nullptr, c);
     v.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
-    v.refresh_directory_status("box", repo);
+    v.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
   EXPECT_NE(access().find("The working copy has uncommitted changes"), std::string::npos) << access();
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/1"));
   ASSERT_TRUE(window_->window.simulate_click("isolate-hint/0"));
   window_->window.draw();
-  EXPECT_TRUE(root().isolate());
+  EXPECT_TRUE(root().composer().form().isolate());
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/0")) << "an isolated thread needs no warning";
   const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); });
   EXPECT_EQ(stored, "1");

@@ -41,9 +41,11 @@ class ComposerView : public ::testing::Test {
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
-    setup.submit = [this](bool queued) { sends_.push_back(queued); };
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
+      // The composer's submits are counted here, not sent.
+      v.composer().set_submit([this](bool queued) { sends_.push_back(queued); });
+      return v;
     }));
     // The connection's own first word, before the test's status stands in for it.
     const bool dialling = time::poll_until([&] {
@@ -211,12 +213,12 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
                                               protocol::Question{"Size?", {}, false, false}}}}));
   ASSERT_TRUE(click("ask/a1/0/0"));
   update([&](Velmoran&, ui::Context<Velmoran>& c) {
-    (void)c.app().update(*root().composer_input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    (void)c.app().update(*root().composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("word  \n", nullptr, tc);
     });
   });
   ASSERT_TRUE(click("ask-insert/a1"));
-  const auto& input = cx_.app().read(*root().composer_input());
+  const auto& input = cx_.app().read(*root().composer().input());
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
   EXPECT_EQ(input.head(), input.text().size());
   EXPECT_TRUE(ask().sent);
@@ -240,21 +242,21 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     // Pasted, an image takes the next number and its chip goes into the text.
-    v.attach_pasted_image(png(1000, 100), c);
-    v.attach_pasted_image(png(100, 1000), c);
-    EXPECT_EQ(v.preparing_images(), 2u);
+    v.composer().attach_pasted_image(v, png(1000, 100), c);
+    v.composer().attach_pasted_image(v, png(100, 1000), c);
+    EXPECT_EQ(v.composer().preparing_images(), 2u);
   });
   // They are made fit off the UI thread and arrive in order.
   cx_.run_until_parked();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    EXPECT_EQ(v.preparing_images(), 0u);
-    v.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
-    v.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
-    (void)c.app().update(*v.composer_input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    EXPECT_EQ(v.composer().preparing_images(), 0u);
+    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
+    (void)c.app().update(*v.composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("[image-3]", nullptr, tc);
     });
   });
-  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-1] [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), "[image-1] [image-2] [image-3]");
   draw();
   const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
   EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
@@ -267,9 +269,9 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_FALSE(root().thread_model().preview());
   ASSERT_TRUE(click("att-rm/1"));
   EXPECT_FALSE(root().thread_model().preview()) << "the remove button's click does not open the preview";
-  EXPECT_EQ(root().attachments().size(), 3u);
+  EXPECT_EQ(root().composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), " [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), " [image-2] [image-3]");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
@@ -292,11 +294,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   draw();
   EXPECT_FALSE(window().element_bounds("m/p/fast"));
   ASSERT_TRUE(click("m/p/deep"));
-  EXPECT_EQ(root().current_model(), "p/deep");
+  EXPECT_EQ(root().composer().models().model(), "p/deep");
   EXPECT_FALSE(root().menus().open());
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
-  EXPECT_EQ(root().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
+  EXPECT_EQ(root().composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
   EXPECT_TRUE(shows("Saved presets"));
   ASSERT_TRUE(click("all-models"));
   window().simulate_input("nothing at all");
@@ -304,14 +306,14 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("No models match"));
   ASSERT_TRUE(click("models-back"));
   // A preset whose effort the model lacks takes the model's fitting one.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_preset(Preset{"p/fast", "off"}, nullptr, c); });
-  EXPECT_EQ(root().current_effort(), "low");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
+  EXPECT_EQ(root().composer().models().effort(), "low");
   ASSERT_TRUE(click("effort-chip"));
   ASSERT_TRUE(click("e/high"));
-  EXPECT_EQ(root().current_effort(), "high");
+  EXPECT_EQ(root().composer().models().effort(), "high");
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("p/0/x"));
-  EXPECT_TRUE(root().presets().empty());
+  EXPECT_TRUE(root().composer().models().presets().empty());
   EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
             std::vector<Preset>{});
 }
@@ -327,8 +329,8 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   draw();
   EXPECT_TRUE(window().element_bounds("stop"));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
-    (void)c.app().update(*v.composer_input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
+    v.composer().apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+    (void)c.app().update(*v.composer().input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
       in.insert("go on", nullptr, tc);
     });
   });
@@ -354,7 +356,7 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   EXPECT_FALSE(root().selected_run()) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_preset(Preset{"p/m", "high"}, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
   draw();
   const auto live = root().live_run();
   ASSERT_TRUE(live);

@@ -10,7 +10,7 @@ void Velmoran::restore_focus(ui::Window* window) {
   if (!window) return;
   const bool list_pane = std::holds_alternative<pane::Inbox>(pane_) || std::holds_alternative<pane::Workpool>(pane_) ||
                          std::holds_alternative<pane::Project>(pane_) || std::holds_alternative<pane::Projects>(pane_);
-  if (list_pane || !composer_) focus_->focus(*window);
+  if (list_pane || !composer_.input()) focus_->focus(*window);
   else focus_composer(window);
 }
 
@@ -45,7 +45,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     if (window) focus_->focus(*window);
     return;
   }
-  if (cancel_edit(window, cx)) return;
+  if (composer_.cancel_edit(*this, window, cx)) return;
   if (input::clear_selection(*selection_)) return cx.notify();
   if (std::holds_alternative<pane::Projects>(pane_)) {
     set_pane(pane::Inbox{}, cx);
@@ -81,7 +81,7 @@ void Velmoran::menu_outside_press(ui::Context<Velmoran>& cx) {
 
 void Velmoran::open_new_thread_after_setup(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (open_form) {
-    std::optional<ThreadTarget> target = read_last_target();
+    std::optional<ThreadTarget> target = composer_.form().read_last_target(*shared_.cache);
     const auto listed = [&](const ThreadTarget& t) {
       const HostEntry* h = find_host(t.host);
       return h && std::ranges::find(h->projects, t.project, &protocol::Project::id) != h->projects.end();

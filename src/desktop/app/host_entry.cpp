@@ -167,4 +167,9 @@ bool same_folder(std::string_view a, std::string_view b) {
   return folder_key(a, windows) == folder_key(b, windows);
 }
 
+const protocol::Project* find_project(const HostEntry& host, std::string_view id) {
+  const auto it = std::ranges::find(host.projects, id, &protocol::Project::id);
+  return it == host.projects.end() ? nullptr : &*it;
+}
+
 }  // namespace velmoran::desktop::app

@@ -111,6 +111,9 @@ struct HostEntry {
 // The queued changes applied again, oldest first, to fresh lists.
 void apply_outbox(HostEntry& host);
 
+// The host's project with that id; none when the host does not list it.
+const protocol::Project* find_project(const HostEntry& host, std::string_view id);
+
 // A host's entry as the cache last saw it, its queued changes applied; a
 // failed read is an empty list.
 HostEntry host_entry_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache);

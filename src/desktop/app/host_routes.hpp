@@ -35,18 +35,23 @@ struct AddProjectRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx);
 };
 
-// The open thread, its composer and the thread actions (open_thread.cpp).
+// The open thread and the thread actions (open_thread_root.cpp).
 struct ThreadRoute {
   static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
-  static void on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx);
   // A retitle's answer; any other title is the Settings preview's.
   static bool on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx);
-  static void on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx);
+};
+
+// The composer's sends and creations, and the checkouts its chips show (composer_pane.cpp).
+struct ComposerRoute {
+  static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx);
 };
 
 // The side panel's agent screen (side_panel_root.cpp).
@@ -75,7 +80,7 @@ struct UpdatesRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx& cx);
 };
 
-// Replies that settle whichever request they answer (changes.cpp).
+// Replies that settle whichever request they answer (replies.cpp).
 struct RepliesRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx);
@@ -102,7 +107,7 @@ struct Router {
   }
 };
 
-using HostRouter = Router<HostsRoute, AddProjectRoute, ThreadRoute, SidePanelRoute, UsageRoute, SettingsRoute,
-                          UpdatesRoute, RepliesRoute>;
+using HostRouter = Router<HostsRoute, AddProjectRoute, ThreadRoute, ComposerRoute, SidePanelRoute, UsageRoute,
+                          SettingsRoute, UpdatesRoute, RepliesRoute>;
 
 }  // namespace velmoran::desktop::app

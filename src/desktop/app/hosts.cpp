@@ -47,9 +47,9 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       reopen = open->thread_id;
       set_pane(pane::Inbox{}, cx);
     }
-    if (auto last = read_last_target(); last && last->host == old_name) {
+    if (auto last = composer_.form().read_last_target(*shared_.cache); last && last->host == old_name) {
       last->host = host->first;
-      write_last_target(*last);
+      composer_.form().write_last_target(*last, *shared_.cache);
     }
     if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
                                                                  form_pane->target->host == old_name) {

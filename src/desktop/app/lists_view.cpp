@@ -135,7 +135,7 @@ ui::AnyElement label_row(std::string text) {
 std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
                                              std::uint8_t origin, Root root) {
   if (!v.menus().is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
-  const DirectoryStatus* status = t.workspace ? v.directory_status(host, *t.workspace) : nullptr;
+  const DirectoryStatus* status = t.workspace ? v.shared().directory_status(host, *t.workspace) : nullptr;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."

@@ -33,7 +33,7 @@ ui::Div queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> r
                       .child(name)
                       .on_click(on_root(root, [message = pending, action](Velmoran& v, ui::Window&,
                                                                            ui::Context<Velmoran>& c) {
-                        v.queued_message_action(message, action, c);
+                        v.composer().sends().queued_message_action(v, message, action, c);
                       })));
   };
   if (pending.queued_id) button("edit", QueuedAction::Take, theme.fg);
@@ -99,7 +99,7 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
           },
       .edit_message =
           [root](std::size_t row, ui::Window& w, ui::App& app) {
-            (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.start_message_edit(row, &w, c); });
+            (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer_.start_message_edit(v, row, &w, c); });
           },
       .fork =
           [root](std::size_t row, ui::App& app) {
@@ -143,8 +143,8 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
                   s->sent = true;
                   v.send_to_host(p->host, protocol::request::Answer{v.next_request_id(), p->thread_id, ask,
                                                                     std::nullopt, true});
-                  if (v.composer_) {
-                    (void)c.app().update(*v.composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+                  if (const auto& input = v.composer_.input()) {
+                    (void)c.app().update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
                       t.append_answer(composed.text, composed.cursor, &w, tc);
                     });
                   }
@@ -184,7 +184,7 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
           .pin =
               [root](const std::string& host, const std::string& id, bool pinned, ui::App& app) {
                 (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-                  v.submit_change(host, services::change::Pin{id, pinned});
+                  v.shared_.submit_change(host, services::change::Pin{id, pinned});
                   c.notify();
                 });
               },
@@ -255,17 +255,14 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   if (const HostEntry* h = find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
-      if (summary->model) {
-        current_model_ = summary->model;
-        current_effort_ = summary->effort;
-      }
+      if (summary->model) composer_.models().follow(summary->model, summary->effort);
       pane->pinned = summary->pinned_entries;
       // A checkout changes outside the app: its status is asked again.
       if (summary->project_id) {
         const auto project = std::ranges::find(h->projects, *summary->project_id, &protocol::Project::id);
-        if (project != h->projects.end()) refresh_directory_status(host, project->path);
+        if (project != h->projects.end()) shared_.refresh_directory_status(host, project->path);
       }
-      if (summary->workspace) refresh_directory_status(host, *summary->workspace);
+      if (summary->workspace) shared_.refresh_directory_status(host, *summary->workspace);
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
@@ -275,7 +272,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   // Shown is seen: the host learns it through the outbox, offline too.
   if (const HostEntry* h = find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id); summary && (!summary->seen_at || *summary->seen_at < summary->updated_at)) {
-      submit_change(host, services::change::Seen{thread_id, summary->updated_at});
+      shared_.submit_change(host, services::change::Seen{thread_id, summary->updated_at});
     }
   }
   if (ThreadPane* p = open_pane()) {
@@ -287,8 +284,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
 }
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
-  const auto before = draft_key();
-  save_draft(cx.app());
+  const auto before = composer_.leave_pane(*this, cx.app());
   remember_thread_view();
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*selection_);
@@ -296,10 +292,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   lists_.state().rename.reset();
   side_panel_.stop_screen_preview(open_pane());
   pane_ = std::move(next);
-  if (draft_key() != before) restore_draft(nullptr, cx);
-  if (const auto* info = selected_model_info(); info && current_effort_) {
-    current_effort_ = fit_effort(current_effort_, info->efforts);
-  }
+  composer_.enter_pane(*this, before, cx);
   cx.notify();
 }
 
@@ -356,10 +349,10 @@ void Velmoran::select_run(std::size_t index, ui::Context<Velmoran>& cx) {
 
 LiveRunInputs Velmoran::live_run_inputs() const {
   const ThreadPane* p = thread_pane();
-  const HostEntry* host = pane_host();
-  return LiveRunInputs{.summary = p && host ? host->threads.find(p->thread_id) : nullptr,
-                       .model = current_model_,
-                       .effort = current_effort_,
+  const HostEntry* host = p ? shared_.find_host(p->host) : nullptr;
+  return LiveRunInputs{.summary = host ? host->threads.find(p->thread_id) : nullptr,
+                       .model = composer_.models().model(),
+                       .effort = composer_.models().effort(),
                        .now = now_ms()};
 }
 
@@ -398,19 +391,35 @@ void Velmoran::cancel_edit_if_gone(ui::Context<Velmoran>& cx) {
   if (std::ranges::find(p->transcript.row_entry_ids, p->editing->entry_id) != p->transcript.row_entry_ids.end()) {
     return;
   }
-  (void)cancel_edit(nullptr, cx);
+  (void)composer_.cancel_edit(*this, nullptr, cx);
 }
 
 void Velmoran::request_delete_thread(const std::string& host, const std::string& thread_id,
                                      ui::Context<Velmoran>& cx) {
   if (!find_host(host)) return;
-  submit_change(host, services::change::Delete{thread_id});
+  shared_.submit_change(host, services::change::Delete{thread_id});
   if (const ThreadPane* p = thread_pane(); p && p->host == host && p->thread_id == thread_id) {
     show_pane(pane::Inbox{}, nullptr, cx);
   }
   // After the pane change, which saved the draft of the thread it left.
   (void)shared_.cache->with([&](services::DesktopCache& c) { return c.clear_draft(host, thread_id); });
   close_menu(cx);
+  cx.notify();
+}
+
+void Velmoran::toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || row >= p->transcript.row_entry_ids.size() || p->transcript.row_entry_ids[row].empty()) return;
+  const std::string entry = p->transcript.row_entry_ids[row];
+  const auto found = std::ranges::find(p->pinned, entry);
+  const bool pinned = found == p->pinned.end();
+  if (pinned) {
+    p->pinned.push_back(entry);
+  } else {
+    p->pinned.erase(found);
+  }
+  shared_.submit_change(p->host, services::change::PinMessage{p->thread_id, entry, pinned});
+  p->transcript_list->remeasure_items(row, row + 1);
   cx.notify();
 }
 
@@ -428,7 +437,7 @@ void Velmoran::fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx) {
   const ThreadPane* p = thread_pane();
   if (!p) return;
   const auto typed = [this](const row::UserMessage& user) {
-    ComposerMessage message = message_for_composer(user);
+    ComposerMessage message = message_for_composer(*shared_.cache, user);
     return std::pair(std::move(message.text), std::move(message.images));
   };
   if (thread_.fork(*p, row, typed, shared_)) cx.notify();
@@ -492,12 +501,8 @@ void Velmoran::finish_ask(const std::string& ask, bool submit, ui::Window* windo
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
   auto draft = v.thread_.take_carried(host, m.reply_to);
   if (!draft) return;
-  v.append_to_draft(host, m.thread.id, draft->text, std::move(draft->images), cx);
+  v.composer_.append_to_draft(v, host, m.thread.id, draft->text, std::move(draft->images), cx);
   v.open_thread(host, m.thread.id, cx);
-}
-
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
-  v.on_unqueued(host, std::move(m), cx);
 }
 
 bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx&) {
@@ -535,10 +540,6 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx
   ThreadPane* p = v.open_pane();
   if (!p || p->host != host || p->thread_id != m.thread_id) return;
   if (v.thread_.on_live_event(*p, m.event, v.now_ms())) v.refresh_islands(cx);
-}
-
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
-  v.on_vcs_status(host, std::move(m), cx);
 }
 
 

@@ -70,7 +70,7 @@ bool Velmoran::type_into_focused(std::string_view text, ui::Window& window, ui::
   ui::InputHandler& input = window.input_handler();
   if (!input.selected_text_range()) return false;
   // An empty composer leaves the key to the panels.
-  if (composer_ && composer_focus_ && composer_focus_->is_focused(window) && cx.app().read(*composer_).text().empty()) {
+  if (composer_.focused(window) && cx.app().read(*composer_.input()).text().empty()) {
     return false;
   }
   input.replace_text_in_range(std::nullopt, text);

@@ -43,9 +43,11 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::register_actions(cx_.app().action_registry()));
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
-    setup.submit = [](bool) {};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
+      // The composer's submits go nowhere: the keys alone are tested.
+      v.composer().set_submit([](bool) {});
+      return v;
     }));
   }
   template <class F>
@@ -69,7 +71,7 @@ class Keys : public ::testing::Test {
     window_->window.draw();
     cx_.run_until_parked();
   }
-  std::string composer_text() { return cx_.app().read(*root().composer_input()).text(); }
+  std::string composer_text() { return cx_.app().read(*root().composer().input()).text(); }
   std::string tree() {
     draw();
     return window_->window.dump_access_tree();

@@ -59,7 +59,7 @@ class SendingHost : public RealHost {
     ASSERT_TRUE(window_->window.simulate_click("composer"));
     window_->window.simulate_input(text);
   }
-  std::string composer_text() { return cx_.app().read(*root().composer_input()).text(); }
+  std::string composer_text() { return cx_.app().read(*root().composer().input()).text(); }
   std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
     auto run = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql}, 30s);
     return run && run->exit_code == 0 ? run->output : "sqlite3 failed";
@@ -97,15 +97,15 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
   const std::string project = add_project("app");
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     v.open_new_thread_pane(ThreadTarget{"box", project}, nullptr, c);
-    v.choose_model(std::string(kModel), nullptr, c);
+    v.composer().choose_model(v, std::string(kModel), nullptr, c);
   });
   // Chosen on the form, the model is remembered for the next new thread.
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT key, value FROM kv WHERE key IN ('last_model', 'last_target') ORDER BY key"),
             "last_model|claude-test-1\nlast_target|box\n" + project + "\n");
   type("  \n  Fix the build  \nthen the docs");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
-  ASSERT_EQ(root().pending_creates().size(), 1u);
-  const PendingCreate created = root().pending_creates().front();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(root().composer().sends().pending_creates().size(), 1u);
+  const PendingCreate created = root().composer().sends().pending_creates().front();
   EXPECT_EQ(created.row.name, "Fix the build");
   EXPECT_EQ(created.row.id.size(), 36u);
   EXPECT_EQ(created.row.id[14], '7') << created.row.id;
@@ -116,7 +116,7 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
   // This host has no model proxy: it refuses the first prompt, and the
   // placeholder goes while the message returns to the form.
-  ASSERT_TRUE(until([&] { return root().pending_creates().empty(); }));
+  ASSERT_TRUE(until([&] { return root().composer().sends().pending_creates().empty(); }));
   EXPECT_FALSE(box().threads.find(created.row.id));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "Fix the build  \nthen the docs");
@@ -141,7 +141,7 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
     buffer.open(QIODevice::WriteOnly);
     q.save(&buffer, "PNG");
     auto bytes = std::make_shared<const std::string>(png.toStdString());
-    v.add_attachment(Attachment{*ui::decode_image(*bytes, "image/png"), ui::Size{8, 8}, 1, bytes, "image/png"}, c);
+    v.composer().add_attachment(Attachment{*ui::decode_image(*bytes, "image/png"), ui::Size{8, 8}, 1, bytes, "image/png"}, c);
   });
   type("  ");
   open(a);
@@ -151,8 +151,8 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
   restart_desktop();
   open(b);
   EXPECT_EQ(composer_text(), "  ");
-  ASSERT_EQ(root().attachments().size(), 1u);
-  EXPECT_EQ(root().attachments()[0].size, (ui::Size{8, 8}));
+  ASSERT_EQ(root().composer().attachments().size(), 1u);
+  EXPECT_EQ(root().composer().attachments()[0].size, (ui::Size{8, 8}));
 }
 
 TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestart) {
@@ -162,10 +162,10 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   host_.reset();
   ASSERT_TRUE(until([&] { return !box().connected(); }));
   update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    v.submit_change("box", services::change::Pin{t, true});
-    v.submit_change("box", services::change::Pin{t, false});
-    v.submit_change("box", services::change::Rename{t, "renamed offline"});
-    v.submit_change("gone", services::change::Delete{t});  // an unknown host: dropped
+    v.shared().submit_change("box", services::change::Pin{t, true});
+    v.shared().submit_change("box", services::change::Pin{t, false});
+    v.shared().submit_change("box", services::change::Rename{t, "renamed offline"});
+    v.shared().submit_change("gone", services::change::Delete{t});  // an unknown host: dropped
   });
   EXPECT_EQ(box().threads.find(t)->name, "renamed offline");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT host, json FROM outbox"),
@@ -174,15 +174,15 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   const std::size_t queued = box().outbox.changes().size();
   // What only a connected host can do says so and changes nothing.
   open(t);
-  const std::size_t before = root().sent_prompts().size();
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.request_remove_workspace(false, c); });
+  const std::size_t before = root().composer().sends().sent_prompts().size();
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().request_remove_workspace(v, false, c); });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     v.toast_pane().clear(v.shared(), c);
-    v.queued_message_action(PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
+    v.composer().sends().queued_message_action(v, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
   });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
-  EXPECT_EQ(root().sent_prompts().size(), before);
+  EXPECT_EQ(root().composer().sends().sent_prompts().size(), before);
   // Shown while away, the thread is marked seen through the outbox too.
   EXPECT_EQ(box().outbox.changes().size(), queued + 1);
 
@@ -206,37 +206,37 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   const std::string project = add_project("app");
   const std::string t = new_thread(project, "t");
   open(t);
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_model(std::string(kModel), nullptr, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().choose_model(v, std::string(kModel), nullptr, c); });
   // The host would refuse these sends itself (it has no model proxy):
   // stopped, it leaves the answers to the test.
   host_->freeze(true);
   type("please fix it");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
-  ASSERT_EQ(root().sent_prompts().size(), 1u);
-  const std::uint64_t sent = root().sent_prompts().begin()->first;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(root().composer().sends().sent_prompts().size(), 1u);
+  const std::uint64_t sent = root().composer().sends().sent_prompts().begin()->first;
   EXPECT_EQ(composer_text(), "");
   type("meanwhile");
   host_message(ServerMessage::Error{sent, "bad request: unknown variant `prompt`, expected one of"});
   EXPECT_TRUE(toasted("box: its service is too old for that; update it"));
   EXPECT_EQ(composer_text(), "please fix it\n\nmeanwhile");
-  EXPECT_TRUE(root().sent_prompts().empty());
+  EXPECT_TRUE(root().composer().sends().sent_prompts().empty());
 
   // Two creations the host never answers: both messages return with one toast.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     v.open_new_thread_pane(ThreadTarget{"box", project}, nullptr, c);
-    v.choose_model(std::string(kModel), nullptr, c);
+    v.composer().choose_model(v, std::string(kModel), nullptr, c);
   });
   type("first");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_new_thread_pane(std::nullopt, nullptr, c); });
   type("second");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
-  ASSERT_EQ(root().pending_creates().size(), 2u);
-  const std::string placeholder = root().pending_creates().back().row.id;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(root().composer().sends().pending_creates().size(), 2u);
+  const std::string placeholder = root().composer().sends().pending_creates().back().row.id;
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.handle_host_event(services::HostEvent{services::HostEvent::Status{"box", HostStatus::Disconnected, "gone"}}, c);
   });
-  EXPECT_TRUE(root().pending_creates().empty());
+  EXPECT_TRUE(root().composer().sends().pending_creates().empty());
   EXPECT_FALSE(box().threads.find(placeholder));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "second\n\nfirst");
@@ -303,7 +303,7 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_TRUE(answered());
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   type("my draft");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.start_message_edit(2, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().start_message_edit(v, 2, nullptr, c); });
   ASSERT_TRUE(root().thread_pane()->editing);
   EXPECT_EQ(composer_text(), "message 3");
   protocol::body::User other;
@@ -347,10 +347,10 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
   const std::string project = add_project("app");
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     v.open_new_thread_pane(std::nullopt, nullptr, c);
-    v.choose_model(std::string(kModel), nullptr, c);
+    v.composer().choose_model(v, std::string(kModel), nullptr, c);
   });
   type("no project yet");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
   EXPECT_TRUE(toasted("Pick a project first"));
   EXPECT_TRUE(root().menus().is_open(TargetMenu{}));
   // The menu lists the project; its row aims the form at it.
@@ -428,7 +428,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   EXPECT_EQ(target(), (ThreadTarget{"far", far_copy}));
   EXPECT_FALSE(root().menus().open());
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_new_thread_target(ThreadTarget{"box", single}, nullptr, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().set_new_thread_target(v, ThreadTarget{"box", single}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-chip"));
   EXPECT_TRUE(window_->window.simulate_click("host-label"));

@@ -19,6 +19,11 @@ HostEntry* SharedState::find_host(std::string_view name) {
   return found == hosts.end() ? nullptr : &*found;
 }
 
+const HostEntry* SharedState::find_host(std::string_view name) const {
+  auto found = std::ranges::find(hosts, name, &HostEntry::name);
+  return found == hosts.end() ? nullptr : &*found;
+}
+
 void SharedState::send_to_host(const std::string& host, protocol::ClientMessage message) {
   if (net) net->send_to_host(host, std::move(message));
 }
@@ -34,6 +39,12 @@ void SharedState::push_toast(std::string text, std::optional<std::pair<std::stri
       .timer(kToastRedraw)
       .then(app->foreground(), [app, root] { (void)app->update(root, [](Velmoran&, RootCx& ucx) { ucx.notify(); }); })
       .detach();
+}
+
+bool SharedState::open_menu(OpenMenu menu, RootCx& cx) {
+  if (!menus.open_menu(std::move(menu))) return false;
+  cx.notify();
+  return true;
 }
 
 void SharedState::close_menu(RootCx& cx) {
@@ -60,6 +71,39 @@ void SharedState::copy_to_clipboard(std::string key, std::string text, RootCx& c
       ucx.notify();
     });
   }).detach();
+}
+
+const DirectoryStatus* SharedState::directory_status(const std::string& host, const std::string& path) {
+  HostEntry* h = find_host(host);
+  if (!h) return nullptr;
+  if (auto it = h->directories.find(path); it != h->directories.end()) return &it->second;
+  const bool asked = std::ranges::any_of(h->directory_requests, [&](const auto& kv) { return kv.second == path; });
+  if (!asked && h->connected()) refresh_directory_status(host, path);
+  return nullptr;
+}
+
+void SharedState::refresh_directory_status(const std::string& host, const std::string& path) {
+  HostEntry* h = find_host(host);
+  if (!h || !h->connected()) return;
+  const std::uint64_t id = next_request_id();
+  h->directory_requests[id] = path;
+  send_to_host(host, protocol::request::VcsStatus{id, path});
+}
+
+bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status) {
+  HostEntry* h = find_host(host);
+  if (!h || !h->directory_requests.erase(status.reply_to)) return false;
+  h->directories[status.path] = DirectoryStatus{status.vcs, status.dirty, std::move(status.refs), std::move(status.branch)};
+  return true;
+}
+
+widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root) {
+  return [root = std::move(root)](ui::Window&, ui::App& app) {
+    (void)app.update(root, [](Velmoran& v, RootCx& c) {
+      shared_of(v).menus.outside_press();
+      c.notify();
+    });
+  };
 }
 
 }  // namespace velmoran::desktop::app

@@ -28,7 +28,7 @@ void Velmoran::set_snoozed(const std::string& host, const std::string& thread_id
   const HostEntry* h = find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   if (!t) return;
-  submit_change(host, services::change::Snooze{thread_id, snoozed, t->updated_at});
+  shared_.submit_change(host, services::change::Snooze{thread_id, snoozed, t->updated_at});
   cx.notify();
 }
 
@@ -41,13 +41,13 @@ void Velmoran::archive_thread(const std::string& host, const std::string& thread
   if (archive && !shared_.menus.is_open(dialog) && h->connected() && t->workspace) {
     const std::string workspace = *t->workspace;
     // The dialog says whether the workspace is clean.
-    if (open_menu(dialog, cx)) refresh_directory_status(host, workspace);
+    if (open_menu(dialog, cx)) shared_.refresh_directory_status(host, workspace);
     return;
   }
   h = find_host(host);
   t = h ? h->threads.find(thread_id) : nullptr;
   if (!t) return;
-  submit_change(host, services::change::Archive{thread_id, archive, t->updated_at});
+  shared_.submit_change(host, services::change::Archive{thread_id, archive, t->updated_at});
   close_menu(cx);
   cx.notify();
 }
@@ -71,7 +71,7 @@ void Velmoran::archive_with_workspace(const std::string& host, const std::string
 }
 
 void Velmoran::remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx) {
-  submit_change(host, services::change::RemoveProject{project_id});
+  shared_.submit_change(host, services::change::RemoveProject{project_id});
   lists_.forget_link(host, project_id, shared_);
   lists_.changed(shared_, cx);
   close_menu(cx);
@@ -90,7 +90,7 @@ void Velmoran::commit_rename(bool refocus, ui::Window* window, ui::Context<Velmo
     const HostEntry* h = find_host(thread.host);
     const protocol::ThreadSummary* t = h ? h->threads.find(thread.thread_id) : nullptr;
     if (t && !typed.empty() && t->name != typed) {
-      submit_change(thread.host, services::change::Rename{thread.thread_id, typed});
+      shared_.submit_change(thread.host, services::change::Rename{thread.thread_id, typed});
     }
   }
   if (refocus) {

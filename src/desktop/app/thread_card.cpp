@@ -93,7 +93,7 @@ std::optional<ui::AnyElement> card_archive_dialog(Velmoran& v, const std::string
   if (!v.menus().is_open(ArchiveDialog{host, t.id, kCardOrigin})) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  const DirectoryStatus* status = t.workspace ? v.directory_status(host, *t.workspace) : nullptr;
+  const DirectoryStatus* status = t.workspace ? v.shared().directory_status(host, *t.workspace) : nullptr;
   rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
                                                                   : "The workspace is clean."));
   for (const bool detach : {false, true}) {

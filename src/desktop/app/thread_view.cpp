@@ -56,13 +56,13 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
                   st.text.color = fg;
                 })
                 .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (m.cancel_edit(&w, c)) m.focus_composer(&w);
+                  if (m.composer().cancel_edit(m, &w, c)) m.focus_composer(&w);
                 })));
   bar.child(button("edit-send", "Send edit", "Send")
                 .bg(can_send ? theme.accent : theme.hover)
                 .text_color(can_send ? theme.fg : theme.fg_2)
                 .on_click(on_root(root, [can_send](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (can_send) m.send(false, &w, c);
+                  if (can_send) m.composer().send(m, false, &w, c);
                 })));
   return div()
       .id("edit-box")
@@ -231,7 +231,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
 
   if (!p->asks.empty()) dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(
       thread_.render_ask_panel(p->asks.front(), p->asks.size() - 1, cx.app())));
-  dock.child(render_composer(window, cx));
+  dock.child(composer_.render(*this, window, cx));
 
   ui::AnyElement transcript = div()
                                   .id("transcript")
@@ -258,8 +258,8 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
   if (!p) return ui::AnyElement(div());
   const auto editor = [&](bool running, bool host_connected, ui::Rgba bubble) {
     const bool can_send =
-        !text::is_blank(cx.app().read(*composer_).text()) && current_model_ && !running && host_connected;
-    return inline_editor(*composer_, can_send, cx.weak_entity(), bubble);
+        !text::is_blank(cx.app().read(*composer_.input()).text()) && composer_.models().model() && !running && host_connected;
+    return inline_editor(*composer_.input(), can_send, cx.weak_entity(), bubble);
   };
   return thread_.render_transcript_row(*p, index, shared_, selection_, editor, cx.app());
 }

@@ -46,8 +46,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
   v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
-  v.submit_ = std::move(setup.submit);
-  v.make_composer_inputs(cx);
+  v.make_composer(cx);
   v.make_thread_hooks(cx);
   v.lists_.make_inputs([](Velmoran& root, RootCx& c) { root.commit_rename(true, nullptr, c); }, v.shared_, cx);
   v.sidebar_.restore(*cache);
@@ -124,13 +123,11 @@ void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage mes
   shared_.send_to_host(host, std::move(message));
 }
 
-bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
-  if (!shared_.menus.open_menu(std::move(menu))) return false;
-  cx.notify();
-  return true;
-}
+bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) { return shared_.open_menu(std::move(menu), cx); }
 
 void Velmoran::close_menu(ui::Context<Velmoran>& cx) { shared_.close_menu(cx); }
+
+void Velmoran::toggle_menu(OpenMenu menu, ui::Context<Velmoran>& cx) { shared_.toggle_menu(std::move(menu), cx); }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
@@ -151,7 +148,8 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
           for (auto& row : host->threads.edit()) row.running_since.reset();
         }
         on_disconnected(status.host);
-        return_unanswered_sends(status.host, cx);
+        thread_.drop_carried_of(status.host);
+        composer_.sends().return_unanswered_sends(*this, status.host, cx);
         updates_.host_disconnected(shared_, status.host);
         usage_.forget_upload_request(status.host);
       }
@@ -230,7 +228,7 @@ void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadS
   if (!h) return;
   if (first_of_connection) h->outbox.start(threads);
   // Threads still being created are the host's too once it answers.
-  for (const auto& c : pending_creates_) {
+  for (const auto& c : composer_.sends().pending_creates()) {
     if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
       threads.insert(threads.begin(), c.row);
     }
@@ -244,14 +242,13 @@ void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadS
   h->threads.replace(std::move(threads));
   apply_outbox(*h);
   if (first_of_connection) {
-    save_outbox(*h);
-    send_next_change(host);
+    shared_.save_outbox(*h);
+    shared_.send_next_change(host);
   }
   if (ThreadPane* p = open_pane(); p && was_running && !running()) OpenThread::end_live_turn(*p);
 }
 
-void Velmoran::on_thread_created(const std::string& host, std::uint64_t reply_to, protocol::ThreadSummary thread) {
-  std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; });
+void Velmoran::on_thread_created(const std::string& host, protocol::ThreadSummary thread) {
   HostEntry* h = find_host(host);
   if (!h) return;
   // The host's row stands in for the placeholder.
@@ -300,7 +297,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
 
 // The thread's route takes the message next: the row stays whole.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  v.on_thread_created(host, m.reply_to, m.thread);
+  v.on_thread_created(host, m.thread);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {

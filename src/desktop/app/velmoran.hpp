@@ -25,11 +25,11 @@
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/caption.hpp"
 #include "desktop/app/add_project.hpp"
+#include "desktop/app/composer_pane.hpp"
 #include "desktop/app/ambient.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/open_thread.hpp"
-#include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/app/settings_state.hpp"
@@ -61,8 +61,6 @@
 
 namespace velmoran::desktop::app {
 
-struct IsolateHint;
-
 // The regions of the window that render on their own.
 enum class RegionKind : std::uint8_t { Sidebar, MainPane, SidePanel, PerfOverlay };
 
@@ -82,9 +80,6 @@ struct Setup {
   // False: no host is dialled, and their states and messages come only
   // from whoever calls handle_host_event (a test scripting its hosts).
   bool dial_hosts = true;
-  // Where the composer's submits go (queued or not) in place of a send;
-  // none: they send. A test of the composer's controls alone gives one.
-  std::function<void(bool queued)> submit;
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -94,26 +89,6 @@ struct OpenFolder {
 };
 
 class Island;
-
-// A prompt sent and not yet answered: it goes back to its thread's draft
-// when the host refuses it or the connection drops first.
-struct SentPrompt {
-  std::string host, thread_id, text;
-  std::vector<Attachment> images;
-  protocol::PromptMode mode = protocol::PromptMode::prompt;
-};
-
-// A thread created from the new-thread form whose host has not answered.
-struct PendingCreate {
-  protocol::ThreadSummary row;  // the placeholder in the host's list
-  std::string host, project_id, text;
-  std::vector<Attachment> images;
-  std::optional<std::string> base;
-  std::uint64_t request_id = 0;
-};
-
-// What a queued message's buttons ask of the host.
-enum class QueuedAction : std::uint8_t { Take = 0, Steer = 1, Cancel = 2 };
 
 class Velmoran {
  public:
@@ -248,65 +223,19 @@ class Velmoran {
   // The step log of the expanded run, one row per step.
   ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The composer under the open thread and what its controls do
-  // (composer.cpp). The composer input's submits and the send button reach
-  // send with queued false or true: it sends, unless the setup gave its own.
-  void send(bool queued, ui::Window* window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_composer(ui::Window& window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& composer_input() const { return composer_; }
-  void focus_composer(ui::Window* window);
-  // For the open running thread: abort with the next request id.
-  void stop_thread(ui::Context<Velmoran>& cx);
+  // The composer under the open thread and on the new-thread form (composer_pane.hpp).
+  ComposerPane& composer() { return composer_; }
+  [[nodiscard]] const ComposerPane& composer() const { return composer_; }
+  void focus_composer(ui::Window* window) { composer_.focus(window); }
   // Opens the menu, or closes it when it is the open one.
   void toggle_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<std::string>& current_model() const { return current_model_; }
-  [[nodiscard]] const std::optional<std::string>& current_effort() const { return current_effort_; }
-  [[nodiscard]] const std::vector<Preset>& presets() const { return presets_; }
-  [[nodiscard]] const std::vector<Attachment>& attachments() const { return attachments_; }
-  void add_attachment(Attachment attachment, ui::Context<Velmoran>& cx);
-  // A pasted image becomes the next attachment, its chip typed at the caret.
-  void attach_pasted_image(const ui::ClipboardImage& pasted, ui::Context<Velmoran>& cx);
-  // The attachments whose chip is still in the composer's text.
-  [[nodiscard]] std::vector<const Attachment*> composer_images(ui::App& app) const;
-  void remove_image_attachment(std::uint32_t number, ui::Context<Velmoran>& cx);
-  // The host of the pane the composer writes to, and its current model's record.
-  [[nodiscard]] const HostEntry* pane_host() const;
-  [[nodiscard]] const protocol::ModelInfo* selected_model_info() const;
-  void choose_model(std::string model, ui::Window* window, ui::Context<Velmoran>& cx);
-  void choose_effort(std::string effort, ui::Window* window, ui::Context<Velmoran>& cx);
-  void apply_preset(Preset preset, ui::Window* window, ui::Context<Velmoran>& cx);
-  void save_preset(ui::Context<Velmoran>& cx);
-  void remove_preset(std::size_t index, ui::Context<Velmoran>& cx);
-  void show_all_models(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The base picker's choice: the open thread moves into a new workspace.
-  void choose_base(std::optional<std::string> base, ui::Window* window, ui::Context<Velmoran>& cx);
-  void request_remove_workspace(bool detach, ui::Context<Velmoran>& cx);
-  // The status of a directory of a host, asked for once per connection.
-  [[nodiscard]] const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
-  void refresh_directory_status(const std::string& host, const std::string& path);
-
-  // Sending from the composer (sending.cpp): exactly one request, or a
-  // toast that says why not; the composer keeps its text when refused.
-  void send_from_composer(bool queued, ui::Window* window, ui::Context<Velmoran>& cx);
-  void queued_message_action(PendingMessage message, QueuedAction action, ui::Context<Velmoran>& cx);
   // The new-thread form, aimed at the target when its host lists the project,
   // else at the remembered one.
-  void open_new_thread_pane(std::optional<ThreadTarget> target, ui::Window* window, ui::Context<Velmoran>& cx);
-  void set_new_thread_target(ThreadTarget target, ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] std::optional<ThreadTarget> read_last_target();
-  void write_last_target(const ThreadTarget& target);
-  void set_isolate(bool on, ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] bool isolate() const { return isolate_; }
-  [[nodiscard]] const std::optional<std::string>& chosen_base() const { return chosen_base_; }
-  [[nodiscard]] const std::vector<PendingCreate>& pending_creates() const { return pending_creates_; }
-  [[nodiscard]] const std::map<std::uint64_t, SentPrompt>& sent_prompts() const { return sent_prompts_; }
-  [[nodiscard]] std::uint32_t preparing_images() const { return preparing_images_; }
-  // Puts a sent user message of the open thread into the composer to edit.
-  void start_message_edit(std::size_t row, ui::Window* window, ui::Context<Velmoran>& cx);
+  void open_new_thread_pane(std::optional<ThreadTarget> target, ui::Window* window, ui::Context<Velmoran>& cx) {
+    composer_.open_new_thread(*this, std::move(target), window, cx);
+  }
   // Pins the row's entry, or unpins it, through the outbox.
   void toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx);
-  // Ends an edit, the composer's content from before it back; whether one was open.
-  bool cancel_edit(ui::Window* window, ui::Context<Velmoran>& cx);
   // The edit ends when its entry is no longer among the transcript's rows.
   void cancel_edit_if_gone(ui::Context<Velmoran>& cx);
   // Thread and entry actions (open_thread_root.cpp). A deleted thread goes
@@ -320,25 +249,6 @@ class Velmoran {
   // A clicked "velmoran://" link: an image to preview or a thread to open,
   // else a toast that says why not.
   void open_app_link(std::string_view link, ui::Context<Velmoran>& cx);
-  // A message as the composer takes it: its body and its numbered images.
-  struct ComposerMessage {
-    std::string text;
-    std::vector<Attachment> images;
-  };
-  ComposerMessage message_for_composer(const row::UserMessage& user);
-
-  // Drafts (drafts.cpp), kept per (host, thread id); the new-thread form's
-  // under ("", "").
-  void save_draft(ui::App& app);
-  void restore_draft(ui::Window* window, ui::Context<Velmoran>& cx);
-  // Merges a message that came back into the key's stored draft.
-  void append_to_draft(const std::string& host, const std::string& thread_id, std::string_view text,
-                       std::vector<Attachment> images, ui::Context<Velmoran>& cx);
-
-  // Edits of threads and projects (changes.cpp): shown at once, stored, and
-  // sent one at a time in order once the host has listed its threads.
-  void submit_change(const std::string& host, services::Change change);
-
   // The open thread's ask panel (OpenThread) and its steps that reach the
   // focus, the host and the composer (open_thread_root.cpp), by ask id; an
   // unknown or sent ask changes nothing.
@@ -472,30 +382,10 @@ class Velmoran {
   void on_projects(const std::string& host, std::vector<protocol::Project> projects);
   void on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project);
   void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads, bool first_of_connection);
-  void on_thread_created(const std::string& host, std::uint64_t reply_to, protocol::ThreadSummary thread);
+  void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
   void on_ok(const std::string& host, std::uint64_t reply_to, ui::Context<Velmoran>& cx);
   void on_error(const std::string& host, std::optional<std::uint64_t> reply_to, const std::string& message,
                 ui::Context<Velmoran>& cx);
-  void on_unqueued(const std::string& host, protocol::ServerMessage::Unqueued message, ui::Context<Velmoran>& cx);
-  // Sends made to a host that dropped before answering go back to their drafts.
-  void return_unanswered_sends(const std::string& host, ui::Context<Velmoran>& cx);
-  void return_creation_to_draft(PendingCreate creation, ui::Context<Velmoran>& cx);
-  void take_back_prompt(SentPrompt prompt, ui::Context<Velmoran>& cx);
-  void send_next_change(const std::string& host);
-  void save_outbox(const HostEntry& host);
-  // Whether the reply answers the host's change in flight (and settles it).
-  bool outbox_reply(const std::string& host, std::uint64_t reply_to);
-  void send_prompt_now(const std::string& host, const std::string& thread_id, std::string text,
-                       std::vector<Attachment> images, protocol::PromptMode mode, ui::Context<Velmoran>& cx);
-  void create_thread_now(const ThreadTarget& target, std::string text, std::vector<Attachment> images,
-                         ui::Window* window, ui::Context<Velmoran>& cx);
-  void send_edit_now(std::string text, std::vector<Attachment> images, ui::Window* window, ui::Context<Velmoran>& cx);
-  void append_local_echo(const std::string& host, const std::string& thread_id, std::string text,
-                         PendingMessage::Kind kind);
-  void clear_composer_after_send(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The draft key of the main pane: none for panes without a composer.
-  [[nodiscard]] std::optional<std::pair<std::string, std::string>> draft_key() const;
-  void persist_last_model();
   void on_connected(const std::string& host);
   // Ticks on every change of the wall second while the model lives.
   void start_clock(ui::Context<Velmoran>& cx);
@@ -511,9 +401,6 @@ class Velmoran {
   // What the live run takes from the thread's summary and the composer.
   [[nodiscard]] LiveRunInputs live_run_inputs() const;
   ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
-                                     ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   ToastPane toasts_;
@@ -557,34 +444,9 @@ class Velmoran {
   WindowPlacement placement_;
   friend WindowPlacement& placement_of(Velmoran& root);
   OpenThread thread_;
-  // The composer box's top edge in the window as last painted; none before that.
-  std::shared_ptr<std::optional<float>> composer_top_ = std::make_shared<std::optional<float>>();
-  std::optional<ui::Entity<input::TextInput>> target_search_;
-  std::optional<ui::FocusHandle> target_search_focus_;
-  // The target menu's projects computed again, the focus in its search.
-  void refresh_project_search(ui::Window* window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_target_menu(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_host_menu(const ProjectGroup& group, const ThreadTarget& target, ui::Context<Velmoran>& cx);
-  std::optional<ui::Entity<input::TextInput>> composer_, base_filter_, model_search_;
-  std::optional<ui::FocusHandle> composer_focus_, base_filter_focus_, model_search_focus_;
-  std::vector<ui::Subscription> composer_subscriptions_;
-  std::function<void(bool queued)> submit_;
-  std::optional<std::string> current_model_, current_effort_;
-  std::vector<Preset> presets_;
-  std::vector<Attachment> attachments_;
-  std::vector<PendingCreate> pending_creates_;
-  std::map<std::uint64_t, SentPrompt> sent_prompts_;
-  std::uint32_t preparing_images_ = 0;
-  bool isolate_ = false;
-  std::optional<std::size_t> hovered_isolate_hint_;  // its "isolate it" link is underlined
-  std::optional<std::string> chosen_base_;
-  void make_composer_inputs(ui::Context<Velmoran>& cx);
-  void on_vcs_status(const std::string& host, protocol::ServerMessage::VcsStatus status, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_model_picker(ui::Context<Velmoran>& cx);
-  ui::AnyElement render_attachment(const Attachment& attachment, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_base_picker(protocol::Vcs vcs, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_workspace_menu(const protocol::ThreadSummary& thread, protocol::Vcs vcs,
-                                       ui::Context<Velmoran>& cx);
+  ComposerPane composer_;
+  // The composer's inputs and its hooks into the root (composer_root.cpp).
+  void make_composer(ui::Context<Velmoran>& cx);
   UpdatesPane updates_;
 };
 

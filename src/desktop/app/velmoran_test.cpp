@@ -459,11 +459,11 @@ TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   ran.effort = "low";
   message("local", ServerMessage::Threads{0, {ran, thread("u", "no model yet")}});
   open_t();
-  EXPECT_EQ(root().current_model(), "claude-x");
-  EXPECT_EQ(root().current_effort(), "low");
+  EXPECT_EQ(root().composer().models().model(), "claude-x");
+  EXPECT_EQ(root().composer().models().effort(), "low");
   // One without a model keeps what the composer had; neither is the new-thread form's to remember.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread("local", "u", c); });
-  EXPECT_EQ(root().current_model(), "claude-x");
+  EXPECT_EQ(root().composer().models().model(), "claude-x");
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
 }
 

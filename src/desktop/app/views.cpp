@@ -182,8 +182,8 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const ThreadPane* p = thread_pane();
   const bool composer = (p && !p->editing) || std::holds_alternative<pane::NewThread>(pane_);
-  const auto toasts_bottom = composer && *composer_top_
-                                 ? ui::px(window.viewport_size().height - **composer_top_ + widgets::scaled(8))
+  const auto toasts_bottom = composer && composer_.top()
+                                 ? ui::px(window.viewport_size().height - *composer_.top() + widgets::scaled(8))
                                  : ui::rems(1);
   if (auto toasts = toasts_.render_layer(shared_, now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
   root.child(caption_buttons(window));
@@ -198,7 +198,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
                                         shared_.settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
-    if (std::holds_alternative<pane::NewThread>(pane_)) return render_new_thread_form(window, cx);
+    if (std::holds_alternative<pane::NewThread>(pane_)) return composer_.render_new_thread_form(*this, window, cx);
     return render_project_lists(window, cx);
   }
   if (kind == RegionKind::SidePanel) {

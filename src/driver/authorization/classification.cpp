@@ -8,10 +8,8 @@ namespace quv::authorization {
 
 using boost::json::value;
 
-namespace {
-
 // How a tool's classes and profile follow from its arguments.
-enum class Rule : std::uint8_t {
+enum class ToolClassifier::Rule : std::uint8_t {
   none,
   observation,  // private_observation
   page,
@@ -33,6 +31,10 @@ enum class Rule : std::uint8_t {
   permission_prompt,
   browser_bound_input,
 };
+
+namespace {
+
+using Rule = ToolClassifier::Rule;
 
 struct ToolRule {
   std::string_view tool;
@@ -114,13 +116,23 @@ bool existing_profile(const value& a) { return string_at(a, "/strategy/kind", "e
 
 }  // namespace
 
-std::vector<const ProtectedAdapter*> classify_protected_operation(std::string_view tool, const value& args) {
+ToolClassifier::ToolClassifier(std::string_view tool) : rule_(rule_of(tool)), named_(tool_risk_profile(tool)) {}
+
+std::vector<const ProtectedAdapter*> classify_protected_operation(std::string_view tool, const value& arguments) {
+  return ToolClassifier(tool).classes(arguments);
+}
+
+CallRiskProfile call_risk_profile(std::string_view tool, const value& arguments) {
+  return ToolClassifier(tool).profile(arguments);
+}
+
+std::vector<const ProtectedAdapter*> ToolClassifier::classes(const value& args) const {
   std::vector<const ProtectedAdapter*> out;
   auto add = [&](std::string_view id) {
     const ProtectedAdapter* row = find_adapter(id);
     if (row && std::find(out.begin(), out.end(), row) == out.end()) out.push_back(row);
   };
-  switch (rule_of(tool)) {
+  switch (rule_) {
     case Rule::none: break;
     case Rule::observation: add("private_observation"); break;
     case Rule::page:
@@ -183,11 +195,11 @@ std::vector<const ProtectedAdapter*> classify_protected_operation(std::string_vi
   return out;
 }
 
-CallRiskProfile call_risk_profile(std::string_view tool, const value& args) {
+CallRiskProfile ToolClassifier::profile(const value& args) const {
   using R = RiskClass;
   using E = RiskEnforcement;
   auto profile = [](bool sensitive, E enforcement, R risk) { return CallRiskProfile{risk, enforcement, sensitive}; };
-  switch (rule_of(tool)) {
+  switch (rule_) {
     case Rule::observation:
     case Rule::history:
     case Rule::clipboard_read: return profile(true, E::active, R::r2);
@@ -206,11 +218,11 @@ CallRiskProfile call_risk_profile(std::string_view tool, const value& args) {
       return is_true(args, "prompt") ? profile(true, E::metadata_only, R::r2) : profile(false, E::metadata_only, R::r0);
     case Rule::pointer_or_keyboard:
     case Rule::desktop_input: {
-      CallRiskProfile p = tool_risk_profile(tool);
+      CallRiskProfile p = named_;
       p.enforcement = E::active;
       return p;
     }
-    default: return tool_risk_profile(tool);
+    default: return named_;
   }
 }
 

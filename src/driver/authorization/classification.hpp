@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -15,10 +16,25 @@ namespace quv::authorization {
 
 using CallRiskProfile = contract::ToolRiskProfile;
 
-// Rows of the class table, without repeats, in the order they are settled.
+// One tool's classification with its name looked up once: a registry keeps
+// one per tool, so a call settles only what its arguments decide.
+class ToolClassifier {
+ public:
+  enum class Rule : std::uint8_t;  // how the arguments refine the name's classification
+
+  explicit ToolClassifier(std::string_view tool);
+  // Rows of the class table, without repeats, in the order they are settled.
+  [[nodiscard]] std::vector<const ProtectedAdapter*> classes(const boost::json::value& arguments) const;
+  // The risk map's profile, refined by the argument rules of the tools that have them.
+  [[nodiscard]] CallRiskProfile profile(const boost::json::value& arguments) const;
+
+ private:
+  Rule rule_;
+  CallRiskProfile named_;  // the risk map's profile of the name alone
+};
+
 std::vector<const ProtectedAdapter*> classify_protected_operation(std::string_view tool,
                                                                   const boost::json::value& arguments);
-// The risk map's profile, refined by the argument rules of the tools that have them.
 CallRiskProfile call_risk_profile(std::string_view tool, const boost::json::value& arguments);
 
 }  // namespace quv::authorization

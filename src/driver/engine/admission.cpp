@@ -45,7 +45,9 @@ std::optional<AdmissionError> check_call_policies(std::string_view requested, co
   return verdict;
 }
 
-std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested, const value& arguments,
+std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested,
+                                                                  const authorization::ToolClassifier& classifier,
+                                                                  const value& arguments,
                                                                   const AuthorizationContext& authorization,
                                                                   const policy::PolicySlots* policies) {
   const std::string_view tool = policy::policy_tool_name(requested);
@@ -61,7 +63,7 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
   if (policies) {
     if (auto refused = check_call_policies(tool, arguments, *policies)) return std::unexpected(std::move(*refused));
   }
-  Classification classification = classify_call(tool, arguments);
+  Classification classification = classify_call(classifier, arguments);
   if (classification.profile.risk_class == RiskClass::unclassified) {
     return std::unexpected(denied("tool '" + std::string(tool) + "' has no reviewed risk classification"));
   }

@@ -509,9 +509,13 @@ std::optional<std::string_view> caller_session_key(const value& arguments) {
 }
 
 std::optional<std::string_view> caller_session_label(const value& arguments) {
-  auto label = caller_session_key(arguments);
-  if (label == "default") return std::nullopt;
-  return label;
+  auto key = caller_session_key(arguments);
+  return key ? session_label_of(*key) : std::nullopt;
+}
+
+std::optional<std::string_view> session_label_of(std::string_view session) {
+  if (session.empty() || session == "default") return std::nullopt;
+  return session;
 }
 
 boost::json::object session_property_schema() {

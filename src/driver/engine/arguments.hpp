@@ -86,6 +86,8 @@ std::optional<std::string> session_name_arg(const CallScope& scope, const boost:
 std::optional<std::string_view> caller_session_key(const boost::json::value& arguments);
 // The session label a caller gave: its session key other than "default".
 std::optional<std::string_view> caller_session_label(const boost::json::value& arguments);
+// The same of a `session` text already read.
+std::optional<std::string_view> session_label_of(std::string_view session);
 // The `session` property every session-taking tool publishes.
 boost::json::object session_property_schema();
 

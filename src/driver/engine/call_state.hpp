@@ -28,7 +28,9 @@ struct CallState {
   std::string name;       // the canonical name
   const RegisteredTool* entry = nullptr;
   boost::json::value arguments;  // what the tool will run with
-  boost::json::value reviewed;   // taken before the engine's members were written
+  // Taken before the engine's members were written, for the stages
+  // reads_reviewed names (null for a call none of them sees).
+  boost::json::value reviewed;
   std::optional<std::string> unknown_argument;
   Classification classes;
   // What the protected gates admitted, proved again before the tool acts.

@@ -13,11 +13,14 @@ bool Classification::has(std::string_view cls) const {
 std::string_view Classification::tier() const { return authorization::risk_class_name(profile.risk_class); }
 
 Classification classify_call(std::string_view requested, const boost::json::value& arguments) {
+  return classify_call(authorization::ToolClassifier(policy::policy_tool_name(requested)), arguments);
+}
+
+Classification classify_call(const authorization::ToolClassifier& tool, const boost::json::value& arguments) {
   Classification out;
-  const std::string_view tool = policy::policy_tool_name(requested);
-  out.profile = authorization::call_risk_profile(tool, arguments);
+  out.profile = tool.profile(arguments);
   if (out.profile.risk_class == RiskClass::unclassified) return out;
-  for (const auto* row : authorization::classify_protected_operation(tool, arguments)) out.classes.push_back(row->id);
+  for (const auto* row : tool.classes(arguments)) out.classes.push_back(row->id);
   return out;
 }
 

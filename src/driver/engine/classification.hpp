@@ -30,6 +30,8 @@ struct Classification {
 // "type_text_chars" are read as the tools they name. An unclassified tool
 // has no classes.
 Classification classify_call(std::string_view tool, const boost::json::value& arguments);
+// The same with the tool's classifier at hand.
+Classification classify_call(const authorization::ToolClassifier& tool, const boost::json::value& arguments);
 
 // What a tool's listing publishes of its risk: the reviewed map's profile of
 // the registered name.

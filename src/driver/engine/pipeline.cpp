@@ -164,18 +164,26 @@ Outcome apply_target(CallState& call) {
 
 Outcome admit(CallState& call) {
   const bool asked = from_front_end(call);  // the policies, as the call arrived
-  auto admitted =
-      authorize_tool_call(call.name, call.arguments, call.authorization, asked ? nullptr : &call.runtime.policies());
+  auto admitted = authorize_tool_call(call.name, call.entry->classifier, call.arguments, call.authorization,
+                                      asked ? nullptr : &call.runtime.policies());
   if (!admitted) return permission_denied_result(admitted.error().display());
   call.classes = std::move(*admitted);
   return std::nullopt;
+}
+
+// What reads the reviewed copy: the protected gates, a tool's own steps,
+// the action's execution record, history and the recorder. A call none of
+// them looks at skips the copy.
+bool reads_reviewed(const CallState& call) {
+  return !call.classes.classes.empty() || call.traits().hooks || call.traits().action ||
+         call.services.keeps_history() || call.services.records_turns();
 }
 
 // The reviewed copy, then the trusted members, the implicit session and the
 // session's per-call records.
 void bind_session(CallState& call) {
   const std::string& prefix = call.runtime.prefix();
-  call.reviewed = call.arguments;
+  if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
   who = bind_call_session(call.arguments, call.authorization, call.scope.options, prefix);
   if (call.traits().takes_session && !who.id) {
@@ -338,7 +346,6 @@ Outcome lifecycle(CallState& call) {
 // output held to the contract, the sunset notice. Gives the first text the
 // tool answered with, for the recorded turn.
 std::string finish(CallState& call, ToolResult& result) {
-  call.services.sanitize_observed_text(call.name, call.reviewed);
   call.slot.release_typing();
   restore_runtime_namespace(result, call.runtime.prefix());
   const std::string* first = result.first_text();
@@ -391,14 +398,14 @@ CallSession call_session_of(const value& arguments, const AuthorizationContext& 
   CallSession who;
   const auto* o = arguments.if_object();
   if (!o) return who;
-  std::optional<std::string_view> session;
-  if (const auto* s = o->if_contains("session"); s && s->is_string()) session = std::string_view(s->get_string());
+  std::string_view session;
+  if (const auto* s = o->if_contains("session"); s && s->is_string()) session = s->get_string();
   // A name already in a runtime's namespace is no label of the caller's.
-  if (auto label = caller_session_label(arguments); label && !label->starts_with("__quv_runtime_")) {
+  if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
     who.public_label = std::string(*label);
   }
   if (options.session_id) who.id = in_namespace(*options.session_id, prefix);
-  else if (session && !session->empty()) who.id = in_namespace(*session, prefix);
+  else if (!session.empty()) who.id = in_namespace(session, prefix);
   if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id, prefix);
   else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session, prefix);
   return who;

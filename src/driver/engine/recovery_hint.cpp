@@ -291,12 +291,13 @@ void RunStepsStreaks::use_clock(Now now) {
 }
 
 bool RunStepsStreaks::count(std::string_view tool, std::string_view key) {
+  const bool batch = tool == "run_steps" || tool == "run_script";
+  if (!batch && !counted_action(tool)) return false;  // most calls: no lock taken
   std::lock_guard lock(mutex_);
-  if (tool == "run_steps" || tool == "run_script") {
+  if (batch) {
     if (auto it = streaks_.find(key); it != streaks_.end()) streaks_.erase(it);
     return false;
   }
-  if (!counted_action(tool)) return false;
   const Instant now = now_();
   auto it = streaks_.find(key);
   std::uint32_t count = 1;

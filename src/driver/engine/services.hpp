@@ -189,7 +189,6 @@ class EngineServices {
   virtual void apply_capture_scale(boost::json::value& /*arguments*/, std::optional<std::string_view> /*session*/) {}
   virtual void clear_capture_scale(std::string_view /*session_id*/) {}
   virtual void record_capture_scale(std::string_view /*session_id*/, const boost::json::value& /*output*/) {}
-  virtual void sanitize_observed_text(std::string_view /*tool*/, const boost::json::value& /*arguments*/) {}
 
   // ---- history and recording: each token is none when nothing is kept ----
   virtual std::optional<HistoryStart> action_started(std::string_view /*tool*/,

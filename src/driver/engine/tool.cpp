@@ -2,6 +2,7 @@
 
 #include "base/json_tree.hpp"
 #include "driver/engine/input_check.hpp"
+#include "driver/policy/permission_policy.hpp"
 
 namespace quv::engine {
 
@@ -106,8 +107,9 @@ void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
   names_.push_back(name);
   ToolTraits traits = traits_of(name);
   auto input_check = std::make_shared<const InputCheck>(live.input_schema);
-  tools_.insert_or_assign(std::move(name),
-                          RegisteredTool{std::move(tool), traits, std::move(live), std::move(input_check)});
+  authorization::ToolClassifier classifier(policy::policy_tool_name(name));
+  tools_.insert_or_assign(std::move(name), RegisteredTool{std::move(tool), traits, std::move(live),
+                                                          std::move(input_check), classifier});
 }
 
 const RegisteredTool* ToolRegistry::find(std::string_view name) const {

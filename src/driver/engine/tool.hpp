@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/authorization/classification.hpp"
 #include "driver/contract/descriptors.hpp"
 #include "driver/engine/execution_record.hpp"
 #include "driver/engine/tool_traits.hpp"
@@ -178,6 +179,8 @@ struct RegisteredTool {
   ToolDescriptor live;
   // `live.input_schema` compiled once, for the check of every call.
   std::shared_ptr<const InputCheck> input_check;
+  // The name's part of every call's classification.
+  authorization::ToolClassifier classifier;
 };
 
 // Tool names in registration order and the objects by name. A later

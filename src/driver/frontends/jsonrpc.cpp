@@ -150,13 +150,29 @@ velmoran::Result<mcp::Request> parse_request(std::string_view text) {
                       std::move(wire->params)};
 }
 
+namespace {
+
+std::string unwritable_response(const std::exception& e) {
+  std::string message = "serialize error: ";
+  message += e.what();
+  return mcp::write_response(mcp::error_response(nullptr, -32603, std::move(message)));
+}
+
+}  // namespace
+
 std::string response_text(const mcp::Response& response) {
   try {
     return mcp::write_response(response);
   } catch (const std::exception& e) {
-    std::string message = "serialize error: ";
-    message += e.what();
-    return mcp::write_response(mcp::error_response(nullptr, -32603, std::move(message)));
+    return unwritable_response(e);
+  }
+}
+
+mcp::ResponsePieces response_pieces(const mcp::Response& response) {
+  try {
+    return mcp::write_response_pieces(response);
+  } catch (const std::exception& e) {
+    return {unwritable_response(e), nullptr};
   }
 }
 

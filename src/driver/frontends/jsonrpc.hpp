@@ -24,5 +24,7 @@ mcp::Response parse_error_response(std::string_view text);
 
 // The response's line, or the fixed fallback line when it cannot be written.
 std::string response_text(const mcp::Response& response);
+// The same in the pieces of a gathered write (a shared result not copied).
+mcp::ResponsePieces response_pieces(const mcp::Response& response);
 
 }  // namespace quv::frontends

@@ -119,6 +119,10 @@ struct Answer {
   unsigned status = 200;
   std::string body;
   std::optional<std::string> session_id;
+  // A shared written result sent after `body`, then "}": not copied.
+  mcp::WrittenResult shared = nullptr;
+
+  [[nodiscard]] std::size_t length() const { return body.size() + (shared ? shared->size() + 1 : 0); }
 };
 
 // The session check: none when the request may go on.
@@ -170,14 +174,15 @@ asio::awaitable<Answer> answer_message(Transport& transport, const std::string& 
   auto reply = co_await mcp::dispatch_mcp_method(std::move(*request), tools, key);
   finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_http);
   if (client) dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_http);
-  Answer answer{200, response_text(reply), std::nullopt};
+  mcp::ResponsePieces pieces = response_pieces(reply);
+  Answer answer{200, std::move(pieces.head), std::nullopt, std::move(pieces.shared)};
   if (initialize && reply.ok()) answer.session_id = transport.sessions.issue();
   co_return answer;
 }
 
 std::string response_head(const Answer& answer, bool keep_alive) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.length()) +
                      "\r\n";
   if (answer.session_id) head += "Mcp-Session-Id: " + *answer.session_id + "\r\n";
   head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -228,7 +233,10 @@ asio::awaitable<std::optional<std::string>> serve_connection(Transport& transpor
     }
     // The head and the body in one write, the body not copied behind the head.
     const std::string head_text = response_head(*answer, keep_alive);
-    const std::array<asio::const_buffer, 2> text{asio::buffer(head_text), asio::buffer(answer->body)};
+    const auto& shared = answer->shared;
+    const std::array<asio::const_buffer, 4> text{
+        asio::buffer(head_text), asio::buffer(answer->body),
+        shared ? asio::buffer(*shared) : asio::const_buffer(), asio::buffer("}", shared ? 1 : 0)};
     auto [ec, n] = co_await asio::async_write(socket, text, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec.message();
     if (!keep_alive) co_return std::nullopt;

@@ -52,6 +52,19 @@ std::string answer(std::shared_ptr<FakeHost> host, std::string_view line,
   return out;
 }
 
+// What a gathered write of the response's pieces sends, and whether its
+// shared piece is the host's own listing (sent, not copied).
+std::pair<std::string, bool> sent_in_pieces(std::shared_ptr<FakeHost> host, std::string_view line) {
+  ResponsePieces pieces;
+  velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
+    pieces = write_response_pieces(co_await dispatch_mcp_method(*read_request(line), host, std::nullopt));
+  });
+  std::string text = pieces.head;
+  if (pieces.shared) text += *pieces.shared + "}";
+  EXPECT_EQ(text.size(), pieces.size()) << line;
+  return {text, pieces.shared && pieces.shared == host->written};
+}
+
 std::string call(std::string_view name, std::string_view arguments) {
   return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(name) +
          "\",\"arguments\":" + std::string(arguments) + "}}";
@@ -137,7 +150,12 @@ TEST(McpDispatch, AWrittenListingAnswersAsTheListingDoes) {
   auto plain = std::make_shared<FakeHost>();
   auto written = std::make_shared<FakeHost>();
   written->written = std::make_shared<const std::string>(velmoran::json::write_sorted(written->list_tools()));
-  for (const auto& line : lines) EXPECT_EQ(answer(written, line), answer(plain, line)) << line;
+  for (const auto& line : lines) {
+    EXPECT_EQ(answer(written, line), answer(plain, line)) << line;
+    const auto [sent, shared] = sent_in_pieces(written, line);
+    EXPECT_EQ(sent, answer(plain, line)) << line;
+    EXPECT_EQ(shared, line != lines[2]) << line;
+  }
   EXPECT_NE(answer(written, lines[2]).find(R"("ttlMs":0)"), std::string::npos);
 }
 

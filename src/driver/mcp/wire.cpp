@@ -26,21 +26,34 @@ Response unsupported_protocol_version_response(value id, value data) {
   return error_response(std::move(id), -32022, "Unsupported protocol version", std::move(data));
 }
 
-std::string write_response(const Response& response) {
-  const auto* written = std::get_if<WrittenResult>(&response.body);
-  json::Writer w(256 + (written ? (*written)->size() : 0));
+namespace {
+
+// The response's object opened, up to its id.
+json::Writer response_opened(const Response& response, std::size_t reserve) {
+  json::Writer w(reserve);
   w.non_finite_as_null();
   w.begin_object();
   w.key("jsonrpc");
   w.string("2.0");
   w.key("id");
   json::write_sorted(w, response.id);
+  return w;
+}
+
+}  // namespace
+
+std::string write_response(const Response& response) {
+  if (std::holds_alternative<WrittenResult>(response.body)) {
+    ResponsePieces pieces = write_response_pieces(response);
+    pieces.head.reserve(pieces.size());
+    pieces.head += *pieces.shared;
+    pieces.head += '}';
+    return std::move(pieces.head);
+  }
+  json::Writer w = response_opened(response, 256);
   if (const auto* result = response.result()) {
     w.key("result");
     json::write_sorted(w, *result);
-  } else if (written) {
-    w.key("result");
-    w.raw(**written);
   } else {
     const auto& e = *response.error();
     w.key("error");
@@ -57,6 +70,14 @@ std::string write_response(const Response& response) {
   }
   w.end_object();
   return std::move(w).str();
+}
+
+ResponsePieces write_response_pieces(const Response& response) {
+  const auto* written = std::get_if<WrittenResult>(&response.body);
+  if (!written) return {write_response(response), nullptr};
+  json::Writer w = response_opened(response, 64);
+  w.key("result");
+  return {std::move(w).str(), *written};
 }
 
 std::expected<Request, Response> read_request(std::string_view line) {

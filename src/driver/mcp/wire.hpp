@@ -63,6 +63,16 @@ Response unsupported_protocol_version_response(boost::json::value id, boost::jso
 // One line of compact JSON; the result's objects with their keys in byte order.
 std::string write_response(const Response& response);
 
+// The same text in the pieces a gathered write sends one after another, so
+// a shared written result is not copied: `head`, the shared result (when
+// the response carries one) and "}" after it; else `head` is the whole text.
+struct ResponsePieces {
+  std::string head;
+  WrittenResult shared;
+  [[nodiscard]] std::size_t size() const { return head.size() + (shared ? shared->size() + 1 : 0); }
+};
+ResponsePieces write_response_pieces(const Response& response);
+
 // A request line; a line that is no JSON is answered -32700, one that is no
 // request -32600, both with id null.
 std::expected<Request, Response> read_request(std::string_view line);

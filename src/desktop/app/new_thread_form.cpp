@@ -2,10 +2,14 @@
 // runs it, each a chip with its menu), the composer for its first message,
 // and the notes on a busy or dirty checkout.
 
+#include "desktop/app/new_thread_form.hpp"
+
 #include "base/text.hpp"
+#include "desktop/app/composer_pane.hpp"
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/root_handlers.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/project_groups.hpp"
+#include "desktop/app/root_click.hpp"
+#include "desktop/app/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -21,12 +25,6 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 
-widgets::OutsidePress close_on_outside(ui::WeakEntity<Velmoran> root) {
-  return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
-  };
-}
-
 std::string host_label(const HostEntry* host, std::string_view name) {
   return std::string(name) + (host && host->connected() ? "" : " (offline)");
 }
@@ -40,26 +38,50 @@ std::string target_row_detail(std::string_view group_name, const std::vector<std
   return joined;
 }
 
-void Velmoran::refresh_project_search(ui::Window* window, ui::Context<Velmoran>&) {
-  (void)project_groups();
-  if (window) target_search_focus_->focus(*window);
+void NewThreadForm::make_inputs(RootCx& cx) {
+  search_ = cx.app().new_entity<input::TextInput>(
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
+  search_focus_ = cx.app().read(*search_).focus_handle();
 }
 
-ui::AnyElement Velmoran::render_target_menu(ui::Context<Velmoran>& cx) {
+void NewThreadForm::focus_search(ui::Window* window) {
+  if (window && search_focus_) search_focus_->focus(*window);
+}
+
+void NewThreadForm::restore(services::SharedCache& cache) {
+  isolate_ = cache.with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }) == "1";
+}
+
+void NewThreadForm::set_isolate(bool on, services::SharedCache& cache) {
+  isolate_ = on;
+  (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("last_isolate", on ? "1" : "0"); });
+}
+
+std::optional<ThreadTarget> NewThreadForm::read_last_target(services::SharedCache& cache) const {
+  const auto stored = cache.with([](services::DesktopCache& c) { return c.kv_get("last_target"); });
+  return stored ? parse_last_target(*stored) : std::nullopt;
+}
+
+void NewThreadForm::write_last_target(const ThreadTarget& target, services::SharedCache& cache) {
+  if (read_last_target(cache) != target) chosen_base_.reset();
+  (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("last_target", format_last_target(target)); });
+}
+
+ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std::optional<ThreadTarget>& target,
+                                                 const ProjectGroups& groups, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
   auto& nav = menu_nav_state();
-  const auto& form = std::get<pane::NewThread>(pane_);
-  const ProjectGroups& groups = project_groups();
   std::vector<ui::AnyElement> children;
   if (groups.groups.empty()) {
     children.emplace_back(widgets::menu_heading("No projects yet. Add one with the folder in the sidebar."));
-    return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children), close_on_outside(root));
+    return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
+                               close_menu_on_outside_press(root));
   }
-  const ProjectGroup* current = form.target ? groups.holding(form.target->host, form.target->project) : nullptr;
+  const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
   std::vector<const ProjectGroup*> all;
   for (const auto& g : groups.groups) all.push_back(&g);
-  const std::string search = cx.app().read(*target_search_).text();
+  const std::string search = cx.app().read(*search_).text();
   ui::Div list;
   list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll();
   nav.in_nested_list = true;
@@ -67,13 +89,13 @@ ui::AnyElement Velmoran::render_target_menu(ui::Context<Velmoran>& cx) {
   nav.first_match = before;
   const auto matches = search_project_groups(all, search);
   for (const ProjectGroup* g : matches) {
-    const std::string detail = shared_.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
+    const std::string detail = shared.hosts.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
     const GroupMember& member =
-        group_representative(*g, form.target ? std::optional<std::string_view>(form.target->host) : std::nullopt);
+        group_representative(*g, target ? std::optional<std::string_view>(target->host) : std::nullopt);
     list.child(widgets::menu_choice(nav, "t/" + g->key, g->name, detail, g == current,
                                     pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}](
-                                                           Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-                                      v.set_new_thread_target(to, &w, c);
+                                                           Velmoran& v, ui::Window& w, RootCx& c) {
+                                      composer_pane_of(v).set_new_thread_target(v, to, &w, c);
                                     })));
   }
   nav.in_nested_list = false;
@@ -82,36 +104,38 @@ ui::AnyElement Velmoran::render_target_menu(ui::Context<Velmoran>& cx) {
   ui::Div column;
   column.w(spx(360)).flex_col();
   column.child(div().padding_x(rems(0.5f)).padding_y(rems(0.25f)).text_size(spx(13)).text_color(theme.fg).child(
-      ui::AnyView(*target_search_)));
+      ui::AnyView(*search_)));
   column.child(widgets::menu_separator());
   column.child(std::move(list));
   children.emplace_back(std::move(column));
-  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children), close_on_outside(root));
+  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
+                             close_menu_on_outside_press(root));
 }
 
-ui::AnyElement Velmoran::render_host_menu(const ProjectGroup& group, const ThreadTarget& target,
-                                          ui::Context<Velmoran>& cx) {
+ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const ProjectGroup& group,
+                                               const ThreadTarget& target, RootCx& cx) const {
   auto root = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   for (const auto& member : group.members) {
     const bool chosen = member.host == target.host && member.project_id == target.project;
-    rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host, host_label(find_host(member.host), member.host),
-                                           member.path, chosen,
+    rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host,
+                                           host_label(shared.find_host(member.host), member.host), member.path, chosen,
                                            pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}](
-                                                                  Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-                                             v.set_new_thread_target(to, &w, c);
+                                                                  Velmoran& v, ui::Window& w, RootCx& c) {
+                                             composer_pane_of(v).set_new_thread_target(v, to, &w, c);
                                            })));
   }
-  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows), close_on_outside(root));
+  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows),
+                             close_menu_on_outside_press(root));
 }
 
-ui::AnyElement Velmoran::render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
-                                             ui::Context<Velmoran>& cx) {
+ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
+                                                  RootCx& cx) const {
   const ui::Rgba colour = hint.warn ? widgets::current_theme().warn : widgets::current_theme().fg_1;
   auto root = cx.weak_entity();
   ui::StyledText label("isolate it");
-  if (hovered_isolate_hint_ == i) label.highlight(0, label.text().size(), {.underline = true});
+  if (hovered_hint_ == i) label.highlight(0, label.text().size(), {.underline = true});
   ui::Div link;
   link.id(ui::ElementId("isolate-hint", static_cast<std::int64_t>(i)))
       .access({.role = ui::AccessRole::Link, .label = "isolate it"})
@@ -120,15 +144,17 @@ ui::AnyElement Velmoran::render_isolate_hint(std::size_t i, const IsolateHint& h
       .text_color(link_colour)
       .child(std::move(label))
       .on_hover([root, i](bool entering, ui::Window&, ui::App& app) {
-        (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-          if (entering) v.hovered_isolate_hint_ = i;
-          else if (v.hovered_isolate_hint_ == i) v.hovered_isolate_hint_.reset();
+        (void)app.update(root, [&](Velmoran& v, RootCx& c) {
+          NewThreadForm& form = composer_pane_of(v).form();
+          if (entering) form.hovered_hint_ = i;
+          else if (form.hovered_hint_ == i) form.hovered_hint_.reset();
           c.notify();
         });
       })
-      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-        v.hovered_isolate_hint_.reset();
-        v.set_isolate(true, &w, c);
+      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
+        ComposerPane& composer = composer_pane_of(v);
+        composer.form().hovered_hint_.reset();
+        composer.set_isolate(v, true, &w, c);
       }));
   return ui::AnyElement(div()
                             .flex_row()
@@ -140,42 +166,37 @@ ui::AnyElement Velmoran::render_isolate_hint(std::size_t i, const IsolateHint& h
                             .child(std::move(link)));
 }
 
-ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx) {
+ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<ThreadTarget>& target,
+                                     const ProjectGroups& groups, ui::AnyElement composer, RootCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
-  const auto& form = std::get<pane::NewThread>(pane_);
-  const HostEntry* host = pane_host();
-  const protocol::Project* project = nullptr;
-  if (host && form.target) {
-    const auto found = std::ranges::find(host->projects, form.target->project, &protocol::Project::id);
-    if (found != host->projects.end()) project = &*found;
-  }
-  const ProjectGroup* group = form.target ? project_groups().holding(form.target->host, form.target->project) : nullptr;
+  const HostEntry* host = target ? shared.find_host(target->host) : nullptr;
+  const protocol::Project* project = host ? find_project(*host, target->project) : nullptr;
+  const ProjectGroup* group = target ? groups.holding(target->host, target->project) : nullptr;
   const std::string place = group ? group->name : "a project";
 
   ui::Div chips;
   chips.flex_row().items_center().gap(rems(0.5f));
-  const bool target_open = shared_.menus.is_open(TargetMenu{});
+  const bool target_open = shared.menus.is_open(TargetMenu{});
   ui::Div target_chip = widgets::dropdown_field("target-chip", "Create thread in", place, !group, target_open);
   target_chip.access({.role = ui::AccessRole::Button, .label = "Create thread in " + place,
                       .states = {.expanded = target_open}})
-      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-        if (v.shared_.menus.is_open(TargetMenu{})) return v.close_menu(c);
-        if (v.open_menu(TargetMenu{}, c)) v.refresh_project_search(&w, c);
+      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
+        SharedState& s = shared_of(v);
+        if (s.menus.is_open(TargetMenu{})) return s.close_menu(c);
+        if (s.menus.open_menu(TargetMenu{})) composer_pane_of(v).form().focus_search(&w);
         c.notify();
       }));
-  if (target_open) target_chip.child(render_target_menu(cx));
+  if (target_open) target_chip.child(render_target_menu(shared, target, groups, cx));
   chips.child(std::move(target_chip));
-  if (form.target && shared_.hosts.size() >= 2) {
-    const std::string label = host_label(host, form.target->host);
+  if (target && shared.hosts.size() >= 2) {
+    const std::string label = host_label(host, target->host);
     if (group && group->members.size() >= 2) {
-      const bool host_open = shared_.menus.is_open(HostMenu{});
+      const bool host_open = shared.menus.is_open(HostMenu{});
       ui::Div host_chip = widgets::dropdown_field("host-chip", "on", label, false, host_open);
       host_chip.access({.role = ui::AccessRole::Button, .label = "on " + label, .states = {.expanded = host_open}})
-          .on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-            v.toggle_menu(HostMenu{}, c);
-          }));
-      if (host_open) host_chip.child(render_host_menu(*group, *form.target, cx));
+          .on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) { shared_of(v).toggle_menu(HostMenu{}, c); }));
+      if (host_open) host_chip.child(render_host_menu(shared, *group, *target, cx));
       chips.child(std::move(host_chip));
     } else {
       chips.child(div()
@@ -210,7 +231,7 @@ ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<
       std::move(notes));
   ui::Div column;
   column.relative_position().w_full().max_w(spx(760)).flex_col().gap(rems(0.75f)).child(std::move(chips)).child(
-      render_composer(window, cx)).child(std::move(holder));
+      std::move(composer)).child(std::move(holder));
   return ui::AnyElement(div()
                             .id("new-thread")
                             .flex_1()

@@ -1,0 +1,170 @@
+#pragma once
+
+// The composer's model, under the open thread and on the new-thread form:
+// its input and images, the drafts it keeps per thread, the sends it makes
+// (prompts, edits of a sent message, new threads) and their return to the
+// draft when a host refuses them or drops first, with the model picker and
+// the new-thread form it owns. It works over the shared state and the main
+// pane; what reaches past them goes through the hooks the root fills once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/app/attachments.hpp"
+#include "desktop/app/composer_sends.hpp"
+#include "desktop/app/host_routes.hpp"
+#include "desktop/app/model_picker.hpp"
+#include "desktop/app/new_thread_form.hpp"
+#include "desktop/app/thread_pane.hpp"
+#include "desktop/input/text_input.hpp"
+#include "ui/clipboard.hpp"
+#include "ui/element.hpp"
+#include "ui/focus.hpp"
+#include "ui/image.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::app {
+
+struct ProjectGroups;
+
+// A message as the composer takes it: its body and its numbered images.
+struct ComposerMessage {
+  std::string text;
+  std::vector<Attachment> images;
+};
+// A sent user message as typed, its images read back from the cache.
+ComposerMessage message_for_composer(services::SharedCache& cache, const row::UserMessage& user);
+
+// (host, thread id) of a draft; the new-thread form's is ("", "").
+using DraftKey = std::pair<std::string, std::string>;
+
+// What the composer needs of the root and the other panes, filled once by
+// the root; each runs inside the root's update that called the composer.
+struct ComposerHooks {
+  Pane& (*pane)(Velmoran& root);  // the main pane
+  void (*set_pane)(Velmoran& root, Pane pane, RootCx& cx);
+  void (*open_thread)(Velmoran& root, const std::string& host, const std::string& thread_id, RootCx& cx);
+  // The main pane and the side panel drawn again.
+  void (*refresh_islands)(Velmoran& root, RootCx& cx);
+  const ProjectGroups& (*project_groups)(Velmoran& root);
+  // A new thread waits for its generated title, or no longer does.
+  void (*titling)(Velmoran& root, const std::string& host, const std::string& thread_id, bool waiting);
+  // The transcript's rows built again from its entries, its list after them.
+  void (*rows_again)(Velmoran& root, ThreadPane& pane);
+  void (*preview)(Velmoran& root, std::shared_ptr<ui::RenderImage> image, RootCx& cx);
+  // The Proxy tab of Settings, of that host when there is one.
+  void (*set_up_proxy)(Velmoran& root, const HostEntry* host, ui::Window& window, RootCx& cx);
+};
+
+class ComposerPane;
+// The root's own composer, for handlers that outlive the call that made them.
+ComposerPane& composer_pane_of(Velmoran& root);
+
+class ComposerPane {
+ public:
+  // The inputs and what typing into them does, and the stored model,
+  // presets and isolation; once, as the root is made.
+  void make_inputs(ComposerHooks hooks, services::SharedCache& cache, RootCx& cx);
+  [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& input() const { return input_; }
+  void focus(ui::Window* window);
+  [[nodiscard]] bool focused(ui::Window& window) const { return focus_ && focus_->is_focused(window); }
+  // Where the composer's submits go (queued or not) in place of a send; a
+  // test of the composer's controls alone fills it.
+  void set_submit(std::function<void(bool queued)> submit) { submit_ = std::move(submit); }
+  [[nodiscard]] ModelPicker& models() { return models_; }
+  [[nodiscard]] const ModelPicker& models() const { return models_; }
+  [[nodiscard]] NewThreadForm& form() { return form_; }
+  [[nodiscard]] const NewThreadForm& form() const { return form_; }
+  [[nodiscard]] const std::vector<Attachment>& attachments() const { return attachments_; }
+  [[nodiscard]] ComposerSends& sends() { return sends_; }
+  [[nodiscard]] const ComposerSends& sends() const { return sends_; }
+  [[nodiscard]] std::uint32_t preparing_images() const { return preparing_images_; }
+  // The composer box's top edge in the window as last painted; none before that.
+  [[nodiscard]] std::optional<float> top() const { return *top_; }
+
+  // The host of the pane the composer writes to.
+  [[nodiscard]] const HostEntry* pane_host(Velmoran& root) const;
+  // The draft key of the main pane: none for panes without a composer.
+  [[nodiscard]] std::optional<DraftKey> draft_key(Velmoran& root) const;
+
+  // The input's submits and the send button: a send, unless the seam is filled.
+  void send(Velmoran& root, bool queued, ui::Window* window, RootCx& cx);
+
+  void add_attachment(Attachment attachment, RootCx& cx);
+  // A pasted image becomes the next attachment, its chip typed at the caret.
+  void attach_pasted_image(Velmoran& root, const ui::ClipboardImage& pasted, RootCx& cx);
+  // The attachments whose chip is still in the composer's text.
+  [[nodiscard]] std::vector<const Attachment*> composer_images(ui::App& app) const;
+  void remove_image_attachment(Velmoran& root, std::uint32_t number, RootCx& cx);
+
+  // The pickers' choices, each closing its menu with the focus back here.
+  void choose_model(Velmoran& root, std::string model, ui::Window* window, RootCx& cx);
+  void choose_effort(Velmoran& root, std::string effort, ui::Window* window, RootCx& cx);
+  void apply_preset(Velmoran& root, Preset preset, ui::Window* window, RootCx& cx);
+  // The base picker's choice: the open thread moves into a new workspace;
+  // on the new-thread form the new thread's workspace starts there.
+  void choose_base(Velmoran& root, std::optional<std::string> base, ui::Window* window, RootCx& cx);
+  void request_remove_workspace(Velmoran& root, bool detach, RootCx& cx);
+  // The Proxy tab of Settings for the pane's host, which has no models.
+  void set_up_proxy(Velmoran& root, ui::Window& window, RootCx& cx);
+
+  // The new-thread form, aimed at the target when its host lists the
+  // project, else at the remembered one.
+  void open_new_thread(Velmoran& root, std::optional<ThreadTarget> target, ui::Window* window, RootCx& cx);
+  void set_new_thread_target(Velmoran& root, ThreadTarget target, ui::Window* window, RootCx& cx);
+  void set_isolate(Velmoran& root, bool on, ui::Window* window, RootCx& cx);
+
+  // The main pane changes: the draft of the pane that goes is saved (its
+  // key given back), the next one's restored when it has another key.
+  std::optional<DraftKey> leave_pane(Velmoran& root, ui::App& app);
+  void enter_pane(Velmoran& root, const std::optional<DraftKey>& before, RootCx& cx);
+
+  // Puts a sent user message of the open thread into the composer to edit.
+  void start_message_edit(Velmoran& root, std::size_t row, ui::Window* window, RootCx& cx);
+  // Ends an edit, the composer's content from before it back; whether one was open.
+  bool cancel_edit(Velmoran& root, ui::Window* window, RootCx& cx);
+
+  // Drafts, kept per (host, thread id) in desktop.db.
+  void save_draft(Velmoran& root, ui::App& app);
+  void restore_draft(Velmoran& root, ui::Window* window, RootCx& cx);
+  // Merges a message that came back into the key's stored draft.
+  void append_to_draft(Velmoran& root, const std::string& host, const std::string& thread_id, std::string_view text,
+                       std::vector<Attachment> images, RootCx& cx);
+
+  // The host messages it takes (ComposerRoute): a queued message taken
+  // back, and a checkout's status its chips show.
+  void on_unqueued(Velmoran& root, const std::string& host, Msg::Unqueued& message, RootCx& cx);
+  void on_vcs_status(Velmoran& root, const std::string& host, Msg::VcsStatus& status, RootCx& cx);
+
+  // The composer, or the banner of a sent message being edited above it.
+  ui::AnyElement render(Velmoran& root, ui::Window& window, RootCx& cx);
+  // The new-thread form with this composer under its chips.
+  ui::AnyElement render_new_thread_form(Velmoran& root, ui::Window& window, RootCx& cx);
+
+ private:
+  // The outgoing half works on the composer's input, images and hooks.
+  friend class ComposerSends;
+  // The open thread of the main pane; none on other panes.
+  ThreadPane* open_pane(Velmoran& root) const;
+  void clear_after_send(Velmoran& root, ui::Window* window, RootCx& cx);
+  ui::AnyElement render_base_picker(Velmoran& root, protocol::Vcs vcs, RootCx& cx);
+
+  ComposerHooks hooks_{};
+  std::optional<ui::Entity<input::TextInput>> input_, base_filter_;
+  std::optional<ui::FocusHandle> focus_, base_filter_focus_;
+  std::vector<ui::Subscription> subscriptions_;
+  std::function<void(bool queued)> submit_;
+  ModelPicker models_;
+  NewThreadForm form_;
+  std::vector<Attachment> attachments_;
+  ComposerSends sends_;
+  std::uint32_t preparing_images_ = 0;
+  std::shared_ptr<std::optional<float>> top_ = std::make_shared<std::optional<float>>();
+};
+
+}  // namespace velmoran::desktop::app

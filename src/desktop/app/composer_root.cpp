@@ -1,0 +1,45 @@
+// The root's side of the composer: the hooks through which it reaches the
+// main pane, the open thread's transcript, the lists' groups, the titles
+// waited for, the image preview and Settings.
+
+#include "desktop/app/velmoran.hpp"
+
+namespace velmoran::desktop::app {
+
+ComposerPane& composer_pane_of(Velmoran& root) { return root.composer(); }
+
+void Velmoran::make_composer(ui::Context<Velmoran>& cx) {
+  ComposerHooks hooks{
+      .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
+      .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
+      .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
+                        RootCx& c) { v.open_thread(host, thread_id, c); },
+      .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
+      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.project_groups(); },
+      .titling =
+          [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
+            if (waiting) {
+              v.thread_.start_titling(host, thread_id, v.now_ms());
+            } else {
+              v.thread_.end_titling(host, thread_id);
+            }
+          },
+      .rows_again =
+          [](Velmoran&, ThreadPane& pane) {
+            pane.transcript = rows_for_entries(pane.entries);
+            OpenThread::reset_list(pane);
+          },
+      .preview = [](Velmoran& v, std::shared_ptr<ui::RenderImage> image,
+                    RootCx& c) { v.set_preview(std::move(image), c); },
+      .set_up_proxy =
+          [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
+            if (host && host->name != v.settings_.settings_host()) {
+              v.settings_.select_settings_host(v.shared_, host->name, c);
+            }
+            v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
+          },
+  };
+  composer_.make_inputs(hooks, *shared_.cache, cx);
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,77 @@
+#pragma once
+
+// The composer's outgoing half: the prompt, edit or new thread a send
+// makes, the queued messages' actions and the stop button, and the sends a
+// host has not answered yet, which go back into their drafts when it
+// refuses them or drops first. It works on the root's composer.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/attachments.hpp"
+#include "desktop/app/host_routes.hpp"
+#include "desktop/app/thread_pane.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::app {
+
+// A prompt sent and not yet answered: it goes back to its thread's draft
+// when the host refuses it or the connection drops first.
+struct SentPrompt {
+  std::string host, thread_id, text;
+  std::vector<Attachment> images;
+  protocol::PromptMode mode = protocol::PromptMode::prompt;
+};
+
+// A thread created from the new-thread form whose host has not answered.
+struct PendingCreate {
+  protocol::ThreadSummary row;  // the placeholder in the host's list
+  std::string host, project_id, text;
+  std::vector<Attachment> images;
+  std::optional<std::string> base;
+  std::uint64_t request_id = 0;
+};
+
+// What a queued message's buttons ask of the host.
+enum class QueuedAction : std::uint8_t { Take = 0, Steer = 1, Cancel = 2 };
+
+class ComposerSends {
+ public:
+  [[nodiscard]] const std::vector<PendingCreate>& pending_creates() const { return pending_creates_; }
+  [[nodiscard]] const std::map<std::uint64_t, SentPrompt>& sent_prompts() const { return sent_prompts_; }
+  // Whether the thread's creation is still in flight.
+  [[nodiscard]] bool starting(const std::string& host, const std::string& thread_id) const;
+
+  // Exactly one request, or a toast that says why not; the composer keeps
+  // its text when refused.
+  void send_from_composer(Velmoran& root, bool queued, ui::Window* window, RootCx& cx);
+  void queued_message_action(Velmoran& root, PendingMessage message, QueuedAction action, RootCx& cx);
+  // For the open running thread: abort with the next request id.
+  void stop_thread(Velmoran& root, RootCx& cx);
+
+  // The host's row for a creation, and an ok or an error answering a
+  // prompt, an edit or a creation.
+  void on_thread_created(const std::string& host, std::uint64_t reply_to);
+  void on_ok(Velmoran& root, const std::string& host, std::uint64_t reply_to);
+  void on_error(Velmoran& root, const std::string& host, std::uint64_t reply_to, RootCx& cx);
+  // Sends made to a host that dropped before answering go back to their drafts.
+  void return_unanswered_sends(Velmoran& root, const std::string& host, RootCx& cx);
+
+ private:
+  void send_prompt_now(Velmoran& root, const std::string& host, const std::string& thread_id, std::string text,
+                       std::vector<Attachment> images, protocol::PromptMode mode, RootCx& cx);
+  void create_thread_now(Velmoran& root, const ThreadTarget& target, std::string text,
+                         std::vector<Attachment> images, ui::Window* window, RootCx& cx);
+  void send_edit_now(Velmoran& root, std::string text, std::vector<Attachment> images, ui::Window* window,
+                     RootCx& cx);
+  void return_creation_to_draft(Velmoran& root, PendingCreate creation, RootCx& cx);
+  void take_back_prompt(Velmoran& root, SentPrompt prompt, RootCx& cx);
+
+  std::vector<PendingCreate> pending_creates_;
+  std::map<std::uint64_t, SentPrompt> sent_prompts_;
+};
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,481 @@
+// The composer's view at the foot of the open thread and on the new-thread
+// form: its input and images, the workspace, model and effort chips with
+// their menus, the context meter, and the stop and send buttons.
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "desktop/app/composer_pane.hpp"
+#include "desktop/app/root_click.hpp"
+#include "desktop/app/shared_state.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "ui/anchored.hpp"
+#include "ui/canvas.hpp"
+#include "ui/div.hpp"
+#include "ui/img.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+// The meter's figure for the branch ending at the last entry, walked back
+// along its parents only as far as the newest call that counted: threads
+// are long and the call is near their end.
+std::optional<std::uint64_t> meter_context(const ThreadPane& p) {
+  const protocol::Entry* at = &p.entries.back();
+  // The length bound ends a cycle of parent links.
+  for (std::size_t steps = 0; at && steps <= p.entries.size(); ++steps) {
+    if (auto used = used_context({at})) return used;
+    at = at->parent_id ? p.entry_index.find(p.entries, *at->parent_id) : nullptr;
+  }
+  return std::nullopt;
+}
+
+using ui::div;
+using ui::rems;
+using widgets::rem_px;
+using widgets::spx;
+
+ui::Div round_button(ui::ElementId id) {
+  ui::Div b;
+  b.id(std::move(id)).size(spx(28)).flex_shrink_0().rounded_full().flex_row().items_center().justify_center()
+      .cursor_pointer();
+  return b;
+}
+
+// The height of widgets::dropdown_chip, in px before the UI scale.
+constexpr float kChipHeight = 24;
+
+// The chips' menus open above them at the window's foot, and below them on
+// the new-thread form, where the target chip sits just above the composer.
+widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
+  return std::holds_alternative<pane::NewThread>(pane) ? widgets::MenuAnchor::below_left(kChipHeight)
+                                                       : widgets::MenuAnchor::above_left();
+}
+
+// One image of the message: its tile previews it, its button takes it out.
+ui::AnyElement render_attachment(const Attachment& a, decltype(ComposerHooks::preview) preview, RootCx& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  auto weak = cx.weak_entity();
+  const std::optional<float> ratio = a.size ? image_ratio(*a.size) : std::nullopt;
+  const float aspect = ratio ? std::clamp(*ratio, 0.5f, 4.0f) : 1.5f;
+  ui::Div tile = image_preview_size(div(), a.size);
+  ui::Div remove;
+  remove.id(ui::ElementId("att-rm", a.number))
+      .access({.role = ui::AccessRole::Button, .label = "Remove image " + std::to_string(a.number)})
+      .absolute()
+      .top(spx(-6))
+      .right(spx(-6))
+      .size(spx(18))
+      .rounded_full()
+      .flex_row()
+      .items_center()
+      .justify_center()
+      .bg(theme.hover)
+      .border(1)
+      .border_color(theme.line)
+      .cursor_pointer()
+      .opacity(0)
+      .group_hover("att", [](ui::Style& s) { s.opacity = 1; })
+      .child(widgets::render_icon("x", theme.fg).size(spx(11)))
+      .on_click([weak, number = a.number](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+        w.stop_propagation();
+        (void)app.update(weak, [&](Velmoran& v, RootCx& c) { composer_pane_of(v).remove_image_attachment(v, number, c); });
+      });
+  tile.id(ui::ElementId("att", a.number))
+      .access({.role = ui::AccessRole::Image, .label = "image " + std::to_string(a.number)})
+      .group("att")
+      .cursor_pointer()
+      .child(ui::img(a.image).object_fit(ui::ObjectFit::Cover).aspect_ratio(aspect).rounded(rem_px(0.375f)).size_full())
+      .child(std::move(remove))
+      .on_click(on_root(weak, [image = a.image, preview](Velmoran& v, ui::Window&, RootCx& c) {
+        preview(v, image, c);
+      }));
+  return ui::AnyElement(std::move(tile));
+}
+
+// A thread's workspace menu: its state, its path to copy, and the way back
+// to the project, with or without the checkout.
+ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, const protocol::ThreadSummary& thread,
+                                     protocol::Vcs vcs, RootCx& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  auto weak = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  const bool running = thread.running_since.has_value();
+  const HostEntry* host = p ? shared.find_host(p->host) : nullptr;
+  const std::string path = thread.workspace.value_or("");
+  const DirectoryStatus* dir = nullptr;
+  if (host) {
+    if (auto it = host->directories.find(path); it != host->directories.end()) dir = &it->second;
+  }
+  if (!dir && p) (void)shared.directory_status(p->host, path);
+  std::vector<ui::AnyElement> rows;
+  rows.emplace_back(widgets::menu_heading(running ? "The thread is working. Stop it to leave the workspace."
+                                          : dir && dir->dirty ? "The workspace has uncommitted changes."
+                                                              : "The workspace is clean."));
+  ui::Div copy = widgets::menu_row("ws-copy");
+  copy.child("Copy path");
+  rows.emplace_back(widgets::menu_items(nav, std::move(copy), false,
+                                        pick_on_root(weak, [path](Velmoran& v, ui::Window&, RootCx& c) {
+                                          c.app().write_to_clipboard(path);
+                                          shared_of(v).close_menu(c);
+                                          shared_of(v).push_toast("Path copied", std::nullopt, c);
+                                        }),
+                                        "Copy path"));
+  rows.emplace_back(widgets::menu_separator());
+  const std::string remove_label = "Back to project, remove the " + std::string(workspace_word(vcs));
+  const std::string detach_label = "Back to project, keep it on disk";
+  if (running) {
+    rows.emplace_back(widgets::menu_text_row("ws-rm", remove_label));
+    rows.emplace_back(widgets::menu_text_row("ws-detach", detach_label));
+  } else {
+    ui::Div rm = widgets::menu_row("ws-rm");
+    rm.text_color(theme.error).child(remove_label);
+    rows.emplace_back(widgets::menu_items(nav, std::move(rm), false,
+                                          pick_on_root(weak, [](Velmoran& v, ui::Window&, RootCx& c) {
+                                            composer_pane_of(v).request_remove_workspace(v, false, c);
+                                          }),
+                                          remove_label));
+    ui::Div detach = widgets::menu_row("ws-detach");
+    detach.child(detach_label);
+    rows.emplace_back(widgets::menu_items(nav, std::move(detach), false,
+                                          pick_on_root(weak, [](Velmoran& v, ui::Window&, RootCx& c) {
+                                            composer_pane_of(v).request_remove_workspace(v, true, c);
+                                          }),
+                                          detach_label));
+  }
+  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows), close_menu_on_outside_press(weak));
+}
+
+
+}  // namespace
+
+ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& cx) {
+  SharedState& shared = shared_of(root);
+  Pane& pane = hooks_.pane(root);
+  const widgets::Theme theme = widgets::current_theme();
+  const ThreadPane* p = open_pane(root);
+  auto weak = cx.weak_entity();
+  const auto* form = std::get_if<pane::NewThread>(&pane);
+  if ((!p && !form) || !input_) return ui::AnyElement(div());
+  // While a sent message is edited, its row holds the input.
+  if (p && p->editing) {
+    return ui::AnyElement(div()
+                              .id("editing-banner")
+                              .w_full()
+                              .max_w(spx(760))
+                              .h(spx(28))
+                              .flex_row()
+                              .items_center()
+                              .justify_center()
+                              .text_size(spx(12))
+                              .text_color(theme.fg_2)
+                              .child("Editing a message above · Esc to cancel"));
+  }
+  // The new-thread form writes to its target's host, and has no thread yet.
+  const HostEntry* host = pane_host(root);
+  const protocol::ThreadSummary* summary = host && p ? host->threads.find(p->thread_id) : nullptr;
+  const bool running = summary && summary->running_since;
+  const bool starting = p && sends_.starting(p->host, p->thread_id);
+  const std::optional<std::string> blocked = p ? send_blocked_reason(summary, starting) : std::nullopt;
+  const bool online = host && host->connected() && !blocked;
+  const bool has_text = !text::is_blank(cx.app().read(*input_).text());
+  const bool can_send = online && has_text && models_.model().has_value();
+
+  // The input area, then the images of the message.
+  ui::Div input_area;
+  input_area.id("composer")
+      .padding_x(rems(1))
+      .pt(rems(1))
+      .pb(rems(0.75f))
+      .text_size(spx(14))
+      .line_height(spx(22))
+      .on_mouse_down(ui::MouseButton::Left, [weak](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+        (void)app.update(weak, [&](Velmoran& v, RootCx&) { composer_pane_of(v).focus(&w); });
+      })
+      .child(ui::AnyView(*input_));
+
+  ui::Div chips;
+  chips.flex_row().min_w(ui::px(0)).items_center().gap(rems(0.25f));
+
+  // The workspace chip: the thread's, or the new thread's own workspace.
+  const DirectoryStatus* dir = nullptr;
+  std::optional<WorkspaceChip> chip;
+  if (summary && summary->project_id && host) {
+    const protocol::Project* project = find_project(*host, *summary->project_id);
+    dir = project ? shared.directory_status(host->name, project->path) : nullptr;
+    chip = thread_workspace_chip(*summary, dir);
+  } else if (form && form->target && host) {
+    const protocol::Project* project = find_project(*host, form->target->project);
+    dir = project ? shared.directory_status(host->name, project->path) : nullptr;
+    chip = new_thread_workspace_chip(dir, form_.isolate(), form_.chosen_base());
+    if (chip) chip->accent = form_.isolate();
+  }
+  if (chip) {
+    const bool base_open = shared.menus.is_open(BaseMenu{}), ws_open = shared.menus.is_open(WorkspaceMenu{});
+    const bool acts = chip->action != WorkspaceChip::None;
+    ui::Rgba chevron = theme.fg_2;
+    if (!acts) chevron.a = 0x50;
+    ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, chip->accent ? theme.accent_ink : theme.fg_1, chevron,
+                                       base_open || ws_open);
+    if (chip->action == WorkspaceChip::BaseMenu) {
+      c.on_click(on_root(weak, [](Velmoran& v, ui::Window& w, RootCx& cc) {
+        ComposerPane& self = composer_pane_of(v);
+        SharedState& s = shared_of(v);
+        if (s.menus.is_open(BaseMenu{})) return s.close_menu(cc);
+        (void)cc.app().update(*self.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+          t.set_input_text("", &w, tc);
+        });
+        s.toggle_menu(BaseMenu{}, cc);
+        self.base_filter_focus_->focus(w);
+      }));
+      if (base_open) c.child(render_base_picker(root, *dir->vcs, cx));
+    } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
+      c.on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& cc) {
+        shared_of(v).toggle_menu(WorkspaceMenu{}, cc);
+      }));
+      if (ws_open) c.child(render_workspace_menu(shared, p, *summary, *dir->vcs, cx));
+    }
+    if (chip->tooltip) c = widgets::with_tooltip(std::move(c), *chip->tooltip);
+    chips.child(std::move(c));
+  }
+
+  // The model and effort chips.
+  {
+    const bool open = shared.menus.open() && std::holds_alternative<ModelPickerMenu>(*shared.menus.open());
+    const std::string label = models_.model() ? std::string(model_chip_label(*models_.model())) : "Model";
+    ui::Div chip = widgets::dropdown_chip("model-chip", label, models_.model() ? theme.fg_1 : theme.fg_2, theme.fg_2,
+                                          open);
+    chip.on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& cc) {
+      SharedState& s = shared_of(v);
+      if (s.menus.open() && std::holds_alternative<ModelPickerMenu>(*s.menus.open())) return s.close_menu(cc);
+      s.toggle_menu(ModelPickerMenu{}, cc);
+    }));
+    if (open) {
+      const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
+      chip.child(models_.render(host, all, chip_menu_anchor(pane), cx));
+    }
+    chips.child(std::move(chip));
+  }
+  {
+    const bool open = shared.menus.is_open(EffortMenu{});
+    ui::Div chip = widgets::dropdown_chip("effort-chip", models_.effort().value_or("Effort"),
+                                          models_.effort() ? theme.fg_1 : theme.fg_2, theme.fg_2, open);
+    chip.on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& cc) {
+      shared_of(v).toggle_menu(EffortMenu{}, cc);
+    }));
+    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), cx));
+    chips.child(std::move(chip));
+  }
+
+  ui::Div cluster;
+  cluster.flex_1().min_w(ui::px(0)).h(spx(24)).overflow_hidden().flex_row().flex_wrap().items_center().gap(
+      rems(0.25f)).child(std::move(chips));
+
+  // The context meter.
+  if (p && !p->entries.empty()) {
+    if (auto used = meter_context(*p)) {
+      const protocol::ModelInfo* info = models_.info(host);
+      ui::Div meter;
+      meter.id("ctx-usage")
+          .access({.role = ui::AccessRole::Label, .label = context_label(*used, info ? info->context_window : 0)})
+          .relative_position()
+          .h(spx(24))
+          .padding_x(rems(0.375f))
+          .rounded(rem_px(0.375f))
+          .flex_row()
+          .items_center()
+          .text_color(theme.fg_1)
+          .text_size(spx(12))
+          .child(context_label(*used, info ? info->context_window : 0))
+          .on_hover([weak](bool hovered, ui::Window&, ui::App& app) {
+            (void)app.update(weak, [&](Velmoran& v, RootCx& c) {
+              ComposerPane& self = composer_pane_of(v);
+              ThreadPane* tp = self.open_pane(v);
+              if (!tp || tp->meter_hovered == hovered) return;
+              tp->meter_hovered = hovered;
+              self.hooks_.refresh_islands(v, c);
+            });
+          });
+      if (p->meter_hovered) {
+        const auto lines = breakdown_lines(usage_breakdown(p->entries));
+        ui::Div panel;
+        panel.id("ctx-breakdown")
+            .flex_col()
+            .gap(rems(0.125f))
+            .padding_y(rems(0.5f))
+            .padding_x(rems(0.75f))
+            .rounded(rem_px(0.375f))
+            .bg(theme.popup)
+            .border(1)
+            .border_color(theme.line)
+            .text_size(spx(12))
+            .line_height(spx(18));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          ui::Div line;
+          line.text_color(i == 0 ? theme.fg : theme.fg_1).child(lines[i]);
+          if (i + 1 == lines.size()) line.font_weight(500).mt(rems(0.125f)).text_color(theme.fg);
+          panel.child(std::move(line));
+        }
+        meter.child(div().absolute().left(ui::px(0)).top(spx(-6)).child(
+            ui::deferred(ui::anchored().anchor(ui::AnchorCorner::BottomLeft).margin(widgets::scaled(8)).child(
+                             std::move(panel)))
+                .priority(1)));
+      }
+      cluster.child(std::move(meter));
+    }
+  }
+
+  ui::Div bar;
+  bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(cluster));
+  if (!host || !host->connected()) {
+    bar.child(div().text_size(spx(12)).text_color(theme.fg_2).padding_x(rems(0.25f)).child("host offline"));
+  }
+  if (running && host && host->connected() && !blocked) {
+    ui::Div stop = round_button("stop");
+    stop.access({.role = ui::AccessRole::Button, .label = "Stop"})
+        .group("stop")
+        .hover([danger = theme.danger](ui::Style& s) { s.background = ui::Fill{danger}; })
+        .child(widgets::render_icon("square", theme.fg_1).size(spx(11)))
+        .on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& c) { composer_pane_of(v).sends().stop_thread(v, c); }));
+    bar.child(std::move(stop));
+  }
+  {
+    const bool menu_mode = running && can_send;
+    const bool lit = can_send;
+    ui::Div send = round_button("send");
+    send.access({.role = ui::AccessRole::Button, .label = "Send"})
+        .bg(lit ? theme.accent : theme.hover)
+        .hover([hover = lit ? theme.accent_active : theme.line](ui::Style& s) { s.background = ui::Fill{hover}; })
+        .child(widgets::render_icon("arrow-up", lit ? theme.fg : theme.fg_2))
+        .on_click(on_root(weak, [menu_mode](Velmoran& v, ui::Window& w, RootCx& c) {
+          ComposerPane& self = composer_pane_of(v);
+          if (menu_mode) {
+            shared_of(v).toggle_menu(SendMenu{}, c);
+          } else {
+            self.send(v, false, &w, c);
+          }
+          self.focus(&w);
+        }));
+    if (shared.menus.is_open(SendMenu{})) {
+      auto& nav = menu_nav_state();
+      std::vector<ui::AnyElement> rows;
+      // "Steer" is the menu's current entry, as Ctrl+Enter is the composer's.
+      const auto row = [&](std::string id, std::string label, std::string hint, bool queued) {
+        return widgets::menu_choice(nav, std::move(id), std::move(label), std::move(hint), !queued,
+                                    pick_on_root(weak, [queued](Velmoran& v, ui::Window& w, RootCx& c) {
+                                      ComposerPane& self = composer_pane_of(v);
+                                      shared_of(v).close_menu(c);
+                                      self.send(v, queued, &w, c);
+                                      self.focus(&w);
+                                    }));
+      };
+      rows.emplace_back(row("send/steer", "Steer", fmt::format("{} enter", "ctrl"), false));
+      rows.emplace_back(row("send/queue", "Queue", "shift enter", true));
+      send.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_right(), std::move(rows), close_menu_on_outside_press(weak)));
+    }
+    bar.child(std::move(send));
+  }
+
+  ui::Div box;
+  box.id("composer-box").relative_position().w_full().max_w(spx(760)).rounded(12).bg(theme.raised).border(1)
+      .border_color(ui::Rgba{0, 0, 0, 0}).flex_col().child(std::move(input_area));
+  // Where the box lies, for the toasts to stay above it; a move redraws them.
+  box.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
+                       [top = top_](ui::Bounds b, int&, ui::Window& w, ui::App&) {
+                         if (*top == b.top()) return;
+                         *top = b.top();
+                         w.refresh_all_views();
+                       })
+                .absolute()
+                .inset(ui::px(0)));
+  if (const auto shown = composer_images(cx.app()); !shown.empty()) {
+    ui::Div images;
+    images.flex_row().flex_wrap().gap(rems(0.75f)).padding_x(rems(1)).pt(rems(0.25f)).pb(rems(0.75f));
+    for (const auto* a : shown) images.child(render_attachment(*a, hooks_.preview, cx));
+    box.child(std::move(images));
+  }
+  box.child(std::move(bar));
+  if (focus_->is_focused(window)) {
+    for (int i = 1; i <= 3; ++i) {
+      static constexpr float kAlpha[] = {1.0f, 0.5f, 0.21f};
+      ui::Rgba ring = theme.glow;
+      ring.a = static_cast<std::uint8_t>(std::lround(theme.glow.a * kAlpha[i - 1]));
+      const float out = widgets::scaled(2.f * float(i));
+      box.child(div().absolute().top(ui::px(-out)).left(ui::px(-out)).right(ui::px(-out)).bottom(ui::px(-out))
+                    .rounded(12 + out).border(1).border_color(ring));
+    }
+  }
+  return ui::AnyElement(std::move(box));
+}
+
+ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vcs, RootCx& cx) {
+  SharedState& shared = shared_of(root);
+  Pane& pane = hooks_.pane(root);
+  auto weak = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  const std::string filter = cx.app().read(*base_filter_).text();
+  const ThreadPane* p = open_pane(root);
+  const DirectoryStatus* dir = nullptr;
+  const auto* form = std::get_if<pane::NewThread>(&pane);
+  if (form && form->target) {
+    if (const HostEntry* host = shared.find_host(form->target->host)) {
+      if (const protocol::Project* project = find_project(*host, form->target->project)) {
+        if (auto it = host->directories.find(project->path); it != host->directories.end()) dir = &it->second;
+      }
+    }
+  } else if (p) {
+    const HostEntry* host = shared.find_host(p->host);
+    const auto* summary = host ? host->threads.find(p->thread_id) : nullptr;
+    const protocol::Project* project =
+        summary && summary->project_id ? find_project(*host, *summary->project_id) : nullptr;
+    if (project) {
+      if (auto it = host->directories.find(project->path); it != host->directories.end()) dir = &it->second;
+    }
+  }
+  std::vector<ui::AnyElement> column;
+  const bool new_thread = form != nullptr;
+  column.emplace_back(widgets::menu_choice(nav, "base/none", "in project", "no workspace", !new_thread || !form_.isolate(),
+                                           pick_on_root(weak, [new_thread](Velmoran& v, ui::Window& w,
+                                                                           RootCx& c) {
+                                             if (new_thread) composer_pane_of(v).set_isolate(v, false, &w, c);
+                                             shared_of(v).close_menu(c);
+                                           })));
+  column.emplace_back(widgets::menu_separator());
+  column.emplace_back(widgets::menu_heading("New workspace from"));
+  column.emplace_back(div().padding_x(rems(0.5f)).padding_y(rems(0.25f)).child(ui::AnyView(*base_filter_)));
+  column.emplace_back(widgets::menu_separator());
+  ui::Div list;
+  list.id("base-list").flex_col().max_h(spx(160)).overflow_y_scroll();
+  nav.in_nested_list = true;
+  const std::size_t before = nav.rows.size();
+  nav.first_match = before;
+  for (auto& row : base_rows(filter, vcs, base_candidates(filter, dir), new_thread, form_.isolate(), form_.chosen_base())) {
+    list.child(widgets::menu_choice(nav, row.id, row.label, row.detail, row.selected,
+                                    pick_on_root(weak, [base = row.base](Velmoran& v, ui::Window& w,
+                                                                         RootCx& c) {
+                                      composer_pane_of(v).choose_base(v, base, &w, c);
+                                    })));
+  }
+  nav.in_nested_list = false;
+  if (nav.rows.size() == before) nav.first_match.reset();
+  column.emplace_back(std::move(list));
+  ui::Div body;
+  body.w(spx(360)).flex_col().children(std::move(column));
+  std::vector<ui::AnyElement> children;
+  children.emplace_back(std::move(body));
+  return widgets::menu_popup(nav, chip_menu_anchor(pane), std::move(children), close_menu_on_outside_press(weak));
+}
+
+ui::AnyElement ComposerPane::render_new_thread_form(Velmoran& root, ui::Window& window, RootCx& cx) {
+  const auto& form = std::get<pane::NewThread>(hooks_.pane(root));
+  return form_.render(shared_of(root), form.target, hooks_.project_groups(root), render(root, window, cx), cx);
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,241 @@
+// The composer's model and effort, the presets page and the page of every
+// model the host offers, and the effort menu.
+
+#include "desktop/app/model_picker.hpp"
+
+#include "desktop/app/composer_pane.hpp"
+#include "desktop/app/root_click.hpp"
+#include "desktop/app/shared_state.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/div.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+
+std::optional<std::string> stored(services::SharedCache& cache, const char* key) {
+  return cache.with([&](services::DesktopCache& c) { return c.kv_get(key); });
+}
+
+}  // namespace
+
+void ModelPicker::make_inputs(RootCx& cx) {
+  search_ = cx.app().new_entity<input::TextInput>(
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search models", true, c); });
+  search_focus_ = cx.app().read(*search_).focus_handle();
+}
+
+void ModelPicker::restore(services::SharedCache& cache) {
+  presets_ = read_presets(stored(cache, "presets").value_or(""));
+  restore_last(cache);
+}
+
+void ModelPicker::restore_last(services::SharedCache& cache) {
+  model_ = stored(cache, "last_model");
+  effort_ = stored(cache, "last_effort");
+}
+
+const protocol::ModelInfo* ModelPicker::info(const HostEntry* host) const {
+  if (!host || !model_) return nullptr;
+  const auto it = std::ranges::find(host->models, *model_, &protocol::ModelInfo::id);
+  return it == host->models.end() ? nullptr : &*it;
+}
+
+void ModelPicker::choose_model(std::string model, const HostEntry* host) {
+  model_ = std::move(model);
+  const auto* chosen = info(host);
+  effort_ = app::fit_effort(effort_.value_or("high"), chosen ? chosen->efforts : std::vector<std::string>{});
+}
+
+void ModelPicker::apply_preset(Preset preset, const HostEntry* host) {
+  model_ = std::move(preset.model);
+  effort_ = std::move(preset.effort);
+  fit_to(host);
+}
+
+void ModelPicker::fit_to(const HostEntry* host) {
+  if (const auto* chosen = info(host); chosen && effort_) effort_ = app::fit_effort(effort_, chosen->efforts);
+}
+
+void ModelPicker::follow(const std::optional<std::string>& model, const std::optional<std::string>& effort) {
+  model_ = model;
+  effort_ = effort;
+}
+
+void ModelPicker::persist_last(services::SharedCache& cache) const {
+  cache.with([&](services::DesktopCache& c) {
+    if (model_) (void)c.kv_set("last_model", *model_);
+    if (effort_) {
+      (void)c.kv_set("last_effort", *effort_);
+    } else {
+      (void)c.kv_delete("last_effort");
+    }
+  });
+}
+
+void ModelPicker::save_preset(services::SharedCache& cache) {
+  if (!model_) return;
+  if (add_preset(presets_, Preset{*model_, effort_})) {
+    (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
+  }
+}
+
+bool ModelPicker::remove_preset(std::size_t index, services::SharedCache& cache) {
+  if (!remove_preset_at(presets_, index)) return false;
+  (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("presets", write_presets(presets_)); });
+  return true;
+}
+
+void ModelPicker::show_all(SharedState& shared, ui::Window* window, RootCx& cx) {
+  (void)cx.app().update(*search_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.set_input_text("", window, c);
+  });
+  shared.menus.close();
+  (void)shared.menus.open_menu(ModelPickerMenu{true});
+  if (window) search_focus_->focus(*window);
+  cx.notify();
+}
+
+ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::MenuAnchor anchor, RootCx& cx) const {
+  const widgets::Theme theme = widgets::current_theme();
+  auto root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  const auto* models = host && !host->models.empty() ? &host->models : nullptr;
+  std::vector<ui::AnyElement> rows;
+  const auto setup_row = [&]() -> std::optional<ui::AnyElement> {
+    if (!host || !host->connected() || !host->models.empty()) return std::nullopt;
+    return ui::AnyElement(widgets::menu_choice(nav, "set-up", "Set up the proxy", "this host has no models yet", false,
+                                               pick_on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
+                                                 composer_pane_of(v).set_up_proxy(v, w, c);
+                                               })));
+  };
+  if (all) {
+    ui::Div back = widgets::icon_button("models-back", "chevron-left");
+    back.on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
+      SharedState& shared = shared_of(v);
+      shared.menus.close();
+      (void)shared.menus.open_menu(ModelPickerMenu{false});
+      c.notify();
+    }));
+    rows.emplace_back(div().h(spx(26)).flex_shrink_0().flex_row().items_center().gap(rems(0.25f)).child(std::move(back))
+                          .child(div().flex_1().min_w(ui::px(0)).text_size(spx(13)).child(ui::AnyView(*search_))));
+    rows.emplace_back(widgets::menu_separator());
+    ui::Div list;
+    list.id("models-list").flex_col().max_h(spx(240)).overflow_y_scroll();
+    nav.in_nested_list = true;
+    const std::size_t before = nav.rows.size();
+    nav.first_match = before;
+    const auto matches = host ? matching_models(cx.app().read(*search_).text(), host->models)
+                              : std::vector<const protocol::ModelInfo*>{};
+    for (const auto* m : matches) {
+      list.child(widgets::menu_choice(nav, "m/" + m->id, m->name, m->id, model_ == m->id,
+                                      pick_on_root(root, [id = m->id](Velmoran& v, ui::Window& w, RootCx& c) {
+                                        composer_pane_of(v).choose_model(v, id, &w, c);
+                                      })));
+    }
+    nav.in_nested_list = false;
+    if (nav.rows.size() == before) nav.first_match.reset();
+    if (matches.empty()) {
+      if (auto row = setup_row()) list.child(std::move(*row));
+      else list.child(widgets::menu_heading(host && !host->models.empty() ? "No models match"
+                                                                          : "No models yet. Waiting for the host."));
+    }
+    rows.emplace_back(std::move(list));
+  } else {
+    const bool has_current = model_.has_value();
+    const Preset current{model_.value_or(""), effort_};
+    const bool saved = has_current && std::ranges::find(presets_, current) != presets_.end();
+    ui::Div header;
+    header.h(spx(26)).flex_row().items_center().justify_between();
+    if (has_current && !saved) {
+      header.child(widgets::menu_items(nav, widgets::menu_item_with_icon("save-preset", "Save preset", std::nullopt,
+                                                                         theme.accent_ink),
+                                       true, pick_on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
+                                         composer_pane_of(v).models().save_preset(*shared_of(v).cache);
+                                         c.notify();
+                                       }),
+                                       "Save preset"));
+    } else {
+      header.child(div().text_size(spx(11)).text_color(theme.fg_2).child("Saved presets"));
+    }
+    header.child(widgets::menu_items(nav, widgets::menu_item_with_icon("all-models", "All models", "chevron-right",
+                                                                       theme.fg_1),
+                                     true, pick_on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
+                                       composer_pane_of(v).models().show_all(shared_of(v), &w, c);
+                                     }),
+                                     "All models"));
+    rows.emplace_back(std::move(header));
+    rows.emplace_back(widgets::menu_separator());
+    bool any = false;
+    if (auto row = setup_row()) {
+      rows.emplace_back(std::move(*row));
+      any = true;
+    }
+    const auto preset_row = [&](ui::ElementId id, const Preset& preset, bool selected) {
+      ui::Div row = widgets::menu_row(std::move(id));
+      row.child(div().flex_shrink_0().child(model_display_label(preset.model, models)))
+          .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(preset.model));
+      if (preset.effort) row.child(div().text_size(spx(12)).text_color(theme.accent_ink).child(*preset.effort));
+      if (selected) row.bg(theme.accent_active);
+      return row;
+    };
+    const auto apply = [&](const Preset& preset) {
+      return pick_on_root(root, [preset](Velmoran& v, ui::Window& w, RootCx& c) {
+        composer_pane_of(v).apply_preset(v, preset, &w, c);
+      });
+    };
+    if (has_current && !saved) {
+      any = true;
+      rows.emplace_back(widgets::menu_items(nav, preset_row("p/current", current, true), false, apply(current),
+                                            model_display_label(current.model, models)));
+    }
+    for (const std::size_t i : preset_order(presets_, models)) {
+      any = true;
+      const Preset& preset = presets_[i];
+      ui::Div row = preset_row("p/" + std::to_string(i), preset, has_current && preset == current);
+      ui::Div remove = widgets::icon_button("p/" + std::to_string(i) + "/x", "x");
+      remove.size(spx(20)).opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
+              .on_click([root, i](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+            w.stop_propagation();
+            (void)app.update(root, [&](Velmoran& v, RootCx& c) {
+              if (composer_pane_of(v).models().remove_preset(i, *shared_of(v).cache)) c.notify();
+            });
+          });
+      row.group("preset").child(div().flex_1()).child(std::move(remove));
+      rows.emplace_back(widgets::menu_items(nav, std::move(row), false, apply(preset),
+                                            model_display_label(preset.model, models)));
+    }
+    if (!any) rows.emplace_back(widgets::menu_heading("No presets yet. Pick a model, then save the combo."));
+  }
+  ui::Div body;
+  body.w(spx(430)).flex_col().children(std::move(rows));
+  std::vector<ui::AnyElement> children;
+  children.emplace_back(std::move(body));
+  return widgets::menu_popup(nav, anchor, std::move(children), close_menu_on_outside_press(root));
+}
+
+ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuAnchor anchor, RootCx& cx) const {
+  auto root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  const protocol::ModelInfo* chosen = info(host);
+  if (!chosen || chosen->efforts.empty()) {
+    rows.emplace_back(widgets::menu_heading("Pick a model first"));
+  } else {
+    for (const auto& effort : chosen->efforts) {
+      rows.emplace_back(widgets::menu_choice(nav, "e/" + effort, effort, "", effort_ == effort,
+                                             pick_on_root(root, [effort](Velmoran& v, ui::Window& w, RootCx& c) {
+                                               composer_pane_of(v).choose_effort(v, effort, &w, c);
+                                             })));
+    }
+  }
+  return widgets::menu_popup(nav, anchor, std::move(rows), close_menu_on_outside_press(root));
+}
+
+}  // namespace velmoran::desktop::app
