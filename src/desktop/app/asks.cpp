@@ -1,10 +1,8 @@
 // The ask panel: the open thread's first pending ask, one question at a
-// time, and what answering, dismissing or moving it to the composer does.
+// time, its choices and typed answers, and the answer sent or dismissed.
 
 #include "base/text.hpp"
-#include "desktop/app/root_handlers.hpp"
-#include "desktop/app/drafts.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/open_thread.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -30,8 +28,9 @@ std::optional<std::string> custom_answer(const AskState& s, std::size_t q, ui::A
   return std::string(text);
 }
 
-// The next unanswered question after q, wrapping, at most count − 1 looked at.
-std::optional<std::size_t> next_unanswered(const std::vector<std::vector<std::string>>& answers, std::size_t q) {
+}  // namespace
+
+std::optional<std::size_t> OpenThread::next_unanswered(const std::vector<std::vector<std::string>>& answers, std::size_t q) {
   const std::size_t n = answers.size();
   if (n < 2) return std::nullopt;
   for (std::size_t k = 1; k < n; ++k) {
@@ -40,6 +39,8 @@ std::optional<std::size_t> next_unanswered(const std::vector<std::vector<std::st
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The look of an option's row and of the free answer's.
 ui::Div choice_row(std::string id, bool chosen, ui::Div marker) {
@@ -63,18 +64,13 @@ ui::Div choice_row(std::string id, bool chosen, ui::Div marker) {
 
 }  // namespace
 
-AskState* Velmoran::find_ask(const std::string& id) {
-  ThreadPane* p = open_pane();
-  if (!p) return nullptr;
-  const auto it = std::ranges::find(p->asks, id, &AskState::id);
-  return it == p->asks.end() || it->sent ? nullptr : &*it;
+AskState* OpenThread::find_ask(ThreadPane& p, const std::string& id) {
+  const auto it = std::ranges::find(p.asks, id, &AskState::id);
+  return it == p.asks.end() || it->sent ? nullptr : &*it;
 }
 
-void Velmoran::sync_asks(ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p) return;
-  const HostEntry* host = find_host(p->host);
-  const auto* summary = host ? host->threads.find(p->thread_id) : nullptr;
+void OpenThread::sync_asks(ThreadPane& pane, const protocol::ThreadSummary* summary, ui::App& app) {
+  ThreadPane* p = &pane;
   std::vector<AskState> next;
   for (const auto& ask : summary ? summary->asks : std::vector<protocol::Ask>{}) {
     if (auto it = std::ranges::find(p->asks, ask.id, &AskState::id); it != p->asks.end()) {
@@ -92,17 +88,17 @@ void Velmoran::sync_asks(ui::Context<Velmoran>& cx) {
         continue;
       }
       const std::string placeholder = question.options.empty() ? "Your answer" : "Something else";
-      auto input = cx.app().new_entity<input::TextInput>(
+      auto input = app.new_entity<input::TextInput>(
           [&](ui::Context<input::TextInput>& c) { return input::TextInput::make(placeholder, true, c); });
-      s.subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
-          input, [id = ask.id](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
-            v.advance_ask(id, nullptr, c);
+      s.subscriptions.push_back(app.subscribe<input::SubmitEvent>(
+          input, [hooks = hooks_, id = ask.id](const auto&, const input::SubmitEvent&, ui::App& a) {
+            hooks->ask.advance(id, nullptr, a);
           }));
       if (!question.multi) {
-        s.subscriptions.push_back(cx.subscribe<input::Edited>(
-            input, [id = ask.id, q](Velmoran& v, const ui::Entity<input::TextInput>& from, const input::Edited&,
-                                    ui::Context<Velmoran>& c) {
-              if (!text::is_blank(c.app().read(from).text())) v.clear_choices(id, q, c);
+        s.subscriptions.push_back(app.subscribe<input::Edited>(
+            input, [hooks = hooks_, id = ask.id, q](const ui::Entity<input::TextInput>& from, const input::Edited&,
+                                                    ui::App& a) {
+              if (!text::is_blank(a.read(from).text())) hooks->ask.clear_choices(id, q, a);
             }));
       }
       s.inputs.emplace_back(std::move(input));
@@ -112,7 +108,7 @@ void Velmoran::sync_asks(ui::Context<Velmoran>& cx) {
   p->asks = std::move(next);
 }
 
-std::vector<std::vector<std::string>> Velmoran::ask_answers(const AskState& s, ui::App& app) const {
+std::vector<std::vector<std::string>> OpenThread::ask_answers(const AskState& s, ui::App& app) {
   std::vector<std::vector<std::string>> out(s.questions.size());
   for (std::size_t q = 0; q < s.questions.size(); ++q) {
     for (std::size_t j = 0; j < s.questions[q].options.size(); ++j) {
@@ -125,97 +121,64 @@ std::vector<std::vector<std::string>> Velmoran::ask_answers(const AskState& s, u
   return out;
 }
 
-void Velmoran::toggle_choice(const std::string& ask, std::size_t q, std::size_t j, ui::Window* window,
-                             ui::Context<Velmoran>& cx) {
-  if (AskState* s = find_ask(ask); s && q < s->questions.size() && j < s->questions[q].options.size()) {
-    if (s->chosen[q].contains(j)) {
-      s->chosen[q].erase(j);
-    } else {
-      if (!s->questions[q].multi) {
-        s->chosen[q].clear();
-        if (s->inputs[q]) {
-          (void)cx.app().update(*s->inputs[q], [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-            t.set_input_text("", window, c);
-          });
-        }
+bool OpenThread::toggle_choice(ThreadPane& pane, const std::string& ask, std::size_t q, std::size_t j,
+                               ui::Window* window, ui::App& app) {
+  AskState* s = find_ask(pane, ask);
+  if (!s || q >= s->questions.size() || j >= s->questions[q].options.size()) return false;
+  if (s->chosen[q].contains(j)) {
+    s->chosen[q].erase(j);
+  } else {
+    if (!s->questions[q].multi) {
+      s->chosen[q].clear();
+      if (s->inputs[q]) {
+        (void)app.update(*s->inputs[q], [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+          t.set_input_text("", window, c);
+        });
       }
-      s->chosen[q].insert(j);
     }
-    refresh_islands(cx);
+    s->chosen[q].insert(j);
   }
-  focus_composer(window);
+  return true;
 }
 
-void Velmoran::clear_choices(const std::string& ask, std::size_t q, ui::Context<Velmoran>& cx) {
-  if (AskState* s = find_ask(ask); s && q < s->chosen.size()) {
-    s->chosen[q].clear();
-    refresh_islands(cx);
-  }
+bool OpenThread::clear_choices(ThreadPane& pane, const std::string& ask, std::size_t q) {
+  AskState* s = find_ask(pane, ask);
+  if (!s || q >= s->chosen.size()) return false;
+  s->chosen[q].clear();
+  return true;
 }
 
-void Velmoran::go_to_question(const std::string& ask, std::size_t q, ui::Window* window, ui::Context<Velmoran>& cx) {
-  AskState* s = find_ask(ask);
-  if (!s || s->questions.empty()) return focus_composer(window);
+std::optional<bool> OpenThread::go_to_question(ThreadPane& pane, const std::string& ask, std::size_t q,
+                                               ui::Window* window, ui::App& app) {
+  AskState* s = find_ask(pane, ask);
+  if (!s || s->questions.empty()) return std::nullopt;
   s->page = std::min(q, s->questions.size() - 1);
-  if (window && s->inputs[s->page]) cx.app().read(*s->inputs[s->page]).focus_handle().focus(*window);
-  else focus_composer(window);
-  refresh_islands(cx);
+  if (!window || !s->inputs[s->page]) return false;
+  app.read(*s->inputs[s->page]).focus_handle().focus(*window);
+  return true;
 }
 
-void Velmoran::advance_ask(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx) {
-  AskState* s = find_ask(ask);
-  if (!s || s->questions.empty()) return;
-  const auto answers = ask_answers(*s, cx.app());
-  if (std::ranges::all_of(answers, [](const auto& a) { return !a.empty(); })) return finish_ask(ask, true, window, cx);
-  if (auto next = next_unanswered(answers, s->page)) go_to_question(ask, *next, window, cx);
-}
-
-void Velmoran::finish_ask(const std::string& ask, bool submit, ui::Window* window, ui::Context<Velmoran>& cx) {
-  AskState* s = find_ask(ask);
-  ThreadPane* p = open_pane();
-  if (!s || !p) return;
-  // An answer to a host that is away would be lost: the ask stays open.
-  if (auto offline = offline_refusal(p->host, find_host(p->host))) {
-    return shared_.push_toast(*offline, std::nullopt, cx);
-  }
+std::optional<protocol::request::Answer> OpenThread::finish_ask(ThreadPane& p, const std::string& ask, bool submit,
+                                                                SharedState& shared, ui::App& app) {
+  AskState* s = find_ask(p, ask);
+  if (!s) return std::nullopt;
   std::optional<std::vector<std::vector<std::string>>> answers;
-  if (submit) answers = ask_answers(*s, cx.app());
+  if (submit) answers = ask_answers(*s, app);
   s->sent = true;
   std::string echo = "Dismissed the questions.";
   if (answers) {
     echo.clear();
     for (const auto& text : answer_texts(s->questions, *answers)) echo += (echo.empty() ? "" : "\n\n") + text;
   }
-  p->ask_echoes.emplace_back(ask, std::move(echo));
-  if (p->transcript_list) p->transcript_list->remeasure_items(p->transcript.rows.size(), p->transcript.rows.size() + 1);
-  send_to_host(p->host, protocol::request::Answer{next_request_id(), p->thread_id, ask, std::move(answers), false});
-  focus_composer(window);
-  refresh_islands(cx);
+  p.ask_echoes.emplace_back(ask, std::move(echo));
+  if (p.transcript_list) p.transcript_list->remeasure_items(p.transcript.rows.size(), p.transcript.rows.size() + 1);
+  return protocol::request::Answer{shared.next_request_id(), p.thread_id, ask, std::move(answers), false};
 }
 
-void Velmoran::insert_ask_into_composer(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx) {
-  AskState* s = find_ask(ask);
-  ThreadPane* p = open_pane();
-  if (!s || !p) return;
-  if (auto offline = offline_refusal(p->host, find_host(p->host))) {
-    return shared_.push_toast(*offline, std::nullopt, cx);
-  }
-  const ComposedAnswers composed = compose_answers(s->questions, ask_answers(*s, cx.app()));
-  s->sent = true;
-  send_to_host(p->host, protocol::request::Answer{next_request_id(), p->thread_id, ask, std::nullopt, true});
-  if (const auto& input = composer_.input()) {
-    (void)cx.app().update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-      t.append_answer(composed.text, composed.cursor, window, c);
-    });
-  }
-  focus_composer(window);
-  refresh_islands(cx);
-}
-
-ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, ui::Context<Velmoran>& cx) {
+ui::AnyElement OpenThread::render_ask_panel(const AskState& s, std::size_t more, ui::App& app) const {
   const widgets::Theme theme = widgets::current_theme();
-  auto root = cx.weak_entity();
-  const auto answers = ask_answers(s, cx.app());
+  const auto& hooks = hooks_;
+  const auto answers = ask_answers(s, app);
   const std::string& id = s.id;
 
   ui::Div header;
@@ -225,14 +188,10 @@ ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, u
   if (more >= 1) header.child(div().text_color(theme.fg_2).child("· " + std::to_string(more) + " more after this"));
   header.child(div().flex_1());
   ui::Div insert = widgets::icon_label_button("ask-insert/" + id, "corner-down-right", "Insert into composer");
-  insert.on_click(on_root(root, [id](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-    v.insert_ask_into_composer(id, &w, c);
-  }));
+  insert.on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.insert(id, w, a); });
   header.child(widgets::with_tooltip(std::move(insert), "Put the questions in the composer to answer in your own message"));
   ui::Div dismiss = widgets::icon_label_button("ask-dismiss/" + id, "x", "Dismiss");
-  dismiss.on_click(on_root(root, [id](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-    v.finish_ask(id, false, &w, c);
-  }));
+  dismiss.on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.finish(id, false, w, a); });
   header.child(std::move(dismiss));
 
   ui::Div panel;
@@ -272,9 +231,7 @@ ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, u
           st.background = ui::Fill{line};
           st.opacity = 1;
         })
-        .on_click(on_root(root, [id, i](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-          v.go_to_question(id, i, &w, c);
-        }));
+        .on_click([hooks, id, i](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.go_to(id, i, w, a); });
     if (answered) row.child(widgets::render_icon("check", theme.done).size(spx(11)));
     else row.child(div().size(spx(11)).flex_shrink_0().rounded_full().border(1).border_color(theme.fg_2));
     row.child(div().min_w(ui::px(0)).truncate().text_color(answered ? theme.fg_1 : theme.fg).child(s.questions[i].text));
@@ -304,18 +261,16 @@ ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, u
     ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/" + std::to_string(j), chosen, marker(chosen));
     row.access({.role = ui::AccessRole::Button, .label = q.options[j], .states = {.checked = chosen}})
         .child(q.options[j])
-        .on_click(on_root(root, [id, page, j](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-          v.toggle_choice(id, page, j, &w, c);
-        }));
+        .on_click([hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+          hooks->ask.toggle(id, page, j, w, a);
+        });
     choices.child(widgets::hover_bg(std::move(row), theme.hover));
   }
   if (s.inputs[page]) {
-    const bool has_custom = custom_answer(s, page, cx.app()).has_value();
+    const bool has_custom = custom_answer(s, page, app).has_value();
     ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/custom", has_custom, marker(has_custom));
     row.child(div().flex_1().min_w(ui::px(0)).child(ui::AnyView(*s.inputs[page])))
-        .on_click(on_root(root, [id, page](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-          v.go_to_question(id, page, &w, c);
-        }));
+        .on_click([hooks, id, page](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.go_to(id, page, w, a); });
     choices.child(widgets::hover_bg(std::move(row), theme.hover));
   }
 
@@ -341,7 +296,7 @@ ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, u
         .text_color(theme.fg)
         .bg(all_answered ? theme.accent : theme.hover)
         .child(all_answered ? "Answer" : "Next")
-        .on_click(on_root(root, [id](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.advance_ask(id, &w, c); }));
+        .on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.advance(id, &w, a); });
     if (!all_answered) step.child(widgets::render_icon("chevron-right", theme.fg).size(spx(11)));
     bottom.child(widgets::hover_bg(std::move(step), all_answered ? theme.accent_active : theme.line));
   }

@@ -19,15 +19,15 @@ void Velmoran::make_composer(ui::Context<Velmoran>& cx) {
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {
-              v.titling_[std::pair(host, thread_id)] = v.now_ms();
+              v.thread_.start_titling(host, thread_id, v.now_ms());
             } else {
-              v.end_titling(host, thread_id);
+              v.thread_.end_titling(host, thread_id);
             }
           },
       .rows_again =
-          [](Velmoran& v, ThreadPane& pane) {
+          [](Velmoran&, ThreadPane& pane) {
             pane.transcript = rows_for_entries(pane.entries);
-            v.reset_transcript_list(pane);
+            OpenThread::reset_list(pane);
           },
       .preview = [](Velmoran& v, std::shared_ptr<ui::RenderImage> image,
                     RootCx& c) { v.set_preview(std::move(image), c); },

@@ -159,7 +159,7 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
     (void)v;
   });
   draw();
-  EXPECT_EQ(root().ask_answers(ask(), cx_.app()),
+  EXPECT_EQ(OpenThread::ask_answers(ask(), cx_.app()),
             (std::vector<std::vector<std::string>>{{"Red", "Blue"}, {"because"}}));
   EXPECT_TRUE(shows("Answer"));
   ASSERT_TRUE(click("ask-next/a1"));
@@ -264,11 +264,11 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_EQ(size("att/3"), (ui::Size{96, 64}));
   EXPECT_FALSE(window().element_bounds("att/4"));
   ASSERT_TRUE(click("att/2"));
-  EXPECT_TRUE(root().preview());
+  EXPECT_TRUE(root().thread_model().preview());
   ASSERT_TRUE(click("preview"));
-  EXPECT_FALSE(root().preview());
+  EXPECT_FALSE(root().thread_model().preview());
   ASSERT_TRUE(click("att-rm/1"));
-  EXPECT_FALSE(root().preview()) << "the remove button's click does not open the preview";
+  EXPECT_FALSE(root().thread_model().preview()) << "the remove button's click does not open the preview";
   EXPECT_EQ(root().composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
   EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), " [image-2] [image-3]");

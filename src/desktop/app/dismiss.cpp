@@ -23,7 +23,7 @@ void Velmoran::observe_window_refocus(ui::Window& window, ui::Context<Velmoran>&
 }
 
 void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (preview_) {
+  if (thread_.preview()) {
     set_preview(nullptr, cx);
     return focus_composer(window);
   }

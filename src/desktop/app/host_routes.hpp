@@ -35,7 +35,7 @@ struct AddProjectRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx);
 };
 
-// The open thread and the thread actions (open_thread.cpp).
+// The open thread and the thread actions (open_thread_root.cpp).
 struct ThreadRoute {
   static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
   // A retitle's answer; any other title is the Settings preview's.

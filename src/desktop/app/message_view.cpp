@@ -1,19 +1,14 @@
-// What messages draw besides their text: rendered visuals and the
-// full-window image preview.
+// What messages draw besides their text: rendered visuals.
 
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/open_thread.hpp"
 #include "desktop/widgets/scale.hpp"
+#include "ui/app.hpp"
 #include "ui/div.hpp"
 #include "ui/img.hpp"
 
 namespace velmoran::desktop::app {
 
-void Velmoran::set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx) {
-  preview_ = std::move(image);
-  cx.notify();
-}
-
-std::optional<ui::AnyElement> Velmoran::render_visual_image(const std::string& source) {
+std::optional<ui::AnyElement> OpenThread::render_visual_image(const std::string& source) {
   const ui::visual::Visual* visual = visual_image(visuals_, source);
   if (!visual || !visual->image || !(visual->aspect_ratio > 0)) return std::nullopt;
   return ui::AnyElement(ui::div()
@@ -26,19 +21,17 @@ std::optional<ui::AnyElement> Velmoran::render_visual_image(const std::string& s
                                        .w_full()));
 }
 
-bool Velmoran::schedule_visuals(ui::Context<Velmoran>& cx) {
+bool OpenThread::schedule_visuals(ThreadPane* open, ui::App& app) {
   if (visuals_.pending.empty()) return false;
   auto pending = std::move(visuals_.pending);
   visuals_.pending.clear();
-  auto root = cx.weak_entity();
-  ui::App* app = &cx.app();
   std::vector<std::pair<std::string, ui::Task<ui::visual::Visual>>> started;
   for (auto& source : pending) {
     if (visuals_rendering_.contains(source)) continue;
     const VisualLook look = *visuals_.look;
     visuals_.asked[source] = look;
     visuals_rendering_.insert(source);
-    started.emplace_back(source, app->background().spawn([source, params = visual_params(look)] {
+    started.emplace_back(source, app.background().spawn([source, params = visual_params(look)] {
       return ui::visual::render_visual(source, params);
     }));
   }
@@ -48,27 +41,22 @@ bool Velmoran::schedule_visuals(ui::Context<Velmoran>& cx) {
   for (auto& [source, task] : started) {
     if (!task.wait_until(deadline)) {
       std::move(task)
-          .then(app->foreground(), [app, root, source](ui::visual::Visual visual) {
-            (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-              v.store_visual(source, std::move(visual));
-              v.refresh_islands(c);
-              c.notify();
-            });
-          })
+          .then(app.foreground(), [app = &app, rendered = hooks_->visual_rendered,
+                                   source](ui::visual::Visual visual) { rendered(source, std::move(visual), *app); })
           .detach();
       continue;
     }
-    store_visual(source, *task.result());
+    store_visual(source, *task.result(), open);
     arrived = true;
   }
   return arrived;
 }
 
-void Velmoran::store_visual(const std::string& source, ui::visual::Visual visual) {
+void OpenThread::store_visual(const std::string& source, ui::visual::Visual visual, ThreadPane* open) {
   visuals_rendering_.erase(source);
   // A refused render keeps the image of an earlier look.
   if (visual.image) visuals_.images[source] = std::move(visual);
-  if (ThreadPane* p = open_pane()) p->transcript_list->remeasure_items(0, p->transcript.rows.size() + 1);
+  if (open) open->transcript_list->remeasure_items(0, open->transcript.rows.size() + 1);
 }
 
 }  // namespace velmoran::desktop::app

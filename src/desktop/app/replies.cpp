@@ -23,10 +23,10 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       send_to_host(host, protocol::request::ListProjects{next_request_id()});
       send_to_host(host, protocol::request::ListThreads{next_request_id()});
     } else {
-      if (images_.on_blob_failed(host, *reply_to, message)) return;
+      if (thread_.images().on_blob_failed(host, *reply_to, message)) return;
       if (add_project_.on_error(host, *reply_to, message, cx)) return;
       // A refused retitle ends its waiting and still says why.
-      (void)retitle_reply(host, *reply_to);
+      (void)thread_.retitle_reply(host, *reply_to);
       if (settings_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (updates_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {
@@ -35,7 +35,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
         return shared_.push_toast("Can't open " + path + ": " + message, std::nullopt, cx);
       }
       composer_.sends().on_error(*this, host, *reply_to, cx);
-      carried_drafts_.erase(*reply_to);
+      thread_.drop_carried(*reply_to);
     }
   }
   shared_.push_toast(host_error_toast(host, message), std::nullopt, cx);

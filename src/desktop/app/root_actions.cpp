@@ -58,7 +58,7 @@ void Velmoran::new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx) {
 
 void Velmoran::focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(pane_) || std::holds_alternative<pane::NewThread>(pane_);
-  if (!has_composer || preview_ || side_panel_.screen_enlarged() || shared_.menus.open() || add_project_.shown() ||
+  if (!has_composer || thread_.preview() || side_panel_.screen_enlarged() || shared_.menus.open() || add_project_.shown() ||
       first_run_.shown() || shared_.modal || lists_.state().rename) {
     return;
   }

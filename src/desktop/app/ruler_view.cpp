@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/open_thread.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/anchored.hpp"
@@ -17,7 +17,7 @@ namespace {
 using ui::div;
 using ui::rems;
 using widgets::spx;
-using Root = ui::WeakEntity<Velmoran>;
+using Hooks = std::shared_ptr<const OpenThreadHooks>;
 using Marks = std::shared_ptr<const std::vector<RulerMark>>;
 
 
@@ -92,7 +92,8 @@ void paint_marks(const RulerState& st, const std::vector<RulerMark>& marks, ui::
   }
 }
 
-void ruler_press(const std::shared_ptr<RulerState>& state, const Marks& marks, ui::Point at, Root root, ui::App& app) {
+void ruler_press(const std::shared_ptr<RulerState>& state, const Marks& marks, ui::Point at, const Hooks& hooks,
+                 ui::App& app) {
   RulerState& st = *state;
   const float ry = at.y - st.bounds.top();
   const RulerTarget t = ruler_hit_test(st, at);
@@ -103,61 +104,58 @@ void ruler_press(const std::shared_ptr<RulerState>& state, const Marks& marks, u
     st.press = {on_track, t.mark, ry};
     if (t.mark < marks->size()) {
       const std::size_t row = (*marks)[t.mark].row;
-      (void)app.update(root, [row](Velmoran& v, ui::Context<Velmoran>& c) { v.jump_to_row(row, c); });
+      hooks->jump_to_row(row, app);
     }
   } else if (t.kind != RulerTarget::Nothing) {
     const auto m = nearest_track_mark(st, ry);
     st.press = {m.has_value(), m.value_or(0), ry};
-    (void)app.update(root, [](Velmoran&, ui::Context<Velmoran>& c) { c.notify(); });
+    hooks->redraw(app);
   }
 }
 
 }  // namespace
 
-void Velmoran::jump_to_row(std::size_t row, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p || !p->transcript_list) return;
-  p->transcript_list->scroll_to({row, 0});
-  p->pending_scroll = PendingScroll{row, 10};
-  refresh_islands(cx);
-  cx.notify();
+bool OpenThread::jump_to_row(ThreadPane& p, std::size_t row) {
+  if (!p.transcript_list) return false;
+  p.transcript_list->scroll_to({row, 0});
+  p.pending_scroll = PendingScroll{row, 10};
+  return true;
 }
 
-ui::AnyElement Velmoran::render_ruler(ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p) return ui::AnyElement(div());
+ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
+  const ThreadPane* p = &pane;
   const widgets::Theme theme = widgets::current_theme();
   const float s = widgets::ui_scale();
   auto marks = std::make_shared<const std::vector<RulerMark>>(ruler_marks(p->transcript, p->pinned));
   auto anchors = std::make_shared<const std::vector<std::size_t>>(ruler_anchors(*marks));
   const std::shared_ptr<RulerState> state = p->ruler;
   const std::shared_ptr<ui::ListState> list = p->transcript_list;
-  Root root = cx.weak_entity();
+  const Hooks& hooks = hooks_;
 
   ui::Div ruler;
   ruler.id("ruler").absolute().top(ui::px(0)).left(ui::px(0)).w(spx(kRulerWidth)).h(ui::relative(1));
   if (!marks->empty()) ruler.cursor_pointer();
   ruler
       .on_mouse_down(ui::MouseButton::Left,
-                     [state, marks, root](const ui::MouseDown& e, ui::Window&, ui::App& app) {
-                       ruler_press(state, marks, e.position, root, app);
+                     [state, marks, hooks](const ui::MouseDown& e, ui::Window&, ui::App& app) {
+                       ruler_press(state, marks, e.position, hooks, app);
                      })
-      .on_mouse_move([state, root](const ui::MouseMove& e, ui::Window&, ui::App& app) {
+      .on_mouse_move([state, hooks](const ui::MouseMove& e, ui::Window&, ui::App& app) {
         if (state->press.active) return;
         if (const RulerTarget t = ruler_hit_test(*state, e.position); !(t == state->hover)) {
           state->hover = t;
-          (void)app.update(root, [](Velmoran&, ui::Context<Velmoran>& c) { c.notify(); });
+          hooks->redraw(app);
         }
       })
-      .on_hover([state, root](bool hovered, ui::Window&, ui::App& app) {
+      .on_hover([state, hooks](bool hovered, ui::Window&, ui::App& app) {
         if (hovered || state->press.active) return;
         state->hover = {};
-        (void)app.update(root, [](Velmoran&, ui::Context<Velmoran>& c) { c.notify(); });
+        hooks->redraw(app);
       });
 
   ruler.child(
       ui::canvas([](ui::Bounds bounds, ui::Window& w, ui::App&) { return w.insert_hitbox(bounds, false); },
-                 [state, marks, anchors, list, root](ui::Bounds bounds, ui::HitboxId& hitbox, ui::Window& w,
+                 [state, marks, anchors, list, hooks](ui::Bounds bounds, ui::HitboxId& hitbox, ui::Window& w,
                                                      ui::App& app) {
                    RulerState& st = *state;
                    st.bounds = bounds;
@@ -190,13 +188,11 @@ ui::AnyElement Velmoran::render_ruler(ui::Context<Velmoran>& cx) {
                    const RulerPaint painted = layout_ruler(st, *marks, *anchors, frame);
                    paint_marks(st, *marks, bounds, w);
                    if (painted.jump_to) {
-                     app.defer([root, row = *painted.jump_to](ui::App& a) {
-                       (void)a.update(root, [row](Velmoran& v, ui::Context<Velmoran>& c) { v.jump_to_row(row, c); });
-                     });
+                     app.defer([hooks, row = *painted.jump_to](ui::App& a) { hooks->jump_to_row(row, a); });
                    }
                    if (!painted.settled) w.request_animation_frame();
                    if (!st.press.active) return;
-                   w.on_mouse_event<ui::MouseMove>([state, root](const ui::MouseMove& e, ui::DispatchPhase phase,
+                   w.on_mouse_event<ui::MouseMove>([state, hooks](const ui::MouseMove& e, ui::DispatchPhase phase,
                                                                  ui::Window& win, ui::App&) {
                      if (phase != ui::DispatchPhase::Bubble || !state->press.active) return;
                      state->press.y = e.position.y - state->bounds.top();
@@ -206,7 +202,7 @@ ui::AnyElement Velmoran::render_ruler(ui::Context<Velmoran>& cx) {
                      }
                      win.refresh();
                    });
-                   w.on_mouse_event<ui::MouseUp>([state, root](const ui::MouseUp& e, ui::DispatchPhase phase,
+                   w.on_mouse_event<ui::MouseUp>([state, hooks](const ui::MouseUp& e, ui::DispatchPhase phase,
                                                                ui::Window&, ui::App& a) {
                      if (phase != ui::DispatchPhase::Bubble || e.button != ui::MouseButton::Left ||
                          !state->press.active) {
@@ -214,7 +210,7 @@ ui::AnyElement Velmoran::render_ruler(ui::Context<Velmoran>& cx) {
                      }
                      state->press.active = false;
                      state->hover = ruler_hit_test(*state, e.position);
-                     (void)a.update(root, [](Velmoran&, ui::Context<Velmoran>& c) { c.notify(); });
+                     hooks->redraw(a);
                    });
                  })
           .size_full());

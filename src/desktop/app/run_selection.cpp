@@ -1,7 +1,7 @@
 // Which run the side panel's step log shows: a run row the user picked, or
 // the live run that still receives steps.
 
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/open_thread.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -26,11 +26,9 @@ std::vector<RunStep> live_steps(const LiveTurn& live) {
 
 }  // namespace
 
-std::optional<RunView> Velmoran::live_run() const {
-  const ThreadPane* p = thread_pane();
-  if (!p) return std::nullopt;
-  const HostEntry* host = shared_.find_host(p->host);
-  const auto* summary = host ? host->threads.find(p->thread_id) : nullptr;
+std::optional<RunView> OpenThread::live_run(const ThreadPane& pane, const LiveRunInputs& in) {
+  const ThreadPane* p = &pane;
+  const auto* summary = in.summary;
   const bool running = summary && summary->running_since;
   if (!running && p->pending.empty() && p->live.blocks.empty()) return std::nullopt;
   const auto& rows = p->transcript.rows;
@@ -43,7 +41,7 @@ std::optional<RunView> Velmoran::live_run() const {
     }
   }
   std::int64_t started = 0;
-  const std::int64_t now = now_ms() / 1000 * 1000;
+  const std::int64_t now = in.now / 1000 * 1000;
   std::optional<std::int64_t> from_rows;
   bool stopped = false;
   for (auto it = rows.rbegin(); it != rows.rend() && !stopped; ++it) {
@@ -77,13 +75,13 @@ std::optional<RunView> Velmoran::live_run() const {
   } else {
     started = now;
   }
-  return RunView{true, std::move(items), composer_.models().model(), composer_.models().effort(), started, true, kLiveRun};
+  return RunView{true, std::move(items), in.model, in.effort, started, true, kLiveRun};
 }
 
-std::optional<RunView> Velmoran::selected_run() const {
-  const ThreadPane* p = thread_pane();
-  if (!p || !p->expanded_run) return std::nullopt;
-  if (auto live = live_run(); live && live->index == *p->expanded_run) return live;
+std::optional<RunView> OpenThread::selected_run(const ThreadPane& pane, const LiveRunInputs& in) {
+  const ThreadPane* p = &pane;
+  if (!p->expanded_run) return std::nullopt;
+  if (auto live = live_run(pane, in); live && live->index == *p->expanded_run) return live;
   if (*p->expanded_run >= p->transcript.rows.size()) return std::nullopt;
   const auto* run = std::get_if<row::Run>(&p->transcript.rows[*p->expanded_run]);
   if (!run) return std::nullopt;
@@ -91,38 +89,15 @@ std::optional<RunView> Velmoran::selected_run() const {
                  *p->expanded_run};
 }
 
-void Velmoran::select_run(std::size_t index, ui::Context<Velmoran>& cx) {
+void OpenThread::select_run(ThreadPane& p, std::size_t index) {
   // Where the run shown so far was left is kept first.
-  remember_thread_view();
-  ThreadPane* p = open_pane();
-  if (!p) return;
-  p->expanded_run = index;
+  remember_view(p);
+  p.expanded_run = index;
   std::optional<float> saved;
-  if (const auto view = thread_views_.find(p->thread_id); view != thread_views_.end()) {
+  if (const auto view = views_.find(p.thread_id); view != views_.end()) {
     if (const auto at = view->second.step_log_at.find(index); at != view->second.step_log_at.end()) saved = at->second;
   }
-  p->step_log.reset(saved);
-  refresh_islands(cx);
-  cx.notify();
-}
-
-void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p) return;
-  if (p->expanded_run == row) {
-    // The selected run again: the panel closes for this thread, whatever else it would show.
-    remember_thread_view();
-    p->panel = PanelOverride::Hidden;
-    p->expanded_run.reset();
-    side_panel_.set_open(false);
-    refresh_islands(cx);
-    cx.notify();
-    return;
-  }
-  p->panel = PanelOverride::Auto;
-  side_panel_.set_open(true);
-  if (side_panel_.hidden_section() == HiddenPanelSection::Log) set_hidden_panel_section(HiddenPanelSection::None, cx);
-  select_run(row, cx);
+  p.step_log.reset(saved);
 }
 
 }  // namespace velmoran::desktop::app

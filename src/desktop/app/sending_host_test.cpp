@@ -276,18 +276,18 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
 
   // The first message has no parent to fork at.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(0, c); });
-  EXPECT_TRUE(root().carried_drafts().empty());
+  EXPECT_TRUE(root().thread_model().carried_drafts().empty());
   // A user message forks at its parent and is typed into the new thread;
   // the real host knows no such entry and refuses: the carried text goes.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(2, c); });
-  ASSERT_EQ(root().carried_drafts().size(), 1u);
-  EXPECT_EQ(root().carried_drafts().begin()->second.text, "message 3");
-  ASSERT_TRUE(until([&] { return root().carried_drafts().empty(); }));
+  ASSERT_EQ(root().thread_model().carried_drafts().size(), 1u);
+  EXPECT_EQ(root().thread_model().carried_drafts().begin()->second.text, "message 3");
+  ASSERT_TRUE(until([&] { return root().thread_model().carried_drafts().empty(); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << toasts();
 
   // Answered, the fork opens with the message in its composer.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(2, c); });
-  const std::uint64_t fork = root().carried_drafts().begin()->first;
+  const std::uint64_t fork = root().thread_model().carried_drafts().begin()->first;
   protocol::ThreadSummary forked;
   forked.id = "f0000000-0000-7000-8000-000000000001";
   forked.project_id = project;
@@ -366,9 +366,9 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
 
   // This host has no model proxy: the retitle fails, and waiting ends.
   const std::string t = new_thread(project, "t");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.regenerate_title("box", t, c); });
-  EXPECT_TRUE(root().titling("box", t));
-  ASSERT_TRUE(until([&] { return !root().titling("box", t); }));
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.thread_model().regenerate_title("box", t, v.shared()); });
+  EXPECT_TRUE(root().thread_model().titling("box", t));
+  ASSERT_TRUE(until([&] { return !root().thread_model().titling("box", t); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << "the refusal is shown: " << toasts();
 
   // App links: a known thread opens, the rest say why not.

@@ -435,7 +435,7 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
          QImage pixels(2, 2, QImage::Format_ARGB32);
          v.set_preview(std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
        },
-       {[&](const Velmoran& v) { return !v.preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
+       {[&](const Velmoran& v) { return !v.thread_model().preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
       {"Projects from a thread",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_thread("local", "t1", c);

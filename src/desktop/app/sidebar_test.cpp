@@ -192,7 +192,7 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   }
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
-  EXPECT_FALSE(root().title_regenerating("far", "p"));
+  EXPECT_FALSE(root().thread_model().title_regenerating("far", "p"));
   EXPECT_FALSE(root().menus().open());
 }
 
@@ -213,11 +213,11 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
   message("far", ServerMessage::Threads{0, {waiting}});
   status(services::HostStatus::Connected);
   EXPECT_FALSE(shimmering());
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.regenerate_title("far", "w", c); });
-  ASSERT_TRUE(root().titling("far", "w"));
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.thread_model().regenerate_title("far", "w", v.shared()); });
+  ASSERT_TRUE(root().thread_model().titling("far", "w"));
   EXPECT_TRUE(shimmering());
   status(services::HostStatus::Disconnected);
-  EXPECT_FALSE(root().titling("far", "w"));
+  EXPECT_FALSE(root().thread_model().titling("far", "w"));
   EXPECT_FALSE(shimmering());
 }
 

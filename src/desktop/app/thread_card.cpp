@@ -64,7 +64,7 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
   if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  if (v.title_regenerating(host, id)) {
+  if (v.thread_model().title_regenerating(host, id)) {
     rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
   } else {
     rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
@@ -74,7 +74,9 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
                                            })));
     rows.emplace_back(widgets::menu_choice(nav, "retitle", "Regenerate title", "", false,
                                            pick_on_root(root, [host, id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-                                             m.regenerate_title(host, id, c);
+                                             m.close_menu(c);
+                                             c.notify();
+                                             m.thread_model().regenerate_title(host, id, m.shared());
                                            })));
   }
   rows.emplace_back(widgets::menu_separator());
@@ -282,7 +284,7 @@ ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const T
     return ui::AnyElement(std::move(box));
   }
   return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), t.name.value_or("Untitled"),
-                      v.titling(host, t.id));
+                      v.thread_model().titling(host, t.id));
 }
 
 ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root, ui::Window&) {

@@ -47,6 +47,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.make_composer(cx);
+  v.make_thread_hooks(cx);
   v.lists_.make_inputs([](Velmoran& root, RootCx& c) { root.commit_rename(true, nullptr, c); }, v.shared_, cx);
   v.sidebar_.restore(*cache);
   v.add_project_.make_inputs(*v.focus_, cx);
@@ -147,7 +148,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
           for (auto& row : host->threads.edit()) row.running_since.reset();
         }
         on_disconnected(status.host);
-        std::erase_if(carried_drafts_, [&](const auto& c) { return c.second.host == status.host; });
+        thread_.drop_carried_of(status.host);
         composer_.sends().return_unanswered_sends(*this, status.host, cx);
         updates_.host_disconnected(shared_, status.host);
         usage_.forget_upload_request(status.host);
@@ -176,7 +177,7 @@ void Velmoran::on_connected(const std::string& host) {
   for (auto& id : marks.snoozed) send_to_host(host, protocol::request::SnoozeThread{next_request_id(), id, true});
   for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
-  if (const ThreadPane* p = thread_pane(); p && p->host == host) request_open_thread();
+  if (ThreadPane* p = open_pane(); p && p->host == host) thread_.request_thread(*p, shared_);
   updates_.check_host(shared_, host);
 }
 
@@ -244,7 +245,7 @@ void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadS
     shared_.save_outbox(*h);
     shared_.send_next_change(host);
   }
-  if (was_running && !running()) run_ended_refresh();
+  if (ThreadPane* p = open_pane(); p && was_running && !running()) OpenThread::end_live_turn(*p);
 }
 
 void Velmoran::on_thread_created(const std::string& host, protocol::ThreadSummary thread) {

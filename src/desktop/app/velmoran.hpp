@@ -29,6 +29,7 @@
 #include "desktop/app/ambient.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/menus.hpp"
+#include "desktop/app/open_thread.hpp"
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/app/settings_state.hpp"
@@ -38,12 +39,10 @@
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toast_pane.hpp"
 #include "desktop/app/toasts.hpp"
-#include "desktop/app/transcript_images.hpp"
 #include "desktop/app/updates_pane.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
-#include "desktop/app/visuals.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/perf/perf.hpp"
@@ -90,23 +89,6 @@ struct OpenFolder {
 };
 
 class Island;
-
-// The message a fork carries into the thread it makes.
-struct CarriedDraft {
-  std::string host, text;
-  std::vector<Attachment> images;
-};
-
-// What the step log shows of one run.
-inline constexpr std::size_t kLiveRun = static_cast<std::size_t>(-1);
-struct RunView {
-  bool open = false;
-  std::vector<RunStep> steps;
-  std::optional<std::string> model, effort;
-  std::int64_t started_at = 0;
-  bool live = false;
-  std::size_t index = 0;  // its row, or kLiveRun
-};
 
 class Velmoran {
  public:
@@ -223,10 +205,8 @@ class Velmoran {
   void restore_pane(std::string_view value, ui::Context<Velmoran>& cx);
   [[nodiscard]] const Pane& pane() const { return pane_; }
   [[nodiscard]] const ThreadPane* thread_pane() const;
-  // Follows the transcript's end again (the jump control's click).
-  void jump_to_latest(ui::Context<Velmoran>& cx);
   // A run row's click: selects it for the step log, or clears the
-  // selection when it is the selected one (run_selection.cpp).
+  // selection when it is the selected one (open_thread_root.cpp).
   void toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx);
   // The run still receiving steps: the open last run row and the live
   // items, or one made up of the live items alone (index kLiveRun).
@@ -235,9 +215,9 @@ class Velmoran {
   // index, else the selected run row.
   [[nodiscard]] std::optional<RunView> selected_run() const;
   void select_run(std::size_t index, ui::Context<Velmoran>& cx);
-  void toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const TranscriptImages& images() const { return images_; }
-  [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const { return images_.find(blob_id); }
+  // The open thread's transcript side (open_thread.hpp).
+  [[nodiscard]] const OpenThread& thread_model() const { return thread_; }
+  OpenThread& thread_model() { return thread_; }
   // One row of the open thread's transcript; the row count is the tail row.
   ui::AnyElement render_transcript_row(std::size_t index, ui::Window& window, ui::Context<Velmoran>& cx);
   // The step log of the expanded run, one row per step.
@@ -258,37 +238,24 @@ class Velmoran {
   void toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx);
   // The edit ends when its entry is no longer among the transcript's rows.
   void cancel_edit_if_gone(ui::Context<Velmoran>& cx);
-  // Thread and entry actions (entry_actions.cpp). A deleted thread goes
+  // Thread and entry actions (open_thread_root.cpp). A deleted thread goes
   // through the outbox, its draft with it.
   void request_delete_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
   // Opens the thread scrolled to the entry, now or once its rows arrive.
   void open_thread_at_entry(const std::string& host, const std::string& thread_id, const std::string& entry_id,
                             ui::Context<Velmoran>& cx);
-  // Forks the open thread at the row: a user message at its parent, its
-  // text and images carried into the new thread's draft; else at the row.
-  // The fork opens once its host has made it.
+  // Forks the open thread at the row (OpenThread::fork); the fork opens once its host has made it.
   void fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx);
   // A clicked "velmoran://" link: an image to preview or a thread to open,
   // else a toast that says why not.
   void open_app_link(std::string_view link, ui::Context<Velmoran>& cx);
-  // Asks the host to name the thread again with the title settings.
-  void regenerate_title(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
-  // Whether the desktop waits for the thread's generated title.
-  [[nodiscard]] bool titling(const std::string& host, const std::string& thread_id) const;
-  [[nodiscard]] const std::map<std::uint64_t, CarriedDraft>& carried_drafts() const { return carried_drafts_; }
-  // The ask panel's operations (asks.cpp), by ask id; an unknown or sent
-  // ask changes nothing.
+  // The open thread's ask panel (OpenThread) and its steps that reach the
+  // focus, the host and the composer (open_thread_root.cpp), by ask id; an
+  // unknown or sent ask changes nothing.
   void sync_asks(ui::Context<Velmoran>& cx);
-  void toggle_choice(const std::string& ask, std::size_t question, std::size_t option, ui::Window* window,
-                     ui::Context<Velmoran>& cx);
-  void clear_choices(const std::string& ask, std::size_t question, ui::Context<Velmoran>& cx);
   void go_to_question(const std::string& ask, std::size_t question, ui::Window* window, ui::Context<Velmoran>& cx);
   void advance_ask(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
   void finish_ask(const std::string& ask, bool submit, ui::Window* window, ui::Context<Velmoran>& cx);
-  void insert_ask_into_composer(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The answers of every question: chosen options in their order, then the typed answer.
-  [[nodiscard]] std::vector<std::vector<std::string>> ask_answers(const AskState& state, ui::App& app) const;
-  ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::Context<Velmoran>& cx);
 
   // The main pane's lists (thread_actions.cpp, group_actions.cpp,
   // lists_view.cpp). show_pane is the one way the main pane changes
@@ -324,8 +291,6 @@ class Velmoran {
   // A right press on a card or a pinned row: the rename under way is committed first.
   void open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,
                       ui::Context<Velmoran>& cx);
-  // Whether a regeneration of the thread's title is in flight.
-  [[nodiscard]] bool title_regenerating(const std::string& host, const std::string& thread_id) const;
   // The add-project dialog's model (add_project.hpp).
   [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
   AddProjectPane& add_project() { return add_project_; }
@@ -335,14 +300,6 @@ class Velmoran {
 
   // The image the full-window preview shows; none closes it.
   void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::shared_ptr<ui::RenderImage>& preview() const { return preview_; }
-  // A visual block's image at full width, at most 720 px; nothing until it
-  // has been rendered once, in any look (message_view.cpp).
-  std::optional<ui::AnyElement> render_visual_image(const std::string& source);
-  // Renders the visuals the frame asked for off the UI thread, one render
-  // per source at a time, waiting up to 100 ms; whether any arrived in time.
-  bool schedule_visuals(ui::Context<Velmoran>& cx);
-  [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
   // The Usage view: its model, view and leaderboard client are UsagePane's;
   // here its hooks and its way into Settings (usage.cpp).
@@ -382,12 +339,8 @@ class Velmoran {
   // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
   void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The thread header (thread_header.cpp).
+  // The open thread's header (OpenThread), with the root's parts.
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
-
-  // The thread ruler (ruler_view.cpp): the transcript's row at the top of its view.
-  void jump_to_row(std::size_t row, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_ruler(ui::Context<Velmoran>& cx);
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
@@ -439,26 +392,15 @@ class Velmoran {
   void on_disconnected(const std::string& host);
   // The open thread's stream.
   ThreadPane* open_pane();
-  void request_open_thread();
-  void on_thread(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
-                 std::vector<protocol::Entry> entries, ui::Context<Velmoran>& cx);
-  void on_entry(const std::string& host, const std::string& thread_id, protocol::Entry entry, ui::Context<Velmoran>& cx);
-  void on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
-                ui::Context<Velmoran>& cx);
-  void append_open_thread_entry(protocol::Entry entry);
-  // Adds one entry and its rows; the first changed row when rows changed in place.
-  std::optional<std::size_t> add_entry_to_pane(ThreadPane& pane, protocol::Entry entry);
-  void reset_transcript_list(ThreadPane& pane);
-  void run_ended_refresh();
-  void remember_thread_view();
-  // Images rows [from, end) show that are neither cached nor asked for.
-  void load_open_thread_images(std::size_t from = 0);
+  // The main pane and the side panel drawn again.
   void refresh_islands(ui::Context<Velmoran>& cx);
-  std::shared_ptr<ui::ListState> transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx);
+  // The open thread's view kept, before its pane goes or its step log moves.
+  void remember_thread_view();
+  // The hooks the open thread's model calls, made once.
+  void make_thread_hooks(ui::Context<Velmoran>& cx);
+  // What the live run takes from the thread's summary and the composer.
+  [[nodiscard]] LiveRunInputs live_run_inputs() const;
   ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
-  // A link that opens a child thread of the same host.
-  ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
-                            const std::string& label, ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   ToastPane toasts_;
@@ -501,31 +443,10 @@ class Velmoran {
   AddProjectPane add_project_;
   WindowPlacement placement_;
   friend WindowPlacement& placement_of(Velmoran& root);
-  std::unordered_map<std::string, ThreadView> thread_views_;
-  std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
-  TranscriptImages images_;
-  std::shared_ptr<ui::RenderImage> preview_;
-  std::map<std::uint64_t, CarriedDraft> carried_drafts_;
-  // Threads waiting for a generated title, since when; and the retitles asked.
-  std::map<std::pair<std::string, std::string>, std::int64_t> titling_;
-  std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
-  void end_titling(const std::string& host, const std::string& thread_id);
-  // Whether the reply answered a retitle of that host (its titling ends).
-  bool retitle_reply(const std::string& host, std::uint64_t reply_to);
-  // A host gone: its retitles in flight will not be answered.
-  void drop_retitles_of(const std::string& host);
-  // A thread_created that answers a fork: the carried message becomes its draft.
-  void carry_forked_draft(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
-                          ui::Context<Velmoran>& cx);
-  // The open thread scrolled to its target entry, once its row exists.
-  void scroll_to_target_entry();
+  OpenThread thread_;
   ComposerPane composer_;
   // The composer's inputs and its hooks into the root (composer_root.cpp).
   void make_composer(ui::Context<Velmoran>& cx);
-  AskState* find_ask(const std::string& id);
-  VisualsState visuals_;
-  std::set<std::string, std::less<>> visuals_rendering_;
-  void store_visual(const std::string& source, ui::visual::Visual visual);
   UpdatesPane updates_;
 };
 

@@ -595,18 +595,18 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   entry(user_entry(4, "e3", "look", {good, bad}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
   const auto in_flight = [&] {
-    const auto* m = root().images().in_flight("local");
+    const auto* m = root().thread_model().images().in_flight("local");
     return m ? m->size() : 0u;
   };
   EXPECT_EQ(in_flight(), 2u);
   EXPECT_NE(tree().find("image \"image loading\""), std::string::npos);
-  message("local", ServerMessage::Blob{root().images().in_flight("local")->at(good), good, "image/png",
+  message("local", ServerMessage::Blob{root().thread_model().images().in_flight("local")->at(good), good, "image/png",
                                        text::base64_encode(picture)});
-  message("local", ServerMessage::Blob{root().images().in_flight("local")->at(bad), bad, "image/png",
+  message("local", ServerMessage::Blob{root().thread_model().images().in_flight("local")->at(bad), bad, "image/png",
                                        text::base64_encode(std::string("not an image"))});
   EXPECT_EQ(in_flight(), 0u);
-  ASSERT_TRUE(root().cached_image(good));
-  EXPECT_EQ(root().cached_image(good)->size.width, 30);
+  ASSERT_TRUE(root().thread_model().cached_image(good));
+  EXPECT_EQ(root().thread_model().cached_image(good)->size.width, 30);
   const std::string shown = tree();
   EXPECT_NE(shown.find("image \"image\""), std::string::npos) << shown;
 
@@ -627,18 +627,18 @@ TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   open_t();
   entry(user_entry(4, "e3", "look", {gone}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
-  const std::uint64_t asked = root().images().in_flight("local")->at(gone);
+  const std::uint64_t asked = root().thread_model().images().in_flight("local")->at(gone);
   message("local", ServerMessage::Error{asked, "no such blob"});
   EXPECT_TRUE(root().toasts().entries().empty()) << "a refused picture is no toast";
   for (int again = 0; again < 2; ++again) {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
     open_t();
-    EXPECT_EQ(root().images().in_flight("local")->at(gone), asked) << "not asked again";
+    EXPECT_EQ(root().thread_model().images().in_flight("local")->at(gone), asked) << "not asked again";
   }
   status("local", HostStatus::Disconnected);
   status("local", HostStatus::Connected);
   open_t();
-  EXPECT_NE(root().images().in_flight("local")->at(gone), asked) << "a new connection asks again";
+  EXPECT_NE(root().thread_model().images().in_flight("local")->at(gone), asked) << "a new connection asks again";
 }
 
 TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {

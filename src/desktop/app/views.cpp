@@ -155,7 +155,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                   v.backdrop_release(&w, c);
                                 })));
   }
-  if (preview_) {
+  if (const auto& preview = thread_.preview()) {
     root.child(div()
                    .id("preview")
                    .access({.role = ui::AccessRole::Image, .label = "image preview"})
@@ -168,7 +168,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                    .cursor_pointer()
                    .occlude()
                    .child(div().max_w(ui::relative(0.9f)).max_h(ui::relative(0.9f)).size_full().flex_col().items_center().justify_center().child(
-                       ui::img(preview_).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
+                       ui::img(preview).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
                    .on_click([self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
                    }));
@@ -195,8 +195,8 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     selection_->forget_painted(input::kTranscriptIsland);
-    visuals_.look = visual_look(widgets::current_theme(), shared_.settings.fonts.prose, shared_.settings.fonts.code,
-                                widgets::ui_scale());
+    thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
+                                        shared_.settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return composer_.render_new_thread_form(*this, window, cx);
     return render_project_lists(window, cx);
