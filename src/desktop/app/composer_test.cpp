@@ -376,6 +376,41 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   EXPECT_TRUE(root().selected_run()->live);
 }
 
+// The live marker picked while the turn has no row yet stays on that run
+// once its entries arrive and give it the last row.
+TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.running_since = 4000;
+  open(t);
+  message(ServerMessage::Thread{root().thread_pane()->request.id, "t1", {}});
+  draw();
+  ASSERT_TRUE(click("step/99999"));
+  ASSERT_TRUE(root().selected_run());
+  const char* bodies[] = {
+      R"({"type":"user","content":[{"type":"text","text":"go"}]})",
+      R"({"type":"assistant","content":[{"type":"tool_call","id":"c1","name":"bash","input":{"command":"make check"}}],"model":"acme/m1","api":"anthropic","stop":"tool_use"})",
+  };
+  for (int i = 0; i < 2; ++i) {
+    std::string text = R"({"seq":)" + std::to_string(i + 1) + R"(,"id":"e)" + std::to_string(i + 1) + "\"";
+    if (i > 0) text += R"(,"parent_id":"e1")";
+    text += R"(,"at":)" + std::to_string(4000 + i) + R"(,"body":)" + bodies[i] + "}";
+    auto entry = json::read_text<protocol::Entry>(text);
+    ASSERT_TRUE(entry) << entry.error().message;
+    message(ServerMessage::Entry{"t1", std::move(*entry)});
+  }
+  ASSERT_EQ(root().thread_pane()->transcript.rows.size(), 2u);
+  const auto picked = root().selected_run();
+  ASSERT_TRUE(picked) << "the pick lost its run";
+  EXPECT_TRUE(picked->live);
+  EXPECT_EQ(picked->index, 1u);
+  EXPECT_EQ(picked->steps.size(), 1u);
+  draw();
+  EXPECT_TRUE(shows("make check")) << access();
+  // It is the picked row now: its header closes the log again.
+  ASSERT_TRUE(click("step/-100001"));
+  EXPECT_FALSE(root().selected_run());
+}
+
 // Two runs of many steps each: rows user, run, reply, user, run, reply.
 std::vector<protocol::Entry> two_long_runs() {
   std::vector<protocol::Entry> out;
