@@ -1,6 +1,7 @@
 #include "desktop/app/breadcrumbs.hpp"
 
 #include "desktop/app/root_handlers.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/labels.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -26,7 +27,7 @@ ui::Div crumb_link(ui::ElementId id, std::string host, std::string thread_id, ui
   ui::Div link;
   link.id(std::move(id)).cursor_pointer().on_click(
       on_root(std::move(root), [host = std::move(host), thread_id = std::move(thread_id)](
-                                   Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.open_thread(host, thread_id, c); }));
+                                   Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { ThreadRoot::open(v, host, thread_id, c); }));
   return link;
 }
 

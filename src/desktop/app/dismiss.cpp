@@ -2,6 +2,7 @@
 // a release on its backdrop, and with everything that lives in it.
 
 #include "base/log.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -11,7 +12,7 @@ void Velmoran::restore_focus(ui::Window* window) {
   const bool list_pane = std::holds_alternative<pane::Inbox>(pane_) || std::holds_alternative<pane::Workpool>(pane_) ||
                          std::holds_alternative<pane::Project>(pane_) || std::holds_alternative<pane::Projects>(pane_);
   if (list_pane || !composer_.input()) focus_->focus(*window);
-  else focus_composer(window);
+  else composer_.focus(window);
 }
 
 void Velmoran::observe_window_refocus(ui::Window& window, ui::Context<Velmoran>& cx) {
@@ -24,8 +25,8 @@ void Velmoran::observe_window_refocus(ui::Window& window, ui::Context<Velmoran>&
 
 void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
   if (thread_.preview()) {
-    set_preview(nullptr, cx);
-    return focus_composer(window);
+    ThreadRoot::set_preview(*this, nullptr, cx);
+    return composer_.focus(window);
   }
   if (side_panel_.screen_enlarged()) return set_screen_enlarged(false, window, cx);
   if (shared_.menus.open()) return close_menu(cx);
@@ -98,7 +99,7 @@ void Velmoran::open_new_thread_after_setup(bool open_form, ui::Window* window, u
         }
       }
     }
-    open_new_thread_pane(std::move(target), window, cx);
+    composer_.open_new_thread(*this, std::move(target), window, cx);
   } else if (window) {
     focus_->focus(*window);
   }

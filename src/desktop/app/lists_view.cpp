@@ -11,6 +11,7 @@
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -189,7 +190,7 @@ ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummar
       .border_color(theme.line_soft)
       .cursor_pointer()
       .on_click(on_root(root, [h = host.name, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(h, id, c);
+        ThreadRoot::open(m, h, id, c);
       }));
   row = widgets::hover_bg(std::move(row), theme.raised);
   row.child(widgets::thread_status_icon(thread_status(t, &host)));
@@ -675,7 +676,7 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
       trailing = outlined_button(root, "project-new-thread", "New thread",
                                  [t = ThreadTarget{target.host, target.project_id}](Velmoran& m, ui::Window& w,
                                                                                     ui::Context<Velmoran>& c) {
-                                   m.open_new_thread_pane(t, &w, c);
+                                   composer_pane_of(m).open_new_thread(m, t, &w, c);
                                  });
     }
     page.child(page_header(header_title(g ? g->name : "Removed projects"), std::move(trailing)));

@@ -26,7 +26,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       if (thread_.images().on_blob_failed(host, *reply_to, message)) return;
       if (add_project_.on_error(host, *reply_to, message, cx)) return;
       // A refused retitle ends its waiting and still says why.
-      (void)thread_.retitle_reply(host, *reply_to);
+      (void)thread_.titles().retitle_reply(host, *reply_to);
       if (settings_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (updates_.take_reply(shared_, host, *reply_to, message, cx)) return;
       if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {

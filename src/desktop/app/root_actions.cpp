@@ -4,6 +4,7 @@
 
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
 
@@ -44,16 +45,16 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
   on_root_action<input::TogglePerformance>(root, self,
                                            [](Velmoran& v, auto&, ui::Window&, auto& c) { v.toggle_performance(c); });
   on_root_action<input::OpenAppLink>(
-      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.open_app_link(a.target, c); });
+      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { ThreadRoot::open_app_link(v, a.target, c); });
   on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
-    v.open_link_menu(a.target, a.position, c);
+    ThreadRoot::open_link_menu(v, a.target, a.position, c);
   });
 }
 
 void Velmoran::new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx) {
   if (add_project_.shown() || shared_.modal || first_run_.shown()) return;
   input::clear_selection(*selection_);
-  open_new_thread_pane(std::nullopt, window, cx);
+  composer_.open_new_thread(*this, std::nullopt, window, cx);
 }
 
 void Velmoran::focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx) {
@@ -62,7 +63,7 @@ void Velmoran::focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx)
       first_run_.shown() || shared_.modal || lists_.state().rename) {
     return;
   }
-  focus_composer(window);
+  composer_.focus(window);
   cx.notify();
 }
 
@@ -85,16 +86,6 @@ void Velmoran::toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
 void Velmoran::toggle_log(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (type_into_focused("]", window, cx) || first_run_.shown()) return;
   toggle_side_panel(nullptr, cx);
-}
-
-void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx) {
-  std::optional<std::string> cwd;
-  if (const ThreadPane* p = thread_pane()) {
-    if (const HostEntry* h = find_host(p->host)) {
-      if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
-    }
-  }
-  app::open_link_menu(shared_, link, cwd, at, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/perf/bench.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -34,7 +35,7 @@ input::DragHooks Velmoran::drag_hooks(ui::Window& window, ui::Context<Velmoran>&
     return std::nullopt;
   };
   hooks.scroll_by = [this, app](std::uint8_t island, float dy) {
-    ThreadPane* p = open_pane();
+    ThreadPane* p = ThreadRoot::pane(*this);
     if (!p || island != input::kTranscriptIsland || !p->transcript_list) return;
     p->transcript_list->scroll_by(dy);
     app->notify(islands_[static_cast<std::size_t>(RegionKind::MainPane)].id());
@@ -52,9 +53,9 @@ input::DragHooks Velmoran::drag_hooks(ui::Window& window, ui::Context<Velmoran>&
 std::string Velmoran::selected_text(ui::Window& window, ui::Context<Velmoran>& cx) {
   return input::selected_text(*selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
-      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)render_transcript_row(row, window, cx);
+      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)ThreadRoot::render_row(*this, row, window, cx);
     } else if (start.island == input::kSidePanelIsland) {
-      (void)render_step_log(window, cx);
+      (void)ThreadRoot::render_step_log(*this);
     }
   });
 }
@@ -121,7 +122,7 @@ void Velmoran::start_bench(ui::Window& window, ui::Context<Velmoran>& cx) {
 }
 
 bool Velmoran::bench_frame(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const ThreadPane* p = thread_pane();
+  const ThreadPane* p = ThreadRoot::pane(*this);
   const auto viewport = p ? window.element_bounds("transcript") : std::nullopt;
   tick_perf(window, cx);
   const auto action = perf::bench_step(*perf_, viewport.has_value(), cx.app().now(), widgets::ui_scale());

@@ -3,10 +3,11 @@
 // and the focus.
 
 #include "desktop/app/root_handlers.hpp"
+#include "desktop/app/thread_root.hpp"
 
 namespace velmoran::desktop::app {
 
-bool Velmoran::side_panel_visible() const { return side_panel_.visible(thread_pane(), shared_, main_room_); }
+bool Velmoran::side_panel_visible() const { return side_panel_.visible(ThreadRoot::pane(*this), shared_, main_room_); }
 
 const std::shared_ptr<const SidePanelHooks>& Velmoran::panel_hooks(ui::Context<Velmoran>& cx) {
   if (panel_hooks_) return panel_hooks_;
@@ -21,7 +22,7 @@ const std::shared_ptr<const SidePanelHooks>& Velmoran::panel_hooks(ui::Context<V
           },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread(host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, host, thread_id, c); });
           },
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
@@ -53,11 +54,11 @@ const std::shared_ptr<const SidePanelHooks>& Velmoran::panel_hooks(ui::Context<V
   return panel_hooks_;
 }
 
-ui::AnyElement Velmoran::render_side_panel(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const ThreadPane* p = thread_pane();
+ui::AnyElement Velmoran::render_side_panel(ui::Window&, ui::Context<Velmoran>& cx) {
+  const ThreadPane* p = ThreadRoot::pane(*this);
   SidePanelParts parts{.open = p};
-  parts.header = render_thread_header(window, cx);
-  if (p && selected_run()) parts.step_log = render_step_log(window, cx);
+  parts.header = ThreadRoot::render_header(*this, cx);
+  if (p && ThreadRoot::selected_run(*this)) parts.step_log = ThreadRoot::render_step_log(*this);
   auto root = cx.weak_entity();
   parts.archive_dialog = [this, root](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(*this, host, t, kLineageOrigin, root);
@@ -66,18 +67,18 @@ ui::AnyElement Velmoran::render_side_panel(ui::Window& window, ui::Context<Velmo
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
-  if (!v.side_panel_.on_screen_reply(v.open_pane(), host, m)) return;
+  if (!v.side_panel_.on_screen_reply(ThreadRoot::pane(v), host, m)) return;
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void Velmoran::screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const auto wait = side_panel_.screen_request_step(open_pane(), shared_, window);
+  const auto wait = side_panel_.screen_request_step(ThreadRoot::pane(*this), shared_, window);
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
     (void)app->update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-      if (ThreadPane* open = v.open_pane(); open && open->screen) open->screen->wake_armed = false;
+      if (ThreadPane* open = ThreadRoot::pane(v); open && open->screen) open->screen->wake_armed = false;
       c.notify();
     });
   }).detach();
@@ -85,15 +86,17 @@ void Velmoran::screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx
 
 void Velmoran::set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx) {
   side_panel_.set_screen_enlarged(enlarged);
-  if (!enlarged) focus_composer(window);
+  if (!enlarged) composer_.focus(window);
   cx.notify();
 }
 
 void Velmoran::set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx) {
   side_panel_.set_hidden_section(section, *shared_.cache);
   if (section == HiddenPanelSection::Log) {
-    remember_thread_view();
-    if (ThreadPane* p = open_pane()) p->expanded_run.reset();
+    if (ThreadPane* p = ThreadRoot::pane(*this)) {
+      thread_.remember_view(*p);
+      p->expanded_run.reset();
+    }
   }
   refresh_islands(cx);
   cx.notify();
@@ -102,14 +105,14 @@ void Velmoran::set_hidden_panel_section(HiddenPanelSection section, ui::Context<
 void Velmoran::toggle_panel_section(HiddenPanelSection section, ui::Window* window, ui::Context<Velmoran>& cx) {
   const auto next = toggled_section(side_panel_.hidden_section(), section);
   if (!next) return;
-  if (ThreadPane* p = open_pane()) p->panel = PanelOverride::Shown;
+  if (ThreadPane* p = ThreadRoot::pane(*this)) p->panel = PanelOverride::Shown;
   set_hidden_panel_section(*next, cx);
-  focus_composer(window);
+  composer_.focus(window);
 }
 
 std::optional<std::size_t> Velmoran::default_log_item() const {
-  if (auto live = live_run()) return live->index;
-  const ThreadPane* p = thread_pane();
+  if (auto live = ThreadRoot::live_run(*this)) return live->index;
+  const ThreadPane* p = ThreadRoot::pane(*this);
   if (!p) return std::nullopt;
   const auto& rows = p->transcript.rows;
   for (std::size_t i = rows.size(); i-- > 0;) {
@@ -119,10 +122,10 @@ std::optional<std::size_t> Velmoran::default_log_item() const {
 }
 
 void Velmoran::toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
+  ThreadPane* p = ThreadRoot::pane(*this);
   if (!p) return;
   if (side_panel_visible()) {
-    remember_thread_view();
+    thread_.remember_view(*p);
     p->panel = PanelOverride::Hidden;
     p->expanded_run.reset();
     side_panel_.set_open(false);
@@ -131,7 +134,7 @@ void Velmoran::toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx) 
     side_panel_.set_open(true);
     if (auto item = default_log_item()) p->expanded_run = item;
   }
-  focus_composer(window);
+  composer_.focus(window);
   refresh_islands(cx);
   cx.notify();
 }

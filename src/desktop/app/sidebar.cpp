@@ -69,7 +69,7 @@ ui::AnyElement sidebar_header(Velmoran& v, Root root) {
   }));
   ui::Div new_thread = widgets::icon_button("new-thread", "plus");
   new_thread.on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-    m.open_new_thread_pane(std::nullopt, &w, c);
+    composer_pane_of(m).open_new_thread(m, std::nullopt, &w, c);
   }));
   return ui::AnyElement(
       div()
@@ -385,7 +385,7 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
 void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
   const HostEntry* h = find_host(host);
   // A title regeneration whose host went answers no more: its mark goes too.
-  if (!h || !h->connected()) thread_.drop_retitles_of(host);
+  if (!h || !h->connected()) thread_.titles().drop_retitles_of(host);
   // Its proxy's state, for the bottom bar's outdated-proxy warning.
   if (h && h->connected()) send_to_host(host, protocol::request::ListProxy{next_request_id(), 0, 0, 1});
   add_project_.on_host_status(shared_, host, cx);

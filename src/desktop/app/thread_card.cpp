@@ -7,6 +7,7 @@
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -43,7 +44,7 @@ ui::Rgba card_title_color(const HostEntry* host, const ThreadSummary& t, const w
 }
 
 bool thread_open(Velmoran& v, const std::string& host, const std::string& id) {
-  const ThreadPane* p = v.thread_pane();
+  const ThreadPane* p = ThreadRoot::pane(v);
   return p && p->host == host && p->thread_id == id;
 }
 
@@ -64,7 +65,7 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
   if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  if (v.thread_model().title_regenerating(host, id)) {
+  if (v.thread_model().titles().title_regenerating(host, id)) {
     rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
   } else {
     rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
@@ -76,7 +77,7 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
                                            pick_on_root(root, [host, id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
                                              m.close_menu(c);
                                              c.notify();
-                                             m.thread_model().regenerate_title(host, id, m.shared());
+                                             m.thread_model().titles().regenerate_title(host, id, m.shared());
                                            })));
   }
   rows.emplace_back(widgets::menu_separator());
@@ -284,7 +285,7 @@ ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const T
     return ui::AnyElement(std::move(box));
   }
   return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), t.name.value_or("Untitled"),
-                      v.thread_model().titling(host, t.id));
+                      v.thread_model().titles().titling(host, t.id));
 }
 
 ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root, ui::Window&) {
@@ -316,7 +317,7 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
       .rounded(widgets::rem_px(0.375f))
       .cursor_pointer()
       .on_click(on_root(root, [host, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(host, id, c);
+        ThreadRoot::open(m, host, id, c);
       }))
       .on_hover([root, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
         (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.sidebar().set_hovered_card(key, over, c); });
@@ -408,7 +409,7 @@ ui::AnyElement render_pinned_row(Velmoran& v, const std::string& host, const Thr
       .pr(rems(0.5f))
       .mx(rems(0.5f))
       .on_click(on_root(root, [host, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(host, id, c);
+        ThreadRoot::open(m, host, id, c);
       }));
   open_menu_on_right_press(row, root, host, t.id);
   if (open) row.bg(theme.hover);
@@ -454,7 +455,7 @@ ui::AnyElement render_group_row(Velmoran& v, const ProjectGroup& g, bool dragged
       .on_click([root, target = ThreadTarget{member.host, member.project_id}](const ui::MouseUp&, ui::Window& w,
                                                                              ui::App& a) {
         w.stop_propagation();
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.open_new_thread_pane(target, &w, c); });
+        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { composer_pane_of(m).open_new_thread(m, target, &w, c); });
       });
   row.child(std::move(plus));
   return ui::AnyElement(div().padding_x(spx(8)).opacity(dragged ? 0.f : 1.f).child(std::move(row)));

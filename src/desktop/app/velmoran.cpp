@@ -1,3 +1,4 @@
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 #include <algorithm>
@@ -46,8 +47,8 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
   v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
-  v.make_composer(cx);
-  v.make_thread_hooks(cx);
+  ThreadRoot::make_composer(v, cx);
+  ThreadRoot::make_hooks(v, cx);
   v.lists_.make_inputs([](Velmoran& root, RootCx& c) { root.commit_rename(true, nullptr, c); }, v.shared_, cx);
   v.sidebar_.restore(*cache);
   v.add_project_.make_inputs(*v.focus_, cx);
@@ -177,7 +178,7 @@ void Velmoran::on_connected(const std::string& host) {
   for (auto& id : marks.snoozed) send_to_host(host, protocol::request::SnoozeThread{next_request_id(), id, true});
   for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
-  if (ThreadPane* p = open_pane(); p && p->host == host) thread_.request_thread(*p, shared_);
+  if (ThreadPane* p = ThreadRoot::pane(*this); p && p->host == host) thread_.request_thread(*p, shared_);
   updates_.check_host(shared_, host);
 }
 
@@ -191,7 +192,7 @@ void Velmoran::on_hello(const std::string& host, const std::string& service_id, 
   // Another service took the address (say, the embedded one after an outside
   // one stopped): the open thread was the other service's, not this one's.
   shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
-  if (const ThreadPane* p = thread_pane(); p && p->host == host) show_pane(pane::Inbox{}, nullptr, cx);
+  if (const ThreadPane* p = ThreadRoot::pane(*this); p && p->host == host) show_pane(pane::Inbox{}, nullptr, cx);
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
@@ -202,7 +203,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
   HostRouter::deliver(*this, host, message, cx);
-  if (!streams) sync_asks(cx);
+  if (!streams) ThreadRoot::sync_asks(*this, cx);
 }
 
 void Velmoran::on_projects(const std::string& host, std::vector<protocol::Project> projects) {
@@ -233,7 +234,7 @@ void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadS
       threads.insert(threads.begin(), c.row);
     }
   }
-  const ThreadPane* open = thread_pane();
+  const ThreadPane* open = ThreadRoot::pane(*this);
   const auto running = [&] {
     const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
     return t && t->running_since;
@@ -245,7 +246,7 @@ void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadS
     shared_.save_outbox(*h);
     shared_.send_next_change(host);
   }
-  if (ThreadPane* p = open_pane(); p && was_running && !running()) OpenThread::end_live_turn(*p);
+  if (ThreadPane* p = ThreadRoot::pane(*this); p && was_running && !running()) OpenThread::end_live_turn(*p);
 }
 
 void Velmoran::on_thread_created(const std::string& host, protocol::ThreadSummary thread) {
@@ -270,7 +271,7 @@ void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
   if (project != local->projects.end()) {
     open_folder_.reset();
     // The folder opens as the new-thread form aimed at its project.
-    open_new_thread_pane(ThreadTarget{local->name, project->id}, nullptr, cx);
+    composer_.open_new_thread(*this, ThreadTarget{local->name, project->id}, nullptr, cx);
     return;
   }
   if (!open_folder_->sent && local->connected()) {
