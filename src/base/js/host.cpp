@@ -1,10 +1,13 @@
 #include "base/js/host.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <cmath>
 #include <cstdint>
+
+#include "base/text.hpp"
 
 namespace velmoran::js {
 
@@ -126,6 +129,177 @@ JSValue value_of(JSContext* ctx, const boost::json::value& value) {
   JSValue parsed = JS_ParseJSON(ctx, chars, length, "<input>");
   JS_FreeCString(ctx, chars);
   return parsed;
+}
+
+namespace {
+
+// Shallower than boost::json::parse's own limit, so that what is built here
+// never meets a refusal its text would.
+constexpr int kReadDepth = 16;
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// A read that gave up; whatever the engine threw is taken out.
+std::nullopt_t gave_up(JSContext* ctx) {
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  return std::nullopt;
+}
+
+// The text of a string value, when it is UTF-8 as JSON reads it: a lone
+// surrogate is written as an escape that the text's reader refuses.
+std::optional<boost::json::string> text_of(JSContext* ctx, JSValueConst value) {
+  std::size_t length = 0;
+  const char* chars = JS_ToCStringLen(ctx, &length, value);
+  if (!chars) return gave_up(ctx);
+  std::optional<boost::json::string> out;
+  if (velmoran::text::is_valid_utf8(std::string_view(chars, length))) out.emplace(std::string_view(chars, length));
+  JS_FreeCString(ctx, chars);
+  return out;
+}
+
+class Reader {
+ public:
+  explicit Reader(JSContext* ctx) : ctx_(ctx), to_json_(JS_NewAtom(ctx, "toJSON")) {}
+  ~Reader() {
+    if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, to_json_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  [[nodiscard]] bool ready() const { return to_json_ != JS_ATOM_NULL; }
+
+  // The value's reading; none where it gives up. `skipped` is set instead
+  // for what JSON.stringify leaves out (undefined, a symbol).
+  std::optional<boost::json::value> read(JSValueConst v, int depth, bool& skipped) {
+    skipped = false;
+    switch (JS_VALUE_GET_TAG(v)) {
+      case JS_TAG_NULL: return boost::json::value(nullptr);
+      case JS_TAG_BOOL: return boost::json::value(JS_VALUE_GET_BOOL(v) != 0);
+      case JS_TAG_INT: return boost::json::value(static_cast<std::int64_t>(JS_VALUE_GET_INT(v)));
+      case JS_TAG_FLOAT64: return number(v);
+      case JS_TAG_STRING: {
+        auto s = text_of(ctx_, v);
+        if (!s) return std::nullopt;
+        return boost::json::value(std::move(*s));
+      }
+      case JS_TAG_UNDEFINED:
+      case JS_TAG_SYMBOL: skipped = true; return std::nullopt;
+      case JS_TAG_OBJECT: {
+        if (depth == kReadDepth || !without_to_json(v)) return std::nullopt;
+        const int kind = JS_GetDataKind(v);
+        if (kind == 1) return object(v, depth);
+        if (kind == 2) return array(v, depth);
+        return std::nullopt;
+      }
+      default: return std::nullopt;
+    }
+  }
+
+ private:
+  // JSON.stringify writes a number as the engine converts it, and writes
+  // null for one that is not finite.
+  std::optional<boost::json::value> number(JSValueConst v) {
+    const double d = JS_VALUE_GET_FLOAT64(v);
+    if (!std::isfinite(d)) return boost::json::value(nullptr);
+    if (std::trunc(d) == d && std::fabs(d) <= kExactIntegers) {
+      return boost::json::value(static_cast<std::int64_t>(d));  // -0 is written "0"
+    }
+    auto text = text_of(ctx_, v);
+    if (!text) return std::nullopt;
+    boost::system::error_code ec;
+    boost::json::value out = boost::json::parse(*text, ec);
+    if (ec) return std::nullopt;
+    return out;
+  }
+
+  // Neither the object nor anything it inherits from has a toJSON, each of
+  // them read without running script code.
+  bool without_to_json(JSValueConst v) {
+    JSValue at = JS_DupValue(ctx_, v);
+    for (;;) {
+      const int own = JS_GetDataKind(at) == 0 ? 1 : JS_GetOwnProperty(ctx_, nullptr, at, to_json_);
+      JSValue next = own == 0 ? JS_GetPrototype(ctx_, at) : JS_UNDEFINED;
+      JS_FreeValue(ctx_, at);
+      if (own < 0 || JS_IsException(next)) gave_up(ctx_);
+      if (own != 0 || JS_IsException(next)) return false;
+      if (JS_IsNull(next)) return true;
+      at = next;
+    }
+  }
+
+  std::optional<boost::json::value> object(JSValueConst v, int depth) {
+    JSPropertyEnum* names = nullptr;
+    std::uint32_t count = 0;
+    if (JS_GetOwnPropertyNames(ctx_, &names, &count, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+      return gave_up(ctx_);
+    }
+    boost::json::object out;
+    out.reserve(count);
+    bool read_all = true;
+    for (std::uint32_t i = 0; i < count && read_all; ++i) read_all = member(v, names[i].atom, depth, out);
+    for (std::uint32_t i = 0; i < count; ++i) JS_FreeAtom(ctx_, names[i].atom);
+    js_free(ctx_, names);
+    if (!read_all) return std::nullopt;
+    return boost::json::value(std::move(out));
+  }
+
+  // One own data property into `out`, or left out as JSON.stringify leaves
+  // it out; false where the read gives up (an accessor among them).
+  bool member(JSValueConst v, JSAtom name, int depth, boost::json::object& out) {
+    JSPropertyDescriptor desc;
+    const int own = JS_GetOwnProperty(ctx_, &desc, v, name);
+    if (own < 0) gave_up(ctx_);
+    if (own <= 0) return false;
+    JS_FreeValue(ctx_, desc.getter);
+    JS_FreeValue(ctx_, desc.setter);
+    if (desc.flags & JS_PROP_GETSET) return false;
+    bool skipped = false;
+    auto read_value = read(desc.value, depth + 1, skipped);
+    JS_FreeValue(ctx_, desc.value);
+    if (skipped) return true;
+    if (!read_value) return false;
+    JSValue key = JS_AtomToString(ctx_, name);
+    if (JS_IsException(key)) {
+      gave_up(ctx_);
+      return false;
+    }
+    auto key_text = text_of(ctx_, key);
+    JS_FreeValue(ctx_, key);
+    if (!key_text) return false;
+    out.emplace(*key_text, std::move(*read_value));
+    return true;
+  }
+
+  std::optional<boost::json::value> array(JSValueConst v, int depth) {
+    JSValue length_value = JS_GetPropertyStr(ctx_, v, "length");
+    std::uint32_t length = 0;
+    const bool counted = JS_ToUint32(ctx_, &length, length_value) == 0;
+    JS_FreeValue(ctx_, length_value);
+    if (!counted) return gave_up(ctx_);
+    boost::json::array out;
+    out.reserve(length);
+    for (std::uint32_t i = 0; i < length; ++i) {
+      JSValue element = JS_GetPropertyUint32(ctx_, v, i);
+      if (JS_IsException(element)) return gave_up(ctx_);
+      bool skipped = false;
+      auto item = read(element, depth + 1, skipped);
+      JS_FreeValue(ctx_, element);
+      if (skipped) item = boost::json::value(nullptr);
+      if (!item) return std::nullopt;
+      out.push_back(std::move(*item));
+    }
+    return boost::json::value(std::move(out));
+  }
+
+  JSContext* ctx_;
+  JSAtom to_json_;
+};
+
+}  // namespace
+
+std::optional<boost::json::value> json_of(JSContext* ctx, JSValueConst value) {
+  Reader reader(ctx);
+  if (!reader.ready()) return gave_up(ctx);
+  bool skipped = false;
+  return reader.read(value, 0, skipped);
 }
 
 Compiled::Compiled(std::string_view source, const char* name, int flags)
