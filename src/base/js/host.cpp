@@ -4,15 +4,150 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "base/text.hpp"
 
 namespace velmoran::js {
 
+// The runtime's memory. An engine makes and frees dozens of small blocks for
+// every promise a script awaits, a quarter of a script's cost when each
+// went to the system allocator; blocks of up to kSmall bytes come from free
+// lists of their size instead. Only the engine's one thread uses it. The
+// lists hold at most kPooled bytes, so memory the script freed is reused
+// for its size only up to that much beyond the heap limit.
+class Engine::Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (void* chunk : chunks_) std::free(chunk);
+  }
+
+  static const JSMallocFunctions functions;
+
+ private:
+  static constexpr std::size_t kHeader = 16;  // keeps blocks 16-byte aligned
+  static constexpr std::size_t kSmall = 512;
+  static constexpr std::size_t kClasses = kSmall / 16;
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kPooled = 4 * 1024 * 1024;
+  // What the engine sees as the block's size accounts for the header too,
+  // as the system allocator's own overhead is.
+  static constexpr std::size_t kOverhead = 8;
+
+  struct Header {
+    std::size_t usable;
+    std::size_t pooled;  // 1 when the block belongs to a free list
+  };
+  struct Free {
+    Free* next;
+  };
+
+  static Header* header_of(const void* ptr) {
+    return reinterpret_cast<Header*>(static_cast<char*>(const_cast<void*>(ptr)) - kHeader);
+  }
+
+  void* take(std::size_t size) {
+    if (size <= kSmall) {
+      const std::size_t usable = (size + 15) & ~std::size_t{15};
+      Free*& list = free_[usable / 16 - 1];
+      char* block = nullptr;
+      if (list) {
+        block = reinterpret_cast<char*>(list) - kHeader;
+        list = list->next;
+      } else if (const std::size_t need = kHeader + usable; left_ >= need) {
+        block = next_;
+        next_ += need;
+        left_ -= need;
+      } else if (pooled_ + kChunk <= kPooled) {
+        if (char* chunk = static_cast<char*>(std::malloc(kChunk))) {
+          chunks_.push_back(chunk);
+          pooled_ += kChunk;
+          block = chunk;
+          next_ = chunk + need;
+          left_ = kChunk - need;
+        }
+      }
+      if (block) {
+        *reinterpret_cast<Header*>(block) = {usable, 1};
+        return block + kHeader;
+      }
+    }
+    char* block = static_cast<char*>(std::malloc(kHeader + size));
+    if (!block) return nullptr;
+    *reinterpret_cast<Header*>(block) = {size, 0};
+    return block + kHeader;
+  }
+
+  void give_back(void* ptr) {
+    Header* header = header_of(ptr);
+    if (!header->pooled) {
+      std::free(header);
+      return;
+    }
+    Free* block = static_cast<Free*>(ptr);
+    Free*& list = free_[header->usable / 16 - 1];
+    block->next = list;
+    list = block;
+  }
+
+  static std::size_t usable_size(const void* ptr) { return header_of(ptr)->usable; }
+
+  static void* js_malloc(JSMallocState* s, std::size_t size) {
+    if (s->malloc_size + size > s->malloc_limit) return nullptr;
+    void* ptr = static_cast<Pool*>(s->opaque)->take(size);
+    if (!ptr) return nullptr;
+    s->malloc_count++;
+    s->malloc_size += usable_size(ptr) + kOverhead;
+    return ptr;
+  }
+
+  static void js_free(JSMallocState* s, void* ptr) {
+    if (!ptr) return;
+    s->malloc_count--;
+    s->malloc_size -= usable_size(ptr) + kOverhead;
+    static_cast<Pool*>(s->opaque)->give_back(ptr);
+  }
+
+  static void* js_realloc(JSMallocState* s, void* ptr, std::size_t size) {
+    if (!ptr) return size == 0 ? nullptr : js_malloc(s, size);
+    if (size == 0) {
+      js_free(s, ptr);
+      return nullptr;
+    }
+    const std::size_t old_size = usable_size(ptr);
+    if (size <= old_size && (header_of(ptr)->pooled || size + kSmall > old_size)) return ptr;
+    if (s->malloc_size + size - old_size > s->malloc_limit) return nullptr;
+    auto* pool = static_cast<Pool*>(s->opaque);
+    void* moved = pool->take(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, ptr, std::min(old_size, size));
+    s->malloc_size = s->malloc_size - old_size + usable_size(moved);
+    pool->give_back(ptr);
+    return moved;
+  }
+
+  Free* free_[kClasses] = {};
+  std::vector<void*> chunks_;
+  std::size_t pooled_ = 0;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+const JSMallocFunctions Engine::Pool::functions = {js_malloc, js_free, js_realloc, usable_size};
+
 Engine::Engine(Limits limits, std::function<bool()> stop)
-    : stop_(std::move(stop)), rt_(JS_NewRuntime()), ctx_(rt_ ? JS_NewContext(rt_) : nullptr) {
+    : pool_(std::make_unique<Pool>()),
+      stop_(std::move(stop)),
+      rt_(JS_NewRuntime2(&Pool::functions, pool_.get())),
+      ctx_(rt_ ? JS_NewContext(rt_) : nullptr) {
   if (!ctx_) return;
   JS_SetMemoryLimit(rt_, limits.memory);
   JS_SetMaxStackSize(rt_, limits.stack);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,8 @@ class Engine {
  private:
   static int interrupt(JSRuntime*, void* engine);
 
+  class Pool;
+  std::unique_ptr<Pool> pool_;  // the runtime's memory: freed after it
   std::function<bool()> stop_;
   JSRuntime* rt_;
   JSContext* ctx_;

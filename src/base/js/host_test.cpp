@@ -41,6 +41,49 @@ TEST(JsEngine, TheInterruptAndTheLimitsStopAScript) {
   EXPECT_EQ(thrown(shallow.ctx()), "InternalError: stack overflow");
 }
 
+// Blocks of every size the engine frees are used again, what it keeps stays
+// intact through growing and shrinking, and the heap limit holds as before.
+TEST(JsEngine, AnEngineReusesWhatItFreesWithinItsHeapLimit) {
+  Engine engine({8 * 1024 * 1024, 1024 * 1024}, {});
+  // Each round holds about 1.5 MiB of blocks from 16 bytes to 1.5 KiB,
+  // strings grown a character at a time and arrays grown past their room,
+  // then lets go of them: six rounds hold more than the limit in all.
+  JSValue sum = eval(engine,
+                     "let total = 0;\n"
+                     "for (let round = 0; round < 6; ++round) {\n"
+                     "  const held = [];\n"
+                     "  for (let i = 0; i < 1200; ++i) {\n"
+                     "    let s = '';\n"
+                     "    for (let c = 0; c <= (i * 37) % 700; ++c) s += String.fromCharCode(97 + (c + round) % 26);\n"
+                     "    const row = new Array((i * 11) % 90).fill(round);\n"
+                     "    held.push({s, row, k: {a: i}});\n"
+                     "  }\n"
+                     "  for (const h of held) total += h.s.length + h.row.length + h.k.a + h.s.charCodeAt(h.s.length - 1) % 7;\n"
+                     "  held.length = 10;\n"
+                     "}\n"
+                     "total");
+  ASSERT_FALSE(JS_IsException(sum)) << thrown(engine.ctx());
+  double expected = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 1200; ++i) {
+      const int length = 1 + (i * 37) % 700;
+      expected += length + (i * 11) % 90 + i + (97 + (length - 1 + round) % 26) % 7;
+    }
+  }
+  double total = 0;
+  JS_ToFloat64(engine.ctx(), &total, sum);
+  EXPECT_EQ(total, expected);
+  JS_FreeValue(engine.ctx(), sum);
+
+  JSValue grown = eval(engine, "const a = []; for (;;) a.push('x'.repeat(4096) + a.length);");
+  ASSERT_TRUE(JS_IsException(grown));
+  EXPECT_EQ(thrown(engine.ctx()), "InternalError: out of memory");
+  JSValue after = eval(engine, "a.length = 0; [1, 2, 3].map((x) => 'v' + x).join()");
+  ASSERT_FALSE(JS_IsException(after)) << thrown(engine.ctx());
+  EXPECT_EQ(string_of(engine.ctx(), after), "v1,v2,v3");
+  JS_FreeValue(engine.ctx(), after);
+}
+
 struct Seen {
   std::vector<std::string> said;
 };
