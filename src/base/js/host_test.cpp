@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -279,15 +280,21 @@ TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
       "Object.assign([1, 2], {named: 3})",
       nested(16),
   };
+  // The script's value read in place.
+  const auto in_place = [&](const std::string& code) -> std::optional<boost::json::value> {
+    JSValue value = eval(engine, "(" + code + ")");
+    EXPECT_FALSE(JS_IsException(value)) << code;
+    auto out = json_of(ctx, value);
+    JS_FreeValue(ctx, value);
+    EXPECT_TRUE(JS_IsNull(JS_GetException(ctx))) << code;
+    return out;
+  };
   for (const auto& code : read) {
     JSValue text = eval(engine, "JSON.stringify(" + code + ")");
     ASSERT_FALSE(JS_IsException(text)) << code;
     const auto expected = boost::json::parse(*string_of(ctx, text));
     JS_FreeValue(ctx, text);
-    JSValue value = eval(engine, "(" + code + ")");
-    ASSERT_FALSE(JS_IsException(value)) << code;
-    const auto built = json_of(ctx, value);
-    JS_FreeValue(ctx, value);
+    const auto built = in_place(code);
     ASSERT_TRUE(built) << code;
     EXPECT_EQ(shape_of(*built), shape_of(expected)) << code;
   }
@@ -315,22 +322,14 @@ TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
       "Symbol()",
       nested(17),
   };
-  for (const auto& code : left) {
-    JSValue value = eval(engine, "(" + code + ")");
-    ASSERT_FALSE(JS_IsException(value)) << code;
-    EXPECT_FALSE(json_of(ctx, value)) << code;
-    JS_FreeValue(ctx, value);
-    EXPECT_TRUE(JS_IsNull(JS_GetException(ctx))) << code;
-  }
+  for (const auto& code : left) EXPECT_FALSE(in_place(code)) << code;
   JSValue ran = eval(engine, "ran");
   EXPECT_EQ(JS_VALUE_GET_INT(ran), 0);
 
   // An inherited toJSON, even on Object.prototype, leaves a plain object to
   // its text.
   JS_FreeValue(ctx, eval(engine, "Object.prototype.toJSON = function () { ++ran; return 1; };"));
-  JSValue plain = eval(engine, "({a: 1})");
-  EXPECT_FALSE(json_of(ctx, plain));
-  JS_FreeValue(ctx, plain);
+  EXPECT_FALSE(in_place("{a: 1}"));
   JS_FreeValue(ctx, eval(engine, "delete Object.prototype.toJSON;"));
   ran = eval(engine, "ran");
   EXPECT_EQ(JS_VALUE_GET_INT(ran), 0);
