@@ -236,7 +236,7 @@ class Velmoran {
 
   // The sidebar (sidebar.cpp, thread_card.cpp), the add-project dialog
   // (add_project.cpp, add_project_view.cpp), the caption and the window's
-  // placement (caption.cpp) and the link menu (link_menu.cpp).
+  // placement (caption.cpp).
   [[nodiscard]] const SidebarPane& sidebar() const { return sidebar_; }
   SidebarPane& sidebar() { return sidebar_; }
   // A right press on a card or a pinned row: the rename under way is committed first.
