@@ -1,8 +1,9 @@
 // The ask panel: the open thread's first pending ask, one question at a
 // time, its choices and typed answers, and the answer sent or dismissed.
 
-#include "base/text.hpp"
 #include "desktop/app/asks.hpp"
+
+#include "base/text.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -30,7 +31,8 @@ std::optional<std::string> custom_answer(const AskState& s, std::size_t q, ui::A
 
 }  // namespace
 
-std::optional<std::size_t> ThreadAsks::next_unanswered(const std::vector<std::vector<std::string>>& answers, std::size_t q) {
+std::optional<std::size_t> ThreadAsks::next_unanswered(const std::vector<std::vector<std::string>>& answers,
+                                                       std::size_t q) {
   const std::size_t n = answers.size();
   if (n < 2) return std::nullopt;
   for (std::size_t k = 1; k < n; ++k) {
@@ -159,7 +161,7 @@ std::optional<bool> ThreadAsks::go_to_question(ThreadPane& pane, const std::stri
 }
 
 std::optional<protocol::request::Answer> ThreadAsks::finish(ThreadPane& p, const std::string& ask, bool submit,
-                                                                SharedState& shared, ui::App& app) {
+                                                            SharedState& shared, ui::App& app) {
   AskState* s = find(p, ask);
   if (!s) return std::nullopt;
   std::optional<std::vector<std::vector<std::string>>> answers;
@@ -261,9 +263,8 @@ ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui:
     ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/" + std::to_string(j), chosen, marker(chosen));
     row.access({.role = ui::AccessRole::Button, .label = q.options[j], .states = {.checked = chosen}})
         .child(q.options[j])
-        .on_click([hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-          hooks->toggle(id, page, j, w, a);
-        });
+        .on_click(
+            [hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->toggle(id, page, j, w, a); });
     choices.child(widgets::hover_bg(std::move(row), theme.hover));
   }
   if (s.inputs[page]) {

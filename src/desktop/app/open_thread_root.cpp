@@ -489,7 +489,9 @@ void ThreadRoot::advance_ask(Velmoran& v, const std::string& ask, ui::Window* wi
   AskState* s = p ? ThreadAsks::find(*p, ask) : nullptr;
   if (!s || s->questions.empty()) return;
   const auto answers = ThreadAsks::answers(*s, cx.app());
-  if (std::ranges::all_of(answers, [](const auto& a) { return !a.empty(); })) return finish_ask(v, ask, true, window, cx);
+  if (std::ranges::all_of(answers, [](const auto& a) { return !a.empty(); })) {
+    return finish_ask(v, ask, true, window, cx);
+  }
   if (auto next = ThreadAsks::next_unanswered(answers, s->page)) go_to_question(v, ask, *next, window, cx);
 }
 

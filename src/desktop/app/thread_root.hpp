@@ -53,8 +53,7 @@ struct ThreadRoot {
 
   // The ask panel's steps that reach the focus, the host and the regions.
   static void sync_asks(Velmoran& v, RootCx& cx);
-  static void go_to_question(Velmoran& v, const std::string& ask, std::size_t question, ui::Window* window,
-                             RootCx& cx);
+  static void go_to_question(Velmoran& v, const std::string& ask, std::size_t question, ui::Window* window, RootCx& cx);
   static void advance_ask(Velmoran& v, const std::string& ask, ui::Window* window, RootCx& cx);
   static void finish_ask(Velmoran& v, const std::string& ask, bool submit, ui::Window* window, RootCx& cx);
 

@@ -101,7 +101,9 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
     trail.parent = ParentCrumb{p->host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
   }
   if (summary && summary->project_id) {
-    if (const ProjectGroup* g = v.project_groups().holding(p->host, *summary->project_id)) trail.project = ProjectCrumb{g->key, g->name};
+    if (const ProjectGroup* g = v.project_groups().holding(p->host, *summary->project_id)) {
+      trail.project = ProjectCrumb{g->key, g->name};
+    }
   }
   ui::Div crumbs;
   crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(
@@ -259,8 +261,8 @@ ui::AnyElement ThreadRoot::render_row(Velmoran& v, std::size_t index, ui::Window
   if (!p) return ui::AnyElement(div());
   const ComposerPane& composer = v.composer_;
   const auto editor = [&](bool running, bool host_connected, ui::Rgba bubble) {
-    const bool can_send =
-        !text::is_blank(cx.app().read(*composer.input()).text()) && composer.models().model() && !running && host_connected;
+    const bool can_send = !text::is_blank(cx.app().read(*composer.input()).text()) && composer.models().model() &&
+                          !running && host_connected;
     return inline_editor(*composer.input(), can_send, cx.weak_entity(), bubble);
   };
   return v.thread_.render_transcript_row(*p, index, v.shared_, v.selection_, editor, cx.app());
