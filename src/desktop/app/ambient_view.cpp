@@ -53,7 +53,7 @@ void Velmoran::refresh_ambient(bool forced, ui::Context<Velmoran>& cx) {
   if (ambient_.in_flight) return;
   ambient_.in_flight = true;
   const AmbientRequest request = *ambient_.wanted;
-  const double now = double(now_ms());
+  const double now = double(shared_.now_ms());
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
   app->background()

@@ -2,6 +2,7 @@
 // focus, "[" and "]" (typed into a focused input, else the sidebar and the
 // side panel), quit, text size, copy, the Escape ladder and app links.
 
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -32,7 +33,7 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
   on_root_action<input::Copy>(root, self, [](Velmoran& v, auto&, ui::Window& w, ui::Context<Velmoran>& c) {
     if (std::string text = v.selected_text(w, c); !text.empty()) c.app().write_to_clipboard(text);
   });
-  on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.on_dismiss(&w, c); });
+  on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
   on_root_action<input::TextBigger>(
       root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, true, c); });
   on_root_action<input::TextSmaller>(
@@ -40,7 +41,7 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
   on_root_action<input::TextReset>(
       root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
-      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.continue_onboarding(&w, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { FirstRunSteps::next(v, &w, c); });
   on_root_action<input::TogglePerformance>(root, self,
                                            [](Velmoran& v, auto&, ui::Window&, auto& c) { v.toggle_performance(c); });
   on_root_action<input::OpenAppLink>(
@@ -90,7 +91,7 @@ void Velmoran::toggle_log(ui::Window& window, ui::Context<Velmoran>& cx) {
 void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx) {
   std::optional<std::string> cwd;
   if (const ThreadPane* p = thread_pane()) {
-    if (const HostEntry* h = find_host(p->host)) {
+    if (const HostEntry* h = shared_.find_host(p->host)) {
       if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
     }
   }

@@ -154,13 +154,13 @@ TEST_F(Keys, SectionButtonsHideOneSectionAtATimeAndTheChoiceIsStored) {
 
 TEST_F(Keys, TextSizeStepsBetweenTenAndTwentyFourAndResets) {
   keys("secondary-=");
-  EXPECT_EQ(root().settings().fonts.size, 14);
+  EXPECT_EQ(root().shared().settings.fonts.size, 14);
   keys("secondary-- secondary--");
-  EXPECT_EQ(root().settings().fonts.size, 12);
+  EXPECT_EQ(root().shared().settings.fonts.size, 12);
   for (int i = 0; i < 20; ++i) keys("secondary-+");
-  EXPECT_EQ(root().settings().fonts.size, 24);
+  EXPECT_EQ(root().shared().settings.fonts.size, 24);
   keys("secondary-0");
-  EXPECT_EQ(root().settings().fonts.size, 13);
+  EXPECT_EQ(root().shared().settings.fonts.size, 13);
 }
 
 TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
@@ -172,12 +172,12 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane())) << "not under a modal";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toast_pane().toggle_history(v.shared(), c); });
-  ASSERT_TRUE(root().menus().open());
+  ASSERT_TRUE(root().shared().menus.open());
   keys("escape");
-  EXPECT_FALSE(root().menus().open());
-  EXPECT_TRUE(root().modal()) << "the menu first";
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_TRUE(root().shared().modal) << "the menu first";
   keys("escape");
-  EXPECT_FALSE(root().modal());
+  EXPECT_FALSE(root().shared().modal);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), "local", "lone", nullptr, c); });
   ASSERT_TRUE(root().lists().rename);
@@ -216,7 +216,7 @@ TEST_F(Keys, DataCarryingActionsCannotBeBuiltFromJson) {
 }
 
 TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
-  const auto last_toast = [&] { return root().toasts().entries().back().text; };
+  const auto last_toast = [&] { return root().shared().toasts.entries().back().text; };
   const auto link = [&](std::string target) {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_app_link(target, c); });
   };
@@ -236,8 +236,8 @@ TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
 TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   open("lone");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_link_menu("src/main.cpp", {40, 50}, c); });
-  ASSERT_TRUE(root().menus().open());
-  const auto* menu = std::get_if<LinkMenuAt>(&*root().menus().open());
+  ASSERT_TRUE(root().shared().menus.open());
+  const auto* menu = std::get_if<LinkMenuAt>(&*root().shared().menus.open());
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->target, (LinkTarget{LinkTarget::Kind::Path, "/srv/src/main.cpp"}));
   EXPECT_NE(tree().find("Copy path"), std::string::npos);
@@ -288,34 +288,34 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   ASSERT_TRUE(root().side_panel_visible());
   ASSERT_TRUE(window_->window.simulate_click("hdr-pin"));
   draw();
-  EXPECT_TRUE(root().hosts().front().threads.find("t")->pinned) << "shown at once";
+  EXPECT_TRUE(root().shared().hosts.front().threads.find("t")->pinned) << "shown at once";
   EXPECT_NE(outbox().find("\"pin\""), std::string::npos) << outbox();
   ASSERT_TRUE(window_->window.simulate_click("hdr-snooze"));
   draw();
-  EXPECT_TRUE(root().hosts().front().threads.find("t")->snoozed);
+  EXPECT_TRUE(root().shared().hosts.front().threads.find("t")->snoozed);
   EXPECT_NE(outbox().find("snooze"), std::string::npos) << outbox();
 
   ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
   draw();
   EXPECT_EQ(cx_.app().read_from_clipboard(), "t");
-  EXPECT_EQ(root().copied(), "hdr-copy-id");
+  EXPECT_EQ(root().shared().copied, "hdr-copy-id");
   cx_.advance_clock(1100ms);
-  EXPECT_EQ(root().copied(), "hdr-copy-id");
+  EXPECT_EQ(root().shared().copied, "hdr-copy-id");
   cx_.advance_clock(200ms);
-  EXPECT_FALSE(root().copied()) << "the check goes after 1.2 s";
+  EXPECT_FALSE(root().shared().copied) << "the check goes after 1.2 s";
 
   ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
   draw();
   EXPECT_NE(tree().find("This removes the thread and its history."), std::string::npos);
   ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
   draw();
-  EXPECT_FALSE(root().menus().open()) << "the control toggles its confirmation";
+  EXPECT_FALSE(root().shared().menus.open()) << "the control toggles its confirmation";
   ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
   draw();
   ASSERT_TRUE(window_->window.simulate_click("del"));
   draw();
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
-  EXPECT_FALSE(root().hosts().front().threads.find("t"));
+  EXPECT_FALSE(root().shared().hosts.front().threads.find("t"));
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
 }
 

@@ -90,7 +90,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   ui::ListState& list = *p->transcript_list;
   if (list.is_following_end()) p->new_output = false;
 
-  const HostEntry* host = find_host(p->host);
+  const HostEntry* host = shared_.find_host(p->host);
   const protocol::ThreadSummary* summary = host ? host->threads.find(p->thread_id) : nullptr;
   const std::string title = summary && summary->name ? *summary->name : "Untitled";
   const widgets::ThreadStatus status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done;
@@ -186,7 +186,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
       ui::Div button = widgets::icon_label_button(id, icon, label);
       button.on_click(on_root(cx.weak_entity(), [host = p->host, request](Velmoran& v, ui::Window&,
                                                                          ui::Context<Velmoran>& c) {
-        v.send_to_host(host, request(v.next_request_id()));
+        v.shared().send_to_host(host, request(v.shared().next_request_id()));
         v.close_menu(c);
         c.notify();
       }));
@@ -268,7 +268,7 @@ ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>&) {
   ThreadPane* p = open_pane();
   const std::optional<RunView> selected = selected_run();
   if (!p || !selected) return ui::AnyElement(div());
-  return thread_.render_step_log(*p, *selected, selection_, now_ms());
+  return thread_.render_step_log(*p, *selected, selection_, shared_.now_ms());
 }
 
 }  // namespace velmoran::desktop::app

@@ -104,13 +104,6 @@ class Velmoran {
   // What one region shows; its island calls it.
   ui::AnyElement render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The first host of that name, byte for byte.
-  HostEntry* find_host(std::string_view name);
-  // Ids grow by one from 2; 0 marks the lists a connection asks for itself.
-  std::uint64_t next_request_id() { return shared_.next_request_id(); }
-  // Queued without waiting; dropped for a host without a connection task.
-  void send_to_host(const std::string& host, protocol::ClientMessage message);
-
   // The one open popup: opening one closes the other; refused while the
   // press that closed a menu lasts.
   bool open_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
@@ -120,8 +113,6 @@ class Velmoran {
 
   void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
   void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);
-  // A host's hello: a service id other than the one it had means another service answers at its address.
-  void on_hello(const std::string& host, const std::string& service_id, ui::Context<Velmoran>& cx);
   // The folder a launch asked to open, if any.
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
   void resolve_open_folder(ui::Context<Velmoran>& cx);
@@ -145,30 +136,7 @@ class Velmoran {
   void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<Modal>& modal() const { return shared_.modal; }
 
-  // What Escape, a press on the backdrop and the modal's closing do (dismiss.cpp).
-  // Escape closes the first open thing, in one order.
-  void on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx);
-  // Closes the modal and what lives in it.
-  void close_modal(ui::Window* window, ui::Context<Velmoran>& cx);
-  // A release on the modal's backdrop: nothing when its press closed a menu.
-  void backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx);
-  // A press outside the open menu closes it and guards the rest of the press.
-  void menu_outside_press(ui::Context<Velmoran>& cx);
-  // The first run's screens, their step and their exit (first_run_pane.hpp).
-  [[nodiscard]] const FirstRunPane& first_run() const { return first_run_; }
-  FirstRunPane& first_run() { return first_run_; }
-  // Ends the first run for good ("onboarded" in the cache); with open_form,
-  // the new-thread form opens on the last target, else on the newest project.
-  void finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
-  void open_new_thread_after_setup(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The first-run setup's steps (onboarding_steps.cpp; FirstRunPane draws
-  // it): shown at start-up while desktop.db has no "onboarded".
-  void start_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
-  void go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx);
-  // Enter and the main button: the next step, or the end on the last.
-  void continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
 
   // The pattern behind the panels (ambient_view.cpp): rendered off the UI
   // thread when the request changes, and forced on the idle clock.
@@ -177,17 +145,11 @@ class Velmoran {
   void request_ambient(ui::Window& window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_ambient();
   [[nodiscard]] const AmbientState& ambient() const { return ambient_; }
-  void note_activity() { ambient_.last_activity_ms = now_ms(); }
+  void note_activity() { ambient_.last_activity_ms = shared_.now_ms(); }
 
 
-  [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
 
-  [[nodiscard]] const std::vector<HostEntry>& hosts() const { return shared_.hosts; }
-  [[nodiscard]] const ToastList& toasts() const { return shared_.toasts; }
-  [[nodiscard]] bool toasts_unseen() const { return shared_.toasts_unseen; }
-  [[nodiscard]] const MenuSlot& menus() const { return shared_.menus; }
-  [[nodiscard]] const std::optional<std::string>& copied() const { return shared_.copied; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
   // As the window gains or loses activation, the focus goes back to the
@@ -264,8 +226,6 @@ class Velmoran {
   // The Projects page; the add-project dialog too when there is no project.
   void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const ListsState& lists() const { return lists_.state(); }
-  // The wall clock in ms, 0 before the epoch.
-  [[nodiscard]] std::int64_t now_ms() const { return shared_.now_ms(); }
   void focus_root(ui::Window& window) { focus_->focus(window); }
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
@@ -307,6 +267,7 @@ class Velmoran {
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
+  [[nodiscard]] const SharedState& shared() const { return shared_; }
   SettingsPane& settings_pane() { return settings_; }
   [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
@@ -345,8 +306,6 @@ class Velmoran {
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
   [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
-  [[nodiscard]] const perf::PerfState& perf() const { return *perf_; }
-  [[nodiscard]] bool perf_overlay_shown() const { return perf_overlay_; }
   void toggle_performance(ui::Context<Velmoran>& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
   std::string selected_text(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -378,18 +337,12 @@ class Velmoran {
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
+  // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp).
+  friend struct Dismiss;
+  friend struct FirstRunSteps;
+  friend FirstRunPane& first_run_pane_of(Velmoran& root);
+  friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
   Velmoran() = default;
-  void on_projects(const std::string& host, std::vector<protocol::Project> projects);
-  void on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project);
-  void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads, bool first_of_connection);
-  void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
-  void on_ok(const std::string& host, std::uint64_t reply_to, ui::Context<Velmoran>& cx);
-  void on_error(const std::string& host, std::optional<std::uint64_t> reply_to, const std::string& message,
-                ui::Context<Velmoran>& cx);
-  void on_connected(const std::string& host);
-  // Ticks on every change of the wall second while the model lives.
-  void start_clock(ui::Context<Velmoran>& cx);
-  void on_disconnected(const std::string& host);
   // The open thread's stream.
   ThreadPane* open_pane();
   // The main pane and the side panel drawn again.
@@ -418,9 +371,6 @@ class Velmoran {
   AmbientState ambient_;
   // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
-  // Where the focus goes when a modal's part closes: the main focus on the
-  // list panes, else the composer.
-  void restore_focus(ui::Window* window);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
   std::optional<OpenFolder> open_folder_;
@@ -449,6 +399,9 @@ class Velmoran {
   void make_composer(ui::Context<Velmoran>& cx);
   UpdatesPane updates_;
 };
+
+// Ticks on every change of the wall second while the root lives (clock.cpp).
+void start_clock(Velmoran& root, RootCx& cx);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

@@ -4,6 +4,7 @@
 
 #include "desktop/app/caption.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_click.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -30,7 +31,7 @@ ui::AnyElement island_view(const ui::Entity<Island>& island) {
 
 ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
   auto shown = cx.app().update(root_, [&](Velmoran& root, ui::Context<Velmoran>& rcx) {
-    sync_menu_state(static_cast<std::uint8_t>(kind_), root.menus().open());
+    sync_menu_state(static_cast<std::uint8_t>(kind_), root.shared().menus.open());
     return root.render_pane(kind_, window, rcx);
   });
   if (shown) return std::move(*shown);
@@ -132,10 +133,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (first_run_.shown()) {
     root.child(first_run_.render_curtain(render_ambient(), shared_, window));
     FirstRunParts parts{
-        .hooks = {.continue_setup = [](Velmoran& v, ui::Window* w, RootCx& c) { v.continue_onboarding(w, c); },
-                  .go_to_step = [](Velmoran& v, OnboardingStep s, ui::Window* w,
-                                   RootCx& c) { v.go_to_onboarding_step(s, w, c); },
-                  .finish = [](Velmoran& v, bool form, ui::Window* w, RootCx& c) { v.finish_onboarding(form, w, c); }},
+        .hooks = {.continue_setup = &FirstRunSteps::next, .go_to_step = &FirstRunSteps::go_to, .finish = &FirstRunSteps::finish},
         .groups = &project_groups(),
         .fonts = &settings_.fonts()};
     if (first_run_.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_.render_proxy_form(shared_, cx);
@@ -152,7 +150,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (shared_.modal == Modal::Changelog) {
     root.child(render_changelog(shared_.settings, selection_,
                                 on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-                                  v.backdrop_release(&w, c);
+                                  Dismiss::backdrop_release(v, &w, c);
                                 })));
   }
   if (const auto& preview = thread_.preview()) {
@@ -185,7 +183,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   const auto toasts_bottom = composer && composer_.top()
                                  ? ui::px(window.viewport_size().height - *composer_.top() + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = toasts_.render_layer(shared_, now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
+  if (auto toasts = toasts_.render_layer(shared_, shared_.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }
