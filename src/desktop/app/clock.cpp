@@ -37,7 +37,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   updates_.tick(shared_, n, cx);
   if (n % 5 == 0 && settings_.forge().update_status()) usage_.refresh_board_account(shared_, settings_.forge(), cx);
   // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && shared_.now_ms() - ambient_.last_activity_ms >= 3000) refresh_ambient(true, cx);
+  if (n % 2 == 0 && shared_.now_ms() - ambient_.state().last_activity_ms >= 3000) ambient_.refresh(shared_, true, cx);
   // A theme file added while the menu is open shows up within a second.
   settings_.tick(shared_, cx);
   cx.notify();

@@ -28,7 +28,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     v.set_preview(nullptr, cx);
     return v.focus_composer(window);
   }
-  if (v.side_panel_.screen_enlarged()) return v.set_screen_enlarged(false, window, cx);
+  if (v.side_panel_.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_.menus.open()) return v.close_menu(cx);
   if (v.add_project_.shown() && !v.first_run_.shown()) return v.add_project_.close(v.shared_, v.lists_, window, cx);
   if (v.first_run_.shown() && !v.first_run_.state()->pending) return;  // the first run ends by its own controls
@@ -47,7 +47,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     return;
   }
   if (v.composer_.cancel_edit(v, window, cx)) return;
-  if (input::clear_selection(*v.selection_)) return cx.notify();
+  if (input::clear_selection(*v.input_.selection())) return cx.notify();
   if (std::holds_alternative<pane::Projects>(v.pane_)) {
     v.set_pane(pane::Inbox{}, cx);
     if (auto stored = v.shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
@@ -65,7 +65,7 @@ void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>
   v.usage_.state().hover.reset();
   v.shared_.menus.close();
   v.settings_.close_page(v.shared_, cx);
-  input::clear_selection(*v.selection_);
+  input::clear_selection(*v.input_.selection());
   restore_focus(v, window);
   cx.notify();
 }

@@ -211,7 +211,7 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
               },
           .toggle_panel =
               [root](ui::Window& w, ui::App& app) {
-                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_side_panel(&w, c); });
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::toggle(v, &w, c); });
               },
       },
   });
@@ -220,7 +220,7 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
 std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Context<Velmoran>& cx) {
   const ThreadPane* p = thread_pane();
   if (!p) return std::nullopt;
-  ThreadHeaderParts parts{.panel_visible = side_panel_visible()};
+  ThreadHeaderParts parts{.panel_visible = SidePanelRoot::visible(*this)};
   parts.archive_dialog = [this, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(*this, host, t, kThreadHeaderOrigin, root);
   };
@@ -266,7 +266,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
-  if (auto item = open_pane() && side_panel_.open() ? default_log_item() : std::nullopt) select_run(*item, cx);
+  if (auto item = open_pane() && side_panel_.open() ? SidePanelRoot::default_log_item(*this) : std::nullopt) select_run(*item, cx);
   close_menu(cx);
   persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
@@ -287,7 +287,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   const auto before = composer_.leave_pane(*this, cx.app());
   remember_thread_view();
   // The rows the selection named belong to the pane that goes.
-  input::clear_selection(*selection_);
+  input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
   lists_.state().rename.reset();
   side_panel_.stop_screen_preview(open_pane());
@@ -371,7 +371,7 @@ void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
   }
   p->panel = PanelOverride::Auto;
   side_panel_.set_open(true);
-  if (side_panel_.hidden_section() == HiddenPanelSection::Log) set_hidden_panel_section(HiddenPanelSection::None, cx);
+  if (side_panel_.hidden_section() == HiddenPanelSection::Log) SidePanelRoot::set_hidden_section(*this, HiddenPanelSection::None, cx);
   select_run(row, cx);
 }
 

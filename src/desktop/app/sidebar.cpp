@@ -46,7 +46,7 @@ SectionLook section_look(SectionKind kind, const widgets::Theme& theme) {
 ui::Div drag_area(ui::Div element, Root root) {
   element.window_control_area(ui::WindowControlArea::Drag)
       .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window&, ui::App& a) {
-        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>&) { v.claim_press(); });
+        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>&) { root_input_of(v).claim_press(); });
       });
   return element;
 }
@@ -336,8 +336,8 @@ ui::AnyElement Velmoran::render_sidebar_panel(ui::Window&, ui::Context<Velmoran>
       .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
         w.stop_propagation();
         (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) {
-          m.claim_press();
-          m.start_resize(Velmoran::Resize::Sidebar);
+          root_input_of(m).claim_press();
+          root_input_of(m).start_resize(RootInput::Resize::Sidebar);
           c.notify();
         });
       });
@@ -373,7 +373,7 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
       .border_color(theme.line)
       .overflow_hidden();
   // The floating panel hides the window's pattern: it draws its own, whatever the reach.
-  if (auto pattern = render_ambient()) {
+  if (auto pattern = ambient_.render()) {
     panel.child(div().absolute().inset(ui::px(0)).rounded(widgets::scaled(8) - 1).overflow_hidden().child(std::move(*pattern)));
   }
   panel.child(ui::AnyView(island(RegionKind::Sidebar)));

@@ -196,7 +196,7 @@ ui::Div rename_box(ui::ElementId id, const ui::Entity<input::TextInput>& input, 
       .on_mouse_down(ui::MouseButton::Left,
                      [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
                        w.stop_propagation();
-                       (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { m.claim_press(); });
+                       (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { root_input_of(m).claim_press(); });
                      })
       .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
       .on_action<input::Dismiss>([root](const input::Dismiss&, ui::Window& w, ui::App& a) {

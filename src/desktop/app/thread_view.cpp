@@ -122,7 +122,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   ui::Div title_bar;
   title_bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).child(std::move(crumbs));
   // Without the side panel the header sits here, at the window's right edge.
-  if (side_panel_visible()) {
+  if (SidePanelRoot::visible(*this)) {
     title_bar.pr(rems(1));
   } else {
     title_bar.pr(spx(kCaptionReserve));
@@ -261,14 +261,14 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
         !text::is_blank(cx.app().read(*composer_.input()).text()) && composer_.models().model() && !running && host_connected;
     return inline_editor(*composer_.input(), can_send, cx.weak_entity(), bubble);
   };
-  return thread_.render_transcript_row(*p, index, shared_, selection_, editor, cx.app());
+  return thread_.render_transcript_row(*p, index, shared_, input_.selection(), editor, cx.app());
 }
 
 ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>&) {
   ThreadPane* p = open_pane();
   const std::optional<RunView> selected = selected_run();
   if (!p || !selected) return ui::AnyElement(div());
-  return thread_.render_step_log(*p, *selected, selection_, shared_.now_ms());
+  return thread_.render_step_log(*p, *selected, input_.selection(), shared_.now_ms());
 }
 
 }  // namespace velmoran::desktop::app

@@ -111,6 +111,8 @@ Velmoran::~Velmoran() {
 }
 
 SharedState& shared_of(Velmoran& root) { return root.shared(); }
+AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
+RootInput& root_input_of(Velmoran& root) { return root.input_; }
 ToastPane& toast_pane_of(Velmoran& root) { return root.toast_pane(); }
 AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project(); }
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }

@@ -26,11 +26,12 @@
 #include "desktop/app/caption.hpp"
 #include "desktop/app/add_project.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/ambient.hpp"
+#include "desktop/app/ambient_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/open_thread.hpp"
 #include "desktop/app/project_lists.hpp"
+#include "desktop/app/root_input.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/shared_state.hpp"
@@ -137,15 +138,6 @@ class Velmoran {
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
 
-
-  // The pattern behind the panels (ambient_view.cpp): rendered off the UI
-  // thread when the request changes, and forced on the idle clock.
-  void refresh_ambient(bool forced, ui::Context<Velmoran>& cx);
-  // This frame's request, from the window's size and the settings in force.
-  void request_ambient(ui::Window& window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_ambient();
-  [[nodiscard]] const AmbientState& ambient() const { return ambient_; }
-  void note_activity() { ambient_.last_activity_ms = shared_.now_ms(); }
 
 
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
@@ -273,55 +265,11 @@ class Velmoran {
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
   void make_usage_inputs(ui::Context<Velmoran>& cx);
 
-  // Keys and app links (root_actions.cpp): the root's handlers of the
-  // window's actions.
-  void attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx);
-  void new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx);
-  void focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx);
-  // "[" or "]" typed into the focused input, which an empty composer refuses; whether one took it.
-  bool type_into_focused(std::string_view text, ui::Window& window, ui::Context<Velmoran>& cx);
+  // "[": typed into a focused input, else the sidebar folds or unfolds (root_actions.cpp).
   void toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
-  void toggle_log(ui::Window& window, ui::Context<Velmoran>& cx);
-
-  // The side panel (SidePanel) and what its choices do to the open thread
-  // and the focus (side_panel_root.cpp).
-  [[nodiscard]] const SidePanel& side_panel() const { return side_panel_; }
-  [[nodiscard]] bool side_panel_visible() const;
-  void set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx);
-  void toggle_panel_section(HiddenPanelSection section, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The header's panel control and "]": the open thread's panel shown or hidden.
-  void toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The run the step log shows when the panel opens: the live one, else the last.
-  [[nodiscard]] std::optional<std::size_t> default_log_item() const;
-  ui::AnyElement render_side_panel(ui::Window& window, ui::Context<Velmoran>& cx);
-  // Every frame: the next get_screen when one is due.
-  void screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx);
-  void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
-  void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The open thread's header (OpenThread), with the root's parts.
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
-
-  // The window's text selection, pointer hooks and frame timing (root_input.cpp).
-  enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
-  [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
-  void toggle_performance(ui::Context<Velmoran>& cx);
-  // The selection's text, its rows rendered again so rows out of view count too.
-  std::string selected_text(ui::Window& window, ui::Context<Velmoran>& cx);
-  // An element that keeps the selection and the rename through its press.
-  void claim_press() { press_claimed_ = true; }
-  void start_resize(Resize resize) { resize_ = resize; }
-  void on_root_press(ui::Context<Velmoran>& cx);
-  // A selection drag first, else a panel's width while one is resized.
-  void drag_divider(ui::Point point, ui::Window& window, ui::Context<Velmoran>& cx);
-  void on_root_release(ui::Window& window, ui::Context<Velmoran>& cx);
-  // The frame tick of every render; a new summary redraws the overlay.
-  void tick_perf(ui::Window& window, ui::Context<Velmoran>& cx);
-  // With a bench in VELMORAN_BENCH: its frame callback from the next frame on.
-  void start_bench(ui::Window& window, ui::Context<Velmoran>& cx);
-  // One bench frame; whether the bench goes on.
-  bool bench_frame(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The update menu: each host's update and the desktop's own (updates_pane.hpp).
   [[nodiscard]] const UpdatesPane& updates_pane() const { return updates_; }
@@ -340,6 +288,8 @@ class Velmoran {
   // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp).
   friend struct Dismiss;
   friend struct FirstRunSteps;
+  friend struct SidePanelRoot;
+  friend class RootInput;
   friend FirstRunPane& first_run_pane_of(Velmoran& root);
   friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
   Velmoran() = default;
@@ -368,7 +318,9 @@ class Velmoran {
   // Settings' tabs with their inputs and setters, and their host messages.
   SettingsPane settings_;
   FirstRunPane first_run_;
-  AmbientState ambient_;
+  // The pattern behind the panels (ambient_pane.hpp).
+  AmbientPane ambient_;
+  friend AmbientPane& ambient_pane_of(Velmoran& root);
   // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
@@ -376,17 +328,10 @@ class Velmoran {
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
-  input::SharedSelection selection_ = std::make_shared<input::SelectionState>();
-  std::shared_ptr<perf::PerfState> perf_ = std::make_shared<perf::PerfState>();
-  bool perf_overlay_ = false;
-  bool press_claimed_ = false;
-  Resize resize_ = Resize::None;
-  // What the sidebar left of the window's width at the last draw; none before it.
-  std::optional<float> main_room_;
+  // The selection, the claimed press, the divider drag and the frame timing (root_input.hpp).
+  RootInput input_;
+  friend RootInput& root_input_of(Velmoran& root);
   SidePanel side_panel_;
-  std::shared_ptr<const SidePanelHooks> panel_hooks_;  // made on the first draw
-  const std::shared_ptr<const SidePanelHooks>& panel_hooks(ui::Context<Velmoran>& cx);
-  [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
   ProjectLists lists_;
   friend ProjectLists& project_lists_of(Velmoran& root);
