@@ -138,8 +138,6 @@ class Velmoran {
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
 
-
-
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
 
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
@@ -285,7 +283,8 @@ class Velmoran {
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
-  // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp).
+  // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp,
+  // side_panel.hpp, root_input.hpp).
   friend struct Dismiss;
   friend struct FirstRunSteps;
   friend struct SidePanelRoot;
