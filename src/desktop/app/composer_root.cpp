@@ -21,7 +21,7 @@ void ThreadRoot::make_composer(Velmoran& v, RootCx& cx) {
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {
-              v.thread_.titles().start_titling(host, thread_id, v.now_ms());
+              v.thread_.titles().start_titling(host, thread_id, v.shared().now_ms());
             } else {
               v.thread_.titles().end_titling(host, thread_id);
             }

@@ -149,7 +149,7 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
           .toggle_delete =
               [root](ui::App& app) {
                 (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-                  if (v.menus().is_open(ConfirmDelete{})) return v.close_menu(c);
+                  if (v.shared().menus.is_open(ConfirmDelete{})) return v.close_menu(c);
                   v.open_menu(ConfirmDelete{}, c);
                 });
               },
@@ -159,11 +159,11 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
               },
           .outside_press =
               [root](ui::App& app) {
-                (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+                (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().menu_outside_press(c); });
               },
           .toggle_panel =
               [root](ui::Window& w, ui::App& app) {
-                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_side_panel(&w, c); });
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::toggle(v, &w, c); });
               },
       },
   });
@@ -185,12 +185,12 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
               ThreadPane* p = pane(v);
               AskState* s = p ? ThreadAsks::find(*p, ask) : nullptr;
               if (!s) return;
-              if (auto offline = offline_refusal(p->host, v.find_host(p->host))) {
+              if (auto offline = offline_refusal(p->host, v.shared_.find_host(p->host))) {
                 return v.shared_.push_toast(*offline, std::nullopt, c);
               }
               const ComposedAnswers composed = compose_answers(s->questions, ThreadAsks::answers(*s, c.app()));
               s->sent = true;
-              v.send_to_host(p->host, protocol::request::Answer{v.next_request_id(), p->thread_id, ask,
+              v.shared_.send_to_host(p->host, protocol::request::Answer{v.shared_.next_request_id(), p->thread_id, ask,
                                                                 std::nullopt, true});
               if (const auto& input = v.composer_.input()) {
                 (void)c.app().update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
@@ -224,7 +224,7 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
 std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v, RootCx& cx) {
   const ThreadPane* p = pane(v);
   if (!p) return std::nullopt;
-  ThreadHeaderParts parts{.panel_visible = v.side_panel_visible()};
+  ThreadHeaderParts parts{.panel_visible = SidePanelRoot::visible(v)};
   parts.archive_dialog = [&v, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(v, host, t, kThreadHeaderOrigin, root);
   };
@@ -271,7 +271,7 @@ void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& t
     list.scroll_to(position);
   }
   v.thread_.restore_view(*next);
-  if (const HostEntry* h = v.find_host(host)) {
+  if (const HostEntry* h = v.shared_.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
       if (summary->model) v.composer_.models().follow(summary->model, summary->effort);
@@ -285,11 +285,11 @@ void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& t
     }
   }
   v.set_pane(pane::Thread{std::move(next)}, cx);
-  if (auto item = pane(v) && v.side_panel_.open() ? v.default_log_item() : std::nullopt) select_run(v, *item, cx);
+  if (auto item = pane(v) && v.side_panel_.open() ? SidePanelRoot::default_log_item(v) : std::nullopt) select_run(v, *item, cx);
   v.close_menu(cx);
   v.persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
-  if (const HostEntry* h = v.find_host(host)) {
+  if (const HostEntry* h = v.shared_.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id); summary && (!summary->seen_at || *summary->seen_at < summary->updated_at)) {
       v.shared_.submit_change(host, services::change::Seen{thread_id, summary->updated_at});
     }
@@ -306,7 +306,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   const auto before = composer_.leave_pane(*this, cx.app());
   remember_thread_view(*this);
   // The rows the selection named belong to the pane that goes.
-  input::clear_selection(*selection_);
+  input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
   lists_.state().rename.reset();
   side_panel_.stop_screen_preview(ThreadRoot::pane(*this));
@@ -328,7 +328,7 @@ void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
       [&](auto& restored) {
         using R = std::decay_t<decltype(restored)>;
         if constexpr (std::is_same_v<R, ThreadToOpen>) {
-          const HostEntry* h = find_host(restored.host);
+          const HostEntry* h = shared_.find_host(restored.host);
           if (h && h->threads.find(restored.thread_id)) ThreadRoot::open(*this, restored.host, restored.thread_id, cx);
         } else if constexpr (!std::is_same_v<R, std::monostate>) {
           set_pane(std::move(restored), cx);
@@ -341,16 +341,6 @@ void Velmoran::refresh_islands(ui::Context<Velmoran>& cx) {
   for (auto kind : {RegionKind::MainPane, RegionKind::SidePanel}) {
     cx.app().notify(islands_[static_cast<std::size_t>(kind)].id());
   }
-}
-
-void Velmoran::on_disconnected(const std::string& host) {
-  thread_.host_disconnected(host);
-  if (HostEntry* h = find_host(host)) h->directory_requests.clear();
-  ThreadPane* p = ThreadRoot::pane(*this);
-  if (!p || p->host != host) return;
-  side_panel_.stop_screen_preview(p);
-  p->request.state = TranscriptRequest::NotAsked;
-  OpenThread::end_live_turn(*p);
 }
 
 void ThreadRoot::set_preview(Velmoran& v, std::shared_ptr<ui::RenderImage> image, RootCx& cx) {
@@ -405,13 +395,13 @@ void ThreadRoot::toggle_run(Velmoran& v, std::size_t row, RootCx& cx) {
   p->panel = PanelOverride::Auto;
   v.side_panel_.set_open(true);
   if (v.side_panel_.hidden_section() == HiddenPanelSection::Log) {
-    v.set_hidden_panel_section(HiddenPanelSection::None, cx);
+    SidePanelRoot::set_hidden_section(v, HiddenPanelSection::None, cx);
   }
   select_run(v, row, cx);
 }
 
 void ThreadRoot::request_delete(Velmoran& v, const std::string& host, const std::string& thread_id, RootCx& cx) {
-  if (!v.find_host(host)) return;
+  if (!v.shared_.find_host(host)) return;
   v.shared_.submit_change(host, services::change::Delete{thread_id});
   if (const ThreadPane* p = pane(v); p && p->host == host && p->thread_id == thread_id) {
     v.show_pane(pane::Inbox{}, nullptr, cx);
@@ -463,7 +453,7 @@ void ThreadRoot::open_app_link(Velmoran& v, std::string_view link, RootCx& cx) {
 void ThreadRoot::open_link_menu(Velmoran& v, const std::string& link, ui::Point at, RootCx& cx) {
   std::optional<std::string> cwd;
   if (const ThreadPane* p = pane(v)) {
-    if (const HostEntry* h = v.find_host(p->host)) {
+    if (const HostEntry* h = v.shared_.find_host(p->host)) {
       if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
     }
   }
@@ -473,7 +463,7 @@ void ThreadRoot::open_link_menu(Velmoran& v, const std::string& link, ui::Point 
 void ThreadRoot::sync_asks(Velmoran& v, RootCx& cx) {
   ThreadPane* p = pane(v);
   if (!p) return;
-  const HostEntry* host = v.find_host(p->host);
+  const HostEntry* host = v.shared_.find_host(p->host);
   v.thread_.asks().sync(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
 }
 
@@ -499,11 +489,11 @@ void ThreadRoot::finish_ask(Velmoran& v, const std::string& ask, bool submit, ui
   ThreadPane* p = pane(v);
   if (!p || !ThreadAsks::find(*p, ask)) return;
   // An answer to a host that is away would be lost: the ask stays open.
-  if (auto offline = offline_refusal(p->host, v.find_host(p->host))) {
+  if (auto offline = offline_refusal(p->host, v.shared_.find_host(p->host))) {
     return v.shared_.push_toast(*offline, std::nullopt, cx);
   }
   auto answer = ThreadAsks::finish(*p, ask, submit, v.shared_, cx.app());
-  if (answer) v.send_to_host(p->host, std::move(*answer));
+  if (answer) v.shared_.send_to_host(p->host, std::move(*answer));
   v.composer_.focus(window);
   v.refresh_islands(cx);
 }
@@ -550,7 +540,7 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx
   }
   ThreadPane* p = ThreadRoot::pane(v);
   if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  if (v.thread_.on_live_event(*p, m.event, v.now_ms())) v.refresh_islands(cx);
+  if (v.thread_.on_live_event(*p, m.event, v.shared().now_ms())) v.refresh_islands(cx);
 }
 
 
@@ -559,7 +549,7 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
-  if (HostEntry* h = v.find_host(host); h && h->threads.find(m.thread_id)) ThreadRoot::open(v, host, m.thread_id, cx);
+  if (HostEntry* h = v.shared_.find_host(host); h && h->threads.find(m.thread_id)) ThreadRoot::open(v, host, m.thread_id, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -91,7 +91,7 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
   ui::ListState& list = *p->transcript_list;
   if (list.is_following_end()) p->new_output = false;
 
-  const HostEntry* host = v.find_host(p->host);
+  const HostEntry* host = v.shared_.find_host(p->host);
   const protocol::ThreadSummary* summary = host ? host->threads.find(p->thread_id) : nullptr;
   const std::string title = summary && summary->name ? *summary->name : "Untitled";
   const widgets::ThreadStatus status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done;
@@ -125,7 +125,7 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
   ui::Div title_bar;
   title_bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).child(std::move(crumbs));
   // Without the side panel the header sits here, at the window's right edge.
-  if (v.side_panel_visible()) {
+  if (SidePanelRoot::visible(v)) {
     title_bar.pr(rems(1));
   } else {
     title_bar.pr(spx(kCaptionReserve));
@@ -189,7 +189,7 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
       ui::Div button = widgets::icon_label_button(id, icon, label);
       button.on_click(on_root(cx.weak_entity(), [host = p->host, request](Velmoran& v, ui::Window&,
                                                                          ui::Context<Velmoran>& c) {
-        v.send_to_host(host, request(v.next_request_id()));
+        v.shared().send_to_host(host, request(v.shared().next_request_id()));
         v.close_menu(c);
         c.notify();
       }));
@@ -265,14 +265,14 @@ ui::AnyElement ThreadRoot::render_row(Velmoran& v, std::size_t index, ui::Window
                           !running && host_connected;
     return inline_editor(*composer.input(), can_send, cx.weak_entity(), bubble);
   };
-  return v.thread_.render_transcript_row(*p, index, v.shared_, v.selection_, editor, cx.app());
+  return v.thread_.render_transcript_row(*p, index, v.shared_, v.input_.selection(), editor, cx.app());
 }
 
 ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) {
   ThreadPane* p = pane(v);
   const std::optional<RunView> selected = selected_run(v);
   if (!p || !selected) return ui::AnyElement(div());
-  return v.thread_.render_step_log(*p, *selected, v.selection_, v.now_ms());
+  return v.thread_.render_step_log(*p, *selected, v.input_.selection(), v.shared_.now_ms());
 }
 
 }  // namespace velmoran::desktop::app
