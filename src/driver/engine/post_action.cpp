@@ -67,12 +67,4 @@ void PostAction::finish(ToolResult& result) const {
                       pid_, window_id_, result);
 }
 
-boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
-  const PostAction post(scope, name, arguments);
-  ToolResult result = co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
-  if (post.rereads(result)) co_await post.fold_reread(scope, result);
-  post.finish(result);
-  co_return result;
-}
-
 }  // namespace quv::engine
