@@ -3,8 +3,11 @@
 // The process-wide authorization values (the startup mode, the policy
 // slots, the environment's manifest, the cached ceiling) are computed once
 // per process; tests that vary the environment compute them in a child
-// forked for the purpose.
+// forked for the purpose. A fork inherits what the process computed before
+// it, so a test whose process has run others first runs alone in a fresh
+// start of the test program.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +60,42 @@ inline std::string in_fresh_process(const Environment& environment, const std::f
     return "the child failed";
   }
   return out;
+}
+
+// Whether the running test has the process to itself. When not, it starts
+// the test program again on this test alone, with none of the variables
+// above, takes that run's failures as its own and gives false: the test
+// goes no further here.
+inline bool alone_in_process() {
+  constexpr const char* kAlone = "QUV_TEST_ALONE_IN_PROCESS";
+  if (std::getenv(kAlone)) return true;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) {
+    ADD_FAILURE() << "could not start the test alone";
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_ends[0]);
+    ::dup2(pipe_ends[1], STDOUT_FILENO);
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    for (const char* name : kAuthorizationVariables) ::unsetenv(name);
+    ::setenv(kAlone, "1", 1);
+    ::execl("/proc/self/exe", "alone", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_ends[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  const bool passed = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  EXPECT_TRUE(passed) << "the test failed when run alone:\n" << out;
+  return false;
 }
 
 }  // namespace quv::authorization::testing
