@@ -393,13 +393,11 @@ std::string in_namespace(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                            std::string_view prefix) {
+namespace {
+
+CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
+                       std::string_view prefix) {
   CallSession who;
-  const auto* o = arguments.if_object();
-  if (!o) return who;
-  std::string_view session;
-  if (const auto* s = o->if_contains("session"); s && s->is_string()) session = s->get_string();
   // A name already in a runtime's namespace is no label of the caller's.
   if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
     who.public_label = std::string(*label);
@@ -411,25 +409,42 @@ CallSession call_session_of(const value& arguments, const AuthorizationContext& 
   return who;
 }
 
+std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
+
+}  // namespace
+
+CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
+                            std::string_view prefix) {
+  const auto* o = arguments.if_object();
+  if (!o) return {};
+  return session_of(text_of(o->if_contains("session")), auth, options, prefix);
+}
+
 CallSession bind_call_session(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
                               std::string_view prefix) {
-  CallSession who = call_session_of(arguments, auth, options, prefix);
   auto* o = arguments.if_object();
-  if (!o) return who;
-  // The session key made from the `session` argument is that argument's
-  // name in the namespace: written back as it is.
-  const bool id_from_session = !options.session_id && who.id;
-  for (std::string_view key : {"session"sv, "cursor_id"sv}) {
-    auto* v = o->if_contains(key);
-    if (!v || !v->is_string()) continue;
-    std::string_view s = v->get_string();
-    if (s.empty() || s == "default" || s.starts_with(prefix)) continue;
-    if (key == "session"sv && id_from_session) {
-      *v = std::string_view(*who.id);
-    } else {
-      *v = in_namespace(s, prefix);
-    }
+  if (!o) return {};
+  // Both members in one pass.
+  value* session = nullptr;
+  value* cursor = nullptr;
+  for (auto& m : *o) {
+    if (m.key() == "session"sv) session = &m.value();
+    else if (m.key() == "cursor_id"sv) cursor = &m.value();
   }
+  CallSession who = session_of(text_of(session), auth, options, prefix);
+  auto in_place = [&](value* v) -> std::optional<std::string_view> {
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string_view s = v->get_string();
+    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::nullopt;
+    return s;
+  };
+  if (auto s = in_place(session)) {
+    // The session key made from the `session` argument is that argument's
+    // name in the namespace: written back as it is.
+    if (!options.session_id && who.id) *session = std::string_view(*who.id);
+    else *session = in_namespace(*s, prefix);
+  }
+  if (auto s = in_place(cursor)) *cursor = in_namespace(*s, prefix);
   return who;
 }
 
@@ -604,8 +619,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside
   CallScope& scope = own ? *own : *given;
   const PostAction post(scope, name, arguments);
 
-  CallState call{scope, rt, rt.services(), scope.authorization, std::move(name)};
-  call.arguments = std::move(arguments);
+  CallState call{scope, rt, rt.services(), scope.authorization, std::move(name), {}, nullptr, std::move(arguments)};
   ToolResult result;
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
