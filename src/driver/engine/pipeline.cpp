@@ -573,6 +573,22 @@ void tell_observer(CallObserver& observer, const std::string& tool, const Classi
   }
 }
 
+// Awaits a stage's outcome in a frame of its own, so the call's frame holds
+// one outcome for all of its awaited stages.
+boost::asio::awaitable<void> await_into(Outcome& early, boost::asio::awaitable<Outcome> stage) {
+  early = co_await std::move(stage);
+}
+
+// Every attested resource proved again, until one is not.
+boost::asio::awaitable<Outcome> recheck_attested(CallState& call) {
+  const HookRequest hook = call.hook();
+  for (const auto& attested : call.attested) {
+    Outcome rechecked = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
+    if (rechecked) co_return rechecked;
+  }
+  co_return std::nullopt;
+}
+
 // A whole call in one coroutine frame: for a call from outside the gate,
 // the registry lock (held for reading for the whole call) and the
 // observer; then the post-action stage around the pipeline's stages, in
@@ -624,22 +640,15 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
-    // Awaited stages are named before they are tested: a co_await inside a
-    // condition is one g++ 12 miscompiles.
+    // An awaited stage leaves its outcome in `early`, tested after: a
+    // co_await inside a condition is one g++ 12 miscompiles.
     Outcome early = admission_stages(call);
-    if (!early && call.classes.has("process_control")) {
-      Outcome proven = co_await prove_process(call);
-      early = std::move(proven);
-    }
+    if (!early && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
     if (!early && (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
-      Outcome unattended = co_await refuse_unattended_classes(call);
-      early = std::move(unattended);
+      co_await await_into(early, refuse_unattended_classes(call));
     }
     if (!early) early = last_argument_checks(call);
-    if (!early && !call.classes.classes.empty()) {
-      Outcome consented = co_await consent_to_classes(call);
-      early = std::move(consented);
-    }
+    if (!early && !call.classes.classes.empty()) co_await await_into(early, consent_to_classes(call));
     if (!early) early = lifecycle(call);
     if (early) {
       result = std::move(*early);
@@ -650,20 +659,12 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside
       const ToolHooks* hooks = call.traits().hooks;
       if (hooks && hooks->before_run) co_await hooks->before_run(call);
       const Run run = start_run(call);
-      if (needs_lease(call)) {
-        Outcome leased = co_await call.runtime.gates().acquire_action(call.slot);
-        early = std::move(leased);
-      }
+      if (needs_lease(call)) co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
       if (!early && call.expected_revision) {
         early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
       }
       // The attested resources must still be the ones admitted.
-      const HookRequest hook = call.hook();
-      for (const auto& attested : call.attested) {
-        if (early) break;
-        Outcome rechecked = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
-        early = std::move(rechecked);
-      }
+      if (!early && !call.attested.empty()) co_await await_into(early, recheck_attested(call));
       RecordedTurn before;
       if (run.recordable) {
         const BeforeAction action = before_action(call, run);
