@@ -30,36 +30,47 @@ inline constexpr const char* kAuthorizationVariables[] = {
 
 using Environment = std::vector<std::pair<const char*, std::string>>;
 
-// What `body` returns when run in a child with just these variables set;
-// "the child failed" when it did not finish.
-inline std::string in_fresh_process(const Environment& environment, const std::function<std::string()>& body) {
+// What a forked child wrote to the pipe it is given, and whether it exited
+// with 0. The child runs `child` with the pipe's end and then exits with 0.
+struct ChildRun {
+  std::string out;
+  bool exited_cleanly = false;
+};
+inline ChildRun run_child(const std::function<void(int)>& child) {
   int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return "the child failed";
+  if (::pipe(pipe_ends) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_ends[0]);
+    child(pipe_ends[1]);
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  ChildRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_ends[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  run.exited_cleanly = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// What `body` returns when run in a child with just these variables set;
+// "the child failed" when it did not finish.
+inline std::string in_fresh_process(const Environment& environment, const std::function<std::string()>& body) {
+  ChildRun run = run_child([&](int fd) {
     for (const char* name : kAuthorizationVariables) ::unsetenv(name);
     for (const auto& [name, value] : environment) ::setenv(name, value.c_str(), 1);
     const std::string out = body();
     std::size_t sent = 0;
     while (sent < out.size()) {
-      const ssize_t n = ::write(pipe_ends[1], out.data() + sent, out.size() - sent);
+      const ssize_t n = ::write(fd, out.data() + sent, out.size() - sent);
       if (n <= 0) ::_exit(1);
       sent += static_cast<std::size_t>(n);
     }
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_ends[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_ends[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "the child failed";
-  }
-  return out;
+  });
+  return run.exited_cleanly ? std::move(run.out) : "the child failed";
 }
 
 // Whether the running test has the process to itself. When not, it starts
@@ -71,30 +82,15 @@ inline bool alone_in_process() {
   if (std::getenv(kAlone)) return true;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) {
-    ADD_FAILURE() << "could not start the test alone";
-    return false;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_ends[0]);
-    ::dup2(pipe_ends[1], STDOUT_FILENO);
-    ::dup2(pipe_ends[1], STDERR_FILENO);
+  const ChildRun run = run_child([&](int fd) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
     for (const char* name : kAuthorizationVariables) ::unsetenv(name);
     ::setenv(kAlone, "1", 1);
     ::execl("/proc/self/exe", "alone", filter.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
-  }
-  ::close(pipe_ends[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_ends[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_ends[0]);
-  int status = 0;
-  const bool passed = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  EXPECT_TRUE(passed) << "the test failed when run alone:\n" << out;
+  });
+  EXPECT_TRUE(run.exited_cleanly) << "the test failed when run alone:\n" << run.out;
   return false;
 }
 
