@@ -28,7 +28,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     return focus_composer(window);
   }
   if (side_panel_.screen_enlarged()) return set_screen_enlarged(false, window, cx);
-  if (shared_.menus.open()) return close_menu(cx);
+  if (shared_.menus.open()) return shared_.close_menu(cx);
   if (add_project_.shown() && !first_run_.shown()) return add_project_.close(shared_, lists_, window, cx);
   if (first_run_.shown() && !first_run_.state()->pending) return;  // the first run ends by its own controls
   if (shared_.modal == Modal::Settings) {

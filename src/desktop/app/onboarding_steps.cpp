@@ -20,7 +20,7 @@ void Velmoran::go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui
   if (step == OnboardingStep::Proxy) {
     // The proxy form's host falls back to "local" when it is no longer known.
     settings_.open_proxy_step(shared_, window, cx);
-  } else if (step == OnboardingStep::Projects && project_groups().groups.empty()) {
+  } else if (step == OnboardingStep::Projects && lists_.groups(shared_.hosts).groups.empty()) {
     add_project_.open(shared_, lists_, window, cx);
   } else if (window) {
     focus_->focus(*window);
@@ -34,7 +34,7 @@ void Velmoran::continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx
     case OnboardingStep::Welcome: return go_to_onboarding_step(OnboardingStep::Look, window, cx);
     case OnboardingStep::Look: return go_to_onboarding_step(OnboardingStep::Proxy, window, cx);
     case OnboardingStep::Proxy: return go_to_onboarding_step(OnboardingStep::Projects, window, cx);
-    case OnboardingStep::Projects: return finish_onboarding(!project_groups().groups.empty(), window, cx);
+    case OnboardingStep::Projects: return finish_onboarding(!lists_.groups(shared_.hosts).groups.empty(), window, cx);
   }
 }
 

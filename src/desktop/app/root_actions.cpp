@@ -25,7 +25,10 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
   on_root_action<input::NewThread>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.new_thread_key(&w, c); });
   on_root_action<input::FocusComposer>(root, self,
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.focus_composer_key(&w, c); });
-  on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.toggle_sidebar(w, c); });
+  on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
+    if (v.type_into_focused("[", w, c) || v.first_run().shown()) return;
+    sidebar_of(v).set_collapsed(!sidebar_of(v).collapsed(), c);
+  });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.toggle_log(w, c); });
   // Through the application's quit, so every quit handler runs.
   root.on_action<input::Quit>([](const input::Quit&, ui::Window&, ui::App& a) { a.quit(); });
@@ -75,11 +78,6 @@ bool Velmoran::type_into_focused(std::string_view text, ui::Window& window, ui::
   }
   input.replace_text_in_range(std::nullopt, text);
   return true;
-}
-
-void Velmoran::toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (type_into_focused("[", window, cx) || first_run_.shown()) return;
-  sidebar_.set_collapsed(!sidebar_.collapsed(), cx);
 }
 
 void Velmoran::toggle_log(ui::Window& window, ui::Context<Velmoran>& cx) {

@@ -62,7 +62,7 @@ std::string Velmoran::selected_text(ui::Window& window, ui::Context<Velmoran>& c
 void Velmoran::on_root_press(ui::Context<Velmoran>& cx) {
   if (std::exchange(press_claimed_, false)) return;
   // A press on empty space applies the rename under way.
-  commit_rename(false, nullptr, cx);
+  lists_.commit_rename(shared_, false, nullptr, cx);
   if (!selection_->dragging && input::clear_selection(*selection_)) refresh_islands(cx);
 }
 

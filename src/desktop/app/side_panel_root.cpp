@@ -26,7 +26,7 @@ const std::shared_ptr<const SidePanelHooks>& Velmoran::panel_hooks(ui::Context<V
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
             on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-              v.archive_thread(host, thread_id, archive, kLineageOrigin, c);
+              project_lists_of(v).archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
             });
           },
       .toggle_fold =
@@ -60,7 +60,7 @@ ui::AnyElement Velmoran::render_side_panel(ui::Window& window, ui::Context<Velmo
   if (p && selected_run()) parts.step_log = render_step_log(window, cx);
   auto root = cx.weak_entity();
   parts.archive_dialog = [this, root](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(*this, host, t, kLineageOrigin, root);
+    return archive_dialog(shared_, host, t, kLineageOrigin, root);
   };
   return side_panel_.render(std::move(parts), shared_, panel_hooks(cx));
 }

@@ -104,14 +104,14 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
 
   // The hover panel says how long it ran and what is left running.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "r"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, true, c); });
   t = tree();
   EXPECT_NE(t.find("last run 2m 00s"), std::string::npos) << t;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "j"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "j"}, true, c); });
   EXPECT_NE(tree().find("1 job left running"), std::string::npos);
   // A leave for another card changes nothing.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "r"}, false, c); });
-  EXPECT_EQ(root().sidebar().hovered_card(), (ThreadKey{"far", "j"}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, false, c); });
+  EXPECT_EQ(sidebar_of(root()).hovered_card(), (ThreadKey{"far", "j"}));
 
   ASSERT_TRUE(window_->window.simulate_click("fold/inbox"));
   EXPECT_EQ(kv("collapsed"), "inbox");
@@ -139,12 +139,12 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   });
   window_->window.simulate_mouse_move({700, 300});
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
   // Shown again, then collapsed: the strip starts closed.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_collapsed(false, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(false, c); });
   EXPECT_TRUE(bounds("sidebar-panel"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_collapsed(true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(true, c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
 }
 
