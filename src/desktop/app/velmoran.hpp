@@ -260,7 +260,8 @@ class Velmoran {
 
   // The add-project dialog (add_project.cpp, add_project_view.cpp), the
   // caption and the window's placement (caption.cpp) and the link menu
-  // (link_menu.cpp). The add-project dialog's model (add_project.hpp).
+  // (link_menu.cpp).
+  // The add-project dialog's model (add_project.hpp).
   [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
   AddProjectPane& add_project() { return add_project_; }
   // The handler of a link's menu action (root_actions.cpp): the menu opens
