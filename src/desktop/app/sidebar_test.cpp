@@ -148,6 +148,34 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
 }
 
+// The header's, the sections' and the bottom bar's controls reach the root:
+// each changes the main pane, or opens its modal over it.
+TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
+  open();
+  message("far", ServerMessage::Threads{0, {thread("d", "done one", 5)}});
+  struct Case {
+    std::string_view control;
+    std::size_t pane;  // the index in Pane
+    std::optional<Modal> modal;
+  };
+  // In an order where the main pane never shows an element of the same id;
+  // the add-project dialog, last, would take the clicks after it.
+  const Case cases[] = {
+      {"new-thread", 4, std::nullopt}, {"inbox", 0, std::nullopt},    {"settings", 0, Modal::Settings},
+      {"usage", 0, Modal::Usage},      {"projects", 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    update([](Velmoran& v, ui::Context<Velmoran>& cx) { v.close_modal(nullptr, cx); });
+    window_->window.draw();
+    ASSERT_TRUE(window_->window.simulate_click(c.control)) << c.control;
+    cx_.run_until_parked();
+    EXPECT_EQ(root().pane().index(), c.pane) << c.control;
+    EXPECT_EQ(root().modal(), c.modal) << c.control;
+  }
+  // With no project yet, the Projects page opened the add-project dialog too.
+  EXPECT_TRUE(root().add_project().shown());
+}
+
 TEST_F(Sidebar, TheHandleResizesToAMinimumAndStoresTheWidth) {
   open({{"sidebar_width", "264"}});
   const auto handle = bounds("sidebar-resize");
