@@ -84,12 +84,13 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  if (!sidebar_.collapsed()) body.child(sidebar_.render_panel(ui::AnyView(this->island(RegionKind::Sidebar)), lists_.hooks()));
+  const ui::AnyView sidebar_column(this->island(RegionKind::Sidebar));
+  if (!sidebar_.collapsed()) body.child(sidebar_.render_panel(sidebar_column, lists_.hooks()));
   body.child(std::move(main_area));
   if (sidebar_.collapsed()) {
     const bool revealed = sidebar_.peek_revealed(shared_, lists_.state());
-    body.child(sidebar_.render_peek(ui::AnyView(this->island(RegionKind::Sidebar)), revealed ? render_ambient() : std::nullopt,
-                                    revealed, window, cx.weak_entity()));
+    body.child(sidebar_.render_peek(sidebar_column, revealed ? render_ambient() : std::nullopt, revealed, window,
+                                    cx.weak_entity()));
   }
   // The ordinary window comes back as the first run leaves.
   if (first_run_.shown()) body.opacity(first_run_.exit_progress(window.frame_time()));
