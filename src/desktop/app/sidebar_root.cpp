@@ -31,12 +31,12 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           [on_root](ui::Window& w, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) { v.add_project().open(v.shared(), project_lists_of(v), &w, c); });
           },
-      .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { v.claim_press(); }); },
+      .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
       .start_resize =
           [on_root](ui::App& app) {
             on_root(app, [](Velmoran& v, RootCx& c) {
-              v.claim_press();
-              v.start_resize(Velmoran::Resize::Sidebar);
+              root_input_of(v).claim_press();
+              root_input_of(v).start_resize(RootInput::Resize::Sidebar);
               c.notify();
             });
           },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
 #include "ui/headless_platform.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(Sidebar, ALostHostChangesItsRowsOnlyWhenOneWasRunning) {
   running.running_since = 40;
   message("far", ServerMessage::Threads{0, {running, thread("d", "done one", 5)}});
   const auto far = [&]() -> const HostEntry& {
-    return *std::ranges::find(root().hosts(), std::string_view("far"), &HostEntry::name);
+    return *std::ranges::find(root().shared().hosts, std::string_view("far"), &HostEntry::name);
   };
   const auto lose = [&] {
     update([](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -165,12 +166,12 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
       {"usage", 0, Modal::Usage},      {"projects", 3, std::nullopt},
   };
   for (const Case& c : cases) {
-    update([](Velmoran& v, ui::Context<Velmoran>& cx) { v.close_modal(nullptr, cx); });
+    update([](Velmoran& v, ui::Context<Velmoran>& cx) { Dismiss::close_modal(v, nullptr, cx); });
     window_->window.draw();
     ASSERT_TRUE(window_->window.simulate_click(c.control)) << c.control;
     cx_.run_until_parked();
     EXPECT_EQ(root().pane().index(), c.pane) << c.control;
-    EXPECT_EQ(root().modal(), c.modal) << c.control;
+    EXPECT_EQ(root().shared().modal, c.modal) << c.control;
   }
   // With no project yet, the Projects page opened the add-project dialog too.
   EXPECT_TRUE(root().add_project().shown());
@@ -221,7 +222,7 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
   EXPECT_FALSE(root().thread_model().title_regenerating("far", "p"));
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_FALSE(root().shared().menus.open());
 }
 
 // A title being generated shimmers on its card until the host answers, or goes.
@@ -262,7 +263,7 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   // "far" and "local": the text names the host.
   EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
   ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
-  EXPECT_EQ(root().modal(), std::optional(Modal::Settings));
+  EXPECT_EQ(root().shared().modal, std::optional(Modal::Settings));
   EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
   EXPECT_EQ(root().settings_pane().settings_host(), "far");
   proxy.update.reset();
