@@ -82,7 +82,8 @@ velmoran::Result<std::unique_ptr<PeerSocket>> PeerSocket::open(const std::string
   }
   int fd = -1;
   if (G_IS_SOCKET_CONNECTION(stream)) {
-    fd = ::dup(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))));
+    // Kept from the programs we start, as GLib keeps its own descriptor.
+    fd = ::fcntl(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))), F_DUPFD_CLOEXEC, 0);
   }
   g_object_unref(stream);
   if (fd < 0) return fail("the application's accessibility address is no socket");
