@@ -429,8 +429,26 @@ std::unique_ptr<PeerSocket> Atspi::take_peer(const std::string& bus_name) {
     }
   }
   std::unique_ptr<PeerSocket> peer;
+  // The address is the application's own word: only a socket the same
+  // process listens on stands in for its bus name.
+  std::optional<std::uint32_t> pid;
   if (!address->empty()) {
-    auto opened = PeerSocket::open(*address, std::chrono::milliseconds(kCallTimeoutMs));
+    if (auto bus = connection()) {
+      GVariant* reply = g_dbus_connection_call_sync(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                    g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+      if (reply) {
+        guint32 value = 0;
+        g_variant_get(reply, "(u)", &value);
+        pid = value;
+        g_variant_unref(reply);
+      }
+    }
+    if (!pid) address->clear();
+  }
+  if (!address->empty()) {
+    auto opened = PeerSocket::open(*address, *pid, std::chrono::milliseconds(kCallTimeoutMs));
     // An address that refuses us is not tried again: the bus serves.
     if (opened) peer = std::move(*opened);
     else address->clear();

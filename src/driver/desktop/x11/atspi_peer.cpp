@@ -71,7 +71,7 @@ bool PeerSocket::write_all(const char* data, std::size_t size, Clock::time_point
   return true;
 }
 
-velmoran::Result<std::unique_ptr<PeerSocket>> PeerSocket::open(const std::string& address,
+velmoran::Result<std::unique_ptr<PeerSocket>> PeerSocket::open(const std::string& address, std::uint32_t pid,
                                                                std::chrono::milliseconds timeout) {
   GError* error = nullptr;
   GIOStream* stream = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, &error);
@@ -87,9 +87,15 @@ velmoran::Result<std::unique_ptr<PeerSocket>> PeerSocket::open(const std::string
   }
   g_object_unref(stream);
   if (fd < 0) return fail("the application's accessibility address is no socket");
+  std::unique_ptr<PeerSocket> peer(new PeerSocket(fd));
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
+      credentials.pid <= 0 || static_cast<std::uint32_t>(credentials.pid) != pid) {
+    return fail("the application's accessibility address belongs to another process");
+  }
   // Read and written without blocking: every wait is a poll with the call's deadline.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::unique_ptr<PeerSocket> peer(new PeerSocket(fd));
   const auto deadline = Clock::now() + timeout;
   // The credentials byte, then the EXTERNAL mechanism with our user id.
   const std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " + hex(std::to_string(::getuid())) + "\r\n";

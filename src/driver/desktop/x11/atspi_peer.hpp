@@ -20,9 +20,9 @@ namespace quv::desktop::x11 {
 
 class PeerSocket {
  public:
-  // Connects to the D-Bus address and authenticates as this process's
-  // user, within `timeout`.
-  static velmoran::Result<std::unique_ptr<PeerSocket>> open(const std::string& address,
+  // Connects to the D-Bus address, a Unix socket that process `pid`
+  // listens on, and authenticates as this process's user, within `timeout`.
+  static velmoran::Result<std::unique_ptr<PeerSocket>> open(const std::string& address, std::uint32_t pid,
                                                             std::chrono::milliseconds timeout);
   ~PeerSocket();
   PeerSocket(const PeerSocket&) = delete;
