@@ -17,7 +17,7 @@ void ThreadRoot::make_composer(Velmoran& v, RootCx& cx) {
       .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
                         RootCx& c) { open(v, host, thread_id, c); },
       .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.project_groups(); },
+      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return project_groups_of(v); },
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {

@@ -131,7 +131,9 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
               },
           .snooze =
               [root](const std::string& host, const std::string& id, bool snoozed, ui::App& app) {
-                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_snoozed(host, id, snoozed, c); });
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  project_lists_of(v).set_snoozed(v.shared(), host, id, snoozed, c);
+                });
               },
           .pin =
               [root](const std::string& host, const std::string& id, bool pinned, ui::App& app) {
@@ -143,14 +145,14 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
           .archive =
               [root](const std::string& host, const std::string& id, bool archive, ui::App& app) {
                 (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-                  v.archive_thread(host, id, archive, kThreadHeaderOrigin, c);
+                  project_lists_of(v).archive_thread(v.shared(), host, id, archive, kThreadHeaderOrigin, c);
                 });
               },
           .toggle_delete =
               [root](ui::App& app) {
                 (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-                  if (v.shared().menus.is_open(ConfirmDelete{})) return v.close_menu(c);
-                  v.open_menu(ConfirmDelete{}, c);
+                  if (v.shared().menus.is_open(ConfirmDelete{})) return v.shared().close_menu(c);
+                  v.shared().open_menu(ConfirmDelete{}, c);
                 });
               },
           .delete_thread =
@@ -226,7 +228,7 @@ std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v, RootCx& cx)
   if (!p) return std::nullopt;
   ThreadHeaderParts parts{.panel_visible = SidePanelRoot::visible(v)};
   parts.archive_dialog = [&v, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v, host, t, kThreadHeaderOrigin, root);
+    return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, root);
   };
   return v.thread_.render_thread_header(*p, v.shared_, parts);
 }
@@ -286,7 +288,7 @@ void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& t
   }
   v.set_pane(pane::Thread{std::move(next)}, cx);
   if (auto item = pane(v) && v.side_panel_.open() ? SidePanelRoot::default_log_item(v) : std::nullopt) select_run(v, *item, cx);
-  v.close_menu(cx);
+  v.shared_.close_menu(cx);
   v.persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
   if (const HostEntry* h = v.shared_.find_host(host)) {
@@ -408,7 +410,7 @@ void ThreadRoot::request_delete(Velmoran& v, const std::string& host, const std:
   }
   // After the pane change, which saved the draft of the thread it left.
   (void)v.shared_.cache->with([&](services::DesktopCache& c) { return c.clear_draft(host, thread_id); });
-  v.close_menu(cx);
+  v.shared_.close_menu(cx);
   cx.notify();
 }
 

@@ -101,13 +101,13 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
     trail.parent = ParentCrumb{p->host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
   }
   if (summary && summary->project_id) {
-    if (const ProjectGroup* g = v.project_groups().holding(p->host, *summary->project_id)) {
+    if (const ProjectGroup* g = v.lists_.groups(v.shared_.hosts).holding(p->host, *summary->project_id)) {
       trail.project = ProjectCrumb{g->key, g->name};
     }
   }
   ui::Div crumbs;
   crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(
-      div().id("thread-title").min_w(ui::px(0)).child(render_breadcrumbs(trail, cx.weak_entity())));
+      div().id("thread-title").min_w(ui::px(0)).child(render_breadcrumbs(trail, v.lists_.hooks())));
   if (summary && summary->workspace) {
     const ui::Rgba ink = summary->workspace_missing ? theme.warn : theme.fg_1;
     crumbs.child(div()
@@ -190,7 +190,7 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
       button.on_click(on_root(cx.weak_entity(), [host = p->host, request](Velmoran& v, ui::Window&,
                                                                          ui::Context<Velmoran>& c) {
         v.shared().send_to_host(host, request(v.shared().next_request_id()));
-        v.close_menu(c);
+        v.shared().close_menu(c);
         c.notify();
       }));
       return button;
