@@ -18,6 +18,7 @@
 
 #include "ui/access.hpp"
 #include "ui/app.hpp"
+#include "ui/damage.hpp"
 #include "ui/element.hpp"
 #include "ui/element_state.hpp"
 #include "ui/focus.hpp"
@@ -479,6 +480,7 @@ class Window {
   LayoutEngine layout_;
   FrameArena arena_;
   Frame previous_, next_;
+  DamageTracker damage_;  // what each frame changed of the one shown before
   ElementStateStore states_;
   std::vector<DeferredDraw> deferred_;
   std::vector<Point> offsets_{Point{}};
