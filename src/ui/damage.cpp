@@ -1,43 +1,22 @@
 #include "ui/damage.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <type_traits>
 #include <unordered_map>
 
+#include "ui/content_hash.hpp"
 #include "ui/text/paint.hpp"
 
 namespace velmoran::ui {
 
 namespace {
 
-struct Hasher {
-  std::uint64_t h;
-  void add(std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h *= 0xff51afd7ed558ccdull;
-  }
-  void add(float v) { add(std::uint64_t(std::bit_cast<std::uint32_t>(v))); }
-  void add(const void* p) { add(std::uint64_t(reinterpret_cast<std::uintptr_t>(p))); }
-  void add(Point p) { add(p.x), add(p.y); }
-  void add(const Bounds& b) { add(b.origin), add(b.size.width), add(b.size.height); }
-  void add(const Corners& c) { add(c.top_left), add(c.top_right), add(c.bottom_right), add(c.bottom_left); }
-  void add(Rgba c) { add(std::uint64_t(c.r) << 24 | std::uint64_t(c.g) << 16 | std::uint64_t(c.b) << 8 | c.a); }
-  void add(const Fill& f) {
-    add(std::uint64_t(f.index()));
-    if (const auto* c = std::get_if<Rgba>(&f)) return add(*c);
-    const auto& g = std::get<LinearGradient>(f);
-    add(g.angle);
-    for (const auto& s : g.stops) add(s.at), add(s.color);
-  }
-};
-
 // Glyph runs, paths and images are drawn from data the command shares: a
 // run list or picture is never changed once made, so the same one draws the
 // same pixels (and the last frame's scene keeps it alive while we compare).
 std::uint64_t hash_of(const SceneCommand& command, std::uint64_t context) {
-  Hasher h{context};
+  ContentHash h{context};
   h.add(std::uint64_t(command.index()));
   std::visit(
       [&](const auto& c) {
@@ -46,8 +25,7 @@ std::uint64_t hash_of(const SceneCommand& command, std::uint64_t context) {
           h.add(c.bounds), h.add(c.radii);
           h.add(std::uint64_t(c.background.has_value()));
           if (c.background) h.add(*c.background);
-          h.add(c.border_widths.top), h.add(c.border_widths.right), h.add(c.border_widths.bottom),
-              h.add(c.border_widths.left), h.add(c.border_color);
+          h.add(c.border_widths).add(c.border_color);
         } else if constexpr (std::is_same_v<C, PaintShadow>) {
           h.add(c.bounds), h.add(c.radii), h.add(c.shadow.color), h.add(c.shadow.offset), h.add(c.shadow.blur),
               h.add(c.shadow.spread);
@@ -70,7 +48,7 @@ std::uint64_t hash_of(const SceneCommand& command, std::uint64_t context) {
         }
       },
       command);
-  return h.h;
+  return h.value;
 }
 
 Bounds grown(const Bounds& b, float by) {

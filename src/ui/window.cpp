@@ -614,8 +614,8 @@ LayoutId Window::request_layout(const LayoutStyle& style, std::span<const Layout
   return layout_.request_layout(style, children);
 }
 
-LayoutId Window::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
-  return layout_.request_measured_layout(style, std::move(measure));
+LayoutId Window::request_measured_layout(const LayoutStyle& style, MeasureFn measure, std::uint64_t content) {
+  return layout_.request_measured_layout(style, std::move(measure), content);
 }
 
 Bounds Window::layout_bounds(LayoutId id) const { return layout_.layout_bounds(id).offset(element_offset()); }
