@@ -15,22 +15,20 @@ namespace {
 // Glyph runs, paths and images are drawn from data the command shares: a
 // run list or picture is never changed once made, so the same one draws the
 // same pixels (and the last frame's scene keeps it alive while we compare).
-std::uint64_t hash_of(const SceneCommand& command, std::uint64_t context) {
+std::uint64_t command_hash(const SceneCommand& command, std::uint64_t context) {
   ContentHash h{context};
   h.add(std::uint64_t(command.index()));
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, PaintQuad>) {
-          h.add(c.bounds), h.add(c.radii);
+          h.add(c.bounds).add(c.radii).add(c.border_widths).add(c.border_color);
           h.add(std::uint64_t(c.background.has_value()));
           if (c.background) h.add(*c.background);
-          h.add(c.border_widths).add(c.border_color);
         } else if constexpr (std::is_same_v<C, PaintShadow>) {
-          h.add(c.bounds), h.add(c.radii), h.add(c.shadow.color), h.add(c.shadow.offset), h.add(c.shadow.blur),
-              h.add(c.shadow.spread);
+          h.add(c.bounds).add(c.radii).add(c.shadow.color).add(c.shadow.offset).add(c.shadow.blur, c.shadow.spread);
         } else if constexpr (std::is_same_v<C, PaintPath>) {
-          for (const auto& s : c.path.segments()) h.add(std::uint64_t(s.kind)), h.add(s.a), h.add(s.b), h.add(s.c);
+          for (const auto& s : c.path.segments()) h.add(std::uint64_t(s.kind)).add(s.a).add(s.b).add(s.c);
           h.add(c.fill);
           h.add(std::uint64_t(c.stroke.has_value()));
           if (c.stroke) {
@@ -38,11 +36,11 @@ std::uint64_t hash_of(const SceneCommand& command, std::uint64_t context) {
             for (float d : c.stroke->dashes) h.add(d);
           }
         } else if constexpr (std::is_same_v<C, PaintImage>) {
-          h.add(c.bounds), h.add(c.radii), h.add(c.image.get()), h.add(std::uint64_t(c.frame)), h.add(c.grayscale);
+          h.add(c.bounds).add(c.radii).add(c.image.get()).add(std::uint64_t(c.frame)).add(c.grayscale);
         } else if constexpr (std::is_same_v<C, PaintGlyphs>) {
-          h.add(c.runs.get()), h.add(c.bounds), h.add(c.origin);
+          h.add(c.runs.get()).add(c.bounds).add(c.origin);
         } else if constexpr (std::is_same_v<C, PushClip>) {
-          h.add(c.bounds), h.add(c.radii);
+          h.add(c.bounds).add(c.radii);
         } else if constexpr (std::is_same_v<C, PushOpacity>) {
           h.add(c.opacity);
         }
@@ -165,15 +163,15 @@ Damage DamageTracker::next(const Scene& scene, Size viewport, float scale) {
   for (const auto& command : scene.commands) {
     const Context& top = contexts.back();
     if (const auto* clip = std::get_if<PushClip>(&command)) {
-      contexts.push_back({hash_of(command, top.hash), top.clip.intersect(clip->bounds)});
+      contexts.push_back({command_hash(command, top.hash), top.clip.intersect(clip->bounds)});
     } else if (std::holds_alternative<PushOpacity>(command)) {
-      contexts.push_back({hash_of(command, top.hash), top.clip});
+      contexts.push_back({command_hash(command, top.hash), top.clip});
     } else if (std::holds_alternative<PopClip>(command) || std::holds_alternative<PopOpacity>(command)) {
       if (contexts.size() > 1) contexts.pop_back();
     } else {
       const Bounds bounds = painted_bounds(command, scale).value_or(Bounds{}).intersect(top.clip);
       // What is clipped away entirely paints nothing, in either frame.
-      if (!bounds.empty()) next_items_.push_back({hash_of(command, top.hash), bounds});
+      if (!bounds.empty()) next_items_.push_back({command_hash(command, top.hash), bounds});
     }
   }
 

@@ -88,10 +88,10 @@ LayoutEngine::Node& LayoutEngine::new_node(const LayoutStyle& style, MeasureFn m
 
 namespace {
 
-ContentHash hash_of(const LayoutStyle& s, float rem) {
+ContentHash style_hash(const LayoutStyle& s, float rem) {
   ContentHash h;
   h.add(rem).add(std::uint64_t(s.display)).add(std::uint64_t(s.position)).add(std::uint64_t(s.flex_direction));
-  h.add(std::uint64_t(s.flex_wrap)).add(s.flex_grow).add(s.flex_shrink).add(s.flex_basis);
+  h.add(std::uint64_t(s.flex_wrap)).add(s.flex_grow, s.flex_shrink).add(s.flex_basis);
   for (const auto& a : {s.align_items, s.align_self, s.align_content}) h.add(a ? std::uint64_t(*a) + 1 : 0);
   h.add(std::uint64_t(s.justify_content));
   h.add(s.width).add(s.height).add(s.min_width).add(s.min_height).add(s.max_width).add(s.max_height);
@@ -107,7 +107,7 @@ ContentHash hash_of(const LayoutStyle& s, float rem) {
 LayoutId LayoutEngine::request_layout(const LayoutStyle& style, std::span<const LayoutId> children) {
   Node& node = new_node(style, nullptr, static_cast<std::uint32_t>(children.size()));
   children_.insert(children_.end(), children.begin(), children.end());
-  ContentHash h = hash_of(style, rem_);
+  ContentHash h = style_hash(style, rem_);
   for (LayoutId c : children) {
     if (nodes_[c].key == 0) return static_cast<LayoutId>(live_ - 1);
     h.add(nodes_[c].key);
@@ -119,7 +119,7 @@ LayoutId LayoutEngine::request_layout(const LayoutStyle& style, std::span<const 
 LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, MeasureFn measure, std::uint64_t content) {
   Node& node = new_node(style, std::move(measure), 0);
   if (content != 0) {
-    const std::uint64_t key = hash_of(style, rem_).add(content).value;
+    const std::uint64_t key = style_hash(style, rem_).add(content).value;
     node.key = key ? key : 1;
   }
   return static_cast<LayoutId>(live_ - 1);
