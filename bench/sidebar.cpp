@@ -1,5 +1,6 @@
 // The sidebar's frame: the window drawn with its sidebar rebuilt, laid out
-// and painted for 3 hosts × 700 threads (100 of them Inbox cards), against
+// and painted into a picture kept from frame to frame, as a window on a
+// screen keeps it, for 3 hosts × 700 threads (100 of them Inbox cards), against
 // a bare QPainter frame of the same visible cards' fills and texts; and the
 // same for 3 × 10 threads, whose ratio should match: the work follows the
 // cards shown, not the threads held.
@@ -14,7 +15,6 @@
 #include "bench_support.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/icons.hpp"
-#include "ui/scene_painter.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace {
@@ -65,6 +65,7 @@ struct Sidebar {
       // The main pane draws nearly nothing: the frame is the sidebar's.
       v.show_pane(app::pane::Projects{}, nullptr, c);
     });
+    window->window.platform_window().keep_back_buffer();
     window->window.draw();
     const auto area = window->window.element_bounds("inbox-cards");
     for (const auto& h : {"local", "b", "c"}) {
@@ -75,12 +76,9 @@ struct Sidebar {
     }
   }
 
-  void frame(QImage& image, ui::ScenePainter& painter) {
-    ui::Window& w = window->window.window();
+  void frame() {
     cx.app().notify(cx.app().read(window->root).island(app::RegionKind::Sidebar).id());
-    w.draw();
-    QPainter p(&image);
-    painter.paint(w.scene(), p, 1);
+    window->window.window().draw();
   }
 };
 
@@ -104,9 +102,7 @@ void bare_cards(QImage& image, std::size_t cards) {
 
 void sidebar_frame(benchmark::State& bench, std::size_t per_host, std::size_t inbox_per_host) {
   Sidebar s(per_host, inbox_per_host);
-  QImage image(int(kWindow.width), int(kWindow.height), QImage::Format_ARGB32_Premultiplied);
-  ui::ScenePainter painter;
-  for (auto _ : bench) s.frame(image, painter);
+  for (auto _ : bench) s.frame();
   bench.counters["visible"] = static_cast<double>(s.visible);
 }
 

@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 
+#include "ui/back_buffer.hpp"
+
 namespace velmoran::ui {
 
 HeadlessPlatform::HeadlessPlatform(std::unique_ptr<Dispatcher> dispatcher, Size window_size, float scale)
@@ -16,6 +18,21 @@ HeadlessPlatform::HeadlessPlatform(std::unique_ptr<Dispatcher> dispatcher, Size 
     new QGuiApplication(argc, argv);
   }
 }
+
+HeadlessWindow::HeadlessWindow(Dispatcher& dispatcher, Size size, float scale)
+    : dispatcher_(dispatcher), size_(size), scale_(scale) {}
+
+HeadlessWindow::~HeadlessWindow() = default;
+
+void HeadlessWindow::present(const Scene& scene, const Damage& damage) {
+  if (back_buffer_) last_painted_ = back_buffer_->paint(scene, damage, size_, scale_, false);
+}
+
+void HeadlessWindow::keep_back_buffer() {
+  if (!back_buffer_) back_buffer_ = std::make_unique<BackBuffer>();
+}
+
+const QImage* HeadlessWindow::back_buffer() const { return back_buffer_ ? &back_buffer_->image() : nullptr; }
 
 void HeadlessWindow::request_frame() {
   if (frame_pending_) return;

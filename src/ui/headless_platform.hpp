@@ -8,19 +8,26 @@
 #include <string>
 #include <vector>
 
+#include <QRect>
+
 #include "ui/platform.hpp"
+
+class QImage;
 
 namespace velmoran::ui {
 
+class BackBuffer;
+
 class HeadlessWindow final : public PlatformWindow {
  public:
-  HeadlessWindow(Dispatcher& dispatcher, Size size, float scale) : dispatcher_(dispatcher), size_(size), scale_(scale) {}
+  HeadlessWindow(Dispatcher& dispatcher, Size size, float scale);
+  ~HeadlessWindow() override;
 
   [[nodiscard]] Size content_size() const override { return size_; }
   [[nodiscard]] float scale_factor() const override { return scale_; }
   [[nodiscard]] Duration refresh_interval() const override { return std::chrono::microseconds(16667); }
   void request_frame() override;
-  void present(const Scene&) override {}
+  void present(const Scene& scene, const Damage& damage) override;
   void set_title(std::string_view title) override { title_ = title; }
   [[nodiscard]] std::string title() const override { return title_; }
   void set_background_appearance(WindowBackgroundAppearance a) override { appearance_ = a; }
@@ -49,6 +56,13 @@ class HeadlessWindow final : public PlatformWindow {
   // Activates or deactivates it as a window manager would.
   void set_active(bool active);
   [[nodiscard]] InputHandler* input_handler() const { return input_handler_; }
+  // Paints what it is asked to present into a picture kept from frame to
+  // frame, as a window on a screen does; off unless asked for.
+  void keep_back_buffer();
+  // Null while no back buffer is kept.
+  [[nodiscard]] const QImage* back_buffer() const;
+  // The device pixels the last frame painted into it.
+  [[nodiscard]] const std::vector<QRect>& last_painted() const { return last_painted_; }
   // How often the input method was told of a new text or of a new selection only.
   [[nodiscard]] int input_text_changes() const { return input_text_changes_; }
   [[nodiscard]] int input_selection_changes() const { return input_selection_changes_; }
@@ -67,6 +81,8 @@ class HeadlessWindow final : public PlatformWindow {
   int moves_started_ = 0;
   InputHandler* input_handler_ = nullptr;
   int input_text_changes_ = 0, input_selection_changes_ = 0;
+  std::unique_ptr<BackBuffer> back_buffer_;
+  std::vector<QRect> last_painted_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ui/assets.hpp"
+#include "ui/content_hash.hpp"
 #include "ui/image.hpp"
 #include "ui/window.hpp"
 
@@ -25,6 +26,8 @@ LayoutId Img::request_layout(Window& window, App&) {
   // Natural size in logical pixels unless the style says otherwise.
   Size natural = image_ ? image_->size() : Size{};
   float scale = window.scale_factor();
+  const std::uint64_t content =
+      ContentHash{}.add(natural.width).add(natural.height).add(scale).add(aspect_.value_or(-1.f)).value;
   return window.request_measured_layout(style_, [natural, scale, aspect = aspect_](std::optional<float> w,
                                                                                  std::optional<float> h, AvailableSize) {
     Size n{natural.width / scale, natural.height / scale};
@@ -32,7 +35,7 @@ LayoutId Img::request_layout(Window& window, App&) {
     if (w && !h && n.width > 0) return Size{*w, *w * n.height / n.width};
     if (h && !w && n.height > 0) return Size{*h * n.width / n.height, *h};
     return Size{w.value_or(n.width), h.value_or(n.height)};
-  });
+  }, content);
 }
 
 void Img::paint(Bounds bounds, Window& window, App&) {

@@ -1,5 +1,7 @@
 #include "ui/layout.hpp"
 
+#include "ui/content_hash.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -74,6 +76,7 @@ LayoutEngine::Node& LayoutEngine::new_node(const LayoutStyle& style, MeasureFn m
   Node& node = nodes_[live_++];
   node.style = style;
   node.measure = std::move(measure);
+  node.key = 0;
   node.first_child = static_cast<std::uint32_t>(children_.size());
   node.child_count = child_count;
   node.location = {};
@@ -83,22 +86,72 @@ LayoutEngine::Node& LayoutEngine::new_node(const LayoutStyle& style, MeasureFn m
   return node;
 }
 
+namespace {
+
+ContentHash style_hash(const LayoutStyle& s, float rem) {
+  ContentHash h;
+  h.add(rem).add(std::uint64_t(s.display)).add(std::uint64_t(s.position)).add(std::uint64_t(s.flex_direction));
+  h.add(std::uint64_t(s.flex_wrap)).add(s.flex_grow, s.flex_shrink).add(s.flex_basis);
+  for (const auto& a : {s.align_items, s.align_self, s.align_content}) h.add(a ? std::uint64_t(*a) + 1 : 0);
+  h.add(std::uint64_t(s.justify_content));
+  h.add(s.width).add(s.height).add(s.min_width).add(s.min_height).add(s.max_width).add(s.max_height);
+  h.add(s.margin).add(s.padding).add(s.border_widths).add(s.inset).add(s.gap_x).add(s.gap_y);
+  h.add(std::uint64_t(s.overflow_x)).add(std::uint64_t(s.overflow_y));
+  // Zero means no key.
+  if (h.value == 0) h.value = 1;
+  return h;
+}
+
+}  // namespace
+
 LayoutId LayoutEngine::request_layout(const LayoutStyle& style, std::span<const LayoutId> children) {
-  new_node(style, nullptr, static_cast<std::uint32_t>(children.size()));
+  Node& node = new_node(style, nullptr, static_cast<std::uint32_t>(children.size()));
   children_.insert(children_.end(), children.begin(), children.end());
+  ContentHash h = style_hash(style, rem_);
+  for (LayoutId c : children) {
+    if (nodes_[c].key == 0) return static_cast<LayoutId>(live_ - 1);
+    h.add(nodes_[c].key);
+  }
+  node.key = h.value ? h.value : 1;
   return static_cast<LayoutId>(live_ - 1);
 }
 
-LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
-  new_node(style, std::move(measure), 0);
+LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, MeasureFn measure, std::uint64_t content) {
+  Node& node = new_node(style, std::move(measure), 0);
+  if (content != 0) {
+    const std::uint64_t key = style_hash(style, rem_).add(content).value;
+    node.key = key ? key : 1;
+  }
   return static_cast<LayoutId>(live_ - 1);
 }
 
 void LayoutEngine::clear() {
-  // Their measures point into the frame's elements: none is called again.
-  for (std::size_t i = 0; i < live_; ++i) nodes_[i].measure = nullptr;
+  // What this frame measured, for the frames to come. A subtree drawn from
+  // a cached view is not laid out at all, so what it measured waits a few
+  // frames for its view to render again.
+  constexpr std::uint64_t kFramesKept = 8;
+  ++frame_;
+  for (std::size_t i = 0; i < live_; ++i) {
+    Node& n = nodes_[i];
+    if (n.key != 0 && !n.cache.empty()) kept_.try_emplace(n.key, Kept{std::move(n.cache), frame_});
+    // Their measures point into the frame's elements: none is called again.
+    n.measure = nullptr;
+  }
+  std::erase_if(kept_, [&](const auto& entry) { return entry.second.frame + kFramesKept < frame_; });
   live_ = 0;
   children_.clear();
+}
+
+void LayoutEngine::take_kept(LayoutId id) {
+  Node& n = nodes_[id];
+  n.cache.clear();
+  if (n.key != 0) {
+    if (auto it = kept_.find(n.key); it != kept_.end()) {
+      n.cache = std::move(it->second.cache);
+      kept_.erase(it);
+    }
+  }
+  for (std::uint32_t i = 0; i < n.child_count; ++i) take_kept(children_[n.first_child + i]);
 }
 
 std::optional<float> LayoutEngine::resolve(Length l, float basis) const {
@@ -114,7 +167,7 @@ std::optional<float> LayoutEngine::resolve(Length l, float basis) const {
 }
 
 void LayoutEngine::compute_layout(LayoutId root, Size available, bool fill_width) {
-  for (std::size_t i = 0; i < live_; ++i) nodes_[i].cache.clear();
+  take_kept(root);
   AvailableSize avail{AvailableSpace::definite(available.width), AvailableSpace::definite(available.height)};
   compute(root, fill_width ? available.width : kNaN, kNaN, available.width, available.height, avail, true);
   nodes_[root].location = {};

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "ui/geometry.hpp"
@@ -39,10 +40,16 @@ struct AvailableSize {
 using MeasureFn = std::function<Size(std::optional<float> known_width, std::optional<float> known_height,
                                      AvailableSize available)>;
 
+// Measures are kept from one frame to the next for subtrees whose styles
+// and contents are the same: a node's key hashes its style, its children's
+// keys and, for a measured leaf, what its content says it is.
 class LayoutEngine {
  public:
   LayoutId request_layout(const LayoutStyle& style, std::span<const LayoutId> children);
-  LayoutId request_measured_layout(const LayoutStyle& style, MeasureFn measure);
+  // `content` hashes everything the measure reads: equal ones measure
+  // alike. Zero where it cannot say, and the node (and all around it) is
+  // measured afresh each frame.
+  LayoutId request_measured_layout(const LayoutStyle& style, MeasureFn measure, std::uint64_t content = 0);
 
   // Lays out the tree under root in the given room; percentages of the root
   // resolve against it. fill_width makes the root exactly as wide as the room.
@@ -64,6 +71,7 @@ class LayoutEngine {
   struct Node {
     LayoutStyle style;
     MeasureFn measure;
+    std::uint64_t key = 0;  // none when zero
     std::uint32_t first_child = 0, child_count = 0;
     Point location;  // in the parent's border box
     Size size;
@@ -80,12 +88,20 @@ class LayoutEngine {
   Size flex_container(LayoutId id, float width, float height, float parent_w, AvailableSize avail, bool perform);
   void place_absolute(LayoutId child, Size box, const Edges<float>& border, const Edges<float>& pad, bool perform);
   void finish(LayoutId id, Point origin);
+  // Starts the subtree's measures from the last frame's of the same keys.
+  void take_kept(LayoutId id);
 
   Node& new_node(const LayoutStyle& style, MeasureFn measure, std::uint32_t child_count);
 
   std::vector<Node> nodes_;  // this frame's are the first live_
   std::size_t live_ = 0;
   std::vector<LayoutId> children_;
+  struct Kept {
+    std::vector<Cached> cache;
+    std::uint64_t frame;  // the last that measured it
+  };
+  std::unordered_map<std::uint64_t, Kept> kept_;  // by key
+  std::uint64_t frame_ = 0;
   float rem_ = 16;
 };
 

@@ -178,5 +178,93 @@ TEST(Layout, FlexCasesGiveTheBoxesOfTheFlexboxRules) {
   }
 }
 
+// A column of rows of text leaves, built as a frame would build it: each
+// leaf counts its measures, and says what it holds unless `keyless`.
+struct Frame {
+  std::vector<std::vector<float>> rows;  // each leaf's text width at max-content
+  float pad = 8;
+  float rem = 16;
+  bool keyless = false;
+};
+
+struct Built {
+  LayoutId root;
+  std::vector<LayoutId> nodes;
+};
+
+Built build_frame(LayoutEngine& engine, const Frame& f, int& measures) {
+  engine.clear();
+  engine.set_rem_size(f.rem);
+  Built out;
+  std::vector<LayoutId> rows;
+  for (const auto& row : f.rows) {
+    std::vector<LayoutId> leaves;
+    for (float width : row) {
+      auto measure = [width, &measures](std::optional<float> kw, std::optional<float>, AvailableSize avail) {
+        ++measures;
+        float w = kw ? *kw
+                  : avail.width.kind == AvailableSpace::Kind::MinContent ? 20
+                  : avail.width.is_definite()                            ? std::min(width, avail.width.value)
+                                                                         : width;
+        return Size{w, 18 * std::ceil(width / std::max(w, 1.f))};
+      };
+      const std::uint64_t content = f.keyless ? 0 : std::uint64_t(std::lround(width * 100)) + 1;
+      leaves.push_back(engine.request_measured_layout(st(StyleBuilder().flex_shrink(1)), measure, content));
+      out.nodes.push_back(leaves.back());
+    }
+    rows.push_back(engine.request_layout(st(StyleBuilder().flex().gap(rems(0.5f)).p(px(f.pad))), leaves));
+    out.nodes.push_back(rows.back());
+  }
+  out.root = engine.request_layout(st(StyleBuilder().flex_col().w(px(300))), rows);
+  out.nodes.push_back(out.root);
+  return out;
+}
+
+std::vector<Bounds> boxes(const LayoutEngine& engine, const Built& built) {
+  std::vector<Bounds> out;
+  for (LayoutId id : built.nodes) out.push_back(engine.layout_bounds(id));
+  return out;
+}
+
+TEST(Layout, MeasuresKeptFromTheLastFrameGiveTheBoxesOfAFreshLayout) {
+  const Frame first{{{120, 90}, {400, 30, 60}, {250}}};
+  Frame wider = first;
+  wider.rows[1][0] = 520;
+  Frame padded = wider;
+  padded.pad = 14;
+  Frame larger = padded;
+  larger.rem = 20;
+  Frame keyless = larger;
+  keyless.keyless = true;
+  struct Step {
+    const char* name;
+    Frame frame;
+    bool measures;  // whether any leaf is measured again
+  };
+  const Step steps[] = {
+      {"the first frame", first, true},
+      {"the same again", first, false},
+      {"one text wider", wider, true},
+      {"the same again", wider, false},
+      {"a row's padding", padded, true},
+      {"a new rem size", larger, true},
+      {"leaves that cannot say what they hold", keyless, true},
+      {"and again", keyless, true},
+  };
+  LayoutEngine kept;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    int measures = 0, fresh_measures = 0;
+    const Built built = build_frame(kept, step.frame, measures);
+    kept.compute_layout(built.root, {800, 600});
+    LayoutEngine fresh;
+    const Built fresh_built = build_frame(fresh, step.frame, fresh_measures);
+    fresh.compute_layout(fresh_built.root, {800, 600});
+    EXPECT_EQ(boxes(kept, built), boxes(fresh, fresh_built));
+    EXPECT_EQ(measures > 0, step.measures) << measures;
+    EXPECT_LE(measures, fresh_measures);
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::ui

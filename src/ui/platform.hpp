@@ -21,6 +21,7 @@
 namespace velmoran::ui {
 
 struct Scene;
+struct Damage;
 class AccessTree;
 
 // Opaque always; Transparent and Blurred only where a compositor blends the
@@ -173,7 +174,8 @@ class PlatformWindow {
   [[nodiscard]] virtual Duration refresh_interval() const = 0;
   // Asks for on_frame to be called for the next frame.
   virtual void request_frame() = 0;
-  virtual void present(const Scene& scene) = 0;
+  // Shows a frame; only the damage differs from the frame shown before.
+  virtual void present(const Scene& scene, const Damage& damage) = 0;
   virtual void set_title(std::string_view title) = 0;
   [[nodiscard]] virtual std::string title() const = 0;
   virtual void set_background_appearance(WindowBackgroundAppearance appearance) = 0;

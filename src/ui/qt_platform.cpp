@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QScreen>
@@ -27,9 +28,9 @@
 #include <cmath>
 #include <limits>
 
+#include "ui/back_buffer.hpp"
 #include "ui/qt_access.hpp"
 #include "ui/scene.hpp"
-#include "ui/scene_painter.hpp"
 
 namespace velmoran::ui {
 
@@ -273,18 +274,18 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     if (hz <= 0) hz = 60;
     return std::chrono::nanoseconds(std::int64_t(1e9 / hz));
   }
-  // update(), not requestUpdate(): only a window marked dirty paints on the update request.
-  void request_frame() override { update(); }
-  void present(const Scene& scene) override {
-    if (!painter_) return;  // only inside a paint event
-    if (translucent_) {
-      painter_->setCompositionMode(QPainter::CompositionMode_Source);
-      painter_->fillRect(QRect(QPoint(), size()), Qt::transparent);
-      painter_->setCompositionMode(QPainter::CompositionMode_SourceOver);
-    } else {
-      painter_->fillRect(QRect(QPoint(), size()), Qt::white);
+  // Frames are drawn on the update request, before Qt paints: a frame's
+  // damage becomes the window's dirty region, so only it is painted and
+  // sent to the screen.
+  // A hidden window draws the frame asked for once it is exposed.
+  void request_frame() override {
+    if (isExposed()) requestUpdate();
+  }
+  void present(const Scene& scene, const Damage& damage) override {
+    const float scale = scale_factor();
+    for (const QRect& r : buffer_.paint(scene, damage, content_size(), scale, translucent_)) {
+      update(QRectF(r.x() / scale, r.y() / scale, r.width() / scale, r.height() / scale).toAlignedRect());
     }
-    scene_painter_.paint(scene, *painter_, 1);  // the painter already maps logical pixels to device ones
   }
   void set_title(std::string_view title) override { setTitle(QString::fromUtf8(title.data(), qsizetype(title.size()))); }
   [[nodiscard]] std::string title() const override { return QWindow::title().toStdString(); }
@@ -335,11 +336,21 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
   [[nodiscard]] QAccessibleInterface* accessibleRoot() const override { return access_.interface_for(0); }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void exposeEvent(QExposeEvent* e) override {
+    if (isExposed() && on_frame) on_frame();
+    QRasterWindow::exposeEvent(e);
+  }
+  // Shows the kept picture where Qt asks: the frame's damage, or all of an
+  // exposed window (drawn first when there is no picture of its size yet).
+  void paintEvent(QPaintEvent* e) override {
+    const float scale = scale_factor();
+    const QSize device(int(std::ceil(float(width()) * scale)), int(std::ceil(float(height()) * scale)));
+    if (buffer_.image().size() != device && on_frame) on_frame();
     QPainter painter(this);
-    painter_ = &painter;
-    if (on_frame) on_frame();
-    painter_ = nullptr;
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& r : e->region()) {
+      painter.drawImage(QRectF(r), buffer_.image(), QRectF(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale));
+    }
   }
   void resizeEvent(QResizeEvent*) override { bounds_changed(); }
   void moveEvent(QMoveEvent*) override { bounds_changed(); }
@@ -397,6 +408,8 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     if (auto k = keystroke_of(*e)) on_input(KeyUp{std::move(*k)});
   }
   bool event(QEvent* e) override {
+    // The frame first; then Qt paints and shows the dirty region it left.
+    if (e->type() == QEvent::UpdateRequest && on_frame) on_frame();
     if (e->type() == QEvent::Leave && on_input) on_input(MouseExited{});
     if (e->type() == QEvent::Close && on_closed) on_closed();
     if (e->type() == QEvent::InputMethod) {
@@ -432,11 +445,10 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     xcb_flush(connection);
   }
 
-  QPainter* painter_ = nullptr;
   InputHandler* input_handler_ = nullptr;
   ClickCounter clicks_counter_{std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval()),
                                float(QGuiApplication::styleHints()->mouseDoubleClickDistance())};
-  ScenePainter scene_painter_;
+  BackBuffer buffer_;
   QtAccess access_{*this};
   CursorStyle cursor_ = CursorStyle::Arrow;
   bool translucent_ = false;

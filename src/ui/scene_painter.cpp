@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "ui/damage.hpp"
 #include "ui/image.hpp"
 #include "ui/text/paint.hpp"
 
@@ -116,7 +117,7 @@ const QImage& ScenePainter::shadow_slice(const Corners& radii, float blur, Rgba 
   return shadows_.emplace(key, std::move(img)).first->second;
 }
 
-void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
+void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale, const Bounds* only) {
   painter.save();
   painter.scale(scale, scale);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -124,6 +125,9 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
   std::vector<float> opacity{1.f};
   int saves = 0;
   for (const auto& command : scene.commands) {
+    if (only) {
+      if (const auto b = painted_bounds(command, scale); b && !b->intersects(*only)) continue;
+    }
     std::visit(
         [&](const auto& c) {
           using C = std::decay_t<decltype(c)>;

@@ -17,8 +17,9 @@ namespace velmoran::ui {
 
 class ScenePainter {
  public:
-  // Paints into painter, whose device is `scale` device pixels per logical one.
-  void paint(const Scene& scene, QPainter& painter, float scale);
+  // Paints into painter, whose device is `scale` device pixels per logical
+  // one; given `only`, commands that cannot reach it are skipped.
+  void paint(const Scene& scene, QPainter& painter, float scale, const Bounds* only = nullptr);
 
  private:
   using ShadowKey = std::tuple<int, int, int, int, int, std::uint32_t>;  // device radii, blur, colour

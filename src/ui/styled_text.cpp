@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/content_hash.hpp"
 #include "ui/text/line_layout_cache.hpp"
 #include "ui/text/wrapped_line.hpp"
 #include "ui/window.hpp"
@@ -101,6 +102,22 @@ std::pair<std::string, std::vector<text::TextRun>> cut_line(text::LineLayoutCach
   return {std::string(kEllipsis) + std::string(line.substr(cut)), std::move(out)};
 }
 
+// What the measures below read: the text, its fonts, its line height and
+// whether it wraps.
+std::uint64_t content_key(std::string_view text, const std::vector<text::TextRun>& runs, float line_height,
+                          TextOverflow overflow) {
+  ContentHash h;
+  h.add(text).add(line_height).add(std::uint64_t(overflow));
+  for (const auto& r : runs) {
+    h.add(std::uint64_t(r.len)).add(r.size).add(r.font.family).add(std::uint64_t(r.font.weight));
+    h.add(std::uint64_t(r.font.style));
+    for (const auto& f : r.font.features.list()) {
+      h.add(std::string_view(f.tag.data(), f.tag.size())).add(std::uint64_t(f.value));
+    }
+  }
+  return h.value;
+}
+
 }  // namespace
 
 LayoutId StyledText::request_layout(Window& window, App&) {
@@ -110,6 +127,7 @@ LayoutId StyledText::request_layout(Window& window, App&) {
   overflow_ = style.overflow;
   color_ = style.color;
   font_size_ = style.font_size;
+  const std::uint64_t key = content_key(text_, runs_, line_height_, overflow_);
   if (overflow_ != TextOverflow::Wrap) {
     one_line_ = text_;
     std::ranges::replace(one_line_, '\n', ' ');
@@ -123,7 +141,8 @@ LayoutId StyledText::request_layout(Window& window, App&) {
           if (!known_w && avail.width.kind == AvailableSpace::Kind::MinContent) width = 0;
           if (!known_w && avail.width.is_definite()) width = std::min(width, avail.width.value);
           return Size{width, line_height_};
-        });
+        },
+        key);
   }
   // The element outlives the layout pass, so the callback may point at it.
   // Layout asks several times a frame for one text's size. Its widest line,
@@ -164,7 +183,8 @@ LayoutId StyledText::request_layout(Window& window, App&) {
           size = last.size;
         }
         return Size{known_w.value_or(size.width), size.height};
-      });
+      },
+      key);
 }
 
 void StyledText::prepaint(Bounds bounds, Window& window, App&) {

@@ -95,7 +95,7 @@ Window::Window(App& app, WindowHandle handle, std::unique_ptr<PlatformWindow> pl
     if (alive.expired()) return;
     // Nothing changed since the last frame: show it again.
     if (dirty_) draw();
-    else platform_window_->present(previous_.scene);
+    else platform_window_->present(previous_.scene, Damage{});
   };
   platform_window_->on_input = [this, alive](const PlatformInput& input) {
     if (!alive.expired()) dispatch_input(input);
@@ -174,6 +174,7 @@ void Window::set_rem_size(float rem) {
 
 void Window::set_background_appearance(WindowBackgroundAppearance appearance) {
   appearance_ = appearance;
+  damage_.forget();
   platform_window_->set_background_appearance(is_translucent() ? appearance : WindowBackgroundAppearance::Opaque);
   refresh();
 }
@@ -324,7 +325,7 @@ void Window::draw() {
   platform_window_->set_cursor(cursor);
 
   journal_->record(FrameEvent::Kind::PresentBegin, app_.now());
-  platform_window_->present(next_.scene);
+  platform_window_->present(next_.scene, damage_.next(next_.scene, viewport_size(), scale_factor()));
   journal_->record(FrameEvent::Kind::PresentEnd, app_.now());
   journal_->record(FrameEvent::Kind::FrameEnd, app_.now(), platform_window_->refresh_interval());
 
@@ -613,8 +614,8 @@ LayoutId Window::request_layout(const LayoutStyle& style, std::span<const Layout
   return layout_.request_layout(style, children);
 }
 
-LayoutId Window::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
-  return layout_.request_measured_layout(style, std::move(measure));
+LayoutId Window::request_measured_layout(const LayoutStyle& style, MeasureFn measure, std::uint64_t content) {
+  return layout_.request_measured_layout(style, std::move(measure), content);
 }
 
 Bounds Window::layout_bounds(LayoutId id) const { return layout_.layout_bounds(id).offset(element_offset()); }

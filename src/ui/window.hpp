@@ -18,6 +18,7 @@
 
 #include "ui/access.hpp"
 #include "ui/app.hpp"
+#include "ui/damage.hpp"
 #include "ui/element.hpp"
 #include "ui/element_state.hpp"
 #include "ui/focus.hpp"
@@ -185,7 +186,9 @@ class Window {
 
   // ---- during a frame ----
   LayoutId request_layout(const LayoutStyle& style, std::span<const LayoutId> children);
-  LayoutId request_measured_layout(const LayoutStyle& style, MeasureFn measure);
+  // `content` hashes what the measure reads, so the last frame's answers
+  // can stand (LayoutEngine); zero where it cannot say.
+  LayoutId request_measured_layout(const LayoutStyle& style, MeasureFn measure, std::uint64_t content = 0);
   [[nodiscard]] Bounds layout_bounds(LayoutId id) const;
   void compute_layout(LayoutId root, Size available, bool fill_width = false) {
     layout_.compute_layout(root, available, fill_width);
@@ -479,6 +482,7 @@ class Window {
   LayoutEngine layout_;
   FrameArena arena_;
   Frame previous_, next_;
+  DamageTracker damage_;  // what each frame changed of the one shown before
   ElementStateStore states_;
   std::vector<DeferredDraw> deferred_;
   std::vector<Point> offsets_{Point{}};

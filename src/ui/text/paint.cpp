@@ -41,7 +41,9 @@ std::vector<PaintedRun> runs_at(FontRegistry& fonts, const ShapedLine& line, con
     glyphs.setRawFont(raw);
     glyphs.setGlyphIndexes(ids);
     glyphs.setPositions(positions);
-    out.push_back({std::move(glyphs), QColor(run.colour.r, run.colour.g, run.colour.b, run.colour.a)});
+    // Once per row made: what a repaint of the region it lies in must cover.
+    const QRectF ink = glyphs.boundingRect();
+    out.push_back({std::move(glyphs), QColor(run.colour.r, run.colour.g, run.colour.b, run.colour.a), ink});
   }
   return out;
 }

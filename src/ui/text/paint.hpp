@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QGlyphRun>
 #include <QPointF>
+#include <QRectF>
 #include <memory>
 #include <span>
 #include <vector>
@@ -23,6 +24,7 @@ class WrappedLine;
 struct PaintedRun {
   QGlyphRun glyphs;  // positions on the baseline, absolute unless said otherwise
   QColor colour;
+  QRectF ink;  // where the glyphs draw, in the positions' coordinates
 };
 using PaintedRuns = std::shared_ptr<const std::vector<PaintedRun>>;
 
