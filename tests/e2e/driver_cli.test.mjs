@@ -10,7 +10,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, peers, request, runDriver, startServe, unlockedKeyring, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, peers, request, runDriver, sha256, startServe, unlockedKeyring, waitFor, workplace }
+  from './driver_run.mjs';
 
 let fixture;
 

@@ -3,22 +3,15 @@
 // the per-user daemon (`serve`), the stdio MCP server (`mcp`, also a bare
 // invocation) and the other commands.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "base/json_tree.hpp"
-#include "base/log.hpp"
-#include "base/platform.hpp"
-#include "base/text.hpp"
 #include "driver/app/agent_setup_commands.hpp"
 #include "driver/app/autostart.hpp"
 #include "driver/app/config_command.hpp"
@@ -32,8 +25,8 @@
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/cli/call_command.hpp"
+#include "driver/cli/daemon_client.hpp"
 #include "driver/cli/launcher.hpp"
-#include "driver/contract/catalogue.hpp"
 #include "driver/daemon/private_worker.hpp"
 #include "driver/extensions/cli.hpp"
 #include "driver/extensions/runtime.hpp"

@@ -5,7 +5,7 @@
 namespace quv::cli {
 namespace {
 
-TEST(Launcher, RunsTheDaemonsClientsAndHandsOnEverythingElse) {
+TEST(CommandLauncher, RunsTheDaemonsClientsAndHandsOnEverythingElse) {
   const struct {
     Args args;
     bool here;
