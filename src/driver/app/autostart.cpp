@@ -9,8 +9,8 @@
 
 #include "base/fs.hpp"
 #include "base/platform.hpp"
-#include "base/text.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::app {

@@ -1,5 +1,4 @@
 #include "driver/app/commands.hpp"
-#include "driver/app/runtime_options.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +13,12 @@
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
-#include "driver/cli/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/app/runtime_options.hpp"
 #include "driver/apps/list_apps.hpp"
 #include "driver/authorization/ceiling.hpp"
 #include "driver/authorization/permission.hpp"
+#include "driver/cli/call_command.hpp"
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
 #include "driver/frontends/proxy.hpp"

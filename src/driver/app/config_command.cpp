@@ -7,8 +7,8 @@
 
 #include "base/json_indent.hpp"
 #include "base/json_tree.hpp"
-#include "driver/cli/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/cli/call_command.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 

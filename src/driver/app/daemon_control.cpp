@@ -7,8 +7,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "base/proc.hpp"
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/app/autostart.hpp"

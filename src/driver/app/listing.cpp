@@ -10,10 +10,10 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "driver/cli/command_docs.hpp"
 #include "driver/app/daemon_control.hpp"
-#include "driver/cli/options.hpp"
 #include "driver/app/manifest.hpp"
+#include "driver/cli/command_docs.hpp"
+#include "driver/cli/options.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
-#include "driver/cli/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/cli/call_command.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/root.hpp"
 #include "driver/pipe/client.hpp"
