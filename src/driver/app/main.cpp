@@ -45,13 +45,8 @@ namespace {
 
 using quv::cli::Command;
 
-void write_all(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 int error_exit(const std::string& why) {
-  write_all(stderr, "Error: " + why + "\n");
+  quv::cli::print_err("Error: " + why + "\n");
   return 1;
 }
 
@@ -180,10 +175,10 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
     case Command::test:
       return quv::app::run_selftest(command.json);
     case Command::kwin_capture:
-      write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
+      quv::cli::print_err("kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;
     default:
-      write_all(stderr, "`" + command.word + "` is not available in this build yet\n");
+      quv::cli::print_err("`" + command.word + "` is not available in this build yet\n");
       return 1;
   }
 }

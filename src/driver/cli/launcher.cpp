@@ -14,16 +14,12 @@
 #include "base/platform.hpp"
 #include "base/proc_copy.hpp"
 #include "base/text.hpp"
+#include "driver/cli/daemon_client.hpp"
 #include "driver/contract/catalogue.hpp"
 
 namespace quv::cli {
 
 namespace {
-
-void write_all(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 bool has(const Args& args, std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); }
 
@@ -36,7 +32,7 @@ void install_logging() {
   outputs.colour = !(no_color && *no_color) && velmoran::platform::is_terminal(STDERR_FILENO);
   auto filter = velmoran::log::Filter::parse("warn," + std::string(directives ? directives : ""));
   if (!velmoran::log::install(std::make_unique<velmoran::log::Logger>(std::move(filter), std::move(outputs)))) {
-    write_all(stderr, "Unable to install global subscriber\n");
+    print_err("Unable to install global subscriber\n");
     std::exit(1);
   }
 }
@@ -92,8 +88,8 @@ std::variant<int, CliCommand> read_command_line(const Args& args) {
   ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
   auto parsed = parse_command(input);
   if (auto* exit = std::get_if<Exit>(&parsed.outcome)) {
-    write_all(stdout, exit->out);
-    write_all(stderr, exit->err);
+    print_out(exit->out);
+    print_err(exit->err);
     return exit->status;
   }
   for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
@@ -119,7 +115,7 @@ int hand_off(char** argv) {
   std::filesystem::path full = velmoran::platform::program_path();
   full += velmoran::platform::kFullProgramSuffix;
   const auto why = velmoran::proc::replace_process(full.c_str(), argv);
-  write_all(stderr, "Error: " + why.full() + "; install " + full.filename().string() + " beside " +
+  print_err("Error: " + why.full() + "; install " + full.filename().string() + " beside " +
                         velmoran::platform::program_path().filename().string() + "\n");
   return 1;
 }
