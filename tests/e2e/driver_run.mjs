@@ -113,7 +113,8 @@ export function runDriver(args, { env, input = '', timeoutMs = 30000 } = {}) {
     child.stderr.on('data', (d) => { stderr += d; });
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${args.join(' ')} did not end`)); },
       timeoutMs);
-    child.on('exit', (status, signal) => { clearTimeout(timer); resolve({ status, signal, stdout, stderr }); });
+    // 'close', not 'exit': the output may still be in the pipes when the process has ended.
+    child.on('close', (status, signal) => { clearTimeout(timer); resolve({ status, signal, stdout, stderr }); });
     // The driver may end before it reads its input.
     child.stdin.on('error', () => {});
     child.stdin.end(input);
