@@ -137,6 +137,16 @@ class CheckLayersTest(unittest.TestCase):
                                            "velmoran_program(velmoran cli/main.cpp DEPS PkgConfig::icu", 1))
         self.assert_fails("the program velmoran links PkgConfig::icu, which it must not")
 
+    def test_the_drivers_command_reaching_the_desktop_side(self):
+        # The launcher reaches the X11 port through a link of its core, and
+        # QuickJS through one of its own.
+        self.tree.add_deps("quv_cli", "quv_desktop_x11")
+        self.assert_fails("the program quv-driver reaches PkgConfig::xcb through quv_desktop_x11, which it must not")
+        self.tree.edit("src/CMakeLists.txt",
+                       lambda t: t.replace("velmoran_program(quv-driver driver/cli/main.cpp DEPS",
+                                           "velmoran_program(quv-driver driver/cli/main.cpp DEPS quickjs", 1))
+        self.assert_fails("the program quv-driver links quickjs, which it must not")
+
     def test_a_production_library_that_links_a_test_harness(self):
         self.tree.add_deps("velmoran_ui_visual", "velmoran_ui_testing")
         self.assert_fails("velmoran_ui_visual (ui/visual) links the test harness velmoran_ui_testing")

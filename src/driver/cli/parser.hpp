@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "driver/app/options.hpp"
+#include "driver/cli/options.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 enum class Command : std::uint8_t {
   mcp, list_tools, describe, call, connect, mcp_config, serve, stop, revoke, status, sessions, recording,
@@ -77,4 +77,4 @@ struct Parsed {
 
 Parsed parse_command(const ParseInput& input);
 
-}  // namespace quv::app
+}  // namespace quv::cli

@@ -1,10 +1,10 @@
-#include "driver/app/parser.hpp"
+#include "driver/cli/parser.hpp"
 
 #include <gtest/gtest.h>
 
-#include "driver/app/options.hpp"
+#include "driver/cli/options.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 namespace {
 
 Parsed parse(Args args, bool terminal = false) {
@@ -224,18 +224,5 @@ TEST(Options, WordsValuesAndTheCommandsName) {
   EXPECT_EQ(parse_duration_ms("1.5"), std::nullopt);
 }
 
-TEST(Options, TheTransportIsDirectWithoutASocket) {
-  ::unsetenv("QUV_DRIVER_EMBEDDED");
-  EXPECT_EQ(configure_mcp_transport(std::nullopt, false), true);
-  EXPECT_EQ(configure_mcp_transport("/s", false), false);
-  EXPECT_EQ(configure_mcp_transport("/s", true).error().message, "--direct and --socket are mutually exclusive");
-  ::setenv("QUV_DRIVER_EMBEDDED", "true", 1);  // only "1" is embedded
-  EXPECT_EQ(configure_mcp_transport(std::nullopt, false), true);
-  ::setenv("QUV_DRIVER_EMBEDDED", "1", 1);
-  EXPECT_EQ(configure_mcp_transport(std::nullopt, false).error().message,
-            "embedded hosts must provide their private service endpoint with --socket");
-  ::unsetenv("QUV_DRIVER_EMBEDDED");
-}
-
 }  // namespace
-}  // namespace quv::app
+}  // namespace quv::cli

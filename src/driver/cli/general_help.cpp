@@ -1,8 +1,8 @@
-#include "driver/app/command_docs.hpp"
+#include "driver/cli/command_docs.hpp"
 
 #include "base/version.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::string general_help() {
          " — cross-platform computer-use automation driver\n" + std::string(kGeneralHelpBody);
 }
 
-}  // namespace quv::app
+}  // namespace quv::cli

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace quv::app::catalogue {
+namespace quv::cli::catalogue {
 
 enum class Kind : std::uint8_t { entry, argument, option, flag };
 enum class Type : std::uint8_t { none, string, number, path };
@@ -47,4 +47,4 @@ struct Example {
 };
 std::span<const Example> examples();
 
-}  // namespace quv::app::catalogue
+}  // namespace quv::cli::catalogue

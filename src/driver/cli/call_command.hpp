@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "driver/app/parser.hpp"
+#include "driver/cli/parser.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 // Why the daemon on the socket cannot serve this build, or none.
 std::optional<std::string> check_daemon_compatibility(const std::string& socket);
@@ -36,4 +36,4 @@ velmoran::Result<boost::json::value> call_tool_once(const std::string& socket, c
 // The text of an error result ("set_config failed" without one), else none.
 std::optional<std::string> tool_error_text(const boost::json::value& result);
 
-}  // namespace quv::app
+}  // namespace quv::cli

@@ -1,4 +1,4 @@
-#include "driver/app/call_command.hpp"
+#include "driver/cli/call_command.hpp"
 
 #include <cstdio>
 
@@ -8,12 +8,11 @@
 #include "base/ids.hpp"
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
-#include "driver/app/daemon_control.hpp"
+#include "driver/cli/daemon_client.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
-#include "driver/sdk/metadata.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 namespace {
 
@@ -58,13 +57,15 @@ std::optional<std::string> check_daemon_compatibility(const std::string& socket)
   // The driver handle's check, run on this thread: a runtime of its own
   // would start threads for one exchange. The handle's session ends with it.
   const std::string session = "sdk-" + velmoran::ids::uuid_v4();
-  auto metadata = sdk::read_compatible_metadata(socket);
+  auto metadata = pipe::request_daemon_metadata(socket);
   pipe::DaemonRequest end{"session_end"};
   end.session_id = session;
   end.observation_origin = pipe::ObservationOrigin::direct;
   end.client_kind = pipe::ClientKind::unknown;
   (void)pipe::send_daemon_request(socket, end, std::chrono::milliseconds(0));
-  if (!metadata) return metadata.error().display();
+  // Worded as the driver handle's errors are.
+  if (!metadata) return "daemon transport error on " + socket + ": " + metadata.error().message;
+  if (auto mismatch = pipe::metadata_mismatch(*metadata)) return "invalid daemon response: " + *mismatch;
   return std::nullopt;
 }
 
@@ -204,4 +205,4 @@ std::optional<std::string> tool_error_text(const value& result) {
   return "set_config failed";
 }
 
-}  // namespace quv::app
+}  // namespace quv::cli

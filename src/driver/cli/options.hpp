@@ -1,8 +1,7 @@
 #pragma once
 
 // The small readers of the command line that the parser, the help and the
-// commands share, and the options that become the process's environment
-// before the runtime reads it.
+// commands share.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 using Args = std::vector<std::string>;
 
@@ -44,20 +43,4 @@ std::optional<std::string> classify_cli_command(const Args& args);
 // An unsigned decimal after at most one "+"; none for anything else.
 std::optional<std::uint64_t> parse_duration_ms(std::string_view text);
 
-// Whether `mcp` serves in process (true) or through a daemon (false).
-velmoran::Result<bool> configure_mcp_transport(const std::optional<std::string>& socket, bool direct);
-
-struct RuntimeFlags {
-  std::optional<std::string> permission_mode;
-  bool dangerously_bypass_approvals = false;
-  std::optional<std::string> capability_manifest;
-  bool approve_capability_manifest = false;
-  std::vector<std::string> grants;
-};
-// Writes the flags into the environment the runtime reads, checks the
-// grants and keeps them for the process, and warns of unrestricted mode.
-velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags);
-// The grants apply_runtime_options kept.
-const std::vector<std::string>& launch_grants();
-
-}  // namespace quv::app
+}  // namespace quv::cli

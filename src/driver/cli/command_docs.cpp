@@ -1,19 +1,19 @@
-#include "driver/app/command_docs.hpp"
+#include "driver/cli/command_docs.hpp"
 
 #include <algorithm>
 #include <span>
 
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "driver/app/command_catalogue.hpp"
-#include "driver/app/options.hpp"
+#include "driver/cli/command_catalogue.hpp"
+#include "driver/cli/options.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-namespace catalogue = app::catalogue;
+namespace catalogue = cli::catalogue;
 
 namespace {
 
@@ -282,4 +282,4 @@ std::optional<std::string> render_cli_docs(const std::vector<std::string>& args)
   return render_entry(*entry, path);
 }
 
-}  // namespace quv::app
+}  // namespace quv::cli

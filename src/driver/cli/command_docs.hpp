@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace quv::app {
+namespace quv::cli {
 
 // The document as the catalogue holds it: "name", "version", "abstract",
 // "exit_codes" and "commands", each entry with "name", "abstract",
@@ -47,4 +47,4 @@ void write_help_section(std::string& out, std::string_view title,
 // The general help, when no documented command is named.
 std::string general_help();
 
-}  // namespace quv::app
+}  // namespace quv::cli

@@ -1,6 +1,6 @@
-#include "driver/app/command_catalogue.hpp"
+#include "driver/cli/command_catalogue.hpp"
 
-namespace quv::app::catalogue {
+namespace quv::cli::catalogue {
 
 namespace {
 
@@ -574,4 +574,4 @@ std::span<const ExitCode> exit_codes() { return kExitCodes; }
 std::span<const Line> lines() { return kLines; }
 std::span<const Example> examples() { return kExamples; }
 
-}  // namespace quv::app::catalogue
+}  // namespace quv::cli::catalogue

@@ -1,11 +1,11 @@
-#include "driver/app/cursor_motion.hpp"
+#include "driver/cli/cursor_motion.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include "base/text.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 namespace {
 
@@ -90,4 +90,4 @@ velmoran::Result<boost::json::object> cursor_motion_arguments(const Args& args) 
   return out;
 }
 
-}  // namespace quv::app
+}  // namespace quv::cli

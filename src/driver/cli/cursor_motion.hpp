@@ -6,9 +6,9 @@
 #include <boost/json/object.hpp>
 
 #include "base/result.hpp"
-#include "driver/app/options.hpp"
+#include "driver/cli/options.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 inline constexpr std::string_view kCursorMotionUsage =
     "Usage: quv-driver cursor motion --session <label> [--style <name>] [--timing "
@@ -17,4 +17,4 @@ inline constexpr std::string_view kCursorMotionUsage =
 // The arguments object, or the first option's fault.
 velmoran::Result<boost::json::object> cursor_motion_arguments(const Args& args);
 
-}  // namespace quv::app
+}  // namespace quv::cli

@@ -1,4 +1,4 @@
-#include "driver/app/parser.hpp"
+#include "driver/cli/parser.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "driver/app/command_docs.hpp"
-#include "driver/app/cursor_motion.hpp"
+#include "driver/cli/command_docs.hpp"
+#include "driver/cli/cursor_motion.hpp"
 
-namespace quv::app {
+namespace quv::cli {
 
 using boost::json::value;
 
@@ -332,4 +332,4 @@ Parsed parse_command(const ParseInput& input) {
   return parsed;
 }
 
-}  // namespace quv::app
+}  // namespace quv::cli
