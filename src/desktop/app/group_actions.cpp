@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 

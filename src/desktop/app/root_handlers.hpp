@@ -3,7 +3,7 @@
 // What every control of the root's views hands its element: the click
 // and pick handlers (root_click.hpp), the archive dialog and the link menu's rows.
 
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/menu.hpp"
 

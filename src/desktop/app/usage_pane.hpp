@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/usage_state.hpp"
 #include "desktop/app/usage_time.hpp"
 #include "ui/element.hpp"

@@ -8,7 +8,7 @@
 #include "desktop/app/transcript.hpp"
 #include "desktop/app/usage_text.hpp"
 #include "desktop/app/usage_time.hpp"
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/widgets/buttons.hpp"

@@ -5,7 +5,7 @@
 #include "desktop/app/caption.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/link_menu.hpp"
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
