@@ -1,15 +1,153 @@
 #include "base/js/host.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/text.hpp"
 
 namespace velmoran::js {
 
+// The runtime's memory. An engine makes and frees dozens of small blocks for
+// every promise a script awaits, a quarter of a script's cost when each
+// went to the system allocator; blocks of up to kSmall bytes come from free
+// lists of their size instead. Only the engine's one thread uses it. The
+// lists hold at most kPooled bytes, so memory the script freed is reused
+// for its size only up to that much beyond the heap limit.
+class Engine::Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (void* chunk : chunks_) std::free(chunk);
+  }
+
+  static const JSMallocFunctions functions;
+
+ private:
+  static constexpr std::size_t kHeader = 16;  // keeps blocks 16-byte aligned
+  static constexpr std::size_t kSmall = 512;
+  static constexpr std::size_t kClasses = kSmall / 16;
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kPooled = 4 * 1024 * 1024;
+  // What the engine sees as the block's size accounts for the header too,
+  // as the system allocator's own overhead is.
+  static constexpr std::size_t kOverhead = 8;
+
+  struct Header {
+    std::size_t usable;
+    std::size_t pooled;  // 1 when the block belongs to a free list
+  };
+  struct Free {
+    Free* next;
+  };
+
+  static Header* header_of(const void* ptr) {
+    return reinterpret_cast<Header*>(static_cast<char*>(const_cast<void*>(ptr)) - kHeader);
+  }
+
+  void* take(std::size_t size) {
+    if (size <= kSmall) {
+      const std::size_t usable = (size + 15) & ~std::size_t{15};
+      Free*& list = free_[usable / 16 - 1];
+      char* block = nullptr;
+      if (list) {
+        block = reinterpret_cast<char*>(list) - kHeader;
+        list = list->next;
+      } else if (const std::size_t need = kHeader + usable; left_ >= need) {
+        block = next_;
+        next_ += need;
+        left_ -= need;
+      } else if (pooled_ + kChunk <= kPooled) {
+        if (char* chunk = static_cast<char*>(std::malloc(kChunk))) {
+          chunks_.push_back(chunk);
+          pooled_ += kChunk;
+          block = chunk;
+          next_ = chunk + need;
+          left_ = kChunk - need;
+        }
+      }
+      if (block) {
+        *reinterpret_cast<Header*>(block) = {usable, 1};
+        return block + kHeader;
+      }
+    }
+    char* block = static_cast<char*>(std::malloc(kHeader + size));
+    if (!block) return nullptr;
+    *reinterpret_cast<Header*>(block) = {size, 0};
+    return block + kHeader;
+  }
+
+  void give_back(void* ptr) {
+    Header* header = header_of(ptr);
+    if (!header->pooled) {
+      std::free(header);
+      return;
+    }
+    Free* block = static_cast<Free*>(ptr);
+    Free*& list = free_[header->usable / 16 - 1];
+    block->next = list;
+    list = block;
+  }
+
+  static std::size_t usable_size(const void* ptr) { return header_of(ptr)->usable; }
+
+  static void* js_malloc(JSMallocState* s, std::size_t size) {
+    if (s->malloc_size + size > s->malloc_limit) return nullptr;
+    void* ptr = static_cast<Pool*>(s->opaque)->take(size);
+    if (!ptr) return nullptr;
+    s->malloc_count++;
+    s->malloc_size += usable_size(ptr) + kOverhead;
+    return ptr;
+  }
+
+  static void js_free(JSMallocState* s, void* ptr) {
+    if (!ptr) return;
+    s->malloc_count--;
+    s->malloc_size -= usable_size(ptr) + kOverhead;
+    static_cast<Pool*>(s->opaque)->give_back(ptr);
+  }
+
+  static void* js_realloc(JSMallocState* s, void* ptr, std::size_t size) {
+    if (!ptr) return size == 0 ? nullptr : js_malloc(s, size);
+    if (size == 0) {
+      js_free(s, ptr);
+      return nullptr;
+    }
+    const std::size_t old_size = usable_size(ptr);
+    if (size <= old_size && (header_of(ptr)->pooled || size + kSmall > old_size)) return ptr;
+    if (s->malloc_size + size - old_size > s->malloc_limit) return nullptr;
+    auto* pool = static_cast<Pool*>(s->opaque);
+    void* moved = pool->take(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, ptr, std::min(old_size, size));
+    s->malloc_size = s->malloc_size - old_size + usable_size(moved);
+    pool->give_back(ptr);
+    return moved;
+  }
+
+  Free* free_[kClasses] = {};
+  std::vector<void*> chunks_;
+  std::size_t pooled_ = 0;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+const JSMallocFunctions Engine::Pool::functions = {js_malloc, js_free, js_realloc, usable_size};
+
 Engine::Engine(Limits limits, std::function<bool()> stop)
-    : stop_(std::move(stop)), rt_(JS_NewRuntime()), ctx_(rt_ ? JS_NewContext(rt_) : nullptr) {
+    : pool_(std::make_unique<Pool>()),
+      stop_(std::move(stop)),
+      rt_(JS_NewRuntime2(&Pool::functions, pool_.get())),
+      ctx_(rt_ ? JS_NewContext(rt_) : nullptr) {
   if (!ctx_) return;
   JS_SetMemoryLimit(rt_, limits.memory);
   JS_SetMaxStackSize(rt_, limits.stack);
@@ -126,6 +264,177 @@ JSValue value_of(JSContext* ctx, const boost::json::value& value) {
   JSValue parsed = JS_ParseJSON(ctx, chars, length, "<input>");
   JS_FreeCString(ctx, chars);
   return parsed;
+}
+
+namespace {
+
+// Shallower than boost::json::parse's own limit, so that what is built here
+// never meets a refusal its text would.
+constexpr int kReadDepth = 16;
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// A read that gave up; whatever the engine threw is taken out.
+std::nullopt_t gave_up(JSContext* ctx) {
+  JS_FreeValue(ctx, JS_GetException(ctx));
+  return std::nullopt;
+}
+
+// The text of a string value, when it is UTF-8 as JSON reads it: a lone
+// surrogate is written as an escape that the text's reader refuses.
+std::optional<boost::json::string> text_of(JSContext* ctx, JSValueConst value) {
+  std::size_t length = 0;
+  const char* chars = JS_ToCStringLen(ctx, &length, value);
+  if (!chars) return gave_up(ctx);
+  std::optional<boost::json::string> out;
+  if (velmoran::text::is_valid_utf8(std::string_view(chars, length))) out.emplace(std::string_view(chars, length));
+  JS_FreeCString(ctx, chars);
+  return out;
+}
+
+class Reader {
+ public:
+  explicit Reader(JSContext* ctx) : ctx_(ctx), to_json_(JS_NewAtom(ctx, "toJSON")) {}
+  ~Reader() {
+    if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, to_json_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  [[nodiscard]] bool ready() const { return to_json_ != JS_ATOM_NULL; }
+
+  // The value's reading; none where it gives up. `skipped` is set instead
+  // for what JSON.stringify leaves out (undefined, a symbol).
+  std::optional<boost::json::value> read(JSValueConst v, int depth, bool& skipped) {
+    skipped = false;
+    switch (JS_VALUE_GET_TAG(v)) {
+      case JS_TAG_NULL: return boost::json::value(nullptr);
+      case JS_TAG_BOOL: return boost::json::value(JS_VALUE_GET_BOOL(v) != 0);
+      case JS_TAG_INT: return boost::json::value(static_cast<std::int64_t>(JS_VALUE_GET_INT(v)));
+      case JS_TAG_FLOAT64: return number(v);
+      case JS_TAG_STRING: {
+        auto s = text_of(ctx_, v);
+        if (!s) return std::nullopt;
+        return boost::json::value(std::move(*s));
+      }
+      case JS_TAG_UNDEFINED:
+      case JS_TAG_SYMBOL: skipped = true; return std::nullopt;
+      case JS_TAG_OBJECT: {
+        if (depth == kReadDepth || !without_to_json(v)) return std::nullopt;
+        const int kind = JS_GetDataKind(v);
+        if (kind == 1) return object(v, depth);
+        if (kind == 2) return array(v, depth);
+        return std::nullopt;
+      }
+      default: return std::nullopt;
+    }
+  }
+
+ private:
+  // JSON.stringify writes a number as the engine converts it, and writes
+  // null for one that is not finite.
+  std::optional<boost::json::value> number(JSValueConst v) {
+    const double d = JS_VALUE_GET_FLOAT64(v);
+    if (!std::isfinite(d)) return boost::json::value(nullptr);
+    if (std::trunc(d) == d && std::fabs(d) <= kExactIntegers) {
+      return boost::json::value(static_cast<std::int64_t>(d));  // -0 is written "0"
+    }
+    auto text = text_of(ctx_, v);
+    if (!text) return std::nullopt;
+    boost::system::error_code ec;
+    boost::json::value out = boost::json::parse(*text, ec);
+    if (ec) return std::nullopt;
+    return out;
+  }
+
+  // Neither the object nor anything it inherits from has a toJSON, each of
+  // them read without running script code.
+  bool without_to_json(JSValueConst v) {
+    JSValue at = JS_DupValue(ctx_, v);
+    for (;;) {
+      const int own = JS_GetDataKind(at) == 0 ? 1 : JS_GetOwnProperty(ctx_, nullptr, at, to_json_);
+      JSValue next = own == 0 ? JS_GetPrototype(ctx_, at) : JS_UNDEFINED;
+      JS_FreeValue(ctx_, at);
+      if (own < 0 || JS_IsException(next)) gave_up(ctx_);
+      if (own != 0 || JS_IsException(next)) return false;
+      if (JS_IsNull(next)) return true;
+      at = next;
+    }
+  }
+
+  std::optional<boost::json::value> object(JSValueConst v, int depth) {
+    JSPropertyEnum* names = nullptr;
+    std::uint32_t count = 0;
+    if (JS_GetOwnPropertyNames(ctx_, &names, &count, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+      return gave_up(ctx_);
+    }
+    boost::json::object out;
+    out.reserve(count);
+    bool read_all = true;
+    for (std::uint32_t i = 0; i < count && read_all; ++i) read_all = member(v, names[i].atom, depth, out);
+    for (std::uint32_t i = 0; i < count; ++i) JS_FreeAtom(ctx_, names[i].atom);
+    js_free(ctx_, names);
+    if (!read_all) return std::nullopt;
+    return boost::json::value(std::move(out));
+  }
+
+  // One own data property into `out`, or left out as JSON.stringify leaves
+  // it out; false where the read gives up (an accessor among them).
+  bool member(JSValueConst v, JSAtom name, int depth, boost::json::object& out) {
+    JSPropertyDescriptor desc;
+    const int own = JS_GetOwnProperty(ctx_, &desc, v, name);
+    if (own < 0) gave_up(ctx_);
+    if (own <= 0) return false;
+    JS_FreeValue(ctx_, desc.getter);
+    JS_FreeValue(ctx_, desc.setter);
+    if (desc.flags & JS_PROP_GETSET) return false;
+    bool skipped = false;
+    auto read_value = read(desc.value, depth + 1, skipped);
+    JS_FreeValue(ctx_, desc.value);
+    if (skipped) return true;
+    if (!read_value) return false;
+    JSValue key = JS_AtomToString(ctx_, name);
+    if (JS_IsException(key)) {
+      gave_up(ctx_);
+      return false;
+    }
+    auto key_text = text_of(ctx_, key);
+    JS_FreeValue(ctx_, key);
+    if (!key_text) return false;
+    out.emplace(*key_text, std::move(*read_value));
+    return true;
+  }
+
+  std::optional<boost::json::value> array(JSValueConst v, int depth) {
+    JSValue length_value = JS_GetPropertyStr(ctx_, v, "length");
+    std::uint32_t length = 0;
+    const bool counted = JS_ToUint32(ctx_, &length, length_value) == 0;
+    JS_FreeValue(ctx_, length_value);
+    if (!counted) return gave_up(ctx_);
+    boost::json::array out;
+    out.reserve(length);
+    for (std::uint32_t i = 0; i < length; ++i) {
+      JSValue element = JS_GetPropertyUint32(ctx_, v, i);
+      if (JS_IsException(element)) return gave_up(ctx_);
+      bool skipped = false;
+      auto item = read(element, depth + 1, skipped);
+      JS_FreeValue(ctx_, element);
+      if (skipped) item = boost::json::value(nullptr);
+      if (!item) return std::nullopt;
+      out.push_back(std::move(*item));
+    }
+    return boost::json::value(std::move(out));
+  }
+
+  JSContext* ctx_;
+  JSAtom to_json_;
+};
+
+}  // namespace
+
+std::optional<boost::json::value> json_of(JSContext* ctx, JSValueConst value) {
+  Reader reader(ctx);
+  if (!reader.ready()) return gave_up(ctx);
+  bool skipped = false;
+  return reader.read(value, 0, skipped);
 }
 
 Compiled::Compiled(std::string_view source, const char* name, int flags)

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,8 @@ class Engine {
  private:
   static int interrupt(JSRuntime*, void* engine);
 
+  class Pool;
+  std::unique_ptr<Pool> pool_;  // the runtime's memory: freed after it
   std::function<bool()> stop_;
   JSRuntime* rt_;
   JSContext* ctx_;
@@ -88,6 +91,14 @@ std::optional<std::string> string_of(JSContext* ctx, JSValueConst value);
 // JS_EXCEPTION, with the exception pending, when it throws or the heap is
 // full.
 JSValue value_of(JSContext* ctx, const boost::json::value& value);
+
+// What boost::json::parse makes of JSON.stringify(value)'s text, built
+// without the text. None, with nothing run and nothing thrown, where reading
+// the value could run script code or only the text says what it reads as: an
+// accessor, a toJSON, a proxy, a function or another exotic object, an array
+// with holes, a string with a lone surrogate, undefined or a symbol at the
+// top, a level past the 16th (a cycle among them), a full heap.
+std::optional<boost::json::value> json_of(JSContext* ctx, JSValueConst value);
 
 // A source compiled once into bytecode that every engine of the process
 // loads instead of parsing the text again.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,49 @@ TEST(JsEngine, TheInterruptAndTheLimitsStopAScript) {
   JSValue deep = eval(shallow, "function f(n) { return f(n + 1) + 1; } f(0);");
   ASSERT_TRUE(JS_IsException(deep));
   EXPECT_EQ(thrown(shallow.ctx()), "InternalError: stack overflow");
+}
+
+// Blocks of every size the engine frees are used again, what it keeps stays
+// intact through growing and shrinking, and the heap limit holds as before.
+TEST(JsEngine, AnEngineReusesWhatItFreesWithinItsHeapLimit) {
+  Engine engine({8 * 1024 * 1024, 1024 * 1024}, {});
+  // Each round holds about 1.5 MiB of blocks from 16 bytes to 1.5 KiB,
+  // strings grown a character at a time and arrays grown past their room,
+  // then lets go of them: six rounds hold more than the limit in all.
+  JSValue sum = eval(engine,
+                     "let total = 0;\n"
+                     "for (let round = 0; round < 6; ++round) {\n"
+                     "  const held = [];\n"
+                     "  for (let i = 0; i < 1200; ++i) {\n"
+                     "    let s = '';\n"
+                     "    for (let c = 0; c <= (i * 37) % 700; ++c) s += String.fromCharCode(97 + (c + round) % 26);\n"
+                     "    const row = new Array((i * 11) % 90).fill(round);\n"
+                     "    held.push({s, row, k: {a: i}});\n"
+                     "  }\n"
+                     "  for (const h of held) total += h.s.length + h.row.length + h.k.a + h.s.charCodeAt(h.s.length - 1) % 7;\n"
+                     "  held.length = 10;\n"
+                     "}\n"
+                     "total");
+  ASSERT_FALSE(JS_IsException(sum)) << thrown(engine.ctx());
+  double expected = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 1200; ++i) {
+      const int length = 1 + (i * 37) % 700;
+      expected += length + (i * 11) % 90 + i + (97 + (length - 1 + round) % 26) % 7;
+    }
+  }
+  double total = 0;
+  JS_ToFloat64(engine.ctx(), &total, sum);
+  EXPECT_EQ(total, expected);
+  JS_FreeValue(engine.ctx(), sum);
+
+  JSValue grown = eval(engine, "const a = []; for (;;) a.push('x'.repeat(4096) + a.length);");
+  ASSERT_TRUE(JS_IsException(grown));
+  EXPECT_EQ(thrown(engine.ctx()), "InternalError: out of memory");
+  JSValue after = eval(engine, "a.length = 0; [1, 2, 3].map((x) => 'v' + x).join()");
+  ASSERT_FALSE(JS_IsException(after)) << thrown(engine.ctx());
+  EXPECT_EQ(string_of(engine.ctx(), after), "v1,v2,v3");
+  JS_FreeValue(engine.ctx(), after);
 }
 
 struct Seen {
@@ -188,6 +232,107 @@ TEST(JsEngine, AValueBuiltDirectlyIsWhatJsonParseMakesOfItsText) {
   JS_FreeValue(shallow.ctx(), held);
   JS_FreeValue(shallow.ctx(), shallow_parse);
   JS_FreeValue(ctx, parse);
+}
+
+// A value's kinds and members in their order, as text: int64, uint64 and
+// double stay apart.
+std::string shape_of(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64: return "i" + std::to_string(v.get_int64());
+    case boost::json::kind::uint64: return "u" + std::to_string(v.get_uint64());
+    case boost::json::kind::double_: return "d" + boost::json::serialize(v);
+    case boost::json::kind::array: {
+      std::string out = "[";
+      for (const auto& item : v.get_array()) out += shape_of(item) + ",";
+      return out + "]";
+    }
+    case boost::json::kind::object: {
+      std::string out = "{";
+      for (const auto& m : v.get_object()) out += boost::json::serialize(m.key()) + ":" + shape_of(m.value()) + ",";
+      return out + "}";
+    }
+    default: return boost::json::serialize(v);
+  }
+}
+
+// Read in place, a script's value is what its JSON.stringify text reads as;
+// what only the text can say is left to the text, with none of the
+// script's code run by the attempt.
+TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
+  Engine engine({64 * 1024 * 1024, 1024 * 1024}, {});
+  JSContext* ctx = engine.ctx();
+  const auto nested = [](int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += i % 2 ? "{k:" : "[";
+    out += "1";
+    for (int i = levels; i-- > 0;) out += i % 2 ? "}" : "]";
+    return out;
+  };
+  const std::vector<std::string> read = {
+      "null", "true", "-7", "2 ** 40", "0.1", "-0", "0.5 * 4", "2 ** 53", "2 ** 53 + 2", "-(2 ** 63)", "2 ** 64",
+      "1e21", "1e300", "1.5e-7", "-1 / 3", "NaN", "-Infinity",
+      R"("caf\u00e9 \ud83d\ude00 \"q\" \\ \n\u0001")", R"("nul\0inside")",
+      "[1, 'two', [], {}]", "[undefined, Symbol(), null]",
+      "({a: undefined, b: Symbol(), c: 1, [Symbol()]: 2})",
+      "({b: 1, 10: 2, a: [null, false], 2: 3, ['__proto__']: {x: 1}})",
+      "Object.assign(Object.create(null), {x: [1.25]})",
+      "Object.defineProperty({a: 1}, 'hidden', {value: 2, enumerable: false})",
+      "Object.assign([1, 2], {named: 3})",
+      nested(16),
+  };
+  // The script's value read in place.
+  const auto in_place = [&](const std::string& code) -> std::optional<boost::json::value> {
+    JSValue value = eval(engine, "(" + code + ")");
+    EXPECT_FALSE(JS_IsException(value)) << code;
+    auto out = json_of(ctx, value);
+    JS_FreeValue(ctx, value);
+    EXPECT_TRUE(JS_IsNull(JS_GetException(ctx))) << code;
+    return out;
+  };
+  for (const auto& code : read) {
+    JSValue text = eval(engine, "JSON.stringify(" + code + ")");
+    ASSERT_FALSE(JS_IsException(text)) << code;
+    const auto expected = boost::json::parse(*string_of(ctx, text));
+    JS_FreeValue(ctx, text);
+    const auto built = in_place(code);
+    ASSERT_TRUE(built) << code;
+    EXPECT_EQ(shape_of(*built), shape_of(expected)) << code;
+  }
+
+  // Each would run the script's code, or reads as only its text says.
+  JS_FreeValue(ctx, eval(engine, "var ran = 0; var cycle = {}; cycle.self = cycle;"
+                                 "var holey = [1]; holey.length = 3;"
+                                 "Object.defineProperty(Array.prototype, 1, {get() { ++ran; return 5; }, configurable: true});"));
+  const std::vector<std::string> left = {
+      "({get a() { ++ran; return 1; }})",
+      "({toJSON() { ++ran; return 1; }})",
+      "({a: {toJSON() { ++ran; return 1; }}})",
+      "Object.create({toJSON() { ++ran; return 1; }})",
+      "Object.create(new Proxy({}, {get() { ++ran; }, getOwnPropertyDescriptor() { ++ran; }}))",
+      "new Proxy({}, {ownKeys() { ++ran; return []; }})",
+      "holey",
+      "[new Date(0)]",
+      "({f() { ++ran; }})",
+      "new Number(1)",
+      "new String('s')",
+      R"("lone \ud800")",
+      R"(({"\udc00": 1}))",
+      "cycle",
+      "undefined",
+      "Symbol()",
+      nested(17),
+  };
+  for (const auto& code : left) EXPECT_FALSE(in_place(code)) << code;
+  JSValue ran = eval(engine, "ran");
+  EXPECT_EQ(JS_VALUE_GET_INT(ran), 0);
+
+  // An inherited toJSON, even on Object.prototype, leaves a plain object to
+  // its text.
+  JS_FreeValue(ctx, eval(engine, "Object.prototype.toJSON = function () { ++ran; return 1; };"));
+  EXPECT_FALSE(in_place("{a: 1}"));
+  JS_FreeValue(ctx, eval(engine, "delete Object.prototype.toJSON;"));
+  ran = eval(engine, "ran");
+  EXPECT_EQ(JS_VALUE_GET_INT(ran), 0);
 }
 
 TEST(JsEngine, ACompiledSourceRunsAsItsTextAndAFaultyOneFailsInEachEngine) {

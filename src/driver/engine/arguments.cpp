@@ -430,7 +430,33 @@ std::optional<std::uint32_t> parse_pid_value(const value& v) {
   return static_cast<std::uint32_t>(n);
 }
 
-bool remove_substring_everywhere(value& v, std::string_view needle) {
+namespace {
+
+// Whether the rewrite below would change anything: a string or key holds
+// the needle, or an object's members are out of byte order (the rewrite
+// leaves them sorted). Most results hold neither, and rebuilding every
+// object of a large one cost more than the call that made it.
+bool needs_rewrite(const value& v, std::string_view needle) {
+  if (const auto* s = v.if_string()) return s->subview().find(needle) != std::string_view::npos;
+  if (const auto* a = v.if_array()) {
+    return std::ranges::any_of(*a, [&](const value& e) { return needs_rewrite(e, needle); });
+  }
+  const auto* o = v.if_object();
+  if (!o) return false;
+  std::string_view before;
+  bool first = true;
+  for (const auto& m : *o) {
+    if ((!first && !(before < m.key())) || m.key().find(needle) != std::string_view::npos ||
+        needs_rewrite(m.value(), needle)) {
+      return true;
+    }
+    before = m.key();
+    first = false;
+  }
+  return false;
+}
+
+bool rewrite_without(value& v, std::string_view needle) {
   auto strip = [&](std::string_view s) {
     std::string out;
     std::size_t at = 0;
@@ -440,14 +466,13 @@ bool remove_substring_everywhere(value& v, std::string_view needle) {
     out.append(s.substr(at));
     return out;
   };
-  if (needle.empty()) return false;
   if (auto* s = v.if_string()) {
     if (s->subview().find(needle) != std::string_view::npos) *s = strip(*s);
     return false;
   }
   if (auto* a = v.if_array()) {
     bool collided = false;
-    for (auto& e : *a) collided = remove_substring_everywhere(e, needle) || collided;
+    for (auto& e : *a) collided = rewrite_without(e, needle) || collided;
     return collided;
   }
   auto* o = v.if_object();
@@ -461,13 +486,20 @@ bool remove_substring_everywhere(value& v, std::string_view needle) {
   object rebuilt;
   bool collided = false;
   for (auto* m : members) {
-    collided = remove_substring_everywhere(m->value(), needle) || collided;
+    collided = rewrite_without(m->value(), needle) || collided;
     std::string key = strip(m->key());
     if (rebuilt.contains(key)) collided = true;
     rebuilt[key] = std::move(m->value());
   }
   *o = std::move(rebuilt);
   return collided;
+}
+
+}  // namespace
+
+bool remove_substring_everywhere(value& v, std::string_view needle) {
+  if (needle.empty() || !needs_rewrite(v, needle)) return false;
+  return rewrite_without(v, needle);
 }
 
 const value* member(const value& v, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include <limits>
+#include <variant>
 
 #include "base/js/host.hpp"
 #include "base/text.hpp"
@@ -140,7 +141,11 @@ struct Answer {
   std::optional<std::uint32_t> call;
 };
 
-Answer host_bridge(RunState& state, std::string op, std::string_view args_text, std::uint32_t line) {
+// A driver call's arguments: the value read in place, or JSON.stringify's
+// text where only the text says what it reads as.
+using CallArguments = std::variant<value, std::string>;
+
+Answer host_bridge(RunState& state, std::string op, CallArguments given, std::uint32_t line) {
   const EngineConfig& config = state.config;
   if (op == "platform") return {value(config.platform), std::nullopt};
   if (state.cancelled()) return {failed(kCancelled, "cancelled"), std::nullopt};
@@ -154,9 +159,14 @@ Answer host_bridge(RunState& state, std::string op, std::string_view args_text, 
     }
     call = n;
   }
-  boost::system::error_code ec;
-  value args = json::parse(args_text, ec);
-  if (ec) return {failed("bad arguments: " + ec.message(), "invalid_args"), call};
+  value args;
+  if (auto* text = std::get_if<std::string>(&given)) {
+    boost::system::error_code ec;
+    args = json::parse(*text, ec);
+    if (ec) return {failed("bad arguments: " + ec.message(), "invalid_args"), call};
+  } else {
+    args = std::move(std::get<value>(given));
+  }
   if (!args.is_object()) return {failed("arguments must be an object", "invalid_args"), call};
 
   HostRequest request{std::move(op), std::move(args.as_object()), line, call.value_or(0)};
@@ -168,16 +178,30 @@ Answer host_bridge(RunState& state, std::string op, std::string_view args_text, 
   return {failed(kCancelled, "cancelled"), call};
 }
 
-// __host(op, argsJson): the driver call's line is the innermost frame of the
+// The arguments as JSON.stringify's text reads: read in place when that
+// runs none of the script's code, else through the text. None, with the
+// exception pending, where JSON.stringify throws.
+std::optional<CallArguments> call_arguments(JSContext* ctx, JSValueConst args) {
+  if (auto read = velmoran::js::json_of(ctx, args)) return CallArguments(std::move(*read));
+  JSValue text = JS_JSONStringify(ctx, args, JS_UNDEFINED, JS_UNDEFINED);
+  if (JS_IsException(text)) return std::nullopt;
+  if (JS_IsUndefined(text)) return CallArguments(std::string("null"));
+  auto out = string_of(ctx, text);
+  JS_FreeValue(ctx, text);
+  if (!out) return std::nullopt;
+  return CallArguments(std::move(*out));
+}
+
+// __host(op, args): the driver call's line is the innermost frame of the
 // script, read from the engine's frames rather than from a stack text.
 JSValue js_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   auto op = string_argument(ctx, argc, argv, 0);
   if (!op) return JS_EXCEPTION;
-  auto args = string_argument(ctx, argc, argv, 1);
+  auto args = call_arguments(ctx, argc > 1 ? argv[1] : JS_UNDEFINED);
   if (!args) return JS_EXCEPTION;
   RunState& state = state_of(ctx);
   const auto line = static_cast<std::uint32_t>(JS_GetFrameLine(ctx, state.script_file));
-  Answer answer = host_bridge(state, std::move(*op), *args, line);
+  Answer answer = host_bridge(state, std::move(*op), std::move(*args), line);
   return reply_value(ctx, std::move(answer.reply), answer.call, line);
 }
 

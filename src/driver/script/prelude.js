@@ -60,12 +60,11 @@
     }
   }
 
-  // One driver call: blocks until the driver answered. The host finds the
-  // script line that made it in the engine's frames and hands the reply
-  // over as values.
+  // One driver call: blocks until the driver answered. The host reads the
+  // arguments as their JSON text would read, finds the script line that made
+  // the call in the engine's frames and hands the reply over as values.
   function call(op, args) {
-    const text = stringify(args === undefined ? {} : args);
-    const reply = host(op, text === undefined ? "null" : text);
+    const reply = host(op, args === undefined ? {} : args);
     if (!reply.ok) throw new QuvError(op, reply);
     return reply.result;
   }

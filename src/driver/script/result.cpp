@@ -1,5 +1,6 @@
 #include "driver/script/result.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/json_tree.hpp"
@@ -77,7 +78,10 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
                     (run.console_truncated ? ", truncated" : "") + "):");
     for (const auto& l : run.console) lines.push_back("  " + l);
   }
-  array call_log;
+  // One arena for the structured result, freed with it: a log of up to 500
+  // calls made eight allocations a call and as many frees.
+  const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  array call_log(arena);
   if (!calls.empty()) lines.push_back("calls:");
   call_log.reserve(calls.size());
   for (const auto& r : calls) {
@@ -98,18 +102,22 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
       l += ": ";
       l += truncate_chars(r.detail, 160);
     }
-    call_log.push_back(object{{"call", r.call},
-                              {"detail", r.detail},
-                              {"line", r.line == 0 ? value(nullptr) : value(r.line)},
-                              {"ms", r.elapsed.count()},
-                              {"ok", r.ok},
-                              {"op", r.op}});
+    // Member by member, in key order: a braced list converts each twice.
+    object& entry = call_log.emplace_back(object(arena)).get_object();
+    entry.reserve(6);
+    entry.emplace("call", r.call);
+    entry.emplace("detail", r.detail);
+    if (r.line == 0) entry.emplace("line", nullptr);
+    else entry.emplace("line", r.line);
+    entry.emplace("ms", r.elapsed.count());
+    entry.emplace("ok", r.ok);
+    entry.emplace("op", r.op);
   }
-  array console;
+  array console(arena);
   for (const auto& l : run.console) console.emplace_back(l);
   // Written in key order, as every result's keys are: only the script's own
   // value needed sorting.
-  object structured;
+  object structured(arena);
   structured.reserve(9);
   structured.emplace("calls", std::move(call_log));
   structured.emplace("console", std::move(console));

@@ -11,7 +11,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 
 #include "base/async.hpp"
@@ -188,18 +187,6 @@ HostReply timed_out() {
 
 HostReply cancelled() { return std::unexpected(CallFailure{"the script was cancelled", std::string("cancelled")}); }
 
-// One driver call of the script, logged when it counts.
-asio::awaitable<HostReply> logged_script_op(HostRequest& request, ScriptRun& run, std::vector<CallRecord>& calls,
-                                            std::function<HostReply(HostReply)> end) {
-  const auto taken = std::chrono::steady_clock::now();
-  HostReply reply = end(co_await handle_script_op(request.op, std::move(request.args), run));
-  if (request.call != 0) {
-    calls.push_back({request.op, call_detail(reply), whole_ms(std::chrono::steady_clock::now() - taken), request.call,
-                     request.line, reply.has_value()});
-  }
-  co_return reply;
-}
-
 // The script's driver calls run on the engine's thread, on a loop of its
 // own, while the task waits: a hand-off to the task and back would cost
 // more than the call. The task's parts they use (the run, the call log, the
@@ -226,26 +213,35 @@ class CallsHere {
       running_ = true;
     }
     std::optional<HostReply> reply;
-    asio::cancellation_signal cancel;
-    cancel_ = &cancel;
     loop_.restart();
     // After a cut, what the call answered gives way to why it was cut.
     auto end = [this](HostReply answered) {
       return cut_ == Cut::deadline ? timed_out() : cut_ == Cut::stop ? cancelled() : std::move(answered);
     };
+    const auto taken = std::chrono::steady_clock::now();
     if (stopping_.fired()) cut(Cut::stop);
-    if (std::chrono::steady_clock::now() >= run_.deadline) cut(Cut::deadline);
+    if (taken >= run_.deadline) cut(Cut::deadline);
     if (cut_ != Cut::none) {
       reply = end(HostReply{});
     } else {
-      asio::co_spawn(loop_, logged_script_op(request, run_, calls_, end),
-                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failed, HostReply answered) {
+      // The call itself, with its log entry written here once it answered:
+      // a coroutine around it for the log cost a frame a call.
+      bool answered = false;
+      calling_ = true;
+      asio::co_spawn(loop_, handle_script_op(request.op, std::move(request.args), run_),
+                     asio::bind_cancellation_slot(cancel_.slot(), [&](std::exception_ptr failed, HostReply given) {
+                       answered = !failed;
                        reply = end(failed ? HostReply(std::unexpected(CallFailure{"the driver call failed", "internal"}))
-                                          : std::move(answered));
+                                          : std::move(given));
                      }));
       while (!reply) loop_.run_one();
+      calling_ = false;
+      cancel_.slot().clear();
+      if (answered && request.call != 0) {
+        calls_.push_back({request.op, call_detail(*reply), whole_ms(std::chrono::steady_clock::now() - taken),
+                          request.call, request.line, reply->has_value()});
+      }
     }
-    cancel_ = nullptr;
     bool closing = false;
     {
       std::lock_guard lock(mutex_);
@@ -278,7 +274,7 @@ class CallsHere {
   void cut(Cut why) {
     if (cut_ != Cut::none) return;
     cut_ = why;
-    if (cancel_) cancel_->emit(asio::cancellation_type::all);
+    if (calling_) cancel_.emit(asio::cancellation_type::all);
   }
 
   ScriptRun& run_;
@@ -288,7 +284,9 @@ class CallsHere {
   asio::io_context loop_{1};
   asio::steady_timer deadline_;
   Cut cut_ = Cut::none;  // on the loop
-  asio::cancellation_signal* cancel_ = nullptr;
+  // One for every call, its handler's memory kept from one call to the next.
+  asio::cancellation_signal cancel_;
+  bool calling_ = false;
   velmoran::async::Signal::Hook stop_hook_;
   std::mutex mutex_;
   std::condition_variable ended_;

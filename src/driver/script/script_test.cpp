@@ -431,6 +431,50 @@ TEST(RunScript, HostOperationsCheckTheirArguments) {
   EXPECT_FALSE(own.error()) << text_of(own);
 }
 
+// A driver call's arguments reach the tool as their JSON text reads, whether
+// they are plain data read in place or need the text (a toJSON, an
+// accessor, a proxy, a date); what JSON.stringify refuses throws, uncounted.
+TEST(RunScript, ArgumentsReachTheToolAsTheirJsonTextReads) {
+  Desk desk;
+  const std::vector<std::pair<std::string, std::string>> reached = {
+      {"{n: 1, f: 0.5, big: 2 ** 64, neg: -0, s: 'x\\u00e9', list: [undefined, 1, NaN], gone: undefined}",
+       R"({"n":1,"f":0.5,"big":1.8446744073709552E19,"neg":0,"s":"x\u00e9","list":[null,1,null]})"},
+      {"{when: new Date(0), get g() { return 2; }, o: {toJSON() { return 'j'; }}}",
+       R"({"when":"1970-01-01T00:00:00.000Z","g":2,"o":"j"})"},
+      {"new Proxy({p: [1]}, {})", R"({"p":[1]})"},
+      {"undefined", "{}"},
+  };
+  for (const auto& [args, expected] : reached) {
+    desk.calls.clear();
+    auto r = desk.script("await quv.call('list_apps', " + args + ");");
+    ASSERT_FALSE(r.error()) << args << "\n" << text_of(r);
+    const auto seen = desk.calls_of("list_apps");
+    ASSERT_EQ(seen.size(), 1u) << args;
+    EXPECT_EQ(boost::json::serialize(seen[0]), boost::json::serialize(parse(expected))) << args;
+  }
+
+  struct Refused {
+    std::string script;
+    std::string message;
+    std::int64_t driver_calls;
+  };
+  const std::vector<Refused> refused = {
+      {"const o = {};\no.o = o;\nawait quv.call('list_apps', o);", "TypeError: circular reference", 0},
+      {"await quv.call('list_apps', {n: 1n});", "TypeError: bigint are forbidden in JSON.stringify", 0},
+      {"await quv.call('list_apps', {s: '\\ud800'});", "list_apps failed: bad arguments: ", 1},
+      {"await quv.call('list_apps', () => 1);", "list_apps failed: arguments must be an object", 1},
+  };
+  desk.calls.clear();
+  for (const auto& c : refused) {
+    auto r = desk.script(c.script);
+    ASSERT_TRUE(r.error()) << c.script;
+    EXPECT_TRUE(std::string(error_of(r).at("message").as_string()).starts_with(c.message))
+        << c.script << "\n" << text_of(r);
+    EXPECT_EQ(structured(r).at("driver_calls"), c.driver_calls) << c.script;
+  }
+  EXPECT_TRUE(desk.calls_of("list_apps").empty());
+}
+
 TEST(RunScript, AppMethodsShapeTheirDriverCalls) {
   Desk desk;
   auto r = desk.script(
