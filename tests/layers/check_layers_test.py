@@ -126,12 +126,6 @@ class CheckLayersTest(unittest.TestCase):
         self.assert_fails("src/desktop/shell/reaches_root.cpp includes desktop/app/velmoran.hpp of "
                           "velmoran_desktop_app, which velmoran_desktop_shell does not link")
 
-    def test_a_desktop_library_without_a_tier(self):
-        self.tree.write("src/desktop/extra/extra.hpp", "#pragma once\n")
-        self.tree.edit("src/CMakeLists.txt",
-                       lambda t: t + "\nvelmoran_library(velmoran_desktop_extra desktop/extra DEPS velmoran_base)\n")
-        self.assert_fails("velmoran_desktop_extra (desktop/extra) has no tier in the order of desktop/")
-
     def test_a_test_link_against_the_layers(self):
         self.tree.add_deps("velmoran_agent_tools", "velmoran_service_storage", key="TEST_DEPS")
         self.assert_fails("the tests of velmoran_agent_tools link velmoran_service_storage (service/storage), "

@@ -16,8 +16,8 @@
 
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/app/usage_state.hpp"
-#include "desktop/app/usage_time.hpp"
+#include "desktop/usage/usage_state.hpp"
+#include "desktop/usage/usage_time.hpp"
 #include "ui/element.hpp"
 #include "ui/geometry.hpp"
 #include "ui/window.hpp"
