@@ -42,10 +42,10 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   const auto far_app = dir_.path() / "far" / "app";
   std::filesystem::create_directories(far_app);
   update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    v.send_to_host("far", protocol::request::AddProject{v.next_request_id(), far_app.string()});
+    v.shared().send_to_host("far", protocol::request::AddProject{v.shared().next_request_id(), far_app.string()});
   });
   ASSERT_TRUE(until([&] {
-    const auto far = std::ranges::find(root().hosts(), std::string_view("far"), &HostEntry::name);
+    const auto far = std::ranges::find(root().shared().hosts, std::string_view("far"), &HostEntry::name);
     return !far->projects.empty();
   }));
 
@@ -94,7 +94,7 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   EXPECT_EQ(candidate.members, "far " + far_app.string());
   ASSERT_TRUE(window_->window.simulate_click("link/" + candidate.group_key));
   EXPECT_FALSE(root().add_project().dialog());
-  const auto box = std::ranges::find(root().hosts(), std::string_view("box"), &HostEntry::name);
+  const auto box = std::ranges::find(root().shared().hosts, std::string_view("box"), &HostEntry::name);
   ASSERT_EQ(box->projects.size(), 1u);
   EXPECT_EQ(box->projects[0].path, (dir_.path() / "box" / "work" / "app").string());
   auto rows = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", (dir_.path() / "desk" / "desktop.db").string(),

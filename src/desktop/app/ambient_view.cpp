@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/ambient_pane.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
@@ -32,28 +32,29 @@ std::shared_ptr<ui::RenderImage> to_render_image(const AmbientImage& image) {
 
 }  // namespace
 
-void Velmoran::request_ambient(ui::Window& window, ui::Context<Velmoran>& cx) {
+void AmbientPane::request(const SharedState& shared, bool first_run, float sidebar_width, ui::Window& window,
+                          RootCx& cx) {
   const ui::Size viewport = window.viewport_size();
-  ambient_.wanted = ambient_request(viewport.width, viewport.height, window.scale_factor(),
-                                    rgba_word(widgets::current_theme().pattern), shared_.settings.background,
-                                    first_run_.shown(), sidebar_.width(), widgets::ui_scale());
-  if (!ambient_.wanted) {
+  state_.wanted = ambient_request(viewport.width, viewport.height, window.scale_factor(),
+                                  rgba_word(widgets::current_theme().pattern), shared.settings.background, first_run,
+                                  sidebar_width, widgets::ui_scale());
+  if (!state_.wanted) {
     // Off: nothing more is drawn, and no image is kept for it.
-    ambient_.drawn.reset();
-    ambient_.image.reset();
-    ambient_.previous.reset();
+    state_.drawn.reset();
+    state_.image.reset();
+    state_.previous.reset();
     return;
   }
-  refresh_ambient(false, cx);
+  refresh(shared, false, cx);
 }
 
-void Velmoran::refresh_ambient(bool forced, ui::Context<Velmoran>& cx) {
-  if (!ambient_.wanted) return;
-  if (!forced && ambient_.image && ambient_.drawn == ambient_.wanted) return;
-  if (ambient_.in_flight) return;
-  ambient_.in_flight = true;
-  const AmbientRequest request = *ambient_.wanted;
-  const double now = double(now_ms());
+void AmbientPane::refresh(const SharedState& shared, bool forced, RootCx& cx) {
+  if (!state_.wanted) return;
+  if (!forced && state_.image && state_.drawn == state_.wanted) return;
+  if (state_.in_flight) return;
+  state_.in_flight = true;
+  const AmbientRequest request = *state_.wanted;
+  const double now = double(shared.now_ms());
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
   app->background()
@@ -62,17 +63,18 @@ void Velmoran::refresh_ambient(bool forced, ui::Context<Velmoran>& cx) {
         return image ? to_render_image(*image) : nullptr;
       })
       .then(app->foreground(), [app, root, request](std::shared_ptr<ui::RenderImage> image) {
-        (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-          v.ambient_.in_flight = false;
-          if (image && v.ambient_.wanted) {
-            if (v.ambient_.previous) {
+        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
+          AmbientState& state = ambient_pane_of(v).state_;
+          state.in_flight = false;
+          if (image && state.wanted) {
+            if (state.previous) {
               for (auto& window : c.app().windows()) {
-                (void)c.app().update_window(window, [&](ui::Window& w, ui::App&) { w.drop_image(v.ambient_.previous); });
+                (void)c.app().update_window(window, [&](ui::Window& w, ui::App&) { w.drop_image(state.previous); });
               }
             }
-            v.ambient_.previous = std::move(v.ambient_.image);
-            v.ambient_.image = std::move(image);
-            v.ambient_.drawn = request;
+            state.previous = std::move(state.image);
+            state.image = std::move(image);
+            state.drawn = request;
           }
           c.notify();
         });
@@ -80,15 +82,15 @@ void Velmoran::refresh_ambient(bool forced, ui::Context<Velmoran>& cx) {
       .detach();
 }
 
-std::optional<ui::AnyElement> Velmoran::render_ambient() {
-  if (!ambient_.wanted || !ambient_.image || !ambient_.drawn) return std::nullopt;
+std::optional<ui::AnyElement> AmbientPane::render() const {
+  if (!state_.wanted || !state_.image || !state_.drawn) return std::nullopt;
   return ui::AnyElement(ui::div()
                             .absolute()
                             .left(ui::px(0))
                             .top(ui::px(0))
-                            .w(ui::px(float(ambient_.drawn->width)))
-                            .h(ui::px(float(ambient_.drawn->height)))
-                            .child(ui::img(ambient_.image).size_full()));
+                            .w(ui::px(float(state_.drawn->width)))
+                            .h(ui::px(float(state_.drawn->height)))
+                            .child(ui::img(state_.image).size_full()));
 }
 
 }  // namespace velmoran::desktop::app

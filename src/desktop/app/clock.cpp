@@ -20,24 +20,24 @@ void arm_clock(ui::App* app, ui::WeakEntity<Velmoran> root, time::WallClock wall
 
 }  // namespace
 
-void Velmoran::start_clock(ui::Context<Velmoran>& cx) { arm_clock(&cx.app(), cx.weak_entity(), shared_.wall); }
+void start_clock(Velmoran& root, RootCx& cx) { arm_clock(&cx.app(), cx.weak_entity(), root.shared().wall); }
 
 void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
-  const std::int64_t second = now_ms() / 1000 * 1000;
+  const std::int64_t second = shared_.now_ms() / 1000 * 1000;
   if (second == last_tick_) return;
   last_tick_ = second;
   const std::uint64_t n = ++ticks_;
   if (n % 3600 == 0) {
     // The proxy's current state alone, without samples.
-    const std::uint64_t id = next_request_id();
-    for (const auto& host : shared_.hosts) send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
+    const std::uint64_t id = shared_.next_request_id();
+    for (const auto& host : shared_.hosts) shared_.send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
   if (n % 30 == 0) usage_.tick(shared_, cx);
   if (n % 300 == 0) usage_.upload_all_hosts(shared_, settings_.forge());
   updates_.tick(shared_, n, cx);
   if (n % 5 == 0 && settings_.forge().update_status()) usage_.refresh_board_account(shared_, settings_.forge(), cx);
   // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && now_ms() - ambient_.last_activity_ms >= 3000) refresh_ambient(true, cx);
+  if (n % 2 == 0 && shared_.now_ms() - ambient_.state().last_activity_ms >= 3000) ambient_.refresh(shared_, true, cx);
   // A theme file added while the menu is open shows up within a second.
   settings_.tick(shared_, cx);
   cx.notify();

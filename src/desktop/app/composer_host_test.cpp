@@ -27,12 +27,12 @@ class ComposerHost : public RealHost {
     git(repo, {"commit", "-q", "-m", "first"});
     git(repo, {"branch", "feature-x"});
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      v.send_to_host("box", protocol::request::AddProject{v.next_request_id(), repo.string()});
+      v.shared().send_to_host("box", protocol::request::AddProject{v.shared().next_request_id(), repo.string()});
     });
     EXPECT_TRUE(until([&] { return project(repo.string()) != nullptr; }));
     return repo.string();
   }
-  const HostEntry& box() { return *std::ranges::find(root().hosts(), "box", &HostEntry::name); }
+  const HostEntry& box() { return *std::ranges::find(root().shared().hosts, "box", &HostEntry::name); }
   const protocol::Project* project(const std::string& path) {
     for (const auto& p : box().projects) {
       if (p.path == path) return &p;
@@ -45,10 +45,10 @@ class ComposerHost : public RealHost {
     const std::size_t before = box().threads.rows().size();
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
       protocol::request::CreateThread create;
-      create.id = v.next_request_id();
+      create.id = v.shared().next_request_id();
       create.project_id = project_id;
       create.workspace = workspace;
-      v.send_to_host("box", create);
+      v.shared().send_to_host("box", create);
     });
     EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
     const std::string id = box().threads.rows().front().id;
@@ -96,7 +96,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
   window_->window.draw();
   ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
   window_->window.draw();
-  EXPECT_FALSE(root().menus().open()) << "the chip does nothing";
+  EXPECT_FALSE(root().shared().menus.open()) << "the chip does nothing";
 }
 
 TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolated) {

@@ -19,7 +19,7 @@ void Velmoran::make_composer(ui::Context<Velmoran>& cx) {
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {
-              v.thread_.start_titling(host, thread_id, v.now_ms());
+              v.thread_.start_titling(host, thread_id, v.shared().now_ms());
             } else {
               v.thread_.end_titling(host, thread_id);
             }

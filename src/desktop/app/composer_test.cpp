@@ -50,7 +50,7 @@ class ComposerView : public ::testing::Test {
     // The connection's own first word, before the test's status stands in for it.
     const bool dialling = time::poll_until([&] {
       cx_.run_until_parked();
-      return std::ranges::find(root().hosts(), "local", &HostEntry::name)->state == HostStatus::Connecting;
+      return std::ranges::find(root().shared().hosts, "local", &HostEntry::name)->state == HostStatus::Connecting;
     }, std::chrono::seconds(10));
     ASSERT_TRUE(dialling);
     set_status(HostStatus::Connected);
@@ -80,7 +80,7 @@ class ComposerView : public ::testing::Test {
   }
   void draw() {
     cx_.run_until_parked();
-    if (std::ranges::find(root().hosts(), "local", &HostEntry::name)->state != status_) set_status(status_);
+    if (std::ranges::find(root().shared().hosts, "local", &HostEntry::name)->state != status_) set_status(status_);
     window().draw();
   }
   bool click(std::string_view id) {
@@ -295,7 +295,7 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_FALSE(window().element_bounds("m/p/fast"));
   ASSERT_TRUE(click("m/p/deep"));
   EXPECT_EQ(root().composer().models().model(), "p/deep");
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_FALSE(root().shared().menus.open());
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
   EXPECT_EQ(root().composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));

@@ -64,7 +64,21 @@ class FirstRunPane {
   std::optional<Onboarding> onboarding_;
 };
 
+// The steps as they reach the other panes: the focus, the proxy form, the
+// add-project dialog and the new-thread form it ends on (onboarding_steps.cpp).
+struct FirstRunSteps {
+  // At start-up while desktop.db has no "onboarded".
+  static void start(Velmoran& v, ui::Window* window, RootCx& cx);
+  static void go_to(Velmoran& v, OnboardingStep step, ui::Window* window, RootCx& cx);
+  // Enter and the main button: the next step, or the end on the last.
+  static void next(Velmoran& v, ui::Window* window, RootCx& cx);
+  // Ends the first run for good ("onboarded" in the cache); with open_form,
+  // the new-thread form opens on the last target, else on the newest project.
+  static void finish(Velmoran& v, bool open_form, ui::Window* window, RootCx& cx);
+};
+
 // The root's own pane, for handlers that outlive the call that made them.
 FirstRunPane& first_run_pane_of(Velmoran& root);
+const FirstRunPane& first_run_pane_of(const Velmoran& root);
 
 }  // namespace velmoran::desktop::app

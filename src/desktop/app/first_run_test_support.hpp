@@ -42,7 +42,7 @@ class FreshDesktop : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.start_onboarding(&window().window(), c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { FirstRunSteps::start(v, &window().window(), c); });
     draw();
   }
   std::int64_t wall_ms() {
@@ -75,7 +75,7 @@ class FreshDesktop : public ::testing::Test {
     draw();
   }
   std::optional<OnboardingStep> step() {
-    const auto& setup = root().first_run().state();
+    const auto& setup = first_run_pane_of(root()).state();
     return setup ? std::optional(setup->step) : std::nullopt;
   }
   std::optional<std::string> kv(const std::string& key) {

@@ -134,7 +134,7 @@ ui::AnyElement label_row(std::string text) {
 
 std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
                                              std::uint8_t origin, Root root) {
-  if (!v.menus().is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
+  if (!v.shared().menus.is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
   const DirectoryStatus* status = t.workspace ? v.shared().directory_status(host, *t.workspace) : nullptr;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
@@ -165,7 +165,7 @@ namespace {
 
 // The host labels of a group: the name, with " (offline)" for a host not connected.
 std::string host_label(Velmoran& v, const std::string& host) {
-  const HostEntry* h = v.find_host(host);
+  const HostEntry* h = v.shared().find_host(host);
   return h && h->connected() ? host : host + " (offline)";
 }
 
@@ -224,7 +224,7 @@ ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummar
     row.child(widgets::hover_fill(std::move(snooze)));
   }
   if (t.archived || (!t.running_since && t.jobs == 0 && !busy_below)) {
-    const bool open = v.menus().is_open(ArchiveDialog{host.name, t.id, kListRowOrigin});
+    const bool open = v.shared().menus.is_open(ArchiveDialog{host.name, t.id, kListRowOrigin});
     ui::Div archive = small_button(ui::ElementId("arch/" + host.name + "/" + t.id), t.archived ? "Restore" : "Archive");
     archive.relative_position()
         .opacity(open ? 1.f : 0.f)
@@ -250,15 +250,15 @@ ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<List
     auto built = app.update(root, [&](Velmoran& v, ui::Context<Velmoran>&) {
       std::vector<ui::AnyElement> out;
       const Columns columns =
-          column_switches(window.viewport_size().width, v.sidebar().width(), v.hosts().size(), project_switch);
-      const std::int64_t now = v.now_ms();
+          column_switches(window.viewport_size().width, v.sidebar().width(), v.shared().hosts.size(), project_switch);
+      const std::int64_t now = v.shared().now_ms();
       for (std::size_t i = begin; i < end && i < shared->size(); ++i) {
         const ListItem& item = (*shared)[i];
         if (item.label) {
           out.push_back(label_row(*item.label));
           continue;
         }
-        const HostEntry* h = v.find_host(item.host);
+        const HostEntry* h = v.shared().find_host(item.host);
         const ThreadSummary* t = h ? h->threads.find(item.thread_id) : nullptr;
         if (t) out.push_back(thread_row(v, *h, *t, columns, now, root));
         else out.emplace_back(div().w_full().h(spx(kRowHeight)));
@@ -282,7 +282,7 @@ std::vector<ListItem> ordered_items(Velmoran& v, const std::vector<GroupThread>&
   std::vector<ListedThread> listed;
   listed.reserve(threads.size());
   for (const auto& g : threads) {
-    const HostEntry* h = v.find_host(g.host);
+    const HostEntry* h = v.shared().find_host(g.host);
     listed.push_back({g.host, &g.thread, h && h->threads.has_busy_descendant(g.thread.id)});
   }
   listed = order_threads(std::move(listed));
@@ -356,7 +356,7 @@ ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMem
   row.child(div().flex_shrink_0().pr(rems(0.25f)).text_size(spx(12)).text_color(theme.fg_2).child(
       count == 1 ? std::string("1 thread") : std::to_string(count) + " threads"));
   const std::string copy_id = "copy/" + key;
-  const bool copied = v.copied() == copy_id;
+  const bool copied = v.shared().copied == copy_id;
   ui::Div copy = small_button(ui::ElementId(copy_id), "Copy path");
   copy.opacity(copied ? 1.f : 0.f)
       .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
@@ -477,8 +477,8 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
   const auto& lists = v.lists();
   const bool pinned = std::ranges::find(lists.links.pinned, g.key) != lists.links.pinned.end();
   const bool expanded = lists.expanded_groups.contains(g.key);
-  const bool menu_open = v.menus().is_open(GroupMenu{g.key});
-  const bool link_open = v.menus().is_open(LinkList{g.key});
+  const bool menu_open = v.shared().menus.is_open(GroupMenu{g.key});
+  const bool link_open = v.shared().menus.is_open(LinkList{g.key});
   const bool renaming = lists.rename == RenameTarget(rename::Group{g.key});
 
   ui::Div header;

@@ -4,45 +4,76 @@
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
+namespace {
 
-FirstRunPane& first_run_pane_of(Velmoran& root) { return root.first_run(); }
-
-void Velmoran::start_onboarding(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!first_run_.start(shared_)) return;
-  if (window) focus_->focus(*window);
+// With open_form, the new-thread form opens on the last target, else on the newest project.
+void open_new_thread_after(Velmoran& v, bool open_form, ui::Window* window, RootCx& cx) {
+  if (open_form) {
+    std::optional<ThreadTarget> target = v.composer().form().read_last_target(*v.shared().cache);
+    const auto listed = [&](const ThreadTarget& t) {
+      const HostEntry* h = v.shared().find_host(t.host);
+      return h && std::ranges::find(h->projects, t.project, &protocol::Project::id) != h->projects.end();
+    };
+    if (!target || !listed(*target)) {
+      target.reset();
+      std::optional<std::int64_t> newest;
+      for (const auto& h : v.shared().hosts) {
+        for (const auto& p : h.projects) {
+          if (!newest || p.created_at >= *newest) {
+            newest = p.created_at;
+            target = ThreadTarget{h.name, p.id};
+          }
+        }
+      }
+    }
+    v.open_new_thread_pane(std::move(target), window, cx);
+  } else if (window) {
+    v.focus_root(*window);
+  }
   cx.notify();
 }
 
-void Velmoran::go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!first_run_.move_to(step)) return;
-  shared_.menus.close();
-  add_project_.close(shared_, lists_, window, cx);
+}  // namespace
+
+FirstRunPane& first_run_pane_of(Velmoran& root) { return root.first_run_; }
+const FirstRunPane& first_run_pane_of(const Velmoran& root) { return root.first_run_; }
+
+void FirstRunSteps::start(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!v.first_run_.start(v.shared_)) return;
+  if (window) v.focus_->focus(*window);
+  cx.notify();
+}
+
+void FirstRunSteps::go_to(Velmoran& v, OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!v.first_run_.move_to(step)) return;
+  v.shared_.menus.close();
+  v.add_project_.close(v.shared_, v.lists_, window, cx);
   if (step == OnboardingStep::Proxy) {
     // The proxy form's host falls back to "local" when it is no longer known.
-    settings_.open_proxy_step(shared_, window, cx);
-  } else if (step == OnboardingStep::Projects && project_groups().groups.empty()) {
-    add_project_.open(shared_, lists_, window, cx);
+    v.settings_.open_proxy_step(v.shared_, window, cx);
+  } else if (step == OnboardingStep::Projects && v.project_groups().groups.empty()) {
+    v.add_project_.open(v.shared_, v.lists_, window, cx);
   } else if (window) {
-    focus_->focus(*window);
+    v.focus_->focus(*window);
   }
   cx.notify();
 }
 
-void Velmoran::continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!first_run_.takes_moves()) return;
-  switch (first_run_.state()->step) {
-    case OnboardingStep::Welcome: return go_to_onboarding_step(OnboardingStep::Look, window, cx);
-    case OnboardingStep::Look: return go_to_onboarding_step(OnboardingStep::Proxy, window, cx);
-    case OnboardingStep::Proxy: return go_to_onboarding_step(OnboardingStep::Projects, window, cx);
-    case OnboardingStep::Projects: return finish_onboarding(!project_groups().groups.empty(), window, cx);
+void FirstRunSteps::next(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!v.first_run_.takes_moves()) return;
+  switch (v.first_run_.state()->step) {
+    case OnboardingStep::Welcome: return go_to(v, OnboardingStep::Look, window, cx);
+    case OnboardingStep::Look: return go_to(v, OnboardingStep::Proxy, window, cx);
+    case OnboardingStep::Proxy: return go_to(v, OnboardingStep::Projects, window, cx);
+    case OnboardingStep::Projects: return finish(v, !v.project_groups().groups.empty(), window, cx);
   }
 }
 
-void Velmoran::finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!first_run_.finish(shared_, !window || window->animations_enabled(), cx)) return;
-  shared_.menus.close();
-  add_project_.close(shared_, lists_, window, cx);
-  open_new_thread_after_setup(open_form, window, cx);
+void FirstRunSteps::finish(Velmoran& v, bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!v.first_run_.finish(v.shared_, !window || window->animations_enabled(), cx)) return;
+  v.shared_.menus.close();
+  v.add_project_.close(v.shared_, v.lists_, window, cx);
+  open_new_thread_after(v, open_form, window, cx);
 }
 
 }  // namespace velmoran::desktop::app

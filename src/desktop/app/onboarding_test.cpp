@@ -82,7 +82,7 @@ TEST(SetupMark, AttributesOfTheOpeningTagAloneAreSet) {
 
 TEST_F(FreshDesktop, AnyStoredMarkOpensTheWindowDirectly) {
   open("0");
-  EXPECT_FALSE(root().first_run().state());
+  EXPECT_FALSE(first_run_pane_of(root()).state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -99,19 +99,19 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   // Picks are written at once and take effect.
   ASSERT_TRUE(click("onboarding-theme/carbon"));
   ASSERT_TRUE(click("onboarding-bg/hatching"));
-  EXPECT_EQ(root().settings().theme, "carbon");
-  EXPECT_EQ(root().settings().background.pattern, services::Pattern::Hatching);
+  EXPECT_EQ(root().shared().settings.theme, "carbon");
+  EXPECT_EQ(root().shared().settings.background.pattern, services::Pattern::Hatching);
   EXPECT_NE(config_text().find("pattern = \"hatching\""), std::string::npos) << config_text();
 
   // Back to the welcome screen, which now slides in instead of replaying its show.
   ASSERT_TRUE(click("onboarding-back"));
   ASSERT_EQ(step(), OnboardingStep::Welcome);
-  EXPECT_TRUE(root().first_run().state()->went_back);
-  EXPECT_TRUE(root().first_run().state()->left_welcome);
+  EXPECT_TRUE(first_run_pane_of(root()).state()->went_back);
+  EXPECT_TRUE(first_run_pane_of(root()).state()->left_welcome);
   ASSERT_TRUE(click("onboarding-start"));
   ASSERT_TRUE(click("onboarding-next"));
   ASSERT_EQ(step(), OnboardingStep::Proxy);
-  EXPECT_FALSE(root().first_run().state()->went_back);
+  EXPECT_FALSE(first_run_pane_of(root()).state()->went_back);
   EXPECT_TRUE(shows("Agents can't run until a host has a proxy with models.")) << access();
   // The proxy's address field has the focus there: Enter is the form's.
   ASSERT_TRUE(click("onboarding-next"));
@@ -132,25 +132,25 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   ASSERT_TRUE(root().add_project().dialog());
 
   // An operation under way holds the steps.
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(true); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { first_run_pane_of(v).set_pending(true); });
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(step(), OnboardingStep::Projects);
   EXPECT_FALSE(kv("onboarded"));
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(false); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { first_run_pane_of(v).set_pending(false); });
 
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(kv("onboarded"), "1");
   EXPECT_FALSE(root().add_project().dialog()) << "the dialog does not outlive the setup as a modal";
-  ASSERT_TRUE(root().first_run().state());
-  EXPECT_TRUE(root().first_run().state()->leaving_since);
+  ASSERT_TRUE(first_run_pane_of(root()).state());
+  EXPECT_TRUE(first_run_pane_of(root()).state()->leaving_since);
   keys("enter");
   EXPECT_EQ(step(), OnboardingStep::Projects) << "Enter does nothing while leaving";
   cx_.advance_clock(899ms);
   draw();
-  EXPECT_TRUE(root().first_run().state());
+  EXPECT_TRUE(first_run_pane_of(root()).state());
   cx_.advance_clock(2ms);
   draw();
-  EXPECT_FALSE(root().first_run().state());
+  EXPECT_FALSE(first_run_pane_of(root()).state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {
   window().window().set_animations_enabled(false);
   keys("enter");
   ASSERT_TRUE(click("onboarding-skip"));
-  EXPECT_FALSE(root().first_run().state());
+  EXPECT_FALSE(first_run_pane_of(root()).state());
   EXPECT_EQ(kv("onboarded"), "1");
 }
 

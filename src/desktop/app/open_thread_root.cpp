@@ -136,12 +136,12 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
                   ThreadPane* p = v.open_pane();
                   AskState* s = p ? OpenThread::find_ask(*p, ask) : nullptr;
                   if (!s) return;
-                  if (auto offline = offline_refusal(p->host, v.find_host(p->host))) {
+                  if (auto offline = offline_refusal(p->host, v.shared().find_host(p->host))) {
                     return v.shared_.push_toast(*offline, std::nullopt, c);
                   }
                   const ComposedAnswers composed = compose_answers(s->questions, OpenThread::ask_answers(*s, c.app()));
                   s->sent = true;
-                  v.send_to_host(p->host, protocol::request::Answer{v.next_request_id(), p->thread_id, ask,
+                  v.shared().send_to_host(p->host, protocol::request::Answer{v.shared().next_request_id(), p->thread_id, ask,
                                                                     std::nullopt, true});
                   if (const auto& input = v.composer_.input()) {
                     (void)c.app().update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
@@ -197,7 +197,7 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
           .toggle_delete =
               [root](ui::App& app) {
                 (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-                  if (v.menus().is_open(ConfirmDelete{})) return v.close_menu(c);
+                  if (v.shared().menus.is_open(ConfirmDelete{})) return v.close_menu(c);
                   v.open_menu(ConfirmDelete{}, c);
                 });
               },
@@ -207,11 +207,11 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
               },
           .outside_press =
               [root](ui::App& app) {
-                (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+                (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().menu_outside_press(c); });
               },
           .toggle_panel =
               [root](ui::Window& w, ui::App& app) {
-                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_side_panel(&w, c); });
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::toggle(v, &w, c); });
               },
       },
   });
@@ -220,7 +220,7 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
 std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Context<Velmoran>& cx) {
   const ThreadPane* p = thread_pane();
   if (!p) return std::nullopt;
-  ThreadHeaderParts parts{.panel_visible = side_panel_visible()};
+  ThreadHeaderParts parts{.panel_visible = SidePanelRoot::visible(*this)};
   parts.archive_dialog = [this, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(*this, host, t, kThreadHeaderOrigin, root);
   };
@@ -252,7 +252,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     list.scroll_to(position);
   }
   thread_.restore_view(*pane);
-  if (const HostEntry* h = find_host(host)) {
+  if (const HostEntry* h = shared_.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
       if (summary->model) composer_.models().follow(summary->model, summary->effort);
@@ -266,11 +266,11 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
-  if (auto item = open_pane() && side_panel_.open() ? default_log_item() : std::nullopt) select_run(*item, cx);
+  if (auto item = open_pane() && side_panel_.open() ? SidePanelRoot::default_log_item(*this) : std::nullopt) select_run(*item, cx);
   close_menu(cx);
   persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
-  if (const HostEntry* h = find_host(host)) {
+  if (const HostEntry* h = shared_.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id); summary && (!summary->seen_at || *summary->seen_at < summary->updated_at)) {
       shared_.submit_change(host, services::change::Seen{thread_id, summary->updated_at});
     }
@@ -287,7 +287,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   const auto before = composer_.leave_pane(*this, cx.app());
   remember_thread_view();
   // The rows the selection named belong to the pane that goes.
-  input::clear_selection(*selection_);
+  input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
   lists_.state().rename.reset();
   side_panel_.stop_screen_preview(open_pane());
@@ -309,7 +309,7 @@ void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
       [&](auto& restored) {
         using R = std::decay_t<decltype(restored)>;
         if constexpr (std::is_same_v<R, ThreadToOpen>) {
-          const HostEntry* h = find_host(restored.host);
+          const HostEntry* h = shared_.find_host(restored.host);
           if (h && h->threads.find(restored.thread_id)) open_thread(restored.host, restored.thread_id, cx);
         } else if constexpr (!std::is_same_v<R, std::monostate>) {
           set_pane(std::move(restored), cx);
@@ -322,16 +322,6 @@ void Velmoran::refresh_islands(ui::Context<Velmoran>& cx) {
   for (auto kind : {RegionKind::MainPane, RegionKind::SidePanel}) {
     cx.app().notify(islands_[static_cast<std::size_t>(kind)].id());
   }
-}
-
-void Velmoran::on_disconnected(const std::string& host) {
-  thread_.host_disconnected(host);
-  if (HostEntry* h = find_host(host)) h->directory_requests.clear();
-  ThreadPane* p = open_pane();
-  if (!p || p->host != host) return;
-  side_panel_.stop_screen_preview(p);
-  p->request.state = TranscriptRequest::NotAsked;
-  OpenThread::end_live_turn(*p);
 }
 
 void Velmoran::set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx) {
@@ -353,7 +343,7 @@ LiveRunInputs Velmoran::live_run_inputs() const {
   return LiveRunInputs{.summary = host ? host->threads.find(p->thread_id) : nullptr,
                        .model = composer_.models().model(),
                        .effort = composer_.models().effort(),
-                       .now = now_ms()};
+                       .now = shared_.now_ms()};
 }
 
 std::optional<RunView> Velmoran::live_run() const {
@@ -381,7 +371,7 @@ void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
   }
   p->panel = PanelOverride::Auto;
   side_panel_.set_open(true);
-  if (side_panel_.hidden_section() == HiddenPanelSection::Log) set_hidden_panel_section(HiddenPanelSection::None, cx);
+  if (side_panel_.hidden_section() == HiddenPanelSection::Log) SidePanelRoot::set_hidden_section(*this, HiddenPanelSection::None, cx);
   select_run(row, cx);
 }
 
@@ -396,7 +386,7 @@ void Velmoran::cancel_edit_if_gone(ui::Context<Velmoran>& cx) {
 
 void Velmoran::request_delete_thread(const std::string& host, const std::string& thread_id,
                                      ui::Context<Velmoran>& cx) {
-  if (!find_host(host)) return;
+  if (!shared_.find_host(host)) return;
   shared_.submit_change(host, services::change::Delete{thread_id});
   if (const ThreadPane* p = thread_pane(); p && p->host == host && p->thread_id == thread_id) {
     show_pane(pane::Inbox{}, nullptr, cx);
@@ -464,7 +454,7 @@ void Velmoran::open_app_link(std::string_view link, ui::Context<Velmoran>& cx) {
 void Velmoran::sync_asks(ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
   if (!p) return;
-  const HostEntry* host = find_host(p->host);
+  const HostEntry* host = shared_.find_host(p->host);
   thread_.sync_asks(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
 }
 
@@ -488,11 +478,11 @@ void Velmoran::finish_ask(const std::string& ask, bool submit, ui::Window* windo
   ThreadPane* p = open_pane();
   if (!p || !OpenThread::find_ask(*p, ask)) return;
   // An answer to a host that is away would be lost: the ask stays open.
-  if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+  if (auto offline = offline_refusal(p->host, shared_.find_host(p->host))) {
     return shared_.push_toast(*offline, std::nullopt, cx);
   }
   auto answer = OpenThread::finish_ask(*p, ask, submit, shared_, cx.app());
-  if (answer) send_to_host(p->host, std::move(*answer));
+  if (answer) shared_.send_to_host(p->host, std::move(*answer));
   focus_composer(window);
   refresh_islands(cx);
 }
@@ -539,7 +529,7 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx
   }
   ThreadPane* p = v.open_pane();
   if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  if (v.thread_.on_live_event(*p, m.event, v.now_ms())) v.refresh_islands(cx);
+  if (v.thread_.on_live_event(*p, m.event, v.shared().now_ms())) v.refresh_islands(cx);
 }
 
 
@@ -548,7 +538,7 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
-  if (HostEntry* h = v.find_host(host); h && h->threads.find(m.thread_id)) v.open_thread(host, m.thread_id, cx);
+  if (HostEntry* h = v.shared().find_host(host); h && h->threads.find(m.thread_id)) v.open_thread(host, m.thread_id, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -52,11 +52,11 @@ class ProjectListsHost : public RealHost {
   }
   void add_project(const std::string& host, const std::filesystem::path& path) {
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      v.send_to_host(host, protocol::request::AddProject{v.next_request_id(), path.string()});
+      v.shared().send_to_host(host, protocol::request::AddProject{v.shared().next_request_id(), path.string()});
     });
   }
   std::optional<std::string> project_id(const std::string& host, std::string_view folder) {
-    for (const auto& h : root().hosts()) {
+    for (const auto& h : root().shared().hosts) {
       if (h.name != host) continue;
       for (const auto& p : h.projects) {
         if (p.path.ends_with(folder)) return p.id;
@@ -69,15 +69,15 @@ class ProjectListsHost : public RealHost {
                             bool workspace = false) {
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
       protocol::request::CreateThread create;
-      create.id = v.next_request_id();
+      create.id = v.shared().next_request_id();
       create.project_id = project;
       create.name = name;
       create.workspace = workspace;
-      v.send_to_host(host, create);
+      v.shared().send_to_host(host, create);
     });
     std::string id;
     EXPECT_TRUE(until([&] {
-      for (const auto& h : root().hosts()) {
+      for (const auto& h : root().shared().hosts) {
         if (h.name != host) continue;
         for (const auto& t : h.threads.rows()) {
           if (t.name == name && (!workspace || t.workspace)) id = t.id;
@@ -230,7 +230,7 @@ TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarnin
   // Another process holds desktop.db: the name shows all the same.
   HeldDatabase held(desk_db());
   log::Capture capture;
-  const std::size_t toasts = root().toasts().entries().size();
+  const std::size_t toasts = root().shared().toasts.entries().size();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     project_lists_of(v).set_group_name(app, "Locked out", v.shared(), c);
     project_lists_of(v).set_group_pinned(app, true, v.shared(), c);
@@ -239,7 +239,7 @@ TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarnin
   std::size_t warnings = 0;
   for (const auto& m : capture.messages()) warnings += m.find("project groups not saved") != std::string::npos;
   EXPECT_EQ(warnings, 2u);
-  EXPECT_EQ(root().toasts().entries().size(), toasts + 1) << "only the first failure of a run is a toast";
+  EXPECT_EQ(root().shared().toasts.entries().size(), toasts + 1) << "only the first failure of a run is a toast";
 }
 
 TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
@@ -263,7 +263,7 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   // A workspace on a connected host: the dialog asks first.
   window_->window.draw();
   ASSERT_TRUE(click("arch/box/" + isolated));
-  EXPECT_TRUE(root().menus().is_open(ArchiveDialog{"box", isolated, 2}));
+  EXPECT_TRUE(root().shared().menus.is_open(ArchiveDialog{"box", isolated, 2}));
   EXPECT_NE(tree().find("Archive, keep workspace on disk"), std::string::npos);
   ASSERT_TRUE(click("arch-keep"));
   ASSERT_TRUE(until([&] { return column(box_db, "archived_at IS NOT NULL", isolated) == "1\n"; }));
@@ -271,16 +271,16 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   // Rename: sent once; the same name sends nothing.
   rename_thread("far", far_thread, " renamed ");
   ASSERT_TRUE(until([&] { return column(far_db, "name", far_thread) == "renamed\n"; }));
-  ASSERT_TRUE(until([&] { return root().hosts()[2].outbox.changes().empty(); }));
+  ASSERT_TRUE(until([&] { return root().shared().hosts[2].outbox.changes().empty(); }));
   rename_thread("far", far_thread, "renamed");
-  EXPECT_TRUE(root().hosts()[2].outbox.changes().empty());
+  EXPECT_TRUE(root().shared().hosts[2].outbox.changes().empty());
 
   // A host that is away archives at once; the change reaches it when it is back.
   far_->stop();
-  ASSERT_TRUE(until([&] { return !root().hosts()[2].connected(); }));
+  ASSERT_TRUE(until([&] { return !root().shared().hosts[2].connected(); }));
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.archive_thread("far", far_thread, true, 2, c); });
-  EXPECT_TRUE(root().hosts()[2].threads.find(far_thread)->archived);
-  EXPECT_EQ(root().hosts()[2].outbox.changes().size(), 1u);
+  EXPECT_TRUE(root().shared().hosts[2].threads.find(far_thread)->archived);
+  EXPECT_EQ(root().shared().hosts[2].outbox.changes().size(), 1u);
   far_.emplace(dir_.path() / "far", far_port_);
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();

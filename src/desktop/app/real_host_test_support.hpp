@@ -46,7 +46,7 @@ class RealHost : public ::testing::Test {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
     ASSERT_TRUE(until([&] {
-      const auto& hosts = root().hosts();
+      const auto& hosts = root().shared().hosts;
       auto connected = [&](std::string_view name) {
         auto h = std::ranges::find(hosts, name, &HostEntry::name);
         return h != hosts.end() && h->connected();

@@ -2,8 +2,10 @@
 // focus, "[" and "]" (typed into a focused input, else the sidebar and the
 // side panel), quit, text size, copy, the Escape ladder and app links.
 
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
+#include "desktop/app/root_input.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
 
@@ -20,19 +22,19 @@ void on_root_action(ui::Div& root, ui::WeakEntity<Velmoran> self, F f) {
 
 }  // namespace
 
-void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
+void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   auto self = cx.weak_entity();
-  on_root_action<input::NewThread>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.new_thread_key(&w, c); });
+  on_root_action<input::NewThread>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { new_thread_key(v, &w, c); });
   on_root_action<input::FocusComposer>(root, self,
-                                       [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.focus_composer_key(&w, c); });
+                                       [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
   on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.toggle_sidebar(w, c); });
-  on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.toggle_log(w, c); });
+  on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
   // Through the application's quit, so every quit handler runs.
   root.on_action<input::Quit>([](const input::Quit&, ui::Window&, ui::App& a) { a.quit(); });
   on_root_action<input::Copy>(root, self, [](Velmoran& v, auto&, ui::Window& w, ui::Context<Velmoran>& c) {
-    if (std::string text = v.selected_text(w, c); !text.empty()) c.app().write_to_clipboard(text);
+    if (std::string text = selected_text(v, w, c); !text.empty()) c.app().write_to_clipboard(text);
   });
-  on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.on_dismiss(&w, c); });
+  on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
   on_root_action<input::TextBigger>(
       root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, true, c); });
   on_root_action<input::TextSmaller>(
@@ -40,9 +42,11 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
   on_root_action<input::TextReset>(
       root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
-      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.continue_onboarding(&w, c); });
-  on_root_action<input::TogglePerformance>(root, self,
-                                           [](Velmoran& v, auto&, ui::Window&, auto& c) { v.toggle_performance(c); });
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { FirstRunSteps::next(v, &w, c); });
+  on_root_action<input::TogglePerformance>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+    v.input_.perf_.toggle_overlay();
+    c.notify();
+  });
   on_root_action<input::OpenAppLink>(
       root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.open_app_link(a.target, c); });
   on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
@@ -50,47 +54,47 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
   });
 }
 
-void Velmoran::new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (add_project_.shown() || shared_.modal || first_run_.shown()) return;
-  input::clear_selection(*selection_);
-  open_new_thread_pane(std::nullopt, window, cx);
+void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
+  if (v.add_project_.shown() || v.shared_.modal || v.first_run_.shown()) return;
+  input::clear_selection(*v.input_.selection_);
+  v.open_new_thread_pane(std::nullopt, window, cx);
 }
 
-void Velmoran::focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx) {
-  const bool has_composer = std::holds_alternative<pane::Thread>(pane_) || std::holds_alternative<pane::NewThread>(pane_);
-  if (!has_composer || thread_.preview() || side_panel_.screen_enlarged() || shared_.menus.open() || add_project_.shown() ||
-      first_run_.shown() || shared_.modal || lists_.state().rename) {
+void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
+  const bool has_composer = std::holds_alternative<pane::Thread>(v.pane_) || std::holds_alternative<pane::NewThread>(v.pane_);
+  if (!has_composer || v.thread_.preview() || v.side_panel_.screen_enlarged() || v.shared_.menus.open() || v.add_project_.shown() ||
+      v.first_run_.shown() || v.shared_.modal || v.lists_.state().rename) {
     return;
   }
-  focus_composer(window);
+  v.focus_composer(window);
   cx.notify();
 }
 
-bool Velmoran::type_into_focused(std::string_view text, ui::Window& window, ui::Context<Velmoran>& cx) {
+bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window& window, RootCx& cx) {
   ui::InputHandler& input = window.input_handler();
   if (!input.selected_text_range()) return false;
   // An empty composer leaves the key to the panels.
-  if (composer_.focused(window) && cx.app().read(*composer_.input()).text().empty()) {
+  if (v.composer_.focused(window) && cx.app().read(*v.composer_.input()).text().empty()) {
     return false;
   }
   input.replace_text_in_range(std::nullopt, text);
   return true;
 }
 
-void Velmoran::toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (type_into_focused("[", window, cx) || first_run_.shown()) return;
+void Velmoran::toggle_sidebar(ui::Window& window, RootCx& cx) {
+  if (RootInput::type_into_focused(*this, "[", window, cx) || first_run_.shown()) return;
   sidebar_.set_collapsed(!sidebar_.collapsed(), cx);
 }
 
-void Velmoran::toggle_log(ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (type_into_focused("]", window, cx) || first_run_.shown()) return;
-  toggle_side_panel(nullptr, cx);
+void RootInput::toggle_log(Velmoran& v, ui::Window& window, RootCx& cx) {
+  if (type_into_focused(v, "]", window, cx) || v.first_run_.shown()) return;
+  SidePanelRoot::toggle(v, nullptr, cx);
 }
 
-void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx) {
+void Velmoran::open_link_menu(const std::string& link, ui::Point at, RootCx& cx) {
   std::optional<std::string> cwd;
   if (const ThreadPane* p = thread_pane()) {
-    if (const HostEntry* h = find_host(p->host)) {
+    if (const HostEntry* h = shared_.find_host(p->host)) {
       if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
     }
   }

@@ -104,26 +104,26 @@ TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
   keys("[ ]");
   EXPECT_EQ(composer_text(), "a[]");
   EXPECT_FALSE(root().sidebar().collapsed());
-  EXPECT_FALSE(root().side_panel_visible());
+  EXPECT_FALSE(SidePanelRoot::visible(root()));
   keys("i");
   EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
 }
 
 TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   open("lone");
-  EXPECT_FALSE(root().side_panel_visible()) << "a lone thread has nothing beside it";
+  EXPECT_FALSE(SidePanelRoot::visible(root())) << "a lone thread has nothing beside it";
   keys("]");
-  EXPECT_TRUE(root().side_panel_visible());
-  EXPECT_TRUE(root().side_panel().open());
+  EXPECT_TRUE(SidePanelRoot::visible(root()));
+  EXPECT_TRUE(SidePanelRoot::panel(root()).open());
   EXPECT_NE(tree().find("Tool calls and thinking show up here.") == std::string::npos &&
                 tree().find("Sub-agents this thread spawns show up here.") == std::string::npos,
             true);
   keys("]");
-  EXPECT_FALSE(root().side_panel_visible());
-  EXPECT_FALSE(root().side_panel().open());
+  EXPECT_FALSE(SidePanelRoot::visible(root()));
+  EXPECT_FALSE(SidePanelRoot::panel(root()).open());
 
   open("t");
-  EXPECT_TRUE(root().side_panel_visible()) << "a family shows by itself";
+  EXPECT_TRUE(SidePanelRoot::visible(root())) << "a family shows by itself";
   const std::string shown = tree();
   for (const char* row : {"tree item \"the thread\"", "tree item \"first helper\"", "tree item \"second helper\""}) {
     EXPECT_NE(shown.find(row), std::string::npos) << row << "\n" << shown;
@@ -132,35 +132,35 @@ TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   draw();
   ASSERT_TRUE(root().thread_pane());
   EXPECT_EQ(root().thread_pane()->thread_id, "s2");
-  EXPECT_TRUE(root().side_panel_visible()) << "the same family, another row marked";
+  EXPECT_TRUE(SidePanelRoot::visible(root())) << "the same family, another row marked";
 }
 
 TEST_F(Keys, SectionButtonsHideOneSectionAtATimeAndTheChoiceIsStored) {
   open("t");
   ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
   draw();
-  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::Lineage);
+  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::Lineage);
   EXPECT_EQ(kv("panel_hidden"), "lineage");
-  EXPECT_TRUE(root().side_panel_visible()) << "a section button shows the panel for this thread";
+  EXPECT_TRUE(SidePanelRoot::visible(root())) << "a section button shows the panel for this thread";
   EXPECT_NE(tree().find("Tool calls and thinking show up here."), std::string::npos);
   ASSERT_TRUE(window_->window.simulate_click("panel-log"));
   draw();
-  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::Lineage) << "the only section shown stays";
+  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::Lineage) << "the only section shown stays";
   ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
   draw();
-  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::None);
+  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None);
   EXPECT_EQ(kv("panel_hidden"), "");
 }
 
 TEST_F(Keys, TextSizeStepsBetweenTenAndTwentyFourAndResets) {
   keys("secondary-=");
-  EXPECT_EQ(root().settings().fonts.size, 14);
+  EXPECT_EQ(root().shared().settings.fonts.size, 14);
   keys("secondary-- secondary--");
-  EXPECT_EQ(root().settings().fonts.size, 12);
+  EXPECT_EQ(root().shared().settings.fonts.size, 12);
   for (int i = 0; i < 20; ++i) keys("secondary-+");
-  EXPECT_EQ(root().settings().fonts.size, 24);
+  EXPECT_EQ(root().shared().settings.fonts.size, 24);
   keys("secondary-0");
-  EXPECT_EQ(root().settings().fonts.size, 13);
+  EXPECT_EQ(root().shared().settings.fonts.size, 13);
 }
 
 TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
@@ -172,12 +172,12 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane())) << "not under a modal";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toast_pane().toggle_history(v.shared(), c); });
-  ASSERT_TRUE(root().menus().open());
+  ASSERT_TRUE(root().shared().menus.open());
   keys("escape");
-  EXPECT_FALSE(root().menus().open());
-  EXPECT_TRUE(root().modal()) << "the menu first";
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_TRUE(root().shared().modal) << "the menu first";
   keys("escape");
-  EXPECT_FALSE(root().modal());
+  EXPECT_FALSE(root().shared().modal);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), "local", "lone", nullptr, c); });
   ASSERT_TRUE(root().lists().rename);
@@ -216,7 +216,7 @@ TEST_F(Keys, DataCarryingActionsCannotBeBuiltFromJson) {
 }
 
 TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
-  const auto last_toast = [&] { return root().toasts().entries().back().text; };
+  const auto last_toast = [&] { return root().shared().toasts.entries().back().text; };
   const auto link = [&](std::string target) {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_app_link(target, c); });
   };
@@ -236,8 +236,8 @@ TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
 TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   open("lone");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_link_menu("src/main.cpp", {40, 50}, c); });
-  ASSERT_TRUE(root().menus().open());
-  const auto* menu = std::get_if<LinkMenuAt>(&*root().menus().open());
+  ASSERT_TRUE(root().shared().menus.open());
+  const auto* menu = std::get_if<LinkMenuAt>(&*root().shared().menus.open());
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->target, (LinkTarget{LinkTarget::Kind::Path, "/srv/src/main.cpp"}));
   EXPECT_NE(tree().find("Copy path"), std::string::npos);
@@ -264,7 +264,7 @@ TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
   ASSERT_TRUE(edge);
   window_->window.simulate_mouse_down({edge->left() + 3, edge->top() + 20});
   window_->window.simulate_mouse_move({1100, edge->top() + 20}, ui::MouseButton::Left);
-  EXPECT_EQ(root().side_panel().width(), 280) << "never below 280";
+  EXPECT_EQ(SidePanelRoot::panel(root()).width(), 280) << "never below 280";
   window_->window.simulate_mouse_move({700, edge->top() + 20}, ui::MouseButton::Left);
   window_->window.simulate_mouse_up({700, edge->top() + 20});
   EXPECT_EQ(kv("log_width"), "500");
@@ -279,43 +279,43 @@ class StoredPanels : public Keys {
 
 TEST_F(StoredPanels, WidthsAndTheHiddenSectionComeBackAtStart) {
   EXPECT_EQ(root().sidebar().width(), 222);
-  EXPECT_EQ(root().side_panel().width(), 400) << "an unreadable width gives the default";
-  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
+  EXPECT_EQ(SidePanelRoot::panel(root()).width(), 400) << "an unreadable width gives the default";
+  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
 }
 
 TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   open("t");
-  ASSERT_TRUE(root().side_panel_visible());
+  ASSERT_TRUE(SidePanelRoot::visible(root()));
   ASSERT_TRUE(window_->window.simulate_click("hdr-pin"));
   draw();
-  EXPECT_TRUE(root().hosts().front().threads.find("t")->pinned) << "shown at once";
+  EXPECT_TRUE(root().shared().hosts.front().threads.find("t")->pinned) << "shown at once";
   EXPECT_NE(outbox().find("\"pin\""), std::string::npos) << outbox();
   ASSERT_TRUE(window_->window.simulate_click("hdr-snooze"));
   draw();
-  EXPECT_TRUE(root().hosts().front().threads.find("t")->snoozed);
+  EXPECT_TRUE(root().shared().hosts.front().threads.find("t")->snoozed);
   EXPECT_NE(outbox().find("snooze"), std::string::npos) << outbox();
 
   ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
   draw();
   EXPECT_EQ(cx_.app().read_from_clipboard(), "t");
-  EXPECT_EQ(root().copied(), "hdr-copy-id");
+  EXPECT_EQ(root().shared().copied, "hdr-copy-id");
   cx_.advance_clock(1100ms);
-  EXPECT_EQ(root().copied(), "hdr-copy-id");
+  EXPECT_EQ(root().shared().copied, "hdr-copy-id");
   cx_.advance_clock(200ms);
-  EXPECT_FALSE(root().copied()) << "the check goes after 1.2 s";
+  EXPECT_FALSE(root().shared().copied) << "the check goes after 1.2 s";
 
   ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
   draw();
   EXPECT_NE(tree().find("This removes the thread and its history."), std::string::npos);
   ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
   draw();
-  EXPECT_FALSE(root().menus().open()) << "the control toggles its confirmation";
+  EXPECT_FALSE(root().shared().menus.open()) << "the control toggles its confirmation";
   ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
   draw();
   ASSERT_TRUE(window_->window.simulate_click("del"));
   draw();
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
-  EXPECT_FALSE(root().hosts().front().threads.find("t"));
+  EXPECT_FALSE(root().shared().hosts.front().threads.find("t"));
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
 }
 
@@ -413,15 +413,15 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
 
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
-  ASSERT_TRUE(root().side_panel_visible());
+  ASSERT_TRUE(SidePanelRoot::visible(root()));
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(0, c); });
-  EXPECT_TRUE(root().side_panel_visible());
+  EXPECT_TRUE(SidePanelRoot::visible(root()));
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(0, c); });
-  EXPECT_FALSE(root().side_panel_visible()) << "even with a family to show";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hidden_panel_section(HiddenPanelSection::Log, c); });
+  EXPECT_FALSE(SidePanelRoot::visible(root())) << "even with a family to show";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(0, c); });
-  EXPECT_TRUE(root().side_panel_visible());
-  EXPECT_EQ(root().side_panel().hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
+  EXPECT_TRUE(SidePanelRoot::visible(root()));
+  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
 }
 
 }  // namespace

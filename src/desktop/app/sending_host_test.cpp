@@ -20,12 +20,12 @@ constexpr std::string_view kModel = "claude-test-1";
 
 class SendingHost : public RealHost {
  protected:
-  const HostEntry& box() { return *std::ranges::find(root().hosts(), "box", &HostEntry::name); }
+  const HostEntry& box() { return *std::ranges::find(root().shared().hosts, "box", &HostEntry::name); }
   std::string add_project(std::string_view name) {
     const auto folder = dir_.path() / name;
     std::filesystem::create_directories(folder);
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      v.send_to_host("box", protocol::request::AddProject{v.next_request_id(), folder.string()});
+      v.shared().send_to_host("box", protocol::request::AddProject{v.shared().next_request_id(), folder.string()});
     });
     const protocol::Project* found = nullptr;
     EXPECT_TRUE(until([&] {
@@ -40,10 +40,10 @@ class SendingHost : public RealHost {
     const std::size_t before = box().threads.rows().size();
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
       protocol::request::CreateThread create;
-      create.id = v.next_request_id();
+      create.id = v.shared().next_request_id();
       create.project_id = project_id;
       create.name = std::move(name);
-      v.send_to_host("box", create);
+      v.shared().send_to_host("box", create);
     });
     EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
     const std::string id = box().threads.rows().front().id;
@@ -70,7 +70,7 @@ class SendingHost : public RealHost {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.handle_host_message("box", std::move(message), c); });
   }
   bool toasted(std::string_view text) {
-    return std::ranges::any_of(root().toasts().entries(), [&](const Toast& t) { return t.text == text; });
+    return std::ranges::any_of(root().shared().toasts.entries(), [&](const Toast& t) { return t.text == text; });
   }
   // The desktop closed and started again over the same desktop.db.
   void restart_desktop() {
@@ -87,7 +87,7 @@ class SendingHost : public RealHost {
   }
   std::string toasts() {
     std::string out;
-    for (const auto& t : root().toasts().entries()) out += t.text + "\n";
+    for (const auto& t : root().shared().toasts.entries()) out += t.text + "\n";
     return out;
   }
   int port() { return std::stoi(host_->url().substr(host_->url().rfind(':') + 1)); }
@@ -240,7 +240,7 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   EXPECT_FALSE(box().threads.find(placeholder));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "second\n\nfirst");
-  EXPECT_EQ(std::ranges::count_if(root().toasts().entries(), [](const Toast& t) {
+  EXPECT_EQ(std::ranges::count_if(root().shared().toasts.entries(), [](const Toast& t) {
               return t.text == "box: connection lost, the message is back in the draft";
             }), 1);
 }
@@ -352,7 +352,7 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
   type("no project yet");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
   EXPECT_TRUE(toasted("Pick a project first"));
-  EXPECT_TRUE(root().menus().is_open(TargetMenu{}));
+  EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   // The menu lists the project; its row aims the form at it.
   std::string key;
   update([&](Velmoran& v, ui::Context<Velmoran>&) { key = v.project_groups().groups.at(0).key; });
@@ -361,7 +361,7 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
   const auto* form = std::get_if<pane::NewThread>(&root().pane());
   ASSERT_TRUE(form && form->target);
   EXPECT_EQ(form->target->project, project);
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_FALSE(root().shared().menus.open());
   EXPECT_EQ(composer_text(), "no project yet");
 
   // This host has no model proxy: the retitle fails, and waiting ends.
@@ -400,11 +400,11 @@ class TwoHostForm : public SendingHost {
       EXPECT_TRUE(run && run->exit_code == 0);
     }
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      v.send_to_host(host, protocol::request::AddProject{v.next_request_id(), folder.string()});
+      v.shared().send_to_host(host, protocol::request::AddProject{v.shared().next_request_id(), folder.string()});
     });
     std::string id;
     EXPECT_TRUE(until([&] {
-      const HostEntry& h = *std::ranges::find(root().hosts(), host, &HostEntry::name);
+      const HostEntry& h = *std::ranges::find(root().shared().hosts, host, &HostEntry::name);
       const auto it = std::ranges::find(h.projects, folder.string(), &protocol::Project::path);
       if (it != h.projects.end()) id = it->id;
       return !id.empty();
@@ -422,11 +422,11 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-label"));
   ASSERT_TRUE(window_->window.simulate_click("host-chip"));
-  EXPECT_TRUE(root().menus().is_open(HostMenu{}));
+  EXPECT_TRUE(root().shared().menus.is_open(HostMenu{}));
   window_->window.draw();
   ASSERT_TRUE(window_->window.simulate_click("h/far"));
   EXPECT_EQ(target(), (ThreadTarget{"far", far_copy}));
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_FALSE(root().shared().menus.open());
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().set_new_thread_target(v, ThreadTarget{"box", single}, nullptr, c); });
   window_->window.draw();
@@ -439,7 +439,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
     solo_key = v.project_groups().holding("box", single)->key;
   });
   ASSERT_TRUE(window_->window.simulate_click("target-chip"));
-  EXPECT_TRUE(root().menus().is_open(TargetMenu{}));
+  EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   window_->window.draw();
   EXPECT_TRUE(window_->window.element_bounds("t/" + shared_key));
   window_->window.simulate_input("solo");

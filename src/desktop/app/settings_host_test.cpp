@@ -95,7 +95,7 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const auto& status = root().settings_pane().mcp().page().statuses.at("everything");
   ASSERT_TRUE(std::holds_alternative<protocol::McpServerStatus>(status)) << std::get<std::string>(status);
   EXPECT_EQ(std::get<protocol::McpServerStatus>(status).state, protocol::McpState::connected);
-  EXPECT_TRUE(root().toasts().entries().empty());
+  EXPECT_TRUE(root().shared().toasts.entries().empty());
 
   // The host shows the secret masked; the form sends it back as it came,
   // and the host keeps what it holds.
@@ -115,7 +115,7 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   ASSERT_TRUE(sent) << root().settings_pane().mcp().page().form->error.value_or("");
   ASSERT_TRUE(
       until([&] { return !root().settings_pane().mcp().page().form && !root().settings_pane().mcp().page().list_wait; }));
-  EXPECT_TRUE(root().toasts().entries().empty()) << root().toasts().entries().front().text;
+  EXPECT_TRUE(root().shared().toasts.entries().empty()) << root().shared().toasts.entries().front().text;
   const std::string kept = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
   EXPECT_NE(kept.find("renamed"), std::string::npos) << kept;
@@ -124,8 +124,8 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
 
 TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
   const auto host = [&](std::string_view name) -> const HostEntry* {
-    auto found = std::ranges::find(root().hosts(), name, &HostEntry::name);
-    return found == root().hosts().end() ? nullptr : &*found;
+    auto found = std::ranges::find(root().shared().hosts, name, &HostEntry::name);
+    return found == root().shared().hosts.end() ? nullptr : &*found;
   };
   const auto rows = [&](const std::string& table) {
     auto out = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", (dir_.path() / "desk" / "desktop.db").string(),
@@ -136,7 +136,7 @@ TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
   const auto project = (dir_.path() / "work").string();
   std::filesystem::create_directories(project);
   update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    v.send_to_host("box", protocol::request::AddProject{v.next_request_id(), project});
+    v.shared().send_to_host("box", protocol::request::AddProject{v.shared().next_request_id(), project});
   });
   ASSERT_TRUE(until([&] { return !host("box")->projects.empty(); }));
   ASSERT_TRUE(until([&] { return rows("projects") == "box\n"; })) << rows("projects");
@@ -155,7 +155,7 @@ TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
   const auto other = (dir_.path() / "other").string();
   std::filesystem::create_directories(other);
   update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    v.send_to_host("crate", protocol::request::AddProject{v.next_request_id(), other});
+    v.shared().send_to_host("crate", protocol::request::AddProject{v.shared().next_request_id(), other});
   });
   ASSERT_TRUE(until([&] { return host("crate")->projects.size() == 2 && rows("projects") == "crate\ncrate\n"; }));
   EXPECT_EQ(read(dir_.path() / "desk" / "hosts.toml").substr(447), "crate = \"" + host_->url() + "\"\n");
@@ -164,7 +164,7 @@ TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
   EXPECT_EQ(host("crate"), nullptr);
   EXPECT_EQ(rows("projects"), "");
   EXPECT_EQ(rows("threads"), "");
-  EXPECT_TRUE(root().toasts().entries().empty());
+  EXPECT_TRUE(root().shared().toasts.entries().empty());
 }
 
 // An MCP server that demands OAuth, set up on the host before it starts.
@@ -200,8 +200,8 @@ TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
   auto page = proc::run_capture({"curl", "-s", "-f", back->output}, 20s);
   ASSERT_TRUE(page && page->exit_code == 0) << (page ? page->output : page.error().full());
   ASSERT_TRUE(until([&] { return !root().settings_pane().mcp().page().sign_in; }));
-  ASSERT_FALSE(root().toasts().entries().empty());
-  EXPECT_EQ(root().toasts().entries().back().text, "Signed in to docs");
+  ASSERT_FALSE(root().shared().toasts.entries().empty());
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "Signed in to docs");
   ASSERT_TRUE(until([&] {
     return !root().settings_pane().mcp().page().list_wait && root().settings_pane().mcp().page().changes.empty();
   }));

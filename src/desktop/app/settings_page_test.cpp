@@ -84,7 +84,7 @@ class SettingsPage : public ::testing::Test {
     // The model's own attempt reports once; the test's status comes after it.
     ASSERT_TRUE(time::poll_until([&] {
       cx_.run_until_parked();
-      return std::ranges::find(root().hosts(), "local", &HostEntry::name)->state == HostStatus::Connecting;
+      return std::ranges::find(root().shared().hosts, "local", &HostEntry::name)->state == HostStatus::Connecting;
     }, 20s));
     set_status(HostStatus::Connected);
   }
@@ -147,14 +147,14 @@ class SettingsPage : public ::testing::Test {
 
 TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPause) {
   ASSERT_TRUE(click("settings"));
-  ASSERT_EQ(root().modal(), Modal::Settings);
+  ASSERT_EQ(root().shared().modal, Modal::Settings);
   EXPECT_EQ(cx_.app().read(*settings_pane().general().inputs().code_font).text(), "Lilex");
   EXPECT_TRUE(shows("Saved to " + config().string())) << access();
   ASSERT_TRUE(click("theme-chip"));
   ASSERT_TRUE(click("theme/carbon"));
   EXPECT_EQ(toml_value(config(), "theme"), "carbon");
-  EXPECT_FALSE(root().menus().open());
-  EXPECT_EQ(root().settings().theme, "carbon");
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_EQ(root().shared().settings.theme, "carbon");
 
   // A step past either end writes nothing.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(click("text-bigger"));
@@ -199,13 +199,13 @@ TEST_F(SettingsPage, AgentSwitchesChangeTheToolsTheNextPromptAsksFor) {
   const std::string hint = "Move a bash command still running after 10 s to the background";
   EXPECT_TRUE(shows(hint));
   ASSERT_TRUE(click("tool-computer"));
-  auto tools = services::enabled_tools(root().settings());
+  auto tools = services::enabled_tools(root().shared().settings);
   EXPECT_EQ(std::ranges::find(tools, "computer"), tools.end());
   EXPECT_EQ(toml_value(config(), "tools.computer"), "False");
   ASSERT_TRUE(click("tool-async-bash"));
   EXPECT_FALSE(shows(hint));
   EXPECT_FALSE(window().element_bounds("tool-bash-background"));
-  tools = services::enabled_tools(root().settings());
+  tools = services::enabled_tools(root().shared().settings);
   EXPECT_EQ(std::ranges::find(tools, "bash_background"), tools.end());
   EXPECT_EQ(toml_value(config(), "tools.bash_background"), "True") << "kept for when async_bash is back";
 }
@@ -270,8 +270,8 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   EXPECT_TRUE(shows("This host's service is too old for this; update it"));
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("proxy-save"));
-  ASSERT_FALSE(root().toasts().entries().empty());
-  EXPECT_EQ(root().toasts().entries().back().text, "local is offline");
+  ASSERT_FALSE(root().shared().toasts.entries().empty());
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "local is offline");
 }
 
 protocol::McpServer server(std::string name, std::string config, std::optional<std::string> error = std::nullopt) {
@@ -406,8 +406,8 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
     std::function<void(Velmoran&, ui::Context<Velmoran>&)> open;
     std::vector<std::function<bool(const Velmoran&)>> after_each;  // what still shows after each Escape
   };
-  const auto settings = [](const Velmoran& v) { return v.modal().has_value(); };
-  const auto menu = [](const Velmoran& v) { return v.menus().open().has_value(); };
+  const auto settings = [](const Velmoran& v) { return v.shared().modal.has_value(); };
+  const auto menu = [](const Velmoran& v) { return v.shared().menus.open().has_value(); };
   const std::vector<Case> cases = {
       {"a menu in Settings",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -445,10 +445,10 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        {[](const Velmoran& v) { return v.thread_pane() && v.thread_pane()->thread_id == "t1"; }}},
       {"onboarding with nothing pending",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
-         v.first_run().show();
+         first_run_pane_of(v).show();
          v.open_settings_tab(0, nullptr, c);
        },
-       {[&](const Velmoran& v) { return v.first_run().shown() && settings(v); }}},
+       {[&](const Velmoran& v) { return first_run_pane_of(v).shown() && settings(v); }}},
   };
   for (const auto& c : cases) {
     update([&](Velmoran& v, ui::Context<Velmoran>& cx) { c.open(v, cx); });
@@ -459,27 +459,27 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       EXPECT_TRUE(c.after_each[i](root())) << c.name << ", after Escape " << i + 1;
     }
   }
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.first_run().set_pending(true); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { first_run_pane_of(v).set_pending(true); });
   window().simulate_keystrokes("escape");
   draw();
-  EXPECT_TRUE(root().first_run().shown());
-  EXPECT_FALSE(root().modal()) << "while its operation runs, Escape goes on past it";
+  EXPECT_TRUE(first_run_pane_of(root()).shown());
+  EXPECT_FALSE(root().shared().modal) << "while its operation runs, Escape goes on past it";
 }
 
 TEST_F(SettingsPage, APressOutsideAMenuOntoTheBackdropKeepsSettings) {
   open_tab(SettingsTab::General);
   ASSERT_TRUE(click("bg-chip"));
-  ASSERT_TRUE(root().menus().open());
+  ASSERT_TRUE(root().shared().menus.open());
   // The dimmed backdrop's corner, outside the dialog and the menu.
   window().simulate_mouse_down({4, 4});
   window().simulate_mouse_up({4, 4});
   draw();
-  EXPECT_FALSE(root().menus().open());
-  EXPECT_TRUE(root().modal());
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_TRUE(root().shared().modal);
   window().simulate_mouse_down({4, 4});
   window().simulate_mouse_up({4, 4});
   draw();
-  EXPECT_FALSE(root().modal());
+  EXPECT_FALSE(root().shared().modal);
 }
 
 }  // namespace

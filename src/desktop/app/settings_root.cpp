@@ -1,6 +1,7 @@
 // The root's side of Settings: the hooks its controls reach the root and
 // the other panes through, its openings, and its host messages.
 
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -11,8 +12,8 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
   settings_.make_inputs(
       SettingsHooks{
           .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { v.backdrop_release(w, c); },
-          .restore_focus = [](Velmoran& v, ui::Window* w) { v.restore_focus(w); },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
           .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_->focus(w); },
           .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
           .forge_account_read =

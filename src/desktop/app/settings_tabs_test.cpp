@@ -67,14 +67,14 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   };
   ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('b', '[]')"), "");
   HeldDatabase held(db());
-  const std::size_t toasts = root().toasts().entries().size();
+  const std::size_t toasts = root().shared().toasts.entries().size();
   ASSERT_TRUE(click("host/b"));
   ASSERT_EQ(root().settings_pane().hosts().form()->editing, "b");
   EXPECT_EQ(cx_.app().read(*settings_pane().hosts().inputs().address).text(), "ws://127.0.0.1:9/ws");
   type(*settings_pane().hosts().inputs().name, "c");
   ASSERT_TRUE(click("host-form-save"));
   EXPECT_FALSE(root().settings_pane().hosts().form());
-  EXPECT_EQ(root().toasts().entries().size(), toasts + 1);
+  EXPECT_EQ(root().shared().toasts.entries().size(), toasts + 1);
   held.release();
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
   EXPECT_TRUE(window().element_bounds("host/c"));

@@ -57,7 +57,7 @@ class Settings : public ::testing::Test {
   }
   std::vector<std::string> toasts() {
     std::vector<std::string> out;
-    for (const auto& t : root().toasts().entries()) out.push_back(t.text);
+    for (const auto& t : root().shared().toasts.entries()) out.push_back(t.text);
     return out;
   }
   std::filesystem::path config() const { return services::config_path(dir_.path()); }
@@ -109,7 +109,7 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   std::filesystem::last_write_time(config(), stamp);
   cx_.advance_clock(3s);
   EXPECT_EQ(toasts().size(), 1u);
-  EXPECT_EQ(root().settings().fonts.prose, "Gone Sans");
+  EXPECT_EQ(root().shared().settings.fonts.prose, "Gone Sans");
 }
 
 TEST_F(Settings, AFailedWriteIsOneToastAndKeepsTheRecord) {
@@ -118,7 +118,7 @@ TEST_F(Settings, AFailedWriteIsOneToastAndKeepsTheRecord) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().set_theme(v.shared(), "carbon", c); });
   ASSERT_EQ(toasts().size(), 1u);
   EXPECT_TRUE(toasts().front().starts_with("write " + config().string() + ": ")) << toasts().front();
-  EXPECT_EQ(root().settings().theme, "velmoran-dark");
+  EXPECT_EQ(root().shared().settings.theme, "velmoran-dark");
 }
 
 // A file that did not load at start is kept aside before the first setter
@@ -160,7 +160,7 @@ TEST_F(Settings, TextSizeStepsWithinItsRangeAndSetsTheScale) {
       v.settings_pane().record().apply_settings(v.shared(), record, cx);
       v.settings_pane().step_text_size(v.shared(), c.bigger, cx);
     });
-    EXPECT_EQ(root().settings().fonts.size, c.to) << c.from << " " << c.bigger;
+    EXPECT_EQ(root().shared().settings.fonts.size, c.to) << c.from << " " << c.bigger;
   }
   widgets::set_ui_scale(1);
 }
@@ -382,7 +382,7 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   };
   const auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& h : root().hosts()) out.push_back(h.name);
+    for (const auto& h : root().shared().hosts) out.push_back(h.name);
     return out;
   };
   ASSERT_EQ(save({std::nullopt, HostAuthChoice::None, "box", "127.0.0.1:1", ""}), std::nullopt);
@@ -398,13 +398,13 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
 
   // A new key takes the host down and up again, its cached rows kept.
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
-  ASSERT_EQ(root().hosts().size(), 2u);
-  EXPECT_EQ(root().hosts()[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));
-  EXPECT_NE(root().hosts()[1].threads.find("t1"), nullptr);
+  ASSERT_EQ(root().shared().hosts.size(), 2u);
+  EXPECT_EQ(root().shared().hosts[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));
+  EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
 
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "crate", "127.0.0.1:1", "vk_2"}), std::nullopt);
   EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
-  EXPECT_NE(root().hosts()[1].threads.find("t1"), nullptr);
+  EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
   cache_->with([&](services::DesktopCache& c) {
     EXPECT_TRUE(c.read_threads("box")->empty());
     EXPECT_EQ(c.read_projects("crate")->size(), 1u);

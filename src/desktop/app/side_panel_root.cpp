@@ -3,35 +3,38 @@
 // and the focus.
 
 #include "desktop/app/root_handlers.hpp"
+#include "desktop/app/root_input.hpp"
 
 namespace velmoran::desktop::app {
 
-bool Velmoran::side_panel_visible() const { return side_panel_.visible(thread_pane(), shared_, main_room_); }
+const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 
-const std::shared_ptr<const SidePanelHooks>& Velmoran::panel_hooks(ui::Context<Velmoran>& cx) {
-  if (panel_hooks_) return panel_hooks_;
+bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(v.thread_pane(), v.shared_, v.input_.main_room()); }
+
+const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
+  if (const auto& made = v.side_panel_.hooks()) return made;
   auto root = cx.weak_entity();
   const auto on_root = [root](ui::App& app, const auto& f) {
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
   };
-  panel_hooks_ = std::make_shared<const SidePanelHooks>(SidePanelHooks{
+  v.side_panel_.set_hooks(SidePanelHooks{
       .toggle_section =
           [on_root](HiddenPanelSection section, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_panel_section(section, &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { toggle_section(v, section, &w, c); });
           },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread(host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.open_thread(host, thread_id, c); });
           },
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
-            on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
               v.archive_thread(host, thread_id, archive, kLineageOrigin, c);
             });
           },
       .toggle_fold =
           [on_root](const std::string& parent_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
               v.side_panel_.toggle_archived_group(parent_id);
               v.refresh_islands(c);
               c.notify();
@@ -39,30 +42,30 @@ const std::shared_ptr<const SidePanelHooks>& Velmoran::panel_hooks(ui::Context<V
           },
       .start_resize =
           [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, ui::Context<Velmoran>& c) {
-              v.claim_press();
-              v.start_resize(Resize::SidePanel);
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              v.input_.claim_press();
+              v.input_.start_resize(RootInput::Resize::SidePanel);
               c.notify();
             });
           },
       .enlarge_screen =
           [on_root](bool enlarged, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_screen_enlarged(enlarged, &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { set_screen_enlarged(v, enlarged, &w, c); });
           },
   });
-  return panel_hooks_;
+  return v.side_panel_.hooks();
 }
 
-ui::AnyElement Velmoran::render_side_panel(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const ThreadPane* p = thread_pane();
+ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window& window, RootCx& cx) {
+  const ThreadPane* p = v.thread_pane();
   SidePanelParts parts{.open = p};
-  parts.header = render_thread_header(window, cx);
-  if (p && selected_run()) parts.step_log = render_step_log(window, cx);
+  parts.header = v.render_thread_header(window, cx);
+  if (p && v.selected_run()) parts.step_log = v.render_step_log(window, cx);
   auto root = cx.weak_entity();
-  parts.archive_dialog = [this, root](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(*this, host, t, kLineageOrigin, root);
+  parts.archive_dialog = [&v, root](const std::string& host, const protocol::ThreadSummary& t) {
+    return archive_dialog(v, host, t, kLineageOrigin, root);
   };
-  return side_panel_.render(std::move(parts), shared_, panel_hooks(cx));
+  return v.side_panel_.render(std::move(parts), v.shared_, hooks(v, cx));
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
@@ -71,45 +74,45 @@ void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, Ro
   cx.notify();
 }
 
-void Velmoran::screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const auto wait = side_panel_.screen_request_step(open_pane(), shared_, window);
+void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
+  const auto wait = v.side_panel_.screen_request_step(v.open_pane(), v.shared_, window);
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
-    (void)app->update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
+    (void)app->update(root, [](Velmoran& v, RootCx& c) {
       if (ThreadPane* open = v.open_pane(); open && open->screen) open->screen->wake_armed = false;
       c.notify();
     });
   }).detach();
 }
 
-void Velmoran::set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx) {
-  side_panel_.set_screen_enlarged(enlarged);
-  if (!enlarged) focus_composer(window);
+void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
+  v.side_panel_.set_screen_enlarged(enlarged);
+  if (!enlarged) v.focus_composer(window);
   cx.notify();
 }
 
-void Velmoran::set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx) {
-  side_panel_.set_hidden_section(section, *shared_.cache);
+void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
+  v.side_panel_.set_hidden_section(section, *v.shared_.cache);
   if (section == HiddenPanelSection::Log) {
-    remember_thread_view();
-    if (ThreadPane* p = open_pane()) p->expanded_run.reset();
+    v.remember_thread_view();
+    if (ThreadPane* p = v.open_pane()) p->expanded_run.reset();
   }
-  refresh_islands(cx);
+  v.refresh_islands(cx);
   cx.notify();
 }
 
-void Velmoran::toggle_panel_section(HiddenPanelSection section, ui::Window* window, ui::Context<Velmoran>& cx) {
-  const auto next = toggled_section(side_panel_.hidden_section(), section);
+void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
+  const auto next = toggled_section(v.side_panel_.hidden_section(), section);
   if (!next) return;
-  if (ThreadPane* p = open_pane()) p->panel = PanelOverride::Shown;
-  set_hidden_panel_section(*next, cx);
-  focus_composer(window);
+  if (ThreadPane* p = v.open_pane()) p->panel = PanelOverride::Shown;
+  set_hidden_section(v, *next, cx);
+  v.focus_composer(window);
 }
 
-std::optional<std::size_t> Velmoran::default_log_item() const {
-  if (auto live = live_run()) return live->index;
-  const ThreadPane* p = thread_pane();
+std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
+  if (auto live = v.live_run()) return live->index;
+  const ThreadPane* p = v.thread_pane();
   if (!p) return std::nullopt;
   const auto& rows = p->transcript.rows;
   for (std::size_t i = rows.size(); i-- > 0;) {
@@ -118,21 +121,21 @@ std::optional<std::size_t> Velmoran::default_log_item() const {
   return std::nullopt;
 }
 
-void Velmoran::toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
+void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
+  ThreadPane* p = v.open_pane();
   if (!p) return;
-  if (side_panel_visible()) {
-    remember_thread_view();
+  if (visible(v)) {
+    v.remember_thread_view();
     p->panel = PanelOverride::Hidden;
     p->expanded_run.reset();
-    side_panel_.set_open(false);
+    v.side_panel_.set_open(false);
   } else {
     p->panel = PanelOverride::Shown;
-    side_panel_.set_open(true);
-    if (auto item = default_log_item()) p->expanded_run = item;
+    v.side_panel_.set_open(true);
+    if (auto item = default_log_item(v)) p->expanded_run = item;
   }
-  focus_composer(window);
-  refresh_islands(cx);
+  v.focus_composer(window);
+  v.refresh_islands(cx);
   cx.notify();
 }
 

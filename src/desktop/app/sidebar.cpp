@@ -46,7 +46,7 @@ SectionLook section_look(SectionKind kind, const widgets::Theme& theme) {
 ui::Div drag_area(ui::Div element, Root root) {
   element.window_control_area(ui::WindowControlArea::Drag)
       .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window&, ui::App& a) {
-        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>&) { v.claim_press(); });
+        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>&) { root_input_of(v).claim_press(); });
       });
   return element;
 }
@@ -179,7 +179,7 @@ ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>
   std::vector<CardInput> inputs;
   std::vector<bool> details;
   if (!folded) {
-    const std::int64_t now = v.now_ms();
+    const std::int64_t now = v.shared().now_ms();
     for (const auto& l : cards) {
       inputs.push_back(card_input(v, l, now));
       details.push_back(!inputs.back().detail.empty());
@@ -245,7 +245,7 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
   }));
   ui::Div right;
   right.flex_row().items_center();
-  if (auto warning = proxy_warning(v.hosts())) {
+  if (auto warning = proxy_warning(v.shared().hosts)) {
     ui::Div notice = widgets::tinted_icon_button("proxy-update", "triangle-alert", theme.warn);
     notice.access({.role = ui::AccessRole::Button, .label = warning->text})
         .on_click(on_root(root, [host = warning->host](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
@@ -254,8 +254,8 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
     right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
   }
   const UpdatesPane& updates = v.updates_pane();
-  if (!updates.app_update().none() || any_host_offer(v.hosts())) {
-    const bool open = v.menus().is_open(UpdateMenu{});
+  if (!updates.app_update().none() || any_host_offer(v.shared().hosts)) {
+    const bool open = v.shared().menus.is_open(UpdateMenu{});
     ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending() ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
     update.on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) { m.toggle_menu(UpdateMenu{}, c); }));
@@ -336,8 +336,8 @@ ui::AnyElement Velmoran::render_sidebar_panel(ui::Window&, ui::Context<Velmoran>
       .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
         w.stop_propagation();
         (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) {
-          m.claim_press();
-          m.start_resize(Velmoran::Resize::Sidebar);
+          root_input_of(m).claim_press();
+          root_input_of(m).start_resize(RootInput::Resize::Sidebar);
           c.notify();
         });
       });
@@ -373,7 +373,7 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
       .border_color(theme.line)
       .overflow_hidden();
   // The floating panel hides the window's pattern: it draws its own, whatever the reach.
-  if (auto pattern = render_ambient()) {
+  if (auto pattern = ambient_.render()) {
     panel.child(div().absolute().inset(ui::px(0)).rounded(widgets::scaled(8) - 1).overflow_hidden().child(std::move(*pattern)));
   }
   panel.child(ui::AnyView(island(RegionKind::Sidebar)));
@@ -383,11 +383,11 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
 }
 
 void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
-  const HostEntry* h = find_host(host);
+  const HostEntry* h = shared_.find_host(host);
   // A title regeneration whose host went answers no more: its mark goes too.
   if (!h || !h->connected()) thread_.drop_retitles_of(host);
   // Its proxy's state, for the bottom bar's outdated-proxy warning.
-  if (h && h->connected()) send_to_host(host, protocol::request::ListProxy{next_request_id(), 0, 0, 1});
+  if (h && h->connected()) shared_.send_to_host(host, protocol::request::ListProxy{shared_.next_request_id(), 0, 0, 1});
   add_project_.on_host_status(shared_, host, cx);
 }
 

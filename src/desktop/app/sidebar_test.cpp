@@ -46,7 +46,7 @@ TEST_F(Sidebar, ALostHostChangesItsRowsOnlyWhenOneWasRunning) {
   running.running_since = 40;
   message("far", ServerMessage::Threads{0, {running, thread("d", "done one", 5)}});
   const auto far = [&]() -> const HostEntry& {
-    return *std::ranges::find(root().hosts(), std::string_view("far"), &HostEntry::name);
+    return *std::ranges::find(root().shared().hosts, std::string_view("far"), &HostEntry::name);
   };
   const auto lose = [&] {
     update([](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -193,7 +193,7 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
   EXPECT_FALSE(root().thread_model().title_regenerating("far", "p"));
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_FALSE(root().shared().menus.open());
 }
 
 // A title being generated shimmers on its card until the host answers, or goes.
@@ -234,7 +234,7 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   // "far" and "local": the text names the host.
   EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
   ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
-  EXPECT_EQ(root().modal(), std::optional(Modal::Settings));
+  EXPECT_EQ(root().shared().modal, std::optional(Modal::Settings));
   EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
   EXPECT_EQ(root().settings_pane().settings_host(), "far");
   proxy.update.reset();

@@ -25,7 +25,7 @@ void Velmoran::show_projects(ui::Window* window, ui::Context<Velmoran>& cx) {
 
 void Velmoran::set_snoozed(const std::string& host, const std::string& thread_id, bool snoozed,
                            ui::Context<Velmoran>& cx) {
-  const HostEntry* h = find_host(host);
+  const HostEntry* h = shared_.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   if (!t) return;
   shared_.submit_change(host, services::change::Snooze{thread_id, snoozed, t->updated_at});
@@ -34,7 +34,7 @@ void Velmoran::set_snoozed(const std::string& host, const std::string& thread_id
 
 void Velmoran::archive_thread(const std::string& host, const std::string& thread_id, bool archive,
                               std::uint8_t origin, ui::Context<Velmoran>& cx) {
-  const HostEntry* h = find_host(host);
+  const HostEntry* h = shared_.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
   const ArchiveDialog dialog{host, thread_id, origin};
@@ -44,7 +44,7 @@ void Velmoran::archive_thread(const std::string& host, const std::string& thread
     if (open_menu(dialog, cx)) shared_.refresh_directory_status(host, workspace);
     return;
   }
-  h = find_host(host);
+  h = shared_.find_host(host);
   t = h ? h->threads.find(thread_id) : nullptr;
   if (!t) return;
   shared_.submit_change(host, services::change::Archive{thread_id, archive, t->updated_at});
@@ -57,12 +57,12 @@ void Velmoran::archive_with_workspace(const std::string& host, const std::string
   const auto origin = shared_.menus.open() && std::holds_alternative<ArchiveDialog>(*shared_.menus.open())
                           ? std::get<ArchiveDialog>(*shared_.menus.open()).origin
                           : std::uint8_t{0};
-  HostEntry* h = find_host(host);
+  HostEntry* h = shared_.find_host(host);
   if (auto offline = offline_refusal(host, h)) {
     close_menu(cx);
     return shared_.push_toast(*offline, std::nullopt, cx);
   }
-  send_to_host(host, protocol::request::RemoveWorkspace{next_request_id(), thread_id, detach});
+  shared_.send_to_host(host, protocol::request::RemoveWorkspace{shared_.next_request_id(), thread_id, detach});
   close_menu(cx);
   for (auto& t : h->threads.edit()) {
     if (t.id == thread_id) t.workspace.reset();
@@ -87,7 +87,7 @@ void Velmoran::commit_rename(bool refocus, ui::Window* window, ui::Context<Velmo
     lists_.set_group_name(group->key, derived ? std::nullopt : std::optional(typed), shared_, cx);
   } else {
     const auto& thread = std::get<rename::Thread>(*target);
-    const HostEntry* h = find_host(thread.host);
+    const HostEntry* h = shared_.find_host(thread.host);
     const protocol::ThreadSummary* t = h ? h->threads.find(thread.thread_id) : nullptr;
     if (t && !typed.empty() && t->name != typed) {
       shared_.submit_change(thread.host, services::change::Rename{thread.thread_id, typed});

@@ -59,7 +59,7 @@ void open_menu_on_right_press(E& element, Root root, std::string host, std::stri
 
 // The thread's context menu, drawn while it is the open one.
 std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, const std::string& id, Root root) {
-  const auto& open = v.menus().open();
+  const auto& open = v.shared().menus.open();
   const auto* menu = open ? std::get_if<ThreadMenu>(&*open) : nullptr;
   if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
   auto& nav = menu_nav_state();
@@ -82,15 +82,13 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
   rows.emplace_back(widgets::menu_separator());
   add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, root);
   return widgets::menu_popup(nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
-                             [root](ui::Window&, ui::App& a) {
-                               (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) { m.menu_outside_press(c); });
-                             });
+                             close_menu_on_outside_press(root));
 }
 
 // The archive dialog of a card's thread, while it is open for it.
 std::optional<ui::AnyElement> card_archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
                                                   Root root) {
-  if (!v.menus().is_open(ArchiveDialog{host, t.id, kCardOrigin})) return std::nullopt;
+  if (!v.shared().menus.is_open(ArchiveDialog{host, t.id, kCardOrigin})) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   const DirectoryStatus* status = t.workspace ? v.shared().directory_status(host, *t.workspace) : nullptr;
@@ -105,9 +103,7 @@ std::optional<ui::AnyElement> card_archive_dialog(Velmoran& v, const std::string
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
-                             [root](ui::Window&, ui::App& a) {
-                               (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) { m.menu_outside_press(c); });
-                             });
+                             close_menu_on_outside_press(root));
 }
 
 ui::Div model_icons(std::string_view host, const ThreadSummary& t) {
@@ -169,7 +165,7 @@ struct GhostView {
 }  // namespace
 
 CardInput card_input(Velmoran& v, const ListedThread& listed, std::int64_t now) {
-  const HostEntry* h = v.find_host(listed.host);
+  const HostEntry* h = v.shared().find_host(listed.host);
   const ThreadSummary& t = *listed.thread;
   const DirectoryStatus* status = nullptr;
   if (h && !t.workspace) {
@@ -200,7 +196,7 @@ ui::Div rename_box(ui::ElementId id, const ui::Entity<input::TextInput>& input, 
       .on_mouse_down(ui::MouseButton::Left,
                      [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
                        w.stop_propagation();
-                       (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { m.claim_press(); });
+                       (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { root_input_of(m).claim_press(); });
                      })
       .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
       .on_action<input::Dismiss>([root](const input::Dismiss&, ui::Window& w, ui::App& a) {
@@ -291,15 +287,15 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
   const widgets::Theme theme = widgets::current_theme();
   const ThreadSummary& t = *card.thread;
   const std::string& host = card.host;
-  const HostEntry* h = v.find_host(host);
+  const HostEntry* h = v.shared().find_host(host);
   const ThreadClass state = card_class(h, t);
   const bool unread = card_unread(h, t);
   const bool actions = card_actions_allowed(h, t);
   const bool at_rest = !t.running_since && t.jobs == 0 && !(h && h->threads.has_busy_descendant(t.id));
   const bool open = thread_open(v, host, t.id);
   const bool renaming = v.lists().rename == RenameTarget(rename::Thread{host, t.id});
-  const bool hovered = v.sidebar().hovered_card() == ThreadKey{host, t.id} && !v.menus().open() && !renaming;
-  const bool dialog_open = v.menus().is_open(ArchiveDialog{host, t.id, kCardOrigin});
+  const bool hovered = v.sidebar().hovered_card() == ThreadKey{host, t.id} && !v.shared().menus.open() && !renaming;
+  const bool dialog_open = v.shared().menus.is_open(ArchiveDialog{host, t.id, kCardOrigin});
   const std::string project = project_name(v, host, t);
 
   ui::Div card_box;
@@ -398,7 +394,7 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
 
 ui::AnyElement render_pinned_row(Velmoran& v, const std::string& host, const ThreadSummary& t, Root root) {
   const widgets::Theme theme = widgets::current_theme();
-  const HostEntry* h = v.find_host(host);
+  const HostEntry* h = v.shared().find_host(host);
   const bool open = thread_open(v, host, t.id);
   const bool unread = card_unread(h, t);
   ui::Div row = sidebar_row(ui::ElementId("pt/" + host + "/" + t.id));

@@ -90,7 +90,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   ui::ListState& list = *p->transcript_list;
   if (list.is_following_end()) p->new_output = false;
 
-  const HostEntry* host = find_host(p->host);
+  const HostEntry* host = shared_.find_host(p->host);
   const protocol::ThreadSummary* summary = host ? host->threads.find(p->thread_id) : nullptr;
   const std::string title = summary && summary->name ? *summary->name : "Untitled";
   const widgets::ThreadStatus status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done;
@@ -122,7 +122,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   ui::Div title_bar;
   title_bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).child(std::move(crumbs));
   // Without the side panel the header sits here, at the window's right edge.
-  if (side_panel_visible()) {
+  if (SidePanelRoot::visible(*this)) {
     title_bar.pr(rems(1));
   } else {
     title_bar.pr(spx(kCaptionReserve));
@@ -186,7 +186,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
       ui::Div button = widgets::icon_label_button(id, icon, label);
       button.on_click(on_root(cx.weak_entity(), [host = p->host, request](Velmoran& v, ui::Window&,
                                                                          ui::Context<Velmoran>& c) {
-        v.send_to_host(host, request(v.next_request_id()));
+        v.shared().send_to_host(host, request(v.shared().next_request_id()));
         v.close_menu(c);
         c.notify();
       }));
@@ -261,14 +261,14 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
         !text::is_blank(cx.app().read(*composer_.input()).text()) && composer_.models().model() && !running && host_connected;
     return inline_editor(*composer_.input(), can_send, cx.weak_entity(), bubble);
   };
-  return thread_.render_transcript_row(*p, index, shared_, selection_, editor, cx.app());
+  return thread_.render_transcript_row(*p, index, shared_, input_.selection(), editor, cx.app());
 }
 
 ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>&) {
   ThreadPane* p = open_pane();
   const std::optional<RunView> selected = selected_run();
   if (!p || !selected) return ui::AnyElement(div());
-  return thread_.render_step_log(*p, *selected, selection_, now_ms());
+  return thread_.render_step_log(*p, *selected, input_.selection(), shared_.now_ms());
 }
 
 }  // namespace velmoran::desktop::app

@@ -11,6 +11,7 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
 #include "service/update/update_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -53,8 +54,8 @@ class Updates : public OfflineRoot {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.clock_tick(c); });
     cx_.run_until_parked();
   }
-  const HostUpdate& far() { return std::ranges::find(root().hosts(), std::string_view("far"), &HostEntry::name)->update; }
-  std::string last_toast() { return root().toasts().entries().empty() ? "" : root().toasts().entries().back().text; }
+  const HostUpdate& far() { return std::ranges::find(root().shared().hosts, std::string_view("far"), &HostEntry::name)->update; }
+  std::string last_toast() { return root().shared().toasts.entries().empty() ? "" : root().shared().toasts.entries().back().text; }
 
   std::int64_t now_ = 1'734'000'000'000;
 };
@@ -80,7 +81,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   EXPECT_EQ(far().offer, "0.0.13");
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   EXPECT_FALSE(far().pending_check);
-  EXPECT_EQ(host_update_rows(root().hosts()),
+  EXPECT_EQ(host_update_rows(root().shared().hosts),
             (std::vector<HostUpdateRow>{{"far", "update-host-far", "Update far", "to 0.0.13", HostUpdateRow::Pick::update}}));
   // The menu holds the row, and no separator without a desktop update.
   window_->window.draw();
@@ -91,17 +92,17 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   tick();
   tick();
   window_->window.draw();
-  EXPECT_TRUE(root().menus().is_open(UpdateMenu{}));
+  EXPECT_TRUE(root().shared().menus.is_open(UpdateMenu{}));
   EXPECT_NE(window_->window.dump_access_tree().find("Update far"), std::string::npos) << window_->window.dump_access_tree();
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
 
   // Busy: the install waits for three whole idle seconds; a busy tick starts the wait over.
   busy("far", true);
-  EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Update far when idle");
-  EXPECT_EQ(host_update_rows(root().hosts()).front().detail, "1 agent working");
+  EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Update far when idle");
+  EXPECT_EQ(host_update_rows(root().shared().hosts).front().detail, "1 agent working");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
-  EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Cancel updating far");
+  EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Cancel updating far");
   tick();
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   busy("far", false);
@@ -116,8 +117,8 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   EXPECT_TRUE(in<HostUpdate::IdleSince>(far()));
   tick();
   ASSERT_TRUE(in<HostUpdate::Installing>(far()));
-  EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Updating far to 0.0.13…");
-  EXPECT_EQ(host_update_rows(root().hosts()).front().pick, HostUpdateRow::Pick::none);
+  EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Updating far to 0.0.13…");
+  EXPECT_EQ(host_update_rows(root().shared().hosts).front().pick, HostUpdateRow::Pick::none);
   EXPECT_TRUE(logged(logs, "telling the host to update"));
 
   // The host refuses, and is offered again; then it takes it.
@@ -161,14 +162,14 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
 
   // An ok to a check only ends it; an error is logged; neither is toasted.
   status("far", HostStatus::Connected);
-  const std::size_t toasts = root().toasts().entries().size();
+  const std::size_t toasts = root().shared().toasts.entries().size();
   message("far", ServerMessage::Ok{*far().pending_check});
   EXPECT_FALSE(far().pending_check);
   update([](Velmoran& v, ui::Context<Velmoran>&) { v.updates_pane().check_host(v.shared(), "far"); });
   log::Capture logs;
   message("far", ServerMessage::Error{*far().pending_check, "no feed"});
   EXPECT_TRUE(logged(logs, "no update check: no feed"));
-  EXPECT_EQ(root().toasts().entries().size(), toasts);
+  EXPECT_EQ(root().shared().toasts.entries().size(), toasts);
 
   // Without an offer, the update action changes nothing and sends nothing.
   busy("far", true);
@@ -177,7 +178,7 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   busy("far", false);
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
-  EXPECT_TRUE(host_update_rows(root().hosts()).empty());
+  EXPECT_TRUE(host_update_rows(root().shared().hosts).empty());
 }
 
 TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
@@ -295,7 +296,7 @@ class ChangelogModal : public Updates {
 
 TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
   open({{"onboarded", "1"}});
-  ASSERT_EQ(root().modal(), Modal::Changelog);
+  ASSERT_EQ(root().shared().modal, Modal::Changelog);
   window_->window.draw();
   const auto notes = window_->window.element_bounds("changelog");
   ASSERT_TRUE(notes);
@@ -303,13 +304,13 @@ TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
   EXPECT_NE(shown.find("0.0.12"), std::string::npos) << shown;
   EXPECT_NE(shown.find("0.0.0"), std::string::npos);
   EXPECT_TRUE(window_->window.simulate_wheel("changelog", {0, -4000}));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.on_dismiss(nullptr, c); });
-  EXPECT_FALSE(root().modal());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { Dismiss::escape(v, nullptr, c); });
+  EXPECT_FALSE(root().shared().modal);
 }
 
 TEST_F(ChangelogModal, TheFirstRunShowsInstead) {
   open({{"pane", "inbox"}});
-  EXPECT_FALSE(root().modal());
+  EXPECT_FALSE(root().shared().modal);
 }
 
 // The host "box" is the real service run as the installed one (no folder
@@ -366,10 +367,10 @@ class HostUpdateOfTheService : public ::testing::Test {
       return ready();
     }, std::chrono::seconds(30));
   }
-  const HostUpdate& box() { return std::ranges::find(root().hosts(), std::string_view("box"), &HostEntry::name)->update; }
+  const HostUpdate& box() { return std::ranges::find(root().shared().hosts, std::string_view("box"), &HostEntry::name)->update; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
   bool toasted(const std::string& text) {
-    return std::ranges::any_of(root().toasts().entries(), [&](const Toast& t) { return t.text == text; });
+    return std::ranges::any_of(root().shared().toasts.entries(), [&](const Toast& t) { return t.text == text; });
   }
 
   test_support::TempDir dir_;

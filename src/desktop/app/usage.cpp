@@ -1,6 +1,7 @@
 // The root's side of the Usage view: its hooks, the way from it into
 // Settings, and its route.
 
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -10,7 +11,7 @@ UsagePane& usage_pane_of(Velmoran& root) { return root.usage_pane(); }
 void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
   usage_.make_inputs(
       UsageHooks{
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { v.backdrop_release(w, c); },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
           .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
                               RootCx& c) { v.show_settings_from_usage(tab, std::move(host), c); },
       },

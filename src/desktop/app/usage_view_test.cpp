@@ -78,7 +78,7 @@ protocol::UsageBucket row(std::int64_t start, std::string model, std::uint64_t i
 
 TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   click("usage");
-  ASSERT_EQ(root().modal(), Modal::Usage);
+  ASSERT_EQ(root().shared().modal, Modal::Usage);
   const auto pending = root().usage().pending;
   ASSERT_TRUE(pending);
   EXPECT_NE(tree().find("Loading"), std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   click("usage-group");
   click("g/by provider");
   EXPECT_EQ(root().usage().grouping, UsageGrouping::by_provider);
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_FALSE(root().shared().menus.open());
   click("usage-metric");
   click("m/messages");
   EXPECT_EQ(root().usage().options[0].metric, UsageMetric::messages);
@@ -157,7 +157,7 @@ TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
   EXPECT_FALSE(root().usage().follow);
   set(root().usage().to_input, "2024-13-01");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().apply_custom_range(v.shared(), c); });
-  EXPECT_EQ(root().toasts().entries().back().text, "Dates as YYYY-MM-DD");
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "Dates as YYYY-MM-DD");
   EXPECT_EQ(root().usage().start, *local_midnight_ms({2024, 11, 1}));
   ::unsetenv("TZ");
   ::tzset();
@@ -270,7 +270,7 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
   cx_.run_until_parked();
   EXPECT_FALSE(root().usage().board.account);
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("leaderboard_account"); }));
-  EXPECT_EQ(root().toasts().entries().back().text,
+  EXPECT_EQ(root().shared().toasts.entries().back().text,
             "Off the leaderboard: it no longer knows this player. Join again to come back.");
   const auto messages = logs.messages();
   EXPECT_NE(std::ranges::find(messages, "joined the leaderboard"), messages.end());
@@ -281,7 +281,7 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.usage_pane().begin_leave(v.shared(), v.settings_pane().forge(), c); });
   cx_.run_until_parked();
   EXPECT_FALSE(root().usage().board.account);
-  EXPECT_EQ(root().toasts().entries().back().text, "You're off the leaderboard, and your usage there is deleted");
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "You're off the leaderboard, and your usage there is deleted");
 
   const auto seen = api_.seen();
   const std::vector<std::string> wanted{"GET /api/v0/leaderboard?range=30d", "POST /api/v0/join",
@@ -336,7 +336,7 @@ TEST_F(UsageView, JoiningWithoutAForgeSignInSendsToSettings) {
   click("usage-tab/Leaderboard");
   EXPECT_NE(tree().find("Sign in to join"), std::string::npos);
   click("board-join");
-  EXPECT_EQ(root().modal(), Modal::Settings);
+  EXPECT_EQ(root().shared().modal, Modal::Settings);
   EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_FALSE(root().usage().board.joining);
 }
@@ -368,7 +368,7 @@ TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
     set(root().usage().from_input, std::string(bad));
     const auto pending = root().usage().pending;
     update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.usage_pane().apply_custom_range(v.shared(), ctx); });
-    EXPECT_EQ(root().toasts().entries().back().text, "Dates as YYYY-MM-DD") << bad;
+    EXPECT_EQ(root().shared().toasts.entries().back().text, "Dates as YYYY-MM-DD") << bad;
     EXPECT_EQ(root().usage().pending, pending) << bad;
   }
   ::unsetenv("TZ");

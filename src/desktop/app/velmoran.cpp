@@ -93,9 +93,9 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.usage_.state().data_dir = setup.data_dir;
   v.settings_.forge().set_data_dir(setup.data_dir);
   v.usage_.state().board = new_leaderboard_state(*cache);
-  v.usage_.set_range(UsageRange::week, v.now_ms());
+  v.usage_.set_range(UsageRange::week, v.shared().now_ms());
   v.make_usage_inputs(cx);
-  v.start_clock(cx);
+  start_clock(v, cx);
   // After an upgrade the notes show, unless the first run shows instead.
   if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
     v.shared_.modal = Modal::Changelog;
@@ -111,17 +111,13 @@ Velmoran::~Velmoran() {
 }
 
 SharedState& shared_of(Velmoran& root) { return root.shared(); }
+AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
+RootInput& root_input_of(Velmoran& root) { return root.input_; }
 ToastPane& toast_pane_of(Velmoran& root) { return root.toast_pane(); }
 AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project(); }
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 ProjectLists& project_lists_of(Velmoran& root) { return root.lists_; }
-
-HostEntry* Velmoran::find_host(std::string_view name) { return shared_.find_host(name); }
-
-void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage message) {
-  shared_.send_to_host(host, std::move(message));
-}
 
 bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) { return shared_.open_menu(std::move(menu), cx); }
 
@@ -134,7 +130,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     handle_host_message(message->host, std::move(*message->message), cx);
   } else {
     auto& status = std::get<HostEvent::Status>(event.event);
-    if (HostEntry* host = find_host(status.host)) {
+    if (HostEntry* host = shared_.find_host(status.host)) {
       host->state = status.state;
       // Nothing goes out before the connection's first thread list.
       host->outbox.set_not_ready();
@@ -147,51 +143,19 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         if (std::ranges::any_of(rows, [](const auto& row) { return row.running_since.has_value(); })) {
           for (auto& row : host->threads.edit()) row.running_since.reset();
         }
-        on_disconnected(status.host);
+        HostsRoute::disconnected(*this, status.host);
         thread_.drop_carried_of(status.host);
         composer_.sends().return_unanswered_sends(*this, status.host, cx);
         updates_.host_disconnected(shared_, status.host);
         usage_.forget_upload_request(status.host);
       }
     }
-    if (status.state == services::HostStatus::Connected) on_connected(status.host);
+    if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
     settings_.on_settings_host_status(shared_, status.host, cx);
     sidebar_host_status(status.host, cx);
     cx.notify();
   }
   resolve_open_folder(cx);
-}
-
-void Velmoran::on_connected(const std::string& host) {
-  // Marks that older desktops left for the host, taken under one hold of the
-  // cache and sent once it is released; a table that fails keeps its rows.
-  struct Marks {
-    std::vector<std::string> snoozed, pinned;
-    std::vector<std::pair<std::string, std::int64_t>> seen;
-  } marks;
-  shared_.cache->with([&](services::DesktopCache& c) {
-    marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
-    marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
-    marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});
-  });
-  for (auto& id : marks.snoozed) send_to_host(host, protocol::request::SnoozeThread{next_request_id(), id, true});
-  for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
-  for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
-  if (ThreadPane* p = open_pane(); p && p->host == host) thread_.request_thread(*p, shared_);
-  updates_.check_host(shared_, host);
-}
-
-void Velmoran::on_hello(const std::string& host, const std::string& service_id, ui::Context<Velmoran>& cx) {
-  HostEntry* h = find_host(host);
-  if (!h) return;
-  std::optional<std::string> id = service_id.empty() ? std::nullopt : std::optional(service_id);
-  const bool replaced = h->service_id && id && *h->service_id != *id;
-  h->service_id = std::move(id);
-  if (!replaced) return;
-  // Another service took the address (say, the embedded one after an outside
-  // one stopped): the open thread was the other service's, not this one's.
-  shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
-  if (const ThreadPane* p = thread_pane(); p && p->host == host) show_pane(pane::Inbox{}, nullptr, cx);
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
@@ -205,57 +169,6 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
   if (!streams) sync_asks(cx);
 }
 
-void Velmoran::on_projects(const std::string& host, std::vector<protocol::Project> projects) {
-  HostEntry* h = find_host(host);
-  if (!h) return;
-  h->projects = std::move(projects);
-  apply_outbox(*h);
-}
-
-void Velmoran::on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project) {
-  if (HostEntry* h = find_host(host); h && std::ranges::find(h->projects, project.id, &protocol::Project::id) == h->projects.end()) {
-    h->projects.push_back(project);
-  }
-  // The host may spell the folder otherwise: its own form finds the project.
-  if (open_folder_ && open_folder_->sent == reply_to && host == services::kLocalHost) {
-    open_folder_->path = std::move(project.path);
-  }
-}
-
-void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads,
-                          bool first_of_connection) {
-  HostEntry* h = find_host(host);
-  if (!h) return;
-  if (first_of_connection) h->outbox.start(threads);
-  // Threads still being created are the host's too once it answers.
-  for (const auto& c : composer_.sends().pending_creates()) {
-    if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
-      threads.insert(threads.begin(), c.row);
-    }
-  }
-  const ThreadPane* open = thread_pane();
-  const auto running = [&] {
-    const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
-    return t && t->running_since;
-  };
-  const bool was_running = running();
-  h->threads.replace(std::move(threads));
-  apply_outbox(*h);
-  if (first_of_connection) {
-    shared_.save_outbox(*h);
-    shared_.send_next_change(host);
-  }
-  if (ThreadPane* p = open_pane(); p && was_running && !running()) OpenThread::end_live_turn(*p);
-}
-
-void Velmoran::on_thread_created(const std::string& host, protocol::ThreadSummary thread) {
-  HostEntry* h = find_host(host);
-  if (!h) return;
-  // The host's row stands in for the placeholder.
-  remove_thread_rows(h->threads, thread.id);
-  insert_thread_front(h->threads, std::move(thread));
-}
-
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
   if (!path) return;
   open_folder_ = OpenFolder{std::move(*path), std::nullopt};
@@ -264,7 +177,7 @@ void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmor
 
 void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
   if (!open_folder_) return;
-  HostEntry* local = find_host(services::kLocalHost);
+  HostEntry* local = shared_.find_host(services::kLocalHost);
   if (!local) return;
   const auto project = std::ranges::find_if(local->projects, [&](const auto& p) { return same_folder(p.path, open_folder_->path); });
   if (project != local->projects.end()) {
@@ -274,38 +187,114 @@ void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
     return;
   }
   if (!open_folder_->sent && local->connected()) {
-    const std::uint64_t id = next_request_id();
-    send_to_host(local->name, protocol::request::AddProject{id, open_folder_->path});
+    const std::uint64_t id = shared_.next_request_id();
+    shared_.send_to_host(local->name, protocol::request::AddProject{id, open_folder_->path});
     open_folder_->sent = id;
   }
 }
 
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) { v.on_hello(host, m.service_id, cx); }
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) {
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  std::optional<std::string> id = m.service_id.empty() ? std::nullopt : std::optional(m.service_id);
+  const bool replaced = h->service_id && id && *h->service_id != *id;
+  h->service_id = std::move(id);
+  if (!replaced) return;
+  // Another service took the address (say, the embedded one after an outside
+  // one stopped): the open thread was the other service's, not this one's.
+  v.shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
+  if (const ThreadPane* p = v.thread_pane(); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
+}
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
-  v.on_projects(host, std::move(m.projects));
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  h->projects = std::move(m.projects);
+  apply_outbox(*h);
 }
 
 // The dialog's route takes the message next: the project stays whole.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx&) {
-  v.on_project_added(host, m.reply_to, m.project);
+  if (HostEntry* h = v.shared_.find_host(host); h && std::ranges::find(h->projects, m.project.id, &protocol::Project::id) == h->projects.end()) {
+    h->projects.push_back(m.project);
+  }
+  // The host may spell the folder otherwise: its own form finds the project.
+  if (v.open_folder_ && v.open_folder_->sent == m.reply_to && host == services::kLocalHost) {
+    v.open_folder_->path = m.project.path;
+  }
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx&) {
-  v.on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
+  auto& threads = m.threads;
+  const bool first_of_connection = m.reply_to == std::optional<std::uint64_t>(0);
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  if (first_of_connection) h->outbox.start(threads);
+  // Threads still being created are the host's too once it answers.
+  for (const auto& c : v.composer_.sends().pending_creates()) {
+    if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
+      threads.insert(threads.begin(), c.row);
+    }
+  }
+  const ThreadPane* open = v.thread_pane();
+  const auto running = [&] {
+    const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
+    return t && t->running_since;
+  };
+  const bool was_running = running();
+  h->threads.replace(std::move(threads));
+  apply_outbox(*h);
+  if (first_of_connection) {
+    v.shared_.save_outbox(*h);
+    v.shared_.send_next_change(host);
+  }
+  if (ThreadPane* p = v.open_pane(); p && was_running && !running()) OpenThread::end_live_turn(*p);
 }
 
 // The thread's route takes the message next: the row stays whole.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  v.on_thread_created(host, m.thread);
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  // The host's row stands in for the placeholder.
+  remove_thread_rows(h->threads, m.thread.id);
+  insert_thread_front(h->threads, m.thread);
+}
+
+void HostsRoute::connected(Velmoran& v, const std::string& host) {
+  // Marks that older desktops left for the host, taken under one hold of the
+  // cache and sent once it is released; a table that fails keeps its rows.
+  struct Marks {
+    std::vector<std::string> snoozed, pinned;
+    std::vector<std::pair<std::string, std::int64_t>> seen;
+  } marks;
+  v.shared_.cache->with([&](services::DesktopCache& c) {
+    marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
+    marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
+    marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});
+  });
+  for (auto& id : marks.snoozed) v.shared_.send_to_host(host, protocol::request::SnoozeThread{v.shared_.next_request_id(), id, true});
+  for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
+  for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
+  if (ThreadPane* p = v.open_pane(); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
+  v.updates_.check_host(v.shared_, host);
+}
+
+void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
+  v.thread_.host_disconnected(host);
+  if (HostEntry* h = v.shared_.find_host(host)) h->directory_requests.clear();
+  ThreadPane* p = v.open_pane();
+  if (!p || p->host != host) return;
+  v.side_panel_.stop_screen_preview(p);
+  p->request.state = TranscriptRequest::NotAsked;
+  OpenThread::end_live_turn(*p);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
-  if (HostEntry* h = v.find_host(host)) h->models = std::move(m.models);
+  if (HostEntry* h = v.shared().find_host(host)) h->models = std::move(m.models);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
-  if (HostEntry* h = v.find_host(host)) h->proxy_update = m.proxy.update;
+  if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
 }
 
 }  // namespace velmoran::desktop::app

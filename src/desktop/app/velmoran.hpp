@@ -26,11 +26,12 @@
 #include "desktop/app/caption.hpp"
 #include "desktop/app/add_project.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/ambient.hpp"
+#include "desktop/app/ambient_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_thread.hpp"
 #include "desktop/app/project_lists.hpp"
+#include "desktop/app/root_input.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -43,9 +44,7 @@
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_time.hpp"
-#include "desktop/input/select.hpp"
 #include "desktop/input/text_input.hpp"
-#include "desktop/perf/perf.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
@@ -104,13 +103,6 @@ class Velmoran {
   // What one region shows; its island calls it.
   ui::AnyElement render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The first host of that name, byte for byte.
-  HostEntry* find_host(std::string_view name);
-  // Ids grow by one from 2; 0 marks the lists a connection asks for itself.
-  std::uint64_t next_request_id() { return shared_.next_request_id(); }
-  // Queued without waiting; dropped for a host without a connection task.
-  void send_to_host(const std::string& host, protocol::ClientMessage message);
-
   // The one open popup: opening one closes the other; refused while the
   // press that closed a menu lasts.
   bool open_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
@@ -120,8 +112,6 @@ class Velmoran {
 
   void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
   void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);
-  // A host's hello: a service id other than the one it had means another service answers at its address.
-  void on_hello(const std::string& host, const std::string& service_id, ui::Context<Velmoran>& cx);
   // The folder a launch asked to open, if any.
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
   void resolve_open_folder(ui::Context<Velmoran>& cx);
@@ -145,49 +135,9 @@ class Velmoran {
   void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const std::optional<Modal>& modal() const { return shared_.modal; }
 
-  // What Escape, a press on the backdrop and the modal's closing do (dismiss.cpp).
-  // Escape closes the first open thing, in one order.
-  void on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx);
-  // Closes the modal and what lives in it.
-  void close_modal(ui::Window* window, ui::Context<Velmoran>& cx);
-  // A release on the modal's backdrop: nothing when its press closed a menu.
-  void backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx);
-  // A press outside the open menu closes it and guards the rest of the press.
-  void menu_outside_press(ui::Context<Velmoran>& cx);
-  // The first run's screens, their step and their exit (first_run_pane.hpp).
-  [[nodiscard]] const FirstRunPane& first_run() const { return first_run_; }
-  FirstRunPane& first_run() { return first_run_; }
-  // Ends the first run for good ("onboarded" in the cache); with open_form,
-  // the new-thread form opens on the last target, else on the newest project.
-  void finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
-  void open_new_thread_after_setup(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The first-run setup's steps (onboarding_steps.cpp; FirstRunPane draws
-  // it): shown at start-up while desktop.db has no "onboarded".
-  void start_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
-  void go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx);
-  // Enter and the main button: the next step, or the end on the last.
-  void continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
-
-  // The pattern behind the panels (ambient_view.cpp): rendered off the UI
-  // thread when the request changes, and forced on the idle clock.
-  void refresh_ambient(bool forced, ui::Context<Velmoran>& cx);
-  // This frame's request, from the window's size and the settings in force.
-  void request_ambient(ui::Window& window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_ambient();
-  [[nodiscard]] const AmbientState& ambient() const { return ambient_; }
-  void note_activity() { ambient_.last_activity_ms = now_ms(); }
-
-
-  [[nodiscard]] const services::Config& settings() const { return shared_.settings; }
   [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
 
-  [[nodiscard]] const std::vector<HostEntry>& hosts() const { return shared_.hosts; }
-  [[nodiscard]] const ToastList& toasts() const { return shared_.toasts; }
-  [[nodiscard]] bool toasts_unseen() const { return shared_.toasts_unseen; }
-  [[nodiscard]] const MenuSlot& menus() const { return shared_.menus; }
-  [[nodiscard]] const std::optional<std::string>& copied() const { return shared_.copied; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
   // As the window gains or loses activation, the focus goes back to the
@@ -264,8 +214,6 @@ class Velmoran {
   // The Projects page; the add-project dialog too when there is no project.
   void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const ListsState& lists() const { return lists_.state(); }
-  // The wall clock in ms, 0 before the epoch.
-  [[nodiscard]] std::int64_t now_ms() const { return shared_.now_ms(); }
   void focus_root(ui::Window& window) { focus_->focus(window); }
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
@@ -307,62 +255,17 @@ class Velmoran {
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
+  [[nodiscard]] const SharedState& shared() const { return shared_; }
   SettingsPane& settings_pane() { return settings_; }
   [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
   void make_usage_inputs(ui::Context<Velmoran>& cx);
 
-  // Keys and app links (root_actions.cpp): the root's handlers of the
-  // window's actions.
-  void attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx);
-  void new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx);
-  void focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx);
-  // "[" or "]" typed into the focused input, which an empty composer refuses; whether one took it.
-  bool type_into_focused(std::string_view text, ui::Window& window, ui::Context<Velmoran>& cx);
+  // "[": typed into a focused input, else the sidebar folds or unfolds (root_actions.cpp).
   void toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
-  void toggle_log(ui::Window& window, ui::Context<Velmoran>& cx);
-
-  // The side panel (SidePanel) and what its choices do to the open thread
-  // and the focus (side_panel_root.cpp).
-  [[nodiscard]] const SidePanel& side_panel() const { return side_panel_; }
-  [[nodiscard]] bool side_panel_visible() const;
-  void set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx);
-  void toggle_panel_section(HiddenPanelSection section, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The header's panel control and "]": the open thread's panel shown or hidden.
-  void toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx);
-  // The run the step log shows when the panel opens: the live one, else the last.
-  [[nodiscard]] std::optional<std::size_t> default_log_item() const;
-  ui::AnyElement render_side_panel(ui::Window& window, ui::Context<Velmoran>& cx);
-  // Every frame: the next get_screen when one is due.
-  void screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx);
-  void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
-  void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The open thread's header (OpenThread), with the root's parts.
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
-
-  // The window's text selection, pointer hooks and frame timing (root_input.cpp).
-  enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
-  [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
-  [[nodiscard]] const perf::PerfState& perf() const { return *perf_; }
-  [[nodiscard]] bool perf_overlay_shown() const { return perf_overlay_; }
-  void toggle_performance(ui::Context<Velmoran>& cx);
-  // The selection's text, its rows rendered again so rows out of view count too.
-  std::string selected_text(ui::Window& window, ui::Context<Velmoran>& cx);
-  // An element that keeps the selection and the rename through its press.
-  void claim_press() { press_claimed_ = true; }
-  void start_resize(Resize resize) { resize_ = resize; }
-  void on_root_press(ui::Context<Velmoran>& cx);
-  // A selection drag first, else a panel's width while one is resized.
-  void drag_divider(ui::Point point, ui::Window& window, ui::Context<Velmoran>& cx);
-  void on_root_release(ui::Window& window, ui::Context<Velmoran>& cx);
-  // The frame tick of every render; a new summary redraws the overlay.
-  void tick_perf(ui::Window& window, ui::Context<Velmoran>& cx);
-  // With a bench in VELMORAN_BENCH: its frame callback from the next frame on.
-  void start_bench(ui::Window& window, ui::Context<Velmoran>& cx);
-  // One bench frame; whether the bench goes on.
-  bool bench_frame(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The update menu: each host's update and the desktop's own (updates_pane.hpp).
   [[nodiscard]] const UpdatesPane& updates_pane() const { return updates_; }
@@ -378,18 +281,15 @@ class Velmoran {
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
+  // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp,
+  // side_panel.hpp, root_input.hpp).
+  friend struct Dismiss;
+  friend struct FirstRunSteps;
+  friend struct SidePanelRoot;
+  friend class RootInput;
+  friend FirstRunPane& first_run_pane_of(Velmoran& root);
+  friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
   Velmoran() = default;
-  void on_projects(const std::string& host, std::vector<protocol::Project> projects);
-  void on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project);
-  void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads, bool first_of_connection);
-  void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
-  void on_ok(const std::string& host, std::uint64_t reply_to, ui::Context<Velmoran>& cx);
-  void on_error(const std::string& host, std::optional<std::uint64_t> reply_to, const std::string& message,
-                ui::Context<Velmoran>& cx);
-  void on_connected(const std::string& host);
-  // Ticks on every change of the wall second while the model lives.
-  void start_clock(ui::Context<Velmoran>& cx);
-  void on_disconnected(const std::string& host);
   // The open thread's stream.
   ThreadPane* open_pane();
   // The main pane and the side panel drawn again.
@@ -415,28 +315,20 @@ class Velmoran {
   // Settings' tabs with their inputs and setters, and their host messages.
   SettingsPane settings_;
   FirstRunPane first_run_;
-  AmbientState ambient_;
+  // The pattern behind the panels (ambient_pane.hpp).
+  AmbientPane ambient_;
+  friend AmbientPane& ambient_pane_of(Velmoran& root);
   // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
-  // Where the focus goes when a modal's part closes: the main focus on the
-  // list panes, else the composer.
-  void restore_focus(ui::Window* window);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
-  input::SharedSelection selection_ = std::make_shared<input::SelectionState>();
-  std::shared_ptr<perf::PerfState> perf_ = std::make_shared<perf::PerfState>();
-  bool perf_overlay_ = false;
-  bool press_claimed_ = false;
-  Resize resize_ = Resize::None;
-  // What the sidebar left of the window's width at the last draw; none before it.
-  std::optional<float> main_room_;
+  // The selection, the claimed press, the divider drag and the frame timing (root_input.hpp).
+  RootInput input_;
+  friend RootInput& root_input_of(Velmoran& root);
   SidePanel side_panel_;
-  std::shared_ptr<const SidePanelHooks> panel_hooks_;  // made on the first draw
-  const std::shared_ptr<const SidePanelHooks>& panel_hooks(ui::Context<Velmoran>& cx);
-  [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
   ProjectLists lists_;
   friend ProjectLists& project_lists_of(Velmoran& root);
@@ -449,6 +341,9 @@ class Velmoran {
   void make_composer(ui::Context<Velmoran>& cx);
   UpdatesPane updates_;
 };
+
+// Ticks on every change of the wall second while the root lives (clock.cpp).
+void start_clock(Velmoran& root, RootCx& cx);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

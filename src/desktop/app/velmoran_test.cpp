@@ -106,7 +106,7 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
     message("local", c.message);
     EXPECT_EQ(redraws, c.redraws) << protocol::serialize_server_message(c.message);
   }
-  ASSERT_NE(root().hosts().front().threads.find("t"), nullptr);
+  ASSERT_NE(root().shared().hosts.front().threads.find("t"), nullptr);
 }
 
 TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
@@ -141,7 +141,7 @@ TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
 TEST_F(Root, HostsComeInTheFilesOrderAfterLocalAndShowTheirRootThreads) {
   open("[hosts]\nzed = \"ws://127.0.0.1:1/ws\"\nalpha = \"ws://127.0.0.1:1/ws\"\n");
   std::vector<std::string> names;
-  for (const auto& h : root().hosts()) names.push_back(h.name);
+  for (const auto& h : root().shared().hosts) names.push_back(h.name);
   EXPECT_EQ(names, (std::vector<std::string>{"local", "zed", "alpha"}));
   auto child = thread("c", "a child");
   child.parent_id = "t";
@@ -159,9 +159,9 @@ TEST_F(Root, HostsComeInTheFilesOrderAfterLocalAndShowTheirRootThreads) {
 
 TEST_F(Root, AHostsFileThatCannotBeReadLeavesLocalAloneAndSaysWhyOnce) {
   open("[hosts\n");
-  ASSERT_EQ(root().hosts().size(), 1u);
-  ASSERT_EQ(root().toasts().entries().size(), 1u);
-  const std::string text = root().toasts().entries().front().text;
+  ASSERT_EQ(root().shared().hosts.size(), 1u);
+  ASSERT_EQ(root().shared().toasts.entries().size(), 1u);
+  const std::string text = root().shared().toasts.entries().front().text;
   EXPECT_TRUE(text.starts_with("parse " + (dir_.path() / "hosts.toml").string() + ": ")) << text;
   window_->window.draw();
   EXPECT_NE(window_->window.dump_access_tree().find("alert"), std::string::npos) << window_->window.dump_access_tree();
@@ -176,14 +176,14 @@ TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
     v.handle_host_event(HostEvent{HostEvent::Status{"local", HostStatus::Disconnected, "gone"}}, c);
     v.handle_host_event(HostEvent{HostEvent::Status{"local", HostStatus::Connecting, "ignored"}}, c);
   });
-  const HostEntry& local = root().hosts().front();
+  const HostEntry& local = root().shared().hosts.front();
   EXPECT_EQ(local.state, HostStatus::Connecting);
   EXPECT_EQ(local.status_text, "gone");
   EXPECT_FALSE(local.threads.find("t")->running_since);
   message("local", ServerMessage::Hello{"box", "0.0.12", "", 2});
-  EXPECT_FALSE(root().hosts().front().service_id);
+  EXPECT_FALSE(root().shared().hosts.front().service_id);
   message("local", ServerMessage::Hello{"box", "0.0.12", "s1", 2});
-  EXPECT_EQ(root().hosts().front().service_id, "s1");
+  EXPECT_EQ(root().shared().hosts.front().service_id, "s1");
 }
 
 TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {
@@ -199,7 +199,7 @@ TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {
   // The host names the folder its own way: the project it added ends the request.
   message("local", ServerMessage::ProjectAdded{id, protocol::Project{"p", "/work/app", std::nullopt, 1}});
   EXPECT_FALSE(root().open_folder());
-  EXPECT_EQ(root().hosts().front().projects.size(), 1u);
+  EXPECT_EQ(root().shared().hosts.front().projects.size(), 1u);
 
   // A folder the host lists already is done without a request.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/app/", c); });
@@ -217,8 +217,8 @@ TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
   ASSERT_TRUE(root().open_folder() && root().open_folder()->sent);
   message("local", ServerMessage::Error{*root().open_folder()->sent, "no such directory"});
   EXPECT_FALSE(root().open_folder());
-  ASSERT_EQ(root().toasts().entries().size(), 1u);
-  EXPECT_EQ(root().toasts().entries().back().text, "Can't open /work/gone: no such directory");
+  ASSERT_EQ(root().shared().toasts.entries().size(), 1u);
+  EXPECT_EQ(root().shared().toasts.entries().back().text, "Can't open /work/gone: no such directory");
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     v.add_project().open(v.shared(), project_lists_of(v), &window_->window.window(), c);
@@ -234,7 +234,7 @@ TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
   const auto* failed = std::get_if<dirs::Failed>(&root().add_project().dialog()->dirs);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "This host's service can't list directories (too old). Type a full path.");
-  EXPECT_EQ(root().toasts().entries().size(), 1u) << "a failed listing never toasts";
+  EXPECT_EQ(root().shared().toasts.entries().size(), 1u) << "a failed listing never toasts";
 }
 
 class RootWithMarks : public Root {
@@ -248,7 +248,7 @@ class RootWithMarks : public Root {
 
 TEST_F(RootWithMarks, MarksOfOlderDesktopsAreTakenWhenTheHostConnects) {
   open();
-  EXPECT_EQ(root().hosts().front().threads.rows().size(), 1u) << "from the cache at start";
+  EXPECT_EQ(root().shared().hosts.front().threads.rows().size(), 1u) << "from the cache at start";
   status("local", HostStatus::Connected);
   auto left = cache_->with([](services::DesktopCache& c) { return c.take_pinned("local"); });
   ASSERT_TRUE(left);
@@ -286,7 +286,7 @@ TEST_F(ToastView, ThreeShowAtATimeForEightSecondsAndLeaveOnTheirOwn) {
   cx_.advance_clock(2s);
   ASSERT_TRUE(window_->window.simulate_click("toast/C"));
   EXPECT_EQ(shown(), (std::vector<std::string>{"A", "B", "D"})) << "the fourth newest comes back";
-  ASSERT_EQ(root().toasts().entries().size(), 4u) << "a closed toast stays in the history";
+  ASSERT_EQ(root().shared().toasts.entries().size(), 4u) << "a closed toast stays in the history";
   // B's own redraw, 8.05 s after it came, takes it off with nothing else happening.
   const auto frames = window_->window.window().frames_drawn();
   cx_.advance_clock(4070ms);
@@ -304,12 +304,12 @@ TEST_F(ToastView, ARepeatedToastCountsAndItsCopyButtonTakesItsText) {
   EXPECT_NE(tree.find("label \"×2\""), std::string::npos) << tree;
   ASSERT_TRUE(window_->window.simulate_click("copy"));
   EXPECT_EQ(cx_.platform().read_from_clipboard(), "remote: the host dropped");
-  EXPECT_EQ(root().copied(), "toast-copy/remote: the host dropped");
-  EXPECT_FALSE(root().toasts().entries().back().dismissed) << "the copy goes no further than its button";
+  EXPECT_EQ(root().shared().copied, "toast-copy/remote: the host dropped");
+  EXPECT_FALSE(root().shared().toasts.entries().back().dismissed) << "the copy goes no further than its button";
   cx_.advance_clock(1200ms);
-  EXPECT_FALSE(root().copied());
+  EXPECT_FALSE(root().shared().copied);
   ASSERT_TRUE(window_->window.simulate_click("remove"));
-  EXPECT_TRUE(root().toasts().entries().back().dismissed);
+  EXPECT_TRUE(root().shared().toasts.entries().back().dismissed);
   EXPECT_TRUE(shown().empty());
 }
 
@@ -317,38 +317,38 @@ TEST_F(ToastView, TheHistoryOpensFromTheSidebarAndTheKeysCopyFromIt) {
   open();
   push("one");
   push("two");
-  EXPECT_TRUE(root().toasts_unseen());
+  EXPECT_TRUE(root().shared().toasts_unseen);
   cx_.advance_clock(9s);  // the cards are gone
   ASSERT_TRUE(window_->window.simulate_click("toast-history"));
   window_->window.draw();
-  EXPECT_FALSE(root().toasts_unseen());
+  EXPECT_FALSE(root().shared().toasts_unseen);
   const std::string tree = window_->window.dump_access_tree();
   const auto newest = tree.find("menu item \"two\""), oldest = tree.find("menu item \"one\"");
   ASSERT_NE(oldest, std::string::npos) << tree;
   EXPECT_LT(tree.find("menu item \"Clear all\""), newest);
   EXPECT_LT(newest, oldest) << "newest first";
   push("three");
-  EXPECT_FALSE(root().toasts_unseen()) << "seen while the history is open";
+  EXPECT_FALSE(root().shared().toasts_unseen) << "seen while the history is open";
   window_->window.draw();
   window_->window.simulate_keystrokes("down down enter");
   EXPECT_EQ(cx_.platform().read_from_clipboard(), "three");
-  EXPECT_EQ(root().copied(), "toast-history/three");
+  EXPECT_EQ(root().shared().copied, "toast-history/three");
   // Removing its last toast closes the history.
   cx_.advance_clock(9s);
   for (int i = 0; i < 3; ++i) {
     window_->window.draw();
     ASSERT_TRUE(window_->window.simulate_click("remove")) << i;
   }
-  EXPECT_TRUE(root().toasts().empty());
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_TRUE(root().shared().toasts.empty());
+  EXPECT_FALSE(root().shared().menus.open());
   // "Clear all" empties it at once.
   push("four");
   ASSERT_TRUE(window_->window.simulate_click("toast-history"));
   window_->window.draw();
   ASSERT_TRUE(window_->window.simulate_click("toast-clear"));
-  EXPECT_TRUE(root().toasts().empty());
-  EXPECT_FALSE(root().toasts_unseen());
-  EXPECT_FALSE(root().menus().open());
+  EXPECT_TRUE(root().shared().toasts.empty());
+  EXPECT_FALSE(root().shared().toasts_unseen);
+  EXPECT_FALSE(root().shared().menus.open());
 }
 
 TEST_F(Root, TheConfiguredThemeColoursTheWindowOrAToastSaysWhyNot) {
@@ -360,7 +360,7 @@ TEST_F(Root, TheConfiguredThemeColoursTheWindowOrAToastSaysWhyNot) {
   settings.theme = "ocean";
   open("", settings);
   EXPECT_EQ(widgets::current_theme().canvas, ui::Rgba::hex(0x0a2540));
-  EXPECT_TRUE(root().toasts().empty());
+  EXPECT_TRUE(root().shared().toasts.empty());
 }
 
 TEST_F(Root, AThemeThatIsNotThereLeavesTheOneInForceAndOneToast) {
@@ -368,8 +368,8 @@ TEST_F(Root, AThemeThatIsNotThereLeavesTheOneInForceAndOneToast) {
   services::Config settings;
   settings.theme = "ocean";
   open("", settings);
-  ASSERT_EQ(root().toasts().entries().size(), 1u);
-  EXPECT_EQ(root().toasts().entries().front().text,
+  ASSERT_EQ(root().shared().toasts.entries().size(), 1u);
+  EXPECT_EQ(root().shared().toasts.entries().front().text,
             "no theme named `ocean` (built-in or in " + (dir_.path() / "theme").string() + ")");
   EXPECT_EQ(widgets::current_theme(), before);
 }
@@ -476,13 +476,13 @@ TEST_F(OpenThread, AnotherServiceAtTheHostsAddressClosesItsThreadAndSaysSo) {
   message("local", ServerMessage::Hello{"local", "0.0.12", "svc-a", 1});
   message("local", ServerMessage::Hello{"local", "0.0.12", "", 1});
   ASSERT_TRUE(root().thread_pane());
-  EXPECT_TRUE(root().toasts().entries().empty());
+  EXPECT_TRUE(root().shared().toasts.entries().empty());
   message("local", ServerMessage::Hello{"local", "0.0.12", "svc-a", 1});
   message("local", ServerMessage::Hello{"local", "0.0.12", "svc-b", 1});
   EXPECT_FALSE(root().thread_pane());
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
-  ASSERT_EQ(root().toasts().entries().size(), 1u);
-  EXPECT_EQ(root().toasts().entries().back().text,
+  ASSERT_EQ(root().shared().toasts.entries().size(), 1u);
+  EXPECT_EQ(root().shared().toasts.entries().back().text,
             "local: another service answers there now; the threads shown are its own");
 }
 
@@ -629,7 +629,7 @@ TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
   const std::uint64_t asked = root().thread_model().images().in_flight("local")->at(gone);
   message("local", ServerMessage::Error{asked, "no such blob"});
-  EXPECT_TRUE(root().toasts().entries().empty()) << "a refused picture is no toast";
+  EXPECT_TRUE(root().shared().toasts.entries().empty()) << "a refused picture is no toast";
   for (int again = 0; again < 2; ++again) {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
     open_t();

@@ -4,7 +4,9 @@
 
 #include "desktop/app/caption.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/link_menu.hpp"
+#include "desktop/app/root_input.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
@@ -30,7 +32,7 @@ ui::AnyElement island_view(const ui::Entity<Island>& island) {
 
 ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
   auto shown = cx.app().update(root_, [&](Velmoran& root, ui::Context<Velmoran>& rcx) {
-    sync_menu_state(static_cast<std::uint8_t>(kind_), root.menus().open());
+    sync_menu_state(static_cast<std::uint8_t>(kind_), root.shared().menus.open());
     return root.render_pane(kind_, window, rcx);
   });
   if (shown) return std::move(*shown);
@@ -38,40 +40,40 @@ ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
 }
 
 ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
-  tick_perf(window, cx);
-  screen_request_step(window, cx);
+  RootInput::tick_perf(*this, window, cx);
+  SidePanelRoot::screen_request_step(*this, window, cx);
   sync_menu_state(widgets::kRootViewKey, shared_.menus.open());
-  selection_->forget_painted(input::kWindowIsland);
+  input_.selection()->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
-  main_room_ = window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed() ? 0 : sidebar_.width());
+  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed() ? 0 : sidebar_.width()));
   const widgets::Theme theme = widgets::current_theme();
   // A see-through canvas asks for a blurred backdrop.
   const auto appearance = theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque
                                                 : ui::WindowBackgroundAppearance::Blurred;
   if (window.background_appearance() != appearance) window.set_background_appearance(appearance);
   const auto& island = [&](RegionKind kind) { return island_view(islands_[static_cast<std::size_t>(kind)]); };
-  request_ambient(window, cx);
+  ambient_.request(shared_, first_run_.shown(), sidebar_.width(), window, cx);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
-  if (ambient_.wanted && shared_.settings.background.reach == services::Reach::Full) {
+  if (ambient_.state().wanted && shared_.settings.background.reach == services::Reach::Full) {
     panel_fill.a = static_cast<std::uint8_t>(std::lround(panel_fill.a * 0.7f));
   }
 
   ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
   ui::Div centre_row;
   centre_row.flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
-  if (side_panel_visible()) {
+  if (SidePanelRoot::visible(*this)) {
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
-                         .w(spx(side_panel_.fit(main_room_).value_or(side_panel_.width())))
+                         .w(spx(side_panel_.fit(input_.main_room()).value_or(side_panel_.width())))
                          .h_full()
                          .relative_position()
                          .border_l(1)
                          .border_color(theme.line_soft)
                          .child(island(RegionKind::SidePanel)));
   } else {
-    selection_->forget_painted(input::kSidePanelIsland);
+    input_.selection()->forget_painted(input::kSidePanelIsland);
   }
   ui::AnyElement main_area = div()
                                  .relative_position()
@@ -106,36 +108,33 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) {
           v.shared_.menus.press_started();
-          v.note_activity();
+          v.ambient_.note_activity(v.shared_);
         });
       })
       .on_mouse_down(ui::MouseButton::Left,
                      [self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
-                       (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_press(c); });
+                       (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { RootInput::on_press(v, c); });
                      })
       .on_mouse_move([self = cx.weak_entity()](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
         (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-          v.note_activity();
-          v.drag_divider(e.position, w, c);
+          v.ambient_.note_activity(v.shared_);
+          RootInput::on_drag(v, e.position, w, c);
         });
       })
-      .on_mouse_up(ui::MouseButton::Left, [self = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(w, c); });
+      .on_mouse_up(ui::MouseButton::Left, [self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { RootInput::on_release(v, c); });
       });
-  attach_root_actions(root, cx);
-  if (auto pattern = render_ambient(); pattern && !first_run_.shown()) root.child(std::move(*pattern));
+  RootInput::attach_actions(root, cx);
+  if (auto pattern = ambient_.render(); pattern && !first_run_.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
-    (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) { v.claim_press(); });
+    (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) { v.input_.claim_press(); });
   }));
   root.child(std::move(body));
   if (first_run_.shown()) {
-    root.child(first_run_.render_curtain(render_ambient(), shared_, window));
+    root.child(first_run_.render_curtain(ambient_.render(), shared_, window));
     FirstRunParts parts{
-        .hooks = {.continue_setup = [](Velmoran& v, ui::Window* w, RootCx& c) { v.continue_onboarding(w, c); },
-                  .go_to_step = [](Velmoran& v, OnboardingStep s, ui::Window* w,
-                                   RootCx& c) { v.go_to_onboarding_step(s, w, c); },
-                  .finish = [](Velmoran& v, bool form, ui::Window* w, RootCx& c) { v.finish_onboarding(form, w, c); }},
+        .hooks = {.continue_setup = &FirstRunSteps::next, .go_to_step = &FirstRunSteps::go_to, .finish = &FirstRunSteps::finish},
         .groups = &project_groups(),
         .fonts = &settings_.fonts()};
     if (first_run_.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_.render_proxy_form(shared_, cx);
@@ -143,16 +142,16 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     root.child(first_run_.render(std::move(parts), shared_, window, cx));
     if (first_run_.state()->leaving_since) window.request_animation_frame();
   }
-  if (perf_overlay_) {
+  if (input_.perf().overlay_shown()) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
   }
   if (shared_.menus.open()) route_menu_keys(root);
   if (shared_.modal == Modal::Settings) root.child(settings_.render(shared_, usage_.state().board, cx));
   if (shared_.modal == Modal::Changelog) {
-    root.child(render_changelog(shared_.settings, selection_,
+    root.child(render_changelog(shared_.settings, input_.selection(),
                                 on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-                                  v.backdrop_release(&w, c);
+                                  Dismiss::backdrop_release(v, &w, c);
                                 })));
   }
   if (const auto& preview = thread_.preview()) {
@@ -173,7 +172,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
                    }));
   }
-  if (auto screen = side_panel_.render_enlarged_screen(thread_pane(), window, panel_hooks(cx))) {
+  if (auto screen = side_panel_.render_enlarged_screen(thread_pane(), window, SidePanelRoot::hooks(*this, cx))) {
     root.child(std::move(*screen));
   }
   if (shared_.modal == Modal::Usage) root.child(usage_.render(shared_, cx));
@@ -185,16 +184,16 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   const auto toasts_bottom = composer && composer_.top()
                                  ? ui::px(window.viewport_size().height - *composer_.top() + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = toasts_.render_layer(shared_, now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
+  if (auto toasts = toasts_.render_layer(shared_, shared_.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }
 
 ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx) {
-  tick_perf(window, cx);
+  RootInput::tick_perf(*this, window, cx);
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
-    selection_->forget_painted(input::kTranscriptIsland);
+    input_.selection()->forget_painted(input::kTranscriptIsland);
     thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
                                         shared_.settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
@@ -203,14 +202,14 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   }
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
-    selection_->forget_painted(input::kSidePanelIsland);
-    return render_side_panel(window, cx);
+    input_.selection()->forget_painted(input::kSidePanelIsland);
+    return SidePanelRoot::render(*this, window, cx);
   }
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");
     return render_sidebar(window, cx);
   }
-  return perf::render_perf_overlay(*perf_, perf_overlay_, shared_.settings.fonts.code);
+  return input_.perf().render_overlay(shared_.settings.fonts.code);
 }
 
 }  // namespace velmoran::desktop::app

@@ -62,11 +62,11 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
       model.observe_window_refocus(w, cx);
-      model.start_onboarding(&w, cx);
+      FirstRunSteps::start(model, &w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
-      model.start_bench(w, cx);
+      RootInput::start_bench(model, w, cx);
     });
     w.observe_bounds([root](ui::Window&, ui::App& a) {
        (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(cx); });

@@ -27,6 +27,9 @@ struct HostsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
+  // A connection's state changes: what the host's panes must ask again or let go.
+  static void connected(Velmoran& v, const std::string& host);
+  static void disconnected(Velmoran& v, const std::string& host);
 };
 
 // The add-project dialog (add_project.cpp).

@@ -56,6 +56,11 @@ void SharedState::toggle_menu(OpenMenu menu, RootCx& cx) {
   if (menus.open_menu(std::move(menu))) cx.notify();
 }
 
+void SharedState::menu_outside_press(RootCx& cx) {
+  menus.outside_press();
+  cx.notify();
+}
+
 void SharedState::copy_to_clipboard(std::string key, std::string text, RootCx& cx) {
   cx.app().write_to_clipboard(text);
   copied = key;
@@ -99,10 +104,7 @@ bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status)
 
 widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root) {
   return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, RootCx& c) {
-      shared_of(v).menus.outside_press();
-      c.notify();
-    });
+    (void)app.update(root, [](Velmoran& v, RootCx& c) { shared_of(v).menu_outside_press(c); });
   };
 }
 

@@ -65,6 +65,8 @@ struct SharedState {
   void close_menu(RootCx& cx);
   // Opens the menu, or closes it when it is the open one.
   void toggle_menu(OpenMenu menu, RootCx& cx);
+  // A press outside the open menu closes it and guards the rest of the press.
+  void menu_outside_press(RootCx& cx);
   // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
   void copy_to_clipboard(std::string key, std::string text, RootCx& cx);
 

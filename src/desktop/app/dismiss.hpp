@@ -1,0 +1,24 @@
+#pragma once
+
+// What Escape, a release on a modal's backdrop and a modal's closing do
+// across the panes (dismiss.cpp): each closes what its pane holds, in one
+// order, and hands the focus back.
+
+#include "desktop/shell/host_routes.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::app {
+
+struct Dismiss {
+  // Escape closes the first open thing, in one order.
+  static void escape(Velmoran& v, ui::Window* window, RootCx& cx);
+  // Closes the modal and what lives in it.
+  static void close_modal(Velmoran& v, ui::Window* window, RootCx& cx);
+  // A release on the modal's backdrop: nothing when its press closed a menu.
+  static void backdrop_release(Velmoran& v, ui::Window* window, RootCx& cx);
+  // Where the focus goes when a modal's part closes: the main focus on the
+  // list panes, else the composer.
+  static void restore_focus(Velmoran& v, ui::Window* window);
+};
+
+}  // namespace velmoran::desktop::app
