@@ -1,9 +1,12 @@
 // The post-action stage's cost: 10,000 calls of a no-op click (its window
 // named, its effect confirmed, the fast path off) through call_tool, which
 // ends every call in the stage (target hints, the hint tables, the run_steps
-// streak and its nudge on every second click), against the same calls
-// through run_tool_pipeline alone, in the same run. Prints the ratio; the
-// aim is at most 1.05x, so the stage is a few lookups next to the pipeline.
+// streak and its nudge on every second click), against the same calls less
+// the stage's own work, in the same run. The stage runs in the call's own
+// frame, so its work is timed alone: the stage on the same arguments and
+// result, less making those arguments and that result. Prints the ratio;
+// the aim is at most 1.05x, so the stage is a few lookups next to the
+// pipeline.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include "bench_support.hpp"
 #include "driver_bench_support.hpp"
 #include "driver/engine/driver_config.hpp"
+#include "driver/engine/post_action.hpp"
 #include "driver/engine/results.hpp"
 
 namespace {
@@ -21,6 +25,15 @@ using namespace quv::engine;
 
 constexpr int kCalls = 10000;
 
+ToolResult click_result() {
+  ToolResult r = text_tool_result("clicked");
+  // Confirmed by what it saw, so no hint is due.
+  r.structured = boost::json::object{
+      {"effect", "confirmed"},
+      {"evidence", boost::json::array{boost::json::object{{"kind", "window_change"}, {"detail", "moved"}}}}};
+  return r;
+}
+
 class NoopClick final : public DriverTool {
  public:
   NoopClick() {
@@ -28,14 +41,7 @@ class NoopClick final : public DriverTool {
     descriptor_.input_schema = boost::json::object{{"type", "object"}};
   }
   [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
-  asio::awaitable<ToolResult> invoke(const CallScope&, boost::json::value) const override {
-    ToolResult r = text_tool_result("clicked");
-    // Confirmed by what it saw, so no hint is due.
-    r.structured = boost::json::object{
-        {"effect", "confirmed"},
-        {"evidence", boost::json::array{boost::json::object{{"kind", "window_change"}, {"detail", "moved"}}}}};
-    co_return r;
-  }
+  asio::awaitable<ToolResult> invoke(const CallScope&, boost::json::value) const override { co_return click_result(); }
 
  private:
   ToolDescriptor descriptor_;
@@ -61,31 +67,51 @@ void with_stage(benchmark::State& state) {
   }
 }
 
-void pipeline_alone(benchmark::State& state) {
+// The stage as a call meets it: it reads the arguments, then shapes the
+// tool's result.
+void stage_alone(benchmark::State& state) {
   auto rt = runtime();
+  const CallOptions options;
+  const CallScope scope{*rt, rt->authorization(), options, nullptr};
   for (auto _ : state) {
     std::size_t ok = 0;
-    velmoran::bench::run_on_io([&]() -> asio::awaitable<void> {
-      const CallOptions options;
-      CallScope scope{*rt, rt->authorization(), options, nullptr};
-      for (int i = 0; i < kCalls; ++i) {
-        auto r = co_await run_tool_pipeline(scope, "click", arguments());
-        ok += !r.error();
-      }
-    });
+    for (int i = 0; i < kCalls; ++i) {
+      const boost::json::value a = arguments();
+      const PostAction post(scope, "click", a);
+      ToolResult r = click_result();
+      post.finish(r);
+      ok += !r.error();
+    }
     if (ok != kCalls) state.SkipWithError("a call failed");
   }
 }
 
+// What stage_alone does besides the stage.
+void stage_floor(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t ok = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const boost::json::value a = arguments();
+      benchmark::DoNotOptimize(a);
+      ToolResult r = click_result();
+      ok += !r.error();
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
 BENCHMARK(with_stage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(pipeline_alone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(stage_alone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(stage_floor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   set_fast_path_mode(FastPathMode::off);
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  if (auto r = times.ratio("with_stage", "pipeline_alone")) {
-    std::printf("%-52s %.3fx (aim <= 1.05x)\n", "10,000 no-op clicks: call_tool with the stage / pipeline", *r);
+  const double with = times["with_stage"];
+  const double without = with - (times["stage_alone"] - times["stage_floor"]);
+  if (with > 0 && without > 0) {
+    std::printf("%-52s %.3fx (aim <= 1.05x)\n", "10,000 no-op clicks: call_tool with the stage / without", with / without);
   }
 }

@@ -1,7 +1,6 @@
 #include "desktop/app/breadcrumbs.hpp"
 
-#include "desktop/app/root_handlers.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/sidebar_parts.hpp"
 #include "desktop/widgets/labels.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -22,25 +21,26 @@ ui::Div segment() {
 }
 
 // Opens the thread it names, as it was when the crumb was drawn.
-ui::Div crumb_link(ui::ElementId id, std::string host, std::string thread_id, ui::WeakEntity<Velmoran> root) {
+ui::Div crumb_link(ui::ElementId id, std::string host, std::string thread_id,
+                   const std::shared_ptr<const ListsHooks>& hooks) {
   ui::Div link;
   link.id(std::move(id)).cursor_pointer().on_click(
-      on_root(std::move(root), [host = std::move(host), thread_id = std::move(thread_id)](
-                                   Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.open_thread(host, thread_id, c); }));
+      on_hook(hooks, [host = std::move(host), thread_id = std::move(thread_id)](
+                         const ListsHooks& h, ui::Window&, ui::App& a) { h.open_thread(host, thread_id, a); }));
   return link;
 }
 
 }  // namespace
 
-ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, ui::WeakEntity<Velmoran> root) {
+ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_ptr<const ListsHooks>& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div row;
   row.access({.role = ui::AccessRole::Heading, .label = crumbs.title}).flex_row().items_center().gap(rems(0.25f)).min_w(
       ui::px(0));
   if (const auto& parent = crumbs.parent) {
-    ui::Div glyph = crumb_link("crumb-parent-glyph", parent->host, parent->thread_id, root);
+    ui::Div glyph = crumb_link("crumb-parent-glyph", parent->host, parent->thread_id, hooks);
     glyph.flex_none().child(widgets::thread_status_icon(parent->status));
-    ui::Div title = crumb_link("crumb-parent", parent->host, parent->thread_id, root);
+    ui::Div title = crumb_link("crumb-parent", parent->host, parent->thread_id, hooks);
     title.access({.role = ui::AccessRole::Link, .label = parent->title}).min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(
         parent->title);
     row.child(segment()
@@ -63,8 +63,8 @@ ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, ui::WeakEntity<Velm
         .cursor_pointer()
         .text_color(theme.fg_1)
         .child(project->name)
-        .on_click(on_root(root, [key = project->key](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-          v.show_pane(pane::Project{key}, &w, c);
+        .on_click(on_hook(hooks, [key = project->key](const ListsHooks& h, ui::Window& w, ui::App& a) {
+          h.show_pane(pane::Project{key}, w, a);
         }));
     row.child(segment()
                   .flex_none()

@@ -3,6 +3,7 @@
 // The title of a page or of the open thread: the parent thread it came
 // from, its own status, pin and title, and the project group it is in.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,7 @@
 
 namespace velmoran::desktop::app {
 
-class Velmoran;
+struct ListsHooks;
 
 struct ParentCrumb {
   std::string host, thread_id, title;
@@ -29,6 +30,7 @@ struct Breadcrumbs {
   std::optional<ProjectCrumb> project;
 };
 
-ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, ui::WeakEntity<Velmoran> root);
+// Its links reach the root through the lists' hooks; a title alone needs none.
+ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_ptr<const ListsHooks>& hooks);
 
 }  // namespace velmoran::desktop::app

@@ -79,7 +79,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
   EXPECT_FALSE(window_->window.element_bounds("base/default"));
   EXPECT_TRUE(window_->window.element_bounds("base/feature-x"));
   EXPECT_TRUE(window_->window.element_bounds("base/typed"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
 
   // Uncommitted changes: the chip says why it cannot move the thread.
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "two\n";

@@ -15,7 +15,7 @@ void Velmoran::make_composer(ui::Context<Velmoran>& cx) {
       .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
                         RootCx& c) { v.open_thread(host, thread_id, c); },
       .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.project_groups(); },
+      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return project_groups_of(v); },
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {

@@ -281,7 +281,7 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   ASSERT_TRUE(click("model-chip"));
   EXPECT_TRUE(shows("Set up the proxy"));
   EXPECT_FALSE(shows("No presets yet."));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   message(ServerMessage::Models{0, {model("p/fast", "Fast", {"low", "high"}), model("p/deep", "Deep"),
                                     model("q/other", "Other")}});
   ASSERT_TRUE(click("model-chip"));

@@ -29,7 +29,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     return v.focus_composer(window);
   }
   if (v.side_panel_.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
-  if (v.shared_.menus.open()) return v.close_menu(cx);
+  if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
   if (v.add_project_.shown() && !v.first_run_.shown()) return v.add_project_.close(v.shared_, v.lists_, window, cx);
   if (v.first_run_.shown() && !v.first_run_.state()->pending) return;  // the first run ends by its own controls
   if (v.shared_.modal == Modal::Settings) {

@@ -1,17 +1,24 @@
 // What the lists' controls do to the project groups the user shapes:
 // links, names, pins, order, the groups shown open and the inline rename,
 // written to desktop.db first. A write that fails leaves the change in
-// force for this run; the first such failure of a run is a toast.
+// force for this run; the first such failure of a run is a toast. And what
+// the cards, rows and headers do to threads: snoozing and archiving (asking
+// first about a workspace) through the outbox.
 
 #include "desktop/app/project_lists.hpp"
 
 #include <algorithm>
 
+#include "base/text.hpp"
+#include "desktop/app/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 
-void ProjectLists::make_inputs(void (*commit_rename)(Velmoran& root, RootCx& cx), SharedState& shared, RootCx& cx) {
+void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
+                               RootCx& cx) {
+  hooks_ = std::move(hooks);
+  root_focus_ = root_focus;
   state_.rename_input = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("name", true, c); });
   state_.link_search = cx.app().new_entity<input::TextInput>(
@@ -20,7 +27,9 @@ void ProjectLists::make_inputs(void (*commit_rename)(Velmoran& root, RootCx& cx)
   state_.link_search_focus = cx.app().read(*state_.link_search).focus_handle();
   state_.subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
       *state_.rename_input,
-      [commit_rename](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) { commit_rename(v, c); }));
+      [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+        project_lists_of(v).commit_rename(shared_of(v), true, nullptr, c);
+      }));
   // The picker's list follows what is typed.
   state_.subscriptions.push_back(cx.subscribe<input::Edited>(
       *state_.link_search, [](Velmoran&, const auto&, const input::Edited&, RootCx& c) { c.notify(); }));
@@ -126,6 +135,85 @@ void ProjectLists::begin_group_rename(SharedState& shared, const std::string& ke
 void ProjectLists::drop_rename(RootCx& cx) {
   if (!state_.rename) return;
   state_.rename.reset();
+  cx.notify();
+}
+
+void ProjectLists::set_snoozed(SharedState& shared, const std::string& host, const std::string& thread_id,
+                               bool snoozed, RootCx& cx) {
+  const HostEntry* h = shared.find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  if (!t) return;
+  shared.submit_change(host, services::change::Snooze{thread_id, snoozed, t->updated_at});
+  cx.notify();
+}
+
+void ProjectLists::archive_thread(SharedState& shared, const std::string& host, const std::string& thread_id,
+                                  bool archive, std::uint8_t origin, RootCx& cx) {
+  const HostEntry* h = shared.find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
+  const ArchiveDialog dialog{host, thread_id, origin};
+  if (archive && !shared.menus.is_open(dialog) && h->connected() && t->workspace) {
+    const std::string workspace = *t->workspace;
+    // The dialog says whether the workspace is clean.
+    if (shared.open_menu(dialog, cx)) shared.refresh_directory_status(host, workspace);
+    return;
+  }
+  h = shared.find_host(host);
+  t = h ? h->threads.find(thread_id) : nullptr;
+  if (!t) return;
+  shared.submit_change(host, services::change::Archive{thread_id, archive, t->updated_at});
+  shared.close_menu(cx);
+  cx.notify();
+}
+
+void ProjectLists::archive_with_workspace(SharedState& shared, const std::string& host, const std::string& thread_id,
+                                          bool detach, RootCx& cx) {
+  const auto origin = shared.menus.open() && std::holds_alternative<ArchiveDialog>(*shared.menus.open())
+                          ? std::get<ArchiveDialog>(*shared.menus.open()).origin
+                          : std::uint8_t{0};
+  HostEntry* h = shared.find_host(host);
+  if (auto offline = offline_refusal(host, h)) {
+    shared.close_menu(cx);
+    return shared.push_toast(*offline, std::nullopt, cx);
+  }
+  shared.send_to_host(host, protocol::request::RemoveWorkspace{shared.next_request_id(), thread_id, detach});
+  shared.close_menu(cx);
+  for (auto& t : h->threads.edit()) {
+    if (t.id == thread_id) t.workspace.reset();
+  }
+  archive_thread(shared, host, thread_id, true, origin, cx);
+}
+
+void ProjectLists::remove_group_member(SharedState& shared, const std::string& host, const std::string& project_id,
+                                       RootCx& cx) {
+  shared.submit_change(host, services::change::RemoveProject{project_id});
+  forget_link(host, project_id, shared);
+  changed(shared, cx);
+  shared.close_menu(cx);
+}
+
+void ProjectLists::commit_rename(SharedState& shared, bool refocus, ui::Window* window, RootCx& cx) {
+  auto target = std::exchange(state_.rename, std::nullopt);
+  if (!target) return;
+  const std::string typed(text::trim(cx.app().read(*state_.rename_input).text()));
+  if (const auto* group = std::get_if<rename::Group>(&*target)) {
+    const ProjectGroup* g = groups(shared.hosts).find(group->key);
+    const bool derived = typed.empty() || (g && typed == g->default_name);
+    set_group_name(group->key, derived ? std::nullopt : std::optional(typed), shared, cx);
+  } else {
+    const auto& thread = std::get<rename::Thread>(*target);
+    const HostEntry* h = shared.find_host(thread.host);
+    const protocol::ThreadSummary* t = h ? h->threads.find(thread.thread_id) : nullptr;
+    if (t && !typed.empty() && t->name != typed) {
+      shared.submit_change(thread.host, services::change::Rename{thread.thread_id, typed});
+    }
+  }
+  if (refocus) {
+    // The rename field's own submit comes without its window: the app has one.
+    if (!window && !cx.app().windows().empty()) window = cx.app().window(cx.app().windows().front());
+    if (window) root_focus_->focus(*window);
+  }
   cx.notify();
 }
 

@@ -1,17 +1,17 @@
 // The main pane's list pages: the Inbox, the Workpool, every project group,
 // one group's threads and the threads whose project was removed. Pages are
-// drawn afresh every frame from the root model and change nothing while
-// drawing; their controls call the root model's operations.
+// drawn afresh every frame from the frame the root lends and change nothing
+// while drawing; their controls change the lists' model, or reach the root
+// through the lists' hooks.
 
 #include <algorithm>
 
 #include "base/text.hpp"
 #include "desktop/app/breadcrumbs.hpp"
 #include "desktop/app/caption.hpp"
-#include "desktop/app/root_handlers.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
-#include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/labels.hpp"
@@ -42,13 +42,13 @@ template <class F>
 auto on_own_click(Root root, F f) {
   return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
     w.stop_propagation();
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, w, c); });
   };
 }
 
 widgets::OutsidePress close_on_outside(Root root) {
   return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+    (void)app.update(root, [](Velmoran& v, RootCx& c) { shared_of(v).close_menu(c); });
   };
 }
 
@@ -105,11 +105,11 @@ ui::AnyElement page_header(ui::AnyElement title, std::optional<ui::AnyElement> t
 // A page's title: the title crumb alone.
 ui::AnyElement header_title(std::string text) { return render_breadcrumbs(Breadcrumbs{.title = std::move(text)}, {}); }
 
-ui::AnyElement outlined_button(Root root, ui::ElementId id, std::string label,
-                               std::function<void(Velmoran&, ui::Window&, ui::Context<Velmoran>&)> act) {
+ui::AnyElement outlined_button(const ListsFrame& f, ui::ElementId id, std::string label,
+                               std::function<void(const ListsHooks&, ui::Window&, ui::App&)> act) {
   ui::Div b = widgets::icon_label_button(std::move(id), "plus", label);
   b.access({.role = ui::AccessRole::Button, .label = std::move(label)})
-      .on_click(on_root(std::move(root), std::move(act)));
+      .on_click(on_hook(f.hooks, std::move(act)));
   return ui::AnyElement(std::move(b));
 }
 
@@ -132,10 +132,10 @@ ui::AnyElement label_row(std::string text) {
 
 }  // namespace
 
-std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
+std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::string& host, const ThreadSummary& t,
                                              std::uint8_t origin, Root root) {
-  if (!v.shared().menus.is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
-  const DirectoryStatus* status = t.workspace ? v.shared().directory_status(host, *t.workspace) : nullptr;
+  if (!shared.menus.is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
+  const DirectoryStatus* status = t.workspace ? shared.directory_status(host, *t.workspace) : nullptr;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
@@ -145,16 +145,16 @@ std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& hos
   remove.text_color(theme.danger).child("Archive and remove workspace");
   rows.emplace_back(widgets::menu_items(nav, std::move(remove), false,
                                         pick_on_root(root, [host, id = t.id](Velmoran& m, ui::Window&,
-                                                                             ui::Context<Velmoran>& c) {
-                                          m.archive_with_workspace(host, id, false, c);
+                                                                             RootCx& c) {
+                                          project_lists_of(m).archive_with_workspace(shared_of(m), host, id, false, c);
                                         }),
                                         "Archive and remove workspace"));
   ui::Div keep = widgets::menu_row("arch-keep");
   keep.child("Archive, keep workspace on disk");
   rows.emplace_back(widgets::menu_items(nav, std::move(keep), false,
                                         pick_on_root(root, [host, id = t.id](Velmoran& m, ui::Window&,
-                                                                             ui::Context<Velmoran>& c) {
-                                          m.archive_with_workspace(host, id, true, c);
+                                                                             RootCx& c) {
+                                          project_lists_of(m).archive_with_workspace(shared_of(m), host, id, true, c);
                                         }),
                                         "Archive, keep workspace on disk"));
   return ui::AnyElement(
@@ -164,13 +164,14 @@ std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& hos
 namespace {
 
 // The host labels of a group: the name, with " (offline)" for a host not connected.
-std::string host_label(Velmoran& v, const std::string& host) {
-  const HostEntry* h = v.shared().find_host(host);
+std::string host_label(const ListsFrame& f, const std::string& host) {
+  const HostEntry* h = f.shared.find_host(host);
   return h && h->connected() ? host : host + " (offline)";
 }
 
-ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummary& t, Columns columns,
-                          std::int64_t now, Root root) {
+ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const ThreadSummary& t, Columns columns,
+                          std::int64_t now) {
+  const Root& root = f.root;
   const widgets::Theme theme = widgets::current_theme();
   const std::string title = t.name.value_or("Untitled");
   const bool busy_below = host.threads.has_busy_descendant(t.id);
@@ -188,8 +189,8 @@ ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummar
       .border_b(1)
       .border_color(theme.line_soft)
       .cursor_pointer()
-      .on_click(on_root(root, [h = host.name, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(h, id, c);
+      .on_click(on_hook(f.hooks, [h = host.name, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
+        hk.open_thread(h, id, a);
       }));
   row = widgets::hover_bg(std::move(row), theme.raised);
   row.child(widgets::thread_status_icon(thread_status(t, &host)));
@@ -200,11 +201,11 @@ ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummar
                       .child(title));
   row.child(std::move(title_box));
   // A host that is away still lists its threads, marked so.
-  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host_label(v, host.name)));
+  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host_label(f, host.name)));
   if (columns.project) {
     std::string project;
     if (t.project_id) {
-      if (const ProjectGroup* g = v.project_groups().holding(host.name, *t.project_id)) project = g->name;
+      if (const ProjectGroup* g = f.groups().holding(host.name, *t.project_id)) project = g->name;
     }
     row.child(one_line_box(140, 12, theme.fg_1, std::move(project)));
   }
@@ -218,23 +219,23 @@ ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummar
         .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
         .child(widgets::render_icon("moon", t.snoozed ? theme.warn : theme.fg_1))
         .on_click(on_own_click(root, [h = host.name, id = t.id, snoozed = t.snoozed](Velmoran& m, ui::Window&,
-                                                                                      ui::Context<Velmoran>& c) {
-          m.set_snoozed(h, id, !snoozed, c);
+                                                                                      RootCx& c) {
+          project_lists_of(m).set_snoozed(shared_of(m), h, id, !snoozed, c);
         }));
     row.child(widgets::hover_fill(std::move(snooze)));
   }
   if (t.archived || (!t.running_since && t.jobs == 0 && !busy_below)) {
-    const bool open = v.shared().menus.is_open(ArchiveDialog{host.name, t.id, kListRowOrigin});
+    const bool open = f.shared.menus.is_open(ArchiveDialog{host.name, t.id, kListRowOrigin});
     ui::Div archive = small_button(ui::ElementId("arch/" + host.name + "/" + t.id), t.archived ? "Restore" : "Archive");
     archive.relative_position()
         .opacity(open ? 1.f : 0.f)
         .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
         .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
         .on_click(on_own_click(root, [h = host.name, id = t.id, archived = t.archived](Velmoran& m, ui::Window&,
-                                                                                       ui::Context<Velmoran>& c) {
-          m.archive_thread(h, id, !archived, kListRowOrigin, c);
+                                                                                       RootCx& c) {
+          project_lists_of(m).archive_thread(shared_of(m), h, id, !archived, kListRowOrigin, c);
         }));
-    if (auto dialog = archive_dialog(v, host.name, t, kListRowOrigin, root)) archive.child(std::move(*dialog));
+    if (auto dialog = archive_dialog(f.shared, host.name, t, kListRowOrigin, root)) archive.child(std::move(*dialog));
     row.child(widgets::hover_fill(std::move(archive)));
   } else {
     row.child(empty_box());
@@ -247,20 +248,21 @@ ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<List
   auto shared = std::make_shared<const std::vector<ListItem>>(std::move(items));
   const std::size_t count = shared->size();
   auto rows = [root, shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window, ui::App& app) {
-    auto built = app.update(root, [&](Velmoran& v, ui::Context<Velmoran>&) {
+    auto built = app.update(root, [&](Velmoran& v, RootCx& c) {
+      const ListsFrame f = lists_frame(v, c);
       std::vector<ui::AnyElement> out;
       const Columns columns =
-          column_switches(window.viewport_size().width, v.sidebar().width(), v.shared().hosts.size(), project_switch);
-      const std::int64_t now = v.shared().now_ms();
+          column_switches(window.viewport_size().width, f.sidebar.width(), f.shared.hosts.size(), project_switch);
+      const std::int64_t now = f.shared.now_ms();
       for (std::size_t i = begin; i < end && i < shared->size(); ++i) {
         const ListItem& item = (*shared)[i];
         if (item.label) {
           out.push_back(label_row(*item.label));
           continue;
         }
-        const HostEntry* h = v.shared().find_host(item.host);
+        const HostEntry* h = f.shared.find_host(item.host);
         const ThreadSummary* t = h ? h->threads.find(item.thread_id) : nullptr;
-        if (t) out.push_back(thread_row(v, *h, *t, columns, now, root));
+        if (t) out.push_back(thread_row(f, *h, *t, columns, now));
         else out.emplace_back(div().w_full().h(spx(kRowHeight)));
       }
       return out;
@@ -278,11 +280,11 @@ ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<List
 }
 
 // Threads in list order: newest first, running ones by start, then by rank with pinned first.
-std::vector<ListItem> ordered_items(Velmoran& v, const std::vector<GroupThread>& threads, bool split) {
+std::vector<ListItem> ordered_items(const ListsFrame& f, const std::vector<GroupThread>& threads, bool split) {
   std::vector<ListedThread> listed;
   listed.reserve(threads.size());
   for (const auto& g : threads) {
-    const HostEntry* h = v.shared().find_host(g.host);
+    const HostEntry* h = f.shared.find_host(g.host);
     listed.push_back({g.host, &g.thread, h && h->threads.has_busy_descendant(g.thread.id)});
   }
   listed = order_threads(std::move(listed));
@@ -309,7 +311,8 @@ std::vector<ListedThread> every_root_thread(const std::vector<HostEntry>& hosts)
   return all;
 }
 
-ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMember& m, Root root) {
+ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const GroupMember& m) {
+  const Root& root = f.root;
   const widgets::Theme theme = widgets::current_theme();
   const std::string key = m.host + "/" + m.project_id;
   const auto count = std::ranges::count_if(group.threads, [&](const GroupThread& t) {
@@ -323,7 +326,7 @@ ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMem
       .min_w(ui::px(0))
       .overflow_hidden()
       .truncate_start()
-      .font_family(v.settings_pane().fonts().code)
+      .font_family(f.code_font)
       .text_color(theme.fg_1)
       .child(m.path);
   row.child(widgets::with_tooltip(std::move(path), m.path));
@@ -347,8 +350,8 @@ ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMem
         .child("linked")
         .child(widgets::render_icon("x", theme.fg_2).size(spx(10)))
         .on_click(on_own_click(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&,
-                                                                    ui::Context<Velmoran>& c) {
-          project_lists_of(mv).unlink_project(h, p, mv.shared(), c);
+                                                                    RootCx& c) {
+          project_lists_of(mv).unlink_project(h, p, shared_of(mv), c);
         }));
     row.child(widgets::with_tooltip(std::move(chip), "Unlink: its own project again"));
   }
@@ -356,13 +359,13 @@ ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMem
   row.child(div().flex_shrink_0().pr(rems(0.25f)).text_size(spx(12)).text_color(theme.fg_2).child(
       count == 1 ? std::string("1 thread") : std::to_string(count) + " threads"));
   const std::string copy_id = "copy/" + key;
-  const bool copied = v.shared().copied == copy_id;
+  const bool copied = f.shared.copied == copy_id;
   ui::Div copy = small_button(ui::ElementId(copy_id), "Copy path");
   copy.opacity(copied ? 1.f : 0.f)
       .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon(copied ? "check" : "copy", theme.fg_1))
-      .on_click(on_own_click(root, [copy_id, path = m.path](Velmoran& mv, ui::Window&, ui::Context<Velmoran>& c) {
-        mv.shared().copy_to_clipboard(copy_id, path, c);
+      .on_click(on_own_click(root, [copy_id, path = m.path](Velmoran& mv, ui::Window&, RootCx& c) {
+        shared_of(mv).copy_to_clipboard(copy_id, path, c);
       }));
   row.child(widgets::hover_bg(std::move(copy), theme.line));
   return ui::AnyElement(std::move(row));
@@ -379,19 +382,19 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, Root root) {
     rows.emplace_back(widgets::menu_items(nav, std::move(row), false, std::move(pick), std::move(label)));
   };
   item("rename", "Rename", std::nullopt, pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w,
-                                                                          ui::Context<Velmoran>& c) {
-         project_lists_of(m).begin_group_rename(m.shared(), key, &w, c);
+                                                                          RootCx& c) {
+         project_lists_of(m).begin_group_rename(shared_of(m), key, &w, c);
        }));
   item("link", "Link another project", std::nullopt,
-       pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-         project_lists_of(m).open_link_list(key, m.shared(), &w, c);
+       pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w, RootCx& c) {
+         project_lists_of(m).open_link_list(key, shared_of(m), &w, c);
        }));
   const auto linked = std::ranges::count_if(g.members, &GroupMember::linked);
   if (linked > 0) {
     const auto one = std::ranges::find_if(g.members, &GroupMember::linked);
     item("unlink", linked == 1 ? "Unlink" : "Unlink all", linked == 1 ? std::optional(one->host) : std::nullopt,
-         pick_on_root(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-           project_lists_of(m).unlink_group(key, std::nullopt, m.shared(), c);
+         pick_on_root(root, [key = g.key](Velmoran& m, ui::Window&, RootCx& c) {
+           project_lists_of(m).unlink_group(key, std::nullopt, shared_of(m), c);
          }));
   }
   for (const auto& m : g.members) {
@@ -399,20 +402,21 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, Root root) {
     item(ui::ElementId("rm/" + m.host + "/" + m.project_id),
          g.members.size() == 1 ? std::string("Remove project") : "Remove from " + m.host,
          shared_host ? m.path : std::string("threads are kept"),
-         pick_on_root(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&, ui::Context<Velmoran>& c) {
-           mv.remove_group_member(h, p, c);
+         pick_on_root(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&, RootCx& c) {
+           project_lists_of(mv).remove_group_member(shared_of(mv), h, p, c);
          }));
   }
   return rows;
 }
 
-std::vector<ui::AnyElement> link_picker_rows(Velmoran& v, const ProjectGroup& g, Root root, ui::App& app) {
+std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectGroup& g, ui::App& app) {
+  const Root& root = f.root;
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
-  const auto& lists = v.lists();
+  const auto& lists = f.state();
   const std::string typed = app.read(*lists.link_search).text();
   std::vector<const ProjectGroup*> others;
-  for (const auto& other : v.project_groups().groups) {
+  for (const auto& other : f.groups().groups) {
     if (other.key != g.key) others.push_back(&other);
   }
   ui::Div column;
@@ -435,9 +439,10 @@ std::vector<ui::AnyElement> link_picker_rows(Velmoran& v, const ProjectGroup& g,
         .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(places));
     list.child(widgets::menu_items(nav, std::move(row), false,
                                    pick_on_root(root, [target = g.key, source = c->key](Velmoran& m, ui::Window& w,
-                                                                                        ui::Context<Velmoran>& cx) {
-                                     project_lists_of(m).link_group_into(target, source, m.shared(), cx);
-                                     m.focus_root(w);
+                                                                                        RootCx& cx) {
+                                     ProjectLists& lists = project_lists_of(m);
+                                     lists.link_group_into(target, source, shared_of(m), cx);
+                                     lists.root_focus().focus(w);
                                    }),
                                    c->name));
   }
@@ -471,14 +476,14 @@ struct GroupDragPreview {
   }
 };
 
-ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root root, ui::Window& window,
-                         ui::App& app) {
+ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged, ui::Window& window, ui::App& app) {
+  const Root& root = f.root;
   const widgets::Theme theme = widgets::current_theme();
-  const auto& lists = v.lists();
+  const auto& lists = f.state();
   const bool pinned = std::ranges::find(lists.links.pinned, g.key) != lists.links.pinned.end();
   const bool expanded = lists.expanded_groups.contains(g.key);
-  const bool menu_open = v.shared().menus.is_open(GroupMenu{g.key});
-  const bool link_open = v.shared().menus.is_open(LinkList{g.key});
+  const bool menu_open = f.shared.menus.is_open(GroupMenu{g.key});
+  const bool link_open = f.shared.menus.is_open(LinkList{g.key});
   const bool renaming = lists.rename == RenameTarget(rename::Group{g.key});
 
   ui::Div header;
@@ -492,13 +497,13 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
       .gap(spx(12))
       .rounded(widgets::rem_px(0.375f))
       .cursor_pointer()
-      .on_click(on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-        m.show_pane(pane::Project{key}, &w, c);
+      .on_click(on_hook(f.hooks, [key = g.key](const ListsHooks& hk, ui::Window& w, ui::App& a) {
+        hk.show_pane(pane::Project{key}, w, a);
       }));
-  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - v.sidebar().width(), 760.f) - 48;
+  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - f.sidebar.width(), 760.f) - 48;
   header.on_drag(GroupDrag{g.key, false}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                       ui::App& a) {
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
+    (void)a.update(root, [&](Velmoran& m, RootCx& c) {
       project_lists_of(m).set_dragged(drag);
       c.notify();
     });
@@ -507,7 +512,7 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
   // Dragged over this row: the dragged group takes its place.
   header.on_drag_move<GroupDrag>([root, key = g.key](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
     if (e.value.from_sidebar || e.value.key == key || !e.bounds.contains(e.position)) return;
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { project_lists_of(m).move_group(e.value.key, key, m.shared(), c); });
+    (void)a.update(root, [&](Velmoran& m, RootCx& c) { project_lists_of(m).move_group(e.value.key, key, shared_of(m), c); });
   });
   header = widgets::hover_fill(std::move(header));
 
@@ -515,15 +520,15 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
   pin.opacity(pinned ? 1.f : 0.5f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("pin", pinned ? theme.warn : theme.fg_2))
-      .on_click(on_own_click(root, [key = g.key, pinned](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        project_lists_of(m).set_group_pinned(key, !pinned, m.shared(), c);
+      .on_click(on_own_click(root, [key = g.key, pinned](Velmoran& m, ui::Window&, RootCx& c) {
+        project_lists_of(m).set_group_pinned(key, !pinned, shared_of(m), c);
       }));
   header.child(widgets::hover_bg(std::move(pin), theme.line));
 
   ui::Div name;
   name.w(spx(160)).flex_shrink_0().font_weight(500).min_w(ui::px(0));
   if (renaming) {
-    ui::Div box = rename_box("rename-box", *lists.rename_input, root);
+    ui::Div box = rename_box("rename-box", f);
     box.rounded(widgets::rem_px(0.375f)).padding_x(spx(6)).padding_y(rems(0.125f)).ml(spx(-7)).mr(spx(7));
     name.child(std::move(box));
   } else {
@@ -532,7 +537,7 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
   header.child(std::move(name));
 
   std::string hosts;
-  for (const auto& h : group_host_names(g.members)) hosts += (hosts.empty() ? "" : ", ") + host_label(v, h);
+  for (const auto& h : group_host_names(g.members)) hosts += (hosts.empty() ? "" : ", ") + host_label(f, h);
   ui::Div fold;
   fold.id(ui::ElementId("exp/" + g.key))
       .access({.role = ui::AccessRole::Button, .label = hosts})
@@ -549,7 +554,7 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
       .cursor_pointer()
       .child(div().min_w(ui::px(0)).truncate().child(hosts))
       .child(widgets::render_icon(expanded ? "chevron-down" : "chevron-right", theme.fg_2).size(spx(12)))
-      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, RootCx& c) {
         project_lists_of(m).toggle_group_expanded(key, c);
       }));
   header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::hover_bg(std::move(fold), theme.line)));
@@ -559,12 +564,12 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
       .opacity(menu_open || link_open ? 1.f : 0.f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("ellipsis", theme.fg_1))
-      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.toggle_menu(GroupMenu{key}, c);
+      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, RootCx& c) {
+        shared_of(m).toggle_menu(GroupMenu{key}, c);
       }));
   if (menu_open || link_open) {
     menu.bg(theme.line);
-    auto rows = menu_open ? group_menu_rows(g, root) : link_picker_rows(v, g, root, app);
+    auto rows = menu_open ? group_menu_rows(g, root) : link_picker_rows(f, g, app);
     menu.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_right(24), std::move(rows),
                                    close_on_outside(root)));
   } else {
@@ -579,8 +584,8 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
     labels.flex_col().flex_shrink_0().max_w(spx(160)).text_color(theme.fg_2);
     members.flex_col().flex_1().min_w(ui::px(0));
     for (const auto& m : g.members) {
-      labels.child(div().h(spx(28)).flex_row().items_center().truncate().child(host_label(v, m.host)));
-      members.child(member_row(v, g, m, root));
+      labels.child(div().h(spx(28)).flex_row().items_center().truncate().child(host_label(f, m.host)));
+      members.child(member_row(f, g, m));
     }
     out.child(div().flex_row().pl(spx(44)).pr(rems(0.5f)).pb(spx(6)).gap(rems(0.75f)).text_size(spx(12))
                   .child(std::move(labels)).child(std::move(members)));
@@ -590,8 +595,9 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const Root root = cx.weak_entity();
+ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, RootCx& cx) {
+  const Root& root = f.root;
+  const std::vector<HostEntry>& hosts = f.shared.hosts;
   ui::Div page;
   page.id("lists").flex_col().size_full();
   const auto list_page = [&](std::string title, ui::ElementId id, std::vector<ListedThread> threads,
@@ -605,32 +611,30 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
     for (const auto& l : threads) items.push_back({l.host, l.thread->id, std::nullopt});
     page.child(thread_list(std::move(id), std::move(title), std::move(items), true, root));
   };
-  if (std::holds_alternative<pane::Inbox>(pane_)) {
-    list_page("Inbox", "inbox", inbox_threads(every_root_thread(shared_.hosts)), "Nothing waiting",
+  if (std::holds_alternative<pane::Inbox>(f.pane)) {
+    list_page("Inbox", "inbox", inbox_threads(every_root_thread(hosts)), "Nothing waiting",
               "Threads land here when their agent finishes or asks you something.");
-  } else if (std::holds_alternative<pane::Workpool>(pane_)) {
-    list_page("Workpool", "workpool", workpool_threads(every_root_thread(shared_.hosts)), "No agents working",
+  } else if (std::holds_alternative<pane::Workpool>(f.pane)) {
+    list_page("Workpool", "workpool", workpool_threads(every_root_thread(hosts)), "No agents working",
               "Start one with ctrl n.");
-  } else if (std::holds_alternative<pane::Projects>(pane_)) {
-    const ProjectGroups& groups = project_groups();
+  } else if (std::holds_alternative<pane::Projects>(f.pane)) {
+    const ProjectGroups& groups = this->groups(hosts);
     page.child(page_header(header_title("Projects"),
-                           outlined_button(root, "add-project", "Add project", [](Velmoran& m, ui::Window& w,
-                                                                                  ui::Context<Velmoran>& c) {
-                             m.add_project().open(m.shared(), project_lists_of(m), &w, c);
-                           })));
+                           outlined_button(f, "add-project", "Add project",
+                                           [](const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.add_project(w, a); })));
     if (groups.groups.empty() && groups.orphans.empty()) {
       page.child(widgets::empty_state("No projects yet", "Add a directory on one of your hosts with Add project."));
       return ui::AnyElement(std::move(page));
     }
     std::optional<std::string> dragged;
-    if (window.has_active_drag() && lists_.state().dragged_group && !lists_.state().dragged_group->from_sidebar) {
-      dragged = lists_.state().dragged_group->key;
+    if (window.has_active_drag() && state_.dragged_group && !state_.dragged_group->from_sidebar) {
+      dragged = state_.dragged_group->key;
     }
     ui::Div rows;
     rows.id("group-rows").access({.role = ui::AccessRole::List, .label = "Projects"}).flex_col().gap(spx(4));
     // A copy: the rows' handlers may rebuild the groups while this frame is built.
-    const auto shown = lists_.state().memo.groups;
-    for (const auto& g : shown->groups) rows.child(group_row(*this, g, dragged == g.key, root, window, cx.app()));
+    const auto shown = state_.memo.groups;
+    for (const auto& g : shown->groups) rows.child(group_row(f, g, dragged == g.key, window, cx.app()));
     ui::Div column;
     column.w_full().max_w(spx(760)).padding_x(spx(24)).padding_y(rems(1.5f)).flex_col().gap(spx(4)).child(
         std::move(rows));
@@ -653,15 +657,15 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
               n == 1 ? std::string("1 thread whose project was removed")
                      : std::to_string(n) + " threads whose project was removed"))
           .child(empty_box())
-          .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-            m.show_pane(pane::Project{kOrphans}, &w, c);
+          .on_click(on_hook(f.hooks, [](const ListsHooks& hk, ui::Window& w, ui::App& a) {
+            hk.show_pane(pane::Project{kOrphans}, w, a);
           }));
       column.child(widgets::hover_fill(std::move(orphans)));
     }
     page.child(div().id("projects").flex_1().min_h(ui::px(0)).overflow_y_scroll().flex_col().items_center().child(
         std::move(column)));
-  } else if (const auto* project = std::get_if<pane::Project>(&pane_)) {
-    const ProjectGroups& groups = project_groups();
+  } else if (const auto* project = std::get_if<pane::Project>(&f.pane)) {
+    const ProjectGroups& groups = this->groups(hosts);
     const bool orphans = project->key == kOrphans;
     const ProjectGroup* g = orphans ? nullptr : groups.find(project->key);
     if (!orphans && !g) {
@@ -672,11 +676,9 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
     std::optional<ui::AnyElement> trailing;
     if (g) {
       const GroupMember& target = group_representative(*g);
-      trailing = outlined_button(root, "project-new-thread", "New thread",
-                                 [t = ThreadTarget{target.host, target.project_id}](Velmoran& m, ui::Window& w,
-                                                                                    ui::Context<Velmoran>& c) {
-                                   m.open_new_thread_pane(t, &w, c);
-                                 });
+      trailing = outlined_button(f, "project-new-thread", "New thread",
+                                 [t = ThreadTarget{target.host, target.project_id}](
+                                     const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.open_new_thread(t, w, a); });
     }
     page.child(page_header(header_title(g ? g->name : "Removed projects"), std::move(trailing)));
     const auto& threads = g ? g->threads : groups.orphans;
@@ -684,7 +686,7 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
       page.child(widgets::empty_state("No threads yet", "Start one with New thread."));
     } else {
       page.child(thread_list(ui::ElementId("threads/" + project->key), g ? g->name : "Removed projects",
-                             ordered_items(*this, threads, true), false, root));
+                             ordered_items(f, threads, true), false, root));
     }
   }
   return ui::AnyElement(std::move(page));

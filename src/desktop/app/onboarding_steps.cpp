@@ -51,7 +51,7 @@ void FirstRunSteps::go_to(Velmoran& v, OnboardingStep step, ui::Window* window, 
   if (step == OnboardingStep::Proxy) {
     // The proxy form's host falls back to "local" when it is no longer known.
     v.settings_.open_proxy_step(v.shared_, window, cx);
-  } else if (step == OnboardingStep::Projects && v.project_groups().groups.empty()) {
+  } else if (step == OnboardingStep::Projects && v.lists_.groups(v.shared_.hosts).groups.empty()) {
     v.add_project_.open(v.shared_, v.lists_, window, cx);
   } else if (window) {
     v.focus_->focus(*window);
@@ -65,7 +65,7 @@ void FirstRunSteps::next(Velmoran& v, ui::Window* window, ui::Context<Velmoran>&
     case OnboardingStep::Welcome: return go_to(v, OnboardingStep::Look, window, cx);
     case OnboardingStep::Look: return go_to(v, OnboardingStep::Proxy, window, cx);
     case OnboardingStep::Proxy: return go_to(v, OnboardingStep::Projects, window, cx);
-    case OnboardingStep::Projects: return finish(v, !v.project_groups().groups.empty(), window, cx);
+    case OnboardingStep::Projects: return finish(v, !v.lists_.groups(v.shared_.hosts).groups.empty(), window, cx);
   }
 }
 

@@ -179,7 +179,9 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
               },
           .snooze =
               [root](const std::string& host, const std::string& id, bool snoozed, ui::App& app) {
-                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_snoozed(host, id, snoozed, c); });
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+                  project_lists_of(v).set_snoozed(v.shared(), host, id, snoozed, c);
+                });
               },
           .pin =
               [root](const std::string& host, const std::string& id, bool pinned, ui::App& app) {
@@ -191,14 +193,14 @@ void Velmoran::make_thread_hooks(ui::Context<Velmoran>& cx) {
           .archive =
               [root](const std::string& host, const std::string& id, bool archive, ui::App& app) {
                 (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-                  v.archive_thread(host, id, archive, kThreadHeaderOrigin, c);
+                  project_lists_of(v).archive_thread(v.shared(), host, id, archive, kThreadHeaderOrigin, c);
                 });
               },
           .toggle_delete =
               [root](ui::App& app) {
                 (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-                  if (v.shared().menus.is_open(ConfirmDelete{})) return v.close_menu(c);
-                  v.open_menu(ConfirmDelete{}, c);
+                  if (v.shared().menus.is_open(ConfirmDelete{})) return v.shared().close_menu(c);
+                  v.shared().open_menu(ConfirmDelete{}, c);
                 });
               },
           .delete_thread =
@@ -222,7 +224,7 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
   if (!p) return std::nullopt;
   ThreadHeaderParts parts{.panel_visible = SidePanelRoot::visible(*this)};
   parts.archive_dialog = [this, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(*this, host, t, kThreadHeaderOrigin, root);
+    return archive_dialog(shared_, host, t, kThreadHeaderOrigin, root);
   };
   return thread_.render_thread_header(*p, shared_, parts);
 }
@@ -267,7 +269,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
   if (auto item = open_pane() && side_panel_.open() ? SidePanelRoot::default_log_item(*this) : std::nullopt) select_run(*item, cx);
-  close_menu(cx);
+  shared_.close_menu(cx);
   persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
   if (const HostEntry* h = shared_.find_host(host)) {
@@ -393,7 +395,7 @@ void Velmoran::request_delete_thread(const std::string& host, const std::string&
   }
   // After the pane change, which saved the draft of the thread it left.
   (void)shared_.cache->with([&](services::DesktopCache& c) { return c.clear_draft(host, thread_id); });
-  close_menu(cx);
+  shared_.close_menu(cx);
   cx.notify();
 }
 

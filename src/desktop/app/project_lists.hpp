@@ -21,6 +21,7 @@
 #include "desktop/app/thread_tree.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/input/text_input.hpp"
+#include "ui/element.hpp"
 #include "ui/entity.hpp"
 #include "ui/focus.hpp"
 #include "ui/window.hpp"
@@ -77,6 +78,8 @@ std::vector<std::string> read_key_list(std::optional<std::string> text);
 std::string write_key_list(const std::vector<std::string>& keys);
 
 struct SharedState;
+struct ListsHooks;
+struct ListsFrame;
 
 // Every change of the links is written to desktop.db first. A write that
 // fails leaves the change in force for this run: it is logged, and the
@@ -85,10 +88,13 @@ class ProjectLists {
  public:
   [[nodiscard]] const ListsState& state() const { return state_; }
   ListsState& state() { return state_; }
-  // The rename and link-search inputs, and the links desktop.db holds; once,
-  // as the root is made. Enter in the rename box commits it (the root's:
-  // a thread's rename goes through its host's outbox).
-  void make_inputs(void (*commit_rename)(Velmoran& root, RootCx& cx), SharedState& shared, RootCx& cx);
+  // The rename and link-search inputs, the links desktop.db holds and the
+  // hooks the lists' controls reach the root through; once, as the root is
+  // made. Enter in the rename box commits it; the focus goes back to the root's.
+  void make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
+                   RootCx& cx);
+  [[nodiscard]] const std::shared_ptr<const ListsHooks>& hooks() const { return hooks_; }
+  [[nodiscard]] const ui::FocusHandle& root_focus() const { return *root_focus_; }
   void load(services::SharedCache& cache);
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
@@ -120,6 +126,25 @@ class ProjectLists {
   void drop_rename(RootCx& cx);
   // After a change of the links: its failure's toast, then the redraw.
   void changed(SharedState& shared, RootCx& cx);
+  // The inline rename, committed trimmed: a group's name here, a thread's
+  // through its host's outbox. With refocus the root takes the focus.
+  void commit_rename(SharedState& shared, bool refocus, ui::Window* window, RootCx& cx);
+  // A group's project removed from its host, its link with it.
+  void remove_group_member(SharedState& shared, const std::string& host, const std::string& project_id, RootCx& cx);
+
+  // Thread actions (thread_actions.cpp): snooze and archive go through the
+  // outbox; archiving a thread with a workspace on a connected host asks
+  // first (the dialog).
+  void set_snoozed(SharedState& shared, const std::string& host, const std::string& thread_id, bool snoozed,
+                   RootCx& cx);
+  void archive_thread(SharedState& shared, const std::string& host, const std::string& thread_id, bool archive,
+                      std::uint8_t origin, RootCx& cx);
+  void archive_with_workspace(SharedState& shared, const std::string& host, const std::string& thread_id, bool detach,
+                              RootCx& cx);
+
+  // The main pane's list pages (lists_view.cpp): the Inbox, the Workpool,
+  // the Projects page and one group's threads.
+  ui::AnyElement render(const ListsFrame& frame, ui::Window& window, RootCx& cx);
 
  private:
   void set_pinned(const std::string& key, bool pinned, SharedState& shared);
@@ -134,9 +159,20 @@ class ProjectLists {
 
   ListsState state_;
   std::optional<std::string> toast_;  // a failed write's, shown once
+  std::shared_ptr<const ListsHooks> hooks_;
+  std::optional<ui::FocusHandle> root_focus_;
 };
 
 // The root's own lists, for handlers that outlive the call that made them.
 ProjectLists& project_lists_of(Velmoran& root);
+const ProjectLists& project_lists_of(const Velmoran& root);
+// Every host's project groups and orphan threads, built again only when
+// a host's projects or threads or the user's links changed.
+const ProjectGroups& project_groups_of(Velmoran& root);
+
+// The archive dialog of a thread, while it is the open menu for this origin.
+std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::string& host,
+                                             const protocol::ThreadSummary& t, std::uint8_t origin,
+                                             ui::WeakEntity<Velmoran> root);
 
 }  // namespace velmoran::desktop::app

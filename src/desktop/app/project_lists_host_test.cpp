@@ -89,7 +89,7 @@ class ProjectListsHost : public RealHost {
   }
   const ProjectGroups& groups() {
     const ProjectGroups* out = nullptr;
-    update([&](Velmoran& v, ui::Context<Velmoran>&) { out = &v.project_groups(); });
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { out = &project_groups_of(v); });
     return *out;
   }
   std::string app_key() { return groups().holding("far", *project_id("far", "far-app"))->key; }
@@ -105,7 +105,7 @@ class ProjectListsHost : public RealHost {
   }
   void put_rename_text(std::string_view text) {
     update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      (void)cx_.app().update(*v.lists().rename_input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+      (void)cx_.app().update(*project_lists_of(v).state().rename_input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
         t.set_text_if_different(std::string(text), nullptr, c);
       });
     });
@@ -121,7 +121,7 @@ class ProjectListsHost : public RealHost {
   void rename_thread(const std::string& host, const std::string& id, std::string_view text) {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), host, id, nullptr, c); });
     put_rename_text(text);
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.commit_rename(true, nullptr, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).commit_rename(v.shared(), true, nullptr, c); });
   }
   std::filesystem::path desk_db() { return dir_.path() / "desk" / "desktop.db"; }
   std::filesystem::path service_db(std::string_view host) { return dir_.path() / host / "data" / "service.db"; }
@@ -206,13 +206,13 @@ TEST_F(ProjectListsHost, GroupControlsWriteDesktopDbAndARestartShowsTheSame) {
   EXPECT_EQ(order.find(moved), 2u) << order;
 
   // A second window over the same desktop.db shows the same.
-  const auto before = root().lists().links.pinned;
+  const auto before = project_lists_of(root()).state().links.pinned;
   window_.reset();
   auto setup = app::Setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
   auto again = cx_.open_window<Velmoran>(
       [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
-  EXPECT_EQ(cx_.app().read(again.root).lists().links.pinned, before);
-  EXPECT_EQ(cx_.app().read(again.root).lists().links.order.front(), moved);
+  EXPECT_EQ(project_lists_of(cx_.app().read(again.root)).state().links.pinned, before);
+  EXPECT_EQ(project_lists_of(cx_.app().read(again.root)).state().links.order.front(), moved);
 }
 
 TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarningAndOneToast) {
@@ -257,7 +257,7 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   ASSERT_TRUE(until([&] { return column(box_db, "snoozed_at IS NOT NULL", plain_thread) == "1\n"; }));
   ASSERT_TRUE(click("arch/box/" + plain_thread));
   ASSERT_TRUE(until([&] { return column(box_db, "archived_at IS NOT NULL", plain_thread) == "1\n"; }));
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.archive_thread("box", plain_thread, false, 2, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).archive_thread(v.shared(), "box", plain_thread, false, 2, c); });
   ASSERT_TRUE(until([&] { return column(box_db, "archived_at IS NOT NULL", plain_thread) == "0\n"; }));
 
   // A workspace on a connected host: the dialog asks first.
@@ -278,7 +278,7 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   // A host that is away archives at once; the change reaches it when it is back.
   far_->stop();
   ASSERT_TRUE(until([&] { return !root().shared().hosts[2].connected(); }));
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.archive_thread("far", far_thread, true, 2, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).archive_thread(v.shared(), "far", far_thread, true, 2, c); });
   EXPECT_TRUE(root().shared().hosts[2].threads.find(far_thread)->archived);
   EXPECT_EQ(root().shared().hosts[2].outbox.changes().size(), 1u);
   far_.emplace(dir_.path() / "far", far_port_);

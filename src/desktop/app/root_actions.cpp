@@ -27,7 +27,10 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   on_root_action<input::NewThread>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { new_thread_key(v, &w, c); });
   on_root_action<input::FocusComposer>(root, self,
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
-  on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.toggle_sidebar(w, c); });
+  on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
+    if (type_into_focused(v, "[", w, c) || v.first_run_.shown()) return;
+    sidebar_of(v).set_collapsed(!sidebar_of(v).collapsed(), c);
+  });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
   // Through the application's quit, so every quit handler runs.
   root.on_action<input::Quit>([](const input::Quit&, ui::Window&, ui::App& a) { a.quit(); });
@@ -79,11 +82,6 @@ bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window
   }
   input.replace_text_in_range(std::nullopt, text);
   return true;
-}
-
-void Velmoran::toggle_sidebar(ui::Window& window, RootCx& cx) {
-  if (RootInput::type_into_focused(*this, "[", window, cx) || first_run_.shown()) return;
-  sidebar_.set_collapsed(!sidebar_.collapsed(), cx);
 }
 
 void RootInput::toggle_log(Velmoran& v, ui::Window& window, RootCx& cx) {

@@ -1,5 +1,6 @@
 #include "desktop/app/velmoran.hpp"
 #include "desktop/app/ruler.hpp"
+#include "desktop/app/sidebar_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,17 +94,17 @@ class Keys : public ::testing::Test {
 
 TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
   open("lone");
-  EXPECT_FALSE(root().sidebar().collapsed());
+  EXPECT_FALSE(sidebar_of(root()).collapsed());
   keys("[");
-  EXPECT_TRUE(root().sidebar().collapsed()) << "from the main view";
+  EXPECT_TRUE(sidebar_of(root()).collapsed()) << "from the main view";
   keys("i");
   EXPECT_EQ(composer_text(), "") << "i focuses the composer without typing";
   keys("[");
-  EXPECT_FALSE(root().sidebar().collapsed()) << "an empty composer leaves [ to the sidebar";
+  EXPECT_FALSE(sidebar_of(root()).collapsed()) << "an empty composer leaves [ to the sidebar";
   window_->window.simulate_input("a");
   keys("[ ]");
   EXPECT_EQ(composer_text(), "a[]");
-  EXPECT_FALSE(root().sidebar().collapsed());
+  EXPECT_FALSE(sidebar_of(root()).collapsed());
   EXPECT_FALSE(SidePanelRoot::visible(root()));
   keys("i");
   EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
@@ -180,11 +181,11 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   EXPECT_FALSE(root().shared().modal);
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), "local", "lone", nullptr, c); });
-  ASSERT_TRUE(root().lists().rename);
+  ASSERT_TRUE(project_lists_of(root()).state().rename);
   keys("escape");
-  EXPECT_FALSE(root().lists().rename) << "the inline rename";
+  EXPECT_FALSE(project_lists_of(root()).state().rename) << "the inline rename";
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_projects(nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { show_projects(v, nullptr, c); });
   focus_root();
   ASSERT_TRUE(root().add_project().dialog()) << "a host without projects offers to add one";
   keys("secondary-n");
@@ -250,7 +251,7 @@ TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
   const ui::Point from{handle->left() + 3, handle->top() + 100};
   window_->window.simulate_mouse_down(from);
   window_->window.simulate_mouse_move({100, from.y}, ui::MouseButton::Left);
-  EXPECT_EQ(root().sidebar().width(), 180) << "never below 180";
+  EXPECT_EQ(sidebar_of(root()).width(), 180) << "never below 180";
   window_->window.simulate_mouse_move({260.4f, from.y}, ui::MouseButton::Left);
   EXPECT_FALSE(kv("sidebar_width")) << "nothing is written while dragging";
   window_->window.simulate_mouse_up({260.4f, from.y});
@@ -278,7 +279,7 @@ class StoredPanels : public Keys {
 };
 
 TEST_F(StoredPanels, WidthsAndTheHiddenSectionComeBackAtStart) {
-  EXPECT_EQ(root().sidebar().width(), 222);
+  EXPECT_EQ(sidebar_of(root()).width(), 222);
   EXPECT_EQ(SidePanelRoot::panel(root()).width(), 400) << "an unreadable width gives the default";
   EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
 }

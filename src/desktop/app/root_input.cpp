@@ -57,7 +57,7 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window& window, RootCx& cx
 void RootInput::on_press(Velmoran& v, RootCx& cx) {
   if (std::exchange(v.input_.press_claimed_, false)) return;
   // A press on empty space applies the rename under way.
-  v.commit_rename(false, nullptr, cx);
+  v.lists_.commit_rename(v.shared_, false, nullptr, cx);
   if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
 }
 

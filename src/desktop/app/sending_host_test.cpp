@@ -355,7 +355,7 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
   EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   // The menu lists the project; its row aims the form at it.
   std::string key;
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { key = v.project_groups().groups.at(0).key; });
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { key = project_groups_of(v).groups.at(0).key; });
   window_->window.draw();
   ASSERT_TRUE(window_->window.simulate_click("t/" + key));
   const auto* form = std::get_if<pane::NewThread>(&root().pane());
@@ -435,8 +435,8 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   // The project menu lists both groups; a search narrows it.
   std::string shared_key, solo_key;
   update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    shared_key = v.project_groups().holding("box", shared)->key;
-    solo_key = v.project_groups().holding("box", single)->key;
+    shared_key = project_groups_of(v).holding("box", shared)->key;
+    solo_key = project_groups_of(v).holding("box", single)->key;
   });
   ASSERT_TRUE(window_->window.simulate_click("target-chip"));
   EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));

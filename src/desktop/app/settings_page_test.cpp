@@ -412,7 +412,7 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       {"a menu in Settings",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(0, nullptr, c);
-         v.open_menu(ThemeMenu{}, c);
+         v.shared().open_menu(ThemeMenu{}, c);
        },
        {[&](const Velmoran& v) { return settings(v) && !menu(v); }, [&](const Velmoran& v) { return !settings(v); }}},
       {"the host form",
@@ -431,7 +431,7 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
         [&](const Velmoran& v) { return !settings(v) && v.settings_pane().tab() == 0; }}},
       {"a preview over a menu",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
-         v.open_menu(ToastHistoryMenu{}, c);
+         v.shared().open_menu(ToastHistoryMenu{}, c);
          QImage pixels(2, 2, QImage::Format_ARGB32);
          v.set_preview(std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
        },

@@ -29,7 +29,7 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.archive_thread(host, thread_id, archive, kLineageOrigin, c);
+              project_lists_of(v).archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
             });
           },
       .toggle_fold =
@@ -63,7 +63,7 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window& window, RootCx& cx
   if (p && v.selected_run()) parts.step_log = v.render_step_log(window, cx);
   auto root = cx.weak_entity();
   parts.archive_dialog = [&v, root](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v, host, t, kLineageOrigin, root);
+    return archive_dialog(v.shared_, host, t, kLineageOrigin, root);
   };
   return v.side_panel_.render(std::move(parts), v.shared_, hooks(v, cx));
 }

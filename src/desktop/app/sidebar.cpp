@@ -1,17 +1,18 @@
 // The sidebar: the header, the pinned groups and threads, the Inbox and
 // Workpool cards, and the bottom bar with its update menu and toast
 // history; the shown panel with its resize handle and the collapsed strip
-// that reveals it. Built every frame from the root model; its controls call
-// the root model's operations.
+// that reveals it. Built every frame from the frame the root lends; its
+// controls change the sidebar's and the lists' models, or reach the root
+// through the lists' hooks.
 
 #include <algorithm>
 #include <utility>
 
 #include "base/version.hpp"
-#include "desktop/app/root_handlers.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/app/updates.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/updates_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -43,15 +44,14 @@ SectionLook section_look(SectionKind kind, const widgets::Theme& theme) {
 }
 
 // A title or spacer of the header: it moves the window, and its press keeps the rename and the selection.
-ui::Div drag_area(ui::Div element, Root root) {
+ui::Div drag_area(ui::Div element, const ListsFrame& f) {
   element.window_control_area(ui::WindowControlArea::Drag)
-      .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window&, ui::App& a) {
-        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>&) { root_input_of(v).claim_press(); });
-      });
+      .on_mouse_down(ui::MouseButton::Left,
+                     [hooks = f.hooks](const ui::MouseDown&, ui::Window&, ui::App& a) { hooks->claim_press(a); });
   return element;
 }
 
-ui::AnyElement sidebar_header(Velmoran& v, Root root) {
+ui::AnyElement sidebar_header(const ListsFrame& f) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div version;
   version.id("version").ml(rems(0.375f)).text_color(theme.fg_2).cursor_pointer();
@@ -63,14 +63,11 @@ ui::AnyElement sidebar_header(Velmoran& v, Root root) {
     version.child(std::string(kVersion));
   }
   ui::Div projects = widgets::icon_button("projects", "folder");
-  if (std::holds_alternative<pane::Projects>(v.pane())) projects.bg(theme.hover);
-  projects.on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-    m.show_projects(&w, c);
-  }));
+  if (std::holds_alternative<pane::Projects>(f.pane)) projects.bg(theme.hover);
+  projects.on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.show_projects(w, a); }));
   ui::Div new_thread = widgets::icon_button("new-thread", "plus");
-  new_thread.on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-    m.open_new_thread_pane(std::nullopt, &w, c);
-  }));
+  new_thread.on_click(
+      on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_new_thread(std::nullopt, w, a); }));
   return ui::AnyElement(
       div()
           .id("sidebar-header")
@@ -82,35 +79,37 @@ ui::AnyElement sidebar_header(Velmoran& v, Root root) {
           .pr(rems(0.5f))
           .child(drag_area(
               std::move(div().id("sidebar-title").h_full().flex_row().items_center().font_weight(500).text_color(theme.fg).child("Velmoran")),
-              root))
+              f))
           .child(std::move(version))
-          .child(drag_area(std::move(div().id("sidebar-spacer").flex_1().h_full()), root))
+          .child(drag_area(std::move(div().id("sidebar-spacer").flex_1().h_full()), f))
           .child(std::move(projects))
           .child(std::move(new_thread)));
 }
 
-ui::AnyElement pinned_groups(Velmoran& v, Root root, ui::Window& window) {
-  const auto& pinned = v.lists().links.pinned;
+ui::AnyElement pinned_groups(const ListsFrame& f, ui::Window& window) {
+  const auto& pinned = f.state().links.pinned;
   // A copy: a row's handler may rebuild the groups while this frame is built.
-  const auto shown = v.lists().memo.groups;
+  const auto shown = f.state().memo.groups;
   std::vector<const ProjectGroup*> groups;
   for (const auto& g : shown->groups) {
     if (std::ranges::find(pinned, g.key) != pinned.end()) groups.push_back(&g);
   }
   if (groups.empty()) return ui::AnyElement(div());
   std::optional<std::string> dragged;
-  if (window.has_active_drag() && v.lists().dragged_group && v.lists().dragged_group->from_sidebar) {
-    dragged = v.lists().dragged_group->key;
+  if (window.has_active_drag() && f.state().dragged_group && f.state().dragged_group->from_sidebar) {
+    dragged = f.state().dragged_group->key;
   }
   ui::Div column;
   column.id("pinned-groups").flex_none().flex_col().gap(spx(4)).pb(rems(0.5f));
-  for (const auto* g : groups) column.child(render_group_row(v, *g, dragged == g->key, root));
-  column.on_drag_move<GroupDrag>([root](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
+  for (const auto* g : groups) column.child(render_group_row(f, *g, dragged == g->key));
+  column.on_drag_move<GroupDrag>([root = f.root](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
     if (!e.value.from_sidebar) return;
     (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-      const auto keys = pinned_group_keys(m);
+      ProjectLists& lists = project_lists_of(m);
+      SharedState& shared = shared_of(m);
+      const auto keys = pinned_group_keys(lists.state(), lists.groups(shared.hosts));
       const auto index = pinned_drop_index(e.position.y, e.bounds.top(), widgets::ui_scale(), keys.size());
-      if (index) project_lists_of(m).move_group(e.value.key, keys[*index], m.shared(), c);
+      if (index) lists.move_group(e.value.key, keys[*index], shared, c);
     });
   });
   return ui::AnyElement(std::move(column));
@@ -131,26 +130,26 @@ ui::Div section_scroll_area(ui::ElementId id, float cap, const ui::ScrollHandle&
   return area;
 }
 
-ui::AnyElement pinned_threads(Velmoran& v, const std::vector<ListedThread>& pinned, Root root) {
+ui::AnyElement pinned_threads(const ListsFrame& f, const std::vector<ListedThread>& pinned) {
   if (pinned.empty()) return ui::AnyElement(div());
   ui::Div inner;
   inner.flex_none().flex_col().gap(spx(4)).pb(spx(8)).w_full();
-  for (const auto& l : pinned) inner.child(render_pinned_row(v, l.host, *l.thread, root));
-  ui::Div area = section_scroll_area("pinned-threads", pinned_threads_cap(pinned.size()), v.sidebar().pinned_scroll());
+  for (const auto& l : pinned) inner.child(render_pinned_row(f, l.host, *l.thread));
+  ui::Div area = section_scroll_area("pinned-threads", pinned_threads_cap(pinned.size()), f.sidebar.pinned_scroll());
   area.child(std::move(inner));
   return ui::AnyElement(std::move(area));
 }
 
-ui::AnyElement section_header(Velmoran& v, SectionKind kind, std::size_t count, std::size_t snoozed, Root root) {
+ui::AnyElement section_header(const ListsFrame& f, SectionKind kind, std::size_t count, std::size_t snoozed) {
   const widgets::Theme theme = widgets::current_theme();
   const SectionLook look = section_look(kind, theme);
-  const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(v.pane())
-                                               : std::holds_alternative<pane::Workpool>(v.pane());
-  const bool folded = v.sidebar().folds().folded(kind);
+  const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(f.pane)
+                                               : std::holds_alternative<pane::Workpool>(f.pane);
+  const bool folded = f.sidebar.folds().folded(kind);
   ui::Div row = sidebar_row(ui::ElementId(std::string(look.name)));
   row.access({.role = ui::AccessRole::Button, .label = std::string(look.label)})
-      .on_click(on_root(root, [kind](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-        m.show_pane(kind == SectionKind::Inbox ? Pane(pane::Inbox{}) : Pane(pane::Workpool{}), &w, c);
+      .on_click(on_hook(f.hooks, [kind](const ListsHooks& h, ui::Window& w, ui::App& a) {
+        h.show_pane(kind == SectionKind::Inbox ? Pane(pane::Inbox{}) : Pane(pane::Workpool{}), w, a);
       }));
   if (page) row.bg(theme.hover);
   row.child(div().flex_1().text_color(look.colour).font_weight(page ? 500 : 400).child(std::string(look.label)));
@@ -163,25 +162,25 @@ ui::AnyElement section_header(Velmoran& v, SectionKind kind, std::size_t count, 
   ui::Div fold = row_icon_button(ui::ElementId("fold/" + std::string(look.name)));
   fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
       .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
-      .on_click([root, kind](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+      .on_click([root = f.root, kind](const ui::MouseUp&, ui::Window& w, ui::App& a) {
         w.stop_propagation();
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.sidebar().toggle_fold(kind, m.shared(), c); });
+        (void)a.update(root, [&](Velmoran& m, RootCx& c) { sidebar_of(m).toggle_fold(kind, shared_of(m), c); });
       });
   row.child(std::move(fold));
   return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
 }
 
-ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>& cards, Root root, ui::Window& window) {
+ui::Div card_list(const ListsFrame& f, SectionKind kind, const std::vector<ListedThread>& cards, ui::Window& window) {
   const SectionLook look = section_look(kind, widgets::current_theme());
   const bool workpool = kind == SectionKind::Workpool;
-  const bool folded = v.sidebar().folds().folded(kind);
-  const ui::ScrollHandle& scroll = workpool ? v.sidebar().workpool_scroll() : v.sidebar().inbox_scroll();
+  const bool folded = f.sidebar.folds().folded(kind);
+  const ui::ScrollHandle& scroll = workpool ? f.sidebar.workpool_scroll() : f.sidebar.inbox_scroll();
   std::vector<CardInput> inputs;
   std::vector<bool> details;
   if (!folded) {
-    const std::int64_t now = v.shared().now_ms();
+    const std::int64_t now = f.shared.now_ms();
     for (const auto& l : cards) {
-      inputs.push_back(card_input(v, l, now));
+      inputs.push_back(card_input(f, l, now));
       details.push_back(!inputs.back().detail.empty());
     }
   }
@@ -207,7 +206,7 @@ ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>
       skipped_below += step;
     } else {
       if (skipped_above > 0) inner.child(div().flex_none().h(ui::px(std::exchange(skipped_above, 0.f))));
-      inner.child(render_thread_card(v, inputs[i], root, window));
+      inner.child(render_thread_card(f, inputs[i]));
       if (i + 1 < inputs.size()) inner.child(div().flex_none().h(spx(4)));
     }
     top += step;
@@ -236,45 +235,38 @@ ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHand
       ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; }, std::move(paint)).size_full()));
 }
 
-ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> toast_history) {
+ui::AnyElement bottom_bar(const ListsFrame& f, const UpdatesPane& updates, std::optional<ui::AnyElement> toast_history) {
   const widgets::Theme theme = widgets::current_theme();
-  const bool collapsed = v.sidebar().collapsed();
+  const bool collapsed = f.sidebar.collapsed();
   ui::Div toggle = widgets::icon_button("sidebar-toggle", collapsed ? "panel-left-open" : "panel-left-close");
-  toggle.on_click(on_root(root, [collapsed](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-    m.sidebar().set_collapsed(!collapsed, c);
+  toggle.on_click(on_root(f.root, [collapsed](Velmoran& m, ui::Window&, RootCx& c) {
+    sidebar_of(m).set_collapsed(!collapsed, c);
   }));
   ui::Div right;
   right.flex_row().items_center();
-  if (auto warning = proxy_warning(v.shared().hosts)) {
+  if (auto warning = proxy_warning(f.shared.hosts)) {
     ui::Div notice = widgets::tinted_icon_button("proxy-update", "triangle-alert", theme.warn);
     notice.access({.role = ui::AccessRole::Button, .label = warning->text})
-        .on_click(on_root(root, [host = warning->host](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-          m.show_proxy_settings(host, &w, c);
+        .on_click(on_hook(f.hooks, [host = warning->host](const ListsHooks& h, ui::Window& w, ui::App& a) {
+          h.proxy_settings(host, w, a);
         }));
     right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
   }
-  const UpdatesPane& updates = v.updates_pane();
-  if (!updates.app_update().none() || any_host_offer(v.shared().hosts)) {
-    const bool open = v.shared().menus.is_open(UpdateMenu{});
+  if (!updates.app_update().none() || any_host_offer(f.shared.hosts)) {
+    const bool open = f.shared.menus.is_open(UpdateMenu{});
     ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending() ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
-    update.on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) { m.toggle_menu(UpdateMenu{}, c); }));
+    update.on_click(on_root(f.root, [](Velmoran& m, ui::Window&, RootCx& c) { shared_of(m).toggle_menu(UpdateMenu{}, c); }));
     ui::Div holder;
     holder.relative_position().child(std::move(update));
-    if (open) holder.child(updates.render_menu(v.shared(), root));
+    if (open) holder.child(updates.render_menu(f.shared, f.root));
     right.child(std::move(holder));
   }
   if (toast_history) right.child(std::move(*toast_history));
   right.child(widgets::icon_button("usage", "chart-no-axes-combined")
-                  .on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-                    m.close_menu(c);
-                    m.usage_pane().open(m.shared(), m.settings_pane().forge(), c);
-                  })));
+                  .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window&, ui::App& a) { h.open_usage(a); })));
   right.child(widgets::icon_button("settings", "settings")
-                  .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                    m.close_menu(c);
-                    m.open_settings(&w, c);
-                  })));
+                  .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_settings(w, a); })));
   return ui::AnyElement(div()
                             .id("sidebar-bar")
                             .flex_none()
@@ -290,40 +282,36 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const Root root = cx.weak_entity();
-  (void)project_groups();
-  const auto shown = sidebar_.lists(shared_.hosts);
+ui::AnyElement SidebarPane::render(const ListsFrame& f, const UpdatesPane& updates,
+                                   std::optional<ui::AnyElement> toast_history, ui::Window& window) {
+  (void)f.groups();
+  const auto shown = lists(f.shared.hosts);
   const SidebarLists& lists = *shown;
   ui::Div column;
   column.id("sidebar")
       .access({.role = ui::AccessRole::Group, .label = "Sidebar"})
       .flex_col()
       .size_full()
-      .child(sidebar_header(*this, root))
-      .child(pinned_groups(*this, root, window))
-      .child(pinned_threads(*this, lists.pinned, root));
+      .child(sidebar_header(f))
+      .child(pinned_groups(f, window))
+      .child(pinned_threads(f, lists.pinned));
   if (!lists.inbox.empty()) {
-    column.child(section_header(*this, SectionKind::Inbox, lists.inbox_cards.size(), lists.snoozed, root));
+    column.child(section_header(f, SectionKind::Inbox, lists.inbox_cards.size(), lists.snoozed));
   }
-  column.child(card_list(*this, SectionKind::Inbox, lists.inbox_cards, root, window));
-  if (!sidebar_.folds().inbox && !sidebar_.folds().workpool && !lists.inbox_cards.empty() &&
-      !lists.workpool_cards.empty()) {
-    column.child(lists_divider(sidebar_.inbox_scroll(), sidebar_.workpool_scroll()));
+  column.child(card_list(f, SectionKind::Inbox, lists.inbox_cards, window));
+  if (!folds_.inbox && !folds_.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
+    column.child(lists_divider(inbox_scroll_, workpool_scroll_));
   }
-  column.child(card_list(*this, SectionKind::Workpool, lists.workpool_cards, root, window).mt(ui::auto_length()));
+  column.child(card_list(f, SectionKind::Workpool, lists.workpool_cards, window).mt(ui::auto_length()));
   if (!lists.workpool.empty()) {
-    column.child(section_header(*this, SectionKind::Workpool, lists.workpool_cards.size(), 0, root));
+    column.child(section_header(f, SectionKind::Workpool, lists.workpool_cards.size(), 0));
   }
-  std::optional<ui::AnyElement> toast_history;
-  if (!shared_.toasts.entries().empty()) toast_history = toasts_.render_history(shared_, cx);
-  column.child(bottom_bar(*this, root, std::move(toast_history)));
+  column.child(bottom_bar(f, updates, std::move(toast_history)));
   return ui::AnyElement(std::move(column));
 }
 
-ui::AnyElement Velmoran::render_sidebar_panel(ui::Window&, ui::Context<Velmoran>& cx) {
+ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const std::shared_ptr<const ListsHooks>& hooks) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   ui::Div handle;
   handle.id("sidebar-resize")
       .access({.role = ui::AccessRole::Separator, .label = "sidebar-resize"})
@@ -333,38 +321,34 @@ ui::AnyElement Velmoran::render_sidebar_panel(ui::Window&, ui::Context<Velmoran>
       .w(ui::px(6))
       .h_full()
       .cursor(ui::CursorStyle::ResizeLeftRight)
-      .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+      .on_mouse_down(ui::MouseButton::Left, [hooks](const ui::MouseDown&, ui::Window& w, ui::App& a) {
         w.stop_propagation();
-        (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) {
-          root_input_of(m).claim_press();
-          root_input_of(m).start_resize(RootInput::Resize::Sidebar);
-          c.notify();
-        });
+        hooks->start_resize(a);
       });
   handle = widgets::hover_bg(std::move(handle), theme.line);
   return ui::AnyElement(div()
                             .id("sidebar-panel")
                             .relative_position()
                             .flex_none()
-                            .w(spx(sidebar_.width()))
+                            .w(spx(width_))
                             .min_w(ui::px(0))
                             .h_full()
                             .border_r(1)
                             .border_color(theme.line_soft)
-                            .child(div().size_full().child(ui::AnyView(island(RegionKind::Sidebar))))
+                            .child(div().size_full().child(std::move(column)))
                             .child(std::move(handle)));
 }
 
-ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const Root root = cx.weak_entity();
+ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
+                                        ui::Window& window, Root root) const {
   ui::Div peek;
   peek.id("sidebar-peek").absolute().left(ui::px(0)).top(ui::px(0)).h_full().on_hover(
       [root](bool over, ui::Window&, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.sidebar().set_peek_open(over, c); });
+        (void)a.update(root, [&](Velmoran& m, RootCx& c) { sidebar_of(m).set_peek_open(over, c); });
       });
-  if (!sidebar_.peek_revealed(shared_, lists_.state())) return ui::AnyElement(std::move(peek.w(spx(6))));
+  if (!revealed) return ui::AnyElement(std::move(peek.w(spx(6))));
   const widgets::Theme theme = widgets::current_theme();
-  const float width = std::min(widgets::scaled(sidebar_.width() + 16), window.viewport_size().width - 32);
+  const float width = std::min(widgets::scaled(width_ + 16), window.viewport_size().width - 32);
   ui::Div panel;
   panel.size_full()
       .rounded(widgets::rem_px(0.5f))
@@ -373,22 +357,18 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
       .border_color(theme.line)
       .overflow_hidden();
   // The floating panel hides the window's pattern: it draws its own, whatever the reach.
-  if (auto pattern = ambient_.render()) {
+  if (pattern) {
     panel.child(div().absolute().inset(ui::px(0)).rounded(widgets::scaled(8) - 1).overflow_hidden().child(std::move(*pattern)));
   }
-  panel.child(ui::AnyView(island(RegionKind::Sidebar)));
+  panel.child(std::move(column));
   panel = widgets::shadow_large(std::move(panel));
   peek.w(ui::px(std::max(0.f, width))).p(spx(8)).occlude().child(std::move(panel));
   return ui::AnyElement(std::move(peek));
 }
 
-void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
-  const HostEntry* h = shared_.find_host(host);
-  // A title regeneration whose host went answers no more: its mark goes too.
-  if (!h || !h->connected()) thread_.drop_retitles_of(host);
-  // Its proxy's state, for the bottom bar's outdated-proxy warning.
-  if (h && h->connected()) shared_.send_to_host(host, protocol::request::ListProxy{shared_.next_request_id(), 0, 0, 1});
-  add_project_.on_host_status(shared_, host, cx);
+void SidebarPane::on_host_status(SharedState& shared, const std::string& host) {
+  const HostEntry* h = shared.find_host(host);
+  if (h && h->connected()) shared.send_to_host(host, protocol::request::ListProxy{shared.next_request_id(), 0, 0, 1});
 }
 
 }  // namespace velmoran::desktop::app

@@ -3,7 +3,7 @@
 // The sidebar's model: the sections' folds and its width as desktop.db
 // keeps them, whether it is collapsed and its floating panel open, the
 // hovered card and the scroll of its lists. It works over the shared state
-// and the lists' model; the root draws it (sidebar.cpp, thread_card.cpp).
+// and the lists' model, and draws itself (sidebar.cpp, thread_card.cpp).
 
 #include <algorithm>
 #include <memory>
@@ -20,13 +20,19 @@
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/app/sidebar_model.hpp"
 #include "ui/div.hpp"
+#include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
 
+using Root = ui::WeakEntity<Velmoran>;
 using ThreadKey = std::pair<std::string, std::string>;  // host, thread id
 
 // The archive dialog's origin when a card opened it.
 inline constexpr std::uint8_t kCardOrigin = 1;
+
+class UpdatesPane;
+struct ListsFrame;
+struct ListsHooks;
 
 class SidebarPane {
  public:
@@ -60,6 +66,22 @@ class SidebarPane {
   [[nodiscard]] const ui::ScrollHandle& inbox_scroll() const { return inbox_scroll_; }
   [[nodiscard]] const ui::ScrollHandle& workpool_scroll() const { return workpool_scroll_; }
 
+  // A host connected or lost: a connected one is asked for its proxy's
+  // state, for the bottom bar's outdated-proxy warning.
+  static void on_host_status(SharedState& shared, const std::string& host);
+
+  // The sidebar's column: the header, the pinned groups and threads, the
+  // Inbox and Workpool cards and the bottom bar with the update menu and
+  // the toast history.
+  ui::AnyElement render(const ListsFrame& frame, const UpdatesPane& updates, std::optional<ui::AnyElement> toast_history,
+                        ui::Window& window);
+  // The shown panel around the column's region, with its resize handle.
+  [[nodiscard]] ui::AnyElement render_panel(ui::AnyView column, const std::shared_ptr<const ListsHooks>& hooks) const;
+  // The collapsed strip, and the floating panel it reveals with its own
+  // pattern behind the column's region.
+  ui::AnyElement render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
+                             ui::Window& window, Root root) const;
+
  private:
   SectionFolds folds_;
   bool collapsed_ = false, peek_open_ = false;
@@ -71,5 +93,9 @@ class SidebarPane {
   std::vector<std::tuple<std::string, std::uint64_t, const void*>> lists_from_;
   std::shared_ptr<const SidebarLists> lists_;
 };
+
+// The root's sidebar, for handlers that outlive the call that made them.
+SidebarPane& sidebar_of(Velmoran& root);
+const SidebarPane& sidebar_of(const Velmoran& root);
 
 }  // namespace velmoran::desktop::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
 #include "ui/headless_platform.hpp"
 
@@ -104,14 +105,14 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
 
   // The hover panel says how long it ran and what is left running.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "r"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, true, c); });
   t = tree();
   EXPECT_NE(t.find("last run 2m 00s"), std::string::npos) << t;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "j"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "j"}, true, c); });
   EXPECT_NE(tree().find("1 job left running"), std::string::npos);
   // A leave for another card changes nothing.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_hovered_card({"far", "r"}, false, c); });
-  EXPECT_EQ(root().sidebar().hovered_card(), (ThreadKey{"far", "j"}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, false, c); });
+  EXPECT_EQ(sidebar_of(root()).hovered_card(), (ThreadKey{"far", "j"}));
 
   ASSERT_TRUE(window_->window.simulate_click("fold/inbox"));
   EXPECT_EQ(kv("collapsed"), "inbox");
@@ -139,13 +140,41 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   });
   window_->window.simulate_mouse_move({700, 300});
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
   // Shown again, then collapsed: the strip starts closed.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_collapsed(false, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(false, c); });
   EXPECT_TRUE(bounds("sidebar-panel"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sidebar().set_collapsed(true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(true, c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
+}
+
+// The header's, the sections' and the bottom bar's controls reach the root:
+// each changes the main pane, or opens its modal over it.
+TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
+  open();
+  message("far", ServerMessage::Threads{0, {thread("d", "done one", 5)}});
+  struct Case {
+    std::string_view control;
+    std::size_t pane;  // the index in Pane
+    std::optional<Modal> modal;
+  };
+  // In an order where the main pane never shows an element of the same id;
+  // the add-project dialog, last, would take the clicks after it.
+  const Case cases[] = {
+      {"new-thread", 4, std::nullopt}, {"inbox", 0, std::nullopt},    {"settings", 0, Modal::Settings},
+      {"usage", 0, Modal::Usage},      {"projects", 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    update([](Velmoran& v, ui::Context<Velmoran>& cx) { Dismiss::close_modal(v, nullptr, cx); });
+    window_->window.draw();
+    ASSERT_TRUE(window_->window.simulate_click(c.control)) << c.control;
+    cx_.run_until_parked();
+    EXPECT_EQ(root().pane().index(), c.pane) << c.control;
+    EXPECT_EQ(root().shared().modal, c.modal) << c.control;
+  }
+  // With no project yet, the Projects page opened the add-project dialog too.
+  EXPECT_TRUE(root().add_project().shown());
 }
 
 TEST_F(Sidebar, TheHandleResizesToAMinimumAndStoresTheWidth) {

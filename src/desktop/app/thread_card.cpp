@@ -5,7 +5,7 @@
 
 #include "desktop/app/motion.hpp"
 #include "desktop/app/link_menu.hpp"
-#include "desktop/app/root_handlers.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -28,9 +28,9 @@ using widgets::spx;
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
-std::string project_name(Velmoran& v, const std::string& host, const ThreadSummary& t) {
+std::string project_name(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
   if (!t.project_id) return "";
-  const ProjectGroup* g = v.project_groups().holding(host, *t.project_id);
+  const ProjectGroup* g = f.groups().holding(host, *t.project_id);
   return g ? g->name : "";
 }
 
@@ -42,42 +42,45 @@ ui::Rgba card_title_color(const HostEntry* host, const ThreadSummary& t, const w
   return theme.accent_ink;
 }
 
-bool thread_open(Velmoran& v, const std::string& host, const std::string& id) {
-  const ThreadPane* p = v.thread_pane();
-  return p && p->host == host && p->thread_id == id;
+bool thread_open(const ListsFrame& f, const std::string& host, const std::string& id) {
+  return f.open && f.open->host == host && f.open->thread_id == id;
 }
 
-// A right press opens the thread's menu at the pointer.
+// A right press opens the thread's menu at the pointer; the rename under way is committed first.
 template <class E>
 void open_menu_on_right_press(E& element, Root root, std::string host, std::string id) {
   element.on_mouse_down(ui::MouseButton::Right, [root, host = std::move(host), id = std::move(id)](
                                                     const ui::MouseDown& e, ui::Window& w, ui::App& a) {
     w.stop_propagation();
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.open_card_menu(host, id, e.position, &w, c); });
+    (void)a.update(root, [&](Velmoran& m, RootCx& c) {
+      SharedState& shared = shared_of(m);
+      project_lists_of(m).commit_rename(shared, false, &w, c);
+      shared.menus.close();
+      shared.open_menu(ThreadMenu{host, id, e.position.x, e.position.y}, c);
+    });
   });
 }
 
 // The thread's context menu, drawn while it is the open one.
-std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, const std::string& id, Root root) {
-  const auto& open = v.shared().menus.open();
+std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string& host, const std::string& id) {
+  const Root& root = f.root;
+  const auto& open = f.shared.menus.open();
   const auto* menu = open ? std::get_if<ThreadMenu>(&*open) : nullptr;
   if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  if (v.thread_model().title_regenerating(host, id)) {
+  if (f.title_regenerating(host, id)) {
     rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
   } else {
     rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
-                                           pick_on_root(root, [host, id](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                                             m.close_menu(c);
-                                             project_lists_of(m).begin_thread_rename(m.shared(), host, id, &w, c);
+                                           pick_on_root(root, [host, id](Velmoran& m, ui::Window& w, RootCx& c) {
+                                             shared_of(m).close_menu(c);
+                                             project_lists_of(m).begin_thread_rename(shared_of(m), host, id, &w, c);
                                            })));
     rows.emplace_back(widgets::menu_choice(nav, "retitle", "Regenerate title", "", false,
-                                           pick_on_root(root, [host, id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-                                             m.close_menu(c);
-                                             c.notify();
-                                             m.thread_model().regenerate_title(host, id, m.shared());
-                                           })));
+                                           [hooks = f.hooks, host, id](ui::Window&, ui::App& a) {
+                                             hooks->regenerate_title(host, id, a);
+                                           }));
   }
   rows.emplace_back(widgets::menu_separator());
   add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, root);
@@ -86,24 +89,22 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
 }
 
 // The archive dialog of a card's thread, while it is open for it.
-std::optional<ui::AnyElement> card_archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
-                                                  Root root) {
-  if (!v.shared().menus.is_open(ArchiveDialog{host, t.id, kCardOrigin})) return std::nullopt;
+std::optional<ui::AnyElement> card_archive_dialog(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
+  if (!f.shared.menus.is_open(ArchiveDialog{host, t.id, kCardOrigin})) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  const DirectoryStatus* status = t.workspace ? v.shared().directory_status(host, *t.workspace) : nullptr;
+  const DirectoryStatus* status = t.workspace ? f.shared.directory_status(host, *t.workspace) : nullptr;
   rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
                                                                   : "The workspace is clean."));
   for (const bool detach : {false, true}) {
     std::string label = detach ? "Archive, keep workspace on disk" : "Archive and remove workspace";
     rows.emplace_back(widgets::menu_choice(nav, detach ? "arch-keep" : "arch-rm", label, "", false,
-                                           pick_on_root(root, [host, id = t.id, detach](Velmoran& m, ui::Window&,
-                                                                                        ui::Context<Velmoran>& c) {
-                                             m.archive_with_workspace(host, id, detach, c);
+                                           pick_on_root(f.root, [host, id = t.id, detach](Velmoran& m, ui::Window&, RootCx& c) {
+                                             project_lists_of(m).archive_with_workspace(shared_of(m), host, id, detach, c);
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
-                             close_menu_on_outside_press(root));
+                             close_menu_on_outside_press(f.root));
 }
 
 ui::Div model_icons(std::string_view host, const ThreadSummary& t) {
@@ -164,8 +165,8 @@ struct GhostView {
 
 }  // namespace
 
-CardInput card_input(Velmoran& v, const ListedThread& listed, std::int64_t now) {
-  const HostEntry* h = v.shared().find_host(listed.host);
+CardInput card_input(const ListsFrame& f, const ListedThread& listed, std::int64_t now) {
+  const HostEntry* h = f.shared.find_host(listed.host);
   const ThreadSummary& t = *listed.thread;
   const DirectoryStatus* status = nullptr;
   if (h && !t.workspace) {
@@ -188,24 +189,25 @@ ui::Div sidebar_row(ui::ElementId id) {
   return widgets::hover_fill(std::move(row));
 }
 
-ui::Div rename_box(ui::ElementId id, const ui::Entity<input::TextInput>& input, Root root) {
+ui::Div rename_box(ui::ElementId id, const ListsFrame& f) {
   ui::Div box;
   box.id(std::move(id))
       .border(1)
       .border_color(widgets::current_theme().accent_line)
       .on_mouse_down(ui::MouseButton::Left,
-                     [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+                     [hooks = f.hooks](const ui::MouseDown&, ui::Window& w, ui::App& a) {
                        w.stop_propagation();
-                       (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { root_input_of(m).claim_press(); });
+                       hooks->claim_press(a);
                      })
       .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
-      .on_action<input::Dismiss>([root](const input::Dismiss&, ui::Window& w, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-          project_lists_of(m).drop_rename(c);
-          m.focus_root(w);
+      .on_action<input::Dismiss>([root = f.root](const input::Dismiss&, ui::Window& w, ui::App& a) {
+        (void)a.update(root, [&](Velmoran& m, RootCx& c) {
+          ProjectLists& lists = project_lists_of(m);
+          lists.drop_rename(c);
+          lists.root_focus().focus(w);
         });
       })
-      .child(ui::AnyView(input));
+      .child(ui::AnyView(*f.state().rename_input));
   return box;
 }
 
@@ -229,10 +231,10 @@ ui::Div section_meta_row(ui::Rgba colour) {
   return row;
 }
 
-std::vector<std::string> pinned_group_keys(Velmoran& v) {
-  const auto& pinned = v.lists().links.pinned;
+std::vector<std::string> pinned_group_keys(const ListsState& lists, const ProjectGroups& groups) {
+  const auto& pinned = lists.links.pinned;
   std::vector<std::string> keys;
-  for (const auto& g : v.project_groups().groups) {
+  for (const auto& g : groups.groups) {
     if (std::ranges::find(pinned, g.key) != pinned.end()) keys.push_back(g.key);
   }
   return keys;
@@ -265,10 +267,10 @@ ui::AnyElement shimmer_text(ui::ElementId id, std::string text, bool shimmering)
 
 }  // namespace
 
-ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const ThreadSummary& t, Root root) {
-  const auto& lists = v.lists();
+ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
+  const auto& lists = f.state();
   if (lists.rename == RenameTarget(rename::Thread{host, t.id}) && lists.rename_input) {
-    ui::Div box = rename_box(ui::ElementId("rename/" + host + "/" + t.id), *lists.rename_input, root);
+    ui::Div box = rename_box(ui::ElementId("rename/" + host + "/" + t.id), f);
     box.flex_1()
         .min_w(ui::px(0))
         .rounded(widgets::rem_px(0.25f))
@@ -280,23 +282,24 @@ ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const T
     return ui::AnyElement(std::move(box));
   }
   return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), t.name.value_or("Untitled"),
-                      v.thread_model().titling(host, t.id));
+                      f.titling(host, t.id));
 }
 
-ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root, ui::Window&) {
+ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
+  const Root& root = f.root;
   const widgets::Theme theme = widgets::current_theme();
   const ThreadSummary& t = *card.thread;
   const std::string& host = card.host;
-  const HostEntry* h = v.shared().find_host(host);
+  const HostEntry* h = f.shared.find_host(host);
   const ThreadClass state = card_class(h, t);
   const bool unread = card_unread(h, t);
   const bool actions = card_actions_allowed(h, t);
   const bool at_rest = !t.running_since && t.jobs == 0 && !(h && h->threads.has_busy_descendant(t.id));
-  const bool open = thread_open(v, host, t.id);
-  const bool renaming = v.lists().rename == RenameTarget(rename::Thread{host, t.id});
-  const bool hovered = v.sidebar().hovered_card() == ThreadKey{host, t.id} && !v.shared().menus.open() && !renaming;
-  const bool dialog_open = v.shared().menus.is_open(ArchiveDialog{host, t.id, kCardOrigin});
-  const std::string project = project_name(v, host, t);
+  const bool open = thread_open(f, host, t.id);
+  const bool renaming = f.state().rename == RenameTarget(rename::Thread{host, t.id});
+  const bool hovered = f.sidebar.hovered_card() == ThreadKey{host, t.id} && !f.shared.menus.open() && !renaming;
+  const bool dialog_open = f.shared.menus.is_open(ArchiveDialog{host, t.id, kCardOrigin});
+  const std::string project = project_name(f, host, t);
 
   ui::Div card_box;
   card_box.id(ui::ElementId("card/" + host + "/" + t.id))
@@ -311,11 +314,11 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
       .h(spx(card.detail.empty() ? kCardPlain : kCardWithDetail))
       .rounded(widgets::rem_px(0.375f))
       .cursor_pointer()
-      .on_click(on_root(root, [host, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(host, id, c);
+      .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
+        hk.open_thread(host, id, a);
       }))
       .on_hover([root, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.sidebar().set_hovered_card(key, over, c); });
+        (void)a.update(root, [&](Velmoran& m, RootCx& c) { sidebar_of(m).set_hovered_card(key, over, c); });
       });
   open_menu_on_right_press(card_box, root, host, t.id);
   card_box = widgets::hover_fill(std::move(card_box));
@@ -338,7 +341,9 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
         .child(widgets::render_icon("moon", theme.fg_1).size(spx(14)))
         .on_click([root, host, id = t.id](const ui::MouseUp&, ui::Window& w, ui::App& a) {
           w.stop_propagation();
-          (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.set_snoozed(host, id, true, c); });
+          (void)a.update(root, [&](Velmoran& m, RootCx& c) {
+            project_lists_of(m).set_snoozed(shared_of(m), host, id, true, c);
+          });
         });
     buttons.child(std::move(snooze));
     if (at_rest) {
@@ -348,8 +353,8 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
           .child(widgets::render_icon("archive", theme.fg_1).size(spx(14)))
           .on_click([root, host, id = t.id](const ui::MouseUp&, ui::Window& w, ui::App& a) {
             w.stop_propagation();
-            (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-              m.archive_thread(host, id, true, kCardOrigin, c);
+            (void)a.update(root, [&](Velmoran& m, RootCx& c) {
+              project_lists_of(m).archive_thread(shared_of(m), host, id, true, kCardOrigin, c);
             });
           });
       if (dialog_open) archive.bg(theme.line);
@@ -371,7 +376,7 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
       .min_w(ui::px(0))
       .text_color(card_title_color(h, t, theme))
       .font_weight(!t.asks.empty() || unread ? 500 : 400)
-      .child(div().flex_1().min_w(ui::px(0)).flex_row().child(render_thread_title(v, host, t, root)));
+      .child(div().flex_1().min_w(ui::px(0)).flex_row().child(render_thread_title(f, host, t)));
   if (card.detail.empty()) title.child(model_icons(host, t));
   card_box.child(std::move(title));
   if (!card.detail.empty()) {
@@ -382,20 +387,20 @@ ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root,
                        .child(div().flex_1().min_w(ui::px(0)).truncate().text_size(spx(11)).text_color(theme.fg_2).child(card.detail))
                        .child(model_icons(host, t)));
   }
-  if (auto dialog = card_archive_dialog(v, host, t, root)) card_box.child(std::move(*dialog));
+  if (auto dialog = card_archive_dialog(f, host, t)) card_box.child(std::move(*dialog));
   if (hovered) {
     const auto lines = card_hover_lines(t, project, host, card.duration);
     card_box.child(div().absolute().top(ui::px(0)).left(ui::relative(1.f)).child(
         ui::Deferred(ui::AnyElement(ui::anchored().margin(8).child(hover_panel(lines))))));
   }
-  if (auto menu = thread_menu(v, host, t.id, root)) card_box.child(std::move(*menu));
+  if (auto menu = thread_menu(f, host, t.id)) card_box.child(std::move(*menu));
   return ui::AnyElement(std::move(card_box));
 }
 
-ui::AnyElement render_pinned_row(Velmoran& v, const std::string& host, const ThreadSummary& t, Root root) {
+ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
   const widgets::Theme theme = widgets::current_theme();
-  const HostEntry* h = v.shared().find_host(host);
-  const bool open = thread_open(v, host, t.id);
+  const HostEntry* h = f.shared.find_host(host);
+  const bool open = thread_open(f, host, t.id);
   const bool unread = card_unread(h, t);
   ui::Div row = sidebar_row(ui::ElementId("pt/" + host + "/" + t.id));
   row.access({.role = ui::AccessRole::ListItem, .label = t.name.value_or("Untitled") + " on " + host})
@@ -403,10 +408,10 @@ ui::AnyElement render_pinned_row(Velmoran& v, const std::string& host, const Thr
       .flex_none()
       .pr(rems(0.5f))
       .mx(rems(0.5f))
-      .on_click(on_root(root, [host, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-        m.open_thread(host, id, c);
+      .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
+        hk.open_thread(host, id, a);
       }));
-  open_menu_on_right_press(row, root, host, t.id);
+  open_menu_on_right_press(row, f.root, host, t.id);
   if (open) row.bg(theme.hover);
   row.child(div().flex_none().w(spx(16)).flex_row().justify_center().child(widgets::thread_status_icon(thread_status(t, h))));
   row.child(div()
@@ -415,26 +420,27 @@ ui::AnyElement render_pinned_row(Velmoran& v, const std::string& host, const Thr
                 .flex_row()
                 .text_color(open || unread || !t.asks.empty() ? card_title_color(h, t, theme) : theme.fg_1)
                 .font_weight(unread || !t.asks.empty() ? 500 : 400)
-                .child(render_thread_title(v, host, t, root)));
-  if (auto menu = thread_menu(v, host, t.id, root)) row.child(std::move(*menu));
+                .child(render_thread_title(f, host, t)));
+  if (auto menu = thread_menu(f, host, t.id)) row.child(std::move(*menu));
   return ui::AnyElement(std::move(row));
 }
 
-ui::AnyElement render_group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root root) {
+ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged) {
   const widgets::Theme theme = widgets::current_theme();
-  const auto* page = std::get_if<pane::Project>(&v.pane());
+  const Root& root = f.root;
+  const auto* page = std::get_if<pane::Project>(&f.pane);
   const bool shown = page && page->key == g.key;
   ui::Div row = sidebar_row(ui::ElementId("p/" + g.key));
   row.access({.role = ui::AccessRole::ListItem, .label = g.name})
       .text_color(shown ? theme.fg : theme.fg_1)
-      .on_click(on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-        m.show_pane(pane::Project{key}, &w, c);
+      .on_click(on_hook(f.hooks, [key = g.key](const ListsHooks& hk, ui::Window& w, ui::App& a) {
+        hk.show_pane(pane::Project{key}, w, a);
       }));
   if (shown) row.bg(theme.hover);
-  const float width = v.sidebar().width() - 17;
+  const float width = f.sidebar.width() - 17;
   row.on_drag(GroupDrag{g.key, true}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                   ui::App& a) {
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
+    (void)a.update(root, [&](Velmoran& m, RootCx& c) {
       project_lists_of(m).set_dragged(drag);
       c.notify();
     });
@@ -447,20 +453,10 @@ ui::AnyElement render_group_row(Velmoran& v, const ProjectGroup& g, bool dragged
       .opacity(0.f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("plus", theme.fg_1).size(spx(14)))
-      .on_click([root, target = ThreadTarget{member.host, member.project_id}](const ui::MouseUp&, ui::Window& w,
-                                                                             ui::App& a) {
-        w.stop_propagation();
-        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.open_new_thread_pane(target, &w, c); });
-      });
+      .on_click(on_own_hook(f.hooks, [target = ThreadTarget{member.host, member.project_id}](
+                                         const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.open_new_thread(target, w, a); }));
   row.child(std::move(plus));
   return ui::AnyElement(div().padding_x(spx(8)).opacity(dragged ? 0.f : 1.f).child(std::move(row)));
-}
-
-void Velmoran::open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,
-                              ui::Context<Velmoran>& cx) {
-  commit_rename(false, window, cx);
-  shared_.menus.close();
-  open_menu(ThreadMenu{host, thread_id, at.x, at.y}, cx);
 }
 
 }  // namespace velmoran::desktop::app

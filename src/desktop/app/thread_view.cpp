@@ -100,11 +100,11 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
     trail.parent = ParentCrumb{p->host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
   }
   if (summary && summary->project_id) {
-    if (const ProjectGroup* g = project_groups().holding(p->host, *summary->project_id)) trail.project = ProjectCrumb{g->key, g->name};
+    if (const ProjectGroup* g = lists_.groups(shared_.hosts).holding(p->host, *summary->project_id)) trail.project = ProjectCrumb{g->key, g->name};
   }
   ui::Div crumbs;
   crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(
-      div().id("thread-title").min_w(ui::px(0)).child(render_breadcrumbs(trail, cx.weak_entity())));
+      div().id("thread-title").min_w(ui::px(0)).child(render_breadcrumbs(trail, lists_.hooks())));
   if (summary && summary->workspace) {
     const ui::Rgba ink = summary->workspace_missing ? theme.warn : theme.fg_1;
     crumbs.child(div()
@@ -187,7 +187,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
       button.on_click(on_root(cx.weak_entity(), [host = p->host, request](Velmoran& v, ui::Window&,
                                                                          ui::Context<Velmoran>& c) {
         v.shared().send_to_host(host, request(v.shared().next_request_id()));
-        v.close_menu(c);
+        v.shared().close_menu(c);
         c.notify();
       }));
       return button;

@@ -94,7 +94,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   window_->window.draw();
   EXPECT_TRUE(root().shared().menus.is_open(UpdateMenu{}));
   EXPECT_NE(window_->window.dump_access_tree().find("Update far"), std::string::npos) << window_->window.dump_access_tree();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
 
   // Busy: the install waits for three whole idle seconds; a busy tick starts the wait over.
   busy("far", true);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/sidebar_parts.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -48,7 +49,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.focus_ = cx.app().focus_handle();
   v.make_composer(cx);
   v.make_thread_hooks(cx);
-  v.lists_.make_inputs([](Velmoran& root, RootCx& c) { root.commit_rename(true, nullptr, c); }, v.shared_, cx);
+  v.lists_.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
   v.sidebar_.restore(*cache);
   v.add_project_.make_inputs(*v.focus_, cx);
   v.make_settings_inputs(cx);
@@ -118,12 +119,11 @@ AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project();
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 ProjectLists& project_lists_of(Velmoran& root) { return root.lists_; }
+const ProjectLists& project_lists_of(const Velmoran& root) { return root.lists_; }
+const ProjectGroups& project_groups_of(Velmoran& root) { return project_lists_of(root).groups(shared_of(root).hosts); }
+SidebarPane& sidebar_of(Velmoran& root) { return root.sidebar_; }
+const SidebarPane& sidebar_of(const Velmoran& root) { return root.sidebar_; }
 
-bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) { return shared_.open_menu(std::move(menu), cx); }
-
-void Velmoran::close_menu(ui::Context<Velmoran>& cx) { shared_.close_menu(cx); }
-
-void Velmoran::toggle_menu(OpenMenu menu, ui::Context<Velmoran>& cx) { shared_.toggle_menu(std::move(menu), cx); }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
@@ -152,7 +152,10 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     }
     if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
     settings_.on_settings_host_status(shared_, status.host, cx);
-    sidebar_host_status(status.host, cx);
+    // A title regeneration whose host went answers no more: its mark goes too.
+    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) thread_.drop_retitles_of(status.host);
+    SidebarPane::on_host_status(shared_, status.host);
+    add_project_.on_host_status(shared_, status.host, cx);
     cx.notify();
   }
   resolve_open_folder(cx);

@@ -103,10 +103,6 @@ class Velmoran {
   // What one region shows; its island calls it.
   ui::AnyElement render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The one open popup: opening one closes the other; refused while the
-  // press that closed a menu lasts.
-  bool open_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
-  void close_menu(ui::Context<Velmoran>& cx);
   // The toasts' cards and history (toast_pane.hpp).
   ToastPane& toast_pane() { return toasts_; }
 
@@ -177,8 +173,6 @@ class Velmoran {
   ComposerPane& composer() { return composer_; }
   [[nodiscard]] const ComposerPane& composer() const { return composer_; }
   void focus_composer(ui::Window* window) { composer_.focus(window); }
-  // Opens the menu, or closes it when it is the open one.
-  void toggle_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
   // The new-thread form, aimed at the target when its host lists the project,
   // else at the remembered one.
   void open_new_thread_pane(std::optional<ThreadTarget> target, ui::Window* window, ui::Context<Velmoran>& cx) {
@@ -207,38 +201,14 @@ class Velmoran {
   void advance_ask(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
   void finish_ask(const std::string& ask, bool submit, ui::Window* window, ui::Context<Velmoran>& cx);
 
-  // The main pane's lists (thread_actions.cpp, group_actions.cpp,
-  // lists_view.cpp). show_pane is the one way the main pane changes
-  // from a list, a header or a host message.
+  // The one way the main pane changes from a list, a header or a host
+  // message (thread_actions.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
-  // The Projects page; the add-project dialog too when there is no project.
-  void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const ListsState& lists() const { return lists_.state(); }
   void focus_root(ui::Window& window) { focus_->focus(window); }
-  // Every host's project groups and orphan threads, built again only when
-  // a host's projects or threads or the user's links changed.
-  [[nodiscard]] const ProjectGroups& project_groups();
-  // Thread actions: snooze and archive go through the outbox; archiving a
-  // thread with a workspace on a connected host asks first (the dialog).
-  void set_snoozed(const std::string& host, const std::string& thread_id, bool snoozed, ui::Context<Velmoran>& cx);
-  void archive_thread(const std::string& host, const std::string& thread_id, bool archive, std::uint8_t origin,
-                      ui::Context<Velmoran>& cx);
-  void archive_with_workspace(const std::string& host, const std::string& thread_id, bool detach,
-                              ui::Context<Velmoran>& cx);
-  // The inline rename (begun in ProjectLists), committed trimmed: a
-  // thread's through its host's outbox.
-  void commit_rename(bool refocus, ui::Window* window, ui::Context<Velmoran>& cx);
-  // A group's project removed from its host, its link with it.
-  void remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
 
-  // The sidebar (sidebar.cpp, thread_card.cpp), the add-project dialog
-  // (add_project.cpp, add_project_view.cpp), the caption and the window's
-  // placement (caption.cpp) and the link menu (link_menu.cpp).
-  [[nodiscard]] const SidebarPane& sidebar() const { return sidebar_; }
-  SidebarPane& sidebar() { return sidebar_; }
-  // A right press on a card or a pinned row: the rename under way is committed first.
-  void open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,
-                      ui::Context<Velmoran>& cx);
+  // The add-project dialog (add_project.cpp, add_project_view.cpp), the
+  // caption and the window's placement (caption.cpp) and the link menu
+  // (link_menu.cpp).
   // The add-project dialog's model (add_project.hpp).
   [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
   AddProjectPane& add_project() { return add_project_; }
@@ -260,9 +230,6 @@ class Velmoran {
   [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
   void make_usage_inputs(ui::Context<Velmoran>& cx);
-
-  // "[": typed into a focused input, else the sidebar folds or unfolds (root_actions.cpp).
-  void toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The open thread's header (OpenThread), with the root's parts.
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -301,15 +268,11 @@ class Velmoran {
   // What the live run takes from the thread's summary and the composer.
   [[nodiscard]] LiveRunInputs live_run_inputs() const;
   ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   ToastPane toasts_;
   UsagePane usage_;
 
+  // The sidebar's and the lists' models (sidebar_pane.hpp, project_lists.hpp) draw themselves.
   SidebarPane sidebar_;
-  void sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_sidebar_panel(ui::Window& window, ui::Context<Velmoran>& cx);
-  ui::AnyElement render_sidebar_peek(ui::Window& window, ui::Context<Velmoran>& cx);
   // What every pane shares, the root's to route.
   SharedState shared_;
   // Settings' tabs with their inputs and setters, and their host messages.
@@ -332,6 +295,9 @@ class Velmoran {
   Pane pane_ = pane::Inbox{};
   ProjectLists lists_;
   friend ProjectLists& project_lists_of(Velmoran& root);
+  friend const ProjectLists& project_lists_of(const Velmoran& root);
+  friend SidebarPane& sidebar_of(Velmoran& root);
+  friend const SidebarPane& sidebar_of(const Velmoran& root);
   AddProjectPane add_project_;
   WindowPlacement placement_;
   friend WindowPlacement& placement_of(Velmoran& root);

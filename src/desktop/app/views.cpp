@@ -7,10 +7,11 @@
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
-#include "desktop/shell/root_click.hpp"
+#include "desktop/app/sidebar_parts.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -85,9 +86,14 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  if (!sidebar_.collapsed()) body.child(render_sidebar_panel(window, cx));
+  const ui::AnyView sidebar_column(this->island(RegionKind::Sidebar));
+  if (!sidebar_.collapsed()) body.child(sidebar_.render_panel(sidebar_column, lists_.hooks()));
   body.child(std::move(main_area));
-  if (sidebar_.collapsed()) body.child(render_sidebar_peek(window, cx));
+  if (sidebar_.collapsed()) {
+    const bool revealed = sidebar_.peek_revealed(shared_, lists_.state());
+    body.child(sidebar_.render_peek(sidebar_column, revealed ? ambient_.render() : std::nullopt, revealed, window,
+                                    cx.weak_entity()));
+  }
   // The ordinary window comes back as the first run leaves.
   if (first_run_.shown()) body.opacity(first_run_.exit_progress(window.frame_time()));
   const bool setup_keys = first_run_.shown() && !first_run_.state()->leaving_since && !shared_.menus.open();
@@ -135,7 +141,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     root.child(first_run_.render_curtain(ambient_.render(), shared_, window));
     FirstRunParts parts{
         .hooks = {.continue_setup = &FirstRunSteps::next, .go_to_step = &FirstRunSteps::go_to, .finish = &FirstRunSteps::finish},
-        .groups = &project_groups(),
+        .groups = &lists_.groups(shared_.hosts),
         .fonts = &settings_.fonts()};
     if (first_run_.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_.render_proxy_form(shared_, cx);
     if (add_project_.shown()) parts.add_project = add_project_.render_body(shared_, cx);
@@ -198,7 +204,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
                                         shared_.settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return composer_.render_new_thread_form(*this, window, cx);
-    return render_project_lists(window, cx);
+    return lists_.render(lists_frame(*this, cx), window, cx);
   }
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
@@ -207,7 +213,9 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   }
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");
-    return render_sidebar(window, cx);
+    std::optional<ui::AnyElement> toast_history;
+    if (!shared_.toasts.entries().empty()) toast_history = toasts_.render_history(shared_, cx);
+    return sidebar_.render(lists_frame(*this, cx), updates_, std::move(toast_history), window);
   }
   return input_.perf().render_overlay(shared_.settings.fonts.code);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -127,6 +128,8 @@ std::vector<std::string> key_list(const value* v) {
 
 std::shared_mutex sink_mutex;
 std::shared_ptr<const CursorCueSink> sink_slot;
+// Whether sink_slot holds a sink, read without the lock: every tool call asks.
+std::atomic<bool> sink_present{false};
 
 void send(std::string key, decltype(CursorCue::kind) kind) { emit_cursor_event(CursorCue{std::move(key), std::move(kind)}); }
 
@@ -190,6 +193,7 @@ CursorCue completion_cue(const CueHandle& handle) {
 void install_cursor_event_sink(std::shared_ptr<const CursorCueSink> sink) {
   std::unique_lock lock(sink_mutex);
   std::swap(sink_slot, sink);
+  sink_present.store(sink_slot != nullptr, std::memory_order_release);
   lock.unlock();  // the previous sink is released outside the lock
 }
 
@@ -202,10 +206,7 @@ void emit_cursor_event(const CursorCue& cue) {
   if (sink && *sink) (*sink)(cue);
 }
 
-bool cursor_event_sink_installed() {
-  std::shared_lock lock(sink_mutex);
-  return sink_slot != nullptr;
-}
+bool cursor_event_sink_installed() { return sink_present.load(std::memory_order_acquire); }
 
 namespace {
 

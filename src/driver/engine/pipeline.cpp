@@ -393,13 +393,11 @@ std::string in_namespace(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                            std::string_view prefix) {
+namespace {
+
+CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
+                       std::string_view prefix) {
   CallSession who;
-  const auto* o = arguments.if_object();
-  if (!o) return who;
-  std::string_view session;
-  if (const auto* s = o->if_contains("session"); s && s->is_string()) session = s->get_string();
   // A name already in a runtime's namespace is no label of the caller's.
   if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
     who.public_label = std::string(*label);
@@ -411,211 +409,307 @@ CallSession call_session_of(const value& arguments, const AuthorizationContext& 
   return who;
 }
 
+std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
+
+}  // namespace
+
+CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
+                            std::string_view prefix) {
+  const auto* o = arguments.if_object();
+  if (!o) return {};
+  return session_of(text_of(o->if_contains("session")), auth, options, prefix);
+}
+
 CallSession bind_call_session(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
                               std::string_view prefix) {
-  CallSession who = call_session_of(arguments, auth, options, prefix);
   auto* o = arguments.if_object();
-  if (!o) return who;
-  // The session key made from the `session` argument is that argument's
-  // name in the namespace: written back as it is.
-  const bool id_from_session = !options.session_id && who.id;
-  for (std::string_view key : {"session"sv, "cursor_id"sv}) {
-    auto* v = o->if_contains(key);
-    if (!v || !v->is_string()) continue;
-    std::string_view s = v->get_string();
-    if (s.empty() || s == "default" || s.starts_with(prefix)) continue;
-    if (key == "session"sv && id_from_session) {
-      *v = std::string_view(*who.id);
-    } else {
-      *v = in_namespace(s, prefix);
-    }
+  if (!o) return {};
+  // Both members in one pass.
+  value* session = nullptr;
+  value* cursor = nullptr;
+  for (auto& m : *o) {
+    if (m.key() == "session"sv) session = &m.value();
+    else if (m.key() == "cursor_id"sv) cursor = &m.value();
   }
+  CallSession who = session_of(text_of(session), auth, options, prefix);
+  auto in_place = [&](value* v) -> std::optional<std::string_view> {
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string_view s = v->get_string();
+    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::nullopt;
+    return s;
+  };
+  if (auto s = in_place(session)) {
+    // The session key made from the `session` argument is that argument's
+    // name in the namespace: written back as it is.
+    if (!options.session_id && who.id) *session = std::string_view(*who.id);
+    else *session = in_namespace(*s, prefix);
+  }
+  if (auto s = in_place(cursor)) *cursor = in_namespace(*s, prefix);
   return who;
 }
 
-// The stages in their order, in the pipeline's own frame: an awaited stage
-// is entered only when the call has what it looks at (a coroutine each
-// costs a frame).
-boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::string name, value arguments) {
-  SessionRuntime& rt = scope.runtime;
-  CallState call{scope, rt, rt.services(), scope.authorization, std::move(name)};
-  call.arguments = std::move(arguments);
+namespace {
+
+// The checks and rewrites a call meets before anything is awaited, in their
+// order: plain functions, so the call's one frame holds a single outcome.
+Outcome admission_stages(CallState& call) {
+  strip_internal_members(call.arguments);
+  if (auto r = arrival_checks(call)) return r;
+  if (auto r = apply_target(call)) return r;
+  if (auto r = read_arguments(call)) return r;
+  if (auto r = refuse_off_schema_arguments(call)) return r;
+  if (auto r = admit(call)) return r;
+  bind_session(call);
+  if (auto r = session_still_open(call)) return r;
+  return capture_scope_allows(call);
+}
+
+// What the run decides before the tool acts.
+struct Run {
+  bool recordable = false;
+  std::int64_t started_ms = 0;
+  bool history_kept = false;
+  // What the recorder keeps.
+  value recorded;
+  std::optional<HistoryStart> history;
+};
+
+// The recorded turn's start, the cursor's cue and the history's start.
+Run start_run(CallState& call) {
+  Run run;
+  run.recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
+                   !call.scope.options.suppress_recording && call.services.records_turns();
+  // No clock read for a call that is not recorded.
+  if (run.recordable) run.started_ms = velmoran::time::wall_ms();
+  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
+  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
+                                          {call.session(), call.who.public_label});
+  run.history_kept = call.services.keeps_history();
+  // History reads only members the record leaves as reviewed (the session,
+  // pid and window), so it reads them in place.
+  if (run.recordable) run.recorded = record_safe_arguments(call.name, call.reviewed, call.arguments);
+  if (run.history_kept) run.history = call.services.action_started(call.name, call.reviewed, call.who.id);
+  return run;
+}
+
+bool needs_lease(const CallState& call) {
+  return call.traits().lease_candidate &&
+         contract::needs_desktop_input_lease(call.name, call.arguments,
+                                             call.tool().concurrent_background(call.arguments));
+}
+
+BeforeAction before_action(const CallState& call, const Run& run) {
+  std::optional<contract::CaptureBindingCode> binding;
+  const auto* captures = call.services.capture_registry();
+  if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
+    binding = contract::check_capture_binding(*captures, call.arguments, call.session());
+  }
+  const ToolHooks* hooks = call.traits().hooks;
+  const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
+  return {call.name, run.recorded, run.started_ms, call.session(), call.who.transport, captures_screen, binding};
+}
+
+// After the tool (or the lease or revision refusal that stood for it): the
+// execution record, the cue's end, the output checks, the history's end and
+// the notices. Gives the first text the tool answered with.
+std::string complete_run(CallState& call, const Run& run, ToolResult& result) {
+  call.session_hold.reset();
+  if (call.traits().action && !result.execution && (result.structured || !result.error())) {
+    result.execution = build_execution_record(call.name, call.reviewed,
+                                              result.structured ? *result.structured : value(),
+                                              call.services.desktop_platform());
+  }
+  if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
+  if (call.cue && contract::cursor_event_sink_installed()) {
+    contract::emit_cursor_event(contract::completion_cue(*call.cue));
+  }
+  std::string first_text = finish(call, result);
+  if (run.history) call.services.action_completed(*run.history, result.execution, result.error());
+  if (!result.error() && call.traits().session_lifecycle() && run.history_kept) {
+    auto label = text_member(call.reviewed.get_object(), "session");
+    if (!label) label = call.who.id;
+    call.services.session_event(label.value_or(""), call.traits().starts_session);
+  }
+  if (call.requested == "run_actions"sv) {
+    result.content.push_back(ContentItem::of_text(
+        "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
+  }
+  return first_text;
+}
+
+ToolResult pipeline_fault(const CallState& call, const std::exception& e) {
+  velmoran::log::error(kToolTarget, "tool call failed inside the pipeline",
+                       {{"tool", call.requested}, {"error", e.what()}});
+  return tool_error_result("internal error while running " + call.requested +
+                           "; the call may not have completed. Verify state before retrying.");
+}
+
+// What a call from outside adds around the pipeline: the runtime held for
+// the call, and the options its scope is made from.
+struct Outside {
+  std::shared_ptr<SessionRuntime> runtime;
+  CallOptions options;
+};
+
+// What the runtime's observer is told of a call from outside.
+void tell_observer(CallObserver& observer, const std::string& tool, const Classification& classes,
+                   const std::optional<std::string>& session_key, const ToolResult& result) {
+  auto code = result.refusal_code();
+  std::vector<std::string> class_names(classes.classes.begin(), classes.classes.end());
+  ToolCallEvent event{tool, std::move(class_names), std::string(classes.tier()), 0, velmoran::time::wall_ms(),
+                      session_key, code};
+  event.kind = !result.error() ? 0 : code ? 1 : 2;
+  observer.observe(event);
+  auto notice = [&](int kind) {
+    observer.observe(ToolCallEvent{tool, {}, "r0", kind, velmoran::time::wall_ms(), session_key, std::nullopt});
+  };
+  if (!result.error()) {
+    if (tool == "start_session"sv) notice(5);
+    if (classes.has("browser_prepare.existing_profile")) notice(3);
+    if (tool == "end_session"sv) {
+      notice(4);
+      notice(6);
+    }
+  }
+}
+
+// Awaits a stage's outcome in a frame of its own, so the call's frame holds
+// one outcome for all of its awaited stages.
+boost::asio::awaitable<void> await_into(Outcome& early, boost::asio::awaitable<Outcome> stage) {
+  early = co_await std::move(stage);
+}
+
+// Every attested resource proved again, until one is not.
+boost::asio::awaitable<Outcome> recheck_attested(CallState& call) {
+  const HookRequest hook = call.hook();
+  for (const auto& attested : call.attested) {
+    Outcome rechecked = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
+    if (rechecked) co_return rechecked;
+  }
+  co_return std::nullopt;
+}
+
+// A whole call in one coroutine frame: for a call from outside the gate,
+// the registry lock (held for reading for the whole call) and the
+// observer; then the post-action stage around the pipeline's stages, in
+// their order. An awaited stage is entered only when the call has what it
+// looks at. None only for a call from outside when the runtime is closing.
+boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside> outside, CallScope* given,
+                                                           std::string name, value arguments) {
+  SessionRuntime& rt = outside ? *outside->runtime : given->runtime;
+  std::optional<velmoran::async::RwLock::ReadGuard> reading;
+  CallObserver* observer = nullptr;
+  bool ends_session = false;
+  std::optional<std::string> session_key;
+  Classification classes;
+  std::string tool;  // the name as called, for the observer
+  std::optional<CallScope> own;
+  if (outside) {
+    if (rt.gate() == GateState::permissions_pending) {
+      co_return refusal_result("permissions_pending",
+                               "permissions_pending: macOS Accessibility or Screen Recording permission is still "
+                               "pending; no action started, retry after the permission gate completes");
+    }
+    if (rt.gate() == GateState::closed) co_return std::nullopt;
+    rt.touch();
+    reading = rt.registry_lock().try_read();
+    if (!reading) {
+      auto waited = co_await rt.registry_lock().read();
+      reading.emplace(std::move(waited));
+    }
+    if (rt.gate() == GateState::closed) co_return std::nullopt;
+    observer = rt.observer();
+    ends_session = name == "end_session"sv;
+    if (const auto* o = arguments.if_object(); o && (observer || ends_session)) {
+      session_key = text_member(*o, "session");
+    }
+    if (observer) {
+      classes = classify_call(name, arguments);
+      tool = name;
+    }
+    // The bound authorization is held by the options for the call: the
+    // session that owns it may end meanwhile.
+    const auto& bound = outside->options.authorization;
+    own.emplace(CallScope{rt, bound ? *bound : rt.authorization(), outside->options, nullptr});
+  }
+  CallScope& scope = own ? *own : *given;
+  const PostAction post(scope, name, arguments);
+
+  CallState call{scope, rt, rt.services(), scope.authorization, std::move(name), {}, nullptr, std::move(arguments)};
+  ToolResult result;
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
-    strip_internal_members(call.arguments);
-    if (auto r = arrival_checks(call)) co_return std::move(*r);
-    if (auto r = apply_target(call)) co_return std::move(*r);
-    if (auto r = read_arguments(call)) co_return std::move(*r);
-    if (auto r = refuse_off_schema_arguments(call)) co_return std::move(*r);
-    if (auto r = admit(call)) co_return std::move(*r);
-    bind_session(call);
-    if (auto r = session_still_open(call)) co_return std::move(*r);
-    if (auto r = capture_scope_allows(call)) co_return std::move(*r);
-    // Awaited stages are named before they are tested: a co_await inside a
-    // condition is one g++ 12 miscompiles.
-    if (call.classes.has("process_control")) {
-      Outcome proven = co_await prove_process(call);
-      if (proven) co_return std::move(*proven);
+    // An awaited stage leaves its outcome in `early`, tested after: a
+    // co_await inside a condition is one g++ 12 miscompiles.
+    Outcome early = admission_stages(call);
+    if (!early && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
+    if (!early && (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
+      co_await await_into(early, refuse_unattended_classes(call));
     }
-    if (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt")) {
-      Outcome unattended = co_await refuse_unattended_classes(call);
-      if (unattended) co_return std::move(*unattended);
-    }
-    if (auto r = last_argument_checks(call)) co_return std::move(*r);
-    if (!call.classes.classes.empty()) {
-      Outcome consented = co_await consent_to_classes(call);
-      if (consented) co_return std::move(*consented);
-    }
-    if (auto r = lifecycle(call)) co_return std::move(*r);
-    // The run: the history's start, the lease, the revision check and the
-    // recorder's before-state; then the tool, unless a lease or the revision
-    // refused.
-    const ToolHooks* hooks = call.traits().hooks;
-    if (hooks && hooks->before_run) co_await hooks->before_run(call);
-    const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
-                            !call.scope.options.suppress_recording && call.services.records_turns();
-    // The recorded turn's start; no clock read for a call that is not recorded.
-    const std::int64_t started_ms = recordable ? velmoran::time::wall_ms() : 0;
-    contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
-    call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
-                                            {call.session(), call.who.public_label});
-    const bool history_kept = call.services.keeps_history();
-    // What the recorder keeps. History reads only members the record leaves
-    // as reviewed (the session, pid and window), so it reads them in place.
-    const value recorded = recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
-    std::optional<HistoryStart> history;
-    if (history_kept) history = call.services.action_started(call.name, call.reviewed, call.who.id);
-
-    Outcome early;
-    if (call.traits().lease_candidate &&
-        contract::needs_desktop_input_lease(call.name, call.arguments,
-                                            call.tool().concurrent_background(call.arguments))) {
-      early = co_await call.runtime.gates().acquire_action(call.slot);
-    }
-    if (!early && call.expected_revision) {
-      early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
-    }
-    // The attested resources must still be the ones admitted.
-    const HookRequest hook = call.hook();
-    for (const auto& attested : call.attested) {
-      if (early) break;
-      early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, hook, call.authorization);
-    }
-    RecordedTurn before;
-    if (recordable) {
-      std::optional<contract::CaptureBindingCode> binding;
-      const auto* captures = call.services.capture_registry();
-      if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
-        binding = contract::check_capture_binding(*captures, call.arguments, call.session());
-      }
-      const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
-      const BeforeAction action{call.name, recorded, started_ms,
-                                call.session(), call.who.transport,
-                                captures_screen, binding};
-      before = co_await call.services.capture_before(action);
-    }
-    call.services.apply_capture_scale(call.arguments, call.session());
-
-    ToolResult result;
+    if (!early) early = last_argument_checks(call);
+    if (!early && !call.classes.classes.empty()) co_await await_into(early, consent_to_classes(call));
+    if (!early) early = lifecycle(call);
     if (early) {
       result = std::move(*early);
     } else {
-      if (hooks && hooks->after_run) call.ran_with = call.arguments;
-      CallScope inner{call.runtime,       call.authorization,   call.scope.options,
-                      call.slot.action(), before.click_capture, &call.who,
-                      call.process_fingerprint ? &*call.process_fingerprint : nullptr};
-      result = co_await call.tool().invoke(inner, std::move(call.arguments));
+      // The run: the history's start, the lease, the revision check and the
+      // recorder's before-state; then the tool, unless a lease or the
+      // revision refused.
+      const ToolHooks* hooks = call.traits().hooks;
+      if (hooks && hooks->before_run) co_await hooks->before_run(call);
+      const Run run = start_run(call);
+      if (needs_lease(call)) co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
+      if (!early && call.expected_revision) {
+        early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
+      }
+      // The attested resources must still be the ones admitted.
+      if (!early && !call.attested.empty()) co_await await_into(early, recheck_attested(call));
+      RecordedTurn before;
+      if (run.recordable) {
+        const BeforeAction action = before_action(call, run);
+        before = co_await call.services.capture_before(action);
+      }
+      call.services.apply_capture_scale(call.arguments, call.session());
+
+      if (early) {
+        result = std::move(*early);
+      } else {
+        if (hooks && hooks->after_run) call.ran_with = call.arguments;
+        CallScope inner{call.runtime,       call.authorization,   call.scope.options,
+                        call.slot.action(), before.click_capture, &call.who,
+                        call.process_fingerprint ? &*call.process_fingerprint : nullptr};
+        result = co_await call.tool().invoke(inner, std::move(call.arguments));
+      }
+      if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
+      const std::string first_text = complete_run(call, run, result);
+      if (before.turn) {
+        before.click_capture.reset();
+        co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
+      }
     }
-    if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-    call.session_hold.reset();
-    if (call.traits().action && !result.execution && (result.structured || !result.error())) {
-      result.execution = build_execution_record(call.name, call.reviewed,
-                                                result.structured ? *result.structured : value(),
-                                                call.services.desktop_platform());
-    }
-    if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
-    if (call.cue && contract::cursor_event_sink_installed()) {
-      contract::emit_cursor_event(contract::completion_cue(*call.cue));
-    }
-    const std::string first_text = finish(call, result);
-    if (history) call.services.action_completed(*history, result.execution, result.error());
-    if (!result.error() && call.traits().session_lifecycle() && history_kept) {
-      auto label = text_member(call.reviewed.get_object(), "session");
-      if (!label) label = call.who.id;
-      call.services.session_event(label.value_or(""), call.traits().starts_session);
-    }
-    if (before.turn) {
-      before.click_capture.reset();
-      co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
-    }
-    if (call.requested == "run_actions"sv) {
-      result.content.push_back(ContentItem::of_text(
-          "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
-    }
-    co_return result;
   } catch (const std::exception& e) {
-    velmoran::log::error(kToolTarget, "tool call failed inside the pipeline",
-                         {{"tool", call.requested}, {"error", e.what()}});
+    result = pipeline_fault(call, e);
   }
-  co_return tool_error_result("internal error while running " + call.requested +
-                              "; the call may not have completed. Verify state before retrying.");
+
+  if (post.rereads(result)) co_await post.fold_reread(scope, result);
+  post.finish(result);
+  if (observer) tell_observer(*observer, tool, classes, session_key, result);
+  if (ends_session && session_key) rt.services().finish_session_recording(rt.prefix() + *session_key);
+  co_return std::move(result);
 }
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
                                                             std::string name, value arguments,
                                                             CallOptions options) {
-  SessionRuntime& rt = *runtime;
-  if (rt.gate() == GateState::permissions_pending) {
-    co_return refusal_result("permissions_pending",
-                             "permissions_pending: macOS Accessibility or Screen Recording permission is still "
-                             "pending; no action started, retry after the permission gate completes");
-  }
-  if (rt.gate() == GateState::closed) co_return std::nullopt;
-  rt.touch();
-  auto reading = rt.registry_lock().try_read();
-  if (!reading) reading = co_await rt.registry_lock().read();
-  if (rt.gate() == GateState::closed) co_return std::nullopt;
+  return run_call(Outside{std::move(runtime), std::move(options)}, nullptr, std::move(name), std::move(arguments));
+}
 
-  CallObserver* observer = rt.observer();
-  const bool ends_session = name == "end_session"sv;
-  std::optional<std::string> session_key;
-  if (const auto* o = arguments.if_object(); o && (observer || ends_session)) session_key = text_member(*o, "session");
-  Classification classes;
-  if (observer) classes = classify_call(name, arguments);
-
-  // Held for the call: the session that owns it may end meanwhile.
-  const std::shared_ptr<const AuthorizationContext> bound = options.authorization;
-  CallScope scope{rt, bound ? *bound : rt.authorization(), options, nullptr};
-  std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
-  // The post-action stage in this frame: one coroutine fewer for every call.
-  const PostAction post(scope, called, arguments);
-  ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
-  if (post.rereads(result)) co_await post.fold_reread(scope, result);
-  post.finish(result);
-  const std::string& tool = name;  // intact when there is an observer
-
-  if (observer) {
-    auto code = result.refusal_code();
-    std::vector<std::string> class_names(classes.classes.begin(), classes.classes.end());
-    ToolCallEvent event{tool, std::move(class_names), std::string(classes.tier()), 0, velmoran::time::wall_ms(),
-                        session_key, code};
-    event.kind = !result.error() ? 0 : code ? 1 : 2;
-    observer->observe(event);
-    auto notice = [&](int kind) {
-      observer->observe(ToolCallEvent{tool, {}, "r0", kind, velmoran::time::wall_ms(), session_key, std::nullopt});
-    };
-    if (!result.error()) {
-      if (tool == "start_session"sv) notice(5);
-      if (classes.has("browser_prepare.existing_profile")) notice(3);
-      if (tool == "end_session"sv) {
-        notice(4);
-        notice(6);
-      }
-    }
-  }
-  if (ends_session && session_key) rt.services().finish_session_recording(rt.prefix() + *session_key);
-  co_return std::move(result);
+boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
+  auto result = co_await run_call(std::nullopt, &scope, std::move(name), std::move(arguments));
+  co_return std::move(*result);
 }
 
 boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
@@ -629,7 +723,8 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     CallOptions none;
     none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
-    co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
+    auto result = co_await run_call(std::nullopt, &scope, std::move(name), std::move(arguments));
+    co_return std::move(*result);
   }
   if (outer->options.nesting >= kMaxCallNesting) {
     co_return tool_error_result(name + " was not run: tool calls nest at most " + std::to_string(kMaxCallNesting) +
@@ -650,7 +745,8 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   options.entry = CallEntry::nested;
   ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
-  co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
+  auto result = co_await run_call(std::nullopt, &scope, std::move(name), std::move(arguments));
+  co_return std::move(*result);
 }
 
 std::optional<std::string> current_call_runtime(const CallScope* scope) {

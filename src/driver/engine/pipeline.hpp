@@ -2,9 +2,10 @@
 
 // The one path by which the driver runs a tool. A call from outside (the
 // daemon, the in-process driver) enters through call_tool, a call a tool
-// makes through nested_call_tool; both run run_tool_pipeline, which decides
-// in a fixed order everything that must hold before the tool acts and checks
-// what it returned. Every refusal is a result: the pipeline never fails.
+// makes through nested_call_tool; both run the pipeline, which decides in a
+// fixed order everything that must hold before the tool acts and checks what
+// it returned, in one coroutine frame. Every refusal is a result: the
+// pipeline never fails.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -82,9 +83,6 @@ inline constexpr std::uint32_t kMaxCallNesting = 4;
 boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
                                                     std::string name, boost::json::value arguments,
                                                     std::optional<StepPacing> pacing = std::nullopt);
-
-boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::string name,
-                                                     boost::json::value arguments);
 
 // The runtime id of the call (or of the runtime being built on this
 // thread), if any.

@@ -45,9 +45,6 @@ PostAction::PostAction(const CallScope& scope, std::string_view name, const valu
     : hints_(read_call_target_hints(arguments)),
       inside_batch_(scope.options.step_pacing.has_value()),
       canonical_(canonical_tool_name(name)) {
-  const auto* o = arguments.if_object();
-  pid_ = velmoran::json::signed_integer(o ? o->if_contains("pid") : nullptr);
-  window_id_ = velmoran::json::unsigned_integer(o ? o->if_contains("window_id") : nullptr);
   if (!inside_batch_ && is_post_action_tool(canonical_)) {
     observed_ = post_action_observation_target(arguments, scope.runtime.services());
   }
@@ -64,15 +61,7 @@ void PostAction::finish(ToolResult& result) const {
   attach_recovery_hint(canonical_, hints_, result);
   const auto& session = hints_.session;
   add_run_steps_nudge(canonical_, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch_,
-                      pid_, window_id_, result);
-}
-
-boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
-  const PostAction post(scope, name, arguments);
-  ToolResult result = co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
-  if (post.rereads(result)) co_await post.fold_reread(scope, result);
-  post.finish(result);
-  co_return result;
+                      hints_.own_pid, hints_.own_window_id, result);
 }
 
 }  // namespace quv::engine

@@ -50,8 +50,6 @@ class PostAction {
 
  private:
   CallTargetHints hints_;
-  std::optional<std::int64_t> pid_;
-  std::optional<std::uint64_t> window_id_;
   bool inside_batch_ = false;
   std::string canonical_;
   std::optional<ObservationTarget> observed_;

@@ -154,9 +154,9 @@ CallTargetHints read_call_target_hints(const value& arguments) {
   const value* kind = target ? target->if_contains("kind") : nullptr;
   const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_string()) : "";
   const object* window = kind_text == "window" ? target : nullptr;
-  h.pid = signed_integer(pid);
+  h.own_pid = h.pid = signed_integer(pid);
   if (!h.pid && window) h.pid = signed_integer(window->if_contains("pid"));
-  h.window_id = unsigned_integer(window_id);
+  h.own_window_id = h.window_id = unsigned_integer(window_id);
   if (!h.window_id && window) h.window_id = unsigned_integer(window->if_contains("window_id"));
   h.desktop_scope = kind_text == "desktop" || (scope && scope->is_string() && scope->get_string() == "desktop");
   return h;

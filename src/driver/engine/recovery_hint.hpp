@@ -33,8 +33,12 @@ struct RecoveryHint {
 
 // What the call's arguments say about its target, read before the tool runs.
 struct CallTargetHints {
+  // The call's `pid` and `window_id`, else its window target's.
   std::optional<std::int64_t> pid;
   std::optional<std::uint64_t> window_id;
+  // The call's own `pid` and `window_id` alone.
+  std::optional<std::int64_t> own_pid;
+  std::optional<std::uint64_t> own_window_id;
   std::optional<std::string> session;
   std::optional<std::string> target_id;
   std::optional<std::string> tab_id;

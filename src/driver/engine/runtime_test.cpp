@@ -156,7 +156,8 @@ TEST(Runtime, ARuntimeIsNotBuiltOnMissingPieces) {
 }
 
 TEST(Runtime, WithoutAnAuthorizationTheEnvironmentsSettingHolds) {
-  // The only runtime of this process whose mode comes from the environment.
+  // The only runtime of its process whose mode comes from the environment.
+  if (!authorization::testing::alone_in_process()) return;
   Env mode("QUV_DRIVER_PERMISSION_MODE", "Standard");
   RuntimeOptions options = test_options(nullptr);
   options.authorization.reset();
@@ -168,6 +169,8 @@ TEST(Runtime, WithoutAnAuthorizationTheEnvironmentsSettingHolds) {
 }
 
 TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
+  // Its child must not inherit the mode and policies earlier calls read.
+  if (!authorization::testing::alone_in_process()) return;
   velmoran::test_support::TempDir dir;
   const std::string path = (dir.path() / "manifest.yaml").string();
   std::ofstream(path) << "version: 3\nexpires_after: 1h\nidle_timeout: 10m\n"

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/authorization/classification.hpp"
@@ -196,8 +197,13 @@ class ToolRegistry {
   [[nodiscard]] boost::json::value inventory() const;
 
  private:
+  // Every call looks its tool up: by hash, with the caller's view of the name.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   std::vector<std::string> names_;
-  std::map<std::string, RegisteredTool, std::less<>> tools_;
+  std::unordered_map<std::string, RegisteredTool, NameHash, std::equal_to<>> tools_;
 };
 
 }  // namespace quv::engine

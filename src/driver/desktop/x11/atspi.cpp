@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "driver/desktop/x11/atspi_peer.hpp"
 
 namespace quv::desktop::x11 {
 
@@ -25,9 +27,10 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 
-// Calls sent together and awaited together, on a main context of the
-// calling thread's own, so replies never wait on another thread's loop.
-// Calls to an application go over its own connection when it offers one.
+// Calls sent together and awaited together. Calls to an application go
+// over a connection of our own to it, written and read on this thread,
+// when it offers one; the rest go through the bus on a main context of
+// the calling thread's own, so replies never wait on another thread's loop.
 // The thread's context for its batches' replies, made once: a context of
 // its own per batch cost a wake-up descriptor made and closed per call.
 // Every batch waits for all its calls before it ends, so none leaves a
@@ -48,6 +51,9 @@ class Batch {
     for (auto& r : replies_) {
       if (r) g_variant_unref(r);
     }
+    for (auto& [name, peer] : peers_) {
+      if (peer.socket && !peer.broken) atspi_.give_peer(name, std::move(peer.socket));
+    }
     g_main_context_pop_thread_default(context_);
   }
   Batch(const Batch&) = delete;
@@ -60,24 +66,42 @@ class Batch {
     const std::size_t slot = replies_.size();
     replies_.push_back(nullptr);
     timed_out_.push_back(false);
-    ++pending_;
-    GDBusConnection* connection = bus_;
-    const char* destination = bus.c_str();
     if (!bus.empty() && bus.front() == ':') {
-      auto [it, fresh] = direct_.try_emplace(bus);
-      if (fresh) it->second = atspi_.direct_connection(bus);
-      if (it->second) {
-        connection = it->second.get();
-        destination = nullptr;  // the peer is the application
+      auto [it, fresh] = peers_.try_emplace(bus);
+      Peer& peer = it->second;
+      if (fresh) peer.socket = atspi_.take_peer(bus);
+      if (peer.socket) {
+        if (peer.waiting.empty()) peer.deadline = std::chrono::steady_clock::now() + kTimeout;
+        if (peer.broken) {
+          if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+          fail_slot(slot, peer);
+        } else if (auto serial = peer.socket->send(path, interface, method, parameters, peer.deadline)) {
+          peer.waiting.emplace(*serial, slot);
+        } else {
+          fail_slot(slot, peer);
+        }
+        return slot;
       }
     }
-    g_dbus_connection_call(connection, destination, path.c_str(), interface, method, parameters, nullptr,
+    ++pending_;
+    g_dbus_connection_call(bus_, bus.c_str(), path.c_str(), interface, method, parameters, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, Atspi::kCallTimeoutMs, nullptr, &Batch::done,
                            new Waiting{this, slot});
     return slot;
   }
   // Waits for every call sent so far.
   void run() {
+    for (auto& [name, peer] : peers_) {
+      if (peer.waiting.empty()) continue;
+      const bool whole = peer.socket->receive(peer.waiting, peer.deadline, [this](std::size_t slot, PeerSocket::Reply& r) {
+        replies_[slot] = r.body;
+        if (!r.body) error_ = std::move(r.error);
+      });
+      if (!whole) {
+        for (const auto& [serial, slot] : peer.waiting) fail_slot(slot, peer);
+        peer.waiting.clear();
+      }
+    }
     while (pending_ > 0) g_main_context_iteration(context_, TRUE);
   }
   // The reply's body, or none when the call failed.
@@ -87,10 +111,24 @@ class Batch {
   [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
+  static constexpr std::chrono::milliseconds kTimeout{Atspi::kCallTimeoutMs};
+
   struct Waiting {
     Batch* batch;
     std::size_t slot;
   };
+  // One application's connection in this batch and its calls still unanswered.
+  struct Peer {
+    std::unique_ptr<PeerSocket> socket;
+    std::map<std::uint32_t, std::size_t> waiting;  // by serial
+    std::chrono::steady_clock::time_point deadline;
+    bool broken = false;  // its later replies would be out of step: never reused
+  };
+  void fail_slot(std::size_t slot, Peer& peer) {
+    peer.broken = true;
+    error_ = peer.socket->failure();
+    timed_out_[slot] = peer.socket->timed_out();
+  }
   static void done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
     GError* error = nullptr;
@@ -107,7 +145,7 @@ class Batch {
   Atspi& atspi_;
   GDBusConnection* bus_;
   GMainContext* context_;
-  std::map<std::string, std::shared_ptr<GDBusConnection>> direct_;
+  std::map<std::string, Peer> peers_;
   std::vector<GVariant*> replies_;
   std::vector<bool> timed_out_;
   std::size_t pending_ = 0;
@@ -339,6 +377,9 @@ Result<GDBusConnection*> Atspi::connection() {
   if (connection_) {
     g_object_unref(connection_);
     connection_ = nullptr;
+    // A new bus may give the same names to other applications.
+    peer_addresses_.clear();
+    idle_peers_.clear();
   }
   auto address = bus_address(published_);
   if (!address) return std::unexpected(std::move(address.error()).context("the AT-SPI bus is unreachable"));
@@ -358,37 +399,71 @@ Result<GDBusConnection*> Atspi::connection() {
   return connection_;
 }
 
-std::shared_ptr<GDBusConnection> Atspi::direct_connection(const std::string& bus_name) {
+std::unique_ptr<PeerSocket> Atspi::take_peer(const std::string& bus_name) {
+  std::optional<std::string> address;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = direct_.find(bus_name); it != direct_.end()) {
-      if (!it->second || !g_dbus_connection_is_closed(it->second.get())) return it->second;
-      direct_.erase(it);
-    }
-  }
-  auto bus = connection();
-  if (!bus) return nullptr;
-  // The application's own address, which spares every later call the
-  // trip through the bus daemon.
-  std::shared_ptr<GDBusConnection> direct;
-  GVariant* reply = g_dbus_connection_call_sync(*bus, bus_name.c_str(), kRootPath, "org.a11y.atspi.Application",
-                                                "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  if (reply) {
-    const gchar* address = nullptr;
-    g_variant_get(reply, "(&s)", &address);
-    if (address && *address) {
-      GDBusConnection* peer = g_dbus_connection_new_for_address_sync(
-          address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr);
-      if (peer) {
-        g_dbus_connection_set_exit_on_close(peer, FALSE);
-        direct.reset(peer, g_object_unref);
+    if (auto it = idle_peers_.find(bus_name); it != idle_peers_.end()) {
+      while (!it->second.empty()) {
+        auto peer = std::move(it->second.back());
+        it->second.pop_back();
+        if (peer->idle()) return peer;
       }
     }
-    g_variant_unref(reply);
+    if (auto it = peer_addresses_.find(bus_name); it != peer_addresses_.end()) address = it->second;
+  }
+  if (!address) {
+    // The application's own address, which spares every later call the
+    // trip through the bus daemon.
+    address.emplace();
+    auto bus = connection();
+    if (!bus) return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(*bus, bus_name.c_str(), kRootPath, "org.a11y.atspi.Application",
+                                                  "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply) {
+      const gchar* found = nullptr;
+      g_variant_get(reply, "(&s)", &found);
+      if (found) *address = found;
+      g_variant_unref(reply);
+    }
+  }
+  std::unique_ptr<PeerSocket> peer;
+  // The address is the application's own word: only a socket the same
+  // process listens on stands in for its bus name.
+  std::optional<std::uint32_t> pid;
+  if (!address->empty()) {
+    if (auto bus = connection()) {
+      GVariant* reply = g_dbus_connection_call_sync(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                    g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+      if (reply) {
+        guint32 value = 0;
+        g_variant_get(reply, "(u)", &value);
+        pid = value;
+        g_variant_unref(reply);
+      }
+    }
+    if (!pid) address->clear();
+  }
+  if (!address->empty()) {
+    auto opened = PeerSocket::open(*address, *pid, std::chrono::milliseconds(kCallTimeoutMs));
+    // An address that refuses us is not tried again: the bus serves.
+    if (opened) peer = std::move(*opened);
+    else address->clear();
   }
   std::lock_guard lock(mutex_);
-  return direct_.try_emplace(bus_name, std::move(direct)).first->second;
+  if (peer_addresses_.size() >= kRemembered) peer_addresses_.clear();
+  peer_addresses_.insert_or_assign(bus_name, *address);
+  return peer;
+}
+
+void Atspi::give_peer(const std::string& bus_name, std::unique_ptr<PeerSocket> peer) {
+  std::lock_guard lock(mutex_);
+  if (idle_peers_.size() >= kRemembered) idle_peers_.clear();
+  auto& idle = idle_peers_[bus_name];
+  if (idle.size() < kIdlePeers) idle.push_back(std::move(peer));
 }
 
 Result<std::vector<AtspiApplication>> Atspi::applications() {

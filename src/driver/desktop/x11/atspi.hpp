@@ -20,6 +20,8 @@ typedef struct _GDBusConnection GDBusConnection;
 
 namespace quv::desktop::x11 {
 
+class PeerSocket;
+
 // An accessible object: the application's bus name and the object's path;
 // once read, how many children it has and, unless they are too many to
 // list at once, the children the read listed.
@@ -79,9 +81,11 @@ class Atspi {
   // The application's top-level objects (frames, dialogs), listed.
   Result<std::vector<std::shared_ptr<const AtspiObject>>> top_level_objects(const std::string& bus_name);
 
-  // The application's own connection (its peer-to-peer address), or none
-  // when it offers none; opened once and again after it closed.
-  std::shared_ptr<GDBusConnection> direct_connection(const std::string& bus_name);
+  // An idle connection of our own to the application's peer-to-peer
+  // address, or none when it offers none; given back once a batch is done
+  // with it, unless it broke or ran out of time.
+  std::unique_ptr<PeerSocket> take_peer(const std::string& bus_name);
+  void give_peer(const std::string& bus_name, std::unique_ptr<PeerSocket> peer);
 
   // The object's actions with their key bindings.
   Result<std::vector<ElementAction>> actions(const AtspiObject& object);
@@ -132,6 +136,9 @@ class Atspi {
   // Calls sent at once: a batch runs against one timeout, so more would
   // outlast it under load. Objects with more children than this are wide.
   static constexpr std::size_t kSlice = 256;
+  // Idle connections kept per application, and applications remembered.
+  static constexpr std::size_t kIdlePeers = 4;
+  static constexpr std::size_t kRemembered = 256;
 
  private:
   // One bit of the object's state set.
@@ -140,7 +147,10 @@ class Atspi {
   std::function<std::optional<std::string>()> published_;
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;
-  std::map<std::string, std::shared_ptr<GDBusConnection>> direct_;
+  // By bus name: the application's peer address (empty when it offers
+  // none or refused us) and the idle connections to it.
+  std::map<std::string, std::string> peer_addresses_;
+  std::map<std::string, std::vector<std::unique_ptr<PeerSocket>>> idle_peers_;
 };
 
 }  // namespace quv::desktop::x11

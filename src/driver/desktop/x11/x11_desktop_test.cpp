@@ -1,6 +1,7 @@
 #include "driver/desktop/x11/x11_desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -254,6 +255,41 @@ TEST_F(X11, ChromiumsPageIsReadAsWebContent) {
   EXPECT_EQ(query->value, "abc");
   EXPECT_NE(std::ranges::find(query->actions, "set_value"), query->actions.end());
   EXPECT_TRUE(query->has_rect);
+}
+
+// Calls to an application go over a connection of our own, read on the
+// calling thread: a stopped application fails its call once the call's
+// time is up rather than holding it, and its next calls, once it runs
+// again, get their own answers, never the late one of the failed call.
+TEST_F(X11, AStoppedApplicationFailsItsCallAndLaterCallsGetTheirOwnAnswers) {
+  const WindowId window = launch({"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py",
+                                  "--title", "Stalls", "--form"},
+                                 "Stalls");
+  const auto pid = port->window_pid(window);
+  ASSERT_TRUE(pid);
+  UiaTreeResult read;
+  const auto entry = [&]() -> ElementRef {
+    for (const auto& e : read.elements) {
+      if (e.name == "Name" && e.object) return e.object;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return read = tree(window), entry() != nullptr; }, 30s, 100ms)) << read.text;
+  const ElementRef name = entry();
+  ASSERT_EQ(port->set_element_text_read_back(name, "before").value(), "before");
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  const auto stalled = port->element_text(name);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGCONT), 0);
+  ASSERT_FALSE(stalled) << *stalled;
+  EXPECT_NE(stalled.error().message.find("Timeout"), std::string::npos) << stalled.error().message;
+
+  const std::vector<std::string> rounds{"after", "", "once more"};
+  for (const auto& text : rounds) {
+    EXPECT_EQ(port->set_element_text_read_back(name, text).value(), text);
+    EXPECT_EQ(port->element_text(name).value(), text);
+    EXPECT_EQ(port->element_enabled(name), true);
+  }
 }
 
 TEST_F(X11, ACoveredWindowIsCapturedWithItsOwnPixels) {
