@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "desktop/app/attachments.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/transcript_images.hpp"
 #include "desktop/app/visuals.hpp"

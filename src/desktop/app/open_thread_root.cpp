@@ -4,7 +4,7 @@
 // the lists) and the regions.
 
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/theme.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/app/usage_series.hpp"
+#include "desktop/usage/usage_series.hpp"
 
 #include <algorithm>
 #include <array>

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/usage_chart.hpp"
-#include "desktop/app/usage_series.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/leaderboard.hpp"
+#include "desktop/usage/usage_chart.hpp"
+#include "desktop/usage/usage_series.hpp"
 #include "protocol/proxy.hpp"
 #include "protocol/usage_bucket.hpp"
 #include "ui/geometry.hpp"

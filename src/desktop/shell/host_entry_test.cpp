@@ -1,4 +1,4 @@
-#include "desktop/app/host_entry.hpp"
+#include "desktop/shell/host_entry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/composer_state.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/outbox.hpp"
@@ -24,6 +23,14 @@
 namespace velmoran::desktop::app {
 
 using services::HostStatus;
+
+// What the host last said of a directory's version control.
+struct DirectoryStatus {
+  std::optional<protocol::Vcs> vcs;  // none: no version control
+  bool dirty = false;
+  std::vector<std::string> refs;  // branches or bookmarks, in the host's order
+  std::optional<std::string> branch;  // the folder's branch, as the host reported it
+};
 
 // Built from a host's rows on the first lookup that needs it.
 struct ThreadIndex {

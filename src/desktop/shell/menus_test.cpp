@@ -1,4 +1,4 @@
-#include "desktop/app/menus.hpp"
+#include "desktop/shell/menus.hpp"
 #include "desktop/input/key_bindings.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/app/usage_time.hpp"
+#include "desktop/usage/usage_time.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "desktop/app/usage_text.hpp"
+#include "desktop/usage/usage_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <unicode/unistr.h>
 
 #include "base/text.hpp"
-#include "desktop/app/transcript.hpp"
-#include "desktop/app/usage_time.hpp"
+#include "desktop/shell/counts.hpp"
+#include "desktop/usage/usage_time.hpp"
 
 namespace velmoran::desktop::app {
 

@@ -1,4 +1,4 @@
-#include "desktop/app/toasts.hpp"
+#include "desktop/shell/toasts.hpp"
 
 #include <algorithm>
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "desktop/app/host_entry.hpp"
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/menus.hpp"
-#include "desktop/app/settings_state.hpp"
-#include "desktop/app/toasts.hpp"
+#include "desktop/shell/host_entry.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/menus.hpp"
+#include "desktop/shell/settings_state.hpp"
+#include "desktop/shell/toasts.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"

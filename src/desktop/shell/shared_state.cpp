@@ -1,4 +1,4 @@
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 
 #include <chrono>
 

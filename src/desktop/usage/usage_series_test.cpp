@@ -1,11 +1,11 @@
-#include "desktop/app/usage_series.hpp"
+#include "desktop/usage/usage_series.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "desktop/app/usage_text.hpp"
+#include "desktop/usage/usage_text.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {

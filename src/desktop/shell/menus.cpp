@@ -1,4 +1,4 @@
-#include "desktop/app/menus.hpp"
+#include "desktop/shell/menus.hpp"
 
 namespace velmoran::desktop::app {
 namespace {

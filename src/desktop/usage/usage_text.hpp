@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/usage_series.hpp"
+#include "desktop/usage/usage_series.hpp"
 #include "protocol/proxy.hpp"
 
 namespace velmoran::desktop::app {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/element.hpp"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/toasts.hpp"
 #include "ui/element.hpp"
 #include "ui/style.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/app/usage_series.hpp"
+#include "desktop/usage/usage_series.hpp"
 #include "ui/geometry.hpp"
 #include "ui/window.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/app/usage_chart.hpp"
+#include "desktop/usage/usage_chart.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "desktop/app/usage_text.hpp"
-#include "desktop/app/usage_time.hpp"
+#include "desktop/usage/usage_text.hpp"
+#include "desktop/usage/usage_time.hpp"
 
 namespace velmoran::desktop::app {
 namespace {

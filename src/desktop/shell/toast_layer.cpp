@@ -1,7 +1,7 @@
 // Toasts on screen and in the history: the cards at the bottom right, and
 // the sidebar's history button with its popover.
 
-#include "desktop/app/toast_pane.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"

@@ -1,12 +1,12 @@
-#include "desktop/app/usage_chart.hpp"
+#include "desktop/usage/usage_chart.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 
-#include "desktop/app/usage_text.hpp"
-#include "desktop/app/usage_time.hpp"
+#include "desktop/usage/usage_text.hpp"
+#include "desktop/usage/usage_time.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/image.hpp"
 #include "ui/text/line_layout_cache.hpp"
