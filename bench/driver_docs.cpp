@@ -13,16 +13,16 @@
 
 #include "base/json_tree.hpp"
 #include "bench_support.hpp"
-#include "driver/app/command_docs.hpp"
+#include "driver/cli/command_docs.hpp"
 
 namespace {
 
 const std::string& text() {
-  static const std::string t = velmoran::json::write_sorted(quv::app::complete_cli_docs());
+  static const std::string t = velmoran::json::write_sorted(quv::cli::complete_cli_docs());
   return t;
 }
 
-void complete() { benchmark::DoNotOptimize(quv::app::complete_cli_docs()); }
+void complete() { benchmark::DoNotOptimize(quv::cli::complete_cli_docs()); }
 void read_back() { benchmark::DoNotOptimize(velmoran::json::parse_tree(text())); }
 
 void complete_cli_docs(benchmark::State& state) {

@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "bench_support.hpp"
-#include "desktop/app/usage_chart.hpp"
-#include "desktop/app/usage_series.hpp"
+#include "desktop/usage/usage_chart.hpp"
+#include "desktop/usage/usage_series.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/canvas.hpp"

@@ -39,12 +39,20 @@ Result<std::filesystem::path> home_directory() {
   return fail("no home directory");
 }
 
-bool is_local_driver() {
+std::filesystem::path program_of_image(const std::filesystem::path& image) {
+  const std::string name = image.filename().string();
+  if (name.size() <= kFullProgramSuffix.size() || !name.ends_with(kFullProgramSuffix)) return image;
+  return image.parent_path() / name.substr(0, name.size() - kFullProgramSuffix.size());
+}
+
+std::filesystem::path program_path() {
   // The kernel's link already names the program by its resolved path.
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return !ec && exe.filename() == "quv-driver-local";
+  return ec ? std::filesystem::path() : program_of_image(exe);
 }
+
+bool is_local_driver() { return program_path().filename() == "quv-driver-local"; }
 
 Result<std::filesystem::path> expand_home(std::string_view path) {
   const auto separator = [](char c) { return c == '/' || c == '\\'; };

@@ -28,9 +28,21 @@ Result<std::filesystem::path> config_home();
 // The base folder of per-user data: $XDG_DATA_HOME, else ~/.local/share.
 Result<std::filesystem::path> data_home();
 
+// The driver's command line is a small launcher that starts its full
+// program, `<launcher>-full` beside it, for the commands it does not run
+// itself; to the user, to files that name the program and to peers that
+// check it, both are the launcher.
+inline constexpr std::string_view kFullProgramSuffix = "-full";
+// The program a user runs for an image: the image itself, or the launcher
+// beside a full program.
+std::filesystem::path program_of_image(const std::filesystem::path& image);
+// program_of_image of this process's /proc/self/exe after following links;
+// empty when the kernel does not say. Read afresh each call.
+std::filesystem::path program_path();
+
 // True when the running program is the driver's local development build
-// (`quv-driver-local`, by the name of /proc/self/exe after following links);
-// any failure to tell counts as the release build. Read afresh each call.
+// (`quv-driver-local`, by the name of program_path); any failure to tell
+// counts as the release build. Read afresh each call.
 bool is_local_driver();
 
 // COMPUTERNAME trimmed when it holds a name, else the system's host name,

@@ -102,6 +102,22 @@ TEST(Platform, AConnectionOfAnotherUserIsTheirs) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Program, AFullProgramIsKnownByTheLauncherBesideIt) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/opt/q/quv-driver-full", "/opt/q/quv-driver"},
+      {"/opt/q/quv-driver-local-full", "/opt/q/quv-driver-local"},
+      {"quv-driver-full", "quv-driver"},
+      {"/opt/q/quv-driver", "/opt/q/quv-driver"},
+      {"/opt/q/-full", "/opt/q/-full"},
+      {"/opt/q/quv-driver-fuller", "/opt/q/quv-driver-fuller"},
+      {"/opt/full/quv-driver", "/opt/full/quv-driver"},
+  };
+  for (const auto& [image, program] : cases) EXPECT_EQ(program_of_image(image).string(), program) << image;
+  // A test program is no full program: it is itself.
+  std::error_code ec;
+  EXPECT_EQ(program_path(), std::filesystem::read_symlink("/proc/self/exe", ec));
+}
+
 TEST(ExpandHome, TheHomeFolderInPlaceOfTildeAndItsSeparators) {
   const char* saved = std::getenv("HOME");
   const std::string kept = saved ? saved : "";

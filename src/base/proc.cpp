@@ -632,4 +632,9 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
+Error replace_process(const char* path, char* const argv[]) {
+  ::execv(path, argv);
+  return system_error(std::string("start ") + path, errno);
+}
+
 }  // namespace velmoran::proc

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/digest.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 
 #ifndef VELMORAN_BUILD_COMMIT
@@ -26,7 +27,7 @@ std::string_view build_commit() {
 }
 
 const std::string& executable_sha256() {
-  static const std::string digest = digest::sha256_file_hex("/proc/self/exe").value_or("");
+  static const std::string digest = digest::sha256_file_hex(platform::program_path()).value_or("");
   return digest;
 }
 

@@ -20,9 +20,9 @@ std::string_view build_commit();
 // 64 hexadecimal digits.
 std::string normalize_build_commit(std::string_view raw);
 
-// SHA-256 (lower-case hex) of the running executable as it was when first
-// asked: read once per process, concurrent first askers waiting for the one
-// read; empty when it cannot be read.
+// SHA-256 (lower-case hex) of the running program (platform::program_path)
+// as it was when first asked: read once per process, concurrent first
+// askers waiting for the one read; empty when it cannot be read.
 const std::string& executable_sha256();
 
 }  // namespace velmoran

@@ -4,13 +4,14 @@
 // stand-in daemon (tests/peers/driver_fake_daemon.mjs) for results the
 // real tools do not give on demand.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, peers, request, runDriver, startServe, unlockedKeyring, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, peers, request, runDriver, sha256, startServe, unlockedKeyring, waitFor, workplace }
+  from './driver_run.mjs';
 
 let fixture;
 
@@ -215,6 +216,49 @@ test('call writes or embeds the image of a result and reports a bad one', async 
   }
 });
 
+test('the command runs the daemon\'s clients alone and hands the rest to the full program beside it', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  const env = quiet(place.env);
+  const program = path.join(place.dir, 'bin', 'quv-driver');
+  fs.mkdirSync(path.dirname(program));
+  fs.linkSync(driver, program);
+  const run = (args) => spawnSync(program, args, { env, encoding: 'utf8', timeout: 30000 });
+  try {
+    // Without the full program: the clients and the version still answer.
+    assert.deepEqual([run(['--version']).status, run(['--version']).stdout], [0, 'quv-driver 0.62.1\n']);
+    const status = run(onSocket(['status']));
+    assert.equal(status.status, 0, status.stderr);
+    assert.match(status.stdout, /^Quv Driver daemon is running\n/);
+    const called = run(onSocket(['call', 'health_report', '{"include":["binary_version"]}']));
+    assert.equal(called.status, 0, called.stderr);
+    assert.equal(JSON.parse(called.stdout).platform, 'linux');
+    for (const args of [['serve', '--socket', place.socket], ['list-tools'], ['mcp'], ['__private-worker']]) {
+      const refused = run(args);
+      assert.deepEqual([refused.status, refused.stdout, refused.stderr], [1, '', `Error: start ${program}-full: `
+        + 'No such file or directory; install quv-driver-full beside quv-driver\n'], args.join(' '));
+    }
+    // With it: its answers, in this process, which files and peers know as the command.
+    fs.linkSync(`${driver}-full`, `${program}-full`);
+    assert.equal(run(['list-tools']).stdout, (await runDriver(['list-tools'], { env })).stdout);
+    const launched = spawn(program, ['serve', '--socket', place.socket], { env, stdio: 'ignore' });
+    try {
+      await waitFor(() => run(['status', '--socket', place.socket]).status === 0, 'the daemon started by the command',
+        30000);
+      assert.equal(fs.readlinkSync(`/proc/${launched.pid}/exe`), `${program}-full`);
+      assert.equal(fs.readFileSync(`/proc/${launched.pid}/cmdline`, 'utf8').split('\0')[0], program);
+      const report = JSON.parse(run(['call', 'health_report', '{"include":["binary_version"]}', '--socket',
+        place.socket]).stdout);
+      assert.equal(report.build.exe_sha256, sha256(fs.readFileSync(driver)));
+      assert.equal(report.checks.find((c) => c.name === 'binary_version').data.executable_path,
+        fs.realpathSync(program));
+    } finally {
+      launched.kill('SIGKILL');
+    }
+  } finally {
+    place.remove();
+  }
+});
+
 test('autostart writes, reports, starts and removes a valid log-on entry', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);
@@ -223,6 +267,7 @@ test('autostart writes, reports, starts and removes a valid log-on entry', async
   fs.mkdirSync(odd);
   const program = path.join(odd, 'quv-driver');
   fs.linkSync(driver, program);
+  fs.linkSync(`${driver}-full`, `${program}-full`);
   const env = { ...place.env, XDG_CONFIG_HOME: path.join(place.dir, 'config') };
   const entry = path.join(env.XDG_CONFIG_HOME, 'autostart', 'quv-driver-serve.desktop');
   const run = (word) => new Promise((resolve) => {

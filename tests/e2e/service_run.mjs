@@ -112,7 +112,7 @@ export async function startProxy(dataDir) {
 export function screenPrograms() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_programs_'));
   fs.chmodSync(dir, 0o755);
-  for (const name of ['velmoran_service', 'quv-driver']) {
+  for (const name of ['velmoran_service', 'quv-driver', 'quv-driver-full']) {
     fs.copyFileSync(path.join(process.env.VELMORAN_BIN_DIR, name), path.join(dir, name));
     fs.chmodSync(path.join(dir, name), 0o755);
   }

@@ -115,6 +115,17 @@ class CheckLayersTest(unittest.TestCase):
                        lambda t: t + "\nvelmoran_library(velmoran_agent_extra agent/extra DEPS velmoran_base)\n")
         self.assert_fails("velmoran_agent_extra (agent/extra) has no tier in the order of agent/")
 
+    def test_a_link_up_the_order_of_desktop(self):
+        # The panes' shared library sits above markdown: markdown may not reach it.
+        self.tree.add_deps("velmoran_desktop_markdown", "velmoran_desktop_shell")
+        self.assert_fails("velmoran_desktop_markdown (desktop/markdown) links velmoran_desktop_shell "
+                          "(desktop/shell), which is not below it in the order of desktop/")
+
+    def test_the_shared_desktop_library_including_the_root(self):
+        self.tree.write("src/desktop/shell/reaches_root.cpp", '#include "desktop/app/velmoran.hpp"\n')
+        self.assert_fails("src/desktop/shell/reaches_root.cpp includes desktop/app/velmoran.hpp of "
+                          "velmoran_desktop_app, which velmoran_desktop_shell does not link")
+
     def test_a_test_link_against_the_layers(self):
         self.tree.add_deps("velmoran_agent_tools", "velmoran_service_storage", key="TEST_DEPS")
         self.assert_fails("the tests of velmoran_agent_tools link velmoran_service_storage (service/storage), "
@@ -136,6 +147,16 @@ class CheckLayersTest(unittest.TestCase):
                        lambda t: t.replace("velmoran_program(velmoran cli/main.cpp DEPS",
                                            "velmoran_program(velmoran cli/main.cpp DEPS PkgConfig::icu", 1))
         self.assert_fails("the program velmoran links PkgConfig::icu, which it must not")
+
+    def test_the_drivers_command_reaching_the_desktop_side(self):
+        # The launcher reaches the X11 port through a link of its core, and
+        # QuickJS through one of its own.
+        self.tree.add_deps("quv_cli", "quv_desktop_x11")
+        self.assert_fails("the program quv-driver reaches PkgConfig::xcb through quv_desktop_x11, which it must not")
+        self.tree.edit("src/CMakeLists.txt",
+                       lambda t: t.replace("velmoran_program(quv-driver driver/cli/main.cpp DEPS",
+                                           "velmoran_program(quv-driver driver/cli/main.cpp DEPS quickjs", 1))
+        self.assert_fails("the program quv-driver links quickjs, which it must not")
 
     def test_a_production_library_that_links_a_test_harness(self):
         self.tree.add_deps("velmoran_ui_visual", "velmoran_ui_testing")

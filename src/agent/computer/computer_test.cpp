@@ -344,8 +344,11 @@ class ComputerOnSway : public ::testing::Test {
     auto driver_dir = kDriverDir;
     if (::geteuid() == 0) {
       std::filesystem::permissions(programs_.path(), std::filesystem::perms(0755));
-      std::filesystem::copy_file(kDriverDir / "quv-driver", programs_.path() / "quv-driver");
-      std::filesystem::permissions(programs_.path() / "quv-driver", std::filesystem::perms(0755));
+      // The command with the full program it hands `mcp` to.
+      for (const char* name : {"quv-driver", "quv-driver-full"}) {
+        std::filesystem::copy_file(kDriverDir / name, programs_.path() / name);
+        std::filesystem::permissions(programs_.path() / name, std::filesystem::perms(0755));
+      }
       std::filesystem::permissions(shared_.path(), std::filesystem::perms(0777));
       driver_dir = programs_.path();
     }

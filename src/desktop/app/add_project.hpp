@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/project_groups.hpp"
 #include "desktop/app/project_lists.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/input/text_input.hpp"
 #include "protocol/service_records.hpp"
 #include "ui/element.hpp"

@@ -4,7 +4,7 @@
 // elsewhere.
 
 #include "desktop/app/add_project.hpp"
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "desktop/app/ambient.hpp"
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 

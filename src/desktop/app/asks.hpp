@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "ui/element.hpp"
 

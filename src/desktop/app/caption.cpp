@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/caption.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/services/cache.hpp"
 #include "ui/div.hpp"
 #include "ui/executor.hpp"

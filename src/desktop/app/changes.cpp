@@ -3,7 +3,7 @@
 // reply settles the change in flight and sends the next.
 
 #include "base/log.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 namespace {

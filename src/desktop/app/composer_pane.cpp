@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "ui/imaging/shrink.hpp"
 
 namespace velmoran::desktop::app {

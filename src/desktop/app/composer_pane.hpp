@@ -17,7 +17,7 @@
 
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/composer_sends.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/model_picker.hpp"
 #include "desktop/app/new_thread_form.hpp"
 #include "desktop/app/thread_pane.hpp"

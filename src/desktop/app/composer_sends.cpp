@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "desktop/app/composer_pane.hpp"
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/app/attachments.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "ui/window.hpp"
 

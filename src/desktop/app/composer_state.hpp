@@ -10,20 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/shell/host_entry.hpp"
 #include "protocol/entry.hpp"
 #include "protocol/service_records.hpp"
 #include "protocol/thread_summary.hpp"
 #include "ui/geometry.hpp"
 
 namespace velmoran::desktop::app {
-
-// What the host last said of a directory's version control.
-struct DirectoryStatus {
-  std::optional<protocol::Vcs> vcs;  // none: no version control
-  bool dirty = false;
-  std::vector<std::string> refs;  // branches or bookmarks, in the host's order
-  std::optional<std::string> branch;  // the folder's branch, as the host reported it
-};
 
 // Why the thread takes no message now; none when it does. `starting`: its
 // creation is still in flight.

@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/root_click.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"

@@ -4,7 +4,7 @@
 // across the panes (dismiss.cpp): each closes what its pane holds, in one
 // order, and hands the focus back.
 
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::app {

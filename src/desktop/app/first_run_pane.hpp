@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "base/time.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/project_groups.hpp"
-#include "desktop/app/settings_state.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/settings_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 

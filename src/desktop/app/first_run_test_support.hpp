@@ -17,6 +17,7 @@
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "service/forge/forge_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
@@ -24,6 +25,9 @@ namespace velmoran::desktop::app {
 class FreshDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The root reads the forge settings once a process: at the stand-in
+    // forge, so that a later test of this process signs in to it.
+    (void)service::forge::testing::TestForge::shared();
     auto opened = services::DesktopCache::open(db());
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));

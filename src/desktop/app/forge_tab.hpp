@@ -11,7 +11,7 @@
 
 #include "base/signal.hpp"
 #include "desktop/app/settings_tabs.hpp"
-#include "desktop/app/usage_state.hpp"
+#include "desktop/usage/usage_state.hpp"
 #include "service/forge/record.hpp"
 
 namespace velmoran::desktop::app {

@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "desktop/app/usage_time.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/app/usage_pane.hpp"
+#include "desktop/usage/usage_time.hpp"
 
 namespace velmoran::desktop::app {
 namespace {

@@ -4,8 +4,8 @@
 #include "desktop/app/link_menu.hpp"
 
 #include "base/text.hpp"
-#include "desktop/app/root_click.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/markdown/message_text.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"

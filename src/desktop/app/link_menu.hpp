@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/menus.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/menus.hpp"
 #include "ui/element.hpp"
 #include "ui/geometry.hpp"
 

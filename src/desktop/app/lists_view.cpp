@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "desktop/app/breadcrumbs.hpp"
 #include "desktop/app/caption.hpp"
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"

@@ -4,8 +4,8 @@
 #include "desktop/app/model_picker.hpp"
 
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/root_click.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/host_entry.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_entry.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/presets.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"

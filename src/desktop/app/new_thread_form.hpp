@@ -11,7 +11,7 @@
 #include <string>
 
 #include "desktop/app/composer_state.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"

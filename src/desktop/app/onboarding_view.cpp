@@ -12,7 +12,7 @@
 #include "desktop/app/caption.hpp"
 #include "desktop/app/onboarding.hpp"
 #include "desktop/app/first_run_pane.hpp"
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/buttons.hpp"

@@ -21,7 +21,7 @@
 
 #include "desktop/app/asks.hpp"
 #include "desktop/app/attachments.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/thread_titles.hpp"
 #include "desktop/app/transcript_images.hpp"

@@ -4,8 +4,8 @@
 // the lists) and the regions.
 
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/host_routes.hpp"
 #include "desktop/app/link_menu.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"

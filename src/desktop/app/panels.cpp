@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/transcript.hpp"
-#include "desktop/app/usage_text.hpp"
+#include "desktop/usage/usage_text.hpp"
 
 namespace velmoran::desktop::app {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/host_entry.hpp"
+#include "desktop/shell/host_entry.hpp"
 #include "desktop/app/thread_tree.hpp"
 
 namespace velmoran::desktop::app {

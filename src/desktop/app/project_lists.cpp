@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {
 namespace {

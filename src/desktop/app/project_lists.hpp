@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "desktop/app/host_entry.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_entry.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/project_groups.hpp"
 #include "desktop/app/thread_tree.hpp"
 #include "desktop/services/cache.hpp"

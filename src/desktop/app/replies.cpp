@@ -3,7 +3,7 @@
 // for it, and the toast of a failure.
 
 #include "desktop/app/drafts.hpp"
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/perf_pane.hpp"
 #include "ui/div.hpp"

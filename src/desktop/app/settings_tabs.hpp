@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/settings_state.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/settings_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/element.hpp"
 #include "ui/window.hpp"

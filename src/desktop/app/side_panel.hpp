@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/app/panels.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/version.hpp"
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/app/updates.hpp"
 #include "desktop/app/updates_pane.hpp"

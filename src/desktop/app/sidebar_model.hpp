@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "desktop/app/composer_state.hpp"
-#include "desktop/app/host_entry.hpp"
+#include "desktop/shell/host_entry.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "protocol/thread_summary.hpp"
 #include "ui/geometry.hpp"

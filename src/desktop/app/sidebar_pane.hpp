@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/panels.hpp"
 #include "desktop/app/project_lists.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/sidebar_model.hpp"
 #include "ui/div.hpp"
 #include "ui/view.hpp"

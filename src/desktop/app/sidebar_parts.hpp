@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/app/project_lists.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/sidebar_pane.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "ui/div.hpp"

@@ -5,7 +5,7 @@
 
 #include "desktop/app/motion.hpp"
 #include "desktop/app/link_menu.hpp"
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/app/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"

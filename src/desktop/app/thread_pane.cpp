@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "desktop/app/host_entry.hpp"
+#include "desktop/shell/host_entry.hpp"
 #include "protocol/text_limits.hpp"
 
 namespace velmoran::desktop::app {

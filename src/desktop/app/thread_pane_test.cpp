@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/app/host_entry.hpp"
+#include "desktop/shell/host_entry.hpp"
 #include "protocol/text_limits.hpp"
 
 namespace velmoran::desktop::app {

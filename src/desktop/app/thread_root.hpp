@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/host_routes.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/app/open_thread.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"

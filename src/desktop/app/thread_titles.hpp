@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "protocol/event.hpp"
 
 namespace velmoran::desktop::app {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/host_entry.hpp"
+#include "desktop/shell/host_entry.hpp"
 #include "protocol/thread_summary.hpp"
 
 namespace velmoran::desktop::app {

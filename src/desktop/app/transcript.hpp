@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/shell/counts.hpp"
 #include "protocol/entry.hpp"
 
 namespace velmoran::desktop::app {
@@ -134,7 +135,6 @@ std::vector<std::uint32_t> inline_image_numbers(std::string_view text);
 
 std::string format_duration(std::int64_t ms);
 std::string format_long_duration(std::int64_t ms);
-std::string format_count(std::uint64_t count);
 
 // One text per question: the bold question, then its answer(s).
 std::vector<std::string> answer_texts(const std::vector<protocol::Question>& questions,

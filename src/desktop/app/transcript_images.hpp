@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "ui/geometry.hpp"
 #include "ui/image.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/host_entry.hpp"
+#include "desktop/shell/host_entry.hpp"
 #include "desktop/app/sidebar_model.hpp"
 #include "desktop/services/update.hpp"
 

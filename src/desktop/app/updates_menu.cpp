@@ -1,7 +1,7 @@
 // The update menu as drawn above the sidebar's update button: the desktop's
 // own update with its restart, then each host's offer.
 
-#include "desktop/app/root_click.hpp"
+#include "desktop/shell/root_click.hpp"
 #include "desktop/app/updates.hpp"
 #include "desktop/app/updates_pane.hpp"
 #include "desktop/widgets/menu.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/shared_state.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/app/sidebar_model.hpp"
 #include "desktop/services/update.hpp"
 #include "ui/element.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/host_routes.hpp"
-#include "desktop/app/shared_state.hpp"
-#include "desktop/app/usage_state.hpp"
-#include "desktop/app/usage_time.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/shared_state.hpp"
+#include "desktop/usage/usage_state.hpp"
+#include "desktop/usage/usage_time.hpp"
 #include "ui/element.hpp"
 #include "ui/geometry.hpp"
 #include "ui/window.hpp"

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/app/transcript.hpp"
-#include "desktop/app/usage_text.hpp"
-#include "desktop/app/usage_time.hpp"
-#include "desktop/app/root_click.hpp"
 #include "desktop/app/settings_pane.hpp"
+#include "desktop/app/transcript.hpp"
 #include "desktop/app/usage_pane.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/usage/usage_text.hpp"
+#include "desktop/usage/usage_time.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"

@@ -7,8 +7,8 @@
 
 #include "base/log.hpp"
 #include "desktop/app/changelog.hpp"
-#include "desktop/app/host_routes.hpp"
 #include "desktop/app/sidebar_parts.hpp"
+#include "desktop/shell/host_routes.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"

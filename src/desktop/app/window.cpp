@@ -1,7 +1,7 @@
 #include "desktop/app/window.hpp"
 
 #include "base/log.hpp"
-#include "desktop/app/menus.hpp"
+#include "desktop/shell/menus.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/icons.hpp"

@@ -27,9 +27,8 @@ int emit(const agent_setup::CommandText& text) {
 }
 
 std::optional<std::filesystem::path> executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  auto p = velmoran::platform::program_path();
+  if (p.empty()) return std::nullopt;
   return p;
 }
 

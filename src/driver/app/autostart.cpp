@@ -9,8 +9,8 @@
 
 #include "base/fs.hpp"
 #include "base/platform.hpp"
-#include "base/text.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::app {
@@ -81,7 +81,7 @@ velmoran::Result<AutostartState> read_state(const stdfs::path& executable, std::
 
 velmoran::Result<stdfs::path> current_executable() {
   std::error_code ec;
-  auto path = stdfs::canonical("/proc/self/exe", ec);
+  auto path = stdfs::canonical(velmoran::platform::program_path(), ec);
   if (ec) return velmoran::fail(ec.message());
   return path;
 }

@@ -1,4 +1,4 @@
-#include "driver/app/command_docs.hpp"
+#include "driver/cli/command_docs.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -15,10 +15,20 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "driver/app/manifest.hpp"
-#include "driver/app/options.hpp"
-#include "driver/app/parser.hpp"
+#include "driver/cli/options.hpp"
+#include "driver/cli/parser.hpp"
 
 namespace quv::app {
+
+using cli::build_cli_docs;
+using cli::cli_command_examples;
+using cli::complete_cli_docs;
+using cli::general_help;
+using cli::option_values;
+using cli::parse_command;
+using cli::render_cli_docs;
+using cli::Exit;
+using cli::Args;
 namespace {
 
 namespace fs = std::filesystem;

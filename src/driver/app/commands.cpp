@@ -13,11 +13,12 @@
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
-#include "driver/app/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/app/runtime_options.hpp"
 #include "driver/apps/list_apps.hpp"
 #include "driver/authorization/ceiling.hpp"
 #include "driver/authorization/permission.hpp"
+#include "driver/cli/call_command.hpp"
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
 #include "driver/frontends/proxy.hpp"
@@ -29,6 +30,10 @@
 #include "driver/sessions/registry.hpp"
 
 namespace quv::app {
+
+using cli::check_daemon_compatibility;
+using cli::command_socket;
+using cli::CliCommand;
 
 namespace {
 

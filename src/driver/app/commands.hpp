@@ -5,16 +5,16 @@
 // (the daemon's live sessions). Each returns the process's exit status.
 
 #include "base/result.hpp"
-#include "driver/app/parser.hpp"
+#include "driver/cli/parser.hpp"
 #include "driver/pipe/records.hpp"
 
 namespace quv::app {
 
-int run_serve_command(const CliCommand& command);
-int run_mcp_command(const CliCommand& command);
-int run_sessions_command(const CliCommand& command);
+int run_serve_command(const cli::CliCommand& command);
+int run_mcp_command(const cli::CliCommand& command);
+int run_sessions_command(const cli::CliCommand& command);
 // The local history controls through the daemon's history_control.
-int run_history_command(const CliCommand& command);
+int run_history_command(const cli::CliCommand& command);
 
 // What `sessions` prints for the daemon's reply to sessions_list: a table
 // (or the reply's result as sorted, indented JSON), or the failure and its

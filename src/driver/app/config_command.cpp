@@ -7,12 +7,17 @@
 
 #include "base/json_indent.hpp"
 #include "base/json_tree.hpp"
-#include "driver/app/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/cli/call_command.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::app {
+
+using cli::print_err;
+using cli::print_out;
+using cli::require_daemon;
+using cli::tool_error_text;
 
 namespace {
 

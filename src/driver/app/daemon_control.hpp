@@ -1,9 +1,8 @@
 #pragma once
 
-// Clients of the per-user daemon that start, stop and inspect it: the
-// launch (through the log-on entry, or `serve` started detached), the
-// shutdown and restore used by relaunches, and the `status`, `stop` and
-// `revoke` commands.
+// Clients of the per-user daemon that start and stop it: the launch
+// (through the log-on entry, or `serve` started detached), and the shutdown
+// and restore used by relaunches.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "driver/app/parser.hpp"
+#include "driver/cli/daemon_client.hpp"
 #include "driver/history/control.hpp"
 #include "driver/pipe/client.hpp"
 
@@ -47,24 +46,5 @@ velmoran::Result<void> shutdown_daemon(const std::string& socket);
 // the one that ran before started again. Every failure is ignored.
 void restore_daemon(const std::string& socket, bool was_running, const ServeLaunchOptions& options,
                     bool history_enabled);
-
-// The report of a probe that found no answering daemon, on standard error.
-void report_daemon_unavailable(const std::string& socket, const pipe::DaemonProbe& probe);
-
-int run_status_command(const CliCommand& command);
-int run_stop_command(const CliCommand& command);
-int run_revoke_command(const CliCommand& command);
-
-// The whole text on standard error or standard output, flushed.
-void print_err(std::string_view text);
-void print_out(std::string_view text);
-
-// None when a daemon answers on the socket and is of this build; else the
-// exit status, after `not_running` with the start hint on its next line, or
-// the incompatibility.
-std::optional<int> require_daemon(const std::string& socket, const std::string& not_running);
-
-// The socket a command names, else the default one.
-std::string command_socket(const CliCommand& command);
 
 }  // namespace quv::app

@@ -12,6 +12,7 @@
 
 #include "base/json_indent.hpp"
 #include "base/loops.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "driver/app/daemon_control.hpp"
@@ -22,6 +23,8 @@
 #include "driver/telemetry/state.hpp"
 
 namespace quv::app {
+
+using cli::print_out;
 
 namespace {
 
@@ -53,8 +56,8 @@ DoctorProbe binary_check() {
 
 DoctorProbe install_dir_check() {
   std::error_code ec;
-  const fs::path found = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {"install dir", "could not resolve current_exe: " + ec.message(), std::nullopt, ProbeStatus::err};
+  const fs::path found = velmoran::platform::program_path();
+  if (found.empty()) return {"install dir", "could not resolve current_exe: the kernel names no executable", std::nullopt, ProbeStatus::err};
   fs::path resolved = fs::canonical(found, ec);
   if (ec) resolved = found;
   const std::string detail = resolved == found
@@ -254,9 +257,8 @@ DoctorReport doctor_report(bool json, const std::string& argv0) {
   for (const auto& p : probes) failed = failed || p.status == ProbeStatus::err;
   const int status = failed ? 1 : 0;
   if (json) return {velmoran::json::write_indented(doctor_json(probes), velmoran::json::KeyOrder::sorted) + "\n", status};
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  const std::string exe_text = ec || !velmoran::text::is_valid_utf8(exe.string()) ? "<unknown>" : exe.string();
+  const fs::path exe = velmoran::platform::program_path();
+  const std::string exe_text = exe.empty() || !velmoran::text::is_valid_utf8(exe.string()) ? "<unknown>" : exe.string();
   const std::string socket = pipe::default_socket_path();
   std::string text = fmt::format(
       "## running process\nversion:        {}\nargv[0]:        {}\nexecutablePath: {}\npid:            {}\n\n"

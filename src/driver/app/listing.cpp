@@ -10,14 +10,20 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "driver/app/command_docs.hpp"
 #include "driver/app/daemon_control.hpp"
-#include "driver/app/options.hpp"
 #include "driver/app/manifest.hpp"
+#include "driver/cli/command_docs.hpp"
+#include "driver/cli/options.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
 namespace quv::app {
+
+using cli::complete_cli_docs;
+using cli::option_value;
+using cli::print_err;
+using cli::print_out;
+using cli::Args;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 #include "driver/app/commands.hpp"
-#include "driver/app/options.hpp"
+#include "driver/cli/options.hpp"
 
 namespace quv::app {
 
@@ -40,7 +40,7 @@ std::string dump_docs_text(const boost::json::value& document, bool pretty, cons
 // The commands themselves: output written, exit status returned.
 int run_list_tools_command();
 int run_describe_command(std::string_view name);
-int run_manifest_command(const Args& args);
-int run_dump_docs_command(const Args& args);
+int run_manifest_command(const cli::Args& args);
+int run_dump_docs_command(const cli::Args& args);
 
 }  // namespace quv::app

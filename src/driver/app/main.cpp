@@ -1,7 +1,7 @@
-// quv-driver: the computer-use driver's command line, its per-user daemon
-// (`serve`) and its stdio MCP server (`mcp`, also a bare invocation).
-
-#include <unistd.h>
+// quv-driver-full: the computer-use driver's full program, which the
+// launcher `quv-driver` hands every command line it does not run itself to:
+// the per-user daemon (`serve`), the stdio MCP server (`mcp`, also a bare
+// invocation) and the other commands.
 
 #include <algorithm>
 #include <csignal>
@@ -9,34 +9,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "base/json_tree.hpp"
-#include "base/log.hpp"
-#include "base/platform.hpp"
-#include "base/text.hpp"
 #include "driver/app/agent_setup_commands.hpp"
 #include "driver/app/autostart.hpp"
-#include "driver/app/call_command.hpp"
+#include "driver/app/commands.hpp"
 #include "driver/app/config_command.hpp"
 #include "driver/app/daemon_control.hpp"
 #include "driver/app/doctor.hpp"
 #include "driver/app/listing.hpp"
 #include "driver/app/perception_parse.hpp"
 #include "driver/app/permissions_command.hpp"
-#include "driver/app/selftest.hpp"
 #include "driver/app/recording_command.hpp"
-#include "driver/app/commands.hpp"
+#include "driver/app/selftest.hpp"
 #include "driver/apps/launcher.hpp"
-#include "driver/app/parser.hpp"
-#include "driver/contract/catalogue.hpp"
+#include "driver/cli/call_command.hpp"
+#include "driver/cli/daemon_client.hpp"
+#include "driver/cli/launcher.hpp"
 #include "driver/daemon/private_worker.hpp"
 #include "driver/extensions/cli.hpp"
 #include "driver/extensions/runtime.hpp"
-#include "driver/pipe/endpoint.hpp"
 #include "driver/history/purge.hpp"
+#include "driver/pipe/endpoint.hpp"
 #include "driver/telemetry/command.hpp"
 #include "driver/telemetry/delivery.hpp"
 #include "driver/telemetry/events.hpp"
@@ -48,97 +43,23 @@
 
 namespace {
 
-using quv::app::Command;
-
-void write_all(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+using quv::cli::Command;
 
 int error_exit(const std::string& why) {
-  write_all(stderr, "Error: " + why + "\n");
+  quv::cli::print_err("Error: " + why + "\n");
   return 1;
 }
 
-void install_logging() {
-  const char* directives = std::getenv("QUV_LOG");
-  const char* no_color = std::getenv("NO_COLOR");
-  velmoran::log::Outputs outputs;
-  outputs.colour = !(no_color && *no_color) && velmoran::platform::is_terminal(STDERR_FILENO);
-  auto filter = velmoran::log::Filter::parse("warn," + std::string(directives ? directives : ""));
-  if (!velmoran::log::install(std::make_unique<velmoran::log::Logger>(std::move(filter), std::move(outputs)))) {
-    write_all(stderr, "Unable to install global subscriber\n");
-    std::exit(1);
-  }
-}
-
-// Standard input as one JSON value: a byte-order mark and surrounding white
-// space allowed; none when unreadable or no JSON.
-std::optional<boost::json::value> read_stdin_json() {
-  if (velmoran::platform::is_terminal(STDIN_FILENO)) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (!velmoran::text::is_valid_utf8(text)) return std::nullopt;
-  std::string_view body = velmoran::text::trim(text);
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto parsed = velmoran::json::parse_tree(body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-bool has(const quv::app::Args& args, std::string_view flag) {
+bool has(const quv::cli::Args& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
-// What the completion event of a wrapped command line needs, from its words.
-quv::telemetry::CliCompletion cli_completion(const std::string& command, const quv::app::Args& args) {
-  const auto words = quv::app::positional_args(args);
-  quv::telemetry::CliCompletion c;
-  c.command = command;
-  const auto word = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
-  if (command == "update") {
-    c.operation = has(args, "--apply") ? "apply" : "check_only";
-  } else {
-    static const std::pair<std::string_view, std::string_view> kDefaults[] = {
-        {"config", "show"},         {"skills", "status"},   {"history", "status"},   {"channel", "status"},
-        {"sessions", "list"},       {"recording", "status"}, {"extension", "list"},  {"autostart", "other"},
-        {"perception", "other"},    {"permissions", "status"}, {"kwin-capture", "status"}};
-    for (const auto& [name, fallback] : kDefaults) {
-      if (word(0) == name) c.operation = words.size() > 1 ? words[1] : std::string(fallback);
-    }
-    if (command == "kwin_capture" && c.operation.empty()) c.operation = "status";
-  }
-  if (command == "mcp_config") {
-    static const std::pair<std::string_view, std::string_view> kClients[] = {
-        {"pi", "pi"}, {"qwen", "qwen_code"}, {"qwen-code", "qwen_code"}, {"codex", "codex"},
-        {"droid", "factory_droid"}, {"factory", "factory_droid"}, {"zcode", "zcode"}, {"claude", "claude_code"},
-        {"claude-code", "claude_code"}, {"cursor", "cursor"}, {"hermes", "hermes"}, {"gemini", "antigravity"},
-        {"antigravity", "antigravity"}, {"openclaw", "openclaw"}, {"opencode", "opencode"}};
-    const auto client = quv::app::option_value(args, "--client");
-    c.agent = client && !client->empty() ? "other" : "generic";
-    for (const auto& [value, kind] : kClients) {
-      if (client && *client == value) c.agent = kind;
-    }
-  }
-  if (command == "call") {
-    c.tool = word(0) == "call" ? word(1) : word(0) == "cursor" ? "set_agent_cursor_motion" : word(0);
-    c.computer_action = quv::contract::is_action_tool(*c.tool);
-  }
-  return c;
 }
 
 // Everything after the wrapper: parsing the command line and running the
 // command, in the wrapper's child or in this process.
-int run_command(const quv::app::Args& args, const std::string& program) {
-  quv::app::ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
-  auto parsed = quv::app::parse_command(input);
-  if (auto* exit = std::get_if<quv::app::Exit>(&parsed.outcome)) {
-    write_all(stdout, exit->out);
-    write_all(stderr, exit->err);
-    return exit->status;
-  }
-  for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
-  const auto& command = std::get<quv::app::CliCommand>(parsed.outcome);
-  if (!quv::telemetry::is_wrapper_child() && command.command != Command::telemetry) quv::telemetry::start_lifecycle_worker();
+int run_command(const quv::cli::Args& args, const std::string& program) {
+  auto read = quv::cli::read_command_line(args);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  const auto& command = std::get<quv::cli::CliCommand>(read);
   if (command.command == Command::serve || command.command == Command::mcp) {
     // A reader gone is an error of the write, not a signal that ends the daemon or the server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -171,12 +92,12 @@ int run_command(const quv::app::Args& args, const std::string& program) {
            .daemon_running = [] { return quv::pipe::pipe_exists(quv::pipe::default_socket_path()); }},
           std::cout, std::cerr);
     case Command::channel: {
-      const auto words = quv::app::positional_args(args);
+      const auto words = quv::cli::positional_args(args);
       const auto value = words.size() > 2 ? std::optional<std::string_view>(words[2]) : std::nullopt;
       return quv::update::run_channel_command(command.action, value, command.json, std::cout, std::cerr);
     }
     case Command::telemetry: {
-      const auto words = quv::app::positional_args(args);
+      const auto words = quv::cli::positional_args(args);
       return quv::telemetry::run_telemetry_command(command.action, words.size() > 2 ? words[2] : "", command.json,
                                                    std::cout, std::cerr);
     }
@@ -201,13 +122,13 @@ int run_command(const quv::app::Args& args, const std::string& program) {
     case Command::history:
       return quv::app::run_history_command(command);
     case Command::call:
-      return quv::app::run_call_command(command);
+      return quv::cli::run_call_command(command);
     case Command::status:
-      return quv::app::run_status_command(command);
+      return quv::cli::run_status_command(command);
     case Command::stop:
-      return quv::app::run_stop_command(command);
+      return quv::cli::run_stop_command(command);
     case Command::revoke:
-      return quv::app::run_revoke_command(command);
+      return quv::cli::run_revoke_command(command);
     case Command::recording: {
       // The words after `recording <subcommand>` are its own.
       auto at = std::find(args.begin(), args.end(), "recording");
@@ -222,7 +143,7 @@ int run_command(const quv::app::Args& args, const std::string& program) {
                                             std::cout);
     }
     case Command::config: {
-      const auto words = quv::app::positional_args(args);
+      const auto words = quv::cli::positional_args(args);
       const auto word = [&](std::size_t i) { return words.size() > i ? std::optional(words[i]) : std::nullopt; };
       return quv::app::run_config_command(word(1), word(2), word(3), command.socket);
     }
@@ -254,10 +175,10 @@ int run_command(const quv::app::Args& args, const std::string& program) {
     case Command::test:
       return quv::app::run_selftest(command.json);
     case Command::kwin_capture:
-      write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
+      quv::cli::print_err("kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;
     default:
-      write_all(stderr, "`" + command.word + "` is not available in this build yet\n");
+      quv::cli::print_err("`" + command.word + "` is not available in this build yet\n");
       return 1;
   }
 }
@@ -272,10 +193,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest(argv + 2, argv + argc);
     return quv::apps::run_standard_user_shell_launch_helper(rest);
   }
-  quv::app::Args args(argv + 1, argv + argc);
+  quv::cli::Args args(argv + 1, argv + argc);
   // Exactly these three words: with no daemon running, before logging or
   // telemetry open anything under the history's home.
-  if (args == quv::app::Args{"history", "purge-offline", "--yes"}) {
+  if (args == quv::cli::Args{"history", "purge-offline", "--yes"}) {
     return quv::history::run_offline_history_purge(std::cout, std::cerr);
   }
   if (!args.empty() && args[0] == "__private-worker") {
@@ -283,22 +204,22 @@ int main(int argc, char** argv) {
       return error_exit("private worker requires one valid --generation value");
     }
     // The channel owns standard output: the log writes to standard error.
-    install_logging();
+    quv::cli::install_logging();
     quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
     std::signal(SIGPIPE, SIG_IGN);
     auto served = quv::daemon::run_private_worker(args[2]);
     if (!served) return error_exit(served.error().message);
     return 0;
   }
-  install_logging();
+  quv::cli::install_logging();
   quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
   quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
   if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
   const std::string program = argc > 0 ? argv[0] : "";
   const auto run = [&] { return run_command(args, program); };
   if (!quv::telemetry::is_wrapper_child()) {
-    if (auto command = quv::app::classify_cli_command(args)) {
-      if (auto status = quv::telemetry::run_cli_wrapper(args, cli_completion(*command, args), run)) return *status;
+    if (auto command = quv::cli::classify_cli_command(args)) {
+      if (auto status = quv::telemetry::run_cli_wrapper(args, quv::cli::cli_completion(*command, args), run)) return *status;
     }
   }
   return run();

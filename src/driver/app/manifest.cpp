@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -236,11 +237,8 @@ constexpr ManifestLine kManifest[] = {
 }  // namespace
 
 std::string program_path() {
-  std::array<char, 4096> buffer{};
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return "quv-driver";
-  std::string path(buffer.data(), static_cast<std::size_t>(n));
-  if (!velmoran::text::is_valid_utf8(path)) return "quv-driver";
+  std::string path = velmoran::platform::program_path().string();
+  if (path.empty() || !velmoran::text::is_valid_utf8(path)) return "quv-driver";
   return path;
 }
 

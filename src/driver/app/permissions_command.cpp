@@ -9,6 +9,9 @@
 
 namespace quv::app {
 
+using cli::print_err;
+using cli::print_out;
+
 namespace {
 
 using boost::json::object;

@@ -11,14 +11,19 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "driver/app/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
-#include "driver/app/options.hpp"
+#include "driver/cli/call_command.hpp"
+#include "driver/cli/options.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 #include "driver/recording/video.hpp"
 
 namespace quv::app {
+
+using cli::positional_args;
+using cli::print_err;
+using cli::print_out;
+using cli::require_daemon;
 
 namespace {
 

@@ -7,14 +7,17 @@
 
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
-#include "driver/app/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/cli/call_command.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/root.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::app {
+
+using cli::call_tool_once;
+using cli::print_out;
 
 namespace {
 

@@ -27,6 +27,7 @@
 
 #include "base/log.hpp"
 #include "base/loops.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/daemon/connection.hpp"
@@ -216,7 +217,7 @@ struct Listener {
       if (peer.pid > 0) {
         std::error_code link_error;
         auto exe = stdfs::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", link_error);
-        if (!link_error) who.image_path = exe.string();
+        if (!link_error) who.image_path = velmoran::platform::program_of_image(exe).string();
         if (pipe::is_embedded_mode()) {
           const char* host = std::getenv("QUV_DRIVER_EMBEDDED_HOST_PID");
           auto host_pid = host ? velmoran::text::plus_decimal(host) : std::nullopt;

@@ -91,9 +91,12 @@ TEST(HistoryKeyring, Inner) {
   EXPECT_EQ(refused, "history_purge_incomplete: purge requires the exact verified installed Quv Driver helper\n");
   // An installed version sits under packages/v1, reached through `current`;
   // the same bytes anywhere else are refused.
+  // A package holds the command and the full program it hands the purge to.
   stdfs::create_directories(dir.path() / "packages/v1");
-  stdfs::copy_file(built, dir.path() / "packages/v1/quv-driver");
-  stdfs::copy_file(built, dir.path() / "quv-driver");
+  for (const auto& folder : {dir.path() / "packages/v1", dir.path()}) {
+    stdfs::copy_file(built, folder / "quv-driver");
+    stdfs::copy_file(built.string() + "-full", folder / "quv-driver-full");
+  }
   stdfs::create_directory_symlink("v1", dir.path() / "packages/current");
   const stdfs::path installed = dir.path() / "packages/current/quv-driver";
   run(env + (dir.path() / "quv-driver").string() + " history purge-offline --yes 2>&1", status);

@@ -202,9 +202,8 @@ std::optional<stdfs::path> resolved(const stdfs::path& p) {
 }
 
 velmoran::Result<stdfs::path> running_executable(std::string_view prefix) {
-  std::error_code ec;
-  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return velmoran::fail(std::string(prefix) + ec.message());
+  auto exe = velmoran::platform::program_path();
+  if (exe.empty()) return velmoran::fail(std::string(prefix) + "the kernel names no executable");
   return exe;
 }
 

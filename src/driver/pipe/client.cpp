@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "driver/contract/catalogue.hpp"
 #include "driver/pipe/async_client.hpp"
 #include "driver/pipe/endpoint.hpp"
 
@@ -199,6 +200,33 @@ Result<DaemonMetadata> query_daemon_metadata(const std::string& socket) {
   auto metadata = json::read_tree<DaemonMetadata>(*answer->result);
   if (!metadata) return fail("daemon metadata on " + socket + " is unreadable: " + metadata.error().message);
   return metadata;
+}
+
+Result<DaemonMetadata> request_daemon_metadata(const std::string& socket) {
+  auto answer = send_daemon_request(socket, DaemonRequest{"metadata"});
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->ok) return fail("daemon metadata request failed: " + answer->error.value_or("unknown error"));
+  if (!answer->result) return fail("daemon metadata response omitted result");
+  return json::read_tree<DaemonMetadata>(*answer->result);
+}
+
+std::optional<std::string> metadata_mismatch(const DaemonMetadata& daemon) {
+  const contract::ContractCatalogueHeader ours;
+  const struct {
+    std::string_view what;
+    const std::string& theirs;
+    std::string_view expected;
+  } checks[] = {{"contract version", daemon.contract_version, ours.contract_version},
+                {"tools-list schema version", daemon.tools_list_schema_version, ours.tools_list_schema_version},
+                {"capability version", daemon.capability_version, ours.capability_version},
+                {"MCP protocol version", daemon.mcp_protocol_version, ours.mcp_protocol_version}};
+  for (const auto& c : checks) {
+    if (c.theirs != c.expected) {
+      return "incompatible daemon: " + std::string(c.what) + " " + c.theirs + " does not match SDK " +
+             std::string(c.expected);
+    }
+  }
+  return std::nullopt;
 }
 
 DaemonProbe probe_daemon(const std::string& socket) {

@@ -47,6 +47,15 @@ struct Running {
 };
 using DaemonProbe = std::variant<NotRunning, Starting, Running>;
 
+// The daemon's record over a connection of its own, waiting for one that
+// starts; the error texts are the caller's to frame.
+Result<DaemonMetadata> request_daemon_metadata(const std::string& socket);
+// Why a daemon cannot serve this build: "incompatible daemon: <which
+// version> <value> does not match SDK <ours>" for the first of the four
+// contract versions that differs; none when they all match, whatever its
+// driver version.
+std::optional<std::string> metadata_mismatch(const DaemonMetadata& daemon);
+
 // A daemon answering within about two seconds, else one whose start-up lock
 // is held, else none.
 DaemonProbe probe_daemon(const std::string& socket);

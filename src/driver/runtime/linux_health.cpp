@@ -11,6 +11,7 @@
 
 #include "base/async.hpp"
 #include "base/loops.hpp"
+#include "base/platform.hpp"
 #include "base/version.hpp"
 #include "driver/desktop/health.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
@@ -30,7 +31,7 @@ CheckResult binary_version() {
   }
   static const std::optional<std::string> executable = [] {
     std::error_code ec;
-    const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    const auto exe = std::filesystem::canonical(velmoran::platform::program_path(), ec);
     return ec ? std::nullopt : std::optional<std::string>(exe.string());
   }();
   CheckData data;

@@ -110,12 +110,14 @@ TEST(AbiExecutor, ConcurrentFirstCallersShareOneStart) {
 }
 
 TEST(AbiExecutor, NoProgramExportsTheEntryPoints) {
-  const std::string program = ::velmoran::test_support::binary_dir() + "/src/quv-driver";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "quv-driver is not built";
-  int status = 0;
-  const std::string symbols = velmoran::test_support::run_with_input("nm -D " + program, "", status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(symbols.find("quv_driver_"), std::string::npos);
+  for (const char* name : {"quv-driver", "quv-driver-full"}) {
+    const std::string program = ::velmoran::test_support::binary_dir() + "/src/" + name;
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << name << " is not built";
+    int status = 0;
+    const std::string symbols = velmoran::test_support::run_with_input("nm -D " + program, "", status);
+    EXPECT_EQ(status, 0) << name;
+    EXPECT_EQ(symbols.find("quv_driver_"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

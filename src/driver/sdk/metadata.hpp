@@ -40,10 +40,6 @@ struct DriverMetadata {
 
 DriverMetadata driver_metadata_of(const pipe::DaemonMetadata& daemon);
 
-// The daemon's record over a connection of its own; the error texts are the
-// caller's to frame.
-velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(const std::string& socket);
-
 // `Protocol` "incompatible daemon: <which version> <value> does not match SDK <ours>".
 SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon);
 

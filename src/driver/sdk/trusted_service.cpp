@@ -81,7 +81,7 @@ void TrustedServiceConnection::interrupt() {
 
 SdkResult<std::shared_ptr<TrustedServiceConnection>> TrustedServiceConnection::bind(
     const std::string& socket, const TrustedSessionOptions& options, std::optional<pipe::ClientKind> client_kind) {
-  auto metadata = request_daemon_metadata(socket);
+  auto metadata = pipe::request_daemon_metadata(socket);
   if (!metadata) {
     return sdk_fail(SdkError::Transport{socket, "read service compatibility metadata: " + metadata.error().message});
   }

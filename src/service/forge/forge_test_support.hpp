@@ -4,6 +4,7 @@
 // this process's forge settings pointed at it before their first use.
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,11 @@ class TestForge {
     // Blanks and slashes around it are dropped by the settings.
     ::setenv("VELMORAN_FORGE_URL", ("  " + base_ + "//  ").c_str(), 1);
     ::setenv("VELMORAN_FORGE_CLIENT_ID", kClientId, 1);
+    // The settings are read once a process: read earlier, they name another forge.
+    if (forge_settings().address != base_) {
+      throw std::runtime_error("the forge settings were read before the stand-in forge started: start it "
+                               "(TestForge::shared()) before the code under test reads them");
+    }
   }
   test_support::NodePeer node_;
   std::string base_;

@@ -1,0 +1,147 @@
+#pragma once
+
+// The desktop's mirror of one host: its address, its connection state and
+// its projects, threads and models as last seen (from the cache while it is
+// away), with the lookups the views and the dispatch share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "desktop/services/cache.hpp"
+#include "desktop/services/host_event.hpp"
+#include "desktop/services/outbox.hpp"
+#include "protocol/entry.hpp"
+#include "protocol/proxy.hpp"
+#include "protocol/service_records.hpp"
+#include "protocol/thread_summary.hpp"
+
+namespace velmoran::desktop::app {
+
+using services::HostStatus;
+
+// What the host last said of a directory's version control.
+struct DirectoryStatus {
+  std::optional<protocol::Vcs> vcs;  // none: no version control
+  bool dirty = false;
+  std::vector<std::string> refs;  // branches or bookmarks, in the host's order
+  std::optional<std::string> branch;  // the folder's branch, as the host reported it
+};
+
+// Built from a host's rows on the first lookup that needs it.
+struct ThreadIndex {
+  std::unordered_map<std::string, std::size_t> by_id;  // a later row of one id wins
+  std::unordered_map<std::string, std::vector<std::size_t>> children_of;
+  // Whether a row that runs or has jobs reaches the row through parent links.
+  std::vector<bool> busy_descendant;
+
+  static ThreadIndex build(const std::vector<protocol::ThreadSummary>& rows);
+};
+
+// A host's threads in its order. Every change drops the index; the next
+// lookup builds it again, so a burst of changes costs one build.
+class ThreadList {
+ public:
+  [[nodiscard]] const std::vector<protocol::ThreadSummary>& rows() const { return rows_; }
+  void replace(std::vector<protocol::ThreadSummary> rows) {
+    rows_ = std::move(rows);
+    changed();
+  }
+  // The rows to change in place.
+  std::vector<protocol::ThreadSummary>& edit() {
+    changed();
+    return rows_;
+  }
+  [[nodiscard]] const protocol::ThreadSummary* find(std::string_view id) const;
+  [[nodiscard]] bool has_busy_descendant(std::string_view id) const;
+  // The positions of the rows whose parent is `id`, in list order.
+  [[nodiscard]] const std::vector<std::size_t>& children(std::string_view id) const;
+  // The position of the row with that id (the later one of two).
+  [[nodiscard]] std::optional<std::size_t> position(std::string_view id) const;
+  // Changes with every change of the rows, unique across lists: what is
+  // computed from the rows can be kept while it stays the same.
+  [[nodiscard]] std::uint64_t version() const { return version_; }
+
+ private:
+  void changed();
+  const ThreadIndex& index() const;
+  std::vector<protocol::ThreadSummary> rows_;
+  mutable std::optional<ThreadIndex> index_;
+  std::uint64_t version_ = 0;
+};
+
+void remove_thread_rows(ThreadList& list, std::string_view id);
+// Threads that run, have background jobs or are being set up.
+std::size_t busy_threads(const ThreadList& list);
+void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary);
+
+// A newer service the host offers, and how far installing it has come.
+struct HostUpdate {
+  struct Offered {};
+  struct WaitingForIdle {};
+  struct IdleSince {
+    std::int64_t at = 0;  // wall ms
+  };
+  struct Installing {
+    std::uint64_t request = 0;  // of its install_update
+  };
+  using Install = std::variant<Offered, WaitingForIdle, IdleSince, Installing>;
+  std::optional<std::string> offer;  // the version
+  Install install;
+  std::optional<std::uint64_t> pending_check;  // of its check_update
+};
+
+struct HostEntry {
+  std::string name;
+  services::HostAddress address;
+  HostStatus state = HostStatus::Disconnected;  // changed by host events alone
+  std::optional<std::string> status_text;       // of the last loss or connection
+  std::optional<std::string> service_id;        // from its hello; none when empty
+  std::vector<protocol::Project> projects;
+  ThreadList threads;
+  std::vector<protocol::ModelInfo> models;
+  std::optional<protocol::ProxyUpdate> proxy_update;  // from its latest proxy record: the proxy is far behind
+  // The version control of directories the views asked about, by path;
+  // the request id of each question still open.
+  std::unordered_map<std::string, DirectoryStatus> directories;
+  std::unordered_map<std::uint64_t, std::string> directory_requests;
+  services::OutboxQueue outbox;
+  HostUpdate update;
+
+  [[nodiscard]] bool connected() const { return state == HostStatus::Connected; }
+};
+
+// The queued changes applied again, oldest first, to fresh lists.
+void apply_outbox(HostEntry& host);
+
+// The host's project with that id; none when the host does not list it.
+const protocol::Project* find_project(const HostEntry& host, std::string_view id);
+
+// A host's entry as the cache last saw it, its queued changes applied; a
+// failed read is an empty list.
+HostEntry host_entry_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache);
+
+// The entries of a thread reply merged with those held: the reply's entries
+// up to the last held seq, then the held entries after them; and the reply's
+// newer entries. Held entries up to `trimmed_upto` are gone from the host's
+// log and left out.
+struct MergedPage {
+  std::vector<protocol::Entry> merged;
+  std::vector<protocol::Entry> tail;
+};
+MergedPage merge_entry_page(std::vector<protocol::Entry> page, const std::vector<protocol::Entry>& held,
+                            std::optional<std::uint64_t> trimmed_upto = std::nullopt);
+
+// The bucket of a usage chart over since..until (ms): at most about 60 of them.
+std::uint64_t usage_bucket_ms(std::int64_t since, std::int64_t until);
+
+// Whether two folders are one: byte for byte once trailing "/" go; paths of
+// Windows' form (a drive letter, or a backslash) without letter case and with
+// either separator.
+bool same_folder(std::string_view a, std::string_view b);
+
+}  // namespace velmoran::desktop::app

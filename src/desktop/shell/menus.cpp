@@ -1,0 +1,59 @@
+#include "desktop/shell/menus.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+struct NavSlot {
+  std::optional<OpenMenu> menu;  // the menu the rows belong to
+  widgets::MenuNavState state;
+};
+
+NavSlot& nav_slot() {
+  static NavSlot slot;
+  return slot;
+}
+
+template <class A>
+void route(ui::Div& root, int delta, bool horizontal) {
+  root.on_action<A>([delta, horizontal](const A&, ui::Window& w, ui::App& a) {
+    const bool handled = delta == 0 ? widgets::menu_pick(menu_nav_state(), w, a)
+                                    : widgets::menu_move(menu_nav_state(), delta, horizontal, w);
+    if (!handled) w.propagate();
+  });
+}
+
+}  // namespace
+
+bool MenuSlot::open_menu(OpenMenu menu) {
+  if (just_dismissed_) return false;
+  open_ = std::move(menu);
+  return true;
+}
+
+bool MenuSlot::close() { return std::exchange(open_, std::nullopt).has_value(); }
+
+void MenuSlot::outside_press() {
+  just_dismissed_ = open_.has_value();
+  open_.reset();
+}
+
+widgets::MenuNavState& menu_nav_state() { return nav_slot().state; }
+
+void sync_menu_state(std::uint8_t view_key, const std::optional<OpenMenu>& open) {
+  NavSlot& slot = nav_slot();
+  if (slot.menu != open) {
+    slot.state.reset();
+    slot.menu = open;
+  }
+  slot.state.begin_view(view_key);
+}
+
+void route_menu_keys(ui::Div& root) {
+  route<widgets::menu::Up>(root, -1, false);
+  route<widgets::menu::Down>(root, 1, false);
+  route<widgets::menu::Left>(root, -1, true);
+  route<widgets::menu::Right>(root, 1, true);
+  route<widgets::menu::Pick>(root, 0, false);
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,94 @@
+#pragma once
+
+// What every pane of the window may read and change: the hosts with their
+// mirrored data and connections, the cache, the settings in force, the
+// request ids, the toasts, the one open menu and the modal. The root owns
+// it and routes the hosts' messages; a pane takes it by reference.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.hpp"
+#include "desktop/shell/host_entry.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/menus.hpp"
+#include "desktop/shell/settings_state.hpp"
+#include "desktop/shell/toasts.hpp"
+#include "desktop/services/cache.hpp"
+#include "desktop/services/config.hpp"
+#include "desktop/services/host_event.hpp"
+#include "desktop/services/net.hpp"
+
+namespace velmoran::desktop::app {
+
+struct SharedState {
+  std::vector<HostEntry> hosts;
+  std::shared_ptr<services::SharedCache> cache;
+  // The networking thread's events to the root; none when no host is dialled.
+  std::shared_ptr<services::Channel<services::HostEvent>> events;
+  std::unique_ptr<services::NetHandle> net;
+  std::uint64_t request_counter = 1;
+  services::Config settings;
+  services::SettingsStamp settings_stamp;
+  // config.toml did not load: the first setter keeps it as config.toml.bad.
+  bool settings_unreadable = false;
+  std::filesystem::path config_dir;
+  time::WallClock wall;
+  ToastList toasts;
+  bool toasts_unseen = false;
+  std::optional<std::string> copied;  // the key of the copy button used last, for 1.2 s
+  MenuSlot menus;
+  std::optional<Modal> modal;
+
+  // The first host of that name, byte for byte.
+  HostEntry* find_host(std::string_view name);
+  [[nodiscard]] const HostEntry* find_host(std::string_view name) const;
+  // Ids grow by one from 2; 0 marks the lists a connection asks for itself.
+  std::uint64_t next_request_id() { return ++request_counter; }
+  // Queued without waiting; dropped for a host without a connection task.
+  void send_to_host(const std::string& host, protocol::ClientMessage message);
+  // The wall clock in ms, 0 before the epoch.
+  [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall()); }
+  // Kept in the history and shown for 8 s; a redraw takes it off on time.
+  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx);
+  // The one open popup: opening one closes the other; refused while the
+  // press that closed a menu lasts.
+  bool open_menu(OpenMenu menu, RootCx& cx);
+  // Redraws when a menu was open.
+  void close_menu(RootCx& cx);
+  // Opens the menu, or closes it when it is the open one.
+  void toggle_menu(OpenMenu menu, RootCx& cx);
+  // A press outside the open menu closes it and guards the rest of the press.
+  void menu_outside_press(RootCx& cx);
+  // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
+  void copy_to_clipboard(std::string key, std::string text, RootCx& cx);
+
+  // Edits of threads and projects (changes.cpp): shown at once, stored, and
+  // sent one at a time in order once the host has listed its threads.
+  void submit_change(const std::string& host, services::Change change);
+  void send_next_change(const std::string& host);
+  void save_outbox(const HostEntry& host);
+  // Whether the reply answers the host's change in flight (and settles it).
+  bool outbox_reply(const std::string& host, std::uint64_t reply_to);
+
+  // The status of a directory of a host, asked for once per connection.
+  const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
+  void refresh_directory_status(const std::string& host, const std::string& path);
+  // A vcs_status reply; whether it answered a request of ours.
+  bool on_vcs_status(const std::string& host, Msg::VcsStatus& status);
+};
+
+// A press outside the open menu closes it and guards the rest of the press.
+widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root);
+
+// The root's shared state, for handlers that outlive the call that made them.
+SharedState& shared_of(Velmoran& root);
+
+}  // namespace velmoran::desktop::app

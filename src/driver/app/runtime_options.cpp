@@ -1,0 +1,68 @@
+#include "driver/app/runtime_options.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "driver/authorization/launch_grants.hpp"
+#include "driver/authorization/permission.hpp"
+#include "driver/history/root.hpp"
+#include "driver/runtime/direct_runtime.hpp"
+
+namespace quv::app {
+
+using velmoran::fail;
+
+namespace {
+
+std::once_flag grants_once;
+std::vector<std::string> grants_kept;
+bool grants_set = false;
+
+}  // namespace
+
+velmoran::Result<bool> configure_mcp_transport(const std::optional<std::string>& socket, bool direct) {
+  const char* embedded = std::getenv("QUV_DRIVER_EMBEDDED");
+  const bool is_embedded = embedded && std::strcmp(embedded, "1") == 0;
+  if (direct) {
+    if (socket) return fail("--direct and --socket are mutually exclusive");
+    return true;
+  }
+  if (is_embedded && !socket) return fail("embedded hosts must provide their private service endpoint with --socket");
+  if (socket) return false;
+  // An admitted history preview lives in the daemon: the session goes there.
+  auto root = history::history_root_dir(history::history_product());
+  return !(root && history::history_admission(*root));
+}
+
+velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
+  authorization::apply_serve_authorization_flags({
+      .permission_mode = flags.permission_mode,
+      .dangerously_bypass_approvals = flags.dangerously_bypass_approvals,
+      .capability_manifest = flags.capability_manifest,
+      .approve_capability_manifest = flags.approve_capability_manifest,
+  });
+  auto mode = authorization::start_trusted(stderr);
+  if (!mode) return std::unexpected(mode.error());
+  if (!flags.grants.empty() && *mode != authorization::PermissionMode::standard) {
+    return fail("--grant is valid only in standard permission mode");
+  }
+  std::vector<std::string> grants;
+  for (const auto& g : flags.grants) {
+    if (g.empty()) return fail("launch grant cannot be empty");
+    if (g != "existing-profile" && g != "existing_profile") return fail("unknown launch grant '" + g + "'");
+    if (grants.empty()) grants.emplace_back("existing_profile");
+  }
+  if (grants_set) return fail("launch grants were already configured");
+  authorization::configure_launch_grants(grants);
+  std::call_once(grants_once, [&] {
+    grants_kept = std::move(grants);
+    grants_set = true;
+  });
+  return {};
+}
+
+const std::vector<std::string>& launch_grants() { return grants_kept; }
+
+}  // namespace quv::app

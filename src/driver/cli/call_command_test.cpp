@@ -1,0 +1,73 @@
+#include "driver/cli/call_command.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "driver/cli/cursor_motion.hpp"
+
+namespace quv::cli {
+namespace {
+
+TEST(CursorMotion, OptionsBecomeTheToolsArgumentsOrTheFirstFault) {
+  struct Case {
+    Args args;
+    const char* expected;  // the arguments as JSON, or the fault
+  };
+  const Case cases[] = {
+      {{"cursor", "motion", "--session", "demo", "--style", "dubins-glide", "--timing", "calm"},
+       R"({"session":"demo","style":"classic","timing":"calm"})"},
+      {{"--session=demo", "--effects", "trail=on, glow = default,,ripple=false", "--glide-ms", "250"},
+       R"({"session":"demo","effects":{"trail":true,"glow":null,"ripple":false},"glide_duration_ms":2.5E2})"},
+      {{"--session", "demo", "--glide-ms", "inf"}, R"({"session":"demo","glide_duration_ms":null})"},
+      {{"--style", "nope"}, "cursor motion needs --session <label>"},
+      {{"--session", "d", "--style", "Classic"},
+       "unknown style `Classic`; expected one of signature_arc, spring_settle, magnetic, comet_swoop, adaptive, classic"},
+      {{"--session", "d", "--timing", "quick"},
+       "unknown timing `quick`; expected one of native, fitts, fixed, relaxed, steady, calm, deliberate"},
+      {{"--session", "d", "--effects", "glow"}, "effect `glow` must look like name=on|off|default"},
+      {{"--session", "d", "--effects", "sparkle=on"},
+       "unknown effect `sparkle`; expected trail, glow, magnet, ripple or squish"},
+      {{"--session", "d", "--effects", "glow=yes"}, "effect `glow` takes on, off or default, got `yes`"},
+      {{"--session", "d", "--glide-ms", "fast"}, "--glide-ms takes a number of milliseconds, got `fast`"},
+  };
+  for (const auto& c : cases) {
+    auto got = cursor_motion_arguments(c.args);
+    const std::string shown = got ? boost::json::serialize(*got) : got.error().message;
+    const std::string expected =
+        c.expected[0] == '{' ? boost::json::serialize(boost::json::parse(c.expected)) : c.expected;
+    EXPECT_EQ(shown, expected) << c.args.back();
+  }
+}
+
+
+TEST(CallResult, ChoosesTextStructuredContentOrThePagesTextToo) {
+  const auto result = boost::json::parse(R"({"content":[{"type":"text","text":"one"},{"type":"image","data":"QUJD"},
+      {"type":"text","text":"two"},7],"structuredContent":{"b":1,"a":{}}})");
+  CliCommand command;
+  command.tool = "zoom";
+  EXPECT_EQ(print_call_result(result, command).out,
+            "{\n  \"a\": {},\n  \"b\": 1,\n  \"screenshot_mime_type\": \"image/png\",\n  \"screenshot_png_b64\": \"QUJD\"\n}");
+  command.text = true;
+  EXPECT_EQ(print_call_result(result, command).out, "one\ntwo");
+  command.text = false;
+  command.tool = "page";
+  command.arguments = boost::json::parse(R"({"action":"get_text"})");
+  EXPECT_TRUE(print_call_result(result, command).out.ends_with("}\none\ntwo"));
+  // Only a true isError marks an error; a refusal's status alone does not.
+  EXPECT_TRUE(print_call_result(boost::json::parse(R"({"isError":true})"), command).is_error);
+  EXPECT_FALSE(print_call_result(boost::json::parse(R"({"structuredContent":{"status":"refused"}})"), command).is_error);
+  EXPECT_EQ(print_call_result(boost::json::parse("[1]"), command).out, "");
+}
+
+
+TEST(ToolErrorText, FirstTextOfAnErrorResult) {
+  EXPECT_EQ(tool_error_text(boost::json::parse(R"({"isError":true,"content":[{"x":1},{"text":"bad key"}]})")),
+            "bad key");
+  EXPECT_EQ(tool_error_text(boost::json::parse(R"({"isError":true,"content":[]})")), "set_config failed");
+  EXPECT_EQ(tool_error_text(boost::json::parse(R"({"isError":false})")), std::nullopt);
+}
+
+
+}  // namespace
+}  // namespace quv::cli

@@ -1,0 +1,123 @@
+#include "driver/cli/launcher.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "base/json_tree.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/proc_copy.hpp"
+#include "base/text.hpp"
+#include "driver/cli/daemon_client.hpp"
+#include "driver/contract/catalogue.hpp"
+
+namespace quv::cli {
+
+namespace {
+
+bool has(const Args& args, std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); }
+
+}  // namespace
+
+void install_logging() {
+  const char* directives = std::getenv("QUV_LOG");
+  const char* no_color = std::getenv("NO_COLOR");
+  velmoran::log::Outputs outputs;
+  outputs.colour = !(no_color && *no_color) && velmoran::platform::is_terminal(STDERR_FILENO);
+  auto filter = velmoran::log::Filter::parse("warn," + std::string(directives ? directives : ""));
+  if (!velmoran::log::install(std::make_unique<velmoran::log::Logger>(std::move(filter), std::move(outputs)))) {
+    print_err("Unable to install global subscriber\n");
+    std::exit(1);
+  }
+}
+
+std::optional<boost::json::value> read_stdin_json() {
+  if (velmoran::platform::is_terminal(STDIN_FILENO)) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (!velmoran::text::is_valid_utf8(text)) return std::nullopt;
+  std::string_view body = velmoran::text::trim(text);
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto parsed = velmoran::json::parse_tree(body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+telemetry::CliCompletion cli_completion(const std::string& command, const Args& args) {
+  const auto words = positional_args(args);
+  telemetry::CliCompletion c;
+  c.command = command;
+  const auto word = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+  if (command == "update") {
+    c.operation = has(args, "--apply") ? "apply" : "check_only";
+  } else {
+    static const std::pair<std::string_view, std::string_view> kDefaults[] = {
+        {"config", "show"},         {"skills", "status"},   {"history", "status"},   {"channel", "status"},
+        {"sessions", "list"},       {"recording", "status"}, {"extension", "list"},  {"autostart", "other"},
+        {"perception", "other"},    {"permissions", "status"}, {"kwin-capture", "status"}};
+    for (const auto& [name, fallback] : kDefaults) {
+      if (word(0) == name) c.operation = words.size() > 1 ? words[1] : std::string(fallback);
+    }
+    if (command == "kwin_capture" && c.operation.empty()) c.operation = "status";
+  }
+  if (command == "mcp_config") {
+    static const std::pair<std::string_view, std::string_view> kClients[] = {
+        {"pi", "pi"}, {"qwen", "qwen_code"}, {"qwen-code", "qwen_code"}, {"codex", "codex"},
+        {"droid", "factory_droid"}, {"factory", "factory_droid"}, {"zcode", "zcode"}, {"claude", "claude_code"},
+        {"claude-code", "claude_code"}, {"cursor", "cursor"}, {"hermes", "hermes"}, {"gemini", "antigravity"},
+        {"antigravity", "antigravity"}, {"openclaw", "openclaw"}, {"opencode", "opencode"}};
+    const auto client = option_value(args, "--client");
+    c.agent = client && !client->empty() ? "other" : "generic";
+    for (const auto& [value, kind] : kClients) {
+      if (client && *client == value) c.agent = kind;
+    }
+  }
+  if (command == "call") {
+    c.tool = word(0) == "call" ? word(1) : word(0) == "cursor" ? "set_agent_cursor_motion" : word(0);
+    c.computer_action = contract::is_action_tool(*c.tool);
+  }
+  return c;
+}
+
+std::variant<int, CliCommand> read_command_line(const Args& args) {
+  ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
+  auto parsed = parse_command(input);
+  if (auto* exit = std::get_if<Exit>(&parsed.outcome)) {
+    print_out(exit->out);
+    print_err(exit->err);
+    return exit->status;
+  }
+  for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
+  auto& command = std::get<CliCommand>(parsed.outcome);
+  if (!telemetry::is_wrapper_child() && command.command != Command::telemetry) telemetry::start_lifecycle_worker();
+  return std::move(command);
+}
+
+bool runs_in_launcher(const Args& args) {
+  if (args.empty()) return false;
+  const std::string& first = args[0];
+  for (std::string_view flag : {"-V", "--version", "-h", "--help"}) {
+    if (first == flag) return true;
+  }
+  if (first.starts_with('-') || first.starts_with("__")) return false;
+  for (std::string_view word : {"call", "cursor", "status", "stop", "revoke"}) {
+    if (first == word) return true;
+  }
+  return classify_cli_command(args) == "call";
+}
+
+int hand_off(char** argv) {
+  std::filesystem::path full = velmoran::platform::program_path();
+  full += velmoran::platform::kFullProgramSuffix;
+  const auto why = velmoran::proc::replace_process(full.c_str(), argv);
+  print_err("Error: " + why.full() + "; install " + full.filename().string() + " beside " +
+                        velmoran::platform::program_path().filename().string() + "\n");
+  return 1;
+}
+
+}  // namespace quv::cli
