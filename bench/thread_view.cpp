@@ -19,6 +19,7 @@
 #include "base/json_record.hpp"
 #include "base/test_support.hpp"
 #include "bench_support.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -107,7 +108,8 @@ Frames scroll_frames(std::size_t count) {
   auto window = cx.open_window<app::Velmoran>([&](ui::Window&, ui::Context<app::Velmoran>& c) {
     return app::Velmoran::make(cache, services::default_config(), setup, c);
   });
-  cx.app().update(window.root, [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.open_thread("local", "t", c); });
+  cx.app().update(window.root,
+                  [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { app::ThreadRoot::open(v, "local", "t", c); });
   window.window.draw();
   std::vector<double> took;
   for (int frame = 0; frame < 300; ++frame) {

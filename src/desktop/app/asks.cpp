@@ -1,8 +1,9 @@
 // The ask panel: the open thread's first pending ask, one question at a
 // time, its choices and typed answers, and the answer sent or dismissed.
 
+#include "desktop/app/asks.hpp"
+
 #include "base/text.hpp"
-#include "desktop/app/open_thread.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -30,7 +31,8 @@ std::optional<std::string> custom_answer(const AskState& s, std::size_t q, ui::A
 
 }  // namespace
 
-std::optional<std::size_t> OpenThread::next_unanswered(const std::vector<std::vector<std::string>>& answers, std::size_t q) {
+std::optional<std::size_t> ThreadAsks::next_unanswered(const std::vector<std::vector<std::string>>& answers,
+                                                       std::size_t q) {
   const std::size_t n = answers.size();
   if (n < 2) return std::nullopt;
   for (std::size_t k = 1; k < n; ++k) {
@@ -64,12 +66,12 @@ ui::Div choice_row(std::string id, bool chosen, ui::Div marker) {
 
 }  // namespace
 
-AskState* OpenThread::find_ask(ThreadPane& p, const std::string& id) {
+AskState* ThreadAsks::find(ThreadPane& p, const std::string& id) {
   const auto it = std::ranges::find(p.asks, id, &AskState::id);
   return it == p.asks.end() || it->sent ? nullptr : &*it;
 }
 
-void OpenThread::sync_asks(ThreadPane& pane, const protocol::ThreadSummary* summary, ui::App& app) {
+void ThreadAsks::sync(ThreadPane& pane, const protocol::ThreadSummary* summary, ui::App& app) {
   ThreadPane* p = &pane;
   std::vector<AskState> next;
   for (const auto& ask : summary ? summary->asks : std::vector<protocol::Ask>{}) {
@@ -92,13 +94,13 @@ void OpenThread::sync_asks(ThreadPane& pane, const protocol::ThreadSummary* summ
           [&](ui::Context<input::TextInput>& c) { return input::TextInput::make(placeholder, true, c); });
       s.subscriptions.push_back(app.subscribe<input::SubmitEvent>(
           input, [hooks = hooks_, id = ask.id](const auto&, const input::SubmitEvent&, ui::App& a) {
-            hooks->ask.advance(id, nullptr, a);
+            hooks->advance(id, nullptr, a);
           }));
       if (!question.multi) {
         s.subscriptions.push_back(app.subscribe<input::Edited>(
             input, [hooks = hooks_, id = ask.id, q](const ui::Entity<input::TextInput>& from, const input::Edited&,
                                                     ui::App& a) {
-              if (!text::is_blank(a.read(from).text())) hooks->ask.clear_choices(id, q, a);
+              if (!text::is_blank(a.read(from).text())) hooks->clear_choices(id, q, a);
             }));
       }
       s.inputs.emplace_back(std::move(input));
@@ -108,7 +110,7 @@ void OpenThread::sync_asks(ThreadPane& pane, const protocol::ThreadSummary* summ
   p->asks = std::move(next);
 }
 
-std::vector<std::vector<std::string>> OpenThread::ask_answers(const AskState& s, ui::App& app) {
+std::vector<std::vector<std::string>> ThreadAsks::answers(const AskState& s, ui::App& app) {
   std::vector<std::vector<std::string>> out(s.questions.size());
   for (std::size_t q = 0; q < s.questions.size(); ++q) {
     for (std::size_t j = 0; j < s.questions[q].options.size(); ++j) {
@@ -121,9 +123,9 @@ std::vector<std::vector<std::string>> OpenThread::ask_answers(const AskState& s,
   return out;
 }
 
-bool OpenThread::toggle_choice(ThreadPane& pane, const std::string& ask, std::size_t q, std::size_t j,
+bool ThreadAsks::toggle_choice(ThreadPane& pane, const std::string& ask, std::size_t q, std::size_t j,
                                ui::Window* window, ui::App& app) {
-  AskState* s = find_ask(pane, ask);
+  AskState* s = find(pane, ask);
   if (!s || q >= s->questions.size() || j >= s->questions[q].options.size()) return false;
   if (s->chosen[q].contains(j)) {
     s->chosen[q].erase(j);
@@ -141,16 +143,16 @@ bool OpenThread::toggle_choice(ThreadPane& pane, const std::string& ask, std::si
   return true;
 }
 
-bool OpenThread::clear_choices(ThreadPane& pane, const std::string& ask, std::size_t q) {
-  AskState* s = find_ask(pane, ask);
+bool ThreadAsks::clear_choices(ThreadPane& pane, const std::string& ask, std::size_t q) {
+  AskState* s = find(pane, ask);
   if (!s || q >= s->chosen.size()) return false;
   s->chosen[q].clear();
   return true;
 }
 
-std::optional<bool> OpenThread::go_to_question(ThreadPane& pane, const std::string& ask, std::size_t q,
+std::optional<bool> ThreadAsks::go_to_question(ThreadPane& pane, const std::string& ask, std::size_t q,
                                                ui::Window* window, ui::App& app) {
-  AskState* s = find_ask(pane, ask);
+  AskState* s = find(pane, ask);
   if (!s || s->questions.empty()) return std::nullopt;
   s->page = std::min(q, s->questions.size() - 1);
   if (!window || !s->inputs[s->page]) return false;
@@ -158,12 +160,12 @@ std::optional<bool> OpenThread::go_to_question(ThreadPane& pane, const std::stri
   return true;
 }
 
-std::optional<protocol::request::Answer> OpenThread::finish_ask(ThreadPane& p, const std::string& ask, bool submit,
-                                                                SharedState& shared, ui::App& app) {
-  AskState* s = find_ask(p, ask);
+std::optional<protocol::request::Answer> ThreadAsks::finish(ThreadPane& p, const std::string& ask, bool submit,
+                                                            SharedState& shared, ui::App& app) {
+  AskState* s = find(p, ask);
   if (!s) return std::nullopt;
   std::optional<std::vector<std::vector<std::string>>> answers;
-  if (submit) answers = ask_answers(*s, app);
+  if (submit) answers = ThreadAsks::answers(*s, app);
   s->sent = true;
   std::string echo = "Dismissed the questions.";
   if (answers) {
@@ -175,10 +177,10 @@ std::optional<protocol::request::Answer> OpenThread::finish_ask(ThreadPane& p, c
   return protocol::request::Answer{shared.next_request_id(), p.thread_id, ask, std::move(answers), false};
 }
 
-ui::AnyElement OpenThread::render_ask_panel(const AskState& s, std::size_t more, ui::App& app) const {
+ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui::App& app) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto& hooks = hooks_;
-  const auto answers = ask_answers(s, app);
+  const auto answers = ThreadAsks::answers(s, app);
   const std::string& id = s.id;
 
   ui::Div header;
@@ -188,10 +190,10 @@ ui::AnyElement OpenThread::render_ask_panel(const AskState& s, std::size_t more,
   if (more >= 1) header.child(div().text_color(theme.fg_2).child("· " + std::to_string(more) + " more after this"));
   header.child(div().flex_1());
   ui::Div insert = widgets::icon_label_button("ask-insert/" + id, "corner-down-right", "Insert into composer");
-  insert.on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.insert(id, w, a); });
+  insert.on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->insert(id, w, a); });
   header.child(widgets::with_tooltip(std::move(insert), "Put the questions in the composer to answer in your own message"));
   ui::Div dismiss = widgets::icon_label_button("ask-dismiss/" + id, "x", "Dismiss");
-  dismiss.on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.finish(id, false, w, a); });
+  dismiss.on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->finish(id, false, w, a); });
   header.child(std::move(dismiss));
 
   ui::Div panel;
@@ -231,7 +233,7 @@ ui::AnyElement OpenThread::render_ask_panel(const AskState& s, std::size_t more,
           st.background = ui::Fill{line};
           st.opacity = 1;
         })
-        .on_click([hooks, id, i](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.go_to(id, i, w, a); });
+        .on_click([hooks, id, i](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->go_to(id, i, w, a); });
     if (answered) row.child(widgets::render_icon("check", theme.done).size(spx(11)));
     else row.child(div().size(spx(11)).flex_shrink_0().rounded_full().border(1).border_color(theme.fg_2));
     row.child(div().min_w(ui::px(0)).truncate().text_color(answered ? theme.fg_1 : theme.fg).child(s.questions[i].text));
@@ -261,16 +263,15 @@ ui::AnyElement OpenThread::render_ask_panel(const AskState& s, std::size_t more,
     ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/" + std::to_string(j), chosen, marker(chosen));
     row.access({.role = ui::AccessRole::Button, .label = q.options[j], .states = {.checked = chosen}})
         .child(q.options[j])
-        .on_click([hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-          hooks->ask.toggle(id, page, j, w, a);
-        });
+        .on_click(
+            [hooks, id, page, j](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->toggle(id, page, j, w, a); });
     choices.child(widgets::hover_bg(std::move(row), theme.hover));
   }
   if (s.inputs[page]) {
     const bool has_custom = custom_answer(s, page, app).has_value();
     ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/custom", has_custom, marker(has_custom));
     row.child(div().flex_1().min_w(ui::px(0)).child(ui::AnyView(*s.inputs[page])))
-        .on_click([hooks, id, page](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.go_to(id, page, w, a); });
+        .on_click([hooks, id, page](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->go_to(id, page, w, a); });
     choices.child(widgets::hover_bg(std::move(row), theme.hover));
   }
 
@@ -296,7 +297,7 @@ ui::AnyElement OpenThread::render_ask_panel(const AskState& s, std::size_t more,
         .text_color(theme.fg)
         .bg(all_answered ? theme.accent : theme.hover)
         .child(all_answered ? "Answer" : "Next")
-        .on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->ask.advance(id, &w, a); });
+        .on_click([hooks, id](const ui::MouseUp&, ui::Window& w, ui::App& a) { hooks->advance(id, &w, a); });
     if (!all_answered) step.child(widgets::render_icon("chevron-right", theme.fg).size(spx(11)));
     bottom.child(widgets::hover_bg(std::move(step), all_answered ? theme.accent_active : theme.line));
   }

@@ -64,6 +64,7 @@ struct ComposerHooks {
 class ComposerPane;
 // The root's own composer, for handlers that outlive the call that made them.
 ComposerPane& composer_pane_of(Velmoran& root);
+const ComposerPane& composer_pane_of(const Velmoran& root);
 
 class ComposerPane {
  public:

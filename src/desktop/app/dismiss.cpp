@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/dismiss.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -12,7 +13,7 @@ void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
   const bool list_pane = std::holds_alternative<pane::Inbox>(v.pane_) || std::holds_alternative<pane::Workpool>(v.pane_) ||
                          std::holds_alternative<pane::Project>(v.pane_) || std::holds_alternative<pane::Projects>(v.pane_);
   if (list_pane || !v.composer_.input()) v.focus_->focus(*window);
-  else v.focus_composer(window);
+  else composer_pane_of(v).focus(window);
 }
 
 void Velmoran::observe_window_refocus(ui::Window& window, ui::Context<Velmoran>& cx) {
@@ -25,8 +26,8 @@ void Velmoran::observe_window_refocus(ui::Window& window, ui::Context<Velmoran>&
 
 void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (v.thread_.preview()) {
-    v.set_preview(nullptr, cx);
-    return v.focus_composer(window);
+    ThreadRoot::set_preview(v, nullptr, cx);
+    return composer_pane_of(v).focus(window);
   }
   if (v.side_panel_.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_.menus.open()) return v.shared_.close_menu(cx);

@@ -1,5 +1,5 @@
-// The open thread's requests besides its stream: titles generated again,
-// and forks with the draft each carries into the thread it makes.
+// The open thread's entry actions: forks, with the draft each carries into
+// the thread it makes, and pins.
 
 #include "desktop/app/open_thread.hpp"
 
@@ -41,58 +41,18 @@ void OpenThread::drop_carried_of(const std::string& host) {
   std::erase_if(carried_drafts_, [&](const auto& c) { return c.second.host == host; });
 }
 
-void OpenThread::regenerate_title(const std::string& host, const std::string& thread_id, SharedState& shared) {
-  if (title_regenerating(host, thread_id)) return;
-  const HostEntry* h = shared.find_host(host);
-  if (!h || !h->connected()) return;
-  const std::uint64_t id = shared.next_request_id();
-  shared.send_to_host(host, protocol::request::RetitleThread{id, thread_id, shared.settings.title.model,
-                                                             shared.settings.title.reasoning});
-  titling_[std::pair(host, thread_id)] = shared.now_ms();
-  retitles_[id] = std::pair(host, thread_id);
-}
-
-bool OpenThread::title_regenerating(const std::string& host, const std::string& thread_id) const {
-  const auto key = std::pair(host, thread_id);
-  return std::ranges::any_of(retitles_, [&](const auto& r) { return r.second == key; });
-}
-
-void OpenThread::drop_retitles_of(const std::string& host) {
-  std::erase_if(retitles_, [&](const auto& r) {
-    if (r.second.first != host) return false;
-    end_titling(r.second.first, r.second.second);
-    return true;
-  });
-}
-
-bool OpenThread::titling(const std::string& host, const std::string& thread_id) const {
-  return titling_.contains(std::pair(host, thread_id));
-}
-
-void OpenThread::start_titling(const std::string& host, const std::string& thread_id, std::int64_t since) {
-  titling_[std::pair(host, thread_id)] = since;
-}
-
-void OpenThread::end_titling(const std::string& host, const std::string& thread_id) {
-  titling_.erase(std::pair(host, thread_id));
-}
-
-void OpenThread::on_title_event(const std::string& host, const std::string& thread_id, const protocol::Event& event) {
-  if (std::holds_alternative<protocol::Event::Warning>(event)) {
-    end_titling(host, thread_id);
-  } else if (std::holds_alternative<protocol::Event::Titled>(event)) {
-    // A retitle in flight ends with its own reply.
-    const auto pair = std::pair(host, thread_id);
-    if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == pair; })) end_titling(host, thread_id);
+bool OpenThread::toggle_pin(ThreadPane& p, std::size_t row, SharedState& shared) {
+  if (row >= p.transcript.row_entry_ids.size() || p.transcript.row_entry_ids[row].empty()) return false;
+  const std::string entry = p.transcript.row_entry_ids[row];
+  const auto found = std::ranges::find(p.pinned, entry);
+  const bool pinned = found == p.pinned.end();
+  if (pinned) {
+    p.pinned.push_back(entry);
+  } else {
+    p.pinned.erase(found);
   }
-}
-
-bool OpenThread::retitle_reply(const std::string& host, std::uint64_t reply_to) {
-  const auto found = retitles_.find(reply_to);
-  if (found == retitles_.end() || found->second.first != host) return false;
-  const std::string thread_id = std::move(found->second.second);
-  retitles_.erase(found);
-  end_titling(host, thread_id);
+  shared.submit_change(p.host, services::change::PinMessage{p.thread_id, entry, pinned});
+  p.transcript_list->remeasure_items(row, row + 1);
   return true;
 }
 

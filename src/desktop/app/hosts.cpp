@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -43,7 +44,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
   if (form.editing && *form.editing != host->first) {
     const std::string& old_name = *form.editing;
     // The open thread is left while its host changes name, and opened again after.
-    if (const ThreadPane* open = thread_pane(); open && open->host == old_name) {
+    if (const ThreadPane* open = ThreadRoot::pane(*this); open && open->host == old_name) {
       reopen = open->thread_id;
       set_pane(pane::Inbox{}, cx);
     }
@@ -65,7 +66,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     }
   }
   HostsTab::apply_hosts_file(shared_, cx, keep_rows);
-  if (reopen) open_thread(host->first, *reopen, cx);
+  if (reopen) ThreadRoot::open(*this, host->first, *reopen, cx);
   return std::nullopt;
 }
 

@@ -15,6 +15,15 @@ constexpr std::string_view kTarget = "velmoran_desktop::thread";
 constexpr float kOverdraw = 300;
 constexpr int kScrollTries = 10;
 
+// The live run picked before it had a row of its own: the pick moves to the
+// row that now holds that run, which the step log would otherwise no longer
+// find under the live marker.
+void keep_live_pick(ThreadPane& p) {
+  const auto& rows = p.transcript.rows;
+  if (p.expanded_run != kLiveRun || rows.empty()) return;
+  if (const auto* run = std::get_if<row::Run>(&rows.back()); run && !run->ended_at) p.expanded_run = rows.size() - 1;
+}
+
 }  // namespace
 
 std::shared_ptr<ui::ListState> OpenThread::transcript_list(const std::string& thread_id) {
@@ -95,6 +104,7 @@ void OpenThread::on_thread(ThreadPane& p, std::uint64_t reply_to, std::vector<pr
   p.entries = std::move(page.merged);
   for (auto& entry : page.tail) add_entry(p, std::move(entry));
   drop_answered_echoes(p);
+  keep_live_pick(p);
   reset_list(p);
   scroll_to_target_entry(p);
   load_images(p, shared);
@@ -167,6 +177,7 @@ void OpenThread::on_entry(ThreadPane& p, protocol::Entry entry, SharedState& sha
   const std::size_t n = p.transcript.rows.size();
   const std::optional<std::size_t> changed = add_entry(p, std::move(entry));
   drop_answered_echoes(p);
+  keep_live_pick(p);
   const std::size_t now_rows = p.transcript.rows.size();
   if (now_rows > n) list.splice(n, n, now_rows - n);
   if (now_rows < n) list.splice(now_rows, n, 0);

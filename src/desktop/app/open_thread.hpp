@@ -4,7 +4,7 @@
 // current by its host's stream (the full reply merged with what arrived
 // meanwhile, entries folded into rows, the running turn's live events), the
 // views kept per thread id, the images and visuals its rows show, the image
-// preview, the titles asked for and the drafts forks carry. The root owns it
+// preview, the ask panel, the titles asked for and the drafts forks carry. The root owns it
 // and the main pane's ThreadPane; it hands both in with the shared state.
 
 #include <cstddef>
@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/app/asks.hpp"
 #include "desktop/app/attachments.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/app/thread_pane.hpp"
+#include "desktop/app/thread_titles.hpp"
 #include "desktop/app/transcript_images.hpp"
 #include "desktop/app/visuals.hpp"
 #include "desktop/input/select.hpp"
@@ -71,19 +73,6 @@ struct OpenThreadHooks {
   std::function<void(std::shared_ptr<ui::RenderImage> image, ui::App&)> preview;
   // The buttons of a message still waiting for the host (the composer's).
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
-  // The ask panel's controls, by ask id: the next question or the answer,
-  // a typed answer clearing a single choice, the questions put into the
-  // composer, the ask answered or dismissed, a question shown, an option
-  // chosen or unchosen.
-  struct Ask {
-    std::function<void(const std::string& ask, ui::Window*, ui::App&)> advance;
-    std::function<void(const std::string& ask, std::size_t question, ui::App&)> clear_choices;
-    std::function<void(const std::string& ask, ui::Window&, ui::App&)> insert;
-    std::function<void(const std::string& ask, bool submit, ui::Window&, ui::App&)> finish;
-    std::function<void(const std::string& ask, std::size_t question, ui::Window&, ui::App&)> go_to;
-    std::function<void(const std::string& ask, std::size_t question, std::size_t option, ui::Window&, ui::App&)>
-        toggle;
-  } ask;
   // The thread header's controls on the thread it shows: its fork's origin
   // opened at the entry, snoozed, pinned, archived, the delete confirmation
   // opened or closed and confirmed, a press outside it, the side panel shown
@@ -158,27 +147,9 @@ class OpenThread {
   // The live run when it holds the selected index, else the selected run row.
   static std::optional<RunView> selected_run(const ThreadPane& pane, const LiveRunInputs& inputs);
 
-  // The ask panel (asks.cpp). The pane's asks follow the summary's, each
-  // new one with its answer inputs; an unknown or sent ask is none.
-  void sync_asks(ThreadPane& pane, const protocol::ThreadSummary* summary, ui::App& app);
-  static AskState* find_ask(ThreadPane& pane, const std::string& id);
-  // The answers of every question: chosen options in their order, then the typed answer.
-  static std::vector<std::vector<std::string>> ask_answers(const AskState& state, ui::App& app);
-  // The next unanswered question after q, wrapping, at most count − 1 looked at.
-  static std::optional<std::size_t> next_unanswered(const std::vector<std::vector<std::string>>& answers,
-                                                    std::size_t q);
-  // An option chosen or unchosen (a single choice drops the typed answer); whether it changed.
-  static bool toggle_choice(ThreadPane& pane, const std::string& ask, std::size_t question, std::size_t option,
-                            ui::Window* window, ui::App& app);
-  static bool clear_choices(ThreadPane& pane, const std::string& ask, std::size_t question);
-  // The question shown; whether its answer input took the focus; none without the ask.
-  static std::optional<bool> go_to_question(ThreadPane& pane, const std::string& ask, std::size_t question,
-                                            ui::Window* window, ui::App& app);
-  // The ask answered (submit) or dismissed, echoed until the host records
-  // it: the answer to send; none without the ask.
-  static std::optional<protocol::request::Answer> finish_ask(ThreadPane& pane, const std::string& ask, bool submit,
-                                                             SharedState& shared, ui::App& app);
-  [[nodiscard]] ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::App& app) const;
+  // The ask panel (asks.hpp).
+  [[nodiscard]] const ThreadAsks& asks() const { return asks_; }
+  ThreadAsks& asks() { return asks_; }
   // The thread header: the icon controls that act on the pane's thread (thread_header.cpp).
   [[nodiscard]] ui::AnyElement render_thread_header(const ThreadPane& pane, SharedState& shared,
                                                     const ThreadHeaderParts& parts) const;
@@ -217,22 +188,9 @@ class OpenThread {
   [[nodiscard]] ui::AnyElement render_step_log(ThreadPane& pane, const RunView& run,
                                                const input::SharedSelection& selection, std::int64_t now) const;
 
-  // Generated titles. Whether the desktop waits for the thread's title,
-  // and whether a regeneration of it is in flight.
-  [[nodiscard]] bool titling(const std::string& host, const std::string& thread_id) const;
-  [[nodiscard]] bool title_regenerating(const std::string& host, const std::string& thread_id) const;
-  // The desktop waits for a title since `since` (a thread it created).
-  void start_titling(const std::string& host, const std::string& thread_id, std::int64_t since);
-  // Asks the host to name the thread again with the title settings; a
-  // request that cannot leave sets no mark, as nothing would clear it.
-  void regenerate_title(const std::string& host, const std::string& thread_id, SharedState& shared);
-  void end_titling(const std::string& host, const std::string& thread_id);
-  // A thread's warning or titled event ends its wait, unless a retitle in flight ends it.
-  void on_title_event(const std::string& host, const std::string& thread_id, const protocol::Event& event);
-  // Whether the reply answered a retitle of that host (its titling ends).
-  bool retitle_reply(const std::string& host, std::uint64_t reply_to);
-  // A host gone: its retitles in flight will not be answered.
-  void drop_retitles_of(const std::string& host);
+  // The titles the desktop waits for (thread_titles.hpp).
+  [[nodiscard]] const ThreadTitles& titles() const { return titles_; }
+  ThreadTitles& titles() { return titles_; }
 
   // Forks: the message each fork request carries, by request id.
   [[nodiscard]] const std::map<std::uint64_t, CarriedDraft>& carried_drafts() const { return carried_drafts_; }
@@ -243,6 +201,8 @@ class OpenThread {
   // other row forks at its entry with nothing typed. False when the row
   // cannot be forked.
   bool fork(const ThreadPane& pane, std::size_t row, const TypedMessage& typed, SharedState& shared);
+  // Pins the row's entry, or unpins it, through the outbox; false when the row has no entry.
+  static bool toggle_pin(ThreadPane& pane, std::size_t row, SharedState& shared);
   // The draft a thread_created of that host answers, taken.
   std::optional<CarriedDraft> take_carried(const std::string& host, std::uint64_t reply_to);
   void drop_carried(std::uint64_t reply_to) { carried_drafts_.erase(reply_to); }
@@ -255,13 +215,12 @@ class OpenThread {
   std::shared_ptr<const OpenThreadHooks> hooks_ = std::make_shared<const OpenThreadHooks>();
   std::unordered_map<std::string, ThreadView> views_;
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> lists_;
+  ThreadAsks asks_;
   TranscriptImages images_;
   std::shared_ptr<ui::RenderImage> preview_;
   VisualsState visuals_;
   std::set<std::string, std::less<>> visuals_rendering_;
-  // Threads waiting for a generated title, since when; and the retitles asked.
-  std::map<std::pair<std::string, std::string>, std::int64_t> titling_;
-  std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
+  ThreadTitles titles_;
   std::map<std::uint64_t, CarriedDraft> carried_drafts_;
 };
 

@@ -25,7 +25,7 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       if (v.thread_.images().on_blob_failed(host, *m.reply_to, m.message)) return;
       if (v.add_project_.on_error(host, *m.reply_to, m.message, cx)) return;
       // A refused retitle ends its waiting and still says why.
-      (void)v.thread_.retitle_reply(host, *m.reply_to);
+      (void)v.thread_.titles().retitle_reply(host, *m.reply_to);
       if (v.settings_.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (v.updates_.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (v.open_folder_ && v.open_folder_->sent == *m.reply_to && host == services::kLocalHost) {

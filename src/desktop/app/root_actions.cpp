@@ -6,6 +6,7 @@
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/root_input.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
 
@@ -51,16 +52,16 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
     c.notify();
   });
   on_root_action<input::OpenAppLink>(
-      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.open_app_link(a.target, c); });
+      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { ThreadRoot::open_app_link(v, a.target, c); });
   on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
-    v.open_link_menu(a.target, a.position, c);
+    ThreadRoot::open_link_menu(v, a.target, a.position, c);
   });
 }
 
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   if (v.add_project_.shown() || v.shared_.modal || v.first_run_.shown()) return;
   input::clear_selection(*v.input_.selection_);
-  v.open_new_thread_pane(std::nullopt, window, cx);
+  composer_pane_of(v).open_new_thread(v, std::nullopt, window, cx);
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
@@ -69,7 +70,7 @@ void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) 
       v.first_run_.shown() || v.shared_.modal || v.lists_.state().rename) {
     return;
   }
-  v.focus_composer(window);
+  composer_pane_of(v).focus(window);
   cx.notify();
 }
 
@@ -87,16 +88,6 @@ bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window
 void RootInput::toggle_log(Velmoran& v, ui::Window& window, RootCx& cx) {
   if (type_into_focused(v, "]", window, cx) || v.first_run_.shown()) return;
   SidePanelRoot::toggle(v, nullptr, cx);
-}
-
-void Velmoran::open_link_menu(const std::string& link, ui::Point at, RootCx& cx) {
-  std::optional<std::string> cwd;
-  if (const ThreadPane* p = thread_pane()) {
-    if (const HostEntry* h = shared_.find_host(p->host)) {
-      if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
-    }
-  }
-  app::open_link_menu(shared_, link, cwd, at, cx);
 }
 
 }  // namespace velmoran::desktop::app

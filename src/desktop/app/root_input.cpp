@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "desktop/app/root_input.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/scale.hpp"
 
@@ -29,7 +30,7 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
     return std::nullopt;
   };
   hooks.scroll_by = [&v, app](std::uint8_t island, float dy) {
-    ThreadPane* p = v.open_pane();
+    ThreadPane* p = ThreadRoot::pane(v);
     if (!p || island != input::kTranscriptIsland || !p->transcript_list) return;
     p->transcript_list->scroll_by(dy);
     app->notify(v.islands_[static_cast<std::size_t>(RegionKind::MainPane)].id());
@@ -47,9 +48,9 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
 std::string RootInput::selected_text(Velmoran& v, ui::Window& window, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
-      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.render_transcript_row(row, window, cx);
+      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)ThreadRoot::render_row(v, row, window, cx);
     } else if (start.island == input::kSidePanelIsland) {
-      (void)v.render_step_log(window, cx);
+      (void)ThreadRoot::render_step_log(v);
     }
   });
 }
@@ -113,7 +114,7 @@ void RootInput::start_bench(Velmoran& v, ui::Window& window, RootCx& cx) {
 }
 
 bool RootInput::bench_frame(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const ThreadPane* p = v.thread_pane();
+  const ThreadPane* p = ThreadRoot::pane(v);
   const auto viewport = p ? window.element_bounds("transcript") : std::nullopt;
   tick_perf(v, window, cx);
   const auto action = v.input_.perf_.bench_step(viewport.has_value(), cx.app().now(), widgets::ui_scale());

@@ -4,12 +4,13 @@
 
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/root_input.hpp"
+#include "desktop/app/thread_root.hpp"
 
 namespace velmoran::desktop::app {
 
 const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 
-bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(v.thread_pane(), v.shared_, v.input_.main_room()); }
+bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(ThreadRoot::pane(v), v.shared_, v.input_.main_room()); }
 
 const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
   if (const auto& made = v.side_panel_.hooks()) return made;
@@ -24,7 +25,7 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
           },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.open_thread(host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { ThreadRoot::open(v, host, thread_id, c); });
           },
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
@@ -56,11 +57,11 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
   return v.side_panel_.hooks();
 }
 
-ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const ThreadPane* p = v.thread_pane();
+ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
+  const ThreadPane* p = ThreadRoot::pane(v);
   SidePanelParts parts{.open = p};
-  parts.header = v.render_thread_header(window, cx);
-  if (p && v.selected_run()) parts.step_log = v.render_step_log(window, cx);
+  parts.header = ThreadRoot::render_header(v, cx);
+  if (p && ThreadRoot::selected_run(v)) parts.step_log = ThreadRoot::render_step_log(v);
   auto root = cx.weak_entity();
   parts.archive_dialog = [&v, root](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(v.shared_, host, t, kLineageOrigin, root);
@@ -69,18 +70,18 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window& window, RootCx& cx
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
-  if (!v.side_panel_.on_screen_reply(v.open_pane(), host, m)) return;
+  if (!v.side_panel_.on_screen_reply(ThreadRoot::pane(v), host, m)) return;
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const auto wait = v.side_panel_.screen_request_step(v.open_pane(), v.shared_, window);
+  const auto wait = v.side_panel_.screen_request_step(ThreadRoot::pane(v), v.shared_, window);
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
     (void)app->update(root, [](Velmoran& v, RootCx& c) {
-      if (ThreadPane* open = v.open_pane(); open && open->screen) open->screen->wake_armed = false;
+      if (ThreadPane* open = ThreadRoot::pane(v); open && open->screen) open->screen->wake_armed = false;
       c.notify();
     });
   }).detach();
@@ -88,15 +89,17 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
 
 void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
   v.side_panel_.set_screen_enlarged(enlarged);
-  if (!enlarged) v.focus_composer(window);
+  if (!enlarged) composer_pane_of(v).focus(window);
   cx.notify();
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
   v.side_panel_.set_hidden_section(section, *v.shared_.cache);
   if (section == HiddenPanelSection::Log) {
-    v.remember_thread_view();
-    if (ThreadPane* p = v.open_pane()) p->expanded_run.reset();
+    if (ThreadPane* p = ThreadRoot::pane(v)) {
+      v.thread_.remember_view(*p);
+      p->expanded_run.reset();
+    }
   }
   v.refresh_islands(cx);
   cx.notify();
@@ -105,14 +108,14 @@ void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
   const auto next = toggled_section(v.side_panel_.hidden_section(), section);
   if (!next) return;
-  if (ThreadPane* p = v.open_pane()) p->panel = PanelOverride::Shown;
+  if (ThreadPane* p = ThreadRoot::pane(v)) p->panel = PanelOverride::Shown;
   set_hidden_section(v, *next, cx);
-  v.focus_composer(window);
+  composer_pane_of(v).focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
-  if (auto live = v.live_run()) return live->index;
-  const ThreadPane* p = v.thread_pane();
+  if (auto live = ThreadRoot::live_run(v)) return live->index;
+  const ThreadPane* p = ThreadRoot::pane(v);
   if (!p) return std::nullopt;
   const auto& rows = p->transcript.rows;
   for (std::size_t i = rows.size(); i-- > 0;) {
@@ -122,10 +125,10 @@ std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
 }
 
 void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
-  ThreadPane* p = v.open_pane();
+  ThreadPane* p = ThreadRoot::pane(v);
   if (!p) return;
   if (visible(v)) {
-    v.remember_thread_view();
+    v.thread_.remember_view(*p);
     p->panel = PanelOverride::Hidden;
     p->expanded_run.reset();
     v.side_panel_.set_open(false);
@@ -134,7 +137,7 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     v.side_panel_.set_open(true);
     if (auto item = default_log_item(v)) p->expanded_run = item;
   }
-  v.focus_composer(window);
+  composer_pane_of(v).focus(window);
   v.refresh_islands(cx);
   cx.notify();
 }

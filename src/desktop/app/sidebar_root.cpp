@@ -2,6 +2,7 @@
 // controls call and the frame they draw from.
 
 #include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -13,7 +14,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
   return std::make_shared<const ListsHooks>(ListsHooks{
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.open_thread(host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { ThreadRoot::open(v, host, thread_id, c); });
           },
       .show_pane =
           [on_root](Pane pane, ui::Window& w, ui::App& app) {
@@ -25,7 +26,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .open_new_thread =
           [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.open_new_thread_pane(std::move(target), &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { composer_pane_of(v).open_new_thread(v, std::move(target), &w, c); });
           },
       .add_project =
           [on_root](ui::Window& w, ui::App& app) {
@@ -63,7 +64,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
               v.shared().close_menu(c);
               c.notify();
-              v.thread_model().regenerate_title(host, thread_id, v.shared());
+              v.thread_model().titles().regenerate_title(host, thread_id, v.shared());
             });
           },
   });
@@ -77,10 +78,10 @@ ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
       .lists = lists,
       .sidebar = sidebar_of(root),
       .pane = root.pane(),
-      .open = root.thread_pane(),
-      .titling = [&thread](const std::string& host, const std::string& id) { return thread.titling(host, id); },
+      .open = ThreadRoot::pane(root),
+      .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
       .title_regenerating = [&thread](const std::string& host,
-                                      const std::string& id) { return thread.title_regenerating(host, id); },
+                                      const std::string& id) { return thread.titles().title_regenerating(host, id); },
       .code_font = root.settings_pane().fonts().code,
       .root = cx.weak_entity(),
       .hooks = lists.hooks(),

@@ -4,6 +4,7 @@
 
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "ui/headless_platform.hpp"
 
 namespace velmoran::desktop::app {
@@ -121,8 +122,8 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_TRUE(std::holds_alternative<pane::Workpool>(root().pane()));
   // A click on a card opens its thread.
   ASSERT_TRUE(window_->window.simulate_click("card/far/j"));
-  ASSERT_TRUE(root().thread_pane());
-  EXPECT_EQ(root().thread_pane()->thread_id, "j");
+  ASSERT_TRUE(ThreadRoot::pane(root()));
+  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, "j");
 }
 
 TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
@@ -221,7 +222,7 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   }
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
-  EXPECT_FALSE(root().thread_model().title_regenerating("far", "p"));
+  EXPECT_FALSE(root().thread_model().titles().title_regenerating("far", "p"));
   EXPECT_FALSE(root().shared().menus.open());
 }
 
@@ -242,11 +243,11 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
   message("far", ServerMessage::Threads{0, {waiting}});
   status(services::HostStatus::Connected);
   EXPECT_FALSE(shimmering());
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.thread_model().regenerate_title("far", "w", v.shared()); });
-  ASSERT_TRUE(root().thread_model().titling("far", "w"));
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.thread_model().titles().regenerate_title("far", "w", v.shared()); });
+  ASSERT_TRUE(root().thread_model().titles().titling("far", "w"));
   EXPECT_TRUE(shimmering());
   status(services::HostStatus::Disconnected);
-  EXPECT_FALSE(root().thread_model().titling("far", "w"));
+  EXPECT_FALSE(root().thread_model().titles().titling("far", "w"));
   EXPECT_FALSE(shimmering());
 }
 

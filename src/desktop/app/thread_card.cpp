@@ -7,6 +7,7 @@
 #include "desktop/app/link_menu.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"

@@ -8,6 +8,7 @@
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/breadcrumbs.hpp"
 #include "desktop/app/thread_parts.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -56,13 +57,13 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
                   st.text.color = fg;
                 })
                 .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (m.composer().cancel_edit(m, &w, c)) m.focus_composer(&w);
+                  if (composer_pane_of(m).cancel_edit(m, &w, c)) composer_pane_of(m).focus(&w);
                 })));
   bar.child(button("edit-send", "Send edit", "Send")
                 .bg(can_send ? theme.accent : theme.hover)
                 .text_color(can_send ? theme.fg : theme.fg_2)
                 .on_click(on_root(root, [can_send](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (can_send) m.composer().send(m, false, &w, c);
+                  if (can_send) composer_pane_of(m).send(m, false, &w, c);
                 })));
   return div()
       .id("edit-box")
@@ -81,8 +82,8 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
+ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& cx) {
+  ThreadPane* p = pane(v);
   ui::Div column;
   column.size_full().flex_col();
   if (!p) return ui::AnyElement(std::move(column));
@@ -90,7 +91,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   ui::ListState& list = *p->transcript_list;
   if (list.is_following_end()) p->new_output = false;
 
-  const HostEntry* host = shared_.find_host(p->host);
+  const HostEntry* host = v.shared_.find_host(p->host);
   const protocol::ThreadSummary* summary = host ? host->threads.find(p->thread_id) : nullptr;
   const std::string title = summary && summary->name ? *summary->name : "Untitled";
   const widgets::ThreadStatus status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done;
@@ -100,11 +101,13 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
     trail.parent = ParentCrumb{p->host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
   }
   if (summary && summary->project_id) {
-    if (const ProjectGroup* g = lists_.groups(shared_.hosts).holding(p->host, *summary->project_id)) trail.project = ProjectCrumb{g->key, g->name};
+    if (const ProjectGroup* g = v.lists_.groups(v.shared_.hosts).holding(p->host, *summary->project_id)) {
+      trail.project = ProjectCrumb{g->key, g->name};
+    }
   }
   ui::Div crumbs;
   crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(
-      div().id("thread-title").min_w(ui::px(0)).child(render_breadcrumbs(trail, lists_.hooks())));
+      div().id("thread-title").min_w(ui::px(0)).child(render_breadcrumbs(trail, v.lists_.hooks())));
   if (summary && summary->workspace) {
     const ui::Rgba ink = summary->workspace_missing ? theme.warn : theme.fg_1;
     crumbs.child(div()
@@ -114,7 +117,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                      .gap(rems(0.25f))
                      .flex_shrink_0()
                      .text_size(spx(12))
-                     .font_family(shared_.settings.fonts.code)
+                     .font_family(v.shared_.settings.fonts.code)
                      .text_color(ink)
                      .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2))
                      .child(std::string(last_path_component(*summary->workspace))));
@@ -122,11 +125,11 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   ui::Div title_bar;
   title_bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).child(std::move(crumbs));
   // Without the side panel the header sits here, at the window's right edge.
-  if (SidePanelRoot::visible(*this)) {
+  if (SidePanelRoot::visible(v)) {
     title_bar.pr(rems(1));
   } else {
     title_bar.pr(spx(kCaptionReserve));
-    if (auto header = render_thread_header(window, cx)) title_bar.child(std::move(*header));
+    if (auto header = render_header(v, cx)) title_bar.child(std::move(*header));
   }
 
   ui::Div dock;
@@ -162,7 +165,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
           .child(label)
           .on_click([root](const ui::MouseUp&, ui::Window&, ui::App& app) {
             (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
-              if (ThreadPane* open = v.open_pane()) OpenThread::jump_to_latest(*open);
+              if (ThreadPane* open = pane(v)) OpenThread::jump_to_latest(*open);
               c.notify();
             });
           });
@@ -216,7 +219,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                               .child(div()
                                          .text_size(spx(11))
                                          .text_color(theme.fg_1)
-                                         .font_family(shared_.settings.fonts.code)
+                                         .font_family(v.shared_.settings.fonts.code)
                                          .truncate()
                                          .child(*summary->workspace)))
                    .child(way_out("ws-recreate", "git-branch", "Recreate",
@@ -230,8 +233,8 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   }
 
   if (!p->asks.empty()) dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(
-      thread_.render_ask_panel(p->asks.front(), p->asks.size() - 1, cx.app())));
-  dock.child(composer_.render(*this, window, cx));
+      v.thread_.asks().render_panel(p->asks.front(), p->asks.size() - 1, cx.app())));
+  dock.child(v.composer_.render(v, window, cx));
 
   ui::AnyElement transcript = div()
                                   .id("transcript")
@@ -249,26 +252,27 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                             .flex_col()
                             .child(std::move(transcript))
                             .child(std::move(dock))
-                            .child(thread_.render_ruler(*p));
+                            .child(v.thread_.render_ruler(*p));
   return ui::AnyElement(std::move(column.child(std::move(title_bar)).child(std::move(body))));
 }
 
-ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
+ui::AnyElement ThreadRoot::render_row(Velmoran& v, std::size_t index, ui::Window&, RootCx& cx) {
+  ThreadPane* p = pane(v);
   if (!p) return ui::AnyElement(div());
+  const ComposerPane& composer = v.composer_;
   const auto editor = [&](bool running, bool host_connected, ui::Rgba bubble) {
-    const bool can_send =
-        !text::is_blank(cx.app().read(*composer_.input()).text()) && composer_.models().model() && !running && host_connected;
-    return inline_editor(*composer_.input(), can_send, cx.weak_entity(), bubble);
+    const bool can_send = !text::is_blank(cx.app().read(*composer.input()).text()) && composer.models().model() &&
+                          !running && host_connected;
+    return inline_editor(*composer.input(), can_send, cx.weak_entity(), bubble);
   };
-  return thread_.render_transcript_row(*p, index, shared_, input_.selection(), editor, cx.app());
+  return v.thread_.render_transcript_row(*p, index, v.shared_, v.input_.selection(), editor, cx.app());
 }
 
-ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>&) {
-  ThreadPane* p = open_pane();
-  const std::optional<RunView> selected = selected_run();
+ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) {
+  ThreadPane* p = pane(v);
+  const std::optional<RunView> selected = selected_run(v);
   if (!p || !selected) return ui::AnyElement(div());
-  return thread_.render_step_log(*p, *selected, input_.selection(), shared_.now_ms());
+  return v.thread_.render_step_log(*p, *selected, v.input_.selection(), v.shared_.now_ms());
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,3 +1,4 @@
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 #include <algorithm>
@@ -47,8 +48,8 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
   v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
-  v.make_composer(cx);
-  v.make_thread_hooks(cx);
+  ThreadRoot::make_composer(v, cx);
+  ThreadRoot::make_hooks(v, cx);
   v.lists_.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
   v.sidebar_.restore(*cache);
   v.add_project_.make_inputs(*v.focus_, cx);
@@ -153,7 +154,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
     settings_.on_settings_host_status(shared_, status.host, cx);
     // A title regeneration whose host went answers no more: its mark goes too.
-    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) thread_.drop_retitles_of(status.host);
+    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) thread_.titles().drop_retitles_of(status.host);
     SidebarPane::on_host_status(shared_, status.host);
     add_project_.on_host_status(shared_, status.host, cx);
     cx.notify();
@@ -169,7 +170,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
   HostRouter::deliver(*this, host, message, cx);
-  if (!streams) sync_asks(cx);
+  if (!streams) ThreadRoot::sync_asks(*this, cx);
 }
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
@@ -186,7 +187,7 @@ void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
   if (project != local->projects.end()) {
     open_folder_.reset();
     // The folder opens as the new-thread form aimed at its project.
-    open_new_thread_pane(ThreadTarget{local->name, project->id}, nullptr, cx);
+    composer_.open_new_thread(*this, ThreadTarget{local->name, project->id}, nullptr, cx);
     return;
   }
   if (!open_folder_->sent && local->connected()) {
@@ -206,7 +207,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx&
   // Another service took the address (say, the embedded one after an outside
   // one stopped): the open thread was the other service's, not this one's.
   v.shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
-  if (const ThreadPane* p = v.thread_pane(); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
+  if (const ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
@@ -239,7 +240,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       threads.insert(threads.begin(), c.row);
     }
   }
-  const ThreadPane* open = v.thread_pane();
+  const ThreadPane* open = ThreadRoot::pane(v);
   const auto running = [&] {
     const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
     return t && t->running_since;
@@ -251,7 +252,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     v.shared_.save_outbox(*h);
     v.shared_.send_next_change(host);
   }
-  if (ThreadPane* p = v.open_pane(); p && was_running && !running()) OpenThread::end_live_turn(*p);
+  if (ThreadPane* p = ThreadRoot::pane(v); p && was_running && !running()) OpenThread::end_live_turn(*p);
 }
 
 // The thread's route takes the message next: the row stays whole.
@@ -278,14 +279,14 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   for (auto& id : marks.snoozed) v.shared_.send_to_host(host, protocol::request::SnoozeThread{v.shared_.next_request_id(), id, true});
   for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
-  if (ThreadPane* p = v.open_pane(); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
+  if (ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
   v.updates_.check_host(v.shared_, host);
 }
 
 void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
   v.thread_.host_disconnected(host);
   if (HostEntry* h = v.shared_.find_host(host)) h->directory_requests.clear();
-  ThreadPane* p = v.open_pane();
+  ThreadPane* p = ThreadRoot::pane(v);
   if (!p || p->host != host) return;
   v.side_panel_.stop_screen_preview(p);
   p->request.state = TranscriptRequest::NotAsked;

@@ -143,63 +143,14 @@ class Velmoran {
     return islands_[static_cast<std::size_t>(kind)];
   }
 
-  // The open thread: a thread becomes the main pane, built from the cache
-  // and kept current by its host's stream.
-  void open_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
   void set_pane(Pane pane, ui::Context<Velmoran>& cx);
   void persist_pane();
   void restore_pane(std::string_view value, ui::Context<Velmoran>& cx);
   [[nodiscard]] const Pane& pane() const { return pane_; }
-  [[nodiscard]] const ThreadPane* thread_pane() const;
-  // A run row's click: selects it for the step log, or clears the
-  // selection when it is the selected one (open_thread_root.cpp).
-  void toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx);
-  // The run still receiving steps: the open last run row and the live
-  // items, or one made up of the live items alone (index kLiveRun).
-  [[nodiscard]] std::optional<RunView> live_run() const;
-  // The run the step log shows: the live run when it holds the selected
-  // index, else the selected run row.
-  [[nodiscard]] std::optional<RunView> selected_run() const;
-  void select_run(std::size_t index, ui::Context<Velmoran>& cx);
-  // The open thread's transcript side (open_thread.hpp).
+  // The open thread's transcript side (open_thread.hpp); its pane and the
+  // steps that span the root's parts are ThreadRoot's (thread_root.hpp).
   [[nodiscard]] const OpenThread& thread_model() const { return thread_; }
   OpenThread& thread_model() { return thread_; }
-  // One row of the open thread's transcript; the row count is the tail row.
-  ui::AnyElement render_transcript_row(std::size_t index, ui::Window& window, ui::Context<Velmoran>& cx);
-  // The step log of the expanded run, one row per step.
-  ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
-
-  // The composer under the open thread and on the new-thread form (composer_pane.hpp).
-  ComposerPane& composer() { return composer_; }
-  [[nodiscard]] const ComposerPane& composer() const { return composer_; }
-  void focus_composer(ui::Window* window) { composer_.focus(window); }
-  // The new-thread form, aimed at the target when its host lists the project,
-  // else at the remembered one.
-  void open_new_thread_pane(std::optional<ThreadTarget> target, ui::Window* window, ui::Context<Velmoran>& cx) {
-    composer_.open_new_thread(*this, std::move(target), window, cx);
-  }
-  // Pins the row's entry, or unpins it, through the outbox.
-  void toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx);
-  // The edit ends when its entry is no longer among the transcript's rows.
-  void cancel_edit_if_gone(ui::Context<Velmoran>& cx);
-  // Thread and entry actions (open_thread_root.cpp). A deleted thread goes
-  // through the outbox, its draft with it.
-  void request_delete_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
-  // Opens the thread scrolled to the entry, now or once its rows arrive.
-  void open_thread_at_entry(const std::string& host, const std::string& thread_id, const std::string& entry_id,
-                            ui::Context<Velmoran>& cx);
-  // Forks the open thread at the row (OpenThread::fork); the fork opens once its host has made it.
-  void fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx);
-  // A clicked "velmoran://" link: an image to preview or a thread to open,
-  // else a toast that says why not.
-  void open_app_link(std::string_view link, ui::Context<Velmoran>& cx);
-  // The open thread's ask panel (OpenThread) and its steps that reach the
-  // focus, the host and the composer (open_thread_root.cpp), by ask id; an
-  // unknown or sent ask changes nothing.
-  void sync_asks(ui::Context<Velmoran>& cx);
-  void go_to_question(const std::string& ask, std::size_t question, ui::Window* window, ui::Context<Velmoran>& cx);
-  void advance_ask(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
-  void finish_ask(const std::string& ask, bool submit, ui::Window* window, ui::Context<Velmoran>& cx);
 
   // The one way the main pane changes from a list, a header or a host
   // message (thread_actions.cpp).
@@ -207,17 +158,10 @@ class Velmoran {
   void focus_root(ui::Window& window) { focus_->focus(window); }
 
   // The add-project dialog (add_project.cpp, add_project_view.cpp), the
-  // caption and the window's placement (caption.cpp) and the link menu
-  // (link_menu.cpp).
+  // caption and the window's placement (caption.cpp).
   // The add-project dialog's model (add_project.hpp).
   [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
   AddProjectPane& add_project() { return add_project_; }
-  // The handler of a link's menu action (root_actions.cpp): the menu opens
-  // when the link resolves against the open thread's folder.
-  void open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx);
-
-  // The image the full-window preview shows; none closes it.
-  void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
 
   // The Usage view: its model, view and leaderboard client are UsagePane's;
   // here its hooks and its way into Settings (usage.cpp).
@@ -231,8 +175,6 @@ class Velmoran {
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
   void make_usage_inputs(ui::Context<Velmoran>& cx);
 
-  // The open thread's header (OpenThread), with the root's parts.
-  std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
 
   // The update menu: each host's update and the desktop's own (updates_pane.hpp).
   [[nodiscard]] const UpdatesPane& updates_pane() const { return updates_; }
@@ -256,18 +198,13 @@ class Velmoran {
   friend class RootInput;
   friend FirstRunPane& first_run_pane_of(Velmoran& root);
   friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
+  // The open thread's pane and its composer (thread_root.hpp, composer_pane.hpp).
+  friend struct ThreadRoot;
+  friend ComposerPane& composer_pane_of(Velmoran& root);
+  friend const ComposerPane& composer_pane_of(const Velmoran& root);
   Velmoran() = default;
-  // The open thread's stream.
-  ThreadPane* open_pane();
   // The main pane and the side panel drawn again.
   void refresh_islands(ui::Context<Velmoran>& cx);
-  // The open thread's view kept, before its pane goes or its step log moves.
-  void remember_thread_view();
-  // The hooks the open thread's model calls, made once.
-  void make_thread_hooks(ui::Context<Velmoran>& cx);
-  // What the live run takes from the thread's summary and the composer.
-  [[nodiscard]] LiveRunInputs live_run_inputs() const;
-  ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
   ToastPane toasts_;
   UsagePane usage_;
 
@@ -303,8 +240,6 @@ class Velmoran {
   friend WindowPlacement& placement_of(Velmoran& root);
   OpenThread thread_;
   ComposerPane composer_;
-  // The composer's inputs and its hooks into the root (composer_root.cpp).
-  void make_composer(ui::Context<Velmoran>& cx);
   UpdatesPane updates_;
 };
 

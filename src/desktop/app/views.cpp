@@ -7,6 +7,7 @@
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
+#include "desktop/app/thread_root.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
@@ -175,17 +176,17 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                    .child(div().max_w(ui::relative(0.9f)).max_h(ui::relative(0.9f)).size_full().flex_col().items_center().justify_center().child(
                        ui::img(preview).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
                    .on_click([self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
-                     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
+                     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::set_preview(v, nullptr, c); });
                    }));
   }
-  if (auto screen = side_panel_.render_enlarged_screen(thread_pane(), window, SidePanelRoot::hooks(*this, cx))) {
+  if (auto screen = side_panel_.render_enlarged_screen(ThreadRoot::pane(*this), window, SidePanelRoot::hooks(*this, cx))) {
     root.child(std::move(*screen));
   }
   if (shared_.modal == Modal::Usage) root.child(usage_.render(shared_, cx));
   if (add_project_.shown() && !first_run_.shown()) root.child(add_project_.render(shared_, window, cx));
   if (auto link_menu = render_link_menu(shared_, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
-  const ThreadPane* p = thread_pane();
+  const ThreadPane* p = ThreadRoot::pane(*this);
   const bool composer = (p && !p->editing) || std::holds_alternative<pane::NewThread>(pane_);
   const auto toasts_bottom = composer && composer_.top()
                                  ? ui::px(window.viewport_size().height - *composer_.top() + widgets::scaled(8))
@@ -202,7 +203,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     input_.selection()->forget_painted(input::kTranscriptIsland);
     thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
                                         shared_.settings.fonts.code, widgets::ui_scale()));
-    if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
+    if (std::holds_alternative<pane::Thread>(pane_)) return ThreadRoot::render_pane(*this, window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return composer_.render_new_thread_form(*this, window, cx);
     return lists_.render(lists_frame(*this, cx), window, cx);
   }
