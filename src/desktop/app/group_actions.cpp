@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "desktop/app/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
+#include "desktop/app/sidebar_parts.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -25,10 +26,9 @@ void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::Focu
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
   state_.rename_focus = cx.app().read(*state_.rename_input).focus_handle();
   state_.link_search_focus = cx.app().read(*state_.link_search).focus_handle();
-  state_.subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
-      *state_.rename_input,
-      [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-        project_lists_of(v).commit_rename(shared_of(v), true, nullptr, c);
+  state_.subscriptions.push_back(cx.app().subscribe<input::SubmitEvent>(
+      *state_.rename_input, [hooks = hooks_](const auto&, const input::SubmitEvent&, ui::App& app) {
+        hooks->update(app, [](const ListsFrame& l, RootCx& c) { l.lists.commit_rename(l.shared, true, nullptr, c); });
       }));
   // The picker's list follows what is typed.
   state_.subscriptions.push_back(cx.subscribe<input::Edited>(

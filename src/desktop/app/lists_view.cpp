@@ -37,18 +37,9 @@ const std::string kOrphans = "orphans";
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
-// A click that goes no further than its control.
-template <class F>
-auto on_own_click(Root root, F f) {
-  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    w.stop_propagation();
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, w, c); });
-  };
-}
-
-widgets::OutsidePress close_on_outside(Root root) {
-  return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, RootCx& c) { shared_of(v).close_menu(c); });
+widgets::OutsidePress close_on_outside(std::shared_ptr<const ListsHooks> hooks) {
+  return [hooks = std::move(hooks)](ui::Window&, ui::App& app) {
+    hooks->update(app, [](const ListsFrame& l, RootCx& c) { l.shared.close_menu(c); });
   };
 }
 
@@ -133,7 +124,7 @@ ui::AnyElement label_row(std::string text) {
 }  // namespace
 
 std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::string& host, const ThreadSummary& t,
-                                             std::uint8_t origin, Root root) {
+                                             std::uint8_t origin, std::shared_ptr<const ListsHooks> hooks) {
   if (!shared.menus.is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
   const DirectoryStatus* status = t.workspace ? shared.directory_status(host, *t.workspace) : nullptr;
   auto& nav = menu_nav_state();
@@ -144,21 +135,21 @@ std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::str
   ui::Div remove = widgets::menu_row("arch-rm");
   remove.text_color(theme.danger).child("Archive and remove workspace");
   rows.emplace_back(widgets::menu_items(nav, std::move(remove), false,
-                                        pick_on_root(root, [host, id = t.id](Velmoran& m, ui::Window&,
+                                        pick_on_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&,
                                                                              RootCx& c) {
-                                          project_lists_of(m).archive_with_workspace(shared_of(m), host, id, false, c);
+                                          l.lists.archive_with_workspace(l.shared, host, id, false, c);
                                         }),
                                         "Archive and remove workspace"));
   ui::Div keep = widgets::menu_row("arch-keep");
   keep.child("Archive, keep workspace on disk");
   rows.emplace_back(widgets::menu_items(nav, std::move(keep), false,
-                                        pick_on_root(root, [host, id = t.id](Velmoran& m, ui::Window&,
+                                        pick_on_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&,
                                                                              RootCx& c) {
-                                          project_lists_of(m).archive_with_workspace(shared_of(m), host, id, true, c);
+                                          l.lists.archive_with_workspace(l.shared, host, id, true, c);
                                         }),
                                         "Archive, keep workspace on disk"));
   return ui::AnyElement(
-      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(root)));
+      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(hooks)));
 }
 
 namespace {
@@ -171,7 +162,7 @@ std::string host_label(const ListsFrame& f, const std::string& host) {
 
 ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const ThreadSummary& t, Columns columns,
                           std::int64_t now) {
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const widgets::Theme theme = widgets::current_theme();
   const std::string title = t.name.value_or("Untitled");
   const bool busy_below = host.threads.has_busy_descendant(t.id);
@@ -218,9 +209,9 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
     snooze.opacity(t.snoozed ? 1.f : 0.f)
         .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
         .child(widgets::render_icon("moon", t.snoozed ? theme.warn : theme.fg_1))
-        .on_click(on_own_click(root, [h = host.name, id = t.id, snoozed = t.snoozed](Velmoran& m, ui::Window&,
+        .on_click(on_own_lists(hooks, [h = host.name, id = t.id, snoozed = t.snoozed](const ListsFrame& l, ui::Window&,
                                                                                       RootCx& c) {
-          project_lists_of(m).set_snoozed(shared_of(m), h, id, !snoozed, c);
+          l.lists.set_snoozed(l.shared, h, id, !snoozed, c);
         }));
     row.child(widgets::hover_fill(std::move(snooze)));
   }
@@ -231,11 +222,11 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
         .opacity(open ? 1.f : 0.f)
         .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
         .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
-        .on_click(on_own_click(root, [h = host.name, id = t.id, archived = t.archived](Velmoran& m, ui::Window&,
+        .on_click(on_own_lists(hooks, [h = host.name, id = t.id, archived = t.archived](const ListsFrame& l, ui::Window&,
                                                                                        RootCx& c) {
-          project_lists_of(m).archive_thread(shared_of(m), h, id, !archived, kListRowOrigin, c);
+          l.lists.archive_thread(l.shared, h, id, !archived, kListRowOrigin, c);
         }));
-    if (auto dialog = archive_dialog(f.shared, host.name, t, kListRowOrigin, root)) archive.child(std::move(*dialog));
+    if (auto dialog = archive_dialog(f.shared, host.name, t, kListRowOrigin, hooks)) archive.child(std::move(*dialog));
     row.child(widgets::hover_fill(std::move(archive)));
   } else {
     row.child(empty_box());
@@ -244,13 +235,12 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
 }
 
 ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<ListItem> items, bool project_switch,
-                           Root root) {
+                           std::shared_ptr<const ListsHooks> hooks) {
   auto shared = std::make_shared<const std::vector<ListItem>>(std::move(items));
   const std::size_t count = shared->size();
-  auto rows = [root, shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window, ui::App& app) {
-    auto built = app.update(root, [&](Velmoran& v, RootCx& c) {
-      const ListsFrame f = lists_frame(v, c);
-      std::vector<ui::AnyElement> out;
+  auto rows = [hooks, shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window, ui::App& app) {
+    std::vector<ui::AnyElement> out;
+    hooks->update(app, [&](const ListsFrame& f, RootCx&) {
       const Columns columns =
           column_switches(window.viewport_size().width, f.sidebar.width(), f.shared.hosts.size(), project_switch);
       const std::int64_t now = f.shared.now_ms();
@@ -265,9 +255,8 @@ ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<List
         if (t) out.push_back(thread_row(f, *h, *t, columns, now));
         else out.emplace_back(div().w_full().h(spx(kRowHeight)));
       }
-      return out;
     });
-    return built ? std::move(*built) : std::vector<ui::AnyElement>{};
+    return out;
   };
   return ui::AnyElement(div()
                             .id(ui::ElementId(id.name + "-box"))
@@ -312,7 +301,7 @@ std::vector<ListedThread> every_root_thread(const std::vector<HostEntry>& hosts)
 }
 
 ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const GroupMember& m) {
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const widgets::Theme theme = widgets::current_theme();
   const std::string key = m.host + "/" + m.project_id;
   const auto count = std::ranges::count_if(group.threads, [&](const GroupThread& t) {
@@ -349,9 +338,9 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
         .cursor_pointer()
         .child("linked")
         .child(widgets::render_icon("x", theme.fg_2).size(spx(10)))
-        .on_click(on_own_click(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&,
+        .on_click(on_own_lists(hooks, [h = m.host, p = m.project_id](const ListsFrame& l, ui::Window&,
                                                                     RootCx& c) {
-          project_lists_of(mv).unlink_project(h, p, shared_of(mv), c);
+          l.lists.unlink_project(h, p, l.shared, c);
         }));
     row.child(widgets::with_tooltip(std::move(chip), "Unlink: its own project again"));
   }
@@ -364,14 +353,14 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
   copy.opacity(copied ? 1.f : 0.f)
       .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon(copied ? "check" : "copy", theme.fg_1))
-      .on_click(on_own_click(root, [copy_id, path = m.path](Velmoran& mv, ui::Window&, RootCx& c) {
-        shared_of(mv).copy_to_clipboard(copy_id, path, c);
+      .on_click(on_own_lists(hooks, [copy_id, path = m.path](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.shared.copy_to_clipboard(copy_id, path, c);
       }));
   row.child(widgets::hover_bg(std::move(copy), theme.line));
   return ui::AnyElement(std::move(row));
 }
 
-std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, Root root) {
+std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, std::shared_ptr<const ListsHooks> hooks) {
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
@@ -381,20 +370,20 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, Root root) {
     if (hint) row.child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(*hint));
     rows.emplace_back(widgets::menu_items(nav, std::move(row), false, std::move(pick), std::move(label)));
   };
-  item("rename", "Rename", std::nullopt, pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w,
+  item("rename", "Rename", std::nullopt, pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window& w,
                                                                           RootCx& c) {
-         project_lists_of(m).begin_group_rename(shared_of(m), key, &w, c);
+         l.lists.begin_group_rename(l.shared, key, &w, c);
        }));
   item("link", "Link another project", std::nullopt,
-       pick_on_root(root, [key = g.key](Velmoran& m, ui::Window& w, RootCx& c) {
-         project_lists_of(m).open_link_list(key, shared_of(m), &w, c);
+       pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window& w, RootCx& c) {
+         l.lists.open_link_list(key, l.shared, &w, c);
        }));
   const auto linked = std::ranges::count_if(g.members, &GroupMember::linked);
   if (linked > 0) {
     const auto one = std::ranges::find_if(g.members, &GroupMember::linked);
     item("unlink", linked == 1 ? "Unlink" : "Unlink all", linked == 1 ? std::optional(one->host) : std::nullopt,
-         pick_on_root(root, [key = g.key](Velmoran& m, ui::Window&, RootCx& c) {
-           project_lists_of(m).unlink_group(key, std::nullopt, shared_of(m), c);
+         pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
+           l.lists.unlink_group(key, std::nullopt, l.shared, c);
          }));
   }
   for (const auto& m : g.members) {
@@ -402,15 +391,15 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, Root root) {
     item(ui::ElementId("rm/" + m.host + "/" + m.project_id),
          g.members.size() == 1 ? std::string("Remove project") : "Remove from " + m.host,
          shared_host ? m.path : std::string("threads are kept"),
-         pick_on_root(root, [h = m.host, p = m.project_id](Velmoran& mv, ui::Window&, RootCx& c) {
-           project_lists_of(mv).remove_group_member(shared_of(mv), h, p, c);
+         pick_on_lists(hooks, [h = m.host, p = m.project_id](const ListsFrame& l, ui::Window&, RootCx& c) {
+           l.lists.remove_group_member(l.shared, h, p, c);
          }));
   }
   return rows;
 }
 
 std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectGroup& g, ui::App& app) {
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   const auto& lists = f.state();
@@ -438,10 +427,10 @@ std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectG
     row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(c->name))
         .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(places));
     list.child(widgets::menu_items(nav, std::move(row), false,
-                                   pick_on_root(root, [target = g.key, source = c->key](Velmoran& m, ui::Window& w,
+                                   pick_on_lists(hooks, [target = g.key, source = c->key](const ListsFrame& l, ui::Window& w,
                                                                                         RootCx& cx) {
-                                     ProjectLists& lists = project_lists_of(m);
-                                     lists.link_group_into(target, source, shared_of(m), cx);
+                                     ProjectLists& lists = l.lists;
+                                     lists.link_group_into(target, source, l.shared, cx);
                                      lists.root_focus().focus(w);
                                    }),
                                    c->name));
@@ -477,7 +466,7 @@ struct GroupDragPreview {
 };
 
 ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged, ui::Window& window, ui::App& app) {
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const widgets::Theme theme = widgets::current_theme();
   const auto& lists = f.state();
   const bool pinned = std::ranges::find(lists.links.pinned, g.key) != lists.links.pinned.end();
@@ -501,18 +490,18 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
         hk.show_pane(pane::Project{key}, w, a);
       }));
   const float width = std::min(window.viewport_size().width / widgets::ui_scale() - f.sidebar.width(), 760.f) - 48;
-  header.on_drag(GroupDrag{g.key, false}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
+  header.on_drag(GroupDrag{g.key, false}, [hooks, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                       ui::App& a) {
-    (void)a.update(root, [&](Velmoran& m, RootCx& c) {
-      project_lists_of(m).set_dragged(drag);
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      l.lists.set_dragged(drag);
       c.notify();
     });
     return ui::AnyView(a.insert_entity(GroupDragPreview{name, width}));
   });
   // Dragged over this row: the dragged group takes its place.
-  header.on_drag_move<GroupDrag>([root, key = g.key](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
+  header.on_drag_move<GroupDrag>([hooks, key = g.key](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
     if (e.value.from_sidebar || e.value.key == key || !e.bounds.contains(e.position)) return;
-    (void)a.update(root, [&](Velmoran& m, RootCx& c) { project_lists_of(m).move_group(e.value.key, key, shared_of(m), c); });
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.lists.move_group(e.value.key, key, l.shared, c); });
   });
   header = widgets::hover_fill(std::move(header));
 
@@ -520,8 +509,8 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
   pin.opacity(pinned ? 1.f : 0.5f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("pin", pinned ? theme.warn : theme.fg_2))
-      .on_click(on_own_click(root, [key = g.key, pinned](Velmoran& m, ui::Window&, RootCx& c) {
-        project_lists_of(m).set_group_pinned(key, !pinned, shared_of(m), c);
+      .on_click(on_own_lists(hooks, [key = g.key, pinned](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.lists.set_group_pinned(key, !pinned, l.shared, c);
       }));
   header.child(widgets::hover_bg(std::move(pin), theme.line));
 
@@ -554,8 +543,8 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .cursor_pointer()
       .child(div().min_w(ui::px(0)).truncate().child(hosts))
       .child(widgets::render_icon(expanded ? "chevron-down" : "chevron-right", theme.fg_2).size(spx(12)))
-      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, RootCx& c) {
-        project_lists_of(m).toggle_group_expanded(key, c);
+      .on_click(on_own_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.lists.toggle_group_expanded(key, c);
       }));
   header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::hover_bg(std::move(fold), theme.line)));
 
@@ -564,14 +553,14 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .opacity(menu_open || link_open ? 1.f : 0.f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("ellipsis", theme.fg_1))
-      .on_click(on_own_click(root, [key = g.key](Velmoran& m, ui::Window&, RootCx& c) {
-        shared_of(m).toggle_menu(GroupMenu{key}, c);
+      .on_click(on_own_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.shared.toggle_menu(GroupMenu{key}, c);
       }));
   if (menu_open || link_open) {
     menu.bg(theme.line);
-    auto rows = menu_open ? group_menu_rows(g, root) : link_picker_rows(f, g, app);
+    auto rows = menu_open ? group_menu_rows(g, hooks) : link_picker_rows(f, g, app);
     menu.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_right(24), std::move(rows),
-                                   close_on_outside(root)));
+                                   close_on_outside(hooks)));
   } else {
     menu = widgets::hover_bg(std::move(menu), theme.line);
   }
@@ -596,7 +585,7 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
 }  // namespace
 
 ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, RootCx& cx) {
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const std::vector<HostEntry>& hosts = f.shared.hosts;
   ui::Div page;
   page.id("lists").flex_col().size_full();
@@ -609,7 +598,7 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
     }
     std::vector<ListItem> items;
     for (const auto& l : threads) items.push_back({l.host, l.thread->id, std::nullopt});
-    page.child(thread_list(std::move(id), std::move(title), std::move(items), true, root));
+    page.child(thread_list(std::move(id), std::move(title), std::move(items), true, hooks));
   };
   if (std::holds_alternative<pane::Inbox>(f.pane)) {
     list_page("Inbox", "inbox", inbox_threads(every_root_thread(hosts)), "Nothing waiting",
@@ -686,7 +675,7 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
       page.child(widgets::empty_state("No threads yet", "Start one with New thread."));
     } else {
       page.child(thread_list(ui::ElementId("threads/" + project->key), g ? g->name : "Removed projects",
-                             ordered_items(f, threads, true), false, root));
+                             ordered_items(f, threads, true), false, hooks));
     }
   }
   return ui::AnyElement(std::move(page));

@@ -223,12 +223,12 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
   });
 }
 
-std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v, RootCx& cx) {
+std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v) {
   const ThreadPane* p = pane(v);
   if (!p) return std::nullopt;
   ThreadHeaderParts parts{.panel_visible = SidePanelRoot::visible(v)};
-  parts.archive_dialog = [&v, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, root);
+  parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
+    return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, v.lists_.hooks());
   };
   return v.thread_.render_thread_header(*p, v.shared_, parts);
 }
@@ -314,6 +314,15 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   side_panel_.stop_screen_preview(ThreadRoot::pane(*this));
   pane_ = std::move(next);
   composer_.enter_pane(*this, before, cx);
+  cx.notify();
+}
+
+// The one way the main pane changes from a list, a header or a host message.
+void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
+  set_pane(std::move(next), cx);
+  shared_.close_menu(cx);
+  persist_pane();
+  if (window) focus_->focus(*window);
   cx.notify();
 }
 

@@ -132,7 +132,7 @@ class ProjectLists {
   // A group's project removed from its host, its link with it.
   void remove_group_member(SharedState& shared, const std::string& host, const std::string& project_id, RootCx& cx);
 
-  // Thread actions (thread_actions.cpp): snooze and archive go through the
+  // Thread actions (group_actions.cpp): snooze and archive go through the
   // outbox; archiving a thread with a workspace on a connected host asks
   // first (the dialog).
   void set_snoozed(SharedState& shared, const std::string& host, const std::string& thread_id, bool snoozed,
@@ -173,6 +173,6 @@ const ProjectGroups& project_groups_of(Velmoran& root);
 // The archive dialog of a thread, while it is the open menu for this origin.
 std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::string& host,
                                              const protocol::ThreadSummary& t, std::uint8_t origin,
-                                             ui::WeakEntity<Velmoran> root);
+                                             std::shared_ptr<const ListsHooks> hooks);
 
 }  // namespace velmoran::desktop::app

@@ -11,8 +11,6 @@
 #include "base/version.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
-#include "desktop/app/updates.hpp"
-#include "desktop/app/updates_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -102,14 +100,12 @@ ui::AnyElement pinned_groups(const ListsFrame& f, ui::Window& window) {
   ui::Div column;
   column.id("pinned-groups").flex_none().flex_col().gap(spx(4)).pb(rems(0.5f));
   for (const auto* g : groups) column.child(render_group_row(f, *g, dragged == g->key));
-  column.on_drag_move<GroupDrag>([root = f.root](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
+  column.on_drag_move<GroupDrag>([hooks = f.hooks](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
     if (!e.value.from_sidebar) return;
-    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-      ProjectLists& lists = project_lists_of(m);
-      SharedState& shared = shared_of(m);
-      const auto keys = pinned_group_keys(lists.state(), lists.groups(shared.hosts));
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      const auto keys = pinned_group_keys(l.state(), l.groups());
       const auto index = pinned_drop_index(e.position.y, e.bounds.top(), widgets::ui_scale(), keys.size());
-      if (index) lists.move_group(e.value.key, keys[*index], shared, c);
+      if (index) l.lists.move_group(e.value.key, keys[*index], l.shared, c);
     });
   });
   return ui::AnyElement(std::move(column));
@@ -162,10 +158,9 @@ ui::AnyElement section_header(const ListsFrame& f, SectionKind kind, std::size_t
   ui::Div fold = row_icon_button(ui::ElementId("fold/" + std::string(look.name)));
   fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
       .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
-      .on_click([root = f.root, kind](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-        w.stop_propagation();
-        (void)a.update(root, [&](Velmoran& m, RootCx& c) { sidebar_of(m).toggle_fold(kind, shared_of(m), c); });
-      });
+      .on_click(on_own_lists(f.hooks, [kind](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.sidebar.toggle_fold(kind, l.shared, c);
+      }));
   row.child(std::move(fold));
   return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
 }
@@ -235,12 +230,12 @@ ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHand
       ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; }, std::move(paint)).size_full()));
 }
 
-ui::AnyElement bottom_bar(const ListsFrame& f, const UpdatesPane& updates, std::optional<ui::AnyElement> toast_history) {
+ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std::optional<ui::AnyElement> toast_history) {
   const widgets::Theme theme = widgets::current_theme();
   const bool collapsed = f.sidebar.collapsed();
   ui::Div toggle = widgets::icon_button("sidebar-toggle", collapsed ? "panel-left-open" : "panel-left-close");
-  toggle.on_click(on_root(f.root, [collapsed](Velmoran& m, ui::Window&, RootCx& c) {
-    sidebar_of(m).set_collapsed(!collapsed, c);
+  toggle.on_click(on_lists(f.hooks, [collapsed](const ListsFrame& l, ui::Window&, RootCx& c) {
+    l.sidebar.set_collapsed(!collapsed, c);
   }));
   ui::Div right;
   right.flex_row().items_center();
@@ -252,14 +247,15 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdatesPane& updates, std::
         }));
     right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
   }
-  if (!updates.app_update().none() || any_host_offer(f.shared.hosts)) {
+  if (updates.shown) {
     const bool open = f.shared.menus.is_open(UpdateMenu{});
-    ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending() ? "hourglass" : "circle-arrow-down",
+    ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
-    update.on_click(on_root(f.root, [](Velmoran& m, ui::Window&, RootCx& c) { shared_of(m).toggle_menu(UpdateMenu{}, c); }));
+    update.on_click(
+        on_lists(f.hooks, [](const ListsFrame& l, ui::Window&, RootCx& c) { l.shared.toggle_menu(UpdateMenu{}, c); }));
     ui::Div holder;
     holder.relative_position().child(std::move(update));
-    if (open) holder.child(updates.render_menu(f.shared, f.root));
+    if (open) holder.child(updates.menu());
     right.child(std::move(holder));
   }
   if (toast_history) right.child(std::move(*toast_history));
@@ -282,7 +278,7 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdatesPane& updates, std::
 
 }  // namespace
 
-ui::AnyElement SidebarPane::render(const ListsFrame& f, const UpdatesPane& updates,
+ui::AnyElement SidebarPane::render(const ListsFrame& f, const UpdateButton& updates,
                                    std::optional<ui::AnyElement> toast_history, ui::Window& window) {
   (void)f.groups();
   const auto shown = lists(f.shared.hosts);
@@ -340,11 +336,11 @@ ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const std::shared_p
 }
 
 ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
-                                        ui::Window& window, Root root) const {
+                                        ui::Window& window, const std::shared_ptr<const ListsHooks>& hooks) const {
   ui::Div peek;
   peek.id("sidebar-peek").absolute().left(ui::px(0)).top(ui::px(0)).h_full().on_hover(
-      [root](bool over, ui::Window&, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, RootCx& c) { sidebar_of(m).set_peek_open(over, c); });
+      [hooks](bool over, ui::Window&, ui::App& a) {
+        hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.sidebar.set_peek_open(over, c); });
       });
   if (!revealed) return ui::AnyElement(std::move(peek.w(spx(6))));
   const widgets::Theme theme = widgets::current_theme();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -30,9 +31,15 @@ using ThreadKey = std::pair<std::string, std::string>;  // host, thread id
 // The archive dialog's origin when a card opened it.
 inline constexpr std::uint8_t kCardOrigin = 1;
 
-class UpdatesPane;
 struct ListsFrame;
 struct ListsHooks;
+
+// The bottom bar's update button as the root has it: shown while the
+// desktop's own update or a host's is offered, and its menu while open.
+struct UpdateButton {
+  bool shown = false, restart_pending = false;
+  std::function<ui::AnyElement()> menu;
+};
 
 class SidebarPane {
  public:
@@ -73,14 +80,14 @@ class SidebarPane {
   // The sidebar's column: the header, the pinned groups and threads, the
   // Inbox and Workpool cards and the bottom bar with the update menu and
   // the toast history.
-  ui::AnyElement render(const ListsFrame& frame, const UpdatesPane& updates, std::optional<ui::AnyElement> toast_history,
+  ui::AnyElement render(const ListsFrame& frame, const UpdateButton& updates, std::optional<ui::AnyElement> toast_history,
                         ui::Window& window);
   // The shown panel around the column's region, with its resize handle.
   [[nodiscard]] ui::AnyElement render_panel(ui::AnyView column, const std::shared_ptr<const ListsHooks>& hooks) const;
   // The collapsed strip, and the floating panel it reveals with its own
   // pattern behind the column's region.
   ui::AnyElement render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
-                             ui::Window& window, Root root) const;
+                             ui::Window& window, const std::shared_ptr<const ListsHooks>& hooks) const;
 
  private:
   SectionFolds folds_;

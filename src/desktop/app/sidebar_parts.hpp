@@ -16,12 +16,19 @@
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/app/sidebar_pane.hpp"
 #include "desktop/app/thread_pane.hpp"
+#include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 
 namespace velmoran::desktop::app {
 
+struct ListsFrame;
+
 // What the lists' and the sidebar's controls ask of the root, made once.
 struct ListsHooks {
+  // f on the frame as the root has it now, inside the root's update: how a
+  // handler reaches the lists' models and the shared state after the frame
+  // that made it is gone, and how a list's rows take it while it lays out.
+  std::function<void(ui::App&, const std::function<void(const ListsFrame&, RootCx&)>&)> update;
   std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> open_thread;
   // The one way the main pane changes from a list or a header.
   std::function<void(Pane pane, ui::Window&, ui::App&)> show_pane;
@@ -56,14 +63,6 @@ struct ListsFrame {
   [[nodiscard]] const ProjectGroups& groups() const { return lists.groups(shared.hosts); }
 };
 
-// The hooks as the root fills them, once.
-std::shared_ptr<const ListsHooks> make_lists_hooks(Root root);
-// The frame as the root has it now; the lists' rows, built while the list
-// lays out, take it again.
-ListsFrame lists_frame(Velmoran& root, RootCx& cx);
-// The Projects page; the add-project dialog too when there is no project.
-void show_projects(Velmoran& root, ui::Window* window, RootCx& cx);
-
 // f(const ListsHooks&, ui::Window&, ui::App&) on a click that goes no further.
 template <class F>
 auto on_own_hook(std::shared_ptr<const ListsHooks> hooks, F f) {
@@ -78,6 +77,32 @@ template <class F>
 auto on_hook(std::shared_ptr<const ListsHooks> hooks, F f) {
   return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
     f(*hooks, w, app);
+  };
+}
+
+// f(const ListsFrame&, ui::Window&, RootCx&) on a click that goes on to what
+// holds the control.
+template <class F>
+auto on_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
+  return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    hooks->update(app, [&](const ListsFrame& frame, RootCx& c) { f(frame, w, c); });
+  };
+}
+
+// The same on a click that goes no further.
+template <class F>
+auto on_own_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
+  return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    w.stop_propagation();
+    hooks->update(app, [&](const ListsFrame& frame, RootCx& c) { f(frame, w, c); });
+  };
+}
+
+// The same for a menu row's pick.
+template <class F>
+widgets::PickAction pick_on_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
+  return [hooks = std::move(hooks), f = std::move(f)](ui::Window& w, ui::App& app) {
+    hooks->update(app, [&](const ListsFrame& frame, RootCx& c) { f(frame, w, c); });
   };
 }
 

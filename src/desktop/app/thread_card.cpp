@@ -7,7 +7,6 @@
 #include "desktop/app/link_menu.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/app/sidebar_parts.hpp"
-#include "desktop/app/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -49,13 +48,13 @@ bool thread_open(const ListsFrame& f, const std::string& host, const std::string
 
 // A right press opens the thread's menu at the pointer; the rename under way is committed first.
 template <class E>
-void open_menu_on_right_press(E& element, Root root, std::string host, std::string id) {
-  element.on_mouse_down(ui::MouseButton::Right, [root, host = std::move(host), id = std::move(id)](
+void open_menu_on_right_press(E& element, std::shared_ptr<const ListsHooks> hooks, std::string host, std::string id) {
+  element.on_mouse_down(ui::MouseButton::Right, [hooks, host = std::move(host), id = std::move(id)](
                                                     const ui::MouseDown& e, ui::Window& w, ui::App& a) {
     w.stop_propagation();
-    (void)a.update(root, [&](Velmoran& m, RootCx& c) {
-      SharedState& shared = shared_of(m);
-      project_lists_of(m).commit_rename(shared, false, &w, c);
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      SharedState& shared = l.shared;
+      l.lists.commit_rename(shared, false, &w, c);
       shared.menus.close();
       shared.open_menu(ThreadMenu{host, id, e.position.x, e.position.y}, c);
     });
@@ -64,7 +63,7 @@ void open_menu_on_right_press(E& element, Root root, std::string host, std::stri
 
 // The thread's context menu, drawn while it is the open one.
 std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string& host, const std::string& id) {
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const auto& open = f.shared.menus.open();
   const auto* menu = open ? std::get_if<ThreadMenu>(&*open) : nullptr;
   if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
@@ -74,9 +73,9 @@ std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string
     rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
   } else {
     rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
-                                           pick_on_root(root, [host, id](Velmoran& m, ui::Window& w, RootCx& c) {
-                                             shared_of(m).close_menu(c);
-                                             project_lists_of(m).begin_thread_rename(shared_of(m), host, id, &w, c);
+                                           pick_on_lists(hooks, [host, id](const ListsFrame& l, ui::Window& w, RootCx& c) {
+                                             l.shared.close_menu(c);
+                                             l.lists.begin_thread_rename(l.shared, host, id, &w, c);
                                            })));
     rows.emplace_back(widgets::menu_choice(nav, "retitle", "Regenerate title", "", false,
                                            [hooks = f.hooks, host, id](ui::Window&, ui::App& a) {
@@ -84,9 +83,9 @@ std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string
                                            }));
   }
   rows.emplace_back(widgets::menu_separator());
-  add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, root);
+  add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, f.root);
   return widgets::menu_popup(nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
-                             close_menu_on_outside_press(root));
+                             close_menu_on_outside_press(f.root));
 }
 
 // The archive dialog of a card's thread, while it is open for it.
@@ -100,8 +99,8 @@ std::optional<ui::AnyElement> card_archive_dialog(const ListsFrame& f, const std
   for (const bool detach : {false, true}) {
     std::string label = detach ? "Archive, keep workspace on disk" : "Archive and remove workspace";
     rows.emplace_back(widgets::menu_choice(nav, detach ? "arch-keep" : "arch-rm", label, "", false,
-                                           pick_on_root(f.root, [host, id = t.id, detach](Velmoran& m, ui::Window&, RootCx& c) {
-                                             project_lists_of(m).archive_with_workspace(shared_of(m), host, id, detach, c);
+                                           pick_on_lists(f.hooks, [host, id = t.id, detach](const ListsFrame& l, ui::Window&, RootCx& c) {
+                                             l.lists.archive_with_workspace(l.shared, host, id, detach, c);
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
@@ -201,9 +200,9 @@ ui::Div rename_box(ui::ElementId id, const ListsFrame& f) {
                        hooks->claim_press(a);
                      })
       .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
-      .on_action<input::Dismiss>([root = f.root](const input::Dismiss&, ui::Window& w, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, RootCx& c) {
-          ProjectLists& lists = project_lists_of(m);
+      .on_action<input::Dismiss>([hooks = f.hooks](const input::Dismiss&, ui::Window& w, ui::App& a) {
+        hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+          ProjectLists& lists = l.lists;
           lists.drop_rename(c);
           lists.root_focus().focus(w);
         });
@@ -213,7 +212,7 @@ ui::Div rename_box(ui::ElementId id, const ListsFrame& f) {
 }
 
 ui::Div row_icon_button(ui::ElementId id) {
-  ui::Div button;
+  ui::Div button = div();
   button.id(std::move(id))
       .flex_none()
       .size(spx(20))
@@ -287,7 +286,7 @@ ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host,
 }
 
 ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const widgets::Theme theme = widgets::current_theme();
   const ThreadSummary& t = *card.thread;
   const std::string& host = card.host;
@@ -318,10 +317,10 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
       .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
         hk.open_thread(host, id, a);
       }))
-      .on_hover([root, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
-        (void)a.update(root, [&](Velmoran& m, RootCx& c) { sidebar_of(m).set_hovered_card(key, over, c); });
+      .on_hover([hooks, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
+        hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.sidebar.set_hovered_card(key, over, c); });
       });
-  open_menu_on_right_press(card_box, root, host, t.id);
+  open_menu_on_right_press(card_box, hooks, host, t.id);
   card_box = widgets::hover_fill(std::move(card_box));
   if (open) card_box.bg(theme.hover);
 
@@ -340,24 +339,18 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
     ui::Div snooze = row_icon_button(ui::ElementId("snooze/" + host + "/" + t.id));
     snooze.access({.role = ui::AccessRole::Button, .label = "Snooze"})
         .child(widgets::render_icon("moon", theme.fg_1).size(spx(14)))
-        .on_click([root, host, id = t.id](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-          w.stop_propagation();
-          (void)a.update(root, [&](Velmoran& m, RootCx& c) {
-            project_lists_of(m).set_snoozed(shared_of(m), host, id, true, c);
-          });
-        });
+        .on_click(on_own_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&, RootCx& c) {
+          l.lists.set_snoozed(l.shared, host, id, true, c);
+        }));
     buttons.child(std::move(snooze));
     if (at_rest) {
       ui::Div archive = row_icon_button(ui::ElementId("archive/" + host + "/" + t.id));
       archive.access({.role = ui::AccessRole::Button, .label = "Archive"})
           .relative_position()
           .child(widgets::render_icon("archive", theme.fg_1).size(spx(14)))
-          .on_click([root, host, id = t.id](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-            w.stop_propagation();
-            (void)a.update(root, [&](Velmoran& m, RootCx& c) {
-              project_lists_of(m).archive_thread(shared_of(m), host, id, true, kCardOrigin, c);
-            });
-          });
+          .on_click(on_own_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&, RootCx& c) {
+            l.lists.archive_thread(l.shared, host, id, true, kCardOrigin, c);
+          }));
       if (dialog_open) archive.bg(theme.line);
       buttons.child(std::move(archive));
     }
@@ -412,7 +405,7 @@ ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, c
       .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
         hk.open_thread(host, id, a);
       }));
-  open_menu_on_right_press(row, f.root, host, t.id);
+  open_menu_on_right_press(row, f.hooks, host, t.id);
   if (open) row.bg(theme.hover);
   row.child(div().flex_none().w(spx(16)).flex_row().justify_center().child(widgets::thread_status_icon(thread_status(t, h))));
   row.child(div()
@@ -428,7 +421,7 @@ ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, c
 
 ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged) {
   const widgets::Theme theme = widgets::current_theme();
-  const Root& root = f.root;
+  const auto& hooks = f.hooks;
   const auto* page = std::get_if<pane::Project>(&f.pane);
   const bool shown = page && page->key == g.key;
   ui::Div row = sidebar_row(ui::ElementId("p/" + g.key));
@@ -439,10 +432,10 @@ ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool
       }));
   if (shown) row.bg(theme.hover);
   const float width = f.sidebar.width() - 17;
-  row.on_drag(GroupDrag{g.key, true}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
+  row.on_drag(GroupDrag{g.key, true}, [hooks, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                   ui::App& a) {
-    (void)a.update(root, [&](Velmoran& m, RootCx& c) {
-      project_lists_of(m).set_dragged(drag);
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      l.lists.set_dragged(drag);
       c.notify();
     });
     return ui::AnyView(a.insert_entity(GhostView{name, width}));

@@ -129,7 +129,7 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
     title_bar.pr(rems(1));
   } else {
     title_bar.pr(spx(kCaptionReserve));
-    if (auto header = render_header(v, cx)) title_bar.child(std::move(*header));
+    if (auto header = render_header(v)) title_bar.child(std::move(*header));
   }
 
   ui::Div dock;

@@ -153,7 +153,7 @@ class Velmoran {
   OpenThread& thread_model() { return thread_; }
 
   // The one way the main pane changes from a list, a header or a host
-  // message (thread_actions.cpp).
+  // message (open_thread_root.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
   void focus_root(ui::Window& window) { focus_->focus(window); }
 
