@@ -71,6 +71,11 @@ struct OpenThreadHooks {
   std::function<void(std::size_t row, ui::App&)> toggle_pin;
   std::function<void(const std::string& key, const std::string& text, ui::App&)> copy;
   std::function<void(std::shared_ptr<ui::RenderImage> image, ui::App&)> preview;
+  // The pane's own controls: the jump back to the transcript's end, and a
+  // way out of a removed workspace asked of the thread's host.
+  std::function<void(ui::App&)> jump_to_latest;
+  using Request = std::function<protocol::ClientMessage(std::uint64_t request_id)>;
+  std::function<void(const std::string& host, const Request& request, ui::App&)> ask_host;
   // The buttons of a message still waiting for the host (the composer's).
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
   // The thread header's controls on the thread it shows: its fork's origin
@@ -98,6 +103,15 @@ inline constexpr std::uint8_t kThreadHeaderOrigin = 0;
 struct ThreadHeaderParts {
   bool panel_visible = false;
   std::function<std::optional<ui::AnyElement>(const std::string& host, const protocol::ThreadSummary&)> archive_dialog;
+};
+
+// What the root draws into the open thread's pane: its title's breadcrumbs,
+// the thread header when the side panel does not show it, and the composer.
+struct ThreadPaneParts {
+  ui::AnyElement crumbs;
+  bool panel_visible = false;
+  std::optional<ui::AnyElement> header;
+  ui::AnyElement composer;
 };
 
 // The running turn as the step log shows it: what the summary, the rows
@@ -182,6 +196,9 @@ class OpenThread {
   ui::AnyElement render_transcript_row(ThreadPane& pane, std::size_t index, SharedState& shared,
                                        const input::SharedSelection& selection, const InlineEditor& editor,
                                        ui::App& app);
+  // The pane: its title bar, the transcript list with its jump control and
+  // ruler, and the dock with the ask panel and the composer (thread_pane_view.cpp).
+  ui::AnyElement render_pane(ThreadPane& pane, const SharedState& shared, ThreadPaneParts parts, ui::App& app) const;
   // The ruler over the left edge of the pane's body (ruler_view.cpp).
   [[nodiscard]] ui::AnyElement render_ruler(const ThreadPane& pane) const;
   // The step log of the selected run, one row per step (step_log_view.cpp).

@@ -121,6 +121,21 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
           [root](std::shared_ptr<ui::RenderImage> image, ui::App& app) {
             (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { set_preview(v, std::move(image), c); });
           },
+      .jump_to_latest =
+          [root](ui::App& app) {
+            (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
+              if (ThreadPane* p = pane(v)) OpenThread::jump_to_latest(*p);
+              c.notify();
+            });
+          },
+      .ask_host =
+          [root](const std::string& host, const OpenThreadHooks::Request& request, ui::App& app) {
+            (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+              v.shared_.send_to_host(host, request(v.shared_.next_request_id()));
+              v.shared_.close_menu(c);
+              c.notify();
+            });
+          },
       .queued_actions = [root](const PendingMessage& pending) { return queued_actions(pending, root); },
       .header = {
           .open_at_entry =
