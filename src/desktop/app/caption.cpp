@@ -8,7 +8,6 @@
 
 #include "base/log.hpp"
 #include "desktop/app/caption.hpp"
-#include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -92,15 +91,11 @@ ui::AnyElement caption_buttons(const ui::Window& window) {
           .child(caption_button("caption-close", "x", ui::WindowControlArea::Close, "Close")));
 }
 
-void WindowPlacement::schedule_save(RootCx& cx) {
-  ui::App* app = &cx.app();
-  auto root = cx.weak_entity();
-  // The task before is dropped, which cancels it.
-  pending_ = app->foreground().timer(kPlacementDelay).then(app->foreground(), [app, root] {
+void WindowPlacement::schedule_save(std::shared_ptr<services::SharedCache> cache, ui::App& app) {
+  // The task before is dropped, which cancels it; so does the placement's end.
+  pending_ = app.foreground().timer(kPlacementDelay).then(app.foreground(), [app = &app, cache = std::move(cache)] {
     for (const auto handle : app->windows()) {
-      ui::Window* w = app->window(handle);
-      if (!w) continue;
-      (void)app->update(root, [&](Velmoran& v, RootCx&) { save(*shared_of(v).cache, *w); });
+      if (ui::Window* w = app->window(handle)) save(*cache, *w);
     }
   });
 }

@@ -3,6 +3,7 @@
 // The window's own caption, and its placement: the stored form and the one
 // pending save.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,7 @@ std::string placement_record(ui::WindowBounds bounds);
 class WindowPlacement {
  public:
   // Every change of the window's bounds: a burst of changes makes one save.
-  void schedule_save(RootCx& cx);
+  void schedule_save(std::shared_ptr<services::SharedCache> cache, ui::App& app);
   // A minimised window's bounds are never saved.
   static void save(services::SharedCache& cache, ui::Window& window);
 
