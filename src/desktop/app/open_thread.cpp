@@ -26,6 +26,29 @@ void keep_live_pick(ThreadPane& p) {
 
 }  // namespace
 
+std::unique_ptr<ThreadPane> OpenThread::make_pane(const std::string& host, const std::string& thread_id,
+                                                  services::SharedCache& cache) {
+  auto entries = cache.with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
+  auto pane = std::make_unique<ThreadPane>();
+  pane->host = host;
+  pane->thread_id = thread_id;
+  if (entries) pane->entries = std::move(*entries);
+  pane->transcript = rows_for_entries(pane->entries);
+  pane->transcript_list = transcript_list(thread_id);
+  ui::ListState& list = *pane->transcript_list;
+  const std::size_t rows = pane->transcript.rows.size();
+  pane->new_output = !list.is_following_end() && list.item_count() <= rows;
+  if (list.is_following_end()) {
+    list.reset(rows + 1);
+  } else {
+    const auto position = list.logical_scroll_top();
+    list.reset(rows + 1);
+    list.scroll_to(position);
+  }
+  restore_view(*pane);
+  return pane;
+}
+
 std::shared_ptr<ui::ListState> OpenThread::transcript_list(const std::string& thread_id) {
   auto& list = lists_[thread_id];
   if (!list) {

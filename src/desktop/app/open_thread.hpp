@@ -126,8 +126,10 @@ class OpenThread {
  public:
   void set_hooks(OpenThreadHooks hooks) { hooks_ = std::make_shared<const OpenThreadHooks>(std::move(hooks)); }
 
-  // The list of a thread's rows, kept per thread id so its place survives a visit elsewhere.
-  std::shared_ptr<ui::ListState> transcript_list(const std::string& thread_id);
+  // A pane of the thread from the cache: its entries folded into rows, its
+  // list where it was left and its view as it was kept.
+  std::unique_ptr<ThreadPane> make_pane(const std::string& host, const std::string& thread_id,
+                                        services::SharedCache& cache);
   // What a pane of the thread showed last: its open steps and unseen output.
   void restore_view(ThreadPane& pane) const;
   // Kept as the pane goes or its step log moves to another run.
@@ -226,6 +228,8 @@ class OpenThread {
   void drop_carried_of(const std::string& host);
 
  private:
+  // The list of a thread's rows, kept per thread id so its place survives a visit elsewhere.
+  std::shared_ptr<ui::ListState> transcript_list(const std::string& thread_id);
   // Adds one entry and its rows; the first changed row when rows changed in place.
   static std::optional<std::size_t> add_entry(ThreadPane& pane, protocol::Entry entry);
 

@@ -270,24 +270,7 @@ void cancel_edit_if_gone(Velmoran& v, RootCx& cx) {
 void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& thread_id, RootCx& cx) {
   const perf::PerfSpan span = perf::perf_span("open thread");
   remember_thread_view(v);
-  auto entries = v.shared_.cache->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
-  auto next = std::make_unique<ThreadPane>();
-  next->host = host;
-  next->thread_id = thread_id;
-  if (entries) next->entries = std::move(*entries);
-  next->transcript = rows_for_entries(next->entries);
-  next->transcript_list = v.thread_.transcript_list(thread_id);
-  ui::ListState& list = *next->transcript_list;
-  const std::size_t rows = next->transcript.rows.size();
-  next->new_output = !list.is_following_end() && list.item_count() <= rows;
-  if (list.is_following_end()) {
-    list.reset(rows + 1);
-  } else {
-    const auto position = list.logical_scroll_top();
-    list.reset(rows + 1);
-    list.scroll_to(position);
-  }
-  v.thread_.restore_view(*next);
+  auto next = v.thread_.make_pane(host, thread_id, *v.shared_.cache);
   if (const HostEntry* h = v.shared_.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
