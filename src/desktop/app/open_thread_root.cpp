@@ -3,8 +3,8 @@
 // what its steps do to the other families (the composer, the side panel,
 // the lists) and the regions.
 
-#include "desktop/app/drafts.hpp"
-#include "desktop/app/link_menu.hpp"
+#include "desktop/thread/drafts.hpp"
+#include "desktop/thread/link_menu.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/thread_root.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
 
 namespace velmoran::desktop::app {
 

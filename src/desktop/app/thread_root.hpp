@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/open_thread.hpp"
+#include "desktop/thread/open_thread.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"
 

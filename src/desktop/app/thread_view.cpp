@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "desktop/app/root_handlers.hpp"
-#include "desktop/app/breadcrumbs.hpp"
-#include "desktop/app/thread_parts.hpp"
+#include "desktop/lists/breadcrumbs.hpp"
+#include "desktop/thread/thread_parts.hpp"
 #include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/scale.hpp"

@@ -2,10 +2,10 @@
 // area, and the layers above it. Each region renders on its own, through its
 // island, so a region can draw again while the others keep their output.
 
-#include "desktop/app/caption.hpp"
+#include "desktop/thread/caption.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/dismiss.hpp"
-#include "desktop/app/link_menu.hpp"
+#include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/thread_root.hpp"
 #include "desktop/app/sidebar_root.hpp"
