@@ -238,6 +238,11 @@ JSValue js_done(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return JS_UNDEFINED;
 }
 
+// __settled(value, rejected): a promise already settled with the value.
+JSValue js_settled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return JS_NewSettledPromise(ctx, argc > 0 ? argv[0] : JS_UNDEFINED, argc > 1 && JS_ToBool(ctx, argv[1]) > 0);
+}
+
 JSValue js_native(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic) {
   state_of(ctx).config.natives.at(static_cast<std::size_t>(magic)).second();
   return JS_UNDEFINED;
@@ -329,7 +334,8 @@ std::expected<value, ScriptFailure> run_script(velmoran::js::Engine& engine, Run
   JSContext* ctx = engine.ctx();
   const EngineConfig& config = state.config;
   JSValue global = JS_GetGlobalObject(ctx);
-  const velmoran::js::Function bridge[] = {{"__host", js_host, 2}, {"__done", js_done, 1}, {"__log", js_log, 2}};
+  const velmoran::js::Function bridge[] = {{"__host", js_host, 2}, {"__done", js_done, 1}, {"__log", js_log, 2},
+                                           {"__settled", js_settled, 2}};
   bool installed = velmoran::js::define_functions(ctx, global, bridge);
   for (std::size_t i = 0; installed && i < config.natives.size(); ++i) {
     const char* name = config.natives[i].first.c_str();

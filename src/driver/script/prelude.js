@@ -1,5 +1,5 @@
 // The API a run_script program sees, evaluated before it in the same engine.
-// It takes the three bridge functions off the global object, so the script
+// It takes the four bridge functions off the global object, so the script
 // reaches the driver only through `quv`, and reports how the script's promise
 // settled through `__settle`.
 "use strict";
@@ -7,9 +7,11 @@
   const host = globalThis.__host;
   const done = globalThis.__done;
   const log = globalThis.__log;
+  const settled = globalThis.__settled;
   delete globalThis.__host;
   delete globalThis.__done;
   delete globalThis.__log;
+  delete globalThis.__settled;
 
   const stringify = JSON.stringify;
 
@@ -279,8 +281,16 @@
       return null;
     },
 
-    async call(tool, args) {
-      return call(String(tool), args);
+    // The promise an async method would give, made already settled: the
+    // driver has answered by the time the host returns.
+    call(tool, args) {
+      let result;
+      try {
+        result = call(String(tool), args);
+      } catch (error) {
+        return settled(error, true);
+      }
+      return settled(result, false);
     },
   });
   Object.defineProperty(globalThis, "quv", { value: quv, writable: false, configurable: false, enumerable: true });
