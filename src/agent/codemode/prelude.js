@@ -141,18 +141,26 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
     const callName = jsName in tools ? name : jsName;
     if (callName in tools) continue;
     const call = (args) => new Promise((resolve, reject) => {
-      let json;
-      if (args !== undefined) {
-        try {
-          json = toJson(args);
-        } catch (error) {
-          reject(error);
-          return;
-        }
-      }
-      const id = nextId++;
+      // The host writes the arguments' text itself where that is the text
+      // JSON.stringify writes; it sends nothing where only the engine can
+      // write it (a toJSON, a getter, a lone surrogate to mend).
+      const id = nextId;
       pending.set(id, { resolve, reject });
-      host.call(id, name, json);
+      if (host.call(id, name, args, false)) {
+        nextId++;
+        return;
+      }
+      pending.delete(id);
+      let json;
+      try {
+        json = toJson(args);
+      } catch (error) {
+        reject(error);
+        return;
+      }
+      nextId++;
+      pending.set(id, { resolve, reject });
+      host.call(id, name, json, true);
     });
     const entry = Object.freeze({ name: callName, description });
     allTools.push(entry);

@@ -211,13 +211,24 @@ std::optional<std::string> host_namespace(const ScriptJob& job, std::string_view
   return std::move(out).str();
 }
 
+// host.call(id, name, args, asText): with asText, `args` is the arguments'
+// JSON text (or undefined for none); else the arguments themselves, whose
+// text is written here where it is JSON.stringify's, and otherwise nothing
+// is sent and the answer is false.
 JSValue call_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  return host_function(ctx, argc, 3, "call", [&] {
+  return host_function(ctx, argc, 4, "call", [&] {
     const double id = number_argument(ctx, argv[0], "call");
     if (!(id >= 0 && id <= 4294967295.0)) throw EngineFault{"host.call: the id must be an unsigned 32-bit number"};
-    state_of(ctx).events->send(vm_event::Call{text_argument(ctx, argv[1]).value_or(""), text_argument(ctx, argv[2]),
-                                              static_cast<std::uint32_t>(id)});
-    return JS_UNDEFINED;
+    std::string name = text_argument(ctx, argv[1]).value_or("");
+    std::optional<std::string> arguments;
+    if (JS_ToBool(ctx, argv[3]) > 0) {
+      arguments = text_argument(ctx, argv[2]);
+    } else if (!JS_IsUndefined(argv[2])) {
+      arguments = js::json_text_of(ctx, argv[2]);
+      if (!arguments) return JS_FALSE;
+    }
+    state_of(ctx).events->send(vm_event::Call{std::move(name), std::move(arguments), static_cast<std::uint32_t>(id)});
+    return JS_TRUE;
   });
 }
 
@@ -396,7 +407,7 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, js
 
   JSValue global = values.keep(JS_GetGlobalObject(ctx));
   JSValue host = values.keep(JS_NewObject(ctx));
-  const js::Function functions[] = {{"call", call_function, 3},        {"output", output_function, 3},
+  const js::Function functions[] = {{"call", call_function, 4},        {"output", output_function, 3},
                                      {"done", done_function, 2},        {"search", search_function, 3},
                                      {"namespace", namespace_function, 1}, {"lockDown", lock_down_function, 1}};
   if (!js::define_functions(ctx, host, functions)) return failed();
