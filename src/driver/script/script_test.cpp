@@ -552,12 +552,14 @@ TEST(RunScript, ThePreludeLeavesOnlyFrozenQuvAndApp) {
   Desk desk;
   auto r = desk.script(
       "quv.extra = 1; quv.computer.target = 'other'; globalThis.quv = 5; App.extra = 2; App.prototype.click = 3;\n"
-      "return {bridge: [typeof __host, typeof __done, typeof __log, typeof __settle, typeof __settled],\n"
+      "return {bridge: [typeof __host, typeof __done, typeof __log, typeof __settle, typeof __settled,\n"
+      "                typeof __failure],\n"
       "        extra: quv.extra,\n"
       "        target: quv.computer.target, quv: typeof quv, app: App.extra, click: typeof App.prototype.click};");
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_EQ(structured(r).at("value"),
-            parse(R"({"bridge":["undefined","undefined","undefined","undefined","undefined"],"click":"function",)"
+            parse(R"({"bridge":["undefined","undefined","undefined","undefined","undefined","undefined"],)"
+                  R"("click":"function",)"
                   R"("quv":"object","target":"linux"})"));
 }
 
