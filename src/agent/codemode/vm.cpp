@@ -101,6 +101,9 @@ struct HostState {
   bool finished = false;
   bool imports_closed = false;
   JSValue entry = JS_UNDEFINED;
+  // Tool calls sent and not yet settled: while there are any, the prelude's
+  // stall check has its answer (no) without being asked.
+  std::uint64_t unsettled = 0;
 };
 
 HostState& state_of(JSContext* ctx) { return js::state_of<HostState>(ctx); }
@@ -227,7 +230,9 @@ JSValue call_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv
       arguments = js::json_text_of(ctx, argv[2]);
       if (!arguments) return JS_FALSE;
     }
-    state_of(ctx).events->send(vm_event::Call{std::move(name), std::move(arguments), static_cast<std::uint32_t>(id)});
+    auto& state = state_of(ctx);
+    state.events->send(vm_event::Call{std::move(name), std::move(arguments), static_cast<std::uint32_t>(id)});
+    ++state.unsettled;
     return JS_TRUE;
   });
 }
@@ -461,13 +466,16 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, js
       state.events->send(vm_event::Done{false, std::move(*failed_job)});
       return std::nullopt;
     }
-    JSValue waits = JS_Call(ctx, stalled, controller, 0, nullptr);
-    if (JS_IsException(waits)) return failed();
-    const bool stall = JS_ToBool(ctx, waits) > 0;
-    JS_FreeValue(ctx, waits);
-    if (stall) return std::nullopt;
+    if (state.unsettled == 0) {
+      JSValue waits = JS_Call(ctx, stalled, controller, 0, nullptr);
+      if (JS_IsException(waits)) return failed();
+      const bool stall = JS_ToBool(ctx, waits) > 0;
+      JS_FreeValue(ctx, waits);
+      if (stall) return std::nullopt;
+    }
     auto settlement = settlements.receive();
     if (!settlement) return std::nullopt;
+    --state.unsettled;
     JSValue settled_args[] = {JS_NewUint32(ctx, settlement->id), JS_NewBool(ctx, settlement->ok),
                               string_value(ctx, settlement->payload)};
     JSValue settled = JS_Call(ctx, settle, controller, 3, settled_args);
