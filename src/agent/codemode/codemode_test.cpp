@@ -249,6 +249,30 @@ TEST_F(CodemodeTest, ArgumentsReachTheToolAsTheScriptsJsonTextReads) {
   }
 }
 
+// A tool call settles as the prelude would settle it: a result read into
+// the script's values, a failure as an Error with the tool's text, and a
+// result too deep for the engine's JSON reader as that reader's refusal,
+// each one catchable, in the order the calls finish.
+TEST_F(CodemodeTest, EachToolCallSettlesItsOwnPromise) {
+  host_->thread_tools_.push_back(std::make_shared<testing::TestTool>("deep", [](const json::Document&) {
+    bj::value v = 1;
+    for (int i = 0; i < 100000; ++i) v = bj::array{std::move(v)};
+    tools::ToolOutput out;
+    out.details = std::move(v);
+    return out;
+  }));
+  auto out = run_code(
+      "const settled = await Promise.allSettled([tools.echo({x: [1, 'a']}), tools.fail({}), tools.deep({}),"
+      " tools.echo({})]);\n"
+      "text(settled.map((s) => s.status + ' ' + (s.value ?? s.reason.name + ': ' + s.reason.message)).join('\\n'));\n"
+      "const again = await tools.echo({x: 2});\n"
+      "text(typeof again + ' ' + again);");
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(body_of(*out),
+            "==> text 1/2 <==\nfulfilled echo {\"x\":[1,\"a\"]}\nrejected Error: it broke\n"
+            "rejected SyntaxError: stack overflow\nfulfilled echo {}\n==> text 2/2 <==\nstring echo {\"x\":2}");
+}
+
 TEST_F(CodemodeTest, TheOutputLimitEndsTheRunEvenWhenCaught) {
   auto out = run_code("for (let i = 0; i < 100001; i++) { try { console.log('') } catch {} }\ntext('after')");
   ASSERT_TRUE(out);
