@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <unordered_map>
 #include <limits>
+#include <unordered_map>
 
 #include "agent/codemode/lock_down.hpp"
 #include "agent/codemode/search.hpp"
