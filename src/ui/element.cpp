@@ -8,10 +8,29 @@ namespace {
 thread_local FrameArena* current_arena = nullptr;
 }
 
+void* FrameArena::Overflow::do_allocate(std::size_t n, std::size_t align) {
+  bytes += n;
+  return std::pmr::new_delete_resource()->allocate(n, align);
+}
+
+void FrameArena::Overflow::do_deallocate(void* p, std::size_t n, std::size_t align) {
+  std::pmr::new_delete_resource()->deallocate(p, n, align);
+}
+
+FrameArena::FrameArena() : buffer_(std::make_unique_for_overwrite<std::byte[]>(size_)) {
+  resource_.emplace(buffer_.get(), size_, &overflow_);
+}
+
 void FrameArena::reset() {
   for (auto it = destructors_.rbegin(); it != destructors_.rend(); ++it) it->second(it->first);
   destructors_.clear();
-  resource_.release();
+  resource_.reset();
+  if (overflow_.bytes > 0) {
+    size_ += overflow_.bytes;
+    overflow_.bytes = 0;
+    buffer_ = std::make_unique_for_overwrite<std::byte[]>(size_);
+  }
+  resource_.emplace(buffer_.get(), size_, &overflow_);
 }
 
 FrameArena* FrameArena::current() { return current_arena; }

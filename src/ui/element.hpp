@@ -65,15 +65,20 @@ class Element {
 };
 
 // Per-frame storage for elements; everything is dropped together after paint.
+// Its buffer is kept and grown to what the last frame took, so a frame in
+// steady state asks the allocator for nothing.
 class FrameArena {
  public:
   template <class T, class... A>
   T* make(A&&... args) {
-    void* p = resource_.allocate(sizeof(T), alignof(T));
+    void* p = resource_->allocate(sizeof(T), alignof(T));
     T* obj = new (p) T(std::forward<A>(args)...);
     if constexpr (!std::is_trivially_destructible_v<T>) destructors_.push_back({obj, [](void* o) { static_cast<T*>(o)->~T(); }});
     return obj;
   }
+  FrameArena();
+  FrameArena(const FrameArena&) = delete;
+  FrameArena& operator=(const FrameArena&) = delete;
   void reset();
   ~FrameArena() { reset(); }
 
@@ -91,7 +96,22 @@ class FrameArena {
   };
 
  private:
-  std::pmr::monotonic_buffer_resource resource_{64 * 1024};
+  // What a frame takes beyond the buffer, counted.
+  class Overflow final : public std::pmr::memory_resource {
+   public:
+    std::size_t bytes = 0;
+
+   private:
+    void* do_allocate(std::size_t n, std::size_t align) override;
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override;
+    [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+  };
+  std::size_t size_ = 64 * 1024;
+  std::unique_ptr<std::byte[]> buffer_;
+  Overflow overflow_;
+  std::optional<std::pmr::monotonic_buffer_resource> resource_;
   std::vector<std::pair<void*, void (*)(void*)>> destructors_;
 };
 

@@ -11,6 +11,8 @@ namespace velmoran::ui {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// The rooms a memo keeps before it starts again.
+constexpr std::size_t kRoomsKept = 16;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // As a known size: size this axis by content, whatever the style says.
@@ -71,7 +73,7 @@ struct LayoutEngine::Item {
 };
 
 LayoutEngine::Node& LayoutEngine::new_node(const LayoutStyle& style, MeasureFn measure, std::uint32_t child_count) {
-  // Last frame's nodes are written over, so their caches keep their room.
+  // Last frame's nodes are written over, so their memos keep their room.
   if (live_ == nodes_.size()) nodes_.emplace_back();
   Node& node = nodes_[live_++];
   node.style = style;
@@ -82,7 +84,8 @@ LayoutEngine::Node& LayoutEngine::new_node(const LayoutStyle& style, MeasureFn m
   node.location = {};
   node.size = {};
   node.absolute = {};
-  node.cache.clear();
+  node.performed.reset();
+  node.memo = kNoMemo;
   return node;
 }
 
@@ -126,31 +129,52 @@ LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, Measure
 }
 
 void LayoutEngine::clear() {
-  // What this frame measured, for the frames to come. A subtree drawn from
-  // a cached view is not laid out at all, so what it measured waits a few
-  // frames for its view to render again.
+  // What this frame measured and placed stays for the frames to come. A
+  // subtree drawn from a cached view is not laid out at all, so its memo
+  // waits a few frames for its view to render again.
   constexpr std::uint64_t kFramesKept = 8;
   ++frame_;
-  for (std::size_t i = 0; i < live_; ++i) {
-    Node& n = nodes_[i];
-    if (n.key != 0 && !n.cache.empty()) kept_.try_emplace(n.key, Kept{std::move(n.cache), frame_});
-    // Their measures point into the frame's elements: none is called again.
-    n.measure = nullptr;
-  }
-  std::erase_if(kept_, [&](const auto& entry) { return entry.second.frame + kFramesKept < frame_; });
+  // Their measures point into the frame's elements: none is called again.
+  for (std::size_t i = 0; i < live_; ++i) nodes_[i].measure = nullptr;
+  const auto release = [this](std::uint32_t m) {
+    memos_[m].clear();
+    free_memos_.push_back(m);
+  };
+  for (std::uint32_t m : keyless_memos_) release(m);
+  keyless_memos_.clear();
+  std::erase_if(kept_, [&](const auto& entry) {
+    if (memos_[entry.second].frame + kFramesKept >= frame_) return false;
+    release(entry.second);
+    return true;
+  });
   live_ = 0;
   children_.clear();
 }
 
-void LayoutEngine::take_kept(LayoutId id) {
-  Node& n = nodes_[id];
-  n.cache.clear();
-  if (n.key != 0) {
-    if (auto it = kept_.find(n.key); it != kept_.end()) {
-      n.cache = std::move(it->second.cache);
-      kept_.erase(it);
-    }
+std::uint32_t LayoutEngine::new_memo() {
+  if (free_memos_.empty()) {
+    memos_.emplace_back();
+    return static_cast<std::uint32_t>(memos_.size() - 1);
   }
+  const std::uint32_t m = free_memos_.back();
+  free_memos_.pop_back();
+  return m;
+}
+
+void LayoutEngine::take_kept(LayoutId id) {
+  std::uint32_t m = kNoMemo;
+  if (const std::uint64_t key = nodes_[id].key; key == 0) {
+    m = new_memo();
+    keyless_memos_.push_back(m);
+  } else if (auto it = kept_.find(key); it != kept_.end()) {
+    m = it->second;
+  } else {
+    m = new_memo();
+    kept_.emplace(key, m);
+  }
+  memos_[m].frame = frame_;
+  Node& n = nodes_[id];
+  n.memo = m;
   for (std::uint32_t i = 0; i < n.child_count; ++i) take_kept(children_[n.first_child + i]);
 }
 
@@ -193,20 +217,54 @@ bool depends_on_parent(const LayoutStyle& s) {
 
 }  // namespace
 
+bool LayoutEngine::Room::operator==(const Room& o) const {
+  return same(known_w, o.known_w) && same(known_h, o.known_h) && same(parent_w, o.parent_w) &&
+         same(parent_h, o.parent_h) && avail == o.avail;
+}
+
 Size LayoutEngine::compute(LayoutId id, float known_w, float known_h, float parent_w, float parent_h,
                            AvailableSize avail, bool perform) {
-  Node& n = nodes_[id];
+  if (perform) return place(id, {known_w, known_h, parent_w, parent_h, avail});
   // Measures that differ in the parent's size alone are one, where it is not used.
-  if (!perform && !depends_on_parent(n.style)) parent_w = parent_h = kNaN;
-  if (!perform) {
-    for (const auto& c : n.cache) {
-      if (same(c.known_w, known_w) && same(c.known_h, known_h) && same(c.parent_w, parent_w) &&
-          same(c.parent_h, parent_h) && c.avail == avail)
-        return c.size;
-    }
+  if (!depends_on_parent(nodes_[id].style)) parent_w = parent_h = kNaN;
+  const Room room{known_w, known_h, parent_w, parent_h, avail};
+  for (const auto& c : memos_[nodes_[id].memo].measures) {
+    if (c.room == room) return c.size;
   }
-  Size size = compute_uncached(id, known_w, known_h, parent_w, parent_h, avail, perform);
-  if (!perform) nodes_[id].cache.push_back({known_w, known_h, parent_w, parent_h, avail, size});
+  Size size = compute_uncached(id, known_w, known_h, parent_w, parent_h, avail, false);
+  auto& measures = memos_[nodes_[id].memo].measures;
+  // A window resized again and again would otherwise keep every size it had.
+  if (measures.size() >= kRoomsKept) measures.clear();
+  measures.push_back({room, size});
+  return size;
+}
+
+Size LayoutEngine::place(LayoutId id, const Room& room) {
+  Node& n = nodes_[id];
+  n.performed = room;
+  // The same subtree in the same room lands where it did: its children's
+  // places are taken as they were, each of them placed the same way.
+  for (const Placement& p : memos_[n.memo].placements) {
+    if (!(p.room == room) || p.children.size() != n.child_count) continue;
+    n.size = p.size;
+    for (std::uint32_t i = 0; i < n.child_count; ++i) {
+      const LayoutId c = children_[n.first_child + i];
+      const Placed& child = p.children[i];
+      if (child.room) (void)place(c, *child.room);
+      else nodes_[c].size = {};
+      nodes_[c].location = child.location;
+    }
+    return n.size;
+  }
+  const Size size =
+      compute_uncached(id, room.known_w, room.known_h, room.parent_w, room.parent_h, room.avail, true);
+  auto& placements = memos_[n.memo].placements;
+  if (placements.size() >= kRoomsKept) placements.clear();
+  Placement& p = placements.emplace_back(Placement{room, size, {}});
+  for (std::uint32_t i = 0; i < n.child_count; ++i) {
+    const Node& c = nodes_[children_[n.first_child + i]];
+    p.children.push_back({c.location, c.performed});
+  }
   return size;
 }
 

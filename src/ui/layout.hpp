@@ -40,9 +40,11 @@ struct AvailableSize {
 using MeasureFn = std::function<Size(std::optional<float> known_width, std::optional<float> known_height,
                                      AvailableSize available)>;
 
-// Measures are kept from one frame to the next for subtrees whose styles
-// and contents are the same: a node's key hashes its style, its children's
-// keys and, for a measured leaf, what its content says it is.
+// Measures and final placements are kept from one frame to the next for
+// subtrees whose styles and contents are the same: a node's key hashes its
+// style, its children's keys and, for a measured leaf, what its content says
+// it is. A subtree placed in the same room as last frame takes last frame's
+// boxes without being laid out; where its origin moved, they move with it.
 class LayoutEngine {
  public:
   LayoutId request_layout(const LayoutStyle& style, std::span<const LayoutId> children);
@@ -62,12 +64,37 @@ class LayoutEngine {
   void clear();
 
  private:
-  static constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
-  struct Cached {
+  // What a node is laid out in: the sizes fixed for it, its parent's, the room.
+  struct Room {
     float known_w, known_h, parent_w, parent_h;
     AvailableSize avail;
+    [[nodiscard]] bool operator==(const Room& o) const;
+  };
+  struct Cached {
+    Room room;
     Size size;
   };
+  struct Placed {
+    Point location;
+    std::optional<Room> room;  // none for a child that was not laid out
+  };
+  struct Placement {
+    Room room;
+    Size size;
+    std::vector<Placed> children;
+  };
+  // What the subtrees of one key measured and where they were placed, by
+  // room; equal subtrees share it, since their layouts are the same.
+  struct Memo {
+    std::vector<Cached> measures;
+    std::vector<Placement> placements;
+    std::uint64_t frame = 0;  // the last that laid it out
+    void clear() {
+      measures.clear();
+      placements.clear();
+    }
+  };
+  static constexpr std::uint32_t kNoMemo = std::numeric_limits<std::uint32_t>::max();
   struct Node {
     LayoutStyle style;
     MeasureFn measure;
@@ -76,31 +103,35 @@ class LayoutEngine {
     Point location;  // in the parent's border box
     Size size;
     Bounds absolute;
-    std::vector<Cached> cache;
+    std::optional<Room> performed;  // this frame's final room
+    std::uint32_t memo = kNoMemo;   // in memos_
   };
   struct Item;
 
   [[nodiscard]] std::optional<float> resolve(Length l, float basis) const;
   Size compute(LayoutId id, float known_w, float known_h, float parent_w, float parent_h, AvailableSize avail,
                bool perform);
+  Size place(LayoutId id, const Room& room);
   Size compute_uncached(LayoutId id, float known_w, float known_h, float parent_w, float parent_h,
                         AvailableSize avail, bool perform);
   Size flex_container(LayoutId id, float width, float height, float parent_w, AvailableSize avail, bool perform);
   void place_absolute(LayoutId child, Size box, const Edges<float>& border, const Edges<float>& pad, bool perform);
   void finish(LayoutId id, Point origin);
-  // Starts the subtree's measures from the last frame's of the same keys.
+  // Gives the subtree's nodes their memos: the kept one of their key, or a
+  // fresh one for this frame.
   void take_kept(LayoutId id);
+  std::uint32_t new_memo();
 
   Node& new_node(const LayoutStyle& style, MeasureFn measure, std::uint32_t child_count);
 
   std::vector<Node> nodes_;  // this frame's are the first live_
   std::size_t live_ = 0;
   std::vector<LayoutId> children_;
-  struct Kept {
-    std::vector<Cached> cache;
-    std::uint64_t frame;  // the last that measured it
-  };
-  std::unordered_map<std::uint64_t, Kept> kept_;  // by key
+  // Memos live in one list whose entries are reused, so a frame in steady
+  // state allocates none.
+  std::vector<Memo> memos_;
+  std::vector<std::uint32_t> free_memos_, keyless_memos_;
+  std::unordered_map<std::uint64_t, std::uint32_t> kept_;  // memos by key
   std::uint64_t frame_ = 0;
   float rem_ = 16;
 };

@@ -185,6 +185,9 @@ struct Frame {
   float pad = 8;
   float rem = 16;
   bool keyless = false;
+  float top = 0;       // a box above the rows
+  float width = 300;   // the column's
+  bool copy = false;   // the first row again, in a box 200 px wide
 };
 
 struct Built {
@@ -197,7 +200,12 @@ Built build_frame(LayoutEngine& engine, const Frame& f, int& measures) {
   engine.set_rem_size(f.rem);
   Built out;
   std::vector<LayoutId> rows;
-  for (const auto& row : f.rows) {
+  rows.push_back(engine.request_layout(st(StyleBuilder().h(px(f.top))), {}));
+  out.nodes.push_back(rows.back());
+  auto all = f.rows;
+  if (f.copy) all.push_back(f.rows.front());
+  for (std::size_t r = 0; r < all.size(); ++r) {
+    const auto& row = all[r];
     std::vector<LayoutId> leaves;
     for (float width : row) {
       auto measure = [width, &measures](std::optional<float> kw, std::optional<float>, AvailableSize avail) {
@@ -214,8 +222,12 @@ Built build_frame(LayoutEngine& engine, const Frame& f, int& measures) {
     }
     rows.push_back(engine.request_layout(st(StyleBuilder().flex().gap(rems(0.5f)).p(px(f.pad))), leaves));
     out.nodes.push_back(rows.back());
+    if (r == f.rows.size()) {
+      rows.back() = engine.request_layout(st(StyleBuilder().w(px(200))), std::span(&rows.back(), 1));
+      out.nodes.push_back(rows.back());
+    }
   }
-  out.root = engine.request_layout(st(StyleBuilder().flex_col().w(px(300))), rows);
+  out.root = engine.request_layout(st(StyleBuilder().flex_col().w(px(f.width))), rows);
   out.nodes.push_back(out.root);
   return out;
 }
@@ -224,6 +236,19 @@ std::vector<Bounds> boxes(const LayoutEngine& engine, const Built& built) {
   std::vector<Bounds> out;
   for (LayoutId id : built.nodes) out.push_back(engine.layout_bounds(id));
   return out;
+}
+
+// Lays the frame out with what `kept` kept and with a fresh engine, which
+// must give the same boxes; the leaves' measures of each.
+std::pair<int, int> lay_out_both(LayoutEngine& kept, const Frame& frame) {
+  int measures = 0, fresh_measures = 0;
+  const Built built = build_frame(kept, frame, measures);
+  kept.compute_layout(built.root, {800, 600});
+  LayoutEngine fresh;
+  const Built fresh_built = build_frame(fresh, frame, fresh_measures);
+  fresh.compute_layout(fresh_built.root, {800, 600});
+  EXPECT_EQ(boxes(kept, built), boxes(fresh, fresh_built));
+  return {measures, fresh_measures};
 }
 
 TEST(Layout, MeasuresKeptFromTheLastFrameGiveTheBoxesOfAFreshLayout) {
@@ -254,15 +279,39 @@ TEST(Layout, MeasuresKeptFromTheLastFrameGiveTheBoxesOfAFreshLayout) {
   LayoutEngine kept;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    int measures = 0, fresh_measures = 0;
-    const Built built = build_frame(kept, step.frame, measures);
-    kept.compute_layout(built.root, {800, 600});
-    LayoutEngine fresh;
-    const Built fresh_built = build_frame(fresh, step.frame, fresh_measures);
-    fresh.compute_layout(fresh_built.root, {800, 600});
-    EXPECT_EQ(boxes(kept, built), boxes(fresh, fresh_built));
+    const auto [measures, fresh_measures] = lay_out_both(kept, step.frame);
     EXPECT_EQ(measures > 0, step.measures) << measures;
     EXPECT_LE(measures, fresh_measures);
+  }
+}
+
+// Boxes kept from the last frames (moved with their origin, or laid out
+// again where their room or contents changed) are those of a fresh layout.
+TEST(Layout, PlacementsKeptFromTheLastFramesGiveTheBoxesOfAFreshLayout) {
+  const Frame first{{{120, 90}, {400, 30, 60}, {250}}, 8, 16, false, 0, 300, true};
+  Frame moved = first;
+  moved.top = 37;
+  Frame narrower = moved;
+  narrower.width = 240;
+  Frame inner = narrower;
+  inner.rows[1][1] = 75;
+  struct Step {
+    const char* name;
+    Frame frame;
+  };
+  const Step steps[] = {
+      {"the first frame", first},
+      {"the same again", first},
+      {"the rows moved down", moved},
+      {"a narrower column", narrower},
+      {"one leaf inside an unchanged row", inner},
+      {"the first frame again", first},
+      {"and the last one", inner},
+  };
+  LayoutEngine kept;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    (void)lay_out_both(kept, step.frame);
   }
 }
 

@@ -5,7 +5,7 @@
 // composition in byte offsets on character boundaries, and the edit
 // history; its element lays the text out, paints it and answers the input
 // method in UTF-16 offsets. Owners create it with `TextInput::make` and
-// subscribe to its events.
+// subscribe to its events. The values it edits with are in text_edit.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/input/text_edit.hpp"
 #include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/focus.hpp"
@@ -76,45 +77,6 @@ struct PastedImage {
   ui::ClipboardImage image;
 };
 
-// ---- the model ----
-enum class EditKind : std::uint8_t { Typed = 0, Space = 1, Deleted = 2, Replaced = 3 };
-
-struct ByteRange {
-  std::size_t start = 0, end = 0;
-  [[nodiscard]] bool empty() const { return start == end; }
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
-
-using SharedText = std::shared_ptr<const std::string>;
-
-// What takes an edit back (or forward again): `range` of the text as it is
-// then becomes `text`, and the selection is put back. Edits keep what they
-// replaced rather than whole texts, so a keystroke costs what it touches.
-struct EditSnapshot {
-  ByteRange range;
-  std::string text;
-  ByteRange selection;
-  bool reversed = false;
-};
-
-// [start, old_end) of a text became [start, new_end); start == old_end ==
-// new_end is no change.
-struct TextChange {
-  std::size_t start = 0, old_end = 0, new_end = 0;
-  [[nodiscard]] bool none() const { return start == old_end && start == new_end; }
-  friend bool operator==(const TextChange&, const TextChange&) = default;
-};
-// `first` then `then` as one change.
-TextChange compose_changes(TextChange first, TextChange then);
-
-// An input's text set aside and put back later.
-struct InputState {
-  std::string text;
-  ByteRange selection;
-  bool reversed = false;
-  friend bool operator==(const InputState&, const InputState&) = default;
-};
-
 // The lines as last painted: one wrapped line per hard line of the shown
 // text, held in blocks that successive layouts share, so an edit rebuilds
 // the block it touches and the rest is taken over as it is.
@@ -160,9 +122,6 @@ struct InputLayout {
   [[nodiscard]] std::vector<LinePtr> lines_between(std::size_t from, std::size_t to) const;
   [[nodiscard]] std::vector<LinePtr> all_lines() const { return lines_between(0, line_count); }
 };
-
-inline constexpr std::size_t kUndoLimit = 200;
-inline constexpr std::string_view kBullet = "\u2022";
 
 class TextInput {
  public:
@@ -319,7 +278,7 @@ class TextInput {
   bool cursor_moved_ = false;
 };
 
-// ---- pure helpers ----
+// ---- laying out ----
 // Lays out a text of one style, image chips in `chip` when given. With the
 // change since `previous` (laid out with the same styles and width), the
 // lines wholly before or after it are taken over and the others shaped and
@@ -330,16 +289,5 @@ InputLayout lay_out_lines(const std::string& text, const ui::text::TextRun& styl
 // The caret's top-left for an offset of the shown text, from the laid-out
 // text's top-left; the last row's start when no line holds it.
 ui::Point caret_point(const InputLayout& layout, std::size_t offset);
-std::size_t previous_word_start(std::string_view text, std::size_t offset);
-std::size_t next_word_end(std::string_view text, std::size_t offset);
-// The word segment (UAX #29) that holds i.
-ByteRange word_range_at(std::string_view text, std::size_t i);
-std::vector<ByteRange> find_image_chips(std::string_view text);
-std::optional<std::uint32_t> parse_image_chip(std::string_view text, ByteRange range);
-std::vector<std::uint32_t> image_chip_numbers(std::string_view text);
-// How an edit's insertion is grouped in the history.
-EditKind classify_edit(ByteRange range, std::string_view new_text);
-// Every "\r\n", "\r" and "\n" as one space.
-std::string join_lines(std::string_view text);
 
 }  // namespace velmoran::desktop::input

@@ -1,5 +1,8 @@
 #include "desktop/perf/overlay.hpp"
 
+#include <QImage>
+#include <QPainter>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,58 +10,253 @@
 
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
+#include "ui/app.hpp"
 #include "ui/canvas.hpp"
+#include "ui/content_hash.hpp"
 #include "ui/div.hpp"
+#include "ui/image.hpp"
+#include "ui/scene.hpp"
+#include "ui/text/line_layout_cache.hpp"
+#include "ui/text/paint.hpp"
+#include "ui/text/shaped_line.hpp"
+#include "ui/text/text_system.hpp"
+#include "ui/window.hpp"
 
 namespace velmoran::desktop::perf {
+
+// The panel painted once into an image, and what it was painted from.
+struct OverlayPicture {
+  std::uint64_t key = 0;
+  std::shared_ptr<const ui::RenderImage> image;
+};
+
 namespace {
 
 using ui::div;
 using widgets::rem_px;
 using widgets::scaled;
-using widgets::spx;
 
 constexpr float kChartWidth = 240, kChartHeight = 56, kAxisWidth = 30, kRowHeight = 17, kCellWidth = 48;
+constexpr std::size_t kFixedRows = 9;  // header, frame, latency and the six phases
+constexpr std::string_view kEllipsis = "\u2026";
 
 ui::Rgba with_alpha(ui::Rgba c, std::uint8_t a) {
   c.a = a;
   return c;
 }
 
+QColor qcolour(ui::Rgba c) { return {c.r, c.g, c.b, c.a}; }
+
 std::array<ui::Rgba, kPhaseCount> phase_colours(const widgets::Theme& t) {
   return {t.accent_ink, t.done, t.warn, ui::Rgba{0xb4, 0x8e, 0xad, 255}, ui::Rgba{0x6f, 0xb3, 0xc9, 255}, t.fg_2};
-}
-
-ui::AnyElement duration_cell(Duration d, ui::Rgba colour, const std::string& code_font) {
-  return div()
-      .flex_row()
-      .justify_end()
-      .flex_none()
-      .w(spx(kCellWidth))
-      .font_family(code_font)
-      .text_color(colour)
-      .child(format_ms(d));
-}
-
-ui::AnyElement metric_row(ui::AnyElement label, AvgWorst v, ui::Rgba value, const std::string& code_font,
-                          const widgets::Theme& t) {
-  return div()
-      .flex_row()
-      .items_center()
-      .h(spx(kRowHeight))
-      .child(div().flex_grow(1).flex_shrink(1).flex_basis(ui::px(0)).min_w(ui::px(0)).child(std::move(label)))
-      .child(duration_cell(v.avg, value, code_font))
-      .child(duration_cell(v.worst, value == t.fg ? t.fg_1 : value, code_font));
-}
-
-ui::AnyElement separator(const widgets::Theme& t) {
-  return div().h(ui::px(1)).my(ui::px(rem_px(0.25f))).bg(t.line);
 }
 
 ui::Rgba budget_colour(Duration v, Duration budget, const widgets::Theme& t) {
   if (v <= budget) return t.fg;
   if (v <= 2 * budget) return t.warn;
   return t.error;
+}
+
+// The panel's boxes in logical px from its top-left, as a flex column of
+// fixed rows lays them out: 1 px border, padding, the chart row, then rows
+// 17 × scale high with separators.
+struct Panel {
+  float s = widgets::ui_scale();
+  float pad_x = rem_px(0.75f), pad_top = rem_px(0.75f), pad_bottom = rem_px(0.5f);
+  float margin = rem_px(0.25f);  // above the header row, and around a separator
+  float row = kRowHeight * s;
+  float left = 1 + pad_x;
+  float chart_top = 1 + pad_top;
+  float header_top = chart_top + kChartHeight * s + margin;
+  float content_width = (kChartWidth + kAxisWidth) * s;
+  float label_width = content_width - 2 * kCellWidth * s;
+  float radius = rem_px(0.375f);
+
+  [[nodiscard]] float width() const { return content_width + 2 * pad_x + 2; }
+  [[nodiscard]] float separator() const { return 2 * margin + 1; }
+  [[nodiscard]] float height(std::size_t spans) const {
+    const float rows = float(kFixedRows + spans) * row + separator() + (spans > 0 ? separator() : 0);
+    return header_top + rows + pad_bottom + 1;
+  }
+};
+
+struct Frame {
+  const PerfCollector* collector;
+  widgets::Theme theme;
+  std::string code_font;
+  Duration scale;
+  float budget_fraction;
+};
+
+Frame frame_of(const PerfCollector& c, const std::string& code_font) {
+  Duration worst{};
+  for (const auto& f : c.frames) worst = std::max(worst, frame_total(f));
+  const Duration scale = chart_scale(worst, c.summary.budget);
+  return {&c, widgets::current_theme(), code_font, scale,
+          float(double(c.summary.budget.count()) / double(scale.count()))};
+}
+
+// Paints the panel's texts, each as its own shaped line.
+class Writer {
+ public:
+  Writer(QPainter& painter, ui::Window& window, ui::App& app, ui::TextStyle base)
+      : painter_(painter), cache_(window.line_layout_cache()), fonts_(app.text_system().fonts()), base_(std::move(base)) {}
+
+  [[nodiscard]] const ui::TextStyle& base() const { return base_; }
+  [[nodiscard]] float width(std::string_view text, const ui::TextStyle& style) const { return line(text, style)->width(); }
+  // Left-aligned at x, centred in [top, top + height); its width.
+  float at(std::string_view text, const ui::TextStyle& style, float x, float top, float height) const {
+    const auto shaped = line(text, style);
+    const float lh = style.resolved_line_height();
+    ui::text::paint_line(painter_, fonts_, *shaped, QPointF(x, top + (height - lh) / 2), lh);
+    return shaped->width();
+  }
+  void right_of(std::string_view text, const ui::TextStyle& style, float right, float top, float height) const {
+    (void)at(text, style, right - width(text, style), top, height);
+  }
+  // Cut with an ellipsis at its end where wider than the room.
+  float fitted(std::string_view text, const ui::TextStyle& style, float x, float top, float height, float room) const {
+    if (width(text, style) <= room) return at(text, style, x, top, height);
+    std::string cut(text);
+    while (!cut.empty()) {
+      do cut.pop_back();
+      while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
+      while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+      if (width(cut + std::string(kEllipsis), style) <= room) break;
+    }
+    return at(cut + std::string(kEllipsis), style, x, top, height);
+  }
+
+ private:
+  std::shared_ptr<const ui::text::ShapedLine> line(std::string_view text, const ui::TextStyle& style) const {
+    const std::vector<ui::text::TextRun> runs{style.to_run(text.size())};
+    return cache_.shape_line(text, runs);
+  }
+
+  QPainter& painter_;
+  ui::text::LineLayoutCache& cache_;
+  ui::text::FontRegistry& fonts_;
+  ui::TextStyle base_;
+};
+
+ui::TextStyle sized(ui::TextStyle style, float px, ui::Rgba colour) {
+  style.font_size = px;
+  style.color = colour;
+  return style;
+}
+
+void paint_panel(QPainter& p, const Writer& write, const Panel& g, const Frame& f) {
+  const PerfCollector& c = *f.collector;
+  const PerfSummary& s = c.summary;
+  const widgets::Theme& t = f.theme;
+  const auto colours = phase_colours(t);
+  const float width = g.width(), height = g.height(s.rows.size());
+
+  p.setPen(QPen(qcolour(t.line), 1));
+  p.setBrush(qcolour(with_alpha(t.popup, 255)));
+  p.drawRoundedRect(QRectF(0.5, 0.5, width - 1, height - 1), std::max(0.f, g.radius - 0.5f),
+                    std::max(0.f, g.radius - 0.5f));
+  p.setPen(Qt::NoPen);
+
+  FrameBars bars{{}, colours, f.budget_fraction, with_alpha(t.fg, 0x70)};
+  for (const auto& frame : c.frames) {
+    auto& shares = bars.frames.emplace_back();
+    for (std::size_t i = 0; i < kPhaseCount; ++i) {
+      shares[i] = float(double(frame.phases[i].count()) / double(f.scale.count()));
+    }
+  }
+  paint_frame_bars(p, {{g.left, g.chart_top}, {kChartWidth * g.s, kChartHeight * g.s}}, bars);
+
+  const float right = g.left + g.content_width;
+  const float cell = kCellWidth * g.s;
+  ui::TextStyle axis = sized(write.base(), 11 * g.s, t.fg_2);
+  axis.line_height = 14 * g.s;
+  const float axis_line = 14 * g.s;
+  write.right_of(fmt::format("{}", f.scale.count() / 1'000'000), axis, right, g.chart_top, axis_line);
+  write.right_of(format_ms(s.budget), axis, right, g.chart_top + ((1 - f.budget_fraction) * kChartHeight - 7) * g.s,
+                 axis_line);
+
+  float top = g.header_top;
+  const ui::TextStyle header = sized(write.base(), 11 * g.s, t.fg_2);
+  (void)write.at(fmt::format("{} fps", s.fps), header, g.left, top, g.row);
+  write.right_of("avg ms", header, right - cell, top, g.row);
+  write.right_of("worst", header, right, top, g.row);
+  top += g.row;
+
+  const ui::TextStyle text = sized(write.base(), 12 * g.s, t.fg);
+  ui::TextStyle code = text;
+  code.font_family = f.code_font;
+  const auto cells = [&](AvgWorst v, ui::Rgba avg, ui::Rgba worst, float weight) {
+    ui::TextStyle style = code;
+    style.weight = weight;
+    style.color = avg;
+    write.right_of(format_ms(v.avg), style, right - cell, top, g.row);
+    style.color = worst;
+    write.right_of(format_ms(v.worst), style, right, top, g.row);
+  };
+  ui::TextStyle bold = text;
+  bold.weight = 500;
+  (void)write.at("frame", bold, g.left, top, g.row);
+  cells(s.frame, budget_colour(s.frame.avg, s.budget, t), budget_colour(s.frame.worst, s.budget, t), 500);
+  top += g.row;
+  (void)write.at("latency", text, g.left, top, g.row);
+  cells(s.latency, t.fg, t.fg_1, text.weight);
+  top += g.row;
+
+  const auto separator = [&] {
+    p.fillRect(QRectF(g.left, top + g.margin, g.content_width, 1), qcolour(t.line));
+    top += g.separator();
+  };
+  separator();
+  const float gap = rem_px(0.375f);
+  const ui::TextStyle label = sized(write.base(), 12 * g.s, t.fg_1);
+  for (std::size_t i = 0; i < kPhaseCount; ++i) {
+    const float swatch = 7 * g.s;
+    p.setBrush(qcolour(colours[i]));
+    p.drawRoundedRect(QRectF(g.left, top + (g.row - swatch) / 2, swatch, swatch), scaled(2), scaled(2));
+    (void)write.at(kPhaseNames[i], label, g.left + swatch + gap, top, g.row);
+    cells(s.phases[i], t.fg, t.fg_1, text.weight);
+    top += g.row;
+  }
+  if (s.rows.empty()) return;
+  separator();
+  const ui::TextStyle calls = sized(write.base(), 12 * g.s, t.fg_2);
+  for (const auto& row : s.rows) {
+    const float x = g.left + float(row.depth) * 10 * g.s;
+    const std::string times = row.calls >= 2 ? fmt::format("\u00d7{}", row.calls) : std::string();
+    const float room = std::max(0.f, g.left + g.label_width - x - (times.empty() ? 0 : gap + write.width(times, calls)));
+    const float name = write.fitted(row.name, label, x, top, g.row, room);
+    if (!times.empty()) (void)write.at(times, calls, x + name + gap, top, g.row);
+    cells({row.avg, row.worst}, t.fg, t.fg_1, text.weight);
+    top += g.row;
+  }
+}
+
+std::uint64_t picture_key(const Frame& f, const Panel& g, const ui::TextStyle& base, float device) {
+  const PerfCollector& c = *f.collector;
+  ui::ContentHash h;
+  h.add(std::uint64_t(c.last_summary.time_since_epoch().count())).add(g.s, device);
+  h.add(std::uint64_t(c.summary.rows.size())).add(f.code_font).add(base.font_family).add(base.font_size);
+  h.add(base.resolved_line_height()).add(base.weight);
+  const widgets::Theme& t = f.theme;
+  for (const ui::Rgba colour : {t.line, t.popup, t.fg, t.fg_1, t.fg_2, t.warn, t.error, t.accent_ink, t.done}) {
+    h.add(colour);
+  }
+  return h.value;
+}
+
+std::shared_ptr<const ui::RenderImage> draw_picture(const Frame& f, const Panel& g, ui::Window& w, ui::App& app) {
+  const float device = w.scale_factor();
+  const float width = g.width(), height = g.height(f.collector->summary.rows.size());
+  QImage image(int(std::ceil(width * device)), int(std::ceil(height * device)), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(device, device);
+    paint_panel(p, Writer(p, w, app, w.text_style()), g, f);
+  }
+  return std::make_shared<ui::RenderImage>(std::vector<QImage>{std::move(image)});
 }
 
 }  // namespace
@@ -76,22 +274,23 @@ Duration chart_scale(Duration worst, Duration budget) {
   return Duration(static_cast<std::int64_t>(std::llround(scale * 1e6)));
 }
 
-void paint_frame_bars(ui::Bounds b, const FrameBars& bars, ui::Window& w) {
+void paint_frame_bars(QPainter& p, ui::Bounds b, const FrameBars& bars) {
   const float bar = b.size.width / float(kFrameHistory);
-  w.with_content_mask(b, {}, [&] {
-    float x = b.right() - bar * float(bars.frames.size());
-    for (const auto& shares : bars.frames) {
-      float bottom = b.bottom();
-      for (std::size_t p = 0; p < kPhaseCount; ++p) {
-        const float h = std::min(b.size.height * shares[p], bottom - b.top());
-        if (h > 0) w.paint_quad({{{x, bottom - h}, {bar, h}}, {}, ui::Fill{bars.colours[p]}});
-        bottom -= std::max(0.f, h);
-      }
-      x += bar;
+  p.save();
+  p.setClipRect(QRectF(b.left(), b.top(), b.size.width, b.size.height));
+  float x = b.right() - bar * float(bars.frames.size());
+  for (const auto& shares : bars.frames) {
+    float bottom = b.bottom();
+    for (std::size_t i = 0; i < kPhaseCount; ++i) {
+      const float h = std::min(b.size.height * shares[i], bottom - b.top());
+      if (h > 0) p.fillRect(QRectF(x, bottom - h, bar, h), qcolour(bars.colours[i]));
+      bottom -= std::max(0.f, h);
     }
-  });
+    x += bar;
+  }
+  p.restore();
   // Outside the bars' clip: the line is 1 px whatever the scale.
-  w.paint_quad({{{b.left(), b.bottom() - b.size.height * bars.line}, {b.size.width, 1}}, {}, ui::Fill{bars.line_colour}});
+  p.fillRect(QRectF(b.left(), b.bottom() - b.size.height * bars.line, b.size.width, 1), qcolour(bars.line_colour));
 }
 
 std::string format_count(std::uint64_t n) {
@@ -114,111 +313,42 @@ std::string format_count(std::uint64_t n) {
 ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, const std::string& code_font) {
   if (!visible || !state.collector) return ui::AnyElement(div());
   const PerfCollector& c = *state.collector;
-  const PerfSummary& s = c.summary;
-  const widgets::Theme t = widgets::current_theme();
-  const auto colours = phase_colours(t);
-  Duration worst{};
-  for (const auto& f : c.frames) worst = std::max(worst, frame_total(f));
-  const Duration scale = chart_scale(worst, s.budget);
-  const float budget_fraction = float(double(s.budget.count()) / double(scale.count()));
-  FrameBars bars{{}, colours, budget_fraction, with_alpha(t.fg, 0x70)};
-  for (const auto& f : c.frames) {
-    auto& shares = bars.frames.emplace_back();
-    for (std::size_t p = 0; p < kPhaseCount; ++p) {
-      shares[p] = float(double(f.phases[p].count()) / double(scale.count()));
-    }
-  }
-
-  ui::AnyElement chart = ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
-                                    [bars = std::move(bars)](ui::Bounds b, int&, ui::Window& w, ui::App&) {
-                                      paint_frame_bars(b, bars, w);
-                                    })
-                   .w(spx(kChartWidth))
-                   .h(spx(kChartHeight));
-
-  const std::string scale_label = fmt::format("{}", scale.count() / 1'000'000);
-  ui::AnyElement axis = div()
-                  .relative_position()
-                  .w(spx(kAxisWidth))
-                  .h(spx(kChartHeight))
-                  .text_size(spx(11))
-                  .line_height(spx(14))
-                  .text_color(t.fg_2)
-                  .child(div().absolute().top(ui::px(0)).right(ui::px(0)).child(scale_label))
-                  .child(div()
-                             .absolute()
-                             .top(ui::px(((1 - budget_fraction) * kChartHeight - 7) * widgets::ui_scale()))
-                             .right(ui::px(0))
-                             .child(format_ms(s.budget)));
-
-  const auto header_cell = [&](std::string text) -> ui::AnyElement {
-    return div().flex_row().justify_end().flex_none().w(spx(kCellWidth)).child(std::move(text));
-  };
-  ui::Div panel;
-  panel.id("perf-overlay")
-      .access({.role = ui::AccessRole::Group, .label = "Performance"})
-      .flex_col()
-      .pt(ui::px(rem_px(0.75f)))
-      .padding_x(ui::px(rem_px(0.75f)))
-      .pb(ui::px(rem_px(0.5f)))
-      .bg(with_alpha(t.popup, 255))
-      .border(1)
-      .border_color(t.line)
-      .rounded(rem_px(0.375f))
-      .shadow({{ui::Rgba{0, 0, 0, 26}, {0, 4}, 6, -1}, {ui::Rgba{0, 0, 0, 26}, {0, 2}, 4, -2}})
-      .text_size(spx(12))
-      .text_color(t.fg)
-      .child(div().flex_row().child(std::move(chart)).child(std::move(axis)))
-      .child(div()
-                 .mt(ui::px(rem_px(0.25f)))
-                 .flex_row()
-                 .items_center()
-                 .h(spx(kRowHeight))
-                 .text_size(spx(11))
-                 .text_color(t.fg_2)
-                 .child(div()
-                            .id("perf-fps")
-                            .access({.role = ui::AccessRole::Label, .label = fmt::format("{} fps", s.fps)})
-                            .flex_grow(1)
-                            .flex_shrink(1)
-                            .flex_basis(ui::px(0))
-                            .child(fmt::format("{} fps", s.fps)))
-                 .child(header_cell("avg ms"))
-                 .child(header_cell("worst")))
-      .child(div()
-                 .flex_row()
-                 .items_center()
-                 .h(spx(kRowHeight))
-                 .font_weight(500)
-                 .child(div().flex_grow(1).flex_shrink(1).flex_basis(ui::px(0)).child("frame"))
-                 .child(duration_cell(s.frame.avg, budget_colour(s.frame.avg, s.budget, t), code_font))
-                 .child(duration_cell(s.frame.worst, budget_colour(s.frame.worst, s.budget, t), code_font)))
-      .child(metric_row(ui::AnyElement(div().child("latency")), s.latency, t.fg, code_font, t))
-      .child(separator(t));
-  for (std::size_t p = 0; p < kPhaseCount; ++p) {
-    ui::AnyElement label = div()
-                     .flex_row()
-                     .items_center()
-                     .gap(ui::px(rem_px(0.375f)))
-                     .text_color(t.fg_1)
-                     .child(div().w(spx(7)).h(spx(7)).rounded(scaled(2)).bg(colours[p]))
-                     .child(std::string(kPhaseNames[p]));
-    panel.child(metric_row(ui::AnyElement(std::move(label)), s.phases[p], t.fg, code_font, t));
-  }
-  if (!s.rows.empty()) {
-    panel.child(separator(t));
-    for (const auto& row : s.rows) {
-      ui::Div label;
-      label.flex_row()
-          .gap(ui::px(rem_px(0.375f)))
-          .pl(ui::px(float(row.depth) * 10 * widgets::ui_scale()))
-          .text_color(t.fg_1)
-          .child(div().min_w(ui::px(0)).truncate().child(row.name));
-      if (row.calls >= 2) label.child(div().text_color(t.fg_2).child(fmt::format("\u00d7{}", row.calls)));
-      panel.child(metric_row(ui::AnyElement(std::move(label)), {row.avg, row.worst}, t.fg, code_font, t));
-    }
-  }
-  return ui::AnyElement(std::move(panel));
+  if (!c.picture) c.picture = std::make_shared<OverlayPicture>();
+  const Panel g;
+  const float width = g.width(), height = g.height(c.summary.rows.size());
+  // The collector outlives the frame it is drawn in: only the frame tick,
+  // before any render, drops it.
+  ui::AnyElement picture =
+      ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
+                 [&c, picture = c.picture, code_font, g](ui::Bounds b, int&, ui::Window& w, ui::App& app) {
+                   const Frame f = frame_of(c, code_font);
+                   const std::uint64_t key = picture_key(f, g, w.text_style(), w.scale_factor());
+                   if (!picture->image || picture->key != key) {
+                     picture->image = draw_picture(f, g, w, app);
+                     picture->key = key;
+                   }
+                   w.paint(ui::PaintImage{b, ui::Corners::all(g.radius), picture->image});
+                 })
+          .size_full();
+  const std::string fps = fmt::format("{} fps", c.summary.fps);
+  return ui::AnyElement(
+      div()
+          .id("perf-overlay")
+          .access({.role = ui::AccessRole::Group, .label = "Performance"})
+          .relative_position()
+          .w(ui::px(width))
+          .h(ui::px(height))
+          .rounded(g.radius)
+          .shadow({{ui::Rgba{0, 0, 0, 26}, {0, 4}, 6, -1}, {ui::Rgba{0, 0, 0, 26}, {0, 2}, 4, -2}})
+          .child(std::move(picture))
+          .child(div()
+                     .id("perf-fps")
+                     .access({.role = ui::AccessRole::Label, .label = fps})
+                     .absolute()
+                     .left(ui::px(g.left))
+                     .top(ui::px(g.header_top))
+                     .w(ui::px(g.label_width))
+                     .h(ui::px(g.row))));
 }
 
 }  // namespace velmoran::desktop::perf

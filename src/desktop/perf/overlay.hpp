@@ -2,7 +2,7 @@
 
 // The performance overlay: a floating panel with the last summary's chart
 // of frames, the frame rate, frame and latency times against the budget,
-// the six phases and the views' spans. Rebuilt on every render.
+// the six phases and the views' spans.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 #include "desktop/perf/perf.hpp"
 #include "ui/element.hpp"
+
+class QPainter;
 
 namespace velmoran::desktop::perf {
 
@@ -29,11 +31,14 @@ struct FrameBars {
 };
 // One bar a frame, 1/120 of the width each, the newest at the right edge
 // (older ones beyond the left edge are clipped), its phases stacked from
-// the bottom; then the budget line across the whole width.
-void paint_frame_bars(ui::Bounds bounds, const FrameBars& bars, ui::Window& window);
+// the bottom; then the budget line across the whole width. In logical
+// pixels, on a painter scaled to the device.
+void paint_frame_bars(QPainter& painter, ui::Bounds bounds, const FrameBars& bars);
 
 // The panel, which the root places 44 × scale from the top and 12 × scale
-// from the right; an empty element while hidden or not collecting.
+// from the right; an empty element while hidden or not collecting. It is
+// drawn as one picture, made again only when the summary, the theme, the
+// fonts or the scale change: between summaries a frame paints one image.
 ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, const std::string& code_font);
 
 // A short count: "999", "1.3k", "10k", "12M", "3B".

@@ -134,6 +134,8 @@ struct BenchState {
   BenchMode mode = BenchMode::Scroll;
 };
 
+struct OverlayPicture;
+
 struct PerfCollector {
   std::shared_ptr<ui::FrameJournal> journal;
   ui::FrameJournal::Cursor cursor;
@@ -142,6 +144,9 @@ struct PerfCollector {
   PerfSummary summary;
   Instant last_summary;
   std::uint64_t drawn = 0;
+  // The overlay as last drawn, kept while collection runs: a cache its
+  // render fills, so it may change under a const collector.
+  mutable std::shared_ptr<OverlayPicture> picture;
 };
 
 struct PerfState {

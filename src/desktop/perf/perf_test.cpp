@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+
 #include "base/log.hpp"
 #include "desktop/perf/bench.hpp"
 #include "desktop/perf/overlay.hpp"
-#include "ui/canvas.hpp"
+#include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
+#include "ui/image.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::perf {
@@ -253,49 +257,100 @@ TEST(PerfBench, RecordsFramesOnlyAfterTheFirstStep) {
 // Bars 2 px wide on a 240 px chart, the newest at the right edge; of 200
 // frames the oldest 80 lie left of the chart and are clipped away. Phases
 // stack from the bottom and stop at the top; the budget line is drawn
-// after the clip.
+// after the clip, across the whole width.
 TEST(PerfChart, FrameBarsStackFromTheRightEdgeAndTheLineCrossesTheChart) {
   for (std::size_t n : {std::size_t{60}, std::size_t{200}}) {
+    SCOPED_TRACE(n);
     FrameBars bars;
     bars.frames.assign(n, {0.1f, 0.2f, 0.3f, 0.2f, 0.5f, 0.1f});  // 1.4 of the height: the last two are cut
-    for (std::size_t p = 0; p < kPhaseCount; ++p) bars.colours[p] = ui::Rgba{static_cast<std::uint8_t>(p + 1), 0, 0, 255};
+    for (std::size_t p = 0; p < kPhaseCount; ++p) bars.colours[p] = ui::Rgba{static_cast<std::uint8_t>(40 * (p + 1)), 0, 0, 255};
     bars.line = 0.25f;
-    bars.line_colour = ui::Rgba{9, 9, 9, 0x70};
-    struct Chart {
-      FrameBars bars;
-      ui::AnyElement render(ui::Window&, ui::Context<Chart>&) {
-        return ui::AnyElement(ui::div().size_full().child(
-            ui::div().id("chart").ml(ui::px(300)).mt(ui::px(20)).w(ui::px(240)).h(ui::px(60)).child(
-                ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
-                           [b = bars](ui::Bounds bounds, int&, ui::Window& w, ui::App&) { paint_frame_bars(bounds, b, w); })
-                    .size_full())));
-      }
-    };
-    ui::testing::TestAppContext cx;
-    auto opened = cx.open_window<Chart>([&](ui::Window&, ui::Context<Chart>&) { return Chart{bars}; });
-    const ui::Bounds chart = *opened.window.element_bounds("chart");
-    std::vector<ui::PaintQuad> in_clip, after_clip;
-    bool clipped = false, seen_clip = false;
-    for (const auto& command : opened.window.window().scene().commands) {
-      if (const auto* clip = std::get_if<ui::PushClip>(&command); clip && clip->bounds == chart) clipped = seen_clip = true;
-      if (std::holds_alternative<ui::PopClip>(command)) clipped = false;
-      const auto* quad = std::get_if<ui::PaintQuad>(&command);
-      if (!quad || !quad->background || !seen_clip) continue;
-      (clipped ? in_clip : after_clip).push_back(*quad);
+    bars.line_colour = ui::Rgba{0, 0, 255, 255};
+    // The chart at (20, 10) in a larger picture: nothing may land outside it.
+    QImage image(280, 80, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      paint_frame_bars(painter, {{20, 10}, {240, 60}}, bars);
     }
-    const std::size_t shown = std::min<std::size_t>(n, 120);
-    ASSERT_EQ(in_clip.size(), shown * 5) << n;
-    EXPECT_FLOAT_EQ(in_clip[0].bounds.left(), chart.right() - 2.0f * float(shown)) << n;
-    EXPECT_FLOAT_EQ(in_clip[0].bounds.size.width, 2.0f);
-    EXPECT_FLOAT_EQ(in_clip[0].bounds.bottom(), chart.bottom());
-    EXPECT_FLOAT_EQ(in_clip[0].bounds.size.height, 6.0f);
-    EXPECT_FLOAT_EQ(in_clip[4].bounds.top(), chart.top()) << "the fifth phase is cut at the top";
-    EXPECT_FLOAT_EQ(in_clip[4].bounds.size.height, 12.0f);
-    EXPECT_FLOAT_EQ(in_clip.back().bounds.right(), chart.right());
-    ASSERT_EQ(after_clip.size(), 1u) << n;
-    EXPECT_EQ(after_clip[0].bounds, (ui::Bounds{{chart.left(), chart.top() + 45}, {240, 1}}));
-    EXPECT_EQ(std::get<ui::Rgba>(*after_clip[0].background), bars.line_colour);
+    const auto red = [&](int x, int y) { return qRed(image.pixel(x, y)); };
+    const int shown = int(std::min<std::size_t>(n, 120));
+    const int first = 260 - 2 * shown;
+    // Bottom up at the first bar: 6, 12, 18 and 12 px, then the fifth phase cut at the top.
+    for (const auto& [y, phase] : std::vector<std::pair<int, int>>{
+             {69, 0}, {64, 0}, {63, 1}, {52, 1}, {51, 2}, {34, 2}, {33, 3}, {22, 3}, {21, 4}, {10, 4}}) {
+      EXPECT_EQ(red(first, y), 40 * (phase + 1)) << y;
+    }
+    EXPECT_EQ(qAlpha(image.pixel(first + 1, 9)), 0) << "nothing above the chart";
+    EXPECT_EQ(red(259, 69), 40) << "the newest bar touches the right edge";
+    EXPECT_EQ(qAlpha(image.pixel(260, 69)), 0);
+    if (first > 20) {
+      EXPECT_EQ(qAlpha(image.pixel(first - 1, 69)), 0) << "no bars left of the oldest";
+    }
+    EXPECT_EQ(qAlpha(image.pixel(19, 69)), 0) << "bars beyond the left edge are clipped";
+    // The line 15 px above the bottom, from the left edge to the right.
+    for (int x : {20, first, 259}) EXPECT_EQ(image.pixel(x, 55), qRgb(0, 0, 255)) << x;
+    EXPECT_EQ(qAlpha(image.pixel(19, 55)), 0);
   }
+}
+
+// The panel is one picture: drawn once per summary whatever the frames in
+// between, with its access nodes and size as its rows give.
+TEST(PerfOverlay, OnePictureMadeAgainOnlyForANewSummary) {
+  struct View {
+    std::shared_ptr<PerfState> state;
+    ui::AnyElement render(ui::Window&, ui::Context<View>&) {
+      return ui::AnyElement(ui::div().size_full().child(render_perf_overlay(*state, true, "DejaVu Sans Mono")));
+    }
+  };
+  auto state = std::make_shared<PerfState>();
+  PerfCollector& c = state->collector.emplace();
+  c.summary.budget = milliseconds(16);
+  c.summary.fps = 58;
+  for (int i = 0; i < 30; ++i) c.frames.push_back({.phases = {milliseconds(1), milliseconds(2)}});
+  ui::testing::TestAppContext cx;
+  auto opened = cx.open_window<View>([&](ui::Window&, ui::Context<View>&) { return View{state}; });
+  const auto images = [&] {
+    std::vector<ui::PaintImage> out;
+    for (const auto& command : opened.window.window().scene().commands) {
+      if (const auto* image = std::get_if<ui::PaintImage>(&command)) out.push_back(*image);
+    }
+    return out;
+  };
+  const auto panel = opened.window.element_bounds("perf-overlay");
+  ASSERT_TRUE(panel);
+  const auto first = images();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].bounds, *panel);
+  EXPECT_EQ(first[0].image->size(), panel->size) << "one device pixel a logical one at scale 1";
+  const QImage& pixels = first[0].image->frame(0);
+  const widgets::Theme t = widgets::current_theme();
+  EXPECT_EQ(QColor(pixels.pixel(int(panel->size.width / 2), int(panel->size.height) - 4)),
+            QColor(t.popup.r, t.popup.g, t.popup.b)) << "the panel's own background";
+  EXPECT_NE(opened.window.element_bounds("perf-fps"), std::nullopt);
+  const ui::AccessTree& tree = opened.window.window().access_tree();
+  EXPECT_TRUE(tree.find_by_role(ui::AccessRole::Group, "Performance")) << tree.dump();
+  EXPECT_TRUE(tree.find_by_role(ui::AccessRole::Label, "58 fps")) << tree.dump();
+
+  // Frames come and go; the summary does not: the same picture.
+  c.frames.push_back({.phases = {milliseconds(9)}});
+  opened.window.window().refresh_all_views();
+  opened.window.draw();
+  ASSERT_EQ(images().size(), 1u);
+  EXPECT_EQ(images()[0].image->id(), first[0].image->id());
+
+  // A new summary with span rows: a new, taller picture.
+  c.summary.rows = {{"pane", 0, milliseconds(3), milliseconds(5), 1}, {"thread item", 1, microseconds(40), microseconds(90), 12}};
+  c.last_summary += kSummaryInterval;
+  opened.window.window().refresh_all_views();
+  opened.window.draw();
+  const auto second = images();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].image->id(), first[0].image->id());
+  const auto taller = opened.window.element_bounds("perf-overlay");
+  ASSERT_TRUE(taller);
+  EXPECT_EQ(taller->size.width, panel->size.width);
+  EXPECT_GT(taller->size.height, panel->size.height + 2 * 17);
 }
 
 }  // namespace
