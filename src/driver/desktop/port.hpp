@@ -426,6 +426,11 @@ class TreePort {
   // ---- text and scrolling ----
   // The element's whole text, or why it cannot be read.
   virtual Result<std::string> element_text(const ElementRef&) { return velmoran::fail("the element offers no text"); }
+  // Whether the element is enabled now (none when that cannot be read) and
+  // its whole text, asked together where the port can.
+  virtual std::pair<std::optional<bool>, Result<std::string>> element_enabled_and_text(const ElementRef& element) {
+    return {element_enabled(element), element_text(element)};
+  }
   // Replaces the element's whole text.
   virtual Result<void> set_element_text(const ElementRef&, std::string_view) {
     return velmoran::fail("the element is not editable text");

@@ -88,8 +88,7 @@ std::string inserted_text(std::string_view before, std::string_view after) {
 }
 
 std::optional<ValueAppend> append_element_value(DesktopServices& desktop, const ElementRef& element,
-                                                std::string_view text) {
-  auto current = desktop.port().element_text(element);
+                                                std::string_view text, const Result<std::string>& current) {
   if (!current) return std::nullopt;
   ValueAppend write{*current, *current + std::string(text), std::nullopt};
   auto after = desktop.port().set_element_text_read_back(element, write.expected);

@@ -28,11 +28,11 @@ struct ValueAppend {
   std::string expected;
   std::optional<std::string> after;
 };
-// Writes the element's text followed by `text`. None when the current text
-// cannot be read (writing then would replace the user's text) or the write
-// fails: the caller goes on with another route.
+// Writes the element's text, `current` as just read, followed by `text`.
+// None when the current text could not be read (writing then would replace
+// the user's text) or the write fails: the caller goes on with another route.
 std::optional<ValueAppend> append_element_value(DesktopServices& desktop, const ElementRef& element,
-                                                std::string_view text);
+                                                std::string_view text, const Result<std::string>& current);
 
 // "confirmed": the element reads back exactly what was written and that
 // differs from before; "pending" otherwise.

@@ -271,6 +271,11 @@ void WriterQueue::close() {
 WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, std::vector<WriterCommand>& out) {
   std::shared_ptr<void> replaced;  // released after the lock: a clock may take its own lock to cancel
   std::unique_lock lock(mutex_);
+  if (items_.empty() && !closed_ && busy_) {
+    changed_.wait_until(lock, std::chrono::steady_clock::now() + kBusyPoll, [&] { return urgent_ || closed_; });
+    busy_ = !items_.empty();
+  }
+  bool woken = false;  // by the first event after a quiet spell
   if (items_.empty() && !closed_) {
     const Clock::Instant now = clock.now();
     if (now >= deadline) return Wait::timeout;
@@ -293,11 +298,12 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
     idle_ = true;
     changed_.wait(lock, [&] { return !items_.empty() || closed_ || deadline_passed_; });
     idle_ = false;
+    woken = true;
   }
   // The gathering is a bound on how late an event is sealed, not one of the
   // history's timings, so it runs on the machine's clock even under a test
   // clock.
-  if (!items_.empty() && !urgent_ && !closed_ && items_.size() < kBatchEvents) {
+  if (woken && !items_.empty() && !urgent_ && !closed_ && items_.size() < kBatchEvents) {
     gathering_ = true;
     changed_.wait_until(lock, std::chrono::steady_clock::now() + kBatchWindow,
                         [&] { return urgent_ || closed_ || items_.size() >= kBatchEvents; });
@@ -307,6 +313,7 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
     out.clear();
     out.swap(items_);
     urgent_ = false;
+    busy_ = true;
     lock.unlock();
     changed_.notify_all();  // senders waiting for room
     return Wait::command;

@@ -36,6 +36,10 @@ inline constexpr std::size_t kWriterQueueSize = 512;
 // command that wants an answer ends the gathering at once.
 inline constexpr auto kBatchWindow = std::chrono::milliseconds(10);
 inline constexpr std::size_t kBatchEvents = 128;
+// While events keep coming the writer looks for more this often by itself,
+// so no call pays a wake-up: 512 places last 2 ms at 250,000 events a
+// second.
+inline constexpr auto kBusyPoll = std::chrono::milliseconds(2);
 
 // What the writer shares with its store: the health it reports and the
 // counts of events dropped (in all, and since the last health event).
@@ -235,6 +239,7 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   bool deadline_passed_ = false;
   bool idle_ = false;       // the writer waits with nothing queued
   bool gathering_ = false;  // the writer lets events gather
+  bool busy_ = false;       // the last wait brought events
   bool urgent_ = false;     // a command that wants an answer is queued
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -117,6 +117,10 @@ std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, s
   if (!element) return std::nullopt;
   const auto enabled = port.element_enabled(element);
   if (!enabled || *enabled) return std::nullopt;
+  return disabled_element_result(label, pid);
+}
+
+ToolResult disabled_element_result(std::string_view label, std::uint32_t pid) {
   ToolResult r = engine::tool_error_result(
       fmt::format("refusing {}: the target reports IsEnabled=false, so the app would ignore it. Nothing was sent. "
                   "Snapshot again and act once the element reports enabled",

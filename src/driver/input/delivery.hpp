@@ -83,6 +83,8 @@ std::int32_t saturate(double v);
 
 // The element reports itself disabled now: the refusal; otherwise nothing
 // (an unreadable state lets the action go ahead). Blocks.
+// The refusal of an action on an element that reports itself disabled.
+ToolResult disabled_element_result(std::string_view label, std::uint32_t pid);
 std::optional<ToolResult> disabled_element_refusal(desktop::DesktopPort& port, std::string_view label,
                                                    const desktop::ElementRef& element, std::uint32_t pid);
 // The read that made the target saw it enabled: an action may ask again

@@ -230,15 +230,22 @@ class TypeTextTool final : public engine::DriverTool {
     auto work = [this, &call] {
       Prelude out;
       auto& desktop = s_.desktop();
+      // The element's text, read in the same round trip as its enabled state.
+      std::optional<velmoran::Result<std::string>> current;
       if (call.enabled_unasked) {
-        out.disabled = disabled_element_refusal(desktop.port(), "type_text", call.element->row.element, call.pid);
-        if (out.disabled) return out;
+        auto [enabled, text] = desktop.port().element_enabled_and_text(call.element->row.element);
+        if (enabled == false) {
+          out.disabled = disabled_element_result("type_text", call.pid);
+          return out;
+        }
+        current = std::move(text);
       }
       out.unreachable = background_unreachable(call.window, call.element != nullptr);
       if (out.unreachable || !call.element) return out;
       const auto& element = call.element->row.element;
+      if (!current) current = desktop.port().element_text(element);
       Appended appended;
-      appended.write = desktop::append_element_value(desktop, element, call.text);
+      appended.write = desktop::append_element_value(desktop, element, call.text, *current);
       if (appended.write) {
         appended.status = desktop::value_readback_status(*appended.write);
         appended.chromium = desktop::is_chromium_window(desktop.port(), call.window);

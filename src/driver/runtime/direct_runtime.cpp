@@ -105,9 +105,7 @@ class OverlayActions final : public input::ActionOverlay {
   }
   boost::asio::awaitable<void> glide(std::string name, double x, double y,
                                      std::optional<desktop::ScreenRect>) override {
-    if (name.empty()) co_return;
-    cursors_->set_position(name, x, y);
-    co_await cursor::overlay::animate_cursor_to(std::move(name), x, y);
+    co_await cursor::overlay::approach_cursor(cursor::overlay::process_overlay(), *cursors_, std::move(name), x, y);
   }
   std::optional<std::pair<double, double>> recorded_position(std::string_view name) override {
     auto record = cursors_->get(name);

@@ -304,4 +304,20 @@ void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin,
   cairo_restore(cr);
 }
 
+void warm_up_drawing() {
+  CursorRenderState c = attach_session_cursor(OverlayConfig{});
+  c.shown = true;
+  c.session_label = "Warm-up";
+  c.hovered = true;
+  c.label_age = 0;
+  c.badge_delivery = CursorDelivery::background;
+  c.badge_target = CursorTargetKind::ax;
+  c.position = {100, 100};
+  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 200);
+  cairo_t* cr = cairo_create(scratch);
+  draw_cursor(cr, c, {0, 0}, std::pair<double, double>(200, 200));
+  cairo_destroy(cr);
+  cairo_surface_destroy(scratch);
+}
+
 }  // namespace quv::cursor::overlay

@@ -42,4 +42,9 @@ std::optional<PixelRect> cursor_region(const CursorRenderState& c, const ScreenR
 void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin,
                  std::optional<std::pair<double, double>> bounds = std::nullopt);
 
+// Paints a labelled cursor once into scratch pixels on the calling thread,
+// the overlay's: the label font's parse and first shaping (tens of ms) are
+// paid at start, not in the frame of a session's first action.
+void warm_up_drawing();
+
 }  // namespace quv::cursor::overlay

@@ -3,12 +3,22 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/async.hpp"
 #include "driver/contract/cursor_cues.hpp"
+#include "driver/cursor/motion/planner.hpp"
 #include "driver/cursor/overlay/motion_defaults.hpp"
+#include "driver/cursor/overlay/registry.hpp"
 
 namespace quv::cursor::overlay {
+
+namespace {
+
+// The heading a cursor comes to rest with at the end of an action's move.
+constexpr double kArrivalHeading = 0.7853981633974483;
+
+}  // namespace
 
 struct Overlay::Waiter {
   explicit Waiter(boost::asio::any_io_executor ex) : done(std::move(ex)) {}
@@ -154,7 +164,7 @@ boost::asio::awaitable<void> Overlay::animate_cursor_to_target(std::optional<Rec
     const auto it = waiters_.find(key);
     if (it != waiters_.end() && it->second == waiter) waiters_.erase(it);
   };
-  if (!post_command(key, MoveTo{x, y, 0.7853981633974483, target})) {
+  if (!post_command(key, MoveTo{x, y, kArrivalHeading, target})) {
     forget();
     co_return;
   }
@@ -200,6 +210,21 @@ boost::asio::awaitable<void> animate_cursor_to(std::string key, double x, double
 boost::asio::awaitable<void> animate_cursor_to_target(std::optional<Rect> target, std::string key, double x,
                                                       double y) {
   if (auto* o = process_overlay()) co_await o->animate_cursor_to_target(target, std::move(key), x, y);
+}
+
+boost::asio::awaitable<void> approach_cursor(Overlay* overlay, CursorRegistry& cursors, std::string key, double x,
+                                             double y) {
+  if (key.empty()) co_return;
+  const auto record = cursors.get(key);
+  cursors.set_position(key, x, y);
+  if (!overlay || (record && !record->settings.enabled)) co_return;
+  if (record && record->x && record->y) {
+    co_await overlay->animate_cursor_to_target(std::nullopt, std::move(key), x, y);
+    co_return;
+  }
+  // The arrow is drawn one body length ahead of the point it designates.
+  overlay->post_command(std::move(key), SnapTo{x + motion::kBodyOffset * std::cos(kArrivalHeading),
+                                               y + motion::kBodyOffset * std::sin(kArrivalHeading), kArrivalHeading});
 }
 
 }  // namespace quv::cursor::overlay

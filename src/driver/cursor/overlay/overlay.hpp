@@ -26,6 +26,8 @@
 
 namespace quv::cursor::overlay {
 
+class CursorRegistry;
+
 inline constexpr std::size_t kQueueCapacity = 4096;
 // The longest a caller waits for a glide, whatever the overlay does.
 inline constexpr std::chrono::seconds kLongestGlideWait{10};
@@ -135,5 +137,13 @@ bool post_overlay_reopen(std::string key);
 boost::asio::awaitable<void> animate_cursor_to(std::string key, double x, double y);
 boost::asio::awaitable<void> animate_cursor_to_target(std::optional<Rect> target, std::string key, double x,
                                                       double y);
+
+// An action's approach to (x, y), the position recorded in `cursors`. A
+// cursor with no position yet is placed there and the caller goes on while
+// the overlay draws it: it appears where the action lands instead of
+// gliding in from beside it first. A placed cursor glides and the caller
+// waits for its arrival. A cursor the session disabled does not move.
+boost::asio::awaitable<void> approach_cursor(Overlay* overlay, CursorRegistry& cursors, std::string key, double x,
+                                             double y);
 
 }  // namespace quv::cursor::overlay

@@ -7,8 +7,10 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "driver/cursor/overlay/compose.hpp"
@@ -53,11 +55,13 @@ struct Bench {
 struct Waiter {
   boost::asio::io_context io;
   bool done = false;
-  Waiter(Overlay& overlay, std::string key, double x, double y) {
+  Waiter(Overlay& overlay, std::string key, double x, double y)
+      : Waiter([&overlay, key, x, y] { return overlay.animate_cursor_to_target(std::nullopt, key, x, y); }) {}
+  explicit Waiter(std::function<boost::asio::awaitable<void>()> start) {
     boost::asio::co_spawn(
         io,
-        [this, &overlay, key, x, y]() -> boost::asio::awaitable<void> {
-          co_await overlay.animate_cursor_to_target(std::nullopt, key, x, y);
+        [this, start = std::move(start)]() -> boost::asio::awaitable<void> {
+          co_await start();
           done = true;
         },
         boost::asio::detached);
@@ -180,6 +184,36 @@ TEST(Waiters, ANewCursorStartsUpAndLeftOfItsTargetInsideTheScreen) {
   EXPECT_EQ(b.cursor("far").position, (motion::Point{360, 360}));
   Waiter corner(b.overlay, "corner", 4, 4);
   EXPECT_EQ(b.cursor("corner").position, (motion::Point{144, 144}));
+}
+
+TEST(Waiters, AnActionPlacesANewCursorAtOnceAndGlidesAPlacedOne) {
+  Bench b;
+  CursorRegistry cursors;
+  const auto approach = [&](std::string key, double x, double y) {
+    return [&b, &cursors, key, x, y] { return approach_cursor(&b.overlay, cursors, key, x, y); };
+  };
+  Waiter first(approach("k", 500, 300));
+  EXPECT_TRUE(first.poll());  // before any tick: the overlay draws it while the action runs
+  b.tick();
+  const auto placed = b.cursor("k");
+  EXPECT_TRUE(placed.shown);
+  EXPECT_FALSE(placed.trajectory);
+  EXPECT_NEAR(placed.position.x - motion::kBodyOffset * std::cos(placed.heading), 500, 1e-9);
+  EXPECT_NEAR(placed.position.y - motion::kBodyOffset * std::sin(placed.heading), 300, 1e-9);
+
+  Waiter second(approach("k", 700, 300));
+  b.tick();
+  EXPECT_FALSE(second.poll());
+  ASSERT_TRUE(b.cursor("k").trajectory);
+  EXPECT_NEAR(b.cursor("k").trajectory->samples.front().x, 500, 1e-9);  // from where it was placed
+  for (int i = 0; i < 400 && !second.poll(); ++i) b.tick();
+  EXPECT_TRUE(second.poll());
+  EXPECT_EQ(cursors.get("k")->x, 700.0);
+
+  cursors.set_enabled("off", false);
+  EXPECT_TRUE(Waiter(approach("off", 10, 10)).poll());
+  b.tick();
+  EXPECT_FALSE(b.has("off"));
 }
 
 TEST(Commands, EndedKeysAndMotionOverrides) {

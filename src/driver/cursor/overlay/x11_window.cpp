@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
+#include "driver/cursor/overlay/compose.hpp"
 #include "driver/cursor/overlay/frame_loop.hpp"
 #include "driver/desktop/desktop_capture.hpp"
 #include "driver/desktop/x11/xcb_reply.hpp"
@@ -405,6 +406,7 @@ void run_loop(Overlay& overlay, const OverlayConfig& config, const std::optional
   overlay.interval_ms.store(8);
   window->set_timer(8);
   overlay.attach_window(window);
+  warm_up_drawing();
   pollfd fds[3] = {{window->timer_fd(), POLLIN, 0}, {state.wake_fd, POLLIN, 0}, {window->connection_fd(), POLLIN, 0}};
   while (!state.stopping.load()) {
     const int ready = poll(fds, 3, -1);

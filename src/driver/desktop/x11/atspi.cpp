@@ -982,6 +982,23 @@ Result<std::string> Atspi::text(const AtspiObject& object) {
   return std::string(text ? text : "");
 }
 
+std::pair<std::optional<bool>, Result<std::string>> Atspi::enabled_and_text(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return {std::nullopt, std::unexpected(bus.error())};
+  Batch batch(*this, *bus);
+  const auto state = batch.call(object.bus_name, object.object_path, kAccessible, "GetState");
+  const auto read = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText",
+                               g_variant_new("(ii)", 0, -1));
+  batch.run();
+  std::optional<bool> enabled;
+  if (GVariant* states = batch.reply(state)) enabled = state_bit(states, kEnabled);
+  GVariant* reply = batch.reply(read);
+  if (!reply) return {enabled, fail("the element's text could not be read: " + batch.error())};
+  const gchar* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  return {enabled, std::string(text ? text : "")};
+}
+
 Result<void> Atspi::set_text(const AtspiObject& object, std::string_view text) {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());

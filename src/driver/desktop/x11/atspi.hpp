@@ -113,6 +113,8 @@ class Atspi {
   Result<void> insert_at_caret(const AtspiObject& object, std::string_view text);
   // The object's whole text, and its text replaced.
   Result<std::string> text(const AtspiObject& object);
+  // Its enabled state (none when unreadable) and its whole text, asked at once.
+  std::pair<std::optional<bool>, Result<std::string>> enabled_and_text(const AtspiObject& object);
   Result<void> set_text(const AtspiObject& object, std::string_view text);
   // The same with the text read right after, sent with it: the application
   // answers its calls in order, so the read sees the write.

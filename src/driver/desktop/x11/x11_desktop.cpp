@@ -1107,6 +1107,12 @@ Result<std::string> X11Desktop::element_text(const ElementRef& element) {
   return state_->atspi->text(*object);
 }
 
+std::pair<std::optional<bool>, Result<std::string>> X11Desktop::element_enabled_and_text(const ElementRef& element) {
+  const auto* object = atspi_object(element);
+  if (!object) return {std::nullopt, fail("the element is not an AT-SPI object")};
+  return state_->atspi->enabled_and_text(*object);
+}
+
 Result<void> X11Desktop::set_element_text(const ElementRef& element, std::string_view text) {
   const auto* object = atspi_object(element);
   if (!object) return fail("the element is not an AT-SPI object");

@@ -280,15 +280,21 @@ TEST_F(X11, AStoppedApplicationFailsItsCallAndLaterCallsGetTheirOwnAnswers) {
 
   ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
   const auto stalled = port->element_text(name);
+  const auto [stalled_state, stalled_text] = port->element_enabled_and_text(name);
   ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGCONT), 0);
   ASSERT_FALSE(stalled) << *stalled;
   EXPECT_NE(stalled.error().message.find("Timeout"), std::string::npos) << stalled.error().message;
+  EXPECT_EQ(stalled_state, std::nullopt);
+  EXPECT_FALSE(stalled_text);
 
   const std::vector<std::string> rounds{"after", "", "once more"};
   for (const auto& text : rounds) {
     EXPECT_EQ(port->set_element_text_read_back(name, text).value(), text);
     EXPECT_EQ(port->element_text(name).value(), text);
     EXPECT_EQ(port->element_enabled(name), true);
+    const auto [enabled, read_with_it] = port->element_enabled_and_text(name);
+    EXPECT_EQ(enabled, true);
+    EXPECT_EQ(read_with_it.value(), text);
   }
 }
 
