@@ -219,6 +219,7 @@ Outcome session_still_open(const CallState& call) {
 }
 
 Outcome capture_scope_allows(const CallState& call) {
+  if (!call.traits().capture_scoped) return std::nullopt;
   const EngineServices& services = call.services;
   auto refused = contract::capture_scope_gate(call.name, call.arguments, [&](std::string_view label) {
     return services.capture_scope_for_session(label);
@@ -485,8 +486,11 @@ RunStart start_run(CallState& call) {
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
   contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
-  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
-                                          {call.session(), call.who.public_label});
+  // Without a sink there is no one to tell, now or at the call's end.
+  if (contract::cursor_event_sink_installed()) {
+    call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
+                                            {call.session(), call.who.public_label});
+  }
   run.history_kept = call.services.keeps_history();
   // History reads only members the record leaves as reviewed (the session,
   // pid and window), so it reads them in place.
@@ -727,12 +731,14 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
   // call with an error result like any other refusal.
   try {
     early = admission_stages(call);
-    if (!early && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
-    if (!early && (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
+    const bool classed = !call.classes.classes.empty();  // most calls are of no protected class
+    if (!early && classed && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
+    if (!early && classed &&
+        (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
       co_await await_into(early, refuse_unattended_classes(call));
     }
     if (!early) early = last_argument_checks(call);
-    if (!early && !call.classes.classes.empty()) co_await await_into(early, consent_to_classes(call));
+    if (!early && classed) co_await await_into(early, consent_to_classes(call));
     if (!early) early = lifecycle(call);
     if (early) {
       result = std::move(*early);
