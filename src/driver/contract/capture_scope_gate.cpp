@@ -52,6 +52,11 @@ bool addresses_desktop(const boost::json::object& arguments) {
 
 }  // namespace
 
+bool capture_scope_gated(std::string_view tool) {
+  const ToolClass cls = class_of(tool);
+  return cls != ToolClass::exempt && cls != ToolClass::unclassified;
+}
+
 std::optional<CaptureScopeRefusal> capture_scope_gate(std::string_view tool, const boost::json::value& arguments,
                                                       const CaptureScopeLookup& lookup) {
   const ToolClass cls = class_of(tool);

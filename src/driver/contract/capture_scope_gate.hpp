@@ -32,6 +32,10 @@ struct CaptureScopeRefusal {
   CaptureScope capture_scope = CaptureScope::auto_;
 };
 
+// Whether the gate looks at calls of the tool at all: the session tools
+// and the tools it has no class for pass it untouched.
+bool capture_scope_gated(std::string_view tool);
+
 // Nothing when the call may go on. Only the `session` member names the
 // session; tool names compare exactly.
 std::optional<CaptureScopeRefusal> capture_scope_gate(std::string_view tool, const boost::json::value& arguments,

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -216,6 +219,7 @@ Outcome session_still_open(const CallState& call) {
 }
 
 Outcome capture_scope_allows(const CallState& call) {
+  if (!call.traits().capture_scoped) return std::nullopt;
   const EngineServices& services = call.services;
   auto refused = contract::capture_scope_gate(call.name, call.arguments, [&](std::string_view label) {
     return services.capture_scope_for_session(label);
@@ -376,7 +380,7 @@ std::string finish(CallState& call, ToolResult& result) {
 boost::asio::awaitable<RecordedTurn> EngineServices::capture_before(const BeforeAction&) { co_return RecordedTurn{}; }
 
 boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, std::string_view,
-                                                         const std::optional<ExecutionRecord>&, bool) {
+                                                         const velmoran::Boxed<ExecutionRecord>&, bool) {
   co_return;
 }
 
@@ -465,7 +469,7 @@ Outcome admission_stages(CallState& call) {
 }
 
 // What the run decides before the tool acts.
-struct Run {
+struct RunStart {
   bool recordable = false;
   std::int64_t started_ms = 0;
   bool history_kept = false;
@@ -475,15 +479,18 @@ struct Run {
 };
 
 // The recorded turn's start, the cursor's cue and the history's start.
-Run start_run(CallState& call) {
-  Run run;
+RunStart start_run(CallState& call) {
+  RunStart run;
   run.recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
                    !call.scope.options.suppress_recording && call.services.records_turns();
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
   contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
-  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
-                                          {call.session(), call.who.public_label});
+  // Without a sink there is no one to tell, now or at the call's end.
+  if (contract::cursor_event_sink_installed()) {
+    call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
+                                            {call.session(), call.who.public_label});
+  }
   run.history_kept = call.services.keeps_history();
   // History reads only members the record leaves as reviewed (the session,
   // pid and window), so it reads them in place.
@@ -498,7 +505,7 @@ bool needs_lease(const CallState& call) {
                                              call.tool().concurrent_background(call.arguments));
 }
 
-BeforeAction before_action(const CallState& call, const Run& run) {
+BeforeAction before_action(const CallState& call, const RunStart& run) {
   std::optional<contract::CaptureBindingCode> binding;
   const auto* captures = call.services.capture_registry();
   if (captures && (call.name == "click"sv || call.name == "right_click"sv || call.name == "double_click"sv)) {
@@ -512,7 +519,7 @@ BeforeAction before_action(const CallState& call, const Run& run) {
 // After the tool (or the lease or revision refusal that stood for it): the
 // execution record, the cue's end, the output checks, the history's end and
 // the notices. Gives the first text the tool answered with.
-std::string complete_run(CallState& call, const Run& run, ToolResult& result) {
+std::string complete_run(CallState& call, const RunStart& run, ToolResult& result) {
   call.session_hold.reset();
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
     result.execution = build_execution_record(call.name, call.reviewed,
@@ -589,14 +596,19 @@ boost::asio::awaitable<Outcome> recheck_attested(CallState& call) {
   co_return std::nullopt;
 }
 
-// A whole call in one coroutine frame: for a call from outside the gate,
-// the registry lock (held for reading for the whole call) and the
-// observer; then the post-action stage around the pipeline's stages, in
-// their order. An awaited stage is entered only when the call has what it
-// looks at. None only for a call from outside when the runtime is closing.
-boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside> outside, CallScope* given,
-                                                           std::string name, value arguments) {
-  SessionRuntime& rt = outside ? *outside->runtime : given->runtime;
+// A call's state, held in a block of its own rather than in its coroutine
+// frame: Asio recycles only frames of at most 1,020 bytes, and a larger one
+// costs an allocation a call and pushes the tool's frame out of the cache
+// too. Each thread keeps the last block for its next call.
+struct CallWork {
+  CallWork(std::optional<Outside> from_outside, CallScope* given_scope, std::string called, value args)
+      : outside(std::move(from_outside)), given(given_scope), name(std::move(called)), arguments(std::move(args)) {}
+
+  // The entry's: for a call from outside, what it adds around the pipeline.
+  std::optional<Outside> outside;
+  CallScope* given;
+  std::string name;  // until the call's state takes them
+  value arguments;
   std::optional<velmoran::async::RwLock::ReadGuard> reading;
   CallObserver* observer = nullptr;
   bool ends_session = false;
@@ -604,51 +616,129 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside
   Classification classes;
   std::string tool;  // the name as called, for the observer
   std::optional<CallScope> own;
-  if (outside) {
-    if (rt.gate() == GateState::permissions_pending) {
-      co_return refusal_result("permissions_pending",
-                               "permissions_pending: macOS Accessibility or Screen Recording permission is still "
-                               "pending; no action started, retry after the permission gate completes");
-    }
-    if (rt.gate() == GateState::closed) co_return std::nullopt;
-    rt.touch();
-    reading = rt.registry_lock().try_read();
-    if (!reading) {
-      auto waited = co_await rt.registry_lock().read();
-      reading.emplace(std::move(waited));
-    }
-    if (rt.gate() == GateState::closed) co_return std::nullopt;
-    observer = rt.observer();
-    ends_session = name == "end_session"sv;
-    if (const auto* o = arguments.if_object(); o && (observer || ends_session)) {
-      session_key = text_member(*o, "session");
-    }
-    if (observer) {
-      classes = classify_call(name, arguments);
-      tool = name;
-    }
-    // The bound authorization is held by the options for the call: the
-    // session that owns it may end meanwhile.
-    const auto& bound = outside->options.authorization;
-    own.emplace(CallScope{rt, bound ? *bound : rt.authorization(), outside->options, nullptr});
-  }
-  CallScope& scope = own ? *own : *given;
-  const PostAction post(scope, name, arguments);
 
-  CallState call{scope, rt, rt.services(), scope.authorization, std::move(name), {}, nullptr, std::move(arguments)};
-  ToolResult result;
+  // The pipeline's, once the call's scope is known.
+  struct Run {
+    Run(CallScope& scope, std::string name, value arguments)
+        : post(scope, name, arguments),
+          call{scope, scope.runtime, scope.runtime.services(), scope.authorization, std::move(name), {}, nullptr,
+               std::move(arguments)} {}
+    const PostAction post;
+    CallState call;
+    // An awaited stage leaves its outcome here, tested after: a co_await
+    // inside a condition is one g++ 12 miscompiles.
+    Outcome early;
+    RunStart start;
+    RecordedTurn before;
+    std::optional<CallScope> inner;
+    std::string first_text;
+  };
+  std::optional<Run> run;
+  // Returned as it is, so the frame holds no copy of it.
+  std::optional<ToolResult> answer;
+};
+
+struct SpareWork {
+  void* block = nullptr;
+  SpareWork() = default;
+  SpareWork(const SpareWork&) = delete;
+  SpareWork& operator=(const SpareWork&) = delete;
+  ~SpareWork() { ::operator delete(block); }
+};
+thread_local SpareWork spare_work;
+
+struct ReturnWork {
+  void operator()(CallWork* work) const noexcept {
+    work->~CallWork();
+    if (!spare_work.block) spare_work.block = work;
+    else ::operator delete(work);
+  }
+};
+using WorkPtr = std::unique_ptr<CallWork, ReturnWork>;
+
+WorkPtr start_work(std::optional<Outside> outside, CallScope* given, std::string name, value arguments) {
+  void* block = std::exchange(spare_work.block, nullptr);
+  if (!block) block = ::operator new(sizeof(CallWork));
+  try {
+    return WorkPtr(new (block) CallWork(std::move(outside), given, std::move(name), std::move(arguments)));
+  } catch (...) {
+    ::operator delete(block);
+    throw;
+  }
+}
+
+// For a call from outside, the gate and the registry lock if it is free:
+// true when the call ends here, with the gate's refusal in the answer or
+// none when the runtime is closing.
+bool ends_at_gate(CallWork& work) {
+  SessionRuntime& rt = *work.outside->runtime;
+  if (rt.gate() == GateState::permissions_pending) {
+    work.answer = refusal_result("permissions_pending",
+                                 "permissions_pending: macOS Accessibility or Screen Recording permission is still "
+                                 "pending; no action started, retry after the permission gate completes");
+    return true;
+  }
+  if (rt.gate() == GateState::closed) return true;
+  rt.touch();
+  work.reading = rt.registry_lock().try_read();
+  return false;
+}
+
+// What the entry takes once it holds the registry lock.
+void hold_outside(CallWork& work) {
+  SessionRuntime& rt = *work.outside->runtime;
+  work.observer = rt.observer();
+  work.ends_session = work.name == "end_session"sv;
+  if (const auto* o = work.arguments.if_object(); o && (work.observer || work.ends_session)) {
+    work.session_key = text_member(*o, "session");
+  }
+  if (work.observer) {
+    work.classes = classify_call(work.name, work.arguments);
+    work.tool = work.name;
+  }
+  // The bound authorization is held by the options for the call: the
+  // session that owns it may end meanwhile.
+  const auto& bound = work.outside->options.authorization;
+  work.own.emplace(CallScope{rt, bound ? *bound : rt.authorization(), work.outside->options, nullptr});
+}
+
+// The recorder's before-state, in a frame of its own.
+boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
+  run.before = co_await run.call.services.capture_before(before_action(run.call, run.start));
+}
+
+// A whole call in one coroutine frame: for a call from outside the gate,
+// the registry lock and the observer; then the post-action stage around the
+// pipeline's stages, in their order. An awaited stage is entered only when
+// the call has what it looks at. None only for a call from outside when the
+// runtime is closing.
+boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
+  if (work->outside) {
+    if (ends_at_gate(*work)) co_return std::move(work->answer);
+    if (!work->reading) {
+      auto waited = co_await work->outside->runtime->registry_lock().read();
+      work->reading.emplace(std::move(waited));
+    }
+    if (work->outside->runtime->gate() == GateState::closed) co_return std::move(work->answer);
+    hold_outside(*work);
+  }
+  CallScope& scope = work->own ? *work->own : *work->given;
+  CallWork::Run& run = work->run.emplace(scope, std::move(work->name), std::move(work->arguments));
+  CallState& call = run.call;
+  ToolResult& result = work->answer.emplace();
+  Outcome& early = run.early;
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
-    // An awaited stage leaves its outcome in `early`, tested after: a
-    // co_await inside a condition is one g++ 12 miscompiles.
-    Outcome early = admission_stages(call);
-    if (!early && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
-    if (!early && (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
+    early = admission_stages(call);
+    const bool classed = !call.classes.classes.empty();  // most calls are of no protected class
+    if (!early && classed && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
+    if (!early && classed &&
+        (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
       co_await await_into(early, refuse_unattended_classes(call));
     }
     if (!early) early = last_argument_checks(call);
-    if (!early && !call.classes.classes.empty()) co_await await_into(early, consent_to_classes(call));
+    if (!early && classed) co_await await_into(early, consent_to_classes(call));
     if (!early) early = lifecycle(call);
     if (early) {
       result = std::move(*early);
@@ -658,45 +748,45 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside
       // revision refused.
       const ToolHooks* hooks = call.traits().hooks;
       if (hooks && hooks->before_run) co_await hooks->before_run(call);
-      const Run run = start_run(call);
+      run.start = start_run(call);
       if (needs_lease(call)) co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
       if (!early && call.expected_revision) {
         early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
       }
       // The attested resources must still be the ones admitted.
       if (!early && !call.attested.empty()) co_await await_into(early, recheck_attested(call));
-      RecordedTurn before;
-      if (run.recordable) {
-        const BeforeAction action = before_action(call, run);
-        before = co_await call.services.capture_before(action);
-      }
+      if (run.start.recordable) co_await capture_before(run);
       call.services.apply_capture_scale(call.arguments, call.session());
 
       if (early) {
         result = std::move(*early);
       } else {
         if (hooks && hooks->after_run) call.ran_with = call.arguments;
-        CallScope inner{call.runtime,       call.authorization,   call.scope.options,
-                        call.slot.action(), before.click_capture, &call.who,
-                        call.process_fingerprint ? &*call.process_fingerprint : nullptr};
+        const CallScope& inner = run.inner.emplace(CallScope{
+            call.runtime, call.authorization, call.scope.options, call.slot.action(), run.before.click_capture,
+            &call.who, call.process_fingerprint ? &*call.process_fingerprint : nullptr});
         result = co_await call.tool().invoke(inner, std::move(call.arguments));
       }
       if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-      const std::string first_text = complete_run(call, run, result);
-      if (before.turn) {
-        before.click_capture.reset();
-        co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
+      run.first_text = complete_run(call, run.start, result);
+      if (run.before.turn) {
+        run.before.click_capture.reset();
+        co_await call.services.record_turn(std::move(run.before.turn), run.first_text, result.execution,
+                                           result.error());
       }
     }
   } catch (const std::exception& e) {
     result = pipeline_fault(call, e);
   }
 
-  if (post.rereads(result)) co_await post.fold_reread(scope, result);
-  post.finish(result);
-  if (observer) tell_observer(*observer, tool, classes, session_key, result);
-  if (ends_session && session_key) rt.services().finish_session_recording(rt.prefix() + *session_key);
-  co_return std::move(result);
+  if (run.post.rereads(result)) co_await run.post.fold_reread(scope, result);
+  run.post.finish(result);
+  if (work->observer) tell_observer(*work->observer, work->tool, work->classes, work->session_key, result);
+  if (work->ends_session && work->session_key) {
+    SessionRuntime& rt = call.runtime;
+    rt.services().finish_session_recording(rt.prefix() + *work->session_key);
+  }
+  co_return std::move(work->answer);
 }
 
 }  // namespace
@@ -704,11 +794,12 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(std::optional<Outside
 boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
                                                             std::string name, value arguments,
                                                             CallOptions options) {
-  return run_call(Outside{std::move(runtime), std::move(options)}, nullptr, std::move(name), std::move(arguments));
+  return run_call(start_work(Outside{std::move(runtime), std::move(options)}, nullptr, std::move(name),
+                             std::move(arguments)));
 }
 
 boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
-  auto result = co_await run_call(std::nullopt, &scope, std::move(name), std::move(arguments));
+  auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
   co_return std::move(*result);
 }
 
@@ -723,7 +814,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     CallOptions none;
     none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
-    auto result = co_await run_call(std::nullopt, &scope, std::move(name), std::move(arguments));
+    auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
     co_return std::move(*result);
   }
   if (outer->options.nesting >= kMaxCallNesting) {
@@ -745,7 +836,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   options.entry = CallEntry::nested;
   ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
-  auto result = co_await run_call(std::nullopt, &scope, std::move(name), std::move(arguments));
+  auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
   co_return std::move(*result);
 }
 

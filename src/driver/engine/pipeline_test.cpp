@@ -446,7 +446,7 @@ struct RecordingServices final : PermissiveServices {
     log.push_back("started " + std::string(tool));
     return HistoryStart{};
   }
-  void action_completed(const HistoryStart&, const std::optional<ExecutionRecord>&, bool error) override {
+  void action_completed(const HistoryStart&, const velmoran::Boxed<ExecutionRecord>&, bool error) override {
     log.push_back(error ? "completed with error" : "completed");
   }
 };
@@ -634,7 +634,7 @@ struct RecordsServices final : PermissiveServices {
     log.push_back("started " + std::string(tool));
     return HistoryStart{};
   }
-  void action_completed(const HistoryStart&, const std::optional<ExecutionRecord>&, bool error) override {
+  void action_completed(const HistoryStart&, const velmoran::Boxed<ExecutionRecord>&, bool error) override {
     log.push_back(error ? "completed with error" : "completed");
   }
   const contract::CaptureRegistry* capture_registry() const override { return &captures; }
@@ -645,12 +645,12 @@ struct RecordsServices final : PermissiveServices {
     co_return RecordedTurn{std::make_shared<int>(2), nullptr};
   }
   asio::awaitable<void> record_turn(std::shared_ptr<void>, std::string_view first_text,
-                                    const std::optional<ExecutionRecord>& record, bool error) override {
+                                    const velmoran::Boxed<ExecutionRecord>& record, bool error) override {
     log.push_back("turn " + std::string(first_text) + (error ? " (error)" : ""));
     turn_record = record;
     co_return;
   }
-  std::optional<ExecutionRecord> turn_record;
+  velmoran::Boxed<ExecutionRecord> turn_record;
 };
 
 TEST(Pipeline, TheTurnsRecordTakesTheToolsDeliveryTrace) {

@@ -196,7 +196,7 @@ class EngineServices {
                                                      const std::optional<std::string>& /*session_id*/) {
     return std::nullopt;
   }
-  virtual void action_completed(const HistoryStart& /*started*/, const std::optional<ExecutionRecord>&,
+  virtual void action_completed(const HistoryStart& /*started*/, const velmoran::Boxed<ExecutionRecord>&,
                                 bool /*is_error*/) {}
   // Whether there is a history; action_started and session_event are asked
   // only then.
@@ -209,7 +209,7 @@ class EngineServices {
   // The snapshot store's captures, when there is one.
   [[nodiscard]] virtual const contract::CaptureRegistry* capture_registry() const { return nullptr; }
   virtual boost::asio::awaitable<void> record_turn(std::shared_ptr<void> before, std::string_view first_text,
-                                                   const std::optional<ExecutionRecord>&, bool is_error);
+                                                   const velmoran::Boxed<ExecutionRecord>&, bool is_error);
   // The output directory of the session's active recording, if one runs.
   [[nodiscard]] virtual std::optional<std::string> active_recording_directory(std::string_view /*session*/) const {
     return std::nullopt;

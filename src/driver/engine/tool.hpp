@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "driver/authorization/classification.hpp"
 #include "driver/contract/descriptors.hpp"
 #include "driver/engine/execution_record.hpp"
@@ -70,12 +71,14 @@ struct FrontEndRefusal {
 // What every tool returns and the pipeline passes on.
 struct ToolResult {
   std::vector<ContentItem> content;
-  std::optional<ExecutionRecord> execution;
+  // The seldom-set large members are boxed, so a result stays small enough
+  // for the coroutine frames that hold it to be recycled.
+  velmoran::Boxed<ExecutionRecord> execution;
   std::optional<boost::json::value> structured;
   std::optional<boost::json::value> meta;
   std::optional<bool> is_error;  // absent, false or true
-  std::optional<DeliveryTrace> delivery;  // kept in memory for recordings; never sent
-  std::optional<FrontEndRefusal> front_end_refusal;  // never sent
+  velmoran::Boxed<DeliveryTrace> delivery;  // kept in memory for recordings; never sent
+  velmoran::Boxed<FrontEndRefusal> front_end_refusal;  // never sent
 
   [[nodiscard]] bool error() const { return is_error.value_or(false); }
   // The first text item's text, if there is one.

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "driver/contract/capture_scope_gate.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/descriptors.hpp"
 #include "driver/engine/tool_hooks.hpp"
@@ -31,6 +32,7 @@ ToolTraits traits_of(std::string_view tool) {
                                    "start_recording", "replay_trajectory", "get_recording_state"});
   t.action = contract::is_action_tool(tool);
   t.lease_candidate = t.action || tool == "bring_to_front";
+  t.capture_scoped = contract::capture_scope_gated(tool);
   t.cue_category = contract::action_category(tool);
   if (tool == "replay_trajectory") {
     t.sunset_instead =

@@ -22,6 +22,7 @@ struct ToolTraits {
   bool recordable = true;           // unless its descriptor says read-only
   bool action = false;              // answers with an action result
   bool lease_candidate = false;     // may need the action lease
+  bool capture_scoped = false;      // the session's capture scope may refuse it
   std::string_view sunset_instead;  // for a tool on its way out: what to use instead
   std::optional<contract::ActionCategory> cue_category;  // what the agent cursor shows
   const ToolHooks* hooks = nullptr; // the tool's own steps, when it has any

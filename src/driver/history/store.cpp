@@ -557,7 +557,7 @@ std::optional<StartedAction> HistoryStore::record_action_started(std::string_vie
 }
 
 void HistoryStore::record_action_completed(const StartedAction& started,
-                                           const std::optional<engine::ExecutionRecord>& outcome, bool failed) {
+                                           const velmoran::Boxed<engine::ExecutionRecord>& outcome, bool failed) {
   if (!enabled_) return;
   CompletedWords words;
   if (outcome && !contract::check_action_record(*outcome)) {

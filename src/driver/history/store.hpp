@@ -100,7 +100,7 @@ class HistoryStore {
   // ---- events of tool calls: never wait, never fail the call ----
   std::optional<StartedAction> record_action_started(std::string_view tool, const boost::json::value& arguments,
                                                      const std::optional<std::string>& resolved_session);
-  void record_action_completed(const StartedAction& started, const std::optional<engine::ExecutionRecord>& outcome,
+  void record_action_completed(const StartedAction& started, const velmoran::Boxed<engine::ExecutionRecord>& outcome,
                                bool failed);
   void record_session_event(std::string_view label, bool started);
 

@@ -47,11 +47,12 @@ asio::awaitable<engine::RecordedTurn> TurnHooks::capture_before(const engine::Be
 }
 
 asio::awaitable<void> TurnHooks::record_turn(std::shared_ptr<void> turn, std::string_view summary,
-                                             const std::optional<engine::ExecutionRecord>& outcome,
+                                             const velmoran::Boxed<engine::ExecutionRecord>& outcome,
                                              bool is_error) const {
   auto record = [recorder = recorder_, turn = std::static_pointer_cast<TurnContext>(std::move(turn)),
                  summary = std::string(summary), &outcome, is_error]() mutable {
-    recorder->record_turn(std::move(turn), summary, outcome, is_error);
+    const auto action = outcome ? std::optional<engine::ExecutionRecord>(*outcome) : std::nullopt;
+    recorder->record_turn(std::move(turn), summary, action, is_error);
   };
   co_await velmoran::async::run_blocking(blocking_, std::move(record));
 }

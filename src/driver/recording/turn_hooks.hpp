@@ -25,7 +25,7 @@ class TurnHooks {
 
   boost::asio::awaitable<engine::RecordedTurn> capture_before(const engine::BeforeAction& action) const;
   boost::asio::awaitable<void> record_turn(std::shared_ptr<void> turn, std::string_view summary,
-                                           const std::optional<engine::ExecutionRecord>& outcome,
+                                           const velmoran::Boxed<engine::ExecutionRecord>& outcome,
                                            bool is_error) const;
   [[nodiscard]] std::optional<std::string> active_recording_directory() const;
   // Stops the session's recording on the blocking pool; returns at once.

@@ -108,7 +108,7 @@ class RegistryServices final : public tools::WindowReadAnswers {
                                                      const std::optional<std::string>& session_id) override {
     return history_ ? history_->record_action_started(tool, reviewed, session_id) : std::nullopt;
   }
-  void action_completed(const engine::HistoryStart& started, const std::optional<engine::ExecutionRecord>& outcome,
+  void action_completed(const engine::HistoryStart& started, const velmoran::Boxed<engine::ExecutionRecord>& outcome,
                         bool is_error) override {
     if (history_) history_->record_action_completed(started, outcome, is_error);
   }
@@ -122,7 +122,7 @@ class RegistryServices final : public tools::WindowReadAnswers {
     co_return co_await recording_->capture_before(action);
   }
   boost::asio::awaitable<void> record_turn(std::shared_ptr<void> turn, std::string_view first_text,
-                                           const std::optional<engine::ExecutionRecord>& outcome,
+                                           const velmoran::Boxed<engine::ExecutionRecord>& outcome,
                                            bool is_error) override {
     if (recording_) co_await recording_->record_turn(std::move(turn), first_text, outcome, is_error);
   }
