@@ -1,5 +1,4 @@
-#include "desktop/app/thread_root.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/app/ruler.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 

@@ -1,5 +1,4 @@
-#include "desktop/app/thread_root.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 
