@@ -172,7 +172,7 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane())) << "not under a modal";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toast_pane().toggle_history(v.shared(), c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { toast_pane_of(v).toggle_history(v.shared(), c); });
   ASSERT_TRUE(root().shared().menus.open());
   keys("escape");
   EXPECT_FALSE(root().shared().menus.open());

@@ -111,7 +111,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     add_project_.on_host_status(shared_, status.host, cx);
     cx.notify();
   }
-  open_launched_folder(cx);
+  take_launches(std::nullopt, cx);
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
@@ -126,12 +126,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
 }
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
-  if (!path) return;
-  open_folder_.take(std::move(*path));
-  open_launched_folder(cx);
-}
-
-void Velmoran::open_launched_folder(ui::Context<Velmoran>& cx) {
+  if (path) open_folder_.take(std::move(*path));
   // The folder opens as the new-thread form aimed at its project.
   if (auto target = open_folder_.resolve(shared_)) composer_.open_new_thread(*this, std::move(*target), nullptr, cx);
 }
@@ -315,10 +310,10 @@ void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
   else composer_pane_of(v).focus(window);
 }
 
-void Velmoran::observe_window_refocus(ui::Window& window, ui::Context<Velmoran>& cx) {
+void observe_window_refocus(ui::Window& window, RootCx& cx) {
   window.observe_window_activation([self = cx.weak_entity()](ui::Window& w, ui::App& a) {
           (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>&) {
-            if (w.focus_path().empty()) v.focus_->focus(w);
+            if (w.focus_path().empty()) v.focus_handle().focus(w);
           });
         }).detach();
 }

@@ -199,7 +199,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
   auto shown = app.update_window(*window, [&](ui::Window& w, ui::App& a) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
-      model.observe_window_refocus(w, cx);
+      observe_window_refocus(w, cx);
       FirstRunSteps::start(model, &w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
@@ -240,7 +240,7 @@ Velmoran::~Velmoran() {
 SharedState& shared_of(Velmoran& root) { return root.shared(); }
 AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
-ToastPane& toast_pane_of(Velmoran& root) { return root.toast_pane(); }
+ToastPane& toast_pane_of(Velmoran& root) { return root.toasts_; }
 AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project(); }
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }

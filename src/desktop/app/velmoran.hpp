@@ -113,12 +113,10 @@ class Velmoran {
   // What one region shows; its island calls it.
   ui::AnyElement render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The toasts' cards and history (toast_pane.hpp).
-  ToastPane& toast_pane() { return toasts_; }
-
   void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
   void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);
-  // The folder a launch asked to open, if any.
+  // The folder a launch asked to open, if any, then the one waiting opened
+  // once local lists its project.
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
 
   // One tick of the one-second clock (root_routes.cpp); ticks within one wall
@@ -145,9 +143,6 @@ class Velmoran {
 
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_.folder(); }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
-  // As the window gains or loses activation, the focus goes back to the
-  // root when what held it is no longer drawn (its dialog closed meanwhile).
-  void observe_window_refocus(ui::Window& window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const ui::Entity<Island>& island(RegionKind kind) const {
     return islands_[static_cast<std::size_t>(kind)];
   }
@@ -216,7 +211,9 @@ class Velmoran {
   RootViewHooks view_hooks_;
   // The main pane and the side panel drawn again.
   void refresh_islands(ui::Context<Velmoran>& cx);
+  // The toasts' cards and history (toast_pane.hpp).
   ToastPane toasts_;
+  friend ToastPane& toast_pane_of(Velmoran& root);
   UsagePane usage_;
 
   // The sidebar's and the lists' models (sidebar_pane.hpp, project_lists.hpp) draw themselves.
@@ -233,8 +230,6 @@ class Velmoran {
   void make_settings_inputs(ui::Context<Velmoran>& cx);
   SecondClock clock_;
   LaunchedFolder open_folder_;
-  // Opens the launched folder once its project is listed.
-  void open_launched_folder(ui::Context<Velmoran>& cx);
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
   // The selection, the claimed press, the divider drag and the frame timing (root_input.hpp).
@@ -254,6 +249,10 @@ class Velmoran {
   ComposerPane composer_;
   UpdatesPane updates_;
 };
+
+// As the window gains or loses activation, the focus goes back to the root
+// when what held it is no longer drawn (its dialog closed meanwhile).
+void observe_window_refocus(ui::Window& window, RootCx& cx);
 
 // Ticks on every change of the wall second while the root lives (root_routes.cpp).
 void start_clock(Velmoran& root, RootCx& cx);
