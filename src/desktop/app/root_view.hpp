@@ -8,8 +8,8 @@
 #include <array>
 #include <memory>
 
+#include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/app/add_project.hpp"
-#include "desktop/app/ambient_pane.hpp"
 #include "desktop/app/composer_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/app/open_thread.hpp"

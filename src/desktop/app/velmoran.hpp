@@ -26,7 +26,7 @@
 #include "desktop/app/caption.hpp"
 #include "desktop/app/add_project.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/ambient_pane.hpp"
+#include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_folder.hpp"
