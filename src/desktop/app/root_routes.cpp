@@ -77,7 +77,6 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   cx.notify();
 }
 
-
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
     handle_host_message(message->host, std::move(*message->message), cx);
@@ -232,7 +231,6 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&
   if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
 }
 
-
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
   v.composer_.sends().on_ok(v, host, m.reply_to);
   if (v.shared_.outbox_reply(host, m.reply_to)) return;
@@ -262,7 +260,6 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
   }
   v.shared_.push_toast(host_error_toast(host, m.message), std::nullopt, cx);
 }
-
 
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
   auto host = validate_host_form(form);
@@ -300,7 +297,6 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
   if (reopen) ThreadRoot::open(*this, host->first, *reopen, cx);
   return std::nullopt;
 }
-
 
 void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
   if (!window) return;

@@ -250,8 +250,6 @@ const ProjectGroups& project_groups_of(Velmoran& root) { return project_lists_of
 SidebarPane& sidebar_of(Velmoran& root) { return root.sidebar_; }
 const SidebarPane& sidebar_of(const Velmoran& root) { return root.sidebar_; }
 
-
-
 const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 
 bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(ThreadRoot::pane(v), v.shared_, v.input_.main_room()); }
@@ -389,6 +387,8 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
 ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   RootInput::tick_perf(*this, window, cx);
   SidePanelRoot::screen_request_step(*this, window, cx);
+  // Before the side panel's fit is asked below.
+  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed() ? 0 : sidebar_.width()));
   const auto region = [&](RegionKind kind) { return ui::AnyView(island(kind)); };
   return render_root(RootFrame{.shared = shared_,
                                .input = input_,

@@ -27,7 +27,6 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   sync_menu_state(widgets::kRootViewKey, f.shared.menus.open());
   f.input.selection()->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
-  f.input.set_main_room(window.viewport_size().width / widgets::ui_scale() - (f.sidebar.collapsed() ? 0 : f.sidebar.width()));
   const widgets::Theme theme = widgets::current_theme();
   // A see-through canvas asks for a blurred backdrop.
   const auto appearance = theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque
