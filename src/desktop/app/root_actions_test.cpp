@@ -61,7 +61,7 @@ class Keys : public ::testing::Test {
     focus_root();
   }
   void focus_root() {
-    update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_root(window_->window.window()); });
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_handle().focus(window_->window.window()); });
     draw();
   }
   void keys(std::string_view k) {

@@ -159,7 +159,6 @@ class Velmoran {
   // The one way the main pane changes from a list, a header or a host
   // message (thread_actions.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
-  void focus_root(ui::Window& window) { focus_->focus(window); }
 
   // The add-project dialog (add_project.cpp, add_project_view.cpp), the
   // caption and the window's placement (caption.cpp).

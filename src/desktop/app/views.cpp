@@ -32,7 +32,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto appearance = theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque
                                                 : ui::WindowBackgroundAppearance::Blurred;
   if (window.background_appearance() != appearance) window.set_background_appearance(appearance);
-  const auto& island = [&](RegionKind kind) { return island_view(f.regions[static_cast<std::size_t>(kind)]); };
+  // Each region's view goes into the tree once.
+  const auto region = [&](RegionKind kind) { return std::move(f.regions[static_cast<std::size_t>(kind)]); };
+  const auto island = [&](RegionKind kind) { return island_view(region(kind)); };
   f.ambient.request(f.shared, f.first_run.shown(), f.sidebar.width(), window, cx);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
@@ -66,13 +68,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  const ui::AnyView& sidebar_column = f.regions[static_cast<std::size_t>(RegionKind::Sidebar)];
-  if (!f.sidebar.collapsed()) body.child(f.sidebar.render_panel(sidebar_column, f.lists.hooks()));
+  if (!f.sidebar.collapsed()) body.child(f.sidebar.render_panel(region(RegionKind::Sidebar), f.lists.hooks()));
   body.child(std::move(main_area));
   if (f.sidebar.collapsed()) {
     const bool revealed = f.sidebar.peek_revealed(f.shared, f.lists.state());
-    body.child(f.sidebar.render_peek(sidebar_column, revealed ? f.ambient.render() : std::nullopt, revealed, window,
-                                    cx.weak_entity()));
+    body.child(f.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? f.ambient.render() : std::nullopt, revealed,
+                                     window, cx.weak_entity()));
   }
   // The ordinary window comes back as the first run leaves.
   if (f.first_run.shown()) body.opacity(f.first_run.exit_progress(window.frame_time()));
@@ -113,7 +114,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   }
   if (f.input.perf().overlay_shown()) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
-        f.regions[static_cast<std::size_t>(RegionKind::PerfOverlay)]));
+        region(RegionKind::PerfOverlay)));
   }
   if (f.shared.menus.open()) route_menu_keys(root);
   if (f.shared.modal == Modal::Settings) root.child(f.settings.render(f.shared, f.usage.state().board, cx));
