@@ -1,6 +1,6 @@
 #include "desktop/app/root_test_support.hpp"
-#include "desktop/app/ruler.hpp"
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/thread/ruler.hpp"
+#include "desktop/app/sidebar_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include "base/log.hpp"
 #include "desktop/app/dismiss.hpp"
-#include "desktop/app/drafts.hpp"
-#include "desktop/app/link_menu.hpp"
+#include "desktop/thread/drafts.hpp"
+#include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"

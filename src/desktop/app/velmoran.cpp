@@ -11,8 +11,9 @@
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_view.hpp"
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/sidebar_root.hpp"
 #include "desktop/app/thread_root.hpp"
+#include "desktop/app/updates.hpp"
 #include "desktop/app/window.hpp"
 #include "desktop/services/placement.hpp"
 #include "desktop/shell/host_routes.hpp"
@@ -207,7 +208,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
       RootInput::start_bench(model, w, cx);
     });
     w.observe_bounds([root](ui::Window&, ui::App& a) {
-       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(cx); });
+       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(model.shared().cache, cx.app()); });
      }).detach();
     w.activate();
   });
@@ -302,11 +303,10 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   const ThreadPane* p = ThreadRoot::pane(v);
   SidePanelParts parts{.open = p};
-  parts.header = ThreadRoot::render_header(v, cx);
+  parts.header = ThreadRoot::render_header(v);
   if (p && ThreadRoot::selected_run(v)) parts.step_log = ThreadRoot::render_step_log(v);
-  auto root = cx.weak_entity();
-  parts.archive_dialog = [&v, root](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v.shared_, host, t, kLineageOrigin, root);
+  parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
+    return archive_dialog(v.shared_, host, t, kLineageOrigin, v.lists_.hooks());
   };
   return v.side_panel_.render(std::move(parts), v.shared_, hooks(v, cx));
 }
@@ -443,7 +443,10 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     const perf::PerfSpan span = perf::perf_span("sidebar");
     std::optional<ui::AnyElement> toast_history;
     if (!shared_.toasts.entries().empty()) toast_history = toasts_.render_history(shared_, cx);
-    return sidebar_.render(lists_frame(*this, cx), updates_, std::move(toast_history), window);
+    const UpdateButton update{.shown = !updates_.app_update().none() || any_host_offer(shared_.hosts),
+                              .restart_pending = updates_.restart_pending(),
+                              .menu = [this, root = cx.weak_entity()] { return updates_.render_menu(shared_, root); }};
+    return sidebar_.render(lists_frame(*this, cx), update, std::move(toast_history), window);
   }
   return input_.perf().render_overlay(shared_.settings.fonts.code);
 }

@@ -1,9 +1,8 @@
 #include "desktop/app/root_view.hpp"
 
-#include "desktop/app/caption.hpp"
+#include "desktop/thread/caption.hpp"
 #include "desktop/app/changelog.hpp"
-#include "desktop/app/link_menu.hpp"
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/thread/link_menu.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -73,7 +72,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (f.sidebar.collapsed()) {
     const bool revealed = f.sidebar.peek_revealed(f.shared, f.lists.state());
     body.child(f.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? f.ambient.render() : std::nullopt, revealed,
-                                     window, cx.weak_entity()));
+                                     window, f.lists.hooks()));
   }
   // The ordinary window comes back as the first run leaves.
   if (f.first_run.shown()) body.opacity(f.first_run.exit_progress(window.frame_time()));
