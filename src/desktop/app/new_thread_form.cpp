@@ -4,7 +4,6 @@
 
 #include "desktop/app/new_thread_form.hpp"
 
-#include "base/text.hpp"
 #include "desktop/app/composer_pane.hpp"
 #include "desktop/thread/drafts.hpp"
 #include "desktop/lists/project_groups.hpp"

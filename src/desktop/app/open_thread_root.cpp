@@ -1,14 +1,18 @@
 // The root's side of the open thread: the main pane's choice, a thread
-// opened from the cache, the hooks its model calls, its host messages, and
-// what its steps do to the other families (the composer, the side panel,
-// the lists) and the regions.
+// opened from the cache, the hooks its model and the composer call, its host
+// messages, what its steps do to the other families (the composer, the side
+// panel, the lists) and the regions, and the parts of its pane the root draws.
 
+#include "base/text.hpp"
 #include "desktop/thread/drafts.hpp"
 #include "desktop/thread/link_menu.hpp"
+#include "desktop/thread/thread_parts.hpp"
+#include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 
@@ -559,6 +563,147 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
   if (HostEntry* h = v.shared_.find_host(host); h && h->threads.find(m.thread_id)) ThreadRoot::open(v, host, m.thread_id, cx);
+}
+
+// The pane's parts the root draws (thread_pane_view.cpp draws the rest), and
+// the composer's input as the editor of the message it edits in its row.
+
+namespace {
+
+using widgets::spx;
+
+// The edited message's row: the composer's own input, its images, and
+// Cancel and Send.
+ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can_send, ui::WeakEntity<Velmoran> root,
+                             ui::Rgba bubble) {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto button = [&](const char* id, std::string label, std::string text) {
+    ui::Div b;
+    b.id(id)
+        .access({.role = ui::AccessRole::Button, .label = std::move(label)})
+        .h(spx(24))
+        .padding_x(rems(0.5f))
+        .flex_row()
+        .items_center()
+        .rounded(widgets::rem_px(0.375f))
+        .cursor_pointer()
+        .flex_shrink_0()
+        .child(std::move(text));
+    return b;
+  };
+  ui::Div bar;
+  bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(div().flex_1());
+  bar.child(button("edit-cancel", "Cancel", "Cancel")
+                .text_color(theme.fg_1)
+                .hover([hover = theme.hover, fg = theme.fg](ui::Style& st) {
+                  st.background = ui::Fill{hover};
+                  st.text.color = fg;
+                })
+                .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+                  if (composer_pane_of(m).cancel_edit(m, &w, c)) composer_pane_of(m).focus(&w);
+                })));
+  bar.child(button("edit-send", "Send edit", "Send")
+                .bg(can_send ? theme.accent : theme.hover)
+                .text_color(can_send ? theme.fg : theme.fg_2)
+                .on_click(on_root(root, [can_send](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+                  if (can_send) composer_pane_of(m).send(m, false, &w, c);
+                })));
+  return div()
+      .id("edit-box")
+      .mx(spx(-16))
+      .mt(rems(1))
+      .mb(rems(0.75f))
+      .flex_col()
+      .rounded(widgets::rem_px(0.5f))
+      .bg(bubble)
+      .border(1)
+      .border_color(theme.accent)
+      .child(div().padding_x(spx(16)).pt(rems(0.75f)).pb(rems(0.5f)).text_size(spx(14)).line_height(spx(22)).child(
+          ui::AnyView(input)))
+      .child(std::move(bar));
+}
+
+}  // namespace
+
+ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& cx) {
+  ThreadPane* p = pane(v);
+  if (!p) return ui::AnyElement(div().size_full().flex_col());
+  const HostEntry* host = v.shared_.find_host(p->host);
+  const protocol::ThreadSummary* summary = host ? host->threads.find(p->thread_id) : nullptr;
+  Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
+                    .pinned = summary && summary->pinned,
+                    .title = summary && summary->name ? *summary->name : "Untitled"};
+  if (const auto* parent = summary && summary->parent_id ? host->threads.find(*summary->parent_id) : nullptr) {
+    trail.parent = ParentCrumb{p->host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
+  }
+  if (summary && summary->project_id) {
+    if (const ProjectGroup* g = v.lists_.groups(v.shared_.hosts).holding(p->host, *summary->project_id)) {
+      trail.project = ProjectCrumb{g->key, g->name};
+    }
+  }
+  ThreadPaneParts parts{.crumbs = render_breadcrumbs(trail, v.lists_.hooks()), .panel_visible = SidePanelRoot::visible(v)};
+  if (!parts.panel_visible) parts.header = render_header(v);
+  parts.composer = v.composer_.render(v, window, cx);
+  return v.thread_.render_pane(*p, v.shared_, std::move(parts), cx.app());
+}
+
+ui::AnyElement ThreadRoot::render_row(Velmoran& v, std::size_t index, ui::Window&, RootCx& cx) {
+  ThreadPane* p = pane(v);
+  if (!p) return ui::AnyElement(div());
+  const ComposerPane& composer = v.composer_;
+  const auto editor = [&](bool running, bool host_connected, ui::Rgba bubble) {
+    const bool can_send = !text::is_blank(cx.app().read(*composer.input()).text()) && composer.models().model() &&
+                          !running && host_connected;
+    return inline_editor(*composer.input(), can_send, cx.weak_entity(), bubble);
+  };
+  return v.thread_.render_transcript_row(*p, index, v.shared_, v.input_.selection(), editor, cx.app());
+}
+
+ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) {
+  ThreadPane* p = pane(v);
+  const std::optional<RunView> selected = selected_run(v);
+  if (!p || !selected) return ui::AnyElement(div());
+  return v.thread_.render_step_log(*p, *selected, v.input_.selection(), v.shared_.now_ms());
+}
+
+// The composer's hooks into the main pane, the open thread's transcript,
+// the lists' groups, the titles waited for, the image preview and Settings.
+
+ComposerPane& composer_pane_of(Velmoran& root) { return root.composer_; }
+const ComposerPane& composer_pane_of(const Velmoran& root) { return root.composer_; }
+
+void ThreadRoot::make_composer(Velmoran& v, RootCx& cx) {
+  ComposerHooks hooks{
+      .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
+      .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
+      .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
+                        RootCx& c) { open(v, host, thread_id, c); },
+      .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
+      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return project_groups_of(v); },
+      .titling =
+          [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
+            if (waiting) {
+              v.thread_.titles().start_titling(host, thread_id, v.shared().now_ms());
+            } else {
+              v.thread_.titles().end_titling(host, thread_id);
+            }
+          },
+      .rows_again =
+          [](Velmoran&, ThreadPane& pane) {
+            pane.transcript = rows_for_entries(pane.entries);
+            OpenThread::reset_list(pane);
+          },
+      .preview = [](Velmoran& v, std::shared_ptr<ui::RenderImage> image,
+                    RootCx& c) { set_preview(v, std::move(image), c); },
+      .set_up_proxy =
+          [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
+            if (host && host->name != v.settings_.settings_host()) {
+              v.settings_.select_settings_host(v.shared_, host->name, c);
+            }
+            v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
+          },
+  };
+  v.composer_.make_inputs(hooks, *v.shared_.cache, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,10 +1,10 @@
 #pragma once
 
-// The root's side of the open thread's pane (open_thread_root.cpp,
-// thread_view.cpp): the steps that reach beyond the thread's own models
-// (OpenThread, ComposerPane) into the main pane, the side panel, the lists,
-// the focus and the regions, and the pane's views that draw the root's
-// parts. Callers hold the root; none of them needs its header.
+// The root's side of the open thread's pane (open_thread_root.cpp): the
+// steps that reach beyond the thread's own models (OpenThread, ComposerPane)
+// into the main pane, the side panel, the lists, the focus and the regions,
+// and the pane's views that draw the root's parts. Callers hold the root;
+// none of them needs its header.
 
 #include <cstddef>
 #include <memory>
@@ -57,16 +57,15 @@ struct ThreadRoot {
   static void advance_ask(Velmoran& v, const std::string& ask, ui::Window* window, RootCx& cx);
   static void finish_ask(Velmoran& v, const std::string& ask, bool submit, ui::Window* window, RootCx& cx);
 
-  // The views (thread_view.cpp): the pane, its header with the root's
-  // parts, one transcript row (the row count is the tail row), the step log
-  // of the selected run.
+  // The views: the pane with the root's parts, its header, one transcript
+  // row (the row count is the tail row), the step log of the selected run.
   static ui::AnyElement render_pane(Velmoran& v, ui::Window& window, RootCx& cx);
   static std::optional<ui::AnyElement> render_header(Velmoran& v);
   static ui::AnyElement render_row(Velmoran& v, std::size_t index, ui::Window& window, RootCx& cx);
   static ui::AnyElement render_step_log(Velmoran& v);
 
   // The hooks the thread's models call into the root, made once; the
-  // composer's inputs and hooks likewise (composer_root.cpp).
+  // composer's inputs and hooks likewise.
   static void make_hooks(Velmoran& v, RootCx& cx);
   static void make_composer(Velmoran& v, RootCx& cx);
 };
