@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "desktop/app/ambient.hpp"
+#include "desktop/ambient/ambient.hpp"
 
 namespace {
 

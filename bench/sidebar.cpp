@@ -13,7 +13,7 @@
 
 #include "base/test_support.hpp"
 #include "bench_support.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "ui/testing/test_app_context.hpp"
 

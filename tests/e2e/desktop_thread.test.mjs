@@ -112,6 +112,8 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
     await client.ask({ type: 'prompt', thread_id: thread.id, text: `more ${i}`, mode: 'prompt', model: MODEL });
     await shown(`Reply ${i}`);
   }
+  // The last run's closing rows land before the wheel, or they would mark new output.
+  await gone('Working for ');
   await step({ op: 'wheel', name: 'Transcript', button: 4, times: 10 });
   await shown('Latest');
   await service.queue('POST /v1/messages', streamed([textBlock('Late news.')], 'end_turn'));

@@ -1,7 +1,7 @@
 #pragma once
 
 // What Escape, a release on a modal's backdrop and a modal's closing do
-// across the panes (dismiss.cpp): each closes what its pane holds, in one
+// across the panes (root_routes.cpp): each closes what its pane holds, in one
 // order, and hands the focus back.
 
 #include "desktop/shell/host_routes.hpp"

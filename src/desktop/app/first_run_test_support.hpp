@@ -14,7 +14,7 @@
 #include "base/fs.hpp"
 #include "base/test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "service/forge/forge_test_support.hpp"

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "desktop/app/thread_root.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/hosts_tab.hpp"
+#include "service/hosts/hosts_file.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -30,43 +30,6 @@ std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, cons
   if ((!old_name || *old_name != name) && hosts.contains(name)) return "There's already a host named " + name;
   if (old_name) hosts.erase(*old_name);
   hosts.insert_or_assign(name, std::move(address));
-  return std::nullopt;
-}
-
-std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
-  auto host = validate_host_form(form);
-  if (!host) return std::move(host.error().message);
-  auto hosts = service::hosts::load_hosts(shared_.config_dir);
-  if (!hosts) return hosts.error().full();
-  if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;
-  if (auto written = service::hosts::write_hosts_toml(shared_.config_dir, *hosts); !written) return written.error().full();
-  std::optional<std::string> keep_rows, reopen;
-  if (form.editing && *form.editing != host->first) {
-    const std::string& old_name = *form.editing;
-    // The open thread is left while its host changes name, and opened again after.
-    if (const ThreadPane* open = ThreadRoot::pane(*this); open && open->host == old_name) {
-      reopen = open->thread_id;
-      set_pane(pane::Inbox{}, cx);
-    }
-    if (auto last = composer_.form().read_last_target(*shared_.cache); last && last->host == old_name) {
-      last->host = host->first;
-      composer_.form().write_last_target(*last, *shared_.cache);
-    }
-    if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
-                                                                 form_pane->target->host == old_name) {
-      form_pane->target->host = host->first;
-    }
-    // The host's cached data follows it to its new name before the list
-    // takes the old one down; rows that could not move stay under the old
-    // name rather than go with it.
-    auto moved = shared_.cache->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
-    if (!moved) {
-      shared_.push_toast(moved.error().full(), std::nullopt, cx);
-      keep_rows = form.editing;
-    }
-  }
-  HostsTab::apply_hosts_file(shared_, cx, keep_rows);
-  if (reopen) ThreadRoot::open(*this, host->first, *reopen, cx);
   return std::nullopt;
 }
 

@@ -28,7 +28,7 @@ void open_new_thread_after(Velmoran& v, bool open_form, ui::Window* window, Root
     }
     composer_pane_of(v).open_new_thread(v, std::move(target), window, cx);
   } else if (window) {
-    v.focus_root(*window);
+    v.focus_handle().focus(*window);
   }
   cx.notify();
 }

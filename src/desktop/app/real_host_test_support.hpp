@@ -13,7 +13,7 @@
 
 #include "base/test_support.hpp"
 #include "base/time.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "service/orchestration/service_process_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"

@@ -1,5 +1,4 @@
-#include "desktop/app/thread_root.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/thread/ruler.hpp"
 #include "desktop/app/sidebar_root.hpp"
 
@@ -62,7 +61,7 @@ class Keys : public ::testing::Test {
     focus_root();
   }
   void focus_root() {
-    update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_root(window_->window.window()); });
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_handle().focus(window_->window.window()); });
     draw();
   }
   void keys(std::string_view k) {
@@ -173,7 +172,7 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane())) << "not under a modal";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toast_pane().toggle_history(v.shared(), c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { toast_pane_of(v).toggle_history(v.shared(), c); });
   ASSERT_TRUE(root().shared().menus.open());
   keys("escape");
   EXPECT_FALSE(root().shared().menus.open());

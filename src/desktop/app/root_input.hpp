@@ -1,9 +1,9 @@
 #pragma once
 
-// The window's pointer, keys and timing at the root (root_input.cpp,
-// root_actions.cpp): the text selection across the regions, the press an
-// element claims, the divider being dragged, the frame timing and the
-// bench, and the root's handlers of the window's actions.
+// The window's pointer, keys and timing at the root (root_routes.cpp): the
+// text selection across the regions, the press an element claims, the
+// divider being dragged, the frame timing and the bench, and the root's
+// handlers of the window's actions.
 
 #include <cstdint>
 #include <optional>

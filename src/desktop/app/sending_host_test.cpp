@@ -179,7 +179,7 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { composer_pane_of(v).request_remove_workspace(v, false, c); });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.toast_pane().clear(v.shared(), c);
+    toast_pane_of(v).clear(v.shared(), c);
     composer_pane_of(v).sends().queued_message_action(v, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
   });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
@@ -374,7 +374,7 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
 
   // App links: a known thread opens, the rest say why not.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.toast_pane().clear(v.shared(), c);
+    toast_pane_of(v).clear(v.shared(), c);
     ThreadRoot::open_app_link(v, "velmoran://image/abc", c);
     ThreadRoot::open_app_link(v, "velmoran://thread/nope", c);
     ThreadRoot::open_app_link(v, "velmoran://settings", c);

@@ -12,7 +12,7 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/app/real_host_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"

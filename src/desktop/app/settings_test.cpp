@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "base/test_support.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "ui/testing/test_app_context.hpp"

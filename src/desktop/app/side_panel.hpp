@@ -107,7 +107,7 @@ class SidePanel {
   std::shared_ptr<const SidePanelHooks> hooks_;
 };
 
-// The root's side of the panel (side_panel_root.cpp): what its choices do
+// The root's side of the panel (velmoran.cpp): what its choices do
 // to the open thread, the other regions and the focus.
 struct SidePanelRoot {
   [[nodiscard]] static const SidePanel& panel(const Velmoran& v);

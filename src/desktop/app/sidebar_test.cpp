@@ -137,7 +137,7 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   // An open toast history keeps it revealed after the pointer leaves.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.shared().push_toast("hello", std::nullopt, c);
-    v.toast_pane().toggle_history(v.shared(), c);
+    toast_pane_of(v).toggle_history(v.shared(), c);
   });
   window_->window.simulate_mouse_move({700, 300});
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/services/leaderboard_test_support.hpp"
 #include "desktop/widgets/icons.hpp"

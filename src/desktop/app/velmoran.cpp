@@ -1,24 +1,83 @@
-#include "desktop/app/thread_root.hpp"
+// The root's construction: the shared state from the cache, the settings
+// and hosts.toml, each model's inputs and the hooks its controls reach the
+// root through, and the window it lives in.
+
 #include "desktop/app/velmoran.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 
 #include "base/log.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/dismiss.hpp"
+#include "desktop/app/root_input.hpp"
+#include "desktop/app/root_view.hpp"
 #include "desktop/app/sidebar_root.hpp"
+#include "desktop/app/thread_root.hpp"
+#include "desktop/app/updates.hpp"
+#include "desktop/app/window.hpp"
+#include "desktop/services/placement.hpp"
 #include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/menus.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
+#include "service/commands/dirs.hpp"
 #include "service/hosts/hosts_file.hpp"
 #include "ui/text/text_system.hpp"
+#include "ui/div.hpp"
+#include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
 
-using protocol::ServerMessage;
 using services::HostEvent;
+constexpr std::string_view kTarget = "velmoran_desktop";
+
+ui::WindowBounds::State window_state(services::WindowState state) {
+  switch (state) {
+    case services::WindowState::Maximized: return ui::WindowBounds::State::Maximized;
+    case services::WindowState::Fullscreen: return ui::WindowBounds::State::Fullscreen;
+    case services::WindowState::Windowed: break;
+  }
+  return ui::WindowBounds::State::Windowed;
+}
+
+RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
+  const auto on_root = [root](ui::App& app, auto f) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
+  };
+  return RootViewHooks{
+      .press_started =
+          [on_root](const ui::MouseDown&, ui::Window&, ui::App& a) {
+            on_root(a, [](Velmoran& v, RootCx&) {
+              v.shared().menus.press_started();
+              ambient_pane_of(v).note_activity(v.shared());
+            });
+          },
+      .press = [on_root](const ui::MouseDown&, ui::Window&,
+                         ui::App& a) { on_root(a, [](Velmoran& v, RootCx& c) { RootInput::on_press(v, c); }); },
+      .move =
+          [on_root](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx& c) {
+              ambient_pane_of(v).note_activity(v.shared());
+              RootInput::on_drag(v, e.position, w, c);
+            });
+          },
+      .release = [on_root](const ui::MouseUp&, ui::Window&,
+                           ui::App& a) { on_root(a, [](Velmoran& v, RootCx& c) { RootInput::on_release(v, c); }); },
+      .strip_press = [on_root](const ui::MouseDown&, ui::Window&,
+                               ui::App& a) { on_root(a, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
+      .changelog_backdrop =
+          [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx& c) { Dismiss::backdrop_release(v, &w, c); });
+          },
+      .close_preview =
+          [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
+            on_root(a, [](Velmoran& v, RootCx& c) { ThreadRoot::set_preview(v, nullptr, c); });
+          },
+  };
+}
 
 }  // namespace
 
@@ -48,6 +107,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
   v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
+  v.view_hooks_ = make_view_hooks(cx.weak_entity());
   ThreadRoot::make_composer(v, cx);
   ThreadRoot::make_hooks(v, cx);
   v.lists_.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
@@ -107,6 +167,72 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   return v;
 }
 
+Result<void> open_root_window(ui::App& app, Launch launch) {
+  auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
+  if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
+  auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
+  auto loaded = services::load_settings(launch.config_dir);
+  services::Config settings = loaded ? std::move(*loaded) : services::default_config();
+  if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
+
+  const auto displays = app.platform().displays();
+  const auto placement = services::restore_window_placement(*cache, display_rects(displays), centred_bounds(displays));
+  // A theme that does not load is reported once the window is up, which draws it opaque.
+  const auto theme = widgets::load_theme(settings.theme, launch.config_dir);
+  ui::WindowOptions options;
+  options.title = service::commands::kNightly ? "Velmoran Nightly" : "Velmoran";
+  options.app_id = "velmoran";
+  options.client_decorations = true;
+  options.bounds = ui::Bounds{{placement.bounds.x, placement.bounds.y}, {placement.bounds.width, placement.bounds.height}};
+  options.state = window_state(placement.state);
+  options.background = theme && theme->canvas.a != 255 ? ui::WindowBackgroundAppearance::Blurred
+                                                        : ui::WindowBackgroundAppearance::Opaque;
+
+  Setup setup{launch.config_dir, launch.data_dir, launch.port, std::move(launch.local)};
+  setup.updates = services::desktop_update_store(launch.data_dir);
+  // A file that is there but did not load stays as the user wrote it.
+  setup.settings_unreadable = !loaded && std::filesystem::exists(services::config_path(launch.config_dir));
+  auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {
+    return Velmoran::make(cache, std::move(settings), std::move(setup), cx);
+  });
+  auto window = app.open_window(options, [root](ui::Window&, ui::App&) { return ui::AnyView(root); });
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto shown = app.update_window(*window, [&](ui::Window& w, ui::App& a) {
+    a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
+      model.focus_handle().focus(w);
+      observe_window_refocus(w, cx);
+      FirstRunSteps::start(model, &w, cx);
+      // A settings file that cannot be read leaves the defaults, and says why.
+      if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
+      model.take_launches(std::move(launch.open), cx);
+      RootInput::start_bench(model, w, cx);
+    });
+    w.observe_bounds([root](ui::Window&, ui::App& a) {
+       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(model.shared().cache, cx.app()); });
+     }).detach();
+    w.activate();
+  });
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  // Each handed-over launch raises the window, then opens its folder as the
+  // first launch's would. The wake-up holds the channel, so the listener
+  // lives as long as the window; once the window is gone, closing the
+  // channel drops both.
+  if (auto launches = launch.launches) {
+    launches->on_send([&app, handle = *window, root = root.downgrade(), channel = launches] {
+      app.foreground().post([&app, handle, root, channel] {
+        while (auto next = channel->try_receive()) {
+          auto taken = app.update_window(handle, [&](ui::Window& w, ui::App& a) {
+            w.activate();
+            a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) { model.take_launches(next->open, cx); });
+          });
+          if (!taken) return channel->close();
+        }
+      });
+    });
+  }
+  return {};
+}
+
 Velmoran::~Velmoran() {
   // Events still on their way find no model: the connections stop with the handle.
   if (shared_.events) shared_.events->close();
@@ -115,7 +241,7 @@ Velmoran::~Velmoran() {
 SharedState& shared_of(Velmoran& root) { return root.shared(); }
 AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
-ToastPane& toast_pane_of(Velmoran& root) { return root.toast_pane(); }
+ToastPane& toast_pane_of(Velmoran& root) { return root.toasts_; }
 AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project(); }
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
@@ -125,180 +251,204 @@ const ProjectGroups& project_groups_of(Velmoran& root) { return project_lists_of
 SidebarPane& sidebar_of(Velmoran& root) { return root.sidebar_; }
 const SidebarPane& sidebar_of(const Velmoran& root) { return root.sidebar_; }
 
+const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 
-void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
-  if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
-    handle_host_message(message->host, std::move(*message->message), cx);
-  } else {
-    auto& status = std::get<HostEvent::Status>(event.event);
-    if (HostEntry* host = shared_.find_host(status.host)) {
-      host->state = status.state;
-      // Nothing goes out before the connection's first thread list.
-      host->outbox.set_not_ready();
-      if (status.state != services::HostStatus::Connecting) host->status_text = status.detail;
-      if (status.state == services::HostStatus::Disconnected) {
-        // Nothing of it runs that the desktop can know of any more. The rows
-        // change only when one ran: each change builds the lists and groups
-        // again, and a host that keeps failing to connect says so often.
-        const auto& rows = host->threads.rows();
-        if (std::ranges::any_of(rows, [](const auto& row) { return row.running_since.has_value(); })) {
-          for (auto& row : host->threads.edit()) row.running_since.reset();
-        }
-        HostsRoute::disconnected(*this, status.host);
-        thread_.drop_carried_of(status.host);
-        composer_.sends().return_unanswered_sends(*this, status.host, cx);
-        updates_.host_disconnected(shared_, status.host);
-        usage_.forget_upload_request(status.host);
-      }
-    }
-    if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
-    settings_.on_settings_host_status(shared_, status.host, cx);
-    // A title regeneration whose host went answers no more: its mark goes too.
-    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) thread_.titles().drop_retitles_of(status.host);
-    SidebarPane::on_host_status(shared_, status.host);
-    add_project_.on_host_status(shared_, status.host, cx);
-    cx.notify();
-  }
-  resolve_open_folder(cx);
-}
+bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(ThreadRoot::pane(v), v.shared_, v.input_.main_room()); }
 
-void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
-  const perf::PerfSpan span = perf::perf_span("host message");
-  // A thread that streams in the background redraws nothing: entries and
-  // events redraw the open thread's views alone, once it has some.
-  const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||
-                       std::holds_alternative<ServerMessage::Event>(message);
-  if (!streams) cx.notify();
-  HostRouter::deliver(*this, host, message, cx);
-  if (!streams) ThreadRoot::sync_asks(*this, cx);
-}
-
-void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
-  if (!path) return;
-  open_folder_ = OpenFolder{std::move(*path), std::nullopt};
-  resolve_open_folder(cx);
-}
-
-void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
-  if (!open_folder_) return;
-  HostEntry* local = shared_.find_host(services::kLocalHost);
-  if (!local) return;
-  const auto project = std::ranges::find_if(local->projects, [&](const auto& p) { return same_folder(p.path, open_folder_->path); });
-  if (project != local->projects.end()) {
-    open_folder_.reset();
-    // The folder opens as the new-thread form aimed at its project.
-    composer_.open_new_thread(*this, ThreadTarget{local->name, project->id}, nullptr, cx);
-    return;
-  }
-  if (!open_folder_->sent && local->connected()) {
-    const std::uint64_t id = shared_.next_request_id();
-    shared_.send_to_host(local->name, protocol::request::AddProject{id, open_folder_->path});
-    open_folder_->sent = id;
-  }
-}
-
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) {
-  HostEntry* h = v.shared_.find_host(host);
-  if (!h) return;
-  std::optional<std::string> id = m.service_id.empty() ? std::nullopt : std::optional(m.service_id);
-  const bool replaced = h->service_id && id && *h->service_id != *id;
-  h->service_id = std::move(id);
-  if (!replaced) return;
-  // Another service took the address (say, the embedded one after an outside
-  // one stopped): the open thread was the other service's, not this one's.
-  v.shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
-  if (const ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
-}
-
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
-  HostEntry* h = v.shared_.find_host(host);
-  if (!h) return;
-  h->projects = std::move(m.projects);
-  apply_outbox(*h);
-}
-
-// The dialog's route takes the message next: the project stays whole.
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx&) {
-  if (HostEntry* h = v.shared_.find_host(host); h && std::ranges::find(h->projects, m.project.id, &protocol::Project::id) == h->projects.end()) {
-    h->projects.push_back(m.project);
-  }
-  // The host may spell the folder otherwise: its own form finds the project.
-  if (v.open_folder_ && v.open_folder_->sent == m.reply_to && host == services::kLocalHost) {
-    v.open_folder_->path = m.project.path;
-  }
-}
-
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx&) {
-  auto& threads = m.threads;
-  const bool first_of_connection = m.reply_to == std::optional<std::uint64_t>(0);
-  HostEntry* h = v.shared_.find_host(host);
-  if (!h) return;
-  if (first_of_connection) h->outbox.start(threads);
-  // Threads still being created are the host's too once it answers.
-  for (const auto& c : v.composer_.sends().pending_creates()) {
-    if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
-      threads.insert(threads.begin(), c.row);
-    }
-  }
-  const ThreadPane* open = ThreadRoot::pane(v);
-  const auto running = [&] {
-    const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
-    return t && t->running_since;
+const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
+  if (const auto& made = v.side_panel_.hooks()) return made;
+  auto root = cx.weak_entity();
+  const auto on_root = [root](ui::App& app, const auto& f) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
   };
-  const bool was_running = running();
-  h->threads.replace(std::move(threads));
-  apply_outbox(*h);
-  if (first_of_connection) {
-    v.shared_.save_outbox(*h);
-    v.shared_.send_next_change(host);
-  }
-  if (ThreadPane* p = ThreadRoot::pane(v); p && was_running && !running()) OpenThread::end_live_turn(*p);
-}
-
-// The thread's route takes the message next: the row stays whole.
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  HostEntry* h = v.shared_.find_host(host);
-  if (!h) return;
-  // The host's row stands in for the placeholder.
-  remove_thread_rows(h->threads, m.thread.id);
-  insert_thread_front(h->threads, m.thread);
-}
-
-void HostsRoute::connected(Velmoran& v, const std::string& host) {
-  // Marks that older desktops left for the host, taken under one hold of the
-  // cache and sent once it is released; a table that fails keeps its rows.
-  struct Marks {
-    std::vector<std::string> snoozed, pinned;
-    std::vector<std::pair<std::string, std::int64_t>> seen;
-  } marks;
-  v.shared_.cache->with([&](services::DesktopCache& c) {
-    marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
-    marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
-    marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});
+  v.side_panel_.set_hooks(SidePanelHooks{
+      .toggle_section =
+          [on_root](HiddenPanelSection section, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { toggle_section(v, section, &w, c); });
+          },
+      .open_thread =
+          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { ThreadRoot::open(v, host, thread_id, c); });
+          },
+      .archive =
+          [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
+              project_lists_of(v).archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
+            });
+          },
+      .toggle_fold =
+          [on_root](const std::string& parent_id, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
+              v.side_panel_.toggle_archived_group(parent_id);
+              v.refresh_islands(c);
+              c.notify();
+            });
+          },
+      .start_resize =
+          [on_root](ui::App& app) {
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              v.input_.claim_press();
+              v.input_.start_resize(RootInput::Resize::SidePanel);
+              c.notify();
+            });
+          },
+      .enlarge_screen =
+          [on_root](bool enlarged, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { set_screen_enlarged(v, enlarged, &w, c); });
+          },
   });
-  for (auto& id : marks.snoozed) v.shared_.send_to_host(host, protocol::request::SnoozeThread{v.shared_.next_request_id(), id, true});
-  for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
-  for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
-  if (ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
-  v.updates_.check_host(v.shared_, host);
+  return v.side_panel_.hooks();
 }
 
-void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
-  v.thread_.host_disconnected(host);
-  if (HostEntry* h = v.shared_.find_host(host)) h->directory_requests.clear();
+ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
+  const ThreadPane* p = ThreadRoot::pane(v);
+  SidePanelParts parts{.open = p};
+  parts.header = ThreadRoot::render_header(v);
+  if (p && ThreadRoot::selected_run(v)) parts.step_log = ThreadRoot::render_step_log(v);
+  parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
+    return archive_dialog(v.shared_, host, t, kLineageOrigin, v.lists_.hooks());
+  };
+  return v.side_panel_.render(std::move(parts), v.shared_, hooks(v, cx));
+}
+
+void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
+  if (!v.side_panel_.on_screen_reply(ThreadRoot::pane(v), host, m)) return;
+  v.refresh_islands(cx);
+  cx.notify();
+}
+
+void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
+  const auto wait = v.side_panel_.screen_request_step(ThreadRoot::pane(v), v.shared_, window);
+  if (!wait) return;
+  ui::App* app = &cx.app();
+  app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
+    (void)app->update(root, [](Velmoran& v, RootCx& c) {
+      if (ThreadPane* open = ThreadRoot::pane(v); open && open->screen) open->screen->wake_armed = false;
+      c.notify();
+    });
+  }).detach();
+}
+
+void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
+  v.side_panel_.set_screen_enlarged(enlarged);
+  if (!enlarged) composer_pane_of(v).focus(window);
+  cx.notify();
+}
+
+void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
+  v.side_panel_.set_hidden_section(section, *v.shared_.cache);
+  if (section == HiddenPanelSection::Log) {
+    if (ThreadPane* p = ThreadRoot::pane(v)) {
+      v.thread_.remember_view(*p);
+      p->expanded_run.reset();
+    }
+  }
+  v.refresh_islands(cx);
+  cx.notify();
+}
+
+void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
+  const auto next = toggled_section(v.side_panel_.hidden_section(), section);
+  if (!next) return;
+  if (ThreadPane* p = ThreadRoot::pane(v)) p->panel = PanelOverride::Shown;
+  set_hidden_section(v, *next, cx);
+  composer_pane_of(v).focus(window);
+}
+
+std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
+  if (auto live = ThreadRoot::live_run(v)) return live->index;
+  const ThreadPane* p = ThreadRoot::pane(v);
+  if (!p) return std::nullopt;
+  const auto& rows = p->transcript.rows;
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (std::holds_alternative<row::Run>(rows[i])) return i;
+  }
+  return std::nullopt;
+}
+
+void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v);
-  if (!p || p->host != host) return;
-  v.side_panel_.stop_screen_preview(p);
-  p->request.state = TranscriptRequest::NotAsked;
-  OpenThread::end_live_turn(*p);
+  if (!p) return;
+  if (visible(v)) {
+    v.thread_.remember_view(*p);
+    p->panel = PanelOverride::Hidden;
+    p->expanded_run.reset();
+    v.side_panel_.set_open(false);
+  } else {
+    p->panel = PanelOverride::Shown;
+    v.side_panel_.set_open(true);
+    if (auto item = default_log_item(v)) p->expanded_run = item;
+  }
+  composer_pane_of(v).focus(window);
+  v.refresh_islands(cx);
+  cx.notify();
 }
 
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
-  if (HostEntry* h = v.shared().find_host(host)) h->models = std::move(m.models);
+ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
+  RootInput::tick_perf(*this, window, cx);
+  SidePanelRoot::screen_request_step(*this, window, cx);
+  // Before the side panel's fit is asked below.
+  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed() ? 0 : sidebar_.width()));
+  const auto region = [&](RegionKind kind) { return ui::AnyView(island(kind)); };
+  return render_root(RootFrame{.shared = shared_,
+                               .input = input_,
+                               .sidebar = sidebar_,
+                               .lists = lists_,
+                               .ambient = ambient_,
+                               .first_run = first_run_,
+                               .settings = settings_,
+                               .usage = usage_,
+                               .add_project = add_project_,
+                               .toasts = toasts_,
+                               .side_panel = side_panel_,
+                               .thread = thread_,
+                               .composer = composer_,
+                               .focus = *focus_,
+                               .hooks = view_hooks_,
+                               .side_panel_hooks = SidePanelRoot::hooks(*this, cx),
+                               .regions = {region(RegionKind::Sidebar), region(RegionKind::MainPane),
+                                           region(RegionKind::SidePanel), region(RegionKind::PerfOverlay)},
+                               .open = ThreadRoot::pane(*this),
+                               .new_thread_form = std::holds_alternative<pane::NewThread>(pane_),
+                               .side_panel_visible = SidePanelRoot::visible(*this)},
+                     window, cx);
 }
 
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
-  if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
+ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
+  auto shown = cx.app().update(root_, [&](Velmoran& root, ui::Context<Velmoran>& rcx) {
+    sync_menu_state(static_cast<std::uint8_t>(kind_), root.shared().menus.open());
+    return root.render_pane(kind_, window, rcx);
+  });
+  if (shown) return std::move(*shown);
+  return ui::div();
+}
+
+ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx) {
+  RootInput::tick_perf(*this, window, cx);
+  if (kind == RegionKind::MainPane) {
+    const perf::PerfSpan span = perf::perf_span("pane");
+    input_.selection()->forget_painted(input::kTranscriptIsland);
+    thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
+                                        shared_.settings.fonts.code, widgets::ui_scale()));
+    if (std::holds_alternative<pane::Thread>(pane_)) return ThreadRoot::render_pane(*this, window, cx);
+    if (std::holds_alternative<pane::NewThread>(pane_)) return composer_.render_new_thread_form(*this, window, cx);
+    return lists_.render(lists_frame(*this, cx), window, cx);
+  }
+  if (kind == RegionKind::SidePanel) {
+    const perf::PerfSpan span = perf::perf_span("side panel");
+    input_.selection()->forget_painted(input::kSidePanelIsland);
+    return SidePanelRoot::render(*this, window, cx);
+  }
+  if (kind == RegionKind::Sidebar) {
+    const perf::PerfSpan span = perf::perf_span("sidebar");
+    std::optional<ui::AnyElement> toast_history;
+    if (!shared_.toasts.entries().empty()) toast_history = toasts_.render_history(shared_, cx);
+    const UpdateButton update{.shown = !updates_.app_update().none() || any_host_offer(shared_.hosts),
+                              .restart_pending = updates_.restart_pending(),
+                              .menu = [this, root = cx.weak_entity()] { return updates_.render_menu(shared_, root); }};
+    return sidebar_.render(lists_frame(*this, cx), update, std::move(toast_history), window);
+  }
+  return input_.perf().render_overlay(shared_.settings.fonts.code);
 }
 
 }  // namespace velmoran::desktop::app

@@ -26,12 +26,14 @@
 #include "desktop/thread/caption.hpp"
 #include "desktop/app/add_project.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/ambient_pane.hpp"
+#include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
+#include "desktop/app/open_folder.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
+#include "desktop/app/root_view.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -60,9 +62,6 @@
 
 namespace velmoran::desktop::app {
 
-// The regions of the window that render on their own.
-enum class RegionKind : std::uint8_t { Sidebar, MainPane, SidePanel, PerfOverlay };
-
 // What the root model starts from besides the cache and the settings.
 struct Setup {
   std::filesystem::path config_dir;  // hosts.toml, theme/
@@ -81,10 +80,21 @@ struct Setup {
   bool dial_hosts = true;
 };
 
-// A folder a launch asked to open, added to "local" once it is connected.
-struct OpenFolder {
-  std::string path;
-  std::optional<std::uint64_t> sent;  // the id of its add_project
+// The one-second clock's count of wall seconds.
+class SecondClock {
+ public:
+  // The tick a wall time makes: none within the wall second of the last one.
+  std::optional<std::uint64_t> tick(std::int64_t now_ms) {
+    const std::int64_t second = now_ms / 1000 * 1000;
+    if (second == last_second_) return std::nullopt;
+    last_second_ = second;
+    return ++ticks_;
+  }
+  [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
+
+ private:
+  std::int64_t last_second_ = 0;
+  std::uint64_t ticks_ = 0;
 };
 
 class Island;
@@ -103,20 +113,17 @@ class Velmoran {
   // What one region shows; its island calls it.
   ui::AnyElement render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx);
 
-  // The toasts' cards and history (toast_pane.hpp).
-  ToastPane& toast_pane() { return toasts_; }
-
   void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
   void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);
-  // The folder a launch asked to open, if any.
+  // The folder a launch asked to open, if any, then the one waiting opened
+  // once local lists its project.
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
-  void resolve_open_folder(ui::Context<Velmoran>& cx);
 
-  // One tick of the one-second clock (clock.cpp); ticks within one wall
+  // One tick of the one-second clock (root_routes.cpp); ticks within one wall
   // second after the first do nothing.
   void clock_tick(ui::Context<Velmoran>& cx);
 
-  // Settings › Hosts' save (hosts.cpp): it writes hosts.toml and brings the
+  // Settings › Hosts' save (root_routes.cpp): it writes hosts.toml and brings the
   // host list in line with it; a rename moves the host's cached rows, its
   // open thread and its stored target. None when saved, else the text to
   // show under the form.
@@ -132,13 +139,10 @@ class Velmoran {
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
   void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
 
-  [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
+  [[nodiscard]] std::uint64_t ticks() const { return clock_.ticks(); }
 
-  [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
+  [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_.folder(); }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
-  // As the window gains or loses activation, the focus goes back to the
-  // root when what held it is no longer drawn (its dialog closed meanwhile).
-  void observe_window_refocus(ui::Window& window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const ui::Entity<Island>& island(RegionKind kind) const {
     return islands_[static_cast<std::size_t>(kind)];
   }
@@ -155,7 +159,6 @@ class Velmoran {
   // The one way the main pane changes from a list, a header or a host
   // message (open_thread_root.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
-  void focus_root(ui::Window& window) { focus_->focus(window); }
 
   // The add-project dialog (add_project.cpp, add_project_view.cpp), the
   // caption and the window's placement (caption.cpp).
@@ -203,9 +206,13 @@ class Velmoran {
   friend ComposerPane& composer_pane_of(Velmoran& root);
   friend const ComposerPane& composer_pane_of(const Velmoran& root);
   Velmoran() = default;
+  // What the root view's own controls call (root_view.hpp).
+  RootViewHooks view_hooks_;
   // The main pane and the side panel drawn again.
   void refresh_islands(ui::Context<Velmoran>& cx);
+  // The toasts' cards and history (toast_pane.hpp).
   ToastPane toasts_;
+  friend ToastPane& toast_pane_of(Velmoran& root);
   UsagePane usage_;
 
   // The sidebar's and the lists' models (sidebar_pane.hpp, project_lists.hpp) draw themselves.
@@ -220,9 +227,8 @@ class Velmoran {
   friend AmbientPane& ambient_pane_of(Velmoran& root);
   // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
-  std::int64_t last_tick_ = 0;
-  std::uint64_t ticks_ = 0;
-  std::optional<OpenFolder> open_folder_;
+  SecondClock clock_;
+  LaunchedFolder open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
   // The selection, the claimed press, the divider drag and the frame timing (root_input.hpp).
@@ -243,7 +249,11 @@ class Velmoran {
   UpdatesPane updates_;
 };
 
-// Ticks on every change of the wall second while the root lives (clock.cpp).
+// As the window gains or loses activation, the focus goes back to the root
+// when what held it is no longer drawn (its dialog closed meanwhile).
+void observe_window_refocus(ui::Window& window, RootCx& cx);
+
+// Ticks on every change of the wall second while the root lives (root_routes.cpp).
 void start_clock(Velmoran& root, RootCx& cx);
 
 // The view of one region: it renders what the root says the region shows.

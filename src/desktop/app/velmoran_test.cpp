@@ -1,5 +1,4 @@
-#include "desktop/app/thread_root.hpp"
-#include "desktop/app/velmoran.hpp"
+#include "desktop/app/root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 
@@ -119,7 +118,7 @@ TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
     cx_.run_until_parked();
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.observe_window_refocus(w, c);
+    observe_window_refocus(w, c);
     composer_pane_of(v).open_new_thread(v, std::nullopt, &w, c);
   });
   cx_.run_until_parked();

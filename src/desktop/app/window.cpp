@@ -1,98 +1,18 @@
 #include "desktop/app/window.hpp"
 
 #include "base/log.hpp"
-#include "desktop/shell/menus.hpp"
 #include "desktop/input/key_bindings.hpp"
-#include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/icons.hpp"
-#include "desktop/widgets/theme.hpp"
 #include "service/hosts/tunnel.hpp"
 #include "service/startup/agent_shutdown.hpp"
-#include "service/commands/dirs.hpp"
 #include "ui/platform.hpp"
 #include "ui/text/text_system.hpp"
-#include "ui/view.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop";
-
-ui::WindowBounds::State window_state(services::WindowState state) {
-  switch (state) {
-    case services::WindowState::Maximized: return ui::WindowBounds::State::Maximized;
-    case services::WindowState::Fullscreen: return ui::WindowBounds::State::Fullscreen;
-    case services::WindowState::Windowed: break;
-  }
-  return ui::WindowBounds::State::Windowed;
-}
-
-Result<void> open_app_window(ui::App& app, Launch launch) {
-  auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
-  if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
-  auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
-  auto loaded = services::load_settings(launch.config_dir);
-  services::Config settings = loaded ? std::move(*loaded) : services::default_config();
-  if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
-
-  const auto displays = app.platform().displays();
-  const auto placement = services::restore_window_placement(*cache, display_rects(displays), centred_bounds(displays));
-  // A theme that does not load is reported once the window is up, which draws it opaque.
-  const auto theme = widgets::load_theme(settings.theme, launch.config_dir);
-  ui::WindowOptions options;
-  options.title = service::commands::kNightly ? "Velmoran Nightly" : "Velmoran";
-  options.app_id = "velmoran";
-  options.client_decorations = true;
-  options.bounds = ui::Bounds{{placement.bounds.x, placement.bounds.y}, {placement.bounds.width, placement.bounds.height}};
-  options.state = window_state(placement.state);
-  options.background = theme && theme->canvas.a != 255 ? ui::WindowBackgroundAppearance::Blurred
-                                                        : ui::WindowBackgroundAppearance::Opaque;
-
-  Setup setup{launch.config_dir, launch.data_dir, launch.port, std::move(launch.local)};
-  setup.updates = services::desktop_update_store(launch.data_dir);
-  // A file that is there but did not load stays as the user wrote it.
-  setup.settings_unreadable = !loaded && std::filesystem::exists(services::config_path(launch.config_dir));
-  auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {
-    return Velmoran::make(cache, std::move(settings), std::move(setup), cx);
-  });
-  auto window = app.open_window(options, [root](ui::Window&, ui::App&) { return ui::AnyView(root); });
-  if (!window) return std::unexpected(std::move(window.error()));
-  auto shown = app.update_window(*window, [&](ui::Window& w, ui::App& a) {
-    a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
-      model.focus_handle().focus(w);
-      model.observe_window_refocus(w, cx);
-      FirstRunSteps::start(model, &w, cx);
-      // A settings file that cannot be read leaves the defaults, and says why.
-      if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
-      model.take_launches(std::move(launch.open), cx);
-      RootInput::start_bench(model, w, cx);
-    });
-    w.observe_bounds([root](ui::Window&, ui::App& a) {
-       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(model.shared().cache, cx.app()); });
-     }).detach();
-    w.activate();
-  });
-  if (!shown) return std::unexpected(std::move(shown.error()));
-  // Each handed-over launch raises the window, then opens its folder as the
-  // first launch's would. The wake-up holds the channel, so the listener
-  // lives as long as the window; once the window is gone, closing the
-  // channel drops both.
-  if (auto launches = launch.launches) {
-    launches->on_send([&app, handle = *window, root = root.downgrade(), channel = launches] {
-      app.foreground().post([&app, handle, root, channel] {
-        while (auto next = channel->try_receive()) {
-          auto taken = app.update_window(handle, [&](ui::Window& w, ui::App& a) {
-            w.activate();
-            a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) { model.take_launches(next->open, cx); });
-          });
-          if (!taken) return channel->close();
-        }
-      });
-    });
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -110,7 +30,7 @@ Result<void> start_desktop(ui::App& app, Launch launch) {
        for (const auto& context : event.context_stack) contexts += (contexts.empty() ? "" : " > ") + context.text();
        log::write(log::Level::debug, kTarget, "key " + event.keystroke.text() + " ctx=[" + contexts + "]");
      }).detach();
-  return open_app_window(app, std::move(launch));
+  return open_root_window(app, std::move(launch));
 }
 
 void stop_on_quit() {

@@ -18,7 +18,7 @@ class Velmoran;
 using RootCx = ui::Context<Velmoran>;
 using Msg = protocol::ServerMessage;
 
-// The host list and the lists each host mirrors (velmoran.cpp).
+// The host list and the lists each host mirrors (root_routes.cpp).
 struct HostsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx& cx);
@@ -57,7 +57,7 @@ struct ComposerRoute {
   static void on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx);
 };
 
-// The side panel's agent screen (side_panel_root.cpp).
+// The side panel's agent screen (velmoran.cpp).
 struct SidePanelRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx);
 };
@@ -83,7 +83,7 @@ struct UpdatesRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx& cx);
 };
 
-// Replies that settle whichever request they answer (replies.cpp).
+// Replies that settle whichever request they answer (root_routes.cpp).
 struct RepliesRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx);

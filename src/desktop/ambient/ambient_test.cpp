@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/proc.hpp"
-#include "desktop/app/ambient.hpp"
+#include "desktop/ambient/ambient.hpp"
 #include "base/test_paths.hpp"
 
 namespace velmoran::desktop::app {

@@ -1,4 +1,4 @@
-#include "desktop/app/ambient.hpp"
+#include "desktop/ambient/ambient.hpp"
 
 #include <algorithm>
 #include <array>

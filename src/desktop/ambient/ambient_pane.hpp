@@ -5,9 +5,10 @@
 // pool, one at a time; the image before the current one stays until the
 // next arrives.
 
+#include <memory>
 #include <optional>
 
-#include "desktop/app/ambient.hpp"
+#include "desktop/ambient/ambient.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "ui/element.hpp"
@@ -22,15 +23,13 @@ class AmbientPane {
   // Rendered again when the request changed, or, forced, on the idle clock.
   void refresh(const SharedState& shared, bool forced, RootCx& cx);
   [[nodiscard]] std::optional<ui::AnyElement> render() const;
-  [[nodiscard]] const AmbientState& state() const { return state_; }
+  [[nodiscard]] const AmbientState& state() const { return *state_; }
   // A press or a move: the pattern holds still while the window is used.
-  void note_activity(const SharedState& shared) { state_.last_activity_ms = shared.now_ms(); }
+  void note_activity(const SharedState& shared) { state_->last_activity_ms = shared.now_ms(); }
 
  private:
-  AmbientState state_;
+  // Shared with the rendering under way, which finds it gone with the pane.
+  std::shared_ptr<AmbientState> state_ = std::make_shared<AmbientState>();
 };
-
-// The root's own pane, for the rendering that returns after the call that asked for it.
-AmbientPane& ambient_pane_of(Velmoran& root);
 
 }  // namespace velmoran::desktop::app

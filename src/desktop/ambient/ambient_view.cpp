@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "desktop/app/ambient_pane.hpp"
+#include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
@@ -35,25 +35,25 @@ std::shared_ptr<ui::RenderImage> to_render_image(const AmbientImage& image) {
 void AmbientPane::request(const SharedState& shared, bool first_run, float sidebar_width, ui::Window& window,
                           RootCx& cx) {
   const ui::Size viewport = window.viewport_size();
-  state_.wanted = ambient_request(viewport.width, viewport.height, window.scale_factor(),
+  state_->wanted = ambient_request(viewport.width, viewport.height, window.scale_factor(),
                                   rgba_word(widgets::current_theme().pattern), shared.settings.background, first_run,
                                   sidebar_width, widgets::ui_scale());
-  if (!state_.wanted) {
+  if (!state_->wanted) {
     // Off: nothing more is drawn, and no image is kept for it.
-    state_.drawn.reset();
-    state_.image.reset();
-    state_.previous.reset();
+    state_->drawn.reset();
+    state_->image.reset();
+    state_->previous.reset();
     return;
   }
   refresh(shared, false, cx);
 }
 
 void AmbientPane::refresh(const SharedState& shared, bool forced, RootCx& cx) {
-  if (!state_.wanted) return;
-  if (!forced && state_.image && state_.drawn == state_.wanted) return;
-  if (state_.in_flight) return;
-  state_.in_flight = true;
-  const AmbientRequest request = *state_.wanted;
+  if (!state_->wanted) return;
+  if (!forced && state_->image && state_->drawn == state_->wanted) return;
+  if (state_->in_flight) return;
+  state_->in_flight = true;
+  const AmbientRequest request = *state_->wanted;
   const double now = double(shared.now_ms());
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
@@ -62,9 +62,11 @@ void AmbientPane::refresh(const SharedState& shared, bool forced, RootCx& cx) {
         auto image = render_ambient_pattern(request, now);
         return image ? to_render_image(*image) : nullptr;
       })
-      .then(app->foreground(), [app, root, request](std::shared_ptr<ui::RenderImage> image) {
-        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
-          AmbientState& state = ambient_pane_of(v).state_;
+      .then(app->foreground(), [app, root, request, pane_state = std::weak_ptr(state_)](std::shared_ptr<ui::RenderImage> image) {
+        (void)app->update(root, [&](Velmoran&, RootCx& c) {
+          const auto locked = pane_state.lock();
+          if (!locked) return;
+          AmbientState& state = *locked;
           state.in_flight = false;
           if (image && state.wanted) {
             if (state.previous) {
@@ -83,14 +85,14 @@ void AmbientPane::refresh(const SharedState& shared, bool forced, RootCx& cx) {
 }
 
 std::optional<ui::AnyElement> AmbientPane::render() const {
-  if (!state_.wanted || !state_.image || !state_.drawn) return std::nullopt;
+  if (!state_->wanted || !state_->image || !state_->drawn) return std::nullopt;
   return ui::AnyElement(ui::div()
                             .absolute()
                             .left(ui::px(0))
                             .top(ui::px(0))
-                            .w(ui::px(float(state_.drawn->width)))
-                            .h(ui::px(float(state_.drawn->height)))
-                            .child(ui::img(state_.image).size_full()));
+                            .w(ui::px(float(state_->drawn->width)))
+                            .h(ui::px(float(state_->drawn->height)))
+                            .child(ui::img(state_->image).size_full()));
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,0 +1,547 @@
+// What reaches the root and where it goes: the hosts' events and messages
+// to the routes that take them (host_routes.hpp); the replies that settle
+// whichever request waits, in one order across the panes; the one-second
+// clock's ticks; a host's rename across the panes that show it; the window's
+// actions, Escape's ladder, and the pointer's press, drag and release to the
+// selection, the dividers and the rename under way.
+
+#include "desktop/app/velmoran.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "base/log.hpp"
+#include "desktop/app/dismiss.hpp"
+#include "desktop/thread/drafts.hpp"
+#include "desktop/thread/link_menu.hpp"
+#include "desktop/app/root_input.hpp"
+#include "desktop/app/thread_root.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/input/select.hpp"
+#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "service/hosts/hosts_file.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+using services::HostEvent;
+
+// f(Velmoran&, const A&, ui::Window&, ui::Context<Velmoran>&) as the handler of action A.
+template <class A, class F>
+void on_root_action(ui::Div& root, ui::WeakEntity<Velmoran> self, F f) {
+  root.on_action<A>([self = std::move(self), f = std::move(f)](const A& action, ui::Window& w, ui::App& a) {
+    (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, action, w, c); });
+  });
+}
+
+RegionKind region_of(std::uint8_t island) {
+  return island == input::kSidePanelIsland ? RegionKind::SidePanel : RegionKind::MainPane;
+}
+
+// Waits for the next wall second, ticks, and waits again while the model lives.
+void arm_clock(ui::App* app, ui::WeakEntity<Velmoran> root, time::WallClock wall) {
+  const std::int64_t now = std::max<std::int64_t>(0, wall());
+  const auto delay = std::chrono::milliseconds(1000 - now % 1000);
+  app->foreground().timer(delay).then(app->foreground(), [app, root, wall = std::move(wall)] {
+    auto ticked = app->update(root, [](Velmoran& v, ui::Context<Velmoran>& cx) { v.clock_tick(cx); });
+    if (ticked) arm_clock(app, root, wall);
+  }).detach();
+}
+
+}  // namespace
+
+void start_clock(Velmoran& root, RootCx& cx) { arm_clock(&cx.app(), cx.weak_entity(), root.shared().wall); }
+
+void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
+  const auto tick = clock_.tick(shared_.now_ms());
+  if (!tick) return;
+  const std::uint64_t n = *tick;
+  if (n % 3600 == 0) {
+    // The proxy's current state alone, without samples.
+    const std::uint64_t id = shared_.next_request_id();
+    for (const auto& host : shared_.hosts) shared_.send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
+  }
+  if (n % 30 == 0) usage_.tick(shared_, cx);
+  if (n % 300 == 0) usage_.upload_all_hosts(shared_, settings_.forge());
+  updates_.tick(shared_, n, cx);
+  if (n % 5 == 0 && settings_.forge().update_status()) usage_.refresh_board_account(shared_, settings_.forge(), cx);
+  // The pattern drifts while the window is left alone.
+  if (n % 2 == 0 && shared_.now_ms() - ambient_.state().last_activity_ms >= 3000) ambient_.refresh(shared_, true, cx);
+  // A theme file added while the menu is open shows up within a second.
+  settings_.tick(shared_, cx);
+  cx.notify();
+}
+
+void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
+  if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
+    handle_host_message(message->host, std::move(*message->message), cx);
+  } else {
+    auto& status = std::get<HostEvent::Status>(event.event);
+    if (HostEntry* host = shared_.find_host(status.host)) {
+      host->state = status.state;
+      // Nothing goes out before the connection's first thread list.
+      host->outbox.set_not_ready();
+      if (status.state != services::HostStatus::Connecting) host->status_text = status.detail;
+      if (status.state == services::HostStatus::Disconnected) {
+        // Nothing of it runs that the desktop can know of any more. The rows
+        // change only when one ran: each change builds the lists and groups
+        // again, and a host that keeps failing to connect says so often.
+        const auto& rows = host->threads.rows();
+        if (std::ranges::any_of(rows, [](const auto& row) { return row.running_since.has_value(); })) {
+          for (auto& row : host->threads.edit()) row.running_since.reset();
+        }
+        HostsRoute::disconnected(*this, status.host);
+        thread_.drop_carried_of(status.host);
+        composer_.sends().return_unanswered_sends(*this, status.host, cx);
+        updates_.host_disconnected(shared_, status.host);
+        usage_.forget_upload_request(status.host);
+      }
+    }
+    if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
+    settings_.on_settings_host_status(shared_, status.host, cx);
+    // A title regeneration whose host went answers no more: its mark goes too.
+    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) thread_.titles().drop_retitles_of(status.host);
+    SidebarPane::on_host_status(shared_, status.host);
+    add_project_.on_host_status(shared_, status.host, cx);
+    cx.notify();
+  }
+  take_launches(std::nullopt, cx);
+}
+
+void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
+  const perf::PerfSpan span = perf::perf_span("host message");
+  // A thread that streams in the background redraws nothing: entries and
+  // events redraw the open thread's views alone, once it has some.
+  const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||
+                       std::holds_alternative<ServerMessage::Event>(message);
+  if (!streams) cx.notify();
+  HostRouter::deliver(*this, host, message, cx);
+  if (!streams) ThreadRoot::sync_asks(*this, cx);
+}
+
+void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
+  if (path) open_folder_.take(std::move(*path));
+  // The folder opens as the new-thread form aimed at its project.
+  if (auto target = open_folder_.resolve(shared_)) composer_.open_new_thread(*this, std::move(*target), nullptr, cx);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) {
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  std::optional<std::string> id = m.service_id.empty() ? std::nullopt : std::optional(m.service_id);
+  const bool replaced = h->service_id && id && *h->service_id != *id;
+  h->service_id = std::move(id);
+  if (!replaced) return;
+  // Another service took the address (say, the embedded one after an outside
+  // one stopped): the open thread was the other service's, not this one's.
+  v.shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
+  if (const ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  h->projects = std::move(m.projects);
+  apply_outbox(*h);
+}
+
+// The dialog's route takes the message next: the project stays whole.
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx&) {
+  if (HostEntry* h = v.shared_.find_host(host); h && std::ranges::find(h->projects, m.project.id, &protocol::Project::id) == h->projects.end()) {
+    h->projects.push_back(m.project);
+  }
+  v.open_folder_.on_added(host, m.reply_to, m.project.path);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx&) {
+  auto& threads = m.threads;
+  const bool first_of_connection = m.reply_to == std::optional<std::uint64_t>(0);
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  if (first_of_connection) h->outbox.start(threads);
+  // Threads still being created are the host's too once it answers.
+  for (const auto& c : v.composer_.sends().pending_creates()) {
+    if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
+      threads.insert(threads.begin(), c.row);
+    }
+  }
+  const ThreadPane* open = ThreadRoot::pane(v);
+  const auto running = [&] {
+    const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
+    return t && t->running_since;
+  };
+  const bool was_running = running();
+  h->threads.replace(std::move(threads));
+  apply_outbox(*h);
+  if (first_of_connection) {
+    v.shared_.save_outbox(*h);
+    v.shared_.send_next_change(host);
+  }
+  if (ThreadPane* p = ThreadRoot::pane(v); p && was_running && !running()) OpenThread::end_live_turn(*p);
+}
+
+// The thread's route takes the message next: the row stays whole.
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  // The host's row stands in for the placeholder.
+  remove_thread_rows(h->threads, m.thread.id);
+  insert_thread_front(h->threads, m.thread);
+}
+
+void HostsRoute::connected(Velmoran& v, const std::string& host) {
+  // Marks that older desktops left for the host, taken under one hold of the
+  // cache and sent once it is released; a table that fails keeps its rows.
+  struct Marks {
+    std::vector<std::string> snoozed, pinned;
+    std::vector<std::pair<std::string, std::int64_t>> seen;
+  } marks;
+  v.shared_.cache->with([&](services::DesktopCache& c) {
+    marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
+    marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
+    marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});
+  });
+  for (auto& id : marks.snoozed) v.shared_.send_to_host(host, protocol::request::SnoozeThread{v.shared_.next_request_id(), id, true});
+  for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
+  for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
+  if (ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
+  v.updates_.check_host(v.shared_, host);
+}
+
+void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
+  v.thread_.host_disconnected(host);
+  if (HostEntry* h = v.shared_.find_host(host)) h->directory_requests.clear();
+  ThreadPane* p = ThreadRoot::pane(v);
+  if (!p || p->host != host) return;
+  v.side_panel_.stop_screen_preview(p);
+  p->request.state = TranscriptRequest::NotAsked;
+  OpenThread::end_live_turn(*p);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
+  if (HostEntry* h = v.shared().find_host(host)) h->models = std::move(m.models);
+}
+
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
+  if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
+}
+
+void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
+  v.composer_.sends().on_ok(v, host, m.reply_to);
+  if (v.shared_.outbox_reply(host, m.reply_to)) return;
+  if (v.settings_.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx)) return;
+  v.updates_.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx);
+}
+
+void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
+  if (m.reply_to) {
+    if (v.shared_.outbox_reply(host, *m.reply_to)) {
+      // The mirror stops showing the refused change.
+      v.shared_.send_to_host(host, protocol::request::ListProjects{v.shared_.next_request_id()});
+      v.shared_.send_to_host(host, protocol::request::ListThreads{v.shared_.next_request_id()});
+    } else {
+      if (v.thread_.images().on_blob_failed(host, *m.reply_to, m.message)) return;
+      if (v.add_project_.on_error(host, *m.reply_to, m.message, cx)) return;
+      // A refused retitle ends its waiting and still says why.
+      (void)v.thread_.titles().retitle_reply(host, *m.reply_to);
+      if (v.settings_.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (v.updates_.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (auto path = v.open_folder_.on_error(host, *m.reply_to)) {
+        return v.shared_.push_toast("Can't open " + *path + ": " + m.message, std::nullopt, cx);
+      }
+      v.composer_.sends().on_error(v, host, *m.reply_to, cx);
+      v.thread_.drop_carried(*m.reply_to);
+    }
+  }
+  v.shared_.push_toast(host_error_toast(host, m.message), std::nullopt, cx);
+}
+
+std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
+  auto host = validate_host_form(form);
+  if (!host) return std::move(host.error().message);
+  auto hosts = service::hosts::load_hosts(shared_.config_dir);
+  if (!hosts) return hosts.error().full();
+  if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;
+  if (auto written = service::hosts::write_hosts_toml(shared_.config_dir, *hosts); !written) return written.error().full();
+  std::optional<std::string> keep_rows, reopen;
+  if (form.editing && *form.editing != host->first) {
+    const std::string& old_name = *form.editing;
+    // The open thread is left while its host changes name, and opened again after.
+    if (const ThreadPane* open = ThreadRoot::pane(*this); open && open->host == old_name) {
+      reopen = open->thread_id;
+      set_pane(pane::Inbox{}, cx);
+    }
+    if (auto last = composer_.form().read_last_target(*shared_.cache); last && last->host == old_name) {
+      last->host = host->first;
+      composer_.form().write_last_target(*last, *shared_.cache);
+    }
+    if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
+                                                                 form_pane->target->host == old_name) {
+      form_pane->target->host = host->first;
+    }
+    // The host's cached data follows it to its new name before the list
+    // takes the old one down; rows that could not move stay under the old
+    // name rather than go with it.
+    auto moved = shared_.cache->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
+    if (!moved) {
+      shared_.push_toast(moved.error().full(), std::nullopt, cx);
+      keep_rows = form.editing;
+    }
+  }
+  HostsTab::apply_hosts_file(shared_, cx, keep_rows);
+  if (reopen) ThreadRoot::open(*this, host->first, *reopen, cx);
+  return std::nullopt;
+}
+
+void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
+  if (!window) return;
+  const bool list_pane = std::holds_alternative<pane::Inbox>(v.pane_) || std::holds_alternative<pane::Workpool>(v.pane_) ||
+                         std::holds_alternative<pane::Project>(v.pane_) || std::holds_alternative<pane::Projects>(v.pane_);
+  if (list_pane || !v.composer_.input()) v.focus_->focus(*window);
+  else composer_pane_of(v).focus(window);
+}
+
+void observe_window_refocus(ui::Window& window, RootCx& cx) {
+  window.observe_window_activation([self = cx.weak_entity()](ui::Window& w, ui::App& a) {
+          (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>&) {
+            if (w.focus_path().empty()) v.focus_handle().focus(w);
+          });
+        }).detach();
+}
+
+void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (v.thread_.preview()) {
+    ThreadRoot::set_preview(v, nullptr, cx);
+    return composer_pane_of(v).focus(window);
+  }
+  if (v.side_panel_.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
+  if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
+  if (v.add_project_.shown() && !v.first_run_.shown()) return v.add_project_.close(v.shared_, v.lists_, window, cx);
+  if (v.first_run_.shown() && !v.first_run_.state()->pending) return;  // the first run ends by its own controls
+  if (v.shared_.modal == Modal::Settings) {
+    const std::uint8_t tab = v.settings_.tab();
+    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && v.settings_.hosts().form())
+      return cancel_host_form(v, window, cx);
+    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && v.settings_.mcp().cancel_form(cx)) {
+      return restore_focus(v, window);
+    }
+  }
+  if (v.shared_.modal) return close_modal(v, window, cx);
+  if (v.lists_.state().rename) {
+    v.lists_.drop_rename(cx);
+    if (window) v.focus_->focus(*window);
+    return;
+  }
+  if (v.composer_.cancel_edit(v, window, cx)) return;
+  if (input::clear_selection(*v.input_.selection())) return cx.notify();
+  if (std::holds_alternative<pane::Projects>(v.pane_)) {
+    v.set_pane(pane::Inbox{}, cx);
+    if (auto stored = v.shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
+      v.restore_pane(*stored, cx);
+      v.persist_pane();
+    }
+    return;
+  }
+  if (window) v.focus_->focus(*window);
+}
+
+void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+  v.shared_.modal.reset();
+  v.settings_.set_tab(0);
+  v.usage_.state().hover.reset();
+  v.shared_.menus.close();
+  v.settings_.close_page(v.shared_, cx);
+  input::clear_selection(*v.input_.selection());
+  restore_focus(v, window);
+  cx.notify();
+}
+
+void Dismiss::backdrop_release(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (v.shared_.menus.just_dismissed()) return;
+  close_modal(v, window, cx);
+}
+
+void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
+  auto self = cx.weak_entity();
+  on_root_action<input::NewThread>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { new_thread_key(v, &w, c); });
+  on_root_action<input::FocusComposer>(root, self,
+                                       [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
+  on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
+    if (type_into_focused(v, "[", w, c) || v.first_run_.shown()) return;
+    sidebar_of(v).set_collapsed(!sidebar_of(v).collapsed(), c);
+  });
+  on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
+  // Through the application's quit, so every quit handler runs.
+  root.on_action<input::Quit>([](const input::Quit&, ui::Window&, ui::App& a) { a.quit(); });
+  on_root_action<input::Copy>(root, self, [](Velmoran& v, auto&, ui::Window& w, ui::Context<Velmoran>& c) {
+    if (std::string text = selected_text(v, w, c); !text.empty()) c.app().write_to_clipboard(text);
+  });
+  on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
+  on_root_action<input::TextBigger>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, true, c); });
+  on_root_action<input::TextSmaller>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, false, c); });
+  on_root_action<input::TextReset>(
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
+  on_root_action<input::OnboardingContinue>(
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { FirstRunSteps::next(v, &w, c); });
+  on_root_action<input::TogglePerformance>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+    v.input_.perf_.toggle_overlay();
+    c.notify();
+  });
+  on_root_action<input::OpenAppLink>(
+      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { ThreadRoot::open_app_link(v, a.target, c); });
+  on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
+    ThreadRoot::open_link_menu(v, a.target, a.position, c);
+  });
+}
+
+void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
+  if (v.add_project_.shown() || v.shared_.modal || v.first_run_.shown()) return;
+  input::clear_selection(*v.input_.selection_);
+  composer_pane_of(v).open_new_thread(v, std::nullopt, window, cx);
+}
+
+void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
+  const bool has_composer = std::holds_alternative<pane::Thread>(v.pane_) || std::holds_alternative<pane::NewThread>(v.pane_);
+  if (!has_composer || v.thread_.preview() || v.side_panel_.screen_enlarged() || v.shared_.menus.open() || v.add_project_.shown() ||
+      v.first_run_.shown() || v.shared_.modal || v.lists_.state().rename) {
+    return;
+  }
+  composer_pane_of(v).focus(window);
+  cx.notify();
+}
+
+bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window& window, RootCx& cx) {
+  ui::InputHandler& input = window.input_handler();
+  if (!input.selected_text_range()) return false;
+  // An empty composer leaves the key to the panels.
+  if (v.composer_.focused(window) && cx.app().read(*v.composer_.input()).text().empty()) {
+    return false;
+  }
+  input.replace_text_in_range(std::nullopt, text);
+  return true;
+}
+
+void RootInput::toggle_log(Velmoran& v, ui::Window& window, RootCx& cx) {
+  if (type_into_focused(v, "]", window, cx) || v.first_run_.shown()) return;
+  SidePanelRoot::toggle(v, nullptr, cx);
+}
+
+input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& cx) {
+  input::DragHooks hooks;
+  ui::App* app = &cx.app();
+  hooks.viewport = [&v, &window](std::uint8_t island) -> std::optional<ui::Bounds> {
+    if (!std::holds_alternative<pane::Thread>(v.pane_)) return std::nullopt;
+    if (island == input::kTranscriptIsland) return window.element_bounds("transcript");
+    if (island == input::kSidePanelIsland) return window.element_bounds("side-panel");
+    return std::nullopt;
+  };
+  hooks.scroll_by = [&v, app](std::uint8_t island, float dy) {
+    ThreadPane* p = ThreadRoot::pane(v);
+    if (!p || island != input::kTranscriptIsland || !p->transcript_list) return;
+    p->transcript_list->scroll_by(dy);
+    app->notify(v.islands_[static_cast<std::size_t>(RegionKind::MainPane)].id());
+  };
+  hooks.redraw = [&v, app, &cx](std::optional<std::uint8_t> island) {
+    if (island && *island != input::kWindowIsland) {
+      app->notify(v.islands_[static_cast<std::size_t>(region_of(*island))].id());
+    } else {
+      cx.notify();
+    }
+  };
+  return hooks;
+}
+
+std::string RootInput::selected_text(Velmoran& v, ui::Window& window, RootCx& cx) {
+  return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
+    if (start.island == input::kTranscriptIsland) {
+      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)ThreadRoot::render_row(v, row, window, cx);
+    } else if (start.island == input::kSidePanelIsland) {
+      (void)ThreadRoot::render_step_log(v);
+    }
+  });
+}
+
+void RootInput::on_press(Velmoran& v, RootCx& cx) {
+  if (std::exchange(v.input_.press_claimed_, false)) return;
+  // A press on empty space applies the rename under way.
+  v.lists_.commit_rename(v.shared_, false, nullptr, cx);
+  if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
+}
+
+void RootInput::on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx) {
+  if (v.input_.selection_->dragging) {
+    input::update_drag(*v.input_.selection_, point, drag_hooks(v, window, cx));
+    return;
+  }
+  const float scale = widgets::ui_scale();
+  if (v.input_.resize_ == Resize::Sidebar) {
+    v.sidebar_.drag_width(point.x / scale);
+  } else if (v.input_.resize_ == Resize::SidePanel) {
+    v.side_panel_.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
+  } else {
+    return;
+  }
+  cx.notify();
+}
+
+void RootInput::on_release(Velmoran& v, RootCx& cx) {
+  if (v.input_.selection_->dragging) {
+    v.input_.selection_->dragging = false;
+    return;
+  }
+  const Resize dragged = std::exchange(v.input_.resize_, Resize::None);
+  if (dragged == Resize::None) return;
+  if (dragged == Resize::Sidebar) {
+    v.sidebar_.store_width(*v.shared_.cache);
+  } else {
+    v.side_panel_.store_width(*v.shared_.cache);
+  }
+  cx.notify();
+}
+
+void RootInput::tick_perf(Velmoran& v, ui::Window& window, RootCx& cx) {
+  if (v.input_.perf_.record(window)) {
+    cx.app().notify(v.islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)].id());
+  }
+}
+
+void RootInput::start_bench(Velmoran& v, ui::Window& window, RootCx& cx) {
+  const char* env = std::getenv("VELMORAN_BENCH");
+  if (!v.input_.perf_.start_bench(env ? std::optional<std::string_view>(env) : std::nullopt)) return;
+  struct Callback {
+    ui::WeakEntity<Velmoran> root;
+    void operator()(ui::Window& w, ui::App& app) const {
+      const auto again = app.update(root, [&](Velmoran& v, RootCx& c) { return bench_frame(v, w, c); });
+      if (again && *again) w.on_next_frame(*this);
+    }
+  };
+  window.on_next_frame(Callback{cx.weak_entity()});
+  window.refresh();
+}
+
+bool RootInput::bench_frame(Velmoran& v, ui::Window& window, RootCx& cx) {
+  const ThreadPane* p = ThreadRoot::pane(v);
+  const auto viewport = p ? window.element_bounds("transcript") : std::nullopt;
+  tick_perf(v, window, cx);
+  const auto action = v.input_.perf_.bench_step(viewport.has_value(), cx.app().now(), widgets::ui_scale());
+  if (std::holds_alternative<perf::bench_action::Done>(action)) return false;
+  if (const auto* scroll = std::get_if<perf::bench_action::Scroll>(&action)) {
+    if (scroll->redraw) window.refresh_all_views();
+    const ui::Point centre{viewport->left() + viewport->size.width / 2, viewport->top() + viewport->size.height / 2};
+    window.dispatch_input(ui::ScrollWheel{centre, {{0, -scroll->delta}, ui::ScrollDelta::Unit::Pixels},
+                                          ui::TouchPhase::Moved, {}});
+  } else if (const auto* select = std::get_if<perf::bench_action::Select>(&action)) {
+    input::select_bench_step(*v.input_.selection_, *viewport, select->fraction, drag_hooks(v, window, cx));
+  }
+  window.refresh();
+  return true;
+}
+
+}  // namespace velmoran::desktop::app
