@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/app/panels.hpp"
+#include "desktop/thread/panels.hpp"
 #include "desktop/app/settings_pane.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"

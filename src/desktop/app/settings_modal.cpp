@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "desktop/app/composer_state.hpp"
-#include "desktop/app/presets.hpp"
+#include "desktop/thread/composer_state.hpp"
+#include "desktop/thread/presets.hpp"
 #include "desktop/app/settings_blocks.hpp"
-#include "desktop/app/transcript.hpp"
+#include "desktop/thread/transcript.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 
-#include "desktop/app/sidebar_model.hpp"
-#include "desktop/app/presets.hpp"
+#include "desktop/lists/sidebar_model.hpp"
+#include "desktop/thread/presets.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"

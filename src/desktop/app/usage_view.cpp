@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "desktop/app/settings_pane.hpp"
-#include "desktop/app/transcript.hpp"
+#include "desktop/thread/transcript.hpp"
 #include "desktop/app/usage_pane.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/usage/usage_text.hpp"
