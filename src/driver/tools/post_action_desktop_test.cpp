@@ -74,8 +74,9 @@ struct PostActionDesktop : ::testing::Test {
   std::unique_ptr<engine::testing::TestRuntime> rt;
 
   void SetUp() override {
-    // As the environment gives it, before anything asks for the mode.
-    ::setenv("QUV_DRIVER_FAST_PATH", " On ", 1);
+    // Set outright: the environment seeds the process's mode only at its
+    // first query, which an earlier test of the same process may have made.
+    engine::set_fast_path_mode(engine::FastPathMode::on);
     input::InputServices inputs{store, captures, [this]() -> input::DesktopServices& { return desktop; },
                                 blocking.executor()};
     rt = std::make_unique<engine::testing::TestRuntime>(
