@@ -437,15 +437,17 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
 }
 
 // Calls `interrupt` every 10 ms from a thread of its own until `call`
-// returns; what it returned. The loop has ended before this returns: a
-// dropped pool does not wait for its work.
-template <class F>
-auto interrupted_while(const DriverSession& session, F call) {
+// returns, starting once `running` has returned; what the call returned. The
+// loop has ended before this returns: a dropped pool does not wait for its
+// work.
+template <class F, class Running = void (*)()>
+auto interrupted_while(const DriverSession& session, F call, Running running = [] {}) {
   std::atomic<bool> done{false};
   auto stopped = std::make_shared<std::promise<void>>();
   auto ended = stopped->get_future();
   velmoran::async::WorkerPool pool(1);
-  boost::asio::post(pool.executor(), [&done, &session, stopped] {
+  boost::asio::post(pool.executor(), [&done, &session, &running, stopped] {
+    running();
     while (!done.load()) {
       session.interrupt();
       velmoran::time::pause(std::chrono::milliseconds(10));
@@ -597,6 +599,7 @@ struct Service {
   velmoran::test_support::TempDir dir;
   std::string socket = (dir.path() / "driver.sock").string();
   velmoran::test_support::NodePeer peer;
+  std::string read;  // lines taken by wait_for
 
   explicit Service(std::vector<std::string> args = {})
       : peer("driver_trusted_service.mjs", with_socket(std::move(args))) {
@@ -606,10 +609,17 @@ struct Service {
     args.insert(args.begin(), socket);
     return args;
   }
+  // Waits until it has read a request for `method`.
+  void wait_for(std::string_view method) {
+    for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line()) {
+      read += line + "\n";
+      if (line.find(method) != std::string::npos) return;
+    }
+  }
   // The methods it read, in order.
   std::vector<std::string> methods() {
     std::vector<std::string> out;
-    std::string all = peer.read_all();
+    std::string all = read + peer.read_all();
     for (std::size_t at = 0; at < all.size();) {
       const auto end = all.find('\n', at);
       auto line = velmoran::json::parse_tree(all.substr(at, end - at));
@@ -669,7 +679,10 @@ TEST(TrustedService, AnInterruptCutsTheRunningCallAndTheNextOneResumes) {
   auto session = driver.bind_session(session_options());
   ASSERT_TRUE(session) << session.error().display();
   session->interrupt();  // nothing runs: nothing is cut
-  EXPECT_EQ(shown(interrupted_while(*session, [&] { return session->call("hang", "{}"); })),
+  // Cut only once the service has the call: one cut while the request is
+  // still being written ends the call before it reached the service.
+  const auto hang_arrived = [&] { service.wait_for(R"("name":"hang")"); };
+  EXPECT_EQ(shown(interrupted_while(*session, [&] { return session->call("hang", "{}"); }, hang_arrived)),
             "driver action was interrupted (Unknown): trusted service connection closed");
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
   session->end();
