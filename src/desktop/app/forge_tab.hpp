@@ -11,21 +11,21 @@
 
 #include "base/signal.hpp"
 #include "desktop/app/settings_tabs.hpp"
+#include "desktop/usage/forge_account.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "service/forge/record.hpp"
 
 namespace velmoran::desktop::app {
 
-class ForgeTab {
+class ForgeTab final : public ForgeAccount {
  public:
   // Where forge.json is, once, as the root is made.
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
-  [[nodiscard]] const service::forge::ForgeStatus& status() const { return status_; }
+  [[nodiscard]] const service::forge::ForgeStatus& status() const override { return status_; }
   [[nodiscard]] bool signing_in() const { return cancel_.has_value(); }
   // Reads forge.json again; whether the sign-in changed.
   bool update_status();
-  // The account signed in, as forge.json says now.
-  std::optional<std::string> read_account();
+  std::optional<std::string> read_account() override;
 
   void start_sign_in(SharedState& shared, RootCx& cx);
   void cancel_sign_in(RootCx& cx);

@@ -41,7 +41,7 @@
 #include "desktop/shell/toast_pane.hpp"
 #include "desktop/shell/toasts.hpp"
 #include "desktop/app/updates_pane.hpp"
-#include "desktop/app/usage_pane.hpp"
+#include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_time.hpp"
 #include "desktop/input/text_input.hpp"
