@@ -7,10 +7,9 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "desktop/app/composer_state.hpp"
-#include "desktop/app/presets.hpp"
+#include "desktop/shell/counts.hpp"
+#include "desktop/shell/labels.hpp"
 #include "desktop/app/settings_blocks.hpp"
-#include "desktop/app/transcript.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {

@@ -6,8 +6,7 @@
 #include <fmt/format.h>
 
 
-#include "desktop/app/sidebar_model.hpp"
-#include "desktop/app/presets.hpp"
+#include "desktop/shell/labels.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"

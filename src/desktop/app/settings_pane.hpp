@@ -27,6 +27,9 @@ SettingsPane& settings_pane_of(Velmoran& root);
 // The text size as a factor of every length: clamped to 10..24, over 13; 1
 // for a size that is not a finite number.
 float text_scale(double size);
+// The text size after a step: 10..24 whole points; a size that is not a
+// number steps from 13.
+float stepped_text_size(float size, bool bigger);
 
 class SettingsPane {
  public:
