@@ -23,7 +23,7 @@ using ui::div;
 using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
-using Root = ui::WeakEntity<Velmoran>;
+using Root = SettingsRoot;
 
 struct AuthKind {
   HostAuthChoice choice;
@@ -63,7 +63,7 @@ ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, c
       .cursor_pointer()
       .hover([](ui::Style& s) { s.text.underline = true; })
       .on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-        shared_of(v).close_menu(c);
+        hooks.parts(v).shared.close_menu(c);
         hooks.open_tab(v, static_cast<std::uint8_t>(SettingsTab::Forge), &w, c);
       }));
   return widgets::with_tooltip(std::move(link), "Sign in to the forge in Settings › Forge providers");
@@ -91,17 +91,16 @@ RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const wid
 
 }  // namespace
 
-void save_open_host_form(Velmoran& root, ui::Window* window, RootCx& cx) {
-  SettingsPane& settings = settings_pane_of(root);
-  const SettingsHooks& hooks = settings.hooks();
-  settings.hosts().save_form([&](const HostForm& form) { return hooks.save_host(root, form, cx); }, window,
+void save_open_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx) {
+  hooks.parts(root).pane.hosts().save_form([&](const HostForm& form) { return hooks.save_host(root, form, cx); }, window,
                              [&](ui::Window& w) { hooks.focus_home(root, w); }, cx);
 }
 
-void cancel_host_form(Velmoran& root, ui::Window* window, RootCx& cx) {
-  settings_pane_of(root).hosts().close();
-  shared_of(root).close_menu(cx);
-  if (window) settings_pane_of(root).hooks().focus_home(root, *window);
+void cancel_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx) {
+  const SettingsParts parts = hooks.parts(root);
+  parts.pane.hosts().close();
+  parts.shared.close_menu(cx);
+  if (window) hooks.focus_home(root, *window);
   cx.notify();
 }
 
@@ -161,9 +160,8 @@ void HostsTab::save_form(const std::function<std::optional<std::string>(const Ho
   cx.notify();
 }
 
-ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx) const {
+ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
 
   const auto host_form_card = [&](const HostForm& form) {
@@ -216,13 +214,13 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx)
           .child(forge_link("form", "Open Forge providers", theme.accent_ink, root));
     }
     ui::Div cancel = settings_button("host-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-    cancel.on_click(on_settings_root(root, [](const SettingsHooks&, Velmoran& v, ui::Window& w, RootCx& c) {
-      cancel_host_form(v, &w, c);
+    cancel.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+      cancel_host_form(hooks, v, &w, c);
     }));
     ui::Div save = settings_button("host-form-save", form.editing ? "Save" : "Add host", theme.accent, theme.accent,
                                    theme.accent_active);
-    save.on_click(on_settings_root(root, [](const SettingsHooks&, Velmoran& v, ui::Window& w, RootCx& c) {
-      save_open_host_form(v, &w, c);
+    save.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+      save_open_host_form(hooks, v, &w, c);
     }));
     card.child(div().flex_row().items_center().pt(rems(0.25f)).gap(rems(0.5f)).w_full()
                    .child(std::move(message)).child(std::move(cancel)).child(std::move(save)));
@@ -279,12 +277,12 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx)
         s.hosts().edit(sh, name, &w, c);
       }));
       ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
-      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks&, Velmoran& v, ui::Window& w,
+      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks& hooks, Velmoran& v, ui::Window& w,
                                                                RootCx& c) {
         w.stop_propagation();
-        const auto& form = settings_pane_of(v).hosts().form();
-        if (form && form->editing == name) cancel_host_form(v, nullptr, c);
-        remove_host(shared_of(v), name, c);
+        const auto& form = hooks.parts(v).pane.hosts().form();
+        if (form && form->editing == name) cancel_host_form(hooks, v, nullptr, c);
+        remove_host(hooks.parts(v).shared, name, c);
       }));
       actions.child(std::move(edit)).child(std::move(remove));
       row.cursor_pointer().on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {

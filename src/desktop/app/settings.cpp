@@ -164,7 +164,7 @@ void SettingsPane::tick(SharedState& shared, RootCx& cx) {
   if (shared.menus.is_open(ThemeMenu{})) general_.list_themes(shared.config_dir);
 }
 
-void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) {
+void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, const SharedHooks& hooks, RootCx& cx) {
   pending_texts_ = std::move(texts);
   const std::uint64_t generation = ++edit_generation_;
   auto root = cx.weak_entity();
@@ -172,9 +172,10 @@ void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) 
   app->foreground()
       .timer(kTextFieldsDelay)
       .then(app->foreground(),
-            [app, root, generation] {
+            [app, root, hooks, generation] {
               (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
-                settings_pane_of(v).record().save_text_fields(shared_of(v), generation, ucx);
+                const SettingsParts parts = hooks->parts(v);
+                parts.pane.record().save_text_fields(parts.shared, generation, ucx);
               });
             })
       .detach();

@@ -20,10 +20,6 @@
 
 namespace velmoran::desktop::app {
 
-class SettingsPane;
-// The root's own pane, for handlers that outlive the call that made them.
-SettingsPane& settings_pane_of(Velmoran& root);
-
 // The text size as a factor of every length: clamped to 10..24, over 13; 1
 // for a size that is not a finite number.
 float text_scale(double size);
@@ -35,7 +31,7 @@ class SettingsPane {
  public:
   [[nodiscard]] std::uint8_t tab() const { return tab_; }
   void set_tab(std::uint8_t tab) { tab_ = tab; }
-  [[nodiscard]] const SettingsHooks& hooks() const { return hooks_; }
+  [[nodiscard]] const SharedHooks& hooks() const { return hooks_; }
   [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
   [[nodiscard]] const SettingsRecord& record() const { return record_; }
   SettingsRecord& record() { return record_; }
@@ -103,7 +99,7 @@ class SettingsPane {
 
   std::uint8_t tab_ = 0;
   std::string settings_host_{services::kLocalHost};
-  SettingsHooks hooks_;
+  SharedHooks hooks_;
   SettingsRecord record_;
   GeneralTab general_;
   TitleTab titles_;

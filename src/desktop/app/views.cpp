@@ -141,7 +141,13 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (first_run_.shown()) {
     root.child(first_run_.render_curtain(ambient_.render(), shared_, window));
     FirstRunParts parts{
-        .hooks = {.continue_setup = &FirstRunSteps::next, .go_to_step = &FirstRunSteps::go_to, .finish = &FirstRunSteps::finish},
+        .hooks = {.continue_setup = &FirstRunSteps::next,
+                  .go_to_step = &FirstRunSteps::go_to,
+                  .finish = &FirstRunSteps::finish,
+                  .set_theme = &FirstRunSteps::set_theme,
+                  .set_background_pattern = &FirstRunSteps::set_background_pattern,
+                  .step_text_size = &FirstRunSteps::step_text_size,
+                  .add_project = &FirstRunSteps::add_project},
         .groups = &lists_.groups(shared_.hosts),
         .fonts = &settings_.fonts()};
     if (first_run_.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_.render_proxy_form(shared_, cx);
