@@ -1,16 +1,21 @@
 #include "base/async.hpp"
+#include "base/async_group.hpp"
 #include "base/signal.hpp"
 #include "base/async_test_support.hpp"
 #include "base/test_support.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace velmoran::async {
@@ -150,6 +155,36 @@ TEST(Async, RunBlockingResumesOnTheCaller) {
     co_await run_blocking(pool.get_executor(), [] {});
     (void)io;
   });
+  pool.join();
+}
+
+// The group's start touches the awaiter's cancellation slot after starting
+// its operations. Here the last operation finishes on another thread while
+// its start is still running: the awaiter must not resume before the start
+// has returned, or that write lands in a frame that may be gone.
+TEST(Async, AParallelGroupResumesItsAwaiterOnlyOnceItsStartHasReturned) {
+  asio::thread_pool pool(4);
+  std::promise<void> resumed;
+  auto resumed_seen = resumed.get_future();
+  bool early = false;
+  auto operation = [&](bool last) {
+    auto start = [&pool, &resumed_seen, &early, last](auto handler) {
+      asio::post(pool, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+      if (last) early = resumed_seen.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    };
+    return asio::async_initiate<decltype(asio::deferred), void()>(std::move(start), asio::deferred);
+  };
+  auto awaiter = [&]() -> asio::awaitable<void> {
+    std::vector<decltype(operation(false))> operations;
+    operations.push_back(operation(false));
+    operations.push_back(operation(true));
+    auto order = co_await wait_group(asio::experimental::make_parallel_group(std::move(operations)),
+                                    asio::experimental::wait_for_all());
+    EXPECT_EQ(order.size(), 2u);
+    resumed.set_value();
+  };
+  asio::co_spawn(pool, awaiter, asio::use_future).get();
+  EXPECT_FALSE(early);
   pool.join();
 }
 

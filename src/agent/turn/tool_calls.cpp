@@ -12,6 +12,7 @@
 
 #include "agent/tools/images.hpp"
 #include "base/async.hpp"
+#include "base/async_group.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -207,8 +208,8 @@ asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_pt
   for (auto& call : calls) {
     ops.push_back(asio::co_spawn(ex, run_tool_call(*session, std::move(call), output_limit, cancel), asio::deferred));
   }
-  auto [order, faults, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, faults, results] = co_await async::wait_group(asio::experimental::make_parallel_group(std::move(ops)),
+                                                              asio::experimental::wait_for_all());
   for (const auto& fault : faults) {
     if (fault) std::rethrow_exception(fault);
   }

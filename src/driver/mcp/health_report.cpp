@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "base/async_group.hpp"
 #include "base/version.hpp"
 #include "driver/contract/conventions.hpp"
 #include "driver/engine/results.hpp"
@@ -162,9 +163,8 @@ asio::awaitable<engine::ToolResult> HealthReportTool::invoke(const engine::CallS
   std::vector<Op> ops;
   ops.reserve(names.size());
   for (const auto& name : names) ops.push_back(asio::co_spawn(ex, one_check(platform_, name, selected(name)), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, failures, results] =
-      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, failures, results] = co_await velmoran::async::wait_group(asio::experimental::make_parallel_group(std::move(ops)),
+                                                                asio::experimental::wait_for_all());
   std::vector<CheckResult> checks;
   checks.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/async_group.hpp"
 #include "base/net/http.hpp"
 #include "service/hosts/forge_bearer.hpp"
 #include "service/hosts/tunnel.hpp"
@@ -81,8 +82,8 @@ asio::awaitable<std::vector<protocol::HostInfo>> host_rows(const HostTable& host
                                             asio::deferred));
   std::vector<Resolving> resolving;
   for (const auto& [name, host] : hosts) resolving.push_back(asio::co_spawn(executor, row(name, host, options), asio::deferred));
-  auto [order, failures, rows] = co_await asio::experimental::make_parallel_group(std::move(resolving))
-                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, failures, rows] = co_await async::wait_group(asio::experimental::make_parallel_group(std::move(resolving)),
+                                                             asio::experimental::wait_for_all());
   (void)order;
   // A resolution that threw gives its host's row an error, in place.
   auto name = hosts.begin();

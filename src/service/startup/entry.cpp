@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/async_group.hpp"
 #include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/platform.hpp"
@@ -224,8 +225,8 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
         executor, serve_one(state, std::move(listeners[i]), std::move(entries[i].public_auth)),
         asio::deferred));
   }
-  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(serving))
-                               .async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
+  auto [order, failures] = co_await async::wait_group(asio::experimental::make_parallel_group(std::move(serving)),
+                                                       asio::experimental::wait_for_one_error());
   // The first listener to end decides; the others were stopped because of it.
   if (!order.empty() && failures[order.front()]) {
     try {
