@@ -1,5 +1,5 @@
-// Settings › Hosts: the host form's checks, hosts.toml written whole, and
-// the host list brought in line with the file.
+// Settings › Hosts' save: the host form's checks, hosts.toml written whole,
+// and a renamed host's rows and open thread moved along.
 
 #include <algorithm>
 
@@ -68,40 +68,6 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
   HostsTab::apply_hosts_file(shared_, cx, keep_rows);
   if (reopen) ThreadRoot::open(*this, host->first, *reopen, cx);
   return std::nullopt;
-}
-
-void HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
-  auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
-  hosts->erase(name);
-  if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
-    return shared.push_toast(written.error().full(), std::nullopt, cx);
-  }
-  apply_hosts_file(shared, cx);
-}
-
-void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
-  auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
-  std::vector<std::string> down;
-  for (const auto& entry : shared.hosts) {
-    if (entry.name == services::kLocalHost) continue;
-    const auto listed = hosts->find(entry.name);
-    if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
-  }
-  for (const auto& name : down) {
-    if (shared.net) shared.net->remove_host(name);
-    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
-    // A host whose settings changed keeps its cached data.
-    if (hosts->contains(name) || keep_rows == name) continue;
-    (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
-  }
-  for (const auto& [name, address] : *hosts) {
-    if (shared.find_host(name)) continue;
-    shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(host_entry_from_cache(name, address, c)); });
-    if (shared.net) shared.net->add_host(name, address);
-  }
-  cx.notify();
 }
 
 }  // namespace velmoran::desktop::app

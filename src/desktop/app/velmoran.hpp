@@ -32,7 +32,7 @@
 #include "desktop/app/open_thread.hpp"
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/app/side_panel.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/text/text_system.hpp"
@@ -27,20 +27,6 @@ std::string resolve_family(ui::text::FontRegistry& registry, const std::string& 
 }
 
 }  // namespace
-
-float text_scale(double size) {
-  // std::clamp passes a NaN on, and the layout must never see one.
-  if (!std::isfinite(size)) return 1;
-  return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
-}
-
-float stepped_text_size(float size, bool bigger) {
-  if (std::isnan(size)) return bigger ? 14.0f : 12.0f;
-  const float c = std::clamp(size, 10.0f, 24.0f);
-  return std::clamp(bigger ? std::floor(c) + 1 : std::ceil(c) - 1, 10.0f, 24.0f);
-}
-
-float effective_text_size(float size) { return std::isnan(size) ? 13.0f : std::clamp(size, 10.0f, 24.0f); }
 
 FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRegistry& registry) {
   FontResolution out;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/shell/root_click.hpp"
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/forge_tab.hpp"
-#include "desktop/app/hosts_tab.hpp"
-#include "desktop/app/mcp_tab.hpp"
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/forge_tab.hpp"
+#include "desktop/settings/hosts_tab.hpp"
+#include "desktop/settings/mcp_tab.hpp"
+#include "desktop/settings/settings_tabs.hpp"
 
 namespace velmoran::desktop::app {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/signal.hpp"
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/settings_tabs.hpp"
 #include "desktop/usage/forge_account.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "service/forge/record.hpp"

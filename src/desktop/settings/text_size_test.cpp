@@ -1,4 +1,4 @@
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "desktop/shell/counts.hpp"
 #include "desktop/shell/labels.hpp"
-#include "desktop/app/settings_blocks.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {

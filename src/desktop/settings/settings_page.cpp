@@ -7,7 +7,7 @@
 
 
 #include "desktop/shell/labels.hpp"
-#include "desktop/app/settings_blocks.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"

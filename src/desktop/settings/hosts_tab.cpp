@@ -1,12 +1,14 @@
 // Settings › Hosts: every host with its live status, the add-host menu, and
 // the host form in place of the row it edits (or below the rows for a new
-// host). Saving and removing go through hosts.toml (hosts.cpp).
+// host). Removing a host writes hosts.toml and brings the host list in line
+// with it; saving goes through the root (hosts.cpp), which may move the
+// host's rows and open thread.
 
 #include <array>
 
 #include "base/text.hpp"
-#include "desktop/app/hosts_tab.hpp"
-#include "desktop/app/settings_blocks.hpp"
+#include "desktop/settings/hosts_tab.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -14,6 +16,7 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "desktop/widgets/tooltip.hpp"
+#include "service/hosts/hosts_file.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
@@ -328,6 +331,40 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
       saved_to_note((shared.config_dir / "hosts.toml").string()));
   return ui::AnyElement(std::move(out));
+}
+
+void HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
+  auto hosts = service::hosts::load_hosts(shared.config_dir);
+  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
+  hosts->erase(name);
+  if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
+    return shared.push_toast(written.error().full(), std::nullopt, cx);
+  }
+  apply_hosts_file(shared, cx);
+}
+
+void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
+  auto hosts = service::hosts::load_hosts(shared.config_dir);
+  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
+  std::vector<std::string> down;
+  for (const auto& entry : shared.hosts) {
+    if (entry.name == services::kLocalHost) continue;
+    const auto listed = hosts->find(entry.name);
+    if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
+  }
+  for (const auto& name : down) {
+    if (shared.net) shared.net->remove_host(name);
+    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
+    // A host whose settings changed keeps its cached data.
+    if (hosts->contains(name) || keep_rows == name) continue;
+    (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+  }
+  for (const auto& [name, address] : *hosts) {
+    if (shared.find_host(name)) continue;
+    shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(host_entry_from_cache(name, address, c)); });
+    if (shared.net) shared.net->add_host(name, address);
+  }
+  cx.notify();
 }
 
 }  // namespace velmoran::desktop::app

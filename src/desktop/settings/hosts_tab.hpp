@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/settings_tabs.hpp"
 
 namespace velmoran::desktop::app {
 

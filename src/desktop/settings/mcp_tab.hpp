@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/settings_tabs.hpp"
 
 namespace velmoran::desktop::app {
 
