@@ -58,20 +58,20 @@ double ms_since(Clock::time_point start) {
 }
 
 struct Took {
-  double total = -1, parse = 0;  // ms
+  double total = -1, taken = 0;  // ms
 };
 
 // What a connection does with one frame: read it, write it to the cache, hand it on.
 Took ingest(services::SharedCache& cache, services::Channel<services::HostEvent>& events, std::string frame) {
   const auto start = Clock::now();
-  auto message = protocol::parse_server_message(std::move(frame));
-  const double parse = ms_since(start);
-  if (!message || !services::cache_server_message(cache, "remote", *message)) return {};
+  auto [message, cuts, cached] = services::take_host_frame(cache, "remote", std::move(frame));
+  const double taken = ms_since(start);
+  if (!message || !cached) return {};
   events.send(services::HostEvent{
       services::HostEvent::Message{"remote", std::make_unique<protocol::ServerMessage>(std::move(*message))}});
   const double took = ms_since(start);
   events.discard();
-  return {took, parse};
+  return {took, taken};
 }
 
 std::unique_ptr<services::SharedCache> fresh_cache(const fs::path& dir, int round) {
@@ -150,9 +150,9 @@ int main() {
     fmt::print(stderr, "a run failed\n");
     return 1;
   }
-  fmt::print("first push of {} threads: {:.2f} ms; again: {:.2f} ms, {:.2f} of them reading the frame; "
+  fmt::print("first push of {} threads: {:.2f} ms; again: {:.2f} ms, {:.2f} of them reading and caching the frame; "
              "sqlite3 + JSON.parse: {:.2f} ms\n",
-             kThreads, best->first, again.total, again.parse, best->second);
+             kThreads, best->first, again.total, again.taken, best->second);
   fmt::print("first push / sqlite3 + JSON.parse (target <= 1):  {:.2f}\n", best->first / best->second);
   fmt::print("the same push again / the first (target <= 0.1): {:.3f}\n", again.total / best->first);
   return 0;

@@ -296,6 +296,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count, bool* cut) {
+  // A code point takes at least a byte: a text no longer than `count` bytes is whole.
+  if (text.size() <= count) {
+    if (cut) *cut = false;
+    return text;
+  }
   std::size_t i = 0;
   for (std::size_t k = 0; k < count && i < text.size(); ++k) next_code_point(text, i);
   if (cut) *cut = i < text.size();

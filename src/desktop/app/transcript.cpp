@@ -55,19 +55,28 @@ std::vector<std::string> image_blobs(const std::vector<protocol::Block>& content
   return out;
 }
 
-std::string first_line(std::string_view text) {
+std::string_view first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r') && line.size() < text.size()) line.remove_suffix(1);
-  return std::string(line);
+  return line;
 }
 
-// Adds a step to the open run, or the row when no run is open.
-void step_or_row(TranscriptModel& model, RunStep step, TranscriptRow row) {
+// Adds a step to the open run, or the row when no run is open; only the one
+// added is made, so its texts are copied once.
+template <class MakeStep, class MakeRow>
+void step_or_row(TranscriptModel& model, MakeStep make_step, MakeRow make_row) {
   if (row::Run* run = open_run(model)) {
-    run->steps.push_back(std::move(step));
+    run->steps.push_back(make_step());
   } else {
-    push_transcript_row(model, std::move(row));
+    push_transcript_row(model, make_row());
   }
+}
+
+// Room for `more` steps; grows by doubling so a long run is not copied at every reply.
+void make_room(row::Run& run, std::size_t more) {
+  if (more == 0) return;
+  const std::size_t needed = run.steps.size() + more;
+  if (needed > run.steps.capacity()) run.steps.reserve(std::max(needed, 2 * run.steps.capacity()));
 }
 
 std::optional<std::string> cache_note(TranscriptModel& model, const protocol::Assistant& a, std::int64_t at) {
@@ -136,19 +145,35 @@ void add_assistant(TranscriptModel& model, const protocol::Assistant& a, std::in
     push_transcript_row(model, row::Run{std::nullopt, {}, std::nullopt, std::nullopt, started});
   }
   row::Run& run = *open_run(model);
-  run.model = a.model;
+  // Assigned in place: the run's strings keep their storage from reply to reply.
+  if (run.model) {
+    *run.model = a.model;
+  } else {
+    run.model = a.model;
+  }
   run.effort = a.effort;
   const bool has_calls =
       std::ranges::any_of(a.content, [](const auto& b) { return std::holds_alternative<protocol::Block::ToolCall>(b); });
-  std::vector<std::string> kept;
+  // The reply's texts, joined by line feeds; a reply with calls makes them steps instead.
+  std::string kept;
+  bool any_kept = false;
+  const auto makes_step = [&](const protocol::Block& b) {
+    if (const auto* th = std::get_if<protocol::Block::Thinking>(&b)) return th->redacted || !th->text.empty();
+    return has_calls && !std::holds_alternative<protocol::Block::Image>(b);
+  };
+  make_room(run, static_cast<std::size_t>(std::ranges::count_if(a.content, makes_step)) + (note ? 1 : 0));
   for (const auto& block : a.content) {
     if (const auto* t = std::get_if<protocol::Block::Text>(&block)) {
-      std::string text = with_blob_links(*t);
       if (has_calls) {
+        std::string text = with_blob_links(*t);
         auto blobs = blob_links(text);
         run.steps.push_back(step::Text{std::move(text), std::move(blobs)});
+      } else if (any_kept) {
+        kept += '\n';
+        kept += with_blob_links(*t);
       } else {
-        kept.push_back(std::move(text));
+        kept = with_blob_links(*t);
+        any_kept = true;
       }
     } else if (const auto* th = std::get_if<protocol::Block::Thinking>(&block)) {
       if (th->redacted) {
@@ -172,11 +197,9 @@ void add_assistant(TranscriptModel& model, const protocol::Assistant& a, std::in
     model.rows.pop_back();
     model.row_entry_ids.pop_back();
   }
-  if (!kept.empty()) {
-    std::string text = std::move(kept[0]);
-    for (std::size_t i = 1; i < kept.size(); ++i) text += "\n" + kept[i];
-    auto blobs = blob_links(text);
-    push_transcript_row(model, row::Reply{std::move(text), std::move(blobs)});
+  if (any_kept) {
+    auto blobs = blob_links(kept);
+    push_transcript_row(model, row::Reply{std::move(kept), std::move(blobs)});
   }
   if (error) push_transcript_row(model, row::Error{std::move(*error)});
 }
@@ -206,13 +229,14 @@ void add_notice(TranscriptModel& model, const protocol::Notice& notice) {
       [&](const auto& n) {
         using N = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<N, protocol::Notice::Job>) {
-          std::string text = "job " + first_line(n.command) + " · exit " + std::to_string(n.exit_code) + " · " +
-                             format_duration(n.duration_ms);
-          step_or_row(model, step::Notice{text}, row::Notice{text});
+          std::string text = "job " + std::string(first_line(n.command)) + " · exit " + std::to_string(n.exit_code) +
+                             " · " + format_duration(n.duration_ms);
+          step_or_row(model, [&] { return step::Notice{std::move(text)}; }, [&] { return row::Notice{std::move(text)}; });
         } else if constexpr (std::is_same_v<N, protocol::Notice::Child>) {
           std::string text = "sub-agent \"" + n.name + "\" " +
                              (n.asking ? "is asking the user" : n.failed ? "stopped without a reply" : "finished");
-          step_or_row(model, step::SubAgent{n.thread_id, text}, row::ChildNotice{n.thread_id, text});
+          step_or_row(model, [&] { return step::SubAgent{n.thread_id, std::move(text)}; },
+                      [&] { return row::ChildNotice{n.thread_id, std::move(text)}; });
         } else if constexpr (std::is_same_v<N, protocol::Notice::Answer>) {
           std::string text;
           if (!n.answers) {
@@ -221,9 +245,10 @@ void add_notice(TranscriptModel& model, const protocol::Notice& notice) {
             const auto texts = answer_texts(n.questions, *n.answers);
             for (std::size_t i = 0; i < texts.size(); ++i) text += (i ? "\n\n" : "") + texts[i];
           }
-          step_or_row(model, step::Steer{text, {}, std::nullopt}, row::UserMessage{text, {}, 0});
+          step_or_row(model, [&] { return step::Steer{std::move(text), {}, std::nullopt}; },
+                      [&] { return row::UserMessage{std::move(text), {}, 0}; });
         } else {
-          step_or_row(model, step::Notice{n.text}, row::Notice{n.text});
+          step_or_row(model, [&] { return step::Notice{n.text}; }, [&] { return row::Notice{n.text}; });
         }
       },
       static_cast<const protocol::Notice::variant&>(notice));
@@ -257,7 +282,8 @@ bool add_transcript_entry(TranscriptModel& model, const Entry& entry) {
         if constexpr (std::is_same_v<B, protocol::Body::User>) {
           std::string text = protocol::content_text(body.content);
           auto blobs = image_blobs(body.content);
-          step_or_row(model, step::Steer{text, blobs, std::nullopt}, row::UserMessage{text, blobs, entry.at});
+          step_or_row(model, [&] { return step::Steer{std::move(text), std::move(blobs), std::nullopt}; },
+                      [&] { return row::UserMessage{std::move(text), std::move(blobs), entry.at}; });
         } else if constexpr (std::is_same_v<B, protocol::Assistant>) {
           add_assistant(model, body, entry.at);
         } else if constexpr (std::is_same_v<B, protocol::ToolResult>) {
@@ -305,24 +331,31 @@ ToolCallStep tool_call_step(std::string id, std::string name, const boost::json:
     for (const auto& member : source->as_object()) {
       if (!member.value().is_string()) continue;
       const std::string_view whole = member.value().as_string();
-      std::string line = first_line(whole);
-      std::string cut(text::first_chars(line, 120));
-      if (cut.size() < whole.size()) cut += "…";
-      s.summary = std::move(cut);
+      const std::string_view cut = text::first_chars(first_line(whole), 120);
+      constexpr std::string_view kEllipsis = "…";
+      const bool shortened = cut.size() < whole.size();
+      s.summary.reserve(cut.size() + (shortened ? kEllipsis.size() : 0));
+      s.summary = cut;
+      if (shortened) s.summary += kEllipsis;
       break;
     }
   }
   if (input.is_object()) {
-    std::string lines;
+    // One "key: value" line a member; strings as written, other values as JSON.
+    std::string& lines = s.input_text;
+    std::size_t size = 0;
     for (const auto& member : input.as_object()) {
-      if (member.value().is_null()) continue;
+      size += member.key().size() + 3 + (member.value().is_string() ? member.value().get_string().size() : 8);
+    }
+    lines.reserve(size);
+    for (const auto& member : input.as_object()) {
+      const auto& value = member.value();
+      if (value.is_null()) continue;
       if (!lines.empty()) lines += '\n';
       lines += member.key();
       lines += ": ";
-      lines += member.value().is_string() ? std::string(member.value().as_string())
-                                          : json::serialize(member.value());
+      lines += value.is_string() ? std::string_view(value.get_string()) : std::string_view(json::serialize(value));
     }
-    s.input_text = std::move(lines);
     if (const auto* t = input.as_object().if_contains("timeout"); t && t->is_number()) s.timeout = t->to_number<double>();
     if (s.name == "velmoran") {
       if (const auto* action = input.as_object().if_contains("action"); action && action->is_string() &&

@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include "desktop/markdown/message_text.hpp"
-#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/theme_test_support.hpp"
 #include "ui/div.hpp"
 #include "ui/testing/golden.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -150,7 +150,7 @@ TEST(MessageMarkdown, DeepNestingIsOneParagraphOfPlainText) {
 }
 
 TEST(MessageMarkdown, ItsBlocksLookAsTheyDid) {
-  widgets::set_current_theme(*widgets::load_theme("velmoran-dark", "/nonexistent"));
+  widgets::test::ThemeForTest dark(*widgets::load_theme("velmoran-dark", "/nonexistent"));
   ui::testing::TestAppContext cx({560, 440});
   struct Page {
     ui::AnyElement render(ui::Window&, ui::Context<Page>&) {

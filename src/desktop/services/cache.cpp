@@ -219,7 +219,24 @@ Result<void> DesktopCache::add_thread(const std::string& host, const protocol::T
   return write_threads(host, rows);
 }
 
+Result<void> DesktopCache::write_thread_list(const std::string& host, const protocol::ServerMessage::Threads& list,
+                                             std::string frame) {
+  auto written = write_threads(host, list.threads);
+  if (written) list_frames_[host] = ListFrame{std::move(frame), list.reply_to};
+  return written;
+}
+
+std::optional<protocol::ServerMessage> DesktopCache::repeated_thread_list(const std::string& host,
+                                                                          std::string_view frame) const {
+  const auto kept = list_frames_.find(host);
+  if (kept == list_frames_.end() || kept->second.text != frame) return std::nullopt;
+  const auto rows = written_threads_.find(host);
+  if (rows == written_threads_.end()) return std::nullopt;
+  return protocol::ServerMessage::Threads{kept->second.reply_to, rows->second};
+}
+
 Result<void> DesktopCache::write_threads(const std::string& host, const std::vector<protocol::ThreadSummary>& threads) {
+  list_frames_.erase(host);
   auto memo = written_threads_.extract(host);
   // The row last written for each thread of the new list; most lists repeat
   // the last one's ids in its order, which needs no index.
@@ -540,6 +557,7 @@ Result<void> DesktopCache::delete_host_rows(const std::string& host) {
       }
     }
     written_threads_.erase(host);
+    list_frames_.erase(host);
     return {};
   });
 }
@@ -555,6 +573,8 @@ Result<void> DesktopCache::rename_host_rows(const std::string& from, const std::
     }
     written_threads_.erase(from);
     written_threads_.erase(to);
+    list_frames_.erase(from);
+    list_frames_.erase(to);
     return {};
   });
 }
@@ -601,6 +621,28 @@ Result<void> cache_server_message(SharedCache& cache, const std::string& host, c
     }
     return {};
   });
+}
+
+TakenFrame take_host_frame(SharedCache& cache, const std::string& host, std::string frame) {
+  using M = protocol::ServerMessage;
+  if (auto repeat = cache.with([&](DesktopCache& c) { return c.repeated_thread_list(host, frame); })) {
+    return {std::move(*repeat), {}, {}};
+  }
+  // Only a thread list's text is kept; the tag leads every frame a host writes.
+  constexpr std::string_view kListStart = R"({"type":"threads")";
+  std::string text = frame.starts_with(kListStart) ? frame : std::string();
+  TakenFrame taken{protocol::parse_server_message(std::move(frame)), {}, {}};
+  if (!taken.message) return taken;
+  // Before the cache or the window sees it: a host can't make either hold
+  // or lay out more than the limits.
+  taken.cuts = protocol::cut_over_long_texts(*taken.message);
+  const auto* list = std::get_if<M::Threads>(&*taken.message);
+  if (list && !text.empty()) {
+    taken.cached = cache.with([&](DesktopCache& c) { return c.write_thread_list(host, *list, std::move(text)); });
+  } else {
+    taken.cached = cache_server_message(cache, host, *taken.message);
+  }
+  return taken;
 }
 
 }  // namespace velmoran::desktop::services

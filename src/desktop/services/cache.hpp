@@ -22,6 +22,7 @@
 #include "protocol/entry.hpp"
 #include "protocol/server_message.hpp"
 #include "protocol/service_records.hpp"
+#include "protocol/text_limits.hpp"
 #include "protocol/thread_summary.hpp"
 
 namespace velmoran::desktop::services {
@@ -51,6 +52,14 @@ class DesktopCache {
   // Touches only the rows that changed since the list last written for the
   // host in this run; the first write of a run replaces them all.
   Result<void> write_threads(const std::string& host, const std::vector<protocol::ThreadSummary>& threads);
+  // A thread list message and the frame it was read from: once written, the
+  // same frame again is known by its text (repeated_thread_list).
+  Result<void> write_thread_list(const std::string& host, const protocol::ServerMessage::Threads& list,
+                                 std::string frame);
+  // The message of a frame whose text is the last thread list's written for
+  // the host, byte for byte, with nothing written since: its rows are held
+  // already, so it needs no reading and no writing. None for any other frame.
+  std::optional<protocol::ServerMessage> repeated_thread_list(const std::string& host, std::string_view frame) const;
   // A thread a host made (its list comes later): first in the host's rows.
   Result<void> add_thread(const std::string& host, const protocol::ThreadSummary& thread);
   // Replaces the thread's cached entries up to the last one given.
@@ -126,6 +135,12 @@ class DesktopCache {
   sqlite::Database db_;
   // The thread list last written for each host in this run.
   std::map<std::string, std::vector<protocol::ThreadSummary>> written_threads_;
+  // The frame that list came in and its reply_to, while nothing else has written the host's rows.
+  struct ListFrame {
+    std::string text;
+    std::optional<std::uint64_t> reply_to;
+  };
+  std::map<std::string, ListFrame, std::less<>> list_frames_;
   // The image bytes each draft's rows hold, by number, as written or read.
   std::map<std::pair<std::string, std::string>, std::map<std::uint32_t, std::shared_ptr<const std::string>>>
       draft_images_;
@@ -151,5 +166,16 @@ class SharedCache {
 // an entry, models, a blob) under the lock; every other message writes
 // nothing.
 Result<void> cache_server_message(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message);
+
+// What a connection does with a host's frame before the window sees it:
+// reads it, cuts over-long texts (`cut` tells which), and writes what it
+// carries to the cache. A thread list sent again unchanged is neither read
+// nor written: its message is the last one's copy.
+struct TakenFrame {
+  Result<protocol::ServerMessage> message;
+  protocol::Cuts cuts;
+  Result<void> cached;
+};
+TakenFrame take_host_frame(SharedCache& cache, const std::string& host, std::string frame);
 
 }  // namespace velmoran::desktop::services

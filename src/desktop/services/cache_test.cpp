@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "base/digest.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
@@ -193,6 +195,54 @@ TEST_F(Cache, RowsOfAnotherShapeFailTheReadAndBadJsonColumnsReadAsEmpty) {
   auto read = cache_->read_threads("h");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().full(), "column 2 (cwd) holds blob, not text");
+}
+
+TEST_F(Cache, AThreadListSentAgainUnchangedIsTheLastOnesCopyUntilItsRowsAreWrittenOtherwise) {
+  SharedCache shared(std::move(*cache_));
+  using Threads = protocol::ServerMessage::Threads;
+  const auto frame = [](std::optional<std::uint64_t> reply_to) {
+    return protocol::serialize_server_message(Threads{reply_to, {thread("a"), thread("b"), thread("c")}});
+  };
+  const auto ids = [&] {
+    auto rows = shared.with([](DesktopCache& c) { return c.read_threads("h"); });
+    std::set<std::string> out;
+    for (const auto& t : rows.value()) out.insert(t.id);
+    return out;
+  };
+  std::size_t touched = 0;
+  shared.with([&](DesktopCache& c) {
+    c.database().on_row_change([&](std::string_view table, std::int64_t) { touched += table == "threads"; });
+  });
+  const auto take = [&](const std::string& text) {
+    touched = 0;
+    auto taken = take_host_frame(shared, "h", text);
+    EXPECT_TRUE(taken.cached) << taken.cached.error().full();
+    return std::move(taken.message).value();
+  };
+
+  const auto first = take(frame(0));
+  EXPECT_EQ(touched, 3u);
+  EXPECT_EQ(take(frame(0)), first);
+  EXPECT_EQ(touched, 0u);
+  // Another reply_to is another text: read, with its own reply_to, and no row changed.
+  EXPECT_EQ(std::get<Threads>(take(frame(7))).reply_to, 7u);
+  EXPECT_EQ(std::get<Threads>(take(frame(7))).reply_to, 7u);
+
+  // A thread made since is not in the list: the same text again takes it away.
+  ASSERT_TRUE(shared.with([](DesktopCache& c) { return c.add_thread("h", thread("new")); }));
+  const std::set<std::string> listed{"a", "b", "c"};
+  EXPECT_EQ(ids().size(), 4u);
+  take(frame(7));
+  EXPECT_EQ(ids(), listed);
+  // Rows deleted for the host are written again.
+  ASSERT_TRUE(shared.with([](DesktopCache& c) { return c.delete_host_rows("h"); }));
+  take(frame(7));
+  EXPECT_EQ(touched, 3u);
+  EXPECT_EQ(ids(), listed);
+  // Another host's list is its own.
+  touched = 0;
+  ASSERT_TRUE(take_host_frame(shared, "other", frame(7)).cached);
+  EXPECT_EQ(touched, 3u);
 }
 
 TEST_F(Cache, BlobsAreKeptUnderTheirOwnDigestOnce) {

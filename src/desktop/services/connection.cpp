@@ -241,14 +241,12 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
 
   void take_frame(Live& live, std::string frame) {
     const std::string shown(text::first_bytes(frame, kFrameShown));
-    auto message = protocol::parse_server_message(std::move(frame));
+    auto [message, cuts, cached] = take_host_frame(*ctx_.cache, name_, std::move(frame));
     if (!message) {
       warn_about_host(bad_frames_, "bad message (" + message.error().full() + "): " + shown);
       return;
     }
-    // Before the cache or the window sees it: a host can't make either
-    // hold or lay out more than the limits.
-    if (auto cuts = protocol::cut_over_long_texts(*message); cuts.any()) {
+    if (cuts.any()) {
       const std::string_view kind = protocol::kServerMessageTags[message->index()];
       warn_about_host(cut_texts_, fmt::format("cut over-long {} of a {} message", fmt::join(cuts.keys, ", "), kind));
     }
@@ -269,9 +267,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
       live.initial_due = true;
       wake_->notify();
     }
-    if (auto cached = cache_server_message(*ctx_.cache, name_, *message); !cached) {
-      log::error(kNetTarget, "cache: " + cached.error().full(), {{"host", name_}});
-    }
+    if (!cached) log::error(kNetTarget, "cache: " + cached.error().full(), {{"host", name_}});
     ctx_.events->send(HostEvent{HostEvent::Message{name_, std::make_unique<protocol::ServerMessage>(std::move(*message))}});
   }
 

@@ -7,6 +7,7 @@
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/modal.hpp"
+#include "desktop/widgets/theme_test_support.hpp"
 #include "desktop/widgets/toasts.hpp"
 #include "desktop/widgets/tooltip.hpp"
 #include "desktop/widgets/widgets_test_support.hpp"
@@ -78,7 +79,7 @@ ui::AnyElement gallery(ui::Window& window, MenuNavState& nav) {
 TEST(Gallery, TheWidgetsLookAsTheyDidInTheDarkAndLightThemesAtTwoScales) {
   for (const char* name : {"velmoran-dark", "velmoran-light"}) {
     for (float scale : {1.f, 1.25f}) {
-      set_current_theme(*load_theme(name, "/nonexistent"));
+      test::ThemeForTest theme(*load_theme(name, "/nonexistent"));
       set_ui_scale(scale);
       MenuNavState nav;
       test::Harness h([&](ui::Window& w) { return gallery(w, nav); }, {1000, 760});

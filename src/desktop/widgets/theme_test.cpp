@@ -9,6 +9,7 @@
 
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
+#include "desktop/widgets/theme_test_support.hpp"
 
 namespace velmoran::desktop::widgets {
 namespace {
@@ -203,8 +204,11 @@ TEST(Theme, TheActiveThemeIsTheDefaultUntilOneIsSet) {
   auto dark = parse_theme(builtin_themes().front().text);
   EXPECT_EQ(current_theme(), *dark);
   auto light = load_theme("velmoran-light", "/nonexistent");
-  set_current_theme(*light);
-  EXPECT_EQ(current_theme(), *light);
+  {
+    test::ThemeForTest set(*light);
+    EXPECT_EQ(current_theme(), *light);
+  }
+  EXPECT_EQ(current_theme(), *dark);
 }
 
 TEST(Theme, MixingMovesEveryChannelAlongTheLine) {

@@ -5,6 +5,7 @@
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/modal.hpp"
 #include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme_test_support.hpp"
 #include "desktop/widgets/tooltip.hpp"
 #include "desktop/widgets/widgets_test_support.hpp"
 #include "ui/scene.hpp"
@@ -170,7 +171,7 @@ TEST(Widgets, ModalSurfacesAreOpaqueInATranslucentTheme) {
   Theme glass = current_theme();
   glass.canvas = ui::Rgba::hexa(0x10203040);
   glass.popup = ui::Rgba::hexa(0x20304050);
-  set_current_theme(glass);
+  test::ThemeForTest set(glass);
   Harness h([&](ui::Window&) -> ui::AnyElement {
     return ui::div().relative_position().size_full().child(
         render_modal(modal_panel(std::move(ui::div().id("content"))), [](const ui::MouseUp&, ui::Window&, ui::App&) {}));

@@ -8,40 +8,48 @@
 namespace velmoran::ui::text {
 namespace {
 
-// A key as asked for (borrowing the caller's text and runs) and as kept.
+void mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+
+std::size_t key_hash(std::string_view text, std::span<const TextRun> runs) {
+  std::size_t h = std::hash<std::string_view>{}(text);
+  for (const TextRun& r : runs) {
+    mix(h, r.len);
+    mix(h, std::hash<std::string_view>{}(r.font.family));
+    mix(h, r.font.weight | static_cast<std::size_t>(r.font.style) << 16);
+    mix(h, std::bit_cast<std::uint32_t>(r.size));
+    mix(h, std::bit_cast<std::uint32_t>(r.colour));
+    for (const FontFeature& f : r.font.features.list()) mix(h, std::bit_cast<std::uint32_t>(f.tag) ^ f.value);
+  }
+  return h;
+}
+
+// A key as asked for (borrowing the caller's text and runs) and as kept,
+// each with its hash: a miss looks in two maps and inserts, hashing once.
 struct KeyView {
   std::string_view text;
   std::span<const TextRun> runs;
+  std::size_t hash;
 };
 
 struct Key {
-  explicit Key(const KeyView& v) : text(v.text), runs(v.runs.begin(), v.runs.end()) {}
-  [[nodiscard]] KeyView view() const { return {text, runs}; }
+  explicit Key(const KeyView& v) : text(v.text), runs(v.runs.begin(), v.runs.end()), hash(v.hash) {}
+  [[nodiscard]] KeyView view() const { return {text, runs, hash}; }
   std::string text;
   std::vector<TextRun> runs;
+  std::size_t hash;
 };
 
 struct KeyHash {
   using is_transparent = void;
-  static void mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
-  std::size_t operator()(const KeyView& k) const {
-    std::size_t h = std::hash<std::string_view>{}(k.text);
-    for (const TextRun& r : k.runs) {
-      mix(h, r.len);
-      mix(h, std::hash<std::string_view>{}(r.font.family));
-      mix(h, r.font.weight | static_cast<std::size_t>(r.font.style) << 16);
-      mix(h, std::bit_cast<std::uint32_t>(r.size));
-      mix(h, std::bit_cast<std::uint32_t>(r.colour));
-      for (const FontFeature& f : r.font.features.list()) mix(h, std::bit_cast<std::uint32_t>(f.tag) ^ f.value);
-    }
-    return h;
-  }
-  std::size_t operator()(const Key& k) const { return (*this)(k.view()); }
+  std::size_t operator()(const KeyView& k) const { return k.hash; }
+  std::size_t operator()(const Key& k) const { return k.hash; }
 };
 
 struct KeyEq {
   using is_transparent = void;
-  static bool same(const KeyView& a, const KeyView& b) { return a.text == b.text && std::ranges::equal(a.runs, b.runs); }
+  static bool same(const KeyView& a, const KeyView& b) {
+    return a.hash == b.hash && a.text == b.text && std::ranges::equal(a.runs, b.runs);
+  }
   bool operator()(const Key& a, const Key& b) const { return same(a.view(), b.view()); }
   bool operator()(const KeyView& a, const Key& b) const { return same(a, b.view()); }
   bool operator()(const Key& a, const KeyView& b) const { return same(a.view(), b); }
@@ -72,7 +80,7 @@ struct LineLayoutCache::Impl {
   std::uint64_t frame = 0;
 
   Entry& entry(std::string_view text, std::span<const TextRun> runs) {
-    KeyView key{text, runs};
+    const KeyView key{text, runs, key_hash(text, runs)};
     if (auto it = current.find(key); it != current.end()) return it->second;
     if (auto it = previous.find(key); it != previous.end()) return current.insert(previous.extract(it)).position->second;
     Entry fresh{std::make_shared<const ShapedLine>(system.shape_line(text, runs)), {}};
