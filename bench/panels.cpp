@@ -24,8 +24,8 @@
 #include "bench_support.hpp"
 #include "canned_server.hpp"
 #include "base/text.hpp"
-#include "desktop/app/ruler.hpp"
-#include "desktop/app/screen.hpp"
+#include "desktop/thread/ruler.hpp"
+#include "desktop/thread/screen.hpp"
 #include "protocol/server_message.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "desktop/app/project_groups.hpp"
-#include "desktop/app/thread_pane.hpp"
+#include "desktop/lists/project_groups.hpp"
+#include "desktop/thread/thread_pane.hpp"
 
 namespace {
 

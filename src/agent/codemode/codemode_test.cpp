@@ -179,6 +179,100 @@ TEST_F(CodemodeTest, EveryWayAScriptEnds) {
   }
 }
 
+// A tool's arguments read as the text the script's JSON.stringify writes,
+// byte for byte, whether the host writes that text itself or the engine
+// does; what only the engine can write (a toJSON, a getter, a lone
+// surrogate, which is mended) or refuses (a cycle, a BigInt) takes the
+// engine's text and its errors.
+TEST_F(CodemodeTest, ArgumentsReachTheToolAsTheScriptsJsonTextReads) {
+  auto sources = std::make_shared<std::vector<std::string>>();
+  host_->thread_tools_.push_back(std::make_shared<testing::TestTool>("record", [sources](const json::Document& args) {
+    sources->push_back(args.source());
+    return tools::text_output("ok");
+  }));
+  const std::vector<std::string> stringified = {
+      "{}", "{x: 1}", "[1, 'two', [], {}]", "'text'", "7", "null", "true",
+      "{int: -7, zero: -0, big: 2 ** 53 + 2, huge: 2 ** 64, neg: -(2 ** 63), e: 1e21, tiny: 1.5e-7, f: -1 / 3}",
+      "{nan: NaN, inf: -Infinity, list: [NaN, Infinity]}",
+      "{s: 'caf\\u00e9 \\ud83d\\ude00 \"q\" \\\\ \\n\\u0001\\u007f', 'k\"\\n': 1, '\\u00e9': 2}",
+      "{a: undefined, b: Symbol(), c: [undefined, Symbol(), () => 1], 1: 'one', [Symbol()]: 2}",
+      "{deep: [[[{a: [[[{b: [[1]]}]]]}]]]}",
+      "Object.assign(Object.create(null), {x: [1.25]})",
+      "{when: new Date(0), o: {toJSON() { return 'j'; }}, get g() { return 2; }}",
+      "[new Number(1), new String('s'), new Boolean(false)]",
+      "new Proxy({p: [1]}, {})",
+      "{f() {}, g: 1}",
+  };
+  for (const auto& args : stringified) {
+    sources->clear();
+    auto out = run_code("await tools.record(" + args + ");\ntext(JSON.stringify(" + args + "));");
+    ASSERT_TRUE(out) << args << ": " << out.error().full();
+    ASSERT_EQ(sources->size(), 1u) << args << "\n" << text_of(*out);
+    EXPECT_EQ(sources->front(), body_of(*out)) << args;
+  }
+
+  struct Mended {
+    std::string args;
+    std::string source;
+  };
+  const std::vector<Mended> mended = {
+      {"{a: 'x\\ud800y', b: '\\\\ud800', c: '\\ud83d\\ude00'}", "{\"a\":\"x\\ufffdy\",\"b\":\"\\\\ud800\",\"c\":\"\U0001F600\"}"},
+      {"{'\\udc00': ['\\ud83d']}", "{\"\\ufffd\":[\"\\ufffd\"]}"},
+      {"undefined", "{}"},
+      {"Symbol()", "{}"},
+  };
+  for (const auto& c : mended) {
+    sources->clear();
+    auto out = run_code("await tools.record(" + c.args + ");");
+    ASSERT_TRUE(out) << c.args << ": " << out.error().full();
+    ASSERT_EQ(sources->size(), 1u) << c.args;
+    EXPECT_EQ(sources->front(), c.source) << c.args;
+  }
+
+  struct Refused {
+    std::string setup;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"const o = {}; o.o = o;", "o", "TypeError: circular reference"},
+      {"", "{n: 1n}", "TypeError: bigint are forbidden in JSON.stringify"},
+      {"", "{get g() { throw new RangeError('no'); }}", "RangeError: no"},
+  };
+  for (const auto& c : refused) {
+    sources->clear();
+    auto out = run_code(c.setup + "\ntry { await tools.record(" + c.args + "); } catch (e) { text(String(e)); }\n"
+                        "text(String(await tools.record({after: 1})));");
+    ASSERT_TRUE(out) << c.args << ": " << out.error().full();
+    EXPECT_EQ(body_of(*out), "==> text 1/2 <==\n" + c.error + "\n==> text 2/2 <==\nok") << c.args;
+    EXPECT_EQ(*sources, std::vector<std::string>{"{\"after\":1}"}) << c.args;
+  }
+}
+
+// A tool call settles as the prelude would settle it: a result read into
+// the script's values, a failure as an Error with the tool's text, and a
+// result too deep for the engine's JSON reader as that reader's refusal,
+// each one catchable, in the order the calls finish.
+TEST_F(CodemodeTest, EachToolCallSettlesItsOwnPromise) {
+  host_->thread_tools_.push_back(std::make_shared<testing::TestTool>("deep", [](const json::Document&) {
+    bj::value v = 1;
+    for (int i = 0; i < 100000; ++i) v = bj::array{std::move(v)};
+    tools::ToolOutput out;
+    out.details = std::move(v);
+    return out;
+  }));
+  auto out = run_code(
+      "const settled = await Promise.allSettled([tools.echo({x: [1, 'a']}), tools.fail({}), tools.deep({}),"
+      " tools.echo({})]);\n"
+      "text(settled.map((s) => s.status + ' ' + (s.value ?? s.reason.name + ': ' + s.reason.message)).join('\\n'));\n"
+      "const again = await tools.echo({x: 2});\n"
+      "text(typeof again + ' ' + again);");
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(body_of(*out),
+            "==> text 1/2 <==\nfulfilled echo {\"x\":[1,\"a\"]}\nrejected Error: it broke\n"
+            "rejected SyntaxError: stack overflow\nfulfilled echo {}\n==> text 2/2 <==\nstring echo {\"x\":2}");
+}
+
 TEST_F(CodemodeTest, TheOutputLimitEndsTheRunEvenWhenCaught) {
   auto out = run_code("for (let i = 0; i < 100001; i++) { try { console.log('') } catch {} }\ntext('after')");
   ASSERT_TRUE(out);

@@ -113,8 +113,6 @@ function detectImageType(base64) {
 export default function prelude(host, toolsJson, storeJson, outOfMemory) {
   lockDown(host);
 
-  const pending = new Map();
-  let nextId = 1;
   let finished = false;
   const EXIT = Object.freeze({});
 
@@ -140,19 +138,20 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
   for (const { name, jsName, description } of parse(toolsJson)) {
     const callName = jsName in tools ? name : jsName;
     if (callName in tools) continue;
+    // The host keeps each call's resolving functions until it settles.
     const call = (args) => new Promise((resolve, reject) => {
+      // The host writes the arguments' text itself where that is the text
+      // JSON.stringify writes; it sends nothing where only the engine can
+      // write it (a toJSON, a getter, a lone surrogate to mend).
+      if (host.call(name, args, false, resolve, reject)) return;
       let json;
-      if (args !== undefined) {
-        try {
-          json = toJson(args);
-        } catch (error) {
-          reject(error);
-          return;
-        }
+      try {
+        json = toJson(args);
+      } catch (error) {
+        reject(error);
+        return;
       }
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      host.call(id, name, json);
+      host.call(name, json, true, resolve, reject);
     });
     const entry = Object.freeze({ name: callName, description });
     allTools.push(entry);
@@ -358,22 +357,21 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
   }
 
   return {
-    settle(id, ok, payload) {
-      const call = pending.get(id);
-      if (call === undefined) return;
-      pending.delete(id);
+    // A settlement the host does not hand over itself: a failure, or a
+    // result its own reading of the JSON refused.
+    settle(resolve, reject, ok, payload) {
       if (!ok) {
-        call.reject(new Error(payload));
+        reject(new Error(payload));
         return;
       }
       let value;
       try {
         value = parse(payload);
       } catch (error) {
-        call.reject(error);
+        reject(error);
         return;
       }
-      call.resolve(value);
+      resolve(value);
     },
     run(fn) {
       let result;
@@ -395,8 +393,9 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
         done(true, writesPayload());
       }, (error) => done(false, describeError(error))]);
     },
+    // Asked only while no tool call is unsettled.
     stalled() {
-      if (finished || pending.size > 0) return false;
+      if (finished) return false;
       done(false, STALLED);
       return true;
     },

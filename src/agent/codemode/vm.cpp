@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "agent/codemode/lock_down.hpp"
 #include "agent/codemode/search.hpp"
@@ -101,6 +102,25 @@ struct HostState {
   bool finished = false;
   bool imports_closed = false;
   JSValue entry = JS_UNDEFINED;
+  // The resolving functions of each tool call sent and not yet settled, by
+  // its id. While there are any, the script has not stalled.
+  struct Pending {
+    JSValue resolve;
+    JSValue reject;
+  };
+  std::unordered_map<std::uint32_t, Pending> pending;
+  std::uint32_t next_id = 1;
+  JSContext* ctx = nullptr;
+
+  HostState() = default;
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+  ~HostState() {
+    for (auto& [id, call] : pending) {
+      JS_FreeValue(ctx, call.resolve);
+      JS_FreeValue(ctx, call.reject);
+    }
+  }
 };
 
 HostState& state_of(JSContext* ctx) { return js::state_of<HostState>(ctx); }
@@ -211,13 +231,26 @@ std::optional<std::string> host_namespace(const ScriptJob& job, std::string_view
   return std::move(out).str();
 }
 
+// host.call(name, args, asText, resolve, reject): with asText, `args` is the
+// arguments' JSON text (or undefined for none); else the arguments
+// themselves, whose text is written here where it is JSON.stringify's, and
+// otherwise nothing is sent and the answer is false. A sent call's
+// resolving functions are kept until it settles.
 JSValue call_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  return host_function(ctx, argc, 3, "call", [&] {
-    const double id = number_argument(ctx, argv[0], "call");
-    if (!(id >= 0 && id <= 4294967295.0)) throw EngineFault{"host.call: the id must be an unsigned 32-bit number"};
-    state_of(ctx).events->send(vm_event::Call{text_argument(ctx, argv[1]).value_or(""), text_argument(ctx, argv[2]),
-                                              static_cast<std::uint32_t>(id)});
-    return JS_UNDEFINED;
+  return host_function(ctx, argc, 5, "call", [&] {
+    std::string name = text_argument(ctx, argv[0]).value_or("");
+    std::optional<std::string> arguments;
+    if (JS_ToBool(ctx, argv[2]) > 0) {
+      arguments = text_argument(ctx, argv[1]);
+    } else if (!JS_IsUndefined(argv[1])) {
+      arguments = js::json_text_of(ctx, argv[1]);
+      if (!arguments) return JS_FALSE;
+    }
+    auto& state = state_of(ctx);
+    const std::uint32_t id = state.next_id++;
+    state.pending.emplace(id, HostState::Pending{JS_DupValue(ctx, argv[3]), JS_DupValue(ctx, argv[4])});
+    state.events->send(vm_event::Call{std::move(name), std::move(arguments), id});
+    return JS_TRUE;
   });
 }
 
@@ -387,6 +420,35 @@ void drain_jobs(const js::Engine& engine, std::optional<std::string>& failed_job
   });
 }
 
+// Settles a tool call's promise: a result the engine's JSON reader takes is
+// handed to its resolve function here, anything else to the prelude's
+// settle. False, with the exception pending, when that threw.
+bool settle_call(JSContext* ctx, HostState& state, const Settlement& settlement, JSValueConst controller,
+                 JSValueConst settle) {
+  const auto found = state.pending.find(settlement.id);
+  if (found == state.pending.end()) return true;
+  const HostState::Pending call = found->second;
+  state.pending.erase(found);
+  JSValue settled = JS_UNDEFINED;
+  JSValue value = settlement.ok ? JS_ParseJSON(ctx, settlement.payload.c_str(), settlement.payload.size(), "<result>")
+                                : JS_EXCEPTION;
+  if (!JS_IsException(value)) {
+    settled = JS_Call(ctx, call.resolve, JS_UNDEFINED, 1, &value);
+    JS_FreeValue(ctx, value);
+  } else {
+    // The prelude reads it again, so that a refusal is its own error.
+    if (settlement.ok) JS_FreeValue(ctx, JS_GetException(ctx));
+    JSValue args[] = {call.resolve, call.reject, JS_NewBool(ctx, settlement.ok), string_value(ctx, settlement.payload)};
+    settled = JS_Call(ctx, settle, controller, 4, args);
+    JS_FreeValue(ctx, args[3]);
+  }
+  JS_FreeValue(ctx, call.resolve);
+  JS_FreeValue(ctx, call.reject);
+  if (JS_IsException(settled)) return false;
+  JS_FreeValue(ctx, settled);
+  return true;
+}
+
 // The run on its engine; an error text when the engine itself failed.
 std::optional<std::string> run_script(const ScriptJob& job, HostState& state, js::Engine& engine,
                                       SettlementQueue& settlements, const async::Signal& interrupt) {
@@ -396,7 +458,7 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, js
 
   JSValue global = values.keep(JS_GetGlobalObject(ctx));
   JSValue host = values.keep(JS_NewObject(ctx));
-  const js::Function functions[] = {{"call", call_function, 3},        {"output", output_function, 3},
+  const js::Function functions[] = {{"call", call_function, 5},        {"output", output_function, 3},
                                      {"done", done_function, 2},        {"search", search_function, 3},
                                      {"namespace", namespace_function, 1}, {"lockDown", lock_down_function, 1}};
   if (!js::define_functions(ctx, host, functions)) return failed();
@@ -450,19 +512,16 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, js
       state.events->send(vm_event::Done{false, std::move(*failed_job)});
       return std::nullopt;
     }
-    JSValue waits = JS_Call(ctx, stalled, controller, 0, nullptr);
-    if (JS_IsException(waits)) return failed();
-    const bool stall = JS_ToBool(ctx, waits) > 0;
-    JS_FreeValue(ctx, waits);
-    if (stall) return std::nullopt;
+    if (state.pending.empty()) {
+      JSValue waits = JS_Call(ctx, stalled, controller, 0, nullptr);
+      if (JS_IsException(waits)) return failed();
+      const bool stall = JS_ToBool(ctx, waits) > 0;
+      JS_FreeValue(ctx, waits);
+      if (stall) return std::nullopt;
+    }
     auto settlement = settlements.receive();
     if (!settlement) return std::nullopt;
-    JSValue settled_args[] = {JS_NewUint32(ctx, settlement->id), JS_NewBool(ctx, settlement->ok),
-                              string_value(ctx, settlement->payload)};
-    JSValue settled = JS_Call(ctx, settle, controller, 3, settled_args);
-    JS_FreeValue(ctx, settled_args[2]);
-    if (JS_IsException(settled)) return failed();
-    JS_FreeValue(ctx, settled);
+    if (!settle_call(ctx, state, *settlement, controller, settle)) return failed();
   }
 }
 
@@ -472,6 +531,7 @@ std::optional<std::string> codemode_host(const ScriptJob& job, EventQueue& event
   if (!engine.ok()) return "the script engine could not start: out of memory";
   JS_SetModuleLoaderFunc(engine.rt(), normalize_module, load_module, nullptr);
   HostState state;
+  state.ctx = engine.ctx();
   state.job = &job;
   state.events = &events;
   engine.set_state(&state);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::js {
@@ -291,9 +292,97 @@ std::optional<boost::json::string> text_of(JSContext* ctx, JSValueConst value) {
   return out;
 }
 
+// What a read builds: the value boost::json::parse makes of JSON.stringify's
+// text. Containers are filled in place and handed up as they are done.
+struct ValueOut {
+  using Item = boost::json::value;
+  using Object = boost::json::object;
+  using Array = boost::json::array;
+  static Item null() { return Item(nullptr); }
+  static Item boolean(bool b) { return Item(b); }
+  static Item integer(std::int64_t i) { return Item(i); }
+  // A number that is not a whole one, as the engine converts it to text.
+  static std::optional<Item> number(std::string_view text) {
+    boost::system::error_code ec;
+    Item out = boost::json::parse(text, ec);
+    if (ec) return std::nullopt;
+    return out;
+  }
+  static Item string(boost::json::string s) { return Item(std::move(s)); }
+  static Object begin_object(std::size_t count) {
+    Object out;
+    out.reserve(count);
+    return out;
+  }
+  static void key(Object&, const boost::json::string&) {}
+  static void member(Object& o, boost::json::string key, Item item) { o.emplace(key, std::move(item)); }
+  static Item end_object(Object o) { return Item(std::move(o)); }
+  static Array begin_array(std::size_t count) {
+    Array out;
+    out.reserve(count);
+    return out;
+  }
+  static void element(Array& a, Item item) { a.push_back(std::move(item)); }
+  static Item end_array(Array a) { return Item(std::move(a)); }
+};
+
+// What a read writes: JSON.stringify's text, byte for byte, as it goes. The
+// engine escapes what the writer escapes once a string is UTF-8.
+class TextOut {
+ public:
+  struct Item {};
+  using Object = Item;
+  using Array = Item;
+  Item null() {
+    out_.null();
+    return {};
+  }
+  Item boolean(bool b) {
+    out_.boolean(b);
+    return {};
+  }
+  Item integer(std::int64_t i) {
+    out_.i64(i);
+    return {};
+  }
+  std::optional<Item> number(std::string_view text) {
+    out_.raw(text);
+    return Item{};
+  }
+  Item string(const boost::json::string& s) {
+    out_.string(std::string_view(s));
+    return {};
+  }
+  Object begin_object(std::size_t) {
+    out_.begin_object();
+    return {};
+  }
+  void key(Object&, const boost::json::string& k) { out_.key(std::string_view(k)); }
+  static void member(Object&, const boost::json::string&, Item) {}
+  Item end_object(Object) {
+    out_.end_object();
+    return {};
+  }
+  Array begin_array(std::size_t) {
+    out_.begin_array();
+    return {};
+  }
+  static void element(Array&, Item) {}
+  Item end_array(Array) {
+    out_.end_array();
+    return {};
+  }
+  std::string take() { return std::move(out_).str(); }
+
+ private:
+  json::Writer out_;
+};
+
+template <class Out>
 class Reader {
  public:
-  explicit Reader(JSContext* ctx) : ctx_(ctx), to_json_(JS_NewAtom(ctx, "toJSON")) {}
+  using Item = typename Out::Item;
+  Reader(JSContext* ctx, Out& out) : ctx_(ctx), out_(out), to_json_(JS_NewAtom(ctx, "toJSON")) {}
   ~Reader() {
     if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, to_json_);
   }
@@ -301,22 +390,19 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   [[nodiscard]] bool ready() const { return to_json_ != JS_ATOM_NULL; }
 
-  // The value's reading; none where it gives up. `skipped` is set instead
-  // for what JSON.stringify leaves out (undefined, a symbol).
-  std::optional<boost::json::value> read(JSValueConst v, int depth, bool& skipped) {
-    skipped = false;
+  // The value's reading; none where it gives up. What JSON.stringify leaves
+  // out (undefined, a symbol) is the caller's to leave out.
+  std::optional<Item> read(JSValueConst v, int depth) {
     switch (JS_VALUE_GET_TAG(v)) {
-      case JS_TAG_NULL: return boost::json::value(nullptr);
-      case JS_TAG_BOOL: return boost::json::value(JS_VALUE_GET_BOOL(v) != 0);
-      case JS_TAG_INT: return boost::json::value(static_cast<std::int64_t>(JS_VALUE_GET_INT(v)));
+      case JS_TAG_NULL: return out_.null();
+      case JS_TAG_BOOL: return out_.boolean(JS_VALUE_GET_BOOL(v) != 0);
+      case JS_TAG_INT: return out_.integer(JS_VALUE_GET_INT(v));
       case JS_TAG_FLOAT64: return number(v);
       case JS_TAG_STRING: {
         auto s = text_of(ctx_, v);
         if (!s) return std::nullopt;
-        return boost::json::value(std::move(*s));
+        return out_.string(std::move(*s));
       }
-      case JS_TAG_UNDEFINED:
-      case JS_TAG_SYMBOL: skipped = true; return std::nullopt;
       case JS_TAG_OBJECT: {
         if (depth == kReadDepth || !without_to_json(v)) return std::nullopt;
         const int kind = JS_GetDataKind(v);
@@ -328,21 +414,23 @@ class Reader {
     }
   }
 
+  // What JSON.stringify leaves out of an object and writes as null in an array.
+  static bool left_out(JSValueConst v) {
+    return JS_VALUE_GET_TAG(v) == JS_TAG_UNDEFINED || JS_VALUE_GET_TAG(v) == JS_TAG_SYMBOL;
+  }
+
  private:
   // JSON.stringify writes a number as the engine converts it, and writes
   // null for one that is not finite.
-  std::optional<boost::json::value> number(JSValueConst v) {
+  std::optional<Item> number(JSValueConst v) {
     const double d = JS_VALUE_GET_FLOAT64(v);
-    if (!std::isfinite(d)) return boost::json::value(nullptr);
+    if (!std::isfinite(d)) return out_.null();
     if (std::trunc(d) == d && std::fabs(d) <= kExactIntegers) {
-      return boost::json::value(static_cast<std::int64_t>(d));  // -0 is written "0"
+      return out_.integer(static_cast<std::int64_t>(d));  // -0 is written "0"
     }
     auto text = text_of(ctx_, v);
     if (!text) return std::nullopt;
-    boost::system::error_code ec;
-    boost::json::value out = boost::json::parse(*text, ec);
-    if (ec) return std::nullopt;
-    return out;
+    return out_.number(std::string_view(*text));
   }
 
   // Neither the object nor anything it inherits from has a toJSON, each of
@@ -360,81 +448,97 @@ class Reader {
     }
   }
 
-  std::optional<boost::json::value> object(JSValueConst v, int depth) {
+  std::optional<Item> object(JSValueConst v, int depth) {
     JSPropertyEnum* names = nullptr;
     std::uint32_t count = 0;
     if (JS_GetOwnPropertyNames(ctx_, &names, &count, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
       return gave_up(ctx_);
     }
-    boost::json::object out;
-    out.reserve(count);
+    auto out = out_.begin_object(count);
     bool read_all = true;
     for (std::uint32_t i = 0; i < count && read_all; ++i) read_all = member(v, names[i].atom, depth, out);
     for (std::uint32_t i = 0; i < count; ++i) JS_FreeAtom(ctx_, names[i].atom);
     js_free(ctx_, names);
     if (!read_all) return std::nullopt;
-    return boost::json::value(std::move(out));
+    return out_.end_object(std::move(out));
   }
 
   // One own data property into `out`, or left out as JSON.stringify leaves
   // it out; false where the read gives up (an accessor among them).
-  bool member(JSValueConst v, JSAtom name, int depth, boost::json::object& out) {
+  bool member(JSValueConst v, JSAtom name, int depth, typename Out::Object& out) {
     JSPropertyDescriptor desc;
     const int own = JS_GetOwnProperty(ctx_, &desc, v, name);
     if (own < 0) gave_up(ctx_);
     if (own <= 0) return false;
     JS_FreeValue(ctx_, desc.getter);
     JS_FreeValue(ctx_, desc.setter);
-    if (desc.flags & JS_PROP_GETSET) return false;
-    bool skipped = false;
-    auto read_value = read(desc.value, depth + 1, skipped);
-    JS_FreeValue(ctx_, desc.value);
-    if (skipped) return true;
-    if (!read_value) return false;
-    JSValue key = JS_AtomToString(ctx_, name);
-    if (JS_IsException(key)) {
-      gave_up(ctx_);
-      return false;
+    bool read_member = false;
+    if (desc.flags & JS_PROP_GETSET) {
+      read_member = false;
+    } else if (left_out(desc.value)) {
+      read_member = true;
+    } else if (auto key = key_of(name)) {
+      out_.key(out, *key);
+      auto item = read(desc.value, depth + 1);
+      if (item) out_.member(out, std::move(*key), std::move(*item));
+      read_member = item.has_value();
     }
-    auto key_text = text_of(ctx_, key);
-    JS_FreeValue(ctx_, key);
-    if (!key_text) return false;
-    out.emplace(*key_text, std::move(*read_value));
-    return true;
+    JS_FreeValue(ctx_, desc.value);
+    return read_member;
   }
 
-  std::optional<boost::json::value> array(JSValueConst v, int depth) {
+  std::optional<boost::json::string> key_of(JSAtom name) {
+    JSValue key = JS_AtomToString(ctx_, name);
+    if (JS_IsException(key)) return gave_up(ctx_);
+    auto out = text_of(ctx_, key);
+    JS_FreeValue(ctx_, key);
+    return out;
+  }
+
+  std::optional<Item> array(JSValueConst v, int depth) {
     JSValue length_value = JS_GetPropertyStr(ctx_, v, "length");
     std::uint32_t length = 0;
     const bool counted = JS_ToUint32(ctx_, &length, length_value) == 0;
     JS_FreeValue(ctx_, length_value);
     if (!counted) return gave_up(ctx_);
-    boost::json::array out;
-    out.reserve(length);
+    auto out = out_.begin_array(length);
     for (std::uint32_t i = 0; i < length; ++i) {
       JSValue element = JS_GetPropertyUint32(ctx_, v, i);
       if (JS_IsException(element)) return gave_up(ctx_);
-      bool skipped = false;
-      auto item = read(element, depth + 1, skipped);
+      auto item = left_out(element) ? std::optional<Item>(out_.null()) : read(element, depth + 1);
       JS_FreeValue(ctx_, element);
-      if (skipped) item = boost::json::value(nullptr);
       if (!item) return std::nullopt;
-      out.push_back(std::move(*item));
+      out_.element(out, std::move(*item));
     }
-    return boost::json::value(std::move(out));
+    return out_.end_array(std::move(out));
   }
 
   JSContext* ctx_;
+  Out& out_;
   JSAtom to_json_;
 };
+
+// The value read through `out`; none, with nothing thrown, where the read
+// gives up.
+template <class Out>
+std::optional<typename Out::Item> read_through(JSContext* ctx, JSValueConst value, Out& out) {
+  Reader<Out> reader(ctx, out);
+  if (!reader.ready()) return gave_up(ctx);
+  if (Reader<Out>::left_out(value)) return std::nullopt;
+  return reader.read(value, 0);
+}
 
 }  // namespace
 
 std::optional<boost::json::value> json_of(JSContext* ctx, JSValueConst value) {
-  Reader reader(ctx);
-  if (!reader.ready()) return gave_up(ctx);
-  bool skipped = false;
-  return reader.read(value, 0, skipped);
+  ValueOut out;
+  return read_through(ctx, value, out);
+}
+
+std::optional<std::string> json_text_of(JSContext* ctx, JSValueConst value) {
+  TextOut out;
+  if (!read_through(ctx, value, out)) return std::nullopt;
+  return out.take();
 }
 
 Compiled::Compiled(std::string_view source, const char* name, int flags)

@@ -100,6 +100,10 @@ JSValue value_of(JSContext* ctx, const boost::json::value& value);
 // top, a level past the 16th (a cycle among them), a full heap.
 std::optional<boost::json::value> json_of(JSContext* ctx, JSValueConst value);
 
+// JSON.stringify(value)'s text, byte for byte, written without running
+// script code; none where json_of gives up.
+std::optional<std::string> json_text_of(JSContext* ctx, JSValueConst value);
+
 // A source compiled once into bytecode that every engine of the process
 // loads instead of parsing the text again.
 class Compiled {

@@ -255,9 +255,9 @@ std::string shape_of(const boost::json::value& v) {
   }
 }
 
-// Read in place, a script's value is what its JSON.stringify text reads as;
-// what only the text can say is left to the text, with none of the
-// script's code run by the attempt.
+// Read in place, a script's value is what its JSON.stringify text reads as,
+// and written in place it is that text; what only the text can say is left
+// to the text, with none of the script's code run by the attempt.
 TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
   Engine engine({64 * 1024 * 1024, 1024 * 1024}, {});
   JSContext* ctx = engine.ctx();
@@ -272,6 +272,8 @@ TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
       "null", "true", "-7", "2 ** 40", "0.1", "-0", "0.5 * 4", "2 ** 53", "2 ** 53 + 2", "-(2 ** 63)", "2 ** 64",
       "1e21", "1e300", "1.5e-7", "-1 / 3", "NaN", "-Infinity",
       R"("caf\u00e9 \ud83d\ude00 \"q\" \\ \n\u0001")", R"("nul\0inside")",
+      R"("\b\f\r\t\u001f\u007f\u2028 /")", R"(({'k\"\n': 'v', '\u00e9': 1}))",
+      "2 ** 63", "-(2 ** 64)", "1e20", "123456789.125", "1e-7", "5e-324", "-1e308",
       "[1, 'two', [], {}]", "[undefined, Symbol(), null]",
       "({a: undefined, b: Symbol(), c: 1, [Symbol()]: 2})",
       "({b: 1, 10: 2, a: [null, false], 2: 3, ['__proto__']: {x: 1}})",
@@ -289,14 +291,24 @@ TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
     EXPECT_TRUE(JS_IsNull(JS_GetException(ctx))) << code;
     return out;
   };
+  // The same value written as its text.
+  const auto written = [&](const std::string& code) -> std::optional<std::string> {
+    JSValue value = eval(engine, "(" + code + ")");
+    auto out = json_text_of(ctx, value);
+    JS_FreeValue(ctx, value);
+    EXPECT_TRUE(JS_IsNull(JS_GetException(ctx))) << code;
+    return out;
+  };
   for (const auto& code : read) {
     JSValue text = eval(engine, "JSON.stringify(" + code + ")");
     ASSERT_FALSE(JS_IsException(text)) << code;
-    const auto expected = boost::json::parse(*string_of(ctx, text));
+    const std::string stringified = *string_of(ctx, text);
+    const auto expected = boost::json::parse(stringified);
     JS_FreeValue(ctx, text);
     const auto built = in_place(code);
     ASSERT_TRUE(built) << code;
     EXPECT_EQ(shape_of(*built), shape_of(expected)) << code;
+    EXPECT_EQ(written(code), stringified) << code;
   }
 
   // Each would run the script's code, or reads as only its text says.
@@ -322,7 +334,10 @@ TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
       "Symbol()",
       nested(17),
   };
-  for (const auto& code : left) EXPECT_FALSE(in_place(code)) << code;
+  for (const auto& code : left) {
+    EXPECT_FALSE(in_place(code)) << code;
+    EXPECT_FALSE(written(code)) << code;
+  }
   JSValue ran = eval(engine, "ran");
   EXPECT_EQ(JS_VALUE_GET_INT(ran), 0);
 
@@ -330,6 +345,7 @@ TEST(JsEngine, AValueReadInPlaceIsWhatItsJsonTextReadsAs) {
   // its text.
   JS_FreeValue(ctx, eval(engine, "Object.prototype.toJSON = function () { ++ran; return 1; };"));
   EXPECT_FALSE(in_place("{a: 1}"));
+  EXPECT_FALSE(written("{a: 1}"));
   JS_FreeValue(ctx, eval(engine, "delete Object.prototype.toJSON;"));
   ran = eval(engine, "ran");
   EXPECT_EQ(JS_VALUE_GET_INT(ran), 0);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/project_groups.hpp"
-#include "desktop/app/project_lists.hpp"
+#include "desktop/lists/project_groups.hpp"
+#include "desktop/lists/project_lists.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/input/text_input.hpp"
 #include "protocol/service_records.hpp"

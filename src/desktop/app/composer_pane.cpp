@@ -7,7 +7,7 @@
 #include "desktop/app/composer_pane.hpp"
 
 #include "base/text.hpp"
-#include "desktop/app/drafts.hpp"
+#include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "ui/imaging/shrink.hpp"
 

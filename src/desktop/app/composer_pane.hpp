@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app/attachments.hpp"
+#include "desktop/thread/attachments.hpp"
 #include "desktop/app/composer_sends.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/app/model_picker.hpp"
 #include "desktop/app/new_thread_form.hpp"
-#include "desktop/app/thread_pane.hpp"
+#include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/clipboard.hpp"
 #include "ui/element.hpp"

@@ -8,7 +8,7 @@
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/drafts.hpp"
+#include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {

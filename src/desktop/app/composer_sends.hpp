@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/attachments.hpp"
+#include "desktop/thread/attachments.hpp"
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/thread_pane.hpp"
+#include "desktop/thread/thread_pane.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::app {

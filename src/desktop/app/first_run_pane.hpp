@@ -9,7 +9,7 @@
 
 #include "base/time.hpp"
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/project_groups.hpp"
+#include "desktop/lists/project_groups.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "ui/element.hpp"

@@ -12,7 +12,7 @@
 
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/presets.hpp"
+#include "desktop/thread/presets.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
 #include "ui/element.hpp"

@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/drafts.hpp"
-#include "desktop/app/project_groups.hpp"
+#include "desktop/thread/drafts.hpp"
+#include "desktop/lists/project_groups.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -30,13 +30,6 @@ std::string host_label(const HostEntry* host, std::string_view name) {
 }
 
 }  // namespace
-
-std::string target_row_detail(std::string_view group_name, const std::vector<std::string>& hosts) {
-  std::string joined;
-  for (const auto& h : hosts) joined += (joined.empty() ? "" : ", ") + h;
-  if (text::code_points(group_name) + text::code_points(joined) > 44) return std::to_string(hosts.size()) + " hosts";
-  return joined;
-}
 
 void NewThreadForm::make_inputs(RootCx& cx) {
   search_ = cx.app().new_entity<input::TextInput>(

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/composer_state.hpp"
+#include "desktop/thread/composer_state.hpp"
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/thread_pane.hpp"
+#include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
 #include "ui/element.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/motion.hpp"
+#include "desktop/thread/motion.hpp"
 
 namespace velmoran::desktop::app {
 

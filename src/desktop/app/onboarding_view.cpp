@@ -9,7 +9,7 @@
 
 #include "base/version.hpp"
 #include "desktop/app/add_project.hpp"
-#include "desktop/app/caption.hpp"
+#include "desktop/thread/caption.hpp"
 #include "desktop/app/onboarding.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/root_click.hpp"

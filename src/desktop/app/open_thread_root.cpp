@@ -3,8 +3,8 @@
 // what its steps do to the other families (the composer, the side panel,
 // the lists) and the regions.
 
-#include "desktop/app/drafts.hpp"
-#include "desktop/app/link_menu.hpp"
+#include "desktop/thread/drafts.hpp"
+#include "desktop/thread/link_menu.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/thread_root.hpp"
@@ -121,6 +121,21 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
           [root](std::shared_ptr<ui::RenderImage> image, ui::App& app) {
             (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { set_preview(v, std::move(image), c); });
           },
+      .jump_to_latest =
+          [root](ui::App& app) {
+            (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
+              if (ThreadPane* p = pane(v)) OpenThread::jump_to_latest(*p);
+              c.notify();
+            });
+          },
+      .ask_host =
+          [root](const std::string& host, const OpenThreadHooks::Request& request, ui::App& app) {
+            (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+              v.shared_.send_to_host(host, request(v.shared_.next_request_id()));
+              v.shared_.close_menu(c);
+              c.notify();
+            });
+          },
       .queued_actions = [root](const PendingMessage& pending) { return queued_actions(pending, root); },
       .header = {
           .open_at_entry =
@@ -223,12 +238,12 @@ void ThreadRoot::make_hooks(Velmoran& root_model, RootCx& cx) {
   });
 }
 
-std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v, RootCx& cx) {
+std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v) {
   const ThreadPane* p = pane(v);
   if (!p) return std::nullopt;
   ThreadHeaderParts parts{.panel_visible = SidePanelRoot::visible(v)};
-  parts.archive_dialog = [&v, root = cx.weak_entity()](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, root);
+  parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
+    return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, v.lists_.hooks());
   };
   return v.thread_.render_thread_header(*p, v.shared_, parts);
 }
@@ -255,24 +270,7 @@ void cancel_edit_if_gone(Velmoran& v, RootCx& cx) {
 void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& thread_id, RootCx& cx) {
   const perf::PerfSpan span = perf::perf_span("open thread");
   remember_thread_view(v);
-  auto entries = v.shared_.cache->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
-  auto next = std::make_unique<ThreadPane>();
-  next->host = host;
-  next->thread_id = thread_id;
-  if (entries) next->entries = std::move(*entries);
-  next->transcript = rows_for_entries(next->entries);
-  next->transcript_list = v.thread_.transcript_list(thread_id);
-  ui::ListState& list = *next->transcript_list;
-  const std::size_t rows = next->transcript.rows.size();
-  next->new_output = !list.is_following_end() && list.item_count() <= rows;
-  if (list.is_following_end()) {
-    list.reset(rows + 1);
-  } else {
-    const auto position = list.logical_scroll_top();
-    list.reset(rows + 1);
-    list.scroll_to(position);
-  }
-  v.thread_.restore_view(*next);
+  auto next = v.thread_.make_pane(host, thread_id, *v.shared_.cache);
   if (const HostEntry* h = v.shared_.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
@@ -314,6 +312,15 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   side_panel_.stop_screen_preview(ThreadRoot::pane(*this));
   pane_ = std::move(next);
   composer_.enter_pane(*this, before, cx);
+  cx.notify();
+}
+
+// The one way the main pane changes from a list, a header or a host message.
+void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
+  set_pane(std::move(next), cx);
+  shared_.close_menu(cx);
+  persist_pane();
+  if (window) focus_->focus(*window);
   cx.notify();
 }
 

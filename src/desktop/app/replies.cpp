@@ -2,7 +2,7 @@
 // panes: the change in flight, then the request of whichever pane waits
 // for it, and the toast of a failure.
 
-#include "desktop/app/drafts.hpp"
+#include "desktop/thread/drafts.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/app/velmoran.hpp"
 

@@ -3,7 +3,7 @@
 // side panel), quit, text size, copy, the Escape ladder and app links.
 
 #include "desktop/app/dismiss.hpp"
-#include "desktop/app/link_menu.hpp"
+#include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/thread_root.hpp"

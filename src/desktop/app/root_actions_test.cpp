@@ -1,7 +1,7 @@
 #include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
-#include "desktop/app/ruler.hpp"
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/thread/ruler.hpp"
+#include "desktop/app/sidebar_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "desktop/app/side_panel.hpp"
 
-#include "desktop/app/caption.hpp"
-#include "desktop/app/transcript.hpp"
+#include "desktop/thread/caption.hpp"
+#include "desktop/thread/transcript.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/panels.hpp"
+#include "desktop/thread/panels.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/app/thread_pane.hpp"
+#include "desktop/thread/thread_pane.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"
 #include "ui/window.hpp"

@@ -60,11 +60,10 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   const ThreadPane* p = ThreadRoot::pane(v);
   SidePanelParts parts{.open = p};
-  parts.header = ThreadRoot::render_header(v, cx);
+  parts.header = ThreadRoot::render_header(v);
   if (p && ThreadRoot::selected_run(v)) parts.step_log = ThreadRoot::render_step_log(v);
-  auto root = cx.weak_entity();
-  parts.archive_dialog = [&v, root](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v.shared_, host, t, kLineageOrigin, root);
+  parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
+    return archive_dialog(v.shared_, host, t, kLineageOrigin, v.lists_.hooks());
   };
   return v.side_panel_.render(std::move(parts), v.shared_, hooks(v, cx));
 }

@@ -1,7 +1,7 @@
 // The root's side of the sidebar and the list pages: the hooks their
 // controls call and the frame they draw from.
 
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/sidebar_root.hpp"
 #include "desktop/app/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
@@ -12,6 +12,10 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
     (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
   };
   return std::make_shared<const ListsHooks>(ListsHooks{
+      .update =
+          [root](ui::App& app, const std::function<void(const ListsFrame&, RootCx&)>& f) {
+            (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(lists_frame(v, c), c); });
+          },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) { ThreadRoot::open(v, host, thread_id, c); });

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/open_thread.hpp"
+#include "desktop/thread/open_thread.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"
 
@@ -61,7 +61,7 @@ struct ThreadRoot {
   // parts, one transcript row (the row count is the tail row), the step log
   // of the selected run.
   static ui::AnyElement render_pane(Velmoran& v, ui::Window& window, RootCx& cx);
-  static std::optional<ui::AnyElement> render_header(Velmoran& v, RootCx& cx);
+  static std::optional<ui::AnyElement> render_header(Velmoran& v);
   static ui::AnyElement render_row(Velmoran& v, std::size_t index, ui::Window& window, RootCx& cx);
   static ui::AnyElement render_step_log(Velmoran& v);
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/shell/host_entry.hpp"
-#include "desktop/app/sidebar_model.hpp"
+#include "desktop/lists/sidebar_model.hpp"
 #include "desktop/services/update.hpp"
 
 namespace velmoran::desktop::app {

@@ -15,7 +15,7 @@
 
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/app/sidebar_model.hpp"
+#include "desktop/lists/sidebar_model.hpp"
 #include "desktop/services/update.hpp"
 #include "ui/element.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/changelog.hpp"
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/sidebar_root.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"

@@ -22,22 +22,22 @@
 
 #include "base/time.hpp"
 #include "desktop/shell/host_entry.hpp"
-#include "desktop/app/attachments.hpp"
-#include "desktop/app/caption.hpp"
+#include "desktop/thread/attachments.hpp"
+#include "desktop/thread/caption.hpp"
 #include "desktop/app/add_project.hpp"
 #include "desktop/app/composer_pane.hpp"
 #include "desktop/app/ambient_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
-#include "desktop/app/open_thread.hpp"
-#include "desktop/app/project_lists.hpp"
+#include "desktop/thread/open_thread.hpp"
+#include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/settings/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/app/side_panel.hpp"
-#include "desktop/app/sidebar_pane.hpp"
-#include "desktop/app/thread_pane.hpp"
+#include "desktop/lists/sidebar_pane.hpp"
+#include "desktop/thread/thread_pane.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "desktop/shell/toasts.hpp"
 #include "desktop/app/updates_pane.hpp"
@@ -153,7 +153,7 @@ class Velmoran {
   OpenThread& thread_model() { return thread_; }
 
   // The one way the main pane changes from a list, a header or a host
-  // message (thread_actions.cpp).
+  // message (open_thread_root.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
   void focus_root(ui::Window& window) { focus_->focus(window); }
 

@@ -2,13 +2,14 @@
 // area, and the layers above it. Each region renders on its own, through its
 // island, so a region can draw again while the others keep their output.
 
-#include "desktop/app/caption.hpp"
+#include "desktop/thread/caption.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/dismiss.hpp"
-#include "desktop/app/link_menu.hpp"
+#include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/thread_root.hpp"
-#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/sidebar_root.hpp"
+#include "desktop/app/updates.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
@@ -93,7 +94,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (sidebar_.collapsed()) {
     const bool revealed = sidebar_.peek_revealed(shared_, lists_.state());
     body.child(sidebar_.render_peek(sidebar_column, revealed ? ambient_.render() : std::nullopt, revealed, window,
-                                    cx.weak_entity()));
+                                    lists_.hooks()));
   }
   // The ordinary window comes back as the first run leaves.
   if (first_run_.shown()) body.opacity(first_run_.exit_progress(window.frame_time()));
@@ -222,7 +223,10 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     const perf::PerfSpan span = perf::perf_span("sidebar");
     std::optional<ui::AnyElement> toast_history;
     if (!shared_.toasts.entries().empty()) toast_history = toasts_.render_history(shared_, cx);
-    return sidebar_.render(lists_frame(*this, cx), updates_, std::move(toast_history), window);
+    const UpdateButton update{.shown = !updates_.app_update().none() || any_host_offer(shared_.hosts),
+                              .restart_pending = updates_.restart_pending(),
+                              .menu = [this, root = cx.weak_entity()] { return updates_.render_menu(shared_, root); }};
+    return sidebar_.render(lists_frame(*this, cx), update, std::move(toast_history), window);
   }
   return input_.perf().render_overlay(shared_.settings.fonts.code);
 }

@@ -69,7 +69,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
       RootInput::start_bench(model, w, cx);
     });
     w.observe_bounds([root](ui::Window&, ui::App& a) {
-       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(cx); });
+       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { placement_of(model).schedule_save(model.shared().cache, cx.app()); });
      }).detach();
     w.activate();
   });

@@ -87,6 +87,13 @@ struct RunState {
   bool console_truncated = false;
   std::mutex done_mutex;
   std::optional<std::string> done;
+  // The last failed call, until the prelude asks for it.
+  struct Failure {
+    CallFailure failure;
+    std::optional<std::uint32_t> call;
+    std::uint32_t line = 0;
+  };
+  std::optional<Failure> failure;
 
   [[nodiscard]] bool cancelled() const { return config.cancel->load(); }
   [[nodiscard]] bool past_deadline() const { return std::chrono::steady_clock::now() >= config.deadline; }
@@ -105,28 +112,10 @@ std::optional<std::string> string_argument(JSContext* ctx, int argc, JSValueCons
   return string_of(ctx, argv[index]);
 }
 
-// The reply the prelude reads: {ok: true, result} or {ok: false, error,
-// code, call, line}, built as the script's values at once, with no JSON
-// text between.
-JSValue reply_value(JSContext* ctx, HostReply reply, std::optional<std::uint32_t> call, std::uint32_t line) {
-  if (reply) {
-    JSValue result = velmoran::js::value_of(ctx, *reply);
-    if (JS_IsException(result)) return result;
-    JSValue out = JS_NewObject(ctx);
-    if (JS_IsException(out) || JS_DefinePropertyValueStr(ctx, out, "ok", JS_TRUE, JS_PROP_C_W_E) < 0) {
-      JS_FreeValue(ctx, result);
-      JS_FreeValue(ctx, out);
-      return JS_EXCEPTION;
-    }
-    if (JS_DefinePropertyValueStr(ctx, out, "result", result, JS_PROP_C_W_E) < 0) {
-      JS_FreeValue(ctx, out);
-      return JS_EXCEPTION;
-    }
-    return out;
-  }
-  const object o{{"ok", false},
-                 {"error", std::move(reply.error().message)},
-                 {"code", reply.error().code ? value(std::move(*reply.error().code)) : value(nullptr)},
+// A failed call as QuvError reads it: {error, code, call, line}.
+JSValue failure_value(JSContext* ctx, CallFailure failure, std::optional<std::uint32_t> call, std::uint32_t line) {
+  const object o{{"error", std::move(failure.message)},
+                 {"code", failure.code ? value(std::move(*failure.code)) : value(nullptr)},
                  {"call", call ? value(*call) : value(nullptr)},
                  {"line", line}};
   return velmoran::js::value_of(ctx, o);
@@ -192,8 +181,9 @@ std::optional<CallArguments> call_arguments(JSContext* ctx, JSValueConst args) {
   return CallArguments(std::move(*out));
 }
 
-// __host(op, args): the driver call's line is the innermost frame of the
-// script, read from the engine's frames rather than from a stack text.
+// __host(op, args, failed): the driver call's result, or `failed` with the
+// failure kept for __failure(). The call's line is the innermost frame of
+// the script, read from the engine's frames rather than from a stack text.
 JSValue js_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   auto op = string_argument(ctx, argc, argv, 0);
   if (!op) return JS_EXCEPTION;
@@ -202,7 +192,18 @@ JSValue js_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   RunState& state = state_of(ctx);
   const auto line = static_cast<std::uint32_t>(JS_GetFrameLine(ctx, state.script_file));
   Answer answer = host_bridge(state, std::move(*op), std::move(*args), line);
-  return reply_value(ctx, std::move(answer.reply), answer.call, line);
+  if (answer.reply) return velmoran::js::value_of(ctx, *answer.reply);
+  state.failure = RunState::Failure{std::move(answer.reply.error()), answer.call, line};
+  return JS_DupValue(ctx, argc > 2 ? argv[2] : JS_UNDEFINED);
+}
+
+// __failure(): the failed call __host last answered `failed` for.
+JSValue js_failure(JSContext* ctx, JSValueConst, int, JSValueConst*) {
+  RunState& state = state_of(ctx);
+  if (!state.failure) return JS_ThrowTypeError(ctx, "no driver call has failed");
+  RunState::Failure kept = std::move(*state.failure);
+  state.failure.reset();
+  return failure_value(ctx, std::move(kept.failure), kept.call, kept.line);
 }
 
 void console_append(RunState& state, std::string_view level, std::string_view line_text) {
@@ -236,6 +237,11 @@ JSValue js_done(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   std::lock_guard lock(state.done_mutex);
   if (!state.done) state.done = std::move(*settled);
   return JS_UNDEFINED;
+}
+
+// __settled(value, rejected): a promise already settled with the value.
+JSValue js_settled(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return JS_NewSettledPromise(ctx, argc > 0 ? argv[0] : JS_UNDEFINED, argc > 1 && JS_ToBool(ctx, argv[1]) > 0);
 }
 
 JSValue js_native(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic) {
@@ -329,7 +335,8 @@ std::expected<value, ScriptFailure> run_script(velmoran::js::Engine& engine, Run
   JSContext* ctx = engine.ctx();
   const EngineConfig& config = state.config;
   JSValue global = JS_GetGlobalObject(ctx);
-  const velmoran::js::Function bridge[] = {{"__host", js_host, 2}, {"__done", js_done, 1}, {"__log", js_log, 2}};
+  const velmoran::js::Function bridge[] = {{"__host", js_host, 2}, {"__done", js_done, 1}, {"__log", js_log, 2},
+                                           {"__settled", js_settled, 2}, {"__failure", js_failure, 0}};
   bool installed = velmoran::js::define_functions(ctx, global, bridge);
   for (std::size_t i = 0; installed && i < config.natives.size(); ++i) {
     const char* name = config.natives[i].first.c_str();

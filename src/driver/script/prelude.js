@@ -1,5 +1,5 @@
 // The API a run_script program sees, evaluated before it in the same engine.
-// It takes the three bridge functions off the global object, so the script
+// It takes the five bridge functions off the global object, so the script
 // reaches the driver only through `quv`, and reports how the script's promise
 // settled through `__settle`.
 "use strict";
@@ -7,9 +7,13 @@
   const host = globalThis.__host;
   const done = globalThis.__done;
   const log = globalThis.__log;
+  const settled = globalThis.__settled;
+  const failure = globalThis.__failure;
   delete globalThis.__host;
+  delete globalThis.__failure;
   delete globalThis.__done;
   delete globalThis.__log;
+  delete globalThis.__settled;
 
   const stringify = JSON.stringify;
 
@@ -60,13 +64,17 @@
     }
   }
 
+  // What the host answers a failed call with; the failure itself it keeps
+  // for `failure()`.
+  const FAILED = Object.freeze(Object.create(null));
+
   // One driver call: blocks until the driver answered. The host reads the
   // arguments as their JSON text would read, finds the script line that made
-  // the call in the engine's frames and hands the reply over as values.
+  // the call in the engine's frames and hands the result over as values.
   function call(op, args) {
-    const reply = host(op, args === undefined ? {} : args);
-    if (!reply.ok) throw new QuvError(op, reply);
-    return reply.result;
+    const result = host(op, args === undefined ? {} : args, FAILED);
+    if (result === FAILED) throw new QuvError(op, failure());
+    return result;
   }
 
   const consoleObject = {};
@@ -279,8 +287,16 @@
       return null;
     },
 
-    async call(tool, args) {
-      return call(String(tool), args);
+    // The promise an async method would give, made already settled: the
+    // driver has answered by the time the host returns.
+    call(tool, args) {
+      let result;
+      try {
+        result = call(String(tool), args);
+      } catch (error) {
+        return settled(error, true);
+      }
+      return settled(result, false);
     },
   });
   Object.defineProperty(globalThis, "quv", { value: quv, writable: false, configurable: false, enumerable: true });

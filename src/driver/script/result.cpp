@@ -3,6 +3,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
+
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 
@@ -21,6 +23,12 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 
 namespace {
 
+template <class N>
+void append_number(std::string& out, N n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 value optional_json(const std::optional<std::string>& v) { return v ? value(*v) : value(nullptr); }
 value optional_json(const std::optional<std::uint32_t>& v) { return v ? value(*v) : value(nullptr); }
 
@@ -36,15 +44,22 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   const ScriptOutcome& run = outcome ? *outcome : abandoned;
   const auto ms = elapsed.count();
 
-  std::vector<std::string> lines;
+  // The text, line by line: a log of up to 500 calls is written into it in
+  // place rather than as a line each and a join.
+  std::string text;
+  text.reserve(256 + 64 * calls.size());
+  const auto add_line = [&text](std::string_view l) {
+    if (!text.empty()) text += '\n';
+    text += l;
+  };
   // The value, or the error, as a member of the structured result.
   value outcome_member;
   if (run.result) {
     value shown = *run.result;
     velmoran::json::sort_keys(shown);
-    lines.push_back("run_script: ok in " + std::to_string(ms) + " ms, " + std::to_string(run.driver_calls) +
+    add_line("run_script: ok in " + std::to_string(ms) + " ms, " + std::to_string(run.driver_calls) +
                     " driver call(s)");
-    lines.push_back("return value: " + truncate_chars(boost::json::serialize(shown), 8000));
+    add_line("return value: " + truncate_chars(boost::json::serialize(shown), 8000));
     outcome_member = std::move(shown);
   } else {
     const ScriptFailure& failure = run.result.error();
@@ -62,9 +77,9 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
     else if (failure.op) parts.push_back("call to " + *failure.op);
     std::string where;
     for (const auto& part : parts) where += (where.empty() ? " at " : ", ") + part;
-    lines.push_back("run_script: ERROR (" + std::string(failure_kind_name(failure.kind)) + ")" + where + ": " +
+    add_line("run_script: ERROR (" + std::string(failure_kind_name(failure.kind)) + ")" + where + ": " +
                     failure.message);
-    lines.push_back("after " + std::to_string(ms) + " ms and " + std::to_string(run.driver_calls) +
+    add_line("after " + std::to_string(ms) + " ms and " + std::to_string(run.driver_calls) +
                     " driver call(s); calls before the error took effect");
     outcome_member = object{{"call", optional_json(failure.call)},
                                  {"code", optional_json(failure.code)},
@@ -74,33 +89,37 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
                                  {"op", optional_json(failure.op)}};
   }
   if (!run.console.empty()) {
-    lines.push_back("console (" + std::to_string(run.console.size()) + " line(s)" +
+    add_line("console (" + std::to_string(run.console.size()) + " line(s)" +
                     (run.console_truncated ? ", truncated" : "") + "):");
-    for (const auto& l : run.console) lines.push_back("  " + l);
+    for (const auto& l : run.console) {
+      text += "\n  ";
+      text += l;
+    }
   }
   // One arena for the structured result, freed with it: a log of up to 500
   // calls made eight allocations a call and as many frees.
   const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
   array call_log(arena);
-  if (!calls.empty()) lines.push_back("calls:");
+  if (!calls.empty()) add_line("calls:");
   call_log.reserve(calls.size());
   for (const auto& r : calls) {
-    // Appended in place: a script's result holds up to 500 of these.
-    std::string& l = lines.emplace_back("  ");
-    l += std::to_string(r.call);
-    l += ". ";
+    text += "\n  ";
+    append_number(text, r.call);
+    text += ". ";
     if (r.line != 0) {
-      l += "line ";
-      l += std::to_string(r.line);
-      l += ' ';
+      text += "line ";
+      append_number(text, r.line);
+      text += ' ';
     }
-    l += r.op;
-    l += r.ok ? " ok (" : " ERROR (";
-    l += std::to_string(r.elapsed.count());
-    l += " ms)";
+    text += r.op;
+    text += r.ok ? " ok (" : " ERROR (";
+    append_number(text, r.elapsed.count());
+    text += " ms)";
     if (!r.detail.empty()) {
-      l += ": ";
-      l += truncate_chars(r.detail, 160);
+      bool cut = false;
+      text += ": ";
+      text += velmoran::text::first_chars(r.detail, 160, &cut);
+      if (cut) text += "\xE2\x80\xA6";
     }
     // Member by member, in key order: a braced list converts each twice.
     object& entry = call_log.emplace_back(object(arena)).get_object();
@@ -129,14 +148,6 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   structured.emplace("ok", run.result.has_value());
   if (run.result) structured.emplace("value", std::move(outcome_member));
 
-  std::size_t size = 0;
-  for (const auto& l : lines) size += l.size() + 1;
-  std::string text;
-  text.reserve(size);
-  for (const auto& l : lines) {
-    if (!text.empty()) text += '\n';
-    text += l;
-  }
   engine::ToolResult result;
   result.content.push_back(engine::ContentItem::of_text(std::move(text)));
   for (auto& item : collected) result.content.push_back(std::move(item));

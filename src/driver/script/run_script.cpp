@@ -1,5 +1,6 @@
 #include "driver/script/run_script.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -194,6 +195,10 @@ HostReply cancelled() { return std::unexpected(CallFailure{"the script was cance
 // such call has. One timer for the script's deadline and one hook on the
 // runtime's stop cut a running call short, as a race per call would, at a
 // fraction of its cost.
+//
+// One coroutine serves every call: the engine's thread resumes it with the
+// call, and a call whose work never waits answers before the resumption
+// returns, with no task spawned and nothing queued on the loop.
 class CallsHere {
  public:
   CallsHere(ScriptRun& run, std::vector<CallRecord>& calls, const velmoran::async::Signal& stopping,
@@ -213,31 +218,25 @@ class CallsHere {
       running_ = true;
     }
     std::optional<HostReply> reply;
-    loop_.restart();
-    // After a cut, what the call answered gives way to why it was cut.
-    auto end = [this](HostReply answered) {
-      return cut_ == Cut::deadline ? timed_out() : cut_ == Cut::stop ? cancelled() : std::move(answered);
-    };
     const auto taken = std::chrono::steady_clock::now();
     if (stopping_.fired()) cut(Cut::stop);
     if (taken >= run_.deadline) cut(Cut::deadline);
     if (cut_ != Cut::none) {
       reply = end(HostReply{});
     } else {
-      // The call itself, with its log entry written here once it answered:
-      // a coroutine around it for the log cost a frame a call.
-      bool answered = false;
+      if (!resume_) start_serving();
+      request_ = &request;
+      reply_ = &reply;
+      answered_ = false;
       calling_ = true;
-      asio::co_spawn(loop_, handle_script_op(request.op, std::move(request.args), run_),
-                     asio::bind_cancellation_slot(cancel_.slot(), [&](std::exception_ptr failed, HostReply given) {
-                       answered = !failed;
-                       reply = end(failed ? HostReply(std::unexpected(CallFailure{"the driver call failed", "internal"}))
-                                          : std::move(given));
-                     }));
+      asio::any_completion_handler<void()> resume;
+      resume.swap(resume_);
+      std::move(resume)();
       while (!reply) loop_.run_one();
       calling_ = false;
-      cancel_.slot().clear();
-      if (answered && request.call != 0) {
+      // The call's log entry is written here once it answered: a coroutine
+      // around it for the log cost a frame a call.
+      if (answered_ && request.call != 0) {
         calls_.push_back({request.op, call_detail(*reply), whole_ms(std::chrono::steady_clock::now() - taken),
                           request.call, request.line, reply->has_value()});
       }
@@ -276,6 +275,34 @@ class CallsHere {
     cut_ = why;
     if (calling_) cancel_.emit(asio::cancellation_type::all);
   }
+  // After a cut, what the call answered gives way to why it was cut.
+  HostReply end(HostReply answered) const {
+    return cut_ == Cut::deadline ? timed_out() : cut_ == Cut::stop ? cancelled() : std::move(answered);
+  }
+
+  // Starts the serving coroutine and runs the loop until it waits for a call.
+  void start_serving() {
+    asio::co_spawn(loop_, serve(), asio::bind_cancellation_slot(cancel_.slot(), [](std::exception_ptr) {}));
+    while (!resume_) loop_.run_one();
+  }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+          // Swapped in: this Asio's move assignment copies and recurses.
+          [this](auto handler) { asio::any_completion_handler<void()>(std::move(handler)).swap(resume_); },
+          asio::use_awaitable);
+      HostRequest& request = *request_;
+      std::optional<HostReply> given;
+      try {
+        given = co_await handle_script_op(request.op, std::move(request.args), run_);
+      } catch (...) {
+        given.reset();
+      }
+      answered_ = given.has_value();
+      *reply_ = end(given ? std::move(*given) : HostReply(std::unexpected(CallFailure{"the driver call failed", "internal"})));
+    }
+  }
 
   ScriptRun& run_;
   std::vector<CallRecord>& calls_;
@@ -284,8 +311,13 @@ class CallsHere {
   asio::io_context loop_{1};
   asio::steady_timer deadline_;
   Cut cut_ = Cut::none;  // on the loop
-  // One for every call, its handler's memory kept from one call to the next.
+  // The serving coroutine's cancellation, for the call it runs.
   asio::cancellation_signal cancel_;
+  // The serving coroutine, waiting for the next call; freed before the loop.
+  asio::any_completion_handler<void()> resume_;
+  HostRequest* request_ = nullptr;
+  std::optional<HostReply>* reply_ = nullptr;
+  bool answered_ = false;
   bool calling_ = false;
   velmoran::async::Signal::Hook stop_hook_;
   std::mutex mutex_;

@@ -475,6 +475,44 @@ TEST(RunScript, ArgumentsReachTheToolAsTheirJsonTextReads) {
   EXPECT_TRUE(desk.calls_of("list_apps").empty());
 }
 
+// quv.call settles its promise at once, and reads as an async method would:
+// a failure rejects rather than throws, an await takes one turn of the job
+// queue after jobs queued before it, and a thenable result is followed.
+TEST(RunScript, QuvCallSettlesAsAnAsyncMethodWould) {
+  Desk desk;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"const order = [];\n"
+       "const failing = quv.call('kill_app', {});\n"
+       "order.push(failing instanceof Promise, typeof quv.call('list_apps', {}).then);\n"
+       "Promise.resolve().then(() => order.push('queued first'));\n"
+       "await quv.call('list_apps', {});\n"
+       "order.push('awaited');\n"
+       "try { await failing; } catch (e) { order.push(e.name, e.code, e.call); }\n"
+       "return order;",
+       R"([true,"function","queued first","awaited","QuvError","not_allowed",1])"},
+      {"const seen = [];\n"
+       "const p = quv.call({toString() { throw new TypeError('no name'); }}, {});\n"
+       "seen.push(p instanceof Promise);\n"
+       "try { await p; } catch (e) { seen.push(e.name); }\n"
+       "return seen;",
+       R"([true,"TypeError"])"},
+      {"Object.prototype.then = function (resolve) { delete Object.prototype.then; resolve('followed'); };\n"
+       "return await quv.call('list_apps', {});",
+       R"("followed")"},
+      {"const ticks = [];\n"
+       "const direct = (async () => { await quv.call('list_apps', {}); ticks.push('call'); })();\n"
+       "const plain = (async () => { await (async () => 1)(); ticks.push('async'); })();\n"
+       "await Promise.all([direct, plain]);\n"
+       "return ticks;",
+       R"(["call","async"])"},
+  };
+  for (const auto& [script, expected] : cases) {
+    auto r = desk.script(script);
+    ASSERT_FALSE(r.error()) << script << "\n" << text_of(r);
+    EXPECT_EQ(boost::json::serialize(structured(r).at("value")), boost::json::serialize(parse(expected))) << script;
+  }
+}
+
 TEST(RunScript, AppMethodsShapeTheirDriverCalls) {
   Desk desk;
   auto r = desk.script(
@@ -514,11 +552,14 @@ TEST(RunScript, ThePreludeLeavesOnlyFrozenQuvAndApp) {
   Desk desk;
   auto r = desk.script(
       "quv.extra = 1; quv.computer.target = 'other'; globalThis.quv = 5; App.extra = 2; App.prototype.click = 3;\n"
-      "return {bridge: [typeof __host, typeof __done, typeof __log, typeof __settle], extra: quv.extra,\n"
+      "return {bridge: [typeof __host, typeof __done, typeof __log, typeof __settle, typeof __settled,\n"
+      "                typeof __failure],\n"
+      "        extra: quv.extra,\n"
       "        target: quv.computer.target, quv: typeof quv, app: App.extra, click: typeof App.prototype.click};");
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_EQ(structured(r).at("value"),
-            parse(R"({"bridge":["undefined","undefined","undefined","undefined"],"click":"function",)"
+            parse(R"({"bridge":["undefined","undefined","undefined","undefined","undefined","undefined"],)"
+                  R"("click":"function",)"
                   R"("quv":"object","target":"linux"})"));
 }
 

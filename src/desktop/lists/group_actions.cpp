@@ -1,0 +1,220 @@
+// What the lists' controls do to the project groups the user shapes:
+// links, names, pins, order, the groups shown open and the inline rename,
+// written to desktop.db first. A write that fails leaves the change in
+// force for this run; the first such failure of a run is a toast. And what
+// the cards, rows and headers do to threads: snoozing and archiving (asking
+// first about a workspace) through the outbox.
+
+#include "desktop/lists/project_lists.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "desktop/thread/drafts.hpp"
+#include "desktop/shell/shared_state.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
+
+namespace velmoran::desktop::app {
+
+void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
+                               RootCx& cx) {
+  hooks_ = std::move(hooks);
+  root_focus_ = root_focus;
+  state_.rename_input = cx.app().new_entity<input::TextInput>(
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("name", true, c); });
+  state_.link_search = cx.app().new_entity<input::TextInput>(
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
+  state_.rename_focus = cx.app().read(*state_.rename_input).focus_handle();
+  state_.link_search_focus = cx.app().read(*state_.link_search).focus_handle();
+  state_.subscriptions.push_back(cx.app().subscribe<input::SubmitEvent>(
+      *state_.rename_input, [hooks = hooks_](const auto&, const input::SubmitEvent&, ui::App& app) {
+        hooks->update(app, [](const ListsFrame& l, RootCx& c) { l.lists.commit_rename(l.shared, true, nullptr, c); });
+      }));
+  // The picker's list follows what is typed.
+  state_.subscriptions.push_back(cx.subscribe<input::Edited>(
+      *state_.link_search, [](Velmoran&, const auto&, const input::Edited&, RootCx& c) { c.notify(); }));
+  load(*shared.cache);
+}
+
+void ProjectLists::changed(SharedState& shared, RootCx& cx) {
+  if (auto toast = std::exchange(toast_, std::nullopt)) shared.push_toast(std::move(*toast), std::nullopt, cx);
+  cx.notify();
+}
+
+void ProjectLists::toggle_group_expanded(const std::string& key, RootCx& cx) {
+  if (!state_.expanded_groups.erase(key)) state_.expanded_groups.insert(key);
+  cx.notify();
+}
+
+void ProjectLists::set_group_pinned(const std::string& key, bool pinned, SharedState& shared, RootCx& cx) {
+  set_pinned(key, pinned, shared);
+  changed(shared, cx);
+}
+
+void ProjectLists::set_group_name(const std::string& key, std::optional<std::string> name, SharedState& shared,
+                                  RootCx& cx) {
+  set_name(key, std::move(name), shared);
+  changed(shared, cx);
+}
+
+void ProjectLists::link_group_into(const std::string& target, const std::string& source, SharedState& shared,
+                                   RootCx& cx) {
+  relink(source, std::nullopt, target, shared);
+  state_.expanded_groups.erase(source);
+  state_.expanded_groups.insert(target);
+  changed(shared, cx);
+  shared.close_menu(cx);
+}
+
+void ProjectLists::unlink_group(const std::string& key, std::optional<std::string> new_key, SharedState& shared,
+                                RootCx& cx) {
+  relink(key, std::nullopt, new_key, shared);
+  if (new_key && *new_key != key) {
+    if (auto name = state_.links.names.find(key); name != state_.links.names.end()) {
+      std::string moved = std::move(name->second);
+      set_name(key, std::nullopt, shared);
+      if (!state_.links.names.contains(*new_key)) set_name(*new_key, std::move(moved), shared);
+    }
+  }
+  changed(shared, cx);
+  shared.close_menu(cx);
+}
+
+void ProjectLists::unlink_project(const std::string& host, const std::string& project_id, SharedState& shared,
+                                  RootCx& cx) {
+  const ProjectGroup* group = groups(shared.hosts).holding(host, project_id);
+  if (!group) return;
+  const std::string key = group->key;
+  relink(key, ProjectRef{host, project_id}, std::nullopt, shared);
+  changed(shared, cx);
+}
+
+void ProjectLists::move_group(const std::string& dragged, const std::string& target, SharedState& shared,
+                              RootCx& cx) {
+  if (dragged == target || std::exchange(state_.drag_over, target) == target) return;
+  auto order = reorder_group_order(state_.links.order, groups(shared.hosts).groups, dragged, target);
+  if (order == state_.links.order) return;
+  state_.links.order = std::move(order);
+  save_key_list("group_order", state_.links.order, shared);
+  changed(shared, cx);
+}
+
+void ProjectLists::open_link_list(const std::string& key, SharedState& shared, ui::Window* window, RootCx& cx) {
+  if (shared.menus.open_menu(LinkList{key})) cx.notify();
+  (void)cx.app().update(*state_.link_search, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.set_text_if_different("", window, c);
+  });
+  if (window) state_.link_search_focus->focus(*window);
+  cx.notify();
+}
+
+void ProjectLists::begin_rename(RenameTarget target, std::string name, ui::Window* window, RootCx& cx) {
+  state_.rename = std::move(target);
+  (void)cx.app().update(*state_.rename_input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.set_text_if_different(std::move(name), window, c);
+  });
+  if (window) state_.rename_focus->focus(*window);
+  cx.notify();
+}
+
+void ProjectLists::begin_thread_rename(SharedState& shared, const std::string& host, const std::string& thread_id,
+                                       ui::Window* window, RootCx& cx) {
+  const HostEntry* h = shared.find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  shared.close_menu(cx);
+  begin_rename(rename::Thread{host, thread_id}, t && t->name ? *t->name : "", window, cx);
+}
+
+void ProjectLists::begin_group_rename(SharedState& shared, const std::string& key, ui::Window* window, RootCx& cx) {
+  const ProjectGroup* g = groups(shared.hosts).find(key);
+  std::string name = g ? g->name : "";
+  shared.close_menu(cx);
+  begin_rename(rename::Group{key}, std::move(name), window, cx);
+}
+
+void ProjectLists::drop_rename(RootCx& cx) {
+  if (!state_.rename) return;
+  state_.rename.reset();
+  cx.notify();
+}
+
+void ProjectLists::set_snoozed(SharedState& shared, const std::string& host, const std::string& thread_id,
+                               bool snoozed, RootCx& cx) {
+  const HostEntry* h = shared.find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  if (!t) return;
+  shared.submit_change(host, services::change::Snooze{thread_id, snoozed, t->updated_at});
+  cx.notify();
+}
+
+void ProjectLists::archive_thread(SharedState& shared, const std::string& host, const std::string& thread_id,
+                                  bool archive, std::uint8_t origin, RootCx& cx) {
+  const HostEntry* h = shared.find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
+  const ArchiveDialog dialog{host, thread_id, origin};
+  if (archive && !shared.menus.is_open(dialog) && h->connected() && t->workspace) {
+    const std::string workspace = *t->workspace;
+    // The dialog says whether the workspace is clean.
+    if (shared.open_menu(dialog, cx)) shared.refresh_directory_status(host, workspace);
+    return;
+  }
+  h = shared.find_host(host);
+  t = h ? h->threads.find(thread_id) : nullptr;
+  if (!t) return;
+  shared.submit_change(host, services::change::Archive{thread_id, archive, t->updated_at});
+  shared.close_menu(cx);
+  cx.notify();
+}
+
+void ProjectLists::archive_with_workspace(SharedState& shared, const std::string& host, const std::string& thread_id,
+                                          bool detach, RootCx& cx) {
+  const auto origin = shared.menus.open() && std::holds_alternative<ArchiveDialog>(*shared.menus.open())
+                          ? std::get<ArchiveDialog>(*shared.menus.open()).origin
+                          : std::uint8_t{0};
+  HostEntry* h = shared.find_host(host);
+  if (auto offline = offline_refusal(host, h)) {
+    shared.close_menu(cx);
+    return shared.push_toast(*offline, std::nullopt, cx);
+  }
+  shared.send_to_host(host, protocol::request::RemoveWorkspace{shared.next_request_id(), thread_id, detach});
+  shared.close_menu(cx);
+  for (auto& t : h->threads.edit()) {
+    if (t.id == thread_id) t.workspace.reset();
+  }
+  archive_thread(shared, host, thread_id, true, origin, cx);
+}
+
+void ProjectLists::remove_group_member(SharedState& shared, const std::string& host, const std::string& project_id,
+                                       RootCx& cx) {
+  shared.submit_change(host, services::change::RemoveProject{project_id});
+  forget_link(host, project_id, shared);
+  changed(shared, cx);
+  shared.close_menu(cx);
+}
+
+void ProjectLists::commit_rename(SharedState& shared, bool refocus, ui::Window* window, RootCx& cx) {
+  auto target = std::exchange(state_.rename, std::nullopt);
+  if (!target) return;
+  const std::string typed(text::trim(cx.app().read(*state_.rename_input).text()));
+  if (const auto* group = std::get_if<rename::Group>(&*target)) {
+    const ProjectGroup* g = groups(shared.hosts).find(group->key);
+    const bool derived = typed.empty() || (g && typed == g->default_name);
+    set_group_name(group->key, derived ? std::nullopt : std::optional(typed), shared, cx);
+  } else {
+    const auto& thread = std::get<rename::Thread>(*target);
+    const HostEntry* h = shared.find_host(thread.host);
+    const protocol::ThreadSummary* t = h ? h->threads.find(thread.thread_id) : nullptr;
+    if (t && !typed.empty() && t->name != typed) {
+      shared.submit_change(thread.host, services::change::Rename{thread.thread_id, typed});
+    }
+  }
+  if (refocus) {
+    // The rename field's own submit comes without its window: the app has one.
+    if (!window && !cx.app().windows().empty()) window = cx.app().window(cx.app().windows().front());
+    if (window) root_focus_->focus(*window);
+  }
+  cx.notify();
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,684 @@
+// The main pane's list pages: the Inbox, the Workpool, every project group,
+// one group's threads and the threads whose project was removed. Pages are
+// drawn afresh every frame from the frame the root lends and change nothing
+// while drawing; their controls change the lists' model, or reach the root
+// through the lists' hooks.
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "desktop/lists/breadcrumbs.hpp"
+#include "desktop/thread/caption.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/labels.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "ui/div.hpp"
+#include "ui/list.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ThreadSummary;
+using ui::div;
+using widgets::spx;
+
+constexpr float kRowHeight = 38;
+constexpr std::uint8_t kListRowOrigin = 2;
+const std::string kOrphans = "orphans";
+
+ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
+
+widgets::OutsidePress close_on_outside(std::shared_ptr<const ListsHooks> hooks) {
+  return [hooks = std::move(hooks)](ui::Window&, ui::App& app) {
+    hooks->update(app, [](const ListsFrame& l, RootCx& c) { l.shared.close_menu(c); });
+  };
+}
+
+// One row of a thread list.
+struct ListItem {
+  std::string host, thread_id;
+  std::optional<std::string> label;
+};
+
+struct Columns {
+  bool host = false, project = false, model = false;
+};
+
+// Which optional columns fit the width the window leaves the list.
+Columns column_switches(float window_width, float sidebar_width, std::size_t hosts, bool project_switch) {
+  Columns c;
+  const float available = window_width / widgets::ui_scale() - sidebar_width - 176 - 200;
+  c.project = project_switch && available - 152 >= 0;
+  const float w1 = project_switch ? available - 152 : available;
+  c.host = hosts >= 2 && w1 - 102 >= 0;
+  const float w2 = hosts >= 2 ? w1 - 102 : w1;
+  c.model = w2 - 162 >= 0;
+  return c;
+}
+
+ui::Div one_line_box(float width, float size, ui::Rgba colour, std::string text) {
+  ui::Div b;
+  b.w(spx(width)).flex_shrink_0().min_w(ui::px(0)).text_size(spx(size)).text_color(colour).truncate().child(
+      std::move(text));
+  return b;
+}
+
+ui::Div empty_box() {
+  ui::Div b;
+  b.size(spx(24)).flex_shrink_0();
+  return b;
+}
+
+ui::Div small_button(ui::ElementId id, std::string label) {
+  ui::Div b;
+  b.id(std::move(id)).access({.role = ui::AccessRole::Button, .label = std::move(label)}).size(spx(24)).flex_shrink_0()
+      .flex_row().items_center().justify_center().rounded(widgets::rem_px(0.25f)).cursor_pointer();
+  return b;
+}
+
+ui::AnyElement page_header(ui::AnyElement title, std::optional<ui::AnyElement> trailing) {
+  ui::Div row;
+  row.id("page-header").flex_shrink_0().h(spx(40)).flex_row().items_center().pl(rems(1)).pr(spx(kCaptionReserve)).font_weight(500)
+      .child(div().flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.375f)).child(std::move(title)));
+  if (trailing) row.child(div().flex_shrink_0().child(std::move(*trailing)));
+  return ui::AnyElement(std::move(row));
+}
+
+// A page's title: the title crumb alone.
+ui::AnyElement header_title(std::string text) { return render_breadcrumbs(Breadcrumbs{.title = std::move(text)}, {}); }
+
+ui::AnyElement outlined_button(const ListsFrame& f, ui::ElementId id, std::string label,
+                               std::function<void(const ListsHooks&, ui::Window&, ui::App&)> act) {
+  ui::Div b = widgets::icon_label_button(std::move(id), "plus", label);
+  b.access({.role = ui::AccessRole::Button, .label = std::move(label)})
+      .on_click(on_hook(f.hooks, std::move(act)));
+  return ui::AnyElement(std::move(b));
+}
+
+ui::AnyElement label_row(std::string text) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Rgba fill = theme.canvas;
+  fill.a = 0x66;
+  return ui::AnyElement(div()
+                            .access({.role = ui::AccessRole::Label, .label = text})
+                            .w_full()
+                            .h(spx(kRowHeight))
+                            .padding_x(rems(1))
+                            .flex_row()
+                            .items_center()
+                            .text_size(spx(12))
+                            .text_color(theme.fg_2)
+                            .bg(fill)
+                            .child(std::move(text)));
+}
+
+}  // namespace
+
+std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::string& host, const ThreadSummary& t,
+                                             std::uint8_t origin, std::shared_ptr<const ListsHooks> hooks) {
+  if (!shared.menus.is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
+  const DirectoryStatus* status = t.workspace ? shared.directory_status(host, *t.workspace) : nullptr;
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
+                                                                  : "The workspace is clean."));
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div remove = widgets::menu_row("arch-rm");
+  remove.text_color(theme.danger).child("Archive and remove workspace");
+  rows.emplace_back(widgets::menu_items(nav, std::move(remove), false,
+                                        pick_on_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&,
+                                                                             RootCx& c) {
+                                          l.lists.archive_with_workspace(l.shared, host, id, false, c);
+                                        }),
+                                        "Archive and remove workspace"));
+  ui::Div keep = widgets::menu_row("arch-keep");
+  keep.child("Archive, keep workspace on disk");
+  rows.emplace_back(widgets::menu_items(nav, std::move(keep), false,
+                                        pick_on_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&,
+                                                                             RootCx& c) {
+                                          l.lists.archive_with_workspace(l.shared, host, id, true, c);
+                                        }),
+                                        "Archive, keep workspace on disk"));
+  return ui::AnyElement(
+      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(hooks)));
+}
+
+namespace {
+
+// The host labels of a group: the name, with " (offline)" for a host not connected.
+std::string host_label(const ListsFrame& f, const std::string& host) {
+  const HostEntry* h = f.shared.find_host(host);
+  return h && h->connected() ? host : host + " (offline)";
+}
+
+ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const ThreadSummary& t, Columns columns,
+                          std::int64_t now) {
+  const auto& hooks = f.hooks;
+  const widgets::Theme theme = widgets::current_theme();
+  const std::string title = t.name.value_or("Untitled");
+  const bool busy_below = host.threads.has_busy_descendant(t.id);
+  const int rank = list_rank(&host, t);
+  ui::Div row;
+  row.id(ui::ElementId("row/" + host.name + "/" + t.id))
+      .access({.role = ui::AccessRole::ListItem, .label = title + " on " + host.name})
+      .group("row")
+      .w_full()
+      .flex_row()
+      .items_center()
+      .gap(spx(12))
+      .h(spx(kRowHeight))
+      .padding_x(spx(16))
+      .border_b(1)
+      .border_color(theme.line_soft)
+      .cursor_pointer()
+      .on_click(on_hook(f.hooks, [h = host.name, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
+        hk.open_thread(h, id, a);
+      }));
+  row = widgets::hover_bg(std::move(row), theme.raised);
+  row.child(widgets::thread_status_icon(thread_status(t, &host)));
+  ui::Div title_box;
+  title_box.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.5f));
+  if (t.pinned) title_box.child(widgets::render_icon("pin", theme.warn).size(spx(12)));
+  title_box.child(div().min_w(ui::px(0)).truncate().font_weight(500).text_color(t.archived ? theme.fg_1 : theme.fg)
+                      .child(title));
+  row.child(std::move(title_box));
+  // A host that is away still lists its threads, marked so.
+  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host_label(f, host.name)));
+  if (columns.project) {
+    std::string project;
+    if (t.project_id) {
+      if (const ProjectGroup* g = f.groups().holding(host.name, *t.project_id)) project = g->name;
+    }
+    row.child(one_line_box(140, 12, theme.fg_1, std::move(project)));
+  }
+  if (columns.model) row.child(one_line_box(150, 12, theme.fg_2, std::string(model_short_name(t.model.value_or("")))));
+  row.child(one_line_box(32, 11, theme.fg_2, format_age(now - t.updated_at)).flex_row().justify_end());
+  if (t.running_since || rank == 0 || rank == 1 || rank == 5) {
+    row.child(empty_box());
+  } else {
+    ui::Div snooze = small_button(ui::ElementId("snooze/" + host.name + "/" + t.id), t.snoozed ? "Wake" : "Snooze");
+    snooze.opacity(t.snoozed ? 1.f : 0.f)
+        .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
+        .child(widgets::render_icon("moon", t.snoozed ? theme.warn : theme.fg_1))
+        .on_click(on_own_lists(hooks, [h = host.name, id = t.id, snoozed = t.snoozed](const ListsFrame& l, ui::Window&,
+                                                                                      RootCx& c) {
+          l.lists.set_snoozed(l.shared, h, id, !snoozed, c);
+        }));
+    row.child(widgets::hover_fill(std::move(snooze)));
+  }
+  if (t.archived || (!t.running_since && t.jobs == 0 && !busy_below)) {
+    const bool open = f.shared.menus.is_open(ArchiveDialog{host.name, t.id, kListRowOrigin});
+    ui::Div archive = small_button(ui::ElementId("arch/" + host.name + "/" + t.id), t.archived ? "Restore" : "Archive");
+    archive.relative_position()
+        .opacity(open ? 1.f : 0.f)
+        .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
+        .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
+        .on_click(on_own_lists(hooks, [h = host.name, id = t.id, archived = t.archived](const ListsFrame& l, ui::Window&,
+                                                                                       RootCx& c) {
+          l.lists.archive_thread(l.shared, h, id, !archived, kListRowOrigin, c);
+        }));
+    if (auto dialog = archive_dialog(f.shared, host.name, t, kListRowOrigin, hooks)) archive.child(std::move(*dialog));
+    row.child(widgets::hover_fill(std::move(archive)));
+  } else {
+    row.child(empty_box());
+  }
+  return ui::AnyElement(std::move(row));
+}
+
+ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<ListItem> items, bool project_switch,
+                           std::shared_ptr<const ListsHooks> hooks) {
+  auto shared = std::make_shared<const std::vector<ListItem>>(std::move(items));
+  const std::size_t count = shared->size();
+  auto rows = [hooks, shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window, ui::App& app) {
+    std::vector<ui::AnyElement> out;
+    hooks->update(app, [&](const ListsFrame& f, RootCx&) {
+      const Columns columns =
+          column_switches(window.viewport_size().width, f.sidebar.width(), f.shared.hosts.size(), project_switch);
+      const std::int64_t now = f.shared.now_ms();
+      for (std::size_t i = begin; i < end && i < shared->size(); ++i) {
+        const ListItem& item = (*shared)[i];
+        if (item.label) {
+          out.push_back(label_row(*item.label));
+          continue;
+        }
+        const HostEntry* h = f.shared.find_host(item.host);
+        const ThreadSummary* t = h ? h->threads.find(item.thread_id) : nullptr;
+        if (t) out.push_back(thread_row(f, *h, *t, columns, now));
+        else out.emplace_back(div().w_full().h(spx(kRowHeight)));
+      }
+    });
+    return out;
+  };
+  return ui::AnyElement(div()
+                            .id(ui::ElementId(id.name + "-box"))
+                            .access({.role = ui::AccessRole::List, .label = std::move(label)})
+                            .flex_1()
+                            .min_h(ui::px(0))
+                            .w_full()
+                            .flex_col()
+                            .child(ui::uniform_list(std::move(id), count, std::move(rows)).flex_1().w_full()));
+}
+
+// Threads in list order: newest first, running ones by start, then by rank with pinned first.
+std::vector<ListItem> ordered_items(const ListsFrame& f, const std::vector<GroupThread>& threads, bool split) {
+  std::vector<ListedThread> listed;
+  listed.reserve(threads.size());
+  for (const auto& g : threads) {
+    const HostEntry* h = f.shared.find_host(g.host);
+    listed.push_back({g.host, &g.thread, h && h->threads.has_busy_descendant(g.thread.id)});
+  }
+  listed = order_threads(std::move(listed));
+  std::vector<ListItem> items;
+  auto add = [&](const std::vector<ListedThread>& part) {
+    for (const auto& l : part) items.push_back({l.host, l.thread->id, std::nullopt});
+  };
+  if (!split) {
+    add(listed);
+    return items;
+  }
+  auto [active, archived] = split_archived(std::move(listed));
+  add(active);
+  if (!archived.empty()) items.push_back({{}, {}, "Archived  " + std::to_string(archived.size())});
+  add(archived);
+  return items;
+}
+
+std::vector<ListedThread> every_root_thread(const std::vector<HostEntry>& hosts) {
+  std::vector<ListedThread> all;
+  for (const auto& h : hosts) {
+    for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.has_busy_descendant(t.id)});
+  }
+  return all;
+}
+
+ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const GroupMember& m) {
+  const auto& hooks = f.hooks;
+  const widgets::Theme theme = widgets::current_theme();
+  const std::string key = m.host + "/" + m.project_id;
+  const auto count = std::ranges::count_if(group.threads, [&](const GroupThread& t) {
+    return t.host == m.host && t.thread.project_id == m.project_id;
+  });
+  ui::Div row;
+  row.id(ui::ElementId("member/" + key)).group("member").flex_row().items_center().gap(rems(0.5f)).h(spx(28));
+  ui::Div path;
+  path.id(ui::ElementId("path/" + key))
+      .access({.role = ui::AccessRole::Label, .label = m.path})
+      .min_w(ui::px(0))
+      .overflow_hidden()
+      .truncate_start()
+      .font_family(f.code_font)
+      .text_color(theme.fg_1)
+      .child(m.path);
+  row.child(widgets::with_tooltip(std::move(path), m.path));
+  if (m.linked) {
+    ui::Div chip;
+    chip.id(ui::ElementId("unlink/" + key))
+        .access({.role = ui::AccessRole::Button, .label = "linked"})
+        .flex_shrink_0()
+        .flex_row()
+        .items_center()
+        .gap(rems(0.25f))
+        .h(spx(18))
+        .pl(rems(0.375f))
+        .pr(rems(0.25f))
+        .border(1)
+        .border_color(theme.line)
+        .rounded(widgets::rem_px(0.25f))
+        .text_size(spx(11))
+        .text_color(theme.fg_1)
+        .cursor_pointer()
+        .child("linked")
+        .child(widgets::render_icon("x", theme.fg_2).size(spx(10)))
+        .on_click(on_own_lists(hooks, [h = m.host, p = m.project_id](const ListsFrame& l, ui::Window&,
+                                                                    RootCx& c) {
+          l.lists.unlink_project(h, p, l.shared, c);
+        }));
+    row.child(widgets::with_tooltip(std::move(chip), "Unlink: its own project again"));
+  }
+  row.child(div().flex_1());
+  row.child(div().flex_shrink_0().pr(rems(0.25f)).text_size(spx(12)).text_color(theme.fg_2).child(
+      count == 1 ? std::string("1 thread") : std::to_string(count) + " threads"));
+  const std::string copy_id = "copy/" + key;
+  const bool copied = f.shared.copied == copy_id;
+  ui::Div copy = small_button(ui::ElementId(copy_id), "Copy path");
+  copy.opacity(copied ? 1.f : 0.f)
+      .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
+      .child(widgets::render_icon(copied ? "check" : "copy", theme.fg_1))
+      .on_click(on_own_lists(hooks, [copy_id, path = m.path](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.shared.copy_to_clipboard(copy_id, path, c);
+      }));
+  row.child(widgets::hover_bg(std::move(copy), theme.line));
+  return ui::AnyElement(std::move(row));
+}
+
+std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, std::shared_ptr<const ListsHooks> hooks) {
+  const widgets::Theme theme = widgets::current_theme();
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  auto item = [&](ui::ElementId id, std::string label, std::optional<std::string> hint, widgets::PickAction pick) {
+    ui::Div row = widgets::menu_row(std::move(id));
+    row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(label));
+    if (hint) row.child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(*hint));
+    rows.emplace_back(widgets::menu_items(nav, std::move(row), false, std::move(pick), std::move(label)));
+  };
+  item("rename", "Rename", std::nullopt, pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window& w,
+                                                                          RootCx& c) {
+         l.lists.begin_group_rename(l.shared, key, &w, c);
+       }));
+  item("link", "Link another project", std::nullopt,
+       pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window& w, RootCx& c) {
+         l.lists.open_link_list(key, l.shared, &w, c);
+       }));
+  const auto linked = std::ranges::count_if(g.members, &GroupMember::linked);
+  if (linked > 0) {
+    const auto one = std::ranges::find_if(g.members, &GroupMember::linked);
+    item("unlink", linked == 1 ? "Unlink" : "Unlink all", linked == 1 ? std::optional(one->host) : std::nullopt,
+         pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
+           l.lists.unlink_group(key, std::nullopt, l.shared, c);
+         }));
+  }
+  for (const auto& m : g.members) {
+    const bool shared_host = std::ranges::count(g.members, m.host, &GroupMember::host) > 1;
+    item(ui::ElementId("rm/" + m.host + "/" + m.project_id),
+         g.members.size() == 1 ? std::string("Remove project") : "Remove from " + m.host,
+         shared_host ? m.path : std::string("threads are kept"),
+         pick_on_lists(hooks, [h = m.host, p = m.project_id](const ListsFrame& l, ui::Window&, RootCx& c) {
+           l.lists.remove_group_member(l.shared, h, p, c);
+         }));
+  }
+  return rows;
+}
+
+std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectGroup& g, ui::App& app) {
+  const auto& hooks = f.hooks;
+  const widgets::Theme theme = widgets::current_theme();
+  auto& nav = menu_nav_state();
+  const auto& lists = f.state();
+  const std::string typed = app.read(*lists.link_search).text();
+  std::vector<const ProjectGroup*> others;
+  for (const auto& other : f.groups().groups) {
+    if (other.key != g.key) others.push_back(&other);
+  }
+  ui::Div column;
+  column.w(spx(440)).flex_col();
+  column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(12)).text_color(theme.fg_2).child(
+      "Link into " + g.name));
+  column.child(div().h(spx(26)).flex_row().items_center().text_size(spx(13)).child(ui::AnyView(*lists.link_search)));
+  column.child(widgets::menu_separator());
+  ui::Div list;
+  list.id("link-list").flex_col().max_h(spx(216)).overflow_y_scroll();
+  nav.in_nested_list = true;
+  const std::size_t before = nav.rows.size();
+  nav.first_match = before;
+  const auto matches = search_project_groups(others, typed);
+  for (const ProjectGroup* c : matches) {
+    std::string places;
+    for (const auto& m : c->members) places += (places.empty() ? "" : ", ") + m.host + " " + m.path;
+    ui::Div row = widgets::menu_row(ui::ElementId("lnk/" + c->key));
+    row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(c->name))
+        .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(places));
+    list.child(widgets::menu_items(nav, std::move(row), false,
+                                   pick_on_lists(hooks, [target = g.key, source = c->key](const ListsFrame& l, ui::Window& w,
+                                                                                        RootCx& cx) {
+                                     ProjectLists& lists = l.lists;
+                                     lists.link_group_into(target, source, l.shared, cx);
+                                     lists.root_focus().focus(w);
+                                   }),
+                                   c->name));
+  }
+  nav.in_nested_list = false;
+  if (nav.rows.size() == before) nav.first_match.reset();
+  if (matches.empty()) {
+    list.child(widgets::menu_heading(text::trim(typed).empty() ? "No other projects" : "No projects match"));
+  }
+  column.child(std::move(list));
+  std::vector<ui::AnyElement> rows;
+  rows.emplace_back(std::move(column));
+  return rows;
+}
+
+// The drag preview of a group row: its name in a row as wide as the list.
+struct GroupDragPreview {
+  std::string name;
+  float width = 0;
+  ui::AnyElement render(ui::Window&, ui::Context<GroupDragPreview>&) {
+    const widgets::Theme theme = widgets::current_theme();
+    return ui::AnyElement(div()
+                              .w(spx(width))
+                              .h(spx(36))
+                              .flex_row()
+                              .items_center()
+                              .pl(spx(44))
+                              .font_weight(500)
+                              .bg(theme.raised)
+                              .rounded(widgets::rem_px(0.375f))
+                              .child(name));
+  }
+};
+
+ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged, ui::Window& window, ui::App& app) {
+  const auto& hooks = f.hooks;
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& lists = f.state();
+  const bool pinned = std::ranges::find(lists.links.pinned, g.key) != lists.links.pinned.end();
+  const bool expanded = lists.expanded_groups.contains(g.key);
+  const bool menu_open = f.shared.menus.is_open(GroupMenu{g.key});
+  const bool link_open = f.shared.menus.is_open(LinkList{g.key});
+  const bool renaming = lists.rename == RenameTarget(rename::Group{g.key});
+
+  ui::Div header;
+  header.id(ui::ElementId("proj/" + g.key))
+      .access({.role = ui::AccessRole::ListItem, .label = g.name})
+      .group("row")
+      .flex_row()
+      .items_center()
+      .h(spx(36))
+      .padding_x(spx(8))
+      .gap(spx(12))
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer()
+      .on_click(on_hook(f.hooks, [key = g.key](const ListsHooks& hk, ui::Window& w, ui::App& a) {
+        hk.show_pane(pane::Project{key}, w, a);
+      }));
+  const float width = std::min(window.viewport_size().width / widgets::ui_scale() - f.sidebar.width(), 760.f) - 48;
+  header.on_drag(GroupDrag{g.key, false}, [hooks, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
+                                                                      ui::App& a) {
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      l.lists.set_dragged(drag);
+      c.notify();
+    });
+    return ui::AnyView(a.insert_entity(GroupDragPreview{name, width}));
+  });
+  // Dragged over this row: the dragged group takes its place.
+  header.on_drag_move<GroupDrag>([hooks, key = g.key](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
+    if (e.value.from_sidebar || e.value.key == key || !e.bounds.contains(e.position)) return;
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.lists.move_group(e.value.key, key, l.shared, c); });
+  });
+  header = widgets::hover_fill(std::move(header));
+
+  ui::Div pin = small_button(ui::ElementId("pin/" + g.key), pinned ? "Unpin" : "Pin");
+  pin.opacity(pinned ? 1.f : 0.5f)
+      .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
+      .child(widgets::render_icon("pin", pinned ? theme.warn : theme.fg_2))
+      .on_click(on_own_lists(hooks, [key = g.key, pinned](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.lists.set_group_pinned(key, !pinned, l.shared, c);
+      }));
+  header.child(widgets::hover_bg(std::move(pin), theme.line));
+
+  ui::Div name;
+  name.w(spx(160)).flex_shrink_0().font_weight(500).min_w(ui::px(0));
+  if (renaming) {
+    ui::Div box = rename_box("rename-box", f);
+    box.rounded(widgets::rem_px(0.375f)).padding_x(spx(6)).padding_y(rems(0.125f)).ml(spx(-7)).mr(spx(7));
+    name.child(std::move(box));
+  } else {
+    name.truncate().child(g.name);
+  }
+  header.child(std::move(name));
+
+  std::string hosts;
+  for (const auto& h : group_host_names(g.members)) hosts += (hosts.empty() ? "" : ", ") + host_label(f, h);
+  ui::Div fold;
+  fold.id(ui::ElementId("exp/" + g.key))
+      .access({.role = ui::AccessRole::Button, .label = hosts})
+      .h(spx(24))
+      .flex_row()
+      .items_center()
+      .gap(spx(6))
+      .pl(rems(0.375f))
+      .pr(spx(4))
+      .rounded(widgets::rem_px(0.375f))
+      .text_size(spx(12))
+      .text_color(theme.fg_2)
+      .min_w(ui::px(0))
+      .cursor_pointer()
+      .child(div().min_w(ui::px(0)).truncate().child(hosts))
+      .child(widgets::render_icon(expanded ? "chevron-down" : "chevron-right", theme.fg_2).size(spx(12)))
+      .on_click(on_own_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.lists.toggle_group_expanded(key, c);
+      }));
+  header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::hover_bg(std::move(fold), theme.line)));
+
+  ui::Div menu = small_button(ui::ElementId("pm/" + g.key), "Project menu");
+  menu.relative_position()
+      .opacity(menu_open || link_open ? 1.f : 0.f)
+      .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
+      .child(widgets::render_icon("ellipsis", theme.fg_1))
+      .on_click(on_own_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.shared.toggle_menu(GroupMenu{key}, c);
+      }));
+  if (menu_open || link_open) {
+    menu.bg(theme.line);
+    auto rows = menu_open ? group_menu_rows(g, hooks) : link_picker_rows(f, g, app);
+    menu.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_right(24), std::move(rows),
+                                   close_on_outside(hooks)));
+  } else {
+    menu = widgets::hover_bg(std::move(menu), theme.line);
+  }
+  header.child(std::move(menu));
+
+  ui::Div out;
+  out.id(ui::ElementId("group/" + g.key)).flex_col().opacity(dragged ? 0.f : 1.f).child(std::move(header));
+  if (expanded && !dragged) {
+    ui::Div labels, members;
+    labels.flex_col().flex_shrink_0().max_w(spx(160)).text_color(theme.fg_2);
+    members.flex_col().flex_1().min_w(ui::px(0));
+    for (const auto& m : g.members) {
+      labels.child(div().h(spx(28)).flex_row().items_center().truncate().child(host_label(f, m.host)));
+      members.child(member_row(f, g, m));
+    }
+    out.child(div().flex_row().pl(spx(44)).pr(rems(0.5f)).pb(spx(6)).gap(rems(0.75f)).text_size(spx(12))
+                  .child(std::move(labels)).child(std::move(members)));
+  }
+  return ui::AnyElement(std::move(out));
+}
+
+}  // namespace
+
+ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, RootCx& cx) {
+  const auto& hooks = f.hooks;
+  const std::vector<HostEntry>& hosts = f.shared.hosts;
+  ui::Div page;
+  page.id("lists").flex_col().size_full();
+  const auto list_page = [&](std::string title, ui::ElementId id, std::vector<ListedThread> threads,
+                             std::string empty_title, std::string empty_body) {
+    page.child(page_header(header_title(title), std::nullopt));
+    if (threads.empty()) {
+      page.child(widgets::empty_state(std::move(empty_title), std::move(empty_body)));
+      return;
+    }
+    std::vector<ListItem> items;
+    for (const auto& l : threads) items.push_back({l.host, l.thread->id, std::nullopt});
+    page.child(thread_list(std::move(id), std::move(title), std::move(items), true, hooks));
+  };
+  if (std::holds_alternative<pane::Inbox>(f.pane)) {
+    list_page("Inbox", "inbox", inbox_threads(every_root_thread(hosts)), "Nothing waiting",
+              "Threads land here when their agent finishes or asks you something.");
+  } else if (std::holds_alternative<pane::Workpool>(f.pane)) {
+    list_page("Workpool", "workpool", workpool_threads(every_root_thread(hosts)), "No agents working",
+              "Start one with ctrl n.");
+  } else if (std::holds_alternative<pane::Projects>(f.pane)) {
+    const ProjectGroups& groups = this->groups(hosts);
+    page.child(page_header(header_title("Projects"),
+                           outlined_button(f, "add-project", "Add project",
+                                           [](const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.add_project(w, a); })));
+    if (groups.groups.empty() && groups.orphans.empty()) {
+      page.child(widgets::empty_state("No projects yet", "Add a directory on one of your hosts with Add project."));
+      return ui::AnyElement(std::move(page));
+    }
+    std::optional<std::string> dragged;
+    if (window.has_active_drag() && state_.dragged_group && !state_.dragged_group->from_sidebar) {
+      dragged = state_.dragged_group->key;
+    }
+    ui::Div rows;
+    rows.id("group-rows").access({.role = ui::AccessRole::List, .label = "Projects"}).flex_col().gap(spx(4));
+    // A copy: the rows' handlers may rebuild the groups while this frame is built.
+    const auto shown = state_.memo.groups;
+    for (const auto& g : shown->groups) rows.child(group_row(f, g, dragged == g.key, window, cx.app()));
+    ui::Div column;
+    column.w_full().max_w(spx(760)).padding_x(spx(24)).padding_y(rems(1.5f)).flex_col().gap(spx(4)).child(
+        std::move(rows));
+    if (!shown->orphans.empty()) {
+      const widgets::Theme theme = widgets::current_theme();
+      const std::size_t n = shown->orphans.size();
+      ui::Div orphans;
+      orphans.id("proj/orphans")
+          .access({.role = ui::AccessRole::ListItem, .label = "Removed projects"})
+          .group("row")
+          .cursor_pointer()
+          .flex_row()
+          .h(spx(36))
+          .padding_x(spx(8))
+          .gap(spx(12))
+          .items_center()
+          .child(empty_box())
+          .child(div().w(spx(160)).flex_shrink_0().truncate().text_color(theme.fg_1).child("Removed projects"))
+          .child(div().flex_1().min_w(ui::px(0)).pr(spx(22)).truncate().text_size(spx(12)).text_color(theme.fg_2).child(
+              n == 1 ? std::string("1 thread whose project was removed")
+                     : std::to_string(n) + " threads whose project was removed"))
+          .child(empty_box())
+          .on_click(on_hook(f.hooks, [](const ListsHooks& hk, ui::Window& w, ui::App& a) {
+            hk.show_pane(pane::Project{kOrphans}, w, a);
+          }));
+      column.child(widgets::hover_fill(std::move(orphans)));
+    }
+    page.child(div().id("projects").flex_1().min_h(ui::px(0)).overflow_y_scroll().flex_col().items_center().child(
+        std::move(column)));
+  } else if (const auto* project = std::get_if<pane::Project>(&f.pane)) {
+    const ProjectGroups& groups = this->groups(hosts);
+    const bool orphans = project->key == kOrphans;
+    const ProjectGroup* g = orphans ? nullptr : groups.find(project->key);
+    if (!orphans && !g) {
+      page.child(page_header(header_title("Project"), std::nullopt));
+      page.child(widgets::empty_state("This project is gone", "It was removed on its host."));
+      return ui::AnyElement(std::move(page));
+    }
+    std::optional<ui::AnyElement> trailing;
+    if (g) {
+      const GroupMember& target = group_representative(*g);
+      trailing = outlined_button(f, "project-new-thread", "New thread",
+                                 [t = ThreadTarget{target.host, target.project_id}](
+                                     const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.open_new_thread(t, w, a); });
+    }
+    page.child(page_header(header_title(g ? g->name : "Removed projects"), std::move(trailing)));
+    const auto& threads = g ? g->threads : groups.orphans;
+    if (threads.empty()) {
+      page.child(widgets::empty_state("No threads yet", "Start one with New thread."));
+    } else {
+      page.child(thread_list(ui::ElementId("threads/" + project->key), g ? g->name : "Removed projects",
+                             ordered_items(f, threads, true), false, hooks));
+    }
+  }
+  return ui::AnyElement(std::move(page));
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,370 @@
+// The sidebar: the header, the pinned groups and threads, the Inbox and
+// Workpool cards, and the bottom bar with its update menu and toast
+// history; the shown panel with its resize handle and the collapsed strip
+// that reveals it. Built every frame from the frame the root lends; its
+// controls change the sidebar's and the lists' models, or reach the root
+// through the lists' hooks.
+
+#include <algorithm>
+#include <utility>
+
+#include "base/version.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "service/commands/dirs.hpp"
+#include "ui/canvas.hpp"
+#include "ui/div.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using widgets::spx;
+
+ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
+
+struct SectionLook {
+  std::string_view label, name, list_id, icon;
+  ui::Rgba colour;
+};
+
+SectionLook section_look(SectionKind kind, const widgets::Theme& theme) {
+  if (kind == SectionKind::Inbox) return {"Inbox", "inbox", "inbox-cards", "chevron-down", theme.warn};
+  return {"Workpool", "workpool", "workpool-cards", "chevron-up", theme.working};
+}
+
+// A title or spacer of the header: it moves the window, and its press keeps the rename and the selection.
+ui::Div drag_area(ui::Div element, const ListsFrame& f) {
+  element.window_control_area(ui::WindowControlArea::Drag)
+      .on_mouse_down(ui::MouseButton::Left,
+                     [hooks = f.hooks](const ui::MouseDown&, ui::Window&, ui::App& a) { hooks->claim_press(a); });
+  return element;
+}
+
+ui::AnyElement sidebar_header(const ListsFrame& f) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div version;
+  version.id("version").ml(rems(0.375f)).text_color(theme.fg_2).cursor_pointer();
+  version = widgets::menu_row_hover(std::move(version));
+  if (service::commands::kNightly) {
+    version.child("nightly");
+    version = widgets::with_tooltip(std::move(version), std::string(kVersion));
+  } else {
+    version.child(std::string(kVersion));
+  }
+  ui::Div projects = widgets::icon_button("projects", "folder");
+  if (std::holds_alternative<pane::Projects>(f.pane)) projects.bg(theme.hover);
+  projects.on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.show_projects(w, a); }));
+  ui::Div new_thread = widgets::icon_button("new-thread", "plus");
+  new_thread.on_click(
+      on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_new_thread(std::nullopt, w, a); }));
+  return ui::AnyElement(
+      div()
+          .id("sidebar-header")
+          .flex_none()
+          .h(spx(40))
+          .flex_row()
+          .items_center()
+          .pl(rems(1))
+          .pr(rems(0.5f))
+          .child(drag_area(
+              std::move(div().id("sidebar-title").h_full().flex_row().items_center().font_weight(500).text_color(theme.fg).child("Velmoran")),
+              f))
+          .child(std::move(version))
+          .child(drag_area(std::move(div().id("sidebar-spacer").flex_1().h_full()), f))
+          .child(std::move(projects))
+          .child(std::move(new_thread)));
+}
+
+ui::AnyElement pinned_groups(const ListsFrame& f, ui::Window& window) {
+  const auto& pinned = f.state().links.pinned;
+  // A copy: a row's handler may rebuild the groups while this frame is built.
+  const auto shown = f.state().memo.groups;
+  std::vector<const ProjectGroup*> groups;
+  for (const auto& g : shown->groups) {
+    if (std::ranges::find(pinned, g.key) != pinned.end()) groups.push_back(&g);
+  }
+  if (groups.empty()) return ui::AnyElement(div());
+  std::optional<std::string> dragged;
+  if (window.has_active_drag() && f.state().dragged_group && f.state().dragged_group->from_sidebar) {
+    dragged = f.state().dragged_group->key;
+  }
+  ui::Div column;
+  column.id("pinned-groups").flex_none().flex_col().gap(spx(4)).pb(rems(0.5f));
+  for (const auto* g : groups) column.child(render_group_row(f, *g, dragged == g->key));
+  column.on_drag_move<GroupDrag>([hooks = f.hooks](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
+    if (!e.value.from_sidebar) return;
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      const auto keys = pinned_group_keys(l.state(), l.groups());
+      const auto index = pinned_drop_index(e.position.y, e.bounds.top(), widgets::ui_scale(), keys.size());
+      if (index) l.lists.move_group(e.value.key, keys[*index], l.shared, c);
+    });
+  });
+  return ui::AnyElement(std::move(column));
+}
+
+// A flexible container, capped at its content's height, that scrolls what it cannot show.
+ui::Div section_scroll_area(ui::ElementId id, float cap, const ui::ScrollHandle& handle) {
+  ui::Div area;
+  area.id(std::move(id))
+      .flex_col()
+      .flex_grow(1)
+      .flex_shrink(1)
+      .flex_basis(ui::px(0))
+      .min_h(ui::px(0))
+      .max_h(spx(cap))
+      .overflow_y_scroll()
+      .track_scroll(handle);
+  return area;
+}
+
+ui::AnyElement pinned_threads(const ListsFrame& f, const std::vector<ListedThread>& pinned) {
+  if (pinned.empty()) return ui::AnyElement(div());
+  ui::Div inner;
+  inner.flex_none().flex_col().gap(spx(4)).pb(spx(8)).w_full();
+  for (const auto& l : pinned) inner.child(render_pinned_row(f, l.host, *l.thread));
+  ui::Div area = section_scroll_area("pinned-threads", pinned_threads_cap(pinned.size()), f.sidebar.pinned_scroll());
+  area.child(std::move(inner));
+  return ui::AnyElement(std::move(area));
+}
+
+ui::AnyElement section_header(const ListsFrame& f, SectionKind kind, std::size_t count, std::size_t snoozed) {
+  const widgets::Theme theme = widgets::current_theme();
+  const SectionLook look = section_look(kind, theme);
+  const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(f.pane)
+                                               : std::holds_alternative<pane::Workpool>(f.pane);
+  const bool folded = f.sidebar.folds().folded(kind);
+  ui::Div row = sidebar_row(ui::ElementId(std::string(look.name)));
+  row.access({.role = ui::AccessRole::Button, .label = std::string(look.label)})
+      .on_click(on_hook(f.hooks, [kind](const ListsHooks& h, ui::Window& w, ui::App& a) {
+        h.show_pane(kind == SectionKind::Inbox ? Pane(pane::Inbox{}) : Pane(pane::Workpool{}), w, a);
+      }));
+  if (page) row.bg(theme.hover);
+  row.child(div().flex_1().text_color(look.colour).font_weight(page ? 500 : 400).child(std::string(look.label)));
+  if (count > 0) row.child(section_meta_row(look.colour).child(std::to_string(count)));
+  if (snoozed > 0) {
+    row.child(section_meta_row(theme.fg_2)
+                  .child(widgets::render_icon("moon", theme.fg_2).size(spx(11)))
+                  .child(std::to_string(snoozed)));
+  }
+  ui::Div fold = row_icon_button(ui::ElementId("fold/" + std::string(look.name)));
+  fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
+      .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
+      .on_click(on_own_lists(f.hooks, [kind](const ListsFrame& l, ui::Window&, RootCx& c) {
+        l.sidebar.toggle_fold(kind, l.shared, c);
+      }));
+  row.child(std::move(fold));
+  return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
+}
+
+ui::Div card_list(const ListsFrame& f, SectionKind kind, const std::vector<ListedThread>& cards, ui::Window& window) {
+  const SectionLook look = section_look(kind, widgets::current_theme());
+  const bool workpool = kind == SectionKind::Workpool;
+  const bool folded = f.sidebar.folds().folded(kind);
+  const ui::ScrollHandle& scroll = workpool ? f.sidebar.workpool_scroll() : f.sidebar.inbox_scroll();
+  std::vector<CardInput> inputs;
+  std::vector<bool> details;
+  if (!folded) {
+    const std::int64_t now = f.shared.now_ms();
+    for (const auto& l : cards) {
+      inputs.push_back(card_input(f, l, now));
+      details.push_back(!inputs.back().detail.empty());
+    }
+  }
+  ui::Div inner;
+  // It keeps its full height inside the capped area, which scrolls it.
+  inner.flex_none().flex_col().padding_x(rems(0.5f)).w_full();
+  if (!details.empty()) {
+    inner.pt(spx(4));
+    if (workpool) inner.pb(spx(4));
+  }
+  // Only the cards in view are built: the others stand as one gap above and one below.
+  const float scale = widgets::ui_scale();
+  const float shown_top = scroll.offset().y;
+  const float viewport = scroll.viewport().size.height;
+  const float shown_bottom = shown_top + (viewport > 0 ? viewport : window.viewport_size().height);
+  float top = 0, skipped_above = 0, skipped_below = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const float height = (details[i] ? kCardWithDetail : kCardPlain) * scale;
+    const float step = height + (i + 1 < inputs.size() ? 4 * scale : 0);
+    if (top + step < shown_top) {
+      skipped_above += step;
+    } else if (top > shown_bottom) {
+      skipped_below += step;
+    } else {
+      if (skipped_above > 0) inner.child(div().flex_none().h(ui::px(std::exchange(skipped_above, 0.f))));
+      inner.child(render_thread_card(f, inputs[i]));
+      if (i + 1 < inputs.size()) inner.child(div().flex_none().h(spx(4)));
+    }
+    top += step;
+  }
+  if (skipped_below > 0) inner.child(div().flex_none().h(ui::px(skipped_below)));
+  ui::Div area = section_scroll_area(ui::ElementId(std::string(look.list_id)), card_list_cap(details, workpool), scroll);
+  area.child(std::move(inner));
+  return area;
+}
+
+// The line between the two card lists, drawn once either has scrolled: a
+// band in `line` that fades in over 48 px at each end.
+ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
+  auto paint = [inbox, workpool](ui::Bounds b, int&, ui::Window& w, ui::App&) {
+    if (inbox.offset().y < 1 && workpool.offset().y < 1) return;
+    const ui::Rgba line = widgets::current_theme().line, clear = line.with_alpha(0);
+    const float fade = std::min(widgets::scaled(48), b.size.width / 2);
+    const auto band = [&](float x, float width, ui::Fill fill) {
+      w.paint_quad({{{x, b.top()}, {width, b.size.height}}, {}, std::move(fill)});
+    };
+    band(b.left(), fade, ui::LinearGradient{90, {{0, clear}, {1, line}}});
+    band(b.left() + fade, b.size.width - 2 * fade, line);
+    band(b.right() - fade, fade, ui::LinearGradient{90, {{0, line}, {1, clear}}});
+  };
+  return ui::AnyElement(div().id("lists-divider").flex_none().h(ui::px(1)).mx(rems(1)).child(
+      ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; }, std::move(paint)).size_full()));
+}
+
+ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std::optional<ui::AnyElement> toast_history) {
+  const widgets::Theme theme = widgets::current_theme();
+  const bool collapsed = f.sidebar.collapsed();
+  ui::Div toggle = widgets::icon_button("sidebar-toggle", collapsed ? "panel-left-open" : "panel-left-close");
+  toggle.on_click(on_lists(f.hooks, [collapsed](const ListsFrame& l, ui::Window&, RootCx& c) {
+    l.sidebar.set_collapsed(!collapsed, c);
+  }));
+  ui::Div right;
+  right.flex_row().items_center();
+  if (auto warning = proxy_warning(f.shared.hosts)) {
+    ui::Div notice = widgets::tinted_icon_button("proxy-update", "triangle-alert", theme.warn);
+    notice.access({.role = ui::AccessRole::Button, .label = warning->text})
+        .on_click(on_hook(f.hooks, [host = warning->host](const ListsHooks& h, ui::Window& w, ui::App& a) {
+          h.proxy_settings(host, w, a);
+        }));
+    right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
+  }
+  if (updates.shown) {
+    const bool open = f.shared.menus.is_open(UpdateMenu{});
+    ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending ? "hourglass" : "circle-arrow-down",
+                                                 theme.accent_ink);
+    update.on_click(
+        on_lists(f.hooks, [](const ListsFrame& l, ui::Window&, RootCx& c) { l.shared.toggle_menu(UpdateMenu{}, c); }));
+    ui::Div holder;
+    holder.relative_position().child(std::move(update));
+    if (open) holder.child(updates.menu());
+    right.child(std::move(holder));
+  }
+  if (toast_history) right.child(std::move(*toast_history));
+  right.child(widgets::icon_button("usage", "chart-no-axes-combined")
+                  .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window&, ui::App& a) { h.open_usage(a); })));
+  right.child(widgets::icon_button("settings", "settings")
+                  .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_settings(w, a); })));
+  return ui::AnyElement(div()
+                            .id("sidebar-bar")
+                            .flex_none()
+                            .h(spx(40))
+                            .flex_row()
+                            .items_center()
+                            .justify_between()
+                            .pl(spx(10))
+                            .pr(rems(0.5f))
+                            .child(std::move(toggle))
+                            .child(std::move(right)));
+}
+
+}  // namespace
+
+ui::AnyElement SidebarPane::render(const ListsFrame& f, const UpdateButton& updates,
+                                   std::optional<ui::AnyElement> toast_history, ui::Window& window) {
+  (void)f.groups();
+  const auto shown = lists(f.shared.hosts);
+  const SidebarLists& lists = *shown;
+  ui::Div column;
+  column.id("sidebar")
+      .access({.role = ui::AccessRole::Group, .label = "Sidebar"})
+      .flex_col()
+      .size_full()
+      .child(sidebar_header(f))
+      .child(pinned_groups(f, window))
+      .child(pinned_threads(f, lists.pinned));
+  if (!lists.inbox.empty()) {
+    column.child(section_header(f, SectionKind::Inbox, lists.inbox_cards.size(), lists.snoozed));
+  }
+  column.child(card_list(f, SectionKind::Inbox, lists.inbox_cards, window));
+  if (!folds_.inbox && !folds_.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
+    column.child(lists_divider(inbox_scroll_, workpool_scroll_));
+  }
+  column.child(card_list(f, SectionKind::Workpool, lists.workpool_cards, window).mt(ui::auto_length()));
+  if (!lists.workpool.empty()) {
+    column.child(section_header(f, SectionKind::Workpool, lists.workpool_cards.size(), 0));
+  }
+  column.child(bottom_bar(f, updates, std::move(toast_history)));
+  return ui::AnyElement(std::move(column));
+}
+
+ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const std::shared_ptr<const ListsHooks>& hooks) const {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div handle;
+  handle.id("sidebar-resize")
+      .access({.role = ui::AccessRole::Separator, .label = "sidebar-resize"})
+      .absolute()
+      .top(ui::px(0))
+      .right(ui::px(-3))
+      .w(ui::px(6))
+      .h_full()
+      .cursor(ui::CursorStyle::ResizeLeftRight)
+      .on_mouse_down(ui::MouseButton::Left, [hooks](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+        w.stop_propagation();
+        hooks->start_resize(a);
+      });
+  handle = widgets::hover_bg(std::move(handle), theme.line);
+  return ui::AnyElement(div()
+                            .id("sidebar-panel")
+                            .relative_position()
+                            .flex_none()
+                            .w(spx(width_))
+                            .min_w(ui::px(0))
+                            .h_full()
+                            .border_r(1)
+                            .border_color(theme.line_soft)
+                            .child(div().size_full().child(std::move(column)))
+                            .child(std::move(handle)));
+}
+
+ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
+                                        ui::Window& window, const std::shared_ptr<const ListsHooks>& hooks) const {
+  ui::Div peek;
+  peek.id("sidebar-peek").absolute().left(ui::px(0)).top(ui::px(0)).h_full().on_hover(
+      [hooks](bool over, ui::Window&, ui::App& a) {
+        hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.sidebar.set_peek_open(over, c); });
+      });
+  if (!revealed) return ui::AnyElement(std::move(peek.w(spx(6))));
+  const widgets::Theme theme = widgets::current_theme();
+  const float width = std::min(widgets::scaled(width_ + 16), window.viewport_size().width - 32);
+  ui::Div panel;
+  panel.size_full()
+      .rounded(widgets::rem_px(0.5f))
+      .bg(widgets::opaque(theme.canvas))
+      .border(1)
+      .border_color(theme.line)
+      .overflow_hidden();
+  // The floating panel hides the window's pattern: it draws its own, whatever the reach.
+  if (pattern) {
+    panel.child(div().absolute().inset(ui::px(0)).rounded(widgets::scaled(8) - 1).overflow_hidden().child(std::move(*pattern)));
+  }
+  panel.child(std::move(column));
+  panel = widgets::shadow_large(std::move(panel));
+  peek.w(ui::px(std::max(0.f, width))).p(spx(8)).occlude().child(std::move(panel));
+  return ui::AnyElement(std::move(peek));
+}
+
+void SidebarPane::on_host_status(SharedState& shared, const std::string& host) {
+  const HostEntry* h = shared.find_host(host);
+  if (h && h->connected()) shared.send_to_host(host, protocol::request::ListProxy{shared.next_request_id(), 0, 0, 1});
+}
+
+}  // namespace velmoran::desktop::app

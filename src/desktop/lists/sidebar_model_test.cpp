@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "desktop/thread/panels.hpp"
+#include "desktop/lists/sidebar_model.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+protocol::ThreadSummary summary(std::string id) {
+  protocol::ThreadSummary t;
+  t.id = std::move(id);
+  t.updated_at = 100;
+  return t;
+}
+
+TEST(SidebarModel, FoldsReadAndWriteTheirKvValue) {
+  const std::pair<std::optional<std::string>, std::pair<bool, bool>> reads[] = {
+      {std::nullopt, {false, true}},           {"", {false, false}},
+      {"workpool  inbox", {true, true}},       {"Inbox", {false, false}},
+      {"inbox other", {true, false}},          {"\tworkpool\n", {false, true}},
+  };
+  for (const auto& [value, folded] : reads) {
+    const SectionFolds f = parse_collapsed(value);
+    EXPECT_EQ(std::pair(f.inbox, f.workpool), folded) << value.value_or("(none)");
+  }
+  EXPECT_EQ(collapsed_value({true, true}), "inbox workpool");
+  EXPECT_EQ(collapsed_value({false, true}), "workpool");
+  EXPECT_EQ(collapsed_value({false, false}), "");
+}
+
+TEST(SidebarModel, WidthIsAFiniteNumberElseTheDefault) {
+  const std::pair<std::optional<std::string>, float> reads[] = {
+      {"264", 264}, {"263.5", 263.5f}, {std::nullopt, 240}, {"nan", 240}, {"inf", 240},
+      {"-inf", 240}, {"wide", 240},    {"264px", 240},     {"", 240},
+  };
+  for (const auto& [value, width] : reads) {
+    EXPECT_EQ(parse_width(value, kDefaultSidebarWidth), width) << value.value_or("(none)");
+  }
+}
+
+TEST(SidebarModel, HeightCapsFollowTheCards) {
+  EXPECT_EQ(card_list_cap({true, false}, false), 134);
+  EXPECT_EQ(card_list_cap({true, false}, true), 138);
+  EXPECT_EQ(card_list_cap({}, true), 0);
+  EXPECT_EQ(pinned_threads_cap(3), 100);
+  EXPECT_EQ(pinned_threads_cap(0), 0);
+}
+
+TEST(SidebarModel, PinnedDropIndexClampsToTheRowsAndNeedsOne) {
+  EXPECT_EQ(pinned_drop_index(500, 100, 1, 3), 2u);  // below the last row
+  EXPECT_EQ(pinned_drop_index(10, 100, 1, 3), 0u);   // above the first
+  EXPECT_EQ(pinned_drop_index(100 + 40, 100, 1, 3), 1u);
+  EXPECT_EQ(pinned_drop_index(100 + 40, 100, 1.5f, 3), 0u);  // 48 px slots
+  EXPECT_EQ(pinned_drop_index(140, 100, 1, 0), std::nullopt);
+  EXPECT_EQ(pinned_drop_index(NAN, 100, 1, 2), 0u);
+}
+
+TEST(SidebarModel, ThreadStateOrderAndCardFlags) {
+  struct Case {
+    const char* name;
+    void (*set)(protocol::ThreadSummary&);
+    ThreadClass state;
+    bool actions, unread;
+  };
+  const Case cases[] = {
+      {"running", [](auto& t) { t.running_since = 1; }, ThreadClass::Running, false, false},
+      {"archived and running", [](auto& t) { t.running_since = 1, t.archived = true; }, ThreadClass::Running, false, false},
+      {"jobs", [](auto& t) { t.jobs = 1; }, ThreadClass::Working, false, false},
+      {"asking", [](auto& t) { t.asks.emplace_back(); }, ThreadClass::Asking, true, true},
+      {"asking while running", [](auto& t) { t.asks.emplace_back(), t.running_since = 1; }, ThreadClass::Asking, false, false},
+      {"done", [](auto&) {}, ThreadClass::Idle, true, true},
+      {"done and seen", [](auto& t) { t.seen_at = 100; }, ThreadClass::Idle, true, false},
+      {"snoozed", [](auto& t) { t.snoozed = true; }, ThreadClass::Snoozed, true, true},
+      {"archived", [](auto& t) { t.archived = true; }, ThreadClass::Archived, false, false},
+  };
+  for (const auto& c : cases) {
+    auto t = summary("t");
+    c.set(t);
+    // No host: nothing below the thread can be looked up.
+    EXPECT_EQ(card_class(nullptr, t), c.state) << c.name;
+    EXPECT_EQ(card_actions_allowed(nullptr, t), c.actions) << c.name;
+    EXPECT_EQ(card_unread(nullptr, t), c.unread) << c.name;
+  }
+  EXPECT_EQ(static_cast<int>(ThreadClass::Running), 0);
+  EXPECT_EQ(static_cast<int>(ThreadClass::Working), 1);
+  EXPECT_EQ(static_cast<int>(ThreadClass::Asking), 2);
+  EXPECT_EQ(static_cast<int>(ThreadClass::Idle), 3);
+  EXPECT_EQ(static_cast<int>(ThreadClass::Snoozed), 4);
+  EXPECT_EQ(static_cast<int>(ThreadClass::Archived), 5);
+}
+
+TEST(SidebarModel, ThreadLabelIsTheWorkspaceFolderElseTheBranch) {
+  const std::pair<std::string, std::string> workspaces[] = {
+      {"/home/u/src/app/.worktrees/fix-login/", "fix-login"}, {"D:\\work\\feature", "feature"},
+      {"a/b\\c", "c"}, {"/", "/"}, {"", ""},
+  };
+  for (const auto& [path, label] : workspaces) {
+    auto t = summary("t");
+    t.workspace = path;
+    EXPECT_EQ(sidebar_thread_label(t, nullptr), label) << path;
+  }
+  auto t = summary("t");
+  DirectoryStatus status;
+  EXPECT_EQ(sidebar_thread_label(t, nullptr), "");
+  EXPECT_EQ(sidebar_thread_label(t, &status), "");
+  status.branch = "main";
+  EXPECT_EQ(sidebar_thread_label(t, &status), "main");
+}
+
+TEST(SidebarModel, HoverLinesLeaveOutWhatIsNotThere) {
+  auto t = summary("t");
+  t.running_since = 1;
+  t.model = "m";
+  t.effort = "high";
+  t.free_jobs = 1;
+  EXPECT_EQ(card_hover_lines(t, "app", "far", "2m"),
+            (std::vector<std::string>{"Untitled", "app, far", "m (high)", "running for 2m", "1 job left running"}));
+  t.running_since.reset();
+  t.name = "fix";
+  t.effort.reset();
+  t.free_jobs = 3;
+  EXPECT_EQ(card_hover_lines(t, "", "far", ""), (std::vector<std::string>{"fix", ", far", "m", "3 jobs left running"}));
+  t.last_run_ms = 5000;
+  EXPECT_EQ(card_hover_lines(t, "", "far", "5s")[3], "last run 5s");
+}
+
+TEST(SidebarModel, UpdateMenuTextsFromTheUpdateState) {
+  AppUpdate update;
+  update.downloading = AppUpdate::Downloading{"0.0.13", AppUpdate::Progress::Total, 83'886'080, 12'582'912, 1'572'864};
+  auto rows = update_menu_rows(update, false, 0);
+  EXPECT_EQ(rows.hints, (std::vector<std::string>{"Downloading Velmoran 0.0.13", "12/80 MiB, 1.5 MiB/s"}));
+  EXPECT_FALSE(rows.action);
+  update.downloading->progress = AppUpdate::Progress::NoTotal;
+  EXPECT_EQ(update_menu_rows(update, false, 0).hints[1], "12 MiB, 1.5 MiB/s");
+  update.downloading->progress = AppUpdate::Progress::NoFigures;
+  EXPECT_EQ(update_menu_rows(update, false, 0).hints.size(), 1u);
+
+  update = AppUpdate{std::nullopt, AppUpdate::Ready{"0.0.13"}};
+  rows = update_menu_rows(update, false, 1);
+  EXPECT_EQ(rows.hints, std::vector<std::string>{"Velmoran 0.0.13 is ready"});
+  EXPECT_EQ(rows.action, (std::pair<std::string, std::string>{"update-idle", "Restart when idle"}));
+  EXPECT_EQ(rows.detail, "1 agent working");
+  EXPECT_EQ(update_menu_rows(update, false, 3).detail, "3 agents working");
+  EXPECT_EQ(update_menu_rows(update, false, 0).action->first, "update-now");
+  rows = update_menu_rows(update, true, 2);
+  EXPECT_EQ(rows.action->second, "Cancel restart");
+  EXPECT_EQ(rows.detail, "waiting for agents");
+}
+
+// The first outdated host in host order warns; its name shows only beside others.
+TEST(SidebarModel, ProxyWarningNamesTheFirstOutdatedHost) {
+  std::vector<HostEntry> hosts(3);
+  hosts[0].name = "local";
+  hosts[1].name = "b";
+  hosts[2].name = "c";
+  EXPECT_FALSE(proxy_warning(hosts));
+  hosts[2].proxy_update = protocol::ProxyUpdate{"6.1.0", "6.9.2"};
+  hosts[1].proxy_update = protocol::ProxyUpdate{"6.0.0", "6.9.2"};
+  const auto warning = proxy_warning(hosts);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->host, "b");
+  EXPECT_EQ(warning->text, "CLIProxyAPI 6.0.0 on b is outdated: update it to 6.9.2");
+  hosts.erase(hosts.begin(), hosts.begin() + 2);
+  EXPECT_EQ(proxy_warning(hosts)->text, "CLIProxyAPI 6.1.0 is outdated: update it to 6.9.2");
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

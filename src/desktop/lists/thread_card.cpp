@@ -1,0 +1,456 @@
+// The sidebar's thread card, pinned-thread row, group row and thread title,
+// the context menu a card or a pinned row opens, and the drag ghost.
+
+#include <algorithm>
+
+#include "desktop/thread/motion.hpp"
+#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/root_click.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/anchored.hpp"
+#include "ui/animation.hpp"
+#include "ui/styled_text.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ThreadSummary;
+using ui::div;
+using widgets::spx;
+
+ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
+
+std::string project_name(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
+  if (!t.project_id) return "";
+  const ProjectGroup* g = f.groups().holding(host, *t.project_id);
+  return g ? g->name : "";
+}
+
+ui::Rgba card_title_color(const HostEntry* host, const ThreadSummary& t, const widgets::Theme& theme) {
+  if (!t.asks.empty()) return theme.warn;
+  const ThreadClass c = card_class(host, t);
+  if (c == ThreadClass::Running || c == ThreadClass::Working || c == ThreadClass::Archived) return theme.fg;
+  if (t.seen_at && *t.seen_at >= t.updated_at) return theme.fg;
+  return theme.accent_ink;
+}
+
+bool thread_open(const ListsFrame& f, const std::string& host, const std::string& id) {
+  return f.open && f.open->host == host && f.open->thread_id == id;
+}
+
+// A right press opens the thread's menu at the pointer; the rename under way is committed first.
+template <class E>
+void open_menu_on_right_press(E& element, std::shared_ptr<const ListsHooks> hooks, std::string host, std::string id) {
+  element.on_mouse_down(ui::MouseButton::Right, [hooks, host = std::move(host), id = std::move(id)](
+                                                    const ui::MouseDown& e, ui::Window& w, ui::App& a) {
+    w.stop_propagation();
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      SharedState& shared = l.shared;
+      l.lists.commit_rename(shared, false, &w, c);
+      shared.menus.close();
+      shared.open_menu(ThreadMenu{host, id, e.position.x, e.position.y}, c);
+    });
+  });
+}
+
+// The thread's context menu, drawn while it is the open one.
+std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string& host, const std::string& id) {
+  const auto& hooks = f.hooks;
+  const auto& open = f.shared.menus.open();
+  const auto* menu = open ? std::get_if<ThreadMenu>(&*open) : nullptr;
+  if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  if (f.title_regenerating(host, id)) {
+    rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
+  } else {
+    rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
+                                           pick_on_lists(hooks, [host, id](const ListsFrame& l, ui::Window& w, RootCx& c) {
+                                             l.shared.close_menu(c);
+                                             l.lists.begin_thread_rename(l.shared, host, id, &w, c);
+                                           })));
+    rows.emplace_back(widgets::menu_choice(nav, "retitle", "Regenerate title", "", false,
+                                           [hooks = f.hooks, host, id](ui::Window&, ui::App& a) {
+                                             hooks->regenerate_title(host, id, a);
+                                           }));
+  }
+  rows.emplace_back(widgets::menu_separator());
+  add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, f.root);
+  return widgets::menu_popup(nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
+                             close_menu_on_outside_press(f.root));
+}
+
+// The archive dialog of a card's thread, while it is open for it.
+std::optional<ui::AnyElement> card_archive_dialog(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
+  if (!f.shared.menus.is_open(ArchiveDialog{host, t.id, kCardOrigin})) return std::nullopt;
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  const DirectoryStatus* status = t.workspace ? f.shared.directory_status(host, *t.workspace) : nullptr;
+  rows.emplace_back(widgets::menu_heading(status && status->dirty ? "The workspace has uncommitted changes."
+                                                                  : "The workspace is clean."));
+  for (const bool detach : {false, true}) {
+    std::string label = detach ? "Archive, keep workspace on disk" : "Archive and remove workspace";
+    rows.emplace_back(widgets::menu_choice(nav, detach ? "arch-keep" : "arch-rm", label, "", false,
+                                           pick_on_lists(f.hooks, [host, id = t.id, detach](const ListsFrame& l, ui::Window&, RootCx& c) {
+                                             l.lists.archive_with_workspace(l.shared, host, id, detach, c);
+                                           })));
+  }
+  return widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
+                             close_menu_on_outside_press(f.root));
+}
+
+ui::Div model_icons(std::string_view host, const ThreadSummary& t) {
+  const widgets::Theme theme = widgets::current_theme();
+  const OriginIcons icons = card_origin_icons(host, t);
+  ui::Div row;
+  row.flex_none().flex_row().items_center().gap(rems(0.25f));
+  if (icons.model) row.child(widgets::render_icon(*icons.model, theme.fg_2).size(spx(11)));
+  if (icons.host) row.child(widgets::render_icon(*icons.host, theme.fg_2).size(spx(11)));
+  return row;
+}
+
+ui::Div hover_panel(const std::vector<std::string>& lines) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div panel;
+  panel.id("card-hover")
+      .flex_col()
+      .gap(spx(2))
+      .p(rems(0.5f))
+      .max_w(spx(320))
+      .rounded(widgets::rem_px(0.375f))
+      .bg(theme.popup)
+      .border(1)
+      .border_color(theme.line)
+      .text_color(theme.fg_1);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ui::Div line;
+    line.child(lines[i]);
+    if (i == 0) line.font_weight(500).text_color(theme.fg);
+    if (i == 1) line.text_size(spx(12));
+    panel.child(std::move(line));
+  }
+  return widgets::shadow_large(std::move(panel));
+}
+
+// The drag picture of a pinned group row.
+struct GhostView {
+  std::string label;
+  float width = 0;
+  ui::AnyElement render(ui::Window&, ui::Context<GhostView>&) {
+    const widgets::Theme theme = widgets::current_theme();
+    return ui::AnyElement(div()
+                              .w(spx(width))
+                              .h(spx(28))
+                              .pl(spx(8))
+                              .flex_row()
+                              .items_center()
+                              .rounded(widgets::rem_px(0.375f))
+                              .bg(theme.popup)
+                              .border(1)
+                              .border_color(theme.line)
+                              .text_size(spx(13))
+                              .text_color(theme.fg)
+                              .font_weight(400)
+                              .child(div().min_w(ui::px(0)).truncate().child(label)));
+  }
+};
+
+}  // namespace
+
+CardInput card_input(const ListsFrame& f, const ListedThread& listed, std::int64_t now) {
+  const HostEntry* h = f.shared.find_host(listed.host);
+  const ThreadSummary& t = *listed.thread;
+  const DirectoryStatus* status = nullptr;
+  if (h && !t.workspace) {
+    if (auto found = h->directories.find(t.cwd); found != h->directories.end()) status = &found->second;
+  }
+  return {listed.host, listed.thread, sidebar_thread_label(t, status), card_duration(t, now)};
+}
+
+ui::Div sidebar_row(ui::ElementId id) {
+  ui::Div row;
+  row.id(std::move(id))
+      .group("row")
+      .flex_row()
+      .items_center()
+      .gap(rems(0.5f))
+      .h(spx(28))
+      .pl(rems(0.5f))
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer();
+  return widgets::hover_fill(std::move(row));
+}
+
+ui::Div rename_box(ui::ElementId id, const ListsFrame& f) {
+  ui::Div box;
+  box.id(std::move(id))
+      .border(1)
+      .border_color(widgets::current_theme().accent_line)
+      .on_mouse_down(ui::MouseButton::Left,
+                     [hooks = f.hooks](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+                       w.stop_propagation();
+                       hooks->claim_press(a);
+                     })
+      .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
+      .on_action<input::Dismiss>([hooks = f.hooks](const input::Dismiss&, ui::Window& w, ui::App& a) {
+        hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+          ProjectLists& lists = l.lists;
+          lists.drop_rename(c);
+          lists.root_focus().focus(w);
+        });
+      })
+      .child(ui::AnyView(*f.state().rename_input));
+  return box;
+}
+
+ui::Div row_icon_button(ui::ElementId id) {
+  ui::Div button = div();
+  button.id(std::move(id))
+      .flex_none()
+      .size(spx(20))
+      .flex_row()
+      .items_center()
+      .justify_center()
+      .rounded(widgets::rem_px(0.25f))
+      .mr(spx(3))
+      .cursor_pointer();
+  return widgets::hover_bg(std::move(button), widgets::current_theme().line);
+}
+
+ui::Div section_meta_row(ui::Rgba colour) {
+  ui::Div row;
+  row.flex_none().flex_row().items_center().gap(rems(0.25f)).text_size(spx(11)).text_color(colour);
+  return row;
+}
+
+std::vector<std::string> pinned_group_keys(const ListsState& lists, const ProjectGroups& groups) {
+  const auto& pinned = lists.links.pinned;
+  std::vector<std::string> keys;
+  for (const auto& g : groups.groups) {
+    if (std::ranges::find(pinned, g.key) != pinned.end()) keys.push_back(g.key);
+  }
+  return keys;
+}
+
+namespace {
+
+// A title being generated: dim, with a brighter sweep crossing it again and
+// again, one colour per character.
+ui::AnyElement shimmer_text(ui::ElementId id, std::string text, bool shimmering) {
+  ui::Div box;
+  box.id(id).min_w(ui::px(0)).truncate();
+  if (!shimmering) return ui::AnyElement(std::move(box.child(std::move(text))));
+  const widgets::Theme theme = widgets::current_theme();
+  auto sweep = [text = std::move(text), dim = theme.fg_2, bright = theme.fg](float p) {
+    const auto colours = working_shimmer(p, text, dim, bright);
+    ui::StyledText shown(text);
+    std::size_t k = 0;
+    for (std::size_t begin = 0; begin < text.size() && k < colours.size(); ++k) {
+      std::size_t end = begin + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      shown.highlight(begin, end, ui::HighlightStyle{.color = colours[k]});
+      begin = end;
+    }
+    return ui::AnyElement(std::move(shown));
+  };
+  box.child(ui::animated("shimmer", ui::Animation::once(std::chrono::milliseconds(2200)).repeating(), std::move(sweep)));
+  return ui::AnyElement(std::move(box));
+}
+
+}  // namespace
+
+ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
+  const auto& lists = f.state();
+  if (lists.rename == RenameTarget(rename::Thread{host, t.id}) && lists.rename_input) {
+    ui::Div box = rename_box(ui::ElementId("rename/" + host + "/" + t.id), f);
+    box.flex_1()
+        .min_w(ui::px(0))
+        .rounded(widgets::rem_px(0.25f))
+        .padding_x(spx(4))
+        .ml(ui::px(-(widgets::scaled(4) + 1)))
+        .mr(ui::px(-(widgets::scaled(4) + 1)))
+        .mt(ui::px(-1))
+        .mb(ui::px(-1));
+    return ui::AnyElement(std::move(box));
+  }
+  return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), t.name.value_or("Untitled"),
+                      f.titling(host, t.id));
+}
+
+ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
+  const auto& hooks = f.hooks;
+  const widgets::Theme theme = widgets::current_theme();
+  const ThreadSummary& t = *card.thread;
+  const std::string& host = card.host;
+  const HostEntry* h = f.shared.find_host(host);
+  const ThreadClass state = card_class(h, t);
+  const bool unread = card_unread(h, t);
+  const bool actions = card_actions_allowed(h, t);
+  const bool at_rest = !t.running_since && t.jobs == 0 && !(h && h->threads.has_busy_descendant(t.id));
+  const bool open = thread_open(f, host, t.id);
+  const bool renaming = f.state().rename == RenameTarget(rename::Thread{host, t.id});
+  const bool hovered = f.sidebar.hovered_card() == ThreadKey{host, t.id} && !f.shared.menus.open() && !renaming;
+  const bool dialog_open = f.shared.menus.is_open(ArchiveDialog{host, t.id, kCardOrigin});
+  const std::string project = project_name(f, host, t);
+
+  ui::Div card_box;
+  card_box.id(ui::ElementId("card/" + host + "/" + t.id))
+      .access({.role = ui::AccessRole::ListItem, .label = t.name.value_or("Untitled") + " on " + host})
+      .group("card")
+      .relative_position()
+      .flex_none()
+      .flex_col()
+      .gap(spx(2))
+      .padding_y(spx(6))
+      .padding_x(rems(0.5f))
+      .h(spx(card.detail.empty() ? kCardPlain : kCardWithDetail))
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer()
+      .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
+        hk.open_thread(host, id, a);
+      }))
+      .on_hover([hooks, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
+        hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.sidebar.set_hovered_card(key, over, c); });
+      });
+  open_menu_on_right_press(card_box, hooks, host, t.id);
+  card_box = widgets::hover_fill(std::move(card_box));
+  if (open) card_box.bg(theme.hover);
+
+  // First line: the project, then the duration with the action buttons over it.
+  ui::Div duration;
+  duration.flex_row().items_center().gap(rems(0.25f)).opacity(dialog_open ? 0.f : 1.f);
+  if (actions) duration.group_hover("card", [](ui::Style& s) { s.opacity = 0.f; });
+  if (state == ThreadClass::Working) duration.child(widgets::render_icon("hourglass", theme.working).size(spx(8)));
+  duration.child(div().text_size(spx(11)).text_color(theme.fg_2).child(card.duration));
+  ui::Div corner;
+  corner.flex_none().relative_position().child(std::move(duration));
+  if (actions) {
+    ui::Div buttons;
+    buttons.absolute().top(spx(-4)).right(spx(-4)).flex_row().opacity(dialog_open ? 1.f : 0.f).group_hover(
+        "card", [](ui::Style& s) { s.opacity = 1.f; });
+    ui::Div snooze = row_icon_button(ui::ElementId("snooze/" + host + "/" + t.id));
+    snooze.access({.role = ui::AccessRole::Button, .label = "Snooze"})
+        .child(widgets::render_icon("moon", theme.fg_1).size(spx(14)))
+        .on_click(on_own_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&, RootCx& c) {
+          l.lists.set_snoozed(l.shared, host, id, true, c);
+        }));
+    buttons.child(std::move(snooze));
+    if (at_rest) {
+      ui::Div archive = row_icon_button(ui::ElementId("archive/" + host + "/" + t.id));
+      archive.access({.role = ui::AccessRole::Button, .label = "Archive"})
+          .relative_position()
+          .child(widgets::render_icon("archive", theme.fg_1).size(spx(14)))
+          .on_click(on_own_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&, RootCx& c) {
+            l.lists.archive_thread(l.shared, host, id, true, kCardOrigin, c);
+          }));
+      if (dialog_open) archive.bg(theme.line);
+      buttons.child(std::move(archive));
+    }
+    corner.child(std::move(buttons));
+  }
+  card_box.child(div()
+                     .flex_row()
+                     .items_center()
+                     .gap(rems(0.5f))
+                     .child(div().flex_1().min_w(ui::px(0)).truncate().text_size(spx(11)).text_color(theme.fg_2).child(project))
+                     .child(std::move(corner)));
+
+  ui::Div title;
+  title.flex_row()
+      .items_center()
+      .gap(rems(0.25f))
+      .min_w(ui::px(0))
+      .text_color(card_title_color(h, t, theme))
+      .font_weight(!t.asks.empty() || unread ? 500 : 400)
+      .child(div().flex_1().min_w(ui::px(0)).flex_row().child(render_thread_title(f, host, t)));
+  if (card.detail.empty()) title.child(model_icons(host, t));
+  card_box.child(std::move(title));
+  if (!card.detail.empty()) {
+    card_box.child(div()
+                       .flex_row()
+                       .items_center()
+                       .gap(rems(0.375f))
+                       .child(div().flex_1().min_w(ui::px(0)).truncate().text_size(spx(11)).text_color(theme.fg_2).child(card.detail))
+                       .child(model_icons(host, t)));
+  }
+  if (auto dialog = card_archive_dialog(f, host, t)) card_box.child(std::move(*dialog));
+  if (hovered) {
+    const auto lines = card_hover_lines(t, project, host, card.duration);
+    card_box.child(div().absolute().top(ui::px(0)).left(ui::relative(1.f)).child(
+        ui::Deferred(ui::AnyElement(ui::anchored().margin(8).child(hover_panel(lines))))));
+  }
+  if (auto menu = thread_menu(f, host, t.id)) card_box.child(std::move(*menu));
+  return ui::AnyElement(std::move(card_box));
+}
+
+ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, const ThreadSummary& t) {
+  const widgets::Theme theme = widgets::current_theme();
+  const HostEntry* h = f.shared.find_host(host);
+  const bool open = thread_open(f, host, t.id);
+  const bool unread = card_unread(h, t);
+  ui::Div row = sidebar_row(ui::ElementId("pt/" + host + "/" + t.id));
+  row.access({.role = ui::AccessRole::ListItem, .label = t.name.value_or("Untitled") + " on " + host})
+      .relative_position()
+      .flex_none()
+      .pr(rems(0.5f))
+      .mx(rems(0.5f))
+      .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
+        hk.open_thread(host, id, a);
+      }));
+  open_menu_on_right_press(row, f.hooks, host, t.id);
+  if (open) row.bg(theme.hover);
+  row.child(div().flex_none().w(spx(16)).flex_row().justify_center().child(widgets::thread_status_icon(thread_status(t, h))));
+  row.child(div()
+                .flex_1()
+                .min_w(ui::px(0))
+                .flex_row()
+                .text_color(open || unread || !t.asks.empty() ? card_title_color(h, t, theme) : theme.fg_1)
+                .font_weight(unread || !t.asks.empty() ? 500 : 400)
+                .child(render_thread_title(f, host, t)));
+  if (auto menu = thread_menu(f, host, t.id)) row.child(std::move(*menu));
+  return ui::AnyElement(std::move(row));
+}
+
+ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged) {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& hooks = f.hooks;
+  const auto* page = std::get_if<pane::Project>(&f.pane);
+  const bool shown = page && page->key == g.key;
+  ui::Div row = sidebar_row(ui::ElementId("p/" + g.key));
+  row.access({.role = ui::AccessRole::ListItem, .label = g.name})
+      .text_color(shown ? theme.fg : theme.fg_1)
+      .on_click(on_hook(f.hooks, [key = g.key](const ListsHooks& hk, ui::Window& w, ui::App& a) {
+        hk.show_pane(pane::Project{key}, w, a);
+      }));
+  if (shown) row.bg(theme.hover);
+  const float width = f.sidebar.width() - 17;
+  row.on_drag(GroupDrag{g.key, true}, [hooks, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
+                                                                  ui::App& a) {
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      l.lists.set_dragged(drag);
+      c.notify();
+    });
+    return ui::AnyView(a.insert_entity(GhostView{name, width}));
+  });
+  row.child(div().flex_1().min_w(ui::px(0)).truncate().child(g.name));
+  const GroupMember& member = g.members.front();
+  ui::Div plus = row_icon_button(ui::ElementId("gp/" + g.key));
+  plus.access({.role = ui::AccessRole::Button, .label = "New thread in " + g.name})
+      .opacity(0.f)
+      .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
+      .child(widgets::render_icon("plus", theme.fg_1).size(spx(14)))
+      .on_click(on_own_hook(f.hooks, [target = ThreadTarget{member.host, member.project_id}](
+                                         const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.open_new_thread(target, w, a); }));
+  row.child(std::move(plus));
+  return ui::AnyElement(div().padding_x(spx(8)).opacity(dragged ? 0.f : 1.f).child(std::move(row)));
+}
+
+}  // namespace velmoran::desktop::app

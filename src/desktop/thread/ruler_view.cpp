@@ -1,0 +1,245 @@
+// The ruler over the left edge of the open thread's body: its canvas, which
+// lays the marks out and paints them every frame, the hover card, and the
+// pointer: hover a mark or a count zone, click to jump, drag to scrub, hold
+// beyond the track to run on.
+
+#include <chrono>
+
+#include "desktop/thread/open_thread.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/anchored.hpp"
+#include "ui/canvas.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+using Hooks = std::shared_ptr<const OpenThreadHooks>;
+using Marks = std::shared_ptr<const std::vector<RulerMark>>;
+
+
+struct RulerCard {
+  std::optional<std::pair<std::string, ui::Rgba>> title;
+  std::optional<std::string> body;
+  float ry = 0;
+};
+
+std::optional<RulerCard> hover_card(const RulerState& st, const std::vector<RulerMark>& marks,
+                                    const TranscriptModel& model, const widgets::Theme& theme) {
+  const RulerTarget target = st.press.active ? RulerTarget{RulerTarget::Mark, st.press.mark} : st.hover;
+  if (target.kind == RulerTarget::Earlier || target.kind == RulerTarget::Later) {
+    const bool earlier = target.kind == RulerTarget::Earlier;
+    const CountZone& zone = earlier ? st.earlier : st.later;
+    const std::size_t count = earlier ? st.earlier_count : st.later_count;
+    if (!zone.visible || count == 0) return std::nullopt;
+    return RulerCard{std::nullopt, zone_card_text(count, earlier), (zone.top + zone.bottom) / 2};
+  }
+  if (target.kind != RulerTarget::Mark || target.mark >= marks.size()) return std::nullopt;
+  const auto laid = std::ranges::find(st.laid_out, target.mark, &LaidMark::mark);
+  if (laid == st.laid_out.end()) return std::nullopt;
+  const RulerMark& m = marks[target.mark];
+  static constexpr std::string_view kLabels[] = {"you", "reply", "context compacted"};
+  std::string title = std::string(m.pinned ? "pinned · " : "") + std::string(kLabels[static_cast<int>(m.kind)]);
+  RulerCard card{std::pair{std::move(title), m.pinned ? theme.warn : theme.fg_2}, std::nullopt, laid->y};
+  std::string body;
+  if (const auto* user = std::get_if<row::UserMessage>(&model.rows[m.row])) {
+    body = ruler_card_body(split_image_references(user->text).body);
+  } else if (const auto* reply = std::get_if<row::Reply>(&model.rows[m.row])) {
+    body = ruler_card_body(reply->text);
+  }
+  if (!body.empty()) card.body = std::move(body);
+  return card;
+}
+
+void paint_marks(const RulerState& st, const std::vector<RulerMark>& marks, ui::Bounds b, ui::Window& window) {
+  const widgets::Theme theme = widgets::current_theme();
+  const float s = widgets::ui_scale(), d = st.scale_factor;
+  const auto snap = [d](float v) { return d > 0 ? std::round(v * d) / d : std::round(v); };
+  const float x0 = snap(b.left() + 8 * s), f = st.fade;
+  std::optional<std::size_t> highlighted;
+  if (st.press.active) highlighted = st.press.mark;
+  else if (st.hover.kind == RulerTarget::Mark) highlighted = st.hover.mark;
+  for (const auto& laid : st.laid_out) {
+    const RulerMark& m = marks[laid.mark];
+    const auto [appear, in_view] = st.mark_anim[laid.mark];
+    ui::Rgba colour = m.pinned ? theme.warn : m.kind == MarkKind::UserMessage ? theme.accent_ink : theme.fg_1;
+    float thickness = 2 * s;
+    if (highlighted == laid.mark) {
+      colour = theme.fg;
+      thickness = 3 * s;
+    } else {
+      float v = in_view;
+      if (m.pinned) {
+        const float fade = std::max(0.0f, std::min({1.0f, (laid.y - (st.track_top - f) + 0.01f) / f,
+                                                   ((st.track_bottom + f) - laid.y + 0.01f) / f}));
+        v = std::max(v, fade);
+      }
+      const float k = std::clamp((0.4f + 0.6f * v) * laid.alpha, 0.0f, 1.0f);
+      colour.a = static_cast<std::uint8_t>(std::round(colour.a * k));
+    }
+    const float length = 14 * s * appear * (1 - 0.4f * in_view);
+    const float top = snap(b.top() + laid.y), height = snap(thickness);
+    if (m.kind == MarkKind::Compacted) {
+      for (float o = 0; o < length; o += 4 * s) {
+        window.paint_quad({{{x0 + o, top}, {std::min(2 * s, length - o), height}}, {}, ui::Fill{colour}});
+      }
+    } else if (length > 0) {
+      window.paint_quad({{{x0, top}, {length, height}}, {}, ui::Fill{colour}});
+    }
+  }
+}
+
+void ruler_press(const std::shared_ptr<RulerState>& state, const Marks& marks, ui::Point at, const Hooks& hooks,
+                 ui::App& app) {
+  RulerState& st = *state;
+  const float ry = at.y - st.bounds.top();
+  const RulerTarget t = ruler_hit_test(st, at);
+  if (t.kind == RulerTarget::Mark) {
+    const auto on_track = std::ranges::any_of(st.laid_out, [&](const LaidMark& m) {
+      return m.mark == t.mark && !m.stacked && m.y >= st.track_top - 0.01f && m.y <= st.track_bottom + 0.01f;
+    });
+    st.press = {on_track, t.mark, ry};
+    if (t.mark < marks->size()) {
+      const std::size_t row = (*marks)[t.mark].row;
+      hooks->jump_to_row(row, app);
+    }
+  } else if (t.kind != RulerTarget::Nothing) {
+    const auto m = nearest_track_mark(st, ry);
+    st.press = {m.has_value(), m.value_or(0), ry};
+    hooks->redraw(app);
+  }
+}
+
+}  // namespace
+
+bool OpenThread::jump_to_row(ThreadPane& p, std::size_t row) {
+  if (!p.transcript_list) return false;
+  p.transcript_list->scroll_to({row, 0});
+  p.pending_scroll = PendingScroll{row, 10};
+  return true;
+}
+
+ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
+  const ThreadPane* p = &pane;
+  const widgets::Theme theme = widgets::current_theme();
+  const float s = widgets::ui_scale();
+  auto marks = std::make_shared<const std::vector<RulerMark>>(ruler_marks(p->transcript, p->pinned));
+  auto anchors = std::make_shared<const std::vector<std::size_t>>(ruler_anchors(*marks));
+  const std::shared_ptr<RulerState> state = p->ruler;
+  const std::shared_ptr<ui::ListState> list = p->transcript_list;
+  const Hooks& hooks = hooks_;
+
+  ui::Div ruler;
+  ruler.id("ruler").absolute().top(ui::px(0)).left(ui::px(0)).w(spx(kRulerWidth)).h(ui::relative(1));
+  if (!marks->empty()) ruler.cursor_pointer();
+  ruler
+      .on_mouse_down(ui::MouseButton::Left,
+                     [state, marks, hooks](const ui::MouseDown& e, ui::Window&, ui::App& app) {
+                       ruler_press(state, marks, e.position, hooks, app);
+                     })
+      .on_mouse_move([state, hooks](const ui::MouseMove& e, ui::Window&, ui::App& app) {
+        if (state->press.active) return;
+        if (const RulerTarget t = ruler_hit_test(*state, e.position); !(t == state->hover)) {
+          state->hover = t;
+          hooks->redraw(app);
+        }
+      })
+      .on_hover([state, hooks](bool hovered, ui::Window&, ui::App& app) {
+        if (hovered || state->press.active) return;
+        state->hover = {};
+        hooks->redraw(app);
+      });
+
+  ruler.child(
+      ui::canvas([](ui::Bounds bounds, ui::Window& w, ui::App&) { return w.insert_hitbox(bounds, false); },
+                 [state, marks, anchors, list, hooks](ui::Bounds bounds, ui::HitboxId& hitbox, ui::Window& w,
+                                                     ui::App& app) {
+                   RulerState& st = *state;
+                   st.bounds = bounds;
+                   st.scale_factor = w.scale_factor();
+                   const ui::TimePoint now = app.now();
+                   const auto since = st.last_paint ? now - *st.last_paint : ui::Duration{};
+                   st.last_paint = now;
+                   RulerFrame frame{bounds.size.height, widgets::ui_scale(), st.scale_factor,
+                                    std::min(std::chrono::duration<float>(since).count(), 1.0f / 30),
+                                    !w.animations_enabled()};
+                   frame.hovered = w.is_hovered(hitbox);
+                   // The rows on screen: at least half shown, or 40 px of them.
+                   if (list) {
+                     const auto viewport = w.element_bounds("transcript");
+                     const std::size_t start = list->logical_scroll_top().item_ix;
+                     frame.first_row = frame.last_row = start;
+                     std::optional<std::size_t> first;
+                     for (std::size_t i = start; viewport; ++i) {
+                       const auto item = list->bounds_for_item(i);
+                       if (!item || item->top() >= viewport->bottom()) break;
+                       const float shown = std::min(item->bottom(), viewport->bottom()) -
+                                           std::max(item->top(), viewport->top());
+                       if (shown >= std::min(item->size.height / 2, 40 * frame.scale)) {
+                         if (!first) first = i;
+                         frame.last_row = i + 1;
+                       }
+                     }
+                     if (first) frame.first_row = *first;
+                   }
+                   const RulerPaint painted = layout_ruler(st, *marks, *anchors, frame);
+                   paint_marks(st, *marks, bounds, w);
+                   if (painted.jump_to) {
+                     app.defer([hooks, row = *painted.jump_to](ui::App& a) { hooks->jump_to_row(row, a); });
+                   }
+                   if (!painted.settled) w.request_animation_frame();
+                   if (!st.press.active) return;
+                   w.on_mouse_event<ui::MouseMove>([state, hooks](const ui::MouseMove& e, ui::DispatchPhase phase,
+                                                                 ui::Window& win, ui::App&) {
+                     if (phase != ui::DispatchPhase::Bubble || !state->press.active) return;
+                     state->press.y = e.position.y - state->bounds.top();
+                     if (e.pressed != ui::MouseButton::Left) {
+                       state->press.active = false;
+                       state->hover = {RulerTarget::Mark, state->press.mark};
+                     }
+                     win.refresh();
+                   });
+                   w.on_mouse_event<ui::MouseUp>([state, hooks](const ui::MouseUp& e, ui::DispatchPhase phase,
+                                                               ui::Window&, ui::App& a) {
+                     if (phase != ui::DispatchPhase::Bubble || e.button != ui::MouseButton::Left ||
+                         !state->press.active) {
+                       return;
+                     }
+                     state->press.active = false;
+                     state->hover = ruler_hit_test(*state, e.position);
+                     hooks->redraw(a);
+                   });
+                 })
+          .size_full());
+
+  if (auto card = hover_card(*state, *marks, p->transcript, theme)) {
+    ui::Div box;
+    box.id("ruler-card")
+        .flex_col()
+        .gap(rems(0.125f))
+        .max_w(spx(320))
+        .padding_y(rems(0.375f))
+        .padding_x(rems(0.625f))
+        .rounded(widgets::rem_px(0.375f))
+        .bg(theme.popup)
+        .border(1)
+        .border_color(theme.line)
+        .shadow({{ui::Rgba{0, 0, 0, 26}, {0, 4}, 6, -1}, {ui::Rgba{0, 0, 0, 26}, {0, 2}, 4, -2}})
+        .text_size(spx(12))
+        .line_height(spx(17))
+        .access({.role = ui::AccessRole::ToolTip, .label = card->title ? card->title->first : *card->body});
+    if (card->title) box.child(div().text_size(spx(11)).text_color(card->title->second).child(card->title->first));
+    if (card->body) {
+      box.child(div().access({.role = ui::AccessRole::Label, .label = *card->body}).text_color(theme.fg).child(*card->body));
+    }
+    const ui::Point at{state->bounds.left() + kRulerWidth * s, state->bounds.top() + card->ry - 12 * s};
+    ruler.child(div().absolute().top(ui::px(0)).left(ui::px(0)).w(ui::px(0)).h(ui::px(0)).child(
+        ui::deferred(ui::anchored().position(at).margin(8 * s).child(std::move(box))).priority(2)));
+  }
+  return ui::AnyElement(std::move(ruler));
+}
+
+}  // namespace velmoran::desktop::app

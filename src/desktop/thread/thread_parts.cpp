@@ -1,0 +1,86 @@
+#include "desktop/thread/thread_parts.hpp"
+
+#include "desktop/thread/attachments.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/img.hpp"
+
+namespace velmoran::desktop::app {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+
+ui::AnyElement selectable_text(input::SelectContext& sc, std::string text) {
+  return input::selectable(sc, ui::StyledText(std::move(text)));
+}
+
+ui::AnyElement image_strip(const TranscriptImages& images, std::string_view kind, std::size_t caller,
+                           const std::vector<std::string>& blobs) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div strip;
+  strip.flex_row().flex_wrap().gap(rems(0.75f)).pt(rems(0.75f));
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const auto* cached = images.find(blobs[i]);
+    ui::Div tile = image_preview_size(div(), cached ? std::optional(cached->size) : std::nullopt);
+    tile.id(ui::ElementId(std::string(kind), static_cast<std::int64_t>((caller << 8) | i)))
+        .access({.role = ui::AccessRole::Image, .label = cached ? "image" : "image loading"})
+        .overflow_hidden();
+    if (cached) {
+      tile.cursor_pointer().child(ui::img(cached->image).object_fit(ui::ObjectFit::Cover).size_full());
+    } else {
+      tile.bg(theme.accent);
+    }
+    strip.child(std::move(tile));
+  }
+  return ui::AnyElement(std::move(strip));
+}
+
+ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
+                          const std::string& label, const std::shared_ptr<const OpenThreadHooks>& hooks) {
+  const widgets::Theme theme = widgets::current_theme();
+  return ui::AnyElement(
+      div()
+          .id(std::move(id))
+          .access({.role = ui::AccessRole::Link, .label = label})
+          .w_full()
+          .padding_y(rems(0.25f))
+          .flex_row()
+          .items_center()
+          .gap(rems(0.375f))
+          .text_size(spx(12))
+          .text_color(theme.fg_2)
+          .cursor_pointer()
+          .child(widgets::render_icon("corner-down-right", theme.fg_2))
+          .child(label)
+          .on_click([hooks, host, thread_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            hooks->open_thread(host, thread_id, app);
+          }));
+}
+
+ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble,
+                           std::optional<ui::Div> pending_actions) {
+  const widgets::Theme theme = widgets::current_theme();
+  const bool pending = pending_actions.has_value();
+  ui::Div header;
+  header.flex_row().items_center().gap(rems(0.5f)).text_size(spx(11)).line_height(spx(14)).child(
+      div().text_color(theme.accent_ink).child(label));
+  if (pending_actions) {
+    header.child(div().text_color(theme.fg_2).child("pending")).child(div().flex_1());
+    header.child(std::move(*pending_actions));
+  }
+  return div()
+      .flex_col()
+      .gap(rems(0.375f))
+      .my(rems(0.5f))
+      .padding_x(spx(12))
+      .padding_y(rems(0.5f))
+      .rounded(widgets::rem_px(0.5f))
+      .bg(bubble)
+      .opacity(pending ? 0.7f : 1.0f)
+      .child(std::move(header))
+      .child(selectable_text(sc, std::string(split_image_references(text).body)));
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,36 @@
+#pragma once
+
+// Pieces both the transcript's rows and the step log draw: selectable
+// text, a strip of image tiles, a link to a child thread and the card of a
+// steer or follow-up.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/thread/open_thread.hpp"
+#include "desktop/input/select.hpp"
+#include "ui/div.hpp"
+
+namespace velmoran::desktop::app {
+
+// Step element ids: a run row's steps sit this far apart.
+inline constexpr std::int64_t kStepIdRow = 100000;
+
+// A text of the window's one selection.
+ui::AnyElement selectable_text(input::SelectContext& sc, std::string text);
+// A tile per blob: the image once it is cached, a 96 × 64 placeholder before.
+ui::AnyElement image_strip(const TranscriptImages& images, std::string_view kind, std::size_t caller,
+                           const std::vector<std::string>& blobs);
+// A link that opens a child thread of the same host.
+ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
+                          const std::string& label, const std::shared_ptr<const OpenThreadHooks>& hooks);
+// A steer or follow-up; one still waiting for the host is marked pending,
+// with the buttons that act on it while it waits.
+ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble,
+                           std::optional<ui::Div> pending_actions = std::nullopt);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,443 @@
+// The open thread's transcript, one row at a time: user messages with their
+// actions, replies as markdown with their images and visuals, run rows,
+// errors and notices; the tail row after the last shows what the host has
+// not logged yet (answers and prompts in flight, the live run, queued
+// follow-ups).
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "desktop/thread/attachments.hpp"
+#include "desktop/thread/open_thread.hpp"
+#include "desktop/thread/thread_parts.hpp"
+#include "desktop/markdown/message_markdown.hpp"
+#include "desktop/perf/perf.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/labels.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/div.hpp"
+#include "ui/img.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+using Hooks = std::shared_ptr<const OpenThreadHooks>;
+
+constexpr float kColumnWidth = 720;
+
+// What every piece of one row draws from.
+struct Rows {
+  OpenThread& thread;
+  ThreadPane& pane;
+  const Hooks& hooks;
+  SharedState& shared;
+  ui::App& app;
+};
+
+struct RowContext {
+  const protocol::ThreadSummary* summary = nullptr;
+  bool running = false;
+  std::optional<std::size_t> live_index;
+  ui::Rgba bubble;
+  std::int64_t now = 0;
+};
+
+std::string tool_count_text(const row::Run& run) {
+  const auto n = std::ranges::count_if(run.steps, [](const RunStep& s) { return std::holds_alternative<ToolCallStep>(s); });
+  if (n == 0) return "no tool calls";
+  if (n == 1) return "1 tool call";
+  return std::to_string(n) + " tool calls";
+}
+
+std::int64_t run_duration(const row::Run& run) {
+  if (run.ended_at) return std::max<std::int64_t>(*run.ended_at - run.started_at, 0);
+  for (auto it = run.steps.rbegin(); it != run.steps.rend(); ++it) {
+    const auto* call = std::get_if<ToolCallStep>(&*it);
+    if (!call || (!call->ended_at && !call->started_at)) continue;
+    return std::max<std::int64_t>(call->ended_at.value_or(*call->started_at) - run.started_at, 0);
+  }
+  return 0;
+}
+
+std::string model_label(const row::Run& run) {
+  if (!run.model) return "model";
+  const auto slash = run.model->rfind('/');
+  return slash == std::string::npos ? *run.model : run.model->substr(slash + 1);
+}
+
+// Where a row sits: a centred column of at most 720 px, kept clear of the
+// ruler over the body's left edge (its width, more than the usual 1.5 rem),
+// so a narrow pane's quotes and code blocks do not touch its marks.
+ui::AnyElement row_frame(std::size_t index, bool tail, float bottom_inset, ui::Div inner) {
+  inner.w_full().max_w(spx(kColumnWidth)).flex_col();
+  if (index == 0) inner.pt(rems(1));
+  ui::Div outer;
+  outer.w_full().flex_col().items_center().padding_x(spx(kRulerWidth)).child(std::move(inner));
+  if (tail) outer.pb(ui::px(bottom_inset));
+  return ui::AnyElement(std::move(outer));
+}
+
+ui::AnyElement note_line(input::SelectContext& sc, std::string text) {
+  return div().w_full().padding_y(rems(0.25f)).text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(
+      selectable_text(sc, std::move(text)));
+}
+
+// The bar over a sent message, shown while the pointer is over it: edit
+// and send again, fork from here, pin, copy.
+ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text, bool fork, bool edit) {
+  const ThreadPane& pane = rows.pane;
+  const Hooks& hooks = rows.hooks;
+  const std::string n = std::to_string(index);
+  const std::string entry_id = index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "";
+  const auto shown_on_hover = [](ui::Div d, bool always) {
+    d.opacity(always ? 1 : 0).group_hover("msg", [](ui::Style& st) { st.opacity = 1; });
+    return d;
+  };
+  ui::Div bar;
+  bar.absolute().flex_row().gap(rems(0.25f));
+  if (edit) {
+    ui::Div button = widgets::icon_button(ui::ElementId("edit/" + n), "pencil");
+    button.access({.role = ui::AccessRole::Button, .label = "Edit and send again from here"})
+        .on_click([hooks, index](const ui::MouseUp&, ui::Window& w, ui::App& app) { hooks->edit_message(index, w, app); });
+    bar.child(shown_on_hover(std::move(button), false));
+  }
+  if (fork) {
+    ui::Div button = widgets::icon_button(ui::ElementId("fork/" + n), "git-fork");
+    button.access({.role = ui::AccessRole::Button, .label = "Fork from here"})
+        .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->fork(index, app); });
+    bar.child(shown_on_hover(std::move(button), false));
+  }
+  const bool pinned = !entry_id.empty() && std::ranges::find(pane.pinned, entry_id) != pane.pinned.end();
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div pin = widgets::tinted_icon_button(ui::ElementId("pin/" + n), "pin", pinned ? theme.warn : theme.fg_1);
+  pin.access({.role = ui::AccessRole::Button, .label = pinned ? "Unpin" : "Pin"})
+      .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->toggle_pin(index, app); });
+  bar.child(shown_on_hover(std::move(pin), pinned));
+  const std::string copy_id = "copy/" + n;
+  const bool copied = rows.shared.copied == copy_id;
+  ui::Div copy = widgets::icon_button(ui::ElementId(copy_id), copied ? "check" : "copy");
+  copy.access({.role = ui::AccessRole::Button, .label = "Copy"})
+      .on_click([hooks, copy_id, text = std::move(copy_text)](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        hooks->copy(copy_id, text, app);
+      });
+  bar.child(shown_on_hover(std::move(copy), copied));
+  return bar;
+}
+
+// The thin stripe beside a pinned entry, `left` px outside its message.
+std::optional<ui::Div> pin_stripe(const ThreadPane& pane, std::size_t index, float left) {
+  if (index >= pane.transcript.row_entry_ids.size() ||
+      std::ranges::find(pane.pinned, pane.transcript.row_entry_ids[index]) == pane.pinned.end()) {
+    return std::nullopt;
+  }
+  ui::Div stripe;
+  stripe.absolute().left(spx(-left)).top(rems(0.25f)).bottom(rems(0.25f)).w(spx(2)).rounded_full().bg(
+      widgets::current_theme().warn);
+  return stripe;
+}
+
+const protocol::Entry* row_entry(const ThreadPane& pane, std::size_t index) {
+  if (index >= pane.transcript.row_entry_ids.size()) return nullptr;
+  return pane.entry_index.find(pane.entries, pane.transcript.row_entry_ids[index]);
+}
+
+// A user message; with actions, the bar that acts on its entry and its pin stripe.
+ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::string_view text,
+                           const std::vector<std::string>& blobs, std::size_t index, ui::Rgba bubble,
+                           bool actions = false, bool editable = false) {
+  ui::Div b;
+  const std::string body(split_image_references(text).body);
+  if (actions) {
+    const protocol::Entry* entry = row_entry(rows.pane, index);
+    const bool user = entry && std::holds_alternative<protocol::Body::User>(entry->body);
+    ui::Div bar = entry_actions(rows, index, body, user && entry->parent_id, user && editable);
+    bar.top(rems(0.5f)).right(rems(0.5f));
+    b.child(std::move(bar));
+    if (auto stripe = pin_stripe(rows.pane, index, 6)) b.child(std::move(*stripe));
+  }
+  b.group("msg")
+      .relative_position()
+      .mx(spx(-16))
+      .mt(rems(1))
+      .mb(rems(0.75f))
+      .padding_x(spx(16))
+      .padding_y(rems(0.75f))
+      .bg(bubble)
+      .text_size(spx(14))
+      .line_height(spx(22))
+      .child(selectable_text(sc, body));
+  if (!blobs.empty()) b.child(image_strip(rows.thread.images(), "bubble-img", index, blobs));
+  return ui::AnyElement(std::move(b));
+}
+
+// The code block's copy button: "check" for 1.2 s after a copy, else
+// shown only while the pointer is over its block.
+ui::AnyElement copy_button(const Rows& rows, const std::string& id, const std::string& code) {
+  const widgets::Theme theme = widgets::current_theme();
+  const bool copied = rows.shared.copied == id;
+  ui::Div button = widgets::icon_button(id, copied ? "check" : "copy");
+  button.access({.role = ui::AccessRole::Button, .label = id})
+      .bg(theme.raised)
+      .border(1)
+      .border_color(theme.line)
+      .opacity(copied ? 1 : 0)
+      .group_hover("code", [](ui::Style& s) { s.opacity = 1; })
+      .on_click([hooks = rows.hooks, id, code](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        hooks->copy(id, code, app);
+      });
+  return ui::AnyElement(std::move(button));
+}
+
+// An image a message refers to: the image at full width, never taller than
+// 420 px, once cached; a 192 × 128 placeholder before.
+ui::AnyElement markdown_image(const Rows& rows, const std::string& blob, std::int64_t id) {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto* cached = rows.thread.cached_image(blob);
+  const std::optional<float> ratio = cached ? image_ratio(cached->size) : std::nullopt;
+  if (!ratio) {
+    return ui::AnyElement(div()
+                              .id(ui::ElementId("md-img", id))
+                              .access({.role = ui::AccessRole::Image, .label = "image loading"})
+                              .flex_shrink_0()
+                              .w(spx(192))
+                              .h(spx(128))
+                              .rounded(widgets::rem_px(0.375f))
+                              .bg(theme.accent));
+  }
+  return ui::AnyElement(
+      div()
+          .id(ui::ElementId("md-img", id))
+          .access({.role = ui::AccessRole::Image, .label = "image"})
+          .w_full()
+          .max_w(spx(420 * *ratio))
+          .cursor_pointer()
+          .child(ui::img(cached->image).object_fit(ui::ObjectFit::Contain).aspect_ratio(*ratio).w_full())
+          .on_click([hooks = rows.hooks, image = cached->image](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            hooks->preview(image, app);
+          }));
+}
+
+// An agent's text as markdown, with its images, visuals and copy buttons.
+ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::string_view text, std::size_t image_base) {
+  std::int64_t count = 0;
+  const markdown::ImageFn image = [&](const std::string& blob) {
+    return markdown_image(rows, blob, static_cast<std::int64_t>(image_base << 8) | ++count);
+  };
+  const markdown::CopyButtonFn copy = [&](const std::string& id, const std::string& code) {
+    return copy_button(rows, id, code);
+  };
+  const markdown::VisualFn visual = [&](const std::string& source) { return rows.thread.render_visual_image(source); };
+  const auto body = [&] {
+    count = 0;
+    return markdown::render_message_markdown(
+        text, sc,
+        markdown::MarkdownOptions{
+            .code_font = rows.shared.settings.fonts.code, .image = &image, .visual = &visual, .copy_button = &copy});
+  };
+  const std::uint32_t ordinal = sc.next_ordinal;
+  auto rendered = body();
+  // Visuals rendered within the frame's budget show in this frame.
+  if (rows.thread.schedule_visuals(&rows.pane, rows.app)) {
+    sc.next_ordinal = ordinal;
+    rendered = body();
+  }
+  ui::Div message;
+  message.group("msg").relative_position().w_full().flex_col().pt(spx(4)).pb(rems(0.25f)).text_size(spx(14)).line_height(
+      spx(22)).child(std::move(rendered));
+  if (row_entry(rows.pane, image_base)) {
+    ui::Div bar = entry_actions(rows, image_base, std::string(text), true, false);
+    bar.top(ui::px(0)).right(ui::px(0));
+    message.child(std::move(bar));
+    if (auto stripe = pin_stripe(rows.pane, image_base, 22)) {
+      stripe->top(spx(4));
+      message.child(std::move(*stripe));
+    }
+  }
+  return ui::AnyElement(std::move(message));
+}
+
+}  // namespace
+
+ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t index, SharedState& shared,
+                                                 const input::SharedSelection& selection,
+                                                 const InlineEditor& editor, ui::App& app) {
+  ThreadPane* p = &pane;
+  Rows drawer{*this, pane, hooks_, shared, app};
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& rows = p->transcript.rows;
+  RowContext rc;
+  const HostEntry* host = shared.find_host(p->host);
+  rc.summary = host ? host->threads.find(p->thread_id) : nullptr;
+  rc.running = (rc.summary && rc.summary->running_since) || !p->pending.empty() || !p->live.queue.empty();
+  if (rc.running && !rows.empty() && open_run(p->transcript)) rc.live_index = rows.size() - 1;
+  rc.bubble = rc.summary && rc.summary->archived ? theme.hover : theme.bubble;
+  rc.now = shared.now_ms();
+  const bool host_ok = host && host->connected();
+  const perf::PerfSpan span = perf::perf_span("thread item");
+  input::SelectContext sc{selection, input::kTranscriptIsland, index};
+
+  const auto run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
+    for (const auto& s : run.steps) {
+      if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
+        inner.child(queued_card(sc, "steer", steer->text, rc.bubble));
+        if (!steer->blob_ids.empty()) inner.child(image_strip(images_, "steer-img", row_index, steer->blob_ids));
+      }
+    }
+    std::vector<std::string> parts{model_label(run)};
+    if (run.effort) parts.push_back(*run.effort);
+    parts.emplace_back("·");
+    if (live) {
+      std::optional<std::string> status;
+      if (rc.summary && rc.summary->setup) {
+        const auto setup = static_cast<int>(*rc.summary->setup);
+        if (setup == 0) status = "Creating a workspace…";
+        if (setup == 1) status = "Activating nix dev shell…";
+        if (setup == 2 && rc.summary->compacting_since) {
+          status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
+        }
+      }
+      if (status) {
+        parts.push_back(*status);
+      } else {
+        parts.push_back("Working for " + format_long_duration(rc.now - run.started_at));
+        parts.emplace_back("·");
+        parts.push_back(tool_count_text(run));
+      }
+    } else {
+      parts.push_back(format_duration(run_duration(run)));
+      parts.emplace_back("·");
+      parts.push_back(tool_count_text(run));
+    }
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
+    ui::Div header;
+    header.id(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))))
+        .access({.role = ui::AccessRole::Button, .label = joined})
+        .flex_row()
+        .items_center()
+        .h(spx(22))
+        .mx(spx(-4))
+        .padding_x(rems(0.25f))
+        .my(rems(0.25f))
+        .gap(rems(0.5f))
+        .rounded(widgets::rem_px(0.25f))
+        .cursor_pointer()
+        .text_size(spx(12))
+        .text_color(theme.fg_1)
+        .on_click([hooks = hooks_, row_index](const ui::MouseUp&, ui::Window&, ui::App& app) {
+          hooks->toggle_run(row_index, app);
+        });
+    if (p->expanded_run == row_index) header.bg(theme.raised);
+    if (live) {
+      header.child(widgets::working_label(row_index, joined));
+    } else {
+      for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
+    }
+    inner.child(widgets::hover_bg(std::move(header), theme.raised));
+    for (std::size_t s = 0; s < run.steps.size(); ++s) {
+      const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
+      if (!sub) continue;
+      inner.child(child_link(ui::ElementId("child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
+                             sub->thread_id, sub->text, hooks_));
+    }
+  };
+
+  ui::Div inner;
+  if (index < rows.size()) {
+    if (rc.live_index != index) {
+      std::visit(
+          [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, row::UserMessage>) {
+              const bool edited = p->editing && index < p->transcript.row_entry_ids.size() &&
+                                  p->transcript.row_entry_ids[index] == p->editing->entry_id;
+              const bool running = rc.summary && rc.summary->running_since;
+              if (edited) {
+                // The composer's own input, drawn in the edited message's place.
+                inner.child(editor(running, host_ok, rc.bubble));
+              } else {
+                const bool editable = !running && !p->pending_edit;
+                inner.child(user_bubble(sc, drawer, r.text, r.blob_ids, index, rc.bubble, true, editable));
+              }
+            } else if constexpr (std::is_same_v<R, row::Run>) {
+              run_row(r, index, false, inner);
+            } else if constexpr (std::is_same_v<R, row::Reply>) {
+              inner.child(assistant_message(sc, drawer, r.text, index));
+            } else if constexpr (std::is_same_v<R, row::Error>) {
+              inner.child(div().w_full().padding_y(spx(2)).text_size(spx(12)).line_height(spx(19)).text_color(
+                  theme.error).child(selectable_text(sc, r.text)));
+            } else if constexpr (std::is_same_v<R, row::Compacted>) {
+              inner.child(note_line(sc, "context compacted"));
+            } else if constexpr (std::is_same_v<R, row::Notice>) {
+              inner.child(note_line(sc, r.text));
+            } else {
+              inner.child(child_link(ui::ElementId("child/" + std::to_string(index)), p->host, r.thread_id, r.text,
+                                     hooks_));
+            }
+          },
+          rows[index]);
+    }
+    return row_frame(index, false, 0, std::move(inner));
+  }
+
+  // The tail row: answers and prompts in flight, the live run, queued follow-ups.
+  for (const auto& echo : p->ask_echoes) inner.child(user_bubble(sc, drawer, echo.second, {}, index, rc.bubble));
+  for (const auto& pending : p->pending) {
+    if (pending.kind == PendingMessage::Prompt) inner.child(user_bubble(sc, drawer, pending.text, {}, index, rc.bubble));
+  }
+  if (rc.running) {
+    row::Run live;
+    if (rc.live_index) {
+      live = std::get<row::Run>(rows[*rc.live_index]);
+    } else {
+      live.started_at = rc.summary && rc.summary->running_since ? *rc.summary->running_since : rc.now;
+    }
+    for (const auto& block : p->live.blocks) {
+      if (block.kind == LiveBlock::Tool && block.call) live.steps.emplace_back(*block.call);
+      // Streamed text shows up to its last finished line.
+      const auto shown = complete_lines(block);
+      if (!shown) continue;
+      if (shown->kind == LiveBlock::Text) live.steps.emplace_back(step::Text{shown->text, {}});
+      if (shown->kind == LiveBlock::Thinking) live.steps.emplace_back(step::Thinking{shown->text});
+    }
+    for (const auto& q : p->live.queue) {
+      if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
+    }
+    // Picked, it is the live run: its open row, or the live marker.
+    run_row(live, rc.live_index.value_or(kLiveRun), true, inner);
+    for (auto it = live.steps.rbegin(); it != live.steps.rend(); ++it) {
+      const auto* steer = std::get_if<step::Steer>(&*it);
+      if (steer && !steer->queued) break;
+      if (const auto* t = std::get_if<step::Text>(&*it)) {
+        if (!text::is_blank(t->text)) inner.child(assistant_message(sc, drawer, t->text, index));
+        break;
+      }
+    }
+    for (const auto& s : live.steps) {
+      if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
+        inner.child(queued_card(sc, "steer", steer->text, rc.bubble, hooks_->queued_actions(*steer->queued)));
+      }
+    }
+  }
+  for (const auto& q : p->live.queue) {
+    if (!q.steering) {
+      inner.child(queued_card(sc, "follow-up", q.text, rc.bubble,
+                              hooks_->queued_actions(PendingMessage{q.text, q.id, PendingMessage::FollowUp})));
+    }
+  }
+  for (const auto& pending : p->pending) {
+    if (pending.kind == PendingMessage::FollowUp) {
+      inner.child(queued_card(sc, "follow-up", pending.text, rc.bubble, hooks_->queued_actions(pending)));
+    }
+  }
+  inner.pb(rems(1.5f));
+  return row_frame(index, true, p->bottom_inset, std::move(inner));
+}
+
+}  // namespace velmoran::desktop::app
