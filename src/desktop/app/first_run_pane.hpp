@@ -22,6 +22,12 @@ struct FirstRunHooks {
   void (*continue_setup)(Velmoran& root, ui::Window* window, RootCx& cx);
   void (*go_to_step)(Velmoran& root, OnboardingStep step, ui::Window* window, RootCx& cx);
   void (*finish)(Velmoran& root, bool open_form, ui::Window* window, RootCx& cx);
+  // The look step's choices, written through Settings.
+  void (*set_theme)(Velmoran& root, const std::string& name, RootCx& cx);
+  void (*set_background_pattern)(Velmoran& root, services::Pattern pattern, RootCx& cx);
+  void (*step_text_size)(Velmoran& root, bool bigger, RootCx& cx);
+  // The projects step's button: the add-project dialog.
+  void (*add_project)(Velmoran& root, ui::Window* window, RootCx& cx);
 };
 
 // What the root draws into the screens this frame.
@@ -75,6 +81,10 @@ struct FirstRunSteps {
   // Ends the first run for good ("onboarded" in the cache); with open_form,
   // the new-thread form opens on the last target, else on the newest project.
   static void finish(Velmoran& v, bool open_form, ui::Window* window, RootCx& cx);
+  static void set_theme(Velmoran& v, const std::string& name, RootCx& cx);
+  static void set_background_pattern(Velmoran& v, services::Pattern pattern, RootCx& cx);
+  static void step_text_size(Velmoran& v, bool bigger, RootCx& cx);
+  static void add_project(Velmoran& v, ui::Window* window, RootCx& cx);
 };
 
 // The root's own pane, for handlers that outlive the call that made them.

@@ -1,10 +1,10 @@
-// Settings › Hosts: the host form's checks, hosts.toml written whole, and
-// the host list brought in line with the file.
+// Settings › Hosts: the host form's checks and its entry put in the table
+// hosts.toml is written from.
 
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "desktop/app/hosts_tab.hpp"
+#include "desktop/settings/hosts_tab.hpp"
 #include "service/hosts/hosts_file.hpp"
 
 namespace velmoran::desktop::app {
@@ -31,40 +31,6 @@ std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, cons
   if (old_name) hosts.erase(*old_name);
   hosts.insert_or_assign(name, std::move(address));
   return std::nullopt;
-}
-
-void HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
-  auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
-  hosts->erase(name);
-  if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
-    return shared.push_toast(written.error().full(), std::nullopt, cx);
-  }
-  apply_hosts_file(shared, cx);
-}
-
-void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
-  auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
-  std::vector<std::string> down;
-  for (const auto& entry : shared.hosts) {
-    if (entry.name == services::kLocalHost) continue;
-    const auto listed = hosts->find(entry.name);
-    if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
-  }
-  for (const auto& name : down) {
-    if (shared.net) shared.net->remove_host(name);
-    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
-    // A host whose settings changed keeps its cached data.
-    if (hosts->contains(name) || keep_rows == name) continue;
-    (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
-  }
-  for (const auto& [name, address] : *hosts) {
-    if (shared.find_host(name)) continue;
-    shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(host_entry_from_cache(name, address, c)); });
-    if (shared.net) shared.net->add_host(name, address);
-  }
-  cx.notify();
 }
 
 }  // namespace velmoran::desktop::app

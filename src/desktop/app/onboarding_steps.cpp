@@ -76,4 +76,20 @@ void FirstRunSteps::finish(Velmoran& v, bool open_form, ui::Window* window, ui::
   open_new_thread_after(v, open_form, window, cx);
 }
 
+void FirstRunSteps::set_theme(Velmoran& v, const std::string& name, RootCx& cx) {
+  v.settings_.set_theme(v.shared_, name, cx);
+}
+
+void FirstRunSteps::set_background_pattern(Velmoran& v, services::Pattern pattern, RootCx& cx) {
+  v.settings_.set_background_pattern(v.shared_, pattern, cx);
+}
+
+void FirstRunSteps::step_text_size(Velmoran& v, bool bigger, RootCx& cx) {
+  v.settings_.step_text_size(v.shared_, bigger, cx);
+}
+
+void FirstRunSteps::add_project(Velmoran& v, ui::Window* window, RootCx& cx) {
+  v.add_project_.open(v.shared_, v.lists_, window, cx);
+}
+
 }  // namespace velmoran::desktop::app

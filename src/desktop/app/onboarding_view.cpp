@@ -13,8 +13,8 @@
 #include "desktop/app/onboarding.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/root_click.hpp"
-#include "desktop/app/settings_blocks.hpp"
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_blocks.hpp"
+#include "desktop/settings/settings_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -130,7 +130,8 @@ ui::Div preview_bar(float w, float h, ui::Rgba colour) {
 
 ui::Rgba opaque(ui::Rgba c) { return {c.r, c.g, c.b, 0xff}; }
 
-ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, bool selected, const Root& root) {
+ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, bool selected, const Root& root,
+                          const FirstRunHooks& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div sidebar = std::move(div().w(spx(34)).h_full().flex_col().gap(spx(5)).p(spx(7)).border_r(1).border_color(shown.line_soft)
                         .child(preview_bar(18, 3, shown.fg_1)).child(preview_bar(14, 3, shown.fg_2)).child(preview_bar(16, 3, shown.fg_2)));
@@ -156,9 +157,7 @@ ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, 
       .child(std::move(frame))
       // The name wraps under the preview: two themes may differ only at their ends.
       .child(div().padding_x(spx(3)).text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
-      .on_click(on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        settings_pane_of(v).set_theme(shared_of(v), name, c);
-      }));
+      .on_click(on_root(root, [name, set = hooks.set_theme](Velmoran& v, ui::Window&, RootCx& c) { set(v, name, c); }));
   return ui::AnyElement(std::move(card));
 }
 
@@ -166,7 +165,8 @@ constexpr services::Pattern kChipPatterns[] = {services::Pattern::Off, services:
                                                services::Pattern::Contours, services::Pattern::Spring,
                                                services::Pattern::Halftone};
 
-ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_use, const Root& root) {
+ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_use, const Root& root,
+                               const FirstRunHooks& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   const bool selected = pattern == in_use;
   const std::string label(services::pattern_name(pattern));
@@ -187,8 +187,8 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
       .text_size(spx(12))
       .text_color(selected ? theme.fg : theme.fg_1)
       .child(label)
-      .on_click(on_root(root, [pattern](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        settings_pane_of(v).set_background_pattern(shared_of(v), pattern, c);
+      .on_click(on_root(root, [pattern, set = hooks.set_background_pattern](Velmoran& v, ui::Window&, RootCx& c) {
+        set(v, pattern, c);
       }));
   if (!selected) chip = widgets::hover_colors(std::move(chip), none, theme.fg);
   return ui::AnyElement(std::move(chip));
@@ -288,19 +288,15 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
       title = "Choose a look";
       ui::Div cards;
       cards.flex_row().flex_wrap().gap(rems(0.75f));
-      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared.settings.theme, root));
+      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared.settings.theme, root, hooks));
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
-      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, root));
+      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, root, hooks));
       const float size = effective_text_size(shared.settings.fonts.size);
       ui::Div smaller = widgets::icon_button("text-smaller", "minus");
-      smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
-        settings_pane_of(v).step_text_size(shared_of(v), false, c);
-      }));
+      smaller.on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks.step_text_size(v, false, c); }));
       ui::Div bigger = widgets::icon_button("text-bigger", "plus");
-      bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
-        settings_pane_of(v).step_text_size(shared_of(v), true, c);
-      }));
+      bigger.on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks.step_text_size(v, true, c); }));
       ui::Div sizes = std::move(div().flex_row().items_center().ml(spx(-6)).child(std::move(smaller))
                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))
                           .child(std::move(bigger)));
@@ -349,9 +345,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
                          .flex_col().child(std::move(*parts.add_project)));
       } else {
         ui::Div add = widgets::icon_label_button("onboarding-add-project", "plus", has_projects ? "Add another" : "Add a project");
-        add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
-          add_project_pane_of(v).open(shared_of(v), project_lists_of(v), &w, c);
-        }));
+        add.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) { hooks.add_project(v, &w, c); }));
         column.child(div().flex_row().child(std::move(add)));
       }
       body.id("onboarding-projects").flex_1().min_h(ui::px(0)).flex_col().gap(rems(1.5f)).child(std::move(column));

@@ -326,7 +326,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   if (v.shared_.modal == Modal::Settings) {
     const std::uint8_t tab = v.settings_.tab();
     if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && v.settings_.hosts().form())
-      return cancel_host_form(v, window, cx);
+      return cancel_host_form(*v.settings_.hooks(), v, window, cx);
     if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && v.settings_.mcp().cancel_form(cx)) {
       return restore_focus(v, window);
     }

@@ -6,11 +6,10 @@
 
 namespace velmoran::desktop::app {
 
-SettingsPane& settings_pane_of(Velmoran& root) { return root.settings_pane(); }
-
 void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
   settings_.make_inputs(
       SettingsHooks{
+          .parts = [](Velmoran& v) { return SettingsParts{v.settings_, v.shared_}; },
           .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
           .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
           .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },

@@ -132,7 +132,7 @@ TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {
   const auto finish = [&](const std::string& picture) {
     ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", picture, "rt-1"}, path));
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      finish_forge_sign_in(v, Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
+      finish_forge_sign_in(*v.settings_pane().hooks(), v, Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
     });
     draw();
   };

@@ -80,11 +80,11 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   open();
   // Two edits of the text fields 100 ms apart save once, 300 ms after the last.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().record().schedule_text_fields_save({"", "", "Nope Mono", ""}, c);
+    v.settings_pane().record().schedule_text_fields_save({"", "", "Nope Mono", ""}, v.settings_pane().hooks(), c);
   });
   cx_.advance_clock(100ms);
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().record().schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, c);
+    v.settings_pane().record().schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, v.settings_pane().hooks(), c);
   });
   cx_.advance_clock(299ms);
   EXPECT_EQ(services::parse_config(read(config()))->fonts.code, "Lilex");

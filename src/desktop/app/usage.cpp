@@ -6,11 +6,10 @@
 
 namespace velmoran::desktop::app {
 
-UsagePane& usage_pane_of(Velmoran& root) { return root.usage_pane(); }
-
 void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
   usage_.make_inputs(
       UsageHooks{
+          .parts = [](Velmoran& v) { return UsageParts{v.usage_, v.shared_, v.settings_.forge()}; },
           .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
           .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
                               RootCx& c) { v.show_settings_from_usage(tab, std::move(host), c); },

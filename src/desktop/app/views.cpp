@@ -103,7 +103,13 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (f.first_run.shown()) {
     root.child(f.first_run.render_curtain(f.ambient.render(), f.shared, window));
     FirstRunParts parts{
-        .hooks = {.continue_setup = &FirstRunSteps::next, .go_to_step = &FirstRunSteps::go_to, .finish = &FirstRunSteps::finish},
+        .hooks = {.continue_setup = &FirstRunSteps::next,
+                  .go_to_step = &FirstRunSteps::go_to,
+                  .finish = &FirstRunSteps::finish,
+                  .set_theme = &FirstRunSteps::set_theme,
+                  .set_background_pattern = &FirstRunSteps::set_background_pattern,
+                  .step_text_size = &FirstRunSteps::step_text_size,
+                  .add_project = &FirstRunSteps::add_project},
         .groups = &f.lists.groups(f.shared.hosts),
         .fonts = &f.settings.fonts()};
     if (f.first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.settings.render_proxy_form(f.shared, cx);

@@ -112,11 +112,6 @@ std::optional<std::size_t> pinned_drop_index(float pointer_y, float list_top, fl
   return std::min(static_cast<std::size_t>(slot), n - 1);
 }
 
-std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::optional<std::string_view> host) {
-  return fmt::format("CLIProxyAPI {}{} is outdated: update it to {}", update.running,
-                     host ? fmt::format(" on {}", *host) : std::string(), update.latest);
-}
-
 std::optional<ProxyWarning> proxy_warning(const std::vector<HostEntry>& hosts) {
   const auto first = std::ranges::find_if(hosts, [](const HostEntry& h) { return h.proxy_update.has_value(); });
   if (first == hosts.end()) return std::nullopt;

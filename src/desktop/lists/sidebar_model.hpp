@@ -69,9 +69,6 @@ float pinned_threads_cap(std::size_t n);
 // The slot a pinned-row drag points at, or none with no rows.
 std::optional<std::size_t> pinned_drop_index(float pointer_y, float list_top, float scale, std::size_t n);
 
-// "CLIProxyAPI <running> is outdated: update it to <latest>", with
-// " on <host>" after <running> when a host is named.
-std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::optional<std::string_view> host);
 // The bottom bar's one warning: the first host in host order whose proxy is
 // outdated, named in the text only when more than one host is configured.
 struct ProxyWarning {

@@ -64,11 +64,6 @@ UsageBreakdown usage_breakdown(const std::vector<protocol::Entry>& entries) {
   return b;
 }
 
-std::string format_cost(double dollars) {
-  if (dollars > 0 && dollars < 0.01) return fmt::format("${:.3f}", dollars);
-  return fmt::format("${:.2f}", dollars);
-}
-
 std::vector<std::string> breakdown_lines(const UsageBreakdown& b) {
   const auto percent = b.in == 0 ? 0 : static_cast<long long>(std::llround(double(b.cached) / double(b.in) * 100));
   const auto counted = [](std::uint64_t n, std::string_view noun) {

@@ -37,8 +37,6 @@ struct UsageBreakdown {
 UsageBreakdown usage_breakdown(const std::vector<protocol::Entry>& entries);
 // Its lines, top to bottom.
 std::vector<std::string> breakdown_lines(const UsageBreakdown& b);
-// "$0.004" below a cent, else two decimals.
-std::string format_cost(double dollars);
 
 // The workspace chip of a thread, or of the new-thread form.
 struct WorkspaceChip {

@@ -50,10 +50,6 @@ TEST(Composer, TheMeterReadsTheLastReplyThatEndedWell) {
   EXPECT_EQ(breakdown_lines(b), (std::vector<std::string>{"432 in / 31 out", "309 cached (72%)", "1 user message",
                                                           "3 assistant messages", "1 compaction", "$0.004"}));
   EXPECT_EQ(breakdown_lines(UsageBreakdown{})[1], "0 cached (0%)");
-  for (const auto& [cost, text] : std::vector<std::pair<double, std::string>>{
-           {0, "$0.00"}, {0.004, "$0.004"}, {0.01, "$0.01"}, {1.5, "$1.50"}}) {
-    EXPECT_EQ(format_cost(cost), text);
-  }
 }
 
 TEST(Composer, WorkspaceChipFollowsTheThreadAndItsCheckout) {

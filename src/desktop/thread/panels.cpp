@@ -49,12 +49,6 @@ std::optional<HiddenPanelSection> toggled_section(HiddenPanelSection hidden, Hid
   return std::nullopt;
 }
 
-float stepped_text_size(float size, bool bigger) {
-  if (std::isnan(size)) return bigger ? 14.0f : 12.0f;
-  const float c = std::clamp(size, 10.0f, 24.0f);
-  return std::clamp(bigger ? std::floor(c) + 1 : std::ceil(c) - 1, 10.0f, 24.0f);
-}
-
 std::optional<std::vector<TreeRow>> collect_lineage(const ThreadList& list, std::string_view thread_id,
                                                     const IdSet& expanded_archived) {
   const protocol::ThreadSummary* top = list.find(thread_id);

@@ -40,9 +40,6 @@ std::string width_text(float width);
 // when it changes nothing (the only section shown stays).
 std::optional<HiddenPanelSection> toggled_section(HiddenPanelSection hidden, HiddenPanelSection clicked);
 
-// The text size after a step: 10..24 whole points; a size that is not a
-// number steps from 13.
-float stepped_text_size(float size, bool bigger);
 
 // The whole family of a thread: from its topmost cached ancestor down,
 // archived children folded unless their parent's fold is open, the thread

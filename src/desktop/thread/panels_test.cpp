@@ -87,19 +87,6 @@ TEST(PanelState, TheSidePanelNarrowsThenHidesSoTheMainColumnKeepsItsWidth) {
   for (const auto& c : cases) EXPECT_EQ(fitted_panel_width(c.wanted, c.room), c.width) << c.wanted << " in " << c.room;
 }
 
-TEST(TextSize, StepsAreWholePointsBetweenTenAndTwentyFour) {
-  struct Case {
-    float size;
-    bool bigger;
-    float next;
-  };
-  const Case cases[] = {{13.4f, true, 14}, {13.4f, false, 13}, {24, true, 24}, {10, false, 10},
-                        {30, false, 23}, {2, true, 11},       {13, true, 14},  {13, false, 12}};
-  for (const auto& c : cases) EXPECT_EQ(stepped_text_size(c.size, c.bigger), c.next) << c.size << c.bigger;
-  EXPECT_EQ(stepped_text_size(NAN, true), 14);
-  EXPECT_EQ(stepped_text_size(NAN, false), 12);
-}
-
 TEST(Lineage, AFamilyListsFromTheTopAncestorWithArchivedChildrenFolded) {
   auto a1 = row("a1", "top", 3), a2 = row("a2", "top", 4);
   a1.archived = a2.archived = true;

@@ -140,9 +140,4 @@ std::vector<const protocol::ModelInfo*> matching_models(std::string_view search,
   return out;
 }
 
-std::string_view model_chip_label(std::string_view model) {
-  const std::size_t slash = model.rfind('/');
-  return slash == std::string_view::npos ? model : model.substr(slash + 1);
-}
-
 }  // namespace velmoran::desktop::app

@@ -50,7 +50,4 @@ std::optional<std::string> fit_effort(const std::optional<std::string>& wanted, 
 std::vector<const protocol::ModelInfo*> matching_models(std::string_view search,
                                                         const std::vector<protocol::ModelInfo>& models);
 
-// The chip's label of a model id: the part after its last "/".
-std::string_view model_chip_label(std::string_view model);
-
 }  // namespace velmoran::desktop::app

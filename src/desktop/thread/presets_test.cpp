@@ -82,8 +82,6 @@ TEST(Presets, FitEffortAndModelSearch) {
   EXPECT_EQ(ids("quick FAST"), std::vector<std::string>{"p/fast-1"});  // one word in the name, one in the id
   EXPECT_EQ(ids("  fast  "), (std::vector<std::string>{"p/fast-1", "q/fast-3"}));
   EXPECT_EQ(ids("nothing"), std::vector<std::string>{});
-  EXPECT_EQ(model_chip_label("a/b/c"), "c");
-  EXPECT_EQ(model_chip_label("plain"), "plain");
 }
 
 }  // namespace

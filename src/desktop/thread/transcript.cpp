@@ -467,25 +467,6 @@ std::vector<std::uint32_t> inline_image_numbers(std::string_view text) {
   return {found.begin(), found.end()};
 }
 
-std::string format_duration(std::int64_t ms) {
-  ms = std::max<std::int64_t>(ms, 0);
-  if (ms < 100) return std::to_string(ms) + "ms";
-  if (ms < 1000) {
-    std::string digits = std::to_string(ms / 10);
-    while (digits.ends_with('0')) digits.pop_back();
-    return "0." + digits + "s";
-  }
-  return format_long_duration(ms);
-}
-
-std::string format_long_duration(std::int64_t ms) {
-  const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
-  const auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-  if (s < 60) return std::to_string(s) + "s";
-  if (s < 3600) return std::to_string(s / 60) + "m " + two(s % 60) + "s";
-  return std::to_string(s / 3600) + "h " + two((s % 3600) / 60) + "m";
-}
-
 std::vector<std::string> answer_texts(const std::vector<protocol::Question>& questions,
                                       const std::vector<std::vector<std::string>>& answers) {
   std::vector<std::string> out;

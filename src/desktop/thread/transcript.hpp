@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/shell/counts.hpp"
+#include "desktop/shell/labels.hpp"
 #include "protocol/entry.hpp"
 
 namespace velmoran::desktop::app {
@@ -132,9 +133,6 @@ struct ImageReferences {
 ImageReferences split_image_references(std::string_view text);
 // The distinct N of every "[image-N]" inside a text, ascending.
 std::vector<std::uint32_t> inline_image_numbers(std::string_view text);
-
-std::string format_duration(std::int64_t ms);
-std::string format_long_duration(std::int64_t ms);
 
 // One text per question: the bold question, then its answer(s).
 std::vector<std::string> answer_texts(const std::vector<protocol::Question>& questions,

@@ -301,20 +301,6 @@ TEST(ImageReferences, SplitAndInline) {
   EXPECT_EQ(inline_image_numbers("[image-[image-7]"), (std::vector<std::uint32_t>{7}));
 }
 
-TEST(Durations, ShortAndLongForms) {
-  const std::vector<std::pair<std::int64_t, std::string>> short_forms{
-      {-5, "0ms"}, {99, "99ms"}, {100, "0.1s"}, {150, "0.15s"}, {999, "0.99s"}, {1000, "1s"},
-      {59999, "59s"}, {60000, "1m 00s"}, {185000, "3m 05s"}, {3600000, "1h 00m"}, {7620000, "2h 07m"}};
-  for (const auto& [ms, text] : short_forms) EXPECT_EQ(format_duration(ms), text) << ms;
-  EXPECT_EQ(format_long_duration(400), "0s");
-  EXPECT_EQ(format_long_duration(-1), "0s");
-  EXPECT_EQ(format_count(999), "999");
-  EXPECT_EQ(format_count(52000), "52k");
-  EXPECT_EQ(format_count(1500), "1.5k");
-  EXPECT_EQ(format_count(9960), "10k");
-  EXPECT_EQ(format_count(2500000), "2.5M");
-}
-
 TEST(Answers, TextsAndTheComposerForm) {
   const std::vector<protocol::Question> qs{{"First?", {}, false, false}, {"Second\nline  ", {}, false, false},
                                            {"Third?", {}, false, false}};

@@ -7,8 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/thread/panels.hpp"
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/text/text_system.hpp"
@@ -28,14 +27,6 @@ std::string resolve_family(ui::text::FontRegistry& registry, const std::string& 
 }
 
 }  // namespace
-
-float text_scale(double size) {
-  // std::clamp passes a NaN on, and the layout must never see one.
-  if (!std::isfinite(size)) return 1;
-  return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
-}
-
-float effective_text_size(float size) { return std::isnan(size) ? 13.0f : std::clamp(size, 10.0f, 24.0f); }
 
 FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRegistry& registry) {
   FontResolution out;
@@ -159,7 +150,7 @@ void SettingsPane::tick(SharedState& shared, RootCx& cx) {
   if (shared.menus.is_open(ThemeMenu{})) general_.list_themes(shared.config_dir);
 }
 
-void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) {
+void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, const SharedHooks& hooks, RootCx& cx) {
   pending_texts_ = std::move(texts);
   const std::uint64_t generation = ++edit_generation_;
   auto root = cx.weak_entity();
@@ -167,9 +158,10 @@ void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, RootCx& cx) 
   app->foreground()
       .timer(kTextFieldsDelay)
       .then(app->foreground(),
-            [app, root, generation] {
+            [app, root, hooks, generation] {
               (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
-                settings_pane_of(v).record().save_text_fields(shared_of(v), generation, ucx);
+                const SettingsParts parts = hooks->parts(v);
+                parts.pane.record().save_text_fields(parts.shared, generation, ucx);
               });
             })
       .detach();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/shell/root_click.hpp"
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 
@@ -37,29 +37,31 @@ void set_input_text(ui::App& app, const std::optional<ui::Entity<input::TextInpu
 void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string_view hint);
 
 // The press outside an open menu, as every Settings menu hands it.
-widgets::OutsidePress outside_menu(ui::WeakEntity<Velmoran> root);
+widgets::OutsidePress outside_menu(const SettingsRoot& root);
 
 // A click that opens the menu, or closes it when it is the open one.
-ui::ClickHandler toggle_menu_on_click(ui::WeakEntity<Velmoran> root, OpenMenu menu);
+ui::ClickHandler toggle_menu_on_click(const SettingsRoot& root, OpenMenu menu);
 
 // f(SettingsPane&, SharedState&, ui::Window&, RootCx&) on a click, and on a menu row's pick.
 template <class F>
-auto on_settings(ui::WeakEntity<Velmoran> root, F f) {
-  return on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
-    f(settings_pane_of(v), shared_of(v), w, c);
+auto on_settings(const SettingsRoot& root, F f) {
+  return on_root(root.root, [hooks = root.hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    const SettingsParts parts = hooks->parts(v);
+    f(parts.pane, parts.shared, w, c);
   });
 }
 template <class F>
-widgets::PickAction pick_on_settings(ui::WeakEntity<Velmoran> root, F f) {
-  return pick_on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
-    f(settings_pane_of(v), shared_of(v), w, c);
+widgets::PickAction pick_on_settings(const SettingsRoot& root, F f) {
+  return pick_on_root(root.root, [hooks = root.hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    const SettingsParts parts = hooks->parts(v);
+    f(parts.pane, parts.shared, w, c);
   });
 }
 // A hook of the root's on a click: f(const SettingsHooks&, Velmoran&, ui::Window&, RootCx&).
 template <class F>
-auto on_settings_root(ui::WeakEntity<Velmoran> root, F f) {
-  return on_root(std::move(root), [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
-    f(settings_pane_of(v).hooks(), v, w, c);
+auto on_settings_root(const SettingsRoot& root, F f) {
+  return on_root(root.root, [hooks = root.hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    f(*hooks, v, w, c);
   });
 }
 

@@ -13,26 +13,25 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/forge_tab.hpp"
-#include "desktop/app/hosts_tab.hpp"
-#include "desktop/app/mcp_tab.hpp"
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/forge_tab.hpp"
+#include "desktop/settings/hosts_tab.hpp"
+#include "desktop/settings/mcp_tab.hpp"
+#include "desktop/settings/settings_tabs.hpp"
 
 namespace velmoran::desktop::app {
-
-class SettingsPane;
-// The root's own pane, for handlers that outlive the call that made them.
-SettingsPane& settings_pane_of(Velmoran& root);
 
 // The text size as a factor of every length: clamped to 10..24, over 13; 1
 // for a size that is not a finite number.
 float text_scale(double size);
+// The text size after a step: 10..24 whole points; a size that is not a
+// number steps from 13.
+float stepped_text_size(float size, bool bigger);
 
 class SettingsPane {
  public:
   [[nodiscard]] std::uint8_t tab() const { return tab_; }
   void set_tab(std::uint8_t tab) { tab_ = tab; }
-  [[nodiscard]] const SettingsHooks& hooks() const { return hooks_; }
+  [[nodiscard]] const SharedHooks& hooks() const { return hooks_; }
   [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
   [[nodiscard]] const SettingsRecord& record() const { return record_; }
   SettingsRecord& record() { return record_; }
@@ -100,7 +99,7 @@ class SettingsPane {
 
   std::uint8_t tab_ = 0;
   std::string settings_host_{services::kLocalHost};
-  SettingsHooks hooks_;
+  SharedHooks hooks_;
   SettingsRecord record_;
   GeneralTab general_;
   TitleTab titles_;

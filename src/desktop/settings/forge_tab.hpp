@@ -10,24 +10,24 @@
 #include <string_view>
 
 #include "base/signal.hpp"
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/settings_tabs.hpp"
+#include "desktop/usage/forge_account.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "service/forge/record.hpp"
 
 namespace velmoran::desktop::app {
 
-class ForgeTab {
+class ForgeTab final : public ForgeAccount {
  public:
   // Where forge.json is, once, as the root is made.
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
-  [[nodiscard]] const service::forge::ForgeStatus& status() const { return status_; }
+  [[nodiscard]] const service::forge::ForgeStatus& status() const override { return status_; }
   [[nodiscard]] bool signing_in() const { return cancel_.has_value(); }
   // Reads forge.json again; whether the sign-in changed.
   bool update_status();
-  // The account signed in, as forge.json says now.
-  std::optional<std::string> read_account();
+  std::optional<std::string> read_account() override;
 
-  void start_sign_in(SharedState& shared, RootCx& cx);
+  void start_sign_in(SharedState& shared, const SharedHooks& hooks, RootCx& cx);
   void cancel_sign_in(RootCx& cx);
   // The browser's answer (none: the wait ended without one); whether an
   // account signed in, and then whether it is another than before.
@@ -36,7 +36,7 @@ class ForgeTab {
   void sign_out(SharedState& shared, RootCx& cx);
 
   // The tab; the board gives the account's picture and the player joined.
-  ui::AnyElement render(const LeaderboardState& board, RootCx& cx) const;
+  ui::AnyElement render(const LeaderboardState& board, const SettingsRoot& root) const;
 
  private:
   service::forge::ForgeStatus status_;
@@ -47,7 +47,8 @@ class ForgeTab {
 
 // The browser's answer to a sign-in taken by the tab, and what the root
 // and the Usage view read again when an account signed in.
-void finish_forge_sign_in(Velmoran& root, std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx);
+void finish_forge_sign_in(const SettingsHooks& hooks, Velmoran& root,
+                          std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx);
 
 // The forge's address without its scheme, for the row.
 std::string forge_host_label(std::string_view base);

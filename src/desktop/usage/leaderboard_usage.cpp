@@ -5,8 +5,7 @@
 
 #include <algorithm>
 
-#include "desktop/app/settings_pane.hpp"
-#include "desktop/app/usage_pane.hpp"
+#include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_time.hpp"
 
 namespace velmoran::desktop::app {
@@ -21,7 +20,7 @@ std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std:
   return {floor_div(std::max(joined_at, now - kMostBack), kHour) * kHour, floor_div(now, kHour) * kHour + kHour};
 }
 
-void UsagePane::request_host_upload(SharedState& shared, ForgeTab& forge, const std::string& name) {
+void UsagePane::request_host_upload(SharedState& shared, ForgeAccount& forge, const std::string& name) {
   refresh_forge_account(forge);
   auto& lb = state_.board;
   const HostEntry* h = shared.find_host(name);
@@ -35,13 +34,13 @@ void UsagePane::request_host_upload(SharedState& shared, ForgeTab& forge, const 
   lb.usage_requests[name] = {*h->service_id, id};
 }
 
-void UsagePane::upload_all_hosts(SharedState& shared, ForgeTab& forge) {
+void UsagePane::upload_all_hosts(SharedState& shared, ForgeAccount& forge) {
   std::vector<std::string> names;
   for (const auto& host : shared.hosts) names.push_back(host.name);
   for (const auto& name : names) request_host_upload(shared, forge, name);
 }
 
-void UsagePane::on_leaderboard_usage(ForgeTab& forge, const std::string& host, std::uint64_t reply_to,
+void UsagePane::on_leaderboard_usage(ForgeAccount& forge, const std::string& host, std::uint64_t reply_to,
                                      const std::vector<protocol::UsageBucket>& buckets, RootCx& cx) {
   auto& requests = state_.board.usage_requests;
   // Only the host asked may answer: another's reply would upload its usage

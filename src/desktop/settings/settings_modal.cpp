@@ -7,10 +7,9 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "desktop/thread/composer_state.hpp"
-#include "desktop/thread/presets.hpp"
-#include "desktop/app/settings_blocks.hpp"
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/counts.hpp"
+#include "desktop/shell/labels.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {
@@ -101,12 +100,13 @@ void GeneralTab::fill_inputs(const services::Config& settings, ui::App& app) {
   set_input_text(app, inputs_.code_font, settings.fonts.code);
 }
 
-void TitleTab::make_inputs(RootCx& cx) {
+void TitleTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
   inputs_.prompt = make_input(cx, "System prompt for the title model", false);
   inputs_.test = make_input(cx, "A first message to name");
   subscriptions_.push_back(
-      cx.subscribe<input::SubmitEvent>(*inputs_.test, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-        settings_pane_of(v).titles().run_test(shared_of(v), c);
+      cx.subscribe<input::SubmitEvent>(*inputs_.test, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+        const SettingsParts parts = hooks->parts(v);
+        parts.pane.titles().run_test(parts.shared, c);
       }));
 }
 
@@ -114,20 +114,20 @@ void TitleTab::fill_inputs(const services::Config& settings, ui::App& app) {
   set_input_text(app, inputs_.prompt, settings.title.prompt);
 }
 
-void ProxyTab::make_inputs(RootCx& cx) {
+void ProxyTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
   inputs_.address = make_input(cx, "http://127.0.0.1:8317");
   inputs_.key = make_secret(cx, kProxyKeyHint);
   inputs_.management_key = make_secret(cx, kManagementKeyHint);
   for (const auto* field : {&inputs_.address, &inputs_.key, &inputs_.management_key}) {
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          SettingsPane& s = settings_pane_of(v);
-          s.proxy().save_form(shared_of(v), s.settings_host(), c);
+        cx.subscribe<input::SubmitEvent>(**field, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          const SettingsParts parts = hooks->parts(v);
+          parts.pane.proxy().save_form(parts.shared, parts.pane.settings_host(), c);
         }));
   }
 }
 
-void McpTab::make_inputs(RootCx& cx) {
+void McpTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
   inputs_.name = make_input(cx, "filesystem");
   inputs_.target = make_input(cx, "npx -y @modelcontextprotocol/server-filesystem ~, or https://…/mcp");
   inputs_.pairs = make_input(cx, "KEY=value, a line each", false);
@@ -137,68 +137,69 @@ void McpTab::make_inputs(RootCx& cx) {
   // The server form: typing clears its message, a submit saves it.
   for (const auto* field : {&inputs_.name, &inputs_.target, &inputs_.pairs, &inputs_.client, &inputs_.description}) {
     subscriptions_.push_back(
-        cx.subscribe<input::Edited>(**field, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          McpTab& mcp = settings_pane_of(v).mcp();
+        cx.subscribe<input::Edited>(**field, [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+          McpTab& mcp = hooks->parts(v).pane.mcp();
           if (mcp.page_.form && mcp.page_.form->error) {
             mcp.page_.form->error.reset();
             c.notify();
           }
         }));
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          SettingsPane& s = settings_pane_of(v);
-          s.mcp().save_form(shared_of(v), s.settings_host(), c);
+        cx.subscribe<input::SubmitEvent>(**field, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          const SettingsParts parts = hooks->parts(v);
+          parts.pane.mcp().save_form(parts.shared, parts.pane.settings_host(), c);
         }));
   }
   subscriptions_.push_back(cx.subscribe<input::Edited>(
       *inputs_.target,
-      [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) { settings_pane_of(v).mcp().follow_target(c); }));
+      [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) { hooks->parts(v).pane.mcp().follow_target(c); }));
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-      *inputs_.login_answer, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-        SettingsPane& s = settings_pane_of(v);
-        s.mcp().answer_login(shared_of(v), nullptr, [&](ui::Window& w) { s.hooks().focus_home(v, w); }, c);
+      *inputs_.login_answer, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+        const SettingsParts parts = hooks->parts(v);
+        parts.pane.mcp().answer_login(parts.shared, nullptr, [&](ui::Window& w) { hooks->focus_home(v, w); }, c);
       }));
 }
 
-void HostsTab::make_inputs(RootCx& cx) {
+void HostsTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
   inputs_.name = make_input(cx, "hostname");
   inputs_.address = make_input(cx, "host, ssh://user@host or ws://host:7777/ws");
   inputs_.key = make_secret(cx, "vk_…");
   // Typing clears the form's message, Enter saves it.
   for (const auto* field : {&inputs_.name, &inputs_.address, &inputs_.key}) {
     subscriptions_.push_back(
-        cx.subscribe<input::Edited>(**field, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          HostsTab& hosts = settings_pane_of(v).hosts();
+        cx.subscribe<input::Edited>(**field, [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+          HostsTab& hosts = hooks->parts(v).pane.hosts();
           if (hosts.form_ && hosts.form_->message) {
             hosts.form_->message.reset();
             c.notify();
           }
         }));
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          save_open_host_form(v, nullptr, c);
+        cx.subscribe<input::SubmitEvent>(**field, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          save_open_host_form(*hooks, v, nullptr, c);
         }));
   }
 }
 
-void SettingsPane::make_inputs(SettingsHooks hooks, RootCx& cx) {
-  hooks_ = std::move(hooks);
+void SettingsPane::make_inputs(SettingsHooks made, RootCx& cx) {
+  hooks_ = std::make_shared<const SettingsHooks>(std::move(made));
+  const SharedHooks& hooks = hooks_;
   general_.make_inputs(cx);
-  titles_.make_inputs(cx);
-  proxy_.make_inputs(cx);
-  mcp_.make_inputs(cx);
-  hosts_.make_inputs(cx);
+  titles_.make_inputs(hooks, cx);
+  proxy_.make_inputs(hooks, cx);
+  mcp_.make_inputs(hooks, cx);
+  hosts_.make_inputs(hooks, cx);
   // The four free-text settings save 300 ms after the last edit of any of them.
   const GeneralTab::Inputs& fonts = general_.inputs();
   for (const auto* watched : {&fonts.ui_font, &fonts.prose_font, &fonts.code_font, &titles_.inputs().prompt}) {
     subscriptions_.push_back(
-        cx.subscribe<input::Edited>(**watched, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+        cx.subscribe<input::Edited>(**watched, [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
           ui::App& a = c.app();
-          SettingsPane& s = settings_pane_of(v);
+          SettingsPane& s = hooks->parts(v).pane;
           const GeneralTab::Inputs& in = s.general_.inputs();
           s.record_.schedule_text_fields_save({input_text(a, in.ui_font), input_text(a, in.prose_font),
                                                input_text(a, in.code_font), input_text(a, s.titles_.inputs().prompt)},
-                                              c);
+                                              hooks, c);
         }));
   }
 }

@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 
 
-#include "desktop/lists/sidebar_model.hpp"
-#include "desktop/thread/presets.hpp"
-#include "desktop/app/settings_blocks.hpp"
+#include "desktop/shell/labels.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -26,7 +25,7 @@ using ui::div;
 using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
-using Root = ui::WeakEntity<Velmoran>;
+using Root = SettingsRoot;
 
 constexpr services::Pattern kPatterns[] = {services::Pattern::Off, services::Pattern::Hatching,
                                            services::Pattern::Contours, services::Pattern::Spring,
@@ -48,17 +47,17 @@ ui::AnyElement footer(const std::filesystem::path& config_dir) {
 
 }  // namespace
 
-widgets::OutsidePress outside_menu(Root root) {
-  return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, RootCx& c) {
-      shared_of(v).menus.outside_press();
+widgets::OutsidePress outside_menu(const Root& root) {
+  return [root](ui::Window&, ui::App& app) {
+    (void)app.update(root.root, [&](Velmoran& v, RootCx& c) {
+      root.hooks->parts(v).shared.menus.outside_press();
       c.notify();
     });
   };
 }
 
-ui::ClickHandler toggle_menu_on_click(Root root, OpenMenu menu) {
-  return on_settings(std::move(root), [menu = std::move(menu)](SettingsPane&, SharedState& shared, ui::Window&,
+ui::ClickHandler toggle_menu_on_click(const Root& root, OpenMenu menu) {
+  return on_settings(root, [menu = std::move(menu)](SettingsPane&, SharedState& shared, ui::Window&,
                                                                RootCx& c) { shared.toggle_menu(menu, c); });
 }
 
@@ -181,7 +180,7 @@ ui::Div saved_to_note(std::string path) {
 
 ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState& board, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
+  const Root root{cx.weak_entity(), hooks_};
   ui::Div tabs;
   tabs.flex_col()
       .flex_none()
@@ -219,15 +218,15 @@ ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState&
   ui::Div body;
   body.flex_col().w_full().gap(rems(1.25f)).p(rems(1.25f));
   switch (static_cast<SettingsTab>(shown)) {
-    case SettingsTab::General: body.child(general_.render(record_, shared, cx)); break;
-    case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, cx)); break;
-    case SettingsTab::ThreadTitles: body.child(titles_.render(shared, cx)); break;
-    case SettingsTab::Agent: body.child(AgentTab::render(shared, cx)); break;
-    case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, cx)); break;
+    case SettingsTab::General: body.child(general_.render(record_, shared, root)); break;
+    case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, root)); break;
+    case SettingsTab::ThreadTitles: body.child(titles_.render(shared, root)); break;
+    case SettingsTab::Agent: body.child(AgentTab::render(shared, root)); break;
+    case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, root)); break;
     case SettingsTab::Hosts:
-      body.child(hosts_.render(shared, forge_.status().state == service::forge::ForgeStatus::State::signed_in, cx));
+      body.child(hosts_.render(shared, forge_.status().state == service::forge::ForgeStatus::State::signed_in, root));
       break;
-    case SettingsTab::Forge: body.child(forge_.render(board, cx)); break;
+    case SettingsTab::Forge: body.child(forge_.render(board, root)); break;
   }
   ui::Div content;
   content.id("settings")
@@ -244,13 +243,12 @@ ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState&
   panel.id("settings-dialog").access({.role = ui::AccessRole::Dialog, .label = "Settings"});
   return ui::AnyElement(widgets::render_modal(
       std::move(panel), [root](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-        (void)app.update(root, [&](Velmoran& v, RootCx& c) { settings_pane_of(v).hooks().backdrop_release(v, &w, c); });
+        (void)app.update(root.root, [&](Velmoran& v, RootCx& c) { root.hooks->backdrop_release(v, &w, c); });
       }));
 }
 
-ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& shared, RootCx& cx) const {
+ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& shared, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
   ui::Div rows;
   rows.flex_col().w_full();
@@ -336,9 +334,8 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement AgentTab::render(SharedState& shared, RootCx& cx) {
+ui::AnyElement AgentTab::render(SharedState& shared, const SettingsRoot& root) {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   struct Tool {
     std::string_view key, id;
     bool on;
@@ -389,9 +386,8 @@ ui::AnyElement AgentTab::render(SharedState& shared, RootCx& cx) {
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement TitleTab::render(SharedState& shared, RootCx& cx) const {
+ui::AnyElement TitleTab::render(SharedState& shared, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
   const HostEntry* local = shared.find_host(services::kLocalHost);
   static const std::vector<protocol::ModelInfo> kNone;
@@ -497,7 +493,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, RootCx& cx) const {
 }
 
 ui::AnyElement SettingsPane::host_chooser(SharedState& shared, RootCx& cx) const {
-  const Root root = cx.weak_entity();
+  const Root root{cx.weak_entity(), hooks_};
   const bool open = shared.menus.is_open(SettingsHostMenu{});
   ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
   chip.on_click(toggle_menu_on_click(root, SettingsHostMenu{}));
@@ -517,9 +513,8 @@ ui::AnyElement SettingsPane::host_chooser(SharedState& shared, RootCx& cx) const
 }
 
 ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& host_name,
-                                     const std::function<ui::AnyElement()>& chooser, RootCx& cx) const {
+                                     const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   const auto status_line = [](std::string text, ui::Rgba colour) {
     return ui::AnyElement(div().min_w(ui::px(0)).text_size(spx(12)).text_color(colour).child(std::move(text)));
   };
@@ -591,11 +586,12 @@ ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& hos
 }
 
 ui::AnyElement SettingsPane::render_proxy_form(SharedState& shared, RootCx& cx) const {
-  return proxy_.render_form(shared, settings_host_, [&] { return host_chooser(shared, cx); }, cx);
+  return proxy_.render_form(shared, settings_host_, [&] { return host_chooser(shared, cx); },
+                            Root{cx.weak_entity(), hooks_});
 }
 
 ui::AnyElement ProxyTab::render(SharedState& shared, const std::string& host,
-                                const std::function<ui::AnyElement()>& chooser, RootCx& cx) const {
+                                const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div body;
   body.flex_col()
@@ -604,7 +600,7 @@ ui::AnyElement ProxyTab::render(SharedState& shared, const std::string& host,
       .child(div().text_size(spx(12)).text_color(theme.fg_1).child(
           "Velmoran reaches every model through a CLIProxyAPI you run. Point each host at its proxy: the models it "
           "serves are the ones that host's threads can use."))
-      .child(render_form(shared, host, chooser, cx));
+      .child(render_form(shared, host, chooser, root));
   return ui::AnyElement(settings_section("CLIProxyAPI", std::move(body)));
 }
 

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/app/settings_pane.hpp"
-#include "desktop/thread/transcript.hpp"
-#include "desktop/app/usage_pane.hpp"
+#include "desktop/shell/counts.hpp"
 #include "desktop/shell/root_click.hpp"
+#include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_text.hpp"
 #include "desktop/usage/usage_time.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -28,18 +27,33 @@ namespace {
 
 using ui::div;
 using widgets::spx;
-using Weak = ui::WeakEntity<Velmoran>;
 using SeriesRef = std::shared_ptr<const UsageSeries>;
+
+// The root the view's handlers update, and the hooks that find the pane in it.
+struct Self {
+  ui::WeakEntity<Velmoran> root;
+  std::shared_ptr<const UsageHooks> hooks;
+  // f(UsageParts, Velmoran&, RootCx&) inside the root's update.
+  template <class F>
+  void update(ui::App& app, F&& f) const {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(hooks->parts(v), v, c); });
+  }
+};
 
 // f(UsagePane&, SharedState&, RootCx&) on a click, and on a menu row's pick.
 template <class F>
-ui::ClickHandler act(const Weak& self, F f) {
-  return on_root(self, [f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
+ui::ClickHandler act(const Self& self, F f) {
+  return on_root(self.root, [hooks = self.hooks, f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) {
+    const UsageParts parts = hooks->parts(v);
+    f(parts.pane, parts.shared, c);
+  });
 }
 template <class F>
-widgets::PickAction pick(const Weak& self, F f) {
-  return pick_on_root(self,
-                      [f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) { f(usage_pane_of(v), shared_of(v), c); });
+widgets::PickAction pick(const Self& self, F f) {
+  return pick_on_root(self.root, [hooks = self.hooks, f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) {
+    const UsageParts parts = hooks->parts(v);
+    f(parts.pane, parts.shared, c);
+  });
 }
 
 ui::Rgba colour_of(std::uint32_t c) { return ui::Rgba::hexa(c); }
@@ -83,7 +97,7 @@ ui::Div chip_group(std::vector<ui::AnyElement> chips) {
 }
 
 // The row frame every table shares: a click hides or shows the group.
-ui::Div series_row(const UsageGroup& g, const Weak& self, const widgets::Theme& theme) {
+ui::Div series_row(const UsageGroup& g, const Self& self, const widgets::Theme& theme) {
   ui::Div row = div();
   row.id("series/" + g.key)
       .flex_row()
@@ -186,14 +200,14 @@ std::shared_ptr<const UsageSeries> UsagePane::build_series(std::int64_t now) con
 ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   const float scale = widgets::ui_scale();
-  const Weak self = cx.weak_entity();
+  const Self self{cx.weak_entity(), hooks_};
   const std::int64_t now = shared.now_ms();
   const SeriesRef series = build_series(now);
   const std::optional<std::size_t> hovered = hovered_bucket(*series, state_.hover, *state_.chart_bounds, scale);
   auto& nav = menu_nav_state();
   const auto close = [self](ui::Window&, ui::App& a) {
-    (void)a.update(self, [](Velmoran& v, RootCx& c) {
-      shared_of(v).menus.outside_press();
+    self.update(a, [](UsageParts parts, Velmoran&, RootCx& c) {
+      parts.shared.menus.outside_press();
       c.notify();
     });
   };
@@ -242,12 +256,13 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
         const bool signed_in = state_.forge_account.has_value();
         ui::Div join = widgets::icon_label_button("board-join", "crown",
                                                   signed_in ? "Join with your forge account" : "Sign in to join");
-        join.text_size(spx(12)).on_click(on_root(self, [](Velmoran& v, ui::Window&, RootCx& c) {
+        join.text_size(spx(12)).on_click([self](const ui::MouseUp&, ui::Window&, ui::App& a) {
           // Not signed in: Settings › Forge providers, where the sign-in is.
-          UsagePane& usage = usage_pane_of(v);
-          if (!usage.begin_join(shared_of(v), settings_pane_of(v).forge(), c))
-            usage.hooks().show_settings(v, SettingsTab::Forge, std::nullopt, c);
-        }));
+          self.update(a, [&](UsageParts parts, Velmoran& v, RootCx& c) {
+            if (!parts.pane.begin_join(parts.shared, parts.forge, c))
+              self.hooks->show_settings(v, SettingsTab::Forge, std::nullopt, c);
+          });
+        });
         controls.child(widgets::with_tooltip(
             std::move(join), signed_in ? "Puts you on the public board and uploads your usage from now on (totals per "
                                          "hour, no prompts)"
@@ -476,8 +491,8 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
     }
     if (text) {
       ui::Div setup = widgets::icon_label_button("proxy-setup", "settings", "Set up in Settings");
-      setup.text_size(spx(12)).on_click(on_root(self, [first_host](Velmoran& v, ui::Window&, RootCx& c) {
-        usage_pane_of(v).hooks().show_settings(v, SettingsTab::Proxy, first_host, c);
+      setup.text_size(spx(12)).on_click(on_root(self.root, [hooks = self.hooks, first_host](Velmoran& v, ui::Window&, RootCx& c) {
+        hooks->show_settings(v, SettingsTab::Proxy, first_host, c);
       }));
       column.child(div()
                        .flex_col()
@@ -501,11 +516,11 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
       .w_full()
       .min_h(spx(240))
       .on_mouse_move([self](const ui::MouseMove& e, ui::Window&, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, RootCx& c) { usage_pane_of(v).set_hover(e.position, c); });
+        self.update(a, [&](UsageParts parts, Velmoran&, RootCx& c) { parts.pane.set_hover(e.position, c); });
       })
       .on_hover([self](bool over, ui::Window&, ui::App& a) {
         if (over) return;
-        (void)a.update(self, [](Velmoran& v, RootCx& c) { usage_pane_of(v).set_hover(std::nullopt, c); });
+        self.update(a, [](UsageParts parts, Velmoran&, RootCx& c) { parts.pane.set_hover(std::nullopt, c); });
       });
   chart.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
                          [series, hovered, bounds = state_.chart_bounds, scale](ui::Bounds b, int&, ui::Window& w,
@@ -692,7 +707,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
   ui::Div panel = widgets::modal_panel(std::move(column));
   panel.id("usage-dialog");
   return ui::AnyElement(widgets::render_modal(std::move(panel), [self](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, RootCx& c) { usage_pane_of(v).hooks().backdrop_release(v, &w, c); });
+    self.update(a, [&](UsageParts, Velmoran& v, RootCx& c) { self.hooks->backdrop_release(v, &w, c); });
   }));
 }
 

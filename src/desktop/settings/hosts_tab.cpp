@@ -1,12 +1,14 @@
 // Settings › Hosts: every host with its live status, the add-host menu, and
 // the host form in place of the row it edits (or below the rows for a new
-// host). Saving and removing go through hosts.toml (hosts.cpp).
+// host). Removing a host writes hosts.toml and brings the host list in line
+// with it; saving goes through the root (hosts.cpp), which may move the
+// host's rows and open thread.
 
 #include <array>
 
 #include "base/text.hpp"
-#include "desktop/app/hosts_tab.hpp"
-#include "desktop/app/settings_blocks.hpp"
+#include "desktop/settings/hosts_tab.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -14,6 +16,7 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "desktop/widgets/tooltip.hpp"
+#include "service/hosts/hosts_file.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
@@ -23,7 +26,7 @@ using ui::div;
 using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
-using Root = ui::WeakEntity<Velmoran>;
+using Root = SettingsRoot;
 
 struct AuthKind {
   HostAuthChoice choice;
@@ -63,7 +66,7 @@ ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, c
       .cursor_pointer()
       .hover([](ui::Style& s) { s.text.underline = true; })
       .on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-        shared_of(v).close_menu(c);
+        hooks.parts(v).shared.close_menu(c);
         hooks.open_tab(v, static_cast<std::uint8_t>(SettingsTab::Forge), &w, c);
       }));
   return widgets::with_tooltip(std::move(link), "Sign in to the forge in Settings › Forge providers");
@@ -91,17 +94,16 @@ RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const wid
 
 }  // namespace
 
-void save_open_host_form(Velmoran& root, ui::Window* window, RootCx& cx) {
-  SettingsPane& settings = settings_pane_of(root);
-  const SettingsHooks& hooks = settings.hooks();
-  settings.hosts().save_form([&](const HostForm& form) { return hooks.save_host(root, form, cx); }, window,
+void save_open_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx) {
+  hooks.parts(root).pane.hosts().save_form([&](const HostForm& form) { return hooks.save_host(root, form, cx); }, window,
                              [&](ui::Window& w) { hooks.focus_home(root, w); }, cx);
 }
 
-void cancel_host_form(Velmoran& root, ui::Window* window, RootCx& cx) {
-  settings_pane_of(root).hosts().close();
-  shared_of(root).close_menu(cx);
-  if (window) settings_pane_of(root).hooks().focus_home(root, *window);
+void cancel_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx) {
+  const SettingsParts parts = hooks.parts(root);
+  parts.pane.hosts().close();
+  parts.shared.close_menu(cx);
+  if (window) hooks.focus_home(root, *window);
   cx.notify();
 }
 
@@ -161,9 +163,8 @@ void HostsTab::save_form(const std::function<std::optional<std::string>(const Ho
   cx.notify();
 }
 
-ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx) const {
+ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   auto& nav = menu_nav_state();
 
   const auto host_form_card = [&](const HostForm& form) {
@@ -216,13 +217,13 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx)
           .child(forge_link("form", "Open Forge providers", theme.accent_ink, root));
     }
     ui::Div cancel = settings_button("host-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-    cancel.on_click(on_settings_root(root, [](const SettingsHooks&, Velmoran& v, ui::Window& w, RootCx& c) {
-      cancel_host_form(v, &w, c);
+    cancel.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+      cancel_host_form(hooks, v, &w, c);
     }));
     ui::Div save = settings_button("host-form-save", form.editing ? "Save" : "Add host", theme.accent, theme.accent,
                                    theme.accent_active);
-    save.on_click(on_settings_root(root, [](const SettingsHooks&, Velmoran& v, ui::Window& w, RootCx& c) {
-      save_open_host_form(v, &w, c);
+    save.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
+      save_open_host_form(hooks, v, &w, c);
     }));
     card.child(div().flex_row().items_center().pt(rems(0.25f)).gap(rems(0.5f)).w_full()
                    .child(std::move(message)).child(std::move(cancel)).child(std::move(save)));
@@ -279,12 +280,12 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx)
         s.hosts().edit(sh, name, &w, c);
       }));
       ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
-      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks&, Velmoran& v, ui::Window& w,
+      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks& hooks, Velmoran& v, ui::Window& w,
                                                                RootCx& c) {
         w.stop_propagation();
-        const auto& form = settings_pane_of(v).hosts().form();
-        if (form && form->editing == name) cancel_host_form(v, nullptr, c);
-        remove_host(shared_of(v), name, c);
+        const auto& form = hooks.parts(v).pane.hosts().form();
+        if (form && form->editing == name) cancel_host_form(hooks, v, nullptr, c);
+        remove_host(hooks.parts(v).shared, name, c);
       }));
       actions.child(std::move(edit)).child(std::move(remove));
       row.cursor_pointer().on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
@@ -330,6 +331,40 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, RootCx& cx)
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
       saved_to_note((shared.config_dir / "hosts.toml").string()));
   return ui::AnyElement(std::move(out));
+}
+
+void HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
+  auto hosts = service::hosts::load_hosts(shared.config_dir);
+  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
+  hosts->erase(name);
+  if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
+    return shared.push_toast(written.error().full(), std::nullopt, cx);
+  }
+  apply_hosts_file(shared, cx);
+}
+
+void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
+  auto hosts = service::hosts::load_hosts(shared.config_dir);
+  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
+  std::vector<std::string> down;
+  for (const auto& entry : shared.hosts) {
+    if (entry.name == services::kLocalHost) continue;
+    const auto listed = hosts->find(entry.name);
+    if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
+  }
+  for (const auto& name : down) {
+    if (shared.net) shared.net->remove_host(name);
+    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
+    // A host whose settings changed keeps its cached data.
+    if (hosts->contains(name) || keep_rows == name) continue;
+    (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+  }
+  for (const auto& [name, address] : *hosts) {
+    if (shared.find_host(name)) continue;
+    shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(host_entry_from_cache(name, address, c)); });
+    if (shared.net) shared.net->add_host(name, address);
+  }
+  cx.notify();
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,7 +1,7 @@
 // The Settings pages that show one host's own settings: its model proxy,
 // and the title preview that "local" generates.
 
-#include "desktop/app/settings_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
 
 #include "base/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "desktop/app/mcp_tab.hpp"
+#include "desktop/settings/mcp_tab.hpp"
 
 namespace velmoran::desktop::app {
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,18 @@
 
 namespace velmoran::desktop::app {
 
+class SettingsPane;
+
+// What a handler reaches in the root it updates.
+struct SettingsParts {
+  SettingsPane& pane;
+  SharedState& shared;
+};
+
 // What Settings' controls ask of the root and the other panes. Each runs
 // inside the root's update, so it takes the root as its caller holds it.
 struct SettingsHooks {
+  std::function<SettingsParts(Velmoran&)> parts;
   // A tab shown, with what other panes add to its opening.
   std::function<void(Velmoran&, std::uint8_t tab, ui::Window*, RootCx&)> open_tab;
   // A release on the modal's backdrop.
@@ -39,6 +49,13 @@ struct SettingsHooks {
   std::function<void(Velmoran&, bool changed, RootCx&)> forge_account_read;
   // The leaderboard's "Leave and delete my usage".
   std::function<void(Velmoran&, RootCx&)> leave_board;
+};
+using SharedHooks = std::shared_ptr<const SettingsHooks>;
+
+// What the tabs' controls update: the root, and the hooks that find the pane in it.
+struct SettingsRoot {
+  ui::WeakEntity<Velmoran> root;
+  SharedHooks hooks;
 };
 
 // config.toml as it is in force: the fonts its families resolve to, and
@@ -63,7 +80,7 @@ class SettingsRecord {
   }
   // The free-text settings as their fields hold them: saved 300 ms after
   // the last edit, an empty text keeping what is stored.
-  void schedule_text_fields_save(SettingsTexts texts, RootCx& cx);
+  void schedule_text_fields_save(SettingsTexts texts, const SharedHooks& hooks, RootCx& cx);
   void save_text_fields(SharedState& shared, std::uint64_t generation, RootCx& cx);
   // Reloads config.toml when it or a theme file changed outside the app.
   void reload_changed_settings(SharedState& shared, RootCx& cx);
@@ -97,7 +114,7 @@ class GeneralTab {
                                      RootCx& cx);
   static void toggle_background_reach(SettingsRecord& record, SharedState& shared, RootCx& cx);
 
-  ui::AnyElement render(const SettingsRecord& record, SharedState& shared, RootCx& cx) const;
+  ui::AnyElement render(const SettingsRecord& record, SharedState& shared, const SettingsRoot& root) const;
 
  private:
   Inputs inputs_;
@@ -109,7 +126,7 @@ class AgentTab {
  public:
   static void toggle_tool(SettingsRecord& record, SharedState& shared, std::string_view key, RootCx& cx);
   static void toggle_server_compaction(SettingsRecord& record, SharedState& shared, RootCx& cx);
-  static ui::AnyElement render(SharedState& shared, RootCx& cx);
+  static ui::AnyElement render(SharedState& shared, const SettingsRoot& root);
 };
 
 // Thread titles: the title model and prompt, and the test that names a
@@ -119,7 +136,7 @@ class TitleTab {
   struct Inputs {
     TextInputSlot prompt, test;
   };
-  void make_inputs(RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, RootCx& cx);
   void fill_inputs(const services::Config& settings, ui::App& app);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   [[nodiscard]] const TitlePreview& preview() const { return preview_; }
@@ -139,7 +156,7 @@ class TitleTab {
   // A lost "local" never answers the preview it was asked for.
   void local_dropped();
 
-  ui::AnyElement render(SharedState& shared, RootCx& cx) const;
+  ui::AnyElement render(SharedState& shared, const SettingsRoot& root) const;
 
  private:
   TitlePreview preview_;
@@ -154,7 +171,7 @@ class ProxyTab {
   struct Inputs {
     TextInputSlot address, key, management_key;
   };
-  void make_inputs(RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, RootCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   [[nodiscard]] const ProxyPage& page() const { return page_; }
 
@@ -173,9 +190,9 @@ class ProxyTab {
   // The fields, buttons and status, as the tab and the first run's proxy
   // step show them; the chooser of the Settings host when there are several.
   ui::AnyElement render_form(SharedState& shared, const std::string& host,
-                             const std::function<ui::AnyElement()>& chooser, RootCx& cx) const;
+                             const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
   ui::AnyElement render(SharedState& shared, const std::string& host,
-                        const std::function<ui::AnyElement()>& chooser, RootCx& cx) const;
+                        const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
 
  private:
   // Puts the record's address and placeholders into the inputs.

@@ -6,8 +6,7 @@
 #include <QImageReader>
 
 #include "base/log.hpp"
-#include "desktop/app/settings_pane.hpp"
-#include "desktop/app/usage_pane.hpp"
+#include "desktop/usage/usage_pane.hpp"
 #include "ui/image.hpp"
 #include "ui/imaging/reader.hpp"
 
@@ -21,16 +20,17 @@ constexpr std::uint32_t kPictureSide = 2048;
 constexpr int kPictureMemoryMb = 32;
 constexpr std::size_t kPicturesAtOnce = 4;
 
-// done(UsagePane&, SharedState&, ForgeTab&, value, RootCx&) on the UI thread.
+// done(UsagePane&, SharedState&, ForgeAccount&, value, RootCx&) on the UI thread.
 template <class Work, class Done>
-void run_request(RootCx& cx, Work work, Done done) {
+void run_request(const std::shared_ptr<const UsageHooks>& hooks, RootCx& cx, Work work, Done done) {
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
   app->background()
       .spawn(std::move(work))
-      .then(app->foreground(), [app, root, done = std::move(done)](auto value) mutable {
+      .then(app->foreground(), [app, root, hooks, done = std::move(done)](auto value) mutable {
         (void)app->update(root, [&](Velmoran& v, RootCx& c) {
-          done(usage_pane_of(v), shared_of(v), settings_pane_of(v).forge(), std::move(value), c);
+          const UsageParts parts = hooks->parts(v);
+          done(parts.pane, parts.shared, parts.forge, std::move(value), c);
         });
       })
       .detach();
@@ -60,7 +60,7 @@ LeaderboardState new_leaderboard_state(services::SharedCache& cache) {
   return state;
 }
 
-void UsagePane::refresh_forge_account(ForgeTab& forge) { state_.forge_account = forge.read_account(); }
+void UsagePane::refresh_forge_account(ForgeAccount& forge) { state_.forge_account = forge.read_account(); }
 
 bool UsagePane::joined_as_forge_account() const {
   return state_.board.account && state_.forge_account && *state_.forge_account == state_.board.account->id;
@@ -68,15 +68,15 @@ bool UsagePane::joined_as_forge_account() const {
 
 void UsagePane::request_board(RootCx& cx) {
   auto& lb = state_.board;
-  run_request(cx, [range = lb.board_range] { return services::leaderboard_range(range); },
-              [number = ++lb.board_seq](UsagePane& usage, SharedState&, ForgeTab& forge,
+  run_request(hooks_, cx, [range = lb.board_range] { return services::leaderboard_range(range); },
+              [number = ++lb.board_seq](UsagePane& usage, SharedState&, ForgeAccount& forge,
                                         services::WebResult<services::Board> result, RootCx& c) {
                 usage.board_loaded(std::move(result), number, forge, c);
               });
 }
 
 void UsagePane::board_loaded(services::WebResult<services::Board> result, std::uint64_t number,
-                             const ForgeTab& forge, RootCx& cx) {
+                             const ForgeAccount& forge, RootCx& cx) {
   auto& lb = state_.board;
   if (number != lb.board_seq) return;
   if (result) {
@@ -94,27 +94,27 @@ void UsagePane::board_loaded(services::WebResult<services::Board> result, std::u
   cx.notify();
 }
 
-void UsagePane::refresh_board_account(SharedState& shared, const ForgeTab& forge, RootCx& cx) {
+void UsagePane::refresh_board_account(SharedState& shared, const ForgeAccount& forge, RootCx& cx) {
   if (forge.status().state != service::forge::ForgeStatus::State::signed_in) return;
   fetch_pictures(forge, cx);
   if (shared.modal == Modal::Usage && state_.tab == UsageTab::leaderboard) request_board(cx);
 }
 
-bool UsagePane::begin_join(SharedState& shared, ForgeTab& forge, RootCx& cx) {
+bool UsagePane::begin_join(SharedState& shared, ForgeAccount& forge, RootCx& cx) {
   shared.close_menu(cx);
   auto& lb = state_.board;
   if (lb.joining) return true;
   refresh_forge_account(forge);
   if (!state_.forge_account) return false;
   lb.joining = true;
-  run_request(cx, [dir = state_.data_dir] { return services::join_leaderboard(dir); },
-              [](UsagePane& usage, SharedState& sh, ForgeTab& f, services::WebResult<services::Account> result,
+  run_request(hooks_, cx, [dir = state_.data_dir] { return services::join_leaderboard(dir); },
+              [](UsagePane& usage, SharedState& sh, ForgeAccount& f, services::WebResult<services::Account> result,
                  RootCx& c) { usage.join_done(sh, f, std::move(result), c); });
   cx.notify();
   return true;
 }
 
-void UsagePane::join_done(SharedState& shared, ForgeTab& forge, services::WebResult<services::Account> result,
+void UsagePane::join_done(SharedState& shared, ForgeAccount& forge, services::WebResult<services::Account> result,
                           RootCx& cx) {
   auto& lb = state_.board;
   lb.joining = false;
@@ -132,12 +132,12 @@ void UsagePane::join_done(SharedState& shared, ForgeTab& forge, services::WebRes
   cx.notify();
 }
 
-void UsagePane::begin_leave(SharedState& shared, ForgeTab& forge, RootCx& cx) {
+void UsagePane::begin_leave(SharedState& shared, ForgeAccount& forge, RootCx& cx) {
   shared.close_menu(cx);
   refresh_forge_account(forge);
   if (!joined_as_forge_account()) return;
-  run_request(cx, [dir = state_.data_dir] { return services::leave_leaderboard(dir); },
-              [](UsagePane& usage, SharedState& sh, ForgeTab&, services::WebResult<void> result, RootCx& c) {
+  run_request(hooks_, cx, [dir = state_.data_dir] { return services::leave_leaderboard(dir); },
+              [](UsagePane& usage, SharedState& sh, ForgeAccount&, services::WebResult<void> result, RootCx& c) {
                 usage.leave_done(sh, std::move(result), c);
               });
 }
@@ -159,15 +159,15 @@ void UsagePane::forget_account(SharedState& shared) {
   (void)shared.cache->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
 }
 
-void UsagePane::send_usage_upload(ForgeTab& forge, std::string service, std::vector<services::Slot> hours,
+void UsagePane::send_usage_upload(ForgeAccount& forge, std::string service, std::vector<services::Slot> hours,
                                   RootCx& cx) {
   refresh_forge_account(forge);
   if (!joined_as_forge_account() || state_.board.refused_services.contains(service)) return;
-  run_request(cx,
+  run_request(hooks_, cx,
               [dir = state_.data_dir, service, hours = std::move(hours)]() mutable {
                 return services::upload_usage(dir, service, std::move(hours));
               },
-              [service](UsagePane& usage, SharedState& sh, ForgeTab&, services::WebResult<void> result, RootCx& c) {
+              [service](UsagePane& usage, SharedState& sh, ForgeAccount&, services::WebResult<void> result, RootCx& c) {
                 usage.upload_done(sh, std::move(result), service, c);
               });
 }
@@ -195,7 +195,7 @@ void UsagePane::upload_done(SharedState& shared, services::WebResult<void> resul
   cx.notify();
 }
 
-void UsagePane::fetch_pictures(const ForgeTab& forge, RootCx& cx) {
+void UsagePane::fetch_pictures(const ForgeAccount& forge, RootCx& cx) {
   auto& lb = state_.board;
   const auto want = [&](const std::string& address) {
     // Exactly http and https: "httpx:" is no address of the web.
@@ -211,17 +211,17 @@ void UsagePane::fetch_pictures(const ForgeTab& forge, RootCx& cx) {
     std::string address = std::move(lb.pictures_waiting.front());
     lb.pictures_waiting.pop_front();
     ++lb.pictures_loading;
-    run_request(cx,
+    run_request(hooks_, cx,
                 [address]() -> std::shared_ptr<ui::RenderImage> {
                   auto bytes = services::fetch_picture(address);
                   return bytes ? decode_picture(*bytes) : nullptr;
                 },
-                [address](UsagePane& usage, SharedState&, ForgeTab& f, std::shared_ptr<ui::RenderImage> image,
+                [address](UsagePane& usage, SharedState&, ForgeAccount& f, std::shared_ptr<ui::RenderImage> image,
                           RootCx& c) { usage.picture_loaded(f, address, std::move(image), c); });
   }
 }
 
-void UsagePane::picture_loaded(const ForgeTab& forge, const std::string& address,
+void UsagePane::picture_loaded(const ForgeAccount& forge, const std::string& address,
                                std::shared_ptr<ui::RenderImage> image, RootCx& cx) {
   auto& lb = state_.board;
   --lb.pictures_loading;

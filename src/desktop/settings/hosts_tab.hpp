@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/settings_tabs.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -22,7 +22,7 @@ class HostsTab {
   [[nodiscard]] const std::optional<HostForm>& form() const { return form_; }
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   // Typing clears the form's message, Enter saves it.
-  void make_inputs(RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, RootCx& cx);
   // The form on a copy of nothing or of the named host (no check), or on a
   // new host of that auth with its inputs emptied, or on a listed host other
   // than "local" with its inputs filled.
@@ -43,7 +43,7 @@ class HostsTab {
   static void apply_hosts_file(SharedState& shared, RootCx& cx,
                                const std::optional<std::string>& keep_rows = std::nullopt);
 
-  ui::AnyElement render(SharedState& shared, bool forge_signed_in, RootCx& cx) const;
+  ui::AnyElement render(SharedState& shared, bool forge_signed_in, const SettingsRoot& root) const;
 
  private:
   std::optional<HostForm> form_;
@@ -53,7 +53,7 @@ class HostsTab {
 
 // The open host form saved (Enter in its fields, its Save button) or closed,
 // through the root's hooks.
-void save_open_host_form(Velmoran& root, ui::Window* window, RootCx& cx);
-void cancel_host_form(Velmoran& root, ui::Window* window, RootCx& cx);
+void save_open_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx);
+void cancel_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx);
 
 }  // namespace velmoran::desktop::app

@@ -1,7 +1,7 @@
 // The Usage view's model: its window and choices, its requests to every
 // host and their replies, and opening it.
 
-#include "desktop/app/usage_pane.hpp"
+#include "desktop/usage/usage_pane.hpp"
 
 #include <algorithm>
 #include <array>
@@ -144,19 +144,20 @@ bool UsagePane::take_proxy(const std::string& host, std::uint64_t reply_to, cons
 }
 
 void UsagePane::make_inputs(UsageHooks hooks, RootCx& cx) {
-  hooks_ = std::move(hooks);
+  hooks_ = std::make_shared<const UsageHooks>(std::move(hooks));
   // The placeholders show a date's form by example.
   for (auto [in, example] : {std::pair{&state_.from_input, "2026-01-01"}, std::pair{&state_.to_input, "2026-01-31"}}) {
     *in = cx.app().new_entity<input::TextInput>(
         [example](ui::Context<input::TextInput>& c) { return input::TextInput::make(example, true, c); });
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**in, [](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          usage_pane_of(v).apply_custom_range(shared_of(v), c);
+        cx.subscribe<input::SubmitEvent>(**in, [hooks = hooks_](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
+          const UsageParts parts = hooks->parts(v);
+          parts.pane.apply_custom_range(parts.shared, c);
         }));
   }
 }
 
-void UsagePane::open(SharedState& shared, ForgeTab& forge, RootCx& cx) {
+void UsagePane::open(SharedState& shared, ForgeAccount& forge, RootCx& cx) {
   shared.close_menu(cx);
   shared.modal = Modal::Usage;
   if (state_.follow && shared.now_ms() >= state_.end) set_range(state_.range, shared.now_ms());

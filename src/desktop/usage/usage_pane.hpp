@@ -4,8 +4,9 @@
 // the series the hosts answer with, asked of every host through the
 // shared state; the leaderboard client (its web calls on the UI layer's
 // background pool, their results back on the UI thread) and the hourly
-// uploads; and its view. The forge account is Settings' (ForgeTab), given
-// where it is read; what reaches past the pane goes through its hooks.
+// uploads; and its view. The forge account is Settings', read through
+// ForgeAccount where it is needed; what reaches past the pane goes
+// through its hooks.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
+#include "desktop/usage/forge_account.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_time.hpp"
 #include "ui/element.hpp"
@@ -24,14 +26,20 @@
 
 namespace velmoran::desktop::app {
 
-class ForgeTab;
 class UsagePane;
-// The root's own pane, for handlers that outlive the call that made them.
-UsagePane& usage_pane_of(Velmoran& root);
 
-// What the view's controls ask of the root and Settings. Each runs inside
-// the root's update, so it takes the root as its caller holds it.
+// What the pane's handlers reach in the root they update.
+struct UsageParts {
+  UsagePane& pane;
+  SharedState& shared;
+  ForgeAccount& forge;
+};
+
+// What the view's controls and the leaderboard's answers ask of the root
+// and Settings. Each runs inside the root's update, so it takes the root
+// as its caller holds it.
 struct UsageHooks {
+  std::function<UsageParts(Velmoran&)> parts;
   // A release on the modal's backdrop.
   std::function<void(Velmoran&, ui::Window*, RootCx&)> backdrop_release;
   // Settings opened on a tab, on that Settings host when one is given.
@@ -42,12 +50,12 @@ class UsagePane {
  public:
   [[nodiscard]] const UsageState& state() const { return state_; }
   UsageState& state() { return state_; }
-  [[nodiscard]] const UsageHooks& hooks() const { return hooks_; }
+  [[nodiscard]] const std::shared_ptr<const UsageHooks>& hooks() const { return hooks_; }
   // The custom range's two inputs, Enter in either applying it; once, as the root is made.
   void make_inputs(UsageHooks hooks, RootCx& cx);
 
   // The modal opens on the window in force, asking for its rows.
-  void open(SharedState& shared, ForgeTab& forge, RootCx& cx);
+  void open(SharedState& shared, ForgeAccount& forge, RootCx& cx);
   // A preset asks again; "custom" fills the two date inputs and focuses the first.
   void select_range(SharedState& shared, UsageRange range, ui::Window* window, RootCx& cx);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
@@ -83,43 +91,43 @@ class UsagePane {
 
   // The leaderboard (leaderboard.cpp). The forge account signed in here,
   // as forge.json says now.
-  void refresh_forge_account(ForgeTab& forge);
+  void refresh_forge_account(ForgeAccount& forge);
   [[nodiscard]] bool joined_as_forge_account() const;
   // The board of the chosen range asked for again; a later request's answer wins.
   void request_board(RootCx& cx);
   void choose_board_range(services::BoardRange range, RootCx& cx);
   // A signed-in forge account's requests again: its picture, and the board when shown.
-  void refresh_board_account(SharedState& shared, const ForgeTab& forge, RootCx& cx);
+  void refresh_board_account(SharedState& shared, const ForgeAccount& forge, RootCx& cx);
   // Joining as the signed-in forge account; false when none is signed in.
-  bool begin_join(SharedState& shared, ForgeTab& forge, RootCx& cx);
-  void begin_leave(SharedState& shared, ForgeTab& forge, RootCx& cx);
+  bool begin_join(SharedState& shared, ForgeAccount& forge, RootCx& cx);
+  void begin_leave(SharedState& shared, ForgeAccount& forge, RootCx& cx);
   // One host's hourly totals to the board, while joined as the signed-in forge account.
-  void send_usage_upload(ForgeTab& forge, std::string service, std::vector<services::Slot> hours, RootCx& cx);
+  void send_usage_upload(ForgeAccount& forge, std::string service, std::vector<services::Slot> hours, RootCx& cx);
   // The pictures the board, the player and the forge account name, a few at a time.
-  void fetch_pictures(const ForgeTab& forge, RootCx& cx);
+  void fetch_pictures(const ForgeAccount& forge, RootCx& cx);
 
   // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
   // usage of a host, asked for and uploaded under the host's service id.
-  void request_host_upload(SharedState& shared, ForgeTab& forge, const std::string& name);
-  void upload_all_hosts(SharedState& shared, ForgeTab& forge);
-  void on_leaderboard_usage(ForgeTab& forge, const std::string& host, std::uint64_t reply_to,
+  void request_host_upload(SharedState& shared, ForgeAccount& forge, const std::string& name);
+  void upload_all_hosts(SharedState& shared, ForgeAccount& forge);
+  void on_leaderboard_usage(ForgeAccount& forge, const std::string& host, std::uint64_t reply_to,
                             const std::vector<protocol::UsageBucket>& buckets, RootCx& cx);
 
   // The modal (usage_view.cpp).
   ui::AnyElement render(SharedState& shared, RootCx& cx) const;
 
  private:
-  void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, const ForgeTab& forge,
+  void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, const ForgeAccount& forge,
                     RootCx& cx);
-  void join_done(SharedState& shared, ForgeTab& forge, services::WebResult<services::Account> result, RootCx& cx);
+  void join_done(SharedState& shared, ForgeAccount& forge, services::WebResult<services::Account> result, RootCx& cx);
   void leave_done(SharedState& shared, services::WebResult<void> result, RootCx& cx);
   void upload_done(SharedState& shared, services::WebResult<void> result, const std::string& service, RootCx& cx);
-  void picture_loaded(const ForgeTab& forge, const std::string& address, std::shared_ptr<ui::RenderImage> image,
+  void picture_loaded(const ForgeAccount& forge, const std::string& address, std::shared_ptr<ui::RenderImage> image,
                       RootCx& cx);
   void forget_account(SharedState& shared);
 
   UsageState state_;
-  UsageHooks hooks_;
+  std::shared_ptr<const UsageHooks> hooks_;
   std::vector<ui::Subscription> subscriptions_;
 };
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "desktop/app/settings_blocks.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -18,7 +18,7 @@ using ui::div;
 using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
-using Root = ui::WeakEntity<Velmoran>;
+using Root = SettingsRoot;
 namespace bj = boost::json;
 
 struct RowState {
@@ -65,17 +65,20 @@ std::string one_line_description(std::string_view text) {
 
 // The click stays with the control: the row under it does not open.
 template <class F>
-auto on_control(Root root, F f) {
-  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+auto on_control(const Root& root, F f) {
+  return [root, f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
     w.stop_propagation();
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(settings_pane_of(v), shared_of(v), w, c); });
+    (void)app.update(root.root, [&](Velmoran& v, RootCx& c) {
+      const SettingsParts parts = root.hooks->parts(v);
+      f(parts.pane, parts.shared, w, c);
+    });
   };
 }
 
 }  // namespace
 
 ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name, const ResolvedFonts& fonts,
-                              const std::function<ui::AnyElement()>& chooser, RootCx& cx) const {
+                              const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div intro;
   intro.flex_row()
@@ -88,14 +91,14 @@ ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name,
   body.flex_col().w_full().gap(rems(0.75f)).child(std::move(intro));
   const auto* listed = std::get_if<McpPage::Listed>(&page_.servers);
   if (page_.sign_in) {
-    body.child(render_sign_in(*page_.sign_in, fonts, cx));
+    body.child(render_sign_in(*page_.sign_in, fonts, root));
   } else if (std::holds_alternative<std::monostate>(page_.servers)) {
     const HostEntry* host = shared.find_host(host_name);
     body.child(hint_line(host && host->connected() ? "Loading…" : host_name + " is offline"));
   } else if (const auto* failed = std::get_if<std::string>(&page_.servers)) {
     body.child(div().text_size(spx(12)).text_color(theme.error).child(*failed));
   } else {
-    body.child(render_list(listed->servers, shared, fonts, cx));
+    body.child(render_list(listed->servers, shared, fonts, root));
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("MCP servers", std::move(body)));
@@ -104,9 +107,8 @@ ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name,
 }
 
 ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& servers, SharedState& shared,
-                                   const ResolvedFonts& fonts, RootCx& cx) const {
+                                   const ResolvedFonts& fonts, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   ui::Div list;
   list.flex_col().w_full();
   const McpPage::Form* form = page_.form ? &*page_.form : nullptr;
@@ -114,7 +116,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
   bool form_in_place = false;
   for (const auto& server : servers) {
     if (form && form->server && form->server->name == server.name) {
-      list.child(render_form(*form, cx));
+      list.child(render_form(*form, root));
       form_in_place = true;
       continue;
     }
@@ -267,7 +269,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
     list.child(std::move(details));
   }
   if (form && !form_in_place) {
-    list.child(div().mt(rems(0.5f)).child(render_form(*form, cx)));
+    list.child(div().mt(rems(0.5f)).child(render_form(*form, root)));
   } else if (!form) {
     ui::Div add = widgets::icon_label_button("mcp-add", "plus", "Add server");
     add.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
@@ -278,9 +280,8 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
   return ui::AnyElement(std::move(list));
 }
 
-ui::AnyElement McpTab::render_form(const McpPage::Form& form, RootCx& cx) const {
+ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   const auto field_row = [&](std::string label, const ui::Entity<input::TextInput>& input) {
     return ui::AnyElement(div()
                               .flex_row()
@@ -311,7 +312,7 @@ ui::AnyElement McpTab::render_form(const McpPage::Form& form, RootCx& cx) const 
   else if (form.request) status.text_color(theme.fg_2).child("Saving…");
   ui::Div cancel = settings_button("mcp-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
   cancel.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-    if (settings_pane_of(v).mcp().cancel_form(c)) hooks.restore_focus(v, &w);
+    if (hooks.parts(v).pane.mcp().cancel_form(c)) hooks.restore_focus(v, &w);
   }));
   ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
                                  theme.accent_active);
@@ -328,9 +329,9 @@ ui::AnyElement McpTab::render_form(const McpPage::Form& form, RootCx& cx) const 
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const ResolvedFonts& fonts, RootCx& cx) const {
+ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const ResolvedFonts& fonts,
+                                      const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
   ui::Div close = small_button("login-close", sign_in.error ? "Back" : "Cancel");
   close.on_click(on_settings(
       root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.mcp().cancel_sign_in(sh, c); }));
@@ -382,8 +383,8 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
         if (open == prompt->n) {
           ui::Div answer = small_button("auth-answer", "Continue");
           answer.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-            settings_pane_of(v).mcp().answer_login(shared_of(v), &w, [&](ui::Window& home) { hooks.focus_home(v, home); },
-                                                   c);
+            const SettingsParts parts = hooks.parts(v);
+            parts.pane.mcp().answer_login(parts.shared, &w, [&](ui::Window& home) { hooks.focus_home(v, home); }, c);
           }));
           column.child(div()
                            .flex_row()

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/settings_tabs.hpp"
+#include "desktop/settings/settings_tabs.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -24,7 +24,7 @@ class McpTab {
   struct Inputs {
     TextInputSlot name, target, pairs, client, description, login_answer;
   };
-  void make_inputs(RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, RootCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
 
   void request_servers(SharedState& shared, const std::string& host, RootCx& cx);
@@ -73,7 +73,7 @@ class McpTab {
   void host_dropped(const std::string& name);
 
   ui::AnyElement render(SharedState& shared, const std::string& host, const ResolvedFonts& fonts,
-                        const std::function<ui::AnyElement()>& chooser, RootCx& cx) const;
+                        const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
 
  private:
   void save_server_config(SharedState& shared, const std::string& host, const std::string& name,
@@ -81,9 +81,10 @@ class McpTab {
   // The server's row of the loaded list, if any.
   protocol::McpServer* listed_server(std::string_view name);
   ui::AnyElement render_list(const std::vector<protocol::McpServer>& servers, SharedState& shared,
-                             const ResolvedFonts& fonts, RootCx& cx) const;
-  ui::AnyElement render_form(const McpPage::Form& form, RootCx& cx) const;
-  ui::AnyElement render_sign_in(const McpPage::SignIn& sign_in, const ResolvedFonts& fonts, RootCx& cx) const;
+                             const ResolvedFonts& fonts, const SettingsRoot& root) const;
+  ui::AnyElement render_form(const McpPage::Form& form, const SettingsRoot& root) const;
+  ui::AnyElement render_sign_in(const McpPage::SignIn& sign_in, const ResolvedFonts& fonts,
+                                const SettingsRoot& root) const;
 
   McpPage page_;
   Inputs inputs_;

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/app/settings_blocks.hpp"
+#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -78,7 +78,7 @@ std::string forge_host_label(std::string_view base) {
 
 std::string_view without_query(std::string_view address) { return address.substr(0, address.find('?')); }
 
-void ForgeTab::start_sign_in(SharedState& shared, RootCx& cx) {
+void ForgeTab::start_sign_in(SharedState& shared, const SharedHooks& hooks, RootCx& cx) {
   shared.close_menu(cx);
   if (cancel_) return;
   auto prepared = service::forge::forge_callback_listener();
@@ -95,23 +95,23 @@ void ForgeTab::start_sign_in(SharedState& shared, RootCx& cx) {
       .spawn([sign_in = std::move(*prepared), cancel, data_dir = data_dir_]() mutable {
         return service::forge::wait_for_forge_callback(std::move(sign_in), cancel, data_dir);
       })
-      .then(app->foreground(), [app, root, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
+      .then(app->foreground(), [app, root, hooks, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
         (void)app->update(root, [&](Velmoran& v, RootCx& c) {
-          ForgeTab& forge = settings_pane_of(v).forge();
+          ForgeTab& forge = hooks->parts(v).pane.forge();
           // A sign-in called off (or replaced) ends without a word.
           if (cancel.fired() || !forge.cancel_ || forge.cancel_->fired()) return;
-          finish_forge_sign_in(v, std::move(outcome), c);
+          finish_forge_sign_in(*hooks, v, std::move(outcome), c);
         });
       })
       .detach();
   cx.notify();
 }
 
-void finish_forge_sign_in(Velmoran& root, std::optional<Result<service::forge::SignedInAccount>> outcome,
-                          RootCx& cx) {
-  SettingsPane& settings = settings_pane_of(root);
-  if (auto changed = settings.forge().finish_sign_in(shared_of(root), std::move(outcome), cx)) {
-    settings.hooks().forge_account_read(root, *changed, cx);
+void finish_forge_sign_in(const SettingsHooks& hooks, Velmoran& root,
+                          std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx) {
+  const SettingsParts parts = hooks.parts(root);
+  if (auto changed = parts.pane.forge().finish_sign_in(parts.shared, std::move(outcome), cx)) {
+    hooks.forge_account_read(root, *changed, cx);
   }
 }
 
@@ -158,9 +158,8 @@ std::optional<std::string> ForgeTab::read_account() {
   return status_.account.sub;
 }
 
-ui::AnyElement ForgeTab::render(const LeaderboardState& board, RootCx& cx) const {
+ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsRoot& root) const {
   const widgets::Theme theme = widgets::current_theme();
-  const auto root = cx.weak_entity();
   const auto& status = status_;
   const auto& base = service::forge::forge_settings().address;
   const ui::Rgba dot = status.state == State::signed_in ? theme.done
@@ -176,7 +175,8 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, RootCx& cx) const
   } else if (status.state == State::signed_in) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
     out.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window&, RootCx& c) {
-      settings_pane_of(v).forge().sign_out(shared_of(v), c);
+      const SettingsParts parts = hooks.parts(v);
+      parts.pane.forge().sign_out(parts.shared, c);
       hooks.forge_account_read(v, false, c);
     }));
     // The picture once it has arrived, the initial until then.
@@ -193,7 +193,7 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, RootCx& cx) const
   } else {
     ui::Div in = settings_button("forge-sign-in", "Sign in", theme.raised, theme.line, theme.hover);
     in.on_click(
-        on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.forge().start_sign_in(sh, c); }));
+        on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.forge().start_sign_in(sh, s.hooks(), c); }));
     right.child(std::move(in));
   }
   ui::Div forge_row = titled_row(dot, "Velmoran forge", forge_host_label(base));

@@ -1,0 +1,43 @@
+#include "desktop/shell/labels.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace velmoran::desktop::app {
+
+std::string format_cost(double dollars) {
+  if (dollars > 0 && dollars < 0.01) return fmt::format("${:.3f}", dollars);
+  return fmt::format("${:.2f}", dollars);
+}
+
+std::string format_duration(std::int64_t ms) {
+  ms = std::max<std::int64_t>(ms, 0);
+  if (ms < 100) return std::to_string(ms) + "ms";
+  if (ms < 1000) {
+    std::string digits = std::to_string(ms / 10);
+    while (digits.ends_with('0')) digits.pop_back();
+    return "0." + digits + "s";
+  }
+  return format_long_duration(ms);
+}
+
+std::string format_long_duration(std::int64_t ms) {
+  const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
+  const auto two = [](std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m " + two(s % 60) + "s";
+  return std::to_string(s / 3600) + "h " + two((s % 3600) / 60) + "m";
+}
+
+std::string_view model_chip_label(std::string_view model) {
+  const std::size_t slash = model.rfind('/');
+  return slash == std::string_view::npos ? model : model.substr(slash + 1);
+}
+
+std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::optional<std::string_view> host) {
+  return fmt::format("CLIProxyAPI {}{} is outdated: update it to {}", update.running,
+                     host ? fmt::format(" on {}", *host) : std::string(), update.latest);
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,27 @@
+#pragma once
+
+// The short texts more than one pane shows: costs, run times, model names
+// and the proxy's update notice.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/proxy.hpp"
+
+namespace velmoran::desktop::app {
+
+// "$0.004" below a cent, else two decimals.
+std::string format_cost(double dollars);
+// "99ms" and "0.15s" under a second, else as format_long_duration.
+std::string format_duration(std::int64_t ms);
+// Whole seconds: "59s", "3m 05s", "2h 07m".
+std::string format_long_duration(std::int64_t ms);
+// The chip's label of a model id: the part after its last "/".
+std::string_view model_chip_label(std::string_view model);
+// "CLIProxyAPI <running> is outdated: update it to <latest>", with
+// " on <host>" after <running> when a host is named.
+std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::optional<std::string_view> host);
+
+}  // namespace velmoran::desktop::app
