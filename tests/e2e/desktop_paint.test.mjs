@@ -25,12 +25,14 @@ const { step, shown, gone } = driverSteps(() => desktop);
 const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 const boxOf = ([, , bx, by, width, height]) => ({ x: bx, y: by, width, height });
 
-// A message's own actions, and a toast's, show while the pointer is over it.
+// A message's own actions, a toast's and a thread card's show while the
+// pointer is over them (a card's duration may or may not reach under them).
 const MESSAGE_ACTIONS = ['Edit and send again from here', 'Pin', 'Copy'];
 const hoverOnly = (boxes) => {
-  const toasts = boxes.filter(([role]) => role === 'alert').map(boxOf);
+  const hovered = boxes.filter(([role, name]) => role === 'alert' || (role === 'list item' && name.endsWith(' on local')))
+    .map(boxOf);
   return ([role, name, box]) => MESSAGE_ACTIONS.includes(name)
-    || (role === 'push button' && toasts.some((toast) => inside(box, toast)));
+    || (role === 'push button' && hovered.some((row) => inside(box, row)));
 };
 
 // Every drawn box of the screen (or of the dialog named `within`) holds paint.
