@@ -208,7 +208,7 @@ bool add_tool_result(TranscriptModel& model, const protocol::ToolResult& r, std:
   row::Run* run = open_run(model);
   if (!run) return false;
   for (auto it = run->steps.rbegin(); it != run->steps.rend(); ++it) {
-    auto* call = std::get_if<ToolCallStep>(&*it);
+    ToolCallStep* call = tool_call(*it);
     if (!call || call->id != r.call_id) continue;
     call->ended_at = at;
     if (r.duration_ms >= 1) call->started_at = at - r.duration_ms;
@@ -261,6 +261,16 @@ void stamp_answer(TranscriptModel& model, const Entry& entry, std::size_t rows_b
 }
 
 }  // namespace
+
+const ToolCallStep* tool_call(const RunStep& step) {
+  const auto* box = std::get_if<velmoran::Boxed<ToolCallStep>>(&step);
+  return box && *box ? &**box : nullptr;
+}
+
+ToolCallStep* tool_call(RunStep& step) {
+  auto* box = std::get_if<velmoran::Boxed<ToolCallStep>>(&step);
+  return box && *box ? &**box : nullptr;
+}
 
 row::Run* open_run(TranscriptModel& model) {
   if (model.rows.empty()) return nullptr;
@@ -403,7 +413,7 @@ std::vector<std::string> transcript_blob_ids(const std::vector<TranscriptRow>& r
           add(steer->blob_ids);
         } else if (const auto* t = std::get_if<step::Text>(&run->steps[s])) {
           add(t->blob_ids);
-        } else if (const auto* call = std::get_if<ToolCallStep>(&run->steps[s])) {
+        } else if (const auto* call = tool_call(run->steps[s])) {
           if (call->result && expanded.contains({r, s})) add(call->result->blob_ids);
         }
       }

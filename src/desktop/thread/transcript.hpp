@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "desktop/shell/counts.hpp"
 #include "desktop/shell/labels.hpp"
 #include "protocol/entry.hpp"
@@ -43,7 +44,8 @@ struct ToolCallStep {
   std::optional<double> timeout;  // seconds
   std::optional<std::int64_t> started_at, ended_at;
   std::string id, name, summary, input_text;
-  std::optional<std::string> spawn_name;
+  // Boxed: a sub-agent's name is rare, and each step is as large as the largest kind.
+  velmoran::Boxed<std::string> spawn_name;
   std::optional<ToolResultText> result;
 };
 
@@ -54,15 +56,21 @@ struct Text { std::string text; std::vector<std::string> blob_ids; };
 struct Steer {
   std::string text;
   std::vector<std::string> blob_ids;
-  std::optional<PendingMessage> queued;
+  velmoran::Boxed<PendingMessage> queued;  // only the live run's queued steers
 };
 struct Notice { std::string text; };
 struct CacheNote { std::string text; };
 struct SubAgent { std::string thread_id, text; };
 }  // namespace step
 
-using RunStep = std::variant<ToolCallStep, step::Thinking, step::Text, step::Steer, step::Notice, step::CacheNote,
-                             step::SubAgent>;
+// A call is boxed: it is several times the size of any other step, and a
+// long run's steps are mostly thinking and text.
+using RunStep = std::variant<velmoran::Boxed<ToolCallStep>, step::Thinking, step::Text, step::Steer, step::Notice,
+                             step::CacheNote, step::SubAgent>;
+
+// The step's call, when it is one.
+const ToolCallStep* tool_call(const RunStep& step);
+ToolCallStep* tool_call(RunStep& step);
 
 namespace row {
 struct Run {
