@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,11 +73,14 @@ using RunStep = std::variant<velmoran::Boxed<ToolCallStep>, step::Thinking, step
 const ToolCallStep* tool_call(const RunStep& step);
 ToolCallStep* tool_call(RunStep& step);
 
+// A model's or an effort's name, one copy shared by every run that names it.
+using RunName = std::shared_ptr<const std::string>;
+
 namespace row {
 struct Run {
   std::optional<std::int64_t> ended_at;  // none while open
   std::vector<RunStep> steps;
-  std::optional<std::string> model, effort;
+  RunName model, effort;  // none until a reply names them
   std::int64_t started_at = 0;
 };
 struct UserMessage {
@@ -108,6 +112,7 @@ struct TranscriptModel {
   std::string current_entry_id;
   std::optional<LastRequest> last_request;
   std::map<std::string, double> cache_read_price;  // dollars per cache-read token, by model
+  std::vector<RunName> run_names;  // the names the runs share
 };
 
 // The run row that is still open: the last row when it is a run without an end.

@@ -23,7 +23,7 @@ std::string describe(const TranscriptModel& model, std::int64_t base = 0) {
         [&](const auto& v) {
           using R = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<R, row::Run>) {
-            out << "run " << v.model.value_or("-") << "/" << v.effort.value_or("-") << " " << v.started_at - base << ".."
+            out << "run " << (v.model ? *v.model : "-") << "/" << (v.effort ? *v.effort : "-") << " " << v.started_at - base << ".."
                 << opt(v.ended_at, base) << "\n";
             for (const auto& s : v.steps) {
               std::visit(
