@@ -2,6 +2,8 @@
 
 #include <quickjs.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
 #include <limits>
@@ -456,11 +458,18 @@ velmoran::Result<void> start_engine_thread(EngineConfig config) {
       "quv-run-script",
       [owned] {
         ScriptOutcome outcome;
-        try {
-          outcome = run_engine(*owned);
-        } catch (const std::exception& fault) {
-          outcome.result = std::unexpected(simple_failure(FailureKind::internal, fault.what()));
-        }
+        // The run is one turn of a loop of its own, so that the coroutine
+        // frames of its driver calls are recycled by this thread: outside
+        // any loop each went to malloc and back.
+        boost::asio::io_context frames(1);
+        boost::asio::post(frames, [&] {
+          try {
+            outcome = run_engine(*owned);
+          } catch (const std::exception& fault) {
+            outcome.result = std::unexpected(simple_failure(FailureKind::internal, fault.what()));
+          }
+        });
+        frames.run();
         if (owned->link) owned->link->finish(std::move(outcome));
         live_threads.fetch_sub(1);
       },
