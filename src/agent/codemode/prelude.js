@@ -183,6 +183,10 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
 
   const toolsProxy = new Proxy(tools, {
     get(target, key, receiver) {
+      // A tool's call function first: tools has no prototype and only data
+      // members, so its own read is what Reflect.get would give.
+      const found = target[key];
+      if (found !== undefined) return found;
       if (typeof key !== "string" || key in target || key in Object.prototype || key === "then" || key === "toJSON") {
         return Reflect.get(target, key, receiver);
       }
