@@ -84,6 +84,21 @@ TEST_F(RealClicks, AnElementDisabledSinceItsSnapshotIsRefusedOnEveryRoute) {
   EXPECT_FALSE(b.said("entry:x"));
 }
 
+// The read's answers are kept with the token, but the element itself is
+// asked: a token whose application ended since the snapshot is no click.
+TEST_F(RealClicks, AnElementWhoseApplicationEndedSinceItsSnapshotIsNotClicked) {
+  const App a = fixture("Ended");
+  const std::string ok = token_of(a, "OK");
+  session().stop(a.pid);
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return !port->window_pid(a.window); }, 10s));
+  auto tool = make_click_tool(services());
+  const auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"element_token":"{}"}})", a.pid, ok));
+  ASSERT_TRUE(r.error()) << text_of(r);
+  ASSERT_TRUE(r.structured) << text_of(r);
+  EXPECT_EQ(r.structured->at("effect"), "refused") << text_of(r);
+  EXPECT_FALSE(a.said("button:OK"));
+}
+
 TEST_F(RealClicks, DesktopPointsNeedTheDesktopScopeAndThenGetRealInput) {
   const App a = fixture("Desk");
   auto tool = make_click_tool(services());
