@@ -75,12 +75,9 @@ std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
   if (!answers_own_refusals(tool)) {
     if (auto fault = call.entry->input_check->fault(arguments)) return invalid_arguments_result(tool, std::move(*fault));
   }
-  const auto* o = arguments.if_object();
-  const auto* session = o ? o->if_contains("session") : nullptr;
-  if (session && session->is_string()) {
-    if (auto fault = contract::session_label_fault(session->get_string())) {
-      return invalid_arguments_result(tool, "invalid arguments at /session: " + *fault);
-    }
+  if (!call.members.session) return std::nullopt;
+  if (auto fault = contract::session_label_fault(arguments.get_object().at("session").get_string())) {
+    return invalid_arguments_result(tool, "invalid arguments at /session: " + *fault);
   }
   return std::nullopt;
 }

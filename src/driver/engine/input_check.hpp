@@ -26,6 +26,8 @@ class InputCheck {
   // not declare are left to the unknown-argument refusal, which names them
   // all.
   [[nodiscard]] std::optional<std::string> fault(const boost::json::value& arguments) const;
+  // The schema admits no member it does not declare.
+  [[nodiscard]] bool closed() const { return closed_; }
 
  private:
   bool closed_ = false;

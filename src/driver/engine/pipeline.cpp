@@ -35,6 +35,10 @@ using boost::json::object;
 using boost::json::value;
 using namespace std::string_view_literals;
 
+CallSession::CallSession(std::optional<std::string> session_id, std::optional<std::string> transport_session,
+                         std::optional<std::string> label)
+    : id(std::move(session_id)), transport(std::move(transport_session)), public_label(std::move(label)) {}
+
 namespace {
 
 // A stage either lets the call go on (nothing) or ends it with its result.
@@ -54,6 +58,64 @@ ToolResult namespaced(ToolResult result, std::string_view prefix) {
   restore_runtime_namespace(result, prefix);
   return result;
 }
+
+CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
+                       const SessionRuntime& runtime) {
+  CallSession who;
+  // A name already in a runtime's namespace is no label of the caller's.
+  if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
+    who.public_label = std::string(*label);
+  }
+  if (options.session_id) who.id = runtime.namespaced(*options.session_id);
+  else if (!session.empty()) who.id = runtime.namespaced(session);
+  if (options.transport_session_id) who.transport = runtime.namespaced(*options.transport_session_id);
+  else if (auth.transport_session) who.transport = runtime.namespaced(*auth.transport_session);
+  return who;
+}
+
+std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
+
+// The call's session from the options, the authorization and the
+// arguments, all in the runtime's namespace.
+CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
+                            const SessionRuntime& runtime) {
+  const auto* o = arguments.if_object();
+  if (!o) return {};
+  return session_of(text_of(o->if_contains("session")), auth, options, runtime);
+}
+
+// The same, and moves the `session` and `cursor_id` arguments into that
+// namespace too (the caller's label kept in the result).
+CallSession bind_call_session(value& arguments, const ArgumentMembers& members, const AuthorizationContext& auth,
+                              const CallOptions& options, const SessionRuntime& runtime) {
+  const std::string& prefix = runtime.prefix();
+  auto* o = arguments.if_object();
+  if (!o) return {};
+  if (!members.session && !members.cursor_id) return session_of("", auth, options, runtime);
+  // Both members in one pass.
+  value* session = nullptr;
+  value* cursor = nullptr;
+  for (auto& m : *o) {
+    if (m.key() == "session"sv) session = &m.value();
+    else if (m.key() == "cursor_id"sv) cursor = &m.value();
+  }
+  CallSession who = session_of(text_of(session), auth, options, runtime);
+  auto in_place = [&](value* v) -> std::optional<std::string_view> {
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string_view s = v->get_string();
+    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::nullopt;
+    return s;
+  };
+  if (auto s = in_place(session)) {
+    // The session key made from the `session` argument is that argument's
+    // name in the namespace: written back as it is.
+    if (!options.session_id && who.id) *session = std::string_view(*who.id);
+    else *session = std::string_view(*runtime.namespaced(*s));
+  }
+  if (auto s = in_place(cursor)) *cursor = std::string_view(*runtime.namespaced(*s));
+  return who;
+}
+
 
 // ---- admission, arguments and the session (in the order they run) ----
 
@@ -114,13 +176,12 @@ Outcome takes_an_object(CallState& call) {
 // exists, for any tool but the two that start and end sessions.
 Outcome session_alive_on_arrival(CallState& call) {
   if (call.requested == "start_session"sv || call.requested == "end_session"sv) return std::nullopt;
-  const std::string& prefix = call.runtime.prefix();
-  const CallSession who = call_session_of(call.arguments, call.authorization, call.scope.options, prefix);
+  const CallSession who = call_session_of(call.arguments, call.authorization, call.scope.options, call.runtime);
   if (!who.id || !call.services.session_ended_for(*who.id, who.transport ? *who.transport : *who.id)) {
     return std::nullopt;
   }
   const auto label = who.public_label ? std::optional<std::string_view>(*who.public_label) : std::nullopt;
-  return namespaced(session_ended_refusal(label), prefix);
+  return namespaced(session_ended_refusal(label), call.runtime.prefix());
 }
 
 // The checks a call meets as it arrives, in its front end's order.
@@ -148,20 +209,45 @@ Outcome arrival_checks(CallState& call) {
 Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
   coerce_string_arguments(schema, call.arguments);
-  normalize_delivery_mode(schema, call.arguments);
+  if (call.members.delivery) normalize_delivery_mode(schema, call.arguments);
   if (auto refused = normalize_tool_arguments(call.name, call.arguments)) {
     return invalid_arguments_result(call.name, *refused);
   }
-  if (auto refused = contract::dispatch_typed_tool(call.name, call.arguments)) {
-    return invalid_arguments_result(call.name, "invalid arguments: " + *refused, *refused);
+  // Every typed route is for a desktop-scoped call.
+  if (call.members.scope) {
+    if (auto refused = contract::dispatch_typed_tool(call.name, call.arguments)) {
+      return invalid_arguments_result(call.name, "invalid arguments: " + *refused, *refused);
+    }
   }
-  call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
+  if (call.entry->input_check->closed()) {
+    call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
+  }
   return std::nullopt;
 }
 
+ArgumentMembers members_of(const value& arguments) {
+  ArgumentMembers members;
+  const auto* o = arguments.if_object();
+  if (!o) return members;
+  for (const auto& m : *o) {
+    const std::string_view key = m.key();
+    if (key == "target"sv) members.target = true;
+    else if (key == "scope"sv) members.scope = true;
+    else if (key == "delivery_mode"sv || key == "dispatch"sv) members.delivery = true;
+    else if (key == "session"sv) members.session = m.value().is_string();
+    else if (key == "cursor_id"sv) members.cursor_id = true;
+  }
+  return members;
+}
+
 Outcome apply_target(CallState& call) {
-  if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
-  if (auto refused = check_desktop_click_delivery(call.name, call.arguments)) return refused;
+  // A call with neither a target nor a scope has nothing here to refuse.
+  if (call.members.target || call.members.scope) {
+    if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
+    // The target became the scope, pid and window_id members.
+    if (call.members.target) call.members = members_of(call.arguments);
+    if (auto refused = check_desktop_click_delivery(call.name, call.arguments)) return refused;
+  }
   return call.services.apply_action_target(call.name, call.arguments);
 }
 
@@ -185,18 +271,17 @@ bool reads_reviewed(const CallState& call) {
 // The reviewed copy, then the trusted members, the implicit session and the
 // session's per-call records.
 void bind_session(CallState& call) {
-  const std::string& prefix = call.runtime.prefix();
   if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
-  who = bind_call_session(call.arguments, call.authorization, call.scope.options, prefix);
+  who = bind_call_session(call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
   if (call.traits().takes_session && !who.id) {
-    who.id = who.transport ? *who.transport : prefix + "implicit-direct";
+    who.id = who.transport ? who.transport : call.runtime.namespaced("implicit-direct");
     if (!who.transport) who.transport = who.id;
   }
   const auto& options = call.scope.options;
   if (options.sanitizer != SanitizerSwitch::unchanged) {
     auto key = text_member(call.object(), "session");
-    if (!key) key = who.id;
+    if (!key && who.id) key = *who.id;
     if (key) call.services.set_sanitizer(*key, options.sanitizer == SanitizerSwitch::on);
   }
   call.services.track_observation_origin(options.observation_origin, call.arguments);
@@ -384,73 +469,6 @@ boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, 
   co_return;
 }
 
-namespace {
-
-std::string in_namespace(std::string_view s, std::string_view prefix) {
-  if (s.empty() || s == "default" || s.starts_with(prefix)) return std::string(s);
-  std::string out;
-  out.reserve(prefix.size() + s.size());
-  out.append(prefix);
-  out.append(s);
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
-CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
-                       std::string_view prefix) {
-  CallSession who;
-  // A name already in a runtime's namespace is no label of the caller's.
-  if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
-    who.public_label = std::string(*label);
-  }
-  if (options.session_id) who.id = in_namespace(*options.session_id, prefix);
-  else if (!session.empty()) who.id = in_namespace(session, prefix);
-  if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id, prefix);
-  else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session, prefix);
-  return who;
-}
-
-std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
-
-}  // namespace
-
-CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                            std::string_view prefix) {
-  const auto* o = arguments.if_object();
-  if (!o) return {};
-  return session_of(text_of(o->if_contains("session")), auth, options, prefix);
-}
-
-CallSession bind_call_session(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                              std::string_view prefix) {
-  auto* o = arguments.if_object();
-  if (!o) return {};
-  // Both members in one pass.
-  value* session = nullptr;
-  value* cursor = nullptr;
-  for (auto& m : *o) {
-    if (m.key() == "session"sv) session = &m.value();
-    else if (m.key() == "cursor_id"sv) cursor = &m.value();
-  }
-  CallSession who = session_of(text_of(session), auth, options, prefix);
-  auto in_place = [&](value* v) -> std::optional<std::string_view> {
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string_view s = v->get_string();
-    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::nullopt;
-    return s;
-  };
-  if (auto s = in_place(session)) {
-    // The session key made from the `session` argument is that argument's
-    // name in the namespace: written back as it is.
-    if (!options.session_id && who.id) *session = std::string_view(*who.id);
-    else *session = in_namespace(*s, prefix);
-  }
-  if (auto s = in_place(cursor)) *cursor = in_namespace(*s, prefix);
-  return who;
-}
 
 namespace {
 
@@ -458,6 +476,7 @@ namespace {
 // order: plain functions, so the call's one frame holds a single outcome.
 Outcome admission_stages(CallState& call) {
   strip_internal_members(call.arguments);
+  call.members = members_of(call.arguments);
   if (auto r = arrival_checks(call)) return r;
   if (auto r = apply_target(call)) return r;
   if (auto r = read_arguments(call)) return r;
@@ -495,7 +514,10 @@ RunStart start_run(CallState& call) {
   // History reads only members the record leaves as reviewed (the session,
   // pid and window), so it reads them in place.
   if (run.recordable) run.recorded = record_safe_arguments(call.name, call.reviewed, call.arguments);
-  if (run.history_kept) run.history = call.services.action_started(call.name, call.reviewed, call.who.id);
+  if (run.history_kept) {
+    run.history = call.services.action_started(
+        call.name, call.reviewed, call.who.id ? std::optional<std::string>(*call.who.id) : std::nullopt);
+  }
   return run;
 }
 
@@ -513,7 +535,8 @@ BeforeAction before_action(const CallState& call, const RunStart& run) {
   }
   const ToolHooks* hooks = call.traits().hooks;
   const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
-  return {call.name, run.recorded, run.started_ms, call.session(), call.who.transport, captures_screen, binding};
+  const auto transport = call.who.transport ? std::optional<std::string_view>(*call.who.transport) : std::nullopt;
+  return {call.name, run.recorded, run.started_ms, call.session(), transport, captures_screen, binding};
 }
 
 // After the tool (or the lease or revision refusal that stood for it): the
@@ -534,7 +557,7 @@ std::string complete_run(CallState& call, const RunStart& run, ToolResult& resul
   if (run.history) call.services.action_completed(*run.history, result.execution, result.error());
   if (!result.error() && call.traits().session_lifecycle() && run.history_kept) {
     auto label = text_member(call.reviewed.get_object(), "session");
-    if (!label) label = call.who.id;
+    if (!label && call.who.id) label = *call.who.id;
     call.services.session_event(label.value_or(""), call.traits().starts_session);
   }
   if (call.requested == "run_actions"sv) {

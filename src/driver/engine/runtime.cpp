@@ -84,6 +84,19 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
                      "start a new one");
 }
 
+SessionName SessionRuntime::namespaced(std::string_view name) const {
+  // Far more than the sessions that live at once: a runtime that has seen
+  // more names starts its table again.
+  constexpr std::size_t kKeptNames = 4096;
+  std::lock_guard lock(names_mutex_);
+  if (auto it = names_.find(name); it != names_.end()) return it->second;
+  if (names_.size() >= kKeptNames) names_.clear();
+  SessionName built(
+      name.empty() || name == "default" || name.starts_with(prefix_) ? std::string(name) : prefix_ + std::string(name));
+  names_.emplace(std::string(name), built);
+  return built;
+}
+
 void SessionRuntime::touch() { shared_->last_call_secs.store(std::max<std::int64_t>(0, wall_clock_() / 1000)); }
 
 SessionRuntime::~SessionRuntime() {
