@@ -30,7 +30,8 @@ bool answers_own_refusals(std::string_view tool) {
 
 }  // namespace
 
-InputCheck::InputCheck(const value& schema) {
+InputCheck::InputCheck(std::string_view tool, const value& schema)
+    : own_refusals_(answers_own_refusals(tool)), coercible_(coercible_members(schema)) {
   // A tool that publishes no schema is held to none.
   if (!schema.is_null()) validator_ = contract::SchemaValidator::compile(schema);
   const auto* root = schema.if_object();
@@ -43,7 +44,7 @@ InputCheck::InputCheck(const value& schema) {
 }
 
 std::optional<std::string> InputCheck::fault(const value& arguments) const {
-  if (!validator_) return std::nullopt;
+  if (own_refusals_ || !validator_) return std::nullopt;
   if (!*validator_) return "input schema is unusable: " + validator_->error().message;
   const value* checked = &arguments;
   value declared;
@@ -72,9 +73,7 @@ std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
   if (call.unknown_argument) return std::nullopt;
   const std::string_view tool = call.name;
   const value& arguments = call.arguments;
-  if (!answers_own_refusals(tool)) {
-    if (auto fault = call.entry->input_check->fault(arguments)) return invalid_arguments_result(tool, std::move(*fault));
-  }
+  if (auto fault = call.entry->input_check->fault(arguments)) return invalid_arguments_result(tool, std::move(*fault));
   if (!call.members.session) return std::nullopt;
   if (auto fault = contract::session_label_fault(arguments.get_object().at("session").get_string())) {
     return invalid_arguments_result(tool, "invalid arguments at /session: " + *fault);

@@ -155,9 +155,9 @@ Outcome policies_allow(CallState& call) {
                        refused->display());
 }
 
+// The tool was looked up as the call's state was made; here it is told.
 Outcome find_tool(CallState& call) {
   canonicalize_name(call);
-  call.entry = call.runtime.registry().find(call.name);
   if (call.entry) return std::nullopt;
   std::string text = "Unknown tool: " + call.requested;
   ToolResult r = tool_error_result(text);
@@ -208,7 +208,7 @@ Outcome arrival_checks(CallState& call) {
 // here and refused after the configuration-key checks.
 Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
-  coerce_string_arguments(schema, call.arguments);
+  coerce_string_arguments(call.entry->input_check->coercible(), call.arguments);
   if (call.members.delivery) normalize_delivery_mode(schema, call.arguments);
   if (auto refused = normalize_tool_arguments(call.name, call.arguments)) {
     return invalid_arguments_result(call.name, *refused);
@@ -253,7 +253,8 @@ Outcome apply_target(CallState& call) {
 
 Outcome admit(CallState& call) {
   const bool asked = from_front_end(call);  // the policies, as the call arrived
-  auto admitted = authorize_tool_call(call.name, call.entry->classifier, call.arguments, call.authorization,
+  auto admitted = authorize_tool_call(call.name, call.traits().guards_own_process, call.entry->classifier,
+                                      call.arguments, call.authorization,
                                       asked ? nullptr : &call.runtime.policies());
   if (!admitted) return permission_denied_result(admitted.error().display());
   call.classes = std::move(*admitted);
@@ -642,10 +643,14 @@ struct CallWork {
 
   // The pipeline's, once the call's scope is known.
   struct Run {
-    Run(CallScope& scope, std::string name, value arguments)
-        : post(scope, name, arguments),
-          call{scope, scope.runtime, scope.runtime.services(), scope.authorization, std::move(name), {}, nullptr,
+    Run(CallScope& scope, std::string name, value arguments, const RegisteredTool* tool)
+        : post(scope, name, arguments, facts_of(tool)),
+          call{scope, scope.runtime, scope.runtime.services(), scope.authorization, std::move(name), {}, tool,
                std::move(arguments)} {}
+    static PostAction::ToolFacts facts_of(const RegisteredTool* tool) {
+      if (!tool) return {};
+      return {tool->traits.single_action, tool->traits.streaked};
+    }
     const PostAction post;
     CallState call;
     // An awaited stage leaves its outcome here, tested after: a co_await
@@ -746,7 +751,8 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
     hold_outside(*work);
   }
   CallScope& scope = work->own ? *work->own : *work->given;
-  CallWork::Run& run = work->run.emplace(scope, std::move(work->name), std::move(work->arguments));
+  const RegisteredTool* tool = scope.runtime.registry().find(canonical_tool_name(work->name));
+  CallWork::Run& run = work->run.emplace(scope, std::move(work->name), std::move(work->arguments), tool);
   CallState& call = run.call;
   ToolResult& result = work->answer.emplace();
   Outcome& early = run.early;

@@ -290,9 +290,13 @@ void RunStepsStreaks::use_clock(Now now) {
   now_ = now ? std::move(now) : Now(&std::chrono::steady_clock::now);
 }
 
+bool counts_in_streaks(std::string_view tool) {
+  return tool == "run_steps" || tool == "run_script" || counted_action(tool);
+}
+
 bool RunStepsStreaks::count(std::string_view tool, std::string_view key) {
+  if (!counts_in_streaks(tool)) return false;  // most calls: no lock taken
   const bool batch = tool == "run_steps" || tool == "run_script";
-  if (!batch && !counted_action(tool)) return false;  // most calls: no lock taken
   std::lock_guard lock(mutex_);
   if (batch) {
     if (auto it = streaks_.find(key); it != streaks_.end()) streaks_.erase(it);
