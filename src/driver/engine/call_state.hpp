@@ -28,6 +28,7 @@ struct ArgumentMembers {
   bool delivery = false;  // `delivery_mode` or its older name `dispatch`
   bool session = false;   // a text `session`
   bool cursor_id = false;
+  std::optional<std::string> session_fault;  // why that text names no session
 };
 
 struct CallState {

@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "driver/contract/session_label.hpp"
 #include "driver/engine/call_state.hpp"
 #include "driver/engine/results.hpp"
 
@@ -74,8 +73,7 @@ std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
   const std::string_view tool = call.name;
   const value& arguments = call.arguments;
   if (auto fault = call.entry->input_check->fault(arguments)) return invalid_arguments_result(tool, std::move(*fault));
-  if (!call.members.session) return std::nullopt;
-  if (auto fault = contract::session_label_fault(arguments.get_object().at("session").get_string())) {
+  if (const auto& fault = call.members.session_fault) {
     return invalid_arguments_result(tool, "invalid arguments at /session: " + *fault);
   }
   return std::nullopt;

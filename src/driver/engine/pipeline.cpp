@@ -14,6 +14,7 @@
 #include "driver/authorization/context.hpp"
 #include "driver/contract/action_result.hpp"
 #include "driver/contract/catalogue.hpp"
+#include "driver/contract/session_label.hpp"
 #include "driver/contract/session_outputs.hpp"
 #include "driver/contract/target.hpp"
 #include "driver/contract/typed_inputs.hpp"
@@ -234,7 +235,10 @@ ArgumentMembers members_of(const value& arguments) {
     if (key == "target"sv) members.target = true;
     else if (key == "scope"sv) members.scope = true;
     else if (key == "delivery_mode"sv || key == "dispatch"sv) members.delivery = true;
-    else if (key == "session"sv) members.session = m.value().is_string();
+    else if (key == "session"sv) {
+      members.session = m.value().is_string();
+      if (members.session) members.session_fault = contract::session_label_fault(m.value().get_string());
+    }
     else if (key == "cursor_id"sv) members.cursor_id = true;
   }
   return members;
@@ -625,8 +629,15 @@ boost::asio::awaitable<Outcome> recheck_attested(CallState& call) {
 // costs an allocation a call and pushes the tool's frame out of the cache
 // too. Each thread keeps the last block for its next call.
 struct CallWork {
-  CallWork(std::optional<Outside> from_outside, CallScope* given_scope, std::string called, value args)
-      : outside(std::move(from_outside)), given(given_scope), name(std::move(called)), arguments(std::move(args)) {}
+  // What the entries were given is moved in once, straight from their
+  // parameters.
+  CallWork(std::shared_ptr<SessionRuntime>& runtime, CallOptions& options, std::string& called, value& args)
+      : outside(std::in_place, std::move(runtime), std::move(options)),
+        given(nullptr),
+        name(std::move(called)),
+        arguments(std::move(args)) {}
+  CallWork(CallScope& scope, std::string& called, value& args)
+      : given(&scope), name(std::move(called)), arguments(std::move(args)) {}
 
   // The entry's: for a call from outside, what it adds around the pipeline.
   std::optional<Outside> outside;
@@ -684,11 +695,12 @@ struct ReturnWork {
 };
 using WorkPtr = std::unique_ptr<CallWork, ReturnWork>;
 
-WorkPtr start_work(std::optional<Outside> outside, CallScope* given, std::string name, value arguments) {
+template <class... From>
+WorkPtr start_work(From&... from) {
   void* block = std::exchange(spare_work.block, nullptr);
   if (!block) block = ::operator new(sizeof(CallWork));
   try {
-    return WorkPtr(new (block) CallWork(std::move(outside), given, std::move(name), std::move(arguments)));
+    return WorkPtr(new (block) CallWork(from...));
   } catch (...) {
     ::operator delete(block);
     throw;
@@ -823,12 +835,11 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
 boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
                                                             std::string name, value arguments,
                                                             CallOptions options) {
-  return run_call(start_work(Outside{std::move(runtime), std::move(options)}, nullptr, std::move(name),
-                             std::move(arguments)));
+  return run_call(start_work(runtime, options, name, arguments));
 }
 
 boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
-  auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
+  auto result = co_await run_call(start_work(scope, name, arguments));
   co_return std::move(*result);
 }
 
@@ -843,7 +854,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     CallOptions none;
     none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
-    auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
+    auto result = co_await run_call(start_work(scope, name, arguments));
     co_return std::move(*result);
   }
   if (outer->options.nesting >= kMaxCallNesting) {
@@ -865,7 +876,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   options.entry = CallEntry::nested;
   ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
-  auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
+  auto result = co_await run_call(start_work(scope, name, arguments));
   co_return std::move(*result);
 }
 
