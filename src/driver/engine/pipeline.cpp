@@ -437,13 +437,15 @@ Outcome lifecycle(CallState& call) {
 
 // Output checks and notices of a result whose tool ran (or was refused at
 // the lease or the revision): the name space out, the outcome and typed
-// output held to the contract, the sunset notice. Gives the first text the
-// tool answered with, for the recorded turn.
-std::string finish(CallState& call, ToolResult& result) {
+// output held to the contract, the sunset notice. Leaves the first text the
+// tool answered with in `first_text`, for a recorded turn (null for none).
+void finish(CallState& call, ToolResult& result, std::string* first_text) {
   call.slot.release_typing();
   restore_runtime_namespace(result, call.runtime.prefix());
-  const std::string* first = result.first_text();
-  std::string first_text = first ? *first : std::string();
+  if (first_text) {
+    const std::string* first = result.first_text();
+    if (first) *first_text = *first;
+  }
   if (!result.error() && call.traits().action) {
     if (auto broken = project_execution_record(result)) {
       result = internal_mismatch_result("action_outcome_mismatch", "action outcome", call.name, *broken);
@@ -460,7 +462,6 @@ std::string finish(CallState& call, ToolResult& result) {
         "Deprecated: `" + call.name + "` still works but will be removed in the first Quv Driver release after " +
         std::string(kSunsetDate) + ". Instead: " + std::string(call.traits().sunset_instead) + "."));
   }
-  return first_text;
 }
 
 
@@ -546,8 +547,9 @@ BeforeAction before_action(const CallState& call, const RunStart& run) {
 
 // After the tool (or the lease or revision refusal that stood for it): the
 // execution record, the cue's end, the output checks, the history's end and
-// the notices. Gives the first text the tool answered with.
-std::string complete_run(CallState& call, const RunStart& run, ToolResult& result) {
+// the notices. Leaves the first text the tool answered with in `first_text`
+// (null when no turn is recorded).
+void complete_run(CallState& call, const RunStart& run, ToolResult& result, std::string* first_text) {
   call.session_hold.reset();
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
     result.execution = build_execution_record(call.name, call.reviewed,
@@ -558,7 +560,7 @@ std::string complete_run(CallState& call, const RunStart& run, ToolResult& resul
   if (call.cue && contract::cursor_event_sink_installed()) {
     contract::emit_cursor_event(contract::completion_cue(*call.cue));
   }
-  std::string first_text = finish(call, result);
+  finish(call, result, first_text);
   if (run.history) call.services.action_completed(*run.history, result.execution, result.error());
   if (!result.error() && call.traits().session_lifecycle() && run.history_kept) {
     auto label = text_member(call.reviewed.get_object(), "session");
@@ -569,7 +571,6 @@ std::string complete_run(CallState& call, const RunStart& run, ToolResult& resul
     result.content.push_back(ContentItem::of_text(
         "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
   }
-  return first_text;
 }
 
 ToolResult pipeline_fault(const CallState& call, const std::exception& e) {
@@ -809,7 +810,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
         result = co_await call.tool().invoke(inner, std::move(call.arguments));
       }
       if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-      run.first_text = complete_run(call, run.start, result);
+      complete_run(call, run.start, result, run.before.turn ? &run.first_text : nullptr);
       if (run.before.turn) {
         run.before.click_capture.reset();
         co_await call.services.record_turn(std::move(run.before.turn), run.first_text, result.execution,
