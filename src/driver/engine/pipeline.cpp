@@ -230,16 +230,23 @@ ArgumentMembers members_of(const value& arguments) {
   ArgumentMembers members;
   const auto* o = arguments.if_object();
   if (!o) return members;
+  // By length first: most members are none of these.
   for (const auto& m : *o) {
     const std::string_view key = m.key();
-    if (key == "target"sv) members.target = true;
-    else if (key == "scope"sv) members.scope = true;
-    else if (key == "delivery_mode"sv || key == "dispatch"sv) members.delivery = true;
-    else if (key == "session"sv) {
-      members.session = m.value().is_string();
-      if (members.session) members.session_fault = contract::session_label_fault(m.value().get_string());
+    switch (key.size()) {
+      case 5: members.scope = members.scope || key == "scope"sv; break;
+      case 6: members.target = members.target || key == "target"sv; break;
+      case 7:
+        if (key == "session"sv && m.value().is_string()) {
+          members.session = true;
+          members.session_fault = contract::session_label_fault(m.value().get_string());
+        }
+        break;
+      case 8: members.delivery = members.delivery || key == "dispatch"sv; break;
+      case 9: members.cursor_id = members.cursor_id || key == "cursor_id"sv; break;
+      case 13: members.delivery = members.delivery || key == "delivery_mode"sv; break;
+      default: break;
     }
-    else if (key == "cursor_id"sv) members.cursor_id = true;
   }
   return members;
 }
