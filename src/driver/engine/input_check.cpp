@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "driver/engine/call_state.hpp"
 #include "driver/engine/results.hpp"
 
@@ -47,20 +49,16 @@ std::optional<std::string> InputCheck::fault(const value& arguments) const {
   if (!*validator_) return "input schema is unusable: " + validator_->error().message;
   const value* checked = &arguments;
   value declared;
-  if (const auto* o = arguments.if_object(); o && closed_) {
+  const auto is_declared = [&](std::string_view key) { return std::ranges::find(declared_, key) != declared_.end(); };
+  // The declared members are copied only when some member is not one.
+  if (const auto* o = arguments.if_object();
+      o && closed_ && !std::ranges::all_of(*o, [&](const auto& m) { return is_declared(m.key()); })) {
     object kept;
     for (const auto& m : *o) {
-      for (const auto& name : declared_) {
-        if (name == m.key()) {
-          kept.emplace(m.key(), m.value());
-          break;
-        }
-      }
+      if (is_declared(m.key())) kept.emplace(m.key(), m.value());
     }
-    if (kept.size() != o->size()) {
-      declared = std::move(kept);
-      checked = &declared;
-    }
+    declared = std::move(kept);
+    checked = &declared;
   }
   auto error = (*validator_)->validate(*checked);
   if (!error) return std::nullopt;
