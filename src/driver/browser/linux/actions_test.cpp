@@ -71,6 +71,10 @@ struct Browser {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/actions";
     ASSERT_TRUE(run(rig.io, cdp::call_cdp(socket, "Page.navigate", object{{"url", url}}, page_session)));
     ASSERT_TRUE(testing::eventually([&] { return eval("document.readyState") == value("complete"); }));
+    // Chromium drops input until a navigated page has painted its content,
+    // yet acknowledges the events: a click sent earlier never reaches it.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return eval("performance.getEntriesByName('first-contentful-paint').length") == value(1); }));
     auto s = run(rig.io, semantic_page_snapshot(*rig.engine, SemanticRequest{"s1", target, tab, std::nullopt,
                                                                              std::nullopt, std::nullopt, std::nullopt}));
     ASSERT_TRUE(s) << s.error().message;
@@ -179,7 +183,11 @@ TEST_F(Actions, TrustedAndSyntheticClicksLandAndSayWhatTheyProved) {
   EXPECT_EQ(at(counted, "/route"), "trusted");
   EXPECT_EQ(at(counted, "/frame"), "main");
   EXPECT_NE(at(counted, "/x"), value(1.0));  // the box centre, not the ignored pair
+  // Its handler changes no state the readback sees: the answer proves nothing.
   EXPECT_TRUE(text_of(counted).starts_with("clicked (")) << text_of(counted);
+  EXPECT_TRUE(text_of(counted).ends_with("; application effect is unverifiable. Refresh page state and verify the "
+                                         "expected postcondition"))
+      << text_of(counted);
 
   auto toggled = b.click({{"ref", b.refs["Toggle"]}, {"delivery_mode", "foreground"}});
   EXPECT_TRUE(text_of(toggled).ends_with("; bounded semantic readback confirmed a target-state change"))
