@@ -105,8 +105,8 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";
   const std::string project_id = project(repo)->id;
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    composer_pane_of(v).set_isolate(v, false, nullptr, c);
-    composer_pane_of(v).open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
+    v.composer().set_isolate(v, false, nullptr, c);
+    v.composer().open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
     v.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
@@ -114,7 +114,7 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/1"));
   ASSERT_TRUE(window_->window.simulate_click("isolate-hint/0"));
   window_->window.draw();
-  EXPECT_TRUE(composer_pane_of(root()).form().isolate());
+  EXPECT_TRUE(root().composer().form().isolate());
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/0")) << "an isolated thread needs no warning";
   const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); });
   EXPECT_EQ(stored, "1");

@@ -44,7 +44,7 @@ class ComposerView : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
       // The composer's submits are counted here, not sent.
-      composer_pane_of(v).set_submit([this](bool queued) { sends_.push_back(queued); });
+      v.composer().set_submit([this](bool queued) { sends_.push_back(queued); });
       return v;
     }));
     // The connection's own first word, before the test's status stands in for it.
@@ -213,12 +213,12 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
                                               protocol::Question{"Size?", {}, false, false}}}}));
   ASSERT_TRUE(click("ask/a1/0/0"));
   update([&](Velmoran&, ui::Context<Velmoran>& c) {
-    (void)c.app().update(*composer_pane_of(root()).input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    (void)c.app().update(*root().composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("word  \n", nullptr, tc);
     });
   });
   ASSERT_TRUE(click("ask-insert/a1"));
-  const auto& input = cx_.app().read(*composer_pane_of(root()).input());
+  const auto& input = cx_.app().read(*root().composer().input());
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
   EXPECT_EQ(input.head(), input.text().size());
   EXPECT_TRUE(ask().sent);
@@ -242,21 +242,21 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     // Pasted, an image takes the next number and its chip goes into the text.
-    composer_pane_of(v).attach_pasted_image(v, png(1000, 100), c);
-    composer_pane_of(v).attach_pasted_image(v, png(100, 1000), c);
-    EXPECT_EQ(composer_pane_of(v).preparing_images(), 2u);
+    v.composer().attach_pasted_image(v, png(1000, 100), c);
+    v.composer().attach_pasted_image(v, png(100, 1000), c);
+    EXPECT_EQ(v.composer().preparing_images(), 2u);
   });
   // They are made fit off the UI thread and arrive in order.
   cx_.run_until_parked();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    EXPECT_EQ(composer_pane_of(v).preparing_images(), 0u);
-    composer_pane_of(v).add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
-    composer_pane_of(v).add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
-    (void)c.app().update(*composer_pane_of(v).input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    EXPECT_EQ(v.composer().preparing_images(), 0u);
+    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
+    (void)c.app().update(*v.composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("[image-3]", nullptr, tc);
     });
   });
-  EXPECT_EQ(cx_.app().read(*composer_pane_of(root()).input()).text(), "[image-1] [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), "[image-1] [image-2] [image-3]");
   draw();
   const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
   EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
@@ -269,9 +269,9 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_FALSE(root().thread_model().preview());
   ASSERT_TRUE(click("att-rm/1"));
   EXPECT_FALSE(root().thread_model().preview()) << "the remove button's click does not open the preview";
-  EXPECT_EQ(composer_pane_of(root()).attachments().size(), 3u);
+  EXPECT_EQ(root().composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(cx_.app().read(*composer_pane_of(root()).input()).text(), " [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), " [image-2] [image-3]");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
@@ -294,11 +294,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   draw();
   EXPECT_FALSE(window().element_bounds("m/p/fast"));
   ASSERT_TRUE(click("m/p/deep"));
-  EXPECT_EQ(composer_pane_of(root()).models().model(), "p/deep");
+  EXPECT_EQ(root().composer().models().model(), "p/deep");
   EXPECT_FALSE(root().shared().menus.open());
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
-  EXPECT_EQ(composer_pane_of(root()).models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
+  EXPECT_EQ(root().composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
   EXPECT_TRUE(shows("Saved presets"));
   ASSERT_TRUE(click("all-models"));
   window().simulate_input("nothing at all");
@@ -306,14 +306,14 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("No models match"));
   ASSERT_TRUE(click("models-back"));
   // A preset whose effort the model lacks takes the model's fitting one.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { composer_pane_of(v).apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
-  EXPECT_EQ(composer_pane_of(root()).models().effort(), "low");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
+  EXPECT_EQ(root().composer().models().effort(), "low");
   ASSERT_TRUE(click("effort-chip"));
   ASSERT_TRUE(click("e/high"));
-  EXPECT_EQ(composer_pane_of(root()).models().effort(), "high");
+  EXPECT_EQ(root().composer().models().effort(), "high");
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("p/0/x"));
-  EXPECT_TRUE(composer_pane_of(root()).models().presets().empty());
+  EXPECT_TRUE(root().composer().models().presets().empty());
   EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
             std::vector<Preset>{});
 }
@@ -329,8 +329,8 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   draw();
   EXPECT_TRUE(window().element_bounds("stop"));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    composer_pane_of(v).apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
-    (void)c.app().update(*composer_pane_of(v).input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
+    v.composer().apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+    (void)c.app().update(*v.composer().input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
       in.insert("go on", nullptr, tc);
     });
   });
@@ -356,7 +356,7 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   EXPECT_FALSE(ThreadRoot::selected_run(root())) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { composer_pane_of(v).apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
   draw();
   const auto live = ThreadRoot::live_run(root());
   ASSERT_TRUE(live);

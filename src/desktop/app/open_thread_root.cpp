@@ -39,7 +39,7 @@ ui::Div queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> r
                       .child(name)
                       .on_click(on_root(root, [message = pending, action](Velmoran& v, ui::Window&,
                                                                            ui::Context<Velmoran>& c) {
-                        composer_pane_of(v).sends().queued_message_action(v, message, action, c);
+                        v.composer().sends().queued_message_action(v, message, action, c);
                       })));
   };
   if (pending.queued_id) button("edit", QueuedAction::Take, theme.fg);
@@ -266,7 +266,7 @@ void cancel_edit_if_gone(Velmoran& v, RootCx& cx) {
   if (std::ranges::find(p->transcript.row_entry_ids, p->editing->entry_id) != p->transcript.row_entry_ids.end()) {
     return;
   }
-  (void)composer_pane_of(v).cancel_edit(v, nullptr, cx);
+  (void)v.composer().cancel_edit(v, nullptr, cx);
 }
 
 }  // namespace
@@ -600,13 +600,13 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
                   st.text.color = fg;
                 })
                 .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (composer_pane_of(m).cancel_edit(m, &w, c)) composer_pane_of(m).focus(&w);
+                  if (m.composer().cancel_edit(m, &w, c)) m.composer().focus(&w);
                 })));
   bar.child(button("edit-send", "Send edit", "Send")
                 .bg(can_send ? theme.accent : theme.hover)
                 .text_color(can_send ? theme.fg : theme.fg_2)
                 .on_click(on_root(root, [can_send](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
-                  if (can_send) composer_pane_of(m).send(m, false, &w, c);
+                  if (can_send) m.composer().send(m, false, &w, c);
                 })));
   return div()
       .id("edit-box")
@@ -669,11 +669,10 @@ ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) {
 // The composer's hooks into the main pane, the open thread's transcript,
 // the lists' groups, the titles waited for, the image preview and Settings.
 
-ComposerPane& composer_pane_of(Velmoran& root) { return root.composer_; }
-const ComposerPane& composer_pane_of(const Velmoran& root) { return root.composer_; }
-
 void ThreadRoot::make_composer(Velmoran& v, RootCx& cx) {
-  ComposerHooks hooks{
+  auto hooks = std::make_shared<const ComposerHooks>(ComposerHooks{
+      .composer = [](Velmoran& v) -> ComposerPane& { return v.composer_; },
+      .shared = [](Velmoran& v) -> SharedState& { return v.shared_; },
       .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
       .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
       .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
@@ -702,8 +701,8 @@ void ThreadRoot::make_composer(Velmoran& v, RootCx& cx) {
             }
             v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
           },
-  };
-  v.composer_.make_inputs(hooks, *v.shared_.cache, cx);
+  });
+  v.composer_.make_inputs(std::move(hooks), *v.shared_.cache, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -47,7 +47,7 @@ class Keys : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
       // The composer's submits go nowhere: the keys alone are tested.
-      composer_pane_of(v).set_submit([](bool) {});
+      v.composer().set_submit([](bool) {});
       return v;
     }));
   }
@@ -72,7 +72,7 @@ class Keys : public ::testing::Test {
     window_->window.draw();
     cx_.run_until_parked();
   }
-  std::string composer_text() { return cx_.app().read(*composer_pane_of(root()).input()).text(); }
+  std::string composer_text() { return cx_.app().read(*root().composer().input()).text(); }
   std::string tree() {
     draw();
     return window_->window.dump_access_tree();

@@ -231,6 +231,18 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&
   if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
 }
 
+void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
+  v.composer().sends().on_thread_created(host, m.reply_to);
+}
+
+void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
+  v.composer().on_unqueued(v, host, m, cx);
+}
+
+void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
+  v.composer().on_vcs_status(v, host, m, cx);
+}
+
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
   v.composer_.sends().on_ok(v, host, m.reply_to);
   if (v.shared_.outbox_reply(host, m.reply_to)) return;
@@ -303,7 +315,7 @@ void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
   const bool list_pane = std::holds_alternative<pane::Inbox>(v.pane_) || std::holds_alternative<pane::Workpool>(v.pane_) ||
                          std::holds_alternative<pane::Project>(v.pane_) || std::holds_alternative<pane::Projects>(v.pane_);
   if (list_pane || !v.composer_.input()) v.focus_->focus(*window);
-  else composer_pane_of(v).focus(window);
+  else v.composer().focus(window);
 }
 
 void observe_window_refocus(ui::Window& window, RootCx& cx) {
@@ -317,7 +329,7 @@ void observe_window_refocus(ui::Window& window, RootCx& cx) {
 void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (v.thread_.preview()) {
     ThreadRoot::set_preview(v, nullptr, cx);
-    return composer_pane_of(v).focus(window);
+    return v.composer().focus(window);
   }
   if (v.side_panel_.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
@@ -404,7 +416,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   if (v.add_project_.shown() || v.shared_.modal || v.first_run_.shown()) return;
   input::clear_selection(*v.input_.selection_);
-  composer_pane_of(v).open_new_thread(v, std::nullopt, window, cx);
+  v.composer().open_new_thread(v, std::nullopt, window, cx);
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
@@ -413,7 +425,7 @@ void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) 
       v.first_run_.shown() || v.shared_.modal || v.lists_.state().rename) {
     return;
   }
-  composer_pane_of(v).focus(window);
+  v.composer().focus(window);
   cx.notify();
 }
 

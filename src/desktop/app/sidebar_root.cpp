@@ -30,7 +30,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .open_new_thread =
           [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { composer_pane_of(v).open_new_thread(v, std::move(target), &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.composer().open_new_thread(v, std::move(target), &w, c); });
           },
       .add_project =
           [on_root](ui::Window& w, ui::App& app) {

@@ -331,7 +331,7 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
 
 void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
   v.side_panel_.set_screen_enlarged(enlarged);
-  if (!enlarged) composer_pane_of(v).focus(window);
+  if (!enlarged) v.composer().focus(window);
   cx.notify();
 }
 
@@ -352,7 +352,7 @@ void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::
   if (!next) return;
   if (ThreadPane* p = ThreadRoot::pane(v)) p->panel = PanelOverride::Shown;
   set_hidden_section(v, *next, cx);
-  composer_pane_of(v).focus(window);
+  v.composer().focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
@@ -379,7 +379,7 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     v.side_panel_.set_open(true);
     if (auto item = default_log_item(v)) p->expanded_run = item;
   }
-  composer_pane_of(v).focus(window);
+  v.composer().focus(window);
   v.refresh_islands(cx);
   cx.notify();
 }

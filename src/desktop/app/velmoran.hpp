@@ -25,7 +25,7 @@
 #include "desktop/thread/attachments.hpp"
 #include "desktop/thread/caption.hpp"
 #include "desktop/app/add_project.hpp"
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
@@ -173,6 +173,9 @@ class Velmoran {
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
   [[nodiscard]] const SharedState& shared() const { return shared_; }
+  // The composer under the open thread and on the new-thread form (composer_pane.hpp).
+  ComposerPane& composer() { return composer_; }
+  [[nodiscard]] const ComposerPane& composer() const { return composer_; }
   SettingsPane& settings_pane() { return settings_; }
   [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
@@ -201,10 +204,8 @@ class Velmoran {
   friend class RootInput;
   friend FirstRunPane& first_run_pane_of(Velmoran& root);
   friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
-  // The open thread's pane and its composer (thread_root.hpp, composer_pane.hpp).
+  // The open thread's pane (thread_root.hpp).
   friend struct ThreadRoot;
-  friend ComposerPane& composer_pane_of(Velmoran& root);
-  friend const ComposerPane& composer_pane_of(const Velmoran& root);
   Velmoran() = default;
   // What the root view's own controls call (root_view.hpp).
   RootViewHooks view_hooks_;

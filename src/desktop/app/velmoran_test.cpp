@@ -119,7 +119,7 @@ TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     observe_window_refocus(w, c);
-    composer_pane_of(v).open_new_thread(v, std::nullopt, &w, c);
+    v.composer().open_new_thread(v, std::nullopt, &w, c);
   });
   cx_.run_until_parked();
   window_->window.draw();
@@ -459,11 +459,11 @@ TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   ran.effort = "low";
   message("local", ServerMessage::Threads{0, {ran, thread("u", "no model yet")}});
   open_t();
-  EXPECT_EQ(composer_pane_of(root()).models().model(), "claude-x");
-  EXPECT_EQ(composer_pane_of(root()).models().effort(), "low");
+  EXPECT_EQ(root().composer().models().model(), "claude-x");
+  EXPECT_EQ(root().composer().models().effort(), "low");
   // One without a model keeps what the composer had; neither is the new-thread form's to remember.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "local", "u", c); });
-  EXPECT_EQ(composer_pane_of(root()).models().model(), "claude-x");
+  EXPECT_EQ(root().composer().models().model(), "claude-x");
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
 }
 
