@@ -2,7 +2,7 @@
 // the real service over real git repositories.
 
 #include "desktop/app/real_host_test_support.hpp"
-#include "desktop/app/thread_root.hpp"
+#include "desktop/thread/thread_root.hpp"
 
 #include "base/proc.hpp"
 
@@ -53,7 +53,7 @@ class ComposerHost : public RealHost {
     });
     EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
     const std::string id = box().threads.rows().front().id;
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "box", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "box", id, c); });
     return id;
   }
   bool drawn(std::string_view id) {
@@ -89,7 +89,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
     auto it = box().directories.find(repo);
     return it != box().directories.end() && it->second.dirty;
   }));
-  const auto* summary = box().threads.find(ThreadRoot::pane(root())->thread_id);
+  const auto* summary = box().threads.find(ThreadRoot::pane(root().pane())->thread_id);
   ASSERT_NE(summary, nullptr);
   const auto chip = thread_workspace_chip(*summary, &box().directories.at(repo));
   ASSERT_TRUE(chip);

@@ -3,7 +3,7 @@
 // and edits made offline that reach the host in order once it is back.
 
 #include "desktop/app/real_host_test_support.hpp"
-#include "desktop/app/thread_root.hpp"
+#include "desktop/thread/thread_root.hpp"
 
 #include <QBuffer>
 #include <QImage>
@@ -53,7 +53,7 @@ class SendingHost : public RealHost {
     return id;
   }
   void open(const std::string& thread) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "box", thread, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "box", thread, c); });
   }
   void type(std::string_view text) {
     window_->window.draw();
@@ -111,8 +111,8 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
   EXPECT_EQ(created.row.id.size(), 36u);
   EXPECT_EQ(created.row.id[14], '7') << created.row.id;
   EXPECT_TRUE(box().threads.find(created.row.id));
-  ASSERT_TRUE(ThreadRoot::pane(root()));
-  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, created.row.id);
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, created.row.id);
   EXPECT_EQ(composer_text(), "");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
   // This host has no model proxy: it refuses the first prompt, and the
@@ -268,34 +268,34 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   const std::string t = new_thread(project, "t");
   // The host's own (empty) transcript first, then the entries of the test.
   const auto answered = [&] {
-    return until([&] { return ThreadRoot::pane(root())->request.state == TranscriptRequest::NotAsked; });
+    return until([&] { return ThreadRoot::pane(root().pane())->request.state == TranscriptRequest::NotAsked; });
   };
   open(t);
   ASSERT_TRUE(answered());
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
-  ASSERT_EQ(row_of(*ThreadRoot::pane(root()), "e3"), 2u);
+  ASSERT_EQ(row_of(*ThreadRoot::pane(root().pane()), "e3"), 2u);
 
   // The first message has no parent to fork at.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::fork(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 0, c); });
   EXPECT_TRUE(root().thread_model().carried_drafts().empty());
   // A user message forks at its parent and is typed into the new thread;
   // the real host knows no such entry and refuses: the carried text goes.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::fork(v, 2, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 2, c); });
   ASSERT_EQ(root().thread_model().carried_drafts().size(), 1u);
   EXPECT_EQ(root().thread_model().carried_drafts().begin()->second.text, "message 3");
   ASSERT_TRUE(until([&] { return root().thread_model().carried_drafts().empty(); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << toasts();
 
   // Answered, the fork opens with the message in its composer.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::fork(v, 2, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 2, c); });
   const std::uint64_t fork = root().thread_model().carried_drafts().begin()->first;
   protocol::ThreadSummary forked;
   forked.id = "f0000000-0000-7000-8000-000000000001";
   forked.project_id = project;
   forked.name = "forked";
   host_message(ServerMessage::ThreadCreated{fork, forked});
-  ASSERT_TRUE(ThreadRoot::pane(root()));
-  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, forked.id);
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, forked.id);
   EXPECT_EQ(composer_text(), "message 3");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT text FROM drafts WHERE thread_id = '" + forked.id + "'"), "message 3\n");
 
@@ -305,28 +305,28 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   type("my draft");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().start_message_edit(v, 2, nullptr, c); });
-  ASSERT_TRUE(ThreadRoot::pane(root())->editing);
+  ASSERT_TRUE(ThreadRoot::pane(root().pane())->editing);
   EXPECT_EQ(composer_text(), "message 3");
   protocol::body::User other;
   other.content.push_back(protocol::Block::Text{"another branch", {}});
   host_message(ServerMessage::Entry{t, protocol::Entry{4, "e4", std::string("e1"), 4, std::move(other)}});
-  EXPECT_FALSE(ThreadRoot::pane(root())->editing);
+  EXPECT_FALSE(ThreadRoot::pane(root().pane())->editing);
   EXPECT_EQ(composer_text(), "my draft");
-  EXPECT_EQ(row_of(*ThreadRoot::pane(root()), "e3"), ThreadRoot::pane(root())->transcript.row_entry_ids.size());
+  EXPECT_EQ(row_of(*ThreadRoot::pane(root().pane()), "e3"), ThreadRoot::pane(root().pane())->transcript.row_entry_ids.size());
 
   // Opened at an entry of the other branch, the rows follow that branch
   // once the entries are there.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open_at_entry(v, "box", t, "e3", c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open_at_entry(v, "box", t, "e3", c); });
   ASSERT_TRUE(answered());
-  EXPECT_FALSE(ThreadRoot::pane(root())->pending_scroll);
+  EXPECT_FALSE(ThreadRoot::pane(root().pane())->pending_scroll);
   std::vector<protocol::Entry> both = user_chain(3);
   protocol::body::User again;
   again.content.push_back(protocol::Block::Text{"another branch", {}});
   both.push_back(protocol::Entry{4, "e4", std::string("e1"), 4, std::move(again)});
   host_message(ServerMessage::Thread{0, t, std::move(both)});
-  ASSERT_TRUE(ThreadRoot::pane(root())->pending_scroll);
-  EXPECT_EQ(ThreadRoot::pane(root())->pending_scroll->row, row_of(*ThreadRoot::pane(root()), "e3"));
-  EXPECT_LT(ThreadRoot::pane(root())->pending_scroll->row, ThreadRoot::pane(root())->transcript.row_entry_ids.size());
+  ASSERT_TRUE(ThreadRoot::pane(root().pane())->pending_scroll);
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->pending_scroll->row, row_of(*ThreadRoot::pane(root().pane()), "e3"));
+  EXPECT_LT(ThreadRoot::pane(root().pane())->pending_scroll->row, ThreadRoot::pane(root().pane())->transcript.row_entry_ids.size());
 }
 
 TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
@@ -334,7 +334,7 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   const std::string t = new_thread(project, "t");
   open(t);
   type("unsent");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::request_delete(v, "box", t, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().request_delete(v, "box", t, c); });
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_FALSE(box().threads.find(t));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
@@ -375,16 +375,16 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
   // App links: a known thread opens, the rest say why not.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     toast_pane_of(v).clear(v.shared(), c);
-    ThreadRoot::open_app_link(v, "velmoran://image/abc", c);
-    ThreadRoot::open_app_link(v, "velmoran://thread/nope", c);
-    ThreadRoot::open_app_link(v, "velmoran://settings", c);
-    ThreadRoot::open_app_link(v, "velmoran://thread/" + t, c);
+    v.thread_root().open_app_link(v, "velmoran://image/abc", c);
+    v.thread_root().open_app_link(v, "velmoran://thread/nope", c);
+    v.thread_root().open_app_link(v, "velmoran://settings", c);
+    v.thread_root().open_app_link(v, "velmoran://thread/" + t, c);
   });
   EXPECT_EQ(toasts(), "The image hasn't loaded yet\n"
                       "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to\n"
                       "Can't open velmoran://settings\n");
-  ASSERT_TRUE(ThreadRoot::pane(root()));
-  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, t);
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, t);
 }
 
 // Two hosts with a copy of one repository each, and one project on "box" alone.

@@ -31,6 +31,7 @@
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_folder.hpp"
 #include "desktop/thread/open_thread.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_view.hpp"
@@ -155,9 +156,10 @@ class Velmoran {
   // steps that span the root's parts are ThreadRoot's (thread_root.hpp).
   [[nodiscard]] const OpenThread& thread_model() const { return thread_; }
   OpenThread& thread_model() { return thread_; }
+  [[nodiscard]] const ThreadRoot& thread_root() const { return thread_root_; }
 
   // The one way the main pane changes from a list, a header or a host
-  // message (open_thread_root.cpp).
+  // message (velmoran.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
 
   // The add-project dialog (add_project.cpp, add_project_view.cpp), the
@@ -204,8 +206,6 @@ class Velmoran {
   friend class RootInput;
   friend FirstRunPane& first_run_pane_of(Velmoran& root);
   friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
-  // The open thread's pane (thread_root.hpp).
-  friend struct ThreadRoot;
   Velmoran() = default;
   // What the root view's own controls call (root_view.hpp).
   RootViewHooks view_hooks_;
@@ -228,6 +228,8 @@ class Velmoran {
   friend AmbientPane& ambient_pane_of(Velmoran& root);
   // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
+  // The composer's and the open thread's hooks into the root and the other panes.
+  void make_thread_inputs(ui::Context<Velmoran>& cx);
   SecondClock clock_;
   LaunchedFolder open_folder_;
   std::optional<ui::FocusHandle> focus_;
@@ -246,6 +248,7 @@ class Velmoran {
   WindowPlacement placement_;
   friend WindowPlacement& placement_of(Velmoran& root);
   OpenThread thread_;
+  ThreadRoot thread_root_;
   ComposerPane composer_;
   UpdatesPane updates_;
 };

@@ -24,6 +24,7 @@
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/clipboard.hpp"
+#include "ui/div.hpp"
 #include "ui/element.hpp"
 #include "ui/focus.hpp"
 #include "ui/image.hpp"
@@ -38,6 +39,11 @@ struct ComposerMessage {
 };
 // A sent user message as typed, its images read back from the cache.
 ComposerMessage message_for_composer(services::SharedCache& cache, const row::UserMessage& user);
+
+// The buttons of a steer or follow-up still waiting for the host: they act
+// on the message while it waits.
+ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> root,
+                              const SharedComposerHooks& hooks);
 
 // (host, thread id) of a draft; the new-thread form's is ("", "").
 using DraftKey = std::pair<std::string, std::string>;

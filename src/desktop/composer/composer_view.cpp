@@ -480,4 +480,28 @@ ui::AnyElement ComposerPane::render_new_thread_form(Velmoran& root, ui::Window& 
   return form_.render(hooks_->shared(root), form.target, hooks_->project_groups(root), render(root, window, cx), hooks_, cx);
 }
 
+ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> root,
+                              const SharedComposerHooks& hooks) {
+  const widgets::Theme theme = widgets::current_theme();
+  const std::string key = pending.queued_id ? *pending.queued_id : std::to_string(std::hash<std::string>{}(pending.text));
+  ui::Div buttons;
+  buttons.flex_row().gap(rems(0.75f));
+  const auto button = [&](std::string name, QueuedAction action, ui::Rgba hover) {
+    buttons.child(div()
+                      .id("queued/" + key + "/" + name)
+                      .access({.role = ui::AccessRole::Button, .label = name})
+                      .cursor_pointer()
+                      .text_color(theme.fg_1)
+                      .hover([hover](ui::Style& st) { st.text.color = hover; })
+                      .child(name)
+                      .on_click(on_root(root, [message = pending, action, hooks](Velmoran& v, ui::Window&, RootCx& c) {
+                        hooks->composer(v).sends().queued_message_action(v, message, action, c);
+                      })));
+  };
+  if (pending.queued_id) button("edit", QueuedAction::Take, theme.fg);
+  if (pending.queued_id && pending.kind == PendingMessage::FollowUp) button("steer now", QueuedAction::Steer, theme.fg);
+  button("remove", QueuedAction::Cancel, theme.error);
+  return buttons;
+}
+
 }  // namespace velmoran::desktop::app
