@@ -554,10 +554,9 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
               [](Velmoran& v, const std::string& host, const protocol::ThreadSummary& t) {
                 return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, v.lists_.hooks());
               },
-          // The pane as the root draws it: its breadcrumbs from the lists, the
-          // side panel's place and the composer.
+          // The pane's breadcrumbs from the lists, and the side panel's place.
           .pane_parts =
-              [](Velmoran& v, const ThreadPane& p, ui::Window& window, RootCx& c) {
+              [](Velmoran& v, const ThreadPane& p) {
                 const HostEntry* host = v.shared_.find_host(p.host);
                 const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
                 Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
@@ -572,9 +571,9 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   }
                 }
                 return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.lists_.hooks()),
-                                       .panel_visible = SidePanelRoot::visible(v),
-                                       .composer = v.composer_.render(v, window, c)};
+                                       .panel_visible = SidePanelRoot::visible(v)};
               },
+          .render_composer = [](Velmoran& v, ui::Window& w, RootCx& c) { return v.composer_.render(v, w, c); },
       },
       thread_, cx);
 }

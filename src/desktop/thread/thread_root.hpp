@@ -31,6 +31,8 @@ struct ThreadRootParts {
   SharedState& shared;
 };
 
+// What the steps need of the root and the other families, filled once by
+// the root; each runs inside the root's update that called the step.
 struct ThreadRootHooks {
   std::function<ThreadRootParts(Velmoran&)> parts;
   // The main pane; the open thread's pane is in it.
@@ -73,14 +75,17 @@ struct ThreadRootHooks {
   std::function<std::optional<std::size_t>(const Velmoran&)> default_log_item;
 
   // The lists: a thread snoozed or archived from the header, its archive
-  // dialog, and the parts of the pane the root draws (breadcrumbs, composer).
+  // dialog, and the pane's breadcrumbs with the side panel's place; then the
+  // composer under the transcript.
   std::function<void(Velmoran&, const std::string& host, const std::string& thread_id, bool snoozed, RootCx&)> snooze;
   std::function<void(Velmoran&, const std::string& host, const std::string& thread_id, bool archive, RootCx&)> archive;
   std::function<std::optional<ui::AnyElement>(Velmoran&, const std::string& host, const protocol::ThreadSummary&)>
       archive_dialog;
-  std::function<ThreadPaneParts(Velmoran&, const ThreadPane&, ui::Window&, RootCx&)> pane_parts;
+  std::function<ThreadPaneParts(Velmoran&, const ThreadPane&)> pane_parts;
+  std::function<ui::AnyElement(Velmoran&, ui::Window&, RootCx&)> render_composer;
 };
 
+// The root owns one; its steps are const, as all it holds is the hooks.
 class ThreadRoot {
  public:
   // The open thread's pane in the main pane; none while it shows anything else.
