@@ -108,7 +108,7 @@ Frames scroll_frames(std::size_t count) {
     return app::Velmoran::make(cache, services::default_config(), setup, c);
   });
   cx.app().update(window.root,
-                  [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { app::ThreadRoot::open(v, "local", "t", c); });
+                  [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.thread_root().open(v, "local", "t", c); });
   window.window.draw();
   std::vector<double> took;
   for (int frame = 0; frame < 300; ++frame) {

@@ -25,6 +25,13 @@ const { step, shown } = driverSteps(() => desktop);
 const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
 const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.logFiles().slice(-4000));
 const count = async (type) => (await (await fetch(`${relayBase}/_count?type=${type}`)).json()).count;
+// A run's end reaches the lists after its reply: until then its card waits
+// in the Workpool, then moves to the Inbox's top, under a click meant for the
+// card that was there.
+const atRest = () => until('both threads at rest in the Inbox', async () => {
+  const names = (await step({ op: 'names' })).names.map(([, name]) => name);
+  return ['plain on local', 'pictured on local'].every((card) => names.includes(card)) && !names.includes('Workpool');
+});
 
 before(async () => {
   fs.mkdirSync(project);
@@ -46,6 +53,7 @@ before(async () => {
   xvfb = await startX();
   desktop = startDesktop(root, xvfb.display, Number(new URL(relayBase).port));
   assert.equal(await desktop.ready, 'ready', desktop.log());
+  await atRest();
 });
 
 after(async () => {
@@ -64,6 +72,7 @@ test('an opened thread takes the model its summary names and sends with it', asy
   x('type', '--delay', '20', 'once more');
   x('key', 'ctrl+Return');
   await shown('Again.');
+  await atRest();
   const asked = (await service.modelRequests()).filter((r) => JSON.stringify(r.messages).includes('once more'));
   assert.ok(asked.length > 0 && asked.every((r) => r.model === MODEL), JSON.stringify(asked.map((r) => r.model)));
   assert.ok(!desktop.logFiles().includes('Pick a model first'));

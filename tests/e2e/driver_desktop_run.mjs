@@ -92,10 +92,19 @@ export function tokenOf(state, line) {
   return `${state.structuredContent.snapshot_id}:${m[1]}`;
 }
 
-// The pointer's position as the X server reports it.
+// The pointer's position as the X server reports it. xdotool also reads the
+// window under the pointer, and fails with BadWindow when an earlier test's
+// window goes in between: that read is asked again.
 export function pointer(desk) {
-  const out = execFileSync('xdotool', ['getmouselocation', '--shell'], { env: desk.env, encoding: 'utf8' });
-  return { x: Number(out.match(/X=(-?\d+)/)[1]), y: Number(out.match(/Y=(-?\d+)/)[1]) };
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      const out = execFileSync('xdotool', ['getmouselocation', '--shell'],
+        { env: desk.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+      return { x: Number(out.match(/X=(-?\d+)/)[1]), y: Number(out.match(/Y=(-?\d+)/)[1]) };
+    } catch (e) {
+      if (attempt === 5 || !String(e.stderr).includes('BadWindow')) throw e;
+    }
+  }
 }
 
 // The window that has the input focus, as the X server reports it.

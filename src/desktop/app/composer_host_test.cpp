@@ -2,7 +2,7 @@
 // the real service over real git repositories.
 
 #include "desktop/app/real_host_test_support.hpp"
-#include "desktop/app/thread_root.hpp"
+#include "desktop/thread/thread_root.hpp"
 
 #include "base/proc.hpp"
 
@@ -53,7 +53,7 @@ class ComposerHost : public RealHost {
     });
     EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
     const std::string id = box().threads.rows().front().id;
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "box", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "box", id, c); });
     return id;
   }
   bool drawn(std::string_view id) {
@@ -89,7 +89,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
     auto it = box().directories.find(repo);
     return it != box().directories.end() && it->second.dirty;
   }));
-  const auto* summary = box().threads.find(ThreadRoot::pane(root())->thread_id);
+  const auto* summary = box().threads.find(ThreadRoot::pane(root().pane())->thread_id);
   ASSERT_NE(summary, nullptr);
   const auto chip = thread_workspace_chip(*summary, &box().directories.at(repo));
   ASSERT_TRUE(chip);
@@ -105,8 +105,8 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";
   const std::string project_id = project(repo)->id;
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    composer_pane_of(v).set_isolate(v, false, nullptr, c);
-    composer_pane_of(v).open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
+    v.composer().set_isolate(v, false, nullptr, c);
+    v.composer().open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
     v.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
@@ -114,7 +114,7 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/1"));
   ASSERT_TRUE(window_->window.simulate_click("isolate-hint/0"));
   window_->window.draw();
-  EXPECT_TRUE(composer_pane_of(root()).form().isolate());
+  EXPECT_TRUE(root().composer().form().isolate());
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/0")) << "an isolated thread needs no warning";
   const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); });
   EXPECT_EQ(stored, "1");

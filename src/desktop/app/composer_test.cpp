@@ -44,7 +44,7 @@ class ComposerView : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
       // The composer's submits are counted here, not sent.
-      composer_pane_of(v).set_submit([this](bool queued) { sends_.push_back(queued); });
+      v.composer().set_submit([this](bool queued) { sends_.push_back(queued); });
       return v;
     }));
     // The connection's own first word, before the test's status stands in for it.
@@ -75,7 +75,7 @@ class ComposerView : public ::testing::Test {
   void open(protocol::ThreadSummary t) {
     const std::string id = t.id;
     message(ServerMessage::Threads{0, {std::move(t)}});
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "local", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", id, c); });
     draw();
   }
   void draw() {
@@ -92,7 +92,7 @@ class ComposerView : public ::testing::Test {
   const Velmoran& root() { return cx_.app().read(window_->root); }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
-  const AskState& ask() { return ThreadRoot::pane(root())->asks.front(); }
+  const AskState& ask() { return ThreadRoot::pane(root().pane())->asks.front(); }
 
   SilentPort silent_;
   test_support::TempDir dir_;
@@ -138,7 +138,7 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
                            protocol::Question{"Why?", {}, false, false}}};
   protocol::Ask later{"a2", {protocol::Question{"Later?", {"Yes"}, false, false}}};
   open(thread_with_asks({two, later}));
-  ASSERT_EQ(ThreadRoot::pane(root())->asks.size(), 2u);
+  ASSERT_EQ(ThreadRoot::pane(root().pane())->asks.size(), 2u);
   for (const auto text : {"The agent asks", "· 1 more after this", "1 of 2", "Colour?", "Something else"}) {
     EXPECT_TRUE(shows(text)) << text << "\n" << access();
   }
@@ -164,8 +164,8 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   EXPECT_TRUE(shows("Answer"));
   ASSERT_TRUE(click("ask-next/a1"));
   EXPECT_TRUE(ask().sent);
-  ASSERT_EQ(ThreadRoot::pane(root())->ask_echoes.size(), 1u);
-  EXPECT_EQ(ThreadRoot::pane(root())->ask_echoes[0].first, "a1");
+  ASSERT_EQ(ThreadRoot::pane(root().pane())->ask_echoes.size(), 1u);
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->ask_echoes[0].first, "a1");
   // Sent, it stays until the host stops listing it, and ignores clicks.
   ASSERT_TRUE(click("ask/a1/row/0"));
   EXPECT_EQ(ask().page, 1u);
@@ -195,8 +195,8 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_FALSE(shows(" of "));
   EXPECT_TRUE(window().element_bounds("ask-dismiss/empty"));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    ThreadRoot::advance_ask(v, "empty", nullptr, c);
-    ThreadRoot::go_to_question(v, "empty", 3, nullptr, c);
+    v.thread_root().advance_ask(v, "empty", nullptr, c);
+    v.thread_root().go_to_question(v, "empty", 3, nullptr, c);
   });
   EXPECT_FALSE(ask().sent);
   ASSERT_TRUE(click("ask-dismiss/empty"));
@@ -205,7 +205,7 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(shows("Dismissed the questions."));
   message(ServerMessage::Entry{"t1", protocol::Entry{1, "n1", {}, 1,
                                                      protocol::Notice{protocol::Notice::Answer{"", "empty", {}, {}}}}});
-  EXPECT_TRUE(ThreadRoot::pane(root())->ask_echoes.empty());
+  EXPECT_TRUE(ThreadRoot::pane(root().pane())->ask_echoes.empty());
 }
 
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
@@ -213,12 +213,12 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
                                               protocol::Question{"Size?", {}, false, false}}}}));
   ASSERT_TRUE(click("ask/a1/0/0"));
   update([&](Velmoran&, ui::Context<Velmoran>& c) {
-    (void)c.app().update(*composer_pane_of(root()).input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    (void)c.app().update(*root().composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("word  \n", nullptr, tc);
     });
   });
   ASSERT_TRUE(click("ask-insert/a1"));
-  const auto& input = cx_.app().read(*composer_pane_of(root()).input());
+  const auto& input = cx_.app().read(*root().composer().input());
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
   EXPECT_EQ(input.head(), input.text().size());
   EXPECT_TRUE(ask().sent);
@@ -242,21 +242,21 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     // Pasted, an image takes the next number and its chip goes into the text.
-    composer_pane_of(v).attach_pasted_image(v, png(1000, 100), c);
-    composer_pane_of(v).attach_pasted_image(v, png(100, 1000), c);
-    EXPECT_EQ(composer_pane_of(v).preparing_images(), 2u);
+    v.composer().attach_pasted_image(v, png(1000, 100), c);
+    v.composer().attach_pasted_image(v, png(100, 1000), c);
+    EXPECT_EQ(v.composer().preparing_images(), 2u);
   });
   // They are made fit off the UI thread and arrive in order.
   cx_.run_until_parked();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    EXPECT_EQ(composer_pane_of(v).preparing_images(), 0u);
-    composer_pane_of(v).add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
-    composer_pane_of(v).add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
-    (void)c.app().update(*composer_pane_of(v).input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    EXPECT_EQ(v.composer().preparing_images(), 0u);
+    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
+    (void)c.app().update(*v.composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("[image-3]", nullptr, tc);
     });
   });
-  EXPECT_EQ(cx_.app().read(*composer_pane_of(root()).input()).text(), "[image-1] [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), "[image-1] [image-2] [image-3]");
   draw();
   const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
   EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
@@ -269,9 +269,9 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_FALSE(root().thread_model().preview());
   ASSERT_TRUE(click("att-rm/1"));
   EXPECT_FALSE(root().thread_model().preview()) << "the remove button's click does not open the preview";
-  EXPECT_EQ(composer_pane_of(root()).attachments().size(), 3u);
+  EXPECT_EQ(root().composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(cx_.app().read(*composer_pane_of(root()).input()).text(), " [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), " [image-2] [image-3]");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
@@ -294,11 +294,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   draw();
   EXPECT_FALSE(window().element_bounds("m/p/fast"));
   ASSERT_TRUE(click("m/p/deep"));
-  EXPECT_EQ(composer_pane_of(root()).models().model(), "p/deep");
+  EXPECT_EQ(root().composer().models().model(), "p/deep");
   EXPECT_FALSE(root().shared().menus.open());
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
-  EXPECT_EQ(composer_pane_of(root()).models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
+  EXPECT_EQ(root().composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
   EXPECT_TRUE(shows("Saved presets"));
   ASSERT_TRUE(click("all-models"));
   window().simulate_input("nothing at all");
@@ -306,14 +306,14 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("No models match"));
   ASSERT_TRUE(click("models-back"));
   // A preset whose effort the model lacks takes the model's fitting one.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { composer_pane_of(v).apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
-  EXPECT_EQ(composer_pane_of(root()).models().effort(), "low");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
+  EXPECT_EQ(root().composer().models().effort(), "low");
   ASSERT_TRUE(click("effort-chip"));
   ASSERT_TRUE(click("e/high"));
-  EXPECT_EQ(composer_pane_of(root()).models().effort(), "high");
+  EXPECT_EQ(root().composer().models().effort(), "high");
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("p/0/x"));
-  EXPECT_TRUE(composer_pane_of(root()).models().presets().empty());
+  EXPECT_TRUE(root().composer().models().presets().empty());
   EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
             std::vector<Preset>{});
 }
@@ -329,8 +329,8 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   draw();
   EXPECT_TRUE(window().element_bounds("stop"));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    composer_pane_of(v).apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
-    (void)c.app().update(*composer_pane_of(v).input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
+    v.composer().apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+    (void)c.app().update(*v.composer().input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
       in.insert("go on", nullptr, tc);
     });
   });
@@ -351,29 +351,29 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
 TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   protocol::ThreadSummary t = thread_with_asks({});
   open(t);
-  EXPECT_FALSE(ThreadRoot::live_run(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::select_run(v, kLiveRun, c); });
-  EXPECT_FALSE(ThreadRoot::selected_run(root())) << "no live run: the live marker shows nothing";
+  EXPECT_FALSE(root().thread_root().live_run(root()));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().select_run(v, kLiveRun, c); });
+  EXPECT_FALSE(root().thread_root().selected_run(root())) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { composer_pane_of(v).apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
   draw();
-  const auto live = ThreadRoot::live_run(root());
+  const auto live = root().thread_root().live_run(root());
   ASSERT_TRUE(live);
   EXPECT_EQ(live->index, kLiveRun);
   EXPECT_EQ(live->started_at, 4000);
   EXPECT_EQ(live->model, "p/m");
   EXPECT_EQ(live->effort, "high");
-  ASSERT_TRUE(ThreadRoot::selected_run(root()));
-  EXPECT_TRUE(ThreadRoot::selected_run(root())->live);
+  ASSERT_TRUE(root().thread_root().selected_run(root()));
+  EXPECT_TRUE(root().thread_root().selected_run(root())->live);
   EXPECT_TRUE(shows("Waiting for the model")) << access();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::select_run(v, 7, c); });
-  EXPECT_FALSE(ThreadRoot::selected_run(root())) << "a row that is no run";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().select_run(v, 7, c); });
+  EXPECT_FALSE(root().thread_root().selected_run(root())) << "a row that is no run";
   // Its header in the transcript picks the live run.
   draw();
   ASSERT_TRUE(click("step/99999"));
-  ASSERT_TRUE(ThreadRoot::selected_run(root()));
-  EXPECT_TRUE(ThreadRoot::selected_run(root())->live);
+  ASSERT_TRUE(root().thread_root().selected_run(root()));
+  EXPECT_TRUE(root().thread_root().selected_run(root())->live);
 }
 
 // The live marker picked while the turn has no row yet stays on that run
@@ -382,10 +382,10 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   protocol::ThreadSummary t = thread_with_asks({});
   t.running_since = 4000;
   open(t);
-  message(ServerMessage::Thread{ThreadRoot::pane(root())->request.id, "t1", {}});
+  message(ServerMessage::Thread{ThreadRoot::pane(root().pane())->request.id, "t1", {}});
   draw();
   ASSERT_TRUE(click("step/99999"));
-  ASSERT_TRUE(ThreadRoot::selected_run(root()));
+  ASSERT_TRUE(root().thread_root().selected_run(root()));
   const char* bodies[] = {
       R"({"type":"user","content":[{"type":"text","text":"go"}]})",
       R"({"type":"assistant","content":[{"type":"tool_call","id":"c1","name":"bash","input":{"command":"make check"}}],"model":"acme/m1","api":"anthropic","stop":"tool_use"})",
@@ -398,8 +398,8 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
     ASSERT_TRUE(entry) << entry.error().message;
     message(ServerMessage::Entry{"t1", std::move(*entry)});
   }
-  ASSERT_EQ(ThreadRoot::pane(root())->transcript.rows.size(), 2u);
-  const auto picked = ThreadRoot::selected_run(root());
+  ASSERT_EQ(ThreadRoot::pane(root().pane())->transcript.rows.size(), 2u);
+  const auto picked = root().thread_root().selected_run(root());
   ASSERT_TRUE(picked) << "the pick lost its run";
   EXPECT_TRUE(picked->live);
   EXPECT_EQ(picked->index, 1u);
@@ -408,7 +408,7 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   EXPECT_TRUE(shows("make check")) << access();
   // It is the picked row now: its header closes the log again.
   ASSERT_TRUE(click("step/-100001"));
-  EXPECT_FALSE(ThreadRoot::selected_run(root()));
+  EXPECT_FALSE(root().thread_root().selected_run(root()));
 }
 
 // Two runs of many steps each: rows user, run, reply, user, run, reply.
@@ -434,11 +434,11 @@ std::vector<protocol::Entry> two_long_runs() {
 
 TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   open(thread_with_asks({}));
-  message(ServerMessage::Thread{ThreadRoot::pane(root())->request.id, "t1", two_long_runs()});
-  ASSERT_EQ(ThreadRoot::pane(root())->transcript.rows.size(), 6u);
-  const auto& log = [&]() -> const StepLogScroll& { return ThreadRoot::pane(root())->step_log; };
+  message(ServerMessage::Thread{ThreadRoot::pane(root().pane())->request.id, "t1", two_long_runs()});
+  ASSERT_EQ(ThreadRoot::pane(root().pane())->transcript.rows.size(), 6u);
+  const auto& log = [&]() -> const StepLogScroll& { return ThreadRoot::pane(root().pane())->step_log; };
   const auto show = [&](std::size_t run) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::toggle_run(v, run, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, run, c); });
     draw();
     draw();
   };

@@ -9,7 +9,7 @@ namespace {
 // With open_form, the new-thread form opens on the last target, else on the newest project.
 void open_new_thread_after(Velmoran& v, bool open_form, ui::Window* window, RootCx& cx) {
   if (open_form) {
-    std::optional<ThreadTarget> target = composer_pane_of(v).form().read_last_target(*v.shared().cache);
+    std::optional<ThreadTarget> target = v.composer().form().read_last_target(*v.shared().cache);
     const auto listed = [&](const ThreadTarget& t) {
       const HostEntry* h = v.shared().find_host(t.host);
       return h && std::ranges::find(h->projects, t.project, &protocol::Project::id) != h->projects.end();
@@ -26,7 +26,7 @@ void open_new_thread_after(Velmoran& v, bool open_form, ui::Window* window, Root
         }
       }
     }
-    composer_pane_of(v).open_new_thread(v, std::move(target), window, cx);
+    v.composer().open_new_thread(v, std::move(target), window, cx);
   } else if (window) {
     v.focus_handle().focus(*window);
   }

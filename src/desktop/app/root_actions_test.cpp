@@ -47,7 +47,7 @@ class Keys : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
       // The composer's submits go nowhere: the keys alone are tested.
-      composer_pane_of(v).set_submit([](bool) {});
+      v.composer().set_submit([](bool) {});
       return v;
     }));
   }
@@ -57,7 +57,7 @@ class Keys : public ::testing::Test {
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
   void open(const std::string& id) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "local", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", id, c); });
     focus_root();
   }
   void focus_root() {
@@ -72,7 +72,7 @@ class Keys : public ::testing::Test {
     window_->window.draw();
     cx_.run_until_parked();
   }
-  std::string composer_text() { return cx_.app().read(*composer_pane_of(root()).input()).text(); }
+  std::string composer_text() { return cx_.app().read(*root().composer().input()).text(); }
   std::string tree() {
     draw();
     return window_->window.dump_access_tree();
@@ -131,8 +131,8 @@ TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   }
   ASSERT_TRUE(window_->window.simulate_click("agent/local/s2"));
   draw();
-  ASSERT_TRUE(ThreadRoot::pane(root()));
-  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, "s2");
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "s2");
   EXPECT_TRUE(SidePanelRoot::visible(root())) << "the same family, another row marked";
 }
 
@@ -219,11 +219,11 @@ TEST_F(Keys, DataCarryingActionsCannotBeBuiltFromJson) {
 TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
   const auto last_toast = [&] { return root().shared().toasts.entries().back().text; };
   const auto link = [&](std::string target) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open_app_link(v, target, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open_app_link(v, target, c); });
   };
   link("velmoran://thread/s1");
-  ASSERT_TRUE(ThreadRoot::pane(root()));
-  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, "s1");
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "s1");
   link("velmoran://thread/nobody");
   EXPECT_EQ(last_toast(), "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to");
   link("velmoran://image/blob-1");
@@ -236,7 +236,7 @@ TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
 
 TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   open("lone");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open_link_menu(v, "src/main.cpp", {40, 50}, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open_link_menu(v, "src/main.cpp", {40, 50}, c); });
   ASSERT_TRUE(root().shared().menus.open());
   const auto* menu = std::get_if<LinkMenuAt>(&*root().shared().menus.open());
   ASSERT_TRUE(menu);
@@ -380,16 +380,16 @@ TEST_F(Forked, TheForkControlOpensTheParentAtTheForksEntry) {
   open("f");
   ASSERT_TRUE(window_->window.simulate_click("hdr-fork"));
   draw();
-  ASSERT_NE(ThreadRoot::pane(root()), nullptr);
-  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, "lone");
-  ASSERT_TRUE(ThreadRoot::pane(root())->pending_scroll);
-  EXPECT_EQ(ThreadRoot::pane(root())->transcript.row_entry_ids[ThreadRoot::pane(root())->pending_scroll->row], "e2");
+  ASSERT_NE(ThreadRoot::pane(root().pane()), nullptr);
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "lone");
+  ASSERT_TRUE(ThreadRoot::pane(root().pane())->pending_scroll);
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->transcript.row_entry_ids[ThreadRoot::pane(root().pane())->pending_scroll->row], "e2");
 }
 
 TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
   open("lone");
   draw();
-  const ThreadPane& pane = *ThreadRoot::pane(root());
+  const ThreadPane& pane = *ThreadRoot::pane(root().pane());
   ASSERT_EQ(pane.ruler->laid_out.size(), 3u);
   const RulerState& st = *pane.ruler;
   const auto point_at = [&](std::size_t mark) {
@@ -404,7 +404,7 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
   EXPECT_NE(tree().find("label \"message 1\""), std::string::npos) << "white space collapsed";
 
   window_->window.simulate_mouse_down(point_at(0));
-  EXPECT_EQ(ThreadRoot::pane(root())->pending_scroll->row, 0u);
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->pending_scroll->row, 0u);
   EXPECT_TRUE(st.press.active) << "a press on a mark of the track scrubs";
   draw();
   window_->window.simulate_mouse_up({600, 300});
@@ -415,12 +415,12 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, 0, c); });
   EXPECT_TRUE(SidePanelRoot::visible(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, 0, c); });
   EXPECT_FALSE(SidePanelRoot::visible(root())) << "even with a family to show";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, 0, c); });
   EXPECT_TRUE(SidePanelRoot::visible(root()));
   EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
 }

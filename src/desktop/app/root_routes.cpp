@@ -17,7 +17,7 @@
 #include "desktop/thread/drafts.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
-#include "desktop/app/thread_root.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/shell/host_routes.hpp"
@@ -121,7 +121,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
   HostRouter::deliver(*this, host, message, cx);
-  if (!streams) ThreadRoot::sync_asks(*this, cx);
+  if (!streams) thread_root_.sync_asks(*this, cx);
 }
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
@@ -140,7 +140,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx&
   // Another service took the address (say, the embedded one after an outside
   // one stopped): the open thread was the other service's, not this one's.
   v.shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
-  if (const ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
+  if (const ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
@@ -170,7 +170,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       threads.insert(threads.begin(), c.row);
     }
   }
-  const ThreadPane* open = ThreadRoot::pane(v);
+  const ThreadPane* open = ThreadRoot::pane(v.pane());
   const auto running = [&] {
     const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
     return t && t->running_since;
@@ -182,7 +182,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     v.shared_.save_outbox(*h);
     v.shared_.send_next_change(host);
   }
-  if (ThreadPane* p = ThreadRoot::pane(v); p && was_running && !running()) OpenThread::end_live_turn(*p);
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && was_running && !running()) OpenThread::end_live_turn(*p);
 }
 
 // The thread's route takes the message next: the row stays whole.
@@ -209,14 +209,14 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   for (auto& id : marks.snoozed) v.shared_.send_to_host(host, protocol::request::SnoozeThread{v.shared_.next_request_id(), id, true});
   for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
-  if (ThreadPane* p = ThreadRoot::pane(v); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
   v.updates_.check_host(v.shared_, host);
 }
 
 void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
   v.thread_.host_disconnected(host);
   if (HostEntry* h = v.shared_.find_host(host)) h->directory_requests.clear();
-  ThreadPane* p = ThreadRoot::pane(v);
+  ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p || p->host != host) return;
   v.side_panel_.stop_screen_preview(p);
   p->request.state = TranscriptRequest::NotAsked;
@@ -229,6 +229,52 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
   if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
+  v.thread_root_.on(v, host, m, cx);
+}
+
+bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx&) {
+  return v.thread_root_.on(v, host, m);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) {
+  v.thread_root_.on(v, host, m, cx);
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
+  v.thread_root_.on(v, host, m, cx);
+}
+
+// A screen event goes on to the side panel's preview.
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
+  v.thread_root_.on(v, host, m, cx);
+  const auto* screen = std::get_if<protocol::Event::Screen>(&m.event);
+  if (screen && v.side_panel_.on_screen_event(ThreadRoot::pane(v.pane_), host, m.thread_id, *screen)) {
+    v.refresh_islands(cx);
+    cx.notify();
+  }
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) {
+  v.thread_.images().on_blob(host, std::move(m));
+}
+
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
+  v.thread_root_.on(v, host, m, cx);
+}
+
+void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
+  v.composer().sends().on_thread_created(host, m.reply_to);
+}
+
+void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
+  v.composer().on_unqueued(v, host, m, cx);
+}
+
+void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
+  v.composer().on_vcs_status(v, host, m, cx);
 }
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
@@ -272,7 +318,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
   if (form.editing && *form.editing != host->first) {
     const std::string& old_name = *form.editing;
     // The open thread is left while its host changes name, and opened again after.
-    if (const ThreadPane* open = ThreadRoot::pane(*this); open && open->host == old_name) {
+    if (const ThreadPane* open = ThreadRoot::pane(pane_); open && open->host == old_name) {
       reopen = open->thread_id;
       set_pane(pane::Inbox{}, cx);
     }
@@ -294,7 +340,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     }
   }
   HostsTab::apply_hosts_file(shared_, cx, keep_rows);
-  if (reopen) ThreadRoot::open(*this, host->first, *reopen, cx);
+  if (reopen) thread_root_.open(*this, host->first, *reopen, cx);
   return std::nullopt;
 }
 
@@ -303,7 +349,7 @@ void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
   const bool list_pane = std::holds_alternative<pane::Inbox>(v.pane_) || std::holds_alternative<pane::Workpool>(v.pane_) ||
                          std::holds_alternative<pane::Project>(v.pane_) || std::holds_alternative<pane::Projects>(v.pane_);
   if (list_pane || !v.composer_.input()) v.focus_->focus(*window);
-  else composer_pane_of(v).focus(window);
+  else v.composer().focus(window);
 }
 
 void observe_window_refocus(ui::Window& window, RootCx& cx) {
@@ -316,8 +362,8 @@ void observe_window_refocus(ui::Window& window, RootCx& cx) {
 
 void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (v.thread_.preview()) {
-    ThreadRoot::set_preview(v, nullptr, cx);
-    return composer_pane_of(v).focus(window);
+    v.thread_root().set_preview(v, nullptr, cx);
+    return v.composer().focus(window);
   }
   if (v.side_panel_.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
@@ -395,16 +441,16 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
     c.notify();
   });
   on_root_action<input::OpenAppLink>(
-      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { ThreadRoot::open_app_link(v, a.target, c); });
+      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.thread_root().open_app_link(v, a.target, c); });
   on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
-    ThreadRoot::open_link_menu(v, a.target, a.position, c);
+    v.thread_root().open_link_menu(v, a.target, a.position, c);
   });
 }
 
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   if (v.add_project_.shown() || v.shared_.modal || v.first_run_.shown()) return;
   input::clear_selection(*v.input_.selection_);
-  composer_pane_of(v).open_new_thread(v, std::nullopt, window, cx);
+  v.composer().open_new_thread(v, std::nullopt, window, cx);
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
@@ -413,7 +459,7 @@ void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) 
       v.first_run_.shown() || v.shared_.modal || v.lists_.state().rename) {
     return;
   }
-  composer_pane_of(v).focus(window);
+  v.composer().focus(window);
   cx.notify();
 }
 
@@ -443,7 +489,7 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
     return std::nullopt;
   };
   hooks.scroll_by = [&v, app](std::uint8_t island, float dy) {
-    ThreadPane* p = ThreadRoot::pane(v);
+    ThreadPane* p = ThreadRoot::pane(v.pane());
     if (!p || island != input::kTranscriptIsland || !p->transcript_list) return;
     p->transcript_list->scroll_by(dy);
     app->notify(v.islands_[static_cast<std::size_t>(RegionKind::MainPane)].id());
@@ -458,12 +504,12 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
   return hooks;
 }
 
-std::string RootInput::selected_text(Velmoran& v, ui::Window& window, RootCx& cx) {
+std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
-      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)ThreadRoot::render_row(v, row, window, cx);
+      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.thread_root().render_row(v, row, cx);
     } else if (start.island == input::kSidePanelIsland) {
-      (void)ThreadRoot::render_step_log(v);
+      (void)v.thread_root().render_step_log(v);
     }
   });
 }
@@ -527,7 +573,7 @@ void RootInput::start_bench(Velmoran& v, ui::Window& window, RootCx& cx) {
 }
 
 bool RootInput::bench_frame(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const ThreadPane* p = ThreadRoot::pane(v);
+  const ThreadPane* p = ThreadRoot::pane(v.pane());
   const auto viewport = p ? window.element_bounds("transcript") : std::nullopt;
   tick_perf(v, window, cx);
   const auto action = v.input_.perf_.bench_step(viewport.has_value(), cx.app().now(), widgets::ui_scale());

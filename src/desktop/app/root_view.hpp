@@ -10,7 +10,7 @@
 
 #include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/app/add_project.hpp"
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/lists/project_lists.hpp"

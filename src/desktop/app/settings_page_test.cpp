@@ -433,16 +433,16 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.shared().open_menu(ToastHistoryMenu{}, c);
          QImage pixels(2, 2, QImage::Format_ARGB32);
-         ThreadRoot::set_preview(v, std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
+         v.thread_root().set_preview(v, std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
        },
        {[&](const Velmoran& v) { return !v.thread_model().preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
       {"Projects from a thread",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
-         ThreadRoot::open(v, "local", "t1", c);
+         v.thread_root().open(v, "local", "t1", c);
          v.persist_pane();
          v.set_pane(pane::Projects{}, c);
        },
-       {[](const Velmoran& v) { return ThreadRoot::pane(v) && ThreadRoot::pane(v)->thread_id == "t1"; }}},
+       {[](const Velmoran& v) { return ThreadRoot::pane(v.pane()) && ThreadRoot::pane(v.pane())->thread_id == "t1"; }}},
       {"onboarding with nothing pending",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          first_run_pane_of(v).show();

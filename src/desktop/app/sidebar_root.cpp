@@ -2,7 +2,7 @@
 // controls call and the frame they draw from.
 
 #include "desktop/app/sidebar_root.hpp"
-#include "desktop/app/thread_root.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -18,7 +18,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { ThreadRoot::open(v, host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.thread_root().open(v, host, thread_id, c); });
           },
       .show_pane =
           [on_root](Pane pane, ui::Window& w, ui::App& app) {
@@ -30,7 +30,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .open_new_thread =
           [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { composer_pane_of(v).open_new_thread(v, std::move(target), &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.composer().open_new_thread(v, std::move(target), &w, c); });
           },
       .add_project =
           [on_root](ui::Window& w, ui::App& app) {
@@ -82,7 +82,7 @@ ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
       .lists = lists,
       .sidebar = sidebar_of(root),
       .pane = root.pane(),
-      .open = ThreadRoot::pane(root),
+      .open = ThreadRoot::pane(root.pane()),
       .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
       .title_regenerating = [&thread](const std::string& host,
                                       const std::string& id) { return thread.titles().title_regenerating(host, id); },

@@ -4,7 +4,7 @@
 
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
-#include "desktop/app/thread_root.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "ui/headless_platform.hpp"
 
 namespace velmoran::desktop::app {
@@ -122,8 +122,8 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_TRUE(std::holds_alternative<pane::Workpool>(root().pane()));
   // A click on a card opens its thread.
   ASSERT_TRUE(window_->window.simulate_click("card/far/j"));
-  ASSERT_TRUE(ThreadRoot::pane(root()));
-  EXPECT_EQ(ThreadRoot::pane(root())->thread_id, "j");
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "j");
 }
 
 TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {

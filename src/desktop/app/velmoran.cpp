@@ -7,14 +7,16 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_view.hpp"
 #include "desktop/app/sidebar_root.hpp"
-#include "desktop/app/thread_root.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "desktop/app/updates.hpp"
 #include "desktop/app/window.hpp"
+#include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/services/placement.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/menus.hpp"
@@ -74,7 +76,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
           },
       .close_preview =
           [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
-            on_root(a, [](Velmoran& v, RootCx& c) { ThreadRoot::set_preview(v, nullptr, c); });
+            on_root(a, [](Velmoran& v, RootCx& c) { v.thread_root().set_preview(v, nullptr, c); });
           },
   };
 }
@@ -108,8 +110,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
-  ThreadRoot::make_composer(v, cx);
-  ThreadRoot::make_hooks(v, cx);
+  v.make_thread_inputs(cx);
   v.lists_.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
   v.sidebar_.restore(*cache);
   v.add_project_.make_inputs(*v.focus_, cx);
@@ -253,7 +254,7 @@ const SidebarPane& sidebar_of(const Velmoran& root) { return root.sidebar_; }
 
 const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 
-bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(ThreadRoot::pane(v), v.shared_, v.input_.main_room()); }
+bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(ThreadRoot::pane(v.pane()), v.shared_, v.input_.main_room()); }
 
 const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
   if (const auto& made = v.side_panel_.hooks()) return made;
@@ -268,7 +269,7 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
           },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { ThreadRoot::open(v, host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.thread_root().open(v, host, thread_id, c); });
           },
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
@@ -301,10 +302,10 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
 }
 
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
-  const ThreadPane* p = ThreadRoot::pane(v);
+  const ThreadPane* p = ThreadRoot::pane(v.pane());
   SidePanelParts parts{.open = p};
-  parts.header = ThreadRoot::render_header(v);
-  if (p && ThreadRoot::selected_run(v)) parts.step_log = ThreadRoot::render_step_log(v);
+  parts.header = v.thread_root().render_header(v);
+  if (p && v.thread_root().selected_run(v)) parts.step_log = v.thread_root().render_step_log(v);
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(v.shared_, host, t, kLineageOrigin, v.lists_.hooks());
   };
@@ -312,18 +313,18 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
-  if (!v.side_panel_.on_screen_reply(ThreadRoot::pane(v), host, m)) return;
+  if (!v.side_panel_.on_screen_reply(ThreadRoot::pane(v.pane()), host, m)) return;
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const auto wait = v.side_panel_.screen_request_step(ThreadRoot::pane(v), v.shared_, window);
+  const auto wait = v.side_panel_.screen_request_step(ThreadRoot::pane(v.pane()), v.shared_, window);
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
     (void)app->update(root, [](Velmoran& v, RootCx& c) {
-      if (ThreadPane* open = ThreadRoot::pane(v); open && open->screen) open->screen->wake_armed = false;
+      if (ThreadPane* open = ThreadRoot::pane(v.pane()); open && open->screen) open->screen->wake_armed = false;
       c.notify();
     });
   }).detach();
@@ -331,14 +332,14 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
 
 void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
   v.side_panel_.set_screen_enlarged(enlarged);
-  if (!enlarged) composer_pane_of(v).focus(window);
+  if (!enlarged) v.composer().focus(window);
   cx.notify();
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
   v.side_panel_.set_hidden_section(section, *v.shared_.cache);
   if (section == HiddenPanelSection::Log) {
-    if (ThreadPane* p = ThreadRoot::pane(v)) {
+    if (ThreadPane* p = ThreadRoot::pane(v.pane())) {
       v.thread_.remember_view(*p);
       p->expanded_run.reset();
     }
@@ -350,14 +351,14 @@ void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
   const auto next = toggled_section(v.side_panel_.hidden_section(), section);
   if (!next) return;
-  if (ThreadPane* p = ThreadRoot::pane(v)) p->panel = PanelOverride::Shown;
+  if (ThreadPane* p = ThreadRoot::pane(v.pane())) p->panel = PanelOverride::Shown;
   set_hidden_section(v, *next, cx);
-  composer_pane_of(v).focus(window);
+  v.composer().focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
-  if (auto live = ThreadRoot::live_run(v)) return live->index;
-  const ThreadPane* p = ThreadRoot::pane(v);
+  if (auto live = v.thread_root().live_run(v)) return live->index;
+  const ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return std::nullopt;
   const auto& rows = p->transcript.rows;
   for (std::size_t i = rows.size(); i-- > 0;) {
@@ -367,7 +368,7 @@ std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
 }
 
 void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
-  ThreadPane* p = ThreadRoot::pane(v);
+  ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return;
   if (visible(v)) {
     v.thread_.remember_view(*p);
@@ -379,7 +380,7 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     v.side_panel_.set_open(true);
     if (auto item = default_log_item(v)) p->expanded_run = item;
   }
-  composer_pane_of(v).focus(window);
+  v.composer().focus(window);
   v.refresh_islands(cx);
   cx.notify();
 }
@@ -408,7 +409,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                .side_panel_hooks = SidePanelRoot::hooks(*this, cx),
                                .regions = {region(RegionKind::Sidebar), region(RegionKind::MainPane),
                                            region(RegionKind::SidePanel), region(RegionKind::PerfOverlay)},
-                               .open = ThreadRoot::pane(*this),
+                               .open = ThreadRoot::pane(pane_),
                                .new_thread_form = std::holds_alternative<pane::NewThread>(pane_),
                                .side_panel_visible = SidePanelRoot::visible(*this)},
                      window, cx);
@@ -430,7 +431,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     input_.selection()->forget_painted(input::kTranscriptIsland);
     thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
                                         shared_.settings.fonts.code, widgets::ui_scale()));
-    if (std::holds_alternative<pane::Thread>(pane_)) return ThreadRoot::render_pane(*this, window, cx);
+    if (std::holds_alternative<pane::Thread>(pane_)) return thread_root_.render_pane(*this, window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return composer_.render_new_thread_form(*this, window, cx);
     return lists_.render(lists_frame(*this, cx), window, cx);
   }
@@ -449,6 +450,191 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     return sidebar_.render(lists_frame(*this, cx), update, std::move(toast_history), window);
   }
   return input_.perf().render_overlay(shared_.settings.fonts.code);
+}
+
+// The open thread's and the composer's hooks into the root, the lists, the
+// side panel and Settings; the thread's models get theirs from ThreadRoot.
+void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
+  auto composer_hooks = std::make_shared<const ComposerHooks>(ComposerHooks{
+      .composer = [](Velmoran& v) -> ComposerPane& { return v.composer_; },
+      .shared = [](Velmoran& v) -> SharedState& { return v.shared_; },
+      .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
+      .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
+      .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
+                        RootCx& c) { v.thread_root_.open(v, host, thread_id, c); },
+      .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
+      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.lists_.groups(v.shared_.hosts); },
+      .titling =
+          [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
+            if (waiting) {
+              v.thread_.titles().start_titling(host, thread_id, v.shared_.now_ms());
+            } else {
+              v.thread_.titles().end_titling(host, thread_id);
+            }
+          },
+      .rows_again =
+          [](Velmoran&, ThreadPane& pane) {
+            pane.transcript = rows_for_entries(pane.entries);
+            OpenThread::reset_list(pane);
+          },
+      .preview = [](Velmoran& v, std::shared_ptr<ui::RenderImage> image,
+                    RootCx& c) { v.thread_root_.set_preview(v, std::move(image), c); },
+      .set_up_proxy =
+          [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
+            if (host && host->name != v.settings_.settings_host()) {
+              v.settings_.select_settings_host(v.shared_, host->name, c);
+            }
+            v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
+          },
+  });
+  const auto queued = [root = cx.weak_entity(), hooks = composer_hooks](const PendingMessage& pending) {
+    return render_queued_actions(pending, root, hooks);
+  };
+  composer_.make_inputs(std::move(composer_hooks), *shared_.cache, cx);
+  thread_root_.make_hooks(
+      ThreadRootHooks{
+          .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.thread_, .shared = v.shared_}; },
+          .pane = [](const Velmoran& v) -> const Pane& { return v.pane_; },
+          .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
+          .show_pane = [](Velmoran& v, Pane pane, ui::Window* w, RootCx& c) { v.show_pane(std::move(pane), w, c); },
+          .persist_pane = [](Velmoran& v) { v.persist_pane(); },
+          .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
+          .selection = [](const Velmoran& v) -> const input::SharedSelection& { return v.input_.selection(); },
+          .live_inputs =
+              [](const Velmoran& v, const ThreadPane& p) {
+                const HostEntry* host = v.shared_.find_host(p.host);
+                return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
+                                     .model = v.composer_.models().model(),
+                                     .effort = v.composer_.models().effort(),
+                                     .now = v.shared_.now_ms()};
+              },
+          .follow_model = [](Velmoran& v, const std::optional<std::string>& model,
+                             const std::optional<std::string>& effort) { v.composer_.models().follow(model, effort); },
+          .focus_composer = [](Velmoran& v, ui::Window* w) { v.composer_.focus(w); },
+          .composer_input = [](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
+            return v.composer_.input();
+          },
+          .typed =
+              [](Velmoran& v, const row::UserMessage& user) {
+                ComposerMessage message = message_for_composer(*v.shared_.cache, user);
+                return std::pair(std::move(message.text), std::move(message.images));
+              },
+          .append_to_draft =
+              [](Velmoran& v, const std::string& host, const std::string& thread_id, std::string_view text,
+                 std::vector<Attachment> images, RootCx& c) {
+                v.composer_.append_to_draft(v, host, thread_id, text, std::move(images), c);
+              },
+          .edit_message = [](Velmoran& v, std::size_t row, ui::Window& w,
+                             RootCx& c) { v.composer_.start_message_edit(v, row, &w, c); },
+          .edit_ready =
+              [](Velmoran& v, ui::App& app) {
+                return !text::is_blank(app.read(*v.composer_.input()).text()) && v.composer_.models().model().has_value();
+              },
+          .cancel_edit = [](Velmoran& v, ui::Window* w, RootCx& c) { return v.composer_.cancel_edit(v, w, c); },
+          .send_edit = [](Velmoran& v, ui::Window& w, RootCx& c) { v.composer_.send(v, false, &w, c); },
+          .queued_actions = queued,
+          .panel_visible = [](const Velmoran& v) { return SidePanelRoot::visible(v); },
+          .show_panel =
+              [](Velmoran& v, bool open, RootCx& c) {
+                v.side_panel_.set_open(open);
+                if (open && v.side_panel_.hidden_section() == HiddenPanelSection::Log) {
+                  SidePanelRoot::set_hidden_section(v, HiddenPanelSection::None, c);
+                }
+              },
+          .toggle_panel = [](Velmoran& v, ui::Window& w, RootCx& c) { SidePanelRoot::toggle(v, &w, c); },
+          .default_log_item =
+              [](const Velmoran& v) {
+                return v.side_panel_.open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
+              },
+          .snooze = [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed,
+                       RootCx& c) { v.lists_.set_snoozed(v.shared_, host, id, snoozed, c); },
+          .archive = [](Velmoran& v, const std::string& host, const std::string& id, bool archive,
+                        RootCx& c) { v.lists_.archive_thread(v.shared_, host, id, archive, kThreadHeaderOrigin, c); },
+          .archive_dialog =
+              [](Velmoran& v, const std::string& host, const protocol::ThreadSummary& t) {
+                return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, v.lists_.hooks());
+              },
+          // The pane's breadcrumbs from the lists, and the side panel's place.
+          .pane_parts =
+              [](Velmoran& v, const ThreadPane& p) {
+                const HostEntry* host = v.shared_.find_host(p.host);
+                const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
+                Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
+                                  .pinned = summary && summary->pinned,
+                                  .title = summary && summary->name ? *summary->name : "Untitled"};
+                if (const auto* parent = summary && summary->parent_id ? host->threads.find(*summary->parent_id) : nullptr) {
+                  trail.parent = ParentCrumb{p.host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
+                }
+                if (summary && summary->project_id) {
+                  if (const ProjectGroup* g = v.lists_.groups(v.shared_.hosts).holding(p.host, *summary->project_id)) {
+                    trail.project = ProjectCrumb{g->key, g->name};
+                  }
+                }
+                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.lists_.hooks()),
+                                       .panel_visible = SidePanelRoot::visible(v)};
+              },
+          .render_composer = [](Velmoran& v, ui::Window& w, RootCx& c) { return v.composer_.render(v, w, c); },
+      },
+      thread_, cx);
+}
+
+namespace {
+
+// The open thread's view kept, before its pane goes.
+void remember_thread_view(OpenThread& thread, const Pane& pane) {
+  if (const ThreadPane* p = ThreadRoot::pane(pane)) thread.remember_view(*p);
+}
+
+}  // namespace
+
+void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
+  const auto before = composer_.leave_pane(*this, cx.app());
+  remember_thread_view(thread_, pane_);
+  // The rows the selection named belong to the pane that goes.
+  input::clear_selection(*input_.selection());
+  // A rename under way belongs to the pane that goes.
+  lists_.state().rename.reset();
+  side_panel_.stop_screen_preview(ThreadRoot::pane(pane_));
+  pane_ = std::move(next);
+  composer_.enter_pane(*this, before, cx);
+  cx.notify();
+}
+
+// The one way the main pane changes from a list, a header or a host message.
+void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
+  set_pane(std::move(next), cx);
+  shared_.close_menu(cx);
+  persist_pane();
+  if (window) focus_->focus(*window);
+  cx.notify();
+}
+
+void Velmoran::persist_pane() {
+  const auto value = stored_pane_value(pane_);
+  if (!value) return;
+  // A failed write loses only where the next start opens.
+  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
+}
+
+void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
+  RestoredPane parsed = parse_pane_value(value);
+  std::visit(
+      [&](auto& restored) {
+        using R = std::decay_t<decltype(restored)>;
+        if constexpr (std::is_same_v<R, ThreadToOpen>) {
+          const HostEntry* h = shared_.find_host(restored.host);
+          if (h && h->threads.find(restored.thread_id)) thread_root_.open(*this, restored.host, restored.thread_id, cx);
+        } else if constexpr (!std::is_same_v<R, std::monostate>) {
+          set_pane(std::move(restored), cx);
+        }
+      },
+      parsed);
+}
+
+void Velmoran::refresh_islands(ui::Context<Velmoran>& cx) {
+  for (auto kind : {RegionKind::MainPane, RegionKind::SidePanel}) {
+    cx.app().notify(islands_[static_cast<std::size_t>(kind)].id());
+  }
 }
 
 }  // namespace velmoran::desktop::app

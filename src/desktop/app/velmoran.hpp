@@ -25,12 +25,13 @@
 #include "desktop/thread/attachments.hpp"
 #include "desktop/thread/caption.hpp"
 #include "desktop/app/add_project.hpp"
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/app/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_folder.hpp"
 #include "desktop/thread/open_thread.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_view.hpp"
@@ -155,9 +156,10 @@ class Velmoran {
   // steps that span the root's parts are ThreadRoot's (thread_root.hpp).
   [[nodiscard]] const OpenThread& thread_model() const { return thread_; }
   OpenThread& thread_model() { return thread_; }
+  [[nodiscard]] const ThreadRoot& thread_root() const { return thread_root_; }
 
   // The one way the main pane changes from a list, a header or a host
-  // message (open_thread_root.cpp).
+  // message (velmoran.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
 
   // The add-project dialog (add_project.cpp, add_project_view.cpp), the
@@ -173,6 +175,9 @@ class Velmoran {
   UsagePane& usage_pane() { return usage_; }
   SharedState& shared() { return shared_; }
   [[nodiscard]] const SharedState& shared() const { return shared_; }
+  // The composer under the open thread and on the new-thread form (composer_pane.hpp).
+  ComposerPane& composer() { return composer_; }
+  [[nodiscard]] const ComposerPane& composer() const { return composer_; }
   SettingsPane& settings_pane() { return settings_; }
   [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
   void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
@@ -201,10 +206,6 @@ class Velmoran {
   friend class RootInput;
   friend FirstRunPane& first_run_pane_of(Velmoran& root);
   friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
-  // The open thread's pane and its composer (thread_root.hpp, composer_pane.hpp).
-  friend struct ThreadRoot;
-  friend ComposerPane& composer_pane_of(Velmoran& root);
-  friend const ComposerPane& composer_pane_of(const Velmoran& root);
   Velmoran() = default;
   // What the root view's own controls call (root_view.hpp).
   RootViewHooks view_hooks_;
@@ -227,6 +228,8 @@ class Velmoran {
   friend AmbientPane& ambient_pane_of(Velmoran& root);
   // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
+  // The composer's and the open thread's hooks into the root and the other panes.
+  void make_thread_inputs(ui::Context<Velmoran>& cx);
   SecondClock clock_;
   LaunchedFolder open_folder_;
   std::optional<ui::FocusHandle> focus_;
@@ -245,6 +248,7 @@ class Velmoran {
   WindowPlacement placement_;
   friend WindowPlacement& placement_of(Velmoran& root);
   OpenThread thread_;
+  ThreadRoot thread_root_;
   ComposerPane composer_;
   UpdatesPane updates_;
 };

@@ -119,7 +119,7 @@ TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     observe_window_refocus(w, c);
-    composer_pane_of(v).open_new_thread(v, std::nullopt, &w, c);
+    v.composer().open_new_thread(v, std::nullopt, &w, c);
   });
   cx_.run_until_parked();
   window_->window.draw();
@@ -417,10 +417,10 @@ class OpenThread : public Root {
     });
   }
   void open_t() {
-    update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "local", "t", c); });
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", "t", c); });
   }
   const ThreadPane& pane() {
-    const ThreadPane* p = ThreadRoot::pane(root());
+    const ThreadPane* p = ThreadRoot::pane(root().pane());
     EXPECT_TRUE(p);
     return *p;
   }
@@ -441,7 +441,7 @@ class OpenThread : public Root {
 TEST_F(OpenThread, OpensFromTheCacheAndStoresItselfAsThePane) {
   open();
   open_t();
-  ASSERT_TRUE(ThreadRoot::pane(root()));
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
   EXPECT_EQ(pane().transcript.rows.size(), 3u);
   EXPECT_EQ(pane().transcript_list->item_count(), 4u) << "the rows and the tail row";
   EXPECT_TRUE(pane().transcript_list->is_following_end());
@@ -459,11 +459,11 @@ TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   ran.effort = "low";
   message("local", ServerMessage::Threads{0, {ran, thread("u", "no model yet")}});
   open_t();
-  EXPECT_EQ(composer_pane_of(root()).models().model(), "claude-x");
-  EXPECT_EQ(composer_pane_of(root()).models().effort(), "low");
+  EXPECT_EQ(root().composer().models().model(), "claude-x");
+  EXPECT_EQ(root().composer().models().effort(), "low");
   // One without a model keeps what the composer had; neither is the new-thread form's to remember.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { ThreadRoot::open(v, "local", "u", c); });
-  EXPECT_EQ(composer_pane_of(root()).models().model(), "claude-x");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", "u", c); });
+  EXPECT_EQ(root().composer().models().model(), "claude-x");
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
 }
 
@@ -475,11 +475,11 @@ TEST_F(OpenThread, AnotherServiceAtTheHostsAddressClosesItsThreadAndSaysSo) {
   // The same service again, or one that names none, changes nothing.
   message("local", ServerMessage::Hello{"local", "0.0.12", "svc-a", 1});
   message("local", ServerMessage::Hello{"local", "0.0.12", "", 1});
-  ASSERT_TRUE(ThreadRoot::pane(root()));
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
   EXPECT_TRUE(root().shared().toasts.entries().empty());
   message("local", ServerMessage::Hello{"local", "0.0.12", "svc-a", 1});
   message("local", ServerMessage::Hello{"local", "0.0.12", "svc-b", 1});
-  EXPECT_FALSE(ThreadRoot::pane(root()));
+  EXPECT_FALSE(ThreadRoot::pane(root().pane()));
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   ASSERT_EQ(root().shared().toasts.entries().size(), 1u);
   EXPECT_EQ(root().shared().toasts.entries().back().text,
@@ -489,16 +489,16 @@ TEST_F(OpenThread, AnotherServiceAtTheHostsAddressClosesItsThreadAndSaysSo) {
 TEST_F(OpenThread, TheStoredPaneOpensAtStartAndAThreadListRowOpensOnAClick) {
   cache_ = nullptr;
   open();
-  EXPECT_FALSE(ThreadRoot::pane(root()));
+  EXPECT_FALSE(ThreadRoot::pane(root().pane()));
   ASSERT_TRUE(window_->window.simulate_click("row/local/t"));
-  ASSERT_TRUE(ThreadRoot::pane(root()));
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
   window_.reset();
   // A second window over the same cache comes back to the thread.
   auto setup = app::Setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{0}; }};
   auto again = cx_.open_window<Velmoran>(
       [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
-  ASSERT_TRUE(ThreadRoot::pane(cx_.app().read(again.root)));
-  EXPECT_EQ(ThreadRoot::pane(cx_.app().read(again.root))->thread_id, "t");
+  ASSERT_TRUE(ThreadRoot::pane(cx_.app().read(again.root).pane()));
+  EXPECT_EQ(ThreadRoot::pane(cx_.app().read(again.root).pane())->thread_id, "t");
 }
 
 TEST_F(OpenThread, EntriesExtendTheRowsAndAnEntryOffTheChainRebuildsThem) {

@@ -38,7 +38,7 @@ struct AddProjectRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx);
 };
 
-// The open thread and the thread actions (open_thread_root.cpp).
+// The open thread and the thread actions (thread_root.hpp).
 struct ThreadRoute {
   static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
   // A retitle's answer; any other title is the Settings preview's.

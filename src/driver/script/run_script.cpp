@@ -210,6 +210,20 @@ class CallsHere {
     stop_hook_ = stopping.on_fire([this] { asio::post(loop_, [this] { cut(Cut::stop); }); });
   }
 
+  // A call's answer can reach the loop from another thread before that
+  // thread lets go of its hold on the loop: the loop runs until no thread
+  // holds it, or a late release would land on whatever is allocated in its
+  // place (the next script's loop, stopped before its first call).
+  ~CallsHere() {
+    stop_hook_.reset();
+    asio::any_completion_handler<void()>().swap(resume_);
+    deadline_.cancel();
+    loop_.restart();
+    loop_.run();
+  }
+  CallsHere(const CallsHere&) = delete;
+  CallsHere& operator=(const CallsHere&) = delete;
+
   // Engine side: the answer, or none once the task has closed this.
   std::optional<HostReply> run(HostRequest& request) {
     {

@@ -3,11 +3,11 @@
 // it drops, goes back into the thread's draft. Also the queued messages'
 // actions and the stop button.
 
-#include "desktop/app/composer_sends.hpp"
+#include "desktop/composer/composer_sends.hpp"
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
@@ -49,9 +49,9 @@ bool ComposerSends::starting(const std::string& host, const std::string& thread_
 }
 
 void ComposerSends::send_from_composer(Velmoran& root, bool queued, ui::Window* window, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
+  ComposerPane& composer = hooks_->composer(root);
   if (!composer.input_) return;
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   if (shared.menus.is_open(SendMenu{})) shared.close_menu(cx);
   const std::string text(text::trim(cx.app().read(*composer.input_).text()));
   std::vector<Attachment> images;
@@ -64,7 +64,7 @@ void ComposerSends::send_from_composer(Velmoran& root, bool queued, ui::Window* 
   const HostEntry* host = nullptr;
   const protocol::ThreadSummary* row = nullptr;
   std::optional<ThreadTarget> target;
-  Pane& pane = composer.hooks_.pane(root);
+  Pane& pane = hooks_->pane(root);
   if (const ThreadPane* p = composer.open_pane(root)) {
     check.pane = SendCheck::Pane::Thread;
     check.editing = p->editing.has_value();
@@ -110,8 +110,8 @@ void ComposerSends::send_from_composer(Velmoran& root, bool queued, ui::Window* 
 void ComposerSends::send_prompt_now(Velmoran& root, const std::string& host, const std::string& thread_id,
                                    std::string text, std::vector<Attachment> images, protocol::PromptMode mode,
                                    RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
-  SharedState& shared = shared_of(root);
+  ComposerPane& composer = hooks_->composer(root);
+  SharedState& shared = hooks_->shared(root);
   const std::uint64_t id = shared.next_request_id();
   std::optional<protocol::TitleGen> title;
   if (mode == protocol::PromptMode::prompt) {
@@ -119,7 +119,7 @@ void ComposerSends::send_prompt_now(Velmoran& root, const std::string& host, con
     const auto* row = h ? h->threads.find(thread_id) : nullptr;
     if (row && row->entry_count == 0) {
       title = shared.settings.title;
-      composer.hooks_.titling(root, host, thread_id, true);
+      hooks_->titling(root, host, thread_id, true);
     }
   }
   shared.send_to_host(host, protocol::request::Prompt{id, thread_id, text, mode, composer.models_.model(), composer.models_.effort(),
@@ -132,8 +132,8 @@ void ComposerSends::send_prompt_now(Velmoran& root, const std::string& host, con
 
 void ComposerSends::create_thread_now(Velmoran& root, const ThreadTarget& target, std::string text,
                                      std::vector<Attachment> images, ui::Window* window, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
-  SharedState& shared = shared_of(root);
+  ComposerPane& composer = hooks_->composer(root);
+  SharedState& shared = hooks_->shared(root);
   HostEntry* host = shared.find_host(target.host);
   if (!host) return;
   const protocol::Project* project = find_project(*host, target.project);
@@ -167,10 +167,10 @@ void ComposerSends::create_thread_now(Velmoran& root, const ThreadTarget& target
                                                                    protocol::ReportKind::reply,
                                                                    protocol::ReportWhen::asap, std::move(prompt)});
   insert_thread_front(host->threads, row);
-  composer.hooks_.titling(root, target.host, thread_id, true);
+  hooks_->titling(root, target.host, thread_id, true);
   composer.form_.set_chosen_base(std::nullopt);
   pending_creates_.push_back(PendingCreate{row, target.host, target.project, text, std::move(images), base, id});
-  composer.hooks_.open_thread(root, target.host, thread_id, cx);
+  hooks_->open_thread(root, target.host, thread_id, cx);
   append_local_echo(composer.open_pane(root), target.host, thread_id, std::move(text), PendingMessage::Prompt);
   composer.focus(window);
   cx.notify();
@@ -178,14 +178,14 @@ void ComposerSends::create_thread_now(Velmoran& root, const ThreadTarget& target
 
 void ComposerSends::send_edit_now(Velmoran& root, std::string text, std::vector<Attachment> images,
                                  ui::Window* window, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
-  SharedState& shared = shared_of(root);
+  ComposerPane& composer = hooks_->composer(root);
+  SharedState& shared = hooks_->shared(root);
   ThreadPane* p = composer.open_pane(root);
   if (!p || !p->editing) return;
   const std::uint64_t id = shared.next_request_id();
   EditingMessage editing = std::move(*p->editing);
   p->editing.reset();
-  composer.hooks_.rows_again(root, *p);
+  hooks_->rows_again(root, *p);
   p->transcript_list->set_follow_end(true);
   p->pending_edit = PendingEdit{editing.entry_id, text, images, id};
   shared.send_to_host(p->host, protocol::request::EditMessage{id, p->thread_id, editing.entry_id, text,
@@ -200,8 +200,8 @@ void ComposerSends::send_edit_now(Velmoran& root, std::string text, std::vector<
 }
 
 void ComposerSends::queued_message_action(Velmoran& root, PendingMessage message, QueuedAction action, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
-  SharedState& shared = shared_of(root);
+  ComposerPane& composer = hooks_->composer(root);
+  SharedState& shared = hooks_->shared(root);
   const std::uint64_t id = shared.next_request_id();
   ThreadPane* p = composer.open_pane(root);
   if (!p) return;
@@ -243,13 +243,13 @@ void ComposerSends::queued_message_action(Velmoran& root, PendingMessage message
   }
   const std::size_t tail = p->transcript.rows.size();
   if (p->transcript_list) p->transcript_list->remeasure_items(tail, tail + 1);
-  composer.hooks_.refresh_islands(root, cx);
+  hooks_->refresh_islands(root, cx);
   cx.notify();
 }
 
 void ComposerSends::stop_thread(Velmoran& root, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
-  SharedState& shared = shared_of(root);
+  ComposerPane& composer = hooks_->composer(root);
+  SharedState& shared = hooks_->shared(root);
   const ThreadPane* p = composer.open_pane(root);
   if (!p) return;
   const HostEntry* host = shared.find_host(p->host);
@@ -264,7 +264,7 @@ void ComposerSends::on_thread_created(const std::string& host, std::uint64_t rep
 }
 
 void ComposerSends::on_ok(Velmoran& root, const std::string& host, std::uint64_t reply_to) {
-  ComposerPane& composer = composer_pane_of(root);
+  ComposerPane& composer = hooks_->composer(root);
   sent_prompts_.erase(reply_to);
   // The edit was taken: a new one may begin.
   if (ThreadPane* p = composer.open_pane(root);
@@ -274,7 +274,7 @@ void ComposerSends::on_ok(Velmoran& root, const std::string& host, std::uint64_t
 }
 
 void ComposerSends::on_error(Velmoran& root, const std::string& host, std::uint64_t reply_to, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
+  ComposerPane& composer = hooks_->composer(root);
   if (auto found = std::ranges::find(pending_creates_, reply_to, &PendingCreate::request_id);
       found != pending_creates_.end() && found->host == host) {
     PendingCreate creation = std::move(*found);
@@ -303,9 +303,9 @@ void ComposerSends::on_error(Velmoran& root, const std::string& host, std::uint6
 }
 
 void ComposerSends::return_creation_to_draft(Velmoran& root, PendingCreate creation, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
-  if (HostEntry* h = shared_of(root).find_host(creation.host)) remove_thread_rows(h->threads, creation.row.id);
-  composer.hooks_.titling(root, creation.host, creation.row.id, false);
+  ComposerPane& composer = hooks_->composer(root);
+  if (HostEntry* h = hooks_->shared(root).find_host(creation.host)) remove_thread_rows(h->threads, creation.row.id);
+  hooks_->titling(root, creation.host, creation.row.id, false);
   const ThreadPane* p = composer.open_pane(root);
   const bool was_open = p && p->host == creation.host && p->thread_id == creation.row.id;
   if (was_open && composer.input_) {
@@ -320,8 +320,8 @@ void ComposerSends::return_creation_to_draft(Velmoran& root, PendingCreate creat
 }
 
 void ComposerSends::take_back_prompt(Velmoran& root, SentPrompt prompt, RootCx& cx) {
-  ComposerPane& composer = composer_pane_of(root);
-  HostEntry* h = shared_of(root).find_host(prompt.host);
+  ComposerPane& composer = hooks_->composer(root);
+  HostEntry* h = hooks_->shared(root).find_host(prompt.host);
   if (!h || !h->threads.find(prompt.thread_id)) return;
   if (ThreadPane* p = composer.open_pane(root); p && p->host == prompt.host && p->thread_id == prompt.thread_id) {
     const auto kind = kind_of(prompt.mode);
@@ -356,7 +356,7 @@ void ComposerSends::return_unanswered_sends(Velmoran& root, const std::string& h
     returned = true;
   }
   if (returned) {
-    shared_of(root).push_toast(host + ": connection lost, the message is back in the draft", std::nullopt, cx);
+    hooks_->shared(root).push_toast(host + ": connection lost, the message is back in the draft", std::nullopt, cx);
   }
 }
 

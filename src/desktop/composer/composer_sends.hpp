@@ -9,8 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "desktop/composer/composer_hooks.hpp"
 #include "desktop/thread/attachments.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/thread_pane.hpp"
@@ -40,6 +42,8 @@ enum class QueuedAction : std::uint8_t { Take = 0, Steer = 1, Cancel = 2 };
 
 class ComposerSends {
  public:
+  // The composer's own, given as it makes its inputs.
+  void set_hooks(SharedComposerHooks hooks) { hooks_ = std::move(hooks); }
   [[nodiscard]] const std::vector<PendingCreate>& pending_creates() const { return pending_creates_; }
   [[nodiscard]] const std::map<std::uint64_t, SentPrompt>& sent_prompts() const { return sent_prompts_; }
   // Whether the thread's creation is still in flight.
@@ -70,6 +74,7 @@ class ComposerSends {
   void return_creation_to_draft(Velmoran& root, PendingCreate creation, RootCx& cx);
   void take_back_prompt(Velmoran& root, SentPrompt prompt, RootCx& cx);
 
+  SharedComposerHooks hooks_;
   std::vector<PendingCreate> pending_creates_;
   std::map<std::uint64_t, SentPrompt> sent_prompts_;
 };

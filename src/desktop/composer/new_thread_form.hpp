@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/composer/composer_hooks.hpp"
 #include "desktop/thread/composer_state.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/thread_pane.hpp"
@@ -43,14 +44,15 @@ class NewThreadForm {
 
   // The form: the chips, the composer given, the notes under it.
   ui::AnyElement render(SharedState& shared, const std::optional<ThreadTarget>& target, const ProjectGroups& groups,
-                        ui::AnyElement composer, RootCx& cx);
+                        ui::AnyElement composer, const SharedComposerHooks& hooks, RootCx& cx);
 
  private:
   ui::AnyElement render_target_menu(SharedState& shared, const std::optional<ThreadTarget>& target,
-                                    const ProjectGroups& groups, RootCx& cx) const;
+                                    const ProjectGroups& groups, const SharedComposerHooks& hooks, RootCx& cx) const;
   ui::AnyElement render_host_menu(SharedState& shared, const ProjectGroup& group, const ThreadTarget& target,
-                                  RootCx& cx) const;
-  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour, RootCx& cx) const;
+                                  const SharedComposerHooks& hooks, RootCx& cx) const;
+  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
+                                     const SharedComposerHooks& hooks, RootCx& cx) const;
 
   bool isolate_ = false;
   std::optional<std::size_t> hovered_hint_;  // its "isolate it" link is underlined

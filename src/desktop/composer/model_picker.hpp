@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/composer/composer_hooks.hpp"
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/presets.hpp"
@@ -50,10 +51,12 @@ class ModelPicker {
   // The picker's page of every model, its search emptied and focused.
   void show_all(SharedState& shared, ui::Window* window, RootCx& cx);
 
-  // The picker's popup for the host, its rows' picks handed to the root's composer.
-  ui::AnyElement render(const HostEntry* host, bool all_models, widgets::MenuAnchor anchor, RootCx& cx) const;
+  // The picker's popup for the host, its rows' picks handed to the root's composer through the hooks.
+  ui::AnyElement render(const HostEntry* host, bool all_models, widgets::MenuAnchor anchor,
+                        const SharedComposerHooks& hooks, RootCx& cx) const;
   // The effort menu's popup.
-  ui::AnyElement render_efforts(const HostEntry* host, widgets::MenuAnchor anchor, RootCx& cx) const;
+  ui::AnyElement render_efforts(const HostEntry* host, widgets::MenuAnchor anchor, const SharedComposerHooks& hooks,
+                                RootCx& cx) const;
 
  private:
   std::optional<std::string> model_, effort_;

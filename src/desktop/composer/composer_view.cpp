@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -60,7 +60,7 @@ widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
 }
 
 // One image of the message: its tile previews it, its button takes it out.
-ui::AnyElement render_attachment(const Attachment& a, decltype(ComposerHooks::preview) preview, RootCx& cx) {
+ui::AnyElement render_attachment(const Attachment& a, const SharedComposerHooks& hooks, RootCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   const std::optional<float> ratio = a.size ? image_ratio(*a.size) : std::nullopt;
@@ -84,9 +84,9 @@ ui::AnyElement render_attachment(const Attachment& a, decltype(ComposerHooks::pr
       .opacity(0)
       .group_hover("att", [](ui::Style& s) { s.opacity = 1; })
       .child(widgets::render_icon("x", theme.fg).size(spx(11)))
-      .on_click([weak, number = a.number](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+      .on_click([weak, number = a.number, hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) {
         w.stop_propagation();
-        (void)app.update(weak, [&](Velmoran& v, RootCx& c) { composer_pane_of(v).remove_image_attachment(v, number, c); });
+        (void)app.update(weak, [&](Velmoran& v, RootCx& c) { hooks->composer(v).remove_image_attachment(v, number, c); });
       });
   tile.id(ui::ElementId("att", a.number))
       .access({.role = ui::AccessRole::Image, .label = "image " + std::to_string(a.number)})
@@ -94,8 +94,8 @@ ui::AnyElement render_attachment(const Attachment& a, decltype(ComposerHooks::pr
       .cursor_pointer()
       .child(ui::img(a.image).object_fit(ui::ObjectFit::Cover).aspect_ratio(aspect).rounded(rem_px(0.375f)).size_full())
       .child(std::move(remove))
-      .on_click(on_root(weak, [image = a.image, preview](Velmoran& v, ui::Window&, RootCx& c) {
-        preview(v, image, c);
+      .on_click(on_root(weak, [image = a.image, hooks](Velmoran& v, ui::Window&, RootCx& c) {
+        hooks->preview(v, image, c);
       }));
   return ui::AnyElement(std::move(tile));
 }
@@ -103,7 +103,7 @@ ui::AnyElement render_attachment(const Attachment& a, decltype(ComposerHooks::pr
 // A thread's workspace menu: its state, its path to copy, and the way back
 // to the project, with or without the checkout.
 ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, const protocol::ThreadSummary& thread,
-                                     protocol::Vcs vcs, RootCx& cx) {
+                                     protocol::Vcs vcs, const SharedComposerHooks& hooks, RootCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
@@ -122,10 +122,10 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
   ui::Div copy = widgets::menu_row("ws-copy");
   copy.child("Copy path");
   rows.emplace_back(widgets::menu_items(nav, std::move(copy), false,
-                                        pick_on_root(weak, [path](Velmoran& v, ui::Window&, RootCx& c) {
+                                        pick_on_root(weak, [path, hooks](Velmoran& v, ui::Window&, RootCx& c) {
                                           c.app().write_to_clipboard(path);
-                                          shared_of(v).close_menu(c);
-                                          shared_of(v).push_toast("Path copied", std::nullopt, c);
+                                          hooks->shared(v).close_menu(c);
+                                          hooks->shared(v).push_toast("Path copied", std::nullopt, c);
                                         }),
                                         "Copy path"));
   rows.emplace_back(widgets::menu_separator());
@@ -138,15 +138,15 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
     ui::Div rm = widgets::menu_row("ws-rm");
     rm.text_color(theme.error).child(remove_label);
     rows.emplace_back(widgets::menu_items(nav, std::move(rm), false,
-                                          pick_on_root(weak, [](Velmoran& v, ui::Window&, RootCx& c) {
-                                            composer_pane_of(v).request_remove_workspace(v, false, c);
+                                          pick_on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
+                                            hooks->composer(v).request_remove_workspace(v, false, c);
                                           }),
                                           remove_label));
     ui::Div detach = widgets::menu_row("ws-detach");
     detach.child(detach_label);
     rows.emplace_back(widgets::menu_items(nav, std::move(detach), false,
-                                          pick_on_root(weak, [](Velmoran& v, ui::Window&, RootCx& c) {
-                                            composer_pane_of(v).request_remove_workspace(v, true, c);
+                                          pick_on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
+                                            hooks->composer(v).request_remove_workspace(v, true, c);
                                           }),
                                           detach_label));
   }
@@ -157,11 +157,12 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
 }  // namespace
 
 ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& cx) {
-  SharedState& shared = shared_of(root);
-  Pane& pane = hooks_.pane(root);
+  SharedState& shared = hooks_->shared(root);
+  Pane& pane = hooks_->pane(root);
   const widgets::Theme theme = widgets::current_theme();
   const ThreadPane* p = open_pane(root);
   auto weak = cx.weak_entity();
+  const SharedComposerHooks& hooks = hooks_;
   const auto* form = std::get_if<pane::NewThread>(&pane);
   if ((!p && !form) || !input_) return ui::AnyElement(div());
   // While a sent message is edited, its row holds the input.
@@ -196,8 +197,8 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
       .pb(rems(0.75f))
       .text_size(spx(14))
       .line_height(spx(22))
-      .on_mouse_down(ui::MouseButton::Left, [weak](const ui::MouseDown&, ui::Window& w, ui::App& app) {
-        (void)app.update(weak, [&](Velmoran& v, RootCx&) { composer_pane_of(v).focus(&w); });
+      .on_mouse_down(ui::MouseButton::Left, [weak, hooks](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+        (void)app.update(weak, [&](Velmoran& v, RootCx&) { hooks->composer(v).focus(&w); });
       })
       .child(ui::AnyView(*input_));
 
@@ -225,9 +226,9 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, chip->accent ? theme.accent_ink : theme.fg_1, chevron,
                                        base_open || ws_open);
     if (chip->action == WorkspaceChip::BaseMenu) {
-      c.on_click(on_root(weak, [](Velmoran& v, ui::Window& w, RootCx& cc) {
-        ComposerPane& self = composer_pane_of(v);
-        SharedState& s = shared_of(v);
+      c.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window& w, RootCx& cc) {
+        ComposerPane& self = hooks->composer(v);
+        SharedState& s = hooks->shared(v);
         if (s.menus.is_open(BaseMenu{})) return s.close_menu(cc);
         (void)cc.app().update(*self.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
           t.set_input_text("", &w, tc);
@@ -237,10 +238,10 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
       }));
       if (base_open) c.child(render_base_picker(root, *dir->vcs, cx));
     } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
-      c.on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& cc) {
-        shared_of(v).toggle_menu(WorkspaceMenu{}, cc);
+      c.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& cc) {
+        hooks->shared(v).toggle_menu(WorkspaceMenu{}, cc);
       }));
-      if (ws_open) c.child(render_workspace_menu(shared, p, *summary, *dir->vcs, cx));
+      if (ws_open) c.child(render_workspace_menu(shared, p, *summary, *dir->vcs, hooks_, cx));
     }
     if (chip->tooltip) c = widgets::with_tooltip(std::move(c), *chip->tooltip);
     chips.child(std::move(c));
@@ -252,14 +253,14 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     const std::string label = models_.model() ? std::string(model_chip_label(*models_.model())) : "Model";
     ui::Div chip = widgets::dropdown_chip("model-chip", label, models_.model() ? theme.fg_1 : theme.fg_2, theme.fg_2,
                                           open);
-    chip.on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& cc) {
-      SharedState& s = shared_of(v);
+    chip.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& cc) {
+      SharedState& s = hooks->shared(v);
       if (s.menus.open() && std::holds_alternative<ModelPickerMenu>(*s.menus.open())) return s.close_menu(cc);
       s.toggle_menu(ModelPickerMenu{}, cc);
     }));
     if (open) {
       const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
-      chip.child(models_.render(host, all, chip_menu_anchor(pane), cx));
+      chip.child(models_.render(host, all, chip_menu_anchor(pane), hooks_, cx));
     }
     chips.child(std::move(chip));
   }
@@ -267,10 +268,10 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     const bool open = shared.menus.is_open(EffortMenu{});
     ui::Div chip = widgets::dropdown_chip("effort-chip", models_.effort().value_or("Effort"),
                                           models_.effort() ? theme.fg_1 : theme.fg_2, theme.fg_2, open);
-    chip.on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& cc) {
-      shared_of(v).toggle_menu(EffortMenu{}, cc);
+    chip.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& cc) {
+      hooks->shared(v).toggle_menu(EffortMenu{}, cc);
     }));
-    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), cx));
+    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), hooks_, cx));
     chips.child(std::move(chip));
   }
 
@@ -294,13 +295,13 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
           .text_color(theme.fg_1)
           .text_size(spx(12))
           .child(context_label(*used, info ? info->context_window : 0))
-          .on_hover([weak](bool hovered, ui::Window&, ui::App& app) {
+          .on_hover([weak, hooks](bool hovered, ui::Window&, ui::App& app) {
             (void)app.update(weak, [&](Velmoran& v, RootCx& c) {
-              ComposerPane& self = composer_pane_of(v);
+              ComposerPane& self = hooks->composer(v);
               ThreadPane* tp = self.open_pane(v);
               if (!tp || tp->meter_hovered == hovered) return;
               tp->meter_hovered = hovered;
-              self.hooks_.refresh_islands(v, c);
+              self.hooks_->refresh_islands(v, c);
             });
           });
       if (p->meter_hovered) {
@@ -343,7 +344,7 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
         .group("stop")
         .hover([danger = theme.danger](ui::Style& s) { s.background = ui::Fill{danger}; })
         .child(widgets::render_icon("square", theme.fg_1).size(spx(11)))
-        .on_click(on_root(weak, [](Velmoran& v, ui::Window&, RootCx& c) { composer_pane_of(v).sends().stop_thread(v, c); }));
+        .on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks->composer(v).sends().stop_thread(v, c); }));
     bar.child(std::move(stop));
   }
   {
@@ -354,10 +355,10 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
         .bg(lit ? theme.accent : theme.hover)
         .hover([hover = lit ? theme.accent_active : theme.line](ui::Style& s) { s.background = ui::Fill{hover}; })
         .child(widgets::render_icon("arrow-up", lit ? theme.fg : theme.fg_2))
-        .on_click(on_root(weak, [menu_mode](Velmoran& v, ui::Window& w, RootCx& c) {
-          ComposerPane& self = composer_pane_of(v);
+        .on_click(on_root(weak, [menu_mode, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+          ComposerPane& self = hooks->composer(v);
           if (menu_mode) {
-            shared_of(v).toggle_menu(SendMenu{}, c);
+            hooks->shared(v).toggle_menu(SendMenu{}, c);
           } else {
             self.send(v, false, &w, c);
           }
@@ -369,9 +370,9 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
       // "Steer" is the menu's current entry, as Ctrl+Enter is the composer's.
       const auto row = [&](std::string id, std::string label, std::string hint, bool queued) {
         return widgets::menu_choice(nav, std::move(id), std::move(label), std::move(hint), !queued,
-                                    pick_on_root(weak, [queued](Velmoran& v, ui::Window& w, RootCx& c) {
-                                      ComposerPane& self = composer_pane_of(v);
-                                      shared_of(v).close_menu(c);
+                                    pick_on_root(weak, [queued, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+                                      ComposerPane& self = hooks->composer(v);
+                                      hooks->shared(v).close_menu(c);
                                       self.send(v, queued, &w, c);
                                       self.focus(&w);
                                     }));
@@ -398,7 +399,7 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
   if (const auto shown = composer_images(cx.app()); !shown.empty()) {
     ui::Div images;
     images.flex_row().flex_wrap().gap(rems(0.75f)).padding_x(rems(1)).pt(rems(0.25f)).pb(rems(0.75f));
-    for (const auto* a : shown) images.child(render_attachment(*a, hooks_.preview, cx));
+    for (const auto* a : shown) images.child(render_attachment(*a, hooks_, cx));
     box.child(std::move(images));
   }
   box.child(std::move(bar));
@@ -416,9 +417,10 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
 }
 
 ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vcs, RootCx& cx) {
-  SharedState& shared = shared_of(root);
-  Pane& pane = hooks_.pane(root);
+  SharedState& shared = hooks_->shared(root);
+  Pane& pane = hooks_->pane(root);
   auto weak = cx.weak_entity();
+  const SharedComposerHooks& hooks = hooks_;
   auto& nav = menu_nav_state();
   const std::string filter = cx.app().read(*base_filter_).text();
   const ThreadPane* p = open_pane(root);
@@ -442,10 +444,10 @@ ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vc
   std::vector<ui::AnyElement> column;
   const bool new_thread = form != nullptr;
   column.emplace_back(widgets::menu_choice(nav, "base/none", "in project", "no workspace", !new_thread || !form_.isolate(),
-                                           pick_on_root(weak, [new_thread](Velmoran& v, ui::Window& w,
+                                           pick_on_root(weak, [new_thread, hooks](Velmoran& v, ui::Window& w,
                                                                            RootCx& c) {
-                                             if (new_thread) composer_pane_of(v).set_isolate(v, false, &w, c);
-                                             shared_of(v).close_menu(c);
+                                             if (new_thread) hooks->composer(v).set_isolate(v, false, &w, c);
+                                             hooks->shared(v).close_menu(c);
                                            })));
   column.emplace_back(widgets::menu_separator());
   column.emplace_back(widgets::menu_heading("New workspace from"));
@@ -458,9 +460,9 @@ ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vc
   nav.first_match = before;
   for (auto& row : base_rows(filter, vcs, base_candidates(filter, dir), new_thread, form_.isolate(), form_.chosen_base())) {
     list.child(widgets::menu_choice(nav, row.id, row.label, row.detail, row.selected,
-                                    pick_on_root(weak, [base = row.base](Velmoran& v, ui::Window& w,
+                                    pick_on_root(weak, [base = row.base, hooks](Velmoran& v, ui::Window& w,
                                                                          RootCx& c) {
-                                      composer_pane_of(v).choose_base(v, base, &w, c);
+                                      hooks->composer(v).choose_base(v, base, &w, c);
                                     })));
   }
   nav.in_nested_list = false;
@@ -474,8 +476,32 @@ ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vc
 }
 
 ui::AnyElement ComposerPane::render_new_thread_form(Velmoran& root, ui::Window& window, RootCx& cx) {
-  const auto& form = std::get<pane::NewThread>(hooks_.pane(root));
-  return form_.render(shared_of(root), form.target, hooks_.project_groups(root), render(root, window, cx), cx);
+  const auto& form = std::get<pane::NewThread>(hooks_->pane(root));
+  return form_.render(hooks_->shared(root), form.target, hooks_->project_groups(root), render(root, window, cx), hooks_, cx);
+}
+
+ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> root,
+                              const SharedComposerHooks& hooks) {
+  const widgets::Theme theme = widgets::current_theme();
+  const std::string key = pending.queued_id ? *pending.queued_id : std::to_string(std::hash<std::string>{}(pending.text));
+  ui::Div buttons;
+  buttons.flex_row().gap(rems(0.75f));
+  const auto button = [&](std::string name, QueuedAction action, ui::Rgba hover) {
+    buttons.child(div()
+                      .id("queued/" + key + "/" + name)
+                      .access({.role = ui::AccessRole::Button, .label = name})
+                      .cursor_pointer()
+                      .text_color(theme.fg_1)
+                      .hover([hover](ui::Style& st) { st.text.color = hover; })
+                      .child(name)
+                      .on_click(on_root(root, [message = pending, action, hooks](Velmoran& v, ui::Window&, RootCx& c) {
+                        hooks->composer(v).sends().queued_message_action(v, message, action, c);
+                      })));
+  };
+  if (pending.queued_id) button("edit", QueuedAction::Take, theme.fg);
+  if (pending.queued_id && pending.kind == PendingMessage::FollowUp) button("steer now", QueuedAction::Steer, theme.fg);
+  button("remove", QueuedAction::Cancel, theme.error);
+  return buttons;
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,9 +1,9 @@
 // The composer's model and effort, the presets page and the page of every
 // model the host offers, and the effort menu.
 
-#include "desktop/app/model_picker.hpp"
+#include "desktop/composer/model_picker.hpp"
 
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -102,7 +102,8 @@ void ModelPicker::show_all(SharedState& shared, ui::Window* window, RootCx& cx) 
   cx.notify();
 }
 
-ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::MenuAnchor anchor, RootCx& cx) const {
+ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::MenuAnchor anchor,
+                                   const SharedComposerHooks& hooks, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
   auto& nav = menu_nav_state();
@@ -111,14 +112,14 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
   const auto setup_row = [&]() -> std::optional<ui::AnyElement> {
     if (!host || !host->connected() || !host->models.empty()) return std::nullopt;
     return ui::AnyElement(widgets::menu_choice(nav, "set-up", "Set up the proxy", "this host has no models yet", false,
-                                               pick_on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
-                                                 composer_pane_of(v).set_up_proxy(v, w, c);
+                                               pick_on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+                                                 hooks->composer(v).set_up_proxy(v, w, c);
                                                })));
   };
   if (all) {
     ui::Div back = widgets::icon_button("models-back", "chevron-left");
-    back.on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
-      SharedState& shared = shared_of(v);
+    back.on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
+      SharedState& shared = hooks->shared(v);
       shared.menus.close();
       (void)shared.menus.open_menu(ModelPickerMenu{false});
       c.notify();
@@ -135,8 +136,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
                               : std::vector<const protocol::ModelInfo*>{};
     for (const auto* m : matches) {
       list.child(widgets::menu_choice(nav, "m/" + m->id, m->name, m->id, model_ == m->id,
-                                      pick_on_root(root, [id = m->id](Velmoran& v, ui::Window& w, RootCx& c) {
-                                        composer_pane_of(v).choose_model(v, id, &w, c);
+                                      pick_on_root(root, [id = m->id, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+                                        hooks->composer(v).choose_model(v, id, &w, c);
                                       })));
     }
     nav.in_nested_list = false;
@@ -156,8 +157,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
     if (has_current && !saved) {
       header.child(widgets::menu_items(nav, widgets::menu_item_with_icon("save-preset", "Save preset", std::nullopt,
                                                                          theme.accent_ink),
-                                       true, pick_on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) {
-                                         composer_pane_of(v).models().save_preset(*shared_of(v).cache);
+                                       true, pick_on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
+                                         hooks->composer(v).models().save_preset(*hooks->shared(v).cache);
                                          c.notify();
                                        }),
                                        "Save preset"));
@@ -166,8 +167,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
     }
     header.child(widgets::menu_items(nav, widgets::menu_item_with_icon("all-models", "All models", "chevron-right",
                                                                        theme.fg_1),
-                                     true, pick_on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
-                                       composer_pane_of(v).models().show_all(shared_of(v), &w, c);
+                                     true, pick_on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+                                       hooks->composer(v).models().show_all(hooks->shared(v), &w, c);
                                      }),
                                      "All models"));
     rows.emplace_back(std::move(header));
@@ -186,8 +187,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
       return row;
     };
     const auto apply = [&](const Preset& preset) {
-      return pick_on_root(root, [preset](Velmoran& v, ui::Window& w, RootCx& c) {
-        composer_pane_of(v).apply_preset(v, preset, &w, c);
+      return pick_on_root(root, [preset, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+        hooks->composer(v).apply_preset(v, preset, &w, c);
       });
     };
     if (has_current && !saved) {
@@ -201,10 +202,10 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
       ui::Div row = preset_row("p/" + std::to_string(i), preset, has_current && preset == current);
       ui::Div remove = widgets::icon_button("p/" + std::to_string(i) + "/x", "x");
       remove.size(spx(20)).opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
-              .on_click([root, i](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+              .on_click([root, i, hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) {
             w.stop_propagation();
             (void)app.update(root, [&](Velmoran& v, RootCx& c) {
-              if (composer_pane_of(v).models().remove_preset(i, *shared_of(v).cache)) c.notify();
+              if (hooks->composer(v).models().remove_preset(i, *hooks->shared(v).cache)) c.notify();
             });
           });
       row.group("preset").child(div().flex_1()).child(std::move(remove));
@@ -220,7 +221,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
   return widgets::menu_popup(nav, anchor, std::move(children), close_menu_on_outside_press(root));
 }
 
-ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuAnchor anchor, RootCx& cx) const {
+ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuAnchor anchor,
+                                           const SharedComposerHooks& hooks, RootCx& cx) const {
   auto root = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
@@ -230,8 +232,8 @@ ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuA
   } else {
     for (const auto& effort : chosen->efforts) {
       rows.emplace_back(widgets::menu_choice(nav, "e/" + effort, effort, "", effort_ == effort,
-                                             pick_on_root(root, [effort](Velmoran& v, ui::Window& w, RootCx& c) {
-                                               composer_pane_of(v).choose_effort(v, effort, &w, c);
+                                             pick_on_root(root, [effort, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+                                               hooks->composer(v).choose_effort(v, effort, &w, c);
                                              })));
     }
   }

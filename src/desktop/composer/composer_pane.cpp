@@ -4,7 +4,7 @@
 // the queued messages' actions, editing a sent message and the pasted
 // images' way in.
 
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 
 #include "base/text.hpp"
 #include "desktop/thread/drafts.hpp"
@@ -28,8 +28,9 @@ void after_choice(ComposerPane& composer, SharedState& shared, ui::Window* windo
 
 }  // namespace
 
-void ComposerPane::make_inputs(ComposerHooks hooks, services::SharedCache& cache, RootCx& cx) {
-  hooks_ = hooks;
+void ComposerPane::make_inputs(SharedComposerHooks hooks, services::SharedCache& cache, RootCx& cx) {
+  hooks_ = std::move(hooks);
+  sends_.set_hooks(hooks_);
   input_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Write to the agent", false, c); });
   base_filter_ = cx.app().new_entity<input::TextInput>(
@@ -42,35 +43,35 @@ void ComposerPane::make_inputs(ComposerHooks hooks, services::SharedCache& cache
   const ui::Entity<input::TextInput>* searches[] = {&*base_filter_, &*models_.search(), &*form_.search()};
   for (const auto* search : searches) {
     subscriptions_.push_back(cx.subscribe<input::Edited>(
-        *search, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          composer_pane_of(v).hooks_.refresh_islands(v, c);
+        *search, [hooks = hooks_](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+          hooks->refresh_islands(v, c);
           c.notify();
         }));
   }
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-      *input_, [](Velmoran& v, const auto&, const input::SubmitEvent& e, RootCx& c) {
-        composer_pane_of(v).send(v, e.kind == input::SubmitKind::SubmitQueued, nullptr, c);
+      *input_, [hooks = hooks_](Velmoran& v, const auto&, const input::SubmitEvent& e, RootCx& c) {
+        hooks->composer(v).send(v, e.kind == input::SubmitKind::SubmitQueued, nullptr, c);
       }));
   subscriptions_.push_back(cx.subscribe<input::Edited>(
-      *input_, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-        composer_pane_of(v).save_draft(v, c.app());
+      *input_, [hooks = hooks_](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+        hooks->composer(v).save_draft(v, c.app());
       }));
   subscriptions_.push_back(cx.subscribe<input::PastedImage>(
-      *input_, [](Velmoran& v, const auto&, const input::PastedImage& e, RootCx& c) {
-        composer_pane_of(v).attach_pasted_image(v, e.image, c);
+      *input_, [hooks = hooks_](Velmoran& v, const auto&, const input::PastedImage& e, RootCx& c) {
+        hooks->composer(v).attach_pasted_image(v, e.image, c);
       }));
   models_.restore(cache);
   form_.restore(cache);
 }
 
-ThreadPane* ComposerPane::open_pane(Velmoran& root) const { return open_in(hooks_.pane(root)); }
+ThreadPane* ComposerPane::open_pane(Velmoran& root) const { return open_in(hooks_->pane(root)); }
 
 void ComposerPane::focus(ui::Window* window) {
   if (window && focus_) focus_->focus(*window);
 }
 
 const HostEntry* ComposerPane::pane_host(Velmoran& root) const {
-  Pane& pane = hooks_.pane(root);
+  Pane& pane = hooks_->pane(root);
   std::string_view name;
   if (const ThreadPane* p = open_in(pane)) {
     name = p->host;
@@ -79,11 +80,11 @@ const HostEntry* ComposerPane::pane_host(Velmoran& root) const {
   } else {
     return nullptr;
   }
-  return shared_of(root).find_host(name);
+  return hooks_->shared(root).find_host(name);
 }
 
 std::optional<DraftKey> ComposerPane::draft_key(Velmoran& root) const {
-  Pane& pane = hooks_.pane(root);
+  Pane& pane = hooks_->pane(root);
   if (const ThreadPane* p = open_in(pane)) return DraftKey(p->host, p->thread_id);
   if (std::holds_alternative<pane::NewThread>(pane)) return DraftKey();
   return std::nullopt;
@@ -100,7 +101,7 @@ void ComposerPane::clear_after_send(Velmoran& root, ui::Window* window, RootCx& 
     (void)t.take_text(window, c);
   });
   if (auto key = draft_key(root)) {
-    (void)shared_of(root).cache->with(
+    (void)hooks_->shared(root).cache->with(
         [&](services::DesktopCache& c) { return c.clear_draft(key->first, key->second); });
   }
 }
@@ -147,14 +148,14 @@ void ComposerPane::attach_pasted_image(Velmoran& root, const ui::ClipboardImage&
         if (auto decoded = ui::decode_image(out.image.bytes, out.image.mime, 512)) out.preview = std::move(*decoded);
         return out;
       })
-      .then(app->foreground(), [app, weak, origin](Prepared prepared) {
+      .then(app->foreground(), [app, weak, origin, hooks = hooks_](Prepared prepared) {
         (void)app->update(weak, [&](Velmoran& v, RootCx& c) {
-          ComposerPane& self = composer_pane_of(v);
+          ComposerPane& self = hooks->composer(v);
           --self.preparing_images_;
           // A pane change meanwhile: the image belonged to another draft.
           if (self.draft_key(v) != origin) return;
           if (!prepared.preview) {
-            return shared_of(v).push_toast("The pasted image could not be read", std::nullopt, c);
+            return hooks->shared(v).push_toast("The pasted image could not be read", std::nullopt, c);
           }
           std::uint32_t number = 1;
           for (const auto& a : self.attachments_) number = std::max(number, a.number + 1);
@@ -173,24 +174,24 @@ void ComposerPane::attach_pasted_image(Velmoran& root, const ui::ClipboardImage&
 
 void ComposerPane::choose_model(Velmoran& root, std::string model, ui::Window* window, RootCx& cx) {
   models_.choose_model(std::move(model), pane_host(root));
-  if (std::holds_alternative<pane::NewThread>(hooks_.pane(root))) models_.persist_last(*shared_of(root).cache);
-  after_choice(*this, shared_of(root), window, cx);
+  if (std::holds_alternative<pane::NewThread>(hooks_->pane(root))) models_.persist_last(*hooks_->shared(root).cache);
+  after_choice(*this, hooks_->shared(root), window, cx);
 }
 
 void ComposerPane::choose_effort(Velmoran& root, std::string effort, ui::Window* window, RootCx& cx) {
   models_.choose_effort(std::move(effort));
-  if (std::holds_alternative<pane::NewThread>(hooks_.pane(root))) models_.persist_last(*shared_of(root).cache);
-  after_choice(*this, shared_of(root), window, cx);
+  if (std::holds_alternative<pane::NewThread>(hooks_->pane(root))) models_.persist_last(*hooks_->shared(root).cache);
+  after_choice(*this, hooks_->shared(root), window, cx);
 }
 
 void ComposerPane::apply_preset(Velmoran& root, Preset preset, ui::Window* window, RootCx& cx) {
   models_.apply_preset(std::move(preset), pane_host(root));
-  if (std::holds_alternative<pane::NewThread>(hooks_.pane(root))) models_.persist_last(*shared_of(root).cache);
-  after_choice(*this, shared_of(root), window, cx);
+  if (std::holds_alternative<pane::NewThread>(hooks_->pane(root))) models_.persist_last(*hooks_->shared(root).cache);
+  after_choice(*this, hooks_->shared(root), window, cx);
 }
 
 void ComposerPane::choose_base(Velmoran& root, std::optional<std::string> base, ui::Window* window, RootCx& cx) {
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   if (const ThreadPane* p = open_pane(root)) {
     // Sent to a host that is away, the move would be lost without a word.
     if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
@@ -208,7 +209,7 @@ void ComposerPane::choose_base(Velmoran& root, std::optional<std::string> base, 
 }
 
 void ComposerPane::request_remove_workspace(Velmoran& root, bool detach, RootCx& cx) {
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   if (const ThreadPane* p = open_pane(root)) {
     if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
       shared.close_menu(cx);
@@ -220,12 +221,12 @@ void ComposerPane::request_remove_workspace(Velmoran& root, bool detach, RootCx&
 }
 
 void ComposerPane::set_up_proxy(Velmoran& root, ui::Window& window, RootCx& cx) {
-  hooks_.set_up_proxy(root, pane_host(root), window, cx);
+  hooks_->set_up_proxy(root, pane_host(root), window, cx);
 }
 
 void ComposerPane::open_new_thread(Velmoran& root, std::optional<ThreadTarget> target, ui::Window* window,
                                    RootCx& cx) {
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   const auto listed = [&](const ThreadTarget& t) {
     const HostEntry* h = shared.find_host(t.host);
     return h && find_project(*h, t.project);
@@ -234,7 +235,7 @@ void ComposerPane::open_new_thread(Velmoran& root, std::optional<ThreadTarget> t
   std::optional<ThreadTarget> shown = form_.read_last_target(*shared.cache);
   if (shown && !listed(*shown)) shown.reset();
   models_.restore_last(*shared.cache);
-  hooks_.set_pane(root, pane::NewThread{shown}, cx);
+  hooks_->set_pane(root, pane::NewThread{shown}, cx);
   shared.close_menu(cx);
   if (shown) {
     const HostEntry* h = shared.find_host(shown->host);
@@ -245,9 +246,9 @@ void ComposerPane::open_new_thread(Velmoran& root, std::optional<ThreadTarget> t
 }
 
 void ComposerPane::set_new_thread_target(Velmoran& root, ThreadTarget target, ui::Window* window, RootCx& cx) {
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   form_.write_last_target(target, *shared.cache);
-  if (auto* form = std::get_if<pane::NewThread>(&hooks_.pane(root))) form->target = target;
+  if (auto* form = std::get_if<pane::NewThread>(&hooks_->pane(root))) form->target = target;
   models_.fit_to(pane_host(root));
   shared.close_menu(cx);
   if (const HostEntry* h = shared.find_host(target.host)) {
@@ -260,7 +261,7 @@ void ComposerPane::set_new_thread_target(Velmoran& root, ThreadTarget target, ui
 }
 
 void ComposerPane::set_isolate(Velmoran& root, bool on, ui::Window* window, RootCx& cx) {
-  form_.set_isolate(on, *shared_of(root).cache);
+  form_.set_isolate(on, *hooks_->shared(root).cache);
   focus(window);
   cx.notify();
 }
@@ -294,7 +295,7 @@ ComposerMessage message_for_composer(services::SharedCache& cache, const row::Us
 }
 
 void ComposerPane::start_message_edit(Velmoran& root, std::size_t row, ui::Window* window, RootCx& cx) {
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   ThreadPane* p = open_pane(root);
   if (!p) return;
   const HostEntry* h = shared.find_host(p->host);
@@ -356,19 +357,7 @@ void ComposerPane::on_unqueued(Velmoran& root, const std::string& host, Msg::Unq
 }
 
 void ComposerPane::on_vcs_status(Velmoran& root, const std::string& host, Msg::VcsStatus& status, RootCx& cx) {
-  if (shared_of(root).on_vcs_status(host, status)) hooks_.refresh_islands(root, cx);
-}
-
-void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  composer_pane_of(v).sends().on_thread_created(host, m.reply_to);
-}
-
-void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
-  composer_pane_of(v).on_unqueued(v, host, m, cx);
-}
-
-void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
-  composer_pane_of(v).on_vcs_status(v, host, m, cx);
+  if (hooks_->shared(root).on_vcs_status(host, status)) hooks_->refresh_islands(root, cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -16,21 +16,21 @@
 #include <vector>
 
 #include "desktop/thread/attachments.hpp"
-#include "desktop/app/composer_sends.hpp"
+#include "desktop/composer/composer_hooks.hpp"
+#include "desktop/composer/composer_sends.hpp"
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/app/model_picker.hpp"
-#include "desktop/app/new_thread_form.hpp"
+#include "desktop/composer/model_picker.hpp"
+#include "desktop/composer/new_thread_form.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/clipboard.hpp"
+#include "ui/div.hpp"
 #include "ui/element.hpp"
 #include "ui/focus.hpp"
 #include "ui/image.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::app {
-
-struct ProjectGroups;
 
 // A message as the composer takes it: its body and its numbered images.
 struct ComposerMessage {
@@ -40,37 +40,19 @@ struct ComposerMessage {
 // A sent user message as typed, its images read back from the cache.
 ComposerMessage message_for_composer(services::SharedCache& cache, const row::UserMessage& user);
 
+// The buttons of a steer or follow-up still waiting for the host: they act
+// on the message while it waits.
+ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> root,
+                              const SharedComposerHooks& hooks);
+
 // (host, thread id) of a draft; the new-thread form's is ("", "").
 using DraftKey = std::pair<std::string, std::string>;
-
-// What the composer needs of the root and the other panes, filled once by
-// the root; each runs inside the root's update that called the composer.
-struct ComposerHooks {
-  Pane& (*pane)(Velmoran& root);  // the main pane
-  void (*set_pane)(Velmoran& root, Pane pane, RootCx& cx);
-  void (*open_thread)(Velmoran& root, const std::string& host, const std::string& thread_id, RootCx& cx);
-  // The main pane and the side panel drawn again.
-  void (*refresh_islands)(Velmoran& root, RootCx& cx);
-  const ProjectGroups& (*project_groups)(Velmoran& root);
-  // A new thread waits for its generated title, or no longer does.
-  void (*titling)(Velmoran& root, const std::string& host, const std::string& thread_id, bool waiting);
-  // The transcript's rows built again from its entries, its list after them.
-  void (*rows_again)(Velmoran& root, ThreadPane& pane);
-  void (*preview)(Velmoran& root, std::shared_ptr<ui::RenderImage> image, RootCx& cx);
-  // The Proxy tab of Settings, of that host when there is one.
-  void (*set_up_proxy)(Velmoran& root, const HostEntry* host, ui::Window& window, RootCx& cx);
-};
-
-class ComposerPane;
-// The root's own composer, for handlers that outlive the call that made them.
-ComposerPane& composer_pane_of(Velmoran& root);
-const ComposerPane& composer_pane_of(const Velmoran& root);
 
 class ComposerPane {
  public:
   // The inputs and what typing into them does, and the stored model,
   // presets and isolation; once, as the root is made.
-  void make_inputs(ComposerHooks hooks, services::SharedCache& cache, RootCx& cx);
+  void make_inputs(SharedComposerHooks hooks, services::SharedCache& cache, RootCx& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& input() const { return input_; }
   void focus(ui::Window* window);
   [[nodiscard]] bool focused(ui::Window& window) const { return focus_ && focus_->is_focused(window); }
@@ -155,7 +137,7 @@ class ComposerPane {
   void clear_after_send(Velmoran& root, ui::Window* window, RootCx& cx);
   ui::AnyElement render_base_picker(Velmoran& root, protocol::Vcs vcs, RootCx& cx);
 
-  ComposerHooks hooks_{};
+  SharedComposerHooks hooks_;
   std::optional<ui::Entity<input::TextInput>> input_, base_filter_;
   std::optional<ui::FocusHandle> focus_, base_filter_focus_;
   std::vector<ui::Subscription> subscriptions_;

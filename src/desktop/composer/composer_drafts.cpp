@@ -3,7 +3,7 @@
 // messages that come back from a host.
 
 #include "base/text.hpp"
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
@@ -39,7 +39,7 @@ std::vector<Attachment> to_attachments(const std::vector<services::DraftImage>& 
 void ComposerPane::save_draft(Velmoran& root, ui::App& app) {
   const auto key = draft_key(root);
   if (!key || !input_) return;
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   const ThreadPane* p = open_pane(root);
   const services::Draft draft = p && p->editing ? to_draft(p->editing->composer, p->editing->attachments)
                                                 : to_draft(app.read(*input_).input_state(), attachments_);
@@ -59,7 +59,7 @@ void ComposerPane::restore_draft(Velmoran& root, ui::Window* window, RootCx& cx)
   const auto key = draft_key(root);
   if (!key || !input_) return;
   auto stored =
-      shared_of(root).cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
+      hooks_->shared(root).cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
   const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
   attachments_ = to_attachments(draft.images);
   (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
@@ -71,7 +71,7 @@ void ComposerPane::restore_draft(Velmoran& root, ui::Window* window, RootCx& cx)
 void ComposerPane::append_to_draft(Velmoran& root, const std::string& host, const std::string& thread_id,
                                    std::string_view text, std::vector<Attachment> images, RootCx& cx) {
   if (text::is_blank(text)) return;
-  SharedState& shared = shared_of(root);
+  SharedState& shared = hooks_->shared(root);
   std::vector<services::DraftImage> incoming;
   for (const auto& a : images) {
     if (a.bytes) incoming.push_back({a.number, a.mime, a.bytes});

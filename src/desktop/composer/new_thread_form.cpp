@@ -2,9 +2,9 @@
 // runs it, each a chip with its menu), the composer for its first message,
 // and the notes on a busy or dirty checkout.
 
-#include "desktop/app/new_thread_form.hpp"
+#include "desktop/composer/new_thread_form.hpp"
 
-#include "desktop/app/composer_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
 #include "desktop/thread/drafts.hpp"
 #include "desktop/lists/project_groups.hpp"
 #include "desktop/shell/root_click.hpp"
@@ -60,7 +60,8 @@ void NewThreadForm::write_last_target(const ThreadTarget& target, services::Shar
 }
 
 ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std::optional<ThreadTarget>& target,
-                                                 const ProjectGroups& groups, RootCx& cx) const {
+                                                 const ProjectGroups& groups, const SharedComposerHooks& hooks,
+                                                 RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
   auto& nav = menu_nav_state();
@@ -85,9 +86,9 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
     const GroupMember& member =
         group_representative(*g, target ? std::optional<std::string_view>(target->host) : std::nullopt);
     list.child(widgets::menu_choice(nav, "t/" + g->key, g->name, detail, g == current,
-                                    pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}](
+                                    pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}, hooks](
                                                            Velmoran& v, ui::Window& w, RootCx& c) {
-                                      composer_pane_of(v).set_new_thread_target(v, to, &w, c);
+                                      hooks->composer(v).set_new_thread_target(v, to, &w, c);
                                     })));
   }
   nav.in_nested_list = false;
@@ -105,7 +106,8 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
 }
 
 ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const ProjectGroup& group,
-                                               const ThreadTarget& target, RootCx& cx) const {
+                                               const ThreadTarget& target, const SharedComposerHooks& hooks,
+                                               RootCx& cx) const {
   auto root = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
@@ -113,9 +115,9 @@ ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const Projec
     const bool chosen = member.host == target.host && member.project_id == target.project;
     rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host,
                                            host_label(shared.find_host(member.host), member.host), member.path, chosen,
-                                           pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}](
+                                           pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}, hooks](
                                                                   Velmoran& v, ui::Window& w, RootCx& c) {
-                                             composer_pane_of(v).set_new_thread_target(v, to, &w, c);
+                                             hooks->composer(v).set_new_thread_target(v, to, &w, c);
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows),
@@ -123,7 +125,7 @@ ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const Projec
 }
 
 ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
-                                                  RootCx& cx) const {
+                                                  const SharedComposerHooks& hooks, RootCx& cx) const {
   const ui::Rgba colour = hint.warn ? widgets::current_theme().warn : widgets::current_theme().fg_1;
   auto root = cx.weak_entity();
   ui::StyledText label("isolate it");
@@ -135,16 +137,16 @@ ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHi
       .cursor_pointer()
       .text_color(link_colour)
       .child(std::move(label))
-      .on_hover([root, i](bool entering, ui::Window&, ui::App& app) {
+      .on_hover([root, i, hooks](bool entering, ui::Window&, ui::App& app) {
         (void)app.update(root, [&](Velmoran& v, RootCx& c) {
-          NewThreadForm& form = composer_pane_of(v).form();
+          NewThreadForm& form = hooks->composer(v).form();
           if (entering) form.hovered_hint_ = i;
           else if (form.hovered_hint_ == i) form.hovered_hint_.reset();
           c.notify();
         });
       })
-      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
-        ComposerPane& composer = composer_pane_of(v);
+      .on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+        ComposerPane& composer = hooks->composer(v);
         composer.form().hovered_hint_.reset();
         composer.set_isolate(v, true, &w, c);
       }));
@@ -159,7 +161,8 @@ ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHi
 }
 
 ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<ThreadTarget>& target,
-                                     const ProjectGroups& groups, ui::AnyElement composer, RootCx& cx) {
+                                     const ProjectGroups& groups, ui::AnyElement composer,
+                                     const SharedComposerHooks& hooks, RootCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
   const HostEntry* host = target ? shared.find_host(target->host) : nullptr;
@@ -173,13 +176,13 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
   ui::Div target_chip = widgets::dropdown_field("target-chip", "Create thread in", place, !group, target_open);
   target_chip.access({.role = ui::AccessRole::Button, .label = "Create thread in " + place,
                       .states = {.expanded = target_open}})
-      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, RootCx& c) {
-        SharedState& s = shared_of(v);
+      .on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+        SharedState& s = hooks->shared(v);
         if (s.menus.is_open(TargetMenu{})) return s.close_menu(c);
-        if (s.menus.open_menu(TargetMenu{})) composer_pane_of(v).form().focus_search(&w);
+        if (s.menus.open_menu(TargetMenu{})) hooks->composer(v).form().focus_search(&w);
         c.notify();
       }));
-  if (target_open) target_chip.child(render_target_menu(shared, target, groups, cx));
+  if (target_open) target_chip.child(render_target_menu(shared, target, groups, hooks, cx));
   chips.child(std::move(target_chip));
   if (target && shared.hosts.size() >= 2) {
     const std::string label = host_label(host, target->host);
@@ -187,8 +190,8 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
       const bool host_open = shared.menus.is_open(HostMenu{});
       ui::Div host_chip = widgets::dropdown_field("host-chip", "on", label, false, host_open);
       host_chip.access({.role = ui::AccessRole::Button, .label = "on " + label, .states = {.expanded = host_open}})
-          .on_click(on_root(root, [](Velmoran& v, ui::Window&, RootCx& c) { shared_of(v).toggle_menu(HostMenu{}, c); }));
-      if (host_open) host_chip.child(render_host_menu(shared, *group, *target, cx));
+          .on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks->shared(v).toggle_menu(HostMenu{}, c); }));
+      if (host_open) host_chip.child(render_host_menu(shared, *group, *target, hooks, cx));
       chips.child(std::move(host_chip));
     } else {
       chips.child(div()
@@ -215,7 +218,7 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
     const auto found = host->directories.find(project->path);
     if (found != host->directories.end() && found->second.vcs) {
       const auto hints = isolate_hints(host->threads.rows(), project->path, &found->second);
-      for (std::size_t i = 0; i < hints.size(); ++i) notes.child(render_isolate_hint(i, hints[i], theme.accent_ink, cx));
+      for (std::size_t i = 0; i < hints.size(); ++i) notes.child(render_isolate_hint(i, hints[i], theme.accent_ink, hooks, cx));
     }
   }
   ui::Div holder;
