@@ -261,6 +261,14 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
   v.shared_.push_toast(host_error_toast(host, m.message), std::nullopt, cx);
 }
 
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
+  v.add_project_.on_project_added(v.shared_, v.lists_, host, m.reply_to, m.project.id, cx);
+}
+
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
+  v.add_project_.on_dirs(v.shared_, host, m.reply_to, std::move(m.dirs), cx);
+}
+
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
   auto host = validate_host_form(form);
   if (!host) return std::move(host.error().message);
@@ -389,7 +397,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   on_root_action<input::TextReset>(
       root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
-      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { FirstRunSteps::next(v, &w, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.first_run_.next(v, &w, c); });
   on_root_action<input::TogglePerformance>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
     v.input_.perf_.toggle_overlay();
     c.notify();

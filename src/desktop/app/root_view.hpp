@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "desktop/ambient/ambient_pane.hpp"
-#include "desktop/app/add_project.hpp"
+#include "desktop/lists/add_project.hpp"
 #include "desktop/app/composer_pane.hpp"
-#include "desktop/app/first_run_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"

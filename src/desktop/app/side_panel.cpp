@@ -5,7 +5,7 @@
 
 #include "desktop/app/side_panel.hpp"
 
-#include "desktop/thread/caption.hpp"
+#include "desktop/shell/caption.hpp"
 #include "desktop/thread/transcript.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"

@@ -84,6 +84,9 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
+  set_shared_of([](Velmoran& r) -> SharedState& { return r.shared_; });
+  set_project_lists_of([](Velmoran& r) -> ProjectLists& { return r.lists_; });
+  set_sidebar_of([](Velmoran& r) -> SidebarPane& { return r.sidebar_; });
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{
@@ -112,8 +115,20 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   ThreadRoot::make_hooks(v, cx);
   v.lists_.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
   v.sidebar_.restore(*cache);
-  v.add_project_.make_inputs(*v.focus_, cx);
+  v.add_project_.make_inputs(
+      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.add_project_, r.shared_, r.lists_}; }, cx);
   v.make_settings_inputs(cx);
+  v.first_run_.set_hooks(FirstRunHooks{
+      .models =
+          [](Velmoran& r) {
+            return FirstRunModels{r.first_run_, r.shared_, r.settings_, r.add_project_, r.lists_, *r.focus_};
+          },
+      .last_target = [](Velmoran& r) { return r.composer_.form().read_last_target(*r.shared_.cache); },
+      .open_new_thread =
+          [](Velmoran& r, std::optional<ThreadTarget> target, ui::Window* w, RootCx& c) {
+            r.composer_.open_new_thread(r, std::move(target), w, c);
+          },
+  });
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
@@ -201,7 +216,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
       observe_window_refocus(w, cx);
-      FirstRunSteps::start(model, &w, cx);
+      first_run_pane_of(model).start_setup(model, &w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
@@ -238,18 +253,14 @@ Velmoran::~Velmoran() {
   if (shared_.events) shared_.events->close();
 }
 
-SharedState& shared_of(Velmoran& root) { return root.shared(); }
+FirstRunPane& first_run_pane_of(Velmoran& root) { return root.first_run_; }
+const FirstRunPane& first_run_pane_of(const Velmoran& root) { return root.first_run_; }
 AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
 ToastPane& toast_pane_of(Velmoran& root) { return root.toasts_; }
-AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project(); }
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
-ProjectLists& project_lists_of(Velmoran& root) { return root.lists_; }
-const ProjectLists& project_lists_of(const Velmoran& root) { return root.lists_; }
 const ProjectGroups& project_groups_of(Velmoran& root) { return project_lists_of(root).groups(shared_of(root).hosts); }
-SidebarPane& sidebar_of(Velmoran& root) { return root.sidebar_; }
-const SidebarPane& sidebar_of(const Velmoran& root) { return root.sidebar_; }
 
 const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 

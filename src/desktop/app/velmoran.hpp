@@ -23,11 +23,11 @@
 #include "base/time.hpp"
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/thread/attachments.hpp"
-#include "desktop/thread/caption.hpp"
-#include "desktop/app/add_project.hpp"
+#include "desktop/shell/caption.hpp"
+#include "desktop/lists/add_project.hpp"
 #include "desktop/app/composer_pane.hpp"
 #include "desktop/ambient/ambient_pane.hpp"
-#include "desktop/app/first_run_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_folder.hpp"
 #include "desktop/thread/open_thread.hpp"
@@ -196,7 +196,6 @@ class Velmoran {
   // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp,
   // side_panel.hpp, root_input.hpp).
   friend struct Dismiss;
-  friend struct FirstRunSteps;
   friend struct SidePanelRoot;
   friend class RootInput;
   friend FirstRunPane& first_run_pane_of(Velmoran& root);
@@ -237,10 +236,6 @@ class Velmoran {
   SidePanel side_panel_;
   Pane pane_ = pane::Inbox{};
   ProjectLists lists_;
-  friend ProjectLists& project_lists_of(Velmoran& root);
-  friend const ProjectLists& project_lists_of(const Velmoran& root);
-  friend SidebarPane& sidebar_of(Velmoran& root);
-  friend const SidebarPane& sidebar_of(const Velmoran& root);
   AddProjectPane add_project_;
   WindowPlacement placement_;
   friend WindowPlacement& placement_of(Velmoran& root);
