@@ -16,7 +16,7 @@
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/settings/settings_pane.hpp"
-#include "desktop/app/side_panel.hpp"
+#include "desktop/thread/side_panel.hpp"
 #include "desktop/lists/sidebar_pane.hpp"
 #include "desktop/usage/usage_pane.hpp"
 #include "desktop/shell/shared_state.hpp"

@@ -37,7 +37,7 @@
 #include "desktop/settings/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/app/side_panel.hpp"
+#include "desktop/app/side_panel_root.hpp"
 #include "desktop/lists/sidebar_pane.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/shell/toast_pane.hpp"
@@ -194,7 +194,7 @@ class Velmoran {
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
   // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp,
-  // side_panel.hpp, root_input.hpp).
+  // side_panel_root.hpp, root_input.hpp).
   friend struct Dismiss;
   friend struct SidePanelRoot;
   friend class RootInput;

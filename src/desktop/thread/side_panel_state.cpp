@@ -1,7 +1,7 @@
 // The side panel's state: the width and the hidden section, kept in the
 // cache's kv table, the rule that shows the panel, and the lineage it lists.
 
-#include "desktop/app/side_panel.hpp"
+#include "desktop/thread/side_panel.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // lineage with the tree's spend, the step log, and the handle that sets its
 // width.
 
-#include "desktop/app/side_panel.hpp"
+#include "desktop/thread/side_panel.hpp"
 
 #include "desktop/shell/caption.hpp"
 #include "desktop/thread/transcript.hpp"
