@@ -182,6 +182,154 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   return v;
 }
 
+// Settings' hooks and openings, the Usage view's and its way into Settings,
+// and the lists' hooks and the frame they draw from.
+void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
+  settings_.make_inputs(
+      SettingsHooks{
+          .parts = [](Velmoran& v) { return SettingsParts{v.settings_, v.shared_}; },
+          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
+          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_->focus(w); },
+          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
+          .forge_account_read =
+              [](Velmoran& v, bool changed, RootCx& c) {
+                v.usage_.refresh_forge_account(v.settings_.forge());
+                if (changed) v.usage_.refresh_board_account(v.shared_, v.settings_.forge(), c);
+              },
+          .leave_board = [](Velmoran& v, RootCx& c) { v.usage_.begin_leave(v.shared_, v.settings_.forge(), c); },
+      },
+      cx);
+}
+
+void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.open_tab(shared_, tab, window, cx);
+  if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
+    usage_.refresh_forge_account(settings_.forge());
+    usage_.fetch_pictures(settings_.forge(), cx);
+  }
+}
+
+void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.fill_inputs(shared_.settings, cx.app());
+  open_settings_tab(settings_.tab(), window, cx);
+}
+
+void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.select_settings_host(shared_, std::move(host), cx);
+  settings_.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
+  open_settings(window, cx);
+}
+
+void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
+  usage_.make_inputs(
+      UsageHooks{
+          .parts = [](Velmoran& v) { return UsageParts{v.usage_, v.shared_, v.settings_.forge()}; },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
+                              RootCx& c) { v.show_settings_from_usage(tab, std::move(host), c); },
+      },
+      cx);
+}
+
+void Velmoran::show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
+  if (host && *host != settings_.settings_host()) settings_.select_settings_host(shared_, std::move(*host), cx);
+  usage_.state().hover.reset();
+  open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
+  cx.notify();
+}
+
+std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
+  const auto on_root = [root](ui::App& app, const auto& f) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
+  };
+  return std::make_shared<const ListsHooks>(ListsHooks{
+      .update =
+          [root](ui::App& app, const std::function<void(const ListsFrame&, RootCx&)>& f) {
+            (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(lists_frame(v, c), c); });
+          },
+      .open_thread =
+          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { ThreadRoot::open(v, host, thread_id, c); });
+          },
+      .show_pane =
+          [on_root](Pane pane, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_pane(std::move(pane), &w, c); });
+          },
+      .show_projects =
+          [on_root](ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { show_projects(v, &w, c); });
+          },
+      .open_new_thread =
+          [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { composer_pane_of(v).open_new_thread(v, std::move(target), &w, c); });
+          },
+      .add_project =
+          [on_root](ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.add_project().open(v.shared(), project_lists_of(v), &w, c); });
+          },
+      .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
+      .start_resize =
+          [on_root](ui::App& app) {
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              root_input_of(v).claim_press();
+              root_input_of(v).start_resize(RootInput::Resize::Sidebar);
+              c.notify();
+            });
+          },
+      .proxy_settings =
+          [on_root](const std::string& host, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_proxy_settings(host, &w, c); });
+          },
+      .open_settings =
+          [on_root](ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              v.open_settings(&w, c);
+            });
+          },
+      .open_usage =
+          [on_root](ui::App& app) {
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              v.usage_pane().open(v.shared(), v.settings_pane().forge(), c);
+            });
+          },
+      .regenerate_title =
+          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              c.notify();
+              v.thread_model().titles().regenerate_title(host, thread_id, v.shared());
+            });
+          },
+  });
+}
+
+ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
+  ProjectLists& lists = project_lists_of(root);
+  const OpenThread& thread = root.thread_model();
+  return ListsFrame{
+      .shared = root.shared(),
+      .lists = lists,
+      .sidebar = sidebar_of(root),
+      .pane = root.pane(),
+      .open = ThreadRoot::pane(root),
+      .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
+      .title_regenerating = [&thread](const std::string& host,
+                                      const std::string& id) { return thread.titles().title_regenerating(host, id); },
+      .code_font = root.settings_pane().fonts().code,
+      .root = cx.weak_entity(),
+      .hooks = lists.hooks(),
+  };
+}
+
+void show_projects(Velmoran& root, ui::Window* window, RootCx& cx) {
+  root.show_pane(pane::Projects{}, window, cx);
+  if (project_groups_of(root).groups.empty()) root.add_project().open(root.shared(), project_lists_of(root), window, cx);
+}
+
 Result<void> open_root_window(ui::App& app, Launch launch) {
   auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));

@@ -160,14 +160,12 @@ class Velmoran {
   // message (open_thread_root.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
 
-  // The add-project dialog (add_project.cpp, add_project_view.cpp), the
-  // caption and the window's placement (caption.cpp).
-  // The add-project dialog's model (add_project.hpp).
+  // The add-project dialog's model (lists/add_project.hpp).
   [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
   AddProjectPane& add_project() { return add_project_; }
 
   // The Usage view: its model, view and leaderboard client are UsagePane's;
-  // here its hooks and its way into Settings (usage.cpp).
+  // here its hooks and its way into Settings (velmoran.cpp).
   [[nodiscard]] const UsageState& usage() const { return usage_.state(); }
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }

@@ -32,7 +32,7 @@ struct HostsRoute {
   static void disconnected(Velmoran& v, const std::string& host);
 };
 
-// The add-project dialog (add_project.cpp).
+// The add-project dialog (root_routes.cpp).
 struct AddProjectRoute {
   static void on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx);
@@ -62,14 +62,14 @@ struct SidePanelRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx);
 };
 
-// The Usage view and the leaderboard's uploads (usage.cpp).
+// The Usage view and the leaderboard's uploads (root_routes.cpp).
 struct UsageRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx);
 };
 
-// The Settings pages of the Settings host (settings_host.cpp).
+// The Settings pages of the Settings host (root_routes.cpp).
 struct SettingsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx);
