@@ -495,49 +495,28 @@ void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* 
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  v.side_panel_.set_hidden_section(section, *v.shared_.cache);
-  if (section == HiddenPanelSection::Log) {
-    if (ThreadPane* p = ThreadRoot::pane(v)) {
-      v.thread_.remember_view(*p);
-      p->expanded_run.reset();
-    }
-  }
+  v.side_panel_.hide_section(section, ThreadRoot::pane(v), v.thread_, *v.shared_.cache);
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  const auto next = toggled_section(v.side_panel_.hidden_section(), section);
-  if (!next) return;
-  if (ThreadPane* p = ThreadRoot::pane(v)) p->panel = PanelOverride::Shown;
-  set_hidden_section(v, *next, cx);
+  if (!v.side_panel_.toggle_section(section, ThreadRoot::pane(v), v.thread_, *v.shared_.cache)) return;
+  v.refresh_islands(cx);
+  cx.notify();
   composer_pane_of(v).focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
-  if (auto live = ThreadRoot::live_run(v)) return live->index;
-  const ThreadPane* p = ThreadRoot::pane(v);
-  if (!p) return std::nullopt;
-  const auto& rows = p->transcript.rows;
-  for (std::size_t i = rows.size(); i-- > 0;) {
-    if (std::holds_alternative<row::Run>(rows[i])) return i;
-  }
-  return std::nullopt;
+  const auto live = ThreadRoot::live_run(v);
+  return SidePanel::default_log_item(ThreadRoot::pane(v), live ? std::optional(live->index) : std::nullopt);
 }
 
 void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v);
   if (!p) return;
-  if (visible(v)) {
-    v.thread_.remember_view(*p);
-    p->panel = PanelOverride::Hidden;
-    p->expanded_run.reset();
-    v.side_panel_.set_open(false);
-  } else {
-    p->panel = PanelOverride::Shown;
-    v.side_panel_.set_open(true);
-    if (auto item = default_log_item(v)) p->expanded_run = item;
-  }
+  const bool shown = visible(v);
+  v.side_panel_.toggle(*p, v.thread_, shown, shown ? std::nullopt : default_log_item(v));
   composer_pane_of(v).focus(window);
   v.refresh_islands(cx);
   cx.notify();

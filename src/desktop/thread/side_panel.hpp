@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/panels.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/thread_pane.hpp"
@@ -67,6 +68,20 @@ class SidePanel {
   [[nodiscard]] std::optional<std::vector<TreeRow>> lineage(const SharedState& shared, const std::string& host,
                                                             const std::string& thread_id) const;
   void toggle_archived_group(const std::string& parent_id);
+
+  // The steps on the open thread, with what the root does around them (the
+  // focus, the regions drawn again) left to it. A section hidden is stored
+  // at once; hiding the log leaves the open run, its view remembered.
+  void hide_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread, services::SharedCache& cache);
+  // A section button: the panel shown for this thread and that section
+  // toggled; whether anything changed.
+  bool toggle_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread, services::SharedCache& cache);
+  // The header's panel control and "]": the panel hidden when it shows,
+  // else shown with the step log on the run `log_item` names.
+  void toggle(ThreadPane& open, OpenThread& thread, bool shown, std::optional<std::size_t> log_item);
+  // The run the step log shows when the panel opens: the live one, else the last.
+  [[nodiscard]] static std::optional<std::size_t> default_log_item(const ThreadPane* open,
+                                                                   std::optional<std::size_t> live);
 
   // The agent's screen of the open thread. An event or a reply of another
   // thread changes nothing; whether the preview changed.
