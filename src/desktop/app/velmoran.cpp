@@ -84,9 +84,9 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
-  set_shared_of([](Velmoran& r) -> SharedState& { return r.shared_; });
-  set_project_lists_of([](Velmoran& r) -> ProjectLists& { return r.lists_; });
-  set_sidebar_of([](Velmoran& r) -> SidebarPane& { return r.sidebar_; });
+  RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared_; };
+  RootPart<ProjectLists>::find = [](Velmoran& r) -> ProjectLists& { return r.lists_; };
+  RootPart<SidebarPane>::find = [](Velmoran& r) -> SidebarPane& { return r.sidebar_; };
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{

@@ -143,17 +143,4 @@ void ProjectLists::forget_link(const std::string& host, const std::string& proje
   state_.links.links.erase(ProjectRef{host, project_id});
 }
 
-namespace {
-
-ProjectLists& (*find_project_lists)(Velmoran& root) = nullptr;
-
-}  // namespace
-
-void set_project_lists_of(ProjectLists& (*find)(Velmoran& root)) { find_project_lists = find; }
-
-ProjectLists& project_lists_of(Velmoran& root) { return find_project_lists(root); }
-
-// Reading never changes the root: the finder only names the member.
-const ProjectLists& project_lists_of(const Velmoran& root) { return find_project_lists(const_cast<Velmoran&>(root)); }
-
 }  // namespace velmoran::desktop::app

@@ -163,11 +163,12 @@ class ProjectLists {
   std::optional<ui::FocusHandle> root_focus_;
 };
 
-// The root's own lists, for handlers that outlive the call that made them;
-// the root says once where it keeps them, as it is made.
-ProjectLists& project_lists_of(Velmoran& root);
-const ProjectLists& project_lists_of(const Velmoran& root);
-void set_project_lists_of(ProjectLists& (*find)(Velmoran& root));
+// The root's own lists, for handlers that outlive the call that made them.
+inline ProjectLists& project_lists_of(Velmoran& root) { return RootPart<ProjectLists>::find(root); }
+// Reading never changes the root: the finder only names the member.
+inline const ProjectLists& project_lists_of(const Velmoran& root) {
+  return RootPart<ProjectLists>::find(const_cast<Velmoran&>(root));
+}
 // Every host's project groups and orphan threads, built again only when
 // a host's projects or threads or the user's links changed.
 const ProjectGroups& project_groups_of(Velmoran& root);

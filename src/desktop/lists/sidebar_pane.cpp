@@ -68,17 +68,4 @@ void SidebarPane::store_width(services::SharedCache& cache) const {
   (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("sidebar_width", width_text(width_)); });
 }
 
-namespace {
-
-SidebarPane& (*find_sidebar)(Velmoran& root) = nullptr;
-
-}  // namespace
-
-void set_sidebar_of(SidebarPane& (*find)(Velmoran& root)) { find_sidebar = find; }
-
-SidebarPane& sidebar_of(Velmoran& root) { return find_sidebar(root); }
-
-// Reading never changes the root: the finder only names the member.
-const SidebarPane& sidebar_of(const Velmoran& root) { return find_sidebar(const_cast<Velmoran&>(root)); }
-
 }  // namespace velmoran::desktop::app

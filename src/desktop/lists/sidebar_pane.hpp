@@ -101,10 +101,10 @@ class SidebarPane {
   std::shared_ptr<const SidebarLists> lists_;
 };
 
-// The root's sidebar, for handlers that outlive the call that made them;
-// the root says once where it keeps it, as it is made.
-SidebarPane& sidebar_of(Velmoran& root);
-const SidebarPane& sidebar_of(const Velmoran& root);
-void set_sidebar_of(SidebarPane& (*find)(Velmoran& root));
+// The root's sidebar, for handlers that outlive the call that made them.
+inline SidebarPane& sidebar_of(Velmoran& root) { return RootPart<SidebarPane>::find(root); }
+inline const SidebarPane& sidebar_of(const Velmoran& root) {
+  return RootPart<SidebarPane>::find(const_cast<Velmoran&>(root));
+}
 
 }  // namespace velmoran::desktop::app

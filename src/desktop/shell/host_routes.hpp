@@ -18,6 +18,13 @@ class Velmoran;
 using RootCx = ui::Context<Velmoran>;
 using Msg = protocol::ServerMessage;
 
+// Where the root keeps one of its parts, for handlers that outlive the call
+// that made them: the root says so once as it is made, alike for every root.
+template <class T>
+struct RootPart {
+  static inline T& (*find)(Velmoran& root) = nullptr;
+};
+
 // The host list and the lists each host mirrors (root_routes.cpp).
 struct HostsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx);

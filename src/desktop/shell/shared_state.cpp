@@ -108,14 +108,4 @@ widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root)
   };
 }
 
-namespace {
-
-SharedState& (*find_shared)(Velmoran& root) = nullptr;
-
-}  // namespace
-
-void set_shared_of(SharedState& (*find)(Velmoran& root)) { find_shared = find; }
-
-SharedState& shared_of(Velmoran& root) { return find_shared(root); }
-
 }  // namespace velmoran::desktop::app

@@ -88,10 +88,7 @@ struct SharedState {
 // A press outside the open menu closes it and guards the rest of the press.
 widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root);
 
-// The root's shared state, for handlers that outlive the call that made
-// them. The root says once where it keeps it, as it is made: every root
-// keeps it alike.
-SharedState& shared_of(Velmoran& root);
-void set_shared_of(SharedState& (*find)(Velmoran& root));
+// The root's shared state, for handlers that outlive the call that made them.
+inline SharedState& shared_of(Velmoran& root) { return RootPart<SharedState>::find(root); }
 
 }  // namespace velmoran::desktop::app
