@@ -81,8 +81,6 @@ Result<ScriptOptions> read_options(std::string_view text) {
 
 // What a script's call of a tool settles to.
 struct CallResult {
-  std::size_t record = 0;
-  std::uint32_t id = 0;
   bool ok = false;          // the promise resolves, else it is rejected
   std::string payload;      // the value's JSON, or the rejection's message
   bool failed = false;      // the record's status
@@ -127,44 +125,70 @@ CallResult result_of(const tools::ToolOutput& output, const std::string& name) {
   return r;
 }
 
-// The calls that have settled, for the run loop to take in turn.
-class CallResults {
+// The calls of one run and their records, shared with the call tasks. A
+// call that ends while the run goes on is settled by its own task: handing
+// each result to the run loop first cost that loop a wake-up a call. The
+// loop still decides first: once it is cut short (`open` says no) or has
+// ended, a task only counts itself as settled.
+class RunCalls {
  public:
-  explicit CallResults(std::function<void()> wake) : wake_(std::move(wake)) {}
-  void push(CallResult result) {
+  RunCalls(std::function<void()> wake, std::shared_ptr<SettlementQueue> settlements, std::function<bool()> open)
+      : wake_(std::move(wake)), settlements_(std::move(settlements)), open_(std::move(open)) {}
+
+  // Run loop: a call's record, "cancelled" until its task settles it.
+  std::size_t add(std::string name) {
+    std::lock_guard lock(mutex_);
+    records_.push_back({std::move(name)});
+    return records_.size() - 1;
+  }
+  // Call task, once its call has ended.
+  void finish(std::size_t record, std::uint32_t id, CallResult result) {
     {
       std::lock_guard lock(mutex_);
-      results_.push_back(std::move(result));
       ++settled_;
+      if (!closed_ && result.fault) {
+        if (!fault_) fault_ = std::move(result.fault);
+      } else if (!closed_ && open_()) {
+        records_[record].status = result.failed ? "failed" : "ok";
+        settlements_->send({id, result.ok, std::move(result.payload)});
+        return;
+      }
     }
     wake_();
   }
-  std::optional<CallResult> take() {
+  // A task that broke off, for the run loop.
+  std::optional<std::string> take_fault() {
     std::lock_guard lock(mutex_);
-    if (results_.empty()) return std::nullopt;
-    CallResult r = std::move(results_.front());
-    results_.erase(results_.begin());
-    return r;
+    return std::exchange(fault_, std::nullopt);
+  }
+  // The run loop has ended: records stay as they are; tasks that end now
+  // only count, and wake the wind-down that waits for them.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
   }
   std::size_t settled() {
     std::lock_guard lock(mutex_);
     return settled_;
   }
-  // Later results go nowhere.
-  void drop() {
+  std::vector<CallRecord> records() {
     std::lock_guard lock(mutex_);
-    results_.clear();
+    return records_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<CallResult> results_;
+  std::vector<CallRecord> records_;
   std::size_t settled_ = 0;
+  std::optional<std::string> fault_;
+  bool closed_ = false;
   std::function<void()> wake_;
+  std::shared_ptr<SettlementQueue> settlements_;
+  std::function<bool()> open_;  // read only before close()
 };
 
 asio::awaitable<void> call_task(std::shared_ptr<ToolBox> box, vm_event::Call call, tools::ToolContext context,
-                                std::size_t record, std::shared_ptr<CallResults> results) {
+                                std::size_t record, std::shared_ptr<RunCalls> calls) {
   CallResult result;
   try {
     auto args = json::Document::parse(call.arguments.value_or("{}"));
@@ -178,9 +202,7 @@ asio::awaitable<void> call_task(std::shared_ptr<ToolBox> box, vm_event::Call cal
   } catch (const std::exception& fault) {
     result.fault = fault.what();
   }
-  result.record = record;
-  result.id = call.id;
-  results->push(std::move(result));
+  calls->finish(record, call.id, std::move(result));
 }
 
 // The store writes of a successful script: key to the value, null to delete.
@@ -318,9 +340,10 @@ class CodemodeTool final : public tools::Tool {
       ~StopScript() { now(); }
     } stop_script{*handle};
     const async::Signal calls_abort = context.abort.child();
-    std::vector<CallRecord> records;
     std::vector<OutputItem> outputs;
-    auto results = std::make_shared<CallResults>(poke);
+    // Read by call tasks only until the loop below has ended.
+    const auto open = [&] { return !context.abort.fired() && !past_deadline(); };
+    auto calls = std::make_shared<RunCalls>(poke, handle->settlements, open);
     std::size_t started_calls = 0;
     // One per call task, to abort those still running after the grace; each
     // lives as long as its task.
@@ -342,12 +365,12 @@ class CodemodeTool final : public tools::Tool {
         if (auto* out = std::get_if<vm_event::Output>(&*event)) {
           outputs.push_back(std::move(out->item));
         } else if (auto* call = std::get_if<vm_event::Call>(&*event)) {
-          records.push_back({call->name});
+          const std::size_t record = calls->add(call->name);
           tools::ToolContext nested{context.call_id, calls_abort, true};
           ++started_calls;
           auto abort_call = call_aborts.emplace_back(std::make_shared<asio::cancellation_signal>());
           auto ended = asio::bind_cancellation_slot(abort_call->slot(), [abort_call](std::exception_ptr) {});
-          asio::co_spawn(ex, call_task(setup_.tool_box, std::move(*call), std::move(nested), records.size() - 1, results),
+          asio::co_spawn(ex, call_task(setup_.tool_box, std::move(*call), std::move(nested), record, calls),
                          std::move(ended));
         } else if (auto* done = std::get_if<vm_event::Done>(&*event)) {
           if (!done->ok) {
@@ -366,17 +389,13 @@ class CodemodeTool final : public tools::Tool {
         failure = "Script sandbox failed: the VM ended without a result";
         break;
       }
-      if (auto settled = results->take()) {
-        if (settled->fault) {
-          failure = "Script sandbox failed: a tool call broke off: " + *settled->fault;
-          break;
-        }
-        records[settled->record].status = settled->failed ? "failed" : "ok";
-        handle->settlements->send({settled->id, settled->ok, std::move(settled->payload)});
-        continue;
+      if (auto fault = calls->take_fault()) {
+        failure = "Script sandbox failed: a tool call broke off: " + *fault;
+        break;
       }
       co_await wake->wait();
     }
+    calls->close();
 
     // Winding down: the thread is told to stop and the calls still running
     // to give up; they get a few seconds before they are left behind.
@@ -391,16 +410,15 @@ class CodemodeTool final : public tools::Tool {
     {
       const auto wind_down = setup_.clock->now();
       auto grace_timer = setup_.clock->call_after(kCallsGrace, poke);
-      while (results->settled() < started_calls && setup_.clock->now() - wind_down < kCallsGrace) {
+      while (calls->settled() < started_calls && setup_.clock->now() - wind_down < kCallsGrace) {
         co_await wake->wait();
       }
-      results->drop();
       // Those that did not stop when asked are aborted where they wait (the
       // tasks run on this call's executor: a session's strand).
       for (const auto& abort_call : call_aborts) abort_call->emit(asio::cancellation_type::terminal);
     }
     if (failure) {
-      std::string error = *failure + "\n\n" + script_result(records);
+      std::string error = *failure + "\n\n" + script_result(calls->records());
       co_return co_await finish(std::move(outputs), std::move(error));
     }
     if (!writes->empty()) setup_.tool_box->save_store(std::move(*writes));

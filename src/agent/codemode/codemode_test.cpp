@@ -273,6 +273,23 @@ TEST_F(CodemodeTest, EachToolCallSettlesItsOwnPromise) {
             "rejected SyntaxError: stack overflow\nfulfilled echo {}\n==> text 2/2 <==\nstring echo {\"x\":2}");
 }
 
+// A call's promise is a plain promise the host made: arguments the host
+// cannot send reject it rather than throw, its reaction runs in turn with
+// the script's own jobs, and its value arrives once the tool answered.
+TEST_F(CodemodeTest, ACallsPromiseReadsAsOneMadeWithNewPromise) {
+  auto out = run_code(
+      "const order = [];\n"
+      "const refused = tools.echo({get g() { throw new RangeError('no'); }});\n"
+      "const sent = tools.echo({x: 1});\n"
+      "order.push(refused instanceof Promise, Object.getPrototypeOf(sent) === Promise.prototype);\n"
+      "refused.catch((e) => order.push('rejected ' + e.name));\n"
+      "Promise.resolve().then(() => order.push('queued'));\n"
+      "order.push(await sent);\n"
+      "text(order.join(', '));");
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(body_of(*out), "true, true, rejected RangeError, queued, echo {\"x\":1}");
+}
+
 TEST_F(CodemodeTest, TheOutputLimitEndsTheRunEvenWhenCaught) {
   auto out = run_code("for (let i = 0; i < 100001; i++) { try { console.log('') } catch {} }\ntext('after')");
   ASSERT_TRUE(out);

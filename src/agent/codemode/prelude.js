@@ -7,6 +7,7 @@
 const stringify = JSON.stringify;
 const parse = JSON.parse;
 const then = Promise.prototype.then;
+const rejected = Promise.reject.bind(Promise);
 
 const STORE_VALUE_LIMIT = 256 * 1024;
 const STORE_TOTAL_LIMIT = 1024 * 1024;
@@ -138,21 +139,19 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
   for (const { name, jsName, description } of parse(toolsJson)) {
     const callName = jsName in tools ? name : jsName;
     if (callName in tools) continue;
-    // The host keeps each call's resolving functions until it settles.
-    const call = (args) => new Promise((resolve, reject) => {
-      // The host writes the arguments' text itself where that is the text
-      // JSON.stringify writes; it sends nothing where only the engine can
-      // write it (a toJSON, a getter, a lone surrogate to mend).
-      if (host.call(name, args, false, resolve, reject)) return;
-      let json;
+    // The host makes each call's promise and keeps it until it settles. It
+    // writes the arguments' text itself where that is the text
+    // JSON.stringify writes; it sends nothing where only the engine can
+    // write it (a toJSON, a getter, a lone surrogate to mend). What throws
+    // rejects the call, as it would inside a promise's executor.
+    const call = (args) => {
       try {
-        json = toJson(args);
+        const sent = host.call(name, args, false);
+        return sent === false ? host.call(name, toJson(args), true) : sent;
       } catch (error) {
-        reject(error);
-        return;
+        return rejected(error);
       }
-      host.call(name, json, true, resolve, reject);
-    });
+    };
     const entry = Object.freeze({ name: callName, description });
     allTools.push(entry);
     for (const key of [callName, name]) {
@@ -184,6 +183,10 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
 
   const toolsProxy = new Proxy(tools, {
     get(target, key, receiver) {
+      // A tool's call function first: tools has no prototype and only data
+      // members, so its own read is what Reflect.get would give.
+      const found = target[key];
+      if (found !== undefined) return found;
       if (typeof key !== "string" || key in target || key in Object.prototype || key === "then" || key === "toJSON") {
         return Reflect.get(target, key, receiver);
       }

@@ -102,13 +102,9 @@ struct HostState {
   bool finished = false;
   bool imports_closed = false;
   JSValue entry = JS_UNDEFINED;
-  // The resolving functions of each tool call sent and not yet settled, by
-  // its id. While there are any, the script has not stalled.
-  struct Pending {
-    JSValue resolve;
-    JSValue reject;
-  };
-  std::unordered_map<std::uint32_t, Pending> pending;
+  // The promise of each tool call sent and not yet settled, by its id.
+  // While there are any, the script has not stalled.
+  std::unordered_map<std::uint32_t, JSValue> pending;
   std::uint32_t next_id = 1;
   JSContext* ctx = nullptr;
 
@@ -116,10 +112,7 @@ struct HostState {
   HostState(const HostState&) = delete;
   HostState& operator=(const HostState&) = delete;
   ~HostState() {
-    for (auto& [id, call] : pending) {
-      JS_FreeValue(ctx, call.resolve);
-      JS_FreeValue(ctx, call.reject);
-    }
+    for (auto& [id, promise] : pending) JS_FreeValue(ctx, promise);
   }
 };
 
@@ -231,13 +224,14 @@ std::optional<std::string> host_namespace(const ScriptJob& job, std::string_view
   return std::move(out).str();
 }
 
-// host.call(name, args, asText, resolve, reject): with asText, `args` is the
-// arguments' JSON text (or undefined for none); else the arguments
-// themselves, whose text is written here where it is JSON.stringify's, and
-// otherwise nothing is sent and the answer is false. A sent call's
-// resolving functions are kept until it settles.
+// host.call(name, args, asText): the sent call's promise. With asText,
+// `args` is the arguments' JSON text (or undefined for none); else the
+// arguments themselves, whose text is written here where it is
+// JSON.stringify's, and otherwise nothing is sent and the answer is false.
+// The promise is made here and kept until the call settles: no executor and
+// no resolving functions are made for it.
 JSValue call_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  return host_function(ctx, argc, 5, "call", [&] {
+  return host_function(ctx, argc, 3, "call", [&] {
     std::string name = text_argument(ctx, argv[0]).value_or("");
     std::optional<std::string> arguments;
     if (JS_ToBool(ctx, argv[2]) > 0) {
@@ -246,11 +240,13 @@ JSValue call_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv
       arguments = js::json_text_of(ctx, argv[1]);
       if (!arguments) return JS_FALSE;
     }
+    JSValue promise = JS_NewPendingPromise(ctx);
+    if (JS_IsException(promise)) return promise;
     auto& state = state_of(ctx);
     const std::uint32_t id = state.next_id++;
-    state.pending.emplace(id, HostState::Pending{JS_DupValue(ctx, argv[3]), JS_DupValue(ctx, argv[4])});
+    state.pending.emplace(id, JS_DupValue(ctx, promise));
     state.events->send(vm_event::Call{std::move(name), std::move(arguments), id});
-    return JS_TRUE;
+    return promise;
   });
 }
 
@@ -420,30 +416,35 @@ void drain_jobs(const js::Engine& engine, std::optional<std::string>& failed_job
   });
 }
 
-// Settles a tool call's promise: a result the engine's JSON reader takes is
-// handed to its resolve function here, anything else to the prelude's
-// settle. False, with the exception pending, when that threw.
+// Settles a tool call's promise: with a result the engine's JSON reader
+// takes, here; with anything else, through the prelude's settle and
+// resolving functions made for it then. False, with the exception pending,
+// when that threw.
 bool settle_call(JSContext* ctx, HostState& state, const Settlement& settlement, JSValueConst controller,
                  JSValueConst settle) {
   const auto found = state.pending.find(settlement.id);
   if (found == state.pending.end()) return true;
-  const HostState::Pending call = found->second;
+  const JSValue promise = found->second;
   state.pending.erase(found);
-  JSValue settled = JS_UNDEFINED;
   JSValue value = settlement.ok ? JS_ParseJSON(ctx, settlement.payload.c_str(), settlement.payload.size(), "<result>")
                                 : JS_EXCEPTION;
   if (!JS_IsException(value)) {
-    settled = JS_Call(ctx, call.resolve, JS_UNDEFINED, 1, &value);
+    JS_SettlePromise(ctx, promise, value, false);
     JS_FreeValue(ctx, value);
-  } else {
-    // The prelude reads it again, so that a refusal is its own error.
-    if (settlement.ok) JS_FreeValue(ctx, JS_GetException(ctx));
-    JSValue args[] = {call.resolve, call.reject, JS_NewBool(ctx, settlement.ok), string_value(ctx, settlement.payload)};
-    settled = JS_Call(ctx, settle, controller, 4, args);
-    JS_FreeValue(ctx, args[3]);
+    JS_FreeValue(ctx, promise);
+    return true;
   }
-  JS_FreeValue(ctx, call.resolve);
-  JS_FreeValue(ctx, call.reject);
+  // The prelude reads it again, so that a refusal is its own error.
+  if (settlement.ok) JS_FreeValue(ctx, JS_GetException(ctx));
+  JSValue resolving[2];
+  const bool made = JS_NewResolvingFunctions(ctx, promise, resolving) == 0;
+  JS_FreeValue(ctx, promise);
+  if (!made) return false;
+  JSValue args[] = {resolving[0], resolving[1], JS_NewBool(ctx, settlement.ok), string_value(ctx, settlement.payload)};
+  JSValue settled = JS_Call(ctx, settle, controller, 4, args);
+  JS_FreeValue(ctx, args[3]);
+  JS_FreeValue(ctx, resolving[0]);
+  JS_FreeValue(ctx, resolving[1]);
   if (JS_IsException(settled)) return false;
   JS_FreeValue(ctx, settled);
   return true;
@@ -458,7 +459,7 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, js
 
   JSValue global = values.keep(JS_GetGlobalObject(ctx));
   JSValue host = values.keep(JS_NewObject(ctx));
-  const js::Function functions[] = {{"call", call_function, 5},        {"output", output_function, 3},
+  const js::Function functions[] = {{"call", call_function, 3},        {"output", output_function, 3},
                                      {"done", done_function, 2},        {"search", search_function, 3},
                                      {"namespace", namespace_function, 1}, {"lockDown", lock_down_function, 1}};
   if (!js::define_functions(ctx, host, functions)) return failed();

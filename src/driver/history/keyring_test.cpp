@@ -112,10 +112,18 @@ TEST(HistoryKeyring, SecretServiceAndOracle) {
   if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("secret-tool")) {
     GTEST_SKIP() << "gnome-keyring, dbus and secret-tool are installed by scripts/deps";
   }
+  // A home and runtime folder of its own: the daemon keeps its keyrings
+  // under HOME and its control socket under XDG_RUNTIME_DIR, so runs side by
+  // side would share (and the user's own login keyring would be touched).
+  TempDir home("quv-history-keyring-home-XXXXXX");
+  stdfs::create_directory(home.path() / "run");
+  stdfs::permissions(home.path() / "run", stdfs::perms::owner_all);
   int status = 0;
   const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
   const std::string out = run(
-      "QUV_HISTORY_KEYRING_INNER=1 dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --unlock "
+      "HOME=" + home.path().string() + " XDG_RUNTIME_DIR=" + (home.path() / "run").string() +
+          " XDG_DATA_HOME= XDG_CONFIG_HOME= QUV_HISTORY_KEYRING_INNER=1 dbus-run-session -- sh -c 'printf pw | "
+          "gnome-keyring-daemon --unlock "
       "--components=secrets >/dev/null 2>&1; exec \"$0\" --gtest_filter=HistoryKeyring.Inner' " +
           std::string(stdfs::read_symlink(self)) + " 2>&1",
       status);

@@ -2,6 +2,8 @@
 
 #include <quickjs.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
 #include <limits>
@@ -181,9 +183,11 @@ std::optional<CallArguments> call_arguments(JSContext* ctx, JSValueConst args) {
   return CallArguments(std::move(*out));
 }
 
-// __host(op, args, failed): the driver call's result, or `failed` with the
-// failure kept for __failure(). The call's line is the innermost frame of
-// the script, read from the engine's frames rather than from a stack text.
+// __host(op, args, failed, settled): the driver call's result (with
+// `settled`, a promise already settled with it, as __settled makes), or
+// `failed` with the failure kept for __failure(). The call's line is the
+// innermost frame of the script, read from the engine's frames rather than
+// from a stack text.
 JSValue js_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   auto op = string_argument(ctx, argc, argv, 0);
   if (!op) return JS_EXCEPTION;
@@ -192,7 +196,13 @@ JSValue js_host(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   RunState& state = state_of(ctx);
   const auto line = static_cast<std::uint32_t>(JS_GetFrameLine(ctx, state.script_file));
   Answer answer = host_bridge(state, std::move(*op), std::move(*args), line);
-  if (answer.reply) return velmoran::js::value_of(ctx, *answer.reply);
+  if (answer.reply) {
+    JSValue result = velmoran::js::value_of(ctx, *answer.reply);
+    if (argc < 4 || JS_IsException(result) || JS_ToBool(ctx, argv[3]) <= 0) return result;
+    JSValue promise = JS_NewSettledPromise(ctx, result, false);
+    JS_FreeValue(ctx, result);
+    return promise;
+  }
   state.failure = RunState::Failure{std::move(answer.reply.error()), answer.call, line};
   return JS_DupValue(ctx, argc > 2 ? argv[2] : JS_UNDEFINED);
 }
@@ -456,11 +466,18 @@ velmoran::Result<void> start_engine_thread(EngineConfig config) {
       "quv-run-script",
       [owned] {
         ScriptOutcome outcome;
-        try {
-          outcome = run_engine(*owned);
-        } catch (const std::exception& fault) {
-          outcome.result = std::unexpected(simple_failure(FailureKind::internal, fault.what()));
-        }
+        // The run is one turn of a loop of its own, so that the coroutine
+        // frames of its driver calls are recycled by this thread: outside
+        // any loop each went to malloc and back.
+        boost::asio::io_context frames(1);
+        boost::asio::post(frames, [&] {
+          try {
+            outcome = run_engine(*owned);
+          } catch (const std::exception& fault) {
+            outcome.result = std::unexpected(simple_failure(FailureKind::internal, fault.what()));
+          }
+        });
+        frames.run();
         if (owned->link) owned->link->finish(std::move(outcome));
         live_threads.fetch_sub(1);
       },

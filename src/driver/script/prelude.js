@@ -290,13 +290,13 @@
     // The promise an async method would give, made already settled: the
     // driver has answered by the time the host returns.
     call(tool, args) {
-      let result;
       try {
-        result = call(String(tool), args);
+        const op = String(tool);
+        const answer = host(op, args === undefined ? {} : args, FAILED, true);
+        return answer === FAILED ? settled(new QuvError(op, failure()), true) : answer;
       } catch (error) {
         return settled(error, true);
       }
-      return settled(result, false);
     },
   });
   Object.defineProperty(globalThis, "quv", { value: quv, writable: false, configurable: false, enumerable: true });
