@@ -1,8 +1,13 @@
 // Proven typing against unproven typing, in one run: deliver_text_foreground
 // of 1,000 ASCII characters into a zenity entry, every 16-unit chunk
-// confirmed read by the entry's client before the next, against
-// `xdotool type --delay 0` of the same text into the same entry, which
-// confirms nothing. Best of three; prints both and the ratio.
+// confirmed read by the entry's client before the next, against xdotool
+// typing the same text through the same input path (XTest, into the window
+// it activated first) and the moment the entry has read its last key, which
+// is what the proof waits for. Best of three; prints both and the ratio.
+// `xdotool type --window` is timed too, for reference only: it sends
+// synthetic events straight to the window, which skip the server's input
+// handling and which many toolkits drop, so it is no peer of this path.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -47,6 +52,12 @@ int main() {
     return quv::desktop::deliver_keys_foreground(services, *window, "a", {"ctrl"}) &&
            quv::desktop::deliver_keys_foreground(services, *window, "backspace", {});
   };
+  // Once the entry's client has read everything sent before.
+  auto read_all = [&] {
+    auto input = port->attach_input(*window);
+    return input && (*input)->confirms_reading() && (*input)->wait_read(20000ms);
+  };
+  const std::string target = std::to_string(*window);
   auto times = velmoran::bench::best_of(
       3,
       [&] {
@@ -62,12 +73,26 @@ int main() {
       [&] {
         if (!clear()) return -1.0;
         const auto start = std::chrono::steady_clock::now();
-        auto typed = session.run({"xdotool", "type", "--delay", "0", "--window", std::to_string(*window), text}, 120s);
-        return typed ? ms_since(start) : -1.0;
+        auto typed = session.run({"xdotool", "windowactivate", "--sync", target, "type", "--delay", "0", text}, 120s);
+        return typed && read_all() ? ms_since(start) : -1.0;
       });
   if (!times) {
     std::printf("a run failed\n");
     return 1;
+  }
+  double synthetic = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    if (!clear()) {
+      synthetic = -1.0;
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto typed = session.run({"xdotool", "type", "--delay", "0", "--window", target, text}, 120s);
+    if (!typed || !read_all()) {
+      synthetic = -1.0;
+      break;
+    }
+    synthetic = std::min(synthetic, ms_since(start));
   }
   // The proof's own cost: as many round trips as the text has chunks, with
   // nothing to read before them.
@@ -79,9 +104,10 @@ int main() {
     if (answered) idle_pings = ms_since(start);
   }
   std::printf("1,000 ASCII characters into a zenity entry (best of 3)\n");
-  std::printf("deliver_text_foreground (proven chunk by chunk): %.1f ms\n", times->first);
-  std::printf("xdotool type --delay 0 (unproven):               %.1f ms\n", times->second);
+  std::printf("deliver_text_foreground (proven chunk by chunk):      %.1f ms\n", times->first);
+  std::printf("xdotool windowactivate + type --delay 0, until read:  %.1f ms\n", times->second);
   std::printf("ratio: %.2fx (target <= 1x)\n", times->first / times->second);
+  std::printf("for reference, xdotool type --window (synthetic events), until read: %.1f ms\n", synthetic);
   std::printf("63 proofs with nothing queued before them: %.1f ms\n", idle_pings);
   return 0;
 }

@@ -4,7 +4,10 @@
 // cascade) against pyatspi's doAction(0) on the same button, each timed in
 // its own process over the same rounds. Prints both, best of three, and the
 // ratio. zenity's buttons end their dialog, so the fixture's button, which
-// stays, takes the rounds.
+// stays, takes the rounds. A second peer line does what the tool must do
+// before it acts, asking the button's state live, then acting; the target
+// stays against doAction(0) alone.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,14 +39,21 @@ int main() {
   auto tool = quv::input::make_click_tool(
       {store, nullptr, [&]() -> quv::desktop::DesktopServices& { return desktop; }, caller.pool.executor()});
   const std::string call = fmt::format(R"({{"pid":{},"element_token":"{}"}})", f->pid, token);
-  const std::string peer = velmoran::bench::pyatspi_element(f->pid, "push button", "OK") +
-                           fmt::format(
-                               "action = element.queryAction()\n"
-                               "start = time.monotonic()\n"
-                               "for _ in range({}):\n"
-                               "    action.doAction(0)\n"
-                               "print((time.monotonic() - start) * 1000.0)\n",
-                               kRounds);
+  const auto peer_of = [&](std::string_view before) {
+    return velmoran::bench::pyatspi_element(f->pid, "push button", "OK") +
+           fmt::format(
+               "action = element.queryAction()\n"
+               "start = time.monotonic()\n"
+               "for _ in range({}):\n"
+               "{}"
+               "    action.doAction(0)\n"
+               "print((time.monotonic() - start) * 1000.0)\n",
+               kRounds, before);
+  };
+  const std::string peer = peer_of("");
+  const std::string checked_peer = peer_of(
+      "    if not element.getState().contains(pyatspi.STATE_ENABLED):\n"
+      "        raise SystemExit('the button reads disabled')\n");
   auto times = velmoran::bench::best_of(
       3,
       [&] {
@@ -61,9 +71,20 @@ int main() {
     std::printf("a run failed\n");
     return 1;
   }
+  double checked = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    auto out = session.run({"/usr/bin/python3", "-c", checked_peer});
+    if (!out) {
+      std::printf("the checked peer failed\n");
+      return 1;
+    }
+    checked = std::min(checked, std::stod(*out));
+  }
   std::printf("background element click on a GTK button, %d rounds (best of 3)\n", kRounds);
   std::printf("click tool body:        %.3f ms a click\n", times->first / kRounds);
   std::printf("pyatspi doAction(0):    %.3f ms a click\n", times->second / kRounds);
   std::printf("ratio: %.3fx (target <= 1x)\n", times->first / times->second);
+  std::printf("pyatspi getState + doAction(0): %.3f ms a click (ratio %.3fx)\n", checked / kRounds,
+              times->first / checked);
   return 0;
 }

@@ -24,6 +24,8 @@ std::vector<RunStep> live_steps(const LiveTurn& live) {
   return steps;
 }
 
+std::optional<std::string> name_of(const RunName& name) { return name ? std::optional<std::string>(*name) : std::nullopt; }
+
 }  // namespace
 
 std::optional<RunView> OpenThread::live_run(const ThreadPane& pane, const LiveRunInputs& in) {
@@ -35,7 +37,7 @@ std::optional<RunView> OpenThread::live_run(const ThreadPane& pane, const LiveRu
   std::vector<RunStep> items = live_steps(p->live);
   if (!rows.empty()) {
     if (const auto* run = std::get_if<row::Run>(&rows.back()); run && !run->ended_at) {
-      RunView view{true, run->steps, run->model, run->effort, run->started_at, true, rows.size() - 1};
+      RunView view{true, run->steps, name_of(run->model), name_of(run->effort), run->started_at, true, rows.size() - 1};
       view.steps.insert(view.steps.end(), items.begin(), items.end());
       return view;
     }
@@ -85,7 +87,7 @@ std::optional<RunView> OpenThread::selected_run(const ThreadPane& pane, const Li
   if (*p->expanded_run >= p->transcript.rows.size()) return std::nullopt;
   const auto* run = std::get_if<row::Run>(&p->transcript.rows[*p->expanded_run]);
   if (!run) return std::nullopt;
-  return RunView{!run->ended_at.has_value(), run->steps, run->model, run->effort, run->started_at, false,
+  return RunView{!run->ended_at.has_value(), run->steps, name_of(run->model), name_of(run->effort), run->started_at, false,
                  *p->expanded_run};
 }
 

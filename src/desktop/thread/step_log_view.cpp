@@ -51,7 +51,7 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
     input::SelectContext sc{selection, input::kSidePanelIsland, s};
     const RunStep& st = run->steps[s];
     const auto key = static_cast<std::int64_t>(row_index * kStepIdRow ^ s);
-    if (const auto* call = std::get_if<ToolCallStep>(&st)) {
+    if (const auto* call = tool_call(st)) {
       const bool expanded = p->expanded.contains({row_index, s});
       std::optional<std::pair<std::string, ui::Rgba>> state;
       if (auto running = p->live.running_tools.find(call->id); running != p->live.running_tools.end()) {

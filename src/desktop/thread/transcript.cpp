@@ -79,6 +79,14 @@ void make_room(row::Run& run, std::size_t more) {
   if (needed > run.steps.capacity()) run.steps.reserve(std::max(needed, 2 * run.steps.capacity()));
 }
 
+// The shared copy of a name; a thread names few models, the latest most often.
+RunName run_name(TranscriptModel& model, std::string_view name) {
+  for (auto it = model.run_names.rbegin(); it != model.run_names.rend(); ++it) {
+    if (**it == name) return *it;
+  }
+  return model.run_names.emplace_back(std::make_shared<const std::string>(name));
+}
+
 std::optional<std::string> cache_note(TranscriptModel& model, const protocol::Assistant& a, std::int64_t at) {
   const auto& u = a.usage;
   if (u.cache_read > 0) model.cache_read_price[a.model] = u.cost.cache_read / static_cast<double>(u.cache_read);
@@ -142,16 +150,11 @@ void add_assistant(TranscriptModel& model, const protocol::Assistant& a, std::in
       if (const auto* user = std::get_if<row::UserMessage>(&*it); user && user->at > 0) started = user->at;
       break;
     }
-    push_transcript_row(model, row::Run{std::nullopt, {}, std::nullopt, std::nullopt, started});
+    push_transcript_row(model, row::Run{std::nullopt, {}, nullptr, nullptr, started});
   }
   row::Run& run = *open_run(model);
-  // Assigned in place: the run's strings keep their storage from reply to reply.
-  if (run.model) {
-    *run.model = a.model;
-  } else {
-    run.model = a.model;
-  }
-  run.effort = a.effort;
+  run.model = run_name(model, a.model);
+  run.effort = a.effort ? run_name(model, *a.effort) : nullptr;
   const bool has_calls =
       std::ranges::any_of(a.content, [](const auto& b) { return std::holds_alternative<protocol::Block::ToolCall>(b); });
   // The reply's texts, joined by line feeds; a reply with calls makes them steps instead.
@@ -208,7 +211,7 @@ bool add_tool_result(TranscriptModel& model, const protocol::ToolResult& r, std:
   row::Run* run = open_run(model);
   if (!run) return false;
   for (auto it = run->steps.rbegin(); it != run->steps.rend(); ++it) {
-    auto* call = std::get_if<ToolCallStep>(&*it);
+    ToolCallStep* call = tool_call(*it);
     if (!call || call->id != r.call_id) continue;
     call->ended_at = at;
     if (r.duration_ms >= 1) call->started_at = at - r.duration_ms;
@@ -261,6 +264,16 @@ void stamp_answer(TranscriptModel& model, const Entry& entry, std::size_t rows_b
 }
 
 }  // namespace
+
+const ToolCallStep* tool_call(const RunStep& step) {
+  const auto* box = std::get_if<velmoran::Boxed<ToolCallStep>>(&step);
+  return box && *box ? &**box : nullptr;
+}
+
+ToolCallStep* tool_call(RunStep& step) {
+  auto* box = std::get_if<velmoran::Boxed<ToolCallStep>>(&step);
+  return box && *box ? &**box : nullptr;
+}
 
 row::Run* open_run(TranscriptModel& model) {
   if (model.rows.empty()) return nullptr;
@@ -403,7 +416,7 @@ std::vector<std::string> transcript_blob_ids(const std::vector<TranscriptRow>& r
           add(steer->blob_ids);
         } else if (const auto* t = std::get_if<step::Text>(&run->steps[s])) {
           add(t->blob_ids);
-        } else if (const auto* call = std::get_if<ToolCallStep>(&run->steps[s])) {
+        } else if (const auto* call = tool_call(run->steps[s])) {
           if (call->result && expanded.contains({r, s})) add(call->result->blob_ids);
         }
       }

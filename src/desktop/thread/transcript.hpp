@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "desktop/shell/counts.hpp"
 #include "desktop/shell/labels.hpp"
 #include "protocol/entry.hpp"
@@ -43,7 +45,8 @@ struct ToolCallStep {
   std::optional<double> timeout;  // seconds
   std::optional<std::int64_t> started_at, ended_at;
   std::string id, name, summary, input_text;
-  std::optional<std::string> spawn_name;
+  // Boxed: a sub-agent's name is rare, and each step is as large as the largest kind.
+  velmoran::Boxed<std::string> spawn_name;
   std::optional<ToolResultText> result;
 };
 
@@ -54,21 +57,30 @@ struct Text { std::string text; std::vector<std::string> blob_ids; };
 struct Steer {
   std::string text;
   std::vector<std::string> blob_ids;
-  std::optional<PendingMessage> queued;
+  velmoran::Boxed<PendingMessage> queued;  // only the live run's queued steers
 };
 struct Notice { std::string text; };
 struct CacheNote { std::string text; };
 struct SubAgent { std::string thread_id, text; };
 }  // namespace step
 
-using RunStep = std::variant<ToolCallStep, step::Thinking, step::Text, step::Steer, step::Notice, step::CacheNote,
-                             step::SubAgent>;
+// A call is boxed: it is several times the size of any other step, and a
+// long run's steps are mostly thinking and text.
+using RunStep = std::variant<velmoran::Boxed<ToolCallStep>, step::Thinking, step::Text, step::Steer, step::Notice,
+                             step::CacheNote, step::SubAgent>;
+
+// The step's call, when it is one.
+const ToolCallStep* tool_call(const RunStep& step);
+ToolCallStep* tool_call(RunStep& step);
+
+// A model's or an effort's name, one copy shared by every run that names it.
+using RunName = std::shared_ptr<const std::string>;
 
 namespace row {
 struct Run {
   std::optional<std::int64_t> ended_at;  // none while open
   std::vector<RunStep> steps;
-  std::optional<std::string> model, effort;
+  RunName model, effort;  // none until a reply names them
   std::int64_t started_at = 0;
 };
 struct UserMessage {
@@ -100,6 +112,7 @@ struct TranscriptModel {
   std::string current_entry_id;
   std::optional<LastRequest> last_request;
   std::map<std::string, double> cache_read_price;  // dollars per cache-read token, by model
+  std::vector<RunName> run_names;  // the names the runs share
 };
 
 // The run row that is still open: the last row when it is a run without an end.

@@ -23,16 +23,16 @@ std::string describe(const TranscriptModel& model, std::int64_t base = 0) {
         [&](const auto& v) {
           using R = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<R, row::Run>) {
-            out << "run " << v.model.value_or("-") << "/" << v.effort.value_or("-") << " " << v.started_at - base << ".."
+            out << "run " << (v.model ? *v.model : "-") << "/" << (v.effort ? *v.effort : "-") << " " << v.started_at - base << ".."
                 << opt(v.ended_at, base) << "\n";
             for (const auto& s : v.steps) {
               std::visit(
                   [&](const auto& st) {
                     using S = std::decay_t<decltype(st)>;
-                    if constexpr (std::is_same_v<S, ToolCallStep>) {
-                      out << "  tool " << st.name << " [" << st.summary << "] " << opt(st.started_at, base) << ".."
-                          << opt(st.ended_at, base);
-                      if (st.result) out << " = " << (st.result->is_error ? "error " : "") << st.result->text;
+                    if constexpr (std::is_same_v<S, velmoran::Boxed<ToolCallStep>>) {
+                      out << "  tool " << st->name << " [" << st->summary << "] " << opt(st->started_at, base) << ".."
+                          << opt(st->ended_at, base);
+                      if (st->result) out << " = " << (st->result->is_error ? "error " : "") << st->result->text;
                       out << "\n";
                     } else if constexpr (std::is_same_v<S, step::Thinking>) {
                       out << "  thinking " << st.text << "\n";
@@ -250,7 +250,7 @@ TEST(Fold, ToolCallSteps) {
   EXPECT_EQ(tool_call_step("c", "ask_user", parse(R"({"questions":[{"text":"Which?"}]})")).summary, "Which?");
   EXPECT_EQ(tool_call_step("c", "x", parse(R"({"s":")" + std::string(130, 'a') + R"("})")).summary,
             std::string(120, 'a') + "…");
-  EXPECT_EQ(tool_call_step("c", "velmoran", parse(R"({"action":"spawn"})")).spawn_name, "untitled");
+  EXPECT_EQ(tool_call_step("c", "velmoran", parse(R"({"action":"spawn"})")).spawn_name, std::string("untitled"));
   EXPECT_EQ(tool_call_step("c", "x", parse("[1]")).input_text, "");
 }
 

@@ -49,7 +49,7 @@ struct RowContext {
 };
 
 std::string tool_count_text(const row::Run& run) {
-  const auto n = std::ranges::count_if(run.steps, [](const RunStep& s) { return std::holds_alternative<ToolCallStep>(s); });
+  const auto n = std::ranges::count_if(run.steps, [](const RunStep& s) { return tool_call(s) != nullptr; });
   if (n == 0) return "no tool calls";
   if (n == 1) return "1 tool call";
   return std::to_string(n) + " tool calls";
@@ -58,7 +58,7 @@ std::string tool_count_text(const row::Run& run) {
 std::int64_t run_duration(const row::Run& run) {
   if (run.ended_at) return std::max<std::int64_t>(*run.ended_at - run.started_at, 0);
   for (auto it = run.steps.rbegin(); it != run.steps.rend(); ++it) {
-    const auto* call = std::get_if<ToolCallStep>(&*it);
+    const auto* call = tool_call(*it);
     if (!call || (!call->ended_at && !call->started_at)) continue;
     return std::max<std::int64_t>(call->ended_at.value_or(*call->started_at) - run.started_at, 0);
   }

@@ -88,6 +88,10 @@ class Element {
   // such state. Never a substitute for asking before an action: toolkits
   // answer an action on a disabled element as done.
   std::optional<bool> enabled_as_read;
+  // Whether the window it was read in is a Chromium-family one, as the read
+  // found it; none when the read did not ask. A window keeps its class and
+  // an application its toolkit, so actions on the element need not ask again.
+  std::optional<bool> chromium_as_read;
 };
 using ElementRef = std::shared_ptr<const Element>;
 
@@ -539,6 +543,12 @@ class DesktopPort : public WindowPort, public TreePort, public CapturePort, publ
   [[nodiscard]] virtual std::optional<std::string> unreachable() const { return std::nullopt; }
   // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.
   virtual std::optional<double> display_scale_factor() { return std::nullopt; }
+
+  // Whether the element is enabled now (none when that cannot be read) and
+  // whether its window is minimized now, asked together where the port can.
+  virtual std::pair<std::optional<bool>, bool> element_enabled_in_window(const ElementRef& element, WindowId window) {
+    return {element_enabled(element), is_minimized(window)};
+  }
 
   // ---- processes ----
   // The process's image path, and its login session (none when unreadable).

@@ -106,6 +106,11 @@ bool is_chromium_window(DesktopPort& port, WindowId window) {
   return chromium;
 }
 
+bool is_chromium_element_window(DesktopPort& port, WindowId window, const ElementRef& element) {
+  if (element && element->chromium_as_read) return *element->chromium_as_read;
+  return is_chromium_window(port, window);
+}
+
 std::optional<std::string> window_process_image_name(DesktopPort& port, WindowId window) {
   auto path = port.process_image_path(window);
   if (!path || path->empty()) return std::nullopt;

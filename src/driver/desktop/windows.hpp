@@ -50,6 +50,9 @@ Result<WindowBounds> window_bounds(DesktopPort& port, WindowId window);
 
 // A Chromium-family browser window.
 bool is_chromium_window(DesktopPort& port, WindowId window);
+// The same for the window an element was read in: what the read found
+// when it kept that, else asked now.
+bool is_chromium_element_window(DesktopPort& port, WindowId window, const ElementRef& element);
 // Windows' class-name test of a Chromium render window.
 bool is_chromium_class(std::string_view class_name);
 // A modern-app frame, WinUI window or XAML content island (never on X11).

@@ -159,18 +159,23 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
                                                                                       index, centre]() -> Outcome {
     auto& desktop = s.desktop();
     auto& port = desktop.port();
+    // The element's state and the window's are both read live, in one go
+    // when the element's is still to be asked.
+    bool minimized = false;
     if (call.enabled_unasked) {
-      if (auto refused = disabled_element_refusal(port, "click", target.row.element, call.pid)) {
-        return {std::move(*refused)};
-      }
+      const auto [enabled, hidden] = port.element_enabled_in_window(target.row.element, window);
+      if (enabled == false) return {disabled_element_result("click", call.pid)};
+      minimized = hidden;
+    } else {
+      minimized = port.is_minimized(window);
     }
-    if (auto refused = refuse_minimized_target(port, window, index, centre, "clicking")) return {std::move(*refused)};
+    if (minimized) return {minimized_target_refusal(window, index, centre, "clicking")};
     if (multi_or_not_left(call)) {
       if (auto gated = winui3_click_gate(desktop, target.row.element, index, call.button, window, call.count, call.pid)) {
         return {std::move(*gated)};
       }
     }
-    const bool chromium = desktop::is_chromium_window(port, window);
+    const bool chromium = desktop::is_chromium_element_window(port, window, target.row.element);
     if (chromium && call.count == 1 && call.button == "left") {
       if (auto posted = post_mouse_click(desktop, window, centre, 1, "left"); !posted) {
         return {engine::tool_error_result(posted.error().message)};

@@ -84,6 +84,21 @@ TEST_F(RealClicks, AnElementDisabledSinceItsSnapshotIsRefusedOnEveryRoute) {
   EXPECT_FALSE(b.said("entry:x"));
 }
 
+// The read's answers are kept with the token, but the element itself is
+// asked: a token whose application ended since the snapshot is no click.
+TEST_F(RealClicks, AnElementWhoseApplicationEndedSinceItsSnapshotIsNotClicked) {
+  const App a = fixture("Ended");
+  const std::string ok = token_of(a, "OK");
+  session().stop(a.pid);
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return !port->window_pid(a.window); }, 10s));
+  auto tool = make_click_tool(services());
+  const auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"element_token":"{}"}})", a.pid, ok));
+  ASSERT_TRUE(r.error()) << text_of(r);
+  ASSERT_TRUE(r.structured) << text_of(r);
+  EXPECT_EQ(r.structured->at("effect"), "refused") << text_of(r);
+  EXPECT_FALSE(a.said("button:OK"));
+}
+
 TEST_F(RealClicks, DesktopPointsNeedTheDesktopScopeAndThenGetRealInput) {
   const App a = fixture("Desk");
   auto tool = make_click_tool(services());
@@ -216,6 +231,24 @@ TEST_F(RealClicks, ABackgroundDoubleClickOnChromiumIsDeliveredInFrontAndTheFront
   EXPECT_TRUE(text_of(r).ends_with("(Chromium target).")) << text_of(r);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return port->window_title(page.window).value_or("").starts_with("Hit"); }, 30s));
   EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == other.window; }, 10s));
+}
+
+// The read found the page's window a Chromium one, so a single click on
+// its element takes Chromium's posted route, never the accessibility
+// action; X11 clients drop posted input, so that route refuses and sends
+// nothing.
+TEST_F(RealClicks, AChromiumElementsClickTakesThePostedRouteTheReadChose) {
+  App page = launch("Buttons", session().chromium_command(
+                                   "data:text/html,<title>Buttons</title><button "
+                                   "onclick=\"document.title='Pressed'\">Go</button>"));
+  const std::string go = token_of(page, "Go");
+  ASSERT_FALSE(go.empty());
+  auto tool = make_click_tool(services());
+  const auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"element_token":"{}"}})", page.pid, go));
+  EXPECT_TRUE(r.error());
+  EXPECT_TRUE(text_of(r).starts_with("background_unavailable: ")) << text_of(r);
+  EXPECT_NE(text_of(r).find("nothing was sent"), std::string::npos) << text_of(r);
+  EXPECT_EQ(port->window_title(page.window).value_or("").find("Pressed"), std::string::npos);
 }
 
 TEST_F(RealClicks, TheGuardAndThePidRangeKeepTheDriverOffOtherWindowsAndItself) {

@@ -25,11 +25,15 @@ ToolResult element_refusal(std::string_view code, std::string message, std::stri
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb) {
   if (!window || !port.is_minimized(*window)) return std::nullopt;
+  return minimized_target_refusal(*window, index, point, verb);
+}
+
+ToolResult minimized_target_refusal(WindowId window, std::uint64_t index, desktop::Point point, std::string_view verb) {
   std::string message = fmt::format(
       "Element [{}] resolves to ({},{}), which is the Win32 iconic sentinel rather than a location on any display "
       "\u2014 window 0x{:x} is minimized, so {} would be posted off-screen and silently do nothing. Call bring_to_front "
       "with this window_id to restore it, then re-snapshot with get_window_state before retrying.",
-      index, point.x, point.y, *window, verb);
+      index, point.x, point.y, window, verb);
   std::string text = "refused (window_minimized): " + message;
   return element_refusal("window_minimized", std::move(message), std::move(text));
 }

@@ -22,6 +22,8 @@ ToolResult element_refusal(std::string_view code, std::string message, std::stri
 // The window is minimized: the refusal, else nothing.
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb);
+// The refusal for a window already found minimized.
+ToolResult minimized_target_refusal(WindowId window, std::uint64_t index, desktop::Point point, std::string_view verb);
 // The point to use, or the refusal: minimized, outside the window (after
 // the toolkit was asked to scroll `element` into it, when one is given), or
 // outside every monitor.

@@ -248,7 +248,7 @@ class TypeTextTool final : public engine::DriverTool {
       appended.write = desktop::append_element_value(desktop, element, call.text, *current);
       if (appended.write) {
         appended.status = desktop::value_readback_status(*appended.write);
-        appended.chromium = desktop::is_chromium_window(desktop.port(), call.window);
+        appended.chromium = desktop::is_chromium_element_window(desktop.port(), call.window, element);
       }
       out.appended = std::move(appended);
       return out;

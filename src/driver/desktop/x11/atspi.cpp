@@ -563,7 +563,7 @@ Result<std::vector<std::shared_ptr<const AtspiObject>>> Atspi::top_level_objects
 }
 
 std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
-                                                 bool with_extents, bool retry_late) {
+                                                 bool with_extents, bool retry_late, std::optional<bool> chromium) {
   // Every call of a batch runs against the same timeout: thousands of
   // siblings (a long page's links) sent at once would outlast it, and the
   // calls that miss it would read as gone. So they go in slices.
@@ -572,7 +572,7 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     all.reserve(objects.size());
     for (std::size_t at = 0; at < objects.size(); at += kSlice) {
       const auto end = objects.begin() + static_cast<std::ptrdiff_t>(std::min(objects.size(), at + kSlice));
-      auto part = read({objects.begin() + static_cast<std::ptrdiff_t>(at), end}, with_extents, retry_late);
+      auto part = read({objects.begin() + static_cast<std::ptrdiff_t>(at), end}, with_extents, retry_late, chromium);
       std::move(part.begin(), part.end(), std::back_inserter(all));
     }
     return all;
@@ -656,6 +656,7 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     element->child_count = static_cast<std::size_t>(std::max(s.facts.child_count, 0));
     element->role = s.facts.role;
     element->interfaces = s.facts.interfaces;
+    element->chromium_as_read = chromium;
     if (s.actions) {
       if (GVariant* actions = batch.reply(*s.actions)) element->actions = action_list(actions);
     }
@@ -706,7 +707,7 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
   if (!late.empty()) {
     std::vector<std::shared_ptr<const AtspiObject>> again;
     for (const auto i : late) again.push_back(objects[i]);
-    auto reread = read(again, with_extents, false);
+    auto reread = read(again, with_extents, false, chromium);
     for (std::size_t k = 0; k < late.size(); ++k) out[late[k]] = std::move(reread[k]);
   }
   return out;

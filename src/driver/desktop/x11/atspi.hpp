@@ -69,9 +69,11 @@ class Atspi {
   // Each object read with the properties of one element, in order, its
   // children listed in its element. A failed read is none; one that ran
   // out of time is tried once more. Extents are read only for elements
-  // that may get an index, unless asked for.
+  // that may get an index, unless asked for. Each element made keeps
+  // `chromium` as what its window was found to be.
   std::vector<std::optional<TreeNode>> read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
-                                            bool with_extents = false, bool retry_late = true);
+                                            bool with_extents = false, bool retry_late = true,
+                                            std::optional<bool> chromium = std::nullopt);
   // Children of a wide object by their index, from `from` on, `count` of
   // them at most; an index that did not answer is none.
   std::vector<std::shared_ptr<const AtspiObject>> children_at(const AtspiObject& parent, std::size_t from,

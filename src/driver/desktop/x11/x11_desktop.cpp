@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "base/text.hpp"
+#include "driver/desktop/windows.hpp"
 #include "driver/desktop/x11/atspi.hpp"
 #include "driver/desktop/x11/x11_input.hpp"
 #include "driver/desktop/x11/xcb_reply.hpp"
@@ -331,17 +332,33 @@ bool X11Desktop::is_visible(WindowId window) {
   return !state_->unreachable && window != 0;
 }
 
-bool X11Desktop::is_minimized(WindowId window) {
-  if (state_->unreachable || !state_->ewmh_ready) return false;
+namespace {
+
+// Whether the window state the cookie asks for holds _NET_WM_STATE_HIDDEN.
+bool hidden_reply(xcb_ewmh_connection_t& ewmh, xcb_get_property_cookie_t cookie) {
   xcb_ewmh_get_atoms_reply_t atoms;
-  if (!xcb_ewmh_get_wm_state_reply(&state_->ewmh, xcb_ewmh_get_wm_state(&state_->ewmh, static_cast<xcb_window_t>(window)),
-                                   &atoms, nullptr)) {
-    return false;
-  }
-  const bool hidden = std::find(atoms.atoms, atoms.atoms + atoms.atoms_len, state_->ewmh._NET_WM_STATE_HIDDEN) !=
-                      atoms.atoms + atoms.atoms_len;
+  if (!xcb_ewmh_get_wm_state_reply(&ewmh, cookie, &atoms, nullptr)) return false;
+  const bool hidden =
+      std::find(atoms.atoms, atoms.atoms + atoms.atoms_len, ewmh._NET_WM_STATE_HIDDEN) != atoms.atoms + atoms.atoms_len;
   xcb_ewmh_get_atoms_reply_wipe(&atoms);
   return hidden;
+}
+
+}  // namespace
+
+bool X11Desktop::is_minimized(WindowId window) {
+  if (state_->unreachable || !state_->ewmh_ready) return false;
+  return hidden_reply(state_->ewmh, xcb_ewmh_get_wm_state(&state_->ewmh, static_cast<xcb_window_t>(window)));
+}
+
+std::pair<std::optional<bool>, bool> X11Desktop::element_enabled_in_window(const ElementRef& element, WindowId window) {
+  if (state_->unreachable || !state_->ewmh_ready) return {element_enabled(element), false};
+  // The server answers the window's state while the application answers
+  // the element's.
+  const auto cookie = xcb_ewmh_get_wm_state(&state_->ewmh, static_cast<xcb_window_t>(window));
+  xcb_flush(state_->connection);
+  const auto enabled = element_enabled(element);
+  return {enabled, hidden_reply(state_->ewmh, cookie)};
 }
 
 std::optional<std::uint32_t> X11Desktop::window_pid(WindowId window) {
@@ -494,7 +511,8 @@ class X11TreeReader final : public TreeReader {
     if (frames.empty()) return empty;
     const auto title = desktop_.window_title(window);
     const auto rect = desktop_.window_rect(window);
-    auto nodes = atspi_.read(frames, true);
+    chromium_ = is_chromium_window(desktop_, window);
+    auto nodes = atspi_.read(frames, true, true, chromium_);
     std::optional<std::size_t> best;
     std::int64_t best_score = -1;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -517,7 +535,7 @@ class X11TreeReader final : public TreeReader {
     if (read_ && read_->element == element) return *std::exchange(read_, std::nullopt);
     const auto& object = static_cast<const AtspiObject&>(*element);
     if (object.bus_name.empty()) return TreeNode{element, {}};
-    auto nodes = atspi_.read({std::static_pointer_cast<const AtspiObject>(element)});
+    auto nodes = atspi_.read({std::static_pointer_cast<const AtspiObject>(element)}, false, true, chromium_);
     if (!nodes.front()) return fail("the AT-SPI read of " + object.object_path + " failed");
     return std::move(*nodes.front());
   }
@@ -636,7 +654,7 @@ class X11TreeReader final : public TreeReader {
       for (std::size_t i = at; i < end; ++i) {
         if (objects[i]) slice.push_back(objects[i]);
       }
-      auto nodes = atspi_.read(slice);
+      auto nodes = atspi_.read(slice, false, true, chromium_);
       if (!slice.empty() && std::ranges::none_of(nodes, [](const auto& n) { return n.has_value(); }) &&
           !atspi_.present(slice.front()->bus_name)) {
         unread_.application_gone = true;
@@ -659,6 +677,7 @@ class X11TreeReader final : public TreeReader {
   X11Desktop& desktop_;
   Atspi& atspi_;
   std::optional<TreeNode> read_;  // the window's element, read while it was matched
+  std::optional<bool> chromium_;  // whether that window is a Chromium-family one
   // Children read ahead, by their parent's element; each taken once.
   std::unordered_map<const Element*, std::vector<std::optional<TreeNode>>> read_ahead_;
   std::optional<Lookahead> limits_;

@@ -252,9 +252,43 @@ TEST_F(X11, ChromiumsPageIsReadAsWebContent) {
       90s, 250ms))
       << tree.text;
   const auto query = std::ranges::find_if(tree.elements, [](const TreeElement& e) { return e.name == "Query"; });
+  // Actions on the elements take the window's kind from the read.
+  ASSERT_TRUE(query->object);
+  EXPECT_EQ(query->object->chromium_as_read, true);
   EXPECT_EQ(query->value, "abc");
   EXPECT_NE(std::ranges::find(query->actions, "set_value"), query->actions.end());
   EXPECT_TRUE(query->has_rect);
+}
+
+// The element's state and its window's are read live, together: a
+// disabled element, an enabled one, the window once minimized, and an
+// element whose application has gone. The read also noted the window is
+// no Chromium one.
+TEST_F(X11, AnElementsStateAndItsWindowsAreReadTogetherAndLive) {
+  const WindowId window = launch({"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py",
+                                  "--title", "States", "--form", "--locked"},
+                                 "States");
+  UiaTreeResult read;
+  const auto named = [&](std::string_view name) -> ElementRef {
+    for (const auto& e : read.elements) {
+      if (e.name == name && e.object) return e.object;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return read = tree(window), named("Locked") && named("Name"); }, 30s, 100ms))
+      << read.text;
+  const ElementRef locked = named("Locked"), name = named("Name");
+  EXPECT_EQ(name->chromium_as_read, false);
+  using State = std::pair<std::optional<bool>, bool>;
+  EXPECT_EQ(port->element_enabled_in_window(locked, window), State(false, false));
+  EXPECT_EQ(port->element_enabled_in_window(name, window), State(true, false));
+  ASSERT_TRUE(port->minimize_window(window));
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return port->is_minimized(window); }, 10s));
+  EXPECT_EQ(port->element_enabled_in_window(name, window), State(true, true));
+  const auto pid = port->window_pid(window);
+  ASSERT_TRUE(pid);
+  session().stop(static_cast<pid_t>(*pid));
+  EXPECT_EQ(port->element_enabled_in_window(name, window), State(std::nullopt, false));
 }
 
 // Calls to an application go over a connection of our own, read on the
