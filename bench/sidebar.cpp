@@ -3,11 +3,13 @@
 // screen keeps it, for 3 hosts × 700 threads (100 of them Inbox cards), against
 // a bare QPainter frame of the same visible cards' fills and texts; and the
 // same for 3 × 10 threads, whose ratio should match: the work follows the
-// cards shown, not the threads held.
+// cards shown, not the threads held. The two are timed in turn, round
+// after round; each figure is the median round's ratio.
 
 #include <QImage>
 #include <QPainter>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -100,35 +102,35 @@ void bare_cards(QImage& image, std::size_t cards) {
   }
 }
 
-void sidebar_frame(benchmark::State& bench, std::size_t per_host, std::size_t inbox_per_host) {
+// Frames of our sidebar and of the bare peer, timed in turn round after
+// round so that load from other work slows both alike: the median of the
+// rounds' ratios.
+double frame_ratio(std::size_t per_host, std::size_t inbox_per_host) {
+  constexpr int kRounds = 31, kFrames = 40;
   Sidebar s(per_host, inbox_per_host);
-  for (auto _ : bench) s.frame();
-  bench.counters["visible"] = static_cast<double>(s.visible);
-}
-
-void bare_frame(benchmark::State& bench, std::size_t per_host, std::size_t inbox_per_host) {
-  const Sidebar s(per_host, inbox_per_host);
   QImage image(int(kWindow.width), int(kWindow.height), QImage::Format_ARGB32_Premultiplied);
-  for (auto _ : bench) bare_cards(image, s.visible);
+  for (int i = 0; i < kFrames; ++i) s.frame();
+  std::vector<double> ratios, ours, bare;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) s.frame();
+    ours.push_back(velmoran::bench::ms_since(start) / kFrames);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) bare_cards(image, s.visible);
+    bare.push_back(velmoran::bench::ms_since(start) / kFrames);
+    ratios.push_back(ours.back() / bare.back());
+  }
+  std::printf("%zu x %zu threads, %zu cards in view: frame %.0f us, bare cards %.0f us (median rounds)\n", std::size_t{3},
+              per_host, s.visible, 1000 * velmoran::bench::median(ours), 1000 * velmoran::bench::median(bare));
+  return velmoran::bench::median(ratios);
 }
-
-void sidebar_2100(benchmark::State& b) { sidebar_frame(b, 700, 34); }
-void bare_2100(benchmark::State& b) { bare_frame(b, 700, 34); }
-void sidebar_30(benchmark::State& b) { sidebar_frame(b, 10, 10); }
-void bare_30(benchmark::State& b) { bare_frame(b, 10, 10); }
-
-BENCHMARK(sidebar_2100)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(bare_2100)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(sidebar_30)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(bare_30)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  const auto big = times.ratio("sidebar_2100/repeats:5_median", "bare_2100/repeats:5_median");
-  const auto small = times.ratio("sidebar_30/repeats:5_median", "bare_30/repeats:5_median");
-  if (big) std::printf("%-64s %.2fx (aim <= 1.5x)\n", "sidebar, 3 x 700 threads (100 Inbox cards): frame / bare cards", *big);
-  if (small) std::printf("%-64s %.2fx\n", "sidebar, 3 x 10 threads: frame / bare cards", *small);
-  if (big && small) std::printf("%-64s %.2fx (aim <= 1.2x)\n", "work follows cards: large ratio / small ratio", *big / *small);
+int main() {
+  const double big = frame_ratio(700, 34);
+  const double small = frame_ratio(10, 10);
+  std::printf("%-64s %.2fx (aim <= 1.5x)\n", "sidebar, 3 x 700 threads (100 Inbox cards): frame / bare cards", big);
+  std::printf("%-64s %.2fx\n", "sidebar, 3 x 10 threads: frame / bare cards", small);
+  std::printf("%-64s %.2fx (aim <= 1.2x)\n", "work follows cards: large ratio / small ratio", big / small);
 }

@@ -45,7 +45,10 @@ struct GlobalElementId {
   friend bool operator==(const GlobalElementId&, const GlobalElementId&) = default;
 };
 
+// Folds the ids in from the root, so a path's hash extends its parent's.
 struct GlobalElementIdHash {
+  static constexpr std::size_t kSeed = 1469598103934665603ull;
+  static std::size_t extend(std::size_t hash, const ElementId& id) noexcept;
   std::size_t operator()(const GlobalElementId& id) const noexcept;
 };
 

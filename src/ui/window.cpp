@@ -15,12 +15,14 @@
 
 namespace velmoran::ui {
 
+std::size_t GlobalElementIdHash::extend(std::size_t h, const ElementId& id) noexcept {
+  h = (h ^ std::hash<std::string>{}(id.name)) * 1099511628211ull;
+  return (h ^ std::hash<std::int64_t>{}(id.index.value_or(-1))) * 1099511628211ull;
+}
+
 std::size_t GlobalElementIdHash::operator()(const GlobalElementId& id) const noexcept {
-  std::size_t h = 1469598103934665603ull;
-  for (const auto& e : id.path) {
-    h = (h ^ std::hash<std::string>{}(e.name)) * 1099511628211ull;
-    h = (h ^ std::hash<std::int64_t>{}(e.index.value_or(-1))) * 1099511628211ull;
-  }
+  std::size_t h = kSeed;
+  for (const auto& e : id.path) h = extend(h, e);
   return h;
 }
 
@@ -251,7 +253,7 @@ void Window::draw() {
     masks_ = {Bounds{{}, viewport}};
     offsets_ = {Point{}};
     text_styles_ = {TextStyle{}};
-    id_path_.path.clear();
+    id_path_.clear();
     focused_path_next_.reset();
     dispatch_stack_.clear();
     access_stack_.clear();
@@ -620,12 +622,11 @@ LayoutId Window::request_measured_layout(const LayoutStyle& style, MeasureFn mea
 
 Bounds Window::layout_bounds(LayoutId id) const { return layout_.layout_bounds(id).offset(element_offset()); }
 
-std::shared_ptr<void>& Window::take_state(const GlobalElementId& key) {
-  for (auto it = view_stack_.rbegin(); it != view_stack_.rend(); ++it) {
-    next_.views[*it].state_keys.push_back(key);
-    break;
-  }
-  return states_.take(key);
+std::shared_ptr<void>& Window::take_state(const ElementId& id) {
+  const std::size_t hash = id_path_.hash_with(id);
+  ElementStateStore::Slot& slot = states_.take(id_path_.ids().path, id, hash);
+  if (!view_stack_.empty()) next_.views[view_stack_.back()].state_keys.push_back(&slot);
+  return slot.value;
 }
 
 HitboxId Window::insert_hitbox(Bounds bounds, bool opaque, bool lets_wheel_through, bool pressable) {
@@ -729,7 +730,7 @@ void Window::push_dispatch_node(DispatchNode node) {
 
 void Window::push_access(AccessRecord record) {
   record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
-  record.path = joined_id_path();
+  record.path = id_path_.text();
   record.visible = unseen_ == 0 && record.bounds.intersects(content_mask());
   access_stack_.push_back(next_.access.size());
   next_.access.push_back(std::move(record));
@@ -740,17 +741,11 @@ void Window::access_text(std::string_view text, Bounds bounds) {
   record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
   if (record.parent != SIZE_MAX && !drawn_text_counts(next_.access[record.parent].access)) return;
   record.text = true;
-  record.path = joined_id_path();
+  record.path = id_path_.text();
   record.access.label = text;
   record.bounds = bounds;
   record.visible = unseen_ == 0 && bounds.intersects(content_mask());
   next_.access.push_back(std::move(record));
-}
-
-std::string Window::joined_id_path() const {
-  std::string path;
-  for (const ElementId& e : id_path_.path) path += (path.empty() ? "" : ".") + e.text();
-  return path;
 }
 
 void Window::access_run(AccessRun run, Bounds bounds) {
@@ -893,7 +888,7 @@ void Window::copy_view_output(EntityId view, bool paint_phase, const Shift& shif
       // under the node the view is drawn in now.
       append_reparented(next_.nodes, previous_.nodes, old.nodes, shift.nodes, dispatch_stack_);
       append_reparented(next_.access, previous_.access, old.access, shift.access, access_stack_);
-      for (const auto& key : old.state_keys) states_.carry(key);
+      for (ElementStateStore::Slot* slot : old.state_keys) states_.carry(*slot);
     }
     out.hitboxes = moved(old.hitboxes, shift.hitboxes);
     out.records = moved(old.records, shift.records);

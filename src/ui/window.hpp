@@ -243,15 +243,15 @@ class Window {
   template <class F>
   void with_element_id(const ElementId* id, F f) {
     if (!id) return f();
-    id_path_.path.push_back(*id);
+    id_path_.push(*id);
     f();
-    id_path_.path.pop_back();
+    id_path_.pop();
   }
 
   // The ids from the root down to here.
-  [[nodiscard]] const GlobalElementId& element_id_path() const { return id_path_; }
+  [[nodiscard]] const GlobalElementId& element_id_path() const { return id_path_.ids(); }
   // Marks the element prepainting now as the one with the keyboard focus.
-  void note_focused_element() { focused_path_next_ = id_path_; }
+  void note_focused_element() { focused_path_next_ = id_path_.ids(); }
   // Where the focused element was drawn last frame, while it has the focus.
   [[nodiscard]] const GlobalElementId* focused_element_path() const {
     return focus_ && focused_path_ ? &*focused_path_ : nullptr;
@@ -261,9 +261,7 @@ class Window {
   // while it is drawn every frame; made by init the first time.
   template <class S, class Init>
   S& element_state(const ElementId& id, Init init) {
-    GlobalElementId key = id_path_;
-    key.path.push_back(id);
-    std::shared_ptr<void>& slot = take_state(key);
+    std::shared_ptr<void>& slot = take_state(id);
     if (!slot) slot = std::make_shared<S>(init());
     return *static_cast<S*>(slot.get());
   }
@@ -418,7 +416,7 @@ class Window {
     Span scene, listeners, inputs;
     int depth = 0;
     std::vector<EntityId> nested;
-    std::vector<GlobalElementId> state_keys;
+    std::vector<ElementStateStore::Slot*> state_keys;  // kept alive by being carried
     std::unordered_set<EntityId> accessed;
   };
   struct Frame {
@@ -445,12 +443,11 @@ class Window {
     std::function<void(Window&, App&)> fn;
   };
 
-  std::shared_ptr<void>& take_state(const GlobalElementId& key);
+  // The state slot of the element id under the current id path.
+  std::shared_ptr<void>& take_state(const ElementId& id);
   void copy_view_output(EntityId view, bool paint_phase, const Shift& shift);
   void push_dispatch_node(DispatchNode node);
   void push_access(AccessRecord record);
-  // The ids from the root to here, "a.b.c".
-  [[nodiscard]] std::string joined_id_path() const;
   void build_access_tree();
   void hit_test();
   template <class E>
@@ -489,7 +486,7 @@ class Window {
   std::vector<Bounds> masks_;
   int unseen_ = 0;
   std::vector<TextStyle> text_styles_{TextStyle{}};
-  GlobalElementId id_path_;
+  ElementIdPath id_path_;
   std::optional<GlobalElementId> focused_path_, focused_path_next_;
   std::vector<std::pair<std::string, HitboxId>> groups_;
   std::vector<EntityId> view_stack_;

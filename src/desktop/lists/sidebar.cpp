@@ -170,14 +170,12 @@ ui::Div card_list(const ListsFrame& f, SectionKind kind, const std::vector<Liste
   const bool workpool = kind == SectionKind::Workpool;
   const bool folded = f.sidebar.folds().folded(kind);
   const ui::ScrollHandle& scroll = workpool ? f.sidebar.workpool_scroll() : f.sidebar.inbox_scroll();
-  std::vector<CardInput> inputs;
+  // Every card's height, from whether it has a detail line; the rest of a
+  // card is read only for the cards in view.
   std::vector<bool> details;
   if (!folded) {
-    const std::int64_t now = f.shared.now_ms();
-    for (const auto& l : cards) {
-      inputs.push_back(card_input(f, l, now));
-      details.push_back(!inputs.back().detail.empty());
-    }
+    details.reserve(cards.size());
+    for (const auto& l : cards) details.push_back(!card_detail(f, l).empty());
   }
   ui::Div inner;
   // It keeps its full height inside the capped area, which scrolls it.
@@ -192,17 +190,18 @@ ui::Div card_list(const ListsFrame& f, SectionKind kind, const std::vector<Liste
   const float viewport = scroll.viewport().size.height;
   const float shown_bottom = shown_top + (viewport > 0 ? viewport : window.viewport_size().height);
   float top = 0, skipped_above = 0, skipped_below = 0;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
+  const std::int64_t now = f.shared.now_ms();
+  for (std::size_t i = 0; i < details.size(); ++i) {
     const float height = (details[i] ? kCardWithDetail : kCardPlain) * scale;
-    const float step = height + (i + 1 < inputs.size() ? 4 * scale : 0);
+    const float step = height + (i + 1 < details.size() ? 4 * scale : 0);
     if (top + step < shown_top) {
       skipped_above += step;
     } else if (top > shown_bottom) {
       skipped_below += step;
     } else {
       if (skipped_above > 0) inner.child(div().flex_none().h(ui::px(std::exchange(skipped_above, 0.f))));
-      inner.child(render_thread_card(f, inputs[i]));
-      if (i + 1 < inputs.size()) inner.child(div().flex_none().h(spx(4)));
+      inner.child(render_thread_card(f, card_input(f, cards[i], now)));
+      if (i + 1 < details.size()) inner.child(div().flex_none().h(spx(4)));
     }
     top += step;
   }

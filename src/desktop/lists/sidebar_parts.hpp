@@ -113,6 +113,8 @@ struct CardInput {
   std::string detail, duration;
 };
 CardInput card_input(const ListsFrame& f, const ListedThread& listed, std::int64_t now);
+// The card's detail line (its workspace or branch), empty when it has none.
+std::string card_detail(const ListsFrame& f, const ListedThread& listed);
 
 ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card);
 ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, const protocol::ThreadSummary& thread);

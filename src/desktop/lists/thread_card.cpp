@@ -165,14 +165,18 @@ struct GhostView {
 
 }  // namespace
 
-CardInput card_input(const ListsFrame& f, const ListedThread& listed, std::int64_t now) {
-  const HostEntry* h = f.shared.find_host(listed.host);
+std::string card_detail(const ListsFrame& f, const ListedThread& listed) {
   const ThreadSummary& t = *listed.thread;
   const DirectoryStatus* status = nullptr;
-  if (h && !t.workspace) {
+  const HostEntry* h = t.workspace ? nullptr : f.shared.find_host(listed.host);
+  if (h) {
     if (auto found = h->directories.find(t.cwd); found != h->directories.end()) status = &found->second;
   }
-  return {listed.host, listed.thread, sidebar_thread_label(t, status), card_duration(t, now)};
+  return sidebar_thread_label(t, status);
+}
+
+CardInput card_input(const ListsFrame& f, const ListedThread& listed, std::int64_t now) {
+  return {listed.host, listed.thread, card_detail(f, listed), card_duration(*listed.thread, now)};
 }
 
 ui::Div sidebar_row(ui::ElementId id) {
