@@ -45,13 +45,13 @@ std::optional<AdmissionError> check_call_policies(std::string_view requested, co
   return verdict;
 }
 
-std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested,
+std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested, bool guards_own,
                                                                   const authorization::ToolClassifier& classifier,
                                                                   const value& arguments,
                                                                   const AuthorizationContext& authorization,
                                                                   const policy::PolicySlots* policies) {
   const std::string_view tool = policy::policy_tool_name(requested);
-  if (guards_own_process(tool)) {
+  if (guards_own) {
     const auto* o = arguments.if_object();
     if (o && names_pid(o->if_contains("pid"), ::getpid())) {
       return std::unexpected(denied("Quv Driver refuses operations that target its own authorization process"));

@@ -33,9 +33,9 @@ bool guards_own_process(std::string_view tool);
 std::optional<AdmissionError> check_call_policies(std::string_view requested, const boost::json::value& arguments,
                                                   const policy::PolicySlots& policies);
 
-// The call's classification when it is admitted (`classifier` is the
-// tool's); `policies` null when they were asked already.
-std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view tool,
+// The call's classification when it is admitted (`guards_own` and
+// `classifier` are the tool's); `policies` null when they were asked already.
+std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view tool, bool guards_own,
                                                                   const authorization::ToolClassifier& classifier,
                                                                   const boost::json::value& arguments,
                                                                   const AuthorizationContext& authorization,

@@ -101,7 +101,8 @@ TEST(Admission, RefusesInItsOrder) {
   for (const auto& c : cases) {
     const authorization::ToolClassifier classifier(policy::policy_tool_name(c.tool));
     auto admitted =
-        authorize_tool_call(c.tool, classifier, boost::json::parse(c.arguments), c.authorization, &c.policies);
+        authorize_tool_call(c.tool, guards_own_process(policy::policy_tool_name(c.tool)), classifier,
+                            boost::json::parse(c.arguments), c.authorization, &c.policies);
     EXPECT_EQ(admitted ? "" : admitted.error().display(), c.refusal) << c.tool << " " << c.arguments;
   }
 }

@@ -328,28 +328,40 @@ std::optional<std::string> unknown_arguments_message(std::string_view tool, cons
   return text;
 }
 
-void coerce_string_arguments(const value& schema_value, value& arguments) {
-  const object& schema = schema_object(schema_value);
-  auto* args = arguments.if_object();
-  const auto* props_value = schema.if_contains("properties");
+std::vector<CoercibleMember> coercible_members(const value& schema_value) {
+  std::vector<CoercibleMember> out;
+  const auto* props_value = schema_object(schema_value).if_contains("properties");
   const auto* props = props_value ? props_value->if_object() : nullptr;
-  if (!args || !props) return;
-  for (auto& m : *args) {
-    if (!m.value().is_string()) continue;
-    const auto* prop = props->if_contains(m.key());
-    if (!prop) continue;
-    const auto types = declared_types(*prop);
+  if (!props) return out;
+  for (const auto& p : *props) {
+    const auto types = declared_types(p.value());
     const auto declares = [&](std::string_view t) { return std::ranges::find(types, t) != types.end(); };
     if (types.empty() || declares("string")) continue;
+    out.push_back({std::string(p.key()), declares("boolean"), declares("integer"), declares("number")});
+  }
+  return out;
+}
+
+void coerce_string_arguments(const std::vector<CoercibleMember>& members, value& arguments) {
+  auto* args = arguments.if_object();
+  if (!args || members.empty()) return;
+  for (auto& m : *args) {
+    if (!m.value().is_string()) continue;
+    const auto member = std::ranges::find(members, std::string_view(m.key()), &CoercibleMember::name);
+    if (member == members.end()) continue;
     const std::string_view s = m.value().get_string();
-    if (declares("boolean") && (text::ascii_iequals(s, "true") || text::ascii_iequals(s, "false"))) {
+    if (member->boolean && (text::ascii_iequals(s, "true") || text::ascii_iequals(s, "false"))) {
       m.value() = text::ascii_iequals(s, "true");
-    } else if (declares("integer")) {
+    } else if (member->integer) {
       if (auto i = read_integer(s)) m.value() = std::move(*i);
-    } else if (declares("number")) {
+    } else if (member->number) {
       if (auto d = read_double(s); d && std::isfinite(*d)) m.value() = *d;
     }
   }
+}
+
+void coerce_string_arguments(const value& schema, value& arguments) {
+  coerce_string_arguments(coercible_members(schema), arguments);
 }
 
 void normalize_delivery_mode(const value& schema_value, value& arguments) {

@@ -39,6 +39,16 @@ std::optional<std::string> unknown_arguments_message(std::string_view tool, cons
 // alternative): "true"/"false" in any case a boolean, else integer text an
 // integer, else finite number text a number; anything else stays a string.
 void coerce_string_arguments(const boost::json::value& schema, boost::json::value& arguments);
+// The properties of a schema such a string becomes something else for, and
+// what it may become: worked out once for a schema many calls are held to.
+struct CoercibleMember {
+  std::string name;
+  bool boolean = false;
+  bool integer = false;
+  bool number = false;
+};
+std::vector<CoercibleMember> coercible_members(const boost::json::value& schema);
+void coerce_string_arguments(const std::vector<CoercibleMember>& members, boost::json::value& arguments);
 
 // When the schema declares `delivery_mode`: the legacy `dispatch` is folded
 // into it, and any value but "foreground" (any ASCII case) reads as

@@ -19,6 +19,18 @@
 
 namespace quv::engine {
 
+// Which of the members the stages before the session look for the call
+// carries, read in one pass once the caller's own members are stripped; a
+// stage that adds or removes one of them reads them again.
+struct ArgumentMembers {
+  bool target = false;
+  bool scope = false;
+  bool delivery = false;  // `delivery_mode` or its older name `dispatch`
+  bool session = false;   // a text `session`
+  bool cursor_id = false;
+  std::optional<std::string> session_fault;  // why that text names no session
+};
+
 struct CallState {
   CallScope& scope;
   SessionRuntime& runtime;
@@ -28,6 +40,7 @@ struct CallState {
   std::string name;       // the canonical name
   const RegisteredTool* entry = nullptr;
   boost::json::value arguments;  // what the tool will run with
+  ArgumentMembers members;
   // Taken before the engine's members were written, for the stages
   // reads_reviewed names (null for a call none of them sees).
   boost::json::value reviewed;

@@ -2,7 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "driver/contract/session_label.hpp"
+#include <algorithm>
+
 #include "driver/engine/call_state.hpp"
 #include "driver/engine/results.hpp"
 
@@ -30,7 +31,8 @@ bool answers_own_refusals(std::string_view tool) {
 
 }  // namespace
 
-InputCheck::InputCheck(const value& schema) {
+InputCheck::InputCheck(std::string_view tool, const value& schema)
+    : own_refusals_(answers_own_refusals(tool)), coercible_(coercible_members(schema)) {
   // A tool that publishes no schema is held to none.
   if (!schema.is_null()) validator_ = contract::SchemaValidator::compile(schema);
   const auto* root = schema.if_object();
@@ -43,24 +45,20 @@ InputCheck::InputCheck(const value& schema) {
 }
 
 std::optional<std::string> InputCheck::fault(const value& arguments) const {
-  if (!validator_) return std::nullopt;
+  if (own_refusals_ || !validator_) return std::nullopt;
   if (!*validator_) return "input schema is unusable: " + validator_->error().message;
   const value* checked = &arguments;
   value declared;
-  if (const auto* o = arguments.if_object(); o && closed_) {
+  const auto is_declared = [&](std::string_view key) { return std::ranges::find(declared_, key) != declared_.end(); };
+  // The declared members are copied only when some member is not one.
+  if (const auto* o = arguments.if_object();
+      o && closed_ && !std::ranges::all_of(*o, [&](const auto& m) { return is_declared(m.key()); })) {
     object kept;
     for (const auto& m : *o) {
-      for (const auto& name : declared_) {
-        if (name == m.key()) {
-          kept.emplace(m.key(), m.value());
-          break;
-        }
-      }
+      if (is_declared(m.key())) kept.emplace(m.key(), m.value());
     }
-    if (kept.size() != o->size()) {
-      declared = std::move(kept);
-      checked = &declared;
-    }
+    declared = std::move(kept);
+    checked = &declared;
   }
   auto error = (*validator_)->validate(*checked);
   if (!error) return std::nullopt;
@@ -72,15 +70,9 @@ std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
   if (call.unknown_argument) return std::nullopt;
   const std::string_view tool = call.name;
   const value& arguments = call.arguments;
-  if (!answers_own_refusals(tool)) {
-    if (auto fault = call.entry->input_check->fault(arguments)) return invalid_arguments_result(tool, std::move(*fault));
-  }
-  const auto* o = arguments.if_object();
-  const auto* session = o ? o->if_contains("session") : nullptr;
-  if (session && session->is_string()) {
-    if (auto fault = contract::session_label_fault(session->get_string())) {
-      return invalid_arguments_result(tool, "invalid arguments at /session: " + *fault);
-    }
+  if (auto fault = call.entry->input_check->fault(arguments)) return invalid_arguments_result(tool, std::move(*fault));
+  if (const auto& fault = call.members.session_fault) {
+    return invalid_arguments_result(tool, "invalid arguments at /session: " + *fault);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "driver/contract/validator.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
@@ -19,16 +20,22 @@ namespace quv::engine {
 // A tool's input schema, compiled once when the tool is registered.
 class InputCheck {
  public:
-  explicit InputCheck(const boost::json::value& schema);
+  InputCheck(std::string_view tool, const boost::json::value& schema);
 
   // Why the arguments do not meet the schema ("invalid arguments at /pid:
   // ...", the first fault found), or nothing. Members a closed schema does
   // not declare are left to the unknown-argument refusal, which names them
-  // all.
+  // all. A tool that words its own refusals is held to none here.
   [[nodiscard]] std::optional<std::string> fault(const boost::json::value& arguments) const;
+  // The schema admits no member it does not declare.
+  [[nodiscard]] bool closed() const { return closed_; }
+  // What coerce_string_arguments converts for this schema.
+  [[nodiscard]] const std::vector<CoercibleMember>& coercible() const { return coercible_; }
 
  private:
+  bool own_refusals_ = false;
   bool closed_ = false;
+  std::vector<CoercibleMember> coercible_;
   std::vector<std::string> declared_;
   std::optional<velmoran::Result<contract::SchemaValidator>> validator_;
 };

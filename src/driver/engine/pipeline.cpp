@@ -14,6 +14,7 @@
 #include "driver/authorization/context.hpp"
 #include "driver/contract/action_result.hpp"
 #include "driver/contract/catalogue.hpp"
+#include "driver/contract/session_label.hpp"
 #include "driver/contract/session_outputs.hpp"
 #include "driver/contract/target.hpp"
 #include "driver/contract/typed_inputs.hpp"
@@ -35,6 +36,10 @@ using boost::json::object;
 using boost::json::value;
 using namespace std::string_view_literals;
 
+CallSession::CallSession(std::optional<std::string> session_id, std::optional<std::string> transport_session,
+                         std::optional<std::string> label)
+    : id(std::move(session_id)), transport(std::move(transport_session)), public_label(std::move(label)) {}
+
 namespace {
 
 // A stage either lets the call go on (nothing) or ends it with its result.
@@ -54,6 +59,64 @@ ToolResult namespaced(ToolResult result, std::string_view prefix) {
   restore_runtime_namespace(result, prefix);
   return result;
 }
+
+CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
+                       const SessionRuntime& runtime) {
+  CallSession who;
+  // A name already in a runtime's namespace is no label of the caller's.
+  if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
+    who.public_label = std::string(*label);
+  }
+  if (options.session_id) who.id = runtime.namespaced(*options.session_id);
+  else if (!session.empty()) who.id = runtime.namespaced(session);
+  if (options.transport_session_id) who.transport = runtime.namespaced(*options.transport_session_id);
+  else if (auth.transport_session) who.transport = runtime.namespaced(*auth.transport_session);
+  return who;
+}
+
+std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
+
+// The call's session from the options, the authorization and the
+// arguments, all in the runtime's namespace.
+CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
+                            const SessionRuntime& runtime) {
+  const auto* o = arguments.if_object();
+  if (!o) return {};
+  return session_of(text_of(o->if_contains("session")), auth, options, runtime);
+}
+
+// The same, and moves the `session` and `cursor_id` arguments into that
+// namespace too (the caller's label kept in the result).
+CallSession bind_call_session(value& arguments, const ArgumentMembers& members, const AuthorizationContext& auth,
+                              const CallOptions& options, const SessionRuntime& runtime) {
+  const std::string& prefix = runtime.prefix();
+  auto* o = arguments.if_object();
+  if (!o) return {};
+  if (!members.session && !members.cursor_id) return session_of("", auth, options, runtime);
+  // Both members in one pass.
+  value* session = nullptr;
+  value* cursor = nullptr;
+  for (auto& m : *o) {
+    if (m.key() == "session"sv) session = &m.value();
+    else if (m.key() == "cursor_id"sv) cursor = &m.value();
+  }
+  CallSession who = session_of(text_of(session), auth, options, runtime);
+  auto in_place = [&](value* v) -> std::optional<std::string_view> {
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string_view s = v->get_string();
+    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::nullopt;
+    return s;
+  };
+  if (auto s = in_place(session)) {
+    // The session key made from the `session` argument is that argument's
+    // name in the namespace: written back as it is.
+    if (!options.session_id && who.id) *session = std::string_view(*who.id);
+    else *session = std::string_view(*runtime.namespaced(*s));
+  }
+  if (auto s = in_place(cursor)) *cursor = std::string_view(*runtime.namespaced(*s));
+  return who;
+}
+
 
 // ---- admission, arguments and the session (in the order they run) ----
 
@@ -93,9 +156,9 @@ Outcome policies_allow(CallState& call) {
                        refused->display());
 }
 
+// The tool was looked up as the call's state was made; here it is told.
 Outcome find_tool(CallState& call) {
   canonicalize_name(call);
-  call.entry = call.runtime.registry().find(call.name);
   if (call.entry) return std::nullopt;
   std::string text = "Unknown tool: " + call.requested;
   ToolResult r = tool_error_result(text);
@@ -114,13 +177,12 @@ Outcome takes_an_object(CallState& call) {
 // exists, for any tool but the two that start and end sessions.
 Outcome session_alive_on_arrival(CallState& call) {
   if (call.requested == "start_session"sv || call.requested == "end_session"sv) return std::nullopt;
-  const std::string& prefix = call.runtime.prefix();
-  const CallSession who = call_session_of(call.arguments, call.authorization, call.scope.options, prefix);
+  const CallSession who = call_session_of(call.arguments, call.authorization, call.scope.options, call.runtime);
   if (!who.id || !call.services.session_ended_for(*who.id, who.transport ? *who.transport : *who.id)) {
     return std::nullopt;
   }
   const auto label = who.public_label ? std::optional<std::string_view>(*who.public_label) : std::nullopt;
-  return namespaced(session_ended_refusal(label), prefix);
+  return namespaced(session_ended_refusal(label), call.runtime.prefix());
 }
 
 // The checks a call meets as it arrives, in its front end's order.
@@ -147,27 +209,63 @@ Outcome arrival_checks(CallState& call) {
 // here and refused after the configuration-key checks.
 Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
-  coerce_string_arguments(schema, call.arguments);
-  normalize_delivery_mode(schema, call.arguments);
+  coerce_string_arguments(call.entry->input_check->coercible(), call.arguments);
+  if (call.members.delivery) normalize_delivery_mode(schema, call.arguments);
   if (auto refused = normalize_tool_arguments(call.name, call.arguments)) {
     return invalid_arguments_result(call.name, *refused);
   }
-  if (auto refused = contract::dispatch_typed_tool(call.name, call.arguments)) {
-    return invalid_arguments_result(call.name, "invalid arguments: " + *refused, *refused);
+  // Every typed route is for a desktop-scoped call.
+  if (call.members.scope) {
+    if (auto refused = contract::dispatch_typed_tool(call.name, call.arguments)) {
+      return invalid_arguments_result(call.name, "invalid arguments: " + *refused, *refused);
+    }
   }
-  call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
+  if (call.entry->input_check->closed()) {
+    call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
+  }
   return std::nullopt;
 }
 
+ArgumentMembers members_of(const value& arguments) {
+  ArgumentMembers members;
+  const auto* o = arguments.if_object();
+  if (!o) return members;
+  // By length first: most members are none of these.
+  for (const auto& m : *o) {
+    const std::string_view key = m.key();
+    switch (key.size()) {
+      case 5: members.scope = members.scope || key == "scope"sv; break;
+      case 6: members.target = members.target || key == "target"sv; break;
+      case 7:
+        if (key == "session"sv && m.value().is_string()) {
+          members.session = true;
+          members.session_fault = contract::session_label_fault(m.value().get_string());
+        }
+        break;
+      case 8: members.delivery = members.delivery || key == "dispatch"sv; break;
+      case 9: members.cursor_id = members.cursor_id || key == "cursor_id"sv; break;
+      case 13: members.delivery = members.delivery || key == "delivery_mode"sv; break;
+      default: break;
+    }
+  }
+  return members;
+}
+
 Outcome apply_target(CallState& call) {
-  if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
-  if (auto refused = check_desktop_click_delivery(call.name, call.arguments)) return refused;
+  // A call with neither a target nor a scope has nothing here to refuse.
+  if (call.members.target || call.members.scope) {
+    if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
+    // The target became the scope, pid and window_id members.
+    if (call.members.target) call.members = members_of(call.arguments);
+    if (auto refused = check_desktop_click_delivery(call.name, call.arguments)) return refused;
+  }
   return call.services.apply_action_target(call.name, call.arguments);
 }
 
 Outcome admit(CallState& call) {
   const bool asked = from_front_end(call);  // the policies, as the call arrived
-  auto admitted = authorize_tool_call(call.name, call.entry->classifier, call.arguments, call.authorization,
+  auto admitted = authorize_tool_call(call.name, call.traits().guards_own_process, call.entry->classifier,
+                                      call.arguments, call.authorization,
                                       asked ? nullptr : &call.runtime.policies());
   if (!admitted) return permission_denied_result(admitted.error().display());
   call.classes = std::move(*admitted);
@@ -185,18 +283,17 @@ bool reads_reviewed(const CallState& call) {
 // The reviewed copy, then the trusted members, the implicit session and the
 // session's per-call records.
 void bind_session(CallState& call) {
-  const std::string& prefix = call.runtime.prefix();
   if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
-  who = bind_call_session(call.arguments, call.authorization, call.scope.options, prefix);
+  who = bind_call_session(call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
   if (call.traits().takes_session && !who.id) {
-    who.id = who.transport ? *who.transport : prefix + "implicit-direct";
+    who.id = who.transport ? who.transport : call.runtime.namespaced("implicit-direct");
     if (!who.transport) who.transport = who.id;
   }
   const auto& options = call.scope.options;
   if (options.sanitizer != SanitizerSwitch::unchanged) {
     auto key = text_member(call.object(), "session");
-    if (!key) key = who.id;
+    if (!key && who.id) key = *who.id;
     if (key) call.services.set_sanitizer(*key, options.sanitizer == SanitizerSwitch::on);
   }
   call.services.track_observation_origin(options.observation_origin, call.arguments);
@@ -347,13 +444,15 @@ Outcome lifecycle(CallState& call) {
 
 // Output checks and notices of a result whose tool ran (or was refused at
 // the lease or the revision): the name space out, the outcome and typed
-// output held to the contract, the sunset notice. Gives the first text the
-// tool answered with, for the recorded turn.
-std::string finish(CallState& call, ToolResult& result) {
+// output held to the contract, the sunset notice. Leaves the first text the
+// tool answered with in `first_text`, for a recorded turn (null for none).
+void finish(CallState& call, ToolResult& result, std::string* first_text) {
   call.slot.release_typing();
   restore_runtime_namespace(result, call.runtime.prefix());
-  const std::string* first = result.first_text();
-  std::string first_text = first ? *first : std::string();
+  if (first_text) {
+    const std::string* first = result.first_text();
+    if (first) *first_text = *first;
+  }
   if (!result.error() && call.traits().action) {
     if (auto broken = project_execution_record(result)) {
       result = internal_mismatch_result("action_outcome_mismatch", "action outcome", call.name, *broken);
@@ -370,7 +469,6 @@ std::string finish(CallState& call, ToolResult& result) {
         "Deprecated: `" + call.name + "` still works but will be removed in the first Quv Driver release after " +
         std::string(kSunsetDate) + ". Instead: " + std::string(call.traits().sunset_instead) + "."));
   }
-  return first_text;
 }
 
 
@@ -384,73 +482,6 @@ boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, 
   co_return;
 }
 
-namespace {
-
-std::string in_namespace(std::string_view s, std::string_view prefix) {
-  if (s.empty() || s == "default" || s.starts_with(prefix)) return std::string(s);
-  std::string out;
-  out.reserve(prefix.size() + s.size());
-  out.append(prefix);
-  out.append(s);
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
-CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
-                       std::string_view prefix) {
-  CallSession who;
-  // A name already in a runtime's namespace is no label of the caller's.
-  if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
-    who.public_label = std::string(*label);
-  }
-  if (options.session_id) who.id = in_namespace(*options.session_id, prefix);
-  else if (!session.empty()) who.id = in_namespace(session, prefix);
-  if (options.transport_session_id) who.transport = in_namespace(*options.transport_session_id, prefix);
-  else if (auth.transport_session) who.transport = in_namespace(*auth.transport_session, prefix);
-  return who;
-}
-
-std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
-
-}  // namespace
-
-CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                            std::string_view prefix) {
-  const auto* o = arguments.if_object();
-  if (!o) return {};
-  return session_of(text_of(o->if_contains("session")), auth, options, prefix);
-}
-
-CallSession bind_call_session(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
-                              std::string_view prefix) {
-  auto* o = arguments.if_object();
-  if (!o) return {};
-  // Both members in one pass.
-  value* session = nullptr;
-  value* cursor = nullptr;
-  for (auto& m : *o) {
-    if (m.key() == "session"sv) session = &m.value();
-    else if (m.key() == "cursor_id"sv) cursor = &m.value();
-  }
-  CallSession who = session_of(text_of(session), auth, options, prefix);
-  auto in_place = [&](value* v) -> std::optional<std::string_view> {
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string_view s = v->get_string();
-    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::nullopt;
-    return s;
-  };
-  if (auto s = in_place(session)) {
-    // The session key made from the `session` argument is that argument's
-    // name in the namespace: written back as it is.
-    if (!options.session_id && who.id) *session = std::string_view(*who.id);
-    else *session = in_namespace(*s, prefix);
-  }
-  if (auto s = in_place(cursor)) *cursor = in_namespace(*s, prefix);
-  return who;
-}
 
 namespace {
 
@@ -458,6 +489,7 @@ namespace {
 // order: plain functions, so the call's one frame holds a single outcome.
 Outcome admission_stages(CallState& call) {
   strip_internal_members(call.arguments);
+  call.members = members_of(call.arguments);
   if (auto r = arrival_checks(call)) return r;
   if (auto r = apply_target(call)) return r;
   if (auto r = read_arguments(call)) return r;
@@ -495,7 +527,10 @@ RunStart start_run(CallState& call) {
   // History reads only members the record leaves as reviewed (the session,
   // pid and window), so it reads them in place.
   if (run.recordable) run.recorded = record_safe_arguments(call.name, call.reviewed, call.arguments);
-  if (run.history_kept) run.history = call.services.action_started(call.name, call.reviewed, call.who.id);
+  if (run.history_kept) {
+    run.history = call.services.action_started(
+        call.name, call.reviewed, call.who.id ? std::optional<std::string>(*call.who.id) : std::nullopt);
+  }
   return run;
 }
 
@@ -513,13 +548,15 @@ BeforeAction before_action(const CallState& call, const RunStart& run) {
   }
   const ToolHooks* hooks = call.traits().hooks;
   const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
-  return {call.name, run.recorded, run.started_ms, call.session(), call.who.transport, captures_screen, binding};
+  const auto transport = call.who.transport ? std::optional<std::string_view>(*call.who.transport) : std::nullopt;
+  return {call.name, run.recorded, run.started_ms, call.session(), transport, captures_screen, binding};
 }
 
 // After the tool (or the lease or revision refusal that stood for it): the
 // execution record, the cue's end, the output checks, the history's end and
-// the notices. Gives the first text the tool answered with.
-std::string complete_run(CallState& call, const RunStart& run, ToolResult& result) {
+// the notices. Leaves the first text the tool answered with in `first_text`
+// (null when no turn is recorded).
+void complete_run(CallState& call, const RunStart& run, ToolResult& result, std::string* first_text) {
   call.session_hold.reset();
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
     result.execution = build_execution_record(call.name, call.reviewed,
@@ -530,18 +567,17 @@ std::string complete_run(CallState& call, const RunStart& run, ToolResult& resul
   if (call.cue && contract::cursor_event_sink_installed()) {
     contract::emit_cursor_event(contract::completion_cue(*call.cue));
   }
-  std::string first_text = finish(call, result);
+  finish(call, result, first_text);
   if (run.history) call.services.action_completed(*run.history, result.execution, result.error());
   if (!result.error() && call.traits().session_lifecycle() && run.history_kept) {
     auto label = text_member(call.reviewed.get_object(), "session");
-    if (!label) label = call.who.id;
+    if (!label && call.who.id) label = *call.who.id;
     call.services.session_event(label.value_or(""), call.traits().starts_session);
   }
   if (call.requested == "run_actions"sv) {
     result.content.push_back(ContentItem::of_text(
         "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
   }
-  return first_text;
 }
 
 ToolResult pipeline_fault(const CallState& call, const std::exception& e) {
@@ -601,8 +637,15 @@ boost::asio::awaitable<Outcome> recheck_attested(CallState& call) {
 // costs an allocation a call and pushes the tool's frame out of the cache
 // too. Each thread keeps the last block for its next call.
 struct CallWork {
-  CallWork(std::optional<Outside> from_outside, CallScope* given_scope, std::string called, value args)
-      : outside(std::move(from_outside)), given(given_scope), name(std::move(called)), arguments(std::move(args)) {}
+  // What the entries were given is moved in once, straight from their
+  // parameters.
+  CallWork(std::shared_ptr<SessionRuntime>& runtime, CallOptions& options, std::string& called, value& args)
+      : outside(std::in_place, std::move(runtime), std::move(options)),
+        given(nullptr),
+        name(std::move(called)),
+        arguments(std::move(args)) {}
+  CallWork(CallScope& scope, std::string& called, value& args)
+      : given(&scope), name(std::move(called)), arguments(std::move(args)) {}
 
   // The entry's: for a call from outside, what it adds around the pipeline.
   std::optional<Outside> outside;
@@ -619,10 +662,14 @@ struct CallWork {
 
   // The pipeline's, once the call's scope is known.
   struct Run {
-    Run(CallScope& scope, std::string name, value arguments)
-        : post(scope, name, arguments),
-          call{scope, scope.runtime, scope.runtime.services(), scope.authorization, std::move(name), {}, nullptr,
+    Run(CallScope& scope, std::string name, value arguments, const RegisteredTool* tool)
+        : post(scope, name, arguments, facts_of(tool)),
+          call{scope, scope.runtime, scope.runtime.services(), scope.authorization, std::move(name), {}, tool,
                std::move(arguments)} {}
+    static PostAction::ToolFacts facts_of(const RegisteredTool* tool) {
+      if (!tool) return {};
+      return {tool->traits.single_action, tool->traits.streaked};
+    }
     const PostAction post;
     CallState call;
     // An awaited stage leaves its outcome here, tested after: a co_await
@@ -656,11 +703,12 @@ struct ReturnWork {
 };
 using WorkPtr = std::unique_ptr<CallWork, ReturnWork>;
 
-WorkPtr start_work(std::optional<Outside> outside, CallScope* given, std::string name, value arguments) {
+template <class... From>
+WorkPtr start_work(From&... from) {
   void* block = std::exchange(spare_work.block, nullptr);
   if (!block) block = ::operator new(sizeof(CallWork));
   try {
-    return WorkPtr(new (block) CallWork(std::move(outside), given, std::move(name), std::move(arguments)));
+    return WorkPtr(new (block) CallWork(from...));
   } catch (...) {
     ::operator delete(block);
     throw;
@@ -723,7 +771,8 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
     hold_outside(*work);
   }
   CallScope& scope = work->own ? *work->own : *work->given;
-  CallWork::Run& run = work->run.emplace(scope, std::move(work->name), std::move(work->arguments));
+  const RegisteredTool* tool = scope.runtime.registry().find(canonical_tool_name(work->name));
+  CallWork::Run& run = work->run.emplace(scope, std::move(work->name), std::move(work->arguments), tool);
   CallState& call = run.call;
   ToolResult& result = work->answer.emplace();
   Outcome& early = run.early;
@@ -768,7 +817,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
         result = co_await call.tool().invoke(inner, std::move(call.arguments));
       }
       if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-      run.first_text = complete_run(call, run.start, result);
+      complete_run(call, run.start, result, run.before.turn ? &run.first_text : nullptr);
       if (run.before.turn) {
         run.before.click_capture.reset();
         co_await call.services.record_turn(std::move(run.before.turn), run.first_text, result.execution,
@@ -794,12 +843,11 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
 boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
                                                             std::string name, value arguments,
                                                             CallOptions options) {
-  return run_call(start_work(Outside{std::move(runtime), std::move(options)}, nullptr, std::move(name),
-                             std::move(arguments)));
+  return run_call(start_work(runtime, options, name, arguments));
 }
 
 boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name, value arguments) {
-  auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
+  auto result = co_await run_call(start_work(scope, name, arguments));
   co_return std::move(*result);
 }
 
@@ -814,7 +862,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     CallOptions none;
     none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
-    auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
+    auto result = co_await run_call(start_work(scope, name, arguments));
     co_return std::move(*result);
   }
   if (outer->options.nesting >= kMaxCallNesting) {
@@ -836,7 +884,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   options.entry = CallEntry::nested;
   ++options.nesting;
   CallScope scope{runtime, outer->authorization, options, nullptr};
-  auto result = co_await run_call(start_work(std::nullopt, &scope, std::move(name), std::move(arguments)));
+  auto result = co_await run_call(start_work(scope, name, arguments));
   co_return std::move(*result);
 }
 

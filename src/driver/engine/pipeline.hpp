@@ -24,10 +24,14 @@ namespace quv::engine {
 // Who a call runs for, worked out once at the session stage from the
 // options, the authorization and the `session` argument: the session key and
 // the connection's session in the runtime's namespace, and the caller's own
-// label. None of it travels in the arguments.
+// label. None of it travels in the arguments. The two keys are the
+// runtime's shared names (SessionRuntime::namespaced), so a call copies none.
 struct CallSession {
-  std::optional<std::string> id;
-  std::optional<std::string> transport;
+  CallSession() = default;
+  CallSession(std::optional<std::string> session_id, std::optional<std::string> transport_session,
+              std::optional<std::string> label);
+  SessionName id;
+  SessionName transport;
   std::optional<std::string> public_label;
 };
 
@@ -51,17 +55,17 @@ struct CallScope {
   // The read serves another tool's checks, not the caller's observation.
   bool observation_only = false;
 
-  [[nodiscard]] std::optional<std::string_view> session_id() const { return view(session ? &session->id : nullptr); }
+  [[nodiscard]] std::optional<std::string_view> session_id() const { return view(session ? session->id.get() : nullptr); }
   [[nodiscard]] std::optional<std::string_view> transport_session() const {
-    return view(session ? &session->transport : nullptr);
+    return view(session ? session->transport.get() : nullptr);
   }
   [[nodiscard]] std::optional<std::string_view> public_label() const {
-    return view(session ? &session->public_label : nullptr);
+    return view(session && session->public_label ? &*session->public_label : nullptr);
   }
 
  private:
-  static std::optional<std::string_view> view(const std::optional<std::string>* s) {
-    return s && *s ? std::optional<std::string_view>(**s) : std::nullopt;
+  static std::optional<std::string_view> view(const std::string* s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
   }
 };
 
@@ -87,15 +91,6 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
 // The runtime id of the call (or of the runtime being built on this
 // thread), if any.
 std::optional<std::string> current_call_runtime(const CallScope* scope);
-
-// The call's session from the options, the authorization and the
-// arguments, all in the runtime's namespace.
-CallSession call_session_of(const boost::json::value& arguments, const AuthorizationContext& authorization,
-                            const CallOptions& options, std::string_view prefix);
-// The same, and moves the `session` and `cursor_id` arguments into that
-// namespace too (the caller's label kept in the result).
-CallSession bind_call_session(boost::json::value& arguments, const AuthorizationContext& authorization,
-                              const CallOptions& options, std::string_view prefix);
 
 // The engine's line on standard error for the deprecated typing tool name.
 inline constexpr std::string_view kTypeTextCharsNotice =

@@ -274,6 +274,56 @@ TEST(Pipeline, SessionLabelsLiveInTheRuntimesNamespaceAndComeBackPlain) {
   EXPECT_EQ(boost::json::serialize(*collided->structured), R"({"code":"runtime_output_key_collision"})");
 }
 
+TEST(Pipeline, TheMembersEarlyStagesLookForAreFoundWhereverTheyStand) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", echo_body(t.seen),
+                         object{{"type", "object"}, {"properties", object{{"delivery_mode", object{{"type", "string"}}}}}}));
+  });
+  const std::string& prefix = t.runtime->prefix();
+  struct Case {
+    std::string args;
+    std::string seen;  // what the tool ran with, or empty when refused
+    std::string text;  // the refusal's text
+  } cases[] = {
+      {R"({"a":1,"dispatch":"FOREGROUND"})", R"({"a":1,"delivery_mode":"foreground"})", ""},
+      {R"({"delivery_mode":"fast","b":2})", R"({"delivery_mode":"background","b":2})", ""},
+      {R"({"x":1,"target":{"kind":"window","pid":5,"window_id":7}})", "", "get_config does not accept a per-call target"},
+      {R"({"window_id":3,"scope":"desktop"})", "", "desktop scope cannot be combined with pid or window_id"},
+      {R"({"z":1,"session":"s\u0000x"})", "", "get_config: invalid arguments at /session: a session label can't hold a NUL character"},
+      {R"({"cursor_id":"c1","session":"s1"})", R"({"cursor_id":")" + prefix + R"(c1","session":")" + prefix + R"(s1"})", ""},
+      {R"({"cursor_id":"c2"})", R"({"cursor_id":")" + prefix + R"(c2"})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = t.seen->size();
+    auto r = t.call("get_config", json(c.args));
+    ASSERT_TRUE(r) << c.args;
+    if (c.seen.empty()) {
+      EXPECT_TRUE(r->error()) << c.args;
+      EXPECT_EQ(text_of(*r), c.text) << c.args;
+      EXPECT_EQ(t.seen->size(), before) << c.args;
+    } else {
+      ASSERT_EQ(t.seen->size(), before + 1) << c.args << " " << text_of(*r);
+      EXPECT_EQ(velmoran::json::serialize(t.seen->back()), c.seen);
+    }
+  }
+}
+
+TEST(Pipeline, RuntimesOnOneThreadKeepTheirOwnNamespacesForOneLabel) {
+  // Alternating calls name the same label in each runtime's own namespace,
+  // also after a runtime is dropped and another built.
+  auto seen = std::make_shared<std::vector<value>>();
+  for (int round = 0; round < 3; ++round) {
+    TestRuntime a([&](ToolRegistry& r) { r.register_tool(fake("get_config", scope_body(seen))); });
+    TestRuntime b([&](ToolRegistry& r) { r.register_tool(fake("get_config", scope_body(seen))); });
+    for (TestRuntime* t : {&a, &b, &a, &b}) {
+      t->call("get_config", json(R"({"session":"s1"})"));
+      EXPECT_EQ(velmoran::json::serialize(seen->back().at("scope").at("id")),
+                "\"" + t->runtime->prefix() + "s1\"");
+    }
+    EXPECT_NE(a.runtime->prefix(), b.runtime->prefix());
+  }
+}
+
 TEST(Pipeline, TypingIntoOneProcessIsRefusedWhileAnotherTypes) {
   std::shared_ptr<velmoran::async::Notify> release;
   TestRuntime t([&](ToolRegistry& r) {

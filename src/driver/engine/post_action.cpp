@@ -42,10 +42,15 @@ std::optional<ObservationTarget> post_action_observation_target(const value& arg
 }
 
 PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments)
+    : PostAction(scope, name, arguments,
+                 {is_post_action_tool(canonical_tool_name(name)), counts_in_streaks(canonical_tool_name(name))}) {}
+
+PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments, ToolFacts facts)
     : hints_(read_call_target_hints(arguments)),
       inside_batch_(scope.options.step_pacing.has_value()),
+      streaked_(facts.streaked),
       canonical_(canonical_tool_name(name)) {
-  if (!inside_batch_ && is_post_action_tool(canonical_)) {
+  if (!inside_batch_ && facts.single_action) {
     observed_ = post_action_observation_target(arguments, scope.runtime.services());
   }
 }
@@ -59,6 +64,7 @@ boost::asio::awaitable<void> PostAction::fold_reread(CallScope& scope, ToolResul
 
 void PostAction::finish(ToolResult& result) const {
   attach_recovery_hint(canonical_, hints_, result);
+  if (!streaked_) return;
   const auto& session = hints_.session;
   add_run_steps_nudge(canonical_, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch_,
                       hints_.own_pid, hints_.own_window_id, result);

@@ -40,7 +40,14 @@ std::optional<ObservationTarget> post_action_observation_target(const boost::jso
 // frame of its own, only after a fast-path action.
 class PostAction {
  public:
+  // What the stage asks of the tool by its name (the pipeline has it from
+  // the tool's registration; none for a tool the runtime does not have).
+  struct ToolFacts {
+    bool single_action = false;  // is_post_action_tool
+    bool streaked = false;       // counts_in_streaks
+  };
   PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments);
+  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments, ToolFacts facts);
   // The call succeeded and its window is to be read again.
   [[nodiscard]] bool rereads(const ToolResult& result) const { return observed_ && !result.error(); }
   // Reads the window again and folds what changed into the result.
@@ -51,6 +58,7 @@ class PostAction {
  private:
   CallTargetHints hints_;
   bool inside_batch_ = false;
+  bool streaked_ = false;
   std::string canonical_;
   std::optional<ObservationTarget> observed_;
 };

@@ -138,18 +138,33 @@ CallTargetHints read_call_target_hints(const value& arguments) {
   const value* window_id = nullptr;
   const object* target = nullptr;
   const value* scope = nullptr;
-  const auto text = [](const value& v) {
-    return v.is_string() ? std::optional<std::string>(v.get_string()) : std::nullopt;
+  const auto text = [](std::optional<std::string>& into, const value& v) {
+    if (v.is_string()) into.emplace(v.get_string());
   };
+  // By length first: most members are none of these.
   for (const auto& m : *o) {
     const std::string_view key = m.key();
-    if (key == "pid") pid = &m.value();
-    else if (key == "window_id") window_id = &m.value();
-    else if (key == "target") target = m.value().if_object();
-    else if (key == "scope") scope = &m.value();
-    else if (key == "session") h.session = text(m.value());
-    else if (key == "target_id") h.target_id = text(m.value());
-    else if (key == "tab_id") h.tab_id = text(m.value());
+    const value& v = m.value();
+    switch (key.size()) {
+      case 3:
+        if (key == "pid") pid = &v;
+        break;
+      case 5:
+        if (key == "scope") scope = &v;
+        break;
+      case 6:
+        if (key == "target") target = v.if_object();
+        else if (key == "tab_id") text(h.tab_id, v);
+        break;
+      case 7:
+        if (key == "session") text(h.session, v);
+        break;
+      case 9:
+        if (key == "window_id") window_id = &v;
+        else if (key == "target_id") text(h.target_id, v);
+        break;
+      default: break;
+    }
   }
   const value* kind = target ? target->if_contains("kind") : nullptr;
   const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_string()) : "";
@@ -290,9 +305,13 @@ void RunStepsStreaks::use_clock(Now now) {
   now_ = now ? std::move(now) : Now(&std::chrono::steady_clock::now);
 }
 
+bool counts_in_streaks(std::string_view tool) {
+  return tool == "run_steps" || tool == "run_script" || counted_action(tool);
+}
+
 bool RunStepsStreaks::count(std::string_view tool, std::string_view key) {
+  if (!counts_in_streaks(tool)) return false;  // most calls: no lock taken
   const bool batch = tool == "run_steps" || tool == "run_script";
-  if (!batch && !counted_action(tool)) return false;  // most calls: no lock taken
   std::lock_guard lock(mutex_);
   if (batch) {
     if (auto it = streaks_.find(key); it != streaks_.end()) streaks_.erase(it);

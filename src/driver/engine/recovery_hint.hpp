@@ -110,6 +110,10 @@ class RunStepsStreaks {
   std::map<std::string, Streak, std::less<>> streaks_;
 };
 
+// The calls the streaks count (the single actions) or end (the batches);
+// every other call leaves them as they are.
+bool counts_in_streaks(std::string_view tool);
+
 // Adds the run_steps nudge to the hint of the second, fourth, ... single
 // action of a streak; never inside a batch or on an error. The window is
 // the call's own `pid` and `window_id`, when it named both.

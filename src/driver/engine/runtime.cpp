@@ -84,6 +84,37 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
                      "start a new one");
 }
 
+SessionName SessionRuntime::namespaced(std::string_view name) const {
+  // Far more than the sessions that live at once: a runtime that has seen
+  // more names starts its table again.
+  constexpr std::size_t kKeptNames = 4096;
+  // A thread's calls mostly name the session its last call named: that one
+  // is kept by the thread too, with the namespace it is in.
+  struct Last {
+    std::string prefix;
+    std::string name;
+    SessionName namespaced;
+  };
+  thread_local Last last;
+  if (last.namespaced && last.name == name && last.prefix == prefix_) return last.namespaced;
+  SessionName found;
+  {
+    std::lock_guard lock(names_mutex_);
+    if (auto it = names_.find(name); it != names_.end()) {
+      found = it->second;
+    } else {
+      if (names_.size() >= kKeptNames) names_.clear();
+      found = SessionName(name.empty() || name == "default" || name.starts_with(prefix_) ? std::string(name)
+                                                                                         : prefix_ + std::string(name));
+      names_.emplace(std::string(name), found);
+    }
+  }
+  last.prefix = prefix_;
+  last.name = name;
+  last.namespaced = found;
+  return found;
+}
+
 void SessionRuntime::touch() { shared_->last_call_secs.store(std::max<std::int64_t>(0, wall_clock_() / 1000)); }
 
 SessionRuntime::~SessionRuntime() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/async.hpp"
 #include "base/result.hpp"
@@ -118,6 +119,25 @@ struct BuildRuntimeError {
   Kind kind = Kind::other;
   velmoran::Error error;
 };
+// A name in a runtime's session namespace, built once and shared by the
+// calls that name it. Reads like std::optional<std::string>.
+class SessionName {
+ public:
+  SessionName() = default;
+  SessionName(std::string name) : text_(std::make_shared<const std::string>(std::move(name))) {}
+  SessionName(const char* name) : SessionName(std::string(name)) {}
+  SessionName(std::optional<std::string> name) {
+    if (name) *this = SessionName(std::move(*name));
+  }
+  explicit operator bool() const { return text_ != nullptr; }
+  [[nodiscard]] const std::string& operator*() const { return *text_; }
+  [[nodiscard]] const std::string* get() const { return text_.get(); }
+  void reset() { text_.reset(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 class SessionRuntime;
 using BuildRuntimeResult = std::expected<std::shared_ptr<SessionRuntime>, BuildRuntimeError>;
 
@@ -130,6 +150,9 @@ class SessionRuntime {
   [[nodiscard]] const std::string& runtime_id() const { return authorization_.runtime_id; }
   // "__quv_runtime_<id>:", the namespace of the runtime's sessions.
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
+  // `name` in that namespace: an empty name, "default" and a name already
+  // in it stay as they are.
+  [[nodiscard]] SessionName namespaced(std::string_view name) const;
   [[nodiscard]] const AuthorizationContext& authorization() const { return authorization_; }
   [[nodiscard]] const std::shared_ptr<authorization::DaemonAuthorizationCeiling>& ceiling() const { return ceiling_; }
   // The authorization of a call that brings none of its own.
@@ -172,6 +195,9 @@ class SessionRuntime {
   std::shared_ptr<const CapabilityManifest> compatibility_manifest_;
   [[nodiscard]] std::variant<AuthorizationContext, std::string> compatibility_authorization(std::string_view id) const;
   std::string prefix_;
+  // The names calls have used, so a call builds none; emptied when full.
+  mutable std::mutex names_mutex_;
+  mutable std::unordered_map<std::string, SessionName, NameHash, std::equal_to<>> names_;
   ToolRegistry registry_;
   std::shared_ptr<EngineServices> services_;
   const policy::PolicySlots* policies_ = nullptr;

@@ -124,6 +124,21 @@ TEST(Runtime, BuildGivesAFreshIdAndToolsSeeItWhileRegistering) {
   EXPECT_EQ((*first)->prefix(), "__quv_runtime_" + id + ":");
 }
 
+TEST(Runtime, SessionNamesGoIntoTheNamespaceOnceAndStayRightPastTheTablesBound) {
+  auto built = build_session_runtime(test_options([](ToolRegistry&) {}));
+  ASSERT_TRUE(built);
+  const SessionRuntime& rt = **built;
+  const std::string& prefix = rt.prefix();
+  const std::pair<std::string, std::string> cases[] = {
+      {"s1", prefix + "s1"}, {"", ""}, {"default", "default"}, {prefix + "s2", prefix + "s2"}};
+  for (const auto& [name, namespaced] : cases) EXPECT_EQ(*rt.namespaced(name), namespaced) << name;
+  // Held names outlive the table starting again; names made after it are right.
+  const SessionName held = rt.namespaced("s1");
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(*rt.namespaced("n" + std::to_string(i)), prefix + "n" + std::to_string(i));
+  EXPECT_EQ(*held, prefix + "s1");
+  EXPECT_EQ(*rt.namespaced("s1"), prefix + "s1");
+}
+
 TEST(Runtime, ARuntimeIsNotBuiltOnMissingPieces) {
   struct Case {
     std::function<void(RuntimeOptions&)> change;

@@ -175,6 +175,13 @@ class DecoratedTool : public DriverTool {
 
 class InputCheck;
 
+// For the engine's tables that every call looks a name up in: by hash, with
+// the caller's view of the name.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct RegisteredTool {
   std::unique_ptr<DriverTool> tool;
   ToolTraits traits;
@@ -200,11 +207,6 @@ class ToolRegistry {
   [[nodiscard]] boost::json::value inventory() const;
 
  private:
-  // Every call looks its tool up: by hash, with the caller's view of the name.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
   std::vector<std::string> names_;
   std::unordered_map<std::string, RegisteredTool, NameHash, std::equal_to<>> tools_;
 };

@@ -7,6 +7,9 @@
 #include "driver/contract/capture_scope_gate.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/descriptors.hpp"
+#include "driver/engine/admission.hpp"
+#include "driver/engine/post_action.hpp"
+#include "driver/engine/recovery_hint.hpp"
 #include "driver/engine/tool_hooks.hpp"
 
 namespace quv::engine {
@@ -34,6 +37,9 @@ ToolTraits traits_of(std::string_view tool) {
   t.lease_candidate = t.action || tool == "bring_to_front";
   t.capture_scoped = contract::capture_scope_gated(tool);
   t.cue_category = contract::action_category(tool);
+  t.single_action = is_post_action_tool(tool);
+  t.streaked = counts_in_streaks(tool);
+  t.guards_own_process = guards_own_process(tool);
   if (tool == "replay_trajectory") {
     t.sunset_instead =
         "call the recorded steps yourself with run_steps (replay clicks blindly from old coordinates; keep "

@@ -23,6 +23,9 @@ struct ToolTraits {
   bool action = false;              // answers with an action result
   bool lease_candidate = false;     // may need the action lease
   bool capture_scoped = false;      // the session's capture scope may refuse it
+  bool single_action = false;       // its window is read again after it
+  bool streaked = false;            // counts in, or ends, a streak of single actions
+  bool guards_own_process = false;  // refused when it names the driver's own pid
   std::string_view sunset_instead;  // for a tool on its way out: what to use instead
   std::optional<contract::ActionCategory> cue_category;  // what the agent cursor shows
   const ToolHooks* hooks = nullptr; // the tool's own steps, when it has any
