@@ -3,6 +3,8 @@
 // history enabled (each call seals a started and a completed event on the
 // writer thread) against the same runtime without history, in one run,
 // interleaved in rounds so both see the same machine. Aim: within 10 %.
+// An event dropped on a full queue costs its call less than one sealed, so
+// a run that dropped any does not measure history on and fails.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,13 +85,20 @@ int main() {
     time_calls(*on, with_history);
   }
   const double ours = p99(with_history), bare = p99(without);
-  std::printf("%-52s %.1f us / %.1f us: %.2fx (target <= 1.10x)\n", "p99 of 20,000 no-op clicks: history on / off",
-              ours, bare, ours / bare);
+  // Every call queues a started and a completed event.
+  const std::uint64_t sent = 2 * kCalls;
+  const std::uint64_t dropped = store->status().dropped_events;
+  char verdict[96];
+  if (dropped == 0) std::snprintf(verdict, sizeof verdict, "(target <= 1.10x)");
+  else std::snprintf(verdict, sizeof verdict, "(not measured: %llu of %llu events dropped)",
+                     static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(sent));
+  std::printf("%-52s %.1f us / %.1f us: %.2fx %s\n", "p99 of 20,000 no-op clicks: history on / off", ours, bare,
+              ours / bare, verdict);
   std::sort(with_history.begin(), with_history.end());
   std::sort(without.begin(), without.end());
   std::printf("%-52s %.1f us / %.1f us\n", "median: history on / off", with_history[with_history.size() / 2],
               without[without.size() / 2]);
-  // Dropped events would cost the calls less than sealed ones.
-  std::printf("%-52s %llu\n", "events dropped", static_cast<unsigned long long>(store->status().dropped_events));
-  return 0;
+  std::printf("%-52s %llu of %llu\n", "events dropped", static_cast<unsigned long long>(dropped),
+              static_cast<unsigned long long>(sent));
+  return dropped == 0 ? 0 : 1;
 }

@@ -42,7 +42,7 @@ class FreshDesktop : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { FirstRunSteps::start(v, &window().window(), c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { first_run_pane_of(v).start_setup(v, &window().window(), c); });
     draw();
   }
   std::int64_t wall_ms() {

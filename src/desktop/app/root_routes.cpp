@@ -307,6 +307,48 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
   v.shared_.push_toast(host_error_toast(host, m.message), std::nullopt, cx);
 }
 
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
+  v.settings_.on_proxy(v.shared_, host, m, cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
+  v.settings_.on_title(host, m, cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
+  v.settings_.on_mcp_servers(v.shared_, host, std::move(m), cx);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
+  v.settings_.on_mcp_status(host, m);
+}
+
+void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
+  v.settings_.on_login_step(host, m.login, std::move(m.step), cx);
+}
+
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx&) {
+  v.usage_.request_host_upload(v.shared_, v.settings_.forge(), host);
+}
+
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
+  v.usage_.take_proxy(host, m.reply_to, m.proxy);
+}
+
+// The view's latest request, else the leaderboard's, when this host was asked.
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx) {
+  if (v.usage_.state().pending != m.reply_to) v.usage_.on_leaderboard_usage(v.settings_.forge(), host, m.reply_to, m.buckets, cx);
+  else v.usage_.take_usage(host, m.reply_to, std::move(m.buckets));
+}
+
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
+  v.add_project_.on_project_added(v.shared_, v.lists_, host, m.reply_to, m.project.id, cx);
+}
+
+void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
+  v.add_project_.on_dirs(v.shared_, host, m.reply_to, std::move(m.dirs), cx);
+}
+
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
   auto host = validate_host_form(form);
   if (!host) return std::move(host.error().message);
@@ -435,7 +477,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   on_root_action<input::TextReset>(
       root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
-      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { FirstRunSteps::next(v, &w, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.first_run_.next(v, &w, c); });
   on_root_action<input::TogglePerformance>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
     v.input_.perf_.toggle_overlay();
     c.notify();

@@ -9,14 +9,14 @@
 #include <memory>
 
 #include "desktop/ambient/ambient_pane.hpp"
-#include "desktop/app/add_project.hpp"
+#include "desktop/lists/add_project.hpp"
 #include "desktop/composer/composer_pane.hpp"
-#include "desktop/app/first_run_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/settings/settings_pane.hpp"
-#include "desktop/app/side_panel.hpp"
+#include "desktop/thread/side_panel.hpp"
 #include "desktop/lists/sidebar_pane.hpp"
 #include "desktop/usage/usage_pane.hpp"
 #include "desktop/shell/shared_state.hpp"

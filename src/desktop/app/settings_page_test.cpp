@@ -179,21 +179,6 @@ TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPau
   EXPECT_TRUE(window().element_bounds("font-missing/NoSuchFont"));
 }
 
-TEST(ThemeNames, TheBuiltInsThenTheFilesThatNameAThemeInByteOrder) {
-  test_support::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "theme");
-  for (const auto* name : {"Ocean.toml", "abc.toml", "default.example.toml", "notes.TOML", "carbon.toml", "\xff.toml"}) {
-    std::ofstream(dir.path() / "theme" / name) << "";
-  }
-  const auto names = theme_names(dir.path());
-  ASSERT_EQ(names.size(), 12u);
-  EXPECT_EQ(names.front(), "velmoran-dark");
-  EXPECT_EQ(names[9], "rose-pine-dawn");
-  EXPECT_EQ(names[10], "Ocean");
-  EXPECT_EQ(names[11], "abc");
-  EXPECT_EQ(theme_names(dir.path() / "nowhere").size(), 10u);
-}
-
 TEST_F(SettingsPage, AgentSwitchesChangeTheToolsTheNextPromptAsksFor) {
   open_tab(SettingsTab::Agent);
   const std::string hint = "Move a bash command still running after 10 s to the background";
@@ -230,19 +215,6 @@ TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   ASSERT_TRUE(click("title-run"));
   EXPECT_FALSE(root().settings_pane().titles().preview().pending);
   EXPECT_TRUE(shows("local is offline"));
-}
-
-TEST(TitleLine, CostAndDurationAsTheyRead) {
-  struct Case {
-    double cost;
-    std::int64_t ms;
-    std::string want;
-  };
-  for (const auto& c : std::vector<Case>{{0.0042, 42, "m · 10 in · 2 out · $0.0042 · 42ms"},
-                                         {0.25, 350, "m · 10 in · 2 out · $0.25 · 0.35s"},
-                                         {1.0, 125000, "m · 10 in · 2 out · $1.00 · 2m 05s"}}) {
-    EXPECT_EQ(title_test_line({1, "t", "a/b/m", 10, 2, c.cost, c.ms}), c.want);
-  }
 }
 
 TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
@@ -346,17 +318,6 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   draw();
   EXPECT_FALSE(root().settings_pane().mcp().page().form->error);
   EXPECT_TRUE(root().settings_pane().mcp().page().form->request);
-}
-
-TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
-  for (const std::string word : {"plain", "", "two words", "it's", "say \"hi\"", "both ' and \""}) {
-    auto words = split_command_line("cmd " + quote_word(word));
-    ASSERT_TRUE(words) << word;
-    EXPECT_EQ(*words, (std::vector<std::string>{"cmd", word})) << quote_word(word);
-  }
-  EXPECT_EQ(mcp_entry_texts(boost::json::parse(R"({"url":"https://x","headers":{"A":"1","B":2},"description":"d"})")).pairs,
-            "A: 1");
-  EXPECT_EQ(mcp_entry_texts(boost::json::parse(R"({"command":"x","env":{"K":"v","L":"w"}})")).pairs, "K=v\nL=w");
 }
 
 TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {

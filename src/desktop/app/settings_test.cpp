@@ -253,43 +253,6 @@ TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
 
 // The form's entries: keys it owns set or gone, the others passed through,
 // and a removed key's place taken by the last one.
-TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
-  const auto existing = boost::json::parse(
-      R"({"type":"http","url":"https://x/mcp","headers":{"A":"b"},"oauth":{"clientName":"c"},"enabled":false,"timeout":5})");
-  auto command = build_server_entry(existing, R"( npx -y "@scope/pkg with space" )", "KEY = value\n\n", "", "");
-  ASSERT_TRUE(command) << command.error().message;
-  EXPECT_EQ(boost::json::serialize(*command),
-            R"({"timeout":5,"enabled":false,"command":"npx","args":["-y","@scope/pkg with space"],"env":{"KEY":"value"}})");
-
-  auto url = build_server_entry(*command, "https://h/mcp", "Authorization: Bearer a:b\r\nX: 1", " Velmoran ", " docs ");
-  ASSERT_TRUE(url) << url.error().message;
-  EXPECT_EQ(boost::json::serialize(*url),
-            R"({"timeout":5,"enabled":false,"url":"https://h/mcp","headers":{"Authorization":"Bearer a:b","X":"1"},)"
-            R"("oauth":{"clientName":"Velmoran"},"description":"docs"})");
-  // No client name left: the oauth table goes with it.
-  auto cleared = build_server_entry(*url, "https://h/mcp", "", "", "");
-  EXPECT_EQ(boost::json::serialize(*cleared), R"({"timeout":5,"enabled":false,"url":"https://h/mcp"})");
-  auto upper = build_server_entry(boost::json::value(), "HTTPS://h", "", "", "");
-  EXPECT_EQ(boost::json::serialize(*upper), R"({"command":"HTTPS://h"})");
-
-  struct Failure {
-    std::string_view command, pairs, error;
-  };
-  for (const auto& f : {Failure{" ", "", "Enter the command that runs the server, or its URL"},
-                        Failure{"run it's", "", "A ' isn't closed"},
-                        Failure{"run \"x", "", "A \" isn't closed"},
-                        Failure{"run", "K=v\nbad", "Environment line 2 isn't KEY=value"},
-                        Failure{"https://h", "\n: x", "Header line 2 isn't Name: value"}}) {
-    auto built = build_server_entry(boost::json::value(), f.command, f.pairs, "", "");
-    ASSERT_FALSE(built) << f.command;
-    EXPECT_EQ(built.error().message, f.error);
-  }
-  EXPECT_EQ(split_command_line(R"(a"b c"d '' "it's")"), (std::vector<std::string>{"ab cd", "", "it's"}));
-  EXPECT_EQ(split_command_line("a\u00a0b\u3000c"), (std::vector<std::string>{"a", "b", "c"}));
-  auto twice = parse_pairs("B=1\nA=2\nB=3", '=', "Environment", "KEY=value");
-  EXPECT_EQ(boost::json::serialize(*twice), R"({"B":"3","A":"2"})");
-}
-
 TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   open();
   status("local", services::HostStatus::Connected);
@@ -340,37 +303,6 @@ TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   status("local", services::HostStatus::Disconnected);
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().remove_server(v.shared(), v.settings_pane().settings_host(), "docs", c); });
   EXPECT_EQ(toasts().back(), "local is offline");
-}
-
-TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {
-  struct Case {
-    HostForm form;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{std::nullopt, HostAuthChoice::None, " local ", "box", ""}, "`local` is this machine: pick another name"},
-      {{std::nullopt, HostAuthChoice::None, "  ", "", ""}, "Give the host a name"},
-      {{std::nullopt, HostAuthChoice::None, "box", " ", ""}, "Enter the host's address"},
-      {{std::nullopt, HostAuthChoice::Key, "box", "wss://box/ws", "  "}, "Paste the host's API key"},
-  };
-  for (const auto& c : cases) {
-    auto checked = validate_host_form(c.form);
-    ASSERT_FALSE(checked) << c.error;
-    EXPECT_EQ(checked.error().message, c.error);
-  }
-  auto bad = validate_host_form({std::nullopt, HostAuthChoice::None, "box", "ftp://box", ""});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("Address: ")) << bad.error().message;
-  auto ok = validate_host_form({std::nullopt, HostAuthChoice::Key, " box ", " box:9 ", " vk_1 "});
-  ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->first, "box");
-  EXPECT_EQ(ok->second, (services::HostAddress{"ws://box:9/ws", service::hosts::KeyAuth{"vk_1"}}));
-
-  service::hosts::HostTable hosts{{"box", ok->second}, {"crate", ok->second}};
-  EXPECT_EQ(put_host_entry(hosts, std::nullopt, "box", ok->second), "There's already a host named box");
-  EXPECT_EQ(put_host_entry(hosts, "crate", "box", ok->second), "There's already a host named box");
-  EXPECT_EQ(put_host_entry(hosts, "box", "box", {"ws://b:1/ws", {}}), std::nullopt);
-  EXPECT_EQ(hosts.at("box").url, "ws://b:1/ws");
 }
 
 TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {

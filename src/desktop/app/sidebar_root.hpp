@@ -1,6 +1,6 @@
 #pragma once
 
-// The root's side of the sidebar and the list pages (sidebar_root.cpp): the
+// The root's side of the sidebar and the list pages (velmoran.cpp): the
 // hooks their controls call, made once, and the frame they draw from.
 
 #include <memory>

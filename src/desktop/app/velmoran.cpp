@@ -86,6 +86,9 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
+  RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared_; };
+  RootPart<ProjectLists>::find = [](Velmoran& r) -> ProjectLists& { return r.lists_; };
+  RootPart<SidebarPane>::find = [](Velmoran& r) -> SidebarPane& { return r.sidebar_; };
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{
@@ -113,8 +116,20 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.make_thread_inputs(cx);
   v.lists_.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
   v.sidebar_.restore(*cache);
-  v.add_project_.make_inputs(*v.focus_, cx);
+  v.add_project_.make_inputs(
+      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.add_project_, r.shared_, r.lists_}; }, cx);
   v.make_settings_inputs(cx);
+  v.first_run_.set_hooks(FirstRunHooks{
+      .models =
+          [](Velmoran& r) {
+            return FirstRunModels{r.first_run_, r.shared_, r.settings_, r.add_project_, r.lists_, *r.focus_};
+          },
+      .last_target = [](Velmoran& r) { return r.composer_.form().read_last_target(*r.shared_.cache); },
+      .open_new_thread =
+          [](Velmoran& r, std::optional<ThreadTarget> target, ui::Window* w, RootCx& c) {
+            r.composer_.open_new_thread(r, std::move(target), w, c);
+          },
+  });
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
@@ -168,6 +183,154 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   return v;
 }
 
+// Settings' hooks and openings, the Usage view's and its way into Settings,
+// and the lists' hooks and the frame they draw from.
+void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
+  settings_.make_inputs(
+      SettingsHooks{
+          .parts = [](Velmoran& v) { return SettingsParts{v.settings_, v.shared_}; },
+          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
+          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_->focus(w); },
+          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
+          .forge_account_read =
+              [](Velmoran& v, bool changed, RootCx& c) {
+                v.usage_.refresh_forge_account(v.settings_.forge());
+                if (changed) v.usage_.refresh_board_account(v.shared_, v.settings_.forge(), c);
+              },
+          .leave_board = [](Velmoran& v, RootCx& c) { v.usage_.begin_leave(v.shared_, v.settings_.forge(), c); },
+      },
+      cx);
+}
+
+void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.open_tab(shared_, tab, window, cx);
+  if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
+    usage_.refresh_forge_account(settings_.forge());
+    usage_.fetch_pictures(settings_.forge(), cx);
+  }
+}
+
+void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.fill_inputs(shared_.settings, cx.app());
+  open_settings_tab(settings_.tab(), window, cx);
+}
+
+void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
+  settings_.select_settings_host(shared_, std::move(host), cx);
+  settings_.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
+  open_settings(window, cx);
+}
+
+void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
+  usage_.make_inputs(
+      UsageHooks{
+          .parts = [](Velmoran& v) { return UsageParts{v.usage_, v.shared_, v.settings_.forge()}; },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
+                              RootCx& c) { v.show_settings_from_usage(tab, std::move(host), c); },
+      },
+      cx);
+}
+
+void Velmoran::show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
+  if (host && *host != settings_.settings_host()) settings_.select_settings_host(shared_, std::move(*host), cx);
+  usage_.state().hover.reset();
+  open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
+  cx.notify();
+}
+
+std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
+  const auto on_root = [root](ui::App& app, const auto& f) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
+  };
+  return std::make_shared<const ListsHooks>(ListsHooks{
+      .update =
+          [root](ui::App& app, const std::function<void(const ListsFrame&, RootCx&)>& f) {
+            (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(lists_frame(v, c), c); });
+          },
+      .open_thread =
+          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.thread_root().open(v, host, thread_id, c); });
+          },
+      .show_pane =
+          [on_root](Pane pane, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_pane(std::move(pane), &w, c); });
+          },
+      .show_projects =
+          [on_root](ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { show_projects(v, &w, c); });
+          },
+      .open_new_thread =
+          [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.composer().open_new_thread(v, std::move(target), &w, c); });
+          },
+      .add_project =
+          [on_root](ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.add_project().open(v.shared(), project_lists_of(v), &w, c); });
+          },
+      .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
+      .start_resize =
+          [on_root](ui::App& app) {
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              root_input_of(v).claim_press();
+              root_input_of(v).start_resize(RootInput::Resize::Sidebar);
+              c.notify();
+            });
+          },
+      .proxy_settings =
+          [on_root](const std::string& host, ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_proxy_settings(host, &w, c); });
+          },
+      .open_settings =
+          [on_root](ui::Window& w, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              v.open_settings(&w, c);
+            });
+          },
+      .open_usage =
+          [on_root](ui::App& app) {
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              v.usage_pane().open(v.shared(), v.settings_pane().forge(), c);
+            });
+          },
+      .regenerate_title =
+          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
+            on_root(app, [&](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              c.notify();
+              v.thread_model().titles().regenerate_title(host, thread_id, v.shared());
+            });
+          },
+  });
+}
+
+ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
+  ProjectLists& lists = project_lists_of(root);
+  const OpenThread& thread = root.thread_model();
+  return ListsFrame{
+      .shared = root.shared(),
+      .lists = lists,
+      .sidebar = sidebar_of(root),
+      .pane = root.pane(),
+      .open = ThreadRoot::pane(root.pane()),
+      .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
+      .title_regenerating = [&thread](const std::string& host,
+                                      const std::string& id) { return thread.titles().title_regenerating(host, id); },
+      .code_font = root.settings_pane().fonts().code,
+      .root = cx.weak_entity(),
+      .hooks = lists.hooks(),
+  };
+}
+
+void show_projects(Velmoran& root, ui::Window* window, RootCx& cx) {
+  root.show_pane(pane::Projects{}, window, cx);
+  if (project_groups_of(root).groups.empty()) root.add_project().open(root.shared(), project_lists_of(root), window, cx);
+}
+
 Result<void> open_root_window(ui::App& app, Launch launch) {
   auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
@@ -202,7 +365,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
       observe_window_refocus(w, cx);
-      FirstRunSteps::start(model, &w, cx);
+      first_run_pane_of(model).start_setup(model, &w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
@@ -239,18 +402,14 @@ Velmoran::~Velmoran() {
   if (shared_.events) shared_.events->close();
 }
 
-SharedState& shared_of(Velmoran& root) { return root.shared(); }
+FirstRunPane& first_run_pane_of(Velmoran& root) { return root.first_run_; }
+const FirstRunPane& first_run_pane_of(const Velmoran& root) { return root.first_run_; }
 AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
 ToastPane& toast_pane_of(Velmoran& root) { return root.toasts_; }
-AddProjectPane& add_project_pane_of(Velmoran& root) { return root.add_project(); }
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
-ProjectLists& project_lists_of(Velmoran& root) { return root.lists_; }
-const ProjectLists& project_lists_of(const Velmoran& root) { return root.lists_; }
 const ProjectGroups& project_groups_of(Velmoran& root) { return project_lists_of(root).groups(shared_of(root).hosts); }
-SidebarPane& sidebar_of(Velmoran& root) { return root.sidebar_; }
-const SidebarPane& sidebar_of(const Velmoran& root) { return root.sidebar_; }
 
 const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 
@@ -337,49 +496,28 @@ void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* 
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  v.side_panel_.set_hidden_section(section, *v.shared_.cache);
-  if (section == HiddenPanelSection::Log) {
-    if (ThreadPane* p = ThreadRoot::pane(v.pane())) {
-      v.thread_.remember_view(*p);
-      p->expanded_run.reset();
-    }
-  }
+  v.side_panel_.hide_section(section, ThreadRoot::pane(v.pane()), v.thread_, *v.shared_.cache);
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  const auto next = toggled_section(v.side_panel_.hidden_section(), section);
-  if (!next) return;
-  if (ThreadPane* p = ThreadRoot::pane(v.pane())) p->panel = PanelOverride::Shown;
-  set_hidden_section(v, *next, cx);
+  if (!v.side_panel_.toggle_section(section, ThreadRoot::pane(v.pane()), v.thread_, *v.shared_.cache)) return;
+  v.refresh_islands(cx);
+  cx.notify();
   v.composer().focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
-  if (auto live = v.thread_root().live_run(v)) return live->index;
-  const ThreadPane* p = ThreadRoot::pane(v.pane());
-  if (!p) return std::nullopt;
-  const auto& rows = p->transcript.rows;
-  for (std::size_t i = rows.size(); i-- > 0;) {
-    if (std::holds_alternative<row::Run>(rows[i])) return i;
-  }
-  return std::nullopt;
+  const auto live = v.thread_root().live_run(v);
+  return SidePanel::default_log_item(ThreadRoot::pane(v.pane()), live ? std::optional(live->index) : std::nullopt);
 }
 
 void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return;
-  if (visible(v)) {
-    v.thread_.remember_view(*p);
-    p->panel = PanelOverride::Hidden;
-    p->expanded_run.reset();
-    v.side_panel_.set_open(false);
-  } else {
-    p->panel = PanelOverride::Shown;
-    v.side_panel_.set_open(true);
-    if (auto item = default_log_item(v)) p->expanded_run = item;
-  }
+  const bool shown = visible(v);
+  v.side_panel_.toggle(*p, v.thread_, shown, shown ? std::nullopt : default_log_item(v));
   v.composer().focus(window);
   v.refresh_islands(cx);
   cx.notify();

@@ -23,11 +23,11 @@
 #include "base/time.hpp"
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/thread/attachments.hpp"
-#include "desktop/thread/caption.hpp"
-#include "desktop/app/add_project.hpp"
+#include "desktop/shell/caption.hpp"
+#include "desktop/lists/add_project.hpp"
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/ambient/ambient_pane.hpp"
-#include "desktop/app/first_run_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_folder.hpp"
 #include "desktop/thread/open_thread.hpp"
@@ -38,7 +38,7 @@
 #include "desktop/settings/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/app/side_panel.hpp"
+#include "desktop/app/side_panel_root.hpp"
 #include "desktop/lists/sidebar_pane.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/shell/toast_pane.hpp"
@@ -162,14 +162,12 @@ class Velmoran {
   // message (velmoran.cpp).
   void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
 
-  // The add-project dialog (add_project.cpp, add_project_view.cpp), the
-  // caption and the window's placement (caption.cpp).
-  // The add-project dialog's model (add_project.hpp).
+  // The add-project dialog's model (lists/add_project.hpp).
   [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
   AddProjectPane& add_project() { return add_project_; }
 
   // The Usage view: its model, view and leaderboard client are UsagePane's;
-  // here its hooks and its way into Settings (usage.cpp).
+  // here its hooks and its way into Settings (velmoran.cpp).
   [[nodiscard]] const UsageState& usage() const { return usage_.state(); }
   // The view's handlers reach the model and the state it shares through these.
   UsagePane& usage_pane() { return usage_; }
@@ -199,9 +197,8 @@ class Velmoran {
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
   // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp,
-  // side_panel.hpp, root_input.hpp).
+  // side_panel_root.hpp, root_input.hpp).
   friend struct Dismiss;
-  friend struct FirstRunSteps;
   friend struct SidePanelRoot;
   friend class RootInput;
   friend FirstRunPane& first_run_pane_of(Velmoran& root);
@@ -240,10 +237,6 @@ class Velmoran {
   SidePanel side_panel_;
   Pane pane_ = pane::Inbox{};
   ProjectLists lists_;
-  friend ProjectLists& project_lists_of(Velmoran& root);
-  friend const ProjectLists& project_lists_of(const Velmoran& root);
-  friend SidebarPane& sidebar_of(Velmoran& root);
-  friend const SidebarPane& sidebar_of(const Velmoran& root);
   AddProjectPane add_project_;
   WindowPlacement placement_;
   friend WindowPlacement& placement_of(Velmoran& root);

@@ -1,6 +1,6 @@
 #include "desktop/app/root_view.hpp"
 
-#include "desktop/thread/caption.hpp"
+#include "desktop/shell/caption.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/input/select.hpp"
@@ -102,16 +102,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   root.child(std::move(body));
   if (f.first_run.shown()) {
     root.child(f.first_run.render_curtain(f.ambient.render(), f.shared, window));
-    FirstRunParts parts{
-        .hooks = {.continue_setup = &FirstRunSteps::next,
-                  .go_to_step = &FirstRunSteps::go_to,
-                  .finish = &FirstRunSteps::finish,
-                  .set_theme = &FirstRunSteps::set_theme,
-                  .set_background_pattern = &FirstRunSteps::set_background_pattern,
-                  .step_text_size = &FirstRunSteps::step_text_size,
-                  .add_project = &FirstRunSteps::add_project},
-        .groups = &f.lists.groups(f.shared.hosts),
-        .fonts = &f.settings.fonts()};
+    FirstRunParts parts{.groups = &f.lists.groups(f.shared.hosts), .fonts = &f.settings.fonts()};
     if (f.first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.settings.render_proxy_form(f.shared, cx);
     if (f.add_project.shown()) parts.add_project = f.add_project.render_body(f.shared, cx);
     root.child(f.first_run.render(std::move(parts), f.shared, window, cx));

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "desktop/lists/breadcrumbs.hpp"
-#include "desktop/thread/caption.hpp"
+#include "desktop/shell/caption.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"

@@ -164,8 +164,11 @@ class ProjectLists {
 };
 
 // The root's own lists, for handlers that outlive the call that made them.
-ProjectLists& project_lists_of(Velmoran& root);
-const ProjectLists& project_lists_of(const Velmoran& root);
+inline ProjectLists& project_lists_of(Velmoran& root) { return RootPart<ProjectLists>::find(root); }
+// Reading never changes the root: the finder only names the member.
+inline const ProjectLists& project_lists_of(const Velmoran& root) {
+  return RootPart<ProjectLists>::find(const_cast<Velmoran&>(root));
+}
 // Every host's project groups and orphan threads, built again only when
 // a host's projects or threads or the user's links changed.
 const ProjectGroups& project_groups_of(Velmoran& root);

@@ -102,7 +102,9 @@ class SidebarPane {
 };
 
 // The root's sidebar, for handlers that outlive the call that made them.
-SidebarPane& sidebar_of(Velmoran& root);
-const SidebarPane& sidebar_of(const Velmoran& root);
+inline SidebarPane& sidebar_of(Velmoran& root) { return RootPart<SidebarPane>::find(root); }
+inline const SidebarPane& sidebar_of(const Velmoran& root) {
+  return RootPart<SidebarPane>::find(const_cast<Velmoran&>(root));
+}
 
 }  // namespace velmoran::desktop::app

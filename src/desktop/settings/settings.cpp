@@ -17,24 +17,7 @@ namespace {
 
 constexpr auto kTextFieldsDelay = std::chrono::milliseconds(300);
 
-std::string resolve_family(ui::text::FontRegistry& registry, const std::string& name, std::string_view generic,
-                           std::string_view fallback, std::vector<std::string>& missing) {
-  if (text::ascii_iequals(name, "lilex")) return "Lilex";  // the family built in
-  if (auto found = registry.installed_family(name)) return *found;
-  if (std::ranges::find(missing, name) == missing.end()) missing.push_back(name);
-  if (auto found = registry.installed_family(generic)) return *found;
-  return std::string(fallback);
-}
-
 }  // namespace
-
-FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRegistry& registry) {
-  FontResolution out;
-  out.fonts.ui = resolve_family(registry, fonts.ui, "sans-serif", "DejaVu Sans", out.missing);
-  out.fonts.prose = resolve_family(registry, fonts.prose, "sans-serif", "DejaVu Sans", out.missing);
-  out.fonts.code = resolve_family(registry, fonts.code, "monospace", "DejaVu Sans Mono", out.missing);
-  return out;
-}
 
 std::vector<std::string> SettingsRecord::apply_settings(SharedState& shared, services::Config config, RootCx& cx) {
   const auto& old = shared.settings.fonts;

@@ -13,11 +13,6 @@ constexpr std::string_view kSavedKey = "Saved. Type another to replace it";
 
 }  // namespace
 
-std::string host_error_text(std::string_view message) {
-  if (message.starts_with("bad request: unknown variant")) return "This host's service is too old for this; update it";
-  return std::string(message);
-}
-
 std::optional<std::uint64_t> send_to_settings_host(SharedState& shared, const std::string& name,
                                                    const std::function<protocol::ClientMessage(std::uint64_t)>& make,
                                                    RootCx& cx) {

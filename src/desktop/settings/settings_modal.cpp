@@ -52,42 +52,6 @@ void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInpu
 }
 
 
-std::string title_test_line(const protocol::ServerMessage::Title& title) {
-  const std::string cost = title.cost < 0.01 ? fmt::format("${:.4f}", title.cost) : format_cost(title.cost);
-  return fmt::format("{} · {} in · {} out · {} · {}", model_chip_label(title.model), format_count(title.input),
-                     format_count(title.output), cost, format_duration(title.duration_ms));
-}
-
-std::vector<std::string> theme_names(const std::filesystem::path& config_dir) {
-  std::vector<std::string> names;
-  for (const auto& builtin : widgets::builtin_themes()) names.emplace_back(builtin.name);
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(config_dir / "theme", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().native();
-    const auto dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    const std::string stem = file.substr(0, dot);
-    if (file.substr(dot + 1) != "toml" || !text::is_valid_utf8(stem) || stem == "default.example") continue;
-    if (std::ranges::find(names, stem) != names.end()) continue;
-    found.push_back(stem);
-  }
-  std::ranges::sort(found);
-  names.insert(names.end(), found.begin(), found.end());
-  return names;
-}
-
-bool is_web_address(std::string_view url) {
-  for (const std::string_view scheme : {"https://", "http://"}) {
-    if (url.size() > scheme.size() && text::ascii_iequals(url.substr(0, scheme.size()), scheme)) {
-      // A host must follow: not a path, a query or white space.
-      const char first = url[scheme.size()];
-      return first != '/' && first != '?' && first != '#' && text::leading_white_space(url.substr(scheme.size())) == 0;
-    }
-  }
-  return false;
-}
-
 void GeneralTab::make_inputs(RootCx& cx) {
   inputs_.ui_font = make_input(cx, "Font family");
   inputs_.prose_font = make_input(cx, "Font family");

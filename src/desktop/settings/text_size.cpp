@@ -20,6 +20,4 @@ float stepped_text_size(float size, bool bigger) {
   return std::clamp(bigger ? std::floor(c) + 1 : std::ceil(c) - 1, 10.0f, 24.0f);
 }
 
-float effective_text_size(float size) { return std::isnan(size) ? 13.0f : std::clamp(size, 10.0f, 24.0f); }
-
 }  // namespace velmoran::desktop::app

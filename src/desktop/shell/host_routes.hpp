@@ -18,6 +18,13 @@ class Velmoran;
 using RootCx = ui::Context<Velmoran>;
 using Msg = protocol::ServerMessage;
 
+// Where the root keeps one of its parts, for handlers that outlive the call
+// that made them: the root says so once as it is made, alike for every root.
+template <class T>
+struct RootPart {
+  static inline T& (*find)(Velmoran& root) = nullptr;
+};
+
 // The host list and the lists each host mirrors (root_routes.cpp).
 struct HostsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx);
@@ -32,7 +39,7 @@ struct HostsRoute {
   static void disconnected(Velmoran& v, const std::string& host);
 };
 
-// The add-project dialog (add_project.cpp).
+// The add-project dialog (root_routes.cpp).
 struct AddProjectRoute {
   static void on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx);
@@ -62,14 +69,14 @@ struct SidePanelRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx);
 };
 
-// The Usage view and the leaderboard's uploads (usage.cpp).
+// The Usage view and the leaderboard's uploads (root_routes.cpp).
 struct UsageRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx);
 };
 
-// The Settings pages of the Settings host (settings_host.cpp).
+// The Settings pages of the Settings host (root_routes.cpp).
 struct SettingsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx);

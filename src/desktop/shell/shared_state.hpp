@@ -89,6 +89,6 @@ struct SharedState {
 widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root);
 
 // The root's shared state, for handlers that outlive the call that made them.
-SharedState& shared_of(Velmoran& root);
+inline SharedState& shared_of(Velmoran& root) { return RootPart<SharedState>::find(root); }
 
 }  // namespace velmoran::desktop::app

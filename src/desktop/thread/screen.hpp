@@ -3,7 +3,7 @@
 // The agent's screen beside the open thread: frames announced by `screen`
 // events are pulled one `get_screen` at a time, in pieces, paced by how
 // long the host took to answer. Everything here is the state and its
-// steps; the views and the wiring to the root are in screen_view.cpp.
+// steps; the views are in side_panel_screen.cpp.
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "desktop/thread/caption.hpp"
+#include "desktop/shell/caption.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"

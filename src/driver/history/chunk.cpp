@@ -203,24 +203,34 @@ HistoryResult<SecretBytes> derive_chunk_key(const SecretBytes& history_key, cons
   return std::move(*key);
 }
 
-HistoryResult<std::string> seal_chunk_record(const SecretBytes& chunk_key, std::string_view header_bytes,
-                                             const std::array<unsigned char, 4>& prefix, std::uint64_t counter,
-                                             std::string_view plaintext) {
+HistoryResult<RecordSealer> chunk_record_sealer(const SecretBytes& history_key, const ChunkHeader& header,
+                                                std::string_view header_bytes) {
+  auto key = derive_chunk_key(history_key, header);
+  if (!key) return HistoryFailure(key.error());
+  RecordSealer out{crypto::Sealer(*key), enc_structure(kProtected, header_bytes)};
+  return out;
+}
+
+HistoryResult<void> seal_chunk_record(RecordSealer& sealer, const std::array<unsigned char, 4>& prefix,
+                                      std::uint64_t counter, std::string_view plaintext, std::string& out) {
   if (plaintext.size() > kMaxPlaintext) return kCorrupt;
-  std::string iv(reinterpret_cast<const char*>(prefix.data()), 4);
-  put_u64_be(iv, counter);
-  const std::string aad = enc_structure(kProtected, header_bytes);
-  std::string out;
-  out.reserve(32 + plaintext.size() + crypto::kTagBytes);
+  std::array<char, crypto::kNonceBytes> iv{};
+  std::memcpy(iv.data(), prefix.data(), 4);
+  for (int i = 0; i < 8; ++i) iv[static_cast<std::size_t>(4 + i)] = static_cast<char>((counter >> (8 * (7 - i))) & 0xFF);
+  const std::string_view nonce(iv.data(), iv.size());
+  const std::size_t base = out.size();
   cbor::put_head(out, Major::tag, 16);
   cbor::put_head(out, Major::array, 3);
   cbor::put_bytes(out, kProtected);
   cbor::put_head(out, Major::map, 1);
   cbor::put_unsigned(out, 5);
-  cbor::put_bytes(out, iv);
+  cbor::put_bytes(out, nonce);
   cbor::put_head(out, Major::bytes, plaintext.size() + crypto::kTagBytes);
-  if (!crypto::seal(chunk_key, iv, aad, plaintext, out)) return kCorrupt;
-  return out;
+  if (!sealer.cipher.seal(nonce, sealer.aad, plaintext, out)) {
+    out.resize(base);
+    return kCorrupt;
+  }
+  return {};
 }
 
 HistoryResult<std::string> read_chunk_file(const stdfs::path& path, std::uint64_t limit) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/history/crypto.hpp"
 #include "driver/history/event.hpp"
 #include "driver/history/key_store.hpp"
 
@@ -52,10 +53,18 @@ struct DecodedHeader {
 HistoryResult<DecodedHeader> decode_chunk_header(std::string_view bytes);
 
 HistoryResult<SecretBytes> derive_chunk_key(const SecretBytes& history_key, const ChunkHeader& header);
-// One tagged COSE_Encrypt0 record.
-HistoryResult<std::string> seal_chunk_record(const SecretBytes& chunk_key, std::string_view header_bytes,
-                                             const std::array<unsigned char, 4>& prefix, std::uint64_t counter,
-                                             std::string_view plaintext);
+// What every record of one chunk shares: its key's cipher, set up once,
+// and its AAD.
+struct RecordSealer {
+  crypto::Sealer cipher;
+  std::string aad;
+};
+HistoryResult<RecordSealer> chunk_record_sealer(const SecretBytes& history_key, const ChunkHeader& header,
+                                                std::string_view header_bytes);
+// One tagged COSE_Encrypt0 record appended to `out` (left as it was on
+// failure).
+HistoryResult<void> seal_chunk_record(RecordSealer& sealer, const std::array<unsigned char, 4>& prefix,
+                                      std::uint64_t counter, std::string_view plaintext, std::string& out);
 
 // The whole file, bounded by `limit` (0 counts as 1).
 HistoryResult<std::string> read_chunk_file(const stdfs::path& path, std::uint64_t limit);

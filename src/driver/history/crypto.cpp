@@ -24,17 +24,50 @@ const EVP_CIPHER* chacha20_poly1305() {
   return fetched ? fetched : EVP_chacha20_poly1305();
 }
 
-Cipher start(const SecretBytes& key, std::string_view nonce, std::string_view aad, bool encrypt) {
-  if (key.size() != 32 || nonce.size() != kNonceBytes) return {};
+// The cipher and key set; a nonce and AAD still to come.
+Cipher keyed(const SecretBytes& key, bool encrypt) {
+  if (key.size() != 32) return {};
   Cipher c(EVP_CIPHER_CTX_new());
-  int n = 0;
   if (!c || EVP_CipherInit_ex(c.get(), chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
-      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.data(), bytes_of(nonce), encrypt ? 1 : 0) != 1 ||
-      (!aad.empty() && EVP_CipherUpdate(c.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
+      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
     return {};
   }
   return c;
+}
+
+// A new message on a keyed context: the nonce resets the cipher and the
+// tag's state, the AAD is fed first.
+bool restart(EVP_CIPHER_CTX* c, std::string_view nonce, std::string_view aad, bool encrypt) {
+  int n = 0;
+  return nonce.size() == kNonceBytes &&
+         EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, bytes_of(nonce), encrypt ? 1 : 0) == 1 &&
+         (aad.empty() || EVP_CipherUpdate(c, nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1);
+}
+
+bool seal_with(EVP_CIPHER_CTX* c, std::string_view nonce, std::string_view aad, std::string_view plaintext,
+               std::string& out) {
+  if (!c || !restart(c, nonce, aad, true)) return false;
+  const std::size_t base = out.size();
+  out.resize(base + plaintext.size() + kTagBytes);
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + base);
+  int n = 0, tail = 0;
+  // EVP lengths are int: feed a long plaintext in pieces.
+  std::size_t done = 0;
+  while (done < plaintext.size()) {
+    const std::size_t piece = std::min<std::size_t>(plaintext.size() - done, 1u << 30);
+    if (EVP_CipherUpdate(c, o + done, &n, bytes_of(plaintext.substr(done, piece)), static_cast<int>(piece)) != 1) {
+      out.resize(base);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (EVP_CipherFinal_ex(c, o + done, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagBytes, o + plaintext.size()) != 1) {
+    out.resize(base);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,37 +99,19 @@ std::optional<std::string> hmac_sha256(const SecretBytes& key, std::string_view 
   return std::string(reinterpret_cast<const char*>(mac), n);
 }
 
-bool seal(const SecretBytes& key, std::string_view nonce, std::string_view aad, std::string_view plaintext,
-          std::string& out) {
-  Cipher c = start(key, nonce, aad, true);
-  if (!c) return false;
-  const std::size_t base = out.size();
-  out.resize(base + plaintext.size() + kTagBytes);
-  auto* o = reinterpret_cast<unsigned char*>(out.data() + base);
-  int n = 0, tail = 0;
-  // EVP lengths are int: feed a long plaintext in pieces.
-  std::size_t done = 0;
-  while (done < plaintext.size()) {
-    const std::size_t piece = std::min<std::size_t>(plaintext.size() - done, 1u << 30);
-    if (EVP_CipherUpdate(c.get(), o + done, &n, bytes_of(plaintext.substr(done, piece)), static_cast<int>(piece)) != 1) {
-      out.resize(base);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (EVP_CipherFinal_ex(c.get(), o + done, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, kTagBytes, o + plaintext.size()) != 1) {
-    out.resize(base);
-    return false;
-  }
-  return true;
+Sealer::Sealer(const SecretBytes& key) : context_(keyed(key, true).release()) {}
+
+void Sealer::Free::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+
+bool Sealer::seal(std::string_view nonce, std::string_view aad, std::string_view plaintext, std::string& out) {
+  return seal_with(context_.get(), nonce, aad, plaintext, out);
 }
 
 std::optional<SecretBytes> open(const SecretBytes& key, std::string_view nonce, std::string_view aad,
                                 std::string_view sealed) {
   if (sealed.size() < kTagBytes) return std::nullopt;
-  Cipher c = start(key, nonce, aad, false);
-  if (!c) return std::nullopt;
+  Cipher c = keyed(key, false);
+  if (!c || !restart(c.get(), nonce, aad, false)) return std::nullopt;
   const std::string_view body = sealed.substr(0, sealed.size() - kTagBytes);
   std::string tag(sealed.substr(body.size()));
   SecretBytes plain(body.size());

@@ -3,6 +3,9 @@
 // HKDF-SHA256, HMAC-SHA256 and ChaCha20-Poly1305 over OpenSSL, with every
 // derived key in a wiped buffer.
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,9 +22,23 @@ inline constexpr std::size_t kNonceBytes = 12;
 std::optional<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt, const SecretBytes& ikm,
                                        std::string_view info, std::size_t length);
 std::optional<std::string> hmac_sha256(const SecretBytes& key, std::string_view message);
-// Ciphertext followed by the tag, appended to `out`.
-bool seal(const SecretBytes& key, std::string_view nonce, std::string_view aad, std::string_view plaintext,
-          std::string& out);
+// One key's ChaCha20-Poly1305 context, set up once and only given a new
+// nonce for each record: setting the cipher and key up again costs more
+// than sealing a small record.
+class Sealer {
+ public:
+  Sealer() = default;
+  // Empty (every seal fails) when the key or OpenSSL is not fit.
+  explicit Sealer(const SecretBytes& key);
+  // Ciphertext followed by the tag, appended to `out`.
+  bool seal(std::string_view nonce, std::string_view aad, std::string_view plaintext, std::string& out);
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const;
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> context_;
+};
 // The plaintext, or none when the tag does not verify.
 std::optional<SecretBytes> open(const SecretBytes& key, std::string_view nonce, std::string_view aad,
                                 std::string_view sealed);

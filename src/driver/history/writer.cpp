@@ -40,10 +40,10 @@ HistoryResult<velmoran::proc::Fd> new_chunk(ChunkWriter& w, bool check_quota) {
 }
 
 HistoryResult<void> write_header(ChunkWriter& w, Clock& clock) {
-  auto key = derive_chunk_key(w.history_key, w.header);
-  if (!key) return HistoryFailure(key.error());
+  auto sealer = chunk_record_sealer(w.history_key, w.header, w.header_bytes);
+  if (!sealer) return HistoryFailure(sealer.error());
   if (!velmoran::fs::write_all(w.file.get(), w.header_bytes) || ::fsync(w.file.get()) != 0) return kUnavailable;
-  w.chunk_key = std::move(*key);
+  w.sealer = std::move(*sealer);
   w.bytes_used = history_bytes_used(w.root);
   w.counter = 0;
   w.opened_at = clock.now();
@@ -86,12 +86,17 @@ HistoryResult<void> seal_into_batch(ChunkWriter& w, const HistoryEvent& event) {
   SecretBytes plaintext(history_event_json(event));
   if (w.counter == UINT64_MAX) return HistoryFailure(HealthCategory::storage_corrupt);
   const std::uint64_t counter = w.counter++;
-  auto record = seal_chunk_record(w.chunk_key, w.header_bytes, w.header.nonce_prefix, counter, plaintext.view());
-  if (!record) return HistoryFailure(record.error());
-  if (saturating_add(w.bytes_used, record->size()) > w.quota) return HistoryFailure(HealthCategory::quota_reached);
-  w.sealed += *record;
+  const std::size_t base = w.sealed.size();
+  if (auto sealed = seal_chunk_record(w.sealer, w.header.nonce_prefix, counter, plaintext.view(), w.sealed); !sealed) {
+    return sealed;
+  }
+  const std::size_t record = w.sealed.size() - base;
+  if (saturating_add(w.bytes_used, record) > w.quota) {
+    w.sealed.resize(base);
+    return HistoryFailure(HealthCategory::quota_reached);
+  }
   ++w.sealed_events;
-  w.bytes_used += record->size();
+  w.bytes_used += record;
   return {};
 }
 

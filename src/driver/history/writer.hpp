@@ -77,10 +77,10 @@ struct ChunkWriter {
   velmoran::proc::Fd file;
   std::uint64_t counter = 0;
   std::uint64_t quota = 0;
-  // The open chunk's key, and the store's size: counted whenever a chunk is
+  // The open chunk's record sealer, and the store's size: counted whenever a chunk is
   // made or expired ones swept, grown by each record written (this writer
   // holds the lock, so nothing else writes meanwhile).
-  SecretBytes chunk_key;
+  RecordSealer sealer;
   std::uint64_t bytes_used = 0;
   velmoran::proc::Fd writer_lock;
   // Records sealed and counted in bytes_used but not yet written: the

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "base/version.hpp"
-#include "desktop/app/add_project.hpp"
-#include "desktop/thread/caption.hpp"
-#include "desktop/app/onboarding.hpp"
-#include "desktop/app/first_run_pane.hpp"
+#include "desktop/lists/add_project.hpp"
+#include "desktop/shell/caption.hpp"
+#include "desktop/onboarding/onboarding.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/settings/settings_blocks.hpp"
 #include "desktop/settings/settings_pane.hpp"
@@ -33,6 +33,7 @@ using widgets::rem_px;
 using widgets::scaled;
 using widgets::spx;
 using Root = ui::WeakEntity<Velmoran>;
+using Hooks = std::shared_ptr<const FirstRunHooks>;
 using Step = OnboardingStep;
 
 constexpr std::string_view kWordmark = "Velmoran";
@@ -130,8 +131,14 @@ ui::Div preview_bar(float w, float h, ui::Rgba colour) {
 
 ui::Rgba opaque(ui::Rgba c) { return {c.r, c.g, c.b, 0xff}; }
 
+// A click that runs f(models, root, window, cx) on what the first run moves along.
+template <class F>
+auto on_models(const Root& root, const Hooks& hooks, F f) {
+  return on_root(root, [hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) { f(hooks->models(v), v, w, c); });
+}
+
 ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, bool selected, const Root& root,
-                          const FirstRunHooks& hooks) {
+                          const Hooks& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div sidebar = std::move(div().w(spx(34)).h_full().flex_col().gap(spx(5)).p(spx(7)).border_r(1).border_color(shown.line_soft)
                         .child(preview_bar(18, 3, shown.fg_1)).child(preview_bar(14, 3, shown.fg_2)).child(preview_bar(16, 3, shown.fg_2)));
@@ -157,7 +164,9 @@ ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, 
       .child(std::move(frame))
       // The name wraps under the preview: two themes may differ only at their ends.
       .child(div().padding_x(spx(3)).text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
-      .on_click(on_root(root, [name, set = hooks.set_theme](Velmoran& v, ui::Window&, RootCx& c) { set(v, name, c); }));
+      .on_click(on_models(root, hooks, [name](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) {
+        m.settings.set_theme(m.shared, name, c);
+      }));
   return ui::AnyElement(std::move(card));
 }
 
@@ -166,7 +175,7 @@ constexpr services::Pattern kChipPatterns[] = {services::Pattern::Off, services:
                                                services::Pattern::Halftone};
 
 ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_use, const Root& root,
-                               const FirstRunHooks& hooks) {
+                               const Hooks& hooks) {
   const widgets::Theme theme = widgets::current_theme();
   const bool selected = pattern == in_use;
   const std::string label(services::pattern_name(pattern));
@@ -187,8 +196,8 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
       .text_size(spx(12))
       .text_color(selected ? theme.fg : theme.fg_1)
       .child(label)
-      .on_click(on_root(root, [pattern, set = hooks.set_background_pattern](Velmoran& v, ui::Window&, RootCx& c) {
-        set(v, pattern, c);
+      .on_click(on_models(root, hooks, [pattern](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) {
+        m.settings.set_background_pattern(m.shared, pattern, c);
       }));
   if (!selected) chip = widgets::hover_colors(std::move(chip), none, theme.fg);
   return ui::AnyElement(std::move(chip));
@@ -215,7 +224,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
   if (!onboarding_) return ui::AnyElement(div());
   const widgets::Theme theme = widgets::current_theme();
   const Root root = cx.weak_entity();
-  const FirstRunHooks hooks = parts.hooks;
+  const Hooks& hooks = hooks_;
   const Onboarding& setup = *onboarding_;
   const Step step = setup.step;
   const auto& groups = parts.groups->groups;
@@ -223,9 +232,9 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
 
   const auto skip = [&] {
     ui::Div b = ghost_button("onboarding-skip", step == Step::Welcome ? "Fuck this, just let me in" : "Skip setup");
-    b.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
+    b.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) {
       w.stop_propagation();
-      hooks.finish(v, false, &w, c);
+      m.pane.finish_setup(v, false, &w, c);
     }));
     return b;
   };
@@ -267,7 +276,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
                                                         .child(std::string(kVersion))),
                                      animate, "onboarding-version", {1250, 500, 0});
     ui::Div start = primary_button("onboarding-start", "Set up");
-    start.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) { hooks.continue_setup(v, &w, c); }));
+    start.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) { m.pane.next(v, &w, c); }));
     ui::Div text;
     text.flex_col()
         .child(div().flex_row().items_start().gap(rems(0.75f)).child(std::move(name))
@@ -294,9 +303,9 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
       for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, root, hooks));
       const float size = effective_text_size(shared.settings.fonts.size);
       ui::Div smaller = widgets::icon_button("text-smaller", "minus");
-      smaller.on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks.step_text_size(v, false, c); }));
+      smaller.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) { m.settings.step_text_size(m.shared, false, c); }));
       ui::Div bigger = widgets::icon_button("text-bigger", "plus");
-      bigger.on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks.step_text_size(v, true, c); }));
+      bigger.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) { m.settings.step_text_size(m.shared, true, c); }));
       ui::Div sizes = std::move(div().flex_row().items_center().ml(spx(-6)).child(std::move(smaller))
                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))
                           .child(std::move(bigger)));
@@ -345,7 +354,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
                          .flex_col().child(std::move(*parts.add_project)));
       } else {
         ui::Div add = widgets::icon_label_button("onboarding-add-project", "plus", has_projects ? "Add another" : "Add a project");
-        add.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) { hooks.add_project(v, &w, c); }));
+        add.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window& w, RootCx& c) { m.add_project.open(m.shared, m.lists, &w, c); }));
         column.child(div().flex_row().child(std::move(add)));
       }
       body.id("onboarding-projects").flex_1().min_h(ui::px(0)).flex_col().gap(rems(1.5f)).child(std::move(column));
@@ -359,12 +368,12 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
       hint = "Or add one later, from the sidebar.";
     }
     ui::Div back = ghost_button("onboarding-back", "Back");
-    back.ml(spx(-10)).on_click(on_root(root, [hooks, step](Velmoran& v, ui::Window& w, RootCx& c) {
-      hooks.go_to_step(v, static_cast<Step>(static_cast<int>(step) - 1), &w, c);
+    back.ml(spx(-10)).on_click(on_models(root, hooks, [step](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) {
+      m.pane.go_to(v, static_cast<Step>(static_cast<int>(step) - 1), &w, c);
     }));
     const std::string next_label = step != Step::Projects ? "Continue" : has_projects ? "Start a thread" : "Done";
     ui::Div next = primary_button("onboarding-next", next_label);
-    next.on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) { hooks.continue_setup(v, &w, c); }));
+    next.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) { m.pane.next(v, &w, c); }));
     ui::Div nav;
     nav.flex_shrink_0().pt(rems(1.5f)).flex_row().items_center().gap(rems(1)).child(std::move(back)).child(std::move(next))
         .child(div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.fg_2).child(hint));

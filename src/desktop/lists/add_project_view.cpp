@@ -3,7 +3,7 @@
 // and the link view once the host added a project with a same-named group
 // elsewhere.
 
-#include "desktop/app/add_project.hpp"
+#include "desktop/lists/add_project.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -20,21 +20,29 @@ namespace {
 
 using ui::div;
 using widgets::spx;
-using Root = ui::WeakEntity<Velmoran>;
+// The root, and how the dialog's handlers find their parts in it.
+struct Root {
+  ui::WeakEntity<Velmoran> entity;
+  std::shared_ptr<const AddProjectReach> reach;
+};
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
 // A handler on the root made one on the dialog's own model and the state it works over.
 template <class F>
-auto with_pane(F f) {
-  return [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) { f(add_project_pane_of(v), shared_of(v), w, c); };
+auto with_pane(const Root& root, F f) {
+  return on_root(root.entity, [reach = root.reach, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    AddProjectParts parts = (*reach)(v);
+    f(parts.pane, parts.shared, w, c);
+  });
 }
 // The same with the lists, which the link view's choice changes.
 template <class F>
-auto with_pane_lists(F f) {
-  return [f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
-    f(add_project_pane_of(v), shared_of(v), project_lists_of(v), w, c);
-  };
+auto with_pane_lists(const Root& root, F f) {
+  return on_root(root.entity, [reach = root.reach, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+    AddProjectParts parts = (*reach)(v);
+    f(parts.pane, parts.shared, parts.lists, w, c);
+  });
 }
 
 std::string status_name(services::HostStatus status) {
@@ -52,13 +60,14 @@ ui::AnyElement host_menu(const SharedState& shared, const std::optional<std::str
   for (const auto& h : shared.hosts) {
     rows.emplace_back(widgets::menu_choice(
         nav, ui::ElementId("nph/" + h.name), h.name, status_name(h.state), chosen == h.name,
-        pick_on_root(root, with_pane([name = h.name](AddProjectPane& p, SharedState& s, ui::Window& w, RootCx& c) {
-          p.choose_host(s, name, &w, c);
-        }))));
+        pick_on_root(root.entity, [reach = root.reach, name = h.name](Velmoran& v, ui::Window& w, RootCx& c) {
+          AddProjectParts parts = (*reach)(v);
+          parts.pane.choose_host(parts.shared, name, &w, c);
+        })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(28), std::move(rows), [root](ui::Window&, ui::App& a) {
-    (void)a.update(root, [](Velmoran& v, RootCx& c) {
-      shared_of(v).menus.outside_press();
+    (void)a.update(root.entity, [&](Velmoran& v, RootCx& c) {
+      (*root.reach)(v).shared.menus.outside_press();
       c.notify();
     });
   });
@@ -71,7 +80,7 @@ ui::Div status_line(std::string text, ui::Rgba colour) {
 }  // namespace
 
 ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& path, RootCx& cx) {
-  const Root root = cx.weak_entity();
+  const Root root{cx.weak_entity(), reach_};
   const AddProjectDialog& dialog = *dialog_;
   const widgets::Theme theme = widgets::current_theme();
   const auto host = this->host(shared);
@@ -91,9 +100,9 @@ ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& 
   const auto shown = visible_dirs(dialog, path);
   if (shown.empty()) return ui::AnyElement(status_line("No matching directories", theme.fg_2));
   auto rows = [root](std::size_t begin, std::size_t end, ui::Window&, ui::App& app) {
-    auto built = app.update(root, [&](Velmoran& m, RootCx&) {
+    auto built = app.update(root.entity, [&](Velmoran& m, RootCx&) {
       std::vector<ui::AnyElement> out;
-      const AddProjectPane& pane = add_project_pane_of(m);
+      const AddProjectPane& pane = (*root.reach)(m).pane;
       const auto& d = pane.dialog_;
       if (!d) return out;
       const widgets::Theme theme = widgets::current_theme();
@@ -114,7 +123,7 @@ ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& 
             .child(widgets::render_icon(entry.repo ? "git-branch" : "folder", entry.repo ? theme.accent_ink : theme.fg_2)
                        .size(spx(14)))
             .child(div().min_w(ui::px(0)).truncate().child(entry.name))
-            .on_click(on_root(root, with_pane([i](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.pick(s, i, c); })));
+            .on_click(with_pane(root, [i](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.pick(s, i, c); }));
         row = widgets::hover_bg(std::move(row), theme.line);
         if (i == d->highlighted) row.bg(theme.accent_active);
         out.emplace_back(std::move(row));
@@ -136,16 +145,16 @@ ui::AnyElement main_view(ui::AnyElement path_field, ui::AnyElement listed, const
   const widgets::Theme theme = widgets::current_theme();
   const bool menu_open = shared.menus.is_open(ProjectHostMenu{});
   ui::Div chip = widgets::dropdown_chip("new-project-host", host.value_or(""), theme.fg_1, theme.fg_2, menu_open);
-  chip.on_click(on_root(root, with_pane([](AddProjectPane&, SharedState& s, ui::Window&, RootCx& c) {
+  chip.on_click(with_pane(root, [](AddProjectPane&, SharedState& s, ui::Window&, RootCx& c) {
     if (s.menus.is_open(ProjectHostMenu{})) return s.close_menu(c);
     if (s.menus.open_menu(ProjectHostMenu{})) c.notify();
-  })));
+  }));
   ui::Div chip_box;
   chip_box.relative_position().flex_none().child(std::move(chip));
   if (menu_open) chip_box.child(host_menu(shared, host, root));
   ui::Div add = widgets::icon_label_button("add-project-confirm", "plus", "Add");
   add.access({.role = ui::AccessRole::Button, .label = "Add"})
-      .on_click(on_root(root, with_pane([](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.confirm(s, c); })));
+      .on_click(with_pane(root, [](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.confirm(s, c); }));
   return ui::AnyElement(
       div()
           .flex_col()
@@ -188,10 +197,10 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
         .cursor_pointer()
         .child(widgets::render_icon("git-fork", theme.fg_1).size(spx(14)))
         .child(div().text_color(theme.fg).child("Link"))
-        .on_click(on_root(root, with_pane_lists([key = c.group_key](AddProjectPane& p, SharedState& s, ProjectLists& l,
+        .on_click(with_pane_lists(root, [key = c.group_key](AddProjectPane& p, SharedState& s, ProjectLists& l,
                                                           ui::Window& w, RootCx& cx) {
           p.take_link_choice(s, l, key, &w, cx);
-        })));
+        }));
     rows.child(div()
                    .h(spx(36))
                    .bg(theme.raised)
@@ -207,9 +216,9 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
   column.child(std::move(rows));
   ui::Div skip = widgets::icon_label_button("dont-link", "x", "Don't link");
   skip.access({.role = ui::AccessRole::Button, .label = "Don't link"})
-      .on_click(on_root(root, with_pane_lists([](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w, RootCx& c) {
+      .on_click(with_pane_lists(root, [](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w, RootCx& c) {
         p.take_link_choice(s, l, std::nullopt, &w, c);
-      })));
+      }));
   column.child(div().flex_row().justify_end().child(std::move(skip)));
   return ui::AnyElement(std::move(column));
 }
@@ -217,7 +226,7 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
 }  // namespace
 
 ui::AnyElement AddProjectPane::render_body(SharedState& shared, RootCx& cx) {
-  const Root root = cx.weak_entity();
+  const Root root{cx.weak_entity(), reach_};
   if (!dialog_) return ui::AnyElement(div());
   if (dialog_->link_prompt) return link_view(*dialog_->link_prompt, root);
   const std::string path = path_text(cx.app());
@@ -225,7 +234,7 @@ ui::AnyElement AddProjectPane::render_body(SharedState& shared, RootCx& cx) {
 }
 
 ui::AnyElement AddProjectPane::render(SharedState& shared, ui::Window&, RootCx& cx) {
-  const Root root = cx.weak_entity();
+  const Root root{cx.weak_entity(), reach_};
   ui::Div body;
   body.id("add-project")
       .access({.role = ui::AccessRole::Dialog, .label = "Add project"})
@@ -233,10 +242,10 @@ ui::AnyElement AddProjectPane::render(SharedState& shared, ui::Window&, RootCx& 
       .flex_col()
       .child(render_body(shared, cx));
   return ui::AnyElement(widgets::render_modal(
-      std::move(body), on_root(root, with_pane_lists([](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w,
+      std::move(body), with_pane_lists(root, [](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w,
                                               RootCx& c) {
         if (!s.menus.just_dismissed()) p.close(s, l, &w, c);
-      }))));
+      })));
 }
 
 }  // namespace velmoran::desktop::app

@@ -8,6 +8,8 @@
 // its view is its own (add_project_view.cpp).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,11 +76,22 @@ bool is_link_candidate(const ProjectGroup& found, std::string_view host, const P
 std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::string_view host,
                                           std::string_view project_id);
 
+class AddProjectPane;
+
+// What the dialog's handlers work on, found in the root as each runs.
+struct AddProjectParts {
+  AddProjectPane& pane;
+  SharedState& shared;
+  ProjectLists& lists;
+};
+using AddProjectReach = std::function<AddProjectParts(Velmoran&)>;
+
 class AddProjectPane {
  public:
-  // The path field and what typing into it does, and the focus the dialog
-  // hands back when it closes; once, as the root is made.
-  void make_inputs(ui::FocusHandle home, RootCx& cx);
+  // The path field and what typing into it does, the focus the dialog
+  // hands back when it closes and the way its handlers find it; once, as
+  // the root is made.
+  void make_inputs(ui::FocusHandle home, AddProjectReach reach, RootCx& cx);
   [[nodiscard]] const std::optional<AddProjectDialog>& dialog() const { return dialog_; }
   [[nodiscard]] bool shown() const { return dialog_.has_value(); }
   [[nodiscard]] const std::optional<ui::FocusHandle>& path_focus() const { return path_focus_; }
@@ -129,9 +142,7 @@ class AddProjectPane {
   std::vector<ui::Subscription> subscriptions_;
   ui::UniformListScrollHandle dirs_scroll_;
   std::set<std::uint64_t> listings_;  // list_dirs in flight: their failures never toast
+  std::shared_ptr<const AddProjectReach> reach_;
 };
-
-// The root's own pane, for handlers that outlive the call that made them.
-AddProjectPane& add_project_pane_of(Velmoran& root);
 
 }  // namespace velmoran::desktop::app

@@ -1,4 +1,4 @@
-#include "desktop/thread/caption.hpp"
+#include "desktop/shell/caption.hpp"
 
 #include <gtest/gtest.h>
 

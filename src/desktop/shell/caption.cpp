@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "desktop/thread/caption.hpp"
+#include "desktop/shell/caption.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"

@@ -2,7 +2,7 @@
 // the path is typed, walking in, adding, and offering to link the new
 // project with a same-named group of another host.
 
-#include "desktop/app/add_project.hpp"
+#include "desktop/lists/add_project.hpp"
 
 #include <algorithm>
 
@@ -57,25 +57,27 @@ std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::stri
   return prompt;
 }
 
-void AddProjectPane::make_inputs(ui::FocusHandle home, RootCx& cx) {
+void AddProjectPane::make_inputs(ui::FocusHandle home, AddProjectReach reach, RootCx& cx) {
   home_ = home;
+  reach_ = std::make_shared<const AddProjectReach>(std::move(reach));
   path_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("~/path/to/project", true, c); });
   path_focus_ = cx.app().read(*path_).focus_handle();
-  subscriptions_.push_back(cx.subscribe<input::Edited>(*path_, [](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-    add_project_pane_of(v).path_edited(shared_of(v), c);
+  subscriptions_.push_back(cx.subscribe<input::Edited>(*path_, [reach = reach_](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+    auto parts = (*reach)(v);
+    parts.pane.path_edited(parts.shared, c);
   }));
   subscriptions_.push_back(
-      cx.subscribe<input::VerticalStep>(*path_, [](Velmoran& v, const auto&, const input::VerticalStep& e, RootCx& c) {
-        add_project_pane_of(v).move_selection(e.step, c);
+      cx.subscribe<input::VerticalStep>(*path_, [reach = reach_](Velmoran& v, const auto&, const input::VerticalStep& e, RootCx& c) {
+        (*reach)(v).pane.move_selection(e.step, c);
       }));
   subscriptions_.push_back(
-      cx.subscribe<input::SubmitEvent>(*path_, [](Velmoran& v, const auto&, const input::SubmitEvent& e, RootCx& c) {
-        AddProjectPane& pane = add_project_pane_of(v);
+      cx.subscribe<input::SubmitEvent>(*path_, [reach = reach_](Velmoran& v, const auto&, const input::SubmitEvent& e, RootCx& c) {
+        auto parts = (*reach)(v);
         if (e.kind == input::SubmitKind::Submit) {
-          pane.confirm(shared_of(v), c);
+          parts.pane.confirm(parts.shared, c);
         } else {
-          pane.complete(shared_of(v), c);
+          parts.pane.complete(parts.shared, c);
         }
       }));
 }
@@ -252,14 +254,6 @@ void AddProjectPane::on_host_status(SharedState& shared, const std::string& name
   if (h->state == services::HostStatus::Disconnected) dialog_->adding = false;
   if (h->connected()) request_dirs(shared, true, cx);
   cx.notify();
-}
-
-void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
-  add_project_pane_of(v).on_project_added(shared_of(v), project_lists_of(v), host, m.reply_to, m.project.id, cx);
-}
-
-void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
-  add_project_pane_of(v).on_dirs(shared_of(v), host, m.reply_to, std::move(m.dirs), cx);
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,7 +1,7 @@
 // The side panel's state: the width and the hidden section, kept in the
 // cache's kv table, the rule that shows the panel, and the lineage it lists.
 
-#include "desktop/app/side_panel.hpp"
+#include "desktop/thread/side_panel.hpp"
 
 #include <algorithm>
 
@@ -54,6 +54,47 @@ std::optional<std::vector<TreeRow>> SidePanel::lineage(const SharedState& shared
 
 void SidePanel::toggle_archived_group(const std::string& parent_id) {
   if (!expanded_archived_.erase(parent_id)) expanded_archived_.insert(parent_id);
+}
+
+void SidePanel::hide_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread,
+                             services::SharedCache& cache) {
+  set_hidden_section(section, cache);
+  if (section == HiddenPanelSection::Log && open) {
+    thread.remember_view(*open);
+    open->expanded_run.reset();
+  }
+}
+
+bool SidePanel::toggle_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread,
+                               services::SharedCache& cache) {
+  const auto next = toggled_section(hidden_section_, section);
+  if (!next) return false;
+  if (open) open->panel = PanelOverride::Shown;
+  hide_section(*next, open, thread, cache);
+  return true;
+}
+
+void SidePanel::toggle(ThreadPane& open, OpenThread& thread, bool shown, std::optional<std::size_t> log_item) {
+  if (shown) {
+    thread.remember_view(open);
+    open.panel = PanelOverride::Hidden;
+    open.expanded_run.reset();
+    open_ = false;
+  } else {
+    open.panel = PanelOverride::Shown;
+    open_ = true;
+    if (log_item) open.expanded_run = log_item;
+  }
+}
+
+std::optional<std::size_t> SidePanel::default_log_item(const ThreadPane* open, std::optional<std::size_t> live) {
+  if (live) return live;
+  if (!open) return std::nullopt;
+  const auto& rows = open->transcript.rows;
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (std::holds_alternative<row::Run>(rows[i])) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmoran::desktop::app

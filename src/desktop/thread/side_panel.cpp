@@ -3,9 +3,9 @@
 // lineage with the tree's spend, the step log, and the handle that sets its
 // width.
 
-#include "desktop/app/side_panel.hpp"
+#include "desktop/thread/side_panel.hpp"
 
-#include "desktop/thread/caption.hpp"
+#include "desktop/shell/caption.hpp"
 #include "desktop/thread/transcript.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"

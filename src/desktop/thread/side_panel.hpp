@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/panels.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/thread_pane.hpp"
@@ -68,6 +69,20 @@ class SidePanel {
                                                             const std::string& thread_id) const;
   void toggle_archived_group(const std::string& parent_id);
 
+  // The steps on the open thread, with what the root does around them (the
+  // focus, the regions drawn again) left to it. A section hidden is stored
+  // at once; hiding the log leaves the open run, its view remembered.
+  void hide_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread, services::SharedCache& cache);
+  // A section button: the panel shown for this thread and that section
+  // toggled; whether anything changed.
+  bool toggle_section(HiddenPanelSection section, ThreadPane* open, OpenThread& thread, services::SharedCache& cache);
+  // The header's panel control and "]": the panel hidden when it shows,
+  // else shown with the step log on the run `log_item` names.
+  void toggle(ThreadPane& open, OpenThread& thread, bool shown, std::optional<std::size_t> log_item);
+  // The run the step log shows when the panel opens: the live one, else the last.
+  [[nodiscard]] static std::optional<std::size_t> default_log_item(const ThreadPane* open,
+                                                                   std::optional<std::size_t> live);
+
   // The agent's screen of the open thread. An event or a reply of another
   // thread changes nothing; whether the preview changed.
   bool on_screen_event(ThreadPane* open, const std::string& host, const std::string& thread_id,
@@ -81,7 +96,7 @@ class SidePanel {
   void stop_screen_preview(ThreadPane* open);
   [[nodiscard]] bool screen_enlarged() const { return screen_enlarged_; }
   void set_screen_enlarged(bool enlarged) { screen_enlarged_ = enlarged; }
-  // What its controls call, made once by the root (SidePanelRoot::hooks).
+  // What its controls call, made once by the root.
   [[nodiscard]] const std::shared_ptr<const SidePanelHooks>& hooks() const { return hooks_; }
   void set_hooks(SidePanelHooks hooks) { hooks_ = std::make_shared<const SidePanelHooks>(std::move(hooks)); }
 
@@ -105,25 +120,6 @@ class SidePanel {
   // Frames no longer shown, handed to the window on its next frame.
   std::vector<std::shared_ptr<ui::RenderImage>> screen_released_;
   std::shared_ptr<const SidePanelHooks> hooks_;
-};
-
-// The root's side of the panel (velmoran.cpp): what its choices do
-// to the open thread, the other regions and the focus.
-struct SidePanelRoot {
-  [[nodiscard]] static const SidePanel& panel(const Velmoran& v);
-  [[nodiscard]] static bool visible(const Velmoran& v);
-  static void set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx);
-  static void toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx);
-  // The header's panel control and "]": the open thread's panel shown or hidden.
-  static void toggle(Velmoran& v, ui::Window* window, RootCx& cx);
-  // The run the step log shows when the panel opens: the live one, else the last.
-  [[nodiscard]] static std::optional<std::size_t> default_log_item(const Velmoran& v);
-  static ui::AnyElement render(Velmoran& v, ui::Window& window, RootCx& cx);
-  // Every frame: the next get_screen when one is due.
-  static void screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx);
-  static void set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx);
-  // The hooks the panel's controls call, made on the first draw.
-  static const std::shared_ptr<const SidePanelHooks>& hooks(Velmoran& v, RootCx& cx);
 };
 
 }  // namespace velmoran::desktop::app

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "desktop/app/side_panel.hpp"
+#include "desktop/thread/side_panel.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "ui/animation.hpp"

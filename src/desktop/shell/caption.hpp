@@ -37,7 +37,4 @@ class WindowPlacement {
   std::optional<ui::Task<void>> pending_;  // dropping it cancels the save
 };
 
-// The root's own placement, for handlers that outlive the call that made them.
-WindowPlacement& placement_of(Velmoran& root);
-
 }  // namespace velmoran::desktop::app

@@ -1,4 +1,4 @@
-#include "desktop/app/add_project.hpp"
+#include "desktop/lists/add_project.hpp"
 
 #include <gtest/gtest.h>
 

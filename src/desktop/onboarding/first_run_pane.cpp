@@ -1,9 +1,9 @@
-#include "desktop/app/first_run_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
 
 #include <chrono>
 
 #include "base/log.hpp"
-#include "desktop/app/onboarding.hpp"
+#include "desktop/onboarding/onboarding.hpp"
 #include "desktop/widgets/theme.hpp"
 
 namespace velmoran::desktop::app {
@@ -51,10 +51,10 @@ bool FirstRunPane::finish(SharedState& shared, bool animate, RootCx& cx) {
   auto root = cx.weak_entity();
   app->foreground()
       .timer(std::chrono::milliseconds(static_cast<int>(kExitMs)))
-      .then(app->foreground(), [app, root] {
+      .then(app->foreground(), [app, root, hooks = hooks_] {
         // A root gone by then ("entity released") has nothing to drop.
-        (void)app->update(root, [](Velmoran& v, RootCx& c) {
-          first_run_pane_of(v).onboarding_.reset();
+        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
+          hooks->models(v).pane.onboarding_.reset();
           c.notify();
         });
       })

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/app/onboarding.hpp"
+#include "desktop/onboarding/onboarding.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
