@@ -269,34 +269,25 @@ void TextModel::append_answer(std::string_view inserted, std::size_t caret_in_in
   select({at, at});
 }
 
-void TextModel::take_step(EditSnapshot snapshot, std::vector<EditSnapshot>& push_to) {
+bool TextModel::take_step(std::vector<EditSnapshot>& from, std::vector<EditSnapshot>& to) {
+  if (from.empty()) return false;
+  EditSnapshot snapshot = std::move(from.back());
+  from.pop_back();
   ByteRange r = snapshot.range;
   r.end = std::min(r.end, text_->size());
   r.start = std::min(r.start, r.end);
-  push_to.push_back({{r.start, r.start + snapshot.text.size()}, text_->substr(r.start, r.end - r.start), selection_,
-                     reversed_});
+  to.push_back({{r.start, r.start + snapshot.text.size()}, text_->substr(r.start, r.end - r.start), selection_,
+                reversed_});
   splice(r, snapshot.text);
   selection_ = snapshot.selection;
   reversed_ = snapshot.reversed;
   marked_.reset();
   last_edit_.reset();
-}
-
-bool TextModel::undo() {
-  if (undo_.empty()) return false;
-  EditSnapshot s = std::move(undo_.back());
-  undo_.pop_back();
-  take_step(std::move(s), redo_);
   return true;
 }
 
-bool TextModel::redo() {
-  if (redo_.empty()) return false;
-  EditSnapshot s = std::move(redo_.back());
-  redo_.pop_back();
-  take_step(std::move(s), undo_);
-  return true;
-}
+bool TextModel::undo() { return take_step(undo_, redo_); }
+bool TextModel::redo() { return take_step(redo_, undo_); }
 
 void TextModel::set_masked(bool on) {
   masked_ = on;

@@ -111,7 +111,8 @@ class TextModel {
   // Keeps what undoes replacing r with `inserted` bytes, joined to the
   // group before when it continues it.
   void push_undo(EditKind kind, Instant now, ByteRange r, std::size_t inserted);
-  void take_step(EditSnapshot snapshot, std::vector<EditSnapshot>& push_to);
+  // Takes the newest step of `from` back, keeping what undoes it in `to`.
+  bool take_step(std::vector<EditSnapshot>& from, std::vector<EditSnapshot>& to);
   // The range an edit replaces, never reversed.
   [[nodiscard]] ByteRange resolve(std::optional<ByteRange> range) const;
   // A newline-free form for a single-line model.
