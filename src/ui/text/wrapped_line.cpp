@@ -31,16 +31,22 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   // Fill each row until a cluster passes the width, then break at the
   // last opportunity ICU gives in the row (or, inside one long word,
   // before that cluster) and look at the cluster again on the new row.
-  // ICU is asked once a row, from where the row overflows: walking every
-  // opportunity from the start would run its rules over the whole line.
+  // Break opportunities are walked forwards once, as far as the rows
+  // need: `last` is the latest at or before the cluster being placed,
+  // `ahead` the first after it.
   Segmenter breaks(Boundaries::line, text);
+  std::size_t last = 0, ahead = 0;
   starts.assign(1, 0);
   float x = 0;
   for (std::size_t i = 0; i < clusters.size();) {
     const std::size_t row = starts.back();
     if (i > row && x + clusters[i].advance > *width && !hangs(i)) {
-      const std::size_t over = clusters[i].start;
-      const std::size_t at = breaks.is_boundary(over) ? over : breaks.preceding(over);
+      while (ahead <= clusters[i].start && ahead < text.size()) {
+        last = ahead;
+        ahead = breaks.following(ahead);
+      }
+      if (ahead <= clusters[i].start) last = ahead;
+      const std::size_t at = last;
       std::size_t next = i;
       if (at > clusters[row].start) {
         next = static_cast<std::size_t>(
