@@ -168,23 +168,24 @@ Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std:
   Row row;
   row.start_ = start;
   row.end_ = end;
+  row.base_ = &whole;
+  const auto carets = whole.carets();
   auto caret_at = [&](std::size_t index) {
-    return std::ranges::lower_bound(whole.carets_, index, {}, &Caret::index) - whole.carets_.begin();
+    return static_cast<std::size_t>(std::ranges::lower_bound(carets, index, {}, &Caret::index) - carets.begin());
   };
-  const auto k0 = caret_at(start), k1 = caret_at(end);
-  const float x0 = whole.carets_[static_cast<std::size_t>(k0)].x;
-  const float x1 = whole.carets_[static_cast<std::size_t>(k1)].x;  // the end's caret, or the next row's first
-  row.width_ = x1 - x0;
-  row.carets_.assign(whole.carets_.begin() + k0, whole.carets_.begin() + k1 + (with_end ? 1 : 0));
-  for (auto& c : row.carets_) c.x -= x0;
+  const std::size_t k0 = caret_at(start), k1 = caret_at(end);
+  const float x0 = carets[k0].x;
+  row.x0_ = x0;
+  row.width_ = carets[k1].x - x0;  // the end's caret, or the next row's first
+  row.first_caret_ = static_cast<std::uint32_t>(k0);
+  row.caret_count_ = static_cast<std::uint32_t>(k1 - k0 + (with_end ? 1 : 0));
+  const auto clusters = whole.clusters();
   auto cluster_at = [&](std::size_t index) {
-    return std::ranges::lower_bound(whole.clusters_, index, {}, &Cluster::start);
+    return static_cast<std::size_t>(std::ranges::lower_bound(clusters, index, {}, &Cluster::start) - clusters.begin());
   };
-  row.clusters_.assign(cluster_at(start), cluster_at(end));
-  for (auto& c : row.clusters_) {
-    c.left -= x0;
-    c.right -= x0;
-  }
+  const std::size_t c0 = cluster_at(start);
+  row.first_cluster_ = static_cast<std::uint32_t>(c0);
+  row.cluster_count_ = static_cast<std::uint32_t>(cluster_at(end) - c0);
   for (const Fragment& f : whole.fragments_) {
     const ShapedRun& run = line.runs_[f.run];
     if (run.end <= start || run.start >= end) continue;
@@ -200,47 +201,51 @@ Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std:
 }
 
 float Row::x_for_index(std::size_t index) const {
-  auto after = std::ranges::upper_bound(carets_, index, {}, &Caret::index);
-  return after == carets_.begin() ? carets_.front().x : std::prev(after)->x;
+  const auto carets = this->carets();
+  auto after = std::ranges::upper_bound(carets, index, {}, &Caret::index);
+  return (after == carets.begin() ? carets.front().x : std::prev(after)->x) - x0_;
 }
 
 std::size_t Row::closest_index_for_x(float x) const {
-  auto caret = [&](std::size_t i) -> const Caret& { return by_x_.empty() ? carets_[i] : carets_[by_x_[i]]; };
-  std::size_t n = carets_.size();
+  const auto carets = this->carets();
+  auto caret = [&](std::size_t i) -> const Caret& { return by_x_.empty() ? carets[i] : carets[by_x_[i]]; };
+  auto caret_x = [&](std::size_t i) { return caret(i).x - x0_; };
+  std::size_t n = carets.size();
   std::size_t lo = 0, hi = n;  // the first caret at or right of x
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
-    if (caret(mid).x < x) {
+    if (caret_x(mid) < x) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   if (lo == n) return caret(n - 1).index;
-  if (lo > 0 && x - caret(lo - 1).x < caret(lo).x - x) return caret(lo - 1).index;
+  if (lo > 0 && x - caret_x(lo - 1) < caret_x(lo) - x) return caret(lo - 1).index;
   return caret(lo).index;
 }
 
 std::optional<std::size_t> Row::index_for_x(float x) const {
-  auto after = std::ranges::upper_bound(clusters_, x, {}, &Cluster::left);
-  if (after == clusters_.begin()) return std::nullopt;
+  const auto clusters = this->clusters();
+  auto after = std::ranges::upper_bound(clusters, x, {}, [&](const Cluster& c) { return c.left - x0_; });
+  if (after == clusters.begin()) return std::nullopt;
   const Cluster& c = *std::prev(after);
-  if (x >= c.right) return std::nullopt;
+  if (x >= c.right - x0_) return std::nullopt;
   return c.start;
 }
 
 std::size_t Row::last_index_within(float x) const {
   std::size_t out = start_;
-  for (const Caret& c : carets_) {
-    if (c.x > x) break;
+  for (const Caret& c : carets()) {
+    if (c.x - x0_ > x) break;
     out = c.index;
   }
   return out;
 }
 
 std::size_t Row::first_index_from(float x) const {
-  for (const Caret& c : carets_) {
-    if (c.x >= x) return c.index;
+  for (const Caret& c : carets()) {
+    if (c.x - x0_ >= x) return c.index;
   }
   return end_;
 }

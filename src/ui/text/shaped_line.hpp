@@ -92,11 +92,26 @@ class Row {
     std::uint32_t index;
     float x;
   };
+  // A row's clusters (visual order) and carets (logical order): its own,
+  // or a stretch of the line's row it was cut from, whose x lie x0_ to the
+  // right of this row's. A cut row copies nothing but its fragments.
+  [[nodiscard]] std::span<const Cluster> clusters() const {
+    return base_ == nullptr ? std::span<const Cluster>(clusters_)
+                            : std::span<const Cluster>(base_->clusters_).subspan(first_cluster_, cluster_count_);
+  }
+  [[nodiscard]] std::span<const Caret> carets() const {
+    return base_ == nullptr ? std::span<const Caret>(carets_)
+                            : std::span<const Caret>(base_->carets_).subspan(first_caret_, caret_count_);
+  }
+
   std::size_t start_ = 0, end_ = 0;
   float width_ = 0;
   std::vector<Fragment> fragments_;
-  std::vector<Cluster> clusters_;  // visual order
-  std::vector<Caret> carets_;      // logical order
+  const Row* base_ = nullptr;  // the line's own row, which outlives this one
+  std::uint32_t first_cluster_ = 0, cluster_count_ = 0, first_caret_ = 0, caret_count_ = 0;
+  float x0_ = 0;
+  std::vector<Cluster> clusters_;
+  std::vector<Caret> carets_;
   std::vector<std::uint32_t> by_x_;  // carets_ by x, where the x do not ascend with the index
 };
 

@@ -24,7 +24,7 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   thread_local std::vector<Cluster> clusters;
   thread_local std::vector<std::size_t> starts;  // cluster indexes where rows begin
   clusters.clear();
-  for (const auto& c : shaped.row().clusters_) clusters.push_back({c.start, c.right - c.left});
+  for (const auto& c : shaped.row().clusters()) clusters.push_back({c.start, c.right - c.left});
   if (bidi) std::ranges::sort(clusters, {}, &Cluster::start);
   auto hangs = [&](std::size_t i) { return word_class(text.substr(clusters[i].start)) == WordClass::blank; };
 
