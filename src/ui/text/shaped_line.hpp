@@ -22,12 +22,17 @@ struct Glyph {
   std::uint32_t index = 0;  // byte offset of the cluster the glyph belongs to
   float pen = 0;            // pen position before the glyph, from the start of its run
   float advance = 0;
-  float x_offset = 0;
-  float y_offset = 0;  // upwards, as fonts measure
+};
+
+// Where a glyph is drawn from its pen position; y upwards, as fonts measure.
+struct GlyphOffset {
+  float x = 0;
+  float y = 0;
 };
 
 // Text of one face, size, colour and direction, shaped by HarfBuzz. The
-// glyphs come in visual order (right to left text reversed).
+// glyphs come in visual order (right to left text reversed). They and
+// their offsets live in the line, one array each for all its runs.
 struct ShapedRun {
   FaceId face;
   float size = 0;
@@ -35,8 +40,10 @@ struct ShapedRun {
   std::uint8_t level = 0;  // bidi embedding level; odd runs right to left
   std::size_t start = 0, end = 0;
   float width = 0;
-  std::vector<Glyph> glyphs;
+  std::span<const Glyph> glyphs;
+  std::span<const GlyphOffset> offsets;  // one a glyph, or none where the line has no offset glyph
   [[nodiscard]] bool rtl() const { return (level & 1) != 0; }
+  [[nodiscard]] GlyphOffset offset(std::size_t glyph) const { return offsets.empty() ? GlyphOffset{} : offsets[glyph]; }
 };
 
 // A piece of a run on a row: glyphs [glyph_begin, glyph_end) of run `run`,
@@ -118,6 +125,13 @@ class Row {
 // A shaped line of text without line breaks, laid out on one row.
 class ShapedLine {
  public:
+  // Moves keep the runs' glyphs where they are; a copy would not.
+  ShapedLine(ShapedLine&&) noexcept = default;
+  ShapedLine& operator=(ShapedLine&&) noexcept = default;
+  ShapedLine(const ShapedLine&) = delete;
+  ShapedLine& operator=(const ShapedLine&) = delete;
+  ~ShapedLine() = default;
+
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] std::span<const ShapedRun> runs() const { return runs_; }
   [[nodiscard]] const Row& row() const { return row_; }
@@ -137,8 +151,11 @@ class ShapedLine {
  private:
   friend class Row;
   friend class TextSystem;
+  ShapedLine() = default;
   std::string text_;
   std::vector<ShapedRun> runs_;  // logical order
+  std::vector<Glyph> glyphs_;
+  std::vector<GlyphOffset> offsets_;
   Row row_;
   float ascent_ = 0, descent_ = 0;
   std::uint8_t paragraph_level_ = 0;
