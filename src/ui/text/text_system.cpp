@@ -141,8 +141,17 @@ std::uint8_t resolve_levels(Scratch& s) {
 }
 
 hb_script_t hb_script(UScriptCode code) {
-  const char* name = uscript_getShortName(code);
-  return name == nullptr ? HB_SCRIPT_COMMON : hb_script_from_string(name, -1);
+  // Looked up by name once a script, not once an item.
+  static const std::vector<hb_script_t> scripts = [] {
+    std::vector<hb_script_t> out(static_cast<std::size_t>(u_getIntPropertyMaxValue(UCHAR_SCRIPT)) + 1);
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      const char* name = uscript_getShortName(static_cast<UScriptCode>(c));
+      out[c] = name == nullptr ? HB_SCRIPT_COMMON : hb_script_from_string(name, -1);
+    }
+    return out;
+  }();
+  const auto at = static_cast<std::size_t>(code);
+  return at < scripts.size() ? scripts[at] : HB_SCRIPT_COMMON;
 }
 
 // One item through HarfBuzz, its positions scaled to the run's size: its
