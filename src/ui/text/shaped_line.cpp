@@ -51,6 +51,7 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     std::vector<Piece> pieces;
     std::vector<std::uint8_t> rtl;        // per cluster, where any piece is right to left
     std::vector<std::uint32_t> logical;   // clusters by offset, likewise
+    std::vector<Caret> carets;
   };
   thread_local Scratch s;
   auto& pieces = s.pieces;
@@ -122,36 +123,47 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     std::ranges::sort(logical, {}, [&](std::uint32_t i) { return clusters[i].start; });
   }
   const std::string_view text = line.text_;
-  row.carets_.reserve(clusters.size() + 1);
+  // Built where they stay warm; a row whose carets follow its clusters
+  // keeps none.
+  auto& carets = s.carets;
+  carets.clear();
   for (std::size_t k = 0; k < clusters.size(); ++k) {
     const std::size_t at = any_rtl ? logical[k] : k;
     const Cluster& c = clusters[at];
     const std::size_t cend = k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
     const bool rtl = any_rtl && s.rtl[at] != 0;
     const float lead = rtl ? c.right : c.left;
-    row.carets_.push_back({c.start, lead});
+    carets.push_back({c.start, lead});
     if (cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start]))) {
       // Several characters in one cluster: where they are several
       // graphemes (a ligature), carets inside it, evenly apart.
       const std::string_view cluster = text.substr(c.start, cend - c.start);
-      const std::size_t mark = row.carets_.size();
+      const std::size_t mark = carets.size();
       for (std::size_t b = next_grapheme_boundary(cluster, 0); b < cluster.size(); b = next_grapheme_boundary(cluster, b)) {
-        row.carets_.push_back({static_cast<std::uint32_t>(c.start + b), 0});
+        carets.push_back({static_cast<std::uint32_t>(c.start + b), 0});
       }
-      const std::size_t inner = row.carets_.size() - mark;
+      const std::size_t inner = carets.size() - mark;
       const float step = (rtl ? -1.0f : 1.0f) * (c.right - c.left) / static_cast<float>(inner + 1);
-      for (std::size_t j = 0; j < inner; ++j) row.carets_[mark + j].x = lead + step * static_cast<float>(j + 1);
+      for (std::size_t j = 0; j < inner; ++j) carets[mark + j].x = lead + step * static_cast<float>(j + 1);
     }
   }
-  if (with_end || row.carets_.empty()) {
+  const bool has_end = with_end || carets.empty();
+  if (has_end) {
     // The end sits at the trailing edge of the last character.
     float x_end = 0;
     if (!clusters.empty()) {
       const std::size_t last = any_rtl ? logical.back() : clusters.size() - 1;
       x_end = any_rtl && s.rtl[last] != 0 ? clusters[last].left : clusters[last].right;
     }
-    row.carets_.push_back({static_cast<std::uint32_t>(end), x_end});
+    carets.push_back({static_cast<std::uint32_t>(end), x_end});
   }
+  if (!any_rtl && carets.size() == clusters.size() + (has_end ? 1 : 0)) {
+    row.derived_ = true;
+    row.has_end_ = has_end;
+    row.end_x_ = has_end ? carets.back().x : 0;
+    return row;
+  }
+  row.carets_.assign(carets.begin(), carets.end());
   if (any_rtl && !std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
     row.by_x_.resize(row.carets_.size());
     for (std::uint32_t i = 0; i < row.by_x_.size(); ++i) row.by_x_[i] = i;
@@ -164,19 +176,45 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   return row;
 }
 
+std::size_t Row::caret_count() const {
+  if (base_ != nullptr) return caret_count_;
+  return derived_ ? clusters_.size() + (has_end_ ? 1 : 0) : carets_.size();
+}
+
+Row::Caret Row::caret(std::size_t i) const {
+  const Row& own = base_ == nullptr ? *this : *base_;
+  const std::size_t at = (base_ == nullptr ? 0 : first_caret_) + i;
+  if (!own.derived_) return own.carets_[at];
+  if (at < own.clusters_.size()) return {own.clusters_[at].start, own.clusters_[at].left};
+  return {static_cast<std::uint32_t>(own.end_), own.end_x_};
+}
+
+template <class Pred>
+std::size_t Row::first_caret_where_not(Pred pred) const {
+  std::size_t lo = 0, hi = caret_count();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (pred(caret(mid))) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end) {
   Row row;
   row.start_ = start;
   row.end_ = end;
   row.base_ = &whole;
-  const auto carets = whole.carets();
   auto caret_at = [&](std::size_t index) {
-    return static_cast<std::size_t>(std::ranges::lower_bound(carets, index, {}, &Caret::index) - carets.begin());
+    return whole.first_caret_where_not([&](const Caret& c) { return c.index < index; });
   };
   const std::size_t k0 = caret_at(start), k1 = caret_at(end);
-  const float x0 = carets[k0].x;
+  const float x0 = whole.caret(k0).x;
   row.x0_ = x0;
-  row.width_ = carets[k1].x - x0;  // the end's caret, or the next row's first
+  row.width_ = whole.caret(k1).x - x0;  // the end's caret, or the next row's first
   row.first_caret_ = static_cast<std::uint32_t>(k0);
   row.caret_count_ = static_cast<std::uint32_t>(k1 - k0 + (with_end ? 1 : 0));
   const auto clusters = whole.clusters();
@@ -201,16 +239,14 @@ Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std:
 }
 
 float Row::x_for_index(std::size_t index) const {
-  const auto carets = this->carets();
-  auto after = std::ranges::upper_bound(carets, index, {}, &Caret::index);
-  return (after == carets.begin() ? carets.front().x : std::prev(after)->x) - x0_;
+  const std::size_t after = first_caret_where_not([&](const Caret& c) { return c.index <= index; });
+  return caret(after == 0 ? 0 : after - 1).x - x0_;
 }
 
 std::size_t Row::closest_index_for_x(float x) const {
-  const auto carets = this->carets();
-  auto caret = [&](std::size_t i) -> const Caret& { return by_x_.empty() ? carets[i] : carets[by_x_[i]]; };
-  auto caret_x = [&](std::size_t i) { return caret(i).x - x0_; };
-  std::size_t n = carets.size();
+  auto at = [&](std::size_t i) { return caret(by_x_.empty() ? i : by_x_[i]); };
+  auto caret_x = [&](std::size_t i) { return at(i).x - x0_; };
+  std::size_t n = caret_count();
   std::size_t lo = 0, hi = n;  // the first caret at or right of x
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
@@ -220,9 +256,9 @@ std::size_t Row::closest_index_for_x(float x) const {
       hi = mid;
     }
   }
-  if (lo == n) return caret(n - 1).index;
-  if (lo > 0 && x - caret_x(lo - 1) < caret_x(lo) - x) return caret(lo - 1).index;
-  return caret(lo).index;
+  if (lo == n) return at(n - 1).index;
+  if (lo > 0 && x - caret_x(lo - 1) < caret_x(lo) - x) return at(lo - 1).index;
+  return at(lo).index;
 }
 
 std::optional<std::size_t> Row::index_for_x(float x) const {
@@ -236,7 +272,8 @@ std::optional<std::size_t> Row::index_for_x(float x) const {
 
 std::size_t Row::last_index_within(float x) const {
   std::size_t out = start_;
-  for (const Caret& c : carets()) {
+  for (std::size_t i = 0, n = caret_count(); i < n; ++i) {
+    const Caret c = caret(i);
     if (c.x - x0_ > x) break;
     out = c.index;
   }
@@ -244,7 +281,8 @@ std::size_t Row::last_index_within(float x) const {
 }
 
 std::size_t Row::first_index_from(float x) const {
-  for (const Caret& c : carets()) {
+  for (std::size_t i = 0, n = caret_count(); i < n; ++i) {
+    const Caret c = caret(i);
     if (c.x - x0_ >= x) return c.index;
   }
   return end_;

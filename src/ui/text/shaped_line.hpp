@@ -106,10 +106,11 @@ class Row {
     return base_ == nullptr ? std::span<const Cluster>(clusters_)
                             : std::span<const Cluster>(base_->clusters_).subspan(first_cluster_, cluster_count_);
   }
-  [[nodiscard]] std::span<const Caret> carets() const {
-    return base_ == nullptr ? std::span<const Caret>(carets_)
-                            : std::span<const Caret>(base_->carets_).subspan(first_caret_, caret_count_);
-  }
+  [[nodiscard]] std::size_t caret_count() const;
+  [[nodiscard]] Caret caret(std::size_t i) const;
+  // The first caret for which pred fails, where it holds for a prefix.
+  template <class Pred>
+  [[nodiscard]] std::size_t first_caret_where_not(Pred pred) const;
 
   std::size_t start_ = 0, end_ = 0;
   float width_ = 0;
@@ -118,6 +119,11 @@ class Row {
   std::uint32_t first_cluster_ = 0, cluster_count_ = 0, first_caret_ = 0, caret_count_ = 0;
   float x0_ = 0;
   std::vector<Cluster> clusters_;
+  // Most rows run left to right with a caret at each cluster's left: those
+  // keep no carets of their own but read them off the clusters, and the
+  // end's (where it has one) from end_x_.
+  bool derived_ = false, has_end_ = false;
+  float end_x_ = 0;
   std::vector<Caret> carets_;
   std::vector<std::uint32_t> by_x_;  // carets_ by x, where the x do not ascend with the index
 };
