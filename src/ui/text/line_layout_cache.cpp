@@ -58,25 +58,16 @@ struct Node {
 // was taken stays used, so later lines probed past it are still found.
 class Table {
  public:
-  [[nodiscard]] Node* find(const KeyView& k) const {
-    if (slots_.empty()) return nullptr;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = k.hash & mask; slots_[i].used; i = (i + 1) & mask) {
-      if (slots_[i].hash == k.hash && slots_[i].node && slots_[i].node->is(k)) return slots_[i].node.get();
-    }
-    return nullptr;
+  [[nodiscard]] Node* find(const KeyView& k) {
+    Slot* slot = slot_of(k);
+    return slot == nullptr ? nullptr : slot->node.get();
   }
 
   std::unique_ptr<Node> take(const KeyView& k) {
-    if (slots_.empty()) return nullptr;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = k.hash & mask; slots_[i].used; i = (i + 1) & mask) {
-      if (slots_[i].hash == k.hash && slots_[i].node && slots_[i].node->is(k)) {
-        --count_;
-        return std::move(slots_[i].node);
-      }
-    }
-    return nullptr;
+    Slot* slot = slot_of(k);
+    if (slot == nullptr) return nullptr;
+    --count_;
+    return std::move(slot->node);
   }
 
   // For a line not held yet.
@@ -106,6 +97,15 @@ class Table {
     std::unique_ptr<Node> node;
     bool used = false;
   };
+
+  [[nodiscard]] Slot* slot_of(const KeyView& k) {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = k.hash & mask; slots_[i].used; i = (i + 1) & mask) {
+      if (slots_[i].hash == k.hash && slots_[i].node && slots_[i].node->is(k)) return &slots_[i];
+    }
+    return nullptr;
+  }
 
   Node* place(std::size_t hash, std::unique_ptr<Node> node) {
     const std::size_t mask = slots_.size() - 1;
