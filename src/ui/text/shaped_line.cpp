@@ -52,6 +52,7 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     std::vector<std::uint8_t> rtl;        // per cluster, where any piece is right to left
     std::vector<std::uint32_t> logical;   // clusters by offset, likewise
     std::vector<Caret> carets;
+    std::vector<std::uint32_t> by_start;  // cluster at each offset of the row
   };
   thread_local Scratch s;
   auto& pieces = s.pieces;
@@ -118,9 +119,26 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   const auto& clusters = row.clusters_;
   auto& logical = s.logical;
   if (any_rtl) {
-    logical.resize(clusters.size());
-    for (std::uint32_t i = 0; i < logical.size(); ++i) logical[i] = i;
-    std::ranges::sort(logical, {}, [&](std::uint32_t i) { return clusters[i].start; });
+    // Starts are distinct offsets inside the row: placing each cluster at
+    // its start and reading them back in order beats sorting them.
+    auto& at = s.by_start;
+    at.assign(end - start, UINT32_MAX);
+    bool distinct = true;
+    for (std::uint32_t i = 0; i < clusters.size() && distinct; ++i) {
+      const std::size_t offset = clusters[i].start - start;
+      distinct = offset < at.size() && at[offset] == UINT32_MAX;
+      if (distinct) at[offset] = i;
+    }
+    logical.clear();
+    if (distinct) {
+      for (const std::uint32_t i : at) {
+        if (i != UINT32_MAX) logical.push_back(i);
+      }
+    } else {
+      logical.resize(clusters.size());
+      for (std::uint32_t i = 0; i < logical.size(); ++i) logical[i] = i;
+      std::ranges::sort(logical, {}, [&](std::uint32_t i) { return clusters[i].start; });
+    }
   }
   const std::string_view text = line.text_;
   // Built where they stay warm; a row whose carets follow its clusters
