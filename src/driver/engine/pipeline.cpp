@@ -510,9 +510,9 @@ struct RunStart {
   std::optional<HistoryStart> history;
 };
 
-// The recorded turn's start, the cursor's cue and the history's start.
-RunStart start_run(CallState& call) {
-  RunStart run;
+// The recorded turn's start, the cursor's cue and the history's start,
+// written in place: the call's block holds them for the run.
+void start_run(CallState& call, RunStart& run) {
   run.recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
                    !call.scope.options.suppress_recording && call.services.records_turns();
   // No clock read for a call that is not recorded.
@@ -531,7 +531,6 @@ RunStart start_run(CallState& call) {
     run.history = call.services.action_started(
         call.name, call.reviewed, call.who.id ? std::optional<std::string>(*call.who.id) : std::nullopt);
   }
-  return run;
 }
 
 bool needs_lease(const CallState& call) {
@@ -797,7 +796,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
       // revision refused.
       const ToolHooks* hooks = call.traits().hooks;
       if (hooks && hooks->before_run) co_await hooks->before_run(call);
-      run.start = start_run(call);
+      start_run(call, run.start);
       if (needs_lease(call)) co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
       if (!early && call.expected_revision) {
         early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
