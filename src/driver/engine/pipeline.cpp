@@ -132,8 +132,8 @@ Outcome still_authorized(CallState& call) {
   return std::nullopt;
 }
 
-void canonicalize_name(CallState& call) {
-  call.name = canonical_tool_name(call.requested);
+// The deprecated typing name still works, with a line on standard error.
+void notice_old_name(const CallState& call) {
   if (call.requested == "type_text_chars"sv) {
     std::fwrite(kTypeTextCharsNotice.data(), 1, kTypeTextCharsNotice.size(), stderr);
   }
@@ -158,7 +158,7 @@ Outcome policies_allow(CallState& call) {
 
 // The tool was looked up as the call's state was made; here it is told.
 Outcome find_tool(CallState& call) {
-  canonicalize_name(call);
+  notice_old_name(call);
   if (call.entry) return std::nullopt;
   std::string text = "Unknown tool: " + call.requested;
   ToolResult r = tool_error_result(text);
@@ -663,7 +663,13 @@ struct CallWork {
   struct Run {
     Run(CallScope& scope, std::string name, value arguments, const RegisteredTool* tool)
         : post(scope, name, arguments, facts_of(tool)),
-          call{scope, scope.runtime, scope.runtime.services(), scope.authorization, std::move(name), {}, tool,
+          call{scope,
+               scope.runtime,
+               scope.runtime.services(),
+               scope.authorization,
+               std::string(canonical_tool_name(name)),
+               std::move(name),
+               tool,
                std::move(arguments)} {}
     static PostAction::ToolFacts facts_of(const RegisteredTool* tool) {
       if (!tool) return {};
