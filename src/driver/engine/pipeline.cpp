@@ -60,9 +60,10 @@ ToolResult namespaced(ToolResult result, std::string_view prefix) {
   return result;
 }
 
-CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
-                       const SessionRuntime& runtime) {
-  CallSession who;
+// Who the call runs for, from the options, the authorization and the text of
+// its `session` argument, written into the call's empty session.
+void fill_session(CallSession& who, std::string_view session, const AuthorizationContext& auth,
+                  const CallOptions& options, const SessionRuntime& runtime) {
   // A name already in a runtime's namespace is no label of the caller's.
   if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
     who.public_label = std::string(*label);
@@ -71,7 +72,6 @@ CallSession session_of(std::string_view session, const AuthorizationContext& aut
   else if (!session.empty()) who.id = runtime.namespaced(session);
   if (options.transport_session_id) who.transport = runtime.namespaced(*options.transport_session_id);
   else if (auth.transport_session) who.transport = runtime.namespaced(*auth.transport_session);
-  return who;
 }
 
 std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
@@ -81,18 +81,19 @@ std::string_view text_of(const value* v) { return v && v->is_string() ? std::str
 CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
                             const SessionRuntime& runtime) {
   const auto* o = arguments.if_object();
-  if (!o) return {};
-  return session_of(text_of(o->if_contains("session")), auth, options, runtime);
+  CallSession who;
+  if (o) fill_session(who, text_of(o->if_contains("session")), auth, options, runtime);
+  return who;
 }
 
 // The same, and moves the `session` and `cursor_id` arguments into that
 // namespace too (the caller's label kept in the result).
-CallSession bind_call_session(value& arguments, const ArgumentMembers& members, const AuthorizationContext& auth,
-                              const CallOptions& options, const SessionRuntime& runtime) {
+void bind_call_session(CallSession& who, value& arguments, const ArgumentMembers& members,
+                       const AuthorizationContext& auth, const CallOptions& options, const SessionRuntime& runtime) {
   const std::string& prefix = runtime.prefix();
   auto* o = arguments.if_object();
-  if (!o) return {};
-  if (!members.session && !members.cursor_id) return session_of("", auth, options, runtime);
+  if (!o) return;
+  if (!members.session && !members.cursor_id) return fill_session(who, "", auth, options, runtime);
   // Both members in one pass.
   value* session = nullptr;
   value* cursor = nullptr;
@@ -100,7 +101,7 @@ CallSession bind_call_session(value& arguments, const ArgumentMembers& members, 
     if (m.key() == "session"sv) session = &m.value();
     else if (m.key() == "cursor_id"sv) cursor = &m.value();
   }
-  CallSession who = session_of(text_of(session), auth, options, runtime);
+  fill_session(who, text_of(session), auth, options, runtime);
   auto in_place = [&](value* v) -> std::optional<std::string_view> {
     if (!v || !v->is_string()) return std::nullopt;
     std::string_view s = v->get_string();
@@ -114,7 +115,6 @@ CallSession bind_call_session(value& arguments, const ArgumentMembers& members, 
     else *session = std::string_view(*runtime.namespaced(*s));
   }
   if (auto s = in_place(cursor)) *cursor = std::string_view(*runtime.namespaced(*s));
-  return who;
 }
 
 
@@ -285,7 +285,7 @@ bool reads_reviewed(const CallState& call) {
 void bind_session(CallState& call) {
   if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
-  who = bind_call_session(call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
+  bind_call_session(who, call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
   if (call.traits().takes_session && !who.id) {
     who.id = who.transport ? who.transport : call.runtime.namespaced("implicit-direct");
     if (!who.transport) who.transport = who.id;
