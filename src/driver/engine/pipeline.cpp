@@ -226,10 +226,12 @@ Outcome read_arguments(CallState& call) {
   return std::nullopt;
 }
 
-ArgumentMembers members_of(const value& arguments) {
-  ArgumentMembers members;
+// Which of those members the call carries, written over the call's record.
+void read_members(const value& arguments, ArgumentMembers& members) {
+  members.target = members.scope = members.delivery = members.session = members.cursor_id = false;
+  members.session_fault.reset();
   const auto* o = arguments.if_object();
-  if (!o) return members;
+  if (!o) return;
   // By length first: most members are none of these.
   for (const auto& m : *o) {
     const std::string_view key = m.key();
@@ -248,7 +250,6 @@ ArgumentMembers members_of(const value& arguments) {
       default: break;
     }
   }
-  return members;
 }
 
 Outcome apply_target(CallState& call) {
@@ -256,7 +257,7 @@ Outcome apply_target(CallState& call) {
   if (call.members.target || call.members.scope) {
     if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
     // The target became the scope, pid and window_id members.
-    if (call.members.target) call.members = members_of(call.arguments);
+    if (call.members.target) read_members(call.arguments, call.members);
     if (auto refused = check_desktop_click_delivery(call.name, call.arguments)) return refused;
   }
   return call.services.apply_action_target(call.name, call.arguments);
@@ -489,7 +490,7 @@ namespace {
 // order: plain functions, so the call's one frame holds a single outcome.
 Outcome admission_stages(CallState& call) {
   strip_internal_members(call.arguments);
-  call.members = members_of(call.arguments);
+  read_members(call.arguments, call.members);
   if (auto r = arrival_checks(call)) return r;
   if (auto r = apply_target(call)) return r;
   if (auto r = read_arguments(call)) return r;
