@@ -87,8 +87,8 @@ class EventQueue {
 };
 
 // Results for the thread, which sleeps until one comes or the tool lets go.
-// It sleeps on an atomic: a condition variable and its mutex made three
-// futex calls a hand-off, where this makes at most two.
+// It sleeps on an atomic, woken only when it waits: a condition variable
+// and its mutex took three futex calls a hand-off.
 class SettlementQueue {
  public:
   void send(Settlement settlement);
