@@ -50,12 +50,11 @@ asio::awaitable<void> Doorbell::wait() {
       state_->sleeping.store(false);
       co_return;
     }
-    // Read as well as waited for: a read looks at the count under the
-    // reactor's lock for the descriptor, so a write that lands just before
-    // the wait is queued is not lost. A buffer bigger than the count's
-    // eight bytes tells the reactor the read took all there was.
-    std::uint64_t count[2];
-    const auto [ec, n] = co_await watch_.async_read_some(asio::buffer(count), asio::as_tuple(asio::use_awaitable));
+    // Read rather than only waited for: the read tries the count under the
+    // reactor's lock for the descriptor first, so a write whose wake-up
+    // another thread's reactor took before this wait was queued is not lost.
+    std::uint64_t count = 0;
+    const auto [ec, n] = co_await watch_.async_read_some(asio::buffer(&count, sizeof count), asio::as_tuple(asio::use_awaitable));
     state_->sleeping.store(false);
     if (ec) co_return;
   }
