@@ -220,7 +220,7 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   ASSERT_TRUE(click("ask-insert/a1"));
   const auto& input = cx_.app().read(*root().composer().input());
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
-  EXPECT_EQ(input.head(), input.text().size());
+  EXPECT_EQ(input.model().head(), input.text().size());
   EXPECT_TRUE(ask().sent);
 }
 
