@@ -26,9 +26,19 @@ Bytes random_bytes() {
 }
 
 std::string hyphenated(const Bytes& bytes) {
-  const std::string digits = digest::hex(bytes.data(), bytes.size());
-  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' + digits.substr(16, 4) +
-         '-' + digits.substr(20);
+  std::string out;
+  out.resize_and_overwrite(36, [&](char* p, std::size_t n) {
+    // Groups of 4, 2, 2, 2 and 6 bytes.
+    p = digest::hex_into(bytes.data(), 4, p);
+    for (std::size_t at = 4; at < 10; at += 2) {
+      *p++ = '-';
+      p = digest::hex_into(bytes.data() + at, 2, p);
+    }
+    *p++ = '-';
+    digest::hex_into(bytes.data() + 10, 6, p);
+    return n;
+  });
+  return out;
 }
 
 void set_version_and_variant(Bytes& bytes, unsigned version) {

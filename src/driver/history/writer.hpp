@@ -99,9 +99,6 @@ HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::stri
                                               HistoryKeyStore& keys, velmoran::proc::Fd lock, Clock& clock);
 // Sealed and appended to the file at once.
 HistoryResult<void> seal_history_event(ChunkWriter& writer, const HistoryEvent& event);
-// An event already found valid, sealed into the writer's batch; the batch
-// reaches the file with write_sealed_records.
-HistoryResult<void> seal_into_batch(ChunkWriter& writer, const HistoryEvent& event);
 // The batch appended with one write and emptied; storage_unavailable when
 // the write fails (the batch's events are then lost).
 HistoryResult<void> write_sealed_records(ChunkWriter& writer);
@@ -200,8 +197,26 @@ HistoryEvent make_history_event(const EventOrigin& origin, std::string_view type
                                 std::int64_t time, std::string subject, std::optional<std::string> session_id,
                                 std::optional<std::string> action_id, std::optional<std::string> capability,
                                 HistoryPayload payload);
-// The event a call left, built whole; none when it cannot be valid.
-std::optional<HistoryEvent> build_call_event(const EventOrigin& origin, const CallEventCommand& command);
+
+// The compact text of the event a call left, written straight where it is
+// sealed: the bytes history_event_json writes for that event, without
+// building it. Valid by construction: the origin's members are escaped
+// once, and every other text is hex, a number, the time or one of the
+// history's own words and capability ids, none of which needs escaping;
+// only the evidence kinds' count is the caller's to check (`fits`).
+class CallEventText {
+ public:
+  explicit CallEventText(const EventOrigin& origin);
+  // At most 16 evidence kinds: a command with more cannot be valid.
+  static bool fits(const CallEventCommand& command);
+  void append(const CallEventCommand& command, const std::optional<ApplicationIdentity>& application,
+              std::string& out);
+
+ private:
+  std::string source_;       // the escaped source, quotes included
+  std::string platform_;     // the escaped platform, quotes included
+  std::string application_;  // the current event's application member, reused
+};
 struct FlushCommand {
   std::shared_ptr<Reply<HistoryResult<void>>> reply;
 };

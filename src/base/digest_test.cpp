@@ -1,0 +1,42 @@
+#include "base/digest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace velmoran::digest {
+namespace {
+
+// Every byte value against printf's digits, and the writer keeps to its
+// 2 * size bytes: ids are written into the middle of larger buffers.
+TEST(Hex, WritesTwoLowerCaseDigitsForEveryByteAndNothingPastThem) {
+  std::string all_bytes, expected;
+  for (int b = 0; b < 256; ++b) {
+    all_bytes.push_back(static_cast<char>(b));
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    expected += two;
+  }
+  EXPECT_EQ(hex(all_bytes), expected);
+
+  struct Case {
+    std::string bytes;
+    std::string digits;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(1, '\0'), "00"},
+      {"\x0f\xf0", "0ff0"},
+      {"\xde\xad\xbe\xef\x01", "deadbeef01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(c.bytes), c.digits);
+    std::string buffer(c.digits.size() + 4, '#');
+    char* end = hex_into(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), buffer.data() + 2);
+    EXPECT_EQ(end, buffer.data() + 2 + c.digits.size());
+    EXPECT_EQ(buffer, "##" + c.digits + "##");
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::digest
