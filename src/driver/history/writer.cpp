@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -80,6 +81,12 @@ HistoryResult<void> seal_written(ChunkWriter& w, Write write) {
 HistoryResult<void> seal_into_batch(ChunkWriter& w, const HistoryEvent& event) {
   return seal_written(w, [&](std::string& out) { out += history_event_json(event); });
 }
+
+constexpr std::size_t kLongestEvidence = [] {
+  std::size_t n = 0;
+  for (auto w : kEvidenceWords) n = std::max(n, w.size());
+  return n;
+}();
 
 // A text written at a cursor with room for it: literals are copied with
 // their length known when compiling.
@@ -255,7 +262,7 @@ void CallEventText::append(const CallEventCommand& c, const std::optional<Applic
   if (words) {
     room += words->effect.size() + words->route.size() + (words->delivery ? words->delivery->size() : 0) +
             (words->escalation ? words->escalation->size() : 0);
-    for (std::size_t i = 0; i < words->evidence_count; ++i) room += words->evidence[i].size() + 3;
+    room += words->evidence_count * (kLongestEvidence + 3);
   } else if (phase) {
     room += phase->size();
   }
@@ -318,7 +325,7 @@ void CallEventText::append(const CallEventCommand& c, const std::optional<Applic
       o.put(R"(,"evidence_kinds":[)");
       for (std::size_t i = 0; i < words->evidence_count; ++i) {
         if (i != 0) *o.at++ = ',';
-        o.word(words->evidence[i]);
+        o.word(kEvidenceWords[words->evidence[i]]);
       }
       *o.at++ = ']';
       if (words->escalation) {
@@ -402,7 +409,7 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
   std::shared_ptr<void> replaced;  // released after the lock: a clock may take its own lock to cancel
   std::unique_lock lock(mutex_);
   if (items_.empty() && !closed_ && busy_) {
-    changed_.wait_until(lock, std::chrono::steady_clock::now() + kBusyPoll, [&] { return urgent_ || closed_; });
+    changed_.wait_until(lock, std::chrono::steady_clock::now() + poll_, [&] { return urgent_ || closed_; });
     busy_ = !items_.empty();
   }
   bool woken = false;  // by the first event after a quiet spell
@@ -440,6 +447,15 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
     gathering_ = false;
   }
   if (!items_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (busy_) {
+      // The time these took to come, scaled to a batch's worth.
+      const auto batch = (now - taken_at_) * kBatchEvents / items_.size();
+      poll_ = std::clamp<std::chrono::steady_clock::duration>(batch, kShortestPoll, kBusyPoll);
+    } else {
+      poll_ = kBusyPoll;
+    }
+    taken_at_ = now;
     out.clear();
     out.swap(items_);
     urgent_ = false;
@@ -526,14 +542,14 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       if (stop) break;
       if (auto* e = std::get_if<EventCommand>(&command)) {
         if (!ready_for_event()) continue;
-        if (e->with_target) e->event.data.application = application_of(e->pid, e->window);
+        if (e->with_target) e->event->data.application = application_of(e->pid, e->window);
         // Checked once, as it is sealed: an event that fails is dropped, and
         // the writer goes on.
-        if (!validate_history_event(e->event)) {
+        if (!validate_history_event(*e->event)) {
           c.shared->count_drop();
           continue;
         }
-        settle(seal_into_batch(w, e->event));
+        settle(seal_into_batch(w, *e->event));
         continue;
       }
       if (auto* call = std::get_if<CallEventCommand>(&command)) {

@@ -36,10 +36,12 @@ inline constexpr std::size_t kWriterQueueSize = 512;
 // command that wants an answer ends the gathering at once.
 inline constexpr auto kBatchWindow = std::chrono::milliseconds(10);
 inline constexpr std::size_t kBatchEvents = 128;
-// While events keep coming the writer looks for more this often by itself,
-// so no call pays a wake-up: 512 places last 2 ms at 250,000 events a
-// second.
+// While events keep coming the writer looks for more by itself, so no call
+// pays a wake-up: as often as the last batches' rate brings kBatchEvents,
+// a quarter of the queue, which leaves room for the writer to be late (512
+// places last 2 ms at 250,000 events a second); at most every 2 ms.
 inline constexpr auto kBusyPoll = std::chrono::milliseconds(2);
+inline constexpr auto kShortestPoll = std::chrono::microseconds(50);
 
 // What the writer shares with its store: the health it reports and the
 // counts of events dropped (in all, and since the last health event).
@@ -149,7 +151,9 @@ std::shared_ptr<Reply<T>> make_reply() {
 }
 
 struct EventCommand {
-  HistoryEvent event;
+  // Boxed: a queue place is as large as its largest command, and a call's
+  // events, which are most of them, need far less.
+  std::unique_ptr<HistoryEvent> event;
   std::optional<std::int64_t> pid;
   std::optional<std::uint64_t> window;
   bool with_target = false;
@@ -163,13 +167,19 @@ struct EventOrigin {
 
 using IdBytes = std::array<unsigned char, 16>;
 
+// The strong evidence kinds, at their contract values.
+inline constexpr std::array<std::string_view, 4> kEvidenceWords = {"accessibility_readback", "browser_readback",
+                                                                   "value_readback", "window_change"};
+
 // An action's outcome in words that live as long as the process.
 struct CompletedWords {
   std::string_view effect;
   std::string_view route;
   std::optional<std::string_view> delivery;
   std::optional<std::uint32_t> delivered_count;
-  std::array<std::string_view, 16> evidence{};
+  // Places in kEvidenceWords, a byte each: every call copies the command
+  // twice and the writer reads it from another core.
+  std::array<std::uint8_t, 16> evidence{};
   std::size_t evidence_count = 0;  // beyond 16 the event is invalid and dropped
   std::optional<std::string_view> escalation;
 };
@@ -255,6 +265,9 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   bool idle_ = false;       // the writer waits with nothing queued
   bool gathering_ = false;  // the writer lets events gather
   bool busy_ = false;       // the last wait brought events
+  // When the writer last took events, and how long it looks away next.
+  std::chrono::steady_clock::time_point taken_at_{};
+  std::chrono::steady_clock::duration poll_ = kBusyPoll;
   bool urgent_ = false;     // a command that wants an answer is queued
   std::mutex mutex_;
   std::condition_variable changed_;

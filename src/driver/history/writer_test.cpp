@@ -19,9 +19,9 @@ TEST(HistoryCallEvent, TextIsTheEventWritersAndReadsBackValid) {
   const EventOrigin origin{std::string(kSourcePrefix) + std::string(32, 'e'), "linux"};
   const EventOrigin odd{"urn:\"quoted\"\\", "li\nnux"};
   CompletedWords full{"partial", "global_input", "background", 2, {}, 0, "activate_target"};
-  for (std::size_t i = 0; i < 16; ++i) full.evidence[full.evidence_count++] = i % 2 ? "window_change" : "value_readback";
+  for (std::size_t i = 0; i < 16; ++i) full.evidence[full.evidence_count++] = static_cast<std::uint8_t>(i % 4);
   CompletedWords bare{"failed", "unknown", std::nullopt, std::nullopt, {}, 0, std::nullopt};
-  CompletedWords counted{"confirmed", "dom", std::nullopt, 0, {{"browser_readback"}}, 1, std::nullopt};
+  CompletedWords counted{"confirmed", "dom", std::nullopt, 0, {{1}}, 1, std::nullopt};
 
   struct Case {
     const char* what;
@@ -61,7 +61,7 @@ TEST(HistoryCallEvent, TextIsTheEventWritersAndReadsBackValid) {
   cases[2].command.payload = full;
   cases[2].payload = ActionCompletedPayload{"partial", "global_input", "background", 2, {}, "activate_target"};
   for (std::size_t i = 0; i < 16; ++i) {
-    std::get<ActionCompletedPayload>(cases[2].payload).evidence_kinds.emplace_back(full.evidence[i]);
+    std::get<ActionCompletedPayload>(cases[2].payload).evidence_kinds.emplace_back(kEvidenceWords[i % 4]);
   }
   cases[3].command.payload = bare;
   cases[3].payload = ActionCompletedPayload{"failed", "unknown", std::nullopt, std::nullopt, {}, std::nullopt};
