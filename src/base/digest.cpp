@@ -40,9 +40,10 @@ char* hex_into(const unsigned char* bytes, std::size_t size, char* out) {
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
   std::string out;
-  out.resize_and_overwrite(size * 2, [&](char* p, std::size_t n) {
-    hex_into(bytes, size, p);
-    return n;
+  // The length is given back as written: this library may pass the
+  // capacity, not the size asked for.
+  out.resize_and_overwrite(size * 2, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(hex_into(bytes, size, p) - p);
   });
   return out;
 }

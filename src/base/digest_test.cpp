@@ -28,6 +28,10 @@ TEST(Hex, WritesTwoLowerCaseDigitsForEveryByteAndNothingPastThem) {
       {std::string(1, '\0'), "00"},
       {"\x0f\xf0", "0ff0"},
       {"\xde\xad\xbe\xef\x01", "deadbeef01"},
+      // Longer than a short string holds, shorter than twice that: the
+      // size a string grows to is then not the size asked for.
+      {"\x01\x23\x45\x67\x89\xab\xcd\xef", "0123456789abcdef"},
+      {std::string(12, '\x7f'), "7f7f7f7f7f7f7f7f7f7f7f7f"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex(c.bytes), c.digits);

@@ -27,16 +27,15 @@ Bytes random_bytes() {
 
 std::string hyphenated(const Bytes& bytes) {
   std::string out;
-  out.resize_and_overwrite(36, [&](char* p, std::size_t n) {
+  out.resize_and_overwrite(36, [&](char* start, std::size_t) {
     // Groups of 4, 2, 2, 2 and 6 bytes.
-    p = digest::hex_into(bytes.data(), 4, p);
+    char* p = digest::hex_into(bytes.data(), 4, start);
     for (std::size_t at = 4; at < 10; at += 2) {
       *p++ = '-';
       p = digest::hex_into(bytes.data() + at, 2, p);
     }
     *p++ = '-';
-    digest::hex_into(bytes.data() + 10, 6, p);
-    return n;
+    return static_cast<std::size_t>(digest::hex_into(bytes.data() + 10, 6, p) - start);
   });
   return out;
 }
