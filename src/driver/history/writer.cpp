@@ -485,8 +485,8 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       set_fault(written.error());
     }
   };
-  // Steps 4a and 4b of an event: dropped under a fault, maintenance when it
-  // is due; whether the event goes on to be sealed.
+  // An event is dropped under a fault and first waits for maintenance when
+  // that is due; whether it goes on to be sealed.
   auto ready_for_event = [&] {
     if (fault) {
       c.shared->count_drop();
@@ -505,7 +505,7 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
     }
     return true;
   };
-  // Step 4c: the target's application, when it has a name.
+  // The target's application, when it has a name.
   auto application_of = [&](std::optional<std::int64_t> pid,
                             std::optional<std::uint64_t> window) -> std::optional<ApplicationIdentity> {
     std::optional<ApplicationIdentity> found;
@@ -518,7 +518,7 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
     if (!identity.bundle_id && !identity.display_name) return std::nullopt;
     return identity;
   };
-  // Step 4d's end: a seal that fails drops its event and faults the writer.
+  // A seal that fails drops its event and faults the writer.
   auto settle = [&](HistoryResult<void> sealed) {
     if (sealed) return;
     c.shared->count_drop();
