@@ -26,6 +26,7 @@
 namespace {
 
 namespace app = velmoran::desktop::app;
+namespace thread = velmoran::desktop::thread;
 namespace json = velmoran::json;
 namespace protocol = velmoran::protocol;
 
@@ -65,7 +66,7 @@ const std::vector<protocol::Entry>& entries() {
 void BM_FoldBranch(benchmark::State& state) {
   const auto& log = entries();
   for (auto _ : state) {
-    auto model = app::rows_for_entries(log);
+    auto model = thread::rows_for_entries(log);
     benchmark::DoNotOptimize(model.rows.data());
   }
 }

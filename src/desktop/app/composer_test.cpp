@@ -18,6 +18,17 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using shell::HostEntry;
+using thread::AskState;
+using thread::Attachment;
+using thread::Preset;
+using thread::StepLogScroll;
+using thread::ThreadAsks;
+using thread::ThreadRoot;
+using thread::kLiveRun;
+using thread::read_presets;
+
 namespace {
 
 using protocol::ServerMessage;

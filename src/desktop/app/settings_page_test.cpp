@@ -24,6 +24,17 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using settings::SettingsPane;
+using shell::HostEntry;
+using shell::McpPage;
+using shell::Modal;
+using shell::SettingsTab;
+using shell::ThemeMenu;
+using shell::ToastHistoryMenu;
+using thread::ThreadRoot;
+namespace pane = thread::pane;
+
 namespace {
 
 using namespace std::chrono_literals;

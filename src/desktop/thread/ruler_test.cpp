@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 std::vector<RulerMark> marks_of(std::size_t n, std::vector<std::size_t> pinned = {}) {
@@ -150,4 +150,4 @@ TEST(RulerCard, BodiesCollapseWhiteSpaceAndStopAt180Characters) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread
