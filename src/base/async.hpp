@@ -9,7 +9,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -340,20 +342,57 @@ class Oneshot {
 // Completes once `delay` has passed on `clock`, which tests move by hand.
 asio::awaitable<void> sleep(time::Clock& clock, time::Clock::Duration delay);
 
+// How run_on hands its task's end back.
+template <class T>
+struct RunOnSignature {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct RunOnSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Runs the coroutine `task` on `executor` and resumes the caller on its own
+// executor with its result; an exception of the task reaches the caller.
+// co_spawn's own hand-back lets go of the caller's loop on the task's
+// thread after the caller has resumed: a loop stopped and freed meanwhile
+// (a daemon that answered its last call and is exiting) would take that
+// release on freed memory. Here the hold ends on the caller's loop, as the
+// caller resumes. Cut off from the caller's cancellation: a cancelled
+// hand-off in Asio 1.81 can end its task with an exception nobody catches.
+// T is what co_spawn needs: void or default-constructible.
+template <class T, class F>
+asio::awaitable<T> run_on(asio::any_io_executor executor, F task) {
+  using Signature = typename RunOnSignature<T>::type;
+  auto start = [](auto resume, asio::any_io_executor executor, asio::any_io_executor caller, F task) {
+    asio::co_spawn(std::move(executor), std::move(task),
+                   [resume = std::move(resume), hold = asio::make_work_guard(std::move(caller))](
+                       std::exception_ptr failure, auto&&... value) mutable {
+                     auto back = hold.get_executor();
+                     asio::post(back, [resume = std::move(resume), hold = std::move(hold), failure,
+                                       ... value = std::move(value)]() mutable {
+                       hold.reset();
+                       std::move(resume)(failure, std::move(value)...);
+                     });
+                   });
+  };
+  auto caller = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
+      std::move(start), asio::use_awaitable, std::move(executor), std::move(caller), std::move(task));
+}
+
 // Runs blocking work (SQLite, git, files) on the blocking pool and resumes
-// the caller on its own executor with the result; an exception of the work
-// reaches the caller. Work that has begun cannot be stopped, so a caller
-// that is cancelled meanwhile (a lost race of `||`) learns it only once the
-// work is done, at its next wait. The work is moved into the task: pass a
-// named function object or a lambda that captures by reference only, since
-// g++ 12 destroys a lambda or braced temporary written inside a co_await
-// expression twice, which only a trivially destructible one survives.
+// the caller on its own executor with the result, as run_on does; an
+// exception of the work reaches the caller. Work that has begun cannot be
+// stopped, so a caller that is cancelled meanwhile (a lost race of `||`)
+// learns it only once the work is done, at its next wait. The work is moved
+// into the task: pass a named function object or a lambda that captures by
+// reference only, since g++ 12 destroys a lambda or braced temporary
+// written inside a co_await expression twice, which only a trivially
+// destructible one survives.
 template <class F>
 auto run_blocking(asio::any_io_executor pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // Cut off from the caller's cancellation: a cancelled hand-off in Asio
-  // 1.81 can end its task with an exception nobody catches.
-  auto token = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); };
   // The tasks are named for the same reason as the work. Each moves the
   // work into its own frame, so what it captured is released before the
   // caller resumes: a capture left in the spawned task would be dropped on
@@ -365,20 +404,20 @@ auto run_blocking(asio::any_io_executor pool, F work) -> asio::awaitable<std::in
       owned();
       co_return;
     };
-    co_await asio::co_spawn(pool, std::move(task), token());
+    co_await run_on<void>(std::move(pool), std::move(task));
   } else if constexpr (std::is_default_constructible_v<R>) {
     auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> {
       F owned = std::move(work);
       co_return owned();
     };
-    co_return co_await asio::co_spawn(pool, std::move(task), token());
+    co_return co_await run_on<R>(std::move(pool), std::move(task));
   } else {
     // Held in an optional: co_spawn needs a value it can make empty.
     auto task = [work = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> {
       F owned = std::move(work);
       co_return std::optional<R>(owned());
     };
-    co_return std::move(*co_await asio::co_spawn(pool, std::move(task), token()));
+    co_return std::move(*co_await run_on<std::optional<R>>(std::move(pool), std::move(task)));
   }
 }
 

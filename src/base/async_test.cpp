@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -227,6 +228,84 @@ TEST(Async, RunBlockingOwnsItsWorkOnce) {
   });
   pool.join();
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// Once the caller has resumed, the hand-off holds its loop no longer: a
+// loop stopped and freed then (a daemon exiting after its last answer) must
+// not take a late release from the other thread. The caller runs on an
+// executor whose holds report where they end; one that ends on another
+// thread waits there for the caller to resume, and tells whether it did.
+struct HoldWatch {
+  std::thread::id loop_thread = std::this_thread::get_id();
+  std::promise<void> resumed;
+  std::shared_future<void> resumed_seen = resumed.get_future().share();
+  std::atomic<bool> released_after_resume{false};
+};
+
+// Its holds are holds on the loop itself, so the loop runs while one lasts.
+template <class Inner>
+struct WatchedExecutor {
+  Inner inner;
+  std::shared_ptr<HoldWatch> watch;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold;
+
+  WatchedExecutor(Inner i, std::shared_ptr<HoldWatch> w, bool holds) noexcept
+      : inner(std::move(i)), watch(std::move(w)) {
+    if (holds) hold.emplace(asio::make_work_guard(static_cast<asio::io_context&>(inner.context())));
+  }
+  WatchedExecutor(const WatchedExecutor& o) noexcept : WatchedExecutor(o.inner, o.watch, o.hold.has_value()) {}
+  WatchedExecutor(WatchedExecutor&& o) noexcept : inner(std::move(o.inner)), watch(o.watch), hold(std::move(o.hold)) {
+    o.hold.reset();
+  }
+  WatchedExecutor& operator=(const WatchedExecutor&) = delete;
+  ~WatchedExecutor() {
+    if (!hold || !hold->owns_work() || std::this_thread::get_id() == watch->loop_thread) return;
+    if (watch->resumed_seen.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+      watch->released_after_resume = true;
+    }
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner.execute(std::forward<F>(f));
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+  auto require(asio::execution::blocking_t::never_t never) const {
+    return WatchedExecutor<std::decay_t<decltype(asio::require(inner, never))>>(asio::require(inner, never), watch,
+                                                                                 hold.has_value());
+  }
+  WatchedExecutor require(asio::execution::outstanding_work_t::tracked_t) const { return {inner, watch, true}; }
+  WatchedExecutor require(asio::execution::outstanding_work_t::untracked_t) const { return {inner, watch, false}; }
+  friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
+    return a.inner == b.inner && a.hold.has_value() == b.hold.has_value();
+  }
+};
+
+TEST(Async, AHandOffLetsGoOfTheCallersLoopBeforeItResumes) {
+  using Hop = std::function<asio::awaitable<int>(asio::any_io_executor)>;
+  const std::vector<std::pair<std::string, Hop>> hops = {
+      {"run_blocking", [](asio::any_io_executor pool) { return run_blocking(std::move(pool), [] { return 7; }); }},
+      {"run_on", [](asio::any_io_executor pool) {
+         auto task = []() -> asio::awaitable<int> { co_return 7; };
+         return run_on<int>(std::move(pool), std::move(task));
+       }},
+  };
+  for (const auto& [name, hop] : hops) {
+    asio::thread_pool pool(1);
+    auto watch = std::make_shared<HoldWatch>();
+    asio::io_context io(1);
+    int got = 0;
+    asio::co_spawn(asio::any_io_executor(WatchedExecutor(io.get_executor(), watch, false)),
+                   [&]() -> asio::awaitable<void> {
+                     got = co_await hop(pool.get_executor());
+                     watch->resumed.set_value();
+                   },
+                   asio::detached);
+    io.run();
+    pool.join();
+    EXPECT_EQ(got, 7) << name;
+    EXPECT_FALSE(watch->released_after_resume) << name;
+  }
 }
 
 // Lets every task that is ready run before the caller goes on.

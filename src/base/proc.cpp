@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/time.hpp"
 
 extern char** environ;
 
@@ -308,6 +311,46 @@ std::optional<int> Child::exit_code() const {
 bool Child::kill_group(int signal) { return state_->signal(true, signal); }
 bool Child::kill(int signal) { return state_->signal(false, signal); }
 
+namespace {
+
+// "pid (comm) state ppid …" after the comm, which may hold blanks and
+// parentheses: the fields from the third on.
+std::optional<std::string> stat_fields(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  return line.substr(close + 2);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ignored)) {
+    std::ifstream file(task.path() / "children");
+    for (pid_t child = 0; file >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+}  // namespace
+
+bool Child::kill_with_children() {
+  if (!kill(SIGSTOP)) return false;
+  const pid_t parent = pid();
+  (void)time::poll_until([&] {
+    auto fields = stat_fields(parent);
+    return !fields || fields->starts_with('T') || fields->starts_with('t') || fields->starts_with('Z');
+  }, std::chrono::seconds(1), std::chrono::milliseconds(1));
+  // A stopped parent does not reap them: each number stays its child's.
+  for (pid_t child : children_of(parent)) {
+    Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (handle) ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+  }
+  return kill(SIGKILL);
+}
+
 Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return fail("name a program to start");
   const std::string& program = argv[0];
@@ -522,14 +565,10 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const Detache
 }
 
 std::optional<std::uint64_t> start_time(pid_t pid) {
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
-  // "pid (comm) state ppid …": comm may hold blanks and parentheses, so the
-  // fields are counted from the last ')'; the start time is the 22nd field.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  // The start time is the 22nd field.
+  std::istringstream rest(*fields);
   std::string field;
   for (int i = 3; i < 22 && rest >> field; ++i) {
   }

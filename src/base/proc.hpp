@@ -132,6 +132,11 @@ class Child {
   bool kill_group(int signal = SIGKILL);
   // The same for the child alone.
   bool kill(int signal = SIGKILL);
+  // Kills the child's own children, then the child: those in a session of
+  // their own, which the group's signal misses, as a sandbox whose inner
+  // process missed its parent-death signal. The child is stopped first, so
+  // that it can neither start nor reap one meanwhile.
+  bool kill_with_children();
 
   struct State;
 

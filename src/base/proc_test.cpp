@@ -2,7 +2,9 @@
 #include "base/proc_copy.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "base/test_support.hpp"
 #include "base/threads.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::proc {
 namespace {
@@ -189,6 +192,36 @@ TEST(Proc, KillGroupStopsTheWholeTreeAndReaps) {
   EXPECT_TRUE(reaped(pid));
   // Once reaped the pid may belong to someone else: no more signals.
   EXPECT_FALSE(child->kill_group());
+}
+
+// A child's child in a session of its own is out of the group's reach;
+// killed with its parent, it goes too.
+TEST(Proc, KillWithChildrenReachesAChildInASessionOfItsOwn) {
+  SpawnOptions piped;
+  piped.pipe_output = true;
+  auto child = Child::spawn({"bash", "-c", "setsid sleep 100 & echo $!; wait"}, piped);
+  ASSERT_TRUE(child);
+  Fd out = child->take_output();
+  std::string said;
+  char buf[32];
+  while (said.find('\n') == std::string::npos) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  const pid_t inner = std::stoi(said);
+  Fd inner_handle(static_cast<int>(::syscall(SYS_pidfd_open, inner, 0)));
+  ASSERT_TRUE(inner_handle);
+  auto inner_ended = [&] {
+    pollfd p{inner_handle.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  // Until setsid has run, the group's signal would still reach it.
+  ASSERT_TRUE(time::poll_until([&] { return ::getsid(inner) == inner; }, 5s));
+  EXPECT_TRUE(child->kill_with_children());
+  EXPECT_EQ(child->wait(), 128 + 9);
+  EXPECT_TRUE(time::poll_until(inner_ended, 5s));
+  EXPECT_FALSE(child->kill_with_children());
 }
 
 TEST(Proc, CaptureTimeoutKillsTheTree) {

@@ -126,7 +126,10 @@ TEST(BwrapWorker, HookEndsAreClassified) {
   ASSERT_TRUE(hung);
   EXPECT_TRUE(std::holds_alternative<TimedOut>(*hung));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_EQ(processes_naming(scratch.worker().string(), "hang"), 0u);
+  // Only bubblewrap's own process is ours to wait for; the ones inside its
+  // namespace die with it, a moment later on a loaded machine.
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return processes_naming(scratch.worker().string(), "hang") == 0; },
+                                         std::chrono::seconds(5)));
   auto zero = hook(scratch, {"exit", "0"}, std::chrono::nanoseconds(0));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "a contained hook deadline must be non-zero");

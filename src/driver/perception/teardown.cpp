@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -130,8 +129,10 @@ void tear_down_contained_worker(ContainedWorker& worker) {
   if (worker.torn_down_) return;
   worker.torn_down_ = true;
   velmoran::proc::Child& process = *worker.process_;
-  // Through the pidfd: it names our unreaped child, never a reused pid.
-  ::syscall(SYS_pidfd_send_signal, process.pidfd(), SIGKILL, nullptr, 0);
+  // bubblewrap's inner process misses its parent-death signal when the
+  // outer one dies during its set-up, and runs on in a session of its own:
+  // it is killed with the outer one.
+  process.kill_with_children();
   process.kill_group(SIGKILL);
   if (!worker.cleanup_) return;
   AclCleanupState state = std::move(*worker.cleanup_);

@@ -1,12 +1,11 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -69,9 +68,16 @@ asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_proc
                                              std::move(options));
     co_return called;
   };
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
-  auto [failure, result] = co_await asio::co_spawn((*executor)->io(), std::move(work), std::move(token));
-  if (failure) co_return velmoran::fail("the call ended without a result; verify state before retrying");
+  // run_on lets go of the caller's loop on that loop: a daemon frees its
+  // loops as soon as its last call is answered.
+  std::optional<engine::ToolResult> result;
+  bool ended = true;
+  try {
+    result = co_await velmoran::async::run_on<std::optional<engine::ToolResult>>((*executor)->io(), std::move(work));
+  } catch (...) {
+    ended = false;
+  }
+  if (!ended) co_return velmoran::fail("the call ended without a result; verify state before retrying");
   co_return std::move(result);
 }
 
