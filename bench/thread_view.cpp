@@ -3,7 +3,8 @@
 // fold / parse <= 0.3). The branch repeats what a service logs for a turn:
 // a prompt, thinking and a bash call, its result, and the reply.
 // Then scrolling the open thread of the real root model, offscreen: the mean
-// frame of a 5,000-entry thread against a 50-entry one (target <= 1.2), with
+// frame of a 5,000-entry thread against a 50-entry one, the list moving in
+// every frame of both (target <= 1.2), with
 // the p95 frame beside a 60 Hz refresh interval.
 // Printed; nothing is asserted.
 
@@ -20,7 +21,9 @@
 #include "base/test_support.hpp"
 #include "bench_support.hpp"
 #include "desktop/app/root_test_support.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "ui/list.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace {
@@ -110,10 +113,20 @@ Frames scroll_frames(std::size_t count) {
   cx.app().update(window.root,
                   [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.thread_root().open(v, "local", "t", c); });
   window.window.draw();
+  const auto* pane = app::ThreadRoot::pane(cx.app().read(window.root).pane());
+  if (!pane || !pane->transcript_list) return {};
+  const ui::ListState& list = *pane->transcript_list;
+  // Every frame moves the list: the wheel turns back at either end, so a
+  // short thread is not timed standing still at its top.
+  constexpr float kStep = 37;
+  float direction = 1;
   std::vector<double> took;
   for (int frame = 0; frame < 300; ++frame) {
+    const float top = list.scroll_top_pixels();
+    if (top < 2 * kStep) direction = -1;
+    if (top > list.max_scroll_pixels() - 2 * kStep) direction = 1;
     const auto start = std::chrono::steady_clock::now();
-    window.window.simulate_wheel("transcript", {0, 37});
+    window.window.simulate_wheel("transcript", {0, direction * kStep});
     window.window.draw();
     took.push_back(velmoran::bench::ms_since(start));
   }
