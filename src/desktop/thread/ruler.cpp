@@ -50,6 +50,14 @@ std::vector<std::size_t> ruler_anchors(const std::vector<RulerMark>& marks) {
   return out;
 }
 
+void update_ruler_marks(RulerState& st, const TranscriptModel& model, const std::vector<std::string>& pinned) {
+  if (st.marks_revision == model.revision && st.marks_pinned == pinned) return;
+  st.marks = ruler_marks(model, pinned);
+  st.anchors = ruler_anchors(st.marks);
+  st.marks_revision = model.revision;
+  st.marks_pinned = pinned;
+}
+
 RulerPaint layout_ruler(RulerState& st, const std::vector<RulerMark>& marks, const std::vector<std::size_t>& anchors,
                         const RulerFrame& fr) {
   const float s = fr.scale, H = fr.height;

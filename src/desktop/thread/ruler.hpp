@@ -72,11 +72,19 @@ struct RulerState {
   float target_scroll = 0;
   ui::Bounds bounds;
   float scale_factor = 1;
+  // The marks and anchors of the rows at marks_revision and of the pinned
+  // entries then: a long thread's rows are walked only when they change.
+  std::vector<RulerMark> marks;
+  std::vector<std::size_t> anchors;
+  std::uint64_t marks_revision = 0;
+  std::vector<std::string> marks_pinned;
 };
 
 std::vector<RulerMark> ruler_marks(const TranscriptModel& model, const std::vector<std::string>& pinned);
 // The first, the last and every pinned mark, ascending, each once.
 std::vector<std::size_t> ruler_anchors(const std::vector<RulerMark>& marks);
+// Brings the state's marks and anchors up to the model and the pinned entries.
+void update_ruler_marks(RulerState& state, const TranscriptModel& model, const std::vector<std::string>& pinned);
 
 // What one paint knows besides the state: the ruler's height, the UI scale,
 // the window's scale factor, seconds since the last paint (0 for the first),

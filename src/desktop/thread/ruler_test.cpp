@@ -1,6 +1,11 @@
 #include "desktop/thread/ruler.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/json_record.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -37,6 +42,52 @@ TEST(RulerMarks, MessagesRepliesAndCompactionsGetMarksAndPinsComeFromEntryIds) {
   EXPECT_EQ(ruler_anchors(marks), (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(ruler_anchors(marks_of(1)), (std::vector<std::size_t>{0}));
   EXPECT_TRUE(ruler_anchors({}).empty());
+}
+
+TEST(RulerMarks, KeptMarksFollowEveryChangeOfTheRowsAndThePins) {
+  RulerState st;
+  TranscriptModel model;
+  std::vector<std::string> pinned;
+  const auto push = [&](std::string id, TranscriptRow row) {
+    model.current_entry_id = std::move(id);
+    push_transcript_row(model, std::move(row));
+  };
+  const auto text = [](const std::vector<RulerMark>& marks) {
+    std::string out;
+    for (const auto& m : marks) out += fmt::format("{}:{}{} ", m.row, static_cast<int>(m.kind), m.pinned ? "p" : "");
+    return out;
+  };
+  struct Change {
+    std::string_view what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"no rows", [] {}},
+      {"a message", [&] { push("e1", row::UserMessage{"hi", {}, 1}); }},
+      {"a reply", [&] { push("e2", row::Reply{"yes", {}}); }},
+      {"the reply pinned", [&] { pinned = {"e2"}; }},
+      {"a message folded from its entry",
+       [&] {
+         add_transcript_entry(model, json::read_text<protocol::Entry>(
+                                         R"({"seq":3,"id":"e3","at":3,"body":{"type":"user","content":[{"type":"text","text":"again"}]}})")
+                                         .value());
+       }},
+      {"a notice and a compaction", [&] { push("e4", row::Notice{"n"}), push("e5", row::Compacted{}); }},
+      {"the pin taken off", [&] { pinned.clear(); }},
+      {"a new fold with as many rows of other kinds",
+       [&] {
+         TranscriptModel other;
+         for (int i = 0; i < 5; ++i) push_transcript_row(other, i % 2 ? TranscriptRow{row::Reply{}} : row::Notice{});
+         model = std::move(other);
+       }},
+  };
+  for (const auto& change : changes) {
+    change.apply();
+    update_ruler_marks(st, model, pinned);
+    const auto fresh = ruler_marks(model, pinned);
+    EXPECT_EQ(text(st.marks), text(fresh)) << change.what;
+    EXPECT_EQ(st.anchors, ruler_anchors(fresh)) << change.what;
+  }
 }
 
 TEST(RulerLayout, FewMarksAreCentredAndNothingScrolls) {

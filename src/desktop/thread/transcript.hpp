@@ -106,8 +106,14 @@ struct LastRequest {
   bool cache_used = false;
 };
 
+// A number no model's rows have had before.
+std::uint64_t next_transcript_revision();
+
 struct TranscriptModel {
   std::vector<TranscriptRow> rows;
+  // Taken anew whenever a row is added or removed: what is worked out from
+  // the rows (the ruler's marks) is kept while it stays the same.
+  std::uint64_t revision = next_transcript_revision();
   std::vector<std::string> row_entry_ids;  // the entry whose addition made each row
   std::string current_entry_id;
   std::optional<LastRequest> last_request;
