@@ -62,7 +62,7 @@ void paint_marks(const RulerState& st, ui::Bounds b, ui::Window& window) {
   else if (st.hover.kind == RulerTarget::Mark) highlighted = st.hover.mark;
   for (const auto& laid : st.laid_out) {
     const RulerMark& m = st.marks[laid.mark];
-    const auto [appear, in_view] = st.mark_anim[laid.mark];
+    const auto [appear, in_view] = mark_progress(st, laid.mark);
     ui::Rgba colour = m.pinned ? theme.warn : m.kind == MarkKind::UserMessage ? theme.accent_ink : theme.fg_1;
     float thickness = 2 * s;
     if (highlighted == laid.mark) {
