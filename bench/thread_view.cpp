@@ -1,11 +1,12 @@
 // Opening a long thread: folding a 100,000-entry branch into transcript rows
-// against reading the same entries from their JSON, in one run (target
-// fold / parse <= 0.3). The branch repeats what a service logs for a turn:
-// a prompt, thinking and a bash call, its result, and the reply.
+// (and freeing them) against reading the same entries from their JSON, timed
+// in turn round after round (target fold / read <= 0.3). The branch repeats
+// what a service logs for a turn: a prompt, thinking and a bash call, its
+// result, and the reply.
 // Then scrolling the open thread of the real root model, offscreen: the mean
 // frame of a 5,000-entry thread against a 50-entry one, the list moving in
-// every frame of both (target <= 1.2), with
-// the p95 frame beside a 60 Hz refresh interval.
+// every frame of both (target <= 1.2), with the p95 frame beside a 60 Hz
+// refresh interval.
 // Printed; nothing is asserted.
 
 #include <fmt/core.h>
@@ -65,24 +66,28 @@ const std::vector<protocol::Entry>& entries() {
   return read;
 }
 
-void BM_FoldBranch(benchmark::State& state) {
+// Folds and reads timed in turn, round after round, so that load from
+// other work slows both alike: the median of the rounds' ratios.
+double fold_ratio() {
+  constexpr int kRounds = 9;
   const auto& log = entries();
-  for (auto _ : state) {
-    auto model = app::rows_for_entries(log);
-    benchmark::DoNotOptimize(model.rows.data());
-  }
-}
-BENCHMARK(BM_FoldBranch)->Unit(benchmark::kMillisecond)->Repetitions(3);
-
-void BM_ParseEntries(benchmark::State& state) {
   const auto& texts = entry_texts();
-  for (auto _ : state) {
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto model = app::rows_for_entries(log);
+      benchmark::DoNotOptimize(model.rows.data());
+    }
+    const double fold = velmoran::bench::ms_since(start);
+    start = std::chrono::steady_clock::now();
     std::size_t read = 0;
     for (const auto& text : texts) read += json::read_text<protocol::Entry>(text) ? 1 : 0;
     benchmark::DoNotOptimize(read);
+    ratios.push_back(fold / velmoran::bench::ms_since(start));
   }
+  return velmoran::bench::median(ratios);
 }
-BENCHMARK(BM_ParseEntries)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 struct Frames {
   double mean = 0, p95 = 0;  // ms
@@ -138,11 +143,8 @@ Frames scroll_frames(std::size_t count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  if (auto ratio = times.ratio("BM_FoldBranch", "BM_ParseEntries")) {
-    fmt::print("fold of {} entries / their JSON read: {:.3f} (target <= 0.3)\n", kEntries, *ratio);
-  }
+int main() {
+  fmt::print("fold of {} entries / their JSON read: {:.3f} (target <= 0.3)\n", kEntries, fold_ratio());
   const Frames small = scroll_frames(50), large = scroll_frames(5000);
   if (small.mean > 0) {
     fmt::print("scroll frame, 5000 entries / 50: {:.3f} (target <= 1.2); mean {:.2f} ms / {:.2f} ms\n",
