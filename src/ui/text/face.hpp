@@ -75,6 +75,9 @@ struct Registry {
 
   // All below with `mutex` held.
   FontId resolve(const Font& font);
+  // After faces or aliases change: fonts asked for from now on resolve
+  // afresh; ids handed out before keep what they had.
+  void forget_resolved();
   // The face that draws cp in a font: a primary face that has it, else a
   // fallback (a colour one first where emoji presentation is wanted), else
   // the first primary face (its .notdef), else kNoFace when no face exists.
@@ -88,6 +91,15 @@ struct Registry {
   std::vector<std::unique_ptr<Face>> faces;
   std::vector<std::unique_ptr<Chain>> chains;  // by FontId
   std::unordered_map<std::string, FontId> chain_ids;
+  // The fonts resolved last, as asked for: most lines ask for the same
+  // few, and the key above costs an alias lookup and a string to build.
+  struct Recent {
+    std::string family;
+    std::uint16_t weight;
+    FontStyle style;
+    FontId id;
+  };
+  std::vector<Recent> recent;
   struct Family {
     std::string name;
     std::vector<FaceId> faces;
@@ -99,6 +111,7 @@ struct Registry {
 
  private:
   std::optional<FaceId> load_file(const char* path, int index);
+  FontId resolve_afresh(const Font& font);
   std::optional<FaceId> fontconfig_face(const Chain& chain, char32_t cp, bool emoji);
 };
 

@@ -188,6 +188,22 @@ std::optional<FaceId> Registry::load_file(const char* path, int index) {
 }
 
 FontId Registry::resolve(const Font& font) {
+  constexpr std::size_t kRecent = 8;
+  for (const Recent& r : recent) {
+    if (r.weight == font.weight && r.style == font.style && r.family == font.family) return r.id;
+  }
+  const FontId id = resolve_afresh(font);
+  if (recent.size() == kRecent) recent.erase(recent.begin());
+  recent.push_back({font.family, font.weight, font.style, id});
+  return id;
+}
+
+void Registry::forget_resolved() {
+  chain_ids.clear();
+  recent.clear();
+}
+
+FontId Registry::resolve_afresh(const Font& font) {
   std::string family = alias_target(font.family);
   std::string key = lower(family);
   key += '\0';
@@ -323,9 +339,7 @@ Result<std::string> FontRegistry::add_face(std::span<const unsigned char> bytes,
   auto own = std::ranges::find_if(r_->added, [&](const auto& f) { return detail::lower(f.name) == lowered; });
   if (own == r_->added.end()) own = r_->added.insert(r_->added.end(), {family, {}});
   own->faces.push_back(*id);
-  // Fonts asked for from now on may resolve to the new face; ids handed
-  // out before keep what they had.
-  r_->chain_ids.clear();
+  r_->forget_resolved();
   return family;
 }
 
@@ -340,7 +354,7 @@ Result<void> FontRegistry::add_embedded_faces() {
 void FontRegistry::add_alias(std::string_view alias, std::string_view family) {
   std::lock_guard lock(r_->mutex);
   r_->aliases[detail::lower(alias)] = std::string(family);
-  r_->chain_ids.clear();
+  r_->forget_resolved();
 }
 
 std::optional<std::string> FontRegistry::installed_family(std::string_view name) {

@@ -1,9 +1,9 @@
 #include "ui/text/line_layout_cache.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 namespace velmoran::ui::text {
 namespace {
@@ -23,36 +23,11 @@ std::size_t key_hash(std::string_view text, std::span<const TextRun> runs) {
   return h;
 }
 
-// A key as asked for (borrowing the caller's text and runs) and as kept,
-// each with its hash: a miss looks in two maps and inserts, hashing once.
+// A line as asked for, borrowing the caller's text and runs, with its hash.
 struct KeyView {
   std::string_view text;
   std::span<const TextRun> runs;
   std::size_t hash;
-};
-
-struct Key {
-  explicit Key(const KeyView& v) : text(v.text), runs(v.runs.begin(), v.runs.end()), hash(v.hash) {}
-  [[nodiscard]] KeyView view() const { return {text, runs, hash}; }
-  std::string text;
-  std::vector<TextRun> runs;
-  std::size_t hash;
-};
-
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const KeyView& k) const { return k.hash; }
-  std::size_t operator()(const Key& k) const { return k.hash; }
-};
-
-struct KeyEq {
-  using is_transparent = void;
-  static bool same(const KeyView& a, const KeyView& b) {
-    return a.hash == b.hash && a.text == b.text && std::ranges::equal(a.runs, b.runs);
-  }
-  bool operator()(const Key& a, const Key& b) const { return same(a.view(), b.view()); }
-  bool operator()(const KeyView& a, const Key& b) const { return same(a, b.view()); }
-  bool operator()(const Key& a, const KeyView& b) const { return same(a.view(), b); }
 };
 
 // A shaped line and its wraps, each wrap stamped with the last frame that
@@ -68,23 +43,111 @@ struct Entry {
   std::optional<float> min_width;  // once asked for
 };
 
-using Map = std::unordered_map<Key, Entry, KeyHash, KeyEq>;
+// A kept line: its key is the shaped line's own text and a copy of the runs.
+struct Node {
+  std::vector<TextRun> runs;
+  Entry entry;
+  [[nodiscard]] bool is(const KeyView& k) const {
+    return entry.shaped->text() == k.text && std::ranges::equal(runs, k.runs);
+  }
+};
+
+// Lines by hash, open addressing over one array of hashes and pointers: a
+// lookup reads neighbouring slots instead of chasing list nodes spread
+// among the glyphs, and growing never touches the nodes. A slot whose node
+// was taken stays used, so later lines probed past it are still found.
+class Table {
+ public:
+  [[nodiscard]] Node* find(const KeyView& k) {
+    Slot* slot = slot_of(k);
+    return slot == nullptr ? nullptr : slot->node.get();
+  }
+
+  std::unique_ptr<Node> take(const KeyView& k) {
+    Slot* slot = slot_of(k);
+    if (slot == nullptr) return nullptr;
+    --count_;
+    return std::move(slot->node);
+  }
+
+  // For a line not held yet.
+  Node& insert(std::size_t hash, std::unique_ptr<Node> node) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow(std::max<std::size_t>(16, 2 * std::bit_ceil(count_ + 1)));
+    ++count_;
+    return *place(hash, std::move(node));
+  }
+
+  // Room for n lines without growing.
+  void reserve(std::size_t n) {
+    if (n * 4 > slots_.size() * 3) grow(std::bit_ceil(n * 4 / 3 + 1));
+  }
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+
+  template <class F>
+  void for_each(F f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.node) f(*slot.node);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::unique_ptr<Node> node;
+    bool used = false;
+  };
+
+  [[nodiscard]] Slot* slot_of(const KeyView& k) {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = k.hash & mask; slots_[i].used; i = (i + 1) & mask) {
+      if (slots_[i].hash == k.hash && slots_[i].node && slots_[i].node->is(k)) return &slots_[i];
+    }
+    return nullptr;
+  }
+
+  Node* place(std::size_t hash, std::unique_ptr<Node> node) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = {hash, std::move(node), true};
+    ++used_;
+    return slots_[i].node.get();
+  }
+
+  void grow(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    used_ = 0;
+    for (Slot& slot : old) {
+      if (slot.node) place(slot.hash, std::move(slot.node));
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, or empty
+  std::size_t count_ = 0;    // slots with a node
+  std::size_t used_ = 0;     // slots with a node or one taken from them
+};
 
 }  // namespace
 
-// This frame's entries and the last frame's; a hit on the last frame's
+// This frame's lines and the last frame's; a hit on the last frame's
 // moves it over.
 struct LineLayoutCache::Impl {
   TextSystem& system;
-  Map current, previous;
+  Table current, previous;
   std::uint64_t frame = 0;
 
   Entry& entry(std::string_view text, std::span<const TextRun> runs) {
     const KeyView key{text, runs, key_hash(text, runs)};
-    if (auto it = current.find(key); it != current.end()) return it->second;
-    if (auto it = previous.find(key); it != previous.end()) return current.insert(previous.extract(it)).position->second;
-    Entry fresh{std::make_shared<const ShapedLine>(system.shape_line(text, runs)), {}};
-    return current.emplace(Key(key), std::move(fresh)).first->second;
+    if (Node* node = current.find(key)) return node->entry;
+    auto node = previous.take(key);
+    if (!node) {
+      node = std::make_unique<Node>(
+          Node{{runs.begin(), runs.end()}, {std::make_shared<const ShapedLine>(system.shape_line(text, runs)), {}, {}}});
+    }
+    return current.insert(key.hash, std::move(node)).entry;
   }
 };
 
@@ -166,7 +229,7 @@ float LineLayoutCache::min_content_width(std::string_view text, std::span<const 
 
 void LineLayoutCache::finish_frame() {
   impl_->previous = std::move(impl_->current);
-  impl_->current.clear();
+  impl_->current = Table();
   // Most of a frame's lines come back the next: room for them up front
   // spares growing the table line by line.
   impl_->current.reserve(impl_->previous.size());
@@ -175,8 +238,8 @@ void LineLayoutCache::finish_frame() {
 
 std::size_t LineLayoutCache::size() const {
   std::size_t n = 0;
-  for (const Map* map : {&impl_->current, &impl_->previous}) {
-    for (const auto& [key, entry] : *map) n += 1 + entry.wraps.size();
+  for (const Table* table : {&impl_->current, &impl_->previous}) {
+    table->for_each([&](const Node& node) { n += 1 + node.entry.wraps.size(); });
   }
   return n;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "ui/text/test_fonts.hpp"
 
 namespace velmoran::ui::text {
@@ -30,6 +33,30 @@ TEST(LineLayoutCache, KeepsWhatTheLastTwoFramesUsed) {
   TextRun bold = r;
   bold.font.weight = 600;
   EXPECT_NE(cache.shape_line("hello", std::span(&bold, 1)), cache.shape_line("hello", std::span(&r, 1)));
+}
+
+TEST(LineLayoutCache, ManyLinesKeepTheirLayoutsAcrossFrames) {
+  // Enough lines that the table grows several times, and a frame that
+  // asks for every other one: lines found after those moved over must
+  // still be found.
+  LineLayoutCache cache(test::text_system());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("line " + std::to_string(i));
+  auto wrap = [&](std::size_t i) {
+    TextRun r = run(texts[i].size());
+    return cache.wrap_line(texts[i], std::span(&r, 1), 100.0f);
+  };
+  std::vector<std::shared_ptr<const WrappedLine>> first;
+  for (std::size_t i = 0; i < texts.size(); ++i) first.push_back(wrap(i));
+  cache.finish_frame();
+  for (std::size_t i = 0; i < texts.size(); i += 2) EXPECT_EQ(wrap(i), first[i]) << texts[i];
+  for (std::size_t i = 1; i < texts.size(); i += 2) EXPECT_EQ(wrap(i), first[i]) << texts[i];
+  EXPECT_EQ(cache.size(), 2 * texts.size());
+  cache.finish_frame();
+  for (std::size_t i = 0; i < texts.size(); i += 2) EXPECT_EQ(wrap(i), first[i]) << texts[i];
+  cache.finish_frame();
+  cache.finish_frame();
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(LineLayoutCache, TextSplitsAtLineFeedsWithItsRuns) {

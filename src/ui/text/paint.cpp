@@ -34,8 +34,9 @@ std::vector<PaintedRun> runs_at(FontRegistry& fonts, const ShapedLine& line, con
     const float pen0 = run.glyphs[fragment.glyph_begin].pen;
     for (std::uint32_t i = fragment.glyph_begin; i < fragment.glyph_end; ++i, ++id, ++at) {
       const Glyph& g = run.glyphs[i];
+      const GlyphOffset offset = run.offset(i);
       *id = g.id;
-      *at = {base.x() + fragment.x + (g.pen - pen0) + g.x_offset, base.y() - g.y_offset};
+      *at = {base.x() + fragment.x + (g.pen - pen0) + offset.x, base.y() - offset.y};
     }
     QGlyphRun glyphs;
     glyphs.setRawFont(raw);

@@ -51,6 +51,8 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     std::vector<Piece> pieces;
     std::vector<std::uint8_t> rtl;        // per cluster, where any piece is right to left
     std::vector<std::uint32_t> logical;   // clusters by offset, likewise
+    std::vector<Caret> carets;
+    std::vector<std::uint32_t> by_start;  // cluster at each offset of the row
   };
   thread_local Scratch s;
   auto& pieces = s.pieces;
@@ -117,41 +119,69 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   const auto& clusters = row.clusters_;
   auto& logical = s.logical;
   if (any_rtl) {
-    logical.resize(clusters.size());
-    for (std::uint32_t i = 0; i < logical.size(); ++i) logical[i] = i;
-    std::ranges::sort(logical, {}, [&](std::uint32_t i) { return clusters[i].start; });
+    // Starts are distinct offsets inside the row: placing each cluster at
+    // its start and reading them back in order beats sorting them.
+    auto& at = s.by_start;
+    at.assign(end - start, UINT32_MAX);
+    bool distinct = true;
+    for (std::uint32_t i = 0; i < clusters.size() && distinct; ++i) {
+      const std::size_t offset = clusters[i].start - start;
+      distinct = offset < at.size() && at[offset] == UINT32_MAX;
+      if (distinct) at[offset] = i;
+    }
+    logical.clear();
+    if (distinct) {
+      for (const std::uint32_t i : at) {
+        if (i != UINT32_MAX) logical.push_back(i);
+      }
+    } else {
+      logical.resize(clusters.size());
+      for (std::uint32_t i = 0; i < logical.size(); ++i) logical[i] = i;
+      std::ranges::sort(logical, {}, [&](std::uint32_t i) { return clusters[i].start; });
+    }
   }
   const std::string_view text = line.text_;
-  row.carets_.reserve(clusters.size() + 1);
+  // Built where they stay warm; a row whose carets follow its clusters
+  // keeps none.
+  auto& carets = s.carets;
+  carets.clear();
   for (std::size_t k = 0; k < clusters.size(); ++k) {
     const std::size_t at = any_rtl ? logical[k] : k;
     const Cluster& c = clusters[at];
     const std::size_t cend = k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
     const bool rtl = any_rtl && s.rtl[at] != 0;
     const float lead = rtl ? c.right : c.left;
-    row.carets_.push_back({c.start, lead});
+    carets.push_back({c.start, lead});
     if (cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start]))) {
       // Several characters in one cluster: where they are several
       // graphemes (a ligature), carets inside it, evenly apart.
       const std::string_view cluster = text.substr(c.start, cend - c.start);
-      const std::size_t mark = row.carets_.size();
+      const std::size_t mark = carets.size();
       for (std::size_t b = next_grapheme_boundary(cluster, 0); b < cluster.size(); b = next_grapheme_boundary(cluster, b)) {
-        row.carets_.push_back({static_cast<std::uint32_t>(c.start + b), 0});
+        carets.push_back({static_cast<std::uint32_t>(c.start + b), 0});
       }
-      const std::size_t inner = row.carets_.size() - mark;
+      const std::size_t inner = carets.size() - mark;
       const float step = (rtl ? -1.0f : 1.0f) * (c.right - c.left) / static_cast<float>(inner + 1);
-      for (std::size_t j = 0; j < inner; ++j) row.carets_[mark + j].x = lead + step * static_cast<float>(j + 1);
+      for (std::size_t j = 0; j < inner; ++j) carets[mark + j].x = lead + step * static_cast<float>(j + 1);
     }
   }
-  if (with_end || row.carets_.empty()) {
+  const bool has_end = with_end || carets.empty();
+  if (has_end) {
     // The end sits at the trailing edge of the last character.
     float x_end = 0;
     if (!clusters.empty()) {
       const std::size_t last = any_rtl ? logical.back() : clusters.size() - 1;
       x_end = any_rtl && s.rtl[last] != 0 ? clusters[last].left : clusters[last].right;
     }
-    row.carets_.push_back({static_cast<std::uint32_t>(end), x_end});
+    carets.push_back({static_cast<std::uint32_t>(end), x_end});
   }
+  if (!any_rtl && carets.size() == clusters.size() + (has_end ? 1 : 0)) {
+    row.derived_ = true;
+    row.has_end_ = has_end;
+    row.end_x_ = has_end ? carets.back().x : 0;
+    return row;
+  }
+  row.carets_.assign(carets.begin(), carets.end());
   if (any_rtl && !std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
     row.by_x_.resize(row.carets_.size());
     for (std::uint32_t i = 0; i < row.by_x_.size(); ++i) row.by_x_[i] = i;
@@ -164,27 +194,54 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   return row;
 }
 
+std::size_t Row::caret_count() const {
+  if (base_ != nullptr) return caret_count_;
+  return derived_ ? clusters_.size() + (has_end_ ? 1 : 0) : carets_.size();
+}
+
+Row::Caret Row::caret(std::size_t i) const {
+  const Row& own = base_ == nullptr ? *this : *base_;
+  const std::size_t at = (base_ == nullptr ? 0 : first_caret_) + i;
+  if (!own.derived_) return own.carets_[at];
+  if (at < own.clusters_.size()) return {own.clusters_[at].start, own.clusters_[at].left};
+  return {static_cast<std::uint32_t>(own.end_), own.end_x_};
+}
+
+template <class Pred>
+std::size_t Row::first_caret_where_not(Pred pred) const {
+  std::size_t lo = 0, hi = caret_count();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (pred(caret(mid))) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end) {
   Row row;
   row.start_ = start;
   row.end_ = end;
+  row.base_ = &whole;
   auto caret_at = [&](std::size_t index) {
-    return std::ranges::lower_bound(whole.carets_, index, {}, &Caret::index) - whole.carets_.begin();
+    return whole.first_caret_where_not([&](const Caret& c) { return c.index < index; });
   };
-  const auto k0 = caret_at(start), k1 = caret_at(end);
-  const float x0 = whole.carets_[static_cast<std::size_t>(k0)].x;
-  const float x1 = whole.carets_[static_cast<std::size_t>(k1)].x;  // the end's caret, or the next row's first
-  row.width_ = x1 - x0;
-  row.carets_.assign(whole.carets_.begin() + k0, whole.carets_.begin() + k1 + (with_end ? 1 : 0));
-  for (auto& c : row.carets_) c.x -= x0;
+  const std::size_t k0 = caret_at(start), k1 = caret_at(end);
+  const float x0 = whole.caret(k0).x;
+  row.x0_ = x0;
+  row.width_ = whole.caret(k1).x - x0;  // the end's caret, or the next row's first
+  row.first_caret_ = static_cast<std::uint32_t>(k0);
+  row.caret_count_ = static_cast<std::uint32_t>(k1 - k0 + (with_end ? 1 : 0));
+  const auto clusters = whole.clusters();
   auto cluster_at = [&](std::size_t index) {
-    return std::ranges::lower_bound(whole.clusters_, index, {}, &Cluster::start);
+    return static_cast<std::size_t>(std::ranges::lower_bound(clusters, index, {}, &Cluster::start) - clusters.begin());
   };
-  row.clusters_.assign(cluster_at(start), cluster_at(end));
-  for (auto& c : row.clusters_) {
-    c.left -= x0;
-    c.right -= x0;
-  }
+  const std::size_t c0 = cluster_at(start);
+  row.first_cluster_ = static_cast<std::uint32_t>(c0);
+  row.cluster_count_ = static_cast<std::uint32_t>(cluster_at(end) - c0);
   for (const Fragment& f : whole.fragments_) {
     const ShapedRun& run = line.runs_[f.run];
     if (run.end <= start || run.start >= end) continue;
@@ -200,47 +257,51 @@ Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std:
 }
 
 float Row::x_for_index(std::size_t index) const {
-  auto after = std::ranges::upper_bound(carets_, index, {}, &Caret::index);
-  return after == carets_.begin() ? carets_.front().x : std::prev(after)->x;
+  const std::size_t after = first_caret_where_not([&](const Caret& c) { return c.index <= index; });
+  return caret(after == 0 ? 0 : after - 1).x - x0_;
 }
 
 std::size_t Row::closest_index_for_x(float x) const {
-  auto caret = [&](std::size_t i) -> const Caret& { return by_x_.empty() ? carets_[i] : carets_[by_x_[i]]; };
-  std::size_t n = carets_.size();
+  auto at = [&](std::size_t i) { return caret(by_x_.empty() ? i : by_x_[i]); };
+  auto caret_x = [&](std::size_t i) { return at(i).x - x0_; };
+  std::size_t n = caret_count();
   std::size_t lo = 0, hi = n;  // the first caret at or right of x
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
-    if (caret(mid).x < x) {
+    if (caret_x(mid) < x) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo == n) return caret(n - 1).index;
-  if (lo > 0 && x - caret(lo - 1).x < caret(lo).x - x) return caret(lo - 1).index;
-  return caret(lo).index;
+  if (lo == n) return at(n - 1).index;
+  if (lo > 0 && x - caret_x(lo - 1) < caret_x(lo) - x) return at(lo - 1).index;
+  return at(lo).index;
 }
 
 std::optional<std::size_t> Row::index_for_x(float x) const {
-  auto after = std::ranges::upper_bound(clusters_, x, {}, &Cluster::left);
-  if (after == clusters_.begin()) return std::nullopt;
+  const auto clusters = this->clusters();
+  auto after = std::ranges::upper_bound(clusters, x, {}, [&](const Cluster& c) { return c.left - x0_; });
+  if (after == clusters.begin()) return std::nullopt;
   const Cluster& c = *std::prev(after);
-  if (x >= c.right) return std::nullopt;
+  if (x >= c.right - x0_) return std::nullopt;
   return c.start;
 }
 
 std::size_t Row::last_index_within(float x) const {
   std::size_t out = start_;
-  for (const Caret& c : carets_) {
-    if (c.x > x) break;
+  for (std::size_t i = 0, n = caret_count(); i < n; ++i) {
+    const Caret c = caret(i);
+    if (c.x - x0_ > x) break;
     out = c.index;
   }
   return out;
 }
 
 std::size_t Row::first_index_from(float x) const {
-  for (const Caret& c : carets_) {
-    if (c.x >= x) return c.index;
+  for (std::size_t i = 0, n = caret_count(); i < n; ++i) {
+    const Caret c = caret(i);
+    if (c.x - x0_ >= x) return c.index;
   }
   return end_;
 }

@@ -22,12 +22,17 @@ struct Glyph {
   std::uint32_t index = 0;  // byte offset of the cluster the glyph belongs to
   float pen = 0;            // pen position before the glyph, from the start of its run
   float advance = 0;
-  float x_offset = 0;
-  float y_offset = 0;  // upwards, as fonts measure
+};
+
+// Where a glyph is drawn from its pen position; y upwards, as fonts measure.
+struct GlyphOffset {
+  float x = 0;
+  float y = 0;
 };
 
 // Text of one face, size, colour and direction, shaped by HarfBuzz. The
-// glyphs come in visual order (right to left text reversed).
+// glyphs come in visual order (right to left text reversed). They and
+// their offsets live in the line, one array each for all its runs.
 struct ShapedRun {
   FaceId face;
   float size = 0;
@@ -35,8 +40,10 @@ struct ShapedRun {
   std::uint8_t level = 0;  // bidi embedding level; odd runs right to left
   std::size_t start = 0, end = 0;
   float width = 0;
-  std::vector<Glyph> glyphs;
+  std::span<const Glyph> glyphs;
+  std::span<const GlyphOffset> offsets;  // one a glyph, or none where the line has no offset glyph
   [[nodiscard]] bool rtl() const { return (level & 1) != 0; }
+  [[nodiscard]] GlyphOffset offset(std::size_t glyph) const { return offsets.empty() ? GlyphOffset{} : offsets[glyph]; }
 };
 
 // A piece of a run on a row: glyphs [glyph_begin, glyph_end) of run `run`,
@@ -92,17 +99,45 @@ class Row {
     std::uint32_t index;
     float x;
   };
+  // A row's clusters (visual order) and carets (logical order): its own,
+  // or a stretch of the line's row it was cut from, whose x lie x0_ to the
+  // right of this row's. A cut row copies nothing but its fragments.
+  [[nodiscard]] std::span<const Cluster> clusters() const {
+    return base_ == nullptr ? std::span<const Cluster>(clusters_)
+                            : std::span<const Cluster>(base_->clusters_).subspan(first_cluster_, cluster_count_);
+  }
+  [[nodiscard]] std::size_t caret_count() const;
+  [[nodiscard]] Caret caret(std::size_t i) const;
+  // The first caret for which pred fails, where it holds for a prefix.
+  template <class Pred>
+  [[nodiscard]] std::size_t first_caret_where_not(Pred pred) const;
+
   std::size_t start_ = 0, end_ = 0;
   float width_ = 0;
   std::vector<Fragment> fragments_;
-  std::vector<Cluster> clusters_;  // visual order
-  std::vector<Caret> carets_;      // logical order
+  const Row* base_ = nullptr;  // the line's own row, which outlives this one
+  std::uint32_t first_cluster_ = 0, cluster_count_ = 0, first_caret_ = 0, caret_count_ = 0;
+  float x0_ = 0;
+  std::vector<Cluster> clusters_;
+  // Most rows run left to right with a caret at each cluster's left: those
+  // keep no carets of their own but read them off the clusters, and the
+  // end's (where it has one) from end_x_.
+  bool derived_ = false, has_end_ = false;
+  float end_x_ = 0;
+  std::vector<Caret> carets_;
   std::vector<std::uint32_t> by_x_;  // carets_ by x, where the x do not ascend with the index
 };
 
 // A shaped line of text without line breaks, laid out on one row.
 class ShapedLine {
  public:
+  // Moves keep the runs' glyphs where they are; a copy would not.
+  ShapedLine(ShapedLine&&) noexcept = default;
+  ShapedLine& operator=(ShapedLine&&) noexcept = default;
+  ShapedLine(const ShapedLine&) = delete;
+  ShapedLine& operator=(const ShapedLine&) = delete;
+  ~ShapedLine() = default;
+
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] std::span<const ShapedRun> runs() const { return runs_; }
   [[nodiscard]] const Row& row() const { return row_; }
@@ -122,8 +157,11 @@ class ShapedLine {
  private:
   friend class Row;
   friend class TextSystem;
+  ShapedLine() = default;
   std::string text_;
   std::vector<ShapedRun> runs_;  // logical order
+  std::vector<Glyph> glyphs_;
+  std::vector<GlyphOffset> offsets_;
   Row row_;
   float ascent_ = 0, descent_ = 0;
   std::uint8_t paragraph_level_ = 0;

@@ -47,6 +47,9 @@ struct Scratch {
   std::vector<FontId> font_of;
   std::vector<const detail::Chain*> chain_of;
   std::vector<Item> items;
+  std::vector<std::uint32_t> glyph_starts;  // each run's first glyph in the line's
+  std::vector<GlyphOffset> offsets_out;
+  bool any_offset = false;
 };
 
 Scratch& scratch() {
@@ -138,12 +141,24 @@ std::uint8_t resolve_levels(Scratch& s) {
 }
 
 hb_script_t hb_script(UScriptCode code) {
-  const char* name = uscript_getShortName(code);
-  return name == nullptr ? HB_SCRIPT_COMMON : hb_script_from_string(name, -1);
+  // Looked up by name once a script, not once an item.
+  static const std::vector<hb_script_t> scripts = [] {
+    std::vector<hb_script_t> out(static_cast<std::size_t>(u_getIntPropertyMaxValue(UCHAR_SCRIPT)) + 1);
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      const char* name = uscript_getShortName(static_cast<UScriptCode>(c));
+      out[c] = name == nullptr ? HB_SCRIPT_COMMON : hb_script_from_string(name, -1);
+    }
+    return out;
+  }();
+  const auto at = static_cast<std::size_t>(code);
+  return at < scripts.size() ? scripts[at] : HB_SCRIPT_COMMON;
 }
 
-// One item through HarfBuzz, its positions scaled to the run's size.
-ShapedRun shape_item(const Item& item, const TextRun& style, std::string_view text, Scratch& s) {
+// One item through HarfBuzz, its positions scaled to the run's size: its
+// glyphs go on the end of the line's, their offsets on the end of the
+// scratch's.
+ShapedRun shape_item(const Item& item, const TextRun& style, std::string_view text, std::vector<Glyph>& glyphs,
+                     Scratch& s) {
   ShapedRun out;
   out.face = item.face;
   out.size = style.size;
@@ -181,17 +196,19 @@ ShapedRun shape_item(const Item& item, const TextRun& style, std::string_view te
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &len);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &len);
   const float scale = style.size / item.shaper->upem;
-  out.glyphs.resize(len);
+  const std::size_t first = glyphs.size();
+  glyphs.resize(first + len);
+  s.offsets_out.resize(first + len);
   float pen = 0;
   for (unsigned j = 0; j < len; ++j) {
-    Glyph& g = out.glyphs[j];
+    Glyph& g = glyphs[first + j];
     g.id = info[j].codepoint;
     g.index = info[j].cluster;
     g.pen = pen;
     g.advance = static_cast<float>(pos[j].x_advance) * scale;
     if (item.has_controls && text[g.index] == '\t') g.advance *= kTabSpaces;
-    g.x_offset = static_cast<float>(pos[j].x_offset) * scale;
-    g.y_offset = static_cast<float>(pos[j].y_offset) * scale;
+    s.offsets_out[first + j] = {static_cast<float>(pos[j].x_offset) * scale, static_cast<float>(pos[j].y_offset) * scale};
+    s.any_offset = s.any_offset || pos[j].x_offset != 0 || pos[j].y_offset != 0;
     pen += g.advance;
   }
   out.width = pen;
@@ -323,7 +340,22 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
   }
 
   line.runs_.reserve(items.size());
-  for (const Item& item : items) line.runs_.push_back(shape_item(item, runs[item.run], text, s));
+  line.glyphs_.reserve(n);  // a glyph a character, but for ligatures and marks
+  s.offsets_out.clear();
+  s.any_offset = false;
+  s.glyph_starts.clear();
+  for (const Item& item : items) {
+    s.glyph_starts.push_back(static_cast<std::uint32_t>(line.glyphs_.size()));
+    line.runs_.push_back(shape_item(item, runs[item.run], text, line.glyphs_, s));
+  }
+  // Offsets are kept only where some glyph has one: most text has none.
+  if (s.any_offset) line.offsets_.assign(s.offsets_out.begin(), s.offsets_out.end());
+  for (std::size_t r = 0; r < line.runs_.size(); ++r) {
+    const std::size_t first = s.glyph_starts[r];
+    const std::size_t count = (r + 1 < line.runs_.size() ? s.glyph_starts[r + 1] : line.glyphs_.size()) - first;
+    line.runs_[r].glyphs = std::span<const Glyph>(line.glyphs_).subspan(first, count);
+    if (s.any_offset) line.runs_[r].offsets = std::span<const GlyphOffset>(line.offsets_).subspan(first, count);
+  }
   line.row_ = Row::lay_out(line, 0, size, true);
   return line;
 }

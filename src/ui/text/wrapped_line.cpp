@@ -23,8 +23,11 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   const bool bidi = std::ranges::any_of(shaped.runs(), &ShapedRun::rtl);
   thread_local std::vector<Cluster> clusters;
   thread_local std::vector<std::size_t> starts;  // cluster indexes where rows begin
-  clusters.clear();
-  for (const auto& c : shaped.row().clusters_) clusters.push_back({c.start, c.right - c.left});
+  const auto row_clusters = shaped.row().clusters();
+  clusters.resize(row_clusters.size());
+  for (std::size_t i = 0; i < row_clusters.size(); ++i) {
+    clusters[i] = {row_clusters[i].start, row_clusters[i].right - row_clusters[i].left};
+  }
   if (bidi) std::ranges::sort(clusters, {}, &Cluster::start);
   auto hangs = [&](std::size_t i) { return word_class(text.substr(clusters[i].start)) == WordClass::blank; };
 
@@ -37,10 +40,11 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   Segmenter breaks(Boundaries::line, text);
   std::size_t last = 0, ahead = 0;
   starts.assign(1, 0);
+  const float limit = *width;
+  std::size_t row = 0;  // where the row being filled begins
   float x = 0;
   for (std::size_t i = 0; i < clusters.size();) {
-    const std::size_t row = starts.back();
-    if (i > row && x + clusters[i].advance > *width && !hangs(i)) {
+    if (i > row && x + clusters[i].advance > limit && !hangs(i)) {
       while (ahead <= clusters[i].start && ahead < text.size()) {
         last = ahead;
         ahead = breaks.following(ahead);
@@ -57,6 +61,7 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
       x = 0;
       for (std::size_t j = next; j < i; ++j) x += clusters[j].advance;
       starts.push_back(next);
+      row = next;
       continue;
     }
     x += clusters[i].advance;
