@@ -19,6 +19,7 @@
 #include "agent/codemode/slots.hpp"
 #include "agent/codemode/vm.hpp"
 #include "base/async.hpp"
+#include "base/async_doorbell.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::codemode {
@@ -262,15 +263,19 @@ class CodemodeTool final : public tools::Tool {
     if (!input) co_return std::unexpected(std::move(input.error()));
     const ScriptOptions options = input->options;
 
-    auto wake = std::make_shared<async::Notify>(co_await asio::this_coro::executor);
-    const std::function<void()> poke = [wake] { wake->notify(); };
+    const auto finish = [&](std::vector<OutputItem> outputs, std::optional<std::string> error) {
+      return render(std::move(outputs), std::move(error), start, options.max_output_tokens);
+    };
+    auto wake = async::Doorbell::open(co_await asio::this_coro::executor);
+    if (!wake) {
+      std::string error = "Script sandbox failed: " + wake.error().full() + std::string(kNotStarted);
+      co_return co_await finish(std::vector<OutputItem>(), std::move(error));
+    }
+    const std::function<void()> poke = [ringer = wake->ringer()] { ringer.ring(); };
     auto abort_hook = context.abort.on_fire(poke);
     std::shared_ptr<void> deadline_timer;
     if (options.timeout) deadline_timer = setup_.clock->call_after(*options.timeout, poke);
     const auto past_deadline = [&] { return options.timeout && setup_.clock->now() - start >= *options.timeout; };
-    const auto finish = [&](std::vector<OutputItem> outputs, std::optional<std::string> error) {
-      return render(std::move(outputs), std::move(error), start, options.max_output_tokens);
-    };
 
     // A slot first: the cancellation, then a permit, then the wait's limit.
     std::optional<std::string> not_started;

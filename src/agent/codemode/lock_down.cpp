@@ -143,7 +143,10 @@ class Walk {
     return ok;
   }
 
-  // Object.freeze after the walk's conversions.
+  // Object.freeze after the walk's conversions, in one pass over the
+  // properties: each is converted, or made permanent (and read-only when it
+  // holds data), then the object stops taking new ones. Two passes read
+  // every property twice, most of the lock-down's cost.
   bool freeze(JSValueConst object, JSValueConst object_prototype) {
     JSValue prototype = JS_GetPrototype(ctx_, object);
     if (JS_IsException(prototype)) return false;
@@ -152,10 +155,15 @@ class Walk {
     const bool is_object_prototype = JS_VALUE_GET_PTR(object) == JS_VALUE_GET_PTR(object_prototype);
     const bool walked = each_property(object, [&](JSAtom key, const JSPropertyDescriptor& d) {
       add_described(d);
-      const bool writable_data = (d.flags & (JS_PROP_GETSET | JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE)) ==
-                                 (JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
-      if (writable_data && (is_object_prototype || is_overridable(key))) return make_overridable(object, key, d);
-      return true;
+      const bool accessor = (d.flags & JS_PROP_GETSET) != 0;
+      const bool writable = !accessor && (d.flags & JS_PROP_WRITABLE);
+      if (writable && (d.flags & JS_PROP_CONFIGURABLE) && (is_object_prototype || is_overridable(key))) {
+        return make_overridable(object, key, d);
+      }
+      if (!(d.flags & JS_PROP_CONFIGURABLE) && !writable) return true;
+      const int permanent = accessor ? JS_PROP_HAS_CONFIGURABLE : JS_PROP_HAS_CONFIGURABLE | JS_PROP_HAS_WRITABLE;
+      return JS_DefineProperty(ctx_, object, key, JS_UNDEFINED, JS_UNDEFINED, JS_UNDEFINED,
+                               permanent | JS_PROP_THROW) >= 0;
     });
     if (!walked) return false;
     const int stopped = JS_PreventExtensions(ctx_, object);
@@ -164,12 +172,7 @@ class Walk {
       JS_ThrowTypeError(ctx_, "a built-in cannot be frozen");
       return false;
     }
-    return each_property(object, [&](JSAtom key, const JSPropertyDescriptor& d) {
-      const int permanent = (d.flags & JS_PROP_GETSET) ? JS_PROP_HAS_CONFIGURABLE
-                                                       : JS_PROP_HAS_CONFIGURABLE | JS_PROP_HAS_WRITABLE;
-      return JS_DefineProperty(ctx_, object, key, JS_UNDEFINED, JS_UNDEFINED, JS_UNDEFINED,
-                               permanent | JS_PROP_THROW) >= 0;
-    });
+    return true;
   }
 
   JSContext* ctx_;

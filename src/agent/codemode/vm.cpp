@@ -19,12 +19,15 @@ namespace velmoran::agent::codemode {
 
 extern const std::string_view kPreludeSource;
 
-// The waker runs under the lock, so that once the tool has closed the
-// queue nothing of the thread reaches the tool's runtime again.
+// The waker runs after the lock is let go: the tool it wakes takes the lock
+// at once, and would otherwise sleep on it. The end's runs under the lock,
+// so that once the tool has seen the end the waker is never called again.
 void EventQueue::send(VmEvent event) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  events_.push_back(std::move(event));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    events_.push_back(std::move(event));
+  }
   wake_();
 }
 
@@ -47,18 +50,16 @@ void EventQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   events_.clear();
-  wake_ = nullptr;
 }
 
 void SettlementQueue::send(Settlement settlement) {
-  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     settlements_.push_back(std::move(settlement));
-    wake = sleeping_;
   }
-  if (wake) arrived_.notify_one();
+  changes_.fetch_add(1);
+  changes_.notify_one();
 }
 
 void SettlementQueue::close() {
@@ -66,18 +67,24 @@ void SettlementQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  arrived_.notify_one();
+  changes_.fetch_add(1);
+  changes_.notify_one();
 }
 
 std::optional<Settlement> SettlementQueue::receive() {
-  std::unique_lock lock(mutex_);
-  sleeping_ = true;
-  arrived_.wait(lock, [&] { return closed_ || !settlements_.empty(); });
-  sleeping_ = false;
-  if (settlements_.empty()) return std::nullopt;
-  Settlement settlement = std::move(settlements_.front());
-  settlements_.pop_front();
-  return settlement;
+  for (;;) {
+    const std::uint32_t seen = changes_.load();
+    {
+      std::lock_guard lock(mutex_);
+      if (!settlements_.empty()) {
+        Settlement settlement = std::move(settlements_.front());
+        settlements_.pop_front();
+        return settlement;
+      }
+      if (closed_) return std::nullopt;
+    }
+    changes_.wait(seen);
+  }
 }
 
 std::string out_of_memory_text() {

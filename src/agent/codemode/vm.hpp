@@ -7,7 +7,7 @@
 // the event queue (thread to tool), the settlement queue (tool to thread)
 // and the signal that interrupts it.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,7 +66,8 @@ struct Settlement {
 };
 
 // Events from the thread in the order it sent them; once the thread has let
-// go, the queue ends after the last one.
+// go, the queue ends after the last one. The waker may be called after the
+// tool has closed the queue, until the end: it holds what it touches.
 class EventQueue {
  public:
   explicit EventQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -86,8 +87,8 @@ class EventQueue {
 };
 
 // Results for the thread, which sleeps until one comes or the tool lets go.
-// It never spins: on a busy machine a spinning thread takes the core the
-// tool's side needs to answer.
+// It sleeps on an atomic, woken only when it waits: a condition variable
+// and its mutex took three futex calls a hand-off.
 class SettlementQueue {
  public:
   void send(Settlement settlement);
@@ -96,10 +97,10 @@ class SettlementQueue {
 
  private:
   std::mutex mutex_;
-  std::condition_variable arrived_;
-  bool sleeping_ = false;  // the receiver waits on `arrived_`
   std::deque<Settlement> settlements_;
   bool closed_ = false;
+  // Bumped after every send and the close; the receiver sleeps on it.
+  std::atomic<std::uint32_t> changes_ = 0;
 };
 
 struct ScriptHandle {
@@ -115,7 +116,8 @@ inline constexpr std::size_t kEngineStack = 4 * 1024 * 1024;
 std::string out_of_memory_text();
 
 // Starts the script's thread, which owns the permit until it ends. `wake`
-// is called, from that thread, after every event and at the end.
+// is called, from that thread, after every event and at the end, and may be
+// after the tool has closed the queue.
 Result<ScriptHandle> spawn_script_thread(ScriptJob job, VmPermit permit, std::function<void()> wake);
 
 }  // namespace velmoran::agent::codemode
