@@ -15,7 +15,7 @@
 
 namespace {
 
-using velmoran::desktop::app::AmbientRequest;
+using velmoran::desktop::ambient::AmbientRequest;
 using velmoran::desktop::services::Pattern;
 
 struct Size {
@@ -26,7 +26,7 @@ constexpr Size kSizes[] = {{1100, 720, 1}, {2560, 1472, 2}};
 constexpr Pattern kStyles[] = {Pattern::Hatching, Pattern::Contours, Pattern::Spring, Pattern::Halftone};
 
 AmbientRequest request(const Size& size, Pattern pattern) {
-  return {velmoran::desktop::app::ambient_extent(size.width), velmoran::desktop::app::ambient_extent(size.height),
+  return {velmoran::desktop::ambient::ambient_extent(size.width), velmoran::desktop::ambient::ambient_extent(size.height),
           size.scale, 0xc8d0e04d, pattern};
 }
 
@@ -50,7 +50,7 @@ void pattern(benchmark::State& state) {
   const AmbientRequest r = request(kSizes[state.range(0)], kStyles[state.range(1)]);
   double t = 0;
   for (auto _ : state) {
-    auto image = velmoran::desktop::app::render_ambient_pattern(r, t);
+    auto image = velmoran::desktop::ambient::render_ambient_pattern(r, t);
     benchmark::DoNotOptimize(image);
     t += 2000;
   }

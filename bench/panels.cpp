@@ -30,35 +30,35 @@
 
 namespace {
 
-namespace app = velmoran::desktop::app;
+namespace thread = velmoran::desktop::thread;
 namespace beast = boost::beast;
 
-std::vector<app::RulerMark> marks_of(std::size_t n) {
-  std::vector<app::RulerMark> out;
+std::vector<thread::RulerMark> marks_of(std::size_t n) {
+  std::vector<thread::RulerMark> out;
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back({i * 2, i % 2 ? app::MarkKind::Reply : app::MarkKind::UserMessage, i % 9973 == 5});
+    out.push_back({i * 2, i % 2 ? thread::MarkKind::Reply : thread::MarkKind::UserMessage, i % 9973 == 5});
   }
   return out;
 }
 
 void ruler_layout(benchmark::State& state, std::size_t count) {
   const auto marks = marks_of(count);
-  const auto anchors = app::ruler_anchors(marks);
-  app::RulerState ruler;
-  app::RulerFrame frame;
+  const auto anchors = thread::ruler_anchors(marks);
+  thread::RulerState ruler;
+  thread::RulerFrame frame;
   frame.height = 900;
   frame.dt = 1.0f / 60;
   const std::size_t rows = marks.size() * 2;
   // Settled once, as a thread that has been open a while.
   frame.animations_off = true;
-  (void)app::layout_ruler(ruler, marks, anchors, frame);
+  (void)thread::layout_ruler(ruler, marks, anchors, frame);
   frame.animations_off = false;
   std::size_t at = rows / 2;
   for (auto _ : state) {
     at = at + 1 < rows ? at + 1 : 0;
     frame.first_row = at;
     frame.last_row = std::min(rows, at + 8);
-    benchmark::DoNotOptimize(app::layout_ruler(ruler, marks, anchors, frame));
+    benchmark::DoNotOptimize(thread::layout_ruler(ruler, marks, anchors, frame));
   }
 }
 void BM_RulerOf50(benchmark::State& state) { ruler_layout(state, 50); }
@@ -103,15 +103,15 @@ const std::string& frame_text() {
 // Decoding alone, each frame shown as the preview shows it (the one two
 // frames old released).
 void BM_ScreenDecode(benchmark::State& state) {
-  app::ScreenPreview preview;
+  thread::ScreenPreview preview;
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto frame = app::decode_screen_frame(frame_text());
+    auto frame = thread::decode_screen_frame(frame_text());
     if (!frame) {
       state.SkipWithError("the frame does not decode");
       break;
     }
-    benchmark::DoNotOptimize(app::show_screen_frame(preview, ++n, std::move(*frame)));
+    benchmark::DoNotOptimize(thread::show_screen_frame(preview, ++n, std::move(*frame)));
   }
 }
 
@@ -129,7 +129,7 @@ void BM_ScreenStream(benchmark::State& state) {
   beast::flat_buffer buffer;
   ws.read(buffer);  // hello
   buffer.consume(buffer.size());
-  app::ScreenPreview preview;
+  thread::ScreenPreview preview;
   std::uint64_t id = 0;
   for (auto _ : state) {
     preview.requested_at = std::chrono::steady_clock::now();
@@ -146,14 +146,14 @@ void BM_ScreenStream(benchmark::State& state) {
       state.SkipWithError("no screen reply");
       break;
     }
-    auto complete = app::take_screen_chunk(preview, {reply->frame, reply->total, reply->offset, reply->data},
+    auto complete = thread::take_screen_chunk(preview, {reply->frame, reply->total, reply->offset, reply->data},
                                            std::chrono::steady_clock::now());
-    auto frame = complete ? app::decode_screen_frame(complete->text) : std::nullopt;
+    auto frame = complete ? thread::decode_screen_frame(complete->text) : std::nullopt;
     if (!frame) {
       state.SkipWithError("the frame did not arrive whole");
       break;
     }
-    benchmark::DoNotOptimize(app::show_screen_frame(preview, complete->frame, std::move(*frame)));
+    benchmark::DoNotOptimize(thread::show_screen_frame(preview, complete->frame, std::move(*frame)));
   }
   ws.close(beast::websocket::close_code::normal);
 }

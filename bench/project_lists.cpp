@@ -18,7 +18,9 @@
 
 namespace {
 
-namespace app = velmoran::desktop::app;
+namespace lists = velmoran::desktop::lists;
+namespace shell = velmoran::desktop::shell;
+namespace thread = velmoran::desktop::thread;
 namespace protocol = velmoran::protocol;
 
 constexpr int kHosts = 3, kProjects = 200, kThreads = 10'000, kIndexThreads = 100'000;
@@ -39,9 +41,9 @@ protocol::ThreadSummary summary(int i, std::optional<std::string> project, std::
 }
 
 // Every host holds the same 200 origins, so each group has three members.
-const std::vector<app::HostEntry>& hosts() {
-  static const std::vector<app::HostEntry> out = [] {
-    std::vector<app::HostEntry> hs(kHosts);
+const std::vector<shell::HostEntry>& hosts() {
+  static const std::vector<shell::HostEntry> out = [] {
+    std::vector<shell::HostEntry> hs(kHosts);
     for (int h = 0; h < kHosts; ++h) {
       hs[h].name = fmt::format("host-{}", h);
       for (int p = 0; p < kProjects; ++p) {
@@ -63,14 +65,14 @@ const std::vector<app::HostEntry>& hosts() {
 }
 
 void BM_GroupsAndInbox(benchmark::State& state) {
-  const app::GroupLinks links;
+  const lists::GroupLinks links;
   for (auto _ : state) {
-    auto groups = app::build_project_groups(hosts(), links);
-    std::vector<app::ListedThread> all;
+    auto groups = lists::build_project_groups(hosts(), links);
+    std::vector<thread::ListedThread> all;
     for (const auto& h : hosts()) {
       for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.has_busy_descendant(t.id)});
     }
-    auto inbox = app::inbox_threads(std::move(all));
+    auto inbox = thread::inbox_threads(std::move(all));
     benchmark::DoNotOptimize(groups);
     benchmark::DoNotOptimize(inbox);
   }
@@ -108,7 +110,7 @@ const std::vector<protocol::ThreadSummary>& many() {
 }
 
 void BM_ThreadIndex(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(app::ThreadIndex::build(many()));
+  for (auto _ : state) benchmark::DoNotOptimize(shell::ThreadIndex::build(many()));
 }
 BENCHMARK(BM_ThreadIndex)->Unit(benchmark::kMillisecond)->Repetitions(3);
 

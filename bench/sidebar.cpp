@@ -65,7 +65,7 @@ struct Sidebar {
         v.handle_host_event(services::HostEvent{services::HostEvent::Message{host, std::make_unique<protocol::ServerMessage>(std::move(m))}}, c);
       }
       // The main pane draws nearly nothing: the frame is the sidebar's.
-      v.show_pane(app::pane::Projects{}, nullptr, c);
+      v.show_pane(thread::pane::Projects{}, nullptr, c);
     });
     window->window.platform_window().keep_back_buffer();
     window->window.draw();

@@ -31,6 +31,7 @@
 namespace {
 
 namespace app = velmoran::desktop::app;
+namespace thread = velmoran::desktop::thread;
 namespace json = velmoran::json;
 namespace protocol = velmoran::protocol;
 
@@ -77,7 +78,7 @@ double fold_ratio() {
   for (int round = 0; round < kRounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     {
-      auto model = app::rows_for_entries(log);
+      auto model = thread::rows_for_entries(log);
       benchmark::DoNotOptimize(model.rows.data());
     }
     const double fold = velmoran::bench::ms_since(start);
@@ -116,7 +117,7 @@ class Scroller {
     cx_.app().update(window_->root,
                      [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.thread_root().open(v, "local", "t", c); });
     window_->window.draw();
-    const auto* pane = app::ThreadRoot::pane(cx_.app().read(window_->root).pane());
+    const auto* pane = thread::ThreadRoot::pane(cx_.app().read(window_->root).pane());
     if (pane && pane->transcript_list) list_ = pane->transcript_list.get();
   }
 

@@ -23,7 +23,7 @@ namespace {
 
 using namespace velmoran;
 using namespace velmoran::desktop;
-using app::UsageSeries;
+using usage::UsageSeries;
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::size_t kPlayers = 200, kSlots = 720;
@@ -67,9 +67,9 @@ const std::map<std::string, std::vector<protocol::UsageBucket>>& hosts() {
 }
 
 void build_leaderboard_series(benchmark::State& bench) {
-  const app::SeriesOptions options;
+  const usage::SeriesOptions options;
   for (auto _ : bench) {
-    auto s = app::leaderboard_series(&board(), 0, {}, std::nullopt, options);
+    auto s = usage::leaderboard_series(&board(), 0, {}, std::nullopt, options);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -77,7 +77,7 @@ void build_leaderboard_series(benchmark::State& bench) {
 // The same slots summed into one flat array of points, nothing else.
 void plain_sum_leaderboard(benchmark::State& bench) {
   for (auto _ : bench) {
-    std::vector<app::UsagePoint> points(kPlayers * kSlots);
+    std::vector<usage::UsagePoint> points(kPlayers * kSlots);
     std::size_t p = 0;
     for (const auto& player : board().players) {
       for (const auto& s : player.slots) {
@@ -95,9 +95,9 @@ void plain_sum_leaderboard(benchmark::State& bench) {
 }
 
 void build_your_usage_series(benchmark::State& bench) {
-  const app::SeriesOptions options;
+  const usage::SeriesOptions options;
   for (auto _ : bench) {
-    auto s = app::your_usage_series(0, 7 * 24 * kHour + 2 * 10'800'000, hosts(), app::UsageGrouping::by_model, options);
+    auto s = usage::your_usage_series(0, 7 * 24 * kHour + 2 * 10'800'000, hosts(), usage::UsageGrouping::by_model, options);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -105,7 +105,7 @@ void build_your_usage_series(benchmark::State& bench) {
 // The rows summed per model and bucket into a flat array found by the model's name.
 void plain_sum_hosts(benchmark::State& bench) {
   for (auto _ : bench) {
-    std::map<std::string, std::vector<app::UsagePoint>, std::less<>> by_model;
+    std::map<std::string, std::vector<usage::UsagePoint>, std::less<>> by_model;
     for (const auto& [host, rows] : hosts()) {
       for (const auto& r : rows) {
         auto& points = by_model[r.model];
@@ -128,7 +128,7 @@ struct ChartView {
     window.set_rem_size(16);
     return ui::AnyElement(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
                                      [s = series](ui::Bounds b, int&, ui::Window& w, ui::App&) {
-                                       app::paint_usage_chart(*s, app::chart_geometry(*s, b, 1), std::nullopt, w, 1);
+                                       usage::paint_usage_chart(*s, usage::chart_geometry(*s, b, 1), std::nullopt, w, 1);
                                      })
                               .size_full());
   }
@@ -136,7 +136,7 @@ struct ChartView {
 
 std::shared_ptr<const UsageSeries> chart_series() {
   static const auto s = std::make_shared<const UsageSeries>(
-      app::leaderboard_series(&board(), 0, {}, std::nullopt, app::SeriesOptions{}));
+      usage::leaderboard_series(&board(), 0, {}, std::nullopt, usage::SeriesOptions{}));
   return s;
 }
 
@@ -158,10 +158,10 @@ void paint_usage_chart(benchmark::State& bench) {
 // The same 200 polylines of 720 points each, stroked straight.
 void qpainter_polylines(benchmark::State& bench) {
   const auto s = chart_series();
-  const auto g = app::chart_geometry(*s, ui::Bounds{{0, 0}, kWindow}, 1);
-  const double maximum = app::scale_maximum(*s);
+  const auto g = usage::chart_geometry(*s, ui::Bounds{{0, 0}, kWindow}, 1);
+  const double maximum = usage::scale_maximum(*s);
   std::vector<std::vector<ui::Point>> lines;
-  for (const auto& group : s->groups) lines.push_back(app::chart_points(g, group, maximum, s->metric));
+  for (const auto& group : s->groups) lines.push_back(usage::chart_points(g, group, maximum, s->metric));
   QImage image(int(kWindow.width), int(kWindow.height), QImage::Format_ARGB32_Premultiplied);
   for (auto _ : bench) {
     QPainter p(&image);

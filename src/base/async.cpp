@@ -93,10 +93,16 @@ asio::awaitable<RwLock::ReadGuard> RwLock::read() {
   co_return ReadGuard(this);
 }
 
+bool RwLock::share() {
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  while (!(s & kContended)) {
+    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 std::optional<RwLock::ReadGuard> RwLock::try_read() {
-  std::lock_guard lock(mutex_);
-  if (writer_ || !queue_.empty()) return std::nullopt;
-  ++readers_;
+  if (!share()) return std::nullopt;
   return ReadGuard(this);
 }
 
@@ -110,16 +116,18 @@ asio::awaitable<void> RwLock::wait(bool writer) {
   std::shared_ptr<QueuedWaiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    if (!writer_ && queue_.empty() && (!writer || readers_ == 0)) {
-      if (writer) {
+    if (!writer) {
+      if (share()) co_return;
+    } else if (!writer_ && queue_.empty()) {
+      // Marked before the readers are counted: no reader slips in after.
+      if ((state_.fetch_or(kContended, std::memory_order_acq_rel) & ~kContended) == 0) {
         writer_ = true;
-      } else {
-        ++readers_;
+        co_return;
       }
-      co_return;
     }
     waiter = std::make_shared<QueuedWaiter>(ex, writer);
     queue_.push_back(waiter);
+    state_.fetch_or(kContended, std::memory_order_acq_rel);
   }
   // A task dropped while it waits gives back what it was granted, or leaves
   // the queue (which may let the readers behind a departing writer in).
@@ -149,22 +157,25 @@ void RwLock::grant_locked(std::vector<std::shared_ptr<QueuedWaiter>>& woken) {
   while (!queue_.empty() && !writer_) {
     auto& head = queue_.front();
     if (head->writer) {
-      if (readers_ > 0) break;
+      // A reader leaving meanwhile sees kContended and comes here after us.
+      if ((state_.load(std::memory_order_acquire) & ~kContended) > 0) break;
       writer_ = true;
     } else {
-      ++readers_;
+      state_.fetch_add(1, std::memory_order_acq_rel);
     }
     head->granted = true;
     woken.push_back(head);
     queue_.pop_front();
   }
+  if (queue_.empty() && !writer_) state_.fetch_and(~kContended, std::memory_order_acq_rel);
 }
 
 void RwLock::unlock_read() {
+  // Only the last reader out of a contended lock has a waiter to let in.
+  if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kContended | 1)) return;
   std::vector<std::shared_ptr<QueuedWaiter>> woken;
   {
     std::lock_guard lock(mutex_);
-    --readers_;
     grant_locked(woken);
   }
   for (auto& w : woken) w->wake.try_send(error_code{});

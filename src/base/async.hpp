@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -170,15 +171,22 @@ class RwLock {
   std::optional<ReadGuard> try_read();
 
  private:
+  // Set in state_ while a writer holds the lock or any task waits for it.
+  static constexpr std::uint64_t kContended = std::uint64_t{1} << 63;
+
   asio::awaitable<void> wait(bool writer);
+  // A reader's share in one atomic step, unless kContended is set.
+  bool share();
   void unlock_read();
   void unlock_write();
   // Hands the lock to the waiters at the head of the queue that may have it
   // now; their channels are woken once the mutex is released.
   void grant_locked(std::vector<std::shared_ptr<QueuedWaiter>>& woken);
 
+  // The readers' count and kContended: readers of an uncontended lock never
+  // take the mutex. kContended changes only under the mutex.
+  std::atomic<std::uint64_t> state_{0};
   std::mutex mutex_;
-  std::size_t readers_ = 0;
   bool writer_ = false;
   std::deque<std::shared_ptr<QueuedWaiter>> queue_;
 };

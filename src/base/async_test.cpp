@@ -289,6 +289,70 @@ TEST(Async, RwLockWaiterDroppedWhileWaitingLeavesTheQueue) {
   EXPECT_TRUE(done) << "the dropped writer still holds the queue";
 }
 
+TEST(Async, RwLockTryReadOnlyWhileNoWriterHoldsOrWaits) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    RwLock lock;
+    auto first = lock.try_read();
+    EXPECT_TRUE(first);
+    bool wrote = false;
+    RwLock::WriteGuard writing;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      writing = co_await lock.write();
+      wrote = true;
+    }, asio::detached);
+    co_await settle(io);
+    EXPECT_FALSE(lock.try_read());  // a waiting writer comes first
+    first.reset();
+    co_await settle(io);
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(lock.try_read());  // and then holds it alone
+    writing.reset();
+    auto again = lock.try_read();
+    EXPECT_TRUE(again);
+    auto second = lock.try_read();  // readers share
+    EXPECT_TRUE(second);
+  });
+}
+
+// Readers and writers on several threads at once: a writer is always alone,
+// and no grant is lost when the last reader leaves as a writer queues.
+TEST(Async, RwLockKeepsWritersAloneAcrossThreads) {
+  RwLock lock;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> finished{0};
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 2000;
+  asio::thread_pool pool(4);
+  std::promise<void> all_done;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(pool, [&, t]() -> asio::awaitable<void> {
+      for (int k = 0; k < kRounds; ++k) {
+        if ((k + t) % 7 == 0) {
+          auto w = co_await lock.write();
+          if (writers.fetch_add(1) != 0 || readers.load() != 0) overlaps.fetch_add(1);
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          writers.fetch_sub(1);
+        } else {
+          std::optional<RwLock::ReadGuard> r = lock.try_read();
+          if (!r) r.emplace(co_await lock.read());
+          readers.fetch_add(1);
+          if (writers.load() != 0) overlaps.fetch_add(1);
+          if (k % 3 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          readers.fetch_sub(1);
+        }
+      }
+      if (finished.fetch_add(1) + 1 == kTasks) all_done.set_value();
+    }, asio::detached);
+  }
+  const bool done = all_done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!done) pool.stop();
+  pool.join();
+  EXPECT_TRUE(done) << "a task waited for a lock nobody held";
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 TEST(Async, SemaphoreServesWaitersInOrderAndTimesOutOnItsClock) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
     test_support::ManualClock clock;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,14 +18,33 @@ std::array<unsigned char, kSha256Bytes> sha256(std::string_view bytes) {
   return out;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t k = 0; k < size; ++k) {
-    out += kHex[bytes[k] >> 4];
-    out += kHex[bytes[k] & 15];
+namespace {
+
+// Both digits of every byte: one load and one two-byte store a byte.
+constexpr auto kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    t[2 * b] = digits[b >> 4];
+    t[2 * b + 1] = digits[b & 15];
   }
+  return t;
+}();
+
+}  // namespace
+
+char* hex_into(const unsigned char* bytes, std::size_t size, char* out) {
+  for (std::size_t k = 0; k < size; ++k, out += 2) std::memcpy(out, &kHexPairs[2 * std::size_t{bytes[k]}], 2);
+  return out;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string out;
+  // The length is given back as written: this library may pass the
+  // capacity, not the size asked for.
+  out.resize_and_overwrite(size * 2, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(hex_into(bytes, size, p) - p);
+  });
   return out;
 }
 

@@ -14,7 +14,10 @@ namespace velmoran::digest {
 inline constexpr std::size_t kSha256Bytes = 32;
 
 std::array<unsigned char, kSha256Bytes> sha256(std::string_view bytes);
-// Lower-case hex of the bytes, two digits a byte.
+// Lower-case hex of the bytes, two digits a byte, written at `out` (room
+// for 2 * size) in one pass; returns just past the last digit.
+char* hex_into(const unsigned char* bytes, std::size_t size, char* out);
+// The same as a new string.
 std::string hex(const unsigned char* bytes, std::size_t size);
 inline std::string hex(std::string_view bytes) {
   return hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

@@ -26,9 +26,18 @@ Bytes random_bytes() {
 }
 
 std::string hyphenated(const Bytes& bytes) {
-  const std::string digits = digest::hex(bytes.data(), bytes.size());
-  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' + digits.substr(16, 4) +
-         '-' + digits.substr(20);
+  std::string out;
+  out.resize_and_overwrite(36, [&](char* start, std::size_t) {
+    // Groups of 4, 2, 2, 2 and 6 bytes.
+    char* p = digest::hex_into(bytes.data(), 4, start);
+    for (std::size_t at = 4; at < 10; at += 2) {
+      *p++ = '-';
+      p = digest::hex_into(bytes.data() + at, 2, p);
+    }
+    *p++ = '-';
+    return static_cast<std::size_t>(digest::hex_into(bytes.data() + 10, 6, p) - start);
+  });
+  return out;
 }
 
 void set_version_and_variant(Bytes& bytes, unsigned version) {

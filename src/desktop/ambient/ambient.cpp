@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::ambient {
 namespace {
 
 struct Wave {
@@ -235,4 +235,4 @@ std::optional<AmbientImage> render_ambient_pattern(const AmbientRequest& request
   return image;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::ambient

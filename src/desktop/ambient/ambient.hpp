@@ -16,7 +16,7 @@ namespace velmoran::ui {
 class RenderImage;
 }
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::ambient {
 
 // What one rendering needs. The sizes are logical px, multiples of 64.
 struct AmbientRequest {
@@ -80,4 +80,4 @@ struct AmbientState {
   std::int64_t last_activity_ms = 0;  // wall ms of the last press or move
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::ambient

@@ -11,7 +11,7 @@
 #include "desktop/ambient/ambient.hpp"
 #include "base/test_paths.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::ambient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST(Ambient, FieldPhasesStrokesAndColoursAtTheirEdges) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::ambient

@@ -13,7 +13,12 @@
 #include "ui/image.hpp"
 #include "ui/img.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::ambient {
+
+using app::Velmoran;
+using shell::RootCx;
+using shell::SharedState;
+
 namespace {
 
 std::uint32_t rgba_word(ui::Rgba c) {
@@ -95,4 +100,4 @@ std::optional<ui::AnyElement> AmbientPane::render() const {
                             .child(ui::img(state_->image).size_full()));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::ambient

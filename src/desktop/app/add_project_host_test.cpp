@@ -10,6 +10,13 @@
 #include "desktop/input/key_bindings.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::AddProjectDialog;
+using lists::LinkCandidate;
+using lists::project_lists_of;
+using shell::HostEntry;
+namespace dirs = lists::dirs;
+
 namespace {
 
 using protocol::ServerMessage;

@@ -7,6 +7,13 @@
 #include "base/proc.hpp"
 
 namespace velmoran::desktop::app {
+
+using shell::HostEntry;
+using thread::ThreadRoot;
+using thread::ThreadTarget;
+using thread::last_path_component;
+using thread::thread_workspace_chip;
+
 namespace {
 
 using namespace std::chrono_literals;

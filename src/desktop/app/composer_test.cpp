@@ -18,6 +18,17 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using shell::HostEntry;
+using thread::AskState;
+using thread::Attachment;
+using thread::Preset;
+using thread::StepLogScroll;
+using thread::ThreadAsks;
+using thread::ThreadRoot;
+using thread::kLiveRun;
+using thread::read_presets;
+
 namespace {
 
 using protocol::ServerMessage;
@@ -220,7 +231,7 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   ASSERT_TRUE(click("ask-insert/a1"));
   const auto& input = cx_.app().read(*root().composer().input());
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
-  EXPECT_EQ(input.head(), input.text().size());
+  EXPECT_EQ(input.model().head(), input.text().size());
   EXPECT_TRUE(ask().sent);
 }
 

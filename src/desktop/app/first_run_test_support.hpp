@@ -74,7 +74,7 @@ class FreshDesktop : public ::testing::Test {
     });
     draw();
   }
-  std::optional<OnboardingStep> step() {
+  std::optional<shell::OnboardingStep> step() {
     const auto& setup = first_run_pane_of(root()).state();
     return setup ? std::optional(setup->step) : std::nullopt;
   }
@@ -87,7 +87,7 @@ class FreshDesktop : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const SettingsPane& settings_pane() { return root().settings_pane(); }
+  const settings::SettingsPane& settings_pane() { return root().settings_pane(); }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path db() const { return dir_.path() / "desktop.db"; }

@@ -7,6 +7,10 @@
 #include "desktop/app/first_run_test_support.hpp"
 
 namespace velmoran::desktop::app {
+
+using shell::OnboardingStep;
+namespace step = thread::step;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -4,6 +4,11 @@
 
 namespace velmoran::desktop::app {
 
+using shell::HostEntry;
+using shell::SharedState;
+using shell::same_folder;
+using thread::ThreadTarget;
+
 std::optional<ThreadTarget> LaunchedFolder::resolve(SharedState& shared) {
   if (!folder_) return std::nullopt;
   HostEntry* local = shared.find_host(services::kLocalHost);

@@ -11,6 +11,14 @@
 #include "desktop/input/key_bindings.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::ProjectGroup;
+using lists::ProjectGroups;
+using lists::project_groups_of;
+using lists::project_lists_of;
+using shell::ArchiveDialog;
+namespace pane = thread::pane;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,10 @@
 #include "ui/headless_platform.hpp"
 
 namespace velmoran::desktop::app {
+
+using thread::Pane;
+namespace pane = thread::pane;
+
 namespace {
 
 using protocol::ServerMessage;

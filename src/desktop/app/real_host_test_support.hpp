@@ -48,7 +48,7 @@ class RealHost : public ::testing::Test {
     ASSERT_TRUE(until([&] {
       const auto& hosts = root().shared().hosts;
       auto connected = [&](std::string_view name) {
-        auto h = std::ranges::find(hosts, name, &HostEntry::name);
+        auto h = std::ranges::find(hosts, name, &shell::HostEntry::name);
         return h != hosts.end() && h->connected();
       };
       return connected("box") && (!second_host() || connected("far"));

@@ -13,6 +13,20 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::project_lists_of;
+using lists::sidebar_of;
+using shell::LinkMenuAt;
+using shell::LinkTarget;
+using shell::toast_pane_of;
+using thread::HiddenPanelSection;
+using thread::LaidMark;
+using thread::RulerState;
+using thread::RulerTarget;
+using thread::ThreadPane;
+using thread::ThreadRoot;
+namespace pane = thread::pane;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,12 +20,29 @@
 #include "desktop/thread/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
-#include "desktop/shell/host_routes.hpp"
+#include "desktop/app/routes.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "service/hosts/hosts_file.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::SidebarPane;
+using lists::sidebar_of;
+using settings::HostsTab;
+using shell::HostEntry;
+using shell::HostForm;
+using shell::Modal;
+using shell::SettingsTab;
+using shell::put_host_entry;
+using thread::OpenThread;
+using thread::ThreadPane;
+using thread::ThreadRoot;
+using thread::TranscriptRequest;
+using thread::host_error_toast;
+using thread::kMinLogWidth;
+namespace pane = thread::pane;
+
 namespace {
 
 using protocol::ServerMessage;

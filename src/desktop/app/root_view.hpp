@@ -47,29 +47,29 @@ struct RootViewHooks {
 
 // What the root lends its view this frame.
 struct RootFrame {
-  SharedState& shared;
+  shell::SharedState& shared;
   RootInput& input;
-  SidebarPane& sidebar;
-  ProjectLists& lists;
-  AmbientPane& ambient;
-  FirstRunPane& first_run;
-  SettingsPane& settings;
-  UsagePane& usage;
-  AddProjectPane& add_project;
-  ToastPane& toasts;
-  const SidePanel& side_panel;
-  const OpenThread& thread;
-  const ComposerPane& composer;
+  lists::SidebarPane& sidebar;
+  lists::ProjectLists& lists;
+  ambient::AmbientPane& ambient;
+  onboarding::FirstRunPane& first_run;
+  settings::SettingsPane& settings;
+  usage::UsagePane& usage;
+  lists::AddProjectPane& add_project;
+  shell::ToastPane& toasts;
+  const thread::SidePanel& side_panel;
+  const thread::OpenThread& thread;
+  const composer::ComposerPane& composer;
   const ui::FocusHandle& focus;
   const RootViewHooks& hooks;
-  const std::shared_ptr<const SidePanelHooks>& side_panel_hooks;
+  const std::shared_ptr<const thread::SidePanelHooks>& side_panel_hooks;
   // Each region's view, by RegionKind.
   std::array<ui::AnyView, 4> regions;
-  const ThreadPane* open = nullptr;  // the open thread's pane, if it shows
+  const thread::ThreadPane* open = nullptr;  // the open thread's pane, if it shows
   bool new_thread_form = false;      // the main pane is the new-thread form
   bool side_panel_visible = false;
 };
 
-ui::AnyElement render_root(RootFrame frame, ui::Window& window, RootCx& cx);
+ui::AnyElement render_root(RootFrame frame, ui::Window& window, shell::RootCx& cx);
 
 }  // namespace velmoran::desktop::app

@@ -12,6 +12,24 @@
 #include "base/text.hpp"
 
 namespace velmoran::desktop::app {
+
+using composer::PendingCreate;
+using composer::QueuedAction;
+using lists::project_groups_of;
+using services::HostStatus;
+using shell::HostEntry;
+using shell::HostMenu;
+using shell::TargetMenu;
+using shell::toast_pane_of;
+using thread::Attachment;
+using thread::PendingMessage;
+using thread::ThreadPane;
+using thread::ThreadRoot;
+using thread::ThreadTarget;
+using thread::TranscriptRequest;
+using widgets::Toast;
+namespace pane = thread::pane;
+
 namespace {
 
 using namespace std::chrono_literals;

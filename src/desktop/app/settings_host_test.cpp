@@ -18,6 +18,12 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using settings::HostsTab;
+using shell::HostAuthChoice;
+using shell::HostEntry;
+using shell::McpPage;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,6 +24,17 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using settings::SettingsPane;
+using shell::HostEntry;
+using shell::McpPage;
+using shell::Modal;
+using shell::SettingsTab;
+using shell::ThemeMenu;
+using shell::ToastHistoryMenu;
+using thread::ThreadRoot;
+namespace pane = thread::pane;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,7 +243,7 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   EXPECT_TRUE(shows("2 accounts behind it, in Usage"));
   EXPECT_EQ(cx_.app().read(*settings_pane().proxy().inputs().key).placeholder(), "Saved. Type another to replace it");
   EXPECT_EQ(cx_.app().read(*settings_pane().proxy().inputs().key).text(), "");
-  EXPECT_TRUE(cx_.app().read(*settings_pane().proxy().inputs().key).masked());
+  EXPECT_TRUE(cx_.app().read(*settings_pane().proxy().inputs().key).model().masked());
   EXPECT_TRUE(window().element_bounds("proxy-remove"));
 
   ASSERT_TRUE(click("proxy-save"));

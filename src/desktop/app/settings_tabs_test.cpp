@@ -12,6 +12,11 @@
 #include "service/hosts/hosts_file.hpp"
 
 namespace velmoran::desktop::app {
+
+using settings::forge_host_label;
+using settings::without_query;
+using shell::SettingsTab;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,16 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using settings::AgentTab;
+using settings::GeneralTab;
+using settings::HostsTab;
+using shell::HostAuthChoice;
+using shell::HostForm;
+using shell::McpPage;
+using shell::ProxyPage;
+using shell::host_error_text;
+
 namespace {
 
 using namespace std::chrono_literals;

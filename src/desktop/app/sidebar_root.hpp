@@ -10,10 +10,10 @@
 namespace velmoran::desktop::app {
 
 // The hooks as the root fills them, once.
-std::shared_ptr<const ListsHooks> make_lists_hooks(Root root);
+std::shared_ptr<const lists::ListsHooks> make_lists_hooks(lists::Root root);
 // The frame as the root has it now.
-ListsFrame lists_frame(Velmoran& root, RootCx& cx);
+lists::ListsFrame lists_frame(Velmoran& root, shell::RootCx& cx);
 // The Projects page; the add-project dialog too when there is no project.
-void show_projects(Velmoran& root, ui::Window* window, RootCx& cx);
+void show_projects(Velmoran& root, ui::Window* window, shell::RootCx& cx);
 
 }  // namespace velmoran::desktop::app

@@ -8,6 +8,17 @@
 #include "ui/headless_platform.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::ThreadKey;
+using lists::project_lists_of;
+using lists::sidebar_of;
+using shell::HostEntry;
+using shell::Modal;
+using shell::SettingsTab;
+using shell::toast_pane_of;
+using thread::ThreadRoot;
+namespace pane = thread::pane;
+
 namespace {
 
 using protocol::ServerMessage;

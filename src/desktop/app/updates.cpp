@@ -5,11 +5,20 @@
 #include "desktop/app/updates.hpp"
 
 #include "base/log.hpp"
+#include "desktop/app/routes.hpp"
 #include "desktop/app/updates_pane.hpp"
 #include "service/update/service_updates.hpp"
 #include "ui/executor.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::AppUpdate;
+using shell::HostEntry;
+using shell::Msg;
+using shell::SharedState;
+using shell::UpdateMenu;
+using shell::shared_of;
+
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::update";

@@ -21,10 +21,10 @@ struct HostUpdateRow {
   friend bool operator==(const HostUpdateRow&, const HostUpdateRow&) = default;
 };
 // The rows of the hosts with an offer, in host order.
-std::vector<HostUpdateRow> host_update_rows(const std::vector<HostEntry>& hosts);
-bool any_host_offer(const std::vector<HostEntry>& hosts);
+std::vector<HostUpdateRow> host_update_rows(const std::vector<shell::HostEntry>& hosts);
+bool any_host_offer(const std::vector<shell::HostEntry>& hosts);
 
 // The worker's message applied to what the sidebar shows.
-AppUpdate apply_update_status(AppUpdate shown, const services::UpdateStatus& status);
+lists::AppUpdate apply_update_status(lists::AppUpdate shown, const services::UpdateStatus& status);
 
 }  // namespace velmoran::desktop::app

@@ -7,6 +7,15 @@
 #include "desktop/widgets/menu.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::UpdateMenuRows;
+using lists::local_agents_at_work;
+using shell::RootCx;
+using shell::SharedState;
+using shell::menu_nav_state;
+using shell::pick_on_root;
+using shell::shared_of;
+
 namespace {
 
 using Root = ui::WeakEntity<Velmoran>;

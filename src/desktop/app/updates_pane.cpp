@@ -4,6 +4,14 @@
 #include "desktop/app/updates.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::AppUpdate;
+using lists::agents_working_text;
+using shell::HostEntry;
+using shell::HostUpdate;
+using shell::RootCx;
+using shell::SharedState;
+
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::update";

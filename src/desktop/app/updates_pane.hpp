@@ -23,39 +23,39 @@ namespace velmoran::desktop::app {
 
 class UpdatesPane {
  public:
-  void check_host(SharedState& shared, const std::string& name);
-  void on_offer(SharedState& shared, const std::string& name, std::uint64_t reply_to,
+  void check_host(shell::SharedState& shared, const std::string& name);
+  void on_offer(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
                 std::optional<std::string> version);
   // An ok (no error) or an error answering a check or an install; whether it was one.
-  bool take_reply(SharedState& shared, const std::string& name, std::uint64_t reply_to,
-                  std::optional<std::string_view> error, RootCx& cx);
-  void update_host(SharedState& shared, const std::string& name, RootCx& cx);
-  void cancel_host(SharedState& shared, const std::string& name, RootCx& cx);
+  bool take_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
+                  std::optional<std::string_view> error, shell::RootCx& cx);
+  void update_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
+  void cancel_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
   // Its check ends; an install waiting for idle waits on for the host's return.
-  void host_disconnected(SharedState& shared, const std::string& name);
+  void host_disconnected(shell::SharedState& shared, const std::string& name);
   // The timed parts of both, on the one-second clock.
-  void tick(SharedState& shared, std::uint64_t tick, RootCx& cx);
+  void tick(shell::SharedState& shared, std::uint64_t tick, shell::RootCx& cx);
 
-  [[nodiscard]] const AppUpdate& app_update() const { return app_update_; }
+  [[nodiscard]] const lists::AppUpdate& app_update() const { return app_update_; }
   [[nodiscard]] bool restart_pending() const { return restart_pending_; }
   // The worker runs as long as the pane; its reports reach set_app_update.
-  void start_check(service::update::Updater updater, RootCx& cx);
-  void set_app_update(SharedState& shared, AppUpdate update, RootCx& cx);
+  void start_check(service::update::Updater updater, shell::RootCx& cx);
+  void set_app_update(shell::SharedState& shared, lists::AppUpdate update, shell::RootCx& cx);
   // The menu's restart: now, or once "local" is idle.
-  void request_restart(SharedState& shared, RootCx& cx);
-  void cancel_restart(SharedState& shared, RootCx& cx);
+  void request_restart(shell::SharedState& shared, shell::RootCx& cx);
+  void cancel_restart(shell::SharedState& shared, shell::RootCx& cx);
   // Starts the ready installer and quits once it runs; a failure is a toast.
-  void restart_now(RootCx& cx);
+  void restart_now(shell::RootCx& cx);
   // The menu above the sidebar's update button (updates_menu.cpp).
-  ui::AnyElement render_menu(const SharedState& shared, ui::WeakEntity<Velmoran> root) const;
+  ui::AnyElement render_menu(const shell::SharedState& shared, ui::WeakEntity<Velmoran> root) const;
 
  private:
-  void install(SharedState& shared, const std::string& name);
+  void install(shell::SharedState& shared, const std::string& name);
   // One tick of a restart's wait; whether it is due now.
   bool restart_due(bool local_busy, std::int64_t now);
 
   std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
-  AppUpdate app_update_;
+  lists::AppUpdate app_update_;
   bool restart_pending_ = false;
   std::shared_ptr<services::UpdateWorker> worker_;
 };

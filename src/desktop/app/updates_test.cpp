@@ -17,6 +17,15 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::AppUpdate;
+using lists::update_menu_rows;
+using shell::HostEntry;
+using shell::HostUpdate;
+using shell::Modal;
+using shell::UpdateMenu;
+using widgets::Toast;
+
 namespace {
 
 using protocol::ServerMessage;

@@ -14,6 +14,17 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using shell::Modal;
+using shell::SettingsTab;
+using usage::UsageGrouping;
+using usage::UsageMetric;
+using usage::UsageRange;
+using usage::date_label;
+using usage::hourly_slots;
+using usage::local_midnight_ms;
+using usage::upload_window;
+
 namespace {
 
 using protocol::ServerMessage;

@@ -18,7 +18,7 @@
 #include "desktop/app/window.hpp"
 #include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/services/placement.hpp"
-#include "desktop/shell/host_routes.hpp"
+#include "desktop/app/routes.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -31,9 +31,81 @@
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
+
+using ambient::AmbientPane;
+using composer::ComposerHooks;
+using composer::ComposerMessage;
+using composer::ComposerPane;
+using composer::message_for_composer;
+using composer::render_queued_actions;
+using lists::AddProjectParts;
+using lists::Breadcrumbs;
+using lists::ListsFrame;
+using lists::ListsHooks;
+using lists::ParentCrumb;
+using lists::ProjectCrumb;
+using lists::ProjectGroup;
+using lists::ProjectGroups;
+using lists::ProjectLists;
+using lists::Root;
+using lists::SidebarPane;
+using lists::UpdateButton;
+using lists::project_groups_of;
+using lists::project_lists_of;
+using lists::sidebar_of;
+using onboarding::FirstRunHooks;
+using onboarding::FirstRunModels;
+using onboarding::FirstRunPane;
+using settings::SettingsHooks;
+using settings::SettingsParts;
+using settings::text_scale;
+using shell::HostEntry;
+using shell::HostForm;
+using shell::Modal;
+using shell::RootPart;
+using shell::SettingsTab;
+using shell::SharedState;
+using shell::ToastPane;
+using shell::WindowPlacement;
+using shell::host_entry_from_cache;
+using shell::resolve_fonts;
+using shell::shared_of;
+using shell::sync_menu_state;
+using thread::Attachment;
+using thread::HiddenPanelSection;
+using thread::LiveRunInputs;
+using thread::OpenThread;
+using thread::Pane;
+using thread::PendingMessage;
+using thread::RestoredPane;
+using thread::SidePanel;
+using thread::SidePanelHooks;
+using thread::SidePanelParts;
+using thread::ThreadPane;
+using thread::ThreadPaneParts;
+using thread::ThreadRoot;
+using thread::ThreadRootHooks;
+using thread::ThreadRootParts;
+using thread::ThreadTarget;
+using thread::ThreadToOpen;
+using thread::kLineageOrigin;
+using thread::kThreadHeaderOrigin;
+using thread::parse_pane_value;
+using thread::rows_for_entries;
+using thread::stored_pane_value;
+using thread::thread_status;
+using thread::visual_look;
+using usage::UsageHooks;
+using usage::UsageParts;
+using usage::UsageRange;
+using usage::new_leaderboard_state;
+namespace pane = thread::pane;
+namespace row = thread::row;
+
 namespace {
 
 using services::HostEvent;
+
 constexpr std::string_view kTarget = "velmoran_desktop";
 
 ui::WindowBounds::State window_state(services::WindowState state) {
@@ -406,10 +478,8 @@ FirstRunPane& first_run_pane_of(Velmoran& root) { return root.first_run_; }
 const FirstRunPane& first_run_pane_of(const Velmoran& root) { return root.first_run_; }
 AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
-ToastPane& toast_pane_of(Velmoran& root) { return root.toasts_; }
 UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
-const ProjectGroups& project_groups_of(Velmoran& root) { return project_lists_of(root).groups(shared_of(root).hosts); }
 
 const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
 
@@ -776,3 +846,9 @@ void Velmoran::refresh_islands(ui::Context<Velmoran>& cx) {
 }
 
 }  // namespace velmoran::desktop::app
+
+namespace velmoran::desktop::shell {
+
+ToastPane& toast_pane_of(app::Velmoran& root) { return root.toasts_; }
+
+}  // namespace velmoran::desktop::shell

@@ -128,7 +128,7 @@ class Velmoran {
   // host list in line with it; a rename moves the host's cached rows, its
   // open thread and its stored target. None when saved, else the text to
   // show under the form.
-  std::optional<std::string> save_host_form(const HostForm& form, ui::Context<Velmoran>& cx);
+  std::optional<std::string> save_host_form(const shell::HostForm& form, ui::Context<Velmoran>& cx);
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
   // Settings opened on the Proxy tab of that host.
@@ -148,37 +148,37 @@ class Velmoran {
     return islands_[static_cast<std::size_t>(kind)];
   }
 
-  void set_pane(Pane pane, ui::Context<Velmoran>& cx);
+  void set_pane(thread::Pane pane, ui::Context<Velmoran>& cx);
   void persist_pane();
   void restore_pane(std::string_view value, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const Pane& pane() const { return pane_; }
+  [[nodiscard]] const thread::Pane& pane() const { return pane_; }
   // The open thread's transcript side (open_thread.hpp); its pane and the
   // steps that span the root's parts are ThreadRoot's (thread_root.hpp).
-  [[nodiscard]] const OpenThread& thread_model() const { return thread_; }
-  OpenThread& thread_model() { return thread_; }
-  [[nodiscard]] const ThreadRoot& thread_root() const { return thread_root_; }
+  [[nodiscard]] const thread::OpenThread& thread_model() const { return thread_; }
+  thread::OpenThread& thread_model() { return thread_; }
+  [[nodiscard]] const thread::ThreadRoot& thread_root() const { return thread_root_; }
 
   // The one way the main pane changes from a list, a header or a host
   // message (velmoran.cpp).
-  void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
+  void show_pane(thread::Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
 
   // The add-project dialog's model (lists/add_project.hpp).
-  [[nodiscard]] const AddProjectPane& add_project() const { return add_project_; }
-  AddProjectPane& add_project() { return add_project_; }
+  [[nodiscard]] const lists::AddProjectPane& add_project() const { return add_project_; }
+  lists::AddProjectPane& add_project() { return add_project_; }
 
   // The Usage view: its model, view and leaderboard client are UsagePane's;
   // here its hooks and its way into Settings (velmoran.cpp).
-  [[nodiscard]] const UsageState& usage() const { return usage_.state(); }
+  [[nodiscard]] const usage::UsageState& usage() const { return usage_.state(); }
   // The view's handlers reach the model and the state it shares through these.
-  UsagePane& usage_pane() { return usage_; }
-  SharedState& shared() { return shared_; }
-  [[nodiscard]] const SharedState& shared() const { return shared_; }
+  usage::UsagePane& usage_pane() { return usage_; }
+  shell::SharedState& shared() { return shared_; }
+  [[nodiscard]] const shell::SharedState& shared() const { return shared_; }
   // The composer under the open thread and on the new-thread form (composer_pane.hpp).
-  ComposerPane& composer() { return composer_; }
-  [[nodiscard]] const ComposerPane& composer() const { return composer_; }
-  SettingsPane& settings_pane() { return settings_; }
-  [[nodiscard]] const SettingsPane& settings_pane() const { return settings_; }
-  void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
+  composer::ComposerPane& composer() { return composer_; }
+  [[nodiscard]] const composer::ComposerPane& composer() const { return composer_; }
+  settings::SettingsPane& settings_pane() { return settings_; }
+  [[nodiscard]] const settings::SettingsPane& settings_pane() const { return settings_; }
+  void show_settings_from_usage(shell::SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
   void make_usage_inputs(ui::Context<Velmoran>& cx);
 
 
@@ -201,28 +201,28 @@ class Velmoran {
   friend struct Dismiss;
   friend struct SidePanelRoot;
   friend class RootInput;
-  friend FirstRunPane& first_run_pane_of(Velmoran& root);
-  friend const FirstRunPane& first_run_pane_of(const Velmoran& root);
+  friend onboarding::FirstRunPane& first_run_pane_of(Velmoran& root);
+  friend const onboarding::FirstRunPane& first_run_pane_of(const Velmoran& root);
   Velmoran() = default;
   // What the root view's own controls call (root_view.hpp).
   RootViewHooks view_hooks_;
   // The main pane and the side panel drawn again.
   void refresh_islands(ui::Context<Velmoran>& cx);
   // The toasts' cards and history (toast_pane.hpp).
-  ToastPane toasts_;
-  friend ToastPane& toast_pane_of(Velmoran& root);
-  UsagePane usage_;
+  shell::ToastPane toasts_;
+  friend shell::ToastPane& shell::toast_pane_of(Velmoran& root);
+  usage::UsagePane usage_;
 
   // The sidebar's and the lists' models (sidebar_pane.hpp, project_lists.hpp) draw themselves.
-  SidebarPane sidebar_;
+  lists::SidebarPane sidebar_;
   // What every pane shares, the root's to route.
-  SharedState shared_;
+  shell::SharedState shared_;
   // Settings' tabs with their inputs and setters, and their host messages.
-  SettingsPane settings_;
-  FirstRunPane first_run_;
+  settings::SettingsPane settings_;
+  onboarding::FirstRunPane first_run_;
   // The pattern behind the panels (ambient_pane.hpp).
-  AmbientPane ambient_;
-  friend AmbientPane& ambient_pane_of(Velmoran& root);
+  ambient::AmbientPane ambient_;
+  friend ambient::AmbientPane& ambient_pane_of(Velmoran& root);
   // The pane's inputs, and the hooks its controls reach the root through.
   void make_settings_inputs(ui::Context<Velmoran>& cx);
   // The composer's and the open thread's hooks into the root and the other panes.
@@ -234,24 +234,24 @@ class Velmoran {
   // The selection, the claimed press, the divider drag and the frame timing (root_input.hpp).
   RootInput input_;
   friend RootInput& root_input_of(Velmoran& root);
-  SidePanel side_panel_;
-  Pane pane_ = pane::Inbox{};
-  ProjectLists lists_;
-  AddProjectPane add_project_;
-  WindowPlacement placement_;
-  friend WindowPlacement& placement_of(Velmoran& root);
-  OpenThread thread_;
-  ThreadRoot thread_root_;
-  ComposerPane composer_;
+  thread::SidePanel side_panel_;
+  thread::Pane pane_ = thread::pane::Inbox{};
+  lists::ProjectLists lists_;
+  lists::AddProjectPane add_project_;
+  shell::WindowPlacement placement_;
+  friend shell::WindowPlacement& placement_of(Velmoran& root);
+  thread::OpenThread thread_;
+  thread::ThreadRoot thread_root_;
+  composer::ComposerPane composer_;
   UpdatesPane updates_;
 };
 
 // As the window gains or loses activation, the focus goes back to the root
 // when what held it is no longer drawn (its dialog closed meanwhile).
-void observe_window_refocus(ui::Window& window, RootCx& cx);
+void observe_window_refocus(ui::Window& window, shell::RootCx& cx);
 
 // Ticks on every change of the wall second while the root lives (root_routes.cpp).
-void start_clock(Velmoran& root, RootCx& cx);
+void start_clock(Velmoran& root, shell::RootCx& cx);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

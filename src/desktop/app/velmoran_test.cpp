@@ -23,6 +23,16 @@
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
+
+using lists::project_lists_of;
+using shell::HostEntry;
+using thread::ThreadPane;
+using thread::ThreadRoot;
+using thread::TranscriptRequest;
+namespace dirs = lists::dirs;
+namespace pane = thread::pane;
+namespace row = thread::row;
+
 namespace {
 
 using namespace std::chrono_literals;

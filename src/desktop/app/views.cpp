@@ -13,6 +13,16 @@
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
+
+using onboarding::FirstRunParts;
+using shell::Modal;
+using shell::OnboardingStep;
+using shell::RootCx;
+using shell::caption_buttons;
+using shell::drag_strip;
+using shell::route_menu_keys;
+using thread::render_link_menu;
+
 namespace {
 
 using ui::div;

@@ -7,7 +7,17 @@
 #include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::RootCx;
+using shell::SharedState;
+using thread::Attachment;
+using thread::ThreadPane;
+using thread::merge_returned_text;
+using thread::restored_input_state;
+
 namespace {
 
 services::Draft to_draft(const input::InputState& state, const std::vector<Attachment>& attachments) {
@@ -101,4 +111,4 @@ void ComposerPane::append_to_draft(Velmoran& root, const std::string& host, cons
   restore_draft(root, nullptr, cx);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

@@ -13,33 +13,39 @@
 #include "ui/image.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
+struct HostEntry;
+struct SharedState;
+}  // namespace velmoran::desktop::shell
+
+namespace velmoran::desktop::lists {
+struct ProjectGroups;
+}  // namespace velmoran::desktop::lists
+
+namespace velmoran::desktop::composer {
 
 class ComposerPane;
-struct HostEntry;
-struct ProjectGroups;
-struct SharedState;
 
 struct ComposerHooks {
   // The root's composer, for the handlers that outlive the call that made
   // them, and the state every pane shares.
-  std::function<ComposerPane&(Velmoran&)> composer;
-  std::function<SharedState&(Velmoran&)> shared;
+  std::function<ComposerPane&(app::Velmoran&)> composer;
+  std::function<shell::SharedState&(app::Velmoran&)> shared;
   // The main pane.
-  std::function<Pane&(Velmoran&)> pane;
-  std::function<void(Velmoran&, Pane pane, RootCx&)> set_pane;
-  std::function<void(Velmoran&, const std::string& host, const std::string& thread_id, RootCx&)> open_thread;
+  std::function<thread::Pane&(app::Velmoran&)> pane;
+  std::function<void(app::Velmoran&, thread::Pane pane, shell::RootCx&)> set_pane;
+  std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, shell::RootCx&)> open_thread;
   // The main pane and the side panel drawn again.
-  std::function<void(Velmoran&, RootCx&)> refresh_islands;
-  std::function<const ProjectGroups&(Velmoran&)> project_groups;
+  std::function<void(app::Velmoran&, shell::RootCx&)> refresh_islands;
+  std::function<const lists::ProjectGroups&(app::Velmoran&)> project_groups;
   // A new thread waits for its generated title, or no longer does.
-  std::function<void(Velmoran&, const std::string& host, const std::string& thread_id, bool waiting)> titling;
+  std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, bool waiting)> titling;
   // The transcript's rows built again from its entries, its list after them.
-  std::function<void(Velmoran&, ThreadPane& pane)> rows_again;
-  std::function<void(Velmoran&, std::shared_ptr<ui::RenderImage> image, RootCx&)> preview;
+  std::function<void(app::Velmoran&, thread::ThreadPane& pane)> rows_again;
+  std::function<void(app::Velmoran&, std::shared_ptr<ui::RenderImage> image, shell::RootCx&)> preview;
   // The Proxy tab of Settings, of that host when there is one.
-  std::function<void(Velmoran&, const HostEntry* host, ui::Window& window, RootCx&)> set_up_proxy;
+  std::function<void(app::Velmoran&, const shell::HostEntry* host, ui::Window& window, shell::RootCx&)> set_up_proxy;
 };
 using SharedComposerHooks = std::shared_ptr<const ComposerHooks>;
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

@@ -11,7 +11,25 @@
 #include "desktop/shell/shared_state.hpp"
 #include "ui/imaging/shrink.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::Msg;
+using shell::RootCx;
+using shell::SharedState;
+using thread::Attachment;
+using thread::EditingMessage;
+using thread::ImageReferences;
+using thread::Pane;
+using thread::Preset;
+using thread::ThreadPane;
+using thread::ThreadTarget;
+using thread::offline_refusal;
+using thread::split_image_references;
+namespace pane = thread::pane;
+namespace row = thread::row;
+
 namespace {
 
 ThreadPane* open_in(Pane& pane) {
@@ -360,4 +378,4 @@ void ComposerPane::on_vcs_status(Velmoran& root, const std::string& host, Msg::V
   if (hooks_->shared(root).on_vcs_status(host, status)) hooks_->refresh_islands(root, cx);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

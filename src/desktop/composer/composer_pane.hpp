@@ -30,19 +30,19 @@
 #include "ui/image.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
 
 // A message as the composer takes it: its body and its numbered images.
 struct ComposerMessage {
   std::string text;
-  std::vector<Attachment> images;
+  std::vector<thread::Attachment> images;
 };
 // A sent user message as typed, its images read back from the cache.
-ComposerMessage message_for_composer(services::SharedCache& cache, const row::UserMessage& user);
+ComposerMessage message_for_composer(services::SharedCache& cache, const thread::row::UserMessage& user);
 
 // The buttons of a steer or follow-up still waiting for the host: they act
 // on the message while it waits.
-ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> root,
+ui::Div render_queued_actions(const thread::PendingMessage& pending, ui::WeakEntity<app::Velmoran> root,
                               const SharedComposerHooks& hooks);
 
 // (host, thread id) of a draft; the new-thread form's is ("", "").
@@ -52,7 +52,7 @@ class ComposerPane {
  public:
   // The inputs and what typing into them does, and the stored model,
   // presets and isolation; once, as the root is made.
-  void make_inputs(SharedComposerHooks hooks, services::SharedCache& cache, RootCx& cx);
+  void make_inputs(SharedComposerHooks hooks, services::SharedCache& cache, shell::RootCx& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& input() const { return input_; }
   void focus(ui::Window* window);
   [[nodiscard]] bool focused(ui::Window& window) const { return focus_ && focus_->is_focused(window); }
@@ -63,7 +63,7 @@ class ComposerPane {
   [[nodiscard]] const ModelPicker& models() const { return models_; }
   [[nodiscard]] NewThreadForm& form() { return form_; }
   [[nodiscard]] const NewThreadForm& form() const { return form_; }
-  [[nodiscard]] const std::vector<Attachment>& attachments() const { return attachments_; }
+  [[nodiscard]] const std::vector<thread::Attachment>& attachments() const { return attachments_; }
   [[nodiscard]] ComposerSends& sends() { return sends_; }
   [[nodiscard]] const ComposerSends& sends() const { return sends_; }
   [[nodiscard]] std::uint32_t preparing_images() const { return preparing_images_; }
@@ -71,71 +71,71 @@ class ComposerPane {
   [[nodiscard]] std::optional<float> top() const { return *top_; }
 
   // The host of the pane the composer writes to.
-  [[nodiscard]] const HostEntry* pane_host(Velmoran& root) const;
+  [[nodiscard]] const shell::HostEntry* pane_host(app::Velmoran& root) const;
   // The draft key of the main pane: none for panes without a composer.
-  [[nodiscard]] std::optional<DraftKey> draft_key(Velmoran& root) const;
+  [[nodiscard]] std::optional<DraftKey> draft_key(app::Velmoran& root) const;
 
   // The input's submits and the send button: a send, unless the seam is filled.
-  void send(Velmoran& root, bool queued, ui::Window* window, RootCx& cx);
+  void send(app::Velmoran& root, bool queued, ui::Window* window, shell::RootCx& cx);
 
-  void add_attachment(Attachment attachment, RootCx& cx);
+  void add_attachment(thread::Attachment attachment, shell::RootCx& cx);
   // A pasted image becomes the next attachment, its chip typed at the caret.
-  void attach_pasted_image(Velmoran& root, const ui::ClipboardImage& pasted, RootCx& cx);
+  void attach_pasted_image(app::Velmoran& root, const ui::ClipboardImage& pasted, shell::RootCx& cx);
   // The attachments whose chip is still in the composer's text.
-  [[nodiscard]] std::vector<const Attachment*> composer_images(ui::App& app) const;
-  void remove_image_attachment(Velmoran& root, std::uint32_t number, RootCx& cx);
+  [[nodiscard]] std::vector<const thread::Attachment*> composer_images(ui::App& app) const;
+  void remove_image_attachment(app::Velmoran& root, std::uint32_t number, shell::RootCx& cx);
 
   // The pickers' choices, each closing its menu with the focus back here.
-  void choose_model(Velmoran& root, std::string model, ui::Window* window, RootCx& cx);
-  void choose_effort(Velmoran& root, std::string effort, ui::Window* window, RootCx& cx);
-  void apply_preset(Velmoran& root, Preset preset, ui::Window* window, RootCx& cx);
+  void choose_model(app::Velmoran& root, std::string model, ui::Window* window, shell::RootCx& cx);
+  void choose_effort(app::Velmoran& root, std::string effort, ui::Window* window, shell::RootCx& cx);
+  void apply_preset(app::Velmoran& root, thread::Preset preset, ui::Window* window, shell::RootCx& cx);
   // The base picker's choice: the open thread moves into a new workspace;
   // on the new-thread form the new thread's workspace starts there.
-  void choose_base(Velmoran& root, std::optional<std::string> base, ui::Window* window, RootCx& cx);
-  void request_remove_workspace(Velmoran& root, bool detach, RootCx& cx);
+  void choose_base(app::Velmoran& root, std::optional<std::string> base, ui::Window* window, shell::RootCx& cx);
+  void request_remove_workspace(app::Velmoran& root, bool detach, shell::RootCx& cx);
   // The Proxy tab of Settings for the pane's host, which has no models.
-  void set_up_proxy(Velmoran& root, ui::Window& window, RootCx& cx);
+  void set_up_proxy(app::Velmoran& root, ui::Window& window, shell::RootCx& cx);
 
   // The new-thread form, aimed at the target when its host lists the
   // project, else at the remembered one.
-  void open_new_thread(Velmoran& root, std::optional<ThreadTarget> target, ui::Window* window, RootCx& cx);
-  void set_new_thread_target(Velmoran& root, ThreadTarget target, ui::Window* window, RootCx& cx);
-  void set_isolate(Velmoran& root, bool on, ui::Window* window, RootCx& cx);
+  void open_new_thread(app::Velmoran& root, std::optional<thread::ThreadTarget> target, ui::Window* window, shell::RootCx& cx);
+  void set_new_thread_target(app::Velmoran& root, thread::ThreadTarget target, ui::Window* window, shell::RootCx& cx);
+  void set_isolate(app::Velmoran& root, bool on, ui::Window* window, shell::RootCx& cx);
 
   // The main pane changes: the draft of the pane that goes is saved (its
   // key given back), the next one's restored when it has another key.
-  std::optional<DraftKey> leave_pane(Velmoran& root, ui::App& app);
-  void enter_pane(Velmoran& root, const std::optional<DraftKey>& before, RootCx& cx);
+  std::optional<DraftKey> leave_pane(app::Velmoran& root, ui::App& app);
+  void enter_pane(app::Velmoran& root, const std::optional<DraftKey>& before, shell::RootCx& cx);
 
   // Puts a sent user message of the open thread into the composer to edit.
-  void start_message_edit(Velmoran& root, std::size_t row, ui::Window* window, RootCx& cx);
+  void start_message_edit(app::Velmoran& root, std::size_t row, ui::Window* window, shell::RootCx& cx);
   // Ends an edit, the composer's content from before it back; whether one was open.
-  bool cancel_edit(Velmoran& root, ui::Window* window, RootCx& cx);
+  bool cancel_edit(app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
 
   // Drafts, kept per (host, thread id) in desktop.db.
-  void save_draft(Velmoran& root, ui::App& app);
-  void restore_draft(Velmoran& root, ui::Window* window, RootCx& cx);
+  void save_draft(app::Velmoran& root, ui::App& app);
+  void restore_draft(app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
   // Merges a message that came back into the key's stored draft.
-  void append_to_draft(Velmoran& root, const std::string& host, const std::string& thread_id, std::string_view text,
-                       std::vector<Attachment> images, RootCx& cx);
+  void append_to_draft(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string_view text,
+                       std::vector<thread::Attachment> images, shell::RootCx& cx);
 
   // The host messages it takes (ComposerRoute): a queued message taken
   // back, and a checkout's status its chips show.
-  void on_unqueued(Velmoran& root, const std::string& host, Msg::Unqueued& message, RootCx& cx);
-  void on_vcs_status(Velmoran& root, const std::string& host, Msg::VcsStatus& status, RootCx& cx);
+  void on_unqueued(app::Velmoran& root, const std::string& host, shell::Msg::Unqueued& message, shell::RootCx& cx);
+  void on_vcs_status(app::Velmoran& root, const std::string& host, shell::Msg::VcsStatus& status, shell::RootCx& cx);
 
   // The composer, or the banner of a sent message being edited above it.
-  ui::AnyElement render(Velmoran& root, ui::Window& window, RootCx& cx);
+  ui::AnyElement render(app::Velmoran& root, ui::Window& window, shell::RootCx& cx);
   // The new-thread form with this composer under its chips.
-  ui::AnyElement render_new_thread_form(Velmoran& root, ui::Window& window, RootCx& cx);
+  ui::AnyElement render_new_thread_form(app::Velmoran& root, ui::Window& window, shell::RootCx& cx);
 
  private:
   // The outgoing half works on the composer's input, images and hooks.
   friend class ComposerSends;
   // The open thread of the main pane; none on other panes.
-  ThreadPane* open_pane(Velmoran& root) const;
-  void clear_after_send(Velmoran& root, ui::Window* window, RootCx& cx);
-  ui::AnyElement render_base_picker(Velmoran& root, protocol::Vcs vcs, RootCx& cx);
+  thread::ThreadPane* open_pane(app::Velmoran& root) const;
+  void clear_after_send(app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
+  ui::AnyElement render_base_picker(app::Velmoran& root, protocol::Vcs vcs, shell::RootCx& cx);
 
   SharedComposerHooks hooks_;
   std::optional<ui::Entity<input::TextInput>> input_, base_filter_;
@@ -144,10 +144,10 @@ class ComposerPane {
   std::function<void(bool queued)> submit_;
   ModelPicker models_;
   NewThreadForm form_;
-  std::vector<Attachment> attachments_;
+  std::vector<thread::Attachment> attachments_;
   ComposerSends sends_;
   std::uint32_t preparing_images_ = 0;
   std::shared_ptr<std::optional<float>> top_ = std::make_shared<std::optional<float>>();
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

@@ -11,7 +11,32 @@
 #include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
+
+using app::Velmoran;
+using shell::DirectoryStatus;
+using shell::HostEntry;
+using shell::ModelPickerMenu;
+using shell::RootCx;
+using shell::SendMenu;
+using shell::SharedState;
+using shell::TargetMenu;
+using shell::remove_thread_rows;
+using thread::Attachment;
+using thread::EditingMessage;
+using thread::Pane;
+using thread::PendingEdit;
+using thread::PendingMessage;
+using thread::QueuedMessage;
+using thread::SendCheck;
+using thread::SendDecision;
+using thread::ThreadPane;
+using thread::ThreadTarget;
+using thread::offline_refusal;
+using thread::placeholder_name;
+using thread::send_blocked_reason;
+namespace pane = thread::pane;
+
 namespace {
 
 std::vector<protocol::ImageAttachment> image_records(const std::vector<Attachment>& images) {
@@ -360,4 +385,4 @@ void ComposerSends::return_unanswered_sends(Velmoran& root, const std::string& h
   }
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

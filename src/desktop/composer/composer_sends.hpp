@@ -18,13 +18,13 @@
 #include "desktop/thread/thread_pane.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
 
 // A prompt sent and not yet answered: it goes back to its thread's draft
 // when the host refuses it or the connection drops first.
 struct SentPrompt {
   std::string host, thread_id, text;
-  std::vector<Attachment> images;
+  std::vector<thread::Attachment> images;
   protocol::PromptMode mode = protocol::PromptMode::prompt;
 };
 
@@ -32,7 +32,7 @@ struct SentPrompt {
 struct PendingCreate {
   protocol::ThreadSummary row;  // the placeholder in the host's list
   std::string host, project_id, text;
-  std::vector<Attachment> images;
+  std::vector<thread::Attachment> images;
   std::optional<std::string> base;
   std::uint64_t request_id = 0;
 };
@@ -51,32 +51,32 @@ class ComposerSends {
 
   // Exactly one request, or a toast that says why not; the composer keeps
   // its text when refused.
-  void send_from_composer(Velmoran& root, bool queued, ui::Window* window, RootCx& cx);
-  void queued_message_action(Velmoran& root, PendingMessage message, QueuedAction action, RootCx& cx);
+  void send_from_composer(app::Velmoran& root, bool queued, ui::Window* window, shell::RootCx& cx);
+  void queued_message_action(app::Velmoran& root, thread::PendingMessage message, QueuedAction action, shell::RootCx& cx);
   // For the open running thread: abort with the next request id.
-  void stop_thread(Velmoran& root, RootCx& cx);
+  void stop_thread(app::Velmoran& root, shell::RootCx& cx);
 
   // The host's row for a creation, and an ok or an error answering a
   // prompt, an edit or a creation.
   void on_thread_created(const std::string& host, std::uint64_t reply_to);
-  void on_ok(Velmoran& root, const std::string& host, std::uint64_t reply_to);
-  void on_error(Velmoran& root, const std::string& host, std::uint64_t reply_to, RootCx& cx);
+  void on_ok(app::Velmoran& root, const std::string& host, std::uint64_t reply_to);
+  void on_error(app::Velmoran& root, const std::string& host, std::uint64_t reply_to, shell::RootCx& cx);
   // Sends made to a host that dropped before answering go back to their drafts.
-  void return_unanswered_sends(Velmoran& root, const std::string& host, RootCx& cx);
+  void return_unanswered_sends(app::Velmoran& root, const std::string& host, shell::RootCx& cx);
 
  private:
-  void send_prompt_now(Velmoran& root, const std::string& host, const std::string& thread_id, std::string text,
-                       std::vector<Attachment> images, protocol::PromptMode mode, RootCx& cx);
-  void create_thread_now(Velmoran& root, const ThreadTarget& target, std::string text,
-                         std::vector<Attachment> images, ui::Window* window, RootCx& cx);
-  void send_edit_now(Velmoran& root, std::string text, std::vector<Attachment> images, ui::Window* window,
-                     RootCx& cx);
-  void return_creation_to_draft(Velmoran& root, PendingCreate creation, RootCx& cx);
-  void take_back_prompt(Velmoran& root, SentPrompt prompt, RootCx& cx);
+  void send_prompt_now(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string text,
+                       std::vector<thread::Attachment> images, protocol::PromptMode mode, shell::RootCx& cx);
+  void create_thread_now(app::Velmoran& root, const thread::ThreadTarget& target, std::string text,
+                         std::vector<thread::Attachment> images, ui::Window* window, shell::RootCx& cx);
+  void send_edit_now(app::Velmoran& root, std::string text, std::vector<thread::Attachment> images, ui::Window* window,
+                     shell::RootCx& cx);
+  void return_creation_to_draft(app::Velmoran& root, PendingCreate creation, shell::RootCx& cx);
+  void take_back_prompt(app::Velmoran& root, SentPrompt prompt, shell::RootCx& cx);
 
   SharedComposerHooks hooks_;
   std::vector<PendingCreate> pending_creates_;
   std::map<std::uint64_t, SentPrompt> sent_prompts_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

@@ -21,7 +21,42 @@
 #include "ui/img.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
+
+using app::Velmoran;
+using shell::BaseMenu;
+using shell::DirectoryStatus;
+using shell::EffortMenu;
+using shell::HostEntry;
+using shell::ModelPickerMenu;
+using shell::RootCx;
+using shell::SendMenu;
+using shell::SharedState;
+using shell::WorkspaceMenu;
+using shell::close_menu_on_outside_press;
+using shell::menu_nav_state;
+using shell::model_chip_label;
+using shell::on_root;
+using shell::pick_on_root;
+using thread::Attachment;
+using thread::Pane;
+using thread::PendingMessage;
+using thread::ThreadPane;
+using thread::WorkspaceChip;
+using thread::base_candidates;
+using thread::base_rows;
+using thread::breakdown_lines;
+using thread::context_label;
+using thread::image_preview_size;
+using thread::image_ratio;
+using thread::new_thread_workspace_chip;
+using thread::send_blocked_reason;
+using thread::thread_workspace_chip;
+using thread::usage_breakdown;
+using thread::used_context;
+using thread::workspace_word;
+namespace pane = thread::pane;
+
 namespace {
 
 // The meter's figure for the branch ending at the last entry, walked back
@@ -504,4 +539,4 @@ ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velm
   return buttons;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

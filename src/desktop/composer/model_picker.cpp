@@ -12,7 +12,22 @@
 #include "ui/div.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::ModelPickerMenu;
+using shell::RootCx;
+using shell::SharedState;
+using shell::close_menu_on_outside_press;
+using shell::menu_nav_state;
+using shell::on_root;
+using shell::pick_on_root;
+using thread::Preset;
+using thread::matching_models;
+using thread::model_display_label;
+using thread::read_presets;
+
 namespace {
 
 using ui::div;
@@ -50,7 +65,7 @@ const protocol::ModelInfo* ModelPicker::info(const HostEntry* host) const {
 void ModelPicker::choose_model(std::string model, const HostEntry* host) {
   model_ = std::move(model);
   const auto* chosen = info(host);
-  effort_ = app::fit_effort(effort_.value_or("high"), chosen ? chosen->efforts : std::vector<std::string>{});
+  effort_ = thread::fit_effort(effort_.value_or("high"), chosen ? chosen->efforts : std::vector<std::string>{});
 }
 
 void ModelPicker::apply_preset(Preset preset, const HostEntry* host) {
@@ -60,7 +75,7 @@ void ModelPicker::apply_preset(Preset preset, const HostEntry* host) {
 }
 
 void ModelPicker::fit_to(const HostEntry* host) {
-  if (const auto* chosen = info(host); chosen && effort_) effort_ = app::fit_effort(effort_, chosen->efforts);
+  if (const auto* chosen = info(host); chosen && effort_) effort_ = thread::fit_effort(effort_, chosen->efforts);
 }
 
 void ModelPicker::follow(const std::optional<std::string>& model, const std::optional<std::string>& effort) {
@@ -240,4 +255,4 @@ ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuA
   return widgets::menu_popup(nav, anchor, std::move(rows), close_menu_on_outside_press(root));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

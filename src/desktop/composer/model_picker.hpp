@@ -21,48 +21,50 @@
 #include "ui/window.hpp"
 #include "desktop/widgets/menu.hpp"
 
-namespace velmoran::desktop::app {
-
+namespace velmoran::desktop::shell {
 struct SharedState;
+}  // namespace velmoran::desktop::shell
+
+namespace velmoran::desktop::composer {
 
 class ModelPicker {
  public:
-  void make_inputs(RootCx& cx);
+  void make_inputs(shell::RootCx& cx);
   [[nodiscard]] const std::optional<std::string>& model() const { return model_; }
   [[nodiscard]] const std::optional<std::string>& effort() const { return effort_; }
-  [[nodiscard]] const std::vector<Preset>& presets() const { return presets_; }
+  [[nodiscard]] const std::vector<thread::Preset>& presets() const { return presets_; }
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& search() const { return search_; }
   // The presets and the new-thread form's last choice, as stored.
   void restore(services::SharedCache& cache);
   void restore_last(services::SharedCache& cache);
   // The host's record of the current model; none without one.
-  [[nodiscard]] const protocol::ModelInfo* info(const HostEntry* host) const;
+  [[nodiscard]] const protocol::ModelInfo* info(const shell::HostEntry* host) const;
 
-  void choose_model(std::string model, const HostEntry* host);
+  void choose_model(std::string model, const shell::HostEntry* host);
   void choose_effort(std::string effort) { effort_ = std::move(effort); }
-  void apply_preset(Preset preset, const HostEntry* host);
+  void apply_preset(thread::Preset preset, const shell::HostEntry* host);
   // The effort the current model takes for the current one.
-  void fit_to(const HostEntry* host);
+  void fit_to(const shell::HostEntry* host);
   void follow(const std::optional<std::string>& model, const std::optional<std::string>& effort);
   // "last_model" and "last_effort" as chosen.
   void persist_last(services::SharedCache& cache) const;
   void save_preset(services::SharedCache& cache);
   bool remove_preset(std::size_t index, services::SharedCache& cache);
   // The picker's page of every model, its search emptied and focused.
-  void show_all(SharedState& shared, ui::Window* window, RootCx& cx);
+  void show_all(shell::SharedState& shared, ui::Window* window, shell::RootCx& cx);
 
   // The picker's popup for the host, its rows' picks handed to the root's composer through the hooks.
-  ui::AnyElement render(const HostEntry* host, bool all_models, widgets::MenuAnchor anchor,
-                        const SharedComposerHooks& hooks, RootCx& cx) const;
+  ui::AnyElement render(const shell::HostEntry* host, bool all_models, widgets::MenuAnchor anchor,
+                        const SharedComposerHooks& hooks, shell::RootCx& cx) const;
   // The effort menu's popup.
-  ui::AnyElement render_efforts(const HostEntry* host, widgets::MenuAnchor anchor, const SharedComposerHooks& hooks,
-                                RootCx& cx) const;
+  ui::AnyElement render_efforts(const shell::HostEntry* host, widgets::MenuAnchor anchor, const SharedComposerHooks& hooks,
+                                shell::RootCx& cx) const;
 
  private:
   std::optional<std::string> model_, effort_;
-  std::vector<Preset> presets_;
+  std::vector<thread::Preset> presets_;
   std::optional<ui::Entity<input::TextInput>> search_;
   std::optional<ui::FocusHandle> search_focus_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

@@ -17,7 +17,27 @@
 #include "ui/styled_text.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::composer {
+
+using app::Velmoran;
+using lists::GroupMember;
+using lists::ProjectGroup;
+using lists::ProjectGroups;
+using shell::HostEntry;
+using shell::HostMenu;
+using shell::RootCx;
+using shell::SharedState;
+using shell::TargetMenu;
+using shell::close_menu_on_outside_press;
+using shell::menu_nav_state;
+using shell::on_root;
+using shell::pick_on_root;
+using thread::IsolateHint;
+using thread::ThreadTarget;
+using thread::isolate_hints;
+using thread::parse_last_target;
+using thread::target_row_detail;
+
 namespace {
 
 using ui::div;
@@ -239,4 +259,4 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
                             .child(std::move(column)));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

@@ -20,15 +20,20 @@
 #include "ui/focus.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
-
+namespace velmoran::desktop::shell {
 struct SharedState;
+}  // namespace velmoran::desktop::shell
+
+namespace velmoran::desktop::lists {
 struct ProjectGroup;
 struct ProjectGroups;
+}  // namespace velmoran::desktop::lists
+
+namespace velmoran::desktop::composer {
 
 class NewThreadForm {
  public:
-  void make_inputs(RootCx& cx);
+  void make_inputs(shell::RootCx& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& search() const { return search_; }
   void focus_search(ui::Window* window);
   // The isolation as stored under "last_isolate".
@@ -39,20 +44,20 @@ class NewThreadForm {
   [[nodiscard]] const std::optional<std::string>& chosen_base() const { return chosen_base_; }
   void set_chosen_base(std::optional<std::string> base) { chosen_base_ = std::move(base); }
   // "last_target"; another target than the stored one forgets the base.
-  [[nodiscard]] std::optional<ThreadTarget> read_last_target(services::SharedCache& cache) const;
-  void write_last_target(const ThreadTarget& target, services::SharedCache& cache);
+  [[nodiscard]] std::optional<thread::ThreadTarget> read_last_target(services::SharedCache& cache) const;
+  void write_last_target(const thread::ThreadTarget& target, services::SharedCache& cache);
 
   // The form: the chips, the composer given, the notes under it.
-  ui::AnyElement render(SharedState& shared, const std::optional<ThreadTarget>& target, const ProjectGroups& groups,
-                        ui::AnyElement composer, const SharedComposerHooks& hooks, RootCx& cx);
+  ui::AnyElement render(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target, const lists::ProjectGroups& groups,
+                        ui::AnyElement composer, const SharedComposerHooks& hooks, shell::RootCx& cx);
 
  private:
-  ui::AnyElement render_target_menu(SharedState& shared, const std::optional<ThreadTarget>& target,
-                                    const ProjectGroups& groups, const SharedComposerHooks& hooks, RootCx& cx) const;
-  ui::AnyElement render_host_menu(SharedState& shared, const ProjectGroup& group, const ThreadTarget& target,
-                                  const SharedComposerHooks& hooks, RootCx& cx) const;
-  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
-                                     const SharedComposerHooks& hooks, RootCx& cx) const;
+  ui::AnyElement render_target_menu(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target,
+                                    const lists::ProjectGroups& groups, const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+  ui::AnyElement render_host_menu(shell::SharedState& shared, const lists::ProjectGroup& group, const thread::ThreadTarget& target,
+                                  const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+  ui::AnyElement render_isolate_hint(std::size_t i, const thread::IsolateHint& hint, ui::Rgba link_colour,
+                                     const SharedComposerHooks& hooks, shell::RootCx& cx) const;
 
   bool isolate_ = false;
   std::optional<std::size_t> hovered_hint_;  // its "isolate it" link is underlined
@@ -61,4 +66,4 @@ class NewThreadForm {
   std::optional<ui::FocusHandle> search_focus_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::composer

@@ -41,13 +41,14 @@ class InputTextElement final : public ui::Element {
   explicit InputTextElement(ui::Entity<TextInput> input) : input_(std::move(input)) {}
 
   ui::LayoutId request_layout(ui::Window& window, ui::App& app) override {
-    const TextInput& in = app.read(input_);
+    const TextInput& input = app.read(input_);
+    const TextModel& in = input.model();
     const widgets::Theme theme = widgets::current_theme();
     const ui::TextStyle& style = window.text_style();
     single_line_ = in.single_line();
-    previous_ = in.last_layout();
+    previous_ = input.geometry().last_layout();
     shown_.placeholder = in.text().empty();
-    shown_.text = shown_.placeholder ? std::make_shared<const std::string>(in.placeholder())
+    shown_.text = shown_.placeholder ? std::make_shared<const std::string>(input.placeholder())
                   : in.masked()        ? std::make_shared<const std::string>(in.display_text())
                                        : in.shared_text();
     shown_.line_height = style.resolved_line_height();
@@ -55,7 +56,7 @@ class InputTextElement final : public ui::Element {
     shown_.change.reset();
     // An empty placeholder shows what the text is, so the layout answers for it.
     shown_.revision.reset();
-    if (!shown_.placeholder || in.placeholder().empty()) shown_.revision = in.revision();
+    if (!shown_.placeholder || input.placeholder().empty()) shown_.revision = in.revision();
     if (shown_.placeholder) {
       ui::TextStyle faint = style;
       faint.color = theme.fg_2;
@@ -90,8 +91,9 @@ class InputTextElement final : public ui::Element {
     const float scale = widgets::ui_scale();
     layout_ = std::move(shaped_at(wrap_width(bounds.size.width, scale), window));
     shaped_.reset();
-    (void)app.update(input_, [&](TextInput& in, ui::Context<TextInput>&) {
-      scroll_ = in.reveal_caret(layout_, bounds.size);
+    (void)app.update(input_, [&](TextInput& input, ui::Context<TextInput>&) {
+      scroll_ = input.reveal_caret(layout_, bounds.size);
+      const TextModel& in = input.model();
       const ui::Point origin{bounds.left() - scroll_.x, bounds.top() - scroll_.y};
       caret_.reset();
       segments_.clear();
@@ -104,8 +106,7 @@ class InputTextElement final : public ui::Element {
         const ui::Point at = caret_point(layout_, in.display_offset(in.head()));
         caret_ = ui::Bounds{{origin.x + at.x, origin.y + at.y}, {kCaretWidth, shown_.line_height}};
       }
-      focus_ = in.focus_handle();
-      masked_ = in.masked();
+      focus_ = input.focus_handle();
     });
   }
 
@@ -187,7 +188,6 @@ class InputTextElement final : public ui::Element {
 
   ui::Entity<TextInput> input_;
   bool single_line_ = false;
-  bool masked_ = false;
   Shown shown_;
   InputLayout layout_;
   std::optional<std::pair<std::optional<float>, InputLayout>> shaped_;
@@ -206,6 +206,11 @@ auto on(ui::WeakEntity<TextInput> weak, F f) {
   };
 }
 
+template <class A>
+auto erases(ui::WeakEntity<TextInput> weak, Erase to) {
+  return on<A>(weak, [to](TextInput& in, auto&, ui::Window& w, auto& c) { in.erase(to, w, c); });
+}
+
 }  // namespace
 
 ui::AnyElement TextInput::render(ui::Window&, ui::Context<TextInput>& cx) {
@@ -213,16 +218,15 @@ ui::AnyElement TextInput::render(ui::Window&, ui::Context<TextInput>& cx) {
   ui::Div box;
   box.key_context("Input")
       .track_focus(focus_)
-      .access({.role = masked_ ? ui::AccessRole::PasswordText : ui::AccessRole::TextInput,
+      .access({.role = model_.masked() ? ui::AccessRole::PasswordText : ui::AccessRole::TextInput,
                .label = placeholder_,
-               .states = {.multi_line = !single_line_}})
+               .states = {.multi_line = !model_.single_line()}})
       .cursor(ui::CursorStyle::IBeam)
       .w_full()
-      .on_action<Backspace>(on<Backspace>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.backspace(w, c); }))
-      .on_action<Delete>(on<Delete>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.delete_forward(w, c); }))
-      .on_action<BackspaceWord>(
-          on<BackspaceWord>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.backspace_word(w, c); }))
-      .on_action<DeleteWord>(on<DeleteWord>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.delete_word(w, c); }))
+      .on_action<Backspace>(erases<Backspace>(weak, Erase::Character))
+      .on_action<Delete>(erases<Delete>(weak, Erase::CharacterForward))
+      .on_action<BackspaceWord>(erases<BackspaceWord>(weak, Erase::Word))
+      .on_action<DeleteWord>(erases<DeleteWord>(weak, Erase::WordForward))
       .on_action<Move>(on<Move>(weak, [](TextInput& in, const Move& m, ui::Window& w, auto& c) { in.move(m, w, c); }))
       .on_action<SelectAll>(on<SelectAll>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.select_all(w, c); }))
       .on_action<Copy>(on<Copy>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) {

@@ -4,11 +4,8 @@
 
 #include <boost/json/value.hpp>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
-#include "base/text.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
@@ -28,6 +25,7 @@ struct Host {
   ui::Entity<TextInput> input;
   ui::FocusHandle focus;
   std::string context = "Velmoran";
+  float width = 400;
   std::vector<std::string> reached;
   std::vector<std::string> events;
   std::vector<ui::Subscription> subscriptions;
@@ -35,7 +33,7 @@ struct Host {
   ui::AnyElement render(ui::Window&, ui::Context<Host>& cx) {
     ui::Div root;
     root.key_context(context).track_focus(focus).size_full().flex_col().child(
-        ui::div().w(ui::px(400)).child(ui::AnyView(input)));
+        ui::div().w(ui::px(width)).child(ui::AnyView(input)));
     auto record = [self = cx.weak_entity()](std::string name) {
       return [self, name](const auto&, ui::Window&, ui::App& app) {
         (void)app.update(self, [&](Host& h, ui::Context<Host>&) { h.reached.push_back(name); });
@@ -97,6 +95,13 @@ struct Field {
     (void)cx.app().update_window(w().handle(), [&](ui::Window& win, ui::App&) { host().focus.focus(win); });
     w().draw();
   }
+  void set_width(float width) {
+    (void)cx.app().update(opened->root, [&](Host& h, ui::Context<Host>& c) {
+      h.width = width;
+      c.notify();
+    });
+    w().draw();
+  }
   void set_context(std::string context) {
     (void)cx.app().update(opened->root, [&](Host& h, ui::Context<Host>& c) {
       h.context = std::move(context);
@@ -126,136 +131,6 @@ struct Field {
   std::optional<TestAppContext::Opened<Host>> opened;
 };
 
-// ---- the Unicode tables: every break both ways ----
-
-struct BreakCase {
-  std::string text;
-  std::vector<std::size_t> breaks;  // byte offsets, 0 and the end included
-  std::string line;
-};
-
-std::vector<BreakCase> read_break_test(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<BreakCase> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string body = line.substr(0, line.find('#'));
-    if (body.find_first_not_of(" \t") == std::string::npos) continue;
-    std::istringstream words(body);
-    BreakCase c;
-    c.line = line;
-    std::string w;
-    while (words >> w) {
-      if (w == "\u00f7") {
-        c.breaks.push_back(c.text.size());
-      } else if (w != "\u00d7") {
-        text::append_utf8(c.text, char32_t(std::stoul(w, nullptr, 16)));
-      }
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-constexpr const char* kUnicodeAux = "/usr/share/unicode/auxiliary/";
-
-TEST(TextInputModel, GraphemeMotionFollowsEveryBreakOfTheUnicodeTable) {
-  const auto cases = read_break_test(std::string(kUnicodeAux) + "GraphemeBreakTest.txt");
-  ASSERT_GT(cases.size(), 100u) << "the unicode-data package is missing";
-  TestAppContext cx;
-  auto input = cx.app().new_entity<TextInput>([](ui::Context<TextInput>& c) { return TextInput::make("", false, c); });
-  for (const auto& c : cases) {
-    (void)cx.app().update(input, [&](TextInput& t, ui::Context<TextInput>& ucx) {
-      t.restore_input_state({c.text, {0, 0}, false}, nullptr, ucx);
-      for (std::size_t k = 0; k + 1 < c.breaks.size(); ++k) {
-        EXPECT_EQ(t.next_boundary(c.breaks[k]), c.breaks[k + 1]) << c.line;
-        EXPECT_EQ(t.previous_boundary(c.breaks[k + 1]), c.breaks[k]) << c.line;
-      }
-    });
-  }
-}
-
-TEST(TextInputModel, WordRangesFollowEveryBreakOfTheUnicodeTable) {
-  const auto cases = read_break_test(std::string(kUnicodeAux) + "WordBreakTest.txt");
-  ASSERT_GT(cases.size(), 100u) << "the unicode-data package is missing";
-  for (const auto& c : cases) {
-    // ICU's root rules, like the locale data they follow, take the colons
-    // out of MidLetter: "a:b" is three words there.
-    if (c.line.find("003A") != std::string::npos || c.line.find("FE55") != std::string::npos ||
-        c.line.find("FF1A") != std::string::npos) {
-      continue;
-    }
-    for (std::size_t k = 0; k + 1 < c.breaks.size(); ++k) {
-      for (std::size_t i = c.breaks[k]; i < c.breaks[k + 1]; ++i) {
-        if (i != c.breaks[k] && (static_cast<unsigned char>(c.text[i]) & 0xC0) == 0x80) continue;
-        EXPECT_EQ(word_range_at(c.text, i), (ByteRange{c.breaks[k], c.breaks[k + 1]})) << c.line << " at " << i;
-      }
-    }
-  }
-  EXPECT_EQ(word_range_at("", 0), (ByteRange{0, 0}));
-  EXPECT_EQ(word_range_at("ab cd", 9), (ByteRange{3, 5}));
-}
-
-TEST(TextInputModel, WordMotionStepsOverClassesAndStopsAtLineBreaks) {
-  struct Case {
-    std::string text;
-    std::size_t from;
-    std::size_t previous, next;
-  };
-  const std::vector<Case> cases = {
-      {"one.two  three", 14, 9, 14},
-      {"one.two  three", 9, 4, 14},
-      {"one.two  three", 4, 3, 7},
-      {"one.two  three", 3, 0, 4},
-      {"ab\ncd", 3, 2, 5},         // right after the line break: across it alone
-      {"ab  \ncd", 5, 4, 7},       // from a line start whose line above ends in blanks
-      {"ab  \ncd", 2, 0, 4},       // blanks forward stop before the line break
-      {"a_1 b", 0, 0, 3},          // letters, digits and "_" are one word
-      {"x \u00e9t\u00e9", 7, 2, 7},  // accented letters are letters
-      {"", 0, 0, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(previous_word_start(c.text, c.from), c.previous) << c.text << " from " << c.from;
-    EXPECT_EQ(next_word_end(c.text, c.from), c.next) << c.text << " from " << c.from;
-  }
-}
-
-TEST(TextInputModel, ImageChips) {
-  EXPECT_EQ(find_image_chips("a [image-12] b [image-x] [image-] [image-3 [image-[image-1]"),
-            (std::vector<ByteRange>{{2, 12}, {50, 59}}));
-  struct Case {
-    std::string chip;
-    std::optional<std::uint32_t> number;
-  };
-  for (const auto& [chip, number] : std::vector<Case>{{"[image-+7]", 7},
-                                                      {"[image-7]", 7},
-                                                      {"[image--1]", std::nullopt},
-                                                      {"[image-4294967295]", 4294967295u},
-                                                      {"[image-4294967296]", std::nullopt},
-                                                      {"[image-]", std::nullopt},
-                                                      {"[image-+]", std::nullopt}}) {
-    EXPECT_EQ(parse_image_chip(chip, {0, chip.size()}), number) << chip;
-  }
-  EXPECT_EQ(image_chip_numbers("[image-2] x [image-1] [image-2]"), (std::vector<std::uint32_t>{2, 1, 2}));
-}
-
-TEST(TextInputModel, RemovingChipsKeepsTheCaretByTheSameText) {
-  Field f;
-  // Both chips and the space after the first go; the caret stays at the end.
-  f.set("a [image-1] b [image-1]");
-  f.edit([](TextInput& t, ui::Window& w, auto& c) {
-    t.remove_text_occurrences("[image-1] ", &w, c);
-    t.remove_text_occurrences("[image-1]", &w, c);
-  });
-  EXPECT_EQ(f.in().text(), "a b ");
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{4, 4}));
-  // A caret inside a removed chip goes to where the chip began.
-  f.set("x[image-1]\u00e9y", {5, 5});
-  f.edit([](TextInput& t, ui::Window& w, auto& c) { t.remove_text_occurrences("[image-1]", &w, c); });
-  EXPECT_EQ(f.in().text(), "x\u00e9y");
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{1, 1}));
-}
-
 TEST(TextInputModel, UndoGroupsEditsByKindAndTime) {
   struct Step {
     std::string keys;  // typed, or an action: "<wait>", "<left>", "<paste>", "<bs>"
@@ -268,6 +143,7 @@ TEST(TextInputModel, UndoGroupsEditsByKindAndTime) {
       {{"a", "b", " ", "c", "d"}, {"ab ", ""}},
       {{"a", "<wait>", "b"}, {"a", ""}},
       {{"a", "<left>", "b"}, {"a", ""}},
+      {{"a", "<click>", "b"}, {"a", ""}},
       {{"a", "b", "c", "<bs>", "<bs>", "x"}, {"a", "abc", ""}},
       {{"<paste>", "z"}, {"pq", ""}},
   };
@@ -279,6 +155,11 @@ TEST(TextInputModel, UndoGroupsEditsByKindAndTime) {
         f.cx.advance_clock(std::chrono::milliseconds(1100));
       } else if (s == "<left>") {
         f.keys("left");
+      } else if (s == "<click>") {
+        const ui::Point start = f.in().geometry().last_bounds()->origin + ui::Point{1, 1};
+        f.w().simulate_mouse_down(start, ui::MouseButton::Left, 1);
+        f.w().simulate_mouse_up(start, ui::MouseButton::Left, 1);
+        f.w().draw();
       } else if (s == "<paste>") {
         f.keys("secondary-v");
       } else if (s == "<bs>") {
@@ -292,7 +173,7 @@ TEST(TextInputModel, UndoGroupsEditsByKindAndTime) {
       f.keys("secondary-z");
       EXPECT_EQ(f.in().text(), expected);
     }
-    EXPECT_TRUE(f.in().undo_stack().empty());
+    EXPECT_TRUE(f.in().model().undo_stack().empty());
   }
 }
 
@@ -309,14 +190,14 @@ TEST(TextInputModel, UndoRedoAndTheHistoryCap) {
   f.keys("secondary-z");
   f.w().simulate_input("x");
   f.w().draw();
-  EXPECT_TRUE(f.in().redo_stack().empty());
+  EXPECT_TRUE(f.in().model().redo_stack().empty());
   // 201 edits that never join keep the 200 newest snapshots.
   f.edit([](TextInput& t, ui::Window& w, auto& c) {
-    for (int i = 0; i < 201; ++i) t.replace_text_in_range(ui::Utf16Range{0, t.offset_to_utf16(t.text().size())}, "r" + std::to_string(i), &w, c);
+    for (int i = 0; i < 201; ++i) t.replace_text_in_range(ui::Utf16Range{0, t.model().offset_to_utf16(t.text().size())}, "r" + std::to_string(i), w, c);
   });
-  ASSERT_EQ(f.in().undo_stack().size(), kUndoLimit);
-  EXPECT_EQ(f.in().undo_stack().front().text, "r0");
-  EXPECT_EQ(f.in().undo_stack().back().text, "r199");
+  ASSERT_EQ(f.in().model().undo_stack().size(), kUndoLimit);
+  EXPECT_EQ(f.in().model().undo_stack().front().text, "r0");
+  EXPECT_EQ(f.in().model().undo_stack().back().text, "r199");
 }
 
 TEST(TextInputModel, EditingKeys) {
@@ -347,7 +228,7 @@ TEST(TextInputModel, EditingKeys) {
     f.set(c.text, c.selection);
     f.keys(c.keys);
     EXPECT_EQ(f.in().text(), c.after) << c.keys << " in " << c.text;
-    EXPECT_EQ(f.in().selected_range(), c.caret) << c.keys << " in " << c.text;
+    EXPECT_EQ(f.in().model().selected_range(), c.caret) << c.keys << " in " << c.text;
   }
 }
 
@@ -358,8 +239,8 @@ TEST(TextInputModel, ReversedSelectionSwapsWhenTheHeadCrosses) {
     t.restore_input_state({"abcd", {1, 2}, true}, &w, c);
   });
   f.keys("shift-right shift-right");
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{2, 3}));
-  EXPECT_FALSE(f.in().selection_reversed());
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{2, 3}));
+  EXPECT_FALSE(f.in().model().selection_reversed());
 }
 
 TEST(TextInputModel, SubmitsAndVerticalSteps) {
@@ -420,25 +301,25 @@ TEST(TextInputModel, MaskedInputsKeepTheirSecret) {
   EXPECT_EQ(f.cx.platform().read_from_clipboard(), "before");
   EXPECT_EQ(f.in().text(), "a\u00e9b");
   EXPECT_TRUE(f.host().reached.empty());
-  EXPECT_EQ(f.in().display_text(), "\u2022\u2022\u2022");
-  EXPECT_EQ(f.in().text_offset_for_display(4), 1u);
-  EXPECT_EQ(f.in().text_offset_for_display(6), 3u);
-  EXPECT_TRUE(f.in().undo_stack().empty());
+  EXPECT_EQ(f.in().model().display_text(), "\u2022\u2022\u2022");
+  EXPECT_EQ(f.in().model().text_offset_for_display(4), 1u);
+  EXPECT_EQ(f.in().model().text_offset_for_display(6), 3u);
+  EXPECT_TRUE(f.in().model().undo_stack().empty());
   // The input method gets bullets and the hints of a secret, and composes nothing.
   std::optional<ui::Utf16Range> adjusted;
   EXPECT_EQ(f.w().input_method().text_for_range({0, 3}, adjusted), "\u2022\u2022\u2022");
   EXPECT_EQ(f.w().input_method().input_hints(), (ui::InputHints{true, true, true}));
   f.w().input_method().replace_and_mark_text_in_range(std::nullopt, "\u314e", std::nullopt);
   f.w().draw();
-  EXPECT_FALSE(f.in().marked_range());
+  EXPECT_FALSE(f.in().model().marked_range());
   EXPECT_EQ(f.in().text(), "\u314e");
   // A double click selects all of it.
   f.set("ab cd", {0, 0});
-  const auto box = f.in().last_bounds();
+  const auto box = f.in().geometry().last_bounds();
   ASSERT_TRUE(box);
   f.w().simulate_mouse_down(box->origin + ui::Point{2, 2}, ui::MouseButton::Left, 2);
   f.w().simulate_mouse_up(box->origin + ui::Point{2, 2}, ui::MouseButton::Left, 2);
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{0, 5}));
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{0, 5}));
   EXPECT_NE(f.w().dump_access_tree().find("password text"), std::string::npos) << f.w().dump_access_tree();
 }
 
@@ -447,66 +328,96 @@ TEST(TextInputModel, CompositionMarksThenCommits) {
   auto& ime = f.w().input_method();
   ime.replace_and_mark_text_in_range(std::nullopt, "\u314e", std::nullopt);
   f.w().draw();
-  EXPECT_EQ(f.in().marked_range(), (ByteRange{0, 3}));
+  EXPECT_EQ(f.in().model().marked_range(), (ByteRange{0, 3}));
   ime.replace_and_mark_text_in_range(std::nullopt, "\ud558", std::nullopt);
   f.w().draw();
-  EXPECT_EQ(f.in().marked_range(), (ByteRange{0, 3}));
+  EXPECT_EQ(f.in().model().marked_range(), (ByteRange{0, 3}));
   ime.replace_text_in_range(std::nullopt, "\ud55c");
   f.w().draw();
   EXPECT_EQ(f.in().text(), "\ud55c");
-  EXPECT_FALSE(f.in().marked_range());
+  EXPECT_FALSE(f.in().model().marked_range());
   EXPECT_EQ(ime.selected_text_range(), (ui::Utf16Selection{{1, 1}, false}));
 }
 
 TEST(TextInputElement, PressesSelectByClickCountAndGeometryNeedsAFreshLayout) {
   Field f;
   f.set("one two\nthree", {0, 0});
-  const auto box = *f.in().last_bounds();
-  const float line = f.in().last_layout()->line_height;
-  const ui::Point second_word = box.origin + ui::Point{f.in().last_layout()->line(0).line->line().x_for_index(5), line / 2};
+  const auto box = *f.in().geometry().last_bounds();
+  const float line = f.in().geometry().last_layout()->line_height;
+  const ui::Point second_word = box.origin + ui::Point{f.in().geometry().last_layout()->line(0).line->line().x_for_index(5), line / 2};
   f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 2);
   f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 2);
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{4, 7}));
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{4, 7}));
   f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 3);
   f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 3);
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{0, 13}));
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{0, 13}));
   // Below the last line is the end, above the first the start.
-  EXPECT_EQ(f.in().index_for_point(box.origin + ui::Point{1, 1000}), 13u);
-  EXPECT_EQ(f.in().index_for_point(box.origin + ui::Point{50, -5}), 0u);
+  EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), box.origin + ui::Point{1, 1000}), 13u);
+  EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), box.origin + ui::Point{50, -5}), 0u);
   // Shift-click keeps the fixed end.
   f.set("one two\nthree", {13, 13});
   f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 1, {.shift = true});
   f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 1, {.shift = true});
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{5, 13}));
-  EXPECT_TRUE(f.in().selection_reversed());
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{5, 13}));
+  EXPECT_TRUE(f.in().model().selection_reversed());
   // Up on the first row goes to 0, down on the last to the end.
   f.set("one two\nthree", {2, 2});
   f.keys("up");
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{0, 0}));
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{0, 0}));
   f.set("one two\nthree", {10, 10});
   f.keys("down");
-  EXPECT_EQ(f.in().selected_range(), (ByteRange{13, 13}));
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{13, 13}));
   // Before the next paint the geometry answers nothing.
   f.edit([](TextInput& t, ui::Window& w, auto& c) {
     t.insert("x", &w, c);
-    EXPECT_FALSE(t.bounds_for_range({0, 1}, {0, 0}));
-    EXPECT_EQ(t.index_for_point({10, 10}), 0u);
+    EXPECT_FALSE(t.geometry().bounds_for_range(t.model(), {0, 1}, {0, 0}));
+    EXPECT_FALSE(t.geometry().offset_at(t.model(), {10, 10}));
   });
 }
 
 TEST(TextInputElement, GrowsToItsMaximumThenScrollsToTheCaret) {
   Field f(false, false, {800, 400});
-  const float line = f.in().last_bounds()->size.height;
+  const float line = f.in().geometry().last_bounds()->size.height;
   f.set("1\n2\n3");
-  EXPECT_NEAR(f.in().last_bounds()->size.height, 3 * line, 0.5);
+  EXPECT_NEAR(f.in().geometry().last_bounds()->size.height, 3 * line, 0.5);
   std::string tall;
   for (int i = 0; i < 60; ++i) tall += "line\n";
   f.set(tall);
   const float max = 0.7f * 400 - 90;
-  EXPECT_NEAR(f.in().last_bounds()->size.height, max, 0.5);
-  EXPECT_GT(f.in().scroll_offset().y, 0);
+  EXPECT_NEAR(f.in().geometry().last_bounds()->size.height, max, 0.5);
+  EXPECT_GT(f.in().geometry().scroll_offset().y, 0);
   // The caret's row is the last visible one.
-  EXPECT_NEAR(f.in().scroll_offset().y + max, f.in().last_layout()->content_height(), 0.5);
+  EXPECT_NEAR(f.in().geometry().scroll_offset().y + max, f.in().geometry().last_layout()->content_height(), 0.5);
+}
+
+TEST(TextInputElement, ANarrowerFieldRewrapsAndTheSelectionAndKeysFollowTheNewRows) {
+  Field f;
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += (i ? " word" : "word") + std::to_string(i);
+  f.set(text, {4, text.size()});
+  f.keys("up");
+  const std::size_t wide_up = f.in().model().head();
+  const float wide = f.in().geometry().last_layout()->content_height();
+  f.set(text, {4, text.size()});
+  const std::uint64_t revision = f.in().model().revision();
+  f.set_width(150);
+  // Only the width changed: the text and its selection stay, laid out in more rows.
+  ASSERT_EQ(f.in().model().revision(), revision);
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{4, text.size()}));
+  ASSERT_GT(f.in().geometry().last_layout()->content_height(), wide);
+  f.keys("up");
+  const std::size_t narrow_up = f.in().model().head();
+  EXPECT_NE(narrow_up, wide_up);
+  const InputLayout& laid = *f.in().geometry().last_layout();
+  EXPECT_NEAR(caret_point(laid, text.size()).y - caret_point(laid, narrow_up).y, laid.line_height, 0.5);
+  f.keys("down");
+  EXPECT_EQ(f.in().model().head(), text.size());
+  // A press at the far end of a selection lands on it, under the new rows.
+  f.set(text, {4, 40});
+  const auto end = f.in().geometry().bounds_for_range(f.in().model(), {40, 40}, f.in().geometry().last_bounds()->origin);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(f.in().model().selected_range(), (ByteRange{4, 40}));
+  EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), end->origin + ui::Point{0, 1}), 40u);
 }
 
 TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsStart) {
@@ -518,7 +429,7 @@ TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsSt
   auto& ime = f.w().input_method();
   const auto select = [&](std::size_t a, std::size_t b) {
     f.edit([&](TextInput& t, ui::Window& w, auto& c) {
-      t.select_range({t.offset_to_utf16(a), t.offset_to_utf16(b)}, w, c);
+      t.select_range({t.model().offset_to_utf16(a), t.model().offset_to_utf16(b)}, w, c);
     });
   };
   struct Step {
@@ -544,7 +455,7 @@ TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsSt
     step.run();
     f.w().draw();
     texts.push_back(f.in().text());
-    const InputLayout& laid = *f.in().last_layout();
+    const InputLayout& laid = *f.in().geometry().last_layout();
     const InputLayout fresh = lay_out_lines(f.in().text(), *laid.style, laid.chip_style ? &*laid.chip_style : nullptr,
                                             laid.line_height, laid.wrap, nullptr, std::nullopt,
                                             f.w().window().line_layout_cache());
@@ -555,66 +466,27 @@ TEST(TextInputElement, ALongTextEditedEverywayLaysOutAsAFreshOneAndUndoesToItsSt
       ASSERT_EQ(laid.line(i).top, fresh.line(i).top) << step.name << " line " << i;
     }
     EXPECT_EQ(laid.content_height(), fresh.content_height()) << step.name;
-    const std::size_t head = f.in().head();
+    const std::size_t head = f.in().model().head();
     EXPECT_EQ(caret_point(laid, head).y, caret_point(fresh, head).y) << step.name;
     // A press at the caret's box lands on the caret.
-    const std::size_t head16 = f.in().offset_to_utf16(head);
-    const auto caret = f.in().bounds_for_range({head16, head16}, f.in().last_bounds()->origin);
+    const auto caret =
+        f.in().geometry().bounds_for_range(f.in().model(), {head, head}, f.in().geometry().last_bounds()->origin);
     ASSERT_TRUE(caret) << step.name;
-    EXPECT_EQ(f.in().index_for_point(caret->origin + ui::Point{0, 1}), head) << step.name;
+    EXPECT_EQ(f.in().geometry().offset_at(f.in().model(), caret->origin + ui::Point{0, 1}), head) << step.name;
   }
   EXPECT_NE(texts[1].find("linabe 150"), std::string::npos);
   EXPECT_NE(texts[4].find("\ud55c"), std::string::npos);
   EXPECT_TRUE(texts.back().ends_with("\nend"));
   // Back through every step to the start, then forward again.
   std::vector<std::string> seen{f.in().text()};
-  while (!f.in().undo_stack().empty()) {
+  while (!f.in().model().undo_stack().empty()) {
     f.keys("secondary-z");
     seen.push_back(f.in().text());
   }
   EXPECT_EQ(f.in().text(), original);
   for (const auto& text : texts) EXPECT_NE(std::ranges::find(seen, text), seen.end());
-  while (!f.in().redo_stack().empty()) f.keys("secondary-shift-z");
+  while (!f.in().model().redo_stack().empty()) f.keys("secondary-shift-z");
   EXPECT_EQ(f.in().text(), texts.back());
-}
-
-TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
-  Field f;
-  auto& cache = f.w().window().line_layout_cache();
-  const ui::text::TextRun run = ui::TextStyle{}.to_run(0);
-  const auto lay_out = [&](const std::string& text, const InputLayout* previous, std::optional<TextChange> change) {
-    return lay_out_lines(text, run, nullptr, 20, 200.f, previous, change, cache);
-  };
-  struct Edit {
-    std::string name;
-    std::size_t at, removed;
-    std::string inserted;
-    bool first_line_kept, last_line_kept;
-  };
-  const std::string text = "one\ntwo three\n\nfour\nfive six seven";
-  for (const auto& e : std::vector<Edit>{{"a letter inside a line", 5, 0, "x", true, true},
-                                         {"a line feed", 5, 0, "\n", true, true},
-                                         {"joining two lines", 3, 1, "", false, true},
-                                         {"at the start", 0, 0, "z", false, true},
-                                         {"at the end", text.size(), 0, "!", true, false},
-                                         {"across lines", 2, 10, "A\nB", false, true},
-                                         {"an empty line filled", 14, 0, "mid", true, true},
-                                         {"everything", 0, text.size(), "", false, false},
-                                         {"nothing", 4, 0, "", true, true}}) {
-    const InputLayout before = lay_out(text, nullptr, std::nullopt);
-    const std::string after = text.substr(0, e.at) + e.inserted + text.substr(e.at + e.removed);
-    const TextChange change{e.at, e.at + e.removed, e.at + e.inserted.size()};
-    const InputLayout again = lay_out(after, &before, change), whole = lay_out(after, nullptr, std::nullopt);
-    ASSERT_EQ(again.size(), whole.size()) << e.name;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-      EXPECT_EQ(again.line(i).line->text(), whole.line(i).line->text()) << e.name << " line " << i;
-      EXPECT_EQ(again.line(i).start, whole.line(i).start) << e.name << " line " << i;
-      EXPECT_EQ(again.line(i).top, whole.line(i).top) << e.name << " line " << i;
-    }
-    EXPECT_EQ(again.content_height(), whole.content_height()) << e.name;
-    EXPECT_EQ(again.line(0).line == before.line(0).line, e.first_line_kept) << e.name;
-    EXPECT_EQ(again.line(again.size() - 1).line == before.line(before.size() - 1).line, e.last_line_kept) << e.name;
-  }
 }
 
 // ---- the key map ----
@@ -669,9 +541,9 @@ TEST(KeyMap, DeeperAndLaterBindingsWin) {
     f.focus_input();
     f.keys("down");
     EXPECT_EQ(f.host().reached, std::vector<std::string>{"menu::Down"});
-    EXPECT_EQ(f.in().selected_range(), (ByteRange{1, 1}));
+    EXPECT_EQ(f.in().model().selected_range(), (ByteRange{1, 1}));
     f.keys("shift-down");
-    EXPECT_EQ(f.in().selected_range(), (ByteRange{1, 4}));
+    EXPECT_EQ(f.in().model().selected_range(), (ByteRange{1, 4}));
   }
   {
     Field f;

@@ -8,7 +8,12 @@
 
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::RootCx;
+using shell::SharedState;
 
 std::pair<std::string_view, std::string_view> split_dir_path(std::string_view path) {
   const std::size_t sep = path.find_last_of("/\\");
@@ -256,4 +261,4 @@ void AddProjectPane::on_host_status(SharedState& shared, const std::string& name
   cx.notify();
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

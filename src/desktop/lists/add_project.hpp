@@ -28,7 +28,7 @@
 #include "ui/list.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
 
 struct LinkCandidate {
   std::string group_key, members;  // members: "<host> <path>", joined with ", "
@@ -81,59 +81,59 @@ class AddProjectPane;
 // What the dialog's handlers work on, found in the root as each runs.
 struct AddProjectParts {
   AddProjectPane& pane;
-  SharedState& shared;
+  shell::SharedState& shared;
   ProjectLists& lists;
 };
-using AddProjectReach = std::function<AddProjectParts(Velmoran&)>;
+using AddProjectReach = std::function<AddProjectParts(app::Velmoran&)>;
 
 class AddProjectPane {
  public:
   // The path field and what typing into it does, the focus the dialog
   // hands back when it closes and the way its handlers find it; once, as
   // the root is made.
-  void make_inputs(ui::FocusHandle home, AddProjectReach reach, RootCx& cx);
+  void make_inputs(ui::FocusHandle home, AddProjectReach reach, shell::RootCx& cx);
   [[nodiscard]] const std::optional<AddProjectDialog>& dialog() const { return dialog_; }
   [[nodiscard]] bool shown() const { return dialog_.has_value(); }
   [[nodiscard]] const std::optional<ui::FocusHandle>& path_focus() const { return path_focus_; }
   // The chosen host while it is listed, else the first connected one, else the first.
-  [[nodiscard]] std::optional<std::string> host(const SharedState& shared) const;
+  [[nodiscard]] std::optional<std::string> host(const shell::SharedState& shared) const;
   [[nodiscard]] std::string path_text(ui::App& app) const;
 
   // Opens on "~/" of the host it picks; the rename under way is dropped.
-  void open(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx);
-  void set_path(SharedState& shared, std::string path, ui::Window* window, RootCx& cx);
-  void choose_host(SharedState& shared, std::string name, ui::Window* window, RootCx& cx);
-  void move_selection(int step, RootCx& cx);
+  void open(shell::SharedState& shared, ProjectLists& lists, ui::Window* window, shell::RootCx& cx);
+  void set_path(shell::SharedState& shared, std::string path, ui::Window* window, shell::RootCx& cx);
+  void choose_host(shell::SharedState& shared, std::string name, ui::Window* window, shell::RootCx& cx);
+  void move_selection(int step, shell::RootCx& cx);
   // Enter: the highlighted folder walked into; a pick: the folder at that row.
-  void complete(SharedState& shared, RootCx& cx);
-  void pick(SharedState& shared, std::size_t index, RootCx& cx);
-  void confirm(SharedState& shared, RootCx& cx);
+  void complete(shell::SharedState& shared, shell::RootCx& cx);
+  void pick(shell::SharedState& shared, std::size_t index, shell::RootCx& cx);
+  void confirm(shell::SharedState& shared, shell::RootCx& cx);
   // The link view's choice: a group to link the new project into, or none.
-  void take_link_choice(SharedState& shared, ProjectLists& lists, std::optional<std::string> key, ui::Window* window,
-                        RootCx& cx);
-  void close(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx);
+  void take_link_choice(shell::SharedState& shared, ProjectLists& lists, std::optional<std::string> key, ui::Window* window,
+                        shell::RootCx& cx);
+  void close(shell::SharedState& shared, ProjectLists& lists, ui::Window* window, shell::RootCx& cx);
 
   // A host's state changed: its listing is asked again, an add waiting on a
   // lost connection ends.
-  void on_host_status(SharedState& shared, const std::string& host, RootCx& cx);
-  void on_dirs(SharedState& shared, const std::string& host, std::uint64_t reply_to, std::vector<protocol::Dir> listed,
-               RootCx& cx);
-  void on_project_added(SharedState& shared, ProjectLists& lists, const std::string& host, std::uint64_t reply_to,
-                        const std::string& project_id, RootCx& cx);
+  void on_host_status(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void on_dirs(shell::SharedState& shared, const std::string& host, std::uint64_t reply_to, std::vector<protocol::Dir> listed,
+               shell::RootCx& cx);
+  void on_project_added(shell::SharedState& shared, ProjectLists& lists, const std::string& host, std::uint64_t reply_to,
+                        const std::string& project_id, shell::RootCx& cx);
   // An error answering the dialog's listing or add; whether it was one. A
   // listing the dialog no longer waits for fails unseen.
-  bool on_error(const std::string& host, std::uint64_t reply_to, std::string_view message, RootCx& cx);
+  bool on_error(const std::string& host, std::uint64_t reply_to, std::string_view message, shell::RootCx& cx);
 
   // The dialog over the window, and its body alone (the first run shows it in its own card).
-  ui::AnyElement render(SharedState& shared, ui::Window& window, RootCx& cx);
-  ui::AnyElement render_body(SharedState& shared, RootCx& cx);
+  ui::AnyElement render(shell::SharedState& shared, ui::Window& window, shell::RootCx& cx);
+  ui::AnyElement render_body(shell::SharedState& shared, shell::RootCx& cx);
 
  private:
-  void path_edited(SharedState& shared, RootCx& cx);
-  void request_dirs(SharedState& shared, bool force, RootCx& cx);
-  void enter_dir(SharedState& shared, std::size_t index, ui::Window* window, RootCx& cx);
+  void path_edited(shell::SharedState& shared, shell::RootCx& cx);
+  void request_dirs(shell::SharedState& shared, bool force, shell::RootCx& cx);
+  void enter_dir(shell::SharedState& shared, std::size_t index, ui::Window* window, shell::RootCx& cx);
   void refocus_home(ui::Window* window) const;
-  ui::AnyElement dir_list(SharedState& shared, const std::string& path, RootCx& cx);
+  ui::AnyElement dir_list(shell::SharedState& shared, const std::string& path, shell::RootCx& cx);
 
   std::optional<AddProjectDialog> dialog_;
   std::optional<std::string> host_;  // chosen in the dialog; outlives it
@@ -145,4 +145,4 @@ class AddProjectPane {
   std::shared_ptr<const AddProjectReach> reach_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

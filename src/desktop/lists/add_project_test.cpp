@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
 namespace {
 
 TEST(AddProjectModel, PathsSplitAtEitherSeparator) {
@@ -74,4 +74,4 @@ TEST(AddProjectModel, LinkCandidatesShareTheNameAndNoHost) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

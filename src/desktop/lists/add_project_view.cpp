@@ -15,11 +15,22 @@
 #include "ui/list.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::ProjectHostMenu;
+using shell::RootCx;
+using shell::SharedState;
+using shell::menu_nav_state;
+using shell::on_root;
+using shell::pick_on_root;
+
 namespace {
 
 using ui::div;
 using widgets::spx;
+
 // The root, and how the dialog's handlers find their parts in it.
 struct Root {
   ui::WeakEntity<Velmoran> entity;
@@ -248,4 +259,4 @@ ui::AnyElement AddProjectPane::render(SharedState& shared, ui::Window&, RootCx& 
       })));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

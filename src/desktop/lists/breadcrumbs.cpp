@@ -6,7 +6,10 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+namespace pane = thread::pane;
+
 namespace {
 
 using ui::div;
@@ -74,4 +77,4 @@ ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_p
   return ui::AnyElement(std::move(row));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

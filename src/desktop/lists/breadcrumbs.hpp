@@ -10,7 +10,7 @@
 #include "desktop/widgets/icons.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
 
 struct ListsHooks;
 
@@ -33,4 +33,4 @@ struct Breadcrumbs {
 // Its links reach the root through the lists' hooks; a title alone needs none.
 ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_ptr<const ListsHooks>& hooks);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

@@ -14,7 +14,15 @@
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using app::Velmoran;
+using shell::ArchiveDialog;
+using shell::HostEntry;
+using shell::LinkList;
+using shell::RootCx;
+using shell::SharedState;
+using thread::offline_refusal;
 
 void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
                                RootCx& cx) {
@@ -217,4 +225,4 @@ void ProjectLists::commit_rename(SharedState& shared, bool refocus, ui::Window* 
   cx.notify();
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

@@ -24,7 +24,25 @@
 #include "ui/list.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::ArchiveDialog;
+using shell::DirectoryStatus;
+using shell::GroupMenu;
+using shell::HostEntry;
+using shell::LinkList;
+using shell::RootCx;
+using shell::SharedState;
+using shell::kCaptionReserve;
+using shell::menu_nav_state;
+using thread::ListedThread;
+using thread::ThreadTarget;
+using thread::format_age;
+using thread::list_rank;
+using thread::model_short_name;
+using thread::thread_status;
+namespace pane = thread::pane;
+
 namespace {
 
 using protocol::ThreadSummary;
@@ -681,4 +699,4 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
   return ui::AnyElement(std::move(page));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

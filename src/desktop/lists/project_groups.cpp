@@ -6,7 +6,10 @@
 #include "base/unicode/unicode.hpp"
 #include "desktop/thread/thread_pane.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::HostEntry;
+using thread::last_path_component;
 
 const ProjectGroup* ProjectGroups::find(std::string_view key) const {
   auto found = std::ranges::find(groups, key, &ProjectGroup::key);
@@ -183,4 +186,4 @@ std::vector<std::string> group_host_names(const std::vector<GroupMember>& member
   return hosts;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::HostEntry;
+
 namespace {
 
 using protocol::Project;
@@ -139,4 +142,4 @@ TEST(ProjectGroups, SearchScoresNameStartThenNameThenPlaces) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

@@ -8,7 +8,11 @@
 #include "base/log.hpp"
 #include "desktop/shell/shared_state.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::HostEntry;
+using shell::SharedState;
+
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::projects";
@@ -143,4 +147,6 @@ void ProjectLists::forget_link(const std::string& host, const std::string& proje
   state_.links.links.erase(ProjectRef{host, project_id});
 }
 
-}  // namespace velmoran::desktop::app
+const ProjectGroups& project_groups_of(app::Velmoran& root) { return project_lists_of(root).groups(shell::shared_of(root).hosts); }
+
+}  // namespace velmoran::desktop::lists

@@ -26,7 +26,11 @@
 #include "ui/focus.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
+struct SharedState;
+}  // namespace velmoran::desktop::shell
+
+namespace velmoran::desktop::lists {
 
 // The value a dragged group row carries.
 struct GroupDrag {
@@ -58,7 +62,7 @@ struct GroupsMemo {
 struct ListsState {
   GroupLinks links;
   std::uint64_t links_generation = 1;  // grows with every change of links
-  IdSet expanded_groups;               // never stored: every group starts folded
+  thread::IdSet expanded_groups;               // never stored: every group starts folded
   std::optional<RenameTarget> rename;
   std::optional<GroupDrag> dragged_group;
   // The row the drag last took the place of: moving on within it (the
@@ -77,7 +81,6 @@ GroupLinks read_group_links(services::DesktopCache& cache);
 std::vector<std::string> read_key_list(std::optional<std::string> text);
 std::string write_key_list(const std::vector<std::string>& keys);
 
-struct SharedState;
 struct ListsHooks;
 struct ListsFrame;
 
@@ -91,71 +94,71 @@ class ProjectLists {
   // The rename and link-search inputs, the links desktop.db holds and the
   // hooks the lists' controls reach the root through; once, as the root is
   // made. Enter in the rename box commits it; the focus goes back to the root's.
-  void make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
-                   RootCx& cx);
+  void make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, shell::SharedState& shared,
+                   shell::RootCx& cx);
   [[nodiscard]] const std::shared_ptr<const ListsHooks>& hooks() const { return hooks_; }
   [[nodiscard]] const ui::FocusHandle& root_focus() const { return *root_focus_; }
   void load(services::SharedCache& cache);
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
-  const ProjectGroups& groups(const std::vector<HostEntry>& hosts);
+  const ProjectGroups& groups(const std::vector<shell::HostEntry>& hosts);
   void set_dragged(std::optional<GroupDrag> drag);
 
   // What the groups' controls do (group_actions.cpp). Each change of the
   // links is written first; then its failure's toast and the redraw.
-  void toggle_group_expanded(const std::string& key, RootCx& cx);
-  void set_group_pinned(const std::string& key, bool pinned, SharedState& shared, RootCx& cx);
-  void set_group_name(const std::string& key, std::optional<std::string> name, SharedState& shared, RootCx& cx);
+  void toggle_group_expanded(const std::string& key, shell::RootCx& cx);
+  void set_group_pinned(const std::string& key, bool pinned, shell::SharedState& shared, shell::RootCx& cx);
+  void set_group_name(const std::string& key, std::optional<std::string> name, shell::SharedState& shared, shell::RootCx& cx);
   // The source's members join the target, which is shown open; the menu closes.
-  void link_group_into(const std::string& target, const std::string& source, SharedState& shared, RootCx& cx);
+  void link_group_into(const std::string& target, const std::string& source, shell::SharedState& shared, shell::RootCx& cx);
   // A group's links moved to the new key or dropped; the name goes along
   // unless the new key has one of its own. The menu closes.
-  void unlink_group(const std::string& key, std::optional<std::string> new_key, SharedState& shared, RootCx& cx);
+  void unlink_group(const std::string& key, std::optional<std::string> new_key, shell::SharedState& shared, shell::RootCx& cx);
   // The project out of its group, when a group holds it.
-  void unlink_project(const std::string& host, const std::string& project_id, SharedState& shared, RootCx& cx);
+  void unlink_project(const std::string& host, const std::string& project_id, shell::SharedState& shared, shell::RootCx& cx);
   // A removed project's link.
-  void forget_link(const std::string& host, const std::string& project_id, SharedState& shared);
+  void forget_link(const std::string& host, const std::string& project_id, shell::SharedState& shared);
   // A dragged group moved onto another's place in the saved order.
-  void move_group(const std::string& dragged, const std::string& target, SharedState& shared, RootCx& cx);
+  void move_group(const std::string& dragged, const std::string& target, shell::SharedState& shared, shell::RootCx& cx);
   // The link picker of a group opens with an empty search.
-  void open_link_list(const std::string& key, SharedState& shared, ui::Window* window, RootCx& cx);
+  void open_link_list(const std::string& key, shell::SharedState& shared, ui::Window* window, shell::RootCx& cx);
   // The inline rename of a thread or a group, begun with the current name.
-  void begin_thread_rename(SharedState& shared, const std::string& host, const std::string& thread_id,
-                           ui::Window* window, RootCx& cx);
-  void begin_group_rename(SharedState& shared, const std::string& key, ui::Window* window, RootCx& cx);
-  void drop_rename(RootCx& cx);
+  void begin_thread_rename(shell::SharedState& shared, const std::string& host, const std::string& thread_id,
+                           ui::Window* window, shell::RootCx& cx);
+  void begin_group_rename(shell::SharedState& shared, const std::string& key, ui::Window* window, shell::RootCx& cx);
+  void drop_rename(shell::RootCx& cx);
   // After a change of the links: its failure's toast, then the redraw.
-  void changed(SharedState& shared, RootCx& cx);
+  void changed(shell::SharedState& shared, shell::RootCx& cx);
   // The inline rename, committed trimmed: a group's name here, a thread's
   // through its host's outbox. With refocus the root takes the focus.
-  void commit_rename(SharedState& shared, bool refocus, ui::Window* window, RootCx& cx);
+  void commit_rename(shell::SharedState& shared, bool refocus, ui::Window* window, shell::RootCx& cx);
   // A group's project removed from its host, its link with it.
-  void remove_group_member(SharedState& shared, const std::string& host, const std::string& project_id, RootCx& cx);
+  void remove_group_member(shell::SharedState& shared, const std::string& host, const std::string& project_id, shell::RootCx& cx);
 
   // Thread actions (group_actions.cpp): snooze and archive go through the
   // outbox; archiving a thread with a workspace on a connected host asks
   // first (the dialog).
-  void set_snoozed(SharedState& shared, const std::string& host, const std::string& thread_id, bool snoozed,
-                   RootCx& cx);
-  void archive_thread(SharedState& shared, const std::string& host, const std::string& thread_id, bool archive,
-                      std::uint8_t origin, RootCx& cx);
-  void archive_with_workspace(SharedState& shared, const std::string& host, const std::string& thread_id, bool detach,
-                              RootCx& cx);
+  void set_snoozed(shell::SharedState& shared, const std::string& host, const std::string& thread_id, bool snoozed,
+                   shell::RootCx& cx);
+  void archive_thread(shell::SharedState& shared, const std::string& host, const std::string& thread_id, bool archive,
+                      std::uint8_t origin, shell::RootCx& cx);
+  void archive_with_workspace(shell::SharedState& shared, const std::string& host, const std::string& thread_id, bool detach,
+                              shell::RootCx& cx);
 
   // The main pane's list pages (lists_view.cpp): the Inbox, the Workpool,
   // the Projects page and one group's threads.
-  ui::AnyElement render(const ListsFrame& frame, ui::Window& window, RootCx& cx);
+  ui::AnyElement render(const ListsFrame& frame, ui::Window& window, shell::RootCx& cx);
 
  private:
-  void set_pinned(const std::string& key, bool pinned, SharedState& shared);
-  void set_name(const std::string& key, std::optional<std::string> name, SharedState& shared);
+  void set_pinned(const std::string& key, bool pinned, shell::SharedState& shared);
+  void set_name(const std::string& key, std::optional<std::string> name, shell::SharedState& shared);
   // Moves the links of a group's members (all, or the one named) to the new
   // key, or drops them; the pins and the order follow.
   void relink(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
-              SharedState& shared);
+              shell::SharedState& shared);
   void note_write(const Result<void>& written);
-  void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, SharedState& shared);
-  void begin_rename(RenameTarget target, std::string name, ui::Window* window, RootCx& cx);
+  void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, shell::SharedState& shared);
+  void begin_rename(RenameTarget target, std::string name, ui::Window* window, shell::RootCx& cx);
 
   ListsState state_;
   std::optional<std::string> toast_;  // a failed write's, shown once
@@ -164,18 +167,18 @@ class ProjectLists {
 };
 
 // The root's own lists, for handlers that outlive the call that made them.
-inline ProjectLists& project_lists_of(Velmoran& root) { return RootPart<ProjectLists>::find(root); }
+inline ProjectLists& project_lists_of(app::Velmoran& root) { return shell::RootPart<ProjectLists>::find(root); }
 // Reading never changes the root: the finder only names the member.
-inline const ProjectLists& project_lists_of(const Velmoran& root) {
-  return RootPart<ProjectLists>::find(const_cast<Velmoran&>(root));
+inline const ProjectLists& project_lists_of(const app::Velmoran& root) {
+  return shell::RootPart<ProjectLists>::find(const_cast<app::Velmoran&>(root));
 }
 // Every host's project groups and orphan threads, built again only when
 // a host's projects or threads or the user's links changed.
-const ProjectGroups& project_groups_of(Velmoran& root);
+const ProjectGroups& project_groups_of(app::Velmoran& root);
 
 // The archive dialog of a thread, while it is the open menu for this origin.
-std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::string& host,
+std::optional<ui::AnyElement> archive_dialog(shell::SharedState& shared, const std::string& host,
                                              const protocol::ThreadSummary& t, std::uint8_t origin,
                                              std::shared_ptr<const ListsHooks> hooks);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

@@ -23,7 +23,16 @@
 #include "ui/div.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::HostEntry;
+using shell::RootCx;
+using shell::SharedState;
+using shell::UpdateMenu;
+using thread::ListedThread;
+using thread::Pane;
+namespace pane = thread::pane;
+
 namespace {
 
 using ui::div;
@@ -366,4 +375,4 @@ void SidebarPane::on_host_status(SharedState& shared, const std::string& host) {
   if (h && h->connected()) shared.send_to_host(host, protocol::request::ListProxy{shared.next_request_id(), 0, 0, 1});
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

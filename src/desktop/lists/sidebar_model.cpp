@@ -5,7 +5,16 @@
 #include "desktop/thread/transcript.hpp"
 #include <fmt/format.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::DirectoryStatus;
+using shell::HostEntry;
+using shell::format_duration;
+using shell::proxy_outdated_text;
+using thread::ListedThread;
+using thread::ThreadClass;
+using thread::last_path_component;
+using thread::thread_class;
 
 SectionFolds parse_collapsed(const std::optional<std::string>& value) {
   if (!value) return {};
@@ -158,4 +167,4 @@ UpdateMenuRows update_menu_rows(const AppUpdate& update, bool restart_pending, s
   return rows;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

@@ -20,7 +20,7 @@
 #include "protocol/thread_summary.hpp"
 #include "ui/geometry.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
 
 enum class SectionKind : std::uint8_t { Inbox = 0, Workpool = 1 };
 
@@ -37,23 +37,23 @@ std::string collapsed_value(SectionFolds folds);
 
 // The sidebar's lists of one frame.
 struct SidebarLists {
-  std::vector<ListedThread> inbox, workpool;  // what the headers' presence follows
-  std::vector<ListedThread> inbox_cards, workpool_cards;
+  std::vector<thread::ListedThread> inbox, workpool;  // what the headers' presence follows
+  std::vector<thread::ListedThread> inbox_cards, workpool_cards;
   std::size_t snoozed = 0;  // snoozed, not pinned threads of the Inbox
-  std::vector<ListedThread> pinned;  // pinned, not archived, oldest created first
+  std::vector<thread::ListedThread> pinned;  // pinned, not archived, oldest created first
 };
-SidebarLists sidebar_lists(const std::vector<HostEntry>& hosts);
+SidebarLists sidebar_lists(const std::vector<shell::HostEntry>& hosts);
 
 // The classification the card, the pinned row and their icons share.
-ThreadClass card_class(const HostEntry* host, const protocol::ThreadSummary& thread);
+thread::ThreadClass card_class(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
 // Asking, idle or snoozed, not running, and not seen since its last change.
-bool card_unread(const HostEntry* host, const protocol::ThreadSummary& thread);
+bool card_unread(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
 // Snooze and archive are offered: asking, idle or snoozed, and not running.
-bool card_actions_allowed(const HostEntry* host, const protocol::ThreadSummary& thread);
+bool card_actions_allowed(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
 
 // A card's third line: the workspace's folder, else the branch its working
 // folder is on; empty without either. Paths split at "/" and "\".
-std::string sidebar_thread_label(const protocol::ThreadSummary& thread, const DirectoryStatus* cwd_status);
+std::string sidebar_thread_label(const protocol::ThreadSummary& thread, const shell::DirectoryStatus* cwd_status);
 // The duration a card shows: since the run started, else the last run's length.
 std::string card_duration(const protocol::ThreadSummary& thread, std::int64_t now);
 // The hover panel's lines, empty ones left out.
@@ -74,7 +74,7 @@ std::optional<std::size_t> pinned_drop_index(float pointer_y, float list_top, fl
 struct ProxyWarning {
   std::string host, text;
 };
-std::optional<ProxyWarning> proxy_warning(const std::vector<HostEntry>& hosts);
+std::optional<ProxyWarning> proxy_warning(const std::vector<shell::HostEntry>& hosts);
 
 // The desktop's own update as the update check reports it.
 struct AppUpdate {
@@ -94,7 +94,7 @@ struct AppUpdate {
   [[nodiscard]] bool none() const { return !downloading && !ready; }
 };
 // Threads of "local" running, with background jobs, or being set up.
-std::size_t local_agents_at_work(const std::vector<HostEntry>& hosts);
+std::size_t local_agents_at_work(const std::vector<shell::HostEntry>& hosts);
 // "1 agent working", "<n> agents working".
 std::string agents_working_text(std::size_t n);
 // The update menu's hint lines, then its action row (id, label, detail), if any.
@@ -105,4 +105,4 @@ struct UpdateMenuRows {
 };
 UpdateMenuRows update_menu_rows(const AppUpdate& update, bool restart_pending, std::size_t local_agents);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

@@ -5,7 +5,14 @@
 #include "desktop/thread/panels.hpp"
 #include "desktop/lists/sidebar_model.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::DirectoryStatus;
+using shell::HostEntry;
+using thread::ThreadClass;
+using thread::kDefaultSidebarWidth;
+using thread::parse_width;
+
 namespace {
 
 protocol::ThreadSummary summary(std::string id) {
@@ -167,4 +174,4 @@ TEST(SidebarModel, ProxyWarningNamesTheFirstOutdatedHost) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

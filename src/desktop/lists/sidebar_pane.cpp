@@ -1,6 +1,17 @@
 #include "desktop/lists/sidebar_pane.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::ArchiveDialog;
+using shell::HostEntry;
+using shell::RootCx;
+using shell::SharedState;
+using shell::ThreadMenu;
+using shell::ToastHistoryMenu;
+using shell::UpdateMenu;
+using thread::kDefaultSidebarWidth;
+using thread::parse_width;
+using thread::width_text;
 
 void SidebarPane::restore(services::SharedCache& cache) {
   folds_ = parse_collapsed(cache.with([](services::DesktopCache& c) { return c.kv_get("collapsed"); }));
@@ -68,4 +79,4 @@ void SidebarPane::store_width(services::SharedCache& cache) const {
   (void)cache.with([&](services::DesktopCache& c) { return c.kv_set("sidebar_width", width_text(width_)); });
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

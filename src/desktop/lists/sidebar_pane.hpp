@@ -23,9 +23,9 @@
 #include "ui/div.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
 
-using Root = ui::WeakEntity<Velmoran>;
+using Root = ui::WeakEntity<app::Velmoran>;
 using ThreadKey = std::pair<std::string, std::string>;  // host, thread id
 
 // The archive dialog's origin when a card opened it.
@@ -48,26 +48,26 @@ class SidebarPane {
   [[nodiscard]] const SectionFolds& folds() const { return folds_; }
   // Stored at once; a failed write leaves the fold for this run, and the
   // next start reads the last value written.
-  void toggle_fold(SectionKind kind, SharedState& shared, RootCx& cx);
+  void toggle_fold(SectionKind kind, shell::SharedState& shared, shell::RootCx& cx);
   [[nodiscard]] bool collapsed() const { return collapsed_; }
-  void set_collapsed(bool collapsed, RootCx& cx);
-  void set_peek_open(bool open, RootCx& cx);
+  void set_collapsed(bool collapsed, shell::RootCx& cx);
+  void set_peek_open(bool open, shell::RootCx& cx);
   // Whether the collapsed sidebar shows as the floating panel: while the
   // pointer is over it, or one of its menus or its rename is open.
-  [[nodiscard]] bool peek_revealed(const SharedState& shared, const ListsState& lists) const;
+  [[nodiscard]] bool peek_revealed(const shell::SharedState& shared, const ListsState& lists) const;
   [[nodiscard]] const std::optional<ThreadKey>& hovered_card() const { return hovered_card_; }
-  void set_hovered_card(const ThreadKey& card, bool entering, RootCx& cx);
+  void set_hovered_card(const ThreadKey& card, bool entering, shell::RootCx& cx);
 
   [[nodiscard]] float width() const { return width_; }
   // Its edge dragged to x (in unscaled pixels); never below the narrowest width.
-  void drag_width(float x) { width_ = std::max(x, kMinSidebarWidth); }
+  void drag_width(float x) { width_ = std::max(x, thread::kMinSidebarWidth); }
   // A failed write keeps the width in memory; the next one stores it.
   void store_width(services::SharedCache& cache) const;
 
   // The sections' threads, sorted again only when a host's threads changed:
   // sorting them all was a third of a frame that drew a few cards. Shared,
   // so a frame keeps its lists while a handler changes the rows.
-  std::shared_ptr<const SidebarLists> lists(const std::vector<HostEntry>& hosts);
+  std::shared_ptr<const SidebarLists> lists(const std::vector<shell::HostEntry>& hosts);
 
   [[nodiscard]] const ui::ScrollHandle& pinned_scroll() const { return pinned_scroll_; }
   [[nodiscard]] const ui::ScrollHandle& inbox_scroll() const { return inbox_scroll_; }
@@ -75,7 +75,7 @@ class SidebarPane {
 
   // A host connected or lost: a connected one is asked for its proxy's
   // state, for the bottom bar's outdated-proxy warning.
-  static void on_host_status(SharedState& shared, const std::string& host);
+  static void on_host_status(shell::SharedState& shared, const std::string& host);
 
   // The sidebar's column: the header, the pinned groups and threads, the
   // Inbox and Workpool cards and the bottom bar with the update menu and
@@ -93,7 +93,7 @@ class SidebarPane {
   SectionFolds folds_;
   bool collapsed_ = false, peek_open_ = false;
   std::optional<ThreadKey> hovered_card_;
-  float width_ = kDefaultSidebarWidth;
+  float width_ = thread::kDefaultSidebarWidth;
   ui::ScrollHandle pinned_scroll_, inbox_scroll_, workpool_scroll_;
   // What the lists were built from: each host's name, its rows' version and
   // where they sit (the lists point into them).
@@ -102,9 +102,9 @@ class SidebarPane {
 };
 
 // The root's sidebar, for handlers that outlive the call that made them.
-inline SidebarPane& sidebar_of(Velmoran& root) { return RootPart<SidebarPane>::find(root); }
-inline const SidebarPane& sidebar_of(const Velmoran& root) {
-  return RootPart<SidebarPane>::find(const_cast<Velmoran&>(root));
+inline SidebarPane& sidebar_of(app::Velmoran& root) { return shell::RootPart<SidebarPane>::find(root); }
+inline const SidebarPane& sidebar_of(const app::Velmoran& root) {
+  return shell::RootPart<SidebarPane>::find(const_cast<app::Velmoran&>(root));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

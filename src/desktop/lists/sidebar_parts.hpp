@@ -19,7 +19,7 @@
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
 
 struct ListsFrame;
 
@@ -28,13 +28,13 @@ struct ListsHooks {
   // f on the frame as the root has it now, inside the root's update: how a
   // handler reaches the lists' models and the shared state after the frame
   // that made it is gone, and how a list's rows take it while it lays out.
-  std::function<void(ui::App&, const std::function<void(const ListsFrame&, RootCx&)>&)> update;
+  std::function<void(ui::App&, const std::function<void(const ListsFrame&, shell::RootCx&)>&)> update;
   std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> open_thread;
   // The one way the main pane changes from a list or a header.
-  std::function<void(Pane pane, ui::Window&, ui::App&)> show_pane;
+  std::function<void(thread::Pane pane, ui::Window&, ui::App&)> show_pane;
   // The Projects page; the add-project dialog too when there is no project.
   std::function<void(ui::Window&, ui::App&)> show_projects;
-  std::function<void(std::optional<ThreadTarget> target, ui::Window&, ui::App&)> open_new_thread;
+  std::function<void(std::optional<thread::ThreadTarget> target, ui::Window&, ui::App&)> open_new_thread;
   std::function<void(ui::Window&, ui::App&)> add_project;
   // A press that keeps the selection and the rename.
   std::function<void(ui::App&)> claim_press;
@@ -48,11 +48,11 @@ struct ListsHooks {
 
 // What the root lends one frame of the sidebar and the list pages.
 struct ListsFrame {
-  SharedState& shared;
+  shell::SharedState& shared;
   ProjectLists& lists;
   SidebarPane& sidebar;
-  const Pane& pane;
-  const ThreadPane* open = nullptr;  // the open thread's stream, if any
+  const thread::Pane& pane;
+  const thread::ThreadPane* open = nullptr;  // the open thread's stream, if any
   // Whether a thread's title is being made, or made again on request.
   std::function<bool(const std::string& host, const std::string& thread_id)> titling, title_regenerating;
   std::string code_font;
@@ -85,7 +85,7 @@ auto on_hook(std::shared_ptr<const ListsHooks> hooks, F f) {
 template <class F>
 auto on_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
   return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    hooks->update(app, [&](const ListsFrame& frame, RootCx& c) { f(frame, w, c); });
+    hooks->update(app, [&](const ListsFrame& frame, shell::RootCx& c) { f(frame, w, c); });
   };
 }
 
@@ -94,7 +94,7 @@ template <class F>
 auto on_own_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
   return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
     w.stop_propagation();
-    hooks->update(app, [&](const ListsFrame& frame, RootCx& c) { f(frame, w, c); });
+    hooks->update(app, [&](const ListsFrame& frame, shell::RootCx& c) { f(frame, w, c); });
   };
 }
 
@@ -102,7 +102,7 @@ auto on_own_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
 template <class F>
 widgets::PickAction pick_on_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
   return [hooks = std::move(hooks), f = std::move(f)](ui::Window& w, ui::App& app) {
-    hooks->update(app, [&](const ListsFrame& frame, RootCx& c) { f(frame, w, c); });
+    hooks->update(app, [&](const ListsFrame& frame, shell::RootCx& c) { f(frame, w, c); });
   };
 }
 
@@ -112,9 +112,9 @@ struct CardInput {
   const protocol::ThreadSummary* thread = nullptr;
   std::string detail, duration;
 };
-CardInput card_input(const ListsFrame& f, const ListedThread& listed, std::int64_t now);
+CardInput card_input(const ListsFrame& f, const thread::ListedThread& listed, std::int64_t now);
 // The card's detail line (its workspace or branch), empty when it has none.
-std::string card_detail(const ListsFrame& f, const ListedThread& listed);
+std::string card_detail(const ListsFrame& f, const thread::ListedThread& listed);
 
 ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card);
 ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, const protocol::ThreadSummary& thread);
@@ -134,4 +134,4 @@ ui::Div row_icon_button(ui::ElementId id);
 // A header's count: small text in the colour, items in a row.
 ui::Div section_meta_row(ui::Rgba colour);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

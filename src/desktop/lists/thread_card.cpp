@@ -19,7 +19,27 @@
 #include "ui/styled_text.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::lists {
+
+using shell::ArchiveDialog;
+using shell::DirectoryStatus;
+using shell::HostEntry;
+using shell::LinkTarget;
+using shell::RootCx;
+using shell::SharedState;
+using shell::ThreadMenu;
+using shell::close_menu_on_outside_press;
+using shell::menu_nav_state;
+using thread::ListedThread;
+using thread::OriginIcons;
+using thread::ThreadClass;
+using thread::ThreadTarget;
+using thread::add_link_choices;
+using thread::card_origin_icons;
+using thread::thread_status;
+using thread::working_shimmer;
+namespace pane = thread::pane;
+
 namespace {
 
 using protocol::ThreadSummary;
@@ -457,4 +477,4 @@ ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool
   return ui::AnyElement(div().padding_x(spx(8)).opacity(dragged ? 0.f : 1.f).child(std::move(row)));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::lists

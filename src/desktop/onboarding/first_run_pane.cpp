@@ -6,7 +6,15 @@
 #include "desktop/onboarding/onboarding.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::onboarding {
+
+using app::Velmoran;
+using shell::Onboarding;
+using shell::OnboardingStep;
+using shell::RootCx;
+using shell::SharedState;
+using shell::theme_names;
+
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::onboarding";
@@ -63,8 +71,8 @@ bool FirstRunPane::finish(SharedState& shared, bool animate, RootCx& cx) {
 }
 
 float FirstRunPane::exit_progress(time::Clock::Instant now) const {
-  if (!onboarding_ || !onboarding_->leaving_since) return app::exit_progress(onboarding_.has_value(), std::nullopt);
-  return app::exit_progress(true, std::chrono::duration<double, std::milli>(now - *onboarding_->leaving_since).count());
+  if (!onboarding_ || !onboarding_->leaving_since) return onboarding::exit_progress(onboarding_.has_value(), std::nullopt);
+  return onboarding::exit_progress(true, std::chrono::duration<double, std::milli>(now - *onboarding_->leaving_since).count());
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::onboarding

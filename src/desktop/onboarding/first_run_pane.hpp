@@ -21,7 +21,7 @@
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::onboarding {
 
 class FirstRunPane;
 
@@ -29,35 +29,35 @@ class FirstRunPane;
 // root as each step runs.
 struct FirstRunModels {
   FirstRunPane& pane;
-  SharedState& shared;
-  SettingsPane& settings;
-  AddProjectPane& add_project;
-  ProjectLists& lists;
+  shell::SharedState& shared;
+  settings::SettingsPane& settings;
+  lists::AddProjectPane& add_project;
+  lists::ProjectLists& lists;
   const ui::FocusHandle& focus;
 };
 
 // What the first run asks of the root, made once as the root is.
 struct FirstRunHooks {
-  std::function<FirstRunModels(Velmoran&)> models;
+  std::function<FirstRunModels(app::Velmoran&)> models;
   // The new-thread form it ends on: the last target the form used, and the form opened on one.
-  std::function<std::optional<ThreadTarget>(Velmoran&)> last_target;
-  std::function<void(Velmoran&, std::optional<ThreadTarget> target, ui::Window*, RootCx&)> open_new_thread;
+  std::function<std::optional<thread::ThreadTarget>(app::Velmoran&)> last_target;
+  std::function<void(app::Velmoran&, std::optional<thread::ThreadTarget> target, ui::Window*, shell::RootCx&)> open_new_thread;
 };
 
 // What the root draws into the screens this frame.
 struct FirstRunParts {
-  const ProjectGroups* groups = nullptr;      // the projects step's list
-  const ResolvedFonts* fonts = nullptr;       // the welcome screen's wordmark lines up on them
+  const lists::ProjectGroups* groups = nullptr;      // the projects step's list
+  const shell::ResolvedFonts* fonts = nullptr;       // the welcome screen's wordmark lines up on them
   std::optional<ui::AnyElement> proxy_form;   // the proxy step's, from Settings
   std::optional<ui::AnyElement> add_project;  // the add-project dialog's body while it is open
 };
 
 class FirstRunPane {
  public:
-  [[nodiscard]] const std::optional<Onboarding>& state() const { return onboarding_; }
+  [[nodiscard]] const std::optional<shell::Onboarding>& state() const { return onboarding_; }
   [[nodiscard]] bool shown() const { return onboarding_.has_value(); }
   // The screens at their first step; the first-run setup fills them.
-  void show() { onboarding_ = Onboarding{}; }
+  void show() { onboarding_ = shell::Onboarding{}; }
   void set_pending(bool pending) {
     if (onboarding_) onboarding_->pending = pending;
   }
@@ -69,33 +69,33 @@ class FirstRunPane {
   // The steps as they reach the other panes: the focus, the proxy form,
   // the add-project dialog and the new-thread form it ends on
   // (onboarding_steps.cpp). At start-up while desktop.db has no "onboarded":
-  void start_setup(Velmoran& v, ui::Window* window, RootCx& cx);
-  void go_to(Velmoran& v, OnboardingStep step, ui::Window* window, RootCx& cx);
+  void start_setup(app::Velmoran& v, ui::Window* window, shell::RootCx& cx);
+  void go_to(app::Velmoran& v, shell::OnboardingStep step, ui::Window* window, shell::RootCx& cx);
   // Enter and the main button: the next step, or the end on the last.
-  void next(Velmoran& v, ui::Window* window, RootCx& cx);
+  void next(app::Velmoran& v, ui::Window* window, shell::RootCx& cx);
   // Ends the first run for good; with open_form, the new-thread form opens
   // on the last target, else on the newest project.
-  void finish_setup(Velmoran& v, bool open_form, ui::Window* window, RootCx& cx);
+  void finish_setup(app::Velmoran& v, bool open_form, ui::Window* window, shell::RootCx& cx);
 
   // The screens over the whole window (onboarding_view.cpp), and the
   // curtain of the drawn pattern between them and the ordinary window.
-  ui::AnyElement render(FirstRunParts parts, const SharedState& shared, ui::Window& window, RootCx& cx) const;
-  ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, const SharedState& shared,
+  ui::AnyElement render(FirstRunParts parts, const shell::SharedState& shared, ui::Window& window, shell::RootCx& cx) const;
+  ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, const shell::SharedState& shared,
                                 ui::Window& window) const;
 
  private:
   // At start-up while desktop.db has no "onboarded"; whether it began.
-  bool start(const SharedState& shared);
+  bool start(const shell::SharedState& shared);
   // Whether its steps move: it shows, nothing is under way, it is not leaving.
   [[nodiscard]] bool takes_moves() const;
   // To another step, the direction remembered; whether it moved.
-  bool move_to(OnboardingStep step);
+  bool move_to(shell::OnboardingStep step);
   // Ends it for good ("onboarded" in the cache): at once without
   // animations, else faded out over 900 ms. Whether it was running.
-  bool finish(SharedState& shared, bool animate, RootCx& cx);
+  bool finish(shell::SharedState& shared, bool animate, shell::RootCx& cx);
 
-  std::optional<Onboarding> onboarding_;
+  std::optional<shell::Onboarding> onboarding_;
   std::shared_ptr<const FirstRunHooks> hooks_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::onboarding

@@ -11,7 +11,7 @@
 
 #include "desktop/thread/motion.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::onboarding {
 
 // The first show of the welcome screen lasts this long.
 inline constexpr float kWelcomeMs = 2250;
@@ -56,4 +56,4 @@ std::string set_svg_attribute(std::string_view svg, std::string_view name, std::
 // The product mark, square, with width and height on its opening tag.
 std::string_view product_mark_svg();
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::onboarding

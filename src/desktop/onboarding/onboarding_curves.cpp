@@ -3,7 +3,12 @@
 
 #include "desktop/onboarding/onboarding.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::onboarding {
+
+using thread::MotionStep;
+using thread::ease_out4;
+using thread::fade_in_stagger;
+
 namespace {
 
 float clamp01(float t) { return std::isnan(t) ? 0.f : std::clamp(t, 0.f, 1.f); }
@@ -74,4 +79,4 @@ std::string_view product_mark_svg() {
          R"svg(</svg>)svg";
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::onboarding

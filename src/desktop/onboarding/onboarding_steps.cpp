@@ -5,7 +5,15 @@
 
 #include "desktop/onboarding/first_run_pane.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::onboarding {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::OnboardingStep;
+using shell::RootCx;
+using shell::SharedState;
+using thread::ThreadTarget;
+
 namespace {
 
 // The newest project of any host, for a form with no last target listed.
@@ -80,4 +88,4 @@ void FirstRunPane::finish_setup(Velmoran& v, bool open_form, ui::Window* window,
   cx.notify();
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::onboarding

@@ -7,7 +7,7 @@
 #include "desktop/onboarding/onboarding.hpp"
 #include "ui/img.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::onboarding {
 namespace {
 
 void expect_motion(const Motion& got, float opacity, float left, float top, const std::string& what) {
@@ -76,4 +76,4 @@ TEST(SetupMark, AttributesOfTheOpeningTagAloneAreSet) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::onboarding

@@ -24,7 +24,18 @@
 #include "ui/img.hpp"
 #include "ui/text/text_system.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::onboarding {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::Onboarding;
+using shell::OnboardingStep;
+using shell::RootCx;
+using shell::SharedState;
+using shell::effective_text_size;
+using shell::kCaptionReserve;
+using shell::on_root;
+
 namespace {
 
 using ui::div;
@@ -407,4 +418,4 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
   return ui::AnyElement(div().absolute().inset(ui::px(0)).occlude().child(std::move(layer)));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::onboarding

@@ -13,7 +13,13 @@
 #include "ui/img.hpp"
 #include "service/forge/settings.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using app::Velmoran;
+using shell::RootCx;
+using shell::SharedState;
+using usage::LeaderboardState;
+
 namespace {
 
 using ui::div;
@@ -230,4 +236,4 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsRoo
   return ui::AnyElement(std::move(out));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

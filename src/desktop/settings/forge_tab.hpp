@@ -15,9 +15,9 @@
 #include "desktop/usage/usage_state.hpp"
 #include "service/forge/record.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 
-class ForgeTab final : public ForgeAccount {
+class ForgeTab final : public usage::ForgeAccount {
  public:
   // Where forge.json is, once, as the root is made.
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
@@ -27,16 +27,16 @@ class ForgeTab final : public ForgeAccount {
   bool update_status();
   std::optional<std::string> read_account() override;
 
-  void start_sign_in(SharedState& shared, const SharedHooks& hooks, RootCx& cx);
-  void cancel_sign_in(RootCx& cx);
+  void start_sign_in(shell::SharedState& shared, const SharedHooks& hooks, shell::RootCx& cx);
+  void cancel_sign_in(shell::RootCx& cx);
   // The browser's answer (none: the wait ended without one); whether an
   // account signed in, and then whether it is another than before.
-  std::optional<bool> finish_sign_in(SharedState& shared,
-                                     std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx);
-  void sign_out(SharedState& shared, RootCx& cx);
+  std::optional<bool> finish_sign_in(shell::SharedState& shared,
+                                     std::optional<Result<service::forge::SignedInAccount>> outcome, shell::RootCx& cx);
+  void sign_out(shell::SharedState& shared, shell::RootCx& cx);
 
   // The tab; the board gives the account's picture and the player joined.
-  ui::AnyElement render(const LeaderboardState& board, const SettingsRoot& root) const;
+  ui::AnyElement render(const usage::LeaderboardState& board, const SettingsRoot& root) const;
 
  private:
   service::forge::ForgeStatus status_;
@@ -47,12 +47,12 @@ class ForgeTab final : public ForgeAccount {
 
 // The browser's answer to a sign-in taken by the tab, and what the root
 // and the Usage view read again when an account signed in.
-void finish_forge_sign_in(const SettingsHooks& hooks, Velmoran& root,
-                          std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx);
+void finish_forge_sign_in(const SettingsHooks& hooks, app::Velmoran& root,
+                          std::optional<Result<service::forge::SignedInAccount>> outcome, shell::RootCx& cx);
 
 // The forge's address without its scheme, for the row.
 std::string forge_host_label(std::string_view base);
 // The address without its query: what the log may show of a sign-in page.
 std::string_view without_query(std::string_view address);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

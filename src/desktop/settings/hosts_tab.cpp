@@ -19,7 +19,20 @@
 #include "service/hosts/hosts_file.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using app::Velmoran;
+using shell::AddHostMenu;
+using shell::HostAuthChoice;
+using shell::HostAuthMenu;
+using shell::HostEntry;
+using shell::HostForm;
+using shell::RootCx;
+using shell::SettingsTab;
+using shell::SharedState;
+using shell::host_entry_from_cache;
+using shell::menu_nav_state;
+
 namespace {
 
 using ui::div;
@@ -367,4 +380,4 @@ void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::opti
   cx.notify();
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

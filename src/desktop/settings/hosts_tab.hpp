@@ -12,48 +12,48 @@
 
 #include "desktop/settings/settings_tabs.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 
 class HostsTab {
  public:
   struct Inputs {
     TextInputSlot name, address, key;
   };
-  [[nodiscard]] const std::optional<HostForm>& form() const { return form_; }
+  [[nodiscard]] const std::optional<shell::HostForm>& form() const { return form_; }
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   // Typing clears the form's message, Enter saves it.
-  void make_inputs(const SharedHooks& hooks, RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
   // The form on a copy of nothing or of the named host (no check), or on a
   // new host of that auth with its inputs emptied, or on a listed host other
   // than "local" with its inputs filled.
-  void open_form(SharedState& shared, std::optional<std::string> name, RootCx& cx);
-  void open_new_form(SharedState& shared, HostAuthChoice auth, ui::Window* window, RootCx& cx);
-  void edit(SharedState& shared, const std::string& name, ui::Window* window, RootCx& cx);
-  void set_auth(SharedState& shared, HostAuthChoice auth, ui::Window* window, RootCx& cx);
+  void open_form(shell::SharedState& shared, std::optional<std::string> name, shell::RootCx& cx);
+  void open_new_form(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, shell::RootCx& cx);
+  void edit(shell::SharedState& shared, const std::string& name, ui::Window* window, shell::RootCx& cx);
+  void set_auth(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, shell::RootCx& cx);
   // The inputs as they stand, saved through `save`; its message when
   // refused, else the form closes and the focus goes to `home`.
-  void save_form(const std::function<std::optional<std::string>(const HostForm&)>& save, ui::Window* window,
-                 const std::function<void(ui::Window&)>& home, RootCx& cx);
+  void save_form(const std::function<std::optional<std::string>(const shell::HostForm&)>& save, ui::Window* window,
+                 const std::function<void(ui::Window&)>& home, shell::RootCx& cx);
   void close() { form_.reset(); }
   // hosts.toml without the host, and the host list in line with it.
-  static void remove_host(SharedState& shared, const std::string& name, RootCx& cx);
+  static void remove_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
   // Takes down hosts whose entry went or changed (a host gone for good loses
   // its cached rows) and connects those the file adds. A host named in
   // keep_rows keeps its cached rows even when it is gone.
-  static void apply_hosts_file(SharedState& shared, RootCx& cx,
+  static void apply_hosts_file(shell::SharedState& shared, shell::RootCx& cx,
                                const std::optional<std::string>& keep_rows = std::nullopt);
 
-  ui::AnyElement render(SharedState& shared, bool forge_signed_in, const SettingsRoot& root) const;
+  ui::AnyElement render(shell::SharedState& shared, bool forge_signed_in, const SettingsRoot& root) const;
 
  private:
-  std::optional<HostForm> form_;
+  std::optional<shell::HostForm> form_;
   Inputs inputs_;
   std::vector<ui::Subscription> subscriptions_;
 };
 
 // The open host form saved (Enter in its fields, its Save button) or closed,
 // through the root's hooks.
-void save_open_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx);
-void cancel_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx);
+void save_open_host_form(const SettingsHooks& hooks, app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
+void cancel_host_form(const SettingsHooks& hooks, app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

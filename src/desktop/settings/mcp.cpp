@@ -10,7 +10,21 @@
 #include "base/text.hpp"
 #include "desktop/settings/mcp_tab.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using shell::HostEntry;
+using shell::McpEntryTexts;
+using shell::McpPage;
+using shell::Msg;
+using shell::RootCx;
+using shell::SharedState;
+using shell::build_server_entry;
+using shell::host_error_text;
+using shell::is_server_address;
+using shell::is_web_address;
+using shell::mcp_entry_texts;
+using shell::server_enabled;
+
 namespace {
 
 namespace bj = boost::json;
@@ -378,4 +392,4 @@ void McpTab::host_dropped(const std::string& name) {
   if (page_.sign_in && page_.sign_in->host == name) page_.sign_in->error = "The connection to the host dropped";
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -14,81 +14,81 @@
 
 #include "desktop/settings/settings_tabs.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 
 class McpTab {
  public:
-  [[nodiscard]] const McpPage& page() const { return page_; }
+  [[nodiscard]] const shell::McpPage& page() const { return page_; }
   // The page of another host starts empty.
   void clear() { page_ = {}; }
   struct Inputs {
     TextInputSlot name, target, pairs, client, description, login_answer;
   };
-  void make_inputs(const SharedHooks& hooks, RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
 
-  void request_servers(SharedState& shared, const std::string& host, RootCx& cx);
-  void check_servers(SharedState& shared, const std::string& host);
+  void request_servers(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void check_servers(shell::SharedState& shared, const std::string& host);
   // Forgets what the page checked and asks for its list again.
-  void reload_servers(SharedState& shared, const std::string& host, RootCx& cx);
+  void reload_servers(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
   // Opens the server form on a copy of the server, or empty; an open form
   // closes first.
-  void open_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window, RootCx& cx);
+  void open_form(shell::SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window, shell::RootCx& cx);
   // Closes the form; a save in flight becomes a change that toasts its
   // failure. Whether a form was open.
-  bool cancel_form(RootCx& cx);
+  bool cancel_form(shell::RootCx& cx);
   // The form's inputs as they stand, saved as save_server_form does.
-  void save_form(SharedState& shared, const std::string& host, RootCx& cx);
+  void save_form(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
   // The open form's save: its checks, then one save_mcp_server; whether it was sent.
-  bool save_server_form(SharedState& shared, const std::string& host, std::string name,
+  bool save_server_form(shell::SharedState& shared, const std::string& host, std::string name,
                         std::string_view command_or_url, std::string_view pairs, std::string_view client_name,
-                        std::string_view description, RootCx& cx);
+                        std::string_view description, shell::RootCx& cx);
   // The target input changed: the form's labels follow it.
-  void follow_target(RootCx& cx);
-  void toggle_details(SharedState& shared, const std::string& name, RootCx& cx);
+  void follow_target(shell::RootCx& cx);
+  void toggle_details(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
   // Ends the sign-in's panel; while it runs, the host is told.
-  void cancel_sign_in(SharedState& shared, RootCx& cx);
+  void cancel_sign_in(shell::SharedState& shared, shell::RootCx& cx);
   // Continue: the answer field's text, trimmed, to the last prompt; the
   // focus stays in the field while prompts remain, else goes to `home`.
-  void answer_login(SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
-                    RootCx& cx);
-  void toggle_server_enabled(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx);
-  void set_server_exposure(SharedState& shared, const std::string& host, const std::string& name,
-                           std::string_view word, RootCx& cx);
-  void remove_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx);
-  void sign_out_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx);
-  void sign_in_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx);
-  void recheck_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx);
+  void answer_login(shell::SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
+                    shell::RootCx& cx);
+  void toggle_server_enabled(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
+  void set_server_exposure(shell::SharedState& shared, const std::string& host, const std::string& name,
+                           std::string_view word, shell::RootCx& cx);
+  void remove_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
+  void sign_out_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
+  void sign_in_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
+  void recheck_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
 
   // The host's messages and replies for the page (host: the Settings host).
-  void on_servers(SharedState& shared, const std::string& host, const std::string& from, Msg::McpServers list,
-                  RootCx& cx);
-  void on_status(const std::string& host, const std::string& from, Msg::McpStatus& m);
-  void on_login_step(const std::string& from, std::uint64_t login, protocol::LoginStep step, RootCx& cx);
-  bool take_reply(SharedState& shared, const std::string& host, const std::string& from, std::uint64_t reply_to,
-                  std::optional<std::string_view> failure, RootCx& cx);
+  void on_servers(shell::SharedState& shared, const std::string& host, const std::string& from, shell::Msg::McpServers list,
+                  shell::RootCx& cx);
+  void on_status(const std::string& host, const std::string& from, shell::Msg::McpStatus& m);
+  void on_login_step(const std::string& from, std::uint64_t login, protocol::LoginStep step, shell::RootCx& cx);
+  bool take_reply(shell::SharedState& shared, const std::string& host, const std::string& from, std::uint64_t reply_to,
+                  std::optional<std::string_view> failure, shell::RootCx& cx);
   // The Settings host's connection dropped: nothing in flight there answers any more.
   void settings_host_dropped();
   // A host's connection dropped: its sign-in cannot go on.
   void host_dropped(const std::string& name);
 
-  ui::AnyElement render(SharedState& shared, const std::string& host, const ResolvedFonts& fonts,
+  ui::AnyElement render(shell::SharedState& shared, const std::string& host, const shell::ResolvedFonts& fonts,
                         const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
 
  private:
-  void save_server_config(SharedState& shared, const std::string& host, const std::string& name,
-                          boost::json::value entry, std::string failure, RootCx& cx);
+  void save_server_config(shell::SharedState& shared, const std::string& host, const std::string& name,
+                          boost::json::value entry, std::string failure, shell::RootCx& cx);
   // The server's row of the loaded list, if any.
   protocol::McpServer* listed_server(std::string_view name);
-  ui::AnyElement render_list(const std::vector<protocol::McpServer>& servers, SharedState& shared,
-                             const ResolvedFonts& fonts, const SettingsRoot& root) const;
-  ui::AnyElement render_form(const McpPage::Form& form, const SettingsRoot& root) const;
-  ui::AnyElement render_sign_in(const McpPage::SignIn& sign_in, const ResolvedFonts& fonts,
+  ui::AnyElement render_list(const std::vector<protocol::McpServer>& servers, shell::SharedState& shared,
+                             const shell::ResolvedFonts& fonts, const SettingsRoot& root) const;
+  ui::AnyElement render_form(const shell::McpPage::Form& form, const SettingsRoot& root) const;
+  ui::AnyElement render_sign_in(const shell::McpPage::SignIn& sign_in, const shell::ResolvedFonts& fonts,
                                 const SettingsRoot& root) const;
 
-  McpPage page_;
+  shell::McpPage page_;
   Inputs inputs_;
   std::vector<ui::Subscription> subscriptions_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -11,7 +11,20 @@
 #include "desktop/widgets/theme.hpp"
 #include "desktop/widgets/tooltip.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using app::Velmoran;
+using shell::ExposureMenu;
+using shell::HostEntry;
+using shell::McpPage;
+using shell::ResolvedFonts;
+using shell::RootCx;
+using shell::SharedState;
+using shell::is_web_address;
+using shell::mcp_entry_texts;
+using shell::menu_nav_state;
+using shell::server_enabled;
+
 namespace {
 
 using ui::div;
@@ -412,4 +425,4 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
   return ui::AnyElement(std::move(out));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -12,7 +12,17 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/text/text_system.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using app::Velmoran;
+using shell::FontResolution;
+using shell::RootCx;
+using shell::SettingsTexts;
+using shell::SharedState;
+using shell::ThemeMenu;
+using shell::effective_text_size;
+using shell::resolve_fonts;
+
 namespace {
 
 constexpr auto kTextFieldsDelay = std::chrono::milliseconds(300);
@@ -181,4 +191,4 @@ void SettingsRecord::reload_changed_settings(SharedState& shared, RootCx& cx) {
   }
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

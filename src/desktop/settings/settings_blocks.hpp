@@ -12,7 +12,7 @@
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 
 // A 26 px push button that never shrinks, its label 12 px in weight 500.
 ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::Rgba border, ui::Rgba hover);
@@ -40,19 +40,19 @@ void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInpu
 widgets::OutsidePress outside_menu(const SettingsRoot& root);
 
 // A click that opens the menu, or closes it when it is the open one.
-ui::ClickHandler toggle_menu_on_click(const SettingsRoot& root, OpenMenu menu);
+ui::ClickHandler toggle_menu_on_click(const SettingsRoot& root, shell::OpenMenu menu);
 
 // f(SettingsPane&, SharedState&, ui::Window&, RootCx&) on a click, and on a menu row's pick.
 template <class F>
 auto on_settings(const SettingsRoot& root, F f) {
-  return on_root(root.root, [hooks = root.hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+  return shell::on_root(root.root, [hooks = root.hooks, f = std::move(f)](app::Velmoran& v, ui::Window& w, shell::RootCx& c) {
     const SettingsParts parts = hooks->parts(v);
     f(parts.pane, parts.shared, w, c);
   });
 }
 template <class F>
 widgets::PickAction pick_on_settings(const SettingsRoot& root, F f) {
-  return pick_on_root(root.root, [hooks = root.hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+  return shell::pick_on_root(root.root, [hooks = root.hooks, f = std::move(f)](app::Velmoran& v, ui::Window& w, shell::RootCx& c) {
     const SettingsParts parts = hooks->parts(v);
     f(parts.pane, parts.shared, w, c);
   });
@@ -60,9 +60,9 @@ widgets::PickAction pick_on_settings(const SettingsRoot& root, F f) {
 // A hook of the root's on a click: f(const SettingsHooks&, Velmoran&, ui::Window&, RootCx&).
 template <class F>
 auto on_settings_root(const SettingsRoot& root, F f) {
-  return on_root(root.root, [hooks = root.hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
+  return shell::on_root(root.root, [hooks = root.hooks, f = std::move(f)](app::Velmoran& v, ui::Window& w, shell::RootCx& c) {
     f(*hooks, v, w, c);
   });
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

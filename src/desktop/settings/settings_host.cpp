@@ -5,7 +5,17 @@
 
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using shell::HostEntry;
+using shell::Modal;
+using shell::Msg;
+using shell::RootCx;
+using shell::SettingsTab;
+using shell::SharedState;
+using shell::TitlePreview;
+using shell::host_error_text;
+
 namespace {
 
 constexpr std::string_view kDefaultProxyAddress = "http://127.0.0.1:8317";
@@ -175,4 +185,4 @@ bool SettingsPane::take_reply(SharedState& shared, const std::string& host, std:
   return mcp_.take_reply(shared, settings_host_, host, reply_to, failure, cx);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -12,7 +12,16 @@
 #include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::HostForm;
+using shell::Modal;
+using shell::RootCx;
+using shell::SettingsTab;
+using shell::SharedState;
+
 namespace {
 
 ui::Entity<input::TextInput> make_input(RootCx& cx, std::string placeholder, bool single_line = true) {
@@ -239,4 +248,4 @@ void ProxyTab::fill_inputs(const protocol::Proxy& proxy, RootCx& cx) {
   set_input_hint(app, inputs_.management_key, proxy.management_key ? kSavedKeyHint : kManagementKeyHint);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -18,7 +18,27 @@
 #include "desktop/widgets/tooltip.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::OpenMenu;
+using shell::PatternMenu;
+using shell::RootCx;
+using shell::SettingsHostMenu;
+using shell::SettingsTab;
+using shell::SharedState;
+using shell::ThemeMenu;
+using shell::TitleEffortMenu;
+using shell::TitleModelMenu;
+using shell::effective_text_size;
+using shell::kSettingsTabNames;
+using shell::menu_nav_state;
+using shell::model_chip_label;
+using shell::proxy_outdated_text;
+using shell::title_test_line;
+using usage::LeaderboardState;
+
 namespace {
 
 using ui::div;
@@ -604,4 +624,4 @@ ui::AnyElement ProxyTab::render(SharedState& shared, const std::string& host,
   return ui::AnyElement(settings_section("CLIProxyAPI", std::move(body)));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

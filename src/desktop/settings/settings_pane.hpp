@@ -18,7 +18,7 @@
 #include "desktop/settings/mcp_tab.hpp"
 #include "desktop/settings/settings_tabs.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 
 // The text size as a factor of every length: clamped to 10..24, over 13; 1
 // for a size that is not a finite number.
@@ -49,53 +49,53 @@ class SettingsPane {
   ForgeTab& forge() { return forge_; }
 
   // What the rest of the window reads and sets of the record.
-  [[nodiscard]] const ResolvedFonts& fonts() const { return record_.fonts(); }
+  [[nodiscard]] const shell::ResolvedFonts& fonts() const { return record_.fonts(); }
   [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return record_.missing_fonts(); }
-  void set_theme(SharedState& shared, std::string name, RootCx& cx);
-  void set_background_pattern(SharedState& shared, services::Pattern pattern, RootCx& cx);
-  void set_text_size(SharedState& shared, float size, RootCx& cx);
-  void step_text_size(SharedState& shared, bool bigger, RootCx& cx);
+  void set_theme(shell::SharedState& shared, std::string name, shell::RootCx& cx);
+  void set_background_pattern(shell::SharedState& shared, services::Pattern pattern, shell::RootCx& cx);
+  void set_text_size(shell::SharedState& shared, float size, shell::RootCx& cx);
+  void step_text_size(shell::SharedState& shared, bool bigger, shell::RootCx& cx);
 
   // The tabs' inputs and what typing into them does; once, as the root is made.
-  void make_inputs(SettingsHooks hooks, RootCx& cx);
+  void make_inputs(SettingsHooks hooks, shell::RootCx& cx);
   // A tab shown in the Settings modal, running its opening step.
-  void open_tab(SharedState& shared, std::uint8_t tab, ui::Window* window, RootCx& cx);
+  void open_tab(shell::SharedState& shared, std::uint8_t tab, ui::Window* window, shell::RootCx& cx);
   // The free-text fields filled from the settings in force.
   void fill_inputs(const services::Config& settings, ui::App& app);
   // The one-second clock: config.toml reloaded when changed outside the
   // app, the themes listed again while the Theme menu is open.
-  void tick(SharedState& shared, RootCx& cx);
+  void tick(shell::SharedState& shared, shell::RootCx& cx);
 
   // The Settings host, whose own settings the Proxy and MCP tabs show.
-  void select_settings_host(SharedState& shared, std::string name, RootCx& cx);
+  void select_settings_host(shell::SharedState& shared, std::string name, shell::RootCx& cx);
   // Falls back to "local" when the Settings host is no longer known.
-  void keep_settings_host_known(SharedState& shared);
+  void keep_settings_host_known(shell::SharedState& shared);
   // The proxy's record asked for again, the focus in its address: the first run's proxy step.
-  void open_proxy_step(SharedState& shared, ui::Window* window, RootCx& cx);
+  void open_proxy_step(shell::SharedState& shared, ui::Window* window, shell::RootCx& cx);
   // A connection of the Settings host or of "local" came or went.
-  void on_settings_host_status(SharedState& shared, const std::string& host, RootCx& cx);
+  void on_settings_host_status(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
 
   // The host messages Settings waits for (SettingsRoute), and the ok and
   // error replies that answer its requests; whether one claimed it.
-  void on_proxy(SharedState& shared, const std::string& host, const Msg::Proxy& m, RootCx& cx);
-  void on_title(const std::string& host, Msg::Title& m, RootCx& cx);
-  void on_mcp_servers(SharedState& shared, const std::string& host, Msg::McpServers list, RootCx& cx);
-  void on_mcp_status(const std::string& host, Msg::McpStatus& m);
-  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, RootCx& cx);
-  bool take_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
-                  std::optional<std::string_view> failure, RootCx& cx);
+  void on_proxy(shell::SharedState& shared, const std::string& host, const shell::Msg::Proxy& m, shell::RootCx& cx);
+  void on_title(const std::string& host, shell::Msg::Title& m, shell::RootCx& cx);
+  void on_mcp_servers(shell::SharedState& shared, const std::string& host, shell::Msg::McpServers list, shell::RootCx& cx);
+  void on_mcp_status(const std::string& host, shell::Msg::McpStatus& m);
+  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, shell::RootCx& cx);
+  bool take_reply(shell::SharedState& shared, const std::string& host, std::uint64_t reply_to,
+                  std::optional<std::string_view> failure, shell::RootCx& cx);
 
   // What closing the modal ends: the sign-in, the host form, the server form.
-  void close_page(SharedState& shared, RootCx& cx);
+  void close_page(shell::SharedState& shared, shell::RootCx& cx);
 
   // The modal: the tab column and the tab shown.
-  ui::AnyElement render(SharedState& shared, const LeaderboardState& board, RootCx& cx) const;
+  ui::AnyElement render(shell::SharedState& shared, const usage::LeaderboardState& board, shell::RootCx& cx) const;
   // The Proxy tab's form, as the first run's proxy step shows it.
-  ui::AnyElement render_proxy_form(SharedState& shared, RootCx& cx) const;
+  ui::AnyElement render_proxy_form(shell::SharedState& shared, shell::RootCx& cx) const;
 
  private:
   // The Settings host's menu, for the Proxy and MCP tabs when there are several hosts.
-  ui::AnyElement host_chooser(SharedState& shared, RootCx& cx) const;
+  ui::AnyElement host_chooser(shell::SharedState& shared, shell::RootCx& cx) const;
 
   std::uint8_t tab_ = 0;
   std::string settings_host_{services::kLocalHost};
@@ -110,4 +110,4 @@ class SettingsPane {
   std::vector<ui::Subscription> subscriptions_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

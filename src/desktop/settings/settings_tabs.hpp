@@ -21,40 +21,40 @@
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 
 class SettingsPane;
 
 // What a handler reaches in the root it updates.
 struct SettingsParts {
   SettingsPane& pane;
-  SharedState& shared;
+  shell::SharedState& shared;
 };
 
 // What Settings' controls ask of the root and the other panes. Each runs
 // inside the root's update, so it takes the root as its caller holds it.
 struct SettingsHooks {
-  std::function<SettingsParts(Velmoran&)> parts;
+  std::function<SettingsParts(app::Velmoran&)> parts;
   // A tab shown, with what other panes add to its opening.
-  std::function<void(Velmoran&, std::uint8_t tab, ui::Window*, RootCx&)> open_tab;
+  std::function<void(app::Velmoran&, std::uint8_t tab, ui::Window*, shell::RootCx&)> open_tab;
   // A release on the modal's backdrop.
-  std::function<void(Velmoran&, ui::Window*, RootCx&)> backdrop_release;
+  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_release;
   // Where the focus goes when a part of the modal closes, and the root's own.
-  std::function<void(Velmoran&, ui::Window*)> restore_focus;
-  std::function<void(Velmoran&, ui::Window&)> focus_home;
+  std::function<void(app::Velmoran&, ui::Window*)> restore_focus;
+  std::function<void(app::Velmoran&, ui::Window&)> focus_home;
   // hosts.toml written and the host list in line with it: none when saved,
   // else the text to show under the form.
-  std::function<std::optional<std::string>(Velmoran&, const HostForm&, RootCx&)> save_host;
+  std::function<std::optional<std::string>(app::Velmoran&, const shell::HostForm&, shell::RootCx&)> save_host;
   // forge.json read again, after a sign-in (changed: another account) or a sign-out.
-  std::function<void(Velmoran&, bool changed, RootCx&)> forge_account_read;
+  std::function<void(app::Velmoran&, bool changed, shell::RootCx&)> forge_account_read;
   // The leaderboard's "Leave and delete my usage".
-  std::function<void(Velmoran&, RootCx&)> leave_board;
+  std::function<void(app::Velmoran&, shell::RootCx&)> leave_board;
 };
 using SharedHooks = std::shared_ptr<const SettingsHooks>;
 
 // What the tabs' controls update: the root, and the hooks that find the pane in it.
 struct SettingsRoot {
-  ui::WeakEntity<Velmoran> root;
+  ui::WeakEntity<app::Velmoran> root;
   SharedHooks hooks;
 };
 
@@ -62,34 +62,34 @@ struct SettingsRoot {
 // the free-text fields' save that waits for the last edit.
 class SettingsRecord {
  public:
-  [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
+  [[nodiscard]] const shell::ResolvedFonts& fonts() const { return fonts_; }
   [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
-  void take_fonts(FontResolution resolved);
+  void take_fonts(shell::FontResolution resolved);
   // Puts a record into effect; the font families not installed, when the
   // families changed.
-  std::vector<std::string> apply_settings(SharedState& shared, services::Config config, RootCx& cx);
+  std::vector<std::string> apply_settings(shell::SharedState& shared, services::Config config, shell::RootCx& cx);
   // Every setter writes the whole record, then puts it into effect; a
   // failed write is a toast and changes nothing. Whether it was saved.
-  bool save_settings(SharedState& shared, services::Config config, RootCx& cx);
+  bool save_settings(shell::SharedState& shared, services::Config config, shell::RootCx& cx);
   // The record in force with one change, saved.
   template <class F>
-  bool change(SharedState& shared, F f, RootCx& cx) {
+  bool change(shell::SharedState& shared, F f, shell::RootCx& cx) {
     services::Config next = shared.settings;
     f(next);
     return save_settings(shared, std::move(next), cx);
   }
   // The free-text settings as their fields hold them: saved 300 ms after
   // the last edit, an empty text keeping what is stored.
-  void schedule_text_fields_save(SettingsTexts texts, const SharedHooks& hooks, RootCx& cx);
-  void save_text_fields(SharedState& shared, std::uint64_t generation, RootCx& cx);
+  void schedule_text_fields_save(shell::SettingsTexts texts, const SharedHooks& hooks, shell::RootCx& cx);
+  void save_text_fields(shell::SharedState& shared, std::uint64_t generation, shell::RootCx& cx);
   // Reloads config.toml when it or a theme file changed outside the app.
-  void reload_changed_settings(SharedState& shared, RootCx& cx);
+  void reload_changed_settings(shell::SharedState& shared, shell::RootCx& cx);
 
  private:
-  ResolvedFonts fonts_;
+  shell::ResolvedFonts fonts_;
   std::vector<std::string> missing_fonts_;
   std::uint64_t edit_generation_ = 0;
-  SettingsTexts pending_texts_;
+  shell::SettingsTexts pending_texts_;
 };
 
 using TextInputSlot = std::optional<ui::Entity<input::TextInput>>;
@@ -100,21 +100,21 @@ class GeneralTab {
   struct Inputs {
     TextInputSlot ui_font, prose_font, code_font;
   };
-  void make_inputs(RootCx& cx);
+  void make_inputs(shell::RootCx& cx);
   void fill_inputs(const services::Config& settings, ui::App& app);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   // The Theme menu's names, read again on the clock while it is open.
   [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
-  void list_themes(const std::filesystem::path& config_dir) { theme_names_ = theme_names(config_dir); }
+  void list_themes(const std::filesystem::path& config_dir) { theme_names_ = shell::theme_names(config_dir); }
 
-  static void set_theme(SettingsRecord& record, SharedState& shared, std::string name, RootCx& cx);
-  static void set_text_size(SettingsRecord& record, SharedState& shared, float size, RootCx& cx);
-  static void step_text_size(SettingsRecord& record, SharedState& shared, bool bigger, RootCx& cx);
-  static void set_background_pattern(SettingsRecord& record, SharedState& shared, services::Pattern pattern,
-                                     RootCx& cx);
-  static void toggle_background_reach(SettingsRecord& record, SharedState& shared, RootCx& cx);
+  static void set_theme(SettingsRecord& record, shell::SharedState& shared, std::string name, shell::RootCx& cx);
+  static void set_text_size(SettingsRecord& record, shell::SharedState& shared, float size, shell::RootCx& cx);
+  static void step_text_size(SettingsRecord& record, shell::SharedState& shared, bool bigger, shell::RootCx& cx);
+  static void set_background_pattern(SettingsRecord& record, shell::SharedState& shared, services::Pattern pattern,
+                                     shell::RootCx& cx);
+  static void toggle_background_reach(SettingsRecord& record, shell::SharedState& shared, shell::RootCx& cx);
 
-  ui::AnyElement render(const SettingsRecord& record, SharedState& shared, const SettingsRoot& root) const;
+  ui::AnyElement render(const SettingsRecord& record, shell::SharedState& shared, const SettingsRoot& root) const;
 
  private:
   Inputs inputs_;
@@ -124,9 +124,9 @@ class GeneralTab {
 // Agent: the tools the agents may use and the server side compaction.
 class AgentTab {
  public:
-  static void toggle_tool(SettingsRecord& record, SharedState& shared, std::string_view key, RootCx& cx);
-  static void toggle_server_compaction(SettingsRecord& record, SharedState& shared, RootCx& cx);
-  static ui::AnyElement render(SharedState& shared, const SettingsRoot& root);
+  static void toggle_tool(SettingsRecord& record, shell::SharedState& shared, std::string_view key, shell::RootCx& cx);
+  static void toggle_server_compaction(SettingsRecord& record, shell::SharedState& shared, shell::RootCx& cx);
+  static ui::AnyElement render(shell::SharedState& shared, const SettingsRoot& root);
 };
 
 // Thread titles: the title model and prompt, and the test that names a
@@ -136,30 +136,30 @@ class TitleTab {
   struct Inputs {
     TextInputSlot prompt, test;
   };
-  void make_inputs(const SharedHooks& hooks, RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
   void fill_inputs(const services::Config& settings, ui::App& app);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
-  [[nodiscard]] const TitlePreview& preview() const { return preview_; }
+  [[nodiscard]] const shell::TitlePreview& preview() const { return preview_; }
 
-  static void set_model(SettingsRecord& record, SharedState& shared, std::string model, RootCx& cx);
-  static void set_reasoning(SettingsRecord& record, SharedState& shared, std::string reasoning, RootCx& cx);
+  static void set_model(SettingsRecord& record, shell::SharedState& shared, std::string model, shell::RootCx& cx);
+  static void set_reasoning(SettingsRecord& record, shell::SharedState& shared, std::string reasoning, shell::RootCx& cx);
   // Sends generate_title for the text to "local" unless one is waiting or
   // the text is blank.
-  void request_preview(SharedState& shared, std::string_view text, RootCx& cx);
+  void request_preview(shell::SharedState& shared, std::string_view text, shell::RootCx& cx);
   // The panel opens and closes; a run sends the test input's text, unless
   // one waits or "local" is offline.
-  void toggle_test(ui::Window* window, RootCx& cx);
-  void run_test(SharedState& shared, RootCx& cx);
+  void toggle_test(ui::Window* window, shell::RootCx& cx);
+  void run_test(shell::SharedState& shared, shell::RootCx& cx);
   // The preview's answer; whether the reply was its.
   bool take_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
-                  RootCx& cx);
+                  shell::RootCx& cx);
   // A lost "local" never answers the preview it was asked for.
   void local_dropped();
 
-  ui::AnyElement render(SharedState& shared, const SettingsRoot& root) const;
+  ui::AnyElement render(shell::SharedState& shared, const SettingsRoot& root) const;
 
  private:
-  TitlePreview preview_;
+  shell::TitlePreview preview_;
   Inputs inputs_;
   std::vector<ui::Subscription> subscriptions_;
 };
@@ -171,42 +171,42 @@ class ProxyTab {
   struct Inputs {
     TextInputSlot address, key, management_key;
   };
-  void make_inputs(const SharedHooks& hooks, RootCx& cx);
+  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
-  [[nodiscard]] const ProxyPage& page() const { return page_; }
+  [[nodiscard]] const shell::ProxyPage& page() const { return page_; }
 
   // Forgets the record and asks the host for it, when connected.
-  void request_status(SharedState& shared, const std::string& host, RootCx& cx);
+  void request_status(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
   // One set_proxy to the host, or the toast "<host> is offline".
-  void send(SharedState& shared, const std::string& host, std::string url, std::string key,
-            std::string management_key, RootCx& cx);
+  void send(shell::SharedState& shared, const std::string& host, std::string url, std::string key,
+            std::string management_key, shell::RootCx& cx);
   // The form's Save (its three inputs, trimmed) and Remove (three empty texts).
-  void save_form(SharedState& shared, const std::string& host, RootCx& cx);
-  void remove(SharedState& shared, const std::string& host, RootCx& cx);
+  void save_form(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void remove(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
   // The answer to the request it waits for; whether the reply was it.
-  bool take_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
-                  std::expected<const protocol::Proxy*, std::string_view> result, RootCx& cx);
+  bool take_reply(shell::SharedState& shared, const std::string& host, std::uint64_t reply_to,
+                  std::expected<const protocol::Proxy*, std::string_view> result, shell::RootCx& cx);
 
   // The fields, buttons and status, as the tab and the first run's proxy
   // step show them; the chooser of the Settings host when there are several.
-  ui::AnyElement render_form(SharedState& shared, const std::string& host,
+  ui::AnyElement render_form(shell::SharedState& shared, const std::string& host,
                              const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
-  ui::AnyElement render(SharedState& shared, const std::string& host,
+  ui::AnyElement render(shell::SharedState& shared, const std::string& host,
                         const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
 
  private:
   // Puts the record's address and placeholders into the inputs.
-  void fill_inputs(const protocol::Proxy& proxy, RootCx& cx);
+  void fill_inputs(const protocol::Proxy& proxy, shell::RootCx& cx);
 
-  ProxyPage page_;
+  shell::ProxyPage page_;
   Inputs inputs_;
   std::vector<ui::Subscription> subscriptions_;
 };
 
 // Sends make(id) to the host when it is connected and gives the id; else
 // the toast "<host> is offline" and none.
-std::optional<std::uint64_t> send_to_settings_host(SharedState& shared, const std::string& host,
+std::optional<std::uint64_t> send_to_settings_host(shell::SharedState& shared, const std::string& host,
                                                    const std::function<protocol::ClientMessage(std::uint64_t)>& make,
-                                                   RootCx& cx);
+                                                   shell::RootCx& cx);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -6,7 +6,7 @@
 
 #include "desktop/settings/settings_pane.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 
 float text_scale(double size) {
   // std::clamp passes a NaN on, and the layout must never see one.
@@ -20,4 +20,4 @@ float stepped_text_size(float size, bool bigger) {
   return std::clamp(bigger ? std::floor(c) + 1 : std::ceil(c) - 1, 10.0f, 24.0f);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::settings {
 namespace {
 
 TEST(TextSize, StepsAreWholePointsBetweenTenAndTwentyFour) {
@@ -21,4 +21,4 @@ TEST(TextSize, StepsAreWholePointsBetweenTenAndTwentyFour) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::settings

@@ -13,7 +13,7 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 using ui::div;
@@ -107,4 +107,4 @@ void WindowPlacement::save(services::SharedCache& cache, ui::Window& window) {
   if (!written) log::warn("velmoran_desktop::placement", "save the window bounds: " + written.error().full());
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

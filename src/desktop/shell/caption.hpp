@@ -13,7 +13,7 @@
 #include "ui/executor.hpp"
 #include "ui/platform.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 // The strip along the top edge that moves the window; its press goes to the handler.
 ui::AnyElement drag_strip(ui::MouseHandler<ui::MouseDown> on_press);
@@ -37,4 +37,4 @@ class WindowPlacement {
   std::optional<ui::Task<void>> pending_;  // dropping it cancels the save
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 TEST(Caption, PlacementRecordWritesShortestNumbers) {
@@ -19,4 +19,4 @@ TEST(Caption, PlacementRecordWritesShortestNumbers) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

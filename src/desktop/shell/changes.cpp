@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "desktop/shell/shared_state.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::app";
@@ -42,4 +42,4 @@ bool SharedState::outbox_reply(const std::string& host, std::uint64_t reply_to) 
   return true;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 std::string format_count(std::uint64_t count) {
   if (count < 1000) return std::to_string(count);
@@ -23,4 +23,4 @@ std::string format_count(std::uint64_t count) {
   return std::to_string(count);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 std::string format_count(std::uint64_t count);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

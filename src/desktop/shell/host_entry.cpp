@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 ThreadIndex ThreadIndex::build(const std::vector<protocol::ThreadSummary>& rows) {
   ThreadIndex index;
@@ -172,4 +172,4 @@ const protocol::Project* find_project(const HostEntry& host, std::string_view id
   return it == host.projects.end() ? nullptr : &*it;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

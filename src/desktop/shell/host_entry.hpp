@@ -20,7 +20,7 @@
 #include "protocol/service_records.hpp"
 #include "protocol/thread_summary.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 using services::HostStatus;
 
@@ -144,4 +144,4 @@ std::uint64_t usage_bucket_ms(std::int64_t since, std::int64_t until);
 // either separator.
 bool same_folder(std::string_view a, std::string_view b);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 protocol::ThreadSummary row(std::string id, std::optional<std::string> parent = std::nullopt, bool running = false,
@@ -111,4 +111,4 @@ TEST(Folders, LinuxPathsAreComparedAsWrittenWindowsPathsWithoutCase) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

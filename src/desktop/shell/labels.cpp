@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 std::string format_cost(double dollars) {
   if (dollars > 0 && dollars < 0.01) return fmt::format("${:.3f}", dollars);
@@ -40,4 +40,4 @@ std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::option
                      host ? fmt::format(" on {}", *host) : std::string(), update.latest);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -10,7 +10,7 @@
 
 #include "protocol/proxy.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 // "$0.004" below a cent, else two decimals.
 std::string format_cost(double dollars);
@@ -24,4 +24,4 @@ std::string_view model_chip_label(std::string_view model);
 // " on <host>" after <running> when a host is named.
 std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::optional<std::string_view> host);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

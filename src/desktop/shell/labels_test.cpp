@@ -7,7 +7,7 @@
 
 #include "desktop/shell/counts.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 TEST(Durations, ShortAndLongForms) {
@@ -34,4 +34,4 @@ TEST(Labels, CostsAndModelNames) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -1,6 +1,6 @@
 #include "desktop/shell/menus.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 struct NavSlot {
@@ -56,4 +56,4 @@ void route_menu_keys(ui::Div& root) {
   route<widgets::menu::Pick>(root, 0, false);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -14,7 +14,7 @@
 #include "ui/div.hpp"
 #include "ui/key_map.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 // The toast history popover, opened from the sidebar.
 struct ToastHistoryMenu {
@@ -168,4 +168,4 @@ void sync_menu_state(std::uint8_t view_key, const std::optional<OpenMenu>& open)
 // go on to the next binding.
 void route_menu_keys(ui::Div& root);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -9,7 +9,9 @@
 #include "desktop/widgets/scale.hpp"
 #include "ui/testing/test_app_context.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
+
+
 namespace {
 
 using widgets::MenuAnchor;
@@ -343,4 +345,4 @@ TEST_F(Menus, RowsScrolledOutOfSightAreReadAndReachedAndTakeThePointerInSight) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

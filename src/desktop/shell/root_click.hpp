@@ -9,22 +9,22 @@
 #include "desktop/widgets/menu.hpp"
 #include "ui/element.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 // f(Velmoran&, ui::Window&, ui::Context<Velmoran>&) on a click.
 template <class F>
-auto on_root(ui::WeakEntity<Velmoran> root, F f) {
+auto on_root(ui::WeakEntity<app::Velmoran> root, F f) {
   return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, w, c); });
+    (void)app.update(root, [&](app::Velmoran& v, RootCx& c) { f(v, w, c); });
   };
 }
 
 // The same for a menu row's pick.
 template <class F>
-widgets::PickAction pick_on_root(ui::WeakEntity<Velmoran> root, F f) {
+widgets::PickAction pick_on_root(ui::WeakEntity<app::Velmoran> root, F f) {
   return [root = std::move(root), f = std::move(f)](ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, w, c); });
+    (void)app.update(root, [&](app::Velmoran& v, RootCx& c) { f(v, w, c); });
   };
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -19,7 +19,7 @@
 #include "service/hosts/hosts_file.hpp"
 #include "ui/text/text_system.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 namespace bj = boost::json;
@@ -258,4 +258,4 @@ Result<bj::value> build_server_entry(const bj::value& existing, std::string_view
   return bj::value(std::move(entry));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

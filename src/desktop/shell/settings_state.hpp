@@ -31,7 +31,7 @@ namespace velmoran::ui::text {
 class FontRegistry;
 }
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 // The font families the text draws with: the configured ones as installed,
 // or their fallbacks.
@@ -195,4 +195,4 @@ struct SettingsTexts {
   std::string ui_font, prose_font, code_font, title_prompt;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -15,7 +15,9 @@
 
 #include "base/test_support.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
+
+
 namespace {
 
 TEST(ThemeNames, TheBuiltInsThenTheFilesThatNameAThemeInByteOrder) {
@@ -126,4 +128,4 @@ TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -4,7 +4,10 @@
 
 #include "base/log.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
+
+using app::Velmoran;
+
 namespace {
 
 constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
@@ -108,4 +111,4 @@ widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root)
   };
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -26,7 +26,7 @@
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 struct SharedState {
   std::vector<HostEntry> hosts;
@@ -86,9 +86,9 @@ struct SharedState {
 };
 
 // A press outside the open menu closes it and guards the rest of the press.
-widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root);
+widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<app::Velmoran> root);
 
 // The root's shared state, for handlers that outlive the call that made them.
-inline SharedState& shared_of(Velmoran& root) { return RootPart<SharedState>::find(root); }
+inline SharedState& shared_of(app::Velmoran& root) { return RootPart<SharedState>::find(root); }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

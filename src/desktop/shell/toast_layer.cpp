@@ -8,7 +8,10 @@
 #include "desktop/widgets/toasts.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
+
+using app::Velmoran;
+
 namespace {
 
 using widgets::spx;
@@ -107,4 +110,4 @@ ui::AnyElement ToastPane::render_history(const SharedState& shared, RootCx& cx) 
   return holder;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

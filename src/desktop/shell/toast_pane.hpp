@@ -14,7 +14,7 @@
 #include "ui/element.hpp"
 #include "ui/style.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 class ToastPane {
  public:
@@ -32,6 +32,6 @@ class ToastPane {
 };
 
 // The root's own pane, for handlers that outlive the call that made them.
-ToastPane& toast_pane_of(Velmoran& root);
+ToastPane& toast_pane_of(app::Velmoran& root);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 std::size_t ToastList::push(std::string text, std::optional<std::pair<std::string, std::string>> thread, std::int64_t at) {
   std::uint32_t count = 1;
@@ -32,4 +32,4 @@ void ToastList::remove(std::string_view text) {
   std::erase_if(entries_, [&](const Toast& t) { return t.text == text; });
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

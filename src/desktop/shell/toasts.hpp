@@ -13,7 +13,7 @@
 
 #include "desktop/widgets/toasts.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 
 using widgets::Toast;
 
@@ -40,4 +40,4 @@ class ToastList {
   std::deque<Toast> entries_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 namespace {
 
 std::vector<std::string> texts(const ToastList& history) {
@@ -58,4 +58,4 @@ TEST(Toasts, AgesReadInTheirLargestWholeUnitAndAStampInTheFutureReadsNow) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::shell

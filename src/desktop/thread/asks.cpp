@@ -13,7 +13,10 @@
 #include "ui/div.hpp"
 #include "ui/view.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::SharedState;
+
 namespace {
 
 using ui::div;
@@ -329,4 +332,4 @@ void drop_answered_echoes(ThreadPane& pane) {
   });
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

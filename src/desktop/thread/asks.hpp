@@ -16,7 +16,7 @@
 #include "desktop/thread/thread_pane.hpp"
 #include "ui/element.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // The panel's controls: the next question or the answer, a typed answer
 // clearing a single choice, the questions put into the composer, the ask
@@ -52,11 +52,11 @@ class ThreadAsks {
   // The ask answered (submit) or dismissed, echoed until the host records
   // it: the answer to send; none without the ask.
   static std::optional<protocol::request::Answer> finish(ThreadPane& pane, const std::string& ask, bool submit,
-                                                         SharedState& shared, ui::App& app);
+                                                         shell::SharedState& shared, ui::App& app);
   [[nodiscard]] ui::AnyElement render_panel(const AskState& state, std::size_t more, ui::App& app) const;
 
  private:
   std::shared_ptr<const AskHooks> hooks_ = std::make_shared<const AskHooks>();
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

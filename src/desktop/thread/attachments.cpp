@@ -5,7 +5,7 @@
 
 #include "desktop/widgets/scale.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 std::optional<float> image_ratio(ui::Size size) {
   const auto usable = [](float v) { return std::isfinite(v) && v > 0; };
@@ -29,4 +29,4 @@ ui::Div image_preview_size(ui::Div element, std::optional<ui::Size> size) {
   return element;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -9,7 +9,11 @@
 #include "desktop/thread/transcript.hpp"
 #include "service/vcs/repo.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::DirectoryStatus;
+using shell::format_cost;
+using shell::format_count;
 
 std::optional<std::string> send_blocked_reason(const protocol::ThreadSummary* thread, bool starting) {
   if (thread) {
@@ -149,4 +153,4 @@ std::vector<IsolateHint> isolate_hints(const std::vector<protocol::ThreadSummary
   return hints;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

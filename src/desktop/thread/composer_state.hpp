@@ -16,7 +16,7 @@
 #include "protocol/thread_summary.hpp"
 #include "ui/geometry.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // Why the thread takes no message now; none when it does. `starting`: its
 // creation is still in flight.
@@ -49,9 +49,9 @@ struct WorkspaceChip {
 // A thread's chip; none when the thread has no project with version control,
 // or its workspace went missing.
 std::optional<WorkspaceChip> thread_workspace_chip(const protocol::ThreadSummary& thread,
-                                                   const DirectoryStatus* project_dir);
+                                                   const shell::DirectoryStatus* project_dir);
 // The new-thread form's chip; none without a known, versioned directory.
-std::optional<WorkspaceChip> new_thread_workspace_chip(const DirectoryStatus* project_dir, bool isolate,
+std::optional<WorkspaceChip> new_thread_workspace_chip(const shell::DirectoryStatus* project_dir, bool isolate,
                                                        const std::optional<std::string>& base);
 // "@-" for jj, "HEAD" for git.
 std::string_view default_base(protocol::Vcs vcs);
@@ -59,7 +59,7 @@ std::string_view default_base(protocol::Vcs vcs);
 std::string_view workspace_word(protocol::Vcs vcs);
 
 // The refs whose lower-cased names hold the lower-cased filter, in order.
-std::vector<std::string> base_candidates(std::string_view filter, const DirectoryStatus* dir);
+std::vector<std::string> base_candidates(std::string_view filter, const shell::DirectoryStatus* dir);
 // The base picker's list rows: (element id, label, detail).
 struct BaseRow {
   std::string id, label, detail;
@@ -76,6 +76,6 @@ struct IsolateHint {
   friend bool operator==(const IsolateHint&, const IsolateHint&) = default;
 };
 std::vector<IsolateHint> isolate_hints(const std::vector<protocol::ThreadSummary>& threads,
-                                       std::string_view project_path, const DirectoryStatus* dir);
+                                       std::string_view project_path, const shell::DirectoryStatus* dir);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -6,7 +6,10 @@
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/thread/visuals.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::DirectoryStatus;
+
 namespace {
 
 protocol::Entry assistant(std::string id, protocol::Stop stop, protocol::Usage usage) {
@@ -176,4 +179,4 @@ TEST(Composer, VisualsAreQueuedPerLookAndKeepTheirLastImage) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

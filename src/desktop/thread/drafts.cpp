@@ -4,7 +4,10 @@
 
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+
 namespace {
 
 std::string marker(std::uint32_t n) { return "[image-" + std::to_string(n) + "]"; }
@@ -129,4 +132,4 @@ std::string target_row_detail(std::string_view group_name, const std::vector<std
   return joined;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

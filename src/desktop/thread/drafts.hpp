@@ -16,7 +16,7 @@
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // A message that came back (a failed send, a queued message taken back)
 // merged into the stored draft: the returned text, a blank line, then the
@@ -50,7 +50,7 @@ std::string host_error_toast(std::string_view host, std::string_view message);
 
 // "<host> is offline" for a host that is unknown or not connected: what an
 // action that only a connected host can carry out shows instead.
-std::optional<std::string> offline_refusal(std::string_view host, const HostEntry* entry);
+std::optional<std::string> offline_refusal(std::string_view host, const shell::HostEntry* entry);
 
 // What the send action does first, in this order of checks.
 struct SendCheck {
@@ -76,4 +76,4 @@ struct SendDecision {
 };
 SendDecision decide_send(const SendCheck& check);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 using services::Draft;
@@ -158,4 +158,4 @@ TEST(Drafts, ASendIsRefusedInThisOrder) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

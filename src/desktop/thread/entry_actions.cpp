@@ -3,7 +3,9 @@
 
 #include "desktop/thread/open_thread.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::SharedState;
 
 bool OpenThread::fork(const ThreadPane& p, std::size_t row, const TypedMessage& typed, SharedState& shared) {
   if (row >= p.transcript.row_entry_ids.size() || row >= p.transcript.rows.size()) return false;
@@ -56,4 +58,4 @@ bool OpenThread::toggle_pin(ThreadPane& p, std::size_t row, SharedState& shared)
   return true;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

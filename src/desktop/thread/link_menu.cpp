@@ -5,7 +5,10 @@
 #include "base/text.hpp"
 #include "desktop/markdown/message_text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::LinkTarget;
+
 namespace {
 
 constexpr std::string_view kThreadLink = "velmoran://thread/";
@@ -41,4 +44,4 @@ std::vector<LinkRow> link_menu_rows(const LinkTarget& target) {
   return {};
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -13,29 +13,29 @@
 #include "ui/element.hpp"
 #include "ui/geometry.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::shell {
 struct SharedState;
-}
+}  // namespace velmoran::desktop::shell
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // What a link is, as a click reads it (a relative path joined to the thread's folder); none for a blank text or an image.
-std::optional<LinkTarget> resolve_link(std::string_view link, const std::optional<std::string>& cwd);
+std::optional<shell::LinkTarget> resolve_link(std::string_view link, const std::optional<std::string>& cwd);
 // The heading's text: a thread's link form, else the text itself.
-std::string link_heading(const LinkTarget& target);
+std::string link_heading(const shell::LinkTarget& target);
 
 struct LinkRow {
   std::string id, label, copied, toast;
 };
-std::vector<LinkRow> link_menu_rows(const LinkTarget& target);
+std::vector<LinkRow> link_menu_rows(const shell::LinkTarget& target);
 
 // The link menu's rows for a target, each copying its text with a toast.
-void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const LinkTarget& target,
-                      ui::WeakEntity<Velmoran> root);
+void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const shell::LinkTarget& target,
+                      ui::WeakEntity<app::Velmoran> root);
 // Opens the menu at the point when the link resolves (a relative path against cwd).
-void open_link_menu(SharedState& shared, const std::string& link, const std::optional<std::string>& cwd, ui::Point at,
-                    RootCx& cx);
+void open_link_menu(shell::SharedState& shared, const std::string& link, const std::optional<std::string>& cwd, ui::Point at,
+                    shell::RootCx& cx);
 // The menu while it is the open one.
-std::optional<ui::AnyElement> render_link_menu(const SharedState& shared, RootCx& cx);
+std::optional<ui::AnyElement> render_link_menu(const shell::SharedState& shared, shell::RootCx& cx);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::LinkTarget;
+
 namespace {
 
 TEST(LinkMenu, TargetsAndTheirRows) {
@@ -27,4 +30,4 @@ TEST(LinkMenu, TargetsAndTheirRows) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

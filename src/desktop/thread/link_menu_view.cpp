@@ -8,7 +8,16 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using app::Velmoran;
+using shell::LinkMenuAt;
+using shell::LinkTarget;
+using shell::RootCx;
+using shell::SharedState;
+using shell::menu_nav_state;
+using shell::pick_on_root;
+using shell::shared_of;
 
 void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const LinkTarget& target,
                       ui::WeakEntity<Velmoran> root) {
@@ -59,4 +68,4 @@ std::optional<ui::AnyElement> render_link_menu(const SharedState& shared, RootCx
       })));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

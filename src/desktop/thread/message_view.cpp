@@ -6,7 +6,7 @@
 #include "ui/div.hpp"
 #include "ui/img.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 std::optional<ui::AnyElement> OpenThread::render_visual_image(const std::string& source) {
   const ui::visual::Visual* visual = visual_image(visuals_, source);
@@ -59,4 +59,4 @@ void OpenThread::store_visual(const std::string& source, ui::visual::Visual visu
   if (open) open->transcript_list->remeasure_items(0, open->transcript.rows.size() + 1);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 float clamp01(float t) { return std::isnan(t) ? 0.f : std::clamp(t, 0.f, 1.f); }
@@ -62,4 +62,4 @@ std::vector<ui::Rgba> working_shimmer(float p, std::string_view text, ui::Rgba a
   return colours;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

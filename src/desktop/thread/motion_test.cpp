@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 TEST(MotionCurves, ValuesAtTheirMarks) {
@@ -37,4 +37,4 @@ TEST(MotionCurves, ValuesAtTheirMarks) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -8,7 +8,13 @@
 #include "base/text.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::MergedPage;
+using shell::SharedState;
+using shell::merge_entry_page;
+
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::thread";
@@ -234,4 +240,4 @@ void OpenThread::load_images(const ThreadPane& p, SharedState& shared, std::size
   images_.load(p.host, transcript_blob_ids(p.transcript.rows, p.expanded, from), shared);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

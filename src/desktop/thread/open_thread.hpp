@@ -32,7 +32,7 @@
 #include "ui/div.hpp"
 #include "ui/list.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // The message a fork carries into the thread it makes.
 struct CarriedDraft {
@@ -136,11 +136,11 @@ class OpenThread {
   void remember_view(const ThreadPane& pane);
 
   // The stream. A get_thread for the pane when its host is connected.
-  void request_thread(ThreadPane& pane, SharedState& shared);
+  void request_thread(ThreadPane& pane, shell::SharedState& shared);
   // The host's full reply to the pane's request (another reply changes
   // only what it holds): what the host no longer has leaves desktop.db.
-  void on_thread(ThreadPane& pane, std::uint64_t reply_to, std::vector<protocol::Entry> entries, SharedState& shared);
-  void on_entry(ThreadPane& pane, protocol::Entry entry, SharedState& shared);
+  void on_thread(ThreadPane& pane, std::uint64_t reply_to, std::vector<protocol::Entry> entries, shell::SharedState& shared);
+  void on_entry(ThreadPane& pane, protocol::Entry entry, shell::SharedState& shared);
   // A live event of the pane's turn; whether its live row changed.
   bool on_live_event(ThreadPane& pane, const protocol::Event& event, std::int64_t now);
   // The turn ended, or its host went: the live row empties.
@@ -151,7 +151,7 @@ class OpenThread {
   static void scroll_to_target_entry(ThreadPane& pane);
   // Follows the transcript's end again.
   static void jump_to_latest(ThreadPane& pane);
-  void toggle_expanded_step(ThreadPane& pane, std::uint64_t row, std::uint64_t step, SharedState& shared);
+  void toggle_expanded_step(ThreadPane& pane, std::uint64_t row, std::uint64_t step, shell::SharedState& shared);
   // The step log shows that run, where it was left on it.
   void select_run(ThreadPane& pane, std::size_t index);
   // The transcript scrolled to the row (the ruler's jump); false without a list.
@@ -167,11 +167,11 @@ class OpenThread {
   [[nodiscard]] const ThreadAsks& asks() const { return asks_; }
   ThreadAsks& asks() { return asks_; }
   // The thread header: the icon controls that act on the pane's thread (thread_header.cpp).
-  [[nodiscard]] ui::AnyElement render_thread_header(const ThreadPane& pane, SharedState& shared,
+  [[nodiscard]] ui::AnyElement render_thread_header(const ThreadPane& pane, shell::SharedState& shared,
                                                     const ThreadHeaderParts& parts) const;
 
   // Images rows [from, end) show that are neither cached nor asked for.
-  void load_images(const ThreadPane& pane, SharedState& shared, std::size_t from = 0);
+  void load_images(const ThreadPane& pane, shell::SharedState& shared, std::size_t from = 0);
   [[nodiscard]] const TranscriptImages& images() const { return images_; }
   TranscriptImages& images() { return images_; }
   [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const { return images_.find(blob_id); }
@@ -195,12 +195,12 @@ class OpenThread {
   // The composer's input drawn in place of the message it edits.
   using InlineEditor = std::function<ui::AnyElement(bool running, bool host_connected, ui::Rgba bubble)>;
   // One row of the pane's transcript; the row count is the tail row (transcript_view.cpp).
-  ui::AnyElement render_transcript_row(ThreadPane& pane, std::size_t index, SharedState& shared,
+  ui::AnyElement render_transcript_row(ThreadPane& pane, std::size_t index, shell::SharedState& shared,
                                        const input::SharedSelection& selection, const InlineEditor& editor,
                                        ui::App& app);
   // The pane: its title bar, the transcript list with its jump control and
   // ruler, and the dock with the ask panel and the composer (thread_pane_view.cpp).
-  ui::AnyElement render_pane(ThreadPane& pane, const SharedState& shared, ThreadPaneParts parts, ui::App& app) const;
+  ui::AnyElement render_pane(ThreadPane& pane, const shell::SharedState& shared, ThreadPaneParts parts, ui::App& app) const;
   // The ruler over the left edge of the pane's body (ruler_view.cpp).
   [[nodiscard]] ui::AnyElement render_ruler(const ThreadPane& pane) const;
   // The step log of the selected run, one row per step (step_log_view.cpp).
@@ -219,9 +219,9 @@ class OpenThread {
   // parent and carries itself, typed, into the new thread's draft; any
   // other row forks at its entry with nothing typed. False when the row
   // cannot be forked.
-  bool fork(const ThreadPane& pane, std::size_t row, const TypedMessage& typed, SharedState& shared);
+  bool fork(const ThreadPane& pane, std::size_t row, const TypedMessage& typed, shell::SharedState& shared);
   // Pins the row's entry, or unpins it, through the outbox; false when the row has no entry.
-  static bool toggle_pin(ThreadPane& pane, std::size_t row, SharedState& shared);
+  static bool toggle_pin(ThreadPane& pane, std::size_t row, shell::SharedState& shared);
   // The draft a thread_created of that host answers, taken.
   std::optional<CarriedDraft> take_carried(const std::string& host, std::uint64_t reply_to);
   void drop_carried(std::uint64_t reply_to) { carried_drafts_.erase(reply_to); }
@@ -245,4 +245,4 @@ class OpenThread {
   std::map<std::uint64_t, CarriedDraft> carried_drafts_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -9,7 +9,11 @@
 #include "desktop/thread/transcript.hpp"
 #include "desktop/usage/usage_text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::ThreadList;
+using shell::format_count;
+using usage::cost_text;
 
 std::string_view panel_hidden_text(HiddenPanelSection section) {
   switch (section) {
@@ -99,4 +103,4 @@ LineageWindow lineage_window(const std::vector<TreeRow>& rows, float viewport_he
   return w;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -14,7 +14,7 @@
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/thread/thread_tree.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 enum class HiddenPanelSection : std::uint8_t { Lineage = 0, Log = 1, None = 2 };
 enum class PanelOverride : std::uint8_t { Auto = 0, Shown = 1, Hidden = 2 };
@@ -45,7 +45,7 @@ std::optional<HiddenPanelSection> toggled_section(HiddenPanelSection hidden, Hid
 // archived children folded unless their parent's fold is open, the thread
 // and its ancestors always rows. None for a thread not in the list or one
 // without parent and children. Cycles in host data end the walks.
-std::optional<std::vector<TreeRow>> collect_lineage(const ThreadList& list, std::string_view thread_id,
+std::optional<std::vector<TreeRow>> collect_lineage(const shell::ThreadList& list, std::string_view thread_id,
                                                     const IdSet& expanded_archived);
 
 // The lineage's spend line; none when the tree spent nothing.
@@ -60,4 +60,4 @@ struct LineageWindow {
 };
 LineageWindow lineage_window(const std::vector<TreeRow>& rows, float viewport_height, float scrolled);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

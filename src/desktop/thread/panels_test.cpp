@@ -4,7 +4,10 @@
 
 #include <cmath>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::ThreadList;
+
 namespace {
 
 using protocol::ThreadSummary;
@@ -134,4 +137,4 @@ TEST(Lineage, TheSpendLineSaysTokensCacheShareAndCost) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

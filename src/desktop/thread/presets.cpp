@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 std::optional<Preset> read_preset(json::View v) {
@@ -140,4 +140,4 @@ std::vector<const protocol::ModelInfo*> matching_models(std::string_view search,
   return out;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

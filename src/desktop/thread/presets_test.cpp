@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 protocol::ModelInfo model(std::string id, std::string name, std::vector<std::string> efforts = {}) {
@@ -85,4 +85,4 @@ TEST(Presets, FitEffortAndModelSearch) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 float snap(float v, float d) { return d > 0 ? std::round(v * d) / d : std::round(v); }
@@ -276,4 +276,4 @@ std::string zone_card_text(std::size_t count, bool earlier) {
   return std::to_string(count) + (earlier ? " earlier" : " later") + " message" + (count == 1 ? "" : "s");
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

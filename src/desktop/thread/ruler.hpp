@@ -19,7 +19,7 @@
 #include "desktop/thread/transcript.hpp"
 #include "ui/geometry.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // The ruler's width in px before the UI scale; its marks take 8 to 22 of it.
 inline constexpr float kRulerWidth = 28;
@@ -123,4 +123,4 @@ std::string ruler_card_body(std::string_view text);
 // "5 earlier messages", "1 later message".
 std::string zone_card_text(std::size_t count, bool earlier);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

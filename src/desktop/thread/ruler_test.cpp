@@ -8,7 +8,7 @@
 
 #include "base/json_record.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 std::vector<RulerMark> marks_of(std::size_t n, std::vector<std::size_t> pinned = {}) {
@@ -248,4 +248,4 @@ TEST(RulerCard, BodiesCollapseWhiteSpaceAndStopAt180Characters) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

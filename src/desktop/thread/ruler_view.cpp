@@ -11,7 +11,7 @@
 #include "ui/anchored.hpp"
 #include "ui/canvas.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 using ui::div;
@@ -238,4 +238,4 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
   return ui::AnyElement(std::move(ruler));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

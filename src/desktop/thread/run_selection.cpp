@@ -3,7 +3,7 @@
 
 #include "desktop/thread/open_thread.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 namespace {
 
@@ -102,4 +102,4 @@ void OpenThread::select_run(ThreadPane& p, std::size_t index) {
   p.step_log.reset(saved);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

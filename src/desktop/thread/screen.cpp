@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "desktop/services/leaderboard.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 void note_screen_event(ScreenPreview& preview, const protocol::event::Screen& event, ScreenInstant now) {
   preview.latest_frame = std::max(preview.latest_frame, event.frame);
@@ -101,4 +101,4 @@ std::pair<float, float> enlarged_screen_size(float image_width, float image_heig
   return {image_width * scale, image_height * scale};
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -16,7 +16,7 @@
 #include "protocol/event.hpp"
 #include "ui/image.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 using ScreenInstant = std::chrono::steady_clock::time_point;
 
@@ -99,4 +99,4 @@ bool screen_catching_up(const ScreenPreview& preview, bool screen_on, ScreenInst
 std::pair<float, float> enlarged_screen_size(float image_width, float image_height, float window_width,
                                              float window_height);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -14,7 +14,15 @@
 #include "desktop/widgets/tooltip.hpp"
 #include "ui/canvas.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::ArchiveDialog;
+using shell::HostEntry;
+using shell::SharedState;
+using shell::format_duration;
+using shell::format_long_duration;
+using shell::kCaptionReserve;
+
 namespace {
 
 using ui::div;
@@ -266,4 +274,4 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, cons
   return ui::AnyElement(std::move(panel));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

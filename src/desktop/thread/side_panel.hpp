@@ -23,7 +23,7 @@
 #include "ui/image.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // The archive dialog's origin for the lineage's rows.
 inline constexpr std::uint8_t kLineageOrigin = 3;
@@ -64,8 +64,8 @@ class SidePanel {
   // The width as drawn beside the main column in what the sidebar leaves
   // (unknown before the first draw); none when the window is too narrow for both.
   [[nodiscard]] std::optional<float> fit(std::optional<float> main_room) const;
-  [[nodiscard]] bool visible(const ThreadPane* open, const SharedState& shared, std::optional<float> main_room) const;
-  [[nodiscard]] std::optional<std::vector<TreeRow>> lineage(const SharedState& shared, const std::string& host,
+  [[nodiscard]] bool visible(const ThreadPane* open, const shell::SharedState& shared, std::optional<float> main_room) const;
+  [[nodiscard]] std::optional<std::vector<TreeRow>> lineage(const shell::SharedState& shared, const std::string& host,
                                                             const std::string& thread_id) const;
   void toggle_archived_group(const std::string& parent_id);
 
@@ -90,7 +90,7 @@ class SidePanel {
   bool on_screen_reply(ThreadPane* open, const std::string& host, const protocol::ServerMessage::Screen& reply);
   // Every frame: the frames no longer shown go back to the window, then the
   // next get_screen when one is due; the wait for a wake when one must be armed.
-  std::optional<std::chrono::milliseconds> screen_request_step(ThreadPane* open, SharedState& shared,
+  std::optional<std::chrono::milliseconds> screen_request_step(ThreadPane* open, shell::SharedState& shared,
                                                                ui::Window& window);
   // The open thread's preview ends (its thread goes, or its host).
   void stop_screen_preview(ThreadPane* open);
@@ -102,13 +102,13 @@ class SidePanel {
 
   // The panel: its top bar, the screen, the lineage and the step log, and
   // the handle that sets its width.
-  ui::AnyElement render(SidePanelParts parts, SharedState& shared, const std::shared_ptr<const SidePanelHooks>& hooks);
+  ui::AnyElement render(SidePanelParts parts, shell::SharedState& shared, const std::shared_ptr<const SidePanelHooks>& hooks);
   // The screen over the whole window, while enlarged.
   std::optional<ui::AnyElement> render_enlarged_screen(const ThreadPane* open, ui::Window& window,
                                                        const std::shared_ptr<const SidePanelHooks>& hooks) const;
 
  private:
-  std::optional<ui::AnyElement> render_screen_preview(const ThreadPane& open, SharedState& shared,
+  std::optional<ui::AnyElement> render_screen_preview(const ThreadPane& open, shell::SharedState& shared,
                                                       const std::shared_ptr<const SidePanelHooks>& hooks) const;
 
   HiddenPanelSection hidden_section_ = HiddenPanelSection::None;
@@ -122,4 +122,4 @@ class SidePanel {
   std::shared_ptr<const SidePanelHooks> hooks_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

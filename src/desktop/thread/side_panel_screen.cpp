@@ -10,7 +10,11 @@
 #include "ui/animation.hpp"
 #include "ui/img.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::SharedState;
+
 namespace {
 
 using ui::div;
@@ -212,4 +216,4 @@ std::optional<ui::AnyElement> SidePanel::render_enlarged_screen(const ThreadPane
                             }));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::SharedState;
+
 namespace {
 
 // A failed write keeps the value in memory; the next one stores it.
@@ -97,4 +101,4 @@ std::optional<std::size_t> SidePanel::default_log_item(const ThreadPane* open, s
   return std::nullopt;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

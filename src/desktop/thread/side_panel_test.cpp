@@ -7,7 +7,7 @@
 
 #include "base/test_support.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 class SidePanelSteps : public ::testing::Test {
@@ -73,4 +73,4 @@ TEST_F(SidePanelSteps, HidingTheLogClosesTheRunAndASectionButtonShowsThePanel) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

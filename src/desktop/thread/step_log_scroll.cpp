@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 void StepLogScroll::reset(std::optional<float> saved) {
   follow_ = !saved;
@@ -27,4 +27,4 @@ std::optional<float> StepLogScroll::saved_offset() const {
   return handle_.offset().y;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -9,7 +9,7 @@
 
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 class StepLogScroll {
  public:
@@ -30,4 +30,4 @@ class StepLogScroll {
   bool measured_ = false;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

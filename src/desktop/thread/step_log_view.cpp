@@ -13,7 +13,11 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::format_duration;
+using shell::format_long_duration;
+
 namespace {
 
 using ui::div;
@@ -146,4 +150,4 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
   return ui::AnyElement(std::move(log));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -9,7 +9,14 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/tooltip.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::ArchiveDialog;
+using shell::ConfirmDelete;
+using shell::HostEntry;
+using shell::SharedState;
+using shell::menu_nav_state;
+
 namespace {
 
 using ui::div;
@@ -105,4 +112,4 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
   return ui::AnyElement(std::move(row));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -6,7 +6,10 @@
 #include "desktop/shell/host_entry.hpp"
 #include "protocol/text_limits.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+
 namespace {
 
 // A live turn holds no more than an entry may: an event's index alone
@@ -223,4 +226,4 @@ std::string_view last_path_component(std::string_view path) {
   return path;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -28,9 +28,11 @@
 #include "protocol/thread_summary.hpp"
 #include "ui/list.hpp"
 
-namespace velmoran::desktop::app {
-
+namespace velmoran::desktop::shell {
 struct HostEntry;
+}  // namespace velmoran::desktop::shell
+
+namespace velmoran::desktop::thread {
 
 // One block of the message being generated.
 struct LiveBlock {
@@ -192,7 +194,7 @@ TranscriptModel rows_for_entries(const std::vector<protocol::Entry>& entries);
 TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch);
 
 // A thread's status mark: the first of seven rules that holds.
-widgets::ThreadStatus thread_status(const protocol::ThreadSummary& thread, const HostEntry* host);
+widgets::ThreadStatus thread_status(const protocol::ThreadSummary& thread, const shell::HostEntry* host);
 
 // The standing of a thread in the Inbox and Workpool lists.
 enum class ThreadClass : std::uint8_t { Running = 0, Working = 1, Asking = 2, Idle = 3, Snoozed = 4, Archived = 5 };
@@ -213,4 +215,4 @@ std::vector<ListedThread> workpool_threads(std::vector<ListedThread> all);
 // The last non-empty piece between "/" or "\"; the whole text when there is none.
 std::string_view last_path_component(std::string_view path);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

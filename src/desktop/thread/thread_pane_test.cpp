@@ -5,7 +5,10 @@
 #include "desktop/shell/host_entry.hpp"
 #include "protocol/text_limits.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+
 namespace {
 
 using protocol::Event;
@@ -205,4 +208,4 @@ TEST(LastPathComponent, SplitsAtEitherSeparator) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

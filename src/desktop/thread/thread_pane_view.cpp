@@ -16,7 +16,12 @@
 #include "ui/animation.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::SharedState;
+using shell::kCaptionReserve;
+
 namespace {
 
 using ui::div;
@@ -189,4 +194,4 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
   return div().size_full().flex_col().child(std::move(title_bar)).child(std::move(body));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

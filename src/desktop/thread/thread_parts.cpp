@@ -6,7 +6,7 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/img.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 using ui::div;
 using ui::rems;
@@ -83,4 +83,4 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
       .child(selectable_text(sc, std::string(split_image_references(text).body)));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -15,7 +15,7 @@
 #include "desktop/input/select.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // Step element ids: a run row's steps sit this far apart.
 inline constexpr std::int64_t kStepIdRow = 100000;
@@ -33,4 +33,4 @@ ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::
 ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble,
                            std::optional<ui::Div> pending_actions = std::nullopt);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

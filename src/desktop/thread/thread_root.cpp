@@ -13,7 +13,16 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using app::Velmoran;
+using shell::ConfirmDelete;
+using shell::HostEntry;
+using shell::Msg;
+using shell::RootCx;
+using shell::SharedState;
+using shell::on_root;
+
 namespace {
 
 using ui::div;
@@ -418,7 +427,7 @@ void ThreadRoot::open_link_menu(Velmoran& v, const std::string& link, ui::Point 
       if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
     }
   }
-  app::open_link_menu(shared, link, cwd, at, cx);
+  thread::open_link_menu(shared, link, cwd, at, cx);
 }
 
 void ThreadRoot::sync_asks(Velmoran& v, RootCx& cx) const {
@@ -540,4 +549,4 @@ ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) const {
   return parts.thread.render_step_log(*p, *selected, hooks_->selection(v), parts.shared.now_ms());
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::SharedState;
 
 void ThreadTitles::regenerate_title(const std::string& host, const std::string& thread_id, SharedState& shared) {
   if (title_regenerating(host, thread_id)) return;
@@ -62,4 +65,4 @@ bool ThreadTitles::retitle_reply(const std::string& host, std::uint64_t reply_to
   return true;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -11,7 +11,7 @@
 #include "desktop/shell/shared_state.hpp"
 #include "protocol/event.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 class ThreadTitles {
  public:
@@ -22,7 +22,7 @@ class ThreadTitles {
   void start_titling(const std::string& host, const std::string& thread_id, std::int64_t since);
   // Asks the host to name the thread again with the title settings; a
   // request that cannot leave sets no mark, as nothing would clear it.
-  void regenerate_title(const std::string& host, const std::string& thread_id, SharedState& shared);
+  void regenerate_title(const std::string& host, const std::string& thread_id, shell::SharedState& shared);
   void end_titling(const std::string& host, const std::string& thread_id);
   // A thread's warning or titled event ends its wait, unless a retitle in flight ends it.
   void on_title_event(const std::string& host, const std::string& thread_id, const protocol::Event& event);
@@ -37,4 +37,4 @@ class ThreadTitles {
   std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

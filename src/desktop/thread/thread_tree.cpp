@@ -4,7 +4,11 @@
 
 #include "desktop/thread/thread_pane.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::ThreadList;
+
 namespace {
 
 using protocol::ThreadSummary;
@@ -209,4 +213,4 @@ OriginIcons card_origin_icons(std::string_view host, const ThreadSummary& thread
   return icons;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -18,7 +18,7 @@
 #include "desktop/shell/host_entry.hpp"
 #include "protocol/thread_summary.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 using IdSet = std::unordered_set<std::string>;
 
@@ -37,24 +37,24 @@ struct TreeRow {
 // created_at, then id bytewise.
 bool child_before(const protocol::ThreadSummary& a, const protocol::ThreadSummary& b);
 // The children of `id` in list order.
-std::vector<const protocol::ThreadSummary*> collect_children(const ThreadList& list, std::string_view id);
+std::vector<const protocol::ThreadSummary*> collect_children(const shell::ThreadList& list, std::string_view id);
 
 // Whether the thread and everything below it is archived.
-bool subtree_archived(const ThreadList& list, const protocol::ThreadSummary& thread);
+bool subtree_archived(const shell::ThreadList& list, const protocol::ThreadSummary& thread);
 // The thread's row, its live children's subtrees, then one fold row for its
 // fully archived child subtrees (opened: followed by them). Threads in
 // keep_visible stay rows while their parent's fold is closed.
-std::vector<TreeRow> flatten_thread_tree(const ThreadList& list, const IdSet& keep_visible, const IdSet& expanded,
+std::vector<TreeRow> flatten_thread_tree(const shell::ThreadList& list, const IdSet& keep_visible, const IdSet& expanded,
                                          const protocol::ThreadSummary& root);
 // The thread's spend plus that of every thread below it.
-protocol::Spend thread_spend_total(const ThreadList& list, const protocol::ThreadSummary& thread);
+protocol::Spend thread_spend_total(const shell::ThreadList& list, const protocol::ThreadSummary& thread);
 
 // Whether an agent is at work on the thread or below it (the Workpool); a
 // missing host counts as nothing below.
-bool in_workpool(const HostEntry* host, const protocol::ThreadSummary& thread);
+bool in_workpool(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
 // The list rank, lower first: 0 running, 1 at work below or in jobs, 2
 // asking, 3 idle, 4 snoozed, 5 archived.
-int list_rank(const HostEntry* host, const protocol::ThreadSummary& thread);
+int list_rank(const shell::HostEntry* host, const protocol::ThreadSummary& thread);
 
 // "now", "<m>m", "<h>h" or "<d>d", rounded down.
 std::string format_age(std::int64_t ms);
@@ -77,4 +77,4 @@ std::pair<std::vector<Row>, std::vector<Row>> split_archived(std::vector<Row> ro
   return out;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -4,7 +4,11 @@
 
 #include "desktop/thread/thread_pane.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::ThreadList;
+
 namespace {
 
 using protocol::ThreadSummary;
@@ -216,4 +220,4 @@ TEST(RowTexts, AgesModelsAndCardIcons) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

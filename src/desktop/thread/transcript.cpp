@@ -8,7 +8,11 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::format_count;
+using shell::format_duration;
+
 namespace {
 
 using protocol::Entry;
@@ -566,4 +570,4 @@ bool job_failed(std::string_view text) {
   return code != "0";
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -28,7 +28,7 @@
 #include "desktop/shell/labels.hpp"
 #include "protocol/entry.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // A message the desktop has sent or the host has queued, not logged yet.
 struct PendingMessage {
@@ -241,4 +241,4 @@ void drop_queued_pending(std::vector<PendingMessage>& pending, const std::vector
 // " · exit N · " segment is not 0.
 bool job_failed(std::string_view text);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

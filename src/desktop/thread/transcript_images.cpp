@@ -5,7 +5,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::SharedState;
+
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::thread";
@@ -66,4 +69,4 @@ void TranscriptImages::forget_host(const std::string& host) {
   undrawable_.erase(host);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -15,7 +15,7 @@
 #include "ui/geometry.hpp"
 #include "ui/image.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 // A decoded blob, with its size, as the transcript draws it.
 struct CachedImage {
@@ -29,7 +29,7 @@ class TranscriptImages {
   // Blob requests in flight for a host: blob id -> request id.
   [[nodiscard]] const std::map<std::string, std::uint64_t>* in_flight(const std::string& host) const;
   // The blobs neither decoded, asked for nor refused: read from desktop.db, else asked of the host.
-  void load(const std::string& host, const std::vector<std::string>& blob_ids, SharedState& shared);
+  void load(const std::string& host, const std::vector<std::string>& blob_ids, shell::SharedState& shared);
   void on_blob(const std::string& host, protocol::ServerMessage::Blob blob);
   // Whether `reply_to` was a blob request of this host's; the refusal is logged.
   bool on_blob_failed(const std::string& host, std::uint64_t reply_to, const std::string& message);
@@ -43,4 +43,4 @@ class TranscriptImages {
   std::map<std::string, std::set<std::string>> undrawable_;
 };
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -10,7 +10,7 @@
 #include "desktop/thread/thread_pane.hpp"
 #include "base/test_paths.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 namespace {
 
 // Times are written from `base` on.
@@ -353,4 +353,4 @@ TEST(JobNotices, FailOnTheExitCodeOfTheirLastSegment) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -21,7 +21,13 @@
 #include "ui/div.hpp"
 #include "ui/img.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
+
+using shell::HostEntry;
+using shell::SharedState;
+using shell::format_duration;
+using shell::format_long_duration;
+
 namespace {
 
 using ui::div;
@@ -440,4 +446,4 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   return row_frame(index, true, p->bottom_inset, std::move(inner));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -1,6 +1,6 @@
 #include "desktop/thread/visuals.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 VisualLook visual_look(const widgets::Theme& theme, std::string prose_font, std::string code_font, float scale) {
   VisualLook look{std::move(prose_font), std::move(code_font), scale, {}};
@@ -34,4 +34,4 @@ const ui::visual::Visual* visual_image(VisualsState& state, const std::string& s
   return image == state.images.end() ? nullptr : &image->second;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -13,7 +13,7 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/visual/render.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::thread {
 
 struct VisualLook {
   std::string prose_font, code_font;
@@ -37,4 +37,4 @@ struct VisualsState {
 // source when it has not been asked for in the current look.
 const ui::visual::Visual* visual_image(VisualsState& state, const std::string& source);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::thread

@@ -10,7 +10,12 @@
 #include "ui/image.hpp"
 #include "ui/imaging/reader.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
+
+using app::Velmoran;
+using shell::Modal;
+using shell::RootCx;
+using shell::SharedState;
 
 namespace {
 
@@ -240,4 +245,4 @@ void UsagePane::choose_board_range(services::BoardRange range, RootCx& cx) {
   request_board(cx);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -8,7 +8,12 @@
 #include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_time.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
+
+using shell::HostEntry;
+using shell::RootCx;
+using shell::SharedState;
+
 namespace {
 
 constexpr std::int64_t kHour = 3'600'000;
@@ -52,4 +57,4 @@ void UsagePane::on_leaderboard_usage(ForgeAccount& forge, const std::string& hos
   send_usage_upload(forge, std::move(service), hourly_slots(buckets), cx);
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -12,7 +12,7 @@
 #include "ui/text/line_layout_cache.hpp"
 #include "ui/text/wrapped_line.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 namespace {
 
@@ -355,4 +355,4 @@ void paint_usage_chart(const UsageSeries& s, const ChartGeometry& g, std::option
   }
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -14,7 +14,7 @@
 #include "ui/geometry.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 // The canvas bounds of the last paint, read by the next frame for hover.
 using ChartBounds = std::shared_ptr<std::optional<ui::Bounds>>;
@@ -58,4 +58,4 @@ std::optional<std::size_t> hovered_bucket(const UsageSeries& series, std::option
 void paint_usage_chart(const UsageSeries& series, const ChartGeometry& geometry, std::optional<std::size_t> hovered,
                        ui::Window& window, float scale);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -9,7 +9,7 @@
 #include "desktop/usage/usage_text.hpp"
 #include "desktop/usage/usage_time.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 namespace {
 
 constexpr std::int64_t kHour = 3'600'000, kDay = 86'400'000;
@@ -187,4 +187,4 @@ TEST(UsageChart, EndLabelsSpreadInsideAndHoverMapsToBuckets) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

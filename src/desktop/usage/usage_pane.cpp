@@ -9,7 +9,13 @@
 #include <tuple>
 
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
+
+using app::Velmoran;
+using shell::HostEntry;
+using shell::Modal;
+using shell::RootCx;
+using shell::SharedState;
 
 std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64_t now) {
   static constexpr std::array<std::int64_t, 3> kBucket{1'800'000, 10'800'000, 43'200'000};
@@ -212,4 +218,4 @@ void UsagePane::tick(SharedState& shared, RootCx& cx) {
   }
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

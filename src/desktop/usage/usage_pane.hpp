@@ -24,14 +24,14 @@
 #include "ui/geometry.hpp"
 #include "ui/window.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 class UsagePane;
 
 // What the pane's handlers reach in the root they update.
 struct UsageParts {
   UsagePane& pane;
-  SharedState& shared;
+  shell::SharedState& shared;
   ForgeAccount& forge;
 };
 
@@ -39,11 +39,11 @@ struct UsageParts {
 // and Settings. Each runs inside the root's update, so it takes the root
 // as its caller holds it.
 struct UsageHooks {
-  std::function<UsageParts(Velmoran&)> parts;
+  std::function<UsageParts(app::Velmoran&)> parts;
   // A release on the modal's backdrop.
-  std::function<void(Velmoran&, ui::Window*, RootCx&)> backdrop_release;
+  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_release;
   // Settings opened on a tab, on that Settings host when one is given.
-  std::function<void(Velmoran&, SettingsTab, std::optional<std::string> host, RootCx&)> show_settings;
+  std::function<void(app::Velmoran&, shell::SettingsTab, std::optional<std::string> host, shell::RootCx&)> show_settings;
 };
 
 class UsagePane {
@@ -52,17 +52,17 @@ class UsagePane {
   UsageState& state() { return state_; }
   [[nodiscard]] const std::shared_ptr<const UsageHooks>& hooks() const { return hooks_; }
   // The custom range's two inputs, Enter in either applying it; once, as the root is made.
-  void make_inputs(UsageHooks hooks, RootCx& cx);
+  void make_inputs(UsageHooks hooks, shell::RootCx& cx);
 
   // The modal opens on the window in force, asking for its rows.
-  void open(SharedState& shared, ForgeAccount& forge, RootCx& cx);
+  void open(shell::SharedState& shared, ForgeAccount& forge, shell::RootCx& cx);
   // A preset asks again; "custom" fills the two date inputs and focuses the first.
-  void select_range(SharedState& shared, UsageRange range, ui::Window* window, RootCx& cx);
+  void select_range(shell::SharedState& shared, UsageRange range, ui::Window* window, shell::RootCx& cx);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
-  void apply_custom_range(SharedState& shared, RootCx& cx);
-  void choose_tab(SharedState& shared, UsageTab tab, RootCx& cx);
+  void apply_custom_range(shell::SharedState& shared, shell::RootCx& cx);
+  void choose_tab(shell::SharedState& shared, UsageTab tab, shell::RootCx& cx);
   // The 30-second refresh of the open tab.
-  void tick(SharedState& shared, RootCx& cx);
+  void tick(shell::SharedState& shared, shell::RootCx& cx);
   // The current tab's series, as the view draws it this frame.
   [[nodiscard]] std::shared_ptr<const UsageSeries> build_series(std::int64_t now) const;
 
@@ -70,18 +70,18 @@ class UsagePane {
   void set_range(UsageRange range, std::int64_t now);
   void forget_rows();
   // One list_usage to every host, and list_proxy as well on the proxy tab.
-  void request(SharedState& shared, RootCx& cx);
-  void request_proxy_series(SharedState& shared, RootCx& cx);
+  void request(shell::SharedState& shared, shell::RootCx& cx);
+  void request_proxy_series(shell::SharedState& shared, shell::RootCx& cx);
   // One window's length back or on; never on past the present.
   void shift_window(int direction, std::int64_t now);
   // From the first instant of the earlier date to the first of the day after the later one.
   void set_custom_range(CivilDate from, CivilDate to);
-  void select_grouping(UsageGrouping grouping, SharedState& shared, RootCx& cx);
-  void select_metric(UsageMetric metric, SharedState& shared, RootCx& cx);
-  void set_cumulative(bool cumulative, RootCx& cx);
-  void toggle_series(const std::string& key, RootCx& cx);
-  void select_limit(std::string name, RootCx& cx);
-  void set_hover(std::optional<ui::Point> at, RootCx& cx);
+  void select_grouping(UsageGrouping grouping, shell::SharedState& shared, shell::RootCx& cx);
+  void select_metric(UsageMetric metric, shell::SharedState& shared, shell::RootCx& cx);
+  void set_cumulative(bool cumulative, shell::RootCx& cx);
+  void toggle_series(const std::string& key, shell::RootCx& cx);
+  void select_limit(std::string name, shell::RootCx& cx);
+  void set_hover(std::optional<ui::Point> at, shell::RootCx& cx);
   // A host gone: its upload request will not be answered.
   void forget_upload_request(const std::string& host) { state_.board.usage_requests.erase(host); }
 
@@ -94,37 +94,37 @@ class UsagePane {
   void refresh_forge_account(ForgeAccount& forge);
   [[nodiscard]] bool joined_as_forge_account() const;
   // The board of the chosen range asked for again; a later request's answer wins.
-  void request_board(RootCx& cx);
-  void choose_board_range(services::BoardRange range, RootCx& cx);
+  void request_board(shell::RootCx& cx);
+  void choose_board_range(services::BoardRange range, shell::RootCx& cx);
   // A signed-in forge account's requests again: its picture, and the board when shown.
-  void refresh_board_account(SharedState& shared, const ForgeAccount& forge, RootCx& cx);
+  void refresh_board_account(shell::SharedState& shared, const ForgeAccount& forge, shell::RootCx& cx);
   // Joining as the signed-in forge account; false when none is signed in.
-  bool begin_join(SharedState& shared, ForgeAccount& forge, RootCx& cx);
-  void begin_leave(SharedState& shared, ForgeAccount& forge, RootCx& cx);
+  bool begin_join(shell::SharedState& shared, ForgeAccount& forge, shell::RootCx& cx);
+  void begin_leave(shell::SharedState& shared, ForgeAccount& forge, shell::RootCx& cx);
   // One host's hourly totals to the board, while joined as the signed-in forge account.
-  void send_usage_upload(ForgeAccount& forge, std::string service, std::vector<services::Slot> hours, RootCx& cx);
+  void send_usage_upload(ForgeAccount& forge, std::string service, std::vector<services::Slot> hours, shell::RootCx& cx);
   // The pictures the board, the player and the forge account name, a few at a time.
-  void fetch_pictures(const ForgeAccount& forge, RootCx& cx);
+  void fetch_pictures(const ForgeAccount& forge, shell::RootCx& cx);
 
   // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
   // usage of a host, asked for and uploaded under the host's service id.
-  void request_host_upload(SharedState& shared, ForgeAccount& forge, const std::string& name);
-  void upload_all_hosts(SharedState& shared, ForgeAccount& forge);
+  void request_host_upload(shell::SharedState& shared, ForgeAccount& forge, const std::string& name);
+  void upload_all_hosts(shell::SharedState& shared, ForgeAccount& forge);
   void on_leaderboard_usage(ForgeAccount& forge, const std::string& host, std::uint64_t reply_to,
-                            const std::vector<protocol::UsageBucket>& buckets, RootCx& cx);
+                            const std::vector<protocol::UsageBucket>& buckets, shell::RootCx& cx);
 
   // The modal (usage_view.cpp).
-  ui::AnyElement render(SharedState& shared, RootCx& cx) const;
+  ui::AnyElement render(shell::SharedState& shared, shell::RootCx& cx) const;
 
  private:
   void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, const ForgeAccount& forge,
-                    RootCx& cx);
-  void join_done(SharedState& shared, ForgeAccount& forge, services::WebResult<services::Account> result, RootCx& cx);
-  void leave_done(SharedState& shared, services::WebResult<void> result, RootCx& cx);
-  void upload_done(SharedState& shared, services::WebResult<void> result, const std::string& service, RootCx& cx);
+                    shell::RootCx& cx);
+  void join_done(shell::SharedState& shared, ForgeAccount& forge, services::WebResult<services::Account> result, shell::RootCx& cx);
+  void leave_done(shell::SharedState& shared, services::WebResult<void> result, shell::RootCx& cx);
+  void upload_done(shell::SharedState& shared, services::WebResult<void> result, const std::string& service, shell::RootCx& cx);
   void picture_loaded(const ForgeAccount& forge, const std::string& address, std::shared_ptr<ui::RenderImage> image,
-                      RootCx& cx);
-  void forget_account(SharedState& shared);
+                      shell::RootCx& cx);
+  void forget_account(shell::SharedState& shared);
 
   UsageState state_;
   std::shared_ptr<const UsageHooks> hooks_;
@@ -136,4 +136,4 @@ LeaderboardState new_leaderboard_state(services::SharedCache& cache);
 // A player's picture when it is a drawable format of at most 2048 × 2048.
 std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

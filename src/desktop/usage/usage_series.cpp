@@ -9,7 +9,7 @@
 
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 namespace {
 
@@ -401,4 +401,4 @@ UsageSeries proxy_series(std::int64_t start, std::int64_t end, std::int64_t now,
   return s;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -18,7 +18,7 @@
 #include "protocol/usage_bucket.hpp"
 #include "ui/image.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 enum class UsageTab : std::uint8_t { yours = 0, leaderboard = 1, proxy = 2 };
 enum class UsageMetric : std::uint8_t { cost = 0, tokens = 1, output_tokens = 2, messages = 3, used = 4 };
@@ -131,4 +131,4 @@ std::uint32_t provider_hue(std::string_view provider);
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

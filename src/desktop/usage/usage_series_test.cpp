@@ -8,7 +8,7 @@
 #include "desktop/usage/usage_text.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 namespace {
 
 constexpr std::int64_t kHour = 3'600'000, kDay = 86'400'000;
@@ -247,4 +247,4 @@ TEST(UsageTexts, ValuesCountsAndCells) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -23,7 +23,7 @@
 #include "protocol/usage_bucket.hpp"
 #include "ui/geometry.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 enum class UsageRange : std::uint8_t { day = 0, week = 1, month = 2, custom = 3 };
 
@@ -76,4 +76,4 @@ std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket
 // and 30 days back to the end of the present hour.
 std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std::int64_t now);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -11,7 +11,9 @@
 #include "desktop/shell/counts.hpp"
 #include "desktop/usage/usage_time.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
+
+using shell::format_count;
 
 namespace {
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -124,4 +126,4 @@ std::string initial_of(std::string_view name) {
   return out;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

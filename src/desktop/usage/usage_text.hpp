@@ -11,7 +11,7 @@
 #include "desktop/usage/usage_series.hpp"
 #include "protocol/proxy.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 // "$0.50", "$0.004"; "37%"; counts through format_count.
 std::string value_text(UsageMetric metric, double value);
@@ -48,4 +48,4 @@ inline constexpr std::string_view kNoLimitsTooltip =
 // The first character of a name in upper case (all of its case mapping).
 std::string initial_of(std::string_view name);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

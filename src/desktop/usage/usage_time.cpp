@@ -6,7 +6,7 @@
 #include <ctime>
 #include <limits>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::int64_t local_day_start_ms(CivilDate date) {
   return high * 1000;
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
 
 struct CivilDate {
   std::int32_t year = 1970;
@@ -47,4 +47,4 @@ std::optional<std::int64_t> local_midnight_ms(CivilDate date);
 // skipped the end of the gap.
 std::int64_t local_day_start_ms(CivilDate date);
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

@@ -21,7 +21,18 @@
 #include "ui/canvas.hpp"
 #include "ui/img.hpp"
 
-namespace velmoran::desktop::app {
+namespace velmoran::desktop::usage {
+
+using app::Velmoran;
+using shell::RootCx;
+using shell::SettingsTab;
+using shell::SharedState;
+using shell::UsageGroupMenu;
+using shell::UsageMetricMenu;
+using shell::format_count;
+using shell::menu_nav_state;
+using shell::on_root;
+using shell::pick_on_root;
 
 namespace {
 
@@ -711,4 +722,4 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
   }));
 }
 
-}  // namespace velmoran::desktop::app
+}  // namespace velmoran::desktop::usage

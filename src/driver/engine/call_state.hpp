@@ -36,8 +36,8 @@ struct CallState {
   SessionRuntime& runtime;
   EngineServices& services;
   const AuthorizationContext& authorization;
-  std::string requested;  // the name as the caller wrote it
   std::string name;       // the canonical name
+  std::string requested;  // the name as the caller wrote it
   const RegisteredTool* entry = nullptr;
   boost::json::value arguments;  // what the tool will run with
   ArgumentMembers members;

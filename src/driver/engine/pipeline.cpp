@@ -60,9 +60,10 @@ ToolResult namespaced(ToolResult result, std::string_view prefix) {
   return result;
 }
 
-CallSession session_of(std::string_view session, const AuthorizationContext& auth, const CallOptions& options,
-                       const SessionRuntime& runtime) {
-  CallSession who;
+// Who the call runs for, from the options, the authorization and the text of
+// its `session` argument, written into the call's empty session.
+void fill_session(CallSession& who, std::string_view session, const AuthorizationContext& auth,
+                  const CallOptions& options, const SessionRuntime& runtime) {
   // A name already in a runtime's namespace is no label of the caller's.
   if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
     who.public_label = std::string(*label);
@@ -71,7 +72,6 @@ CallSession session_of(std::string_view session, const AuthorizationContext& aut
   else if (!session.empty()) who.id = runtime.namespaced(session);
   if (options.transport_session_id) who.transport = runtime.namespaced(*options.transport_session_id);
   else if (auth.transport_session) who.transport = runtime.namespaced(*auth.transport_session);
-  return who;
 }
 
 std::string_view text_of(const value* v) { return v && v->is_string() ? std::string_view(v->get_string()) : ""; }
@@ -81,18 +81,19 @@ std::string_view text_of(const value* v) { return v && v->is_string() ? std::str
 CallSession call_session_of(const value& arguments, const AuthorizationContext& auth, const CallOptions& options,
                             const SessionRuntime& runtime) {
   const auto* o = arguments.if_object();
-  if (!o) return {};
-  return session_of(text_of(o->if_contains("session")), auth, options, runtime);
+  CallSession who;
+  if (o) fill_session(who, text_of(o->if_contains("session")), auth, options, runtime);
+  return who;
 }
 
 // The same, and moves the `session` and `cursor_id` arguments into that
 // namespace too (the caller's label kept in the result).
-CallSession bind_call_session(value& arguments, const ArgumentMembers& members, const AuthorizationContext& auth,
-                              const CallOptions& options, const SessionRuntime& runtime) {
+void bind_call_session(CallSession& who, value& arguments, const ArgumentMembers& members,
+                       const AuthorizationContext& auth, const CallOptions& options, const SessionRuntime& runtime) {
   const std::string& prefix = runtime.prefix();
   auto* o = arguments.if_object();
-  if (!o) return {};
-  if (!members.session && !members.cursor_id) return session_of("", auth, options, runtime);
+  if (!o) return;
+  if (!members.session && !members.cursor_id) return fill_session(who, "", auth, options, runtime);
   // Both members in one pass.
   value* session = nullptr;
   value* cursor = nullptr;
@@ -100,7 +101,7 @@ CallSession bind_call_session(value& arguments, const ArgumentMembers& members, 
     if (m.key() == "session"sv) session = &m.value();
     else if (m.key() == "cursor_id"sv) cursor = &m.value();
   }
-  CallSession who = session_of(text_of(session), auth, options, runtime);
+  fill_session(who, text_of(session), auth, options, runtime);
   auto in_place = [&](value* v) -> std::optional<std::string_view> {
     if (!v || !v->is_string()) return std::nullopt;
     std::string_view s = v->get_string();
@@ -114,7 +115,6 @@ CallSession bind_call_session(value& arguments, const ArgumentMembers& members, 
     else *session = std::string_view(*runtime.namespaced(*s));
   }
   if (auto s = in_place(cursor)) *cursor = std::string_view(*runtime.namespaced(*s));
-  return who;
 }
 
 
@@ -132,8 +132,8 @@ Outcome still_authorized(CallState& call) {
   return std::nullopt;
 }
 
-void canonicalize_name(CallState& call) {
-  call.name = canonical_tool_name(call.requested);
+// The deprecated typing name still works, with a line on standard error.
+void notice_old_name(const CallState& call) {
   if (call.requested == "type_text_chars"sv) {
     std::fwrite(kTypeTextCharsNotice.data(), 1, kTypeTextCharsNotice.size(), stderr);
   }
@@ -158,7 +158,7 @@ Outcome policies_allow(CallState& call) {
 
 // The tool was looked up as the call's state was made; here it is told.
 Outcome find_tool(CallState& call) {
-  canonicalize_name(call);
+  notice_old_name(call);
   if (call.entry) return std::nullopt;
   std::string text = "Unknown tool: " + call.requested;
   ToolResult r = tool_error_result(text);
@@ -226,10 +226,12 @@ Outcome read_arguments(CallState& call) {
   return std::nullopt;
 }
 
-ArgumentMembers members_of(const value& arguments) {
-  ArgumentMembers members;
+// Which of those members the call carries, written over the call's record.
+void read_members(const value& arguments, ArgumentMembers& members) {
+  members.target = members.scope = members.delivery = members.session = members.cursor_id = false;
+  members.session_fault.reset();
   const auto* o = arguments.if_object();
-  if (!o) return members;
+  if (!o) return;
   // By length first: most members are none of these.
   for (const auto& m : *o) {
     const std::string_view key = m.key();
@@ -248,7 +250,6 @@ ArgumentMembers members_of(const value& arguments) {
       default: break;
     }
   }
-  return members;
 }
 
 Outcome apply_target(CallState& call) {
@@ -256,7 +257,7 @@ Outcome apply_target(CallState& call) {
   if (call.members.target || call.members.scope) {
     if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
     // The target became the scope, pid and window_id members.
-    if (call.members.target) call.members = members_of(call.arguments);
+    if (call.members.target) read_members(call.arguments, call.members);
     if (auto refused = check_desktop_click_delivery(call.name, call.arguments)) return refused;
   }
   return call.services.apply_action_target(call.name, call.arguments);
@@ -285,7 +286,7 @@ bool reads_reviewed(const CallState& call) {
 void bind_session(CallState& call) {
   if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
-  who = bind_call_session(call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
+  bind_call_session(who, call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
   if (call.traits().takes_session && !who.id) {
     who.id = who.transport ? who.transport : call.runtime.namespaced("implicit-direct");
     if (!who.transport) who.transport = who.id;
@@ -489,7 +490,7 @@ namespace {
 // order: plain functions, so the call's one frame holds a single outcome.
 Outcome admission_stages(CallState& call) {
   strip_internal_members(call.arguments);
-  call.members = members_of(call.arguments);
+  read_members(call.arguments, call.members);
   if (auto r = arrival_checks(call)) return r;
   if (auto r = apply_target(call)) return r;
   if (auto r = read_arguments(call)) return r;
@@ -510,9 +511,9 @@ struct RunStart {
   std::optional<HistoryStart> history;
 };
 
-// The recorded turn's start, the cursor's cue and the history's start.
-RunStart start_run(CallState& call) {
-  RunStart run;
+// The recorded turn's start, the cursor's cue and the history's start,
+// written in place: the call's block holds them for the run.
+void start_run(CallState& call, RunStart& run) {
   run.recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
                    !call.scope.options.suppress_recording && call.services.records_turns();
   // No clock read for a call that is not recorded.
@@ -531,7 +532,6 @@ RunStart start_run(CallState& call) {
     run.history = call.services.action_started(
         call.name, call.reviewed, call.who.id ? std::optional<std::string>(*call.who.id) : std::nullopt);
   }
-  return run;
 }
 
 bool needs_lease(const CallState& call) {
@@ -664,7 +664,13 @@ struct CallWork {
   struct Run {
     Run(CallScope& scope, std::string name, value arguments, const RegisteredTool* tool)
         : post(scope, name, arguments, facts_of(tool)),
-          call{scope, scope.runtime, scope.runtime.services(), scope.authorization, std::move(name), {}, tool,
+          call{scope,
+               scope.runtime,
+               scope.runtime.services(),
+               scope.authorization,
+               std::string(canonical_tool_name(name)),
+               std::move(name),
+               tool,
                std::move(arguments)} {}
     static PostAction::ToolFacts facts_of(const RegisteredTool* tool) {
       if (!tool) return {};
@@ -797,7 +803,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
       // revision refused.
       const ToolHooks* hooks = call.traits().hooks;
       if (hooks && hooks->before_run) co_await hooks->before_run(call);
-      run.start = start_run(call);
+      start_run(call, run.start);
       if (needs_lease(call)) co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
       if (!early && call.expected_revision) {
         early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);

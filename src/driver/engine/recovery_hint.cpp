@@ -166,6 +166,7 @@ CallTargetHints read_call_target_hints(const value& arguments) {
       default: break;
     }
   }
+  if (!pid && !window_id && !target && !scope) return h;
   const value* kind = target ? target->if_contains("kind") : nullptr;
   const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_string()) : "";
   const object* window = kind_text == "window" ? target : nullptr;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,14 @@ const HistoryFailure kUnavailable(HealthCategory::storage_unavailable);
 
 constexpr std::string_view kChunkKeyLabel = "quv-driver/history-profile/v1/chunk-key";
 constexpr std::string_view kProtected = "\xA1\x01\x18\x18";
+// A record up to its nonce's counter: tag 16, an array of 3, the protected
+// bytes, a map of one with label 5 and the 12-byte nonce's head, then the
+// chunk's nonce prefix and the 8-byte counter.
+constexpr std::string_view kRecordStart = "\xD0\x83\x44\xA1\x01\x18\x18\xA1\x05\x4C";
+constexpr std::size_t kRecordHead = kRecordStart.size() + crypto::kNonceBytes;
+// Room left for the ciphertext's head before its text: 3 bytes hold the
+// length of any record up to 64 KiB.
+constexpr std::size_t kCiphertextHead = 3;
 
 bool chunk_name(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -211,25 +220,40 @@ HistoryResult<RecordSealer> chunk_record_sealer(const SecretBytes& history_key, 
   return out;
 }
 
+std::size_t begin_chunk_record(std::string& out) {
+  const std::size_t record = out.size();
+  out.resize(record + kRecordHead + kCiphertextHead);
+  return record;
+}
+
 HistoryResult<void> seal_chunk_record(RecordSealer& sealer, const std::array<unsigned char, 4>& prefix,
-                                      std::uint64_t counter, std::string_view plaintext, std::string& out) {
-  if (plaintext.size() > kMaxPlaintext) return kCorrupt;
-  std::array<char, crypto::kNonceBytes> iv{};
-  std::memcpy(iv.data(), prefix.data(), 4);
-  for (int i = 0; i < 8; ++i) iv[static_cast<std::size_t>(4 + i)] = static_cast<char>((counter >> (8 * (7 - i))) & 0xFF);
-  const std::string_view nonce(iv.data(), iv.size());
-  const std::size_t base = out.size();
-  cbor::put_head(out, Major::tag, 16);
-  cbor::put_head(out, Major::array, 3);
-  cbor::put_bytes(out, kProtected);
-  cbor::put_head(out, Major::map, 1);
-  cbor::put_unsigned(out, 5);
-  cbor::put_bytes(out, nonce);
-  cbor::put_head(out, Major::bytes, plaintext.size() + crypto::kTagBytes);
-  if (!sealer.cipher.seal(nonce, sealer.aad, plaintext, out)) {
-    out.resize(base);
+                                      std::uint64_t counter, std::string& out, std::size_t record) {
+  const std::size_t text_at = record + kRecordHead + kCiphertextHead;
+  const std::size_t size = out.size() - text_at;
+  auto fail = [&](std::size_t at) {
+    OPENSSL_cleanse(out.data() + at, out.size() - at);
+    out.resize(record);
     return kCorrupt;
-  }
+  };
+  if (size > kMaxPlaintext) return fail(text_at);
+  // The ciphertext's own head is as long as its length needs: the text
+  // moves when that is not the room left for it.
+  std::string head;
+  cbor::put_head(head, Major::bytes, size + crypto::kTagBytes);
+  const std::size_t data_at = record + kRecordHead + head.size();
+  if (head.size() > kCiphertextHead) out.resize(out.size() + head.size() - kCiphertextHead);
+  if (data_at != text_at) std::memmove(out.data() + data_at, out.data() + text_at, size);
+  out.resize(data_at + size + crypto::kTagBytes);
+  char* at = out.data() + record;
+  std::memcpy(at, kRecordStart.data(), kRecordStart.size());
+  at += kRecordStart.size();
+  std::memcpy(at, prefix.data(), prefix.size());
+  at += prefix.size();
+  for (int i = 7; i >= 0; --i) *at++ = static_cast<char>((counter >> (8 * i)) & 0xFF);
+  std::memcpy(at, head.data(), head.size());
+  const std::string_view nonce(out.data() + record + kRecordStart.size(), crypto::kNonceBytes);
+  auto* data = reinterpret_cast<unsigned char*>(out.data() + data_at);
+  if (!sealer.cipher.seal(nonce, sealer.aad, data, size, data + size)) return fail(data_at);
   return {};
 }
 

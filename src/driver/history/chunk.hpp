@@ -61,10 +61,14 @@ struct RecordSealer {
 };
 HistoryResult<RecordSealer> chunk_record_sealer(const SecretBytes& history_key, const ChunkHeader& header,
                                                 std::string_view header_bytes);
-// One tagged COSE_Encrypt0 record appended to `out` (left as it was on
-// failure).
+// One tagged COSE_Encrypt0 record, sealed where it stands in `out`: the
+// caller appends the plaintext after begin_chunk_record, where its
+// ciphertext goes, and seal_chunk_record writes the heads around it and
+// encrypts it in place, so the text is never copied. On failure `out` is
+// cut back to where the record began, the plaintext wiped.
+std::size_t begin_chunk_record(std::string& out);
 HistoryResult<void> seal_chunk_record(RecordSealer& sealer, const std::array<unsigned char, 4>& prefix,
-                                      std::uint64_t counter, std::string_view plaintext, std::string& out);
+                                      std::uint64_t counter, std::string& out, std::size_t record);
 
 // The whole file, bounded by `limit` (0 counts as 1).
 HistoryResult<std::string> read_chunk_file(const stdfs::path& path, std::uint64_t limit);

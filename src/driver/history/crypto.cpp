@@ -45,29 +45,19 @@ bool restart(EVP_CIPHER_CTX* c, std::string_view nonce, std::string_view aad, bo
          (aad.empty() || EVP_CipherUpdate(c, nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1);
 }
 
-bool seal_with(EVP_CIPHER_CTX* c, std::string_view nonce, std::string_view aad, std::string_view plaintext,
-               std::string& out) {
+bool seal_with(EVP_CIPHER_CTX* c, std::string_view nonce, std::string_view aad, unsigned char* data,
+               std::size_t size, unsigned char* tag) {
   if (!c || !restart(c, nonce, aad, true)) return false;
-  const std::size_t base = out.size();
-  out.resize(base + plaintext.size() + kTagBytes);
-  auto* o = reinterpret_cast<unsigned char*>(out.data() + base);
   int n = 0, tail = 0;
   // EVP lengths are int: feed a long plaintext in pieces.
   std::size_t done = 0;
-  while (done < plaintext.size()) {
-    const std::size_t piece = std::min<std::size_t>(plaintext.size() - done, 1u << 30);
-    if (EVP_CipherUpdate(c, o + done, &n, bytes_of(plaintext.substr(done, piece)), static_cast<int>(piece)) != 1) {
-      out.resize(base);
-      return false;
-    }
+  while (done < size) {
+    const std::size_t piece = std::min<std::size_t>(size - done, 1u << 30);
+    if (EVP_CipherUpdate(c, data + done, &n, data + done, static_cast<int>(piece)) != 1) return false;
     done += static_cast<std::size_t>(n);
   }
-  if (EVP_CipherFinal_ex(c, o + done, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagBytes, o + plaintext.size()) != 1) {
-    out.resize(base);
-    return false;
-  }
-  return true;
+  return EVP_CipherFinal_ex(c, data + done, &tail) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagBytes, tag) == 1;
 }
 
 }  // namespace
@@ -103,8 +93,9 @@ Sealer::Sealer(const SecretBytes& key) : context_(keyed(key, true).release()) {}
 
 void Sealer::Free::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
-bool Sealer::seal(std::string_view nonce, std::string_view aad, std::string_view plaintext, std::string& out) {
-  return seal_with(context_.get(), nonce, aad, plaintext, out);
+bool Sealer::seal(std::string_view nonce, std::string_view aad, unsigned char* data, std::size_t size,
+                  unsigned char* tag) {
+  return seal_with(context_.get(), nonce, aad, data, size, tag);
 }
 
 std::optional<SecretBytes> open(const SecretBytes& key, std::string_view nonce, std::string_view aad,

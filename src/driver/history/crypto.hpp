@@ -30,8 +30,9 @@ class Sealer {
   Sealer() = default;
   // Empty (every seal fails) when the key or OpenSSL is not fit.
   explicit Sealer(const SecretBytes& key);
-  // Ciphertext followed by the tag, appended to `out`.
-  bool seal(std::string_view nonce, std::string_view aad, std::string_view plaintext, std::string& out);
+  // The `size` bytes at `data` encrypted where they stand, and their tag
+  // written at `tag` (16 bytes).
+  bool seal(std::string_view nonce, std::string_view aad, unsigned char* data, std::size_t size, unsigned char* tag);
 
  private:
   struct Free {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include "base/digest.hpp"
 #include "base/ids.hpp"
@@ -207,7 +208,7 @@ bool is_hex_identifier(std::string_view s) {
   return true;
 }
 
-std::string format_history_time(std::int64_t ticks) {
+char* write_history_time(std::int64_t ticks, char* out) {
   using namespace std::chrono;
   std::int64_t secs = ticks / 10'000'000;
   std::int64_t frac = ticks % 10'000'000;
@@ -219,10 +220,13 @@ std::string format_history_time(std::int64_t ticks) {
   const std::int64_t in_day = secs - static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400;
   const year_month_day ymd{day};
   const int y = static_cast<int>(ymd.year());
-  if (y < 0 || y > 9999) return "1970-01-01T00:00:00Z";
+  if (y < 0 || y > 9999) {
+    constexpr std::string_view epoch = "1970-01-01T00:00:00Z";
+    std::memcpy(out, epoch.data(), epoch.size());
+    return out + epoch.size();
+  }
   // Written digit by digit: this runs for every event sealed.
-  char buf[40];
-  char* at = buf;
+  char* at = out;
   auto put = [&](std::int64_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
       at[i] = static_cast<char>('0' + v % 10);
@@ -247,7 +251,12 @@ std::string format_history_time(std::int64_t ticks) {
     while (at[-1] == '0') --at;
   }
   *at++ = 'Z';
-  return std::string(buf, static_cast<std::size_t>(at - buf));
+  return at;
+}
+
+std::string format_history_time(std::int64_t ticks) {
+  char buf[kHistoryTimeMax];
+  return std::string(buf, static_cast<std::size_t>(write_history_time(ticks, buf) - buf));
 }
 
 std::int64_t history_time_now() {

@@ -218,6 +218,10 @@ bool is_hex_identifier(std::string_view s);
 // in 100-nanosecond ticks since the epoch; "1970-01-01T00:00:00Z" for a year
 // outside 0000..9999.
 std::string format_history_time(std::int64_t ticks_100ns);
+// The same text written at `out` (room for kHistoryTimeMax bytes); returns
+// just past it.
+inline constexpr std::size_t kHistoryTimeMax = 28;
+char* write_history_time(std::int64_t ticks_100ns, char* out);
 // The system clock now, cut to 100 ns.
 std::int64_t history_time_now();
 // Nanoseconds since the epoch of an RFC 3339 date-time (the read filter's

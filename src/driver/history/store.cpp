@@ -33,8 +33,6 @@ constexpr std::array<std::string_view, 5> kEffectWords = {"confirmed", "partial"
 constexpr std::array<std::string_view, 6> kRouteWords = {"accessibility", "synthetic_events", "global_input",
                                                          "system_api",    "dom",              "trusted_input"};
 constexpr std::array<std::string_view, 4> kDeliveryWords = {"background", "foreground", "not_applicable", "unknown"};
-constexpr std::array<std::string_view, 4> kEvidenceWords = {"accessibility_readback", "browser_readback",
-                                                            "value_readback", "window_change"};
 constexpr std::array<std::string_view, 9> kEscalationWords = {
     "activate_target",    "retry_with_pixel_target", "retry_with_page_action", "refresh_page_state",
     "request_permission", "elevate_access",          "expand_capture_scope",   "prepare_session",
@@ -55,7 +53,7 @@ CompletedWords summarize_action_outcome(const engine::ExecutionRecord& r) {
   }
   for (const auto& e : r.evidence) {
     if (!contract::is_strong_evidence(e.kind)) continue;
-    if (p.evidence_count < p.evidence.size()) p.evidence[p.evidence_count] = word(kEvidenceWords, e.kind);
+    if (p.evidence_count < p.evidence.size()) p.evidence[p.evidence_count] = static_cast<std::uint8_t>(e.kind);
     ++p.evidence_count;
   }
   if (r.recovery) p.escalation = word(kEscalationWords, r.recovery->step);
@@ -280,7 +278,7 @@ HistoryResult<void> HistoryStore::send_durable(HistoryEvent event) {
     if (!writer_) return HistoryFailure(HealthCategory::writer_stopped);
     queue = writer_->queue;
     event.data.sequence = next_sequence_.fetch_add(1);
-    if (!queue->send(EventCommand{std::move(event), std::nullopt, std::nullopt, false})) {
+    if (!queue->send(EventCommand{std::make_unique<HistoryEvent>(std::move(event)), std::nullopt, std::nullopt, false})) {
       return HistoryFailure(HealthCategory::writer_stopped);
     }
   }
@@ -513,7 +511,7 @@ void HistoryStore::enqueue_history_event(HistoryEvent event, std::optional<std::
   if (!slot.owns_lock() || !writer_) return drop();
   report_drops();
   event.data.sequence = next_sequence_.fetch_add(1);
-  if (!writer_->queue->try_send(EventCommand{std::move(event), pid, window, with_target})) drop();
+  if (!writer_->queue->try_send(EventCommand{std::make_unique<HistoryEvent>(std::move(event)), pid, window, with_target})) drop();
 }
 
 void HistoryStore::enqueue_call_event(CallEventCommand command) {

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
+#include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace quv::history {
@@ -50,6 +55,66 @@ HistoryResult<void> write_header(ChunkWriter& w, Clock& clock) {
   return {};
 }
 
+// What `write` appends to the batch, sealed there as the next record.
+template <class Write>
+HistoryResult<void> seal_written(ChunkWriter& w, Write write) {
+  if (w.bytes_used >= w.quota) return HistoryFailure(HealthCategory::quota_reached);
+  if (w.counter == UINT64_MAX) return HistoryFailure(HealthCategory::storage_corrupt);
+  const std::size_t base = begin_chunk_record(w.sealed);
+  write(w.sealed);
+  const std::uint64_t counter = w.counter++;
+  if (auto sealed = seal_chunk_record(w.sealer, w.header.nonce_prefix, counter, w.sealed, base); !sealed) {
+    return sealed;
+  }
+  const std::size_t record = w.sealed.size() - base;
+  if (saturating_add(w.bytes_used, record) > w.quota) {
+    w.sealed.resize(base);
+    return HistoryFailure(HealthCategory::quota_reached);
+  }
+  ++w.sealed_events;
+  w.bytes_used += record;
+  return {};
+}
+
+// An event already found valid, sealed into the writer's batch; the batch
+// reaches the file with write_sealed_records.
+HistoryResult<void> seal_into_batch(ChunkWriter& w, const HistoryEvent& event) {
+  return seal_written(w, [&](std::string& out) { out += history_event_json(event); });
+}
+
+constexpr std::size_t kLongestEvidence = [] {
+  std::size_t n = 0;
+  for (auto w : kEvidenceWords) n = std::max(n, w.size());
+  return n;
+}();
+
+// A text written at a cursor with room for it: literals are copied with
+// their length known when compiling.
+struct Cursor {
+  char* at;
+  template <std::size_t N>
+  void put(const char (&literal)[N]) {
+    std::memcpy(at, literal, N - 1);
+    at += N - 1;
+  }
+  void put(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  // A word that needs no escaping, in quotes.
+  void word(std::string_view s) {
+    *at++ = '"';
+    put(s);
+    *at++ = '"';
+  }
+  void hex(const IdBytes& id) {
+    *at++ = '"';
+    at = velmoran::digest::hex_into(id.data(), id.size(), at);
+    *at++ = '"';
+  }
+  void number(std::uint64_t n) { at = std::to_chars(at, at + 20, n).ptr; }
+};
+
 }  // namespace
 
 HistoryResult<void> create_chunk_file(ChunkWriter& w, Clock& clock) {
@@ -79,25 +144,6 @@ HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::stri
   if (auto written = write_header(w, clock); !written) return HistoryFailure(written.error());
   w.writer_lock = std::move(lock);
   return w;
-}
-
-HistoryResult<void> seal_into_batch(ChunkWriter& w, const HistoryEvent& event) {
-  if (w.bytes_used >= w.quota) return HistoryFailure(HealthCategory::quota_reached);
-  SecretBytes plaintext(history_event_json(event));
-  if (w.counter == UINT64_MAX) return HistoryFailure(HealthCategory::storage_corrupt);
-  const std::uint64_t counter = w.counter++;
-  const std::size_t base = w.sealed.size();
-  if (auto sealed = seal_chunk_record(w.sealer, w.header.nonce_prefix, counter, plaintext.view(), w.sealed); !sealed) {
-    return sealed;
-  }
-  const std::size_t record = w.sealed.size() - base;
-  if (saturating_add(w.bytes_used, record) > w.quota) {
-    w.sealed.resize(base);
-    return HistoryFailure(HealthCategory::quota_reached);
-  }
-  ++w.sealed_events;
-  w.bytes_used += record;
-  return {};
 }
 
 HistoryResult<void> write_sealed_records(ChunkWriter& w) {
@@ -182,38 +228,124 @@ HistoryEvent make_history_event(const EventOrigin& origin, std::string_view type
   return e;
 }
 
-std::optional<HistoryEvent> build_call_event(const EventOrigin& origin, const CallEventCommand& c) {
-  auto text = [](const std::optional<IdBytes>& id) -> std::optional<std::string> {
-    if (!id) return std::nullopt;
-    return hex16(id->data());
-  };
-  HistoryPayload payload;
-  std::string subject = "session";
-  if (const auto* words = std::get_if<CompletedWords>(&c.payload)) {
-    if (words->evidence_count > words->evidence.size()) return std::nullopt;
-    ActionCompletedPayload p;
-    p.effect = std::string(words->effect);
-    p.route = std::string(words->route);
-    if (words->delivery) p.delivery = std::string(*words->delivery);
-    p.delivered_count = words->delivered_count;
-    for (std::size_t i = 0; i < words->evidence_count; ++i) p.evidence_kinds.emplace_back(words->evidence[i]);
-    if (words->escalation) p.escalation_kind = std::string(*words->escalation);
-    payload = std::move(p);
-  } else if (const auto* phase = std::get_if<std::string_view>(&c.payload)) {
-    payload = SessionPayload{std::string(*phase)};
-  } else if (const auto* health = std::get_if<HealthPayload>(&c.payload)) {
-    payload = *health;
-    subject = "writer";
-  } else {
-    payload = ActionStartedPayload{};
+CallEventText::CallEventText(const EventOrigin& origin) {
+  velmoran::json::append_string(source_, origin.source);
+  velmoran::json::append_string(platform_, origin.platform);
+}
+
+bool CallEventText::fits(const CallEventCommand& c) {
+  const auto* words = std::get_if<CompletedWords>(&c.payload);
+  return !words || words->evidence_count <= words->evidence.size();
+}
+
+void CallEventText::append(const CallEventCommand& c, const std::optional<ApplicationIdentity>& application,
+                           std::string& out) {
+  application_.clear();
+  if (application) {
+    application_ = R"(,"application":{)";
+    if (application->bundle_id) {
+      application_ += R"("bundle_id":)";
+      velmoran::json::append_string(application_, *application->bundle_id);
+    }
+    if (application->display_name) {
+      application_ += application->bundle_id ? R"(,"display_name":)" : R"("display_name":)";
+      velmoran::json::append_string(application_, *application->display_name);
+    }
+    application_ += '}';
   }
-  auto action = text(c.action_id);
-  if (action) subject = "action/" + *action;
-  auto e = make_history_event(origin, c.type, c.id, c.time, std::move(subject), text(c.session_id), std::move(action),
-                              c.capability.empty() ? std::nullopt : std::optional<std::string>(c.capability),
-                              std::move(payload));
-  e.data.sequence = c.sequence;
-  return e;
+  const auto* words = std::get_if<CompletedWords>(&c.payload);
+  const auto* phase = std::get_if<std::string_view>(&c.payload);
+  // The fixed text, the ids, numbers and time stay under 1 KiB; the rest
+  // is counted.
+  std::size_t room = 1024 + source_.size() + platform_.size() + application_.size() + c.type.size() +
+                     c.capability.size();
+  if (words) {
+    room += words->effect.size() + words->route.size() + (words->delivery ? words->delivery->size() : 0) +
+            (words->escalation ? words->escalation->size() : 0);
+    room += words->evidence_count * (kLongestEvidence + 3);
+  } else if (phase) {
+    room += phase->size();
+  }
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + room, [&](char* p, std::size_t) {
+    Cursor o{p + base};
+    o.put(R"({"specversion":"1.0","id":)");
+    o.hex(c.id);
+    o.put(R"(,"source":)");
+    o.put(source_);
+    o.put(R"(,"type":)");
+    o.word(c.type);
+    o.put(R"(,"subject":")");
+    if (c.action_id) {
+      o.put("action/");
+      o.at = velmoran::digest::hex_into(c.action_id->data(), c.action_id->size(), o.at);
+    } else {
+      o.put(std::holds_alternative<HealthPayload>(c.payload) ? std::string_view("writer") : "session");
+    }
+    o.put(R"(","time":")");
+    o.at = write_history_time(c.time, o.at);
+    o.put(R"(","datacontenttype":"application/json","dataschema":")");
+    o.put(kDataSchema);
+    o.put(R"(","data":{)");
+    if (c.session_id) {
+      o.put(R"("session_id":)");
+      o.hex(*c.session_id);
+      *o.at++ = ',';
+    }
+    if (c.action_id) {
+      o.put(R"("action_id":)");
+      o.hex(*c.action_id);
+      *o.at++ = ',';
+    }
+    o.put(R"("sequence":)");
+    o.number(c.sequence);
+    o.put(R"(,"platform":)");
+    o.put(platform_);
+    o.put(R"(,"process_model":"in_daemon")");
+    if (!c.capability.empty()) {
+      o.put(R"(,"capability":)");
+      o.word(c.capability);
+    }
+    o.put(R"(,"caller_category":"quv_runtime")");
+    o.put(application_);
+    o.put(R"(,"payload":{"kind":)");
+    if (words) {
+      o.put(R"("action_completed","effect":)");
+      o.word(words->effect);
+      o.put(R"(,"route":)");
+      o.word(words->route);
+      if (words->delivery) {
+        o.put(R"(,"delivery":)");
+        o.word(*words->delivery);
+      }
+      if (words->delivered_count) {
+        o.put(R"(,"delivered_count":)");
+        o.number(*words->delivered_count);
+      }
+      o.put(R"(,"evidence_kinds":[)");
+      for (std::size_t i = 0; i < words->evidence_count; ++i) {
+        if (i != 0) *o.at++ = ',';
+        o.word(kEvidenceWords[words->evidence[i]]);
+      }
+      *o.at++ = ']';
+      if (words->escalation) {
+        o.put(R"(,"escalation_kind":)");
+        o.word(*words->escalation);
+      }
+    } else if (phase) {
+      o.put(R"("session","phase":)");
+      o.word(*phase);
+    } else if (const auto* health = std::get_if<HealthPayload>(&c.payload)) {
+      o.put(R"("health","category":)");
+      o.word(health_category_value(health->category));
+      o.put(R"(,"count":)");
+      o.number(health->count);
+    } else {
+      o.put(R"("action_started")");
+    }
+    o.put("}}}");
+    return static_cast<std::size_t>(o.at - p);
+  });
 }
 
 std::optional<std::string> clean_identity_text(std::string_view text, std::size_t max_bytes) {
@@ -277,7 +409,7 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
   std::shared_ptr<void> replaced;  // released after the lock: a clock may take its own lock to cancel
   std::unique_lock lock(mutex_);
   if (items_.empty() && !closed_ && busy_) {
-    changed_.wait_until(lock, std::chrono::steady_clock::now() + kBusyPoll, [&] { return urgent_ || closed_; });
+    changed_.wait_until(lock, std::chrono::steady_clock::now() + poll_, [&] { return urgent_ || closed_; });
     busy_ = !items_.empty();
   }
   bool woken = false;  // by the first event after a quiet spell
@@ -315,6 +447,15 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
     gathering_ = false;
   }
   if (!items_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (busy_) {
+      // The time these took to come, scaled to a batch's worth.
+      const auto batch = (now - taken_at_) * kBatchEvents / items_.size();
+      poll_ = std::clamp<std::chrono::steady_clock::duration>(batch, kShortestPoll, kBusyPoll);
+    } else {
+      poll_ = kBusyPoll;
+    }
+    taken_at_ = now;
     out.clear();
     out.swap(items_);
     urgent_ = false;
@@ -344,42 +485,46 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       set_fault(written.error());
     }
   };
-  // Steps 4a to 4d of an event: dropped under a fault, maintenance when it
-  // is due, the target's application, checked and sealed into the batch.
-  auto take_event = [&](HistoryEvent* event, std::optional<std::int64_t> pid, std::optional<std::uint64_t> window,
-                        bool with_target) {
-    if (fault) return c.shared->count_drop();
+  // An event is dropped under a fault and first waits for maintenance when
+  // that is due; whether it goes on to be sealed.
+  auto ready_for_event = [&] {
+    if (fault) {
+      c.shared->count_drop();
+      return false;
+    }
     const auto now = clock.now();
     if (c.retention_days == 0 || now - w.opened_at >= kRotateAge || now - last_flush >= kFlushInterval) {
       write_batch();
       auto kept = fault ? HistoryResult<void>(HistoryFailure(*fault)) : maintain_chunk(w, c.retention_days, clock);
       if (!kept) {
         c.shared->count_drop();
-        return set_fault(kept.error());
+        set_fault(kept.error());
+        return false;
       }
       last_flush = clock.now();
     }
-    // A call's event that cannot be valid is dropped like one found invalid.
-    if (!event) return c.shared->count_drop();
-    if (with_target) {
-      std::optional<ApplicationIdentity> found;
-      if (c.resolver) found = c.resolver(pid, window);
-      ApplicationIdentity identity;
-      if (found) {
-        if (found->bundle_id) identity.bundle_id = clean_identity_text(*found->bundle_id, 160);
-        if (found->display_name) identity.display_name = clean_identity_text(*found->display_name, 120);
-      }
-      if (identity.bundle_id || identity.display_name) event->data.application = std::move(identity);
-      else event->data.application.reset();
-    }
-    // Checked once, as it is sealed: an event that fails is dropped, and
-    // the writer goes on.
-    if (!validate_history_event(*event)) return c.shared->count_drop();
-    if (auto sealed = seal_into_batch(w, *event); !sealed) {
-      c.shared->count_drop();
-      set_fault(sealed.error());
-    }
+    return true;
   };
+  // The target's application, when it has a name.
+  auto application_of = [&](std::optional<std::int64_t> pid,
+                            std::optional<std::uint64_t> window) -> std::optional<ApplicationIdentity> {
+    std::optional<ApplicationIdentity> found;
+    if (c.resolver) found = c.resolver(pid, window);
+    ApplicationIdentity identity;
+    if (found) {
+      if (found->bundle_id) identity.bundle_id = clean_identity_text(*found->bundle_id, 160);
+      if (found->display_name) identity.display_name = clean_identity_text(*found->display_name, 120);
+    }
+    if (!identity.bundle_id && !identity.display_name) return std::nullopt;
+    return identity;
+  };
+  // A seal that fails drops its event and faults the writer.
+  auto settle = [&](HistoryResult<void> sealed) {
+    if (sealed) return;
+    c.shared->count_drop();
+    set_fault(sealed.error());
+  };
+  CallEventText call_text(c.origin);
   std::vector<WriterCommand> batch;
   batch.reserve(kWriterQueueSize);
   bool stop = false;
@@ -396,12 +541,26 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
     for (auto& command : batch) {
       if (stop) break;
       if (auto* e = std::get_if<EventCommand>(&command)) {
-        take_event(&e->event, e->pid, e->window, e->with_target);
+        if (!ready_for_event()) continue;
+        if (e->with_target) e->event->data.application = application_of(e->pid, e->window);
+        // Checked once, as it is sealed: an event that fails is dropped, and
+        // the writer goes on.
+        if (!validate_history_event(*e->event)) {
+          c.shared->count_drop();
+          continue;
+        }
+        settle(seal_into_batch(w, *e->event));
         continue;
       }
       if (auto* call = std::get_if<CallEventCommand>(&command)) {
-        auto built = fault ? std::nullopt : build_call_event(c.origin, *call);
-        take_event(built ? &*built : nullptr, call->pid, call->window, call->with_target);
+        if (!ready_for_event()) continue;
+        // A call's event that cannot be valid is dropped like one found invalid.
+        if (!CallEventText::fits(*call)) {
+          c.shared->count_drop();
+          continue;
+        }
+        const auto application = call->with_target ? application_of(call->pid, call->window) : std::nullopt;
+        settle(seal_written(w, [&](std::string& out) { call_text.append(*call, application, out); }));
         continue;
       }
       write_batch();

@@ -36,10 +36,12 @@ inline constexpr std::size_t kWriterQueueSize = 512;
 // command that wants an answer ends the gathering at once.
 inline constexpr auto kBatchWindow = std::chrono::milliseconds(10);
 inline constexpr std::size_t kBatchEvents = 128;
-// While events keep coming the writer looks for more this often by itself,
-// so no call pays a wake-up: 512 places last 2 ms at 250,000 events a
-// second.
+// While events keep coming the writer looks for more by itself, so no call
+// pays a wake-up: as often as the last batches' rate brings kBatchEvents,
+// a quarter of the queue, which leaves room for the writer to be late (512
+// places last 2 ms at 250,000 events a second); at most every 2 ms.
 inline constexpr auto kBusyPoll = std::chrono::milliseconds(2);
+inline constexpr auto kShortestPoll = std::chrono::microseconds(50);
 
 // What the writer shares with its store: the health it reports and the
 // counts of events dropped (in all, and since the last health event).
@@ -99,9 +101,6 @@ HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::stri
                                               HistoryKeyStore& keys, velmoran::proc::Fd lock, Clock& clock);
 // Sealed and appended to the file at once.
 HistoryResult<void> seal_history_event(ChunkWriter& writer, const HistoryEvent& event);
-// An event already found valid, sealed into the writer's batch; the batch
-// reaches the file with write_sealed_records.
-HistoryResult<void> seal_into_batch(ChunkWriter& writer, const HistoryEvent& event);
 // The batch appended with one write and emptied; storage_unavailable when
 // the write fails (the batch's events are then lost).
 HistoryResult<void> write_sealed_records(ChunkWriter& writer);
@@ -152,7 +151,9 @@ std::shared_ptr<Reply<T>> make_reply() {
 }
 
 struct EventCommand {
-  HistoryEvent event;
+  // Boxed: a queue place is as large as its largest command, and a call's
+  // events, which are most of them, need far less.
+  std::unique_ptr<HistoryEvent> event;
   std::optional<std::int64_t> pid;
   std::optional<std::uint64_t> window;
   bool with_target = false;
@@ -166,13 +167,19 @@ struct EventOrigin {
 
 using IdBytes = std::array<unsigned char, 16>;
 
+// The strong evidence kinds, at their contract values.
+inline constexpr std::array<std::string_view, 4> kEvidenceWords = {"accessibility_readback", "browser_readback",
+                                                                   "value_readback", "window_change"};
+
 // An action's outcome in words that live as long as the process.
 struct CompletedWords {
   std::string_view effect;
   std::string_view route;
   std::optional<std::string_view> delivery;
   std::optional<std::uint32_t> delivered_count;
-  std::array<std::string_view, 16> evidence{};
+  // Places in kEvidenceWords, a byte each: every call copies the command
+  // twice and the writer reads it from another core.
+  std::array<std::uint8_t, 16> evidence{};
   std::size_t evidence_count = 0;  // beyond 16 the event is invalid and dropped
   std::optional<std::string_view> escalation;
 };
@@ -200,8 +207,26 @@ HistoryEvent make_history_event(const EventOrigin& origin, std::string_view type
                                 std::int64_t time, std::string subject, std::optional<std::string> session_id,
                                 std::optional<std::string> action_id, std::optional<std::string> capability,
                                 HistoryPayload payload);
-// The event a call left, built whole; none when it cannot be valid.
-std::optional<HistoryEvent> build_call_event(const EventOrigin& origin, const CallEventCommand& command);
+
+// The compact text of the event a call left, written straight where it is
+// sealed: the bytes history_event_json writes for that event, without
+// building it. Valid by construction: the origin's members are escaped
+// once, and every other text is hex, a number, the time or one of the
+// history's own words and capability ids, none of which needs escaping;
+// only the evidence kinds' count is the caller's to check (`fits`).
+class CallEventText {
+ public:
+  explicit CallEventText(const EventOrigin& origin);
+  // At most 16 evidence kinds: a command with more cannot be valid.
+  static bool fits(const CallEventCommand& command);
+  void append(const CallEventCommand& command, const std::optional<ApplicationIdentity>& application,
+              std::string& out);
+
+ private:
+  std::string source_;       // the escaped source, quotes included
+  std::string platform_;     // the escaped platform, quotes included
+  std::string application_;  // the current event's application member, reused
+};
 struct FlushCommand {
   std::shared_ptr<Reply<HistoryResult<void>>> reply;
 };
@@ -240,6 +265,9 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   bool idle_ = false;       // the writer waits with nothing queued
   bool gathering_ = false;  // the writer lets events gather
   bool busy_ = false;       // the last wait brought events
+  // When the writer last took events, and how long it looks away next.
+  std::chrono::steady_clock::time_point taken_at_{};
+  std::chrono::steady_clock::duration poll_ = kBusyPoll;
   bool urgent_ = false;     // a command that wants an answer is queued
   std::mutex mutex_;
   std::condition_variable changed_;

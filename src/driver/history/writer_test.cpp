@@ -1,0 +1,110 @@
+#include "driver/history/writer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quv::history {
+namespace {
+
+IdBytes id_of(unsigned char first) {
+  IdBytes id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<unsigned char>(first + 17 * i);
+  return id;
+}
+
+// A call's event is written without building it, so its text must be the
+// one the event's own writer gives, byte for byte, for every payload and
+// with each optional member present and absent; and it reads back valid.
+TEST(HistoryCallEvent, TextIsTheEventWritersAndReadsBackValid) {
+  // An origin that needs escaping shows it is escaped once, not copied raw.
+  const EventOrigin origin{std::string(kSourcePrefix) + std::string(32, 'e'), "linux"};
+  const EventOrigin odd{"urn:\"quoted\"\\", "li\nnux"};
+  CompletedWords full{"partial", "global_input", "background", 2, {}, 0, "activate_target"};
+  for (std::size_t i = 0; i < 16; ++i) full.evidence[full.evidence_count++] = static_cast<std::uint8_t>(i % 4);
+  CompletedWords bare{"failed", "unknown", std::nullopt, std::nullopt, {}, 0, std::nullopt};
+  CompletedWords counted{"confirmed", "dom", std::nullopt, 0, {{1}}, 1, std::nullopt};
+
+  struct Case {
+    const char* what;
+    CallEventCommand command;
+    std::optional<ApplicationIdentity> application;
+    HistoryPayload payload;
+    bool valid = true;
+  };
+  auto command = [](std::string_view type, bool ids, std::string_view capability) {
+    CallEventCommand c;
+    c.type = type;
+    c.time = 17'000'000'001'234'500;
+    c.sequence = 18446744073709551615u;
+    c.id = id_of(0);
+    if (ids) {
+      c.session_id = id_of(0xf0);
+      c.action_id = id_of(0x0f);
+    }
+    c.capability = capability;
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"started, every member", command(event_type::action_started, true, "input.pointer.click"),
+       ApplicationIdentity{"/usr/bin/gedit", "Text \"Editor\"\t\x01"}, ActionStartedPayload{}},
+      {"started, no ids or capability", command(event_type::action_started, false, ""), std::nullopt,
+       ActionStartedPayload{}},
+      {"completed with every word", command(event_type::action_completed, true, "input.keyboard.type"),
+       ApplicationIdentity{std::nullopt, "Files"}, ActionCompletedPayload{}},
+      {"completed, nothing optional", command(event_type::action_completed, true, "input.pointer.click"),
+       ApplicationIdentity{"org.example.App", std::nullopt}, ActionCompletedPayload{}},
+      {"completed with a count of 0", command(event_type::action_completed, false, "x"), std::nullopt,
+       ActionCompletedPayload{}},
+      {"session started", command(event_type::session_started, false, ""), std::nullopt, SessionPayload{"started"}},
+      {"health report", command(event_type::health, false, ""), std::nullopt,
+       HealthPayload{HealthCategory::events_dropped, 12345}},
+  };
+  cases[2].command.payload = full;
+  cases[2].payload = ActionCompletedPayload{"partial", "global_input", "background", 2, {}, "activate_target"};
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::get<ActionCompletedPayload>(cases[2].payload).evidence_kinds.emplace_back(kEvidenceWords[i % 4]);
+  }
+  cases[3].command.payload = bare;
+  cases[3].payload = ActionCompletedPayload{"failed", "unknown", std::nullopt, std::nullopt, {}, std::nullopt};
+  cases[4].command.payload = counted;
+  cases[4].payload = ActionCompletedPayload{"confirmed", "dom", std::nullopt, 0, {"browser_readback"}, std::nullopt};
+  cases[5].command.payload = std::string_view("started");
+  cases[6].command.payload = std::get<HealthPayload>(cases[6].payload);
+
+  for (const auto* from : {&origin, &odd}) {
+    CallEventText text(*from);
+    for (const auto& c : cases) {
+      const auto& cmd = c.command;
+      auto hex = [](const std::optional<IdBytes>& id) -> std::optional<std::string> {
+        return id ? std::optional(hex16(id->data())) : std::nullopt;
+      };
+      const char* subject = std::holds_alternative<HealthPayload>(c.payload) ? "writer" : "session";
+      HistoryEvent expected = make_history_event(
+          *from, cmd.type, cmd.id, cmd.time, cmd.action_id ? "action/" + *hex(cmd.action_id) : subject,
+          hex(cmd.session_id), hex(cmd.action_id),
+          cmd.capability.empty() ? std::nullopt : std::optional<std::string>(cmd.capability), c.payload);
+      expected.data.sequence = cmd.sequence;
+      expected.data.application = c.application;
+      // Written after a record already in the buffer, which stays as it was.
+      std::string out = "earlier record";
+      ASSERT_TRUE(CallEventText::fits(cmd)) << c.what;
+      text.append(cmd, c.application, out);
+      ASSERT_TRUE(out.starts_with("earlier record")) << c.what;
+      const std::string written = out.substr(std::string_view("earlier record").size());
+      EXPECT_EQ(written, history_event_json(expected)) << c.what;
+      auto back = read_history_event(written);
+      ASSERT_TRUE(back) << c.what << ": " << written;
+      EXPECT_EQ(*back, expected) << c.what;
+      EXPECT_EQ(validate_history_event(*back).has_value(), from == &origin) << c.what;
+    }
+  }
+
+  // One evidence kind too many cannot make a valid event.
+  CallEventCommand over = command(event_type::action_completed, true, "c");
+  CompletedWords many = full;
+  many.evidence_count = 17;
+  over.payload = many;
+  EXPECT_FALSE(CallEventText::fits(over));
+}
+
+}  // namespace
+}  // namespace quv::history
