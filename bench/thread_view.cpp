@@ -1,10 +1,12 @@
 // Opening a long thread: folding a 100,000-entry branch into transcript rows
-// against reading the same entries from their JSON, in one run (target
-// fold / parse <= 0.3). The branch repeats what a service logs for a turn:
-// a prompt, thinking and a bash call, its result, and the reply.
-// Then scrolling the open thread of the real root model, offscreen: the mean
-// frame of a 5,000-entry thread against a 50-entry one (target <= 1.2), with
-// the p95 frame beside a 60 Hz refresh interval.
+// (and freeing them) against reading the same entries from their JSON, timed
+// in turn round after round (target fold / read <= 0.3). The branch repeats
+// what a service logs for a turn: a prompt, thinking and a bash call, its
+// result, and the reply.
+// Then scrolling the open thread of the real root model, offscreen: the
+// frames of a 5,000-entry thread against a 50-entry one, the list moving in
+// every frame of both, timed in turn round after round (target <= 1.2),
+// with the p95 frame beside a 60 Hz refresh interval.
 // Printed; nothing is asserted.
 
 #include <fmt/core.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,9 @@
 #include "base/test_support.hpp"
 #include "bench_support.hpp"
 #include "desktop/app/root_test_support.hpp"
+#include "desktop/thread/thread_root.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "ui/list.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace {
@@ -63,61 +68,89 @@ const std::vector<protocol::Entry>& entries() {
   return read;
 }
 
-void BM_FoldBranch(benchmark::State& state) {
+// Folds and reads timed in turn, round after round, so that load from
+// other work slows both alike: the median of the rounds' ratios.
+double fold_ratio() {
+  constexpr int kRounds = 9;
   const auto& log = entries();
-  for (auto _ : state) {
-    auto model = thread::rows_for_entries(log);
-    benchmark::DoNotOptimize(model.rows.data());
-  }
-}
-BENCHMARK(BM_FoldBranch)->Unit(benchmark::kMillisecond)->Repetitions(3);
-
-void BM_ParseEntries(benchmark::State& state) {
   const auto& texts = entry_texts();
-  for (auto _ : state) {
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto model = thread::rows_for_entries(log);
+      benchmark::DoNotOptimize(model.rows.data());
+    }
+    const double fold = velmoran::bench::ms_since(start);
+    start = std::chrono::steady_clock::now();
     std::size_t read = 0;
     for (const auto& text : texts) read += json::read_text<protocol::Entry>(text) ? 1 : 0;
     benchmark::DoNotOptimize(read);
+    ratios.push_back(fold / velmoran::bench::ms_since(start));
   }
+  return velmoran::bench::median(ratios);
 }
-BENCHMARK(BM_ParseEntries)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+namespace services = velmoran::desktop::services;
+namespace ui = velmoran::ui;
+
+// The open thread of `count` entries in the real root model, offscreen.
+class Scroller {
+ public:
+  explicit Scroller(std::size_t count) {
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    if (!opened) return;
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    protocol::ThreadSummary summary;
+    summary.id = "t";
+    summary.name = "long";
+    std::vector<protocol::Entry> log(entries().begin(), entries().begin() + static_cast<std::ptrdiff_t>(count));
+    cache_->with([&](services::DesktopCache& c) {
+      (void)c.write_threads("local", {summary});
+      (void)c.write_transcript("local", "t", log);
+    });
+    cx_.app().set_asset_source(std::make_unique<velmoran::desktop::widgets::IconAssets>());
+    const app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{1'760'000'000'000}; }};
+    window_.emplace(cx_.open_window<app::Velmoran>([&](ui::Window&, ui::Context<app::Velmoran>& c) {
+      return app::Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+    cx_.app().update(window_->root,
+                     [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.thread_root().open(v, "local", "t", c); });
+    window_->window.draw();
+    const auto* pane = thread::ThreadRoot::pane(cx_.app().read(window_->root).pane());
+    if (pane && pane->transcript_list) list_ = pane->transcript_list.get();
+  }
+
+  [[nodiscard]] bool ready() const { return list_ != nullptr; }
+
+  // One frame's milliseconds: the wheel turned by a step. It turns back at
+  // either end, so every frame moves the list and a short thread is not
+  // timed standing still at its top.
+  double frame() {
+    constexpr float kStep = 37;
+    const float top = list_->scroll_top_pixels();
+    if (top < 2 * kStep) direction_ = -1;
+    if (top > list_->max_scroll_pixels() - 2 * kStep) direction_ = 1;
+    const auto start = std::chrono::steady_clock::now();
+    window_->window.simulate_wheel("transcript", {0, direction_ * kStep});
+    window_->window.draw();
+    return velmoran::bench::ms_since(start);
+  }
+
+ private:
+  velmoran::test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<app::Velmoran>> window_;
+  const ui::ListState* list_ = nullptr;
+  float direction_ = 1;
+};
 
 struct Frames {
   double mean = 0, p95 = 0;  // ms
 };
 
-// Frames of the wheel turned up through the open thread of `count` entries.
-Frames scroll_frames(std::size_t count) {
-  namespace services = velmoran::desktop::services;
-  namespace ui = velmoran::ui;
-  velmoran::test_support::TempDir dir;
-  auto opened = services::DesktopCache::open(dir.path() / "desktop.db");
-  if (!opened) return {};
-  auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
-  protocol::ThreadSummary summary;
-  summary.id = "t";
-  summary.name = "long";
-  std::vector<protocol::Entry> log(entries().begin(), entries().begin() + static_cast<std::ptrdiff_t>(count));
-  cache->with([&](services::DesktopCache& c) {
-    (void)c.write_threads("local", {summary});
-    (void)c.write_transcript("local", "t", log);
-  });
-  ui::testing::TestAppContext cx;
-  cx.app().set_asset_source(std::make_unique<velmoran::desktop::widgets::IconAssets>());
-  app::Setup setup{dir.path(), dir.path(), 1, std::nullopt, [] { return std::int64_t{1'760'000'000'000}; }};
-  auto window = cx.open_window<app::Velmoran>([&](ui::Window&, ui::Context<app::Velmoran>& c) {
-    return app::Velmoran::make(cache, services::default_config(), setup, c);
-  });
-  cx.app().update(window.root,
-                  [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.thread_root().open(v, "local", "t", c); });
-  window.window.draw();
-  std::vector<double> took;
-  for (int frame = 0; frame < 300; ++frame) {
-    const auto start = std::chrono::steady_clock::now();
-    window.window.simulate_wheel("transcript", {0, 37});
-    window.window.draw();
-    took.push_back(velmoran::bench::ms_since(start));
-  }
+Frames frames_of(std::vector<double> took) {
   std::ranges::sort(took);
   double sum = 0;
   for (double t : took) sum += t;
@@ -126,16 +159,23 @@ Frames scroll_frames(std::size_t count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  if (auto ratio = times.ratio("BM_FoldBranch", "BM_ParseEntries")) {
-    fmt::print("fold of {} entries / their JSON read: {:.3f} (target <= 0.3)\n", kEntries, *ratio);
+int main() {
+  fmt::print("fold of {} entries / their JSON read: {:.3f} (target <= 0.3)\n", kEntries, fold_ratio());
+  // Frames of the two threads timed in turn, round after round, so that load
+  // from other work slows both alike: the median of the rounds' ratios.
+  constexpr int kRounds = 15, kFrames = 20;
+  Scroller small(50), large(5000);
+  if (!small.ready() || !large.ready()) return 1;
+  std::vector<double> ratios, small_took, large_took;
+  for (int round = 0; round < kRounds; ++round) {
+    double small_sum = 0, large_sum = 0;
+    for (int i = 0; i < kFrames; ++i) small_sum += small_took.emplace_back(small.frame());
+    for (int i = 0; i < kFrames; ++i) large_sum += large_took.emplace_back(large.frame());
+    ratios.push_back(large_sum / small_sum);
   }
-  const Frames small = scroll_frames(50), large = scroll_frames(5000);
-  if (small.mean > 0) {
-    fmt::print("scroll frame, 5000 entries / 50: {:.3f} (target <= 1.2); mean {:.2f} ms / {:.2f} ms\n",
-               large.mean / small.mean, large.mean, small.mean);
-    fmt::print("p95 frame: {:.2f} ms (5000), {:.2f} ms (50); refresh interval 16.67 ms\n", large.p95, small.p95);
-  }
+  const Frames s = frames_of(small_took), l = frames_of(large_took);
+  fmt::print("scroll frame, 5000 entries / 50: {:.3f} (target <= 1.2); mean {:.2f} ms / {:.2f} ms\n",
+             velmoran::bench::median(ratios), l.mean, s.mean);
+  fmt::print("p95 frame: {:.2f} ms (5000), {:.2f} ms (50); refresh interval 16.67 ms\n", l.p95, s.p95);
   return 0;
 }

@@ -323,7 +323,7 @@ void ComposerPane::start_message_edit(Velmoran& root, std::size_t row, ui::Windo
   if (p->pending_edit || row >= p->transcript.rows.size() || row >= p->transcript.row_entry_ids.size()) return;
   const auto* user = std::get_if<row::UserMessage>(&p->transcript.rows[row]);
   if (!user) return;
-  const std::string entry_id = p->transcript.row_entry_ids[row];
+  const std::string entry_id(p->transcript.row_entry_ids[row]);
   // An answer to the agent's questions shows as a message but is none to edit.
   const auto entry = std::ranges::find(p->entries, entry_id, &protocol::Entry::id);
   if (entry == p->entries.end() || !std::holds_alternative<protocol::Body::User>(entry->body)) return;

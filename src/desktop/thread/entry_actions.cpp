@@ -9,7 +9,7 @@ using shell::SharedState;
 
 bool OpenThread::fork(const ThreadPane& p, std::size_t row, const TypedMessage& typed, SharedState& shared) {
   if (row >= p.transcript.row_entry_ids.size() || row >= p.transcript.rows.size()) return false;
-  const std::string& entry_id = p.transcript.row_entry_ids[row];
+  const std::string entry_id(p.transcript.row_entry_ids[row]);
   const auto entry = std::ranges::find(p.entries, entry_id, &protocol::Entry::id);
   if (entry == p.entries.end()) return false;
   std::string at = entry_id;
@@ -45,7 +45,7 @@ void OpenThread::drop_carried_of(const std::string& host) {
 
 bool OpenThread::toggle_pin(ThreadPane& p, std::size_t row, SharedState& shared) {
   if (row >= p.transcript.row_entry_ids.size() || p.transcript.row_entry_ids[row].empty()) return false;
-  const std::string entry = p.transcript.row_entry_ids[row];
+  const std::string entry(p.transcript.row_entry_ids[row]);
   const auto found = std::ranges::find(p.pinned, entry);
   const bool pinned = found == p.pinned.end();
   if (pinned) {

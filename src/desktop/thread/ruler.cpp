@@ -15,11 +15,24 @@ float track_fade(float y, float tt, float tb, float f) {
   return std::max(0.0f, std::min({1.0f, (y - (tt - f) + 0.01f) / f, ((tb + f) - y + 0.01f) / f}));
 }
 
-// Moves v towards target by the easing factor; snaps when within 0.01.
-bool ease(float& v, float target, float alpha) {
-  v += (target - v) * alpha;
-  if (std::abs(target - v) < 0.01f) v = target;
-  return v == target;
+constexpr float kSnap = 0.01f;
+// The easing time constant, in seconds.
+constexpr float kEase = 0.09f;
+// Clock time that brings any fraction to its target: a paint without animations.
+constexpr double kAtOnce = 50;
+
+// Where a value easing from `from` to `to` stands after `elapsed` time
+// constants: each paint takes it 1 - e^(-dt/kEase) of the rest of the way,
+// so paints compose into one exponential; it snaps once within kSnap.
+float eased(float from, float to, double elapsed) {
+  const float v = to + (from - to) * static_cast<float>(std::exp(-elapsed));
+  return std::abs(to - v) < kSnap ? to : v;
+}
+
+// The clock when a value easing from `from` to `to` since `since` snaps.
+double snaps_at(float from, float to, double since) {
+  const float gap = std::abs(to - from);
+  return gap < kSnap ? since : since + std::log(gap / kSnap);
 }
 
 }  // namespace
@@ -50,6 +63,14 @@ std::vector<std::size_t> ruler_anchors(const std::vector<RulerMark>& marks) {
   return out;
 }
 
+void update_ruler_marks(RulerState& st, const TranscriptModel& model, const std::vector<std::string>& pinned) {
+  if (st.marks_revision == model.revision && st.marks_pinned == pinned) return;
+  st.marks = ruler_marks(model, pinned);
+  st.anchors = ruler_anchors(st.marks);
+  st.marks_revision = model.revision;
+  st.marks_pinned = pinned;
+}
+
 RulerPaint layout_ruler(RulerState& st, const std::vector<RulerMark>& marks, const std::vector<std::size_t>& anchors,
                         const RulerFrame& fr) {
   const float s = fr.scale, H = fr.height;
@@ -63,7 +84,7 @@ RulerPaint layout_ruler(RulerState& st, const std::vector<RulerMark>& marks, con
   const float last = n > 0 ? static_cast<float>(n - 1) : 0.0f;
   const float smax = std::max((last * p - T) / p, 0.0f);
   const float first_top = std::max((H - last * p) / 2, tt);
-  const float alpha = fr.animations_off ? 1.0f : 1 - std::exp(-fr.dt / 0.09f);
+  const float alpha = fr.animations_off ? 1.0f : 1 - std::exp(-fr.dt / kEase);
 
   // The band: the marks of the rows on screen.
   const auto below = [&](std::size_t row) {
@@ -136,29 +157,33 @@ RulerPaint layout_ruler(RulerState& st, const std::vector<RulerMark>& marks, con
   st.earlier = {st.earlier_count > 0, tt - e + 2 * s, tt};
   st.later = {st.later_count > 0, tb + 2 * s, tb + e};
 
-  // Marks grow in and shorten while their rows are on screen. Only the
-  // marks still moving are visited, so a settled ruler costs what its
-  // visible marks cost.
+  // Marks grow in and shorten while their rows are on screen. A mark's
+  // easing starts again only when its target changes: new marks, and those
+  // whose rows came on or went off screen.
+  const auto in_band = [&](std::size_t i) {
+    return fr.first_row <= marks[i].row && marks[i].row < fr.last_row ? 1.0f : 0.0f;
+  };
+  const auto restart = [&](std::size_t i, float appear, float in_view) {
+    auto& m = st.mark_anim[i];
+    m = {appear, in_view, in_band(i), st.anim_clock};
+    st.settles_at = std::max({st.settles_at, snaps_at(m.appear_from, 1.0f, m.since),
+                              snaps_at(m.in_view_from, m.in_view_to, m.since)});
+  };
   const std::size_t before = st.mark_anim.size();
-  st.mark_anim.resize(n, {0.0f, 0.0f});
-  if (n < before) std::erase_if(st.moving, [n](std::size_t i) { return i >= n; });
-  for (std::size_t i = before; i < n; ++i) st.moving.push_back(i);
+  st.mark_anim.resize(n);
+  for (std::size_t i = before; i < n; ++i) restart(i, 0.0f, 0.0f);
   const std::pair<std::size_t, std::size_t> band{fr.first_row, fr.last_row};
   if (band != st.band_rows) {
     for (const auto& [from, to] : {st.band_rows, band}) {
-      for (std::size_t i = below(from); i < n && marks[i].row < to; ++i) st.moving.push_back(i);
+      for (std::size_t i = below(from); i < n && marks[i].row < to; ++i) {
+        if (i >= before || st.mark_anim[i].in_view_to == in_band(i)) continue;
+        const auto [appear, in_view] = mark_progress(st, i);
+        restart(i, appear, in_view);
+      }
     }
     st.band_rows = band;
   }
-  std::ranges::sort(st.moving);
-  st.moving.erase(std::unique(st.moving.begin(), st.moving.end()), st.moving.end());
-  std::erase_if(st.moving, [&](std::size_t i) {
-    auto& [appear, in_view] = st.mark_anim[i];
-    const float t = fr.first_row <= marks[i].row && marks[i].row < fr.last_row ? 1.0f : 0.0f;
-    const bool a_done = ease(appear, 1.0f, alpha);
-    const bool v_done = ease(in_view, t, alpha);
-    return a_done && v_done;
-  });
+  st.anim_clock += fr.animations_off ? kAtOnce : fr.dt / kEase;
 
   st.laid_out = std::move(laid);
   st.track_top = tt;
@@ -176,8 +201,14 @@ RulerPaint layout_ruler(RulerState& st, const std::vector<RulerMark>& marks, con
       out.jump_to = marks[*m].row;
     }
   }
-  out.settled = shown == target && !std::isnan(shown) && !(st.press.active && dy != 0) && st.moving.empty();
+  out.settled = shown == target && !std::isnan(shown) && !(st.press.active && dy != 0) && st.anim_clock >= st.settles_at;
   return out;
+}
+
+std::pair<float, float> mark_progress(const RulerState& st, std::size_t mark) {
+  const auto& m = st.mark_anim[mark];
+  const double elapsed = st.anim_clock - m.since;
+  return {eased(m.appear_from, 1.0f, elapsed), eased(m.in_view_from, m.in_view_to, elapsed)};
 }
 
 RulerTarget ruler_hit_test(const RulerState& st, ui::Point pt) {

@@ -59,8 +59,17 @@ struct RulerState {
     float y = 0;
   } press;
   RulerTarget hover;
-  std::vector<std::pair<float, float>> mark_anim;  // per mark: appear, in view
-  std::vector<std::size_t> moving;                 // marks whose animation has not settled
+  // Per mark, how it grows in (to 1) and shortens while its row is on
+  // screen (to 1, else 0), each easing from where it stood at `since` on
+  // the animation clock; worked out only for the marks painted, so a long
+  // thread's marks cost nothing while they move.
+  struct MarkAnim {
+    float appear_from = 0, in_view_from = 0, in_view_to = 0;
+    double since = 0;
+  };
+  std::vector<MarkAnim> mark_anim;
+  double anim_clock = 0;  // easing time constants so far
+  double settles_at = 0;  // the clock when every mark has reached its target
   std::pair<std::size_t, std::size_t> band_rows{0, 0};
   std::vector<LaidMark> laid_out;
   CountZone earlier, later;
@@ -72,11 +81,19 @@ struct RulerState {
   float target_scroll = 0;
   ui::Bounds bounds;
   float scale_factor = 1;
+  // The marks and anchors of the rows at marks_revision and of the pinned
+  // entries then: a long thread's rows are walked only when they change.
+  std::vector<RulerMark> marks;
+  std::vector<std::size_t> anchors;
+  std::uint64_t marks_revision = 0;
+  std::vector<std::string> marks_pinned;
 };
 
 std::vector<RulerMark> ruler_marks(const TranscriptModel& model, const std::vector<std::string>& pinned);
 // The first, the last and every pinned mark, ascending, each once.
 std::vector<std::size_t> ruler_anchors(const std::vector<RulerMark>& marks);
+// Brings the state's marks and anchors up to the model and the pinned entries.
+void update_ruler_marks(RulerState& state, const TranscriptModel& model, const std::vector<std::string>& pinned);
 
 // What one paint knows besides the state: the ruler's height, the UI scale,
 // the window's scale factor, seconds since the last paint (0 for the first),
@@ -94,6 +111,9 @@ struct RulerPaint {
 // Lays the marks out for this paint, animating towards their targets.
 RulerPaint layout_ruler(RulerState& state, const std::vector<RulerMark>& marks, const std::vector<std::size_t>& anchors,
                         const RulerFrame& frame);
+
+// A mark's appear and in-view fractions on this paint.
+std::pair<float, float> mark_progress(const RulerState& state, std::size_t mark);
 
 RulerTarget ruler_hit_test(const RulerState& state, ui::Point point);
 std::optional<std::size_t> nearest_track_mark(const RulerState& state, float ry);

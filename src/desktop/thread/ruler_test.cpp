@@ -1,6 +1,12 @@
 #include "desktop/thread/ruler.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "base/json_record.hpp"
 
 namespace velmoran::desktop::thread {
 namespace {
@@ -37,6 +43,52 @@ TEST(RulerMarks, MessagesRepliesAndCompactionsGetMarksAndPinsComeFromEntryIds) {
   EXPECT_EQ(ruler_anchors(marks), (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(ruler_anchors(marks_of(1)), (std::vector<std::size_t>{0}));
   EXPECT_TRUE(ruler_anchors({}).empty());
+}
+
+TEST(RulerMarks, KeptMarksFollowEveryChangeOfTheRowsAndThePins) {
+  RulerState st;
+  TranscriptModel model;
+  std::vector<std::string> pinned;
+  const auto push = [&](std::string id, TranscriptRow row) {
+    model.current_entry_id = std::move(id);
+    push_transcript_row(model, std::move(row));
+  };
+  const auto text = [](const std::vector<RulerMark>& marks) {
+    std::string out;
+    for (const auto& m : marks) out += fmt::format("{}:{}{} ", m.row, static_cast<int>(m.kind), m.pinned ? "p" : "");
+    return out;
+  };
+  struct Change {
+    std::string_view what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"no rows", [] {}},
+      {"a message", [&] { push("e1", row::UserMessage{"hi", {}, 1}); }},
+      {"a reply", [&] { push("e2", row::Reply{"yes", {}}); }},
+      {"the reply pinned", [&] { pinned = {"e2"}; }},
+      {"a message folded from its entry",
+       [&] {
+         add_transcript_entry(model, json::read_text<protocol::Entry>(
+                                         R"({"seq":3,"id":"e3","at":3,"body":{"type":"user","content":[{"type":"text","text":"again"}]}})")
+                                         .value());
+       }},
+      {"a notice and a compaction", [&] { push("e4", row::Notice{"n"}), push("e5", row::Compacted{}); }},
+      {"the pin taken off", [&] { pinned.clear(); }},
+      {"a new fold with as many rows of other kinds",
+       [&] {
+         TranscriptModel other;
+         for (int i = 0; i < 5; ++i) push_transcript_row(other, i % 2 ? TranscriptRow{row::Reply{}} : row::Notice{});
+         model = std::move(other);
+       }},
+  };
+  for (const auto& change : changes) {
+    change.apply();
+    update_ruler_marks(st, model, pinned);
+    const auto fresh = ruler_marks(model, pinned);
+    EXPECT_EQ(text(st.marks), text(fresh)) << change.what;
+    EXPECT_EQ(st.anchors, ruler_anchors(fresh)) << change.what;
+  }
 }
 
 TEST(RulerLayout, FewMarksAreCentredAndNothingScrolls) {
@@ -85,6 +137,52 @@ TEST(RulerLayout, ManyMarksFollowTheRowsOnScreenAndAnchorsStack) {
   hovered.hovered = true;
   layout_ruler(st, marks, anchors, hovered);
   EXPECT_EQ(st.target_scroll, before);
+}
+
+// Each paint takes every mark, painted or not, 1 - e^(-dt/0.09) of the rest
+// of the way to its targets (grown in; shortened while its row is on
+// screen), snapping within 0.01; the ruler is settled once all have arrived.
+TEST(RulerLayout, MarksEaseTowardsTheirTargetsPaintByPaint) {
+  struct Paint {
+    float dt;
+    std::size_t first_row, last_row, marks;
+  };
+  const Paint paints[] = {
+      {0, 0, 10, 300},         {0.016f, 0, 10, 300},    {0.016f, 100, 120, 300}, {0.05f, 110, 130, 300},
+      {0.016f, 110, 130, 310}, {0.033f, 590, 620, 310}, {0.2f, 590, 620, 310},   {0.016f, 0, 4, 310},
+      {0.5f, 0, 4, 310},       {0.5f, 0, 4, 310},
+  };
+  RulerState st;
+  std::vector<std::pair<float, float>> reference;  // appear, in view
+  for (std::size_t k = 0; k < std::size(paints); ++k) {
+    const Paint& p = paints[k];
+    const auto marks = marks_of(p.marks);
+    auto f = frame(600, p.first_row, p.last_row);
+    f.animations_off = false;
+    f.dt = p.dt;
+    const auto painted = layout_ruler(st, marks, ruler_anchors(marks), f);
+
+    reference.resize(marks.size(), {0.0f, 0.0f});
+    const float alpha = 1 - std::exp(-p.dt / 0.09f);
+    bool arrived = true;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      const float in_view = p.first_row <= marks[i].row && marks[i].row < p.last_row ? 1.0f : 0.0f;
+      for (auto [v, to] : {std::pair{&reference[i].first, 1.0f}, std::pair{&reference[i].second, in_view}}) {
+        *v += (to - *v) * alpha;
+        if (std::abs(to - *v) < 0.01f) *v = to;
+        arrived = arrived && *v == to;
+      }
+      const auto [appear, shown] = mark_progress(st, i);
+      ASSERT_NEAR(appear, reference[i].first, 1e-4) << "paint " << k << ", mark " << i;
+      ASSERT_NEAR(shown, reference[i].second, 1e-4) << "paint " << k << ", mark " << i;
+    }
+    if (!arrived) {
+      EXPECT_FALSE(painted.settled) << "paint " << k;
+    }
+    if (k + 1 == std::size(paints)) {
+      EXPECT_TRUE(arrived && painted.settled);
+    }
+  }
 }
 
 TEST(RulerPointer, HitsTakeWholeMarksAndZonesAndTiesGoToTheEarlierOne) {

@@ -18,7 +18,6 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 using Hooks = std::shared_ptr<const OpenThreadHooks>;
-using Marks = std::shared_ptr<const std::vector<RulerMark>>;
 
 
 struct RulerCard {
@@ -27,8 +26,7 @@ struct RulerCard {
   float ry = 0;
 };
 
-std::optional<RulerCard> hover_card(const RulerState& st, const std::vector<RulerMark>& marks,
-                                    const TranscriptModel& model, const widgets::Theme& theme) {
+std::optional<RulerCard> hover_card(const RulerState& st, const TranscriptModel& model, const widgets::Theme& theme) {
   const RulerTarget target = st.press.active ? RulerTarget{RulerTarget::Mark, st.press.mark} : st.hover;
   if (target.kind == RulerTarget::Earlier || target.kind == RulerTarget::Later) {
     const bool earlier = target.kind == RulerTarget::Earlier;
@@ -37,10 +35,10 @@ std::optional<RulerCard> hover_card(const RulerState& st, const std::vector<Rule
     if (!zone.visible || count == 0) return std::nullopt;
     return RulerCard{std::nullopt, zone_card_text(count, earlier), (zone.top + zone.bottom) / 2};
   }
-  if (target.kind != RulerTarget::Mark || target.mark >= marks.size()) return std::nullopt;
+  if (target.kind != RulerTarget::Mark || target.mark >= st.marks.size()) return std::nullopt;
   const auto laid = std::ranges::find(st.laid_out, target.mark, &LaidMark::mark);
   if (laid == st.laid_out.end()) return std::nullopt;
-  const RulerMark& m = marks[target.mark];
+  const RulerMark& m = st.marks[target.mark];
   static constexpr std::string_view kLabels[] = {"you", "reply", "context compacted"};
   std::string title = std::string(m.pinned ? "pinned · " : "") + std::string(kLabels[static_cast<int>(m.kind)]);
   RulerCard card{std::pair{std::move(title), m.pinned ? theme.warn : theme.fg_2}, std::nullopt, laid->y};
@@ -54,7 +52,7 @@ std::optional<RulerCard> hover_card(const RulerState& st, const std::vector<Rule
   return card;
 }
 
-void paint_marks(const RulerState& st, const std::vector<RulerMark>& marks, ui::Bounds b, ui::Window& window) {
+void paint_marks(const RulerState& st, ui::Bounds b, ui::Window& window) {
   const widgets::Theme theme = widgets::current_theme();
   const float s = widgets::ui_scale(), d = st.scale_factor;
   const auto snap = [d](float v) { return d > 0 ? std::round(v * d) / d : std::round(v); };
@@ -63,8 +61,8 @@ void paint_marks(const RulerState& st, const std::vector<RulerMark>& marks, ui::
   if (st.press.active) highlighted = st.press.mark;
   else if (st.hover.kind == RulerTarget::Mark) highlighted = st.hover.mark;
   for (const auto& laid : st.laid_out) {
-    const RulerMark& m = marks[laid.mark];
-    const auto [appear, in_view] = st.mark_anim[laid.mark];
+    const RulerMark& m = st.marks[laid.mark];
+    const auto [appear, in_view] = mark_progress(st, laid.mark);
     ui::Rgba colour = m.pinned ? theme.warn : m.kind == MarkKind::UserMessage ? theme.accent_ink : theme.fg_1;
     float thickness = 2 * s;
     if (highlighted == laid.mark) {
@@ -92,8 +90,7 @@ void paint_marks(const RulerState& st, const std::vector<RulerMark>& marks, ui::
   }
 }
 
-void ruler_press(const std::shared_ptr<RulerState>& state, const Marks& marks, ui::Point at, const Hooks& hooks,
-                 ui::App& app) {
+void ruler_press(const std::shared_ptr<RulerState>& state, ui::Point at, const Hooks& hooks, ui::App& app) {
   RulerState& st = *state;
   const float ry = at.y - st.bounds.top();
   const RulerTarget t = ruler_hit_test(st, at);
@@ -102,8 +99,8 @@ void ruler_press(const std::shared_ptr<RulerState>& state, const Marks& marks, u
       return m.mark == t.mark && !m.stacked && m.y >= st.track_top - 0.01f && m.y <= st.track_bottom + 0.01f;
     });
     st.press = {on_track, t.mark, ry};
-    if (t.mark < marks->size()) {
-      const std::size_t row = (*marks)[t.mark].row;
+    if (t.mark < st.marks.size()) {
+      const std::size_t row = st.marks[t.mark].row;
       hooks->jump_to_row(row, app);
     }
   } else if (t.kind != RulerTarget::Nothing) {
@@ -126,19 +123,18 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
   const ThreadPane* p = &pane;
   const widgets::Theme theme = widgets::current_theme();
   const float s = widgets::ui_scale();
-  auto marks = std::make_shared<const std::vector<RulerMark>>(ruler_marks(p->transcript, p->pinned));
-  auto anchors = std::make_shared<const std::vector<std::size_t>>(ruler_anchors(*marks));
   const std::shared_ptr<RulerState> state = p->ruler;
+  update_ruler_marks(*state, p->transcript, p->pinned);
   const std::shared_ptr<ui::ListState> list = p->transcript_list;
   const Hooks& hooks = hooks_;
 
   ui::Div ruler;
   ruler.id("ruler").absolute().top(ui::px(0)).left(ui::px(0)).w(spx(kRulerWidth)).h(ui::relative(1));
-  if (!marks->empty()) ruler.cursor_pointer();
+  if (!state->marks.empty()) ruler.cursor_pointer();
   ruler
       .on_mouse_down(ui::MouseButton::Left,
-                     [state, marks, hooks](const ui::MouseDown& e, ui::Window&, ui::App& app) {
-                       ruler_press(state, marks, e.position, hooks, app);
+                     [state, hooks](const ui::MouseDown& e, ui::Window&, ui::App& app) {
+                       ruler_press(state, e.position, hooks, app);
                      })
       .on_mouse_move([state, hooks](const ui::MouseMove& e, ui::Window&, ui::App& app) {
         if (state->press.active) return;
@@ -155,7 +151,7 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
 
   ruler.child(
       ui::canvas([](ui::Bounds bounds, ui::Window& w, ui::App&) { return w.insert_hitbox(bounds, false); },
-                 [state, marks, anchors, list, hooks](ui::Bounds bounds, ui::HitboxId& hitbox, ui::Window& w,
+                 [state, list, hooks](ui::Bounds bounds, ui::HitboxId& hitbox, ui::Window& w,
                                                      ui::App& app) {
                    RulerState& st = *state;
                    st.bounds = bounds;
@@ -185,8 +181,8 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
                      }
                      if (first) frame.first_row = *first;
                    }
-                   const RulerPaint painted = layout_ruler(st, *marks, *anchors, frame);
-                   paint_marks(st, *marks, bounds, w);
+                   const RulerPaint painted = layout_ruler(st, st.marks, st.anchors, frame);
+                   paint_marks(st, bounds, w);
                    if (painted.jump_to) {
                      app.defer([hooks, row = *painted.jump_to](ui::App& a) { hooks->jump_to_row(row, a); });
                    }
@@ -215,7 +211,7 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
                  })
           .size_full());
 
-  if (auto card = hover_card(*state, *marks, p->transcript, theme)) {
+  if (auto card = hover_card(*state, p->transcript, theme)) {
     ui::Div box;
     box.id("ruler-card")
         .flex_col()

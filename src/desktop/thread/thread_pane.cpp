@@ -135,7 +135,7 @@ void EntryIndex::rebuild(const std::vector<protocol::Entry>& entries) const {
   indexed_ = 0;
 }
 
-const protocol::Entry* EntryIndex::find(const std::vector<protocol::Entry>& entries, const std::string& id) const {
+const protocol::Entry* EntryIndex::find(const std::vector<protocol::Entry>& entries, std::string_view id) const {
   if (base_ != entries.data() || indexed_ > entries.size()) rebuild(entries);
   for (int pass = 0; pass < 2; ++pass) {
     for (; indexed_ < entries.size(); ++indexed_) at_.try_emplace(entries[indexed_].id, indexed_);
@@ -150,7 +150,7 @@ const protocol::Entry* EntryIndex::find(const std::vector<protocol::Entry>& entr
 TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch) {
   TranscriptModel model;
   model.rows.reserve(branch.size());
-  model.row_entry_ids.reserve(branch.size());
+  model.row_entry_ids.reserve(branch.size(), branch.empty() ? 0 : branch.back()->id.size());
   for (const auto* e : branch) add_transcript_entry(model, *e);
   return model;
 }

@@ -4,6 +4,7 @@
 // lookups over threads the pane and the lists share. No drawing here.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -109,11 +110,15 @@ struct PendingEdit {
 class EntryIndex {
  public:
   // The first entry with this id, as a search from the front finds it.
-  const protocol::Entry* find(const std::vector<protocol::Entry>& entries, const std::string& id) const;
+  const protocol::Entry* find(const std::vector<protocol::Entry>& entries, std::string_view id) const;
 
  private:
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
   void rebuild(const std::vector<protocol::Entry>& entries) const;
-  mutable std::unordered_map<std::string, std::size_t> at_;
+  mutable std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> at_;
   mutable const protocol::Entry* base_ = nullptr;
   mutable std::size_t indexed_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "desktop/thread/transcript.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -203,6 +204,7 @@ void add_assistant(TranscriptModel& model, const protocol::Assistant& a, std::in
   if (run.steps.empty()) {
     model.rows.pop_back();
     model.row_entry_ids.pop_back();
+    model.revision = next_transcript_revision();
   }
   if (any_kept) {
     auto blobs = blob_links(kept);
@@ -285,9 +287,15 @@ row::Run* open_run(TranscriptModel& model) {
   return run && !run->ended_at ? run : nullptr;
 }
 
+std::uint64_t next_transcript_revision() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::size_t push_transcript_row(TranscriptModel& model, TranscriptRow row) {
   model.rows.push_back(std::move(row));
   model.row_entry_ids.push_back(model.current_entry_id);
+  model.revision = next_transcript_revision();
   return model.rows.size() - 1;
 }
 

@@ -8,7 +8,11 @@
 
 #include <boost/json/value.hpp>
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,9 +110,83 @@ struct LastRequest {
   bool cache_used = false;
 };
 
+// The entry id of each row, packed in one buffer: a thread's ids are a
+// little longer than a string holds inline, so each would be an allocation.
+class RowEntryIds {
+ public:
+  class iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const RowEntryIds* ids, std::size_t at) : ids_(ids), at_(at) {}
+    std::string_view operator*() const { return (*ids_)[at_]; }
+    std::string_view operator[](difference_type n) const { return *(*this + n); }
+    iterator& operator++() { return *this += 1; }
+    iterator operator++(int) { return std::exchange(*this, *this + 1); }
+    iterator& operator--() { return *this -= 1; }
+    iterator operator--(int) { return std::exchange(*this, *this - 1); }
+    iterator& operator+=(difference_type n) {
+      at_ = static_cast<std::size_t>(static_cast<difference_type>(at_) + n);
+      return *this;
+    }
+    iterator& operator-=(difference_type n) { return *this += -n; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(iterator a, iterator b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(iterator a, iterator b) { return a.at_ == b.at_; }
+    friend auto operator<=>(iterator a, iterator b) { return a.at_ <=> b.at_; }
+
+   private:
+    const RowEntryIds* ids_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  RowEntryIds() = default;
+  RowEntryIds(std::initializer_list<std::string_view> ids) {
+    for (auto id : ids) push_back(id);
+  }
+
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+  [[nodiscard]] iterator begin() const { return {this, 0}; }
+  [[nodiscard]] iterator end() const { return {this, size()}; }
+
+  void reserve(std::size_t rows, std::size_t id_size) {
+    ends_.reserve(rows);
+    text_.reserve(rows * id_size);
+  }
+  void push_back(std::string_view id) {
+    text_ += id;
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  }
+  void pop_back() {
+    ends_.pop_back();
+    text_.resize(ends_.empty() ? 0 : ends_.back());
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;  // one past each id in text_
+};
+
+// A number no model's rows have had before.
+std::uint64_t next_transcript_revision();
+
 struct TranscriptModel {
   std::vector<TranscriptRow> rows;
-  std::vector<std::string> row_entry_ids;  // the entry whose addition made each row
+  // Taken anew whenever a row is added or removed: what is worked out from
+  // the rows (the ruler's marks) is kept while it stays the same.
+  std::uint64_t revision = next_transcript_revision();
+  RowEntryIds row_entry_ids;  // the entry whose addition made each row
   std::string current_entry_id;
   std::optional<LastRequest> last_request;
   std::map<std::string, double> cache_read_price;  // dollars per cache-read token, by model

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -94,6 +95,10 @@ std::string fold(const std::vector<protocol::Entry>& entries, std::int64_t base 
   TranscriptModel model;
   for (const auto& e : entries) add_transcript_entry(model, e);
   EXPECT_EQ(model.rows.size(), model.row_entry_ids.size());
+  // Each row names the entry that made it, also after a row was taken back.
+  for (std::string_view id : model.row_entry_ids) {
+    EXPECT_NE(std::ranges::find(entries, id, &protocol::Entry::id), entries.end()) << id;
+  }
   return describe(model, base);
 }
 

@@ -100,7 +100,7 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
   const ThreadPane& pane = rows.pane;
   const Hooks& hooks = rows.hooks;
   const std::string n = std::to_string(index);
-  const std::string entry_id = index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "";
+  const std::string entry_id(index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "");
   const auto shown_on_hover = [](ui::Div d, bool always) {
     d.opacity(always ? 1 : 0).group_hover("msg", [](ui::Style& st) { st.opacity = 1; });
     return d;
