@@ -161,6 +161,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared_; };
   RootPart<ProjectLists>::find = [](Velmoran& r) -> ProjectLists& { return r.lists_; };
   RootPart<SidebarPane>::find = [](Velmoran& r) -> SidebarPane& { return r.sidebar_; };
+  RootPart<ToastPane>::find = [](Velmoran& r) -> ToastPane& { return r.toasts_; };
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{
@@ -846,9 +847,3 @@ void Velmoran::refresh_islands(ui::Context<Velmoran>& cx) {
 }
 
 }  // namespace velmoran::desktop::app
-
-namespace velmoran::desktop::shell {
-
-ToastPane& toast_pane_of(app::Velmoran& root) { return root.toasts_; }
-
-}  // namespace velmoran::desktop::shell

@@ -210,7 +210,6 @@ class Velmoran {
   void refresh_islands(ui::Context<Velmoran>& cx);
   // The toasts' cards and history (toast_pane.hpp).
   shell::ToastPane toasts_;
-  friend shell::ToastPane& shell::toast_pane_of(Velmoran& root);
   usage::UsagePane usage_;
 
   // The sidebar's and the lists' models (sidebar_pane.hpp, project_lists.hpp) draw themselves.

@@ -32,6 +32,6 @@ class ToastPane {
 };
 
 // The root's own pane, for handlers that outlive the call that made them.
-ToastPane& toast_pane_of(app::Velmoran& root);
+inline ToastPane& toast_pane_of(app::Velmoran& root) { return RootPart<ToastPane>::find(root); }
 
 }  // namespace velmoran::desktop::shell
