@@ -60,7 +60,7 @@ class ComposerHost : public RealHost {
     });
     EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
     const std::string id = box().threads.rows().front().id;
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "box", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "box", id, c); });
     return id;
   }
   bool drawn(std::string_view id) {
@@ -112,8 +112,8 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";
   const std::string project_id = project(repo)->id;
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().set_isolate(v, false, nullptr, c);
-    v.composer().open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
+    v.parts().composer.set_isolate(v, false, nullptr, c);
+    v.parts().composer.open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
     v.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
@@ -121,7 +121,7 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/1"));
   ASSERT_TRUE(window_->window.simulate_click("isolate-hint/0"));
   window_->window.draw();
-  EXPECT_TRUE(root().composer().form().isolate());
+  EXPECT_TRUE(root().parts().composer.form().isolate());
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/0")) << "an isolated thread needs no warning";
   const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); });
   EXPECT_EQ(stored, "1");

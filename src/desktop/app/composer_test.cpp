@@ -55,7 +55,7 @@ class ComposerView : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
       // The composer's submits are counted here, not sent.
-      v.composer().set_submit([this](bool queued) { sends_.push_back(queued); });
+      v.parts().composer.set_submit([this](bool queued) { sends_.push_back(queued); });
       return v;
     }));
     // The connection's own first word, before the test's status stands in for it.
@@ -86,7 +86,7 @@ class ComposerView : public ::testing::Test {
   void open(protocol::ThreadSummary t) {
     const std::string id = t.id;
     message(ServerMessage::Threads{0, {std::move(t)}});
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", id, c); });
     draw();
   }
   void draw() {
@@ -206,8 +206,8 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_FALSE(shows(" of "));
   EXPECT_TRUE(window().element_bounds("ask-dismiss/empty"));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.thread_root().advance_ask(v, "empty", nullptr, c);
-    v.thread_root().go_to_question(v, "empty", 3, nullptr, c);
+    v.parts().thread_root.advance_ask(v, "empty", nullptr, c);
+    v.parts().thread_root.go_to_question(v, "empty", 3, nullptr, c);
   });
   EXPECT_FALSE(ask().sent);
   ASSERT_TRUE(click("ask-dismiss/empty"));
@@ -224,12 +224,12 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
                                               protocol::Question{"Size?", {}, false, false}}}}));
   ASSERT_TRUE(click("ask/a1/0/0"));
   update([&](Velmoran&, ui::Context<Velmoran>& c) {
-    (void)c.app().update(*root().composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    (void)c.app().update(*root().parts().composer.input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("word  \n", nullptr, tc);
     });
   });
   ASSERT_TRUE(click("ask-insert/a1"));
-  const auto& input = cx_.app().read(*root().composer().input());
+  const auto& input = cx_.app().read(*root().parts().composer.input());
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
   EXPECT_EQ(input.model().head(), input.text().size());
   EXPECT_TRUE(ask().sent);
@@ -253,21 +253,21 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     // Pasted, an image takes the next number and its chip goes into the text.
-    v.composer().attach_pasted_image(v, png(1000, 100), c);
-    v.composer().attach_pasted_image(v, png(100, 1000), c);
-    EXPECT_EQ(v.composer().preparing_images(), 2u);
+    v.parts().composer.attach_pasted_image(v, png(1000, 100), c);
+    v.parts().composer.attach_pasted_image(v, png(100, 1000), c);
+    EXPECT_EQ(v.parts().composer.preparing_images(), 2u);
   });
   // They are made fit off the UI thread and arrive in order.
   cx_.run_until_parked();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    EXPECT_EQ(v.composer().preparing_images(), 0u);
-    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
-    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
-    (void)c.app().update(*v.composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+    EXPECT_EQ(v.parts().composer.preparing_images(), 0u);
+    v.parts().composer.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    v.parts().composer.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
+    (void)c.app().update(*v.parts().composer.input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("[image-3]", nullptr, tc);
     });
   });
-  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), "[image-1] [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().parts().composer.input()).text(), "[image-1] [image-2] [image-3]");
   draw();
   const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
   EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
@@ -275,14 +275,14 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_EQ(size("att/3"), (ui::Size{96, 64}));
   EXPECT_FALSE(window().element_bounds("att/4"));
   ASSERT_TRUE(click("att/2"));
-  EXPECT_TRUE(root().thread_model().preview());
+  EXPECT_TRUE(root().parts().thread.preview());
   ASSERT_TRUE(click("preview"));
-  EXPECT_FALSE(root().thread_model().preview());
+  EXPECT_FALSE(root().parts().thread.preview());
   ASSERT_TRUE(click("att-rm/1"));
-  EXPECT_FALSE(root().thread_model().preview()) << "the remove button's click does not open the preview";
-  EXPECT_EQ(root().composer().attachments().size(), 3u);
+  EXPECT_FALSE(root().parts().thread.preview()) << "the remove button's click does not open the preview";
+  EXPECT_EQ(root().parts().composer.attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), " [image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().parts().composer.input()).text(), " [image-2] [image-3]");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
@@ -305,11 +305,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   draw();
   EXPECT_FALSE(window().element_bounds("m/p/fast"));
   ASSERT_TRUE(click("m/p/deep"));
-  EXPECT_EQ(root().composer().models().model(), "p/deep");
+  EXPECT_EQ(root().parts().composer.models().model(), "p/deep");
   EXPECT_FALSE(root().shared().menus.open());
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
-  EXPECT_EQ(root().composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
+  EXPECT_EQ(root().parts().composer.models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
   EXPECT_TRUE(shows("Saved presets"));
   ASSERT_TRUE(click("all-models"));
   window().simulate_input("nothing at all");
@@ -317,14 +317,14 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("No models match"));
   ASSERT_TRUE(click("models-back"));
   // A preset whose effort the model lacks takes the model's fitting one.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
-  EXPECT_EQ(root().composer().models().effort(), "low");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
+  EXPECT_EQ(root().parts().composer.models().effort(), "low");
   ASSERT_TRUE(click("effort-chip"));
   ASSERT_TRUE(click("e/high"));
-  EXPECT_EQ(root().composer().models().effort(), "high");
+  EXPECT_EQ(root().parts().composer.models().effort(), "high");
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("p/0/x"));
-  EXPECT_TRUE(root().composer().models().presets().empty());
+  EXPECT_TRUE(root().parts().composer.models().presets().empty());
   EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
             std::vector<Preset>{});
 }
@@ -340,8 +340,8 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   draw();
   EXPECT_TRUE(window().element_bounds("stop"));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
-    (void)c.app().update(*v.composer().input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
+    v.parts().composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+    (void)c.app().update(*v.parts().composer.input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
       in.insert("go on", nullptr, tc);
     });
   });
@@ -362,29 +362,29 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
 TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   protocol::ThreadSummary t = thread_with_asks({});
   open(t);
-  EXPECT_FALSE(root().thread_root().live_run(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().select_run(v, kLiveRun, c); });
-  EXPECT_FALSE(root().thread_root().selected_run(root())) << "no live run: the live marker shows nothing";
+  EXPECT_FALSE(root().parts().thread_root.live_run(root()));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.select_run(v, kLiveRun, c); });
+  EXPECT_FALSE(root().parts().thread_root.selected_run(root())) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
   draw();
-  const auto live = root().thread_root().live_run(root());
+  const auto live = root().parts().thread_root.live_run(root());
   ASSERT_TRUE(live);
   EXPECT_EQ(live->index, kLiveRun);
   EXPECT_EQ(live->started_at, 4000);
   EXPECT_EQ(live->model, "p/m");
   EXPECT_EQ(live->effort, "high");
-  ASSERT_TRUE(root().thread_root().selected_run(root()));
-  EXPECT_TRUE(root().thread_root().selected_run(root())->live);
+  ASSERT_TRUE(root().parts().thread_root.selected_run(root()));
+  EXPECT_TRUE(root().parts().thread_root.selected_run(root())->live);
   EXPECT_TRUE(shows("Waiting for the model")) << access();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().select_run(v, 7, c); });
-  EXPECT_FALSE(root().thread_root().selected_run(root())) << "a row that is no run";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.select_run(v, 7, c); });
+  EXPECT_FALSE(root().parts().thread_root.selected_run(root())) << "a row that is no run";
   // Its header in the transcript picks the live run.
   draw();
   ASSERT_TRUE(click("step/99999"));
-  ASSERT_TRUE(root().thread_root().selected_run(root()));
-  EXPECT_TRUE(root().thread_root().selected_run(root())->live);
+  ASSERT_TRUE(root().parts().thread_root.selected_run(root()));
+  EXPECT_TRUE(root().parts().thread_root.selected_run(root())->live);
 }
 
 // The live marker picked while the turn has no row yet stays on that run
@@ -396,7 +396,7 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   message(ServerMessage::Thread{ThreadRoot::pane(root().pane())->request.id, "t1", {}});
   draw();
   ASSERT_TRUE(click("step/99999"));
-  ASSERT_TRUE(root().thread_root().selected_run(root()));
+  ASSERT_TRUE(root().parts().thread_root.selected_run(root()));
   const char* bodies[] = {
       R"({"type":"user","content":[{"type":"text","text":"go"}]})",
       R"({"type":"assistant","content":[{"type":"tool_call","id":"c1","name":"bash","input":{"command":"make check"}}],"model":"acme/m1","api":"anthropic","stop":"tool_use"})",
@@ -410,7 +410,7 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
     message(ServerMessage::Entry{"t1", std::move(*entry)});
   }
   ASSERT_EQ(ThreadRoot::pane(root().pane())->transcript.rows.size(), 2u);
-  const auto picked = root().thread_root().selected_run(root());
+  const auto picked = root().parts().thread_root.selected_run(root());
   ASSERT_TRUE(picked) << "the pick lost its run";
   EXPECT_TRUE(picked->live);
   EXPECT_EQ(picked->index, 1u);
@@ -419,7 +419,7 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   EXPECT_TRUE(shows("make check")) << access();
   // It is the picked row now: its header closes the log again.
   ASSERT_TRUE(click("step/-100001"));
-  EXPECT_FALSE(root().thread_root().selected_run(root()));
+  EXPECT_FALSE(root().parts().thread_root.selected_run(root()));
 }
 
 // Two runs of many steps each: rows user, run, reply, user, run, reply.
@@ -449,7 +449,7 @@ TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   ASSERT_EQ(ThreadRoot::pane(root().pane())->transcript.rows.size(), 6u);
   const auto& log = [&]() -> const StepLogScroll& { return ThreadRoot::pane(root().pane())->step_log; };
   const auto show = [&](std::size_t run) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, run, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, run, c); });
     draw();
     draw();
   };

@@ -71,14 +71,14 @@ class SendingHost : public RealHost {
     return id;
   }
   void open(const std::string& thread) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "box", thread, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "box", thread, c); });
   }
   void type(std::string_view text) {
     window_->window.draw();
     ASSERT_TRUE(window_->window.simulate_click("composer"));
     window_->window.simulate_input(text);
   }
-  std::string composer_text() { return cx_.app().read(*root().composer().input()).text(); }
+  std::string composer_text() { return cx_.app().read(*root().parts().composer.input()).text(); }
   std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
     auto run = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql}, 30s);
     return run && run->exit_code == 0 ? run->output : "sqlite3 failed";
@@ -115,16 +115,16 @@ class SendingHost : public RealHost {
 TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheForm) {
   const std::string project = add_project("app");
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
-    v.composer().choose_model(v, std::string(kModel), nullptr, c);
+    v.parts().composer.open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
+    v.parts().composer.choose_model(v, std::string(kModel), nullptr, c);
   });
   // Chosen on the form, the model is remembered for the next new thread.
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT key, value FROM kv WHERE key IN ('last_model', 'last_target') ORDER BY key"),
             "last_model|claude-test-1\nlast_target|box\n" + project + "\n");
   type("  \n  Fix the build  \nthen the docs");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  ASSERT_EQ(root().composer().sends().pending_creates().size(), 1u);
-  const PendingCreate created = root().composer().sends().pending_creates().front();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(root().parts().composer.sends().pending_creates().size(), 1u);
+  const PendingCreate created = root().parts().composer.sends().pending_creates().front();
   EXPECT_EQ(created.row.name, "Fix the build");
   EXPECT_EQ(created.row.id.size(), 36u);
   EXPECT_EQ(created.row.id[14], '7') << created.row.id;
@@ -135,7 +135,7 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
   // This host has no model proxy: it refuses the first prompt, and the
   // placeholder goes while the message returns to the form.
-  ASSERT_TRUE(until([&] { return root().composer().sends().pending_creates().empty(); }));
+  ASSERT_TRUE(until([&] { return root().parts().composer.sends().pending_creates().empty(); }));
   EXPECT_FALSE(box().threads.find(created.row.id));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "Fix the build  \nthen the docs");
@@ -160,7 +160,7 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
     buffer.open(QIODevice::WriteOnly);
     q.save(&buffer, "PNG");
     auto bytes = std::make_shared<const std::string>(png.toStdString());
-    v.composer().add_attachment(Attachment{*ui::decode_image(*bytes, "image/png"), ui::Size{8, 8}, 1, bytes, "image/png"}, c);
+    v.parts().composer.add_attachment(Attachment{*ui::decode_image(*bytes, "image/png"), ui::Size{8, 8}, 1, bytes, "image/png"}, c);
   });
   type("  ");
   open(a);
@@ -170,8 +170,8 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
   restart_desktop();
   open(b);
   EXPECT_EQ(composer_text(), "  ");
-  ASSERT_EQ(root().composer().attachments().size(), 1u);
-  EXPECT_EQ(root().composer().attachments()[0].size, (ui::Size{8, 8}));
+  ASSERT_EQ(root().parts().composer.attachments().size(), 1u);
+  EXPECT_EQ(root().parts().composer.attachments()[0].size, (ui::Size{8, 8}));
 }
 
 TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestart) {
@@ -193,15 +193,15 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   const std::size_t queued = box().outbox.changes().size();
   // What only a connected host can do says so and changes nothing.
   open(t);
-  const std::size_t before = root().composer().sends().sent_prompts().size();
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().request_remove_workspace(v, false, c); });
+  const std::size_t before = root().parts().composer.sends().sent_prompts().size();
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.request_remove_workspace(v, false, c); });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     toast_pane_of(v).clear(v.shared(), c);
-    v.composer().sends().queued_message_action(v, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
+    v.parts().composer.sends().queued_message_action(v, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
   });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
-  EXPECT_EQ(root().composer().sends().sent_prompts().size(), before);
+  EXPECT_EQ(root().parts().composer.sends().sent_prompts().size(), before);
   // Shown while away, the thread is marked seen through the outbox too.
   EXPECT_EQ(box().outbox.changes().size(), queued + 1);
 
@@ -225,37 +225,37 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   const std::string project = add_project("app");
   const std::string t = new_thread(project, "t");
   open(t);
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().choose_model(v, std::string(kModel), nullptr, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.choose_model(v, std::string(kModel), nullptr, c); });
   // The host would refuse these sends itself (it has no model proxy):
   // stopped, it leaves the answers to the test.
   host_->freeze(true);
   type("please fix it");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  ASSERT_EQ(root().composer().sends().sent_prompts().size(), 1u);
-  const std::uint64_t sent = root().composer().sends().sent_prompts().begin()->first;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(root().parts().composer.sends().sent_prompts().size(), 1u);
+  const std::uint64_t sent = root().parts().composer.sends().sent_prompts().begin()->first;
   EXPECT_EQ(composer_text(), "");
   type("meanwhile");
   host_message(ServerMessage::Error{sent, "bad request: unknown variant `prompt`, expected one of"});
   EXPECT_TRUE(toasted("box: its service is too old for that; update it"));
   EXPECT_EQ(composer_text(), "please fix it\n\nmeanwhile");
-  EXPECT_TRUE(root().composer().sends().sent_prompts().empty());
+  EXPECT_TRUE(root().parts().composer.sends().sent_prompts().empty());
 
   // Two creations the host never answers: both messages return with one toast.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
-    v.composer().choose_model(v, std::string(kModel), nullptr, c);
+    v.parts().composer.open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
+    v.parts().composer.choose_model(v, std::string(kModel), nullptr, c);
   });
   type("first");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().open_new_thread(v, std::nullopt, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.sends().send_from_composer(v, false, nullptr, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.open_new_thread(v, std::nullopt, nullptr, c); });
   type("second");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  ASSERT_EQ(root().composer().sends().pending_creates().size(), 2u);
-  const std::string placeholder = root().composer().sends().pending_creates().back().row.id;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(root().parts().composer.sends().pending_creates().size(), 2u);
+  const std::string placeholder = root().parts().composer.sends().pending_creates().back().row.id;
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.handle_host_event(services::HostEvent{services::HostEvent::Status{"box", HostStatus::Disconnected, "gone"}}, c);
   });
-  EXPECT_TRUE(root().composer().sends().pending_creates().empty());
+  EXPECT_TRUE(root().parts().composer.sends().pending_creates().empty());
   EXPECT_FALSE(box().threads.find(placeholder));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "second\n\nfirst");
@@ -294,19 +294,19 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_EQ(row_of(*ThreadRoot::pane(root().pane()), "e3"), 2u);
 
   // The first message has no parent to fork at.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 0, c); });
-  EXPECT_TRUE(root().thread_model().carried_drafts().empty());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.fork(v, 0, c); });
+  EXPECT_TRUE(root().parts().thread.carried_drafts().empty());
   // A user message forks at its parent and is typed into the new thread;
   // the real host knows no such entry and refuses: the carried text goes.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 2, c); });
-  ASSERT_EQ(root().thread_model().carried_drafts().size(), 1u);
-  EXPECT_EQ(root().thread_model().carried_drafts().begin()->second.text, "message 3");
-  ASSERT_TRUE(until([&] { return root().thread_model().carried_drafts().empty(); }));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.fork(v, 2, c); });
+  ASSERT_EQ(root().parts().thread.carried_drafts().size(), 1u);
+  EXPECT_EQ(root().parts().thread.carried_drafts().begin()->second.text, "message 3");
+  ASSERT_TRUE(until([&] { return root().parts().thread.carried_drafts().empty(); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << toasts();
 
   // Answered, the fork opens with the message in its composer.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 2, c); });
-  const std::uint64_t fork = root().thread_model().carried_drafts().begin()->first;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.fork(v, 2, c); });
+  const std::uint64_t fork = root().parts().thread.carried_drafts().begin()->first;
   protocol::ThreadSummary forked;
   forked.id = "f0000000-0000-7000-8000-000000000001";
   forked.project_id = project;
@@ -322,7 +322,7 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_TRUE(answered());
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   type("my draft");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().start_message_edit(v, 2, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.start_message_edit(v, 2, nullptr, c); });
   ASSERT_TRUE(ThreadRoot::pane(root().pane())->editing);
   EXPECT_EQ(composer_text(), "message 3");
   protocol::body::User other;
@@ -334,7 +334,7 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
 
   // Opened at an entry of the other branch, the rows follow that branch
   // once the entries are there.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open_at_entry(v, "box", t, "e3", c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_at_entry(v, "box", t, "e3", c); });
   ASSERT_TRUE(answered());
   EXPECT_FALSE(ThreadRoot::pane(root().pane())->pending_scroll);
   std::vector<protocol::Entry> both = user_chain(3);
@@ -352,7 +352,7 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   const std::string t = new_thread(project, "t");
   open(t);
   type("unsent");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().request_delete(v, "box", t, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.request_delete(v, "box", t, c); });
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_FALSE(box().threads.find(t));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
@@ -365,11 +365,11 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
 TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply) {
   const std::string project = add_project("app");
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().open_new_thread(v, std::nullopt, nullptr, c);
-    v.composer().choose_model(v, std::string(kModel), nullptr, c);
+    v.parts().composer.open_new_thread(v, std::nullopt, nullptr, c);
+    v.parts().composer.choose_model(v, std::string(kModel), nullptr, c);
   });
   type("no project yet");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.sends().send_from_composer(v, false, nullptr, c); });
   EXPECT_TRUE(toasted("Pick a project first"));
   EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   // The menu lists the project; its row aims the form at it.
@@ -385,18 +385,18 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
 
   // This host has no model proxy: the retitle fails, and waiting ends.
   const std::string t = new_thread(project, "t");
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.thread_model().titles().regenerate_title("box", t, v.shared()); });
-  EXPECT_TRUE(root().thread_model().titles().titling("box", t));
-  ASSERT_TRUE(until([&] { return !root().thread_model().titles().titling("box", t); }));
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("box", t, v.shared()); });
+  EXPECT_TRUE(root().parts().thread.titles().titling("box", t));
+  ASSERT_TRUE(until([&] { return !root().parts().thread.titles().titling("box", t); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << "the refusal is shown: " << toasts();
 
   // App links: a known thread opens, the rest say why not.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     toast_pane_of(v).clear(v.shared(), c);
-    v.thread_root().open_app_link(v, "velmoran://image/abc", c);
-    v.thread_root().open_app_link(v, "velmoran://thread/nope", c);
-    v.thread_root().open_app_link(v, "velmoran://settings", c);
-    v.thread_root().open_app_link(v, "velmoran://thread/" + t, c);
+    v.parts().thread_root.open_app_link(v, "velmoran://image/abc", c);
+    v.parts().thread_root.open_app_link(v, "velmoran://thread/nope", c);
+    v.parts().thread_root.open_app_link(v, "velmoran://settings", c);
+    v.parts().thread_root.open_app_link(v, "velmoran://thread/" + t, c);
   });
   EXPECT_EQ(toasts(), "The image hasn't loaded yet\n"
                       "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to\n"
@@ -437,7 +437,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   const std::string shared = add_repository("box", "app");
   const std::string far_copy = add_repository("far", "app");
   const std::string single = add_project("solo");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().open_new_thread(v, ThreadTarget{"box", shared}, nullptr, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.open_new_thread(v, ThreadTarget{"box", shared}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-label"));
   ASSERT_TRUE(window_->window.simulate_click("host-chip"));
@@ -447,7 +447,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   EXPECT_EQ(target(), (ThreadTarget{"far", far_copy}));
   EXPECT_FALSE(root().shared().menus.open());
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().set_new_thread_target(v, ThreadTarget{"box", single}, nullptr, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().composer.set_new_thread_target(v, ThreadTarget{"box", single}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-chip"));
   EXPECT_TRUE(window_->window.simulate_click("host-label"));
