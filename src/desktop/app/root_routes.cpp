@@ -28,7 +28,6 @@
 namespace velmoran::desktop::app {
 
 using lists::SidebarPane;
-using lists::sidebar_of;
 using settings::HostsTab;
 using shell::HostEntry;
 using shell::HostForm;
@@ -478,7 +477,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
   on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
     if (type_into_focused(v, "[", w, c) || v.parts().first_run.shown()) return;
-    sidebar_of(v).set_collapsed(!sidebar_of(v).collapsed(), c);
+    v.parts().sidebar.set_collapsed(!v.parts().sidebar.collapsed(), c);
   });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
   // Through the application's quit, so every quit handler runs.

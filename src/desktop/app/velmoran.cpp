@@ -50,9 +50,6 @@ using lists::ProjectLists;
 using lists::Root;
 using lists::SidebarPane;
 using lists::UpdateButton;
-using lists::project_groups_of;
-using lists::project_lists_of;
-using lists::sidebar_of;
 using onboarding::FirstRunHooks;
 using onboarding::FirstRunModels;
 using onboarding::FirstRunPane;
@@ -69,7 +66,6 @@ using shell::ToastPane;
 using shell::WindowPlacement;
 using shell::host_entry_from_cache;
 using shell::resolve_fonts;
-using shell::shared_of;
 using shell::sync_menu_state;
 using thread::Attachment;
 using thread::HiddenPanelSection;
@@ -353,7 +349,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .add_project =
           [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().add_project.open(v.shared(), project_lists_of(v), &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().add_project.open(v.shared(), v.parts().lists, &w, c); });
           },
       .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
       .start_resize =
@@ -394,12 +390,12 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
 }
 
 ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
-  ProjectLists& lists = project_lists_of(root);
+  ProjectLists& lists = root.parts().lists;
   const OpenThread& thread = root.parts().thread;
   return ListsFrame{
       .shared = root.shared(),
       .lists = lists,
-      .sidebar = sidebar_of(root),
+      .sidebar = root.parts().sidebar,
       .pane = root.pane(),
       .open = ThreadRoot::pane(root.pane()),
       .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
@@ -413,7 +409,8 @@ ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
 
 void show_projects(Velmoran& root, ui::Window* window, RootCx& cx) {
   root.show_pane(pane::Projects{}, window, cx);
-  if (project_groups_of(root).groups.empty()) root.parts().add_project.open(root.shared(), project_lists_of(root), window, cx);
+  RootParts& parts = root.parts();
+  if (parts.lists.groups(root.shared().hosts).groups.empty()) parts.add_project.open(root.shared(), parts.lists, window, cx);
 }
 
 Result<void> open_root_window(ui::App& app, Launch launch) {
@@ -512,7 +509,7 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
-              project_lists_of(v).archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
+              v.parts().lists.archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
             });
           },
       .toggle_fold =

@@ -3,9 +3,9 @@
 // The desktop window's root view and model: it owns the state every part
 // shares (SharedState: the hosts, the cache, the settings, the toasts, the
 // menu and the modal) and the panes' models (RootParts), and routes the
-// hosts' messages to the parts that take them (host_routes.hpp). It lives on the UI thread as long as the window;
-// hosts reach it only through the host events the networking thread
-// delivers, one at a time, in order.
+// hosts' messages to the parts that take them (host_routes.hpp). It lives
+// on the UI thread as long as the window; hosts reach it only through the
+// host events the networking thread delivers, one at a time, in order.
 
 #include <cstdint>
 #include <filesystem>
