@@ -43,6 +43,24 @@ inline constexpr std::size_t kBatchEvents = 128;
 inline constexpr auto kBusyPoll = std::chrono::milliseconds(2);
 inline constexpr auto kShortestPoll = std::chrono::microseconds(50);
 
+// How long a busy writer looks away: the time the events it last took
+// needed to come, scaled to kBatchEvents. The count starts at the last
+// take, or at the wake-up the first event of a busy spell caused; a pace
+// not yet seen, or a queue that filled up (which only tells that events
+// came faster than the writer looked), makes it look again soon.
+class BusyPace {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+  void woken(Instant now) { since_ = now; }
+  Duration taken(Instant now, std::size_t events, std::size_t capacity);
+  // A look that found nothing ends the spell.
+  void found_nothing() { since_.reset(); }
+
+ private:
+  std::optional<Instant> since_;
+};
+
 // What the writer shares with its store: the health it reports and the
 // counts of events dropped (in all, and since the last health event).
 struct WriterShared {
@@ -265,9 +283,8 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   bool idle_ = false;       // the writer waits with nothing queued
   bool gathering_ = false;  // the writer lets events gather
   bool busy_ = false;       // the last wait brought events
-  // When the writer last took events, and how long it looks away next.
-  std::chrono::steady_clock::time_point taken_at_{};
-  std::chrono::steady_clock::duration poll_ = kBusyPoll;
+  BusyPace pace_;
+  BusyPace::Duration poll_ = kShortestPoll;  // how long the writer looks away next
   bool urgent_ = false;     // a command that wants an answer is queued
   std::mutex mutex_;
   std::condition_variable changed_;
