@@ -4,18 +4,31 @@
 // writer thread) against the same runtime without history, in one run,
 // interleaved in rounds so both see the same machine. Aim: within 10 %.
 // An event dropped on a full queue costs its call less than one sealed, so
-// a run that dropped any does not measure history on and fails.
+// a run that dropped any does not measure history on and fails. The queue's
+// 512 places last a millisecond or two at this loop's rate, so a writer
+// kept off a CPU that long drops events whatever it costs: the run also
+// shows how long the writer waited for a CPU, and how often it shared the
+// calls' one.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
@@ -40,8 +53,54 @@ std::unique_ptr<engine::testing::TestRuntime> clicks_runtime(sessions::Registry&
       runtime::registry_engine_services(registry, nullptr, std::move(store)));
 }
 
-// Each call's wall time, in microseconds, appended to `out`.
-void time_calls(engine::testing::TestRuntime& t, std::vector<double>& out) {
+// The writer thread as the kernel sees it: the time it ran and waited to
+// run, and the processor it last ran on.
+class WriterSeen {
+ public:
+  WriterSeen() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      auto comm = velmoran::fs::read_file(task.path() / "comm");
+      // The kernel keeps the first 15 bytes of a thread's name.
+      if (comm && *comm && comm->value().starts_with(std::string_view("quv-history-writer").substr(0, 15))) {
+        task_ = task.path();
+      }
+    }
+  }
+  // Nanoseconds on a CPU and waiting for one.
+  std::pair<double, double> times() const {
+    double ran = 0, waited = 0;
+    if (auto text = read("schedstat")) std::sscanf(text->c_str(), "%lf %lf", &ran, &waited);
+    return {ran, waited};
+  }
+  // Whether it last ran on the processor that asks.
+  bool on_this_cpu() const {
+    auto text = read("stat");
+    if (!text) return false;
+    // The 39th field; the 2nd, the name in parentheses, may hold spaces.
+    std::string_view rest(*text);
+    rest.remove_prefix(std::min(rest.size(), rest.rfind(')') + 2));
+    for (int field = 3; field < 39 && !rest.empty(); ++field) rest.remove_prefix(std::min(rest.size(), rest.find(' ') + 1));
+    return std::atoi(std::string(rest.substr(0, rest.find(' '))).c_str()) == ::sched_getcpu();
+  }
+  explicit operator bool() const { return !task_.empty(); }
+
+ private:
+  std::optional<std::string> read(const char* name) const {
+    auto text = velmoran::fs::read_file(task_ / name);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+  }
+  std::filesystem::path task_;
+};
+
+struct Looks {
+  int taken = 0;
+  int shared = 0;  // the writer last ran on the calls' processor
+};
+
+// Each call's wall time, in microseconds, appended to `out`; every 200th,
+// outside the timing, a look at where the writer last ran.
+void time_calls(engine::testing::TestRuntime& t, std::vector<double>& out, const WriterSeen& writer, Looks& looks) {
   const auto arguments = boost::json::parse(R"({"session":"bench","x":4,"y":5})");
   asio::io_context io;
   asio::co_spawn(
@@ -52,6 +111,10 @@ void time_calls(engine::testing::TestRuntime& t, std::vector<double>& out) {
           auto r = co_await engine::call_tool(t.runtime, "click", arguments, engine::CallOptions{});
           out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
           if (!r || r->error()) std::abort();
+          if (i % 200 == 0 && writer) {
+            ++looks.taken;
+            looks.shared += writer.on_this_cpu() ? 1 : 0;
+          }
         }
       },
       asio::detached);
@@ -80,9 +143,17 @@ int main() {
   auto on = clicks_runtime(registry, store);
   auto off = clicks_runtime(registry, nullptr);
   std::vector<double> with_history, without;
+  const WriterSeen writer;
+  // Looked at the same way in both rounds, so neither pays more for it.
+  Looks looks_off, looks_on;
+  double ran = 0, waited = 0;
   for (int round = 0; round < kRounds; ++round) {
-    time_calls(*off, without);
-    time_calls(*on, with_history);
+    time_calls(*off, without, writer, looks_off);
+    const auto before = writer.times();
+    time_calls(*on, with_history, writer, looks_on);
+    const auto after = writer.times();
+    ran += after.first - before.first;
+    waited += after.second - before.second;
   }
   const double ours = p99(with_history), bare = p99(without);
   // Every call queues a started and a completed event.
@@ -100,5 +171,9 @@ int main() {
               without[without.size() / 2]);
   std::printf("%-52s %llu of %llu\n", "events dropped", static_cast<unsigned long long>(dropped),
               static_cast<unsigned long long>(sent));
+  if (writer) {
+    std::printf("%-52s ran %.1f ms, waited %.1f ms for a CPU; on the calls' CPU at %d of %d looks\n",
+                "the writer while history was on", ran / 1e6, waited / 1e6, looks_on.shared, looks_on.taken);
+  }
   return dropped == 0 ? 0 : 1;
 }
