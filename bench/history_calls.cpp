@@ -57,14 +57,10 @@ std::unique_ptr<engine::testing::TestRuntime> clicks_runtime(sessions::Registry&
 // run, and the processor it last ran on.
 class WriterSeen {
  public:
+  // A new thread names itself once it first runs, so a loaded machine may
+  // show it unnamed for a while.
   WriterSeen() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      auto comm = velmoran::fs::read_file(task.path() / "comm");
-      // The kernel keeps the first 15 bytes of a thread's name.
-      if (comm && *comm && comm->value().starts_with(std::string_view("quv-history-writer").substr(0, 15))) {
-        task_ = task.path();
-      }
-    }
+    (void)velmoran::time::poll_until([this] { return find(); }, std::chrono::seconds(5));
   }
   // Nanoseconds on a CPU and waiting for one.
   std::pair<double, double> times() const {
@@ -85,6 +81,17 @@ class WriterSeen {
   explicit operator bool() const { return !task_.empty(); }
 
  private:
+  bool find() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      auto comm = velmoran::fs::read_file(task.path() / "comm");
+      // The kernel keeps the first 15 bytes of a thread's name.
+      if (comm && *comm && comm->value().starts_with(std::string_view("quv-history-writer").substr(0, 15))) {
+        task_ = task.path();
+        return true;
+      }
+    }
+    return false;
+  }
   std::optional<std::string> read(const char* name) const {
     auto text = velmoran::fs::read_file(task_ / name);
     if (!text || !*text) return std::nullopt;

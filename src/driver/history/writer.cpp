@@ -378,17 +378,22 @@ bool WriterQueue::must_wake(const WriterCommand& command) {
   return false;
 }
 
-bool WriterQueue::try_send(WriterCommand command) {
+template <class Command>
+bool WriterQueue::try_put(Command&& command) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(command));
+    items_.emplace_back(std::forward<Command>(command));
     wake = must_wake(items_.back());
   }
   if (wake) changed_.notify_all();
   return true;
 }
+
+bool WriterQueue::try_send(WriterCommand command) { return try_put(std::move(command)); }
+
+bool WriterQueue::try_send(const CallEventCommand& command) { return try_put(command); }
 
 bool WriterQueue::send(WriterCommand command) {
   bool wake = false;

@@ -262,6 +262,8 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
  public:
   explicit WriterQueue(std::size_t capacity = kWriterQueueSize) : capacity_(capacity) { items_.reserve(capacity); }
   bool try_send(WriterCommand command);
+  // A call's event copied straight into its place.
+  bool try_send(const CallEventCommand& command);
   // Waits for room; false once closed.
   bool send(WriterCommand command);
   void close();
@@ -276,6 +278,8 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
  private:
   // Whether a command just queued must wake the writer now.
   bool must_wake(const WriterCommand& command);
+  template <class Command>
+  bool try_put(Command&& command);
 
   std::shared_ptr<void> timer_;
   Clock::Instant armed_for_{};
