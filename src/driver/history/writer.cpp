@@ -356,8 +356,13 @@ std::optional<std::string> clean_identity_text(std::string_view text, std::size_
 
 BusyPace::Duration BusyPace::taken(Instant now, std::size_t events, std::size_t capacity) {
   const std::optional<Instant> since = std::exchange(since_, now);
-  if (!since || events == 0 || events >= capacity) return kShortestPoll;
-  return std::clamp<Duration>((now - *since) * kBatchEvents / events, kShortestPoll, kBusyPoll);
+  Duration look = kShortestPoll;
+  if (since && events != 0 && events < capacity) {
+    look = std::clamp<Duration>((now - *since) * kBatchEvents / events, kShortestPoll, kBusyPoll);
+  }
+  if (look_) look = std::min(look, 2 * *look_);
+  look_ = look;
+  return look;
 }
 
 bool WriterQueue::must_wake(const WriterCommand& command) {

@@ -47,18 +47,27 @@ inline constexpr auto kShortestPoll = std::chrono::microseconds(50);
 // needed to come, scaled to kBatchEvents. The count starts at the last
 // take, or at the wake-up the first event of a busy spell caused; a pace
 // not yet seen, or a queue that filled up (which only tells that events
-// came faster than the writer looked), makes it look again soon.
+// came faster than the writer looked), makes it look again soon. A look
+// grows at most twofold from one take to the next: a caller kept off its
+// processor for a while brings few events, then comes at full speed again.
 class BusyPace {
  public:
   using Instant = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
-  void woken(Instant now) { since_ = now; }
+  void woken(Instant now) {
+    since_ = now;
+    look_.reset();
+  }
   Duration taken(Instant now, std::size_t events, std::size_t capacity);
   // A look that found nothing ends the spell.
-  void found_nothing() { since_.reset(); }
+  void found_nothing() {
+    since_.reset();
+    look_.reset();
+  }
 
  private:
   std::optional<Instant> since_;
+  std::optional<Duration> look_;  // the spell's last one
 };
 
 // What the writer shares with its store: the health it reports and the

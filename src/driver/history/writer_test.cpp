@@ -136,6 +136,16 @@ TEST(HistoryWriterPace, LooksAwayForABatchAtThePaceItLastSaw) {
        {{Kind::woken, 0}, {Kind::taken, 300, 128}, {Kind::found_nothing, 2300}, {Kind::taken, 20000, 100}},
        kShortestPoll},
       {"a trickle is looked at every 2 ms", {{Kind::woken, 0}, {Kind::taken, 10000, 10}}, kBusyPoll},
+      {"a slow take after a fast one looks at most twice as long",
+       {{Kind::woken, 0}, {Kind::taken, 300, 128}, {Kind::taken, 2300, 16}},
+       microseconds(600)},
+      {"so does one after a full queue",
+       {{Kind::woken, 0}, {Kind::taken, 3000, kWriterQueueSize}, {Kind::taken, 5000, 64}},
+       2 * kShortestPoll},
+      {"a new spell starts afresh",
+       {{Kind::woken, 0}, {Kind::taken, 10, 500}, {Kind::found_nothing, 60}, {Kind::woken, 9000},
+        {Kind::taken, 10000, 64}},
+       kBusyPoll},
       {"a flood is looked at every 50 us", {{Kind::woken, 0}, {Kind::taken, 10, 500}}, kShortestPoll},
   };
   const BusyPace::Instant start{};
