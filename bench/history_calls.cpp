@@ -35,6 +35,7 @@
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/history_test_support.hpp"
+#include "driver/history/writer.hpp"
 #include "driver/runtime/sessions.hpp"
 
 namespace {
@@ -154,10 +155,13 @@ int main() {
   // Looked at the same way in both rounds, so neither pays more for it.
   Looks looks_off, looks_on;
   double ran = 0, waited = 0;
+  std::chrono::steady_clock::duration on_for{};
   for (int round = 0; round < kRounds; ++round) {
     time_calls(*off, without, writer, looks_off);
     const auto before = writer.times();
+    const auto start = std::chrono::steady_clock::now();
     time_calls(*on, with_history, writer, looks_on);
+    on_for += std::chrono::steady_clock::now() - start;
     const auto after = writer.times();
     ran += after.first - before.first;
     waited += after.second - before.second;
@@ -178,9 +182,14 @@ int main() {
               without[without.size() / 2]);
   std::printf("%-52s %llu of %llu\n", "events dropped", static_cast<unsigned long long>(dropped),
               static_cast<unsigned long long>(sent));
+  const double between = std::chrono::duration<double, std::micro>(on_for).count() / static_cast<double>(sent);
+  std::printf("%-52s one every %.2f us: the queue's %zu places last %.2f ms\n", "events while history was on", between,
+              history::kWriterQueueSize, between * static_cast<double>(history::kWriterQueueSize) / 1000);
   if (writer) {
-    std::printf("%-52s ran %.1f ms, waited %.1f ms for a CPU; on the calls' CPU at %d of %d looks\n",
-                "the writer while history was on", ran / 1e6, waited / 1e6, looks_on.shared, looks_on.taken);
+    const double sealed = static_cast<double>(sent - std::min(sent, dropped));
+    std::printf("%-52s ran %.1f ms (%.2f us an event sealed), waited %.1f ms for a CPU; on the calls' CPU at %d of %d looks\n",
+                "the writer while history was on", ran / 1e6, sealed > 0 ? ran / 1e3 / sealed : 0.0, waited / 1e6,
+                looks_on.shared, looks_on.taken);
   }
   return dropped == 0 ? 0 : 1;
 }
