@@ -8,11 +8,14 @@
 // 512 places last a millisecond or two at this loop's rate, so a writer
 // kept off a CPU that long drops events whatever it costs: the run also
 // shows how long the writer waited for a CPU, and how often it shared the
-// calls' one.
+// calls' one. A second row makes the same calls 50 us apart, still far
+// faster than an agent clicks on a real desktop.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <sched.h>
@@ -106,14 +109,17 @@ struct Looks {
   int shared = 0;  // the writer last ran on the calls' processor
 };
 
-// Each call's wall time, in microseconds, appended to `out`; every 200th,
-// outside the timing, a look at where the writer last ran.
-void time_calls(engine::testing::TestRuntime& t, std::vector<double>& out, const WriterSeen& writer, Looks& looks) {
+// Each call's wall time, in microseconds, appended to `out`, with `gap`
+// between calls; every 200th, outside the timing, a look at where the
+// writer last ran.
+void time_calls(engine::testing::TestRuntime& t, std::chrono::microseconds gap, std::vector<double>& out,
+                const WriterSeen& writer, Looks& looks) {
   const auto arguments = boost::json::parse(R"({"session":"bench","x":4,"y":5})");
   asio::io_context io;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io);
         for (int i = 0; i < kCalls / kRounds; ++i) {
           const auto start = std::chrono::steady_clock::now();
           auto r = co_await engine::call_tool(t.runtime, "click", arguments, engine::CallOptions{});
@@ -122,6 +128,10 @@ void time_calls(engine::testing::TestRuntime& t, std::vector<double>& out, const
           if (i % 200 == 0 && writer) {
             ++looks.taken;
             looks.shared += writer.on_this_cpu() ? 1 : 0;
+          }
+          if (gap.count() != 0) {
+            pause.expires_after(gap);
+            co_await pause.async_wait(asio::use_awaitable);
           }
         }
       },
@@ -132,6 +142,63 @@ void time_calls(engine::testing::TestRuntime& t, std::vector<double>& out, const
 double p99(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() * 99 / 100];
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+struct Run {
+  std::vector<double> with_history, without;
+  // Looked at the same way in both rounds, so neither pays more for it.
+  Looks looks_off, looks_on;
+  double ran = 0, waited = 0;  // the writer's nanoseconds while history was on
+  std::chrono::steady_clock::duration on_for{};
+  std::uint64_t dropped = 0;
+};
+
+// The rounds of one pace, off and on in turn.
+Run measure(engine::testing::TestRuntime& on, engine::testing::TestRuntime& off, history::HistoryStore& store,
+            const WriterSeen& writer, std::chrono::microseconds gap) {
+  Run run;
+  const std::uint64_t dropped_before = store.status().dropped_events;
+  for (int round = 0; round < kRounds; ++round) {
+    time_calls(off, gap, run.without, writer, run.looks_off);
+    const auto before = writer.times();
+    const auto start = std::chrono::steady_clock::now();
+    time_calls(on, gap, run.with_history, writer, run.looks_on);
+    run.on_for += std::chrono::steady_clock::now() - start;
+    const auto after = writer.times();
+    run.ran += after.first - before.first;
+    run.waited += after.second - before.second;
+  }
+  run.dropped = store.status().dropped_events - dropped_before;
+  return run;
+}
+
+void report(const std::string& clicks, const Run& run, const WriterSeen& writer) {
+  const double ours = p99(run.with_history), bare = p99(run.without);
+  // Every call queues a started and a completed event.
+  const std::uint64_t sent = 2 * kCalls;
+  char verdict[96];
+  if (run.dropped == 0) std::snprintf(verdict, sizeof verdict, "(target <= 1.10x)");
+  else std::snprintf(verdict, sizeof verdict, "(not measured: %llu of %llu events dropped)",
+                     static_cast<unsigned long long>(run.dropped), static_cast<unsigned long long>(sent));
+  std::printf("%-58s %.1f us / %.1f us: %.2fx %s\n", ("p99 of " + clicks + ": history on / off").c_str(), ours, bare,
+              ours / bare, verdict);
+  std::printf("%-58s %.1f us / %.1f us\n", "median: history on / off", median(run.with_history), median(run.without));
+  std::printf("%-58s %llu of %llu\n", "events dropped", static_cast<unsigned long long>(run.dropped),
+              static_cast<unsigned long long>(sent));
+  const double between = std::chrono::duration<double, std::micro>(run.on_for).count() / static_cast<double>(sent);
+  std::printf("%-58s one every %.2f us: the queue's %zu places last %.2f ms\n", "events while history was on", between,
+              history::kWriterQueueSize, between * static_cast<double>(history::kWriterQueueSize) / 1000);
+  if (writer) {
+    const double sealed = static_cast<double>(sent - std::min(sent, run.dropped));
+    std::printf("%-58s ran %.1f ms (%.2f us an event sealed), waited %.1f ms for a CPU; on the calls' CPU at %d of %d looks\n",
+                "the writer while history was on", run.ran / 1e6, sealed > 0 ? run.ran / 1e3 / sealed : 0.0,
+                run.waited / 1e6, run.looks_on.shared, run.looks_on.taken);
+  }
 }
 
 }  // namespace
@@ -150,46 +217,12 @@ int main() {
   sessions::Registry registry{[] { return sessions::Instant{} + 1000s; }};
   auto on = clicks_runtime(registry, store);
   auto off = clicks_runtime(registry, nullptr);
-  std::vector<double> with_history, without;
   const WriterSeen writer;
-  // Looked at the same way in both rounds, so neither pays more for it.
-  Looks looks_off, looks_on;
-  double ran = 0, waited = 0;
-  std::chrono::steady_clock::duration on_for{};
-  for (int round = 0; round < kRounds; ++round) {
-    time_calls(*off, without, writer, looks_off);
-    const auto before = writer.times();
-    const auto start = std::chrono::steady_clock::now();
-    time_calls(*on, with_history, writer, looks_on);
-    on_for += std::chrono::steady_clock::now() - start;
-    const auto after = writer.times();
-    ran += after.first - before.first;
-    waited += after.second - before.second;
-  }
-  const double ours = p99(with_history), bare = p99(without);
-  // Every call queues a started and a completed event.
-  const std::uint64_t sent = 2 * kCalls;
-  const std::uint64_t dropped = store->status().dropped_events;
-  char verdict[96];
-  if (dropped == 0) std::snprintf(verdict, sizeof verdict, "(target <= 1.10x)");
-  else std::snprintf(verdict, sizeof verdict, "(not measured: %llu of %llu events dropped)",
-                     static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(sent));
-  std::printf("%-52s %.1f us / %.1f us: %.2fx %s\n", "p99 of 20,000 no-op clicks: history on / off", ours, bare,
-              ours / bare, verdict);
-  std::sort(with_history.begin(), with_history.end());
-  std::sort(without.begin(), without.end());
-  std::printf("%-52s %.1f us / %.1f us\n", "median: history on / off", with_history[with_history.size() / 2],
-              without[without.size() / 2]);
-  std::printf("%-52s %llu of %llu\n", "events dropped", static_cast<unsigned long long>(dropped),
-              static_cast<unsigned long long>(sent));
-  const double between = std::chrono::duration<double, std::micro>(on_for).count() / static_cast<double>(sent);
-  std::printf("%-52s one every %.2f us: the queue's %zu places last %.2f ms\n", "events while history was on", between,
-              history::kWriterQueueSize, between * static_cast<double>(history::kWriterQueueSize) / 1000);
-  if (writer) {
-    const double sealed = static_cast<double>(sent - std::min(sent, dropped));
-    std::printf("%-52s ran %.1f ms (%.2f us an event sealed), waited %.1f ms for a CPU; on the calls' CPU at %d of %d looks\n",
-                "the writer while history was on", ran / 1e6, sealed > 0 ? ran / 1e3 / sealed : 0.0, waited / 1e6,
-                looks_on.shared, looks_on.taken);
-  }
-  return dropped == 0 ? 0 : 1;
+  const Run tight = measure(*on, *off, *store, writer, 0us);
+  report("20,000 no-op clicks", tight, writer);
+  // A click on a real desktop takes milliseconds: even 50 us apart, calls
+  // come far faster than an agent's.
+  const Run paced = measure(*on, *off, *store, writer, 50us);
+  report("20,000 no-op clicks 50 us apart", paced, writer);
+  return tight.dropped == 0 && paced.dropped == 0 ? 0 : 1;
 }
