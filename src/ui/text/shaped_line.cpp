@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ui/text/segment.hpp"
 
@@ -53,6 +54,7 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     std::vector<std::uint32_t> logical;   // clusters by offset, likewise
     std::vector<Caret> carets;
     std::vector<std::uint32_t> by_start;  // cluster at each offset of the row
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> caret_span;  // per cluster: its first caret, one past its last
   };
   thread_local Scratch s;
   auto& pieces = s.pieces;
@@ -86,10 +88,9 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   row.fragments_.reserve(pieces.size());
   std::size_t glyphs = 0;
   for (const Piece& p : pieces) glyphs += p.end - p.begin;
-  // Sized for one cluster a glyph, then cut to the clusters there are.
-  row.clusters_.resize(glyphs);
-  if (any_rtl) s.rtl.resize(glyphs);
-  std::size_t n = 0;
+  // At most one cluster a glyph.
+  row.clusters_.reserve(glyphs);
+  if (any_rtl) s.rtl.clear();
   float x = 0;
   for (const Piece& p : pieces) {
     const ShapedRun& run = runs[p.run];
@@ -100,18 +101,17 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
       const Glyph& glyph = run.glyphs[i];
       const float left = x + glyph.pen - pen0;
       const float right = left + glyph.advance;
-      Cluster& last = row.clusters_[n > 0 ? n - 1 : 0];
-      if (i != p.begin && last.start == glyph.index) {
+      if (i != p.begin && row.clusters_.back().start == glyph.index) {
+        Cluster& last = row.clusters_.back();
         last.left = std::min(last.left, left);
         last.right = std::max(last.right, right);
       } else {
-        if (any_rtl) s.rtl[n] = run.rtl();
-        row.clusters_[n++] = {glyph.index, left, right};
+        if (any_rtl) s.rtl.push_back(run.rtl());
+        row.clusters_.push_back({glyph.index, left, right});
       }
     }
     x += pen1 - pen0;
   }
-  row.clusters_.resize(n);
   row.width_ = x;
 
   // Carets in logical order, one per grapheme boundary. Without right-to-
@@ -141,31 +141,55 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     }
   }
   const std::string_view text = line.text_;
-  // Built where they stay warm; a row whose carets follow its clusters
-  // keeps none.
+  auto cluster_end = [&](std::size_t k) {
+    return k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
+  };
+  // Whether a cluster of several characters holds several graphemes (a
+  // ligature), which get carets inside it.
+  auto has_inner_carets = [&](std::size_t k, const Cluster& c) {
+    const std::size_t cend = cluster_end(k);
+    return cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start])) &&
+           !one_grapheme(text.substr(c.start, cend - c.start));
+  };
+  const bool has_end = with_end || clusters.empty();
+  if (!any_rtl) {
+    // Left to right with a caret at each cluster's left: the carets are
+    // read off the clusters, the end's from end_x_.
+    bool plain = true;
+    for (std::size_t k = 0; k < clusters.size() && plain; ++k) plain = !has_inner_carets(k, clusters[k]);
+    if (plain) {
+      row.derived_ = true;
+      row.has_end_ = has_end;
+      row.end_x_ = has_end && !clusters.empty() ? clusters.back().right : 0;
+      return row;
+    }
+  }
+  // Built where they stay warm, then copied to the row.
   auto& carets = s.carets;
   carets.clear();
+  auto& caret_span = s.caret_span;
+  if (any_rtl) caret_span.resize(clusters.size());
   for (std::size_t k = 0; k < clusters.size(); ++k) {
     const std::size_t at = any_rtl ? logical[k] : k;
     const Cluster& c = clusters[at];
-    const std::size_t cend = k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
     const bool rtl = any_rtl && s.rtl[at] != 0;
     const float lead = rtl ? c.right : c.left;
+    const auto first = static_cast<std::uint32_t>(carets.size());
     carets.push_back({c.start, lead});
-    if (cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start]))) {
-      // Several characters in one cluster: where they are several
-      // graphemes (a ligature), carets inside it, evenly apart.
-      const std::string_view cluster = text.substr(c.start, cend - c.start);
+    if (has_inner_carets(k, c)) {
+      // Carets inside it, evenly apart.
+      const std::string_view cluster = text.substr(c.start, cluster_end(k) - c.start);
+      const Segmenter graphemes(Boundaries::grapheme, cluster);
       const std::size_t mark = carets.size();
-      for (std::size_t b = next_grapheme_boundary(cluster, 0); b < cluster.size(); b = next_grapheme_boundary(cluster, b)) {
+      for (std::size_t b = graphemes.following(0); b < cluster.size(); b = graphemes.following(b)) {
         carets.push_back({static_cast<std::uint32_t>(c.start + b), 0});
       }
       const std::size_t inner = carets.size() - mark;
       const float step = (rtl ? -1.0f : 1.0f) * (c.right - c.left) / static_cast<float>(inner + 1);
       for (std::size_t j = 0; j < inner; ++j) carets[mark + j].x = lead + step * static_cast<float>(j + 1);
     }
+    if (any_rtl) caret_span[at] = {first, static_cast<std::uint32_t>(carets.size())};
   }
-  const bool has_end = with_end || carets.empty();
   if (has_end) {
     // The end sits at the trailing edge of the last character.
     float x_end = 0;
@@ -175,21 +199,33 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     }
     carets.push_back({static_cast<std::uint32_t>(end), x_end});
   }
-  if (!any_rtl && carets.size() == clusters.size() + (has_end ? 1 : 0)) {
-    row.derived_ = true;
-    row.has_end_ = has_end;
-    row.end_x_ = has_end ? carets.back().x : 0;
-    return row;
-  }
   row.carets_.assign(carets.begin(), carets.end());
   if (any_rtl && !std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
-    row.by_x_.resize(row.carets_.size());
-    for (std::uint32_t i = 0; i < row.by_x_.size(); ++i) row.by_x_[i] = i;
-    std::ranges::sort(row.by_x_, [&](std::uint32_t a, std::uint32_t b) {
+    // By x: the clusters' carets in visual order (a right-to-left
+    // cluster's from its right edge leftwards, so backwards) are all but
+    // sorted already, so an insertion sort settles the few out of place.
+    auto& by_x = row.by_x_;
+    by_x.reserve(row.carets_.size());
+    for (std::size_t v = 0; v < clusters.size(); ++v) {
+      const auto [from, to] = caret_span[v];
+      if (s.rtl[v] != 0) {
+        for (std::uint32_t i = to; i > from; --i) by_x.push_back(i - 1);
+      } else {
+        for (std::uint32_t i = from; i < to; ++i) by_x.push_back(i);
+      }
+    }
+    if (has_end) by_x.push_back(static_cast<std::uint32_t>(row.carets_.size() - 1));
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
       const Caret& p = row.carets_[a];
       const Caret& q = row.carets_[b];
       return p.x < q.x || (p.x == q.x && p.index < q.index);
-    });
+    };
+    for (std::size_t i = 1; i < by_x.size(); ++i) {
+      const std::uint32_t moving = by_x[i];
+      std::size_t j = i;
+      for (; j > 0 && before(moving, by_x[j - 1]); --j) by_x[j] = by_x[j - 1];
+      by_x[j] = moving;
+    }
   }
   return row;
 }
