@@ -116,16 +116,9 @@ Row::Tables Row::own_tables() const {
     const float pen0 = run.glyphs[f.glyph_begin].pen;
     for (std::uint32_t i = f.glyph_begin; i < f.glyph_end; ++i) {
       const Glyph& glyph = run.glyphs[i];
-      const float left = f.x + glyph.pen - pen0;
-      const float right = left + glyph.advance;
-      if (i != f.glyph_begin && clusters.back().start == glyph.index) {
-        Cluster& last = clusters.back();
-        last.left = std::min(last.left, left);
-        last.right = std::max(last.right, right);
-      } else {
-        if (any_rtl) s.rtl.push_back(run.rtl());
-        clusters.push_back({glyph.index, left, right});
-      }
+      const std::size_t before = clusters.size();
+      add_glyph(clusters, glyph, f.x + glyph.pen - pen0, i == f.glyph_begin);
+      if (any_rtl && clusters.size() != before) s.rtl.push_back(run.rtl());
     }
   }
 
@@ -242,6 +235,17 @@ Row::Tables Row::own_tables() const {
     }
   }
   return t;
+}
+
+void Row::add_glyph(std::vector<Cluster>& clusters, const Glyph& glyph, float left, bool first) {
+  const float right = left + glyph.advance;
+  if (!first && clusters.back().start == glyph.index) {
+    Cluster& last = clusters.back();
+    last.left = std::min(last.left, left);
+    last.right = std::max(last.right, right);
+  } else {
+    clusters.push_back({glyph.index, left, right});
+  }
 }
 
 const Row::Tables& Row::tables() const {

@@ -105,6 +105,9 @@ class Row {
     std::uint32_t start;
     float left, right;
   };
+  // Adds a glyph whose left edge lies at `left`: to the last cluster where it
+  // continues that one's (not first, same offset), else as a new one.
+  static void add_glyph(std::vector<Cluster>& clusters, const Glyph& glyph, float left, bool first);
   struct Caret {
     std::uint32_t index;
     float x;
