@@ -102,6 +102,11 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   array call_log(arena);
   if (!calls.empty()) add_line("calls:");
   call_log.reserve(calls.size());
+  // Every entry has the same keys, in key order: each is a copy of this one
+  // with its values set in place, which looks no key up.
+  object shape(arena);
+  shape.reserve(6);
+  for (auto key : {"call", "detail", "line", "ms", "ok", "op"}) shape.emplace(key, nullptr);
   for (const auto& r : calls) {
     text += "\n  ";
     append_number(text, r.call);
@@ -121,16 +126,13 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
       text += velmoran::text::first_chars(r.detail, 160, &cut);
       if (cut) text += "\xE2\x80\xA6";
     }
-    // Member by member, in key order: a braced list converts each twice.
-    object& entry = call_log.emplace_back(object(arena)).get_object();
-    entry.reserve(6);
-    entry.emplace("call", r.call);
-    entry.emplace("detail", r.detail);
-    if (r.line == 0) entry.emplace("line", nullptr);
-    else entry.emplace("line", r.line);
-    entry.emplace("ms", r.elapsed.count());
-    entry.emplace("ok", r.ok);
-    entry.emplace("op", r.op);
+    auto* member = call_log.emplace_back(shape).get_object().begin();
+    member[0].value() = r.call;
+    member[1].value() = r.detail;
+    if (r.line != 0) member[2].value() = r.line;
+    member[3].value() = r.elapsed.count();
+    member[4].value() = r.ok;
+    member[5].value() = r.op;
   }
   array console(arena);
   for (const auto& l : run.console) console.emplace_back(l);
