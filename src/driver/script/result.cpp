@@ -1,7 +1,7 @@
 #include "driver/script/result.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <charconv>
 
@@ -19,6 +19,16 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   std::string out(velmoran::text::first_chars(text, n, &cut));
   if (cut) out += "\xE2\x80\xA6";
   return out;
+}
+
+std::string truncate_json(const value& v, std::size_t n) {
+  boost::json::serializer writer;
+  writer.reset(&v);
+  // A character takes at most four bytes: more than `n` of them fit, so a
+  // text that goes on past this is cut.
+  std::string text((n + 1) * 4, '\0');
+  text.resize(writer.read(text.data(), text.size()).size());
+  return truncate_chars(text, n);
 }
 
 namespace {
@@ -59,7 +69,7 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
     velmoran::json::sort_keys(shown);
     add_line("run_script: ok in " + std::to_string(ms) + " ms, " + std::to_string(run.driver_calls) +
                     " driver call(s)");
-    add_line("return value: " + truncate_chars(boost::json::serialize(shown), 8000));
+    add_line("return value: " + truncate_json(shown, 8000));
     outcome_member = std::move(shown);
   } else {
     const ScriptFailure& failure = run.result.error();

@@ -232,6 +232,30 @@ TEST(RunScript, TheDescriptionsExampleReadsTheDisplayThroughThePipeline) {
   EXPECT_EQ(log[1].at("line"), 2);
 }
 
+// A value's text cut without writing all of it reads as the whole text cut:
+// at, below and past the limit, with characters of four bytes where the
+// written part ends, and escapes that write more than they hold.
+TEST(RunScript, AValuesCutTextIsItsWholeTextCut) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string emojis;
+  for (int i = 0; i < 40; ++i) emojis += emoji;
+  const value cases[] = {
+      value(nullptr),
+      parse(R"({"a":1,"b":[true,false,null],"c":"x"})"),
+      value(std::string(8, 'y')),    // 10 characters with its quotes: exactly the limit
+      value(std::string(9, 'y')),    // one past it
+      value(emojis),
+      value(object{{"k", emojis}, {"n", 1.5}}),
+      value(std::string(30, '\x01')),  // each written as \u0001
+      value(array{value(std::string(3, '"')), value(std::string(200, 'z'))}),
+  };
+  for (const auto& v : cases) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{33}, std::size_t{120}}) {
+      EXPECT_EQ(truncate_json(v, n), truncate_chars(boost::json::serialize(v), n)) << boost::json::serialize(v) << " " << n;
+    }
+  }
+}
+
 // The call log reads the same in the text and the structured result: each
 // call's own members, a line of 0 as null, a long failure cut in the text
 // only, and a failure placed at its call's line when it has none of its own.
