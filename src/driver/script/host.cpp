@@ -65,16 +65,21 @@ std::string first_text_line(std::string_view text) {
   return std::string(line);
 }
 
-asio::awaitable<HostReply> call_driver_tool(ScriptRun& run, std::string tool, object args) {
+// `action`: one of the action tools, paced as a batch step is.
+asio::awaitable<HostReply> call_driver_tool(ScriptRun& run, std::string tool, object args, bool action) {
   if (run.session) args["session"] = *run.session;
-  const engine::StepPacing pacing{is_one_of(tool, kActionTools)};
+  const engine::StepPacing pacing{action};
   engine::ToolResult result =
       co_await engine::nested_call_tool(run.scope, *run.runtime, std::move(tool), value(std::move(args)), pacing);
   std::string joined;
   for (auto& item : result.content) {
     if (item.text) {
-      if (!joined.empty()) joined += '\n';
-      joined += *item.text;
+      if (joined.empty()) {
+        joined = std::move(*item.text);
+      } else {
+        joined += '\n';
+        joined += *item.text;
+      }
       continue;
     }
     run.collected.push_back(std::move(item));
@@ -231,7 +236,7 @@ asio::awaitable<HostReply> action_op(std::string tool, object args, ScriptRun& r
     args["pid"] = found->pid;
     args["window_id"] = found->window_id;
   }
-  auto reply = co_await call_driver_tool(run, std::move(tool), std::move(args));
+  auto reply = co_await call_driver_tool(run, std::move(tool), std::move(args), true);
   if (reply && aimed && reply->is_object()) reply->as_object()["target"] = std::move(*aimed);
   co_return reply;
 }
@@ -278,7 +283,7 @@ asio::awaitable<HostReply> handle_script_op(std::string op, object args, ScriptR
   if (op == "find") return find_op(std::move(args), run);
   if (op == "wait_for") return wait_for_op(std::move(args), run);
   if (is_one_of(op, kActionTools)) return action_op(std::move(op), std::move(args), run);
-  if (is_one_of(op, kPlainTools)) return call_driver_tool(run, std::move(op), std::move(args));
+  if (is_one_of(op, kPlainTools)) return call_driver_tool(run, std::move(op), std::move(args), false);
   return answered(failed("`" + op + "` is not available to scripts; allowed: " + allowed_list(), "not_allowed"));
 }
 
