@@ -38,10 +38,10 @@ class AddProject : public RealHost {
     window_->window.draw();
     return window_->window.dump_access_tree();
   }
-  const AddProjectDialog& dialog() { return *root().add_project().dialog(); }
-  std::string path() { return root().add_project().path_text(cx_.app()); }
+  const AddProjectDialog& dialog() { return *root().parts().add_project.dialog(); }
+  std::string path() { return root().parts().add_project.path_text(cx_.app()); }
   bool loaded() {
-    return until([&] { return root().add_project().dialog() && std::holds_alternative<dirs::Loaded>(dialog().dirs); });
+    return until([&] { return root().parts().add_project.dialog() && std::holds_alternative<dirs::Loaded>(dialog().dirs); });
   }
 };
 
@@ -57,8 +57,8 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   }));
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.add_project().choose_host(v.shared(), "box", nullptr, c);
-    v.add_project().open(v.shared(), project_lists_of(v), &window_->window.window(), c);
+    v.parts().add_project.choose_host(v.shared(), "box", nullptr, c);
+    v.parts().add_project.open(v.shared(), project_lists_of(v), &window_->window.window(), c);
   });
   EXPECT_EQ(path(), "~/");
   ASSERT_TRUE(loaded());
@@ -83,15 +83,15 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   window_->window.simulate_keystrokes("enter");
   EXPECT_EQ(path(), "~/downloads/");
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.add_project().set_path(v.shared(), "~/work/", nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().add_project.set_path(v.shared(), "~/work/", nullptr, c); });
   ASSERT_TRUE(loaded());
   window_->window.simulate_keystrokes("enter");
   EXPECT_EQ(path(), "~/work/app/");
   window_->window.simulate_input(" ");
   window_->window.simulate_keystrokes("secondary-enter");
   EXPECT_TRUE(dialog().adding);
-  ASSERT_TRUE(until([&] { return !root().add_project().dialog() || dialog().link_prompt; }));
-  ASSERT_TRUE(root().add_project().dialog());
+  ASSERT_TRUE(until([&] { return !root().parts().add_project.dialog() || dialog().link_prompt; }));
+  ASSERT_TRUE(root().parts().add_project.dialog());
   t = tree();
   EXPECT_NE(t.find("app is also a project on another host. Link them to show them as one project, with the threads of "
                    "both."),
@@ -100,7 +100,7 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   const LinkCandidate candidate = dialog().link_prompt->candidates.at(0);
   EXPECT_EQ(candidate.members, "far " + far_app.string());
   ASSERT_TRUE(window_->window.simulate_click("link/" + candidate.group_key));
-  EXPECT_FALSE(root().add_project().dialog());
+  EXPECT_FALSE(root().parts().add_project.dialog());
   const auto box = std::ranges::find(root().shared().hosts, std::string_view("box"), &HostEntry::name);
   ASSERT_EQ(box->projects.size(), 1u);
   EXPECT_EQ(box->projects[0].path, (dir_.path() / "box" / "work" / "app").string());
@@ -113,8 +113,8 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
 
 TEST_F(AddProject, AnOlderHostsRefusalAndARefusedAddShowInTheStatusLine) {
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.add_project().choose_host(v.shared(), "box", nullptr, c);
-    v.add_project().open(v.shared(), project_lists_of(v), &window_->window.window(), c);
+    v.parts().add_project.choose_host(v.shared(), "box", nullptr, c);
+    v.parts().add_project.open(v.shared(), project_lists_of(v), &window_->window.window(), c);
   });
   ASSERT_TRUE(loaded());
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -125,19 +125,19 @@ TEST_F(AddProject, AnOlderHostsRefusalAndARefusedAddShowInTheStatusLine) {
   });
   EXPECT_NE(tree().find("This host's service can't list directories (too old). Type a full path."), std::string::npos);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.add_project().set_path(v.shared(), "word", nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().add_project.set_path(v.shared(), "word", nullptr, c); });
   EXPECT_NE(tree().find("Start with ~/ or an absolute path"), std::string::npos);
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.add_project().set_path(v.shared(), "/no/such/folder", nullptr, c);
-    v.add_project().confirm(v.shared(), c);
-    v.add_project().confirm(v.shared(), c);  // one request while the first is out
+    v.parts().add_project.set_path(v.shared(), "/no/such/folder", nullptr, c);
+    v.parts().add_project.confirm(v.shared(), c);
+    v.parts().add_project.confirm(v.shared(), c);  // one request while the first is out
   });
   ASSERT_TRUE(until([&] { return !dialog().adding; }));
   EXPECT_TRUE(dialog().error);
   EXPECT_NE(tree().find(*dialog().error), std::string::npos);
   // Escape closes it.
   window_->window.simulate_keystrokes("escape");
-  EXPECT_FALSE(root().add_project().dialog());
+  EXPECT_FALSE(root().parts().add_project.dialog());
 }
 
 }  // namespace

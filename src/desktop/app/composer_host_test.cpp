@@ -1,15 +1,13 @@
 // The composer's workspace chip and menus, and its offline state, against
 // the real service over real git repositories.
 
-#include "desktop/app/real_host_test_support.hpp"
-#include "desktop/thread/thread_root.hpp"
+#include "desktop/app/composer_root_test_support.hpp"
 
 #include "base/proc.hpp"
 
 namespace velmoran::desktop::app {
 
-using shell::HostEntry;
-using thread::ThreadRoot;
+using composer::ComposerPane;
 using thread::ThreadTarget;
 using thread::last_path_component;
 using thread::thread_workspace_chip;
@@ -18,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ComposerHost : public RealHost {
+class ComposerHost : public ComposerRealHost {
  protected:
   void git(const std::filesystem::path& repo, std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
@@ -34,33 +32,16 @@ class ComposerHost : public RealHost {
     git(repo, {"add", "a.txt"});
     git(repo, {"commit", "-q", "-m", "first"});
     git(repo, {"branch", "feature-x"});
-    update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      v.shared().send_to_host("box", protocol::request::AddProject{v.shared().next_request_id(), repo.string()});
-    });
-    EXPECT_TRUE(until([&] { return project(repo.string()) != nullptr; }));
+    project_added(repo);
     return repo.string();
-  }
-  const HostEntry& box() { return *std::ranges::find(root().shared().hosts, "box", &HostEntry::name); }
-  const protocol::Project* project(const std::string& path) {
-    for (const auto& p : box().projects) {
-      if (p.path == path) return &p;
-    }
-    return nullptr;
   }
   // A new thread of the project, opened.
   std::string open_new_thread(const std::string& path, bool workspace) {
-    const std::string project_id = project(path)->id;
-    const std::size_t before = box().threads.rows().size();
-    update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      protocol::request::CreateThread create;
-      create.id = v.shared().next_request_id();
-      create.project_id = project_id;
-      create.workspace = workspace;
-      v.shared().send_to_host("box", create);
-    });
-    EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
-    const std::string id = box().threads.rows().front().id;
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "box", id, c); });
+    protocol::request::CreateThread create;
+    create.project_id = project(path)->id;
+    create.workspace = workspace;
+    const std::string id = create_thread(std::move(create));
+    open(id);
     return id;
   }
   bool drawn(std::string_view id) {
@@ -96,7 +77,7 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
     auto it = box().directories.find(repo);
     return it != box().directories.end() && it->second.dirty;
   }));
-  const auto* summary = box().threads.find(ThreadRoot::pane(root().pane())->thread_id);
+  const auto* summary = box().threads.find(open_pane()->thread_id);
   ASSERT_NE(summary, nullptr);
   const auto chip = thread_workspace_chip(*summary, &box().directories.at(repo));
   ASSERT_TRUE(chip);
@@ -111,9 +92,9 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   const std::string repo = add_repo("dirty");
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";
   const std::string project_id = project(repo)->id;
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().set_isolate(v, false, nullptr, c);
-    v.composer().open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.set_isolate(v, false, nullptr, c);
+    composer.open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
     v.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
@@ -121,7 +102,7 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/1"));
   ASSERT_TRUE(window_->window.simulate_click("isolate-hint/0"));
   window_->window.draw();
-  EXPECT_TRUE(root().composer().form().isolate());
+  EXPECT_TRUE(composer().form().isolate());
   EXPECT_FALSE(window_->window.element_bounds("isolate-hint/0")) << "an isolated thread needs no warning";
   const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); });
   EXPECT_EQ(stored, "1");

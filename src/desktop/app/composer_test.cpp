@@ -11,7 +11,7 @@
 #include "base/json_record.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
-#include "desktop/app/root_test_support.hpp"
+#include "desktop/app/composer_root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -19,6 +19,7 @@
 
 namespace velmoran::desktop::app {
 
+using composer::ComposerPane;
 using shell::HostEntry;
 using thread::AskState;
 using thread::Attachment;
@@ -43,7 +44,9 @@ protocol::ModelInfo model(std::string id, std::string name, std::vector<std::str
   return m;
 }
 
-class ComposerView : public ::testing::Test {
+// The root over "local", whose connection waits at a port that never
+// answers, so the test alone says what state it is in.
+class SilentLocal : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
@@ -55,19 +58,18 @@ class ComposerView : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
       // The composer's submits are counted here, not sent.
-      v.composer().set_submit([this](bool queued) { sends_.push_back(queued); });
+      v.parts().composer.set_submit([this](bool queued) { sends_.push_back(queued); });
       return v;
     }));
     // The connection's own first word, before the test's status stands in for it.
     const bool dialling = time::poll_until([&] {
       cx_.run_until_parked();
-      return std::ranges::find(root().shared().hosts, "local", &HostEntry::name)->state == HostStatus::Connecting;
+      return local().state == HostStatus::Connecting;
     }, std::chrono::seconds(10));
     ASSERT_TRUE(dialling);
     set_status(HostStatus::Connected);
   }
-  // "local" stands for the host; the model's own connection waits at a
-  // port that never answers, so the test alone says what state it is in.
+  const HostEntry& local() { return *std::ranges::find(root().shared().hosts, "local", &HostEntry::name); }
   void set_status(HostStatus state) {
     status_ = state;
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -83,27 +85,7 @@ class ComposerView : public ::testing::Test {
       v.handle_host_event(HostEvent{HostEvent::Message{"local", std::make_unique<ServerMessage>(std::move(m))}}, c);
     });
   }
-  void open(protocol::ThreadSummary t) {
-    const std::string id = t.id;
-    message(ServerMessage::Threads{0, {std::move(t)}});
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", id, c); });
-    draw();
-  }
-  void draw() {
-    cx_.run_until_parked();
-    if (std::ranges::find(root().shared().hosts, "local", &HostEntry::name)->state != status_) set_status(status_);
-    window().draw();
-  }
-  bool click(std::string_view id) {
-    const bool hit = window().simulate_click(id);
-    draw();
-    return hit;
-  }
-  ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  std::string access() { return window().dump_access_tree(); }
-  bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
-  const AskState& ask() { return ThreadRoot::pane(root().pane())->asks.front(); }
 
   SilentPort silent_;
   test_support::TempDir dir_;
@@ -112,6 +94,30 @@ class ComposerView : public ::testing::Test {
   std::vector<bool> sends_;  // the send action's calls, queued or not
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
   HostStatus status_ = HostStatus::Connected;
+};
+
+class ComposerView : public ComposerRoot<SilentLocal> {
+ protected:
+  void open(protocol::ThreadSummary t) {
+    const std::string id = t.id;
+    message(ServerMessage::Threads{0, {std::move(t)}});
+    on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.open(v, "local", id, c); });
+    draw();
+  }
+  void draw() {
+    cx_.run_until_parked();
+    if (local().state != status_) set_status(status_);
+    window().draw();
+  }
+  bool click(std::string_view id) {
+    const bool hit = window().simulate_click(id);
+    draw();
+    return hit;
+  }
+  ui::testing::TestWindow& window() { return window_->window; }
+  std::string access() { return window().dump_access_tree(); }
+  bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
+  const AskState& ask() { return open_pane()->asks.front(); }
 };
 
 protocol::ThreadSummary thread_with_asks(std::vector<protocol::Ask> asks) {
@@ -149,7 +155,7 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
                            protocol::Question{"Why?", {}, false, false}}};
   protocol::Ask later{"a2", {protocol::Question{"Later?", {"Yes"}, false, false}}};
   open(thread_with_asks({two, later}));
-  ASSERT_EQ(ThreadRoot::pane(root().pane())->asks.size(), 2u);
+  ASSERT_EQ(open_pane()->asks.size(), 2u);
   for (const auto text : {"The agent asks", "· 1 more after this", "1 of 2", "Colour?", "Something else"}) {
     EXPECT_TRUE(shows(text)) << text << "\n" << access();
   }
@@ -163,20 +169,15 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   EXPECT_TRUE(shows("Your answer"));
   // The only unanswered question is the current one: no step button.
   EXPECT_FALSE(window().element_bounds("ask-next/a1"));
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    (void)c.app().update(*ask().inputs[1], [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-      t.insert("  because  ", nullptr, tc);
-    });
-    (void)v;
-  });
+  insert(*ask().inputs[1], "  because  ");
   draw();
   EXPECT_EQ(ThreadAsks::answers(ask(), cx_.app()),
             (std::vector<std::vector<std::string>>{{"Red", "Blue"}, {"because"}}));
   EXPECT_TRUE(shows("Answer"));
   ASSERT_TRUE(click("ask-next/a1"));
   EXPECT_TRUE(ask().sent);
-  ASSERT_EQ(ThreadRoot::pane(root().pane())->ask_echoes.size(), 1u);
-  EXPECT_EQ(ThreadRoot::pane(root().pane())->ask_echoes[0].first, "a1");
+  ASSERT_EQ(open_pane()->ask_echoes.size(), 1u);
+  EXPECT_EQ(open_pane()->ask_echoes[0].first, "a1");
   // Sent, it stays until the host stops listing it, and ignores clicks.
   ASSERT_TRUE(click("ask/a1/row/0"));
   EXPECT_EQ(ask().page, 1u);
@@ -188,11 +189,7 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
 
 TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Pick", {"A", "B"}, true, false}}}}));
-  update([&](Velmoran&, ui::Context<Velmoran>& c) {
-    (void)c.app().update(*ask().inputs[0], [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-      t.insert("mine", nullptr, tc);
-    });
-  });
+  insert(*ask().inputs[0], "mine");
   draw();
   ASSERT_TRUE(click("ask/a1/0/1"));
   EXPECT_EQ(ask().chosen[0], std::set<std::size_t>{1});
@@ -205,9 +202,9 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(shows("The agent asks"));
   EXPECT_FALSE(shows(" of "));
   EXPECT_TRUE(window().element_bounds("ask-dismiss/empty"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.thread_root().advance_ask(v, "empty", nullptr, c);
-    v.thread_root().go_to_question(v, "empty", 3, nullptr, c);
+  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) {
+    thread.advance_ask(v, "empty", nullptr, c);
+    thread.go_to_question(v, "empty", 3, nullptr, c);
   });
   EXPECT_FALSE(ask().sent);
   ASSERT_TRUE(click("ask-dismiss/empty"));
@@ -216,20 +213,16 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(shows("Dismissed the questions."));
   message(ServerMessage::Entry{"t1", protocol::Entry{1, "n1", {}, 1,
                                                      protocol::Notice{protocol::Notice::Answer{"", "empty", {}, {}}}}});
-  EXPECT_TRUE(ThreadRoot::pane(root().pane())->ask_echoes.empty());
+  EXPECT_TRUE(open_pane()->ask_echoes.empty());
 }
 
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Colour?\nreally ", {"Blue"}, false, false},
                                               protocol::Question{"Size?", {}, false, false}}}}));
   ASSERT_TRUE(click("ask/a1/0/0"));
-  update([&](Velmoran&, ui::Context<Velmoran>& c) {
-    (void)c.app().update(*root().composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-      t.insert("word  \n", nullptr, tc);
-    });
-  });
+  insert(*composer().input(), "word  \n");
   ASSERT_TRUE(click("ask-insert/a1"));
-  const auto& input = cx_.app().read(*root().composer().input());
+  const auto& input = cx_.app().read(*composer().input());
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
   EXPECT_EQ(input.model().head(), input.text().size());
   EXPECT_TRUE(ask().sent);
@@ -251,23 +244,21 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
     q.save(&buffer, "PNG");
     return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
   };
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
     // Pasted, an image takes the next number and its chip goes into the text.
-    v.composer().attach_pasted_image(v, png(1000, 100), c);
-    v.composer().attach_pasted_image(v, png(100, 1000), c);
-    EXPECT_EQ(v.composer().preparing_images(), 2u);
+    composer.attach_pasted_image(v, png(1000, 100), c);
+    composer.attach_pasted_image(v, png(100, 1000), c);
+    EXPECT_EQ(composer.preparing_images(), 2u);
   });
   // They are made fit off the UI thread and arrive in order.
   cx_.run_until_parked();
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    EXPECT_EQ(v.composer().preparing_images(), 0u);
-    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
-    v.composer().add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
-    (void)c.app().update(*v.composer().input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-      t.insert("[image-3]", nullptr, tc);
-    });
+  on_composer([&](ComposerPane& composer, Velmoran&, ui::Context<Velmoran>& c) {
+    EXPECT_EQ(composer.preparing_images(), 0u);
+    composer.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    composer.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
   });
-  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), "[image-1] [image-2] [image-3]");
+  insert(*composer().input(), "[image-3]");
+  EXPECT_EQ(composer_text(), "[image-1] [image-2] [image-3]");
   draw();
   const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
   EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
@@ -275,14 +266,14 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_EQ(size("att/3"), (ui::Size{96, 64}));
   EXPECT_FALSE(window().element_bounds("att/4"));
   ASSERT_TRUE(click("att/2"));
-  EXPECT_TRUE(root().thread_model().preview());
+  EXPECT_TRUE(open_thread().preview());
   ASSERT_TRUE(click("preview"));
-  EXPECT_FALSE(root().thread_model().preview());
+  EXPECT_FALSE(open_thread().preview());
   ASSERT_TRUE(click("att-rm/1"));
-  EXPECT_FALSE(root().thread_model().preview()) << "the remove button's click does not open the preview";
-  EXPECT_EQ(root().composer().attachments().size(), 3u);
+  EXPECT_FALSE(open_thread().preview()) << "the remove button's click does not open the preview";
+  EXPECT_EQ(composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(cx_.app().read(*root().composer().input()).text(), " [image-2] [image-3]");
+  EXPECT_EQ(composer_text(), " [image-2] [image-3]");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
@@ -305,11 +296,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   draw();
   EXPECT_FALSE(window().element_bounds("m/p/fast"));
   ASSERT_TRUE(click("m/p/deep"));
-  EXPECT_EQ(root().composer().models().model(), "p/deep");
+  EXPECT_EQ(composer().models().model(), "p/deep");
   EXPECT_FALSE(root().shared().menus.open());
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
-  EXPECT_EQ(root().composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
+  EXPECT_EQ(composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
   EXPECT_TRUE(shows("Saved presets"));
   ASSERT_TRUE(click("all-models"));
   window().simulate_input("nothing at all");
@@ -317,14 +308,16 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("No models match"));
   ASSERT_TRUE(click("models-back"));
   // A preset whose effort the model lacks takes the model's fitting one.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/fast", "off"}, nullptr, c); });
-  EXPECT_EQ(root().composer().models().effort(), "low");
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"p/fast", "off"}, nullptr, c);
+  });
+  EXPECT_EQ(composer().models().effort(), "low");
   ASSERT_TRUE(click("effort-chip"));
   ASSERT_TRUE(click("e/high"));
-  EXPECT_EQ(root().composer().models().effort(), "high");
+  EXPECT_EQ(composer().models().effort(), "high");
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("p/0/x"));
-  EXPECT_TRUE(root().composer().models().presets().empty());
+  EXPECT_TRUE(composer().models().presets().empty());
   EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
             std::vector<Preset>{});
 }
@@ -339,12 +332,10 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   message(ServerMessage::Threads{0, {t}});
   draw();
   EXPECT_TRUE(window().element_bounds("stop"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
-    (void)c.app().update(*v.composer().input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
-      in.insert("go on", nullptr, tc);
-    });
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
   });
+  insert(*composer().input(), "go on");
   draw();
   ASSERT_TRUE(click("send"));  // running and ready: the Steer / Queue menu
   EXPECT_EQ(sends_.size(), 1u);
@@ -362,29 +353,31 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
 TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   protocol::ThreadSummary t = thread_with_asks({});
   open(t);
-  EXPECT_FALSE(root().thread_root().live_run(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().select_run(v, kLiveRun, c); });
-  EXPECT_FALSE(root().thread_root().selected_run(root())) << "no live run: the live marker shows nothing";
+  EXPECT_FALSE(live_run());
+  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.select_run(v, kLiveRun, c); });
+  EXPECT_FALSE(selected_run()) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().apply_preset(v, Preset{"p/m", "high"}, nullptr, c); });
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"p/m", "high"}, nullptr, c);
+  });
   draw();
-  const auto live = root().thread_root().live_run(root());
+  const auto live = live_run();
   ASSERT_TRUE(live);
   EXPECT_EQ(live->index, kLiveRun);
   EXPECT_EQ(live->started_at, 4000);
   EXPECT_EQ(live->model, "p/m");
   EXPECT_EQ(live->effort, "high");
-  ASSERT_TRUE(root().thread_root().selected_run(root()));
-  EXPECT_TRUE(root().thread_root().selected_run(root())->live);
+  ASSERT_TRUE(selected_run());
+  EXPECT_TRUE(selected_run()->live);
   EXPECT_TRUE(shows("Waiting for the model")) << access();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().select_run(v, 7, c); });
-  EXPECT_FALSE(root().thread_root().selected_run(root())) << "a row that is no run";
+  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.select_run(v, 7, c); });
+  EXPECT_FALSE(selected_run()) << "a row that is no run";
   // Its header in the transcript picks the live run.
   draw();
   ASSERT_TRUE(click("step/99999"));
-  ASSERT_TRUE(root().thread_root().selected_run(root()));
-  EXPECT_TRUE(root().thread_root().selected_run(root())->live);
+  ASSERT_TRUE(selected_run());
+  EXPECT_TRUE(selected_run()->live);
 }
 
 // The live marker picked while the turn has no row yet stays on that run
@@ -393,10 +386,10 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   protocol::ThreadSummary t = thread_with_asks({});
   t.running_since = 4000;
   open(t);
-  message(ServerMessage::Thread{ThreadRoot::pane(root().pane())->request.id, "t1", {}});
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {}});
   draw();
   ASSERT_TRUE(click("step/99999"));
-  ASSERT_TRUE(root().thread_root().selected_run(root()));
+  ASSERT_TRUE(selected_run());
   const char* bodies[] = {
       R"({"type":"user","content":[{"type":"text","text":"go"}]})",
       R"({"type":"assistant","content":[{"type":"tool_call","id":"c1","name":"bash","input":{"command":"make check"}}],"model":"acme/m1","api":"anthropic","stop":"tool_use"})",
@@ -409,8 +402,8 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
     ASSERT_TRUE(entry) << entry.error().message;
     message(ServerMessage::Entry{"t1", std::move(*entry)});
   }
-  ASSERT_EQ(ThreadRoot::pane(root().pane())->transcript.rows.size(), 2u);
-  const auto picked = root().thread_root().selected_run(root());
+  ASSERT_EQ(open_pane()->transcript.rows.size(), 2u);
+  const auto picked = selected_run();
   ASSERT_TRUE(picked) << "the pick lost its run";
   EXPECT_TRUE(picked->live);
   EXPECT_EQ(picked->index, 1u);
@@ -419,7 +412,7 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   EXPECT_TRUE(shows("make check")) << access();
   // It is the picked row now: its header closes the log again.
   ASSERT_TRUE(click("step/-100001"));
-  EXPECT_FALSE(root().thread_root().selected_run(root()));
+  EXPECT_FALSE(selected_run());
 }
 
 // Two runs of many steps each: rows user, run, reply, user, run, reply.
@@ -445,11 +438,11 @@ std::vector<protocol::Entry> two_long_runs() {
 
 TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   open(thread_with_asks({}));
-  message(ServerMessage::Thread{ThreadRoot::pane(root().pane())->request.id, "t1", two_long_runs()});
-  ASSERT_EQ(ThreadRoot::pane(root().pane())->transcript.rows.size(), 6u);
-  const auto& log = [&]() -> const StepLogScroll& { return ThreadRoot::pane(root().pane())->step_log; };
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", two_long_runs()});
+  ASSERT_EQ(open_pane()->transcript.rows.size(), 6u);
+  const auto& log = [&]() -> const StepLogScroll& { return open_pane()->step_log; };
   const auto show = [&](std::size_t run) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, run, c); });
+    on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.toggle_run(v, run, c); });
     draw();
     draw();
   };

@@ -42,7 +42,7 @@ class FreshDesktop : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { first_run_pane_of(v).start_setup(v, &window().window(), c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().first_run.start_setup(v, &window().window(), c); });
     draw();
   }
   std::int64_t wall_ms() {
@@ -75,7 +75,7 @@ class FreshDesktop : public ::testing::Test {
     draw();
   }
   std::optional<shell::OnboardingStep> step() {
-    const auto& setup = first_run_pane_of(root()).state();
+    const auto& setup = root().parts().first_run.state();
     return setup ? std::optional(setup->step) : std::nullopt;
   }
   std::optional<std::string> kv(const std::string& key) {
@@ -87,7 +87,7 @@ class FreshDesktop : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const settings::SettingsPane& settings_pane() { return root().settings_pane(); }
+  const settings::SettingsPane& settings_pane() { return root().parts().settings; }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path db() const { return dir_.path() / "desktop.db"; }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 TEST_F(FreshDesktop, AnyStoredMarkOpensTheWindowDirectly) {
   open("0");
-  EXPECT_FALSE(first_run_pane_of(root()).state());
+  EXPECT_FALSE(root().parts().first_run.state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -41,12 +41,12 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   // Back to the welcome screen, which now slides in instead of replaying its show.
   ASSERT_TRUE(click("onboarding-back"));
   ASSERT_EQ(step(), OnboardingStep::Welcome);
-  EXPECT_TRUE(first_run_pane_of(root()).state()->went_back);
-  EXPECT_TRUE(first_run_pane_of(root()).state()->left_welcome);
+  EXPECT_TRUE(root().parts().first_run.state()->went_back);
+  EXPECT_TRUE(root().parts().first_run.state()->left_welcome);
   ASSERT_TRUE(click("onboarding-start"));
   ASSERT_TRUE(click("onboarding-next"));
   ASSERT_EQ(step(), OnboardingStep::Proxy);
-  EXPECT_FALSE(first_run_pane_of(root()).state()->went_back);
+  EXPECT_FALSE(root().parts().first_run.state()->went_back);
   EXPECT_TRUE(shows("Agents can't run until a host has a proxy with models.")) << access();
   // The proxy's address field has the focus there: Enter is the form's.
   ASSERT_TRUE(click("onboarding-next"));
@@ -55,37 +55,37 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   EXPECT_TRUE(shows("Done"));
   EXPECT_FALSE(window().element_bounds("onboarding-skip")) << "no Skip on the projects step";
   // With no project the dialog opens in the step, its path field focused, and no modal.
-  ASSERT_TRUE(root().add_project().dialog());
+  ASSERT_TRUE(root().parts().add_project.dialog());
   EXPECT_TRUE(window().element_bounds("add-project"));
   EXPECT_FALSE(window().element_bounds("onboarding-add-project"));
-  EXPECT_TRUE(root().add_project().path_focus()->is_focused(window().window()));
-  EXPECT_EQ(root().add_project().path_text(cx_.app()), "~/");
+  EXPECT_TRUE(root().parts().add_project.path_focus()->is_focused(window().window()));
+  EXPECT_EQ(root().parts().add_project.path_text(cx_.app()), "~/");
   // Leaving the step closes it; coming back opens it again.
   ASSERT_TRUE(click("onboarding-back"));
-  EXPECT_FALSE(root().add_project().dialog());
+  EXPECT_FALSE(root().parts().add_project.dialog());
   ASSERT_TRUE(click("onboarding-next"));
-  ASSERT_TRUE(root().add_project().dialog());
+  ASSERT_TRUE(root().parts().add_project.dialog());
 
   // An operation under way holds the steps.
-  update([](Velmoran& v, ui::Context<Velmoran>&) { first_run_pane_of(v).set_pending(true); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().first_run.set_pending(true); });
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(step(), OnboardingStep::Projects);
   EXPECT_FALSE(kv("onboarded"));
-  update([](Velmoran& v, ui::Context<Velmoran>&) { first_run_pane_of(v).set_pending(false); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().first_run.set_pending(false); });
 
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(kv("onboarded"), "1");
-  EXPECT_FALSE(root().add_project().dialog()) << "the dialog does not outlive the setup as a modal";
-  ASSERT_TRUE(first_run_pane_of(root()).state());
-  EXPECT_TRUE(first_run_pane_of(root()).state()->leaving_since);
+  EXPECT_FALSE(root().parts().add_project.dialog()) << "the dialog does not outlive the setup as a modal";
+  ASSERT_TRUE(root().parts().first_run.state());
+  EXPECT_TRUE(root().parts().first_run.state()->leaving_since);
   keys("enter");
   EXPECT_EQ(step(), OnboardingStep::Projects) << "Enter does nothing while leaving";
   cx_.advance_clock(899ms);
   draw();
-  EXPECT_TRUE(first_run_pane_of(root()).state());
+  EXPECT_TRUE(root().parts().first_run.state());
   cx_.advance_clock(2ms);
   draw();
-  EXPECT_FALSE(first_run_pane_of(root()).state());
+  EXPECT_FALSE(root().parts().first_run.state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -94,7 +94,7 @@ TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {
   window().window().set_animations_enabled(false);
   keys("enter");
   ASSERT_TRUE(click("onboarding-skip"));
-  EXPECT_FALSE(first_run_pane_of(root()).state());
+  EXPECT_FALSE(root().parts().first_run.state());
   EXPECT_EQ(kv("onboarded"), "1");
 }
 

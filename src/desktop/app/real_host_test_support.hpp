@@ -53,7 +53,7 @@ class RealHost : public ::testing::Test {
       };
       return connected("box") && (!second_host() || connected("far"));
     }));
-    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().select_settings_host(v.shared(), "box", c); });
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.select_settings_host(v.shared(), "box", c); });
   }
   // Runs what the connections deliver until `ready`, for at most 30 s.
   bool until(const std::function<bool()>& ready) {

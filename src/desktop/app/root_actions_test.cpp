@@ -61,7 +61,7 @@ class Keys : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
       // The composer's submits go nowhere: the keys alone are tested.
-      v.composer().set_submit([](bool) {});
+      v.parts().composer.set_submit([](bool) {});
       return v;
     }));
   }
@@ -71,7 +71,7 @@ class Keys : public ::testing::Test {
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
   void open(const std::string& id) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", id, c); });
     focus_root();
   }
   void focus_root() {
@@ -86,7 +86,7 @@ class Keys : public ::testing::Test {
     window_->window.draw();
     cx_.run_until_parked();
   }
-  std::string composer_text() { return cx_.app().read(*root().composer().input()).text(); }
+  std::string composer_text() { return cx_.app().read(*root().parts().composer.input()).text(); }
   std::string tree() {
     draw();
     return window_->window.dump_access_tree();
@@ -201,11 +201,11 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { show_projects(v, nullptr, c); });
   focus_root();
-  ASSERT_TRUE(root().add_project().dialog()) << "a host without projects offers to add one";
+  ASSERT_TRUE(root().parts().add_project.dialog()) << "a host without projects offers to add one";
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane())) << "not under the add-project dialog";
   keys("escape");
-  EXPECT_FALSE(root().add_project().dialog()) << "the add-project dialog";
+  EXPECT_FALSE(root().parts().add_project.dialog()) << "the add-project dialog";
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
   keys("escape");
   EXPECT_FALSE(std::holds_alternative<pane::Projects>(root().pane())) << "the Projects page goes back";
@@ -233,7 +233,7 @@ TEST_F(Keys, DataCarryingActionsCannotBeBuiltFromJson) {
 TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
   const auto last_toast = [&] { return root().shared().toasts.entries().back().text; };
   const auto link = [&](std::string target) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open_app_link(v, target, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_app_link(v, target, c); });
   };
   link("velmoran://thread/s1");
   ASSERT_TRUE(ThreadRoot::pane(root().pane()));
@@ -250,7 +250,7 @@ TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
 
 TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   open("lone");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open_link_menu(v, "src/main.cpp", {40, 50}, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_link_menu(v, "src/main.cpp", {40, 50}, c); });
   ASSERT_TRUE(root().shared().menus.open());
   const auto* menu = std::get_if<LinkMenuAt>(&*root().shared().menus.open());
   ASSERT_TRUE(menu);
@@ -429,12 +429,12 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, c); });
   EXPECT_TRUE(SidePanelRoot::visible(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, c); });
   EXPECT_FALSE(SidePanelRoot::visible(root())) << "even with a family to show";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, c); });
   EXPECT_TRUE(SidePanelRoot::visible(root()));
   EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
 }

@@ -28,7 +28,6 @@
 namespace velmoran::desktop::app {
 
 using lists::SidebarPane;
-using lists::sidebar_of;
 using settings::HostsTab;
 using shell::HostEntry;
 using shell::HostForm;
@@ -83,14 +82,14 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     const std::uint64_t id = shared_.next_request_id();
     for (const auto& host : shared_.hosts) shared_.send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
-  if (n % 30 == 0) usage_.tick(shared_, cx);
-  if (n % 300 == 0) usage_.upload_all_hosts(shared_, settings_.forge());
-  updates_.tick(shared_, n, cx);
-  if (n % 5 == 0 && settings_.forge().update_status()) usage_.refresh_board_account(shared_, settings_.forge(), cx);
+  if (n % 30 == 0) parts_.usage.tick(shared_, cx);
+  if (n % 300 == 0) parts_.usage.upload_all_hosts(shared_, parts_.settings.forge());
+  parts_.updates.tick(shared_, n, cx);
+  if (n % 5 == 0 && parts_.settings.forge().update_status()) parts_.usage.refresh_board_account(shared_, parts_.settings.forge(), cx);
   // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && shared_.now_ms() - ambient_.state().last_activity_ms >= 3000) ambient_.refresh(shared_, true, cx);
+  if (n % 2 == 0 && shared_.now_ms() - parts_.ambient.state().last_activity_ms >= 3000) parts_.ambient.refresh(shared_, true, cx);
   // A theme file added while the menu is open shows up within a second.
-  settings_.tick(shared_, cx);
+  parts_.settings.tick(shared_, cx);
   cx.notify();
 }
 
@@ -113,18 +112,18 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
           for (auto& row : host->threads.edit()) row.running_since.reset();
         }
         HostsRoute::disconnected(*this, status.host);
-        thread_.drop_carried_of(status.host);
-        composer_.sends().return_unanswered_sends(*this, status.host, cx);
-        updates_.host_disconnected(shared_, status.host);
-        usage_.forget_upload_request(status.host);
+        parts_.thread.drop_carried_of(status.host);
+        parts_.composer.sends().return_unanswered_sends(*this, status.host, cx);
+        parts_.updates.host_disconnected(shared_, status.host);
+        parts_.usage.forget_upload_request(status.host);
       }
     }
     if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
-    settings_.on_settings_host_status(shared_, status.host, cx);
+    parts_.settings.on_settings_host_status(shared_, status.host, cx);
     // A title regeneration whose host went answers no more: its mark goes too.
-    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) thread_.titles().drop_retitles_of(status.host);
+    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
     SidebarPane::on_host_status(shared_, status.host);
-    add_project_.on_host_status(shared_, status.host, cx);
+    parts_.add_project.on_host_status(shared_, status.host, cx);
     cx.notify();
   }
   take_launches(std::nullopt, cx);
@@ -138,13 +137,13 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
   HostRouter::deliver(*this, host, message, cx);
-  if (!streams) thread_root_.sync_asks(*this, cx);
+  if (!streams) parts_.thread_root.sync_asks(*this, cx);
 }
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
   if (path) open_folder_.take(std::move(*path));
   // The folder opens as the new-thread form aimed at its project.
-  if (auto target = open_folder_.resolve(shared_)) composer_.open_new_thread(*this, std::move(*target), nullptr, cx);
+  if (auto target = open_folder_.resolve(shared_)) parts_.composer.open_new_thread(*this, std::move(*target), nullptr, cx);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) {
@@ -182,7 +181,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   if (!h) return;
   if (first_of_connection) h->outbox.start(threads);
   // Threads still being created are the host's too once it answers.
-  for (const auto& c : v.composer_.sends().pending_creates()) {
+  for (const auto& c : v.parts().composer.sends().pending_creates()) {
     if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
       threads.insert(threads.begin(), c.row);
     }
@@ -226,16 +225,16 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   for (auto& id : marks.snoozed) v.shared_.send_to_host(host, protocol::request::SnoozeThread{v.shared_.next_request_id(), id, true});
   for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
-  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.thread_.request_thread(*p, v.shared_);
-  v.updates_.check_host(v.shared_, host);
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.parts().thread.request_thread(*p, v.shared_);
+  v.parts().updates.check_host(v.shared_, host);
 }
 
 void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
-  v.thread_.host_disconnected(host);
+  v.parts().thread.host_disconnected(host);
   if (HostEntry* h = v.shared_.find_host(host)) h->directory_requests.clear();
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p || p->host != host) return;
-  v.side_panel_.stop_screen_preview(p);
+  v.parts().side_panel.stop_screen_preview(p);
   p->request.state = TranscriptRequest::NotAsked;
   OpenThread::end_live_turn(*p);
 }
@@ -249,56 +248,56 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
-  v.thread_root_.on(v, host, m, cx);
+  v.parts().thread_root.on(v, host, m, cx);
 }
 
 bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx&) {
-  return v.thread_root_.on(v, host, m);
+  return v.parts().thread_root.on(v, host, m);
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) {
-  v.thread_root_.on(v, host, m, cx);
+  v.parts().thread_root.on(v, host, m, cx);
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
-  v.thread_root_.on(v, host, m, cx);
+  v.parts().thread_root.on(v, host, m, cx);
 }
 
 // A screen event goes on to the side panel's preview.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
-  v.thread_root_.on(v, host, m, cx);
+  v.parts().thread_root.on(v, host, m, cx);
   const auto* screen = std::get_if<protocol::Event::Screen>(&m.event);
-  if (screen && v.side_panel_.on_screen_event(ThreadRoot::pane(v.pane_), host, m.thread_id, *screen)) {
+  if (screen && v.parts().side_panel.on_screen_event(ThreadRoot::pane(v.pane_), host, m.thread_id, *screen)) {
     v.refresh_islands(cx);
     cx.notify();
   }
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) {
-  v.thread_.images().on_blob(host, std::move(m));
+  v.parts().thread.images().on_blob(host, std::move(m));
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
-  v.thread_root_.on(v, host, m, cx);
+  v.parts().thread_root.on(v, host, m, cx);
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  v.composer().sends().on_thread_created(host, m.reply_to);
+  v.parts().composer.sends().on_thread_created(host, m.reply_to);
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
-  v.composer().on_unqueued(v, host, m, cx);
+  v.parts().composer.on_unqueued(v, host, m, cx);
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
-  v.composer().on_vcs_status(v, host, m, cx);
+  v.parts().composer.on_vcs_status(v, host, m, cx);
 }
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
-  v.composer_.sends().on_ok(v, host, m.reply_to);
+  v.parts().composer.sends().on_ok(v, host, m.reply_to);
   if (v.shared_.outbox_reply(host, m.reply_to)) return;
-  if (v.settings_.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx)) return;
-  v.updates_.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx);
+  if (v.parts().settings.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx)) return;
+  v.parts().updates.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx);
 }
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
@@ -308,62 +307,62 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       v.shared_.send_to_host(host, protocol::request::ListProjects{v.shared_.next_request_id()});
       v.shared_.send_to_host(host, protocol::request::ListThreads{v.shared_.next_request_id()});
     } else {
-      if (v.thread_.images().on_blob_failed(host, *m.reply_to, m.message)) return;
-      if (v.add_project_.on_error(host, *m.reply_to, m.message, cx)) return;
+      if (v.parts().thread.images().on_blob_failed(host, *m.reply_to, m.message)) return;
+      if (v.parts().add_project.on_error(host, *m.reply_to, m.message, cx)) return;
       // A refused retitle ends its waiting and still says why.
-      (void)v.thread_.titles().retitle_reply(host, *m.reply_to);
-      if (v.settings_.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
-      if (v.updates_.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
+      (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
+      if (v.parts().settings.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (v.parts().updates.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (auto path = v.open_folder_.on_error(host, *m.reply_to)) {
         return v.shared_.push_toast("Can't open " + *path + ": " + m.message, std::nullopt, cx);
       }
-      v.composer_.sends().on_error(v, host, *m.reply_to, cx);
-      v.thread_.drop_carried(*m.reply_to);
+      v.parts().composer.sends().on_error(v, host, *m.reply_to, cx);
+      v.parts().thread.drop_carried(*m.reply_to);
     }
   }
   v.shared_.push_toast(host_error_toast(host, m.message), std::nullopt, cx);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
-  v.settings_.on_proxy(v.shared_, host, m, cx);
+  v.parts().settings.on_proxy(v.shared_, host, m, cx);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
-  v.settings_.on_title(host, m, cx);
+  v.parts().settings.on_title(host, m, cx);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
-  v.settings_.on_mcp_servers(v.shared_, host, std::move(m), cx);
+  v.parts().settings.on_mcp_servers(v.shared_, host, std::move(m), cx);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
-  v.settings_.on_mcp_status(host, m);
+  v.parts().settings.on_mcp_status(host, m);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
-  v.settings_.on_login_step(host, m.login, std::move(m.step), cx);
+  v.parts().settings.on_login_step(host, m.login, std::move(m.step), cx);
 }
 
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx&) {
-  v.usage_.request_host_upload(v.shared_, v.settings_.forge(), host);
+  v.parts().usage.request_host_upload(v.shared_, v.parts().settings.forge(), host);
 }
 
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
-  v.usage_.take_proxy(host, m.reply_to, m.proxy);
+  v.parts().usage.take_proxy(host, m.reply_to, m.proxy);
 }
 
 // The view's latest request, else the leaderboard's, when this host was asked.
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx) {
-  if (v.usage_.state().pending != m.reply_to) v.usage_.on_leaderboard_usage(v.settings_.forge(), host, m.reply_to, m.buckets, cx);
-  else v.usage_.take_usage(host, m.reply_to, std::move(m.buckets));
+  if (v.parts().usage.state().pending != m.reply_to) v.parts().usage.on_leaderboard_usage(v.parts().settings.forge(), host, m.reply_to, m.buckets, cx);
+  else v.parts().usage.take_usage(host, m.reply_to, std::move(m.buckets));
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
-  v.add_project_.on_project_added(v.shared_, v.lists_, host, m.reply_to, m.project.id, cx);
+  v.parts().add_project.on_project_added(v.shared_, v.parts().lists, host, m.reply_to, m.project.id, cx);
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
-  v.add_project_.on_dirs(v.shared_, host, m.reply_to, std::move(m.dirs), cx);
+  v.parts().add_project.on_dirs(v.shared_, host, m.reply_to, std::move(m.dirs), cx);
 }
 
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
@@ -381,9 +380,9 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       reopen = open->thread_id;
       set_pane(pane::Inbox{}, cx);
     }
-    if (auto last = composer_.form().read_last_target(*shared_.cache); last && last->host == old_name) {
+    if (auto last = parts_.composer.form().read_last_target(*shared_.cache); last && last->host == old_name) {
       last->host = host->first;
-      composer_.form().write_last_target(*last, *shared_.cache);
+      parts_.composer.form().write_last_target(*last, *shared_.cache);
     }
     if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
                                                                  form_pane->target->host == old_name) {
@@ -399,7 +398,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     }
   }
   HostsTab::apply_hosts_file(shared_, cx, keep_rows);
-  if (reopen) thread_root_.open(*this, host->first, *reopen, cx);
+  if (reopen) parts_.thread_root.open(*this, host->first, *reopen, cx);
   return std::nullopt;
 }
 
@@ -407,8 +406,8 @@ void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
   if (!window) return;
   const bool list_pane = std::holds_alternative<pane::Inbox>(v.pane_) || std::holds_alternative<pane::Workpool>(v.pane_) ||
                          std::holds_alternative<pane::Project>(v.pane_) || std::holds_alternative<pane::Projects>(v.pane_);
-  if (list_pane || !v.composer_.input()) v.focus_->focus(*window);
-  else v.composer().focus(window);
+  if (list_pane || !v.parts().composer.input()) v.focus_->focus(*window);
+  else v.parts().composer.focus(window);
 }
 
 void observe_window_refocus(ui::Window& window, RootCx& cx) {
@@ -420,29 +419,29 @@ void observe_window_refocus(ui::Window& window, RootCx& cx) {
 }
 
 void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (v.thread_.preview()) {
-    v.thread_root().set_preview(v, nullptr, cx);
-    return v.composer().focus(window);
+  if (v.parts().thread.preview()) {
+    v.parts().thread_root.set_preview(v, nullptr, cx);
+    return v.parts().composer.focus(window);
   }
-  if (v.side_panel_.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
+  if (v.parts().side_panel.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
-  if (v.add_project_.shown() && !v.first_run_.shown()) return v.add_project_.close(v.shared_, v.lists_, window, cx);
-  if (v.first_run_.shown() && !v.first_run_.state()->pending) return;  // the first run ends by its own controls
+  if (v.parts().add_project.shown() && !v.parts().first_run.shown()) return v.parts().add_project.close(v.shared_, v.parts().lists, window, cx);
+  if (v.parts().first_run.shown() && !v.parts().first_run.state()->pending) return;  // the first run ends by its own controls
   if (v.shared_.modal == Modal::Settings) {
-    const std::uint8_t tab = v.settings_.tab();
-    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && v.settings_.hosts().form())
-      return cancel_host_form(*v.settings_.hooks(), v, window, cx);
-    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && v.settings_.mcp().cancel_form(cx)) {
+    const std::uint8_t tab = v.parts().settings.tab();
+    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && v.parts().settings.hosts().form())
+      return cancel_host_form(*v.parts().settings.hooks(), v, window, cx);
+    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && v.parts().settings.mcp().cancel_form(cx)) {
       return restore_focus(v, window);
     }
   }
   if (v.shared_.modal) return close_modal(v, window, cx);
-  if (v.lists_.state().rename) {
-    v.lists_.drop_rename(cx);
+  if (v.parts().lists.state().rename) {
+    v.parts().lists.drop_rename(cx);
     if (window) v.focus_->focus(*window);
     return;
   }
-  if (v.composer_.cancel_edit(v, window, cx)) return;
+  if (v.parts().composer.cancel_edit(v, window, cx)) return;
   if (input::clear_selection(*v.input_.selection())) return cx.notify();
   if (std::holds_alternative<pane::Projects>(v.pane_)) {
     v.set_pane(pane::Inbox{}, cx);
@@ -457,10 +456,10 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
 
 void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   v.shared_.modal.reset();
-  v.settings_.set_tab(0);
-  v.usage_.state().hover.reset();
+  v.parts().settings.set_tab(0);
+  v.parts().usage.state().hover.reset();
   v.shared_.menus.close();
-  v.settings_.close_page(v.shared_, cx);
+  v.parts().settings.close_page(v.shared_, cx);
   input::clear_selection(*v.input_.selection());
   restore_focus(v, window);
   cx.notify();
@@ -477,8 +476,8 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   on_root_action<input::FocusComposer>(root, self,
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
   on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
-    if (type_into_focused(v, "[", w, c) || v.first_run_.shown()) return;
-    sidebar_of(v).set_collapsed(!sidebar_of(v).collapsed(), c);
+    if (type_into_focused(v, "[", w, c) || v.parts().first_run.shown()) return;
+    v.parts().sidebar.set_collapsed(!v.parts().sidebar.collapsed(), c);
   });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
   // Through the application's quit, so every quit handler runs.
@@ -488,37 +487,37 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   });
   on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
   on_root_action<input::TextBigger>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, true, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(v.shared_, true, c); });
   on_root_action<input::TextSmaller>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.step_text_size(v.shared_, false, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(v.shared_, false, c); });
   on_root_action<input::TextReset>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.settings_.set_text_size(v.shared_, 13, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.set_text_size(v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
-      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.first_run_.next(v, &w, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.parts().first_run.next(v, &w, c); });
   on_root_action<input::TogglePerformance>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
     v.input_.perf_.toggle_overlay();
     c.notify();
   });
   on_root_action<input::OpenAppLink>(
-      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.thread_root().open_app_link(v, a.target, c); });
+      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.parts().thread_root.open_app_link(v, a.target, c); });
   on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
-    v.thread_root().open_link_menu(v, a.target, a.position, c);
+    v.parts().thread_root.open_link_menu(v, a.target, a.position, c);
   });
 }
 
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
-  if (v.add_project_.shown() || v.shared_.modal || v.first_run_.shown()) return;
+  if (v.parts().add_project.shown() || v.shared_.modal || v.parts().first_run.shown()) return;
   input::clear_selection(*v.input_.selection_);
-  v.composer().open_new_thread(v, std::nullopt, window, cx);
+  v.parts().composer.open_new_thread(v, std::nullopt, window, cx);
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(v.pane_) || std::holds_alternative<pane::NewThread>(v.pane_);
-  if (!has_composer || v.thread_.preview() || v.side_panel_.screen_enlarged() || v.shared_.menus.open() || v.add_project_.shown() ||
-      v.first_run_.shown() || v.shared_.modal || v.lists_.state().rename) {
+  if (!has_composer || v.parts().thread.preview() || v.parts().side_panel.screen_enlarged() || v.shared_.menus.open() || v.parts().add_project.shown() ||
+      v.parts().first_run.shown() || v.shared_.modal || v.parts().lists.state().rename) {
     return;
   }
-  v.composer().focus(window);
+  v.parts().composer.focus(window);
   cx.notify();
 }
 
@@ -526,7 +525,7 @@ bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window
   ui::InputHandler& input = window.input_handler();
   if (!input.selected_text_range()) return false;
   // An empty composer leaves the key to the panels.
-  if (v.composer_.focused(window) && cx.app().read(*v.composer_.input()).text().empty()) {
+  if (v.parts().composer.focused(window) && cx.app().read(*v.parts().composer.input()).text().empty()) {
     return false;
   }
   input.replace_text_in_range(std::nullopt, text);
@@ -534,7 +533,7 @@ bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window
 }
 
 void RootInput::toggle_log(Velmoran& v, ui::Window& window, RootCx& cx) {
-  if (type_into_focused(v, "]", window, cx) || v.first_run_.shown()) return;
+  if (type_into_focused(v, "]", window, cx) || v.parts().first_run.shown()) return;
   SidePanelRoot::toggle(v, nullptr, cx);
 }
 
@@ -566,9 +565,9 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
 std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
-      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.thread_root().render_row(v, row, cx);
+      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.parts().thread_root.render_row(v, row, cx);
     } else if (start.island == input::kSidePanelIsland) {
-      (void)v.thread_root().render_step_log(v);
+      (void)v.parts().thread_root.render_step_log(v);
     }
   });
 }
@@ -576,7 +575,7 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
 void RootInput::on_press(Velmoran& v, RootCx& cx) {
   if (std::exchange(v.input_.press_claimed_, false)) return;
   // A press on empty space applies the rename under way.
-  v.lists_.commit_rename(v.shared_, false, nullptr, cx);
+  v.parts().lists.commit_rename(v.shared_, false, nullptr, cx);
   if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
 }
 
@@ -587,9 +586,9 @@ void RootInput::on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx
   }
   const float scale = widgets::ui_scale();
   if (v.input_.resize_ == Resize::Sidebar) {
-    v.sidebar_.drag_width(point.x / scale);
+    v.parts().sidebar.drag_width(point.x / scale);
   } else if (v.input_.resize_ == Resize::SidePanel) {
-    v.side_panel_.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
+    v.parts().side_panel.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
   } else {
     return;
   }
@@ -604,9 +603,9 @@ void RootInput::on_release(Velmoran& v, RootCx& cx) {
   const Resize dragged = std::exchange(v.input_.resize_, Resize::None);
   if (dragged == Resize::None) return;
   if (dragged == Resize::Sidebar) {
-    v.sidebar_.store_width(*v.shared_.cache);
+    v.parts().sidebar.store_width(*v.shared_.cache);
   } else {
-    v.side_panel_.store_width(*v.shared_.cache);
+    v.parts().side_panel.store_width(*v.shared_.cache);
   }
   cx.notify();
 }

@@ -8,19 +8,9 @@
 #include <array>
 #include <memory>
 
-#include "desktop/ambient/ambient_pane.hpp"
-#include "desktop/lists/add_project.hpp"
-#include "desktop/composer/composer_pane.hpp"
-#include "desktop/onboarding/first_run_pane.hpp"
-#include "desktop/thread/open_thread.hpp"
-#include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
-#include "desktop/settings/settings_pane.hpp"
-#include "desktop/thread/side_panel.hpp"
-#include "desktop/lists/sidebar_pane.hpp"
-#include "desktop/usage/usage_pane.hpp"
+#include "desktop/app/root_parts.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/shell/toast_pane.hpp"
 #include "desktop/widgets/modal.hpp"
 #include "ui/div.hpp"
 #include "ui/focus.hpp"
@@ -49,17 +39,7 @@ struct RootViewHooks {
 struct RootFrame {
   shell::SharedState& shared;
   RootInput& input;
-  lists::SidebarPane& sidebar;
-  lists::ProjectLists& lists;
-  ambient::AmbientPane& ambient;
-  onboarding::FirstRunPane& first_run;
-  settings::SettingsPane& settings;
-  usage::UsagePane& usage;
-  lists::AddProjectPane& add_project;
-  shell::ToastPane& toasts;
-  const thread::SidePanel& side_panel;
-  const thread::OpenThread& thread;
-  const composer::ComposerPane& composer;
+  RootParts& parts;
   const ui::FocusHandle& focus;
   const RootViewHooks& hooks;
   const std::shared_ptr<const thread::SidePanelHooks>& side_panel_hooks;

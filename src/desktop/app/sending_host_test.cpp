@@ -2,8 +2,7 @@
 // a new thread from the form, drafts across thread switches and restarts,
 // and edits made offline that reach the host in order once it is back.
 
-#include "desktop/app/real_host_test_support.hpp"
-#include "desktop/thread/thread_root.hpp"
+#include "desktop/app/composer_root_test_support.hpp"
 
 #include <QBuffer>
 #include <QImage>
@@ -13,14 +12,12 @@
 
 namespace velmoran::desktop::app {
 
+using composer::ComposerPane;
 using composer::PendingCreate;
 using composer::QueuedAction;
-using lists::project_groups_of;
 using services::HostStatus;
-using shell::HostEntry;
 using shell::HostMenu;
 using shell::TargetMenu;
-using shell::toast_pane_of;
 using thread::Attachment;
 using thread::PendingMessage;
 using thread::ThreadPane;
@@ -37,48 +34,27 @@ using protocol::ServerMessage;
 
 constexpr std::string_view kModel = "claude-test-1";
 
-class SendingHost : public RealHost {
+class SendingHost : public ComposerRealHost {
  protected:
-  const HostEntry& box() { return *std::ranges::find(root().shared().hosts, "box", &HostEntry::name); }
   std::string add_project(std::string_view name) {
     const auto folder = dir_.path() / name;
     std::filesystem::create_directories(folder);
-    update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      v.shared().send_to_host("box", protocol::request::AddProject{v.shared().next_request_id(), folder.string()});
-    });
-    const protocol::Project* found = nullptr;
-    EXPECT_TRUE(until([&] {
-      const auto& projects = box().projects;
-      const auto it = std::ranges::find(projects, folder.string(), &protocol::Project::path);
-      found = it == projects.end() ? nullptr : &*it;
-      return found != nullptr;
-    }));
-    return found ? found->id : std::string();
+    return project_added(folder);
   }
   std::string new_thread(const std::string& project_id, std::string name) {
-    const std::size_t before = box().threads.rows().size();
-    update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      protocol::request::CreateThread create;
-      create.id = v.shared().next_request_id();
-      create.project_id = project_id;
-      create.name = std::move(name);
-      v.shared().send_to_host("box", create);
-    });
-    EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
-    const std::string id = box().threads.rows().front().id;
+    protocol::request::CreateThread create;
+    create.project_id = project_id;
+    create.name = std::move(name);
+    const std::string id = create_thread(std::move(create));
     // Mirrored in desktop.db too, as a restart reads it.
     EXPECT_TRUE(until([&] { return sqlite3(desktop_db(), "SELECT count(*) FROM threads WHERE id = '" + id + "'") == "1\n"; }));
     return id;
-  }
-  void open(const std::string& thread) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "box", thread, c); });
   }
   void type(std::string_view text) {
     window_->window.draw();
     ASSERT_TRUE(window_->window.simulate_click("composer"));
     window_->window.simulate_input(text);
   }
-  std::string composer_text() { return cx_.app().read(*root().composer().input()).text(); }
   std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
     auto run = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql}, 30s);
     return run && run->exit_code == 0 ? run->output : "sqlite3 failed";
@@ -87,9 +63,6 @@ class SendingHost : public RealHost {
   std::filesystem::path service_db() { return dir_.path() / "box" / "data" / "service.db"; }
   void host_message(ServerMessage message) {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.handle_host_message("box", std::move(message), c); });
-  }
-  bool toasted(std::string_view text) {
-    return std::ranges::any_of(root().shared().toasts.entries(), [&](const Toast& t) { return t.text == text; });
   }
   // The desktop closed and started again over the same desktop.db.
   void restart_desktop() {
@@ -114,28 +87,28 @@ class SendingHost : public RealHost {
 
 TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheForm) {
   const std::string project = add_project("app");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
-    v.composer().choose_model(v, std::string(kModel), nullptr, c);
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
+    composer.choose_model(v, std::string(kModel), nullptr, c);
   });
   // Chosen on the form, the model is remembered for the next new thread.
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT key, value FROM kv WHERE key IN ('last_model', 'last_target') ORDER BY key"),
             "last_model|claude-test-1\nlast_target|box\n" + project + "\n");
   type("  \n  Fix the build  \nthen the docs");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  ASSERT_EQ(root().composer().sends().pending_creates().size(), 1u);
-  const PendingCreate created = root().composer().sends().pending_creates().front();
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
+  const PendingCreate created = composer().sends().pending_creates().front();
   EXPECT_EQ(created.row.name, "Fix the build");
   EXPECT_EQ(created.row.id.size(), 36u);
   EXPECT_EQ(created.row.id[14], '7') << created.row.id;
   EXPECT_TRUE(box().threads.find(created.row.id));
-  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
-  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, created.row.id);
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, created.row.id);
   EXPECT_EQ(composer_text(), "");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
   // This host has no model proxy: it refuses the first prompt, and the
   // placeholder goes while the message returns to the form.
-  ASSERT_TRUE(until([&] { return root().composer().sends().pending_creates().empty(); }));
+  ASSERT_TRUE(until([&] { return composer().sends().pending_creates().empty(); }));
   EXPECT_FALSE(box().threads.find(created.row.id));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "Fix the build  \nthen the docs");
@@ -152,7 +125,7 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT host, thread_id, text, sel_start FROM drafts"),
             "box|" + a + "|draft for a|11\n");
   // Only an image, with blank text: kept all the same.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+  on_composer([&](ComposerPane& composer, Velmoran&, ui::Context<Velmoran>& c) {
     QImage q(8, 8, QImage::Format_ARGB32);
     q.fill(Qt::red);
     QByteArray png;
@@ -160,7 +133,7 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
     buffer.open(QIODevice::WriteOnly);
     q.save(&buffer, "PNG");
     auto bytes = std::make_shared<const std::string>(png.toStdString());
-    v.composer().add_attachment(Attachment{*ui::decode_image(*bytes, "image/png"), ui::Size{8, 8}, 1, bytes, "image/png"}, c);
+    composer.add_attachment(Attachment{*ui::decode_image(*bytes, "image/png"), ui::Size{8, 8}, 1, bytes, "image/png"}, c);
   });
   type("  ");
   open(a);
@@ -170,8 +143,8 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
   restart_desktop();
   open(b);
   EXPECT_EQ(composer_text(), "  ");
-  ASSERT_EQ(root().composer().attachments().size(), 1u);
-  EXPECT_EQ(root().composer().attachments()[0].size, (ui::Size{8, 8}));
+  ASSERT_EQ(composer().attachments().size(), 1u);
+  EXPECT_EQ(composer().attachments()[0].size, (ui::Size{8, 8}));
 }
 
 TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestart) {
@@ -193,15 +166,15 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   const std::size_t queued = box().outbox.changes().size();
   // What only a connected host can do says so and changes nothing.
   open(t);
-  const std::size_t before = root().composer().sends().sent_prompts().size();
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().request_remove_workspace(v, false, c); });
+  const std::size_t before = composer().sends().sent_prompts().size();
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.request_remove_workspace(v, false, c); });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    toast_pane_of(v).clear(v.shared(), c);
-    v.composer().sends().queued_message_action(v, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
+  clear_toasts();
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.sends().queued_message_action(v, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
   });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
-  EXPECT_EQ(root().composer().sends().sent_prompts().size(), before);
+  EXPECT_EQ(composer().sends().sent_prompts().size(), before);
   // Shown while away, the thread is marked seen through the outbox too.
   EXPECT_EQ(box().outbox.changes().size(), queued + 1);
 
@@ -225,37 +198,37 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   const std::string project = add_project("app");
   const std::string t = new_thread(project, "t");
   open(t);
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().choose_model(v, std::string(kModel), nullptr, c); });
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.choose_model(v, std::string(kModel), nullptr, c); });
   // The host would refuse these sends itself (it has no model proxy):
   // stopped, it leaves the answers to the test.
   host_->freeze(true);
   type("please fix it");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  ASSERT_EQ(root().composer().sends().sent_prompts().size(), 1u);
-  const std::uint64_t sent = root().composer().sends().sent_prompts().begin()->first;
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(composer().sends().sent_prompts().size(), 1u);
+  const std::uint64_t sent = composer().sends().sent_prompts().begin()->first;
   EXPECT_EQ(composer_text(), "");
   type("meanwhile");
   host_message(ServerMessage::Error{sent, "bad request: unknown variant `prompt`, expected one of"});
   EXPECT_TRUE(toasted("box: its service is too old for that; update it"));
   EXPECT_EQ(composer_text(), "please fix it\n\nmeanwhile");
-  EXPECT_TRUE(root().composer().sends().sent_prompts().empty());
+  EXPECT_TRUE(composer().sends().sent_prompts().empty());
 
   // Two creations the host never answers: both messages return with one toast.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
-    v.composer().choose_model(v, std::string(kModel), nullptr, c);
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
+    composer.choose_model(v, std::string(kModel), nullptr, c);
   });
   type("first");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().open_new_thread(v, std::nullopt, nullptr, c); });
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.open_new_thread(v, std::nullopt, nullptr, c); });
   type("second");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
-  ASSERT_EQ(root().composer().sends().pending_creates().size(), 2u);
-  const std::string placeholder = root().composer().sends().pending_creates().back().row.id;
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  ASSERT_EQ(composer().sends().pending_creates().size(), 2u);
+  const std::string placeholder = composer().sends().pending_creates().back().row.id;
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.handle_host_event(services::HostEvent{services::HostEvent::Status{"box", HostStatus::Disconnected, "gone"}}, c);
   });
-  EXPECT_TRUE(root().composer().sends().pending_creates().empty());
+  EXPECT_TRUE(composer().sends().pending_creates().empty());
   EXPECT_FALSE(box().threads.find(placeholder));
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
   EXPECT_EQ(composer_text(), "second\n\nfirst");
@@ -286,34 +259,34 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   const std::string t = new_thread(project, "t");
   // The host's own (empty) transcript first, then the entries of the test.
   const auto answered = [&] {
-    return until([&] { return ThreadRoot::pane(root().pane())->request.state == TranscriptRequest::NotAsked; });
+    return until([&] { return open_pane()->request.state == TranscriptRequest::NotAsked; });
   };
   open(t);
   ASSERT_TRUE(answered());
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
-  ASSERT_EQ(row_of(*ThreadRoot::pane(root().pane()), "e3"), 2u);
+  ASSERT_EQ(row_of(*open_pane(), "e3"), 2u);
 
   // The first message has no parent to fork at.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 0, c); });
-  EXPECT_TRUE(root().thread_model().carried_drafts().empty());
+  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.fork(v, 0, c); });
+  EXPECT_TRUE(open_thread().carried_drafts().empty());
   // A user message forks at its parent and is typed into the new thread;
   // the real host knows no such entry and refuses: the carried text goes.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 2, c); });
-  ASSERT_EQ(root().thread_model().carried_drafts().size(), 1u);
-  EXPECT_EQ(root().thread_model().carried_drafts().begin()->second.text, "message 3");
-  ASSERT_TRUE(until([&] { return root().thread_model().carried_drafts().empty(); }));
+  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.fork(v, 2, c); });
+  ASSERT_EQ(open_thread().carried_drafts().size(), 1u);
+  EXPECT_EQ(open_thread().carried_drafts().begin()->second.text, "message 3");
+  ASSERT_TRUE(until([&] { return open_thread().carried_drafts().empty(); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << toasts();
 
   // Answered, the fork opens with the message in its composer.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().fork(v, 2, c); });
-  const std::uint64_t fork = root().thread_model().carried_drafts().begin()->first;
+  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.fork(v, 2, c); });
+  const std::uint64_t fork = open_thread().carried_drafts().begin()->first;
   protocol::ThreadSummary forked;
   forked.id = "f0000000-0000-7000-8000-000000000001";
   forked.project_id = project;
   forked.name = "forked";
   host_message(ServerMessage::ThreadCreated{fork, forked});
-  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
-  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, forked.id);
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, forked.id);
   EXPECT_EQ(composer_text(), "message 3");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT text FROM drafts WHERE thread_id = '" + forked.id + "'"), "message 3\n");
 
@@ -322,29 +295,29 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_TRUE(answered());
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   type("my draft");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().start_message_edit(v, 2, nullptr, c); });
-  ASSERT_TRUE(ThreadRoot::pane(root().pane())->editing);
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.start_message_edit(v, 2, nullptr, c); });
+  ASSERT_TRUE(open_pane()->editing);
   EXPECT_EQ(composer_text(), "message 3");
   protocol::body::User other;
   other.content.push_back(protocol::Block::Text{"another branch", {}});
   host_message(ServerMessage::Entry{t, protocol::Entry{4, "e4", std::string("e1"), 4, std::move(other)}});
-  EXPECT_FALSE(ThreadRoot::pane(root().pane())->editing);
+  EXPECT_FALSE(open_pane()->editing);
   EXPECT_EQ(composer_text(), "my draft");
-  EXPECT_EQ(row_of(*ThreadRoot::pane(root().pane()), "e3"), ThreadRoot::pane(root().pane())->transcript.row_entry_ids.size());
+  EXPECT_EQ(row_of(*open_pane(), "e3"), open_pane()->transcript.row_entry_ids.size());
 
   // Opened at an entry of the other branch, the rows follow that branch
   // once the entries are there.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open_at_entry(v, "box", t, "e3", c); });
+  on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.open_at_entry(v, "box", t, "e3", c); });
   ASSERT_TRUE(answered());
-  EXPECT_FALSE(ThreadRoot::pane(root().pane())->pending_scroll);
+  EXPECT_FALSE(open_pane()->pending_scroll);
   std::vector<protocol::Entry> both = user_chain(3);
   protocol::body::User again;
   again.content.push_back(protocol::Block::Text{"another branch", {}});
   both.push_back(protocol::Entry{4, "e4", std::string("e1"), 4, std::move(again)});
   host_message(ServerMessage::Thread{0, t, std::move(both)});
-  ASSERT_TRUE(ThreadRoot::pane(root().pane())->pending_scroll);
-  EXPECT_EQ(ThreadRoot::pane(root().pane())->pending_scroll->row, row_of(*ThreadRoot::pane(root().pane()), "e3"));
-  EXPECT_LT(ThreadRoot::pane(root().pane())->pending_scroll->row, ThreadRoot::pane(root().pane())->transcript.row_entry_ids.size());
+  ASSERT_TRUE(open_pane()->pending_scroll);
+  EXPECT_EQ(open_pane()->pending_scroll->row, row_of(*open_pane(), "e3"));
+  EXPECT_LT(open_pane()->pending_scroll->row, open_pane()->transcript.row_entry_ids.size());
 }
 
 TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
@@ -352,7 +325,7 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   const std::string t = new_thread(project, "t");
   open(t);
   type("unsent");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().request_delete(v, "box", t, c); });
+  on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.request_delete(v, "box", t, c); });
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_FALSE(box().threads.find(t));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
@@ -364,17 +337,16 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
 
 TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply) {
   const std::string project = add_project("app");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.composer().open_new_thread(v, std::nullopt, nullptr, c);
-    v.composer().choose_model(v, std::string(kModel), nullptr, c);
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, std::nullopt, nullptr, c);
+    composer.choose_model(v, std::string(kModel), nullptr, c);
   });
   type("no project yet");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().sends().send_from_composer(v, false, nullptr, c); });
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
   EXPECT_TRUE(toasted("Pick a project first"));
   EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   // The menu lists the project; its row aims the form at it.
-  std::string key;
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { key = project_groups_of(v).groups.at(0).key; });
+  const std::string key = project_groups().groups.at(0).key;
   window_->window.draw();
   ASSERT_TRUE(window_->window.simulate_click("t/" + key));
   const auto* form = std::get_if<pane::NewThread>(&root().pane());
@@ -385,24 +357,24 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
 
   // This host has no model proxy: the retitle fails, and waiting ends.
   const std::string t = new_thread(project, "t");
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.thread_model().titles().regenerate_title("box", t, v.shared()); });
-  EXPECT_TRUE(root().thread_model().titles().titling("box", t));
-  ASSERT_TRUE(until([&] { return !root().thread_model().titles().titling("box", t); }));
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("box", t, v.shared()); });
+  EXPECT_TRUE(open_thread().titles().titling("box", t));
+  ASSERT_TRUE(until([&] { return !open_thread().titles().titling("box", t); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << "the refusal is shown: " << toasts();
 
   // App links: a known thread opens, the rest say why not.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    toast_pane_of(v).clear(v.shared(), c);
-    v.thread_root().open_app_link(v, "velmoran://image/abc", c);
-    v.thread_root().open_app_link(v, "velmoran://thread/nope", c);
-    v.thread_root().open_app_link(v, "velmoran://settings", c);
-    v.thread_root().open_app_link(v, "velmoran://thread/" + t, c);
+  clear_toasts();
+  on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) {
+    thread.open_app_link(v, "velmoran://image/abc", c);
+    thread.open_app_link(v, "velmoran://thread/nope", c);
+    thread.open_app_link(v, "velmoran://settings", c);
+    thread.open_app_link(v, "velmoran://thread/" + t, c);
   });
   EXPECT_EQ(toasts(), "The image hasn't loaded yet\n"
                       "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to\n"
                       "Can't open velmoran://settings\n");
-  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
-  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, t);
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, t);
 }
 
 // Two hosts with a copy of one repository each, and one project on "box" alone.
@@ -418,17 +390,7 @@ class TwoHostForm : public SendingHost {
       auto run = proc::run_capture(args, 30s);
       EXPECT_TRUE(run && run->exit_code == 0);
     }
-    update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      v.shared().send_to_host(host, protocol::request::AddProject{v.shared().next_request_id(), folder.string()});
-    });
-    std::string id;
-    EXPECT_TRUE(until([&] {
-      const HostEntry& h = *std::ranges::find(root().shared().hosts, host, &HostEntry::name);
-      const auto it = std::ranges::find(h.projects, folder.string(), &protocol::Project::path);
-      if (it != h.projects.end()) id = it->id;
-      return !id.empty();
-    }));
-    return id;
+    return project_added(folder, host);
   }
   const ThreadTarget& target() { return *std::get<pane::NewThread>(root().pane()).target; }
 };
@@ -437,7 +399,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   const std::string shared = add_repository("box", "app");
   const std::string far_copy = add_repository("far", "app");
   const std::string single = add_project("solo");
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().open_new_thread(v, ThreadTarget{"box", shared}, nullptr, c); });
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.open_new_thread(v, ThreadTarget{"box", shared}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-label"));
   ASSERT_TRUE(window_->window.simulate_click("host-chip"));
@@ -447,16 +409,13 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   EXPECT_EQ(target(), (ThreadTarget{"far", far_copy}));
   EXPECT_FALSE(root().shared().menus.open());
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.composer().set_new_thread_target(v, ThreadTarget{"box", single}, nullptr, c); });
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.set_new_thread_target(v, ThreadTarget{"box", single}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-chip"));
   EXPECT_TRUE(window_->window.simulate_click("host-label"));
   // The project menu lists both groups; a search narrows it.
-  std::string shared_key, solo_key;
-  update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    shared_key = project_groups_of(v).holding("box", shared)->key;
-    solo_key = project_groups_of(v).holding("box", single)->key;
-  });
+  const std::string shared_key = project_groups().holding("box", shared)->key;
+  const std::string solo_key = project_groups().holding("box", single)->key;
   ASSERT_TRUE(window_->window.simulate_click("target-chip"));
   EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   window_->window.draw();

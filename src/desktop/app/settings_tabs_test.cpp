@@ -33,15 +33,15 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   EXPECT_FALSE(window().element_bounds("edit-host/local"));
   ASSERT_TRUE(click("add-host"));
   ASSERT_TRUE(click("add-host/API key"));
-  ASSERT_TRUE(root().settings_pane().hosts().form());
+  ASSERT_TRUE(root().parts().settings.hosts().form());
   EXPECT_EQ(cx_.app().read(*settings_pane().hosts().inputs().address).placeholder(), "wss://host/ws");
   const auto refused = [&](std::string name, std::string address, std::string key, std::string_view message) {
     type(*settings_pane().hosts().inputs().name, name);
     type(*settings_pane().hosts().inputs().address, address);
     type(*settings_pane().hosts().inputs().key, key);
     EXPECT_TRUE(click("host-form-save"));
-    ASSERT_TRUE(root().settings_pane().hosts().form());
-    EXPECT_EQ(root().settings_pane().hosts().form()->message, std::string(message)) << name << " " << address;
+    ASSERT_TRUE(root().parts().settings.hosts().form());
+    EXPECT_EQ(root().parts().settings.hosts().form()->message, std::string(message)) << name << " " << address;
     EXPECT_TRUE(shows(message)) << access();
   };
   refused("", "", "", "Give the host a name");
@@ -50,9 +50,9 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   refused("b", "ftp://h", "k", "Address: unsupported scheme ftp://");
   refused("b", "127.0.0.1:9", "  ", "Paste the host's API key");
   type(*settings_pane().hosts().inputs().key, "vk_b");
-  EXPECT_FALSE(root().settings_pane().hosts().form()->message) << "typing clears the message";
+  EXPECT_FALSE(root().parts().settings.hosts().form()->message) << "typing clears the message";
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().settings_pane().hosts().form());
+  EXPECT_FALSE(root().parts().settings.hosts().form());
   auto hosts = service::hosts::load_hosts(dir_.path());
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 1u);
@@ -74,11 +74,11 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   HeldDatabase held(db());
   const std::size_t toasts = root().shared().toasts.entries().size();
   ASSERT_TRUE(click("host/b"));
-  ASSERT_EQ(root().settings_pane().hosts().form()->editing, "b");
+  ASSERT_EQ(root().parts().settings.hosts().form()->editing, "b");
   EXPECT_EQ(cx_.app().read(*settings_pane().hosts().inputs().address).text(), "ws://127.0.0.1:9/ws");
   type(*settings_pane().hosts().inputs().name, "c");
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().settings_pane().hosts().form());
+  EXPECT_FALSE(root().parts().settings.hosts().form());
   EXPECT_EQ(root().shared().toasts.entries().size(), toasts + 1);
   held.release();
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
@@ -123,7 +123,7 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   status(services::HostStatus::Disconnected, "connection refused");
   EXPECT_TRUE(shows("local error"));
   ASSERT_TRUE(click("forge-link/pub"));
-  EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
+  EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
 }
 
@@ -137,16 +137,16 @@ TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {
   const auto finish = [&](const std::string& picture) {
     ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", picture, "rt-1"}, path));
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      finish_forge_sign_in(*v.settings_pane().hooks(), v, Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
+      finish_forge_sign_in(*v.parts().settings.hooks(), v, Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
     });
     draw();
   };
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", known, "rt-1"}, path));
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.settings_pane().forge().update_status(); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().settings.forge().update_status(); });
   finish(known);
-  EXPECT_FALSE(root().usage().board.pictures.contains(known)) << "an unchanged account";
+  EXPECT_FALSE(root().parts().usage.state().board.pictures.contains(known)) << "an unchanged account";
   finish(fresh);
-  EXPECT_TRUE(root().usage().board.pictures.contains(fresh));
+  EXPECT_TRUE(root().parts().usage.state().board.pictures.contains(fresh));
 }
 
 // The tab follows forge.json: signed in with the user's name, revoked with
@@ -175,7 +175,7 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
 
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", "", "rt-2"}, path));
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().forge().update_status();
+    v.parts().settings.forge().update_status();
     c.notify();
   });
   draw();

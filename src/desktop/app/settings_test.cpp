@@ -90,11 +90,11 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   open();
   // Two edits of the text fields 100 ms apart save once, 300 ms after the last.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().record().schedule_text_fields_save({"", "", "Nope Mono", ""}, v.settings_pane().hooks(), c);
+    v.parts().settings.record().schedule_text_fields_save({"", "", "Nope Mono", ""}, v.parts().settings.hooks(), c);
   });
   cx_.advance_clock(100ms);
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().record().schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, v.settings_pane().hooks(), c);
+    v.parts().settings.record().schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, v.parts().settings.hooks(), c);
   });
   cx_.advance_clock(299ms);
   EXPECT_EQ(services::parse_config(read(config()))->fonts.code, "Lilex");
@@ -103,16 +103,16 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   EXPECT_EQ(saved->fonts.code, "Nope Mono");
   EXPECT_EQ(saved->fonts.ui, "Lilex");  // an empty field keeps what is stored
   EXPECT_EQ(saved->title.prompt, "Name it.");
-  EXPECT_EQ(root().settings_pane().fonts().code, "DejaVu Sans Mono");
-  EXPECT_EQ(root().settings_pane().missing_fonts(), std::vector<std::string>{"Nope Mono"});
+  EXPECT_EQ(root().parts().settings.fonts().code, "DejaVu Sans Mono");
+  EXPECT_EQ(root().parts().settings.missing_fonts(), std::vector<std::string>{"Nope Mono"});
   cx_.advance_clock(2s);
   EXPECT_EQ(toasts(), std::vector<std::string>{});
 
   edit_by_hand("[fonts]\nprose = \"Gone Sans\"\ncode = \"Gone Sans\"\nui = \"LILEX\"\n");
   cx_.advance_clock(1s);
   EXPECT_EQ(toasts(), std::vector<std::string>{"font `Gone Sans` is not installed"});
-  EXPECT_EQ(root().settings_pane().fonts().ui, "Lilex");
-  EXPECT_EQ(root().settings_pane().fonts().prose, "DejaVu Sans");
+  EXPECT_EQ(root().parts().settings.fonts().ui, "Lilex");
+  EXPECT_EQ(root().parts().settings.fonts().prose, "DejaVu Sans");
   // A text the stamp does not see is never read.
   const auto stamp = std::filesystem::last_write_time(config());
   std::ofstream(config()) << "[fonts\n";
@@ -125,7 +125,7 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
 TEST_F(Settings, AFailedWriteIsOneToastAndKeepsTheRecord) {
   std::filesystem::create_directories(config());
   open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().set_theme(v.shared(), "carbon", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.set_theme(v.shared(), "carbon", c); });
   ASSERT_EQ(toasts().size(), 1u);
   EXPECT_TRUE(toasts().front().starts_with("write " + config().string() + ": ")) << toasts().front();
   EXPECT_EQ(root().shared().settings.theme, "velmoran-dark");
@@ -137,14 +137,14 @@ TEST_F(Settings, TheFirstSetterAfterABrokenStartKeepsTheFileAsBad) {
   const std::string broken = "theme = \"carbon\"\n[title]\nmodel = \"m\"\n";
   std::ofstream(config()) << broken;
   open(services::default_config(), true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { AgentTab::toggle_tool(v.settings_pane().record(), v.shared(), "computer", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { AgentTab::toggle_tool(v.parts().settings.record(), v.shared(), "computer", c); });
   EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
   auto now = services::parse_config(read(config()));
   ASSERT_TRUE(now) << now.error().full();
   EXPECT_FALSE(now->tools.computer);
   ASSERT_EQ(toasts().size(), 1u);
   EXPECT_NE(toasts().front().find((dir_.path() / "config.toml.bad").string()), std::string::npos) << toasts().front();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { GeneralTab::toggle_background_reach(v.settings_pane().record(), v.shared(), c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { GeneralTab::toggle_background_reach(v.parts().settings.record(), v.shared(), c); });
   EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
   EXPECT_EQ(toasts().size(), 1u);
   EXPECT_EQ(services::parse_config(read(config()))->background.reach, services::Reach::Edge);
@@ -152,9 +152,9 @@ TEST_F(Settings, TheFirstSetterAfterABrokenStartKeepsTheFileAsBad) {
 
 TEST_F(Settings, TextSizeStepsWithinItsRangeAndSetsTheScale) {
   open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().set_text_size(v.shared(), 13, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.set_text_size(v.shared(), 13, c); });
   EXPECT_FALSE(std::filesystem::exists(config()));  // the size in force: nothing to write
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().set_text_size(v.shared(), 14, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.set_text_size(v.shared(), 14, c); });
   EXPECT_FLOAT_EQ(widgets::ui_scale(), 14.0f / 13.0f);
   EXPECT_EQ(services::parse_config(read(config()))->fonts.size, 14.0f);
   struct Case {
@@ -167,8 +167,8 @@ TEST_F(Settings, TextSizeStepsWithinItsRangeAndSetsTheScale) {
     auto record = services::default_config();
     record.fonts.size = c.from;
     update([&](Velmoran& v, ui::Context<Velmoran>& cx) {
-      v.settings_pane().record().apply_settings(v.shared(), record, cx);
-      v.settings_pane().step_text_size(v.shared(), c.bigger, cx);
+      v.parts().settings.record().apply_settings(v.shared(), record, cx);
+      v.parts().settings.step_text_size(v.shared(), c.bigger, cx);
     });
     EXPECT_EQ(root().shared().settings.fonts.size, c.to) << c.from << " " << c.bigger;
   }
@@ -192,73 +192,73 @@ TEST_F(Settings, TheClockTicksOncePerWallSecond) {
 
 TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   open();
-  EXPECT_FALSE(root().settings_pane().proxy().page().waiting) << "local is not connected";
+  EXPECT_FALSE(root().parts().settings.proxy().page().waiting) << "local is not connected";
   status("local", services::HostStatus::Connected);
-  ASSERT_TRUE(root().settings_pane().proxy().page().waiting);
-  const std::uint64_t listed = *root().settings_pane().proxy().page().waiting;
+  ASSERT_TRUE(root().parts().settings.proxy().page().waiting);
+  const std::uint64_t listed = *root().parts().settings.proxy().page().waiting;
   protocol::Proxy record;
   record.key = true;
   message("local", protocol::ServerMessage::Proxy{listed + 100, record});
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(root().settings_pane().proxy().page().proxy))
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(root().parts().settings.proxy().page().proxy))
       << "not the awaited reply";
   message("local", protocol::ServerMessage::Proxy{listed, record});
-  const ProxyPage& page = root().settings_pane().proxy().page();
+  const ProxyPage& page = root().parts().settings.proxy().page();
   EXPECT_TRUE(std::holds_alternative<protocol::Proxy>(page.proxy));
   EXPECT_EQ(page.address, "http://127.0.0.1:8317");
   EXPECT_EQ(page.key_placeholder, "Saved. Type another to replace it");
   EXPECT_EQ(page.management_key_placeholder, "Optional: its management secret-key, for Usage");
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().proxy().send(v.shared(), v.settings_pane().settings_host(), "http://p:1", "k", "", c);
+    v.parts().settings.proxy().send(v.shared(), v.parts().settings.settings_host(), "http://p:1", "k", "", c);
   });
-  ASSERT_TRUE(root().settings_pane().proxy().page().saving);
-  const std::uint64_t saved = *root().settings_pane().proxy().page().waiting;
+  ASSERT_TRUE(root().parts().settings.proxy().page().saving);
+  const std::uint64_t saved = *root().parts().settings.proxy().page().waiting;
   EXPECT_GT(saved, listed);
   message("local", protocol::ServerMessage::Error{saved, "bad request: unknown variant `set_proxy`, expected one of"});
-  EXPECT_FALSE(root().settings_pane().proxy().page().saving);
-  EXPECT_EQ(std::get<std::string>(root().settings_pane().proxy().page().proxy),
+  EXPECT_FALSE(root().parts().settings.proxy().page().saving);
+  EXPECT_EQ(std::get<std::string>(root().parts().settings.proxy().page().proxy),
             "This host's service is too old for this; update it");
   EXPECT_EQ(host_error_text("bad request: unknown varian"), "bad request: unknown varian");
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().select_settings_host(v.shared(), "box", c);
-    v.settings_pane().proxy().send(v.shared(), v.settings_pane().settings_host(), "http://p:1", "", "", c);
+    v.parts().settings.select_settings_host(v.shared(), "box", c);
+    v.parts().settings.proxy().send(v.shared(), v.parts().settings.settings_host(), "http://p:1", "", "", c);
   });
-  EXPECT_FALSE(root().settings_pane().proxy().page().waiting);
+  EXPECT_FALSE(root().parts().settings.proxy().page().waiting);
   EXPECT_EQ(toasts(), std::vector<std::string>{"box is offline"});
 }
 
 TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
   open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().titles().request_preview(v.shared(), " \n ", c); });
-  EXPECT_FALSE(root().settings_pane().titles().preview().pending);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), " \n ", c); });
+  EXPECT_FALSE(root().parts().settings.titles().preview().pending);
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().titles().request_preview(v.shared(), " fix the flaky test ", c);
+    v.parts().settings.titles().request_preview(v.shared(), " fix the flaky test ", c);
   });
-  ASSERT_TRUE(root().settings_pane().titles().preview().pending);
-  const std::uint64_t id = root().settings_pane().titles().preview().pending->id;
+  ASSERT_TRUE(root().parts().settings.titles().preview().pending);
+  const std::uint64_t id = root().parts().settings.titles().preview().pending->id;
   update(
-      [](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().titles().request_preview(v.shared(), "another", c); });
-  EXPECT_EQ(root().settings_pane().titles().preview().pending->id, id) << "one at a time";
+      [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), "another", c); });
+  EXPECT_EQ(root().parts().settings.titles().preview().pending->id, id) << "one at a time";
   message("local", protocol::ServerMessage::Title{id + 1, "Other", "m", 1, 1, 0, 1});
   message("box", protocol::ServerMessage::Title{id, "Elsewhere", "m", 1, 1, 0, 1});
-  ASSERT_TRUE(root().settings_pane().titles().preview().pending);
+  ASSERT_TRUE(root().parts().settings.titles().preview().pending);
   message("local", protocol::ServerMessage::Title{id, "Fix flaky test", "m", 1, 1, 0, 1});
-  EXPECT_FALSE(root().settings_pane().titles().preview().pending);
-  ASSERT_TRUE(root().settings_pane().titles().preview().title);
-  EXPECT_EQ(root().settings_pane().titles().preview().title->title, "Fix flaky test");
+  EXPECT_FALSE(root().parts().settings.titles().preview().pending);
+  ASSERT_TRUE(root().parts().settings.titles().preview().title);
+  EXPECT_EQ(root().parts().settings.titles().preview().title->title, "Fix flaky test");
 
   update(
-      [](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().titles().request_preview(v.shared(), "again", c); });
-  const std::uint64_t again = root().settings_pane().titles().preview().pending->id;
+      [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), "again", c); });
+  const std::uint64_t again = root().parts().settings.titles().preview().pending->id;
   message("local", protocol::ServerMessage::Error{again, "the model is down"});
-  EXPECT_EQ(root().settings_pane().titles().preview().error, "the model is down");
-  EXPECT_FALSE(root().settings_pane().titles().preview().title);
+  EXPECT_EQ(root().parts().settings.titles().preview().error, "the model is down");
+  EXPECT_FALSE(root().parts().settings.titles().preview().title);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().titles().request_preview(v.shared(), "lost", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), "lost", c); });
   status("local", services::HostStatus::Disconnected);
-  EXPECT_FALSE(root().settings_pane().titles().preview().pending);
-  EXPECT_EQ(root().settings_pane().titles().preview().error, "The connection to the host dropped");
+  EXPECT_FALSE(root().parts().settings.titles().preview().pending);
+  EXPECT_EQ(root().parts().settings.titles().preview().error, "The connection to the host dropped");
 }
 
 // The form's entries: keys it owns set or gone, the others passed through,
@@ -266,52 +266,52 @@ TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
 TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   open();
   status("local", services::HostStatus::Connected);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().request_servers(v.shared(), v.settings_pane().settings_host(), c); });
-  const std::uint64_t listed = *root().settings_pane().mcp().page().list_wait;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().request_servers(v.shared(), v.parts().settings.settings_host(), c); });
+  const std::uint64_t listed = *root().parts().settings.mcp().page().list_wait;
   protocol::McpServer server{"docs", boost::json::parse(R"({"command":"x","exposure":"direct"})"), std::nullopt, false};
   message("local", protocol::ServerMessage::McpServers{listed, {server}, "/h/agent.toml"});
-  const auto& checking = std::get<McpPage::Checking>(root().settings_pane().mcp().page().statuses.at("docs"));
+  const auto& checking = std::get<McpPage::Checking>(root().parts().settings.mcp().page().statuses.at("docs"));
   protocol::McpServerStatus connected;
   connected.state = protocol::McpState::connected;
   message("local", protocol::ServerMessage::McpStatus{checking.id, connected});
-  EXPECT_TRUE(std::holds_alternative<protocol::McpServerStatus>(root().settings_pane().mcp().page().statuses.at("docs")));
+  EXPECT_TRUE(std::holds_alternative<protocol::McpServerStatus>(root().parts().settings.mcp().page().statuses.at("docs")));
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().toggle_server_enabled(v.shared(), v.settings_pane().settings_host(), "docs", c); });
-  const auto& listed_servers = std::get<McpPage::Listed>(root().settings_pane().mcp().page().servers).servers;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().toggle_server_enabled(v.shared(), v.parts().settings.settings_host(), "docs", c); });
+  const auto& listed_servers = std::get<McpPage::Listed>(root().parts().settings.mcp().page().servers).servers;
   EXPECT_EQ(boost::json::serialize(listed_servers.front().config), R"({"command":"x","exposure":"direct","enabled":false})");
-  ASSERT_EQ(root().settings_pane().mcp().page().changes.size(), 1u);
-  const std::uint64_t change = root().settings_pane().mcp().page().changes.begin()->first;
+  ASSERT_EQ(root().parts().settings.mcp().page().changes.size(), 1u);
+  const std::uint64_t change = root().parts().settings.mcp().page().changes.begin()->first;
   message("local", protocol::ServerMessage::Error{change, "agent.toml is read-only"});
   EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't turn docs off: agent.toml is read-only"});
-  EXPECT_FALSE(root().settings_pane().mcp().page().statuses.contains("docs"));
-  ASSERT_TRUE(root().settings_pane().mcp().page().list_wait);
-  EXPECT_GT(*root().settings_pane().mcp().page().list_wait, listed) << "the list is asked for again";
+  EXPECT_FALSE(root().parts().settings.mcp().page().statuses.contains("docs"));
+  ASSERT_TRUE(root().parts().settings.mcp().page().list_wait);
+  EXPECT_GT(*root().parts().settings.mcp().page().list_wait, listed) << "the list is asked for again";
 
   // Back to the default exposure removes the key; the default again sends nothing.
   message("local",
-          protocol::ServerMessage::McpServers{*root().settings_pane().mcp().page().list_wait, {server}, "/h/agent.toml"});
+          protocol::ServerMessage::McpServers{*root().parts().settings.mcp().page().list_wait, {server}, "/h/agent.toml"});
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().mcp().set_server_exposure(v.shared(), v.settings_pane().settings_host(), "docs", "codemode", c);
+    v.parts().settings.mcp().set_server_exposure(v.shared(), v.parts().settings.settings_host(), "docs", "codemode", c);
   });
   EXPECT_EQ(boost::json::serialize(
-                std::get<McpPage::Listed>(root().settings_pane().mcp().page().servers).servers.front().config),
+                std::get<McpPage::Listed>(root().parts().settings.mcp().page().servers).servers.front().config),
             R"({"command":"x"})");
-  const auto changes = root().settings_pane().mcp().page().changes.size();
+  const auto changes = root().parts().settings.mcp().page().changes.size();
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.settings_pane().mcp().set_server_exposure(v.shared(), v.settings_pane().settings_host(), "docs", "codemode", c);
+    v.parts().settings.mcp().set_server_exposure(v.shared(), v.parts().settings.settings_host(), "docs", "codemode", c);
   });
-  EXPECT_EQ(root().settings_pane().mcp().page().changes.size(), changes);
+  EXPECT_EQ(root().parts().settings.mcp().page().changes.size(), changes);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().sign_in_server(v.shared(), v.settings_pane().settings_host(), "docs", c); });
-  const std::uint64_t login = root().settings_pane().mcp().page().sign_in->id;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().sign_in_server(v.shared(), v.parts().settings.settings_host(), "docs", c); });
+  const std::uint64_t login = root().parts().settings.mcp().page().sign_in->id;
   message("local", protocol::ServerMessage::LoginStep{login, protocol::LoginStep{}});
-  EXPECT_EQ(root().settings_pane().mcp().page().sign_in->steps.size(), 1u);
+  EXPECT_EQ(root().parts().settings.mcp().page().sign_in->steps.size(), 1u);
   message("local", protocol::ServerMessage::Ok{login});
-  EXPECT_FALSE(root().settings_pane().mcp().page().sign_in);
+  EXPECT_FALSE(root().parts().settings.mcp().page().sign_in);
   EXPECT_EQ(toasts().back(), "Signed in to docs");
 
   status("local", services::HostStatus::Disconnected);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.settings_pane().mcp().remove_server(v.shared(), v.settings_pane().settings_host(), "docs", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().remove_server(v.shared(), v.parts().settings.settings_host(), "docs", c); });
   EXPECT_EQ(toasts().back(), "local is offline");
 }
 

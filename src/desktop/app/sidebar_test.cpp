@@ -186,7 +186,7 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
     EXPECT_EQ(root().shared().modal, c.modal) << c.control;
   }
   // With no project yet, the Projects page opened the add-project dialog too.
-  EXPECT_TRUE(root().add_project().shown());
+  EXPECT_TRUE(root().parts().add_project.shown());
 }
 
 TEST_F(Sidebar, TheHandleResizesToAMinimumAndStoresTheWidth) {
@@ -233,7 +233,7 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   }
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
-  EXPECT_FALSE(root().thread_model().titles().title_regenerating("far", "p"));
+  EXPECT_FALSE(root().parts().thread.titles().title_regenerating("far", "p"));
   EXPECT_FALSE(root().shared().menus.open());
 }
 
@@ -254,11 +254,11 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
   message("far", ServerMessage::Threads{0, {waiting}});
   status(services::HostStatus::Connected);
   EXPECT_FALSE(shimmering());
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.thread_model().titles().regenerate_title("far", "w", v.shared()); });
-  ASSERT_TRUE(root().thread_model().titles().titling("far", "w"));
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("far", "w", v.shared()); });
+  ASSERT_TRUE(root().parts().thread.titles().titling("far", "w"));
   EXPECT_TRUE(shimmering());
   status(services::HostStatus::Disconnected);
-  EXPECT_FALSE(root().thread_model().titles().titling("far", "w"));
+  EXPECT_FALSE(root().parts().thread.titles().titling("far", "w"));
   EXPECT_FALSE(shimmering());
 }
 
@@ -276,8 +276,8 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
   ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
   EXPECT_EQ(root().shared().modal, std::optional(Modal::Settings));
-  EXPECT_EQ(root().settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
-  EXPECT_EQ(root().settings_pane().settings_host(), "far");
+  EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
+  EXPECT_EQ(root().parts().settings.settings_host(), "far");
   proxy.update.reset();
   message("far", ServerMessage::Proxy{1000, proxy});
   EXPECT_FALSE(bounds("proxy-update"));
@@ -305,19 +305,19 @@ TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
 TEST_F(Sidebar, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
   open();
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.add_project().choose_host(v.shared(), "far", nullptr, c);
-    v.add_project().open(v.shared(), project_lists_of(v), nullptr, c);
-    v.add_project().set_path(v.shared(), "   ", nullptr, c);
-    v.add_project().confirm(v.shared(), c);
+    v.parts().add_project.choose_host(v.shared(), "far", nullptr, c);
+    v.parts().add_project.open(v.shared(), project_lists_of(v), nullptr, c);
+    v.parts().add_project.set_path(v.shared(), "   ", nullptr, c);
+    v.parts().add_project.confirm(v.shared(), c);
   });
-  ASSERT_TRUE(root().add_project().dialog());
-  EXPECT_FALSE(root().add_project().dialog()->error) << "an empty path does nothing";
+  ASSERT_TRUE(root().parts().add_project.dialog());
+  EXPECT_FALSE(root().parts().add_project.dialog()->error) << "an empty path does nothing";
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.add_project().set_path(v.shared(), "/srv/app", nullptr, c);
-    v.add_project().confirm(v.shared(), c);
+    v.parts().add_project.set_path(v.shared(), "/srv/app", nullptr, c);
+    v.parts().add_project.confirm(v.shared(), c);
   });
-  EXPECT_EQ(root().add_project().dialog()->error, "far is not connected");
-  EXPECT_FALSE(root().add_project().dialog()->adding);
+  EXPECT_EQ(root().parts().add_project.dialog()->error, "far is not connected");
+  EXPECT_FALSE(root().parts().add_project.dialog()->adding);
 }
 
 }  // namespace

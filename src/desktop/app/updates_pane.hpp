@@ -60,7 +60,7 @@ class UpdatesPane {
   std::shared_ptr<services::UpdateWorker> worker_;
 };
 
-// The root's own pane, for handlers that outlive the call that made them.
-UpdatesPane& updates_pane_of(Velmoran& root);
+// The root's pane, for handlers that outlive the call that made them.
+inline UpdatesPane& updates_pane_of(Velmoran& root) { return shell::RootPart<UpdatesPane>::find(root); }
 
 }  // namespace velmoran::desktop::app

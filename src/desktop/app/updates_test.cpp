@@ -109,7 +109,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   busy("far", true);
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Update far when idle");
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().detail, "1 agent working");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Cancel updating far");
   tick();
@@ -135,10 +135,10 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   message("far", ServerMessage::Error{install, "no room"});
   EXPECT_EQ(last_toast(), "far: the update failed: no room");
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   install = std::get<HostUpdate::Installing>(far().install).request;
   // A check is not sent while it installs.
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.updates_pane().check_host(v.shared(), "far"); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().updates.check_host(v.shared(), "far"); });
   EXPECT_FALSE(far().pending_check);
   message("far", ServerMessage::Ok{install});
   EXPECT_EQ(last_toast(), "far restarts as Velmoran 0.0.13");
@@ -156,14 +156,14 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   const std::uint64_t check = *far().pending_check;
   message("far", ServerMessage::Update{check, "0.0.13"});
   busy("far", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   status("far", HostStatus::Disconnected);
   EXPECT_EQ(far().offer, "0.0.13");
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   busy("far", false);
   tick();  // idle but away: still waiting
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().cancel_host(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.cancel_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   status("far", HostStatus::Connected);
   status("far", HostStatus::Disconnected);
@@ -174,7 +174,7 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   const std::size_t toasts = root().shared().toasts.entries().size();
   message("far", ServerMessage::Ok{*far().pending_check});
   EXPECT_FALSE(far().pending_check);
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.updates_pane().check_host(v.shared(), "far"); });
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().updates.check_host(v.shared(), "far"); });
   log::Capture logs;
   message("far", ServerMessage::Error{*far().pending_check, "no feed"});
   EXPECT_TRUE(logged(logs, "no update check: no feed"));
@@ -182,10 +182,10 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
 
   // Without an offer, the update action changes nothing and sends nothing.
   busy("far", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   busy("far", false);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "far", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   EXPECT_TRUE(host_update_rows(root().shared().hosts).empty());
 }
@@ -199,19 +199,19 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
 
   // Nothing ready: nothing happens, nothing is logged.
   log::Capture logs;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().restart_now(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.restart_now(c); });
   EXPECT_FALSE(logged(logs, "restarting to update"));
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     services::UpdateStatus ready{services::UpdateReady{"0.0.13", installer}, std::nullopt};
-    v.updates_pane().set_app_update(v.shared(), apply_update_status(v.updates_pane().app_update(), ready), c);
+    v.parts().updates.set_app_update(v.shared(), apply_update_status(v.parts().updates.app_update(), ready), c);
   });
   busy("local", true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().request_restart(v.shared(), c); });
-  EXPECT_TRUE(root().updates_pane().restart_pending());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.request_restart(v.shared(), c); });
+  EXPECT_TRUE(root().parts().updates.restart_pending());
   tick();
   tick();
-  EXPECT_TRUE(root().updates_pane().app_update().ready);
+  EXPECT_TRUE(root().parts().updates.app_update().ready);
   busy("local", false);
   tick();  // the first idle tick
   tick();
@@ -221,10 +221,10 @@ TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
   tick();
   tick();
   tick();
-  EXPECT_TRUE(root().updates_pane().app_update().ready);
+  EXPECT_TRUE(root().parts().updates.app_update().ready);
   EXPECT_FALSE(quit);
   tick();
-  EXPECT_FALSE(root().updates_pane().restart_pending());
+  EXPECT_FALSE(root().parts().updates.restart_pending());
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();
     return quit;
@@ -241,13 +241,13 @@ TEST_F(Updates, AnInstallerThatWontStartLeavesTheUpdateReady) {
   std::ofstream(installer) << "#!/bin/sh\n";
   std::filesystem::permissions(installer, std::filesystem::perms::owner_read);
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.updates_pane().set_app_update(v.shared(), apply_update_status({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
+    v.parts().updates.set_app_update(v.shared(), apply_update_status({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
   });
   // No agent of "local" at work: at once.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().request_restart(v.shared(), c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.request_restart(v.shared(), c); });
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();
-    return root().updates_pane().app_update().ready.has_value();
+    return root().parts().updates.app_update().ready.has_value();
   }, std::chrono::seconds(10)));
   EXPECT_EQ(last_toast(), "Couldn't start the update: start " + installer.string() + ": Permission denied");
 }
@@ -395,7 +395,7 @@ TEST_F(HostUpdateOfTheService, ARefusedUpdateIsOfferedAgainAndASignedOneRestarts
   ASSERT_TRUE(until([&] { return box().offer == std::optional<std::string>("0.0.13"); }));
   offer_signed_as("velmoran 0.0.14 linux-x86_64");
   cx_.app().update(window_->root,
-                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "box", c); });
+                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "box", c); });
   ASSERT_TRUE(until([&] {
     return toasted("box: the update failed: the signature is for \"velmoran 0.0.14 linux-x86_64\", not 0.0.13 on linux-x86_64");
   }));
@@ -403,7 +403,7 @@ TEST_F(HostUpdateOfTheService, ARefusedUpdateIsOfferedAgainAndASignedOneRestarts
 
   offer_signed_as("velmoran 0.0.13 linux-x86_64");
   cx_.app().update(window_->root,
-                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.updates_pane().update_host(v.shared(), "box", c); });
+                   [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "box", c); });
   ASSERT_TRUE(until([&] { return toasted("box restarts as Velmoran 0.0.13"); }));
   EXPECT_EQ(service_->wait(), 0);
   const auto ran = dir_.path() / "box/data/velmoran/updates-service/setup-0.0.13.sh.ran";

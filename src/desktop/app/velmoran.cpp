@@ -50,9 +50,6 @@ using lists::ProjectLists;
 using lists::Root;
 using lists::SidebarPane;
 using lists::UpdateButton;
-using lists::project_groups_of;
-using lists::project_lists_of;
-using lists::sidebar_of;
 using onboarding::FirstRunHooks;
 using onboarding::FirstRunModels;
 using onboarding::FirstRunPane;
@@ -69,7 +66,6 @@ using shell::ToastPane;
 using shell::WindowPlacement;
 using shell::host_entry_from_cache;
 using shell::resolve_fonts;
-using shell::shared_of;
 using shell::sync_menu_state;
 using thread::Attachment;
 using thread::HiddenPanelSection;
@@ -126,7 +122,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
           [on_root](const ui::MouseDown&, ui::Window&, ui::App& a) {
             on_root(a, [](Velmoran& v, RootCx&) {
               v.shared().menus.press_started();
-              ambient_pane_of(v).note_activity(v.shared());
+              v.parts().ambient.note_activity(v.shared());
             });
           },
       .press = [on_root](const ui::MouseDown&, ui::Window&,
@@ -134,7 +130,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
       .move =
           [on_root](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
-              ambient_pane_of(v).note_activity(v.shared());
+              v.parts().ambient.note_activity(v.shared());
               RootInput::on_drag(v, e.position, w, c);
             });
           },
@@ -148,9 +144,58 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
           },
       .close_preview =
           [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
-            on_root(a, [](Velmoran& v, RootCx& c) { v.thread_root().set_preview(v, nullptr, c); });
+            on_root(a, [](Velmoran& v, RootCx& c) { v.parts().thread_root.set_preview(v, nullptr, c); });
           },
   };
+}
+
+// Each part a lower library's handlers reach, found in the root's parts.
+template <auto Part>
+void find_in_parts() {
+  using T = std::remove_reference_t<decltype(std::declval<RootParts&>().*Part)>;
+  RootPart<T>::find = [](Velmoran& r) -> T& { return r.parts().*Part; };
+}
+
+// Settings' inputs, and the hooks its controls reach the root and the Usage view through.
+void make_settings_inputs(Velmoran& root, RootCx& cx) {
+  root.parts().settings.make_inputs(
+      SettingsHooks{
+          .parts = [](Velmoran& v) { return SettingsParts{v.parts().settings, v.shared()}; },
+          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
+          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
+          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
+          .forge_account_read =
+              [](Velmoran& v, bool changed, RootCx& c) {
+                RootParts& p = v.parts();
+                p.usage.refresh_forge_account(p.settings.forge());
+                if (changed) p.usage.refresh_board_account(v.shared(), p.settings.forge(), c);
+              },
+          .leave_board =
+              [](Velmoran& v, RootCx& c) { v.parts().usage.begin_leave(v.shared(), v.parts().settings.forge(), c); },
+      },
+      cx);
+}
+
+// The Usage view's way into Settings: the host it names, on the tab it asks for.
+void show_settings_from_usage(Velmoran& v, SettingsTab tab, std::optional<std::string> host, RootCx& cx) {
+  RootParts& p = v.parts();
+  if (host && *host != p.settings.settings_host()) p.settings.select_settings_host(v.shared(), std::move(*host), cx);
+  p.usage.state().hover.reset();
+  v.open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
+  cx.notify();
+}
+
+void make_usage_inputs(Velmoran& root, RootCx& cx) {
+  root.parts().usage.make_inputs(
+      UsageHooks{
+          .parts = [](Velmoran& v) { return UsageParts{v.parts().usage, v.shared(), v.parts().settings.forge()}; },
+          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
+                              RootCx& c) { show_settings_from_usage(v, tab, std::move(host), c); },
+      },
+      cx);
 }
 
 }  // namespace
@@ -158,10 +203,11 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
-  RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared_; };
-  RootPart<ProjectLists>::find = [](Velmoran& r) -> ProjectLists& { return r.lists_; };
-  RootPart<SidebarPane>::find = [](Velmoran& r) -> SidebarPane& { return r.sidebar_; };
-  RootPart<ToastPane>::find = [](Velmoran& r) -> ToastPane& { return r.toasts_; };
+  RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
+  find_in_parts<&RootParts::lists>();
+  find_in_parts<&RootParts::sidebar>();
+  find_in_parts<&RootParts::toasts>();
+  find_in_parts<&RootParts::updates>();
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{
@@ -183,24 +229,24 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.shared_.settings_stamp = services::settings_stamp(v.shared_.config_dir);
   v.shared_.wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
-  v.settings_.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
+  v.parts().settings.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
   v.make_thread_inputs(cx);
-  v.lists_.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
-  v.sidebar_.restore(*cache);
-  v.add_project_.make_inputs(
-      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.add_project_, r.shared_, r.lists_}; }, cx);
-  v.make_settings_inputs(cx);
-  v.first_run_.set_hooks(FirstRunHooks{
+  v.parts().lists.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
+  v.parts().sidebar.restore(*cache);
+  v.parts().add_project.make_inputs(
+      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, r.shared_, r.parts().lists}; }, cx);
+  make_settings_inputs(v, cx);
+  v.parts().first_run.set_hooks(FirstRunHooks{
       .models =
           [](Velmoran& r) {
-            return FirstRunModels{r.first_run_, r.shared_, r.settings_, r.add_project_, r.lists_, *r.focus_};
+            return FirstRunModels{r.parts().first_run, r.shared_, r.parts().settings, r.parts().add_project, r.parts().lists, *r.focus_};
           },
-      .last_target = [](Velmoran& r) { return r.composer_.form().read_last_target(*r.shared_.cache); },
+      .last_target = [](Velmoran& r) { return r.parts().composer.form().read_last_target(*r.shared_.cache); },
       .open_new_thread =
           [](Velmoran& r, std::optional<ThreadTarget> target, ui::Window* w, RootCx& c) {
-            r.composer_.open_new_thread(r, std::move(target), w, c);
+            r.parts().composer.open_new_thread(r, std::move(target), w, c);
           },
   });
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
@@ -237,81 +283,43 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.shared().push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.shared().push_toast(*hosts_error, std::nullopt, cx);
-  v.side_panel_.restore(*cache);
+  v.parts().side_panel.restore(*cache);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
-  for (const auto& name : v.settings_.missing_fonts())
+  for (const auto& name : v.parts().settings.missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
-  v.usage_.state().data_dir = setup.data_dir;
-  v.settings_.forge().set_data_dir(setup.data_dir);
-  v.usage_.state().board = new_leaderboard_state(*cache);
-  v.usage_.set_range(UsageRange::week, v.shared().now_ms());
-  v.make_usage_inputs(cx);
+  v.parts().usage.state().data_dir = setup.data_dir;
+  v.parts().settings.forge().set_data_dir(setup.data_dir);
+  v.parts().usage.state().board = new_leaderboard_state(*cache);
+  v.parts().usage.set_range(UsageRange::week, v.shared().now_ms());
+  make_usage_inputs(v, cx);
   start_clock(v, cx);
   // After an upgrade the notes show, unless the first run shows instead.
   if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
     v.shared_.modal = Modal::Changelog;
     v.shared_.menus.close();
   }
-  if (setup.updates) v.updates_.start_check(std::move(*setup.updates), cx);
+  if (setup.updates) v.parts().updates.start_check(std::move(*setup.updates), cx);
   return v;
 }
 
-// Settings' hooks and openings, the Usage view's and its way into Settings,
-// and the lists' hooks and the frame they draw from.
-void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
-  settings_.make_inputs(
-      SettingsHooks{
-          .parts = [](Velmoran& v) { return SettingsParts{v.settings_, v.shared_}; },
-          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
-          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
-          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_->focus(w); },
-          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
-          .forge_account_read =
-              [](Velmoran& v, bool changed, RootCx& c) {
-                v.usage_.refresh_forge_account(v.settings_.forge());
-                if (changed) v.usage_.refresh_board_account(v.shared_, v.settings_.forge(), c);
-              },
-          .leave_board = [](Velmoran& v, RootCx& c) { v.usage_.begin_leave(v.shared_, v.settings_.forge(), c); },
-      },
-      cx);
-}
-
+// Settings' openings, and the lists' hooks and the frame they draw from.
 void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
-  settings_.open_tab(shared_, tab, window, cx);
+  parts_.settings.open_tab(shared_, tab, window, cx);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    usage_.refresh_forge_account(settings_.forge());
-    usage_.fetch_pictures(settings_.forge(), cx);
+    parts_.usage.refresh_forge_account(parts_.settings.forge());
+    parts_.usage.fetch_pictures(parts_.settings.forge(), cx);
   }
 }
 
 void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
-  settings_.fill_inputs(shared_.settings, cx.app());
-  open_settings_tab(settings_.tab(), window, cx);
+  parts_.settings.fill_inputs(shared_.settings, cx.app());
+  open_settings_tab(parts_.settings.tab(), window, cx);
 }
 
 void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
-  settings_.select_settings_host(shared_, std::move(host), cx);
-  settings_.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
+  parts_.settings.select_settings_host(shared_, std::move(host), cx);
+  parts_.settings.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
   open_settings(window, cx);
-}
-
-void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
-  usage_.make_inputs(
-      UsageHooks{
-          .parts = [](Velmoran& v) { return UsageParts{v.usage_, v.shared_, v.settings_.forge()}; },
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
-          .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
-                              RootCx& c) { v.show_settings_from_usage(tab, std::move(host), c); },
-      },
-      cx);
-}
-
-void Velmoran::show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
-  if (host && *host != settings_.settings_host()) settings_.select_settings_host(shared_, std::move(*host), cx);
-  usage_.state().hover.reset();
-  open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
-  cx.notify();
 }
 
 std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
@@ -325,7 +333,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.thread_root().open(v, host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); });
           },
       .show_pane =
           [on_root](Pane pane, ui::Window& w, ui::App& app) {
@@ -337,11 +345,11 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .open_new_thread =
           [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.composer().open_new_thread(v, std::move(target), &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().composer.open_new_thread(v, std::move(target), &w, c); });
           },
       .add_project =
           [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.add_project().open(v.shared(), project_lists_of(v), &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().add_project.open(v.shared(), v.parts().lists, &w, c); });
           },
       .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
       .start_resize =
@@ -367,7 +375,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           [on_root](ui::App& app) {
             on_root(app, [](Velmoran& v, RootCx& c) {
               v.shared().close_menu(c);
-              v.usage_pane().open(v.shared(), v.settings_pane().forge(), c);
+              v.parts().usage.open(v.shared(), v.parts().settings.forge(), c);
             });
           },
       .regenerate_title =
@@ -375,25 +383,25 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
               v.shared().close_menu(c);
               c.notify();
-              v.thread_model().titles().regenerate_title(host, thread_id, v.shared());
+              v.parts().thread.titles().regenerate_title(host, thread_id, v.shared());
             });
           },
   });
 }
 
 ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
-  ProjectLists& lists = project_lists_of(root);
-  const OpenThread& thread = root.thread_model();
+  ProjectLists& lists = root.parts().lists;
+  const OpenThread& thread = root.parts().thread;
   return ListsFrame{
       .shared = root.shared(),
       .lists = lists,
-      .sidebar = sidebar_of(root),
+      .sidebar = root.parts().sidebar,
       .pane = root.pane(),
       .open = ThreadRoot::pane(root.pane()),
       .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
       .title_regenerating = [&thread](const std::string& host,
                                       const std::string& id) { return thread.titles().title_regenerating(host, id); },
-      .code_font = root.settings_pane().fonts().code,
+      .code_font = root.parts().settings.fonts().code,
       .root = cx.weak_entity(),
       .hooks = lists.hooks(),
   };
@@ -401,7 +409,8 @@ ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
 
 void show_projects(Velmoran& root, ui::Window* window, RootCx& cx) {
   root.show_pane(pane::Projects{}, window, cx);
-  if (project_groups_of(root).groups.empty()) root.add_project().open(root.shared(), project_lists_of(root), window, cx);
+  RootParts& parts = root.parts();
+  if (parts.lists.groups(root.shared().hosts).groups.empty()) parts.add_project.open(root.shared(), parts.lists, window, cx);
 }
 
 Result<void> open_root_window(ui::App& app, Launch launch) {
@@ -438,7 +447,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
       observe_window_refocus(w, cx);
-      first_run_pane_of(model).start_setup(model, &w, cx);
+      model.parts().first_run.start_setup(model, &w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
@@ -475,42 +484,38 @@ Velmoran::~Velmoran() {
   if (shared_.events) shared_.events->close();
 }
 
-FirstRunPane& first_run_pane_of(Velmoran& root) { return root.first_run_; }
-const FirstRunPane& first_run_pane_of(const Velmoran& root) { return root.first_run_; }
-AmbientPane& ambient_pane_of(Velmoran& root) { return root.ambient_; }
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
-UpdatesPane& updates_pane_of(Velmoran& root) { return root.updates_pane(); }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 
-const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.side_panel_; }
+const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.parts().side_panel; }
 
-bool SidePanelRoot::visible(const Velmoran& v) { return v.side_panel_.visible(ThreadRoot::pane(v.pane()), v.shared_, v.input_.main_room()); }
+bool SidePanelRoot::visible(const Velmoran& v) { return v.parts().side_panel.visible(ThreadRoot::pane(v.pane()), v.shared_, v.input_.main_room()); }
 
 const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
-  if (const auto& made = v.side_panel_.hooks()) return made;
+  if (const auto& made = v.parts().side_panel.hooks()) return made;
   auto root = cx.weak_entity();
   const auto on_root = [root](ui::App& app, const auto& f) {
     (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
   };
-  v.side_panel_.set_hooks(SidePanelHooks{
+  v.parts().side_panel.set_hooks(SidePanelHooks{
       .toggle_section =
           [on_root](HiddenPanelSection section, ui::Window& w, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) { toggle_section(v, section, &w, c); });
           },
       .open_thread =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.thread_root().open(v, host, thread_id, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); });
           },
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
-              project_lists_of(v).archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
+              v.parts().lists.archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
             });
           },
       .toggle_fold =
           [on_root](const std::string& parent_id, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.side_panel_.toggle_archived_group(parent_id);
+              v.parts().side_panel.toggle_archived_group(parent_id);
               v.refresh_islands(c);
               c.notify();
             });
@@ -528,28 +533,28 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
             on_root(app, [&](Velmoran& v, RootCx& c) { set_screen_enlarged(v, enlarged, &w, c); });
           },
   });
-  return v.side_panel_.hooks();
+  return v.parts().side_panel.hooks();
 }
 
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   const ThreadPane* p = ThreadRoot::pane(v.pane());
   SidePanelParts parts{.open = p};
-  parts.header = v.thread_root().render_header(v);
-  if (p && v.thread_root().selected_run(v)) parts.step_log = v.thread_root().render_step_log(v);
+  parts.header = v.parts().thread_root.render_header(v);
+  if (p && v.parts().thread_root.selected_run(v)) parts.step_log = v.parts().thread_root.render_step_log(v);
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v.shared_, host, t, kLineageOrigin, v.lists_.hooks());
+    return archive_dialog(v.shared_, host, t, kLineageOrigin, v.parts().lists.hooks());
   };
-  return v.side_panel_.render(std::move(parts), v.shared_, hooks(v, cx));
+  return v.parts().side_panel.render(std::move(parts), v.shared_, hooks(v, cx));
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
-  if (!v.side_panel_.on_screen_reply(ThreadRoot::pane(v.pane()), host, m)) return;
+  if (!v.parts().side_panel.on_screen_reply(ThreadRoot::pane(v.pane()), host, m)) return;
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const auto wait = v.side_panel_.screen_request_step(ThreadRoot::pane(v.pane()), v.shared_, window);
+  const auto wait = v.parts().side_panel.screen_request_step(ThreadRoot::pane(v.pane()), v.shared_, window);
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
@@ -561,26 +566,26 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
 }
 
 void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
-  v.side_panel_.set_screen_enlarged(enlarged);
-  if (!enlarged) v.composer().focus(window);
+  v.parts().side_panel.set_screen_enlarged(enlarged);
+  if (!enlarged) v.parts().composer.focus(window);
   cx.notify();
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  v.side_panel_.hide_section(section, ThreadRoot::pane(v.pane()), v.thread_, *v.shared_.cache);
+  v.parts().side_panel.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_.cache);
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  if (!v.side_panel_.toggle_section(section, ThreadRoot::pane(v.pane()), v.thread_, *v.shared_.cache)) return;
+  if (!v.parts().side_panel.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_.cache)) return;
   v.refresh_islands(cx);
   cx.notify();
-  v.composer().focus(window);
+  v.parts().composer.focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
-  const auto live = v.thread_root().live_run(v);
+  const auto live = v.parts().thread_root.live_run(v);
   return SidePanel::default_log_item(ThreadRoot::pane(v.pane()), live ? std::optional(live->index) : std::nullopt);
 }
 
@@ -588,8 +593,8 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return;
   const bool shown = visible(v);
-  v.side_panel_.toggle(*p, v.thread_, shown, shown ? std::nullopt : default_log_item(v));
-  v.composer().focus(window);
+  v.parts().side_panel.toggle(*p, v.parts().thread, shown, shown ? std::nullopt : default_log_item(v));
+  v.parts().composer.focus(window);
   v.refresh_islands(cx);
   cx.notify();
 }
@@ -598,21 +603,11 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   RootInput::tick_perf(*this, window, cx);
   SidePanelRoot::screen_request_step(*this, window, cx);
   // Before the side panel's fit is asked below.
-  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (sidebar_.collapsed() ? 0 : sidebar_.width()));
+  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (parts_.sidebar.collapsed() ? 0 : parts_.sidebar.width()));
   const auto region = [&](RegionKind kind) { return ui::AnyView(island(kind)); };
   return render_root(RootFrame{.shared = shared_,
                                .input = input_,
-                               .sidebar = sidebar_,
-                               .lists = lists_,
-                               .ambient = ambient_,
-                               .first_run = first_run_,
-                               .settings = settings_,
-                               .usage = usage_,
-                               .add_project = add_project_,
-                               .toasts = toasts_,
-                               .side_panel = side_panel_,
-                               .thread = thread_,
-                               .composer = composer_,
+                               .parts = parts_,
                                .focus = *focus_,
                                .hooks = view_hooks_,
                                .side_panel_hooks = SidePanelRoot::hooks(*this, cx),
@@ -638,11 +633,11 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     input_.selection()->forget_painted(input::kTranscriptIsland);
-    thread_.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
+    parts_.thread.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
                                         shared_.settings.fonts.code, widgets::ui_scale()));
-    if (std::holds_alternative<pane::Thread>(pane_)) return thread_root_.render_pane(*this, window, cx);
-    if (std::holds_alternative<pane::NewThread>(pane_)) return composer_.render_new_thread_form(*this, window, cx);
-    return lists_.render(lists_frame(*this, cx), window, cx);
+    if (std::holds_alternative<pane::Thread>(pane_)) return parts_.thread_root.render_pane(*this, window, cx);
+    if (std::holds_alternative<pane::NewThread>(pane_)) return parts_.composer.render_new_thread_form(*this, window, cx);
+    return parts_.lists.render(lists_frame(*this, cx), window, cx);
   }
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
@@ -652,11 +647,11 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");
     std::optional<ui::AnyElement> toast_history;
-    if (!shared_.toasts.entries().empty()) toast_history = toasts_.render_history(shared_, cx);
-    const UpdateButton update{.shown = !updates_.app_update().none() || any_host_offer(shared_.hosts),
-                              .restart_pending = updates_.restart_pending(),
-                              .menu = [this, root = cx.weak_entity()] { return updates_.render_menu(shared_, root); }};
-    return sidebar_.render(lists_frame(*this, cx), update, std::move(toast_history), window);
+    if (!shared_.toasts.entries().empty()) toast_history = parts_.toasts.render_history(shared_, cx);
+    const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_.hosts),
+                              .restart_pending = parts_.updates.restart_pending(),
+                              .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(shared_, root); }};
+    return parts_.sidebar.render(lists_frame(*this, cx), update, std::move(toast_history), window);
   }
   return input_.perf().render_overlay(shared_.settings.fonts.code);
 }
@@ -665,20 +660,20 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
 // side panel and Settings; the thread's models get theirs from ThreadRoot.
 void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
   auto composer_hooks = std::make_shared<const ComposerHooks>(ComposerHooks{
-      .composer = [](Velmoran& v) -> ComposerPane& { return v.composer_; },
+      .composer = [](Velmoran& v) -> ComposerPane& { return v.parts().composer; },
       .shared = [](Velmoran& v) -> SharedState& { return v.shared_; },
       .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
       .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
       .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
-                        RootCx& c) { v.thread_root_.open(v, host, thread_id, c); },
+                        RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); },
       .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.lists_.groups(v.shared_.hosts); },
+      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.parts().lists.groups(v.shared_.hosts); },
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {
-              v.thread_.titles().start_titling(host, thread_id, v.shared_.now_ms());
+              v.parts().thread.titles().start_titling(host, thread_id, v.shared_.now_ms());
             } else {
-              v.thread_.titles().end_titling(host, thread_id);
+              v.parts().thread.titles().end_titling(host, thread_id);
             }
           },
       .rows_again =
@@ -687,11 +682,11 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
             OpenThread::reset_list(pane);
           },
       .preview = [](Velmoran& v, std::shared_ptr<ui::RenderImage> image,
-                    RootCx& c) { v.thread_root_.set_preview(v, std::move(image), c); },
+                    RootCx& c) { v.parts().thread_root.set_preview(v, std::move(image), c); },
       .set_up_proxy =
           [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
-            if (host && host->name != v.settings_.settings_host()) {
-              v.settings_.select_settings_host(v.shared_, host->name, c);
+            if (host && host->name != v.parts().settings.settings_host()) {
+              v.parts().settings.select_settings_host(v.shared_, host->name, c);
             }
             v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
           },
@@ -699,10 +694,10 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
   const auto queued = [root = cx.weak_entity(), hooks = composer_hooks](const PendingMessage& pending) {
     return render_queued_actions(pending, root, hooks);
   };
-  composer_.make_inputs(std::move(composer_hooks), *shared_.cache, cx);
-  thread_root_.make_hooks(
+  parts_.composer.make_inputs(std::move(composer_hooks), *shared_.cache, cx);
+  parts_.thread_root.make_hooks(
       ThreadRootHooks{
-          .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.thread_, .shared = v.shared_}; },
+          .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.parts().thread, .shared = v.shared_}; },
           .pane = [](const Velmoran& v) -> const Pane& { return v.pane_; },
           .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
           .show_pane = [](Velmoran& v, Pane pane, ui::Window* w, RootCx& c) { v.show_pane(std::move(pane), w, c); },
@@ -713,15 +708,15 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
               [](const Velmoran& v, const ThreadPane& p) {
                 const HostEntry* host = v.shared_.find_host(p.host);
                 return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
-                                     .model = v.composer_.models().model(),
-                                     .effort = v.composer_.models().effort(),
+                                     .model = v.parts().composer.models().model(),
+                                     .effort = v.parts().composer.models().effort(),
                                      .now = v.shared_.now_ms()};
               },
           .follow_model = [](Velmoran& v, const std::optional<std::string>& model,
-                             const std::optional<std::string>& effort) { v.composer_.models().follow(model, effort); },
-          .focus_composer = [](Velmoran& v, ui::Window* w) { v.composer_.focus(w); },
+                             const std::optional<std::string>& effort) { v.parts().composer.models().follow(model, effort); },
+          .focus_composer = [](Velmoran& v, ui::Window* w) { v.parts().composer.focus(w); },
           .composer_input = [](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
-            return v.composer_.input();
+            return v.parts().composer.input();
           },
           .typed =
               [](Velmoran& v, const row::UserMessage& user) {
@@ -731,37 +726,37 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
           .append_to_draft =
               [](Velmoran& v, const std::string& host, const std::string& thread_id, std::string_view text,
                  std::vector<Attachment> images, RootCx& c) {
-                v.composer_.append_to_draft(v, host, thread_id, text, std::move(images), c);
+                v.parts().composer.append_to_draft(v, host, thread_id, text, std::move(images), c);
               },
           .edit_message = [](Velmoran& v, std::size_t row, ui::Window& w,
-                             RootCx& c) { v.composer_.start_message_edit(v, row, &w, c); },
+                             RootCx& c) { v.parts().composer.start_message_edit(v, row, &w, c); },
           .edit_ready =
               [](Velmoran& v, ui::App& app) {
-                return !text::is_blank(app.read(*v.composer_.input()).text()) && v.composer_.models().model().has_value();
+                return !text::is_blank(app.read(*v.parts().composer.input()).text()) && v.parts().composer.models().model().has_value();
               },
-          .cancel_edit = [](Velmoran& v, ui::Window* w, RootCx& c) { return v.composer_.cancel_edit(v, w, c); },
-          .send_edit = [](Velmoran& v, ui::Window& w, RootCx& c) { v.composer_.send(v, false, &w, c); },
+          .cancel_edit = [](Velmoran& v, ui::Window* w, RootCx& c) { return v.parts().composer.cancel_edit(v, w, c); },
+          .send_edit = [](Velmoran& v, ui::Window& w, RootCx& c) { v.parts().composer.send(v, false, &w, c); },
           .queued_actions = queued,
           .panel_visible = [](const Velmoran& v) { return SidePanelRoot::visible(v); },
           .show_panel =
               [](Velmoran& v, bool open, RootCx& c) {
-                v.side_panel_.set_open(open);
-                if (open && v.side_panel_.hidden_section() == HiddenPanelSection::Log) {
+                v.parts().side_panel.set_open(open);
+                if (open && v.parts().side_panel.hidden_section() == HiddenPanelSection::Log) {
                   SidePanelRoot::set_hidden_section(v, HiddenPanelSection::None, c);
                 }
               },
           .toggle_panel = [](Velmoran& v, ui::Window& w, RootCx& c) { SidePanelRoot::toggle(v, &w, c); },
           .default_log_item =
               [](const Velmoran& v) {
-                return v.side_panel_.open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
+                return v.parts().side_panel.open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
               },
           .snooze = [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed,
-                       RootCx& c) { v.lists_.set_snoozed(v.shared_, host, id, snoozed, c); },
+                       RootCx& c) { v.parts().lists.set_snoozed(v.shared_, host, id, snoozed, c); },
           .archive = [](Velmoran& v, const std::string& host, const std::string& id, bool archive,
-                        RootCx& c) { v.lists_.archive_thread(v.shared_, host, id, archive, kThreadHeaderOrigin, c); },
+                        RootCx& c) { v.parts().lists.archive_thread(v.shared_, host, id, archive, kThreadHeaderOrigin, c); },
           .archive_dialog =
               [](Velmoran& v, const std::string& host, const protocol::ThreadSummary& t) {
-                return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, v.lists_.hooks());
+                return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, v.parts().lists.hooks());
               },
           // The pane's breadcrumbs from the lists, and the side panel's place.
           .pane_parts =
@@ -775,16 +770,16 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   trail.parent = ParentCrumb{p.host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
                 }
                 if (summary && summary->project_id) {
-                  if (const ProjectGroup* g = v.lists_.groups(v.shared_.hosts).holding(p.host, *summary->project_id)) {
+                  if (const ProjectGroup* g = v.parts().lists.groups(v.shared_.hosts).holding(p.host, *summary->project_id)) {
                     trail.project = ProjectCrumb{g->key, g->name};
                   }
                 }
-                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.lists_.hooks()),
+                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.parts().lists.hooks()),
                                        .panel_visible = SidePanelRoot::visible(v)};
               },
-          .render_composer = [](Velmoran& v, ui::Window& w, RootCx& c) { return v.composer_.render(v, w, c); },
+          .render_composer = [](Velmoran& v, ui::Window& w, RootCx& c) { return v.parts().composer.render(v, w, c); },
       },
-      thread_, cx);
+      parts_.thread, cx);
 }
 
 namespace {
@@ -797,15 +792,15 @@ void remember_thread_view(OpenThread& thread, const Pane& pane) {
 }  // namespace
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
-  const auto before = composer_.leave_pane(*this, cx.app());
-  remember_thread_view(thread_, pane_);
+  const auto before = parts_.composer.leave_pane(*this, cx.app());
+  remember_thread_view(parts_.thread, pane_);
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
-  lists_.state().rename.reset();
-  side_panel_.stop_screen_preview(ThreadRoot::pane(pane_));
+  parts_.lists.state().rename.reset();
+  parts_.side_panel.stop_screen_preview(ThreadRoot::pane(pane_));
   pane_ = std::move(next);
-  composer_.enter_pane(*this, before, cx);
+  parts_.composer.enter_pane(*this, before, cx);
   cx.notify();
 }
 
@@ -832,7 +827,7 @@ void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
         using R = std::decay_t<decltype(restored)>;
         if constexpr (std::is_same_v<R, ThreadToOpen>) {
           const HostEntry* h = shared_.find_host(restored.host);
-          if (h && h->threads.find(restored.thread_id)) thread_root_.open(*this, restored.host, restored.thread_id, cx);
+          if (h && h->threads.find(restored.thread_id)) parts_.thread_root.open(*this, restored.host, restored.thread_id, cx);
         } else if constexpr (!std::is_same_v<R, std::monostate>) {
           set_pane(std::move(restored), cx);
         }

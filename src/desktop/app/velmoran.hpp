@@ -2,10 +2,10 @@
 
 // The desktop window's root view and model: it owns the state every part
 // shares (SharedState: the hosts, the cache, the settings, the toasts, the
-// menu and the modal) and routes the hosts' messages to the parts that take
-// them (host_routes.hpp). It lives on the UI thread as long as the window;
-// hosts reach it only through the host events the networking thread
-// delivers, one at a time, in order.
+// menu and the modal) and the panes' models (RootParts), and routes the
+// hosts' messages to the parts that take them (host_routes.hpp). It lives
+// on the UI thread as long as the window; hosts reach it only through the
+// host events the networking thread delivers, one at a time, in order.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,27 +24,16 @@
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/thread/attachments.hpp"
 #include "desktop/shell/caption.hpp"
-#include "desktop/lists/add_project.hpp"
-#include "desktop/composer/composer_pane.hpp"
-#include "desktop/ambient/ambient_pane.hpp"
-#include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_folder.hpp"
-#include "desktop/thread/open_thread.hpp"
-#include "desktop/thread/thread_root.hpp"
-#include "desktop/lists/project_lists.hpp"
 #include "desktop/app/root_input.hpp"
+#include "desktop/app/root_parts.hpp"
 #include "desktop/app/root_view.hpp"
-#include "desktop/settings/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/app/side_panel_root.hpp"
-#include "desktop/lists/sidebar_pane.hpp"
 #include "desktop/thread/thread_pane.hpp"
-#include "desktop/shell/toast_pane.hpp"
 #include "desktop/shell/toasts.hpp"
-#include "desktop/app/updates_pane.hpp"
-#include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_time.hpp"
 #include "desktop/input/text_input.hpp"
@@ -152,39 +141,16 @@ class Velmoran {
   void persist_pane();
   void restore_pane(std::string_view value, ui::Context<Velmoran>& cx);
   [[nodiscard]] const thread::Pane& pane() const { return pane_; }
-  // The open thread's transcript side (open_thread.hpp); its pane and the
-  // steps that span the root's parts are ThreadRoot's (thread_root.hpp).
-  [[nodiscard]] const thread::OpenThread& thread_model() const { return thread_; }
-  thread::OpenThread& thread_model() { return thread_; }
-  [[nodiscard]] const thread::ThreadRoot& thread_root() const { return thread_root_; }
-
   // The one way the main pane changes from a list, a header or a host
   // message (velmoran.cpp).
   void show_pane(thread::Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
 
-  // The add-project dialog's model (lists/add_project.hpp).
-  [[nodiscard]] const lists::AddProjectPane& add_project() const { return add_project_; }
-  lists::AddProjectPane& add_project() { return add_project_; }
-
-  // The Usage view: its model, view and leaderboard client are UsagePane's;
-  // here its hooks and its way into Settings (velmoran.cpp).
-  [[nodiscard]] const usage::UsageState& usage() const { return usage_.state(); }
-  // The view's handlers reach the model and the state it shares through these.
-  usage::UsagePane& usage_pane() { return usage_; }
+  // What every part shares, the root's to route.
   shell::SharedState& shared() { return shared_; }
   [[nodiscard]] const shell::SharedState& shared() const { return shared_; }
-  // The composer under the open thread and on the new-thread form (composer_pane.hpp).
-  composer::ComposerPane& composer() { return composer_; }
-  [[nodiscard]] const composer::ComposerPane& composer() const { return composer_; }
-  settings::SettingsPane& settings_pane() { return settings_; }
-  [[nodiscard]] const settings::SettingsPane& settings_pane() const { return settings_; }
-  void show_settings_from_usage(shell::SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
-  void make_usage_inputs(ui::Context<Velmoran>& cx);
-
-
-  // The update menu: each host's update and the desktop's own (updates_pane.hpp).
-  [[nodiscard]] const UpdatesPane& updates_pane() const { return updates_; }
-  UpdatesPane& updates_pane() { return updates_; }
+  // The panes and panels the root owns (root_parts.hpp).
+  RootParts& parts() { return parts_; }
+  [[nodiscard]] const RootParts& parts() const { return parts_; }
 
  private:
   // The host messages' handlers of each family (host_routes.hpp).
@@ -196,53 +162,32 @@ class Velmoran {
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
-  // The steps that span the panes, each family's own (dismiss.hpp, first_run_pane.hpp,
+  // The steps that span the panes, each family's own (dismiss.hpp,
   // side_panel_root.hpp, root_input.hpp).
   friend struct Dismiss;
   friend struct SidePanelRoot;
   friend class RootInput;
-  friend onboarding::FirstRunPane& first_run_pane_of(Velmoran& root);
-  friend const onboarding::FirstRunPane& first_run_pane_of(const Velmoran& root);
+  friend RootInput& root_input_of(Velmoran& root);
+  friend shell::WindowPlacement& placement_of(Velmoran& root);
   Velmoran() = default;
-  // What the root view's own controls call (root_view.hpp).
-  RootViewHooks view_hooks_;
   // The main pane and the side panel drawn again.
   void refresh_islands(ui::Context<Velmoran>& cx);
-  // The toasts' cards and history (toast_pane.hpp).
-  shell::ToastPane toasts_;
-  usage::UsagePane usage_;
-
-  // The sidebar's and the lists' models (sidebar_pane.hpp, project_lists.hpp) draw themselves.
-  lists::SidebarPane sidebar_;
-  // What every pane shares, the root's to route.
-  shell::SharedState shared_;
-  // Settings' tabs with their inputs and setters, and their host messages.
-  settings::SettingsPane settings_;
-  onboarding::FirstRunPane first_run_;
-  // The pattern behind the panels (ambient_pane.hpp).
-  ambient::AmbientPane ambient_;
-  friend ambient::AmbientPane& ambient_pane_of(Velmoran& root);
-  // The pane's inputs, and the hooks its controls reach the root through.
-  void make_settings_inputs(ui::Context<Velmoran>& cx);
-  // The composer's and the open thread's hooks into the root and the other panes.
+  // The composer's and the open thread's hooks into the root and the other
+  // parts; they set the main pane, which only the root does.
   void make_thread_inputs(ui::Context<Velmoran>& cx);
+
+  shell::SharedState shared_;
+  RootParts parts_;
+  // What the root view's own controls call (root_view.hpp).
+  RootViewHooks view_hooks_;
   SecondClock clock_;
   LaunchedFolder open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
   // The selection, the claimed press, the divider drag and the frame timing (root_input.hpp).
   RootInput input_;
-  friend RootInput& root_input_of(Velmoran& root);
-  thread::SidePanel side_panel_;
-  thread::Pane pane_ = thread::pane::Inbox{};
-  lists::ProjectLists lists_;
-  lists::AddProjectPane add_project_;
   shell::WindowPlacement placement_;
-  friend shell::WindowPlacement& placement_of(Velmoran& root);
-  thread::OpenThread thread_;
-  thread::ThreadRoot thread_root_;
-  composer::ComposerPane composer_;
-  UpdatesPane updates_;
+  thread::Pane pane_ = thread::pane::Inbox{};
 };
 
 // As the window gains or loses activation, the focus goes back to the root

@@ -129,7 +129,7 @@ TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     observe_window_refocus(w, c);
-    v.composer().open_new_thread(v, std::nullopt, &w, c);
+    v.parts().composer.open_new_thread(v, std::nullopt, &w, c);
   });
   cx_.run_until_parked();
   window_->window.draw();
@@ -231,17 +231,17 @@ TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
   EXPECT_EQ(root().shared().toasts.entries().back().text, "Can't open /work/gone: no such directory");
 
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.add_project().open(v.shared(), project_lists_of(v), &window_->window.window(), c);
-    v.add_project().set_path(v.shared(), "/a/", nullptr, c);
+    v.parts().add_project.open(v.shared(), project_lists_of(v), &window_->window.window(), c);
+    v.parts().add_project.set_path(v.shared(), "/a/", nullptr, c);
   });
-  const std::uint64_t stale = root().add_project().dialog()->dirs_request;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.add_project().set_path(v.shared(), "/b/", nullptr, c); });
-  const std::uint64_t current = root().add_project().dialog()->dirs_request;
+  const std::uint64_t stale = root().parts().add_project.dialog()->dirs_request;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().add_project.set_path(v.shared(), "/b/", nullptr, c); });
+  const std::uint64_t current = root().parts().add_project.dialog()->dirs_request;
   ASSERT_NE(stale, current);
   message("local", ServerMessage::Error{stale, "no such directory"});
-  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(root().add_project().dialog()->dirs)) << "the dialog waits on";
+  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(root().parts().add_project.dialog()->dirs)) << "the dialog waits on";
   message("local", ServerMessage::Error{current, "bad request: unknown variant `list_dirs`"});
-  const auto* failed = std::get_if<dirs::Failed>(&root().add_project().dialog()->dirs);
+  const auto* failed = std::get_if<dirs::Failed>(&root().parts().add_project.dialog()->dirs);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "This host's service can't list directories (too old). Type a full path.");
   EXPECT_EQ(root().shared().toasts.entries().size(), 1u) << "a failed listing never toasts";
@@ -427,7 +427,7 @@ class OpenThread : public Root {
     });
   }
   void open_t() {
-    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", "t", c); });
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "t", c); });
   }
   const ThreadPane& pane() {
     const ThreadPane* p = ThreadRoot::pane(root().pane());
@@ -469,11 +469,11 @@ TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   ran.effort = "low";
   message("local", ServerMessage::Threads{0, {ran, thread("u", "no model yet")}});
   open_t();
-  EXPECT_EQ(root().composer().models().model(), "claude-x");
-  EXPECT_EQ(root().composer().models().effort(), "low");
+  EXPECT_EQ(root().parts().composer.models().model(), "claude-x");
+  EXPECT_EQ(root().parts().composer.models().effort(), "low");
   // One without a model keeps what the composer had; neither is the new-thread form's to remember.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.thread_root().open(v, "local", "u", c); });
-  EXPECT_EQ(root().composer().models().model(), "claude-x");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "u", c); });
+  EXPECT_EQ(root().parts().composer.models().model(), "claude-x");
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
 }
 
@@ -605,18 +605,18 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   entry(user_entry(4, "e3", "look", {good, bad}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
   const auto in_flight = [&] {
-    const auto* m = root().thread_model().images().in_flight("local");
+    const auto* m = root().parts().thread.images().in_flight("local");
     return m ? m->size() : 0u;
   };
   EXPECT_EQ(in_flight(), 2u);
   EXPECT_NE(tree().find("image \"image loading\""), std::string::npos);
-  message("local", ServerMessage::Blob{root().thread_model().images().in_flight("local")->at(good), good, "image/png",
+  message("local", ServerMessage::Blob{root().parts().thread.images().in_flight("local")->at(good), good, "image/png",
                                        text::base64_encode(picture)});
-  message("local", ServerMessage::Blob{root().thread_model().images().in_flight("local")->at(bad), bad, "image/png",
+  message("local", ServerMessage::Blob{root().parts().thread.images().in_flight("local")->at(bad), bad, "image/png",
                                        text::base64_encode(std::string("not an image"))});
   EXPECT_EQ(in_flight(), 0u);
-  ASSERT_TRUE(root().thread_model().cached_image(good));
-  EXPECT_EQ(root().thread_model().cached_image(good)->size.width, 30);
+  ASSERT_TRUE(root().parts().thread.cached_image(good));
+  EXPECT_EQ(root().parts().thread.cached_image(good)->size.width, 30);
   const std::string shown = tree();
   EXPECT_NE(shown.find("image \"image\""), std::string::npos) << shown;
 
@@ -637,18 +637,18 @@ TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   open_t();
   entry(user_entry(4, "e3", "look", {gone}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
-  const std::uint64_t asked = root().thread_model().images().in_flight("local")->at(gone);
+  const std::uint64_t asked = root().parts().thread.images().in_flight("local")->at(gone);
   message("local", ServerMessage::Error{asked, "no such blob"});
   EXPECT_TRUE(root().shared().toasts.entries().empty()) << "a refused picture is no toast";
   for (int again = 0; again < 2; ++again) {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
     open_t();
-    EXPECT_EQ(root().thread_model().images().in_flight("local")->at(gone), asked) << "not asked again";
+    EXPECT_EQ(root().parts().thread.images().in_flight("local")->at(gone), asked) << "not asked again";
   }
   status("local", HostStatus::Disconnected);
   status("local", HostStatus::Connected);
   open_t();
-  EXPECT_NE(root().thread_model().images().in_flight("local")->at(gone), asked) << "a new connection asks again";
+  EXPECT_NE(root().parts().thread.images().in_flight("local")->at(gone), asked) << "a new connection asks again";
 }
 
 TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {

@@ -44,10 +44,10 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   // Each region's view goes into the tree once.
   const auto region = [&](RegionKind kind) { return std::move(f.regions[static_cast<std::size_t>(kind)]); };
   const auto island = [&](RegionKind kind) { return island_view(region(kind)); };
-  f.ambient.request(f.shared, f.first_run.shown(), f.sidebar.width(), window, cx);
+  f.parts.ambient.request(f.shared, f.parts.first_run.shown(), f.parts.sidebar.width(), window, cx);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
-  if (f.ambient.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
+  if (f.parts.ambient.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
     panel_fill.a = static_cast<std::uint8_t>(std::lround(panel_fill.a * 0.7f));
   }
 
@@ -58,7 +58,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
-                         .w(spx(f.side_panel.fit(f.input.main_room()).value_or(f.side_panel.width())))
+                         .w(spx(f.parts.side_panel.fit(f.input.main_room()).value_or(f.parts.side_panel.width())))
                          .h_full()
                          .relative_position()
                          .border_l(1)
@@ -77,16 +77,16 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  if (!f.sidebar.collapsed()) body.child(f.sidebar.render_panel(region(RegionKind::Sidebar), f.lists.hooks()));
+  if (!f.parts.sidebar.collapsed()) body.child(f.parts.sidebar.render_panel(region(RegionKind::Sidebar), f.parts.lists.hooks()));
   body.child(std::move(main_area));
-  if (f.sidebar.collapsed()) {
-    const bool revealed = f.sidebar.peek_revealed(f.shared, f.lists.state());
-    body.child(f.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? f.ambient.render() : std::nullopt, revealed,
-                                     window, f.lists.hooks()));
+  if (f.parts.sidebar.collapsed()) {
+    const bool revealed = f.parts.sidebar.peek_revealed(f.shared, f.parts.lists.state());
+    body.child(f.parts.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? f.parts.ambient.render() : std::nullopt, revealed,
+                                     window, f.parts.lists.hooks()));
   }
   // The ordinary window comes back as the first run leaves.
-  if (f.first_run.shown()) body.opacity(f.first_run.exit_progress(window.frame_time()));
-  const bool setup_keys = f.first_run.shown() && !f.first_run.state()->leaving_since && !f.shared.menus.open();
+  if (f.parts.first_run.shown()) body.opacity(f.parts.first_run.exit_progress(window.frame_time()));
+  const bool setup_keys = f.parts.first_run.shown() && !f.parts.first_run.state()->leaving_since && !f.shared.menus.open();
 
   ui::Div root;
   root.key_context(f.shared.menus.open() ? "Velmoran menu"
@@ -98,7 +98,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .size_full()
       .bg(theme.canvas)
       .text_color(theme.fg)
-      .font_family(f.settings.fonts().ui)
+      .font_family(f.parts.settings.fonts().ui)
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down(f.hooks.press_started)
@@ -106,28 +106,28 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .on_mouse_move(f.hooks.move)
       .on_mouse_up(ui::MouseButton::Left, f.hooks.release);
   RootInput::attach_actions(root, cx);
-  if (auto pattern = f.ambient.render(); pattern && !f.first_run.shown()) root.child(std::move(*pattern));
+  if (auto pattern = f.parts.ambient.render(); pattern && !f.parts.first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(f.hooks.strip_press));
   root.child(std::move(body));
-  if (f.first_run.shown()) {
-    root.child(f.first_run.render_curtain(f.ambient.render(), f.shared, window));
-    FirstRunParts parts{.groups = &f.lists.groups(f.shared.hosts), .fonts = &f.settings.fonts()};
-    if (f.first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.settings.render_proxy_form(f.shared, cx);
-    if (f.add_project.shown()) parts.add_project = f.add_project.render_body(f.shared, cx);
-    root.child(f.first_run.render(std::move(parts), f.shared, window, cx));
-    if (f.first_run.state()->leaving_since) window.request_animation_frame();
+  if (f.parts.first_run.shown()) {
+    root.child(f.parts.first_run.render_curtain(f.parts.ambient.render(), f.shared, window));
+    FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &f.parts.settings.fonts()};
+    if (f.parts.first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
+    if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
+    root.child(f.parts.first_run.render(std::move(parts), f.shared, window, cx));
+    if (f.parts.first_run.state()->leaving_since) window.request_animation_frame();
   }
   if (f.input.perf().overlay_shown()) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         region(RegionKind::PerfOverlay)));
   }
   if (f.shared.menus.open()) route_menu_keys(root);
-  if (f.shared.modal == Modal::Settings) root.child(f.settings.render(f.shared, f.usage.state().board, cx));
+  if (f.shared.modal == Modal::Settings) root.child(f.parts.settings.render(f.shared, f.parts.usage.state().board, cx));
   if (f.shared.modal == Modal::Changelog) {
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));
   }
-  if (const auto& preview = f.thread.preview()) {
+  if (const auto& preview = f.parts.thread.preview()) {
     root.child(div()
                    .id("preview")
                    .access({.role = ui::AccessRole::Image, .label = "image preview"})
@@ -143,18 +143,18 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                        ui::img(preview).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
                    .on_click(f.hooks.close_preview));
   }
-  if (auto screen = f.side_panel.render_enlarged_screen(f.open, window, f.side_panel_hooks)) {
+  if (auto screen = f.parts.side_panel.render_enlarged_screen(f.open, window, f.side_panel_hooks)) {
     root.child(std::move(*screen));
   }
-  if (f.shared.modal == Modal::Usage) root.child(f.usage.render(f.shared, cx));
-  if (f.add_project.shown() && !f.first_run.shown()) root.child(f.add_project.render(f.shared, window, cx));
+  if (f.shared.modal == Modal::Usage) root.child(f.parts.usage.render(f.shared, cx));
+  if (f.parts.add_project.shown() && !f.parts.first_run.shown()) root.child(f.parts.add_project.render(f.shared, window, cx));
   if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;
-  const auto toasts_bottom = composer && f.composer.top()
-                                 ? ui::px(window.viewport_size().height - *f.composer.top() + widgets::scaled(8))
+  const auto toasts_bottom = composer && f.parts.composer.top()
+                                 ? ui::px(window.viewport_size().height - *f.parts.composer.top() + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = f.toasts.render_layer(f.shared, f.shared.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
+  if (auto toasts = f.parts.toasts.render_layer(f.shared, f.shared.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }

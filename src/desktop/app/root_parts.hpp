@@ -1,0 +1,42 @@
+#pragma once
+
+// The panes and panels the root owns, each a model with its own state and
+// view. They never reach each other directly: the root's wiring hands each
+// one hooks, and its routes hand them the host messages they take.
+
+#include "desktop/ambient/ambient_pane.hpp"
+#include "desktop/app/updates_pane.hpp"
+#include "desktop/composer/composer_pane.hpp"
+#include "desktop/lists/add_project.hpp"
+#include "desktop/lists/project_lists.hpp"
+#include "desktop/lists/sidebar_pane.hpp"
+#include "desktop/onboarding/first_run_pane.hpp"
+#include "desktop/settings/settings_pane.hpp"
+#include "desktop/shell/toast_pane.hpp"
+#include "desktop/thread/open_thread.hpp"
+#include "desktop/thread/side_panel.hpp"
+#include "desktop/thread/thread_root.hpp"
+#include "desktop/usage/usage_pane.hpp"
+
+namespace velmoran::desktop::app {
+
+struct RootParts {
+  shell::ToastPane toasts;  // the toasts' cards and history
+  usage::UsagePane usage;   // the Usage view and its leaderboard
+  lists::SidebarPane sidebar;
+  lists::ProjectLists lists;  // the Inbox, the Projects page and their cards
+  lists::AddProjectPane add_project;
+  settings::SettingsPane settings;  // each tab's state, inputs and setters
+  onboarding::FirstRunPane first_run;
+  ambient::AmbientPane ambient;  // the pattern behind the panels
+  thread::SidePanel side_panel;  // lineage, step log and screen preview
+  // The open thread's transcript side, and its pane with the steps that
+  // span the other parts.
+  thread::OpenThread thread;
+  thread::ThreadRoot thread_root;
+  // Under the open thread and on the new-thread form.
+  composer::ComposerPane composer;
+  UpdatesPane updates;  // each host's update and the desktop's own
+};
+
+}  // namespace velmoran::desktop::app
