@@ -491,6 +491,9 @@ HistoryResult<std::vector<HistoryEvent>> HistoryStore::record_access_event(const
 }
 
 void HistoryStore::report_drops() {
+  // Looked at before it is taken: taking it writes its cache line, which
+  // the writer's drops also write.
+  if (shared_->dropped_pending.load(std::memory_order_relaxed) == 0) return;
   if (const std::uint64_t pending = shared_->dropped_pending.exchange(0); pending != 0) {
     // Built by the writer like a call's event: while calls outrun it, each
     // one tries this report again, so it must not allocate.
@@ -514,7 +517,7 @@ void HistoryStore::enqueue_history_event(HistoryEvent event, std::optional<std::
   if (!writer_->queue->try_send(EventCommand{std::make_unique<HistoryEvent>(std::move(event)), pid, window, with_target})) drop();
 }
 
-void HistoryStore::enqueue_call_event(CallEventCommand command) {
+void HistoryStore::enqueue_call_event(CallEventCommand& command) {
   std::unique_lock slot(writer_mutex_, std::try_to_lock);
   if (!slot.owns_lock() || !writer_) return drop();
   report_drops();

@@ -128,7 +128,7 @@ class HistoryStore {
   HistoryResult<void> send_durable(HistoryEvent event);
   HistoryResult<void> send_control_event(ControlOperation op);
   // A call's event to the writer, or counted as dropped.
-  void enqueue_call_event(CallEventCommand command);
+  void enqueue_call_event(CallEventCommand& command);
   // A health event for the drops not yet reported; under the writer slot.
   void report_drops();
   HistoryResult<std::vector<HistoryEvent>> read_all();

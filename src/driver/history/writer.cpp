@@ -354,6 +354,17 @@ std::optional<std::string> clean_identity_text(std::string_view text, std::size_
   return std::string(t);
 }
 
+BusyPace::Duration BusyPace::taken(Instant now, std::size_t events, std::size_t capacity) {
+  const std::optional<Instant> since = std::exchange(since_, now);
+  Duration look = kShortestPoll;
+  if (since && events != 0 && events < capacity) {
+    look = std::clamp<Duration>((now - *since) * kBatchEvents / events, kShortestPoll, kBusyPoll);
+  }
+  if (look_) look = std::min(look, 2 * *look_);
+  look_ = look;
+  return look;
+}
+
 bool WriterQueue::must_wake(const WriterCommand& command) {
   if (!std::holds_alternative<EventCommand>(command) && !std::holds_alternative<CallEventCommand>(command)) {
     urgent_ = true;
@@ -372,17 +383,22 @@ bool WriterQueue::must_wake(const WriterCommand& command) {
   return false;
 }
 
-bool WriterQueue::try_send(WriterCommand command) {
+template <class Command>
+bool WriterQueue::try_put(Command&& command) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(command));
+    items_.emplace_back(std::forward<Command>(command));
     wake = must_wake(items_.back());
   }
   if (wake) changed_.notify_all();
   return true;
 }
+
+bool WriterQueue::try_send(WriterCommand command) { return try_put(std::move(command)); }
+
+bool WriterQueue::try_send(const CallEventCommand& command) { return try_put(command); }
 
 bool WriterQueue::send(WriterCommand command) {
   bool wake = false;
@@ -411,6 +427,7 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
   if (items_.empty() && !closed_ && busy_) {
     changed_.wait_until(lock, std::chrono::steady_clock::now() + poll_, [&] { return urgent_ || closed_; });
     busy_ = !items_.empty();
+    if (!busy_) pace_.found_nothing();
   }
   bool woken = false;  // by the first event after a quiet spell
   if (items_.empty() && !closed_) {
@@ -436,6 +453,11 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
     changed_.wait(lock, [&] { return !items_.empty() || closed_ || deadline_passed_; });
     idle_ = false;
     woken = true;
+    if (items_.empty()) {
+      pace_.found_nothing();
+    } else {
+      pace_.woken(std::chrono::steady_clock::now());
+    }
   }
   // The gathering is a bound on how late an event is sealed, not one of the
   // history's timings, so it runs on the machine's clock even under a test
@@ -447,15 +469,7 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
     gathering_ = false;
   }
   if (!items_.empty()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (busy_) {
-      // The time these took to come, scaled to a batch's worth.
-      const auto batch = (now - taken_at_) * kBatchEvents / items_.size();
-      poll_ = std::clamp<std::chrono::steady_clock::duration>(batch, kShortestPoll, kBusyPoll);
-    } else {
-      poll_ = kBusyPoll;
-    }
-    taken_at_ = now;
+    poll_ = pace_.taken(std::chrono::steady_clock::now(), items_.size(), capacity_);
     out.clear();
     out.swap(items_);
     urgent_ = false;

@@ -43,6 +43,33 @@ inline constexpr std::size_t kBatchEvents = 128;
 inline constexpr auto kBusyPoll = std::chrono::milliseconds(2);
 inline constexpr auto kShortestPoll = std::chrono::microseconds(50);
 
+// How long a busy writer looks away: the time the events it last took
+// needed to come, scaled to kBatchEvents. The count starts at the last
+// take, or at the wake-up the first event of a busy spell caused; a pace
+// not yet seen, or a queue that filled up (which only tells that events
+// came faster than the writer looked), makes it look again soon. A look
+// grows at most twofold from one take to the next: a caller kept off its
+// processor for a while brings few events, then comes at full speed again.
+class BusyPace {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+  void woken(Instant now) {
+    since_ = now;
+    look_.reset();
+  }
+  Duration taken(Instant now, std::size_t events, std::size_t capacity);
+  // A look that found nothing ends the spell.
+  void found_nothing() {
+    since_.reset();
+    look_.reset();
+  }
+
+ private:
+  std::optional<Instant> since_;
+  std::optional<Duration> look_;  // the spell's last one
+};
+
 // What the writer shares with its store: the health it reports and the
 // counts of events dropped (in all, and since the last health event).
 struct WriterShared {
@@ -244,6 +271,8 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
  public:
   explicit WriterQueue(std::size_t capacity = kWriterQueueSize) : capacity_(capacity) { items_.reserve(capacity); }
   bool try_send(WriterCommand command);
+  // A call's event copied straight into its place.
+  bool try_send(const CallEventCommand& command);
   // Waits for room; false once closed.
   bool send(WriterCommand command);
   void close();
@@ -258,6 +287,8 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
  private:
   // Whether a command just queued must wake the writer now.
   bool must_wake(const WriterCommand& command);
+  template <class Command>
+  bool try_put(Command&& command);
 
   std::shared_ptr<void> timer_;
   Clock::Instant armed_for_{};
@@ -265,9 +296,8 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   bool idle_ = false;       // the writer waits with nothing queued
   bool gathering_ = false;  // the writer lets events gather
   bool busy_ = false;       // the last wait brought events
-  // When the writer last took events, and how long it looks away next.
-  std::chrono::steady_clock::time_point taken_at_{};
-  std::chrono::steady_clock::duration poll_ = kBusyPoll;
+  BusyPace pace_;
+  BusyPace::Duration poll_ = kShortestPoll;  // how long the writer looks away next
   bool urgent_ = false;     // a command that wants an answer is queued
   std::mutex mutex_;
   std::condition_variable changed_;

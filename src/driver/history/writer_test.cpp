@@ -106,5 +106,61 @@ TEST(HistoryCallEvent, TextIsTheEventWritersAndReadsBackValid) {
   EXPECT_FALSE(CallEventText::fits(over));
 }
 
+// A busy writer looks away as long as a batch's worth of events needs to
+// come at the pace the last ones came; where it cannot tell that pace, it
+// looks again soon, since looking away too long lets a fast caller fill the
+// queue and drop what follows.
+TEST(HistoryWriterPace, LooksAwayForABatchAtThePaceItLastSaw) {
+  using std::chrono::microseconds;
+  enum class Kind { woken, taken, found_nothing };
+  struct Step {
+    Kind kind;
+    int at_us;
+    std::size_t events = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    BusyPace::Duration expected;  // after the last take
+  };
+  const std::vector<Case> cases = {
+      {"the first take after a quiet spell counts from its wake-up",
+       {{Kind::woken, 0}, {Kind::taken, 300, 128}},
+       microseconds(300)},
+      {"later takes count from the one before",
+       {{Kind::woken, 0}, {Kind::taken, 300, 128}, {Kind::taken, 500, 64}},
+       microseconds(400)},
+      {"a queue that filled up tells no pace", {{Kind::woken, 0}, {Kind::taken, 5000, kWriterQueueSize}}, kShortestPoll},
+      {"a take with no wake-up before it tells no pace", {{Kind::taken, 10000, 10}}, kShortestPoll},
+      {"a look that found nothing ends the spell",
+       {{Kind::woken, 0}, {Kind::taken, 300, 128}, {Kind::found_nothing, 2300}, {Kind::taken, 20000, 100}},
+       kShortestPoll},
+      {"a trickle is looked at every 2 ms", {{Kind::woken, 0}, {Kind::taken, 10000, 10}}, kBusyPoll},
+      {"a slow take after a fast one looks at most twice as long",
+       {{Kind::woken, 0}, {Kind::taken, 300, 128}, {Kind::taken, 2300, 16}},
+       microseconds(600)},
+      {"so does one after a full queue",
+       {{Kind::woken, 0}, {Kind::taken, 3000, kWriterQueueSize}, {Kind::taken, 5000, 64}},
+       2 * kShortestPoll},
+      {"a new spell starts afresh",
+       {{Kind::woken, 0}, {Kind::taken, 10, 500}, {Kind::found_nothing, 60}, {Kind::woken, 9000},
+        {Kind::taken, 10000, 64}},
+       kBusyPoll},
+      {"a flood is looked at every 50 us", {{Kind::woken, 0}, {Kind::taken, 10, 500}}, kShortestPoll},
+  };
+  const BusyPace::Instant start{};
+  for (const auto& c : cases) {
+    BusyPace pace;
+    BusyPace::Duration look{};
+    for (const auto& step : c.steps) {
+      const BusyPace::Instant at = start + microseconds(step.at_us);
+      if (step.kind == Kind::woken) pace.woken(at);
+      if (step.kind == Kind::found_nothing) pace.found_nothing();
+      if (step.kind == Kind::taken) look = pace.taken(at, step.events, kWriterQueueSize);
+    }
+    EXPECT_EQ(look, c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quv::history

@@ -104,15 +104,23 @@ Result<std::unique_ptr<X11Session>> X11Session::start(int width, int height) {
   auto launcher = proc::Child::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, quiet_child);
   if (!launcher) return std::unexpected(launcher.error());
   s->services_.push_back(std::move(*launcher));
+  const proc::Child& bus_launcher = s->services_.back();
   // Applications find the bus by the address on the root window, or by
   // asking the session bus for it: both must be in place first.
+  const auto bus_failed = [&](std::string_view missing) {
+    const auto ended = bus_launcher.peek_exit();
+    return fail(fmt::format("the accessibility bus did not start: {}{}", missing,
+                            ended ? fmt::format(" (its launcher ended with {})", *ended) : std::string()));
+  };
   if (!velmoran::time::poll_until(
           [&] {
             auto out = s->run({"xprop", "-root", "AT_SPI_BUS"}, 5s);
             return out && out->find(" = ") != std::string::npos;
           },
-          30s, 20ms) ||
-      !velmoran::time::poll_until(
+          30s, 20ms)) {
+    return bus_failed("no AT_SPI_BUS on the root window");
+  }
+  if (!velmoran::time::poll_until(
           [&] {
             auto out = s->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"},
@@ -120,7 +128,7 @@ Result<std::unique_ptr<X11Session>> X11Session::start(int width, int height) {
             return out && out->find("true") != std::string::npos;
           },
           30s, 20ms)) {
-    return fail("the accessibility bus did not start");
+    return bus_failed("nobody owns org.a11y.Bus on the session bus");
   }
 
   // openbox runs its startup command once it manages the screen: only
