@@ -3,11 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <time.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/retry.hpp"
+#include "base/tick_clock.hpp"
 
 namespace velmoran::time {
 
@@ -15,6 +18,12 @@ std::int64_t wall_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::int64_t coarse_wall_ms() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 namespace {

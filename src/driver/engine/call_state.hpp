@@ -10,11 +10,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "driver/contract/cursor_cues.hpp"
 #include "driver/engine/classification.hpp"
 #include "driver/engine/leases.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/engine/post_action.hpp"
 #include "driver/engine/protected_gates.hpp"
 
 namespace quv::engine {
@@ -32,6 +34,21 @@ struct ArgumentMembers {
 };
 
 struct CallState {
+  // Each member is built once, in place: an aggregate's brace form would
+  // zero the whole state first. `name` is made from the name as called
+  // before that moves into `requested`.
+  CallState(CallScope& call_scope, std::string as_called, const RegisteredTool* tool, boost::json::value args)
+      : scope(call_scope),
+        runtime(call_scope.runtime),
+        services(call_scope.runtime.services()),
+        authorization(call_scope.authorization),
+        name(canonical_tool_name(as_called)),
+        requested(std::move(as_called)),
+        entry(tool),
+        arguments(std::move(args)) {}
+  CallState(const CallState&) = delete;
+  CallState& operator=(const CallState&) = delete;
+
   CallScope& scope;
   SessionRuntime& runtime;
   EngineServices& services;

@@ -664,14 +664,7 @@ struct CallWork {
   struct Run {
     Run(CallScope& scope, std::string name, value arguments, const RegisteredTool* tool)
         : post(scope, name, arguments, facts_of(tool)),
-          call{scope,
-               scope.runtime,
-               scope.runtime.services(),
-               scope.authorization,
-               std::string(canonical_tool_name(name)),
-               std::move(name),
-               tool,
-               std::move(arguments)} {}
+          call(scope, std::move(name), tool, std::move(arguments)) {}
     static PostAction::ToolFacts facts_of(const RegisteredTool* tool) {
       if (!tool) return {};
       return {tool->traits.single_action, tool->traits.streaked};

@@ -6,6 +6,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/tick_clock.hpp"
 #include "base/time.hpp"
 #include "driver/engine/desktop_probe.hpp"
 #include "driver/engine/driver_config.hpp"
@@ -38,12 +39,12 @@ struct SessionRuntime::Shared {
   std::chrono::milliseconds pass{0};
   std::uint64_t session_ttl = 300;
   std::uint64_t recording_ttl = 300;
-  velmoran::time::WallClock wall_clock;
+  velmoran::time::WallClock idle_clock;  // what touch stamps and idle_secs reads
   std::atomic<std::int64_t> last_call_secs{0};
 
   // Whole seconds since the last call; 0 when the clock reads earlier.
   std::uint64_t idle_secs() const {
-    const std::int64_t now = std::max<std::int64_t>(0, wall_clock() / 1000);
+    const std::int64_t now = std::max<std::int64_t>(0, idle_clock() / 1000);
     const std::int64_t last = last_call_secs.load();
     return now > last ? static_cast<std::uint64_t>(now - last) : 0;
   }
@@ -115,7 +116,9 @@ SessionName SessionRuntime::namespaced(std::string_view name) const {
   return found;
 }
 
-void SessionRuntime::touch() { shared_->last_call_secs.store(std::max<std::int64_t>(0, wall_clock_() / 1000)); }
+void SessionRuntime::touch() {
+  shared_->last_call_secs.store(std::max<std::int64_t>(0, shared_->idle_clock() / 1000));
+}
 
 SessionRuntime::~SessionRuntime() {
   if (ceiling_) authorization::revoke_all_authorization_contexts(*ceiling_);
@@ -178,6 +181,10 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   const auto reason = options.not_interactive_reason ? options.not_interactive_reason() : desktop_unavailable_reason();
   if (reason) return refuse(Kind::other, std::string(kNotInteractive) + *reason);
   std::shared_ptr<SessionRuntime> rt(new SessionRuntime());
+  // Idle times are whole seconds, stamped on every call: on the tick's clock
+  // unless the runtime was given a clock of its own.
+  const auto* plain = options.wall_clock.target<std::int64_t (*)()>();
+  const bool system_clock = !options.wall_clock || (plain && *plain == &velmoran::time::wall_ms);
   rt->wall_clock_ = options.wall_clock ? std::move(options.wall_clock) : velmoran::time::WallClock(&velmoran::time::wall_ms);
   rt->compatibility_ = options.ceiling != nullptr;
   if (rt->compatibility_) {
@@ -231,7 +238,7 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
     options.register_tools(rt->registry_);
   }
   rt->close_state_ = std::move(options.close_state);
-  rt->shared_->wall_clock = rt->wall_clock_;
+  rt->shared_->idle_clock = system_clock ? velmoran::time::WallClock(&velmoran::time::coarse_wall_ms) : rt->wall_clock_;
   rt->touch();
   rt->recording_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS");
   rt->session_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS");

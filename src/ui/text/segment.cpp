@@ -70,7 +70,10 @@ std::size_t previous_char(std::string_view text, std::size_t offset) {
 std::size_t following_in(UBreakIterator* it, std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return text.size();
   if (it == nullptr) return next_char(text, offset);
-  std::int32_t r = ubrk_following(it, static_cast<std::int32_t>(offset));
+  // Walking on from the boundary last returned needs no seek: the
+  // iterator's next is much cheaper than finding the offset again.
+  const auto at = static_cast<std::int32_t>(offset);
+  std::int32_t r = ubrk_current(it) == at ? ubrk_next(it) : ubrk_following(it, at);
   return r == UBRK_DONE ? text.size() : static_cast<std::size_t>(r);
 }
 
@@ -186,6 +189,41 @@ std::size_t previous_grapheme_boundary(std::string_view text, std::size_t offset
 
 std::size_t next_grapheme_boundary(std::string_view text, std::size_t offset) {
   return following_in(graphemes_of(text), text, offset);
+}
+
+bool one_grapheme(std::string_view text) {
+  auto grapheme_class = [](char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+  };
+  auto pictographic = [](char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
+  };
+  std::size_t i = 0;
+  if (text.empty()) return true;
+  char32_t c = velmoran::text::next_code_point(text, i);
+  std::int32_t before = grapheme_class(c);
+  // Whether the text read so far ends in a pictograph and its extenders,
+  // and whether a joiner came right after such an end.
+  bool in_pictograph = pictographic(c), joined_pictograph = false;
+  while (i < text.size()) {
+    c = velmoran::text::next_code_point(text, i);
+    const std::int32_t now = grapheme_class(c);
+    // Nothing joins what follows a control, a carriage return or a line
+    // feed; extenders, joiners and spacing marks join anything else, and
+    // a joiner after a pictograph joins the next pictograph.
+    const bool after_control = before == U_GCB_CONTROL || before == U_GCB_CR || before == U_GCB_LF;
+    const bool extends = now == U_GCB_EXTEND || now == U_GCB_ZWJ || now == U_GCB_SPACING_MARK;
+    const bool emoji_sequence = before == U_GCB_ZWJ && joined_pictograph && pictographic(c);
+    if (after_control || !(extends || emoji_sequence)) return next_grapheme_boundary(text, 0) >= text.size();
+    if (now == U_GCB_ZWJ) {
+      joined_pictograph = in_pictograph;
+      in_pictograph = false;
+    } else if (now != U_GCB_EXTEND) {
+      in_pictograph = pictographic(c);
+    }
+    before = now;
+  }
+  return true;
 }
 
 WordClass word_class(char32_t c) {

@@ -47,6 +47,11 @@ std::size_t previous_grapheme_boundary(std::string_view text, std::size_t offset
 // there is none.
 std::size_t next_grapheme_boundary(std::string_view text, std::size_t offset);
 
+// Whether a text holds no grapheme boundary inside it: its characters'
+// classes settle most clusters (marks, joiners, emoji sequences) without
+// an iterator; the rest are asked of ICU.
+bool one_grapheme(std::string_view text);
+
 // How word motion classifies a grapheme cluster, by its first character.
 enum class WordClass : std::uint8_t {
   line_break,  // "\n" or "\r"

@@ -47,6 +47,34 @@ TEST(Segment, GraphemeClustersStepAsOne) {
   EXPECT_EQ(previous_grapheme_boundary(accent, 0), 0u);
 }
 
+TEST(Segment, OneGraphemeAnswersAsIcu) {
+  struct Case {
+    std::string text;
+    bool one;
+  } cases[] = {
+      {"a", true},
+      {"ab", false},
+      {"e\u0301\u0302", true},                                            // two accents
+      {"\U0001F44B\U0001F3FD", true},                                    // a skin tone
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", true},              // a ZWJ family
+      {"\U0001F468\u0301\u200D\U0001F469", true},                        // an extender before the joiner
+      {"\U0001F468\u0903\u200D\U0001F469", false},                       // a spacing mark before it
+      {"a\u200D\U0001F469", false},                                      // a joiner after no pictograph
+      {"\U0001F1E9\U0001F1EA", true},                                    // a flag
+      {"\U0001F1E9\U0001F1EA\U0001F1EB", false},                         // a flag and half of one
+      {"\u0644\u0627", false},                                           // lam-alef: two letters
+      {"\u0915\u093F", true},                                            // a spacing vowel sign
+      {"\u1100\u1161", true},                                            // Hangul jamo
+      {"\r\n", true},
+      {"\x01\u0301", false},                                             // nothing joins a control
+      {"\u0600a", true},                                                 // a prepended mark
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_grapheme(c.text), c.one) << c.text;
+    EXPECT_EQ(next_grapheme_boundary(c.text, 0) >= c.text.size(), c.one) << "ICU disagrees on " << c.text;
+  }
+}
+
 TEST(Segment, WordSegmentsForWordSelection) {
   std::string text = "one two,  three";
   Segmenter words(Boundaries::word, text);
@@ -69,6 +97,16 @@ TEST(Segment, LineBreakOpportunities) {
   std::string text = "wrap here, well-known \u4E2D\u6587";
   Segmenter lines(Boundaries::line, text);
   EXPECT_EQ(all(lines, text.size()), (std::vector<std::size_t>{0, 5, 11, 16, 22, 25, 28}));
+  // Asked out of order, after moves back and tests of offsets.
+  struct Step {
+    std::size_t offset, following;
+  } steps[] = {{22, 25}, {5, 11}, {11, 16}, {0, 5}, {27, 28}, {16, 22}};
+  for (const auto& step : steps) EXPECT_EQ(lines.following(step.offset), step.following) << step.offset;
+  EXPECT_EQ(lines.preceding(13), 11u);
+  EXPECT_EQ(lines.following(11), 16u);
+  EXPECT_FALSE(lines.is_boundary(12));
+  EXPECT_EQ(lines.following(11), 16u);
+  EXPECT_EQ(lines.following(5), 11u);
 }
 
 TEST(Segment, WordClassesByFirstCharacter) {

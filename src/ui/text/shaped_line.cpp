@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "ui/text/segment.hpp"
 
@@ -43,21 +45,14 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   Row row;
   row.start_ = start;
   row.end_ = end;
+  row.with_end_ = with_end;
+  row.line_ = &line;
   const auto& runs = line.runs_;
 
-  // What each row needs for a moment; kept per thread, as every line lays
+  // The pieces of runs in the row; kept per thread, as every line lays
   // out at least one row.
-  struct Scratch {
-    std::vector<Piece> pieces;
-    std::vector<std::uint8_t> rtl;        // per cluster, where any piece is right to left
-    std::vector<std::uint32_t> logical;   // clusters by offset, likewise
-    std::vector<Caret> carets;
-    std::vector<std::uint32_t> by_start;  // cluster at each offset of the row
-  };
-  thread_local Scratch s;
-  auto& pieces = s.pieces;
+  thread_local std::vector<Piece> pieces;
   pieces.clear();
-  bool any_rtl = false;
   for (std::uint32_t r = 0; r < runs.size(); ++r) {
     const ShapedRun& run = runs[r];
     if (run.end <= start || run.start >= end) continue;
@@ -75,48 +70,60 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
         stop = count([&](const Glyph& x) { return x.index >= start; });
       }
     }
-    if (begin < stop) {
-      pieces.push_back({r, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop), run.level});
-      any_rtl = any_rtl || run.rtl();
-    }
+    if (begin < stop) pieces.push_back({r, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop), run.level});
   }
   reorder(pieces);
 
-  // Place the pieces and gather their clusters, left to right.
+  // Place the pieces left to right.
   row.fragments_.reserve(pieces.size());
-  std::size_t glyphs = 0;
-  for (const Piece& p : pieces) glyphs += p.end - p.begin;
-  // Sized for one cluster a glyph, then cut to the clusters there are.
-  row.clusters_.resize(glyphs);
-  if (any_rtl) s.rtl.resize(glyphs);
-  std::size_t n = 0;
   float x = 0;
   for (const Piece& p : pieces) {
     const ShapedRun& run = runs[p.run];
     const float pen0 = run.glyphs[p.begin].pen;
     const float pen1 = p.end < run.glyphs.size() ? run.glyphs[p.end].pen : run.width;
     row.fragments_.push_back({p.run, p.begin, p.end, x});
-    for (std::uint32_t i = p.begin; i < p.end; ++i) {
-      const Glyph& glyph = run.glyphs[i];
-      const float left = x + glyph.pen - pen0;
-      const float right = left + glyph.advance;
-      Cluster& last = row.clusters_[n > 0 ? n - 1 : 0];
-      if (i != p.begin && last.start == glyph.index) {
-        last.left = std::min(last.left, left);
-        last.right = std::max(last.right, right);
-      } else {
-        if (any_rtl) s.rtl[n] = run.rtl();
-        row.clusters_[n++] = {glyph.index, left, right};
-      }
-    }
     x += pen1 - pen0;
   }
-  row.clusters_.resize(n);
   row.width_ = x;
+  return row;
+}
+
+Row::Tables Row::own_tables() const {
+  Tables t;
+  const ShapedLine& line = *line_;
+  const auto& runs = line.runs_;
+  const std::size_t start = start_, end = end_;
+
+  // What building needs for a moment, kept per thread.
+  struct Scratch {
+    std::vector<std::uint8_t> rtl;        // per cluster, where any piece is right to left
+    std::vector<std::uint32_t> logical;   // clusters by offset, likewise
+    std::vector<Caret> carets;
+    std::vector<std::uint32_t> by_start;  // cluster at each offset of the row
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> caret_span;  // per cluster: its first caret, one past its last
+  };
+  thread_local Scratch s;
+
+  // The fragments' clusters, left to right.
+  const bool any_rtl = std::ranges::any_of(fragments_, [&](const Fragment& f) { return runs[f.run].rtl(); });
+  std::size_t glyphs = 0;
+  for (const Fragment& f : fragments_) glyphs += f.glyph_end - f.glyph_begin;
+  auto& clusters = t.clusters;
+  clusters.reserve(glyphs);  // at most one a glyph
+  if (any_rtl) s.rtl.clear();
+  for (const Fragment& f : fragments_) {
+    const ShapedRun& run = runs[f.run];
+    const float pen0 = run.glyphs[f.glyph_begin].pen;
+    for (std::uint32_t i = f.glyph_begin; i < f.glyph_end; ++i) {
+      const Glyph& glyph = run.glyphs[i];
+      const std::size_t before = clusters.size();
+      add_glyph(clusters, glyph, f.x + glyph.pen - pen0, i == f.glyph_begin);
+      if (any_rtl && clusters.size() != before) s.rtl.push_back(run.rtl());
+    }
+  }
 
   // Carets in logical order, one per grapheme boundary. Without right-to-
   // left pieces, the clusters already come in logical order.
-  const auto& clusters = row.clusters_;
   auto& logical = s.logical;
   if (any_rtl) {
     // Starts are distinct offsets inside the row: placing each cluster at
@@ -141,31 +148,55 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     }
   }
   const std::string_view text = line.text_;
-  // Built where they stay warm; a row whose carets follow its clusters
-  // keeps none.
+  auto cluster_end = [&](std::size_t k) {
+    return k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
+  };
+  // Whether a cluster of several characters holds several graphemes (a
+  // ligature), which get carets inside it.
+  auto has_inner_carets = [&](std::size_t k, const Cluster& c) {
+    const std::size_t cend = cluster_end(k);
+    return cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start])) &&
+           !one_grapheme(text.substr(c.start, cend - c.start));
+  };
+  const bool has_end = with_end_ || clusters.empty();
+  if (!any_rtl) {
+    // Left to right with a caret at each cluster's left: the carets are
+    // read off the clusters, the end's from end_x.
+    bool plain = true;
+    for (std::size_t k = 0; k < clusters.size() && plain; ++k) plain = !has_inner_carets(k, clusters[k]);
+    if (plain) {
+      t.derived = true;
+      t.has_end = has_end;
+      t.end_x = has_end && !clusters.empty() ? clusters.back().right : 0;
+      return t;
+    }
+  }
+  // Built where they stay warm, then copied.
   auto& carets = s.carets;
   carets.clear();
+  auto& caret_span = s.caret_span;
+  if (any_rtl) caret_span.resize(clusters.size());
   for (std::size_t k = 0; k < clusters.size(); ++k) {
     const std::size_t at = any_rtl ? logical[k] : k;
     const Cluster& c = clusters[at];
-    const std::size_t cend = k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
     const bool rtl = any_rtl && s.rtl[at] != 0;
     const float lead = rtl ? c.right : c.left;
+    const auto first = static_cast<std::uint32_t>(carets.size());
     carets.push_back({c.start, lead});
-    if (cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start]))) {
-      // Several characters in one cluster: where they are several
-      // graphemes (a ligature), carets inside it, evenly apart.
-      const std::string_view cluster = text.substr(c.start, cend - c.start);
+    if (has_inner_carets(k, c)) {
+      // Carets inside it, evenly apart.
+      const std::string_view cluster = text.substr(c.start, cluster_end(k) - c.start);
+      const Segmenter graphemes(Boundaries::grapheme, cluster);
       const std::size_t mark = carets.size();
-      for (std::size_t b = next_grapheme_boundary(cluster, 0); b < cluster.size(); b = next_grapheme_boundary(cluster, b)) {
+      for (std::size_t b = graphemes.following(0); b < cluster.size(); b = graphemes.following(b)) {
         carets.push_back({static_cast<std::uint32_t>(c.start + b), 0});
       }
       const std::size_t inner = carets.size() - mark;
       const float step = (rtl ? -1.0f : 1.0f) * (c.right - c.left) / static_cast<float>(inner + 1);
       for (std::size_t j = 0; j < inner; ++j) carets[mark + j].x = lead + step * static_cast<float>(j + 1);
     }
+    if (any_rtl) caret_span[at] = {first, static_cast<std::uint32_t>(carets.size())};
   }
-  const bool has_end = with_end || carets.empty();
   if (has_end) {
     // The end sits at the trailing edge of the last character.
     float x_end = 0;
@@ -175,36 +206,102 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     }
     carets.push_back({static_cast<std::uint32_t>(end), x_end});
   }
-  if (!any_rtl && carets.size() == clusters.size() + (has_end ? 1 : 0)) {
-    row.derived_ = true;
-    row.has_end_ = has_end;
-    row.end_x_ = has_end ? carets.back().x : 0;
-    return row;
-  }
-  row.carets_.assign(carets.begin(), carets.end());
-  if (any_rtl && !std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
-    row.by_x_.resize(row.carets_.size());
-    for (std::uint32_t i = 0; i < row.by_x_.size(); ++i) row.by_x_[i] = i;
-    std::ranges::sort(row.by_x_, [&](std::uint32_t a, std::uint32_t b) {
-      const Caret& p = row.carets_[a];
-      const Caret& q = row.carets_[b];
+  t.carets.assign(carets.begin(), carets.end());
+  if (any_rtl && !std::ranges::is_sorted(t.carets, {}, &Caret::x)) {
+    // By x: the clusters' carets in visual order (a right-to-left
+    // cluster's from its right edge leftwards, so backwards) are all but
+    // sorted already, so an insertion sort settles the few out of place.
+    auto& by_x = t.by_x;
+    by_x.reserve(t.carets.size());
+    for (std::size_t v = 0; v < clusters.size(); ++v) {
+      const auto [from, to] = caret_span[v];
+      if (s.rtl[v] != 0) {
+        for (std::uint32_t i = to; i > from; --i) by_x.push_back(i - 1);
+      } else {
+        for (std::uint32_t i = from; i < to; ++i) by_x.push_back(i);
+      }
+    }
+    if (has_end) by_x.push_back(static_cast<std::uint32_t>(t.carets.size() - 1));
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
+      const Caret& p = t.carets[a];
+      const Caret& q = t.carets[b];
       return p.x < q.x || (p.x == q.x && p.index < q.index);
-    });
+    };
+    for (std::size_t i = 1; i < by_x.size(); ++i) {
+      const std::uint32_t moving = by_x[i];
+      std::size_t j = i;
+      for (; j > 0 && before(moving, by_x[j - 1]); --j) by_x[j] = by_x[j - 1];
+      by_x[j] = moving;
+    }
   }
-  return row;
+  return t;
+}
+
+void Row::add_glyph(std::vector<Cluster>& clusters, const Glyph& glyph, float left, bool first) {
+  const float right = left + glyph.advance;
+  if (!first && clusters.back().start == glyph.index) {
+    Cluster& last = clusters.back();
+    last.left = std::min(last.left, left);
+    last.right = std::max(last.right, right);
+  } else {
+    clusters.push_back({glyph.index, left, right});
+  }
+}
+
+const Row::Tables& Row::tables() const {
+  if (const Tables* t = tables_.load(std::memory_order_acquire)) return *t;
+  auto built = std::make_unique<const Tables>(base_ == nullptr ? own_tables() : cut_tables());
+  const Tables* expected = nullptr;
+  // Another thread may have built them meanwhile: then its tables stay.
+  if (tables_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *built.release();
+  return *expected;
+}
+
+Row::Row(Row&& other) noexcept
+    : start_(other.start_),
+      end_(other.end_),
+      width_(other.width_),
+      fragments_(std::move(other.fragments_)),
+      with_end_(other.with_end_),
+      line_(other.line_),
+      base_(other.base_),
+      x0_(other.x0_),
+      tables_(other.tables_.exchange(nullptr)) {}
+
+Row& Row::operator=(Row&& other) noexcept {
+  if (this == &other) return *this;
+  start_ = other.start_;
+  end_ = other.end_;
+  width_ = other.width_;
+  fragments_ = std::move(other.fragments_);
+  with_end_ = other.with_end_;
+  line_ = other.line_;
+  base_ = other.base_;
+  x0_ = other.x0_;
+  delete tables_.exchange(other.tables_.exchange(nullptr));
+  return *this;
+}
+
+Row::~Row() { delete tables_.load(); }
+
+std::span<const Row::Cluster> Row::clusters() const {
+  if (base_ == nullptr) return tables().clusters;
+  const Tables& t = tables();
+  return std::span<const Cluster>(base_->tables().clusters).subspan(t.first_cluster, t.cluster_count);
 }
 
 std::size_t Row::caret_count() const {
-  if (base_ != nullptr) return caret_count_;
-  return derived_ ? clusters_.size() + (has_end_ ? 1 : 0) : carets_.size();
+  const Tables& t = tables();
+  if (base_ != nullptr) return t.caret_count;
+  return t.derived ? t.clusters.size() + (t.has_end ? 1 : 0) : t.carets.size();
 }
 
 Row::Caret Row::caret(std::size_t i) const {
-  const Row& own = base_ == nullptr ? *this : *base_;
-  const std::size_t at = (base_ == nullptr ? 0 : first_caret_) + i;
-  if (!own.derived_) return own.carets_[at];
-  if (at < own.clusters_.size()) return {own.clusters_[at].start, own.clusters_[at].left};
-  return {static_cast<std::uint32_t>(own.end_), own.end_x_};
+  const Tables& own = base_ == nullptr ? tables() : base_->tables();
+  const std::size_t at = (base_ == nullptr ? 0 : tables().first_caret) + i;
+  if (!own.derived) return own.carets[at];
+  if (at < own.clusters.size()) return {own.clusters[at].start, own.clusters[at].left};
+  return {static_cast<std::uint32_t>((base_ == nullptr ? this : base_)->end_), own.end_x};
 }
 
 template <class Pred>
@@ -221,27 +318,15 @@ std::size_t Row::first_caret_where_not(Pred pred) const {
   return lo;
 }
 
-Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end) {
+Row Row::slice(const Row& whole, std::size_t start, std::size_t end, bool with_end, float x0, float width) {
   Row row;
   row.start_ = start;
   row.end_ = end;
+  row.with_end_ = with_end;
   row.base_ = &whole;
-  auto caret_at = [&](std::size_t index) {
-    return whole.first_caret_where_not([&](const Caret& c) { return c.index < index; });
-  };
-  const std::size_t k0 = caret_at(start), k1 = caret_at(end);
-  const float x0 = whole.caret(k0).x;
   row.x0_ = x0;
-  row.width_ = whole.caret(k1).x - x0;  // the end's caret, or the next row's first
-  row.first_caret_ = static_cast<std::uint32_t>(k0);
-  row.caret_count_ = static_cast<std::uint32_t>(k1 - k0 + (with_end ? 1 : 0));
-  const auto clusters = whole.clusters();
-  auto cluster_at = [&](std::size_t index) {
-    return static_cast<std::size_t>(std::ranges::lower_bound(clusters, index, {}, &Cluster::start) - clusters.begin());
-  };
-  const std::size_t c0 = cluster_at(start);
-  row.first_cluster_ = static_cast<std::uint32_t>(c0);
-  row.cluster_count_ = static_cast<std::uint32_t>(cluster_at(end) - c0);
+  row.width_ = width;
+  const ShapedLine& line = *whole.line_;
   for (const Fragment& f : whole.fragments_) {
     const ShapedRun& run = line.runs_[f.run];
     if (run.end <= start || run.start >= end) continue;
@@ -256,13 +341,58 @@ Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std:
   return row;
 }
 
+Row::Tables Row::cut_tables() const {
+  Tables t;
+  const Row& whole = *base_;
+  auto caret_at = [&](std::size_t index) {
+    return whole.first_caret_where_not([&](const Caret& c) { return c.index < index; });
+  };
+  const std::size_t k0 = caret_at(start_), k1 = caret_at(end_);
+  t.first_caret = static_cast<std::uint32_t>(k0);
+  t.caret_count = static_cast<std::uint32_t>(k1 - k0 + (with_end_ ? 1 : 0));
+  const auto clusters = whole.clusters();
+  auto cluster_at = [&](std::size_t index) {
+    return static_cast<std::size_t>(std::ranges::lower_bound(clusters, index, {}, &Cluster::start) - clusters.begin());
+  };
+  const std::size_t c0 = cluster_at(start_);
+  t.first_cluster = static_cast<std::uint32_t>(c0);
+  t.cluster_count = static_cast<std::uint32_t>(cluster_at(end_) - c0);
+  return t;
+}
+
+ShapedLine::ShapedLine(ShapedLine&& other) noexcept
+    : text_(std::move(other.text_)),
+      runs_(std::move(other.runs_)),
+      glyphs_(std::move(other.glyphs_)),
+      offsets_(std::move(other.offsets_)),
+      row_(std::move(other.row_)),
+      ascent_(other.ascent_),
+      descent_(other.descent_),
+      paragraph_level_(other.paragraph_level_) {
+  row_.line_ = this;
+}
+
+ShapedLine& ShapedLine::operator=(ShapedLine&& other) noexcept {
+  text_ = std::move(other.text_);
+  runs_ = std::move(other.runs_);
+  glyphs_ = std::move(other.glyphs_);
+  offsets_ = std::move(other.offsets_);
+  row_ = std::move(other.row_);
+  row_.line_ = this;
+  ascent_ = other.ascent_;
+  descent_ = other.descent_;
+  paragraph_level_ = other.paragraph_level_;
+  return *this;
+}
+
 float Row::x_for_index(std::size_t index) const {
   const std::size_t after = first_caret_where_not([&](const Caret& c) { return c.index <= index; });
   return caret(after == 0 ? 0 : after - 1).x - x0_;
 }
 
 std::size_t Row::closest_index_for_x(float x) const {
-  auto at = [&](std::size_t i) { return caret(by_x_.empty() ? i : by_x_[i]); };
+  const auto& by_x = tables().by_x;
+  auto at = [&](std::size_t i) { return caret(by_x.empty() ? i : by_x[i]); };
   auto caret_x = [&](std::size_t i) { return at(i).x - x0_; };
   std::size_t n = caret_count();
   std::size_t lo = 0, hi = n;  // the first caret at or right of x

@@ -5,6 +5,7 @@
 // offsets into the line's UTF-8 text; x grows to the right from 0 at the
 // row's left edge.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,13 @@ class ShapedLine;
 // row's start, so it has no caret of its own.
 class Row {
  public:
+  Row() = default;
+  Row(Row&& other) noexcept;
+  Row& operator=(Row&& other) noexcept;
+  Row(const Row&) = delete;
+  Row& operator=(const Row&) = delete;
+  ~Row();
+
   [[nodiscard]] std::size_t start() const { return start_; }
   [[nodiscard]] std::size_t end() const { return end_; }
   [[nodiscard]] float width() const { return width_; }
@@ -83,29 +91,46 @@ class Row {
   [[nodiscard]] std::size_t first_index_from(float x) const;
 
  private:
+  friend class ShapedLine;
   friend class TextSystem;
   friend class WrappedLine;
   // Lays out the bytes [start, end) of a line; with_end adds a caret at
   // end (the last row's; a wrapped row's end belongs to the next row).
   static Row lay_out(const ShapedLine& line, std::size_t start, std::size_t end, bool with_end);
-  // The same for a line without right-to-left runs, cut from its row.
-  static Row slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end);
+  // The same for a line without right-to-left runs, cut from its row: x0
+  // is where the cut begins in the whole row, width how far it reaches.
+  static Row slice(const Row& whole, std::size_t start, std::size_t end, bool with_end, float x0, float width);
 
   struct Cluster {
     std::uint32_t start;
     float left, right;
   };
+  // Adds a glyph whose left edge lies at `left`: to the last cluster where it
+  // continues that one's (not first, same offset), else as a new one.
+  static void add_glyph(std::vector<Cluster>& clusters, const Glyph& glyph, float left, bool first);
   struct Caret {
     std::uint32_t index;
     float x;
   };
-  // A row's clusters (visual order) and carets (logical order): its own,
-  // or a stretch of the line's row it was cut from, whose x lie x0_ to the
-  // right of this row's. A cut row copies nothing but its fragments.
-  [[nodiscard]] std::span<const Cluster> clusters() const {
-    return base_ == nullptr ? std::span<const Cluster>(clusters_)
-                            : std::span<const Cluster>(base_->clusters_).subspan(first_cluster_, cluster_count_);
-  }
+  // What the position queries read, built on the first of them: most rows
+  // are only painted. A row's own clusters (visual order) and carets
+  // (logical order), or for a row cut from its line's row the stretch of
+  // that row's it covers, whose x lie x0_ to the right of this row's.
+  struct Tables {
+    std::vector<Cluster> clusters;
+    // Most rows run left to right with a caret at each cluster's left:
+    // those keep no carets but read them off the clusters, and the end's
+    // (where it has one) from end_x.
+    bool derived = false, has_end = false;
+    float end_x = 0;
+    std::vector<Caret> carets;
+    std::vector<std::uint32_t> by_x;  // carets by x, where the x do not ascend with the index
+    std::uint32_t first_cluster = 0, cluster_count = 0, first_caret = 0, caret_count = 0;
+  };
+  [[nodiscard]] const Tables& tables() const;
+  [[nodiscard]] Tables own_tables() const;
+  [[nodiscard]] Tables cut_tables() const;
+  [[nodiscard]] std::span<const Cluster> clusters() const;
   [[nodiscard]] std::size_t caret_count() const;
   [[nodiscard]] Caret caret(std::size_t i) const;
   // The first caret for which pred fails, where it holds for a prefix.
@@ -114,26 +139,21 @@ class Row {
 
   std::size_t start_ = 0, end_ = 0;
   float width_ = 0;
-  std::vector<Fragment> fragments_;
-  const Row* base_ = nullptr;  // the line's own row, which outlives this one
-  std::uint32_t first_cluster_ = 0, cluster_count_ = 0, first_caret_ = 0, caret_count_ = 0;
+  std::vector<Fragment> fragments_;  // visual order
+  bool with_end_ = false;
+  const ShapedLine* line_ = nullptr;  // the line laid out, for a row of its own
+  const Row* base_ = nullptr;         // the line's own row, which outlives this one
   float x0_ = 0;
-  std::vector<Cluster> clusters_;
-  // Most rows run left to right with a caret at each cluster's left: those
-  // keep no carets of their own but read them off the clusters, and the
-  // end's (where it has one) from end_x_.
-  bool derived_ = false, has_end_ = false;
-  float end_x_ = 0;
-  std::vector<Caret> carets_;
-  std::vector<std::uint32_t> by_x_;  // carets_ by x, where the x do not ascend with the index
+  mutable std::atomic<const Tables*> tables_{nullptr};
 };
 
 // A shaped line of text without line breaks, laid out on one row.
 class ShapedLine {
  public:
-  // Moves keep the runs' glyphs where they are; a copy would not.
-  ShapedLine(ShapedLine&&) noexcept = default;
-  ShapedLine& operator=(ShapedLine&&) noexcept = default;
+  // Moves keep the runs' glyphs where they are; a copy would not. The
+  // line's row follows its line.
+  ShapedLine(ShapedLine&& other) noexcept;
+  ShapedLine& operator=(ShapedLine&& other) noexcept;
   ShapedLine(const ShapedLine&) = delete;
   ShapedLine& operator=(const ShapedLine&) = delete;
   ~ShapedLine() = default;

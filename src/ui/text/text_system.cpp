@@ -199,18 +199,21 @@ ShapedRun shape_item(const Item& item, const TextRun& style, std::string_view te
   const std::size_t first = glyphs.size();
   glyphs.resize(first + len);
   s.offsets_out.resize(first + len);
+  // Locals, not the scratch's members, so the loop keeps them in registers.
+  Glyph* out_glyphs = glyphs.data() + first;
+  GlyphOffset* out_offsets = s.offsets_out.data() + first;
+  const bool controls = item.has_controls;
+  bool any_offset = false;
   float pen = 0;
   for (unsigned j = 0; j < len; ++j) {
-    Glyph& g = glyphs[first + j];
-    g.id = info[j].codepoint;
-    g.index = info[j].cluster;
-    g.pen = pen;
-    g.advance = static_cast<float>(pos[j].x_advance) * scale;
-    if (item.has_controls && text[g.index] == '\t') g.advance *= kTabSpaces;
-    s.offsets_out[first + j] = {static_cast<float>(pos[j].x_offset) * scale, static_cast<float>(pos[j].y_offset) * scale};
-    s.any_offset = s.any_offset || pos[j].x_offset != 0 || pos[j].y_offset != 0;
-    pen += g.advance;
+    float advance = static_cast<float>(pos[j].x_advance) * scale;
+    if (controls && text[info[j].cluster] == '\t') advance *= kTabSpaces;
+    out_glyphs[j] = {info[j].codepoint, info[j].cluster, pen, advance};
+    out_offsets[j] = {static_cast<float>(pos[j].x_offset) * scale, static_cast<float>(pos[j].y_offset) * scale};
+    any_offset = any_offset || pos[j].x_offset != 0 || pos[j].y_offset != 0;
+    pen += advance;
   }
+  s.any_offset = s.any_offset || any_offset;
   out.width = pen;
   return out;
 }

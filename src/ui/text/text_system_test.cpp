@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "ui/text/segment.hpp"
 #include "ui/text/test_fonts.hpp"
 
@@ -160,6 +161,44 @@ TEST(Shaping, IndexAndXRoundTripOnEveryGraphemeBoundary) {
     }
     EXPECT_EQ(line.closest_index_for_x(-50), line.rtl() ? std::strlen(text) : 0u) << text;
     EXPECT_EQ(line.closest_index_for_x(line.width() + 50), line.rtl() ? 0u : std::strlen(text)) << text;
+  }
+}
+
+// Every caret's x, then the offset nearest to x across the line.
+std::vector<float> positions(const ShapedLine& line) {
+  std::vector<float> out;
+  for (std::size_t i : grapheme_boundaries(line.text())) out.push_back(line.x_for_index(i));
+  for (float x = -5; x < line.width() + 5; x += 1.5f) {
+    out.push_back(static_cast<float>(line.closest_index_for_x(x)));
+    out.push_back(static_cast<float>(line.index_for_x(x).value_or(999)));
+  }
+  return out;
+}
+
+TEST(Shaping, PositionsAnswerAlikeAfterMovesAndFromManyThreads) {
+  struct Case {
+    const char* text;
+    const char* family;
+    FontFeatures features;
+  } cases[] = {
+      {"plain ascii text", "Lilex", {}},
+      {"fi fl office", "DejaVu Sans", FontFeatures().set("liga", 1)},  // carets inside ligatures
+      {"ab \u0633\u0644\u0627\u0645 cd \u05E9\u05DC\u05D5\u05DD 12", "Lilex", {}},  // both directions
+  };
+  for (const auto& c : cases) {
+    const auto want = positions(shape(c.text, c.family, c.features));
+    // The row follows its line when the line moves before any question.
+    ShapedLine moved = shape(c.text, c.family, c.features);
+    ShapedLine other(std::move(moved));
+    EXPECT_EQ(positions(other), want) << c.text;
+    ShapedLine assigned = shape("x");
+    assigned = std::move(other);
+    EXPECT_EQ(positions(assigned), want) << c.text;
+    // Threads asking a fresh line at once all get the same answers.
+    const ShapedLine shared = shape(c.text, c.family, c.features);
+    std::vector<std::vector<float>> got(8);
+    threads::run_shares("text-test", 8, [&](unsigned i) { got[i] = positions(shared); });
+    for (const auto& g : got) EXPECT_EQ(g, want) << c.text;
   }
 }
 

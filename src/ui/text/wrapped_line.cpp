@@ -14,21 +14,31 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   out.width_ = shaped.width();
   if (!width || shaped.width() <= *width) return out;
 
-  // Clusters in logical order, with their advances.
-  struct Cluster {
-    std::uint32_t start;
-    float advance;
-  };
+  // Clusters in logical order, with their extents in the line's row, read
+  // off the glyphs of its fragments (one a run): the runs come in logical
+  // order, a right-to-left one's glyphs backwards.
+  using Cluster = Row::Cluster;
+  auto advance = [](const Cluster& c) { return c.right - c.left; };
   const std::string_view text = shaped.text();
   const bool bidi = std::ranges::any_of(shaped.runs(), &ShapedRun::rtl);
   thread_local std::vector<Cluster> clusters;
   thread_local std::vector<std::size_t> starts;  // cluster indexes where rows begin
-  const auto row_clusters = shaped.row().clusters();
-  clusters.resize(row_clusters.size());
-  for (std::size_t i = 0; i < row_clusters.size(); ++i) {
-    clusters[i] = {row_clusters[i].start, row_clusters[i].right - row_clusters[i].left};
+  thread_local std::vector<const Fragment*> by_run;
+  clusters.clear();
+  by_run.assign(shaped.runs().size(), nullptr);
+  for (const Fragment& f : shaped.row().fragments()) by_run[f.run] = &f;
+  for (const Fragment* f : by_run) {
+    if (f == nullptr) continue;
+    const auto glyphs = shaped.runs()[f->run].glyphs.subspan(f->glyph_begin, f->glyph_end - f->glyph_begin);
+    auto add = [&](std::size_t g, bool first) {
+      Row::add_glyph(clusters, glyphs[g], f->x + glyphs[g].pen - glyphs.front().pen, first);
+    };
+    if (shaped.runs()[f->run].rtl()) {
+      for (std::size_t g = glyphs.size(); g > 0; --g) add(g - 1, g == glyphs.size());
+    } else {
+      for (std::size_t g = 0; g < glyphs.size(); ++g) add(g, g == 0);
+    }
   }
-  if (bidi) std::ranges::sort(clusters, {}, &Cluster::start);
   auto hangs = [&](std::size_t i) { return word_class(text.substr(clusters[i].start)) == WordClass::blank; };
 
   // Fill each row until a cluster passes the width, then break at the
@@ -44,7 +54,7 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   std::size_t row = 0;  // where the row being filled begins
   float x = 0;
   for (std::size_t i = 0; i < clusters.size();) {
-    if (i > row && x + clusters[i].advance > limit && !hangs(i)) {
+    if (i > row && x + advance(clusters[i]) > limit && !hangs(i)) {
       while (ahead <= clusters[i].start && ahead < text.size()) {
         last = ahead;
         ahead = breaks.following(ahead);
@@ -59,12 +69,12 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
             clusters.begin());
       }
       x = 0;
-      for (std::size_t j = next; j < i; ++j) x += clusters[j].advance;
+      for (std::size_t j = next; j < i; ++j) x += advance(clusters[j]);
       starts.push_back(next);
       row = next;
       continue;
     }
-    x += clusters[i].advance;
+    x += advance(clusters[i]);
     ++i;
   }
 
@@ -75,7 +85,7 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
     std::size_t last = end;
     while (last > starts[r] && hangs(last - 1)) --last;
     float visible = 0;
-    for (std::size_t j = starts[r]; j < last; ++j) visible += clusters[j].advance;
+    for (std::size_t j = starts[r]; j < last; ++j) visible += advance(clusters[j]);
     out.width_ = std::max(out.width_, visible);
   }
   if (starts.size() == 1) return out;
@@ -88,7 +98,13 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
     const std::size_t to = last ? text.size() : out.boundaries_[r];
     // Rows of one direction are pieces of the line's own row; mixed ones
     // reorder their runs afresh.
-    out.rows_.push_back(bidi ? Row::lay_out(shaped, from, to, last) : Row::slice(shaped.row(), shaped, from, to, last));
+    if (bidi) {
+      out.rows_.push_back(Row::lay_out(shaped, from, to, last));
+    } else {
+      const float x0 = clusters[starts[r]].left;
+      const float x1 = last ? clusters.back().right : clusters[starts[r + 1]].left;
+      out.rows_.push_back(Row::slice(shaped.row(), from, to, last, x0, x1 - x0));
+    }
   }
   return out;
 }
