@@ -119,4 +119,21 @@ std::optional<std::pair<double, double>> best_of(int rounds, Ours ours, Peer pee
   return best;
 }
 
+// The median of `rounds` ratios of the milliseconds of `over` to those of
+// `under`, timed in turn round after round, so that load from other work
+// slows both alike; none when a run failed (answered false).
+template <class Over, class Under>
+std::optional<double> median_ratio_in_turn(int rounds, Over over, Under under) {
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!over()) return std::nullopt;
+    const double a = ms_since(start);
+    start = std::chrono::steady_clock::now();
+    if (!under()) return std::nullopt;
+    ratios.push_back(a / ms_since(start));
+  }
+  return median(std::move(ratios));
+}
+
 }  // namespace velmoran::bench

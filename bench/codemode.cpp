@@ -2,7 +2,9 @@
 // calls of a trivial tool against the same 1,000 calls made from C++
 // through the session's tool box (target <= 3), and one whole codemode call
 // of a script that does nothing against starting the engine's own shell,
-// `qjs -e 0`, built from the same sources (target <= 1). Prints the ratios.
+// `qjs -e 0`, built from the same sources (target <= 1). Prints the ratios;
+// the first is the median of 15 rounds that time the script and the calls
+// from C++ in turn, so that load from other work slows both alike.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -83,18 +85,15 @@ struct Bench {
   }
 };
 
-void BM_ScriptCalls(benchmark::State& state) {
-  Bench bench;
-  const std::string script = fmt::format("for (let i = 0; i < {}; i++) await tools.trivial({{}})", kCalls);
-  for (auto _ : state) {
-    if (!bench.run_script(script)) state.SkipWithError("the script failed");
-  }
+// One script of kCalls tool calls; whether it succeeded.
+bool script_calls(Bench& bench) {
+  static const std::string script = fmt::format("for (let i = 0; i < {}; i++) await tools.trivial({{}})", kCalls);
+  return bench.run_script(script);
 }
 
-void BM_DirectCalls(benchmark::State& state) {
-  Bench bench;
-  auto box = bench.box;
-  const auto calls = [box]() -> asio::awaitable<int> {
+// The same calls from C++ through the tool box; whether all succeeded.
+bool direct_calls(Bench& bench) {
+  const auto calls = [box = bench.box]() -> asio::awaitable<int> {
     int ok = 0;
     for (int i = 0; i < kCalls; ++i) {
       // Named: g++ 12 destroys a braced temporary inside a co_await twice.
@@ -104,8 +103,20 @@ void BM_DirectCalls(benchmark::State& state) {
     }
     co_return ok;
   };
+  return bench.runtime.run(calls()) == kCalls;
+}
+
+void BM_ScriptCalls(benchmark::State& state) {
+  Bench bench;
   for (auto _ : state) {
-    if (bench.runtime.run(calls()) != kCalls) state.SkipWithError("a call failed");
+    if (!script_calls(bench)) state.SkipWithError("the script failed");
+  }
+}
+
+void BM_DirectCalls(benchmark::State& state) {
+  Bench bench;
+  for (auto _ : state) {
+    if (!direct_calls(bench)) state.SkipWithError("a call failed");
   }
 }
 
@@ -140,8 +151,12 @@ BENCHMARK(BM_QjsShell)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealT
 
 int main(int argc, char** argv) {
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  if (auto r = times.ratio("BM_ScriptCalls/iterations:50/real_time", "BM_DirectCalls/iterations:50/real_time")) {
-    fmt::print("1,000 calls from a script / from C++: {:.2f} (target <= 3)\n", *r);
+  if (times["BM_ScriptCalls/iterations:50/real_time"] > 0 && times["BM_DirectCalls/iterations:50/real_time"] > 0) {
+    Bench bench;
+    if (auto r = velmoran::bench::median_ratio_in_turn(15, [&] { return script_calls(bench); },
+                                                       [&] { return direct_calls(bench); })) {
+      fmt::print("1,000 calls from a script / from C++: {:.2f} (target <= 3)\n", *r);
+    }
   }
   if (auto r = times.ratio("BM_MachineStart/iterations:200/real_time", "BM_QjsShell/iterations:200/real_time")) {
     fmt::print("a codemode call of an empty script / qjs -e 0: {:.2f} (target <= 1)\n", *r);

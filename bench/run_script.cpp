@@ -2,7 +2,9 @@
 // no-op driver calls against the same 500 calls made from C++ through the
 // nested entry of the pipeline (target <= 1.3), and a fresh engine with the
 // prelude running `return 1` against the engine's own shell, `qjs -e 0`,
-// built from the same sources (target <= 1.5). Prints the ratios.
+// built from the same sources (target <= 1.5). Prints the ratios; the
+// first is the median of 15 rounds that time the script and the calls from
+// C++ in turn, so that load from other work slows both alike.
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -31,28 +33,38 @@ struct Bench {
   Bench() { slot->fill(rt.runtime); }
 };
 
-void BM_ScriptCalls(benchmark::State& state) {
-  Bench bench;
-  const boost::json::object args{
+// One script of kCalls driver calls; whether it succeeded.
+bool script_calls(Bench& bench) {
+  static const boost::json::object args{
       {"script", fmt::format("for (let i = 0; i < {}; i++) await quv.call('list_apps', {{}});", kCalls)},
       {"max_calls", kCalls}};
+  auto r = bench.rt.call("run_script", args);
+  return r && !r->error();
+}
+
+// The same calls from C++; whether all succeeded.
+bool direct_calls(Bench& bench) {
+  int ok = 0;
+  velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
+    for (int i = 0; i < kCalls; ++i) {
+      auto r = co_await engine::nested_call_tool(nullptr, *bench.rt.runtime, "list_apps", boost::json::object{});
+      ok += !r.error();
+    }
+  });
+  return ok == kCalls;
+}
+
+void BM_ScriptCalls(benchmark::State& state) {
+  Bench bench;
   for (auto _ : state) {
-    auto r = bench.rt.call("run_script", args);
-    if (!r || r->error()) state.SkipWithError("the script failed");
+    if (!script_calls(bench)) state.SkipWithError("the script failed");
   }
 }
 
 void BM_DirectCalls(benchmark::State& state) {
   Bench bench;
   for (auto _ : state) {
-    int ok = 0;
-    velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
-      for (int i = 0; i < kCalls; ++i) {
-        auto r = co_await engine::nested_call_tool(nullptr, *bench.rt.runtime, "list_apps", boost::json::object{});
-        ok += !r.error();
-      }
-    });
-    if (ok != kCalls) state.SkipWithError("a call failed");
+    if (!direct_calls(bench)) state.SkipWithError("a call failed");
   }
 }
 
@@ -83,8 +95,12 @@ BENCHMARK(BM_QjsShell)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealT
 
 int main(int argc, char** argv) {
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  if (auto r = times.ratio("BM_ScriptCalls/iterations:30/real_time", "BM_DirectCalls/iterations:30/real_time")) {
-    fmt::print("500 driver calls from a script / from C++: {:.2f} (target <= 1.3)\n", *r);
+  if (times["BM_ScriptCalls/iterations:30/real_time"] > 0 && times["BM_DirectCalls/iterations:30/real_time"] > 0) {
+    Bench bench;
+    if (auto r = velmoran::bench::median_ratio_in_turn(15, [&] { return script_calls(bench); },
+                                                       [&] { return direct_calls(bench); })) {
+      fmt::print("500 driver calls from a script / from C++: {:.2f} (target <= 1.3)\n", *r);
+    }
   }
   if (auto r = times.ratio("BM_FreshEngine/iterations:200/real_time", "BM_QjsShell/iterations:200/real_time")) {
     fmt::print("a fresh engine and prelude running return 1 / qjs -e 0: {:.2f} (target <= 1.5)\n", *r);

@@ -140,6 +140,76 @@ TEST(JsEngine, HostFunctionsReachTheStateAndEveryFailedJobIsTold) {
   EXPECT_EQ(seen.said.size(), 2u);
 }
 
+// An await of a settled promise may go on without a trip through the job
+// queue only where that trip would change nothing: the order in which
+// awaits, reactions and callers go on stays the language's. Each script
+// records its steps in `seen`.
+TEST(JsEngine, AwaitsOfSettledPromisesGoOnInTheLanguagesOrder) {
+  struct Case {
+    const char* script;
+    const char* order;
+  };
+  const Case cases[] = {
+      // Two functions resumed by jobs take turns.
+      {"async function f(n) { await null; seen.push(n + 1); await null; seen.push(n + 2); await null; seen.push(n + 3); }\n"
+       "f('a'); f('b');",
+       "a1 b1 a2 b2 a3 b3"},
+      // A reaction queued by the resumed code runs before the next await goes on.
+      {"(async () => { await null; seen.push('a1'); Promise.resolve().then(() => seen.push('t'));\n"
+       "  await null; seen.push('a2'); })();",
+       "a1 t a2"},
+      // A rejected promise throws at its await, where the function can catch it.
+      {"(async () => { await null;\n"
+       "  try { await Promise.reject(new Error('x')); } catch (e) { seen.push('caught ' + e.message); }\n"
+       "  await null; seen.push('after'); })();",
+       "caught x after"},
+      // The caller of an async function goes on before it does.
+      {"async function f() { await null; seen.push('f1'); await Promise.resolve(); seen.push('f2'); }\n"
+       "(async () => { await null; f(); seen.push('caller'); await null; seen.push('caller2'); })();",
+       "caller f1 caller2 f2"},
+      // A pending promise settled by a later job is awaited as before.
+      {"let settle; const later = new Promise((r) => { settle = r; });\n"
+       "(async () => { await null; seen.push('wait'); seen.push(await later); })();\n"
+       "(async () => { await null; await null; seen.push('settle'); settle('got'); })();",
+       "wait settle got"},
+      // Settled awaits in a loop neither grow the stack nor hold the queue.
+      {"(async () => { await null; let n = 0; for (let i = 0; i < 100000; ++i) n += await i; seen.push(String(n)); })();",
+       "4999950000"},
+  };
+  for (const auto& c : cases) {
+    Engine engine({64 * 1024 * 1024, 1024 * 1024}, {});
+    JSValue done = eval(engine, std::string("globalThis.seen = [];\n") + c.script);
+    ASSERT_FALSE(JS_IsException(done)) << c.script << ": " << thrown(engine.ctx());
+    JS_FreeValue(engine.ctx(), done);
+    EXPECT_TRUE(run_jobs(engine.rt(), {}, [&](JSContext* ctx) {
+      ADD_FAILURE() << c.script << ": " << thrown(ctx);
+      return true;
+    }));
+    JSValue order = eval(engine, "seen.join(' ')");
+    EXPECT_EQ(string_of(engine.ctx(), order).value_or(""), c.order) << c.script;
+    JS_FreeValue(engine.ctx(), order);
+  }
+
+  // A loop of settled awaits still meets the interrupt, which rejects it
+  // (with the interrupt, or with what the engine was making when it came).
+  int polls = 0;
+  bool looping = true;
+  Engine endless({64 * 1024 * 1024, 1024 * 1024}, [&] { return looping && ++polls > 10; });
+  JSValue started = eval(endless,
+                         "globalThis.seen = [];\n"
+                         "(async () => { await null; for (;;) await null; })().catch(() => seen.push('stopped'));");
+  ASSERT_FALSE(JS_IsException(started));
+  JS_FreeValue(endless.ctx(), started);
+  EXPECT_TRUE(run_jobs(endless.rt(), {}, [&](JSContext* ctx) {
+    ADD_FAILURE() << thrown(ctx);
+    return true;
+  }));
+  looping = false;
+  JSValue seen = eval(endless, "seen.join(' ')");
+  EXPECT_EQ(string_of(endless.ctx(), seen).value_or(""), "stopped");
+  JS_FreeValue(endless.ctx(), seen);
+}
+
 
 // Arrays in objects, `levels` deep.
 boost::json::value nested(int levels) {

@@ -65,16 +65,21 @@ std::string first_text_line(std::string_view text) {
   return std::string(line);
 }
 
-asio::awaitable<HostReply> call_driver_tool(ScriptRun& run, std::string tool, object args) {
+// `action`: one of the action tools, paced as a batch step is.
+asio::awaitable<HostReply> call_driver_tool(ScriptRun& run, std::string tool, object args, bool action) {
   if (run.session) args["session"] = *run.session;
-  const engine::StepPacing pacing{is_one_of(tool, kActionTools)};
+  const engine::StepPacing pacing{action};
   engine::ToolResult result =
       co_await engine::nested_call_tool(run.scope, *run.runtime, std::move(tool), value(std::move(args)), pacing);
   std::string joined;
   for (auto& item : result.content) {
     if (item.text) {
-      if (!joined.empty()) joined += '\n';
-      joined += *item.text;
+      if (joined.empty()) {
+        joined = std::move(*item.text);
+      } else {
+        joined += '\n';
+        joined += *item.text;
+      }
       continue;
     }
     run.collected.push_back(std::move(item));
@@ -102,7 +107,7 @@ asio::awaitable<void> wait_until(SteadyInstant until) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<HostReply> sleep_op(const object& args, const ScriptRun& run) {
+asio::awaitable<HostReply> sleep_op(object args, const ScriptRun& run) {
   std::uint64_t ms = 0;
   if (const value* v = args.if_contains("ms")) ms = unsigned_of(*v).value_or(0);
   const auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1u << 30));
@@ -114,7 +119,7 @@ asio::awaitable<HostReply> sleep_op(const object& args, const ScriptRun& run) {
   co_return value(nullptr);
 }
 
-asio::awaitable<HostReply> get_app_op(const object& args, ScriptRun& run) {
+asio::awaitable<HostReply> get_app_op(object args, ScriptRun& run) {
   batch::WindowSelector selector;
   if (const value* v = args.if_contains("pid")) selector.pid = signed_of(*v);
   if (const value* v = args.if_contains("window_id")) selector.window_id = unsigned_of(*v);
@@ -178,7 +183,7 @@ asio::awaitable<HostReply> find_op(object args, ScriptRun& run) {
   co_return value(std::move(found));
 }
 
-asio::awaitable<HostReply> wait_for_op(const object& args, ScriptRun& run) {
+asio::awaitable<HostReply> wait_for_op(object args, ScriptRun& run) {
   auto check = batch::parse_check_spec(value(args), kDefaultCheckWait);
   if (!check) co_return failed(check.error().full(), "invalid_args");
   Locating locating(run);
@@ -231,10 +236,12 @@ asio::awaitable<HostReply> action_op(std::string tool, object args, ScriptRun& r
     args["pid"] = found->pid;
     args["window_id"] = found->window_id;
   }
-  auto reply = co_await call_driver_tool(run, std::move(tool), std::move(args));
+  auto reply = co_await call_driver_tool(run, std::move(tool), std::move(args), true);
   if (reply && aimed && reply->is_object()) reply->as_object()["target"] = std::move(*aimed);
   co_return reply;
 }
+
+asio::awaitable<HostReply> answered(HostReply reply) { co_return reply; }
 
 std::string allowed_list() {
   std::string out;
@@ -253,29 +260,31 @@ const std::vector<std::string_view>& script_tools() {
   return tools;
 }
 
+// Not a coroutine itself: the operation's own is the only frame a call
+// makes here. Each takes what it reads by value, as it outlives this.
 asio::awaitable<HostReply> handle_script_op(std::string op, object args, ScriptRun& run) {
   // The first reserved key in key order is named; looked for in that order
   // only when there is one.
   if (std::ranges::any_of(args, [](const auto& member) { return member.key().starts_with("_"); })) {
     for (const auto* member : velmoran::json::members_by_key(args)) {
       if (member->key().starts_with("_")) {
-        co_return failed("`" + std::string(member->key()) + "` is reserved and cannot be set", "invalid_args");
+        return answered(failed("`" + std::string(member->key()) + "` is reserved and cannot be set", "invalid_args"));
       }
     }
   }
   if (auto it = args.find("session"); it != args.end()) {
     if (it->value().is_string() && it->value().get_string() != run.session.value_or("default")) {
-      co_return failed("a script runs in its run_script call's session; drop `session`", "invalid_args");
+      return answered(failed("a script runs in its run_script call's session; drop `session`", "invalid_args"));
     }
     args.erase(it);
   }
-  if (op == "sleep") co_return co_await sleep_op(args, run);
-  if (op == "get_app") co_return co_await get_app_op(args, run);
-  if (op == "find") co_return co_await find_op(std::move(args), run);
-  if (op == "wait_for") co_return co_await wait_for_op(args, run);
-  if (is_one_of(op, kActionTools)) co_return co_await action_op(std::move(op), std::move(args), run);
-  if (is_one_of(op, kPlainTools)) co_return co_await call_driver_tool(run, std::move(op), std::move(args));
-  co_return failed("`" + op + "` is not available to scripts; allowed: " + allowed_list(), "not_allowed");
+  if (op == "sleep") return sleep_op(std::move(args), run);
+  if (op == "get_app") return get_app_op(std::move(args), run);
+  if (op == "find") return find_op(std::move(args), run);
+  if (op == "wait_for") return wait_for_op(std::move(args), run);
+  if (is_one_of(op, kActionTools)) return action_op(std::move(op), std::move(args), run);
+  if (is_one_of(op, kPlainTools)) return call_driver_tool(run, std::move(op), std::move(args), false);
+  return answered(failed("`" + op + "` is not available to scripts; allowed: " + allowed_list(), "not_allowed"));
 }
 
 }  // namespace quv::script

@@ -1,7 +1,7 @@
 #include "driver/script/result.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <charconv>
 
@@ -19,6 +19,16 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   std::string out(velmoran::text::first_chars(text, n, &cut));
   if (cut) out += "\xE2\x80\xA6";
   return out;
+}
+
+std::string truncate_json(const value& v, std::size_t n) {
+  boost::json::serializer writer;
+  writer.reset(&v);
+  // A character takes at most four bytes: more than `n` of them fit, so a
+  // text that goes on past this is cut.
+  std::string text((n + 1) * 4, '\0');
+  text.resize(writer.read(text.data(), text.size()).size());
+  return truncate_chars(text, n);
 }
 
 namespace {
@@ -59,7 +69,7 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
     velmoran::json::sort_keys(shown);
     add_line("run_script: ok in " + std::to_string(ms) + " ms, " + std::to_string(run.driver_calls) +
                     " driver call(s)");
-    add_line("return value: " + truncate_chars(boost::json::serialize(shown), 8000));
+    add_line("return value: " + truncate_json(shown, 8000));
     outcome_member = std::move(shown);
   } else {
     const ScriptFailure& failure = run.result.error();
@@ -102,6 +112,11 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   array call_log(arena);
   if (!calls.empty()) add_line("calls:");
   call_log.reserve(calls.size());
+  // Every entry has the same keys, in key order: each is a copy of this one
+  // with its values set in place, which looks no key up.
+  object shape(arena);
+  shape.reserve(6);
+  for (auto key : {"call", "detail", "line", "ms", "ok", "op"}) shape.emplace(key, nullptr);
   for (const auto& r : calls) {
     text += "\n  ";
     append_number(text, r.call);
@@ -121,16 +136,13 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
       text += velmoran::text::first_chars(r.detail, 160, &cut);
       if (cut) text += "\xE2\x80\xA6";
     }
-    // Member by member, in key order: a braced list converts each twice.
-    object& entry = call_log.emplace_back(object(arena)).get_object();
-    entry.reserve(6);
-    entry.emplace("call", r.call);
-    entry.emplace("detail", r.detail);
-    if (r.line == 0) entry.emplace("line", nullptr);
-    else entry.emplace("line", r.line);
-    entry.emplace("ms", r.elapsed.count());
-    entry.emplace("ok", r.ok);
-    entry.emplace("op", r.op);
+    auto* member = call_log.emplace_back(shape).get_object().begin();
+    member[0].value() = r.call;
+    member[1].value() = r.detail;
+    if (r.line != 0) member[2].value() = r.line;
+    member[3].value() = r.elapsed.count();
+    member[4].value() = r.ok;
+    member[5].value() = r.op;
   }
   array console(arena);
   for (const auto& l : run.console) console.emplace_back(l);

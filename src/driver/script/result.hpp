@@ -31,6 +31,10 @@ inline constexpr std::string_view kAbandoned =
 
 // The first `n` characters and "…" when the text has more.
 std::string truncate_chars(std::string_view text, std::size_t n);
+// truncate_chars of the value's compact JSON text, writing no more of the
+// text than it keeps: a call's large result is not written out for 120
+// characters of it.
+std::string truncate_json(const boost::json::value& v, std::size_t n);
 
 // The result of a run; no outcome stands for an engine that was abandoned.
 engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outcome,

@@ -168,7 +168,7 @@ std::string call_detail(const HostReply& reply) {
              boost::json::serialize(o->at("pid"));
     }
   }
-  return truncate_chars(boost::json::serialize(v), 120);
+  return truncate_json(v, 120);
 }
 
 std::chrono::milliseconds whole_ms(std::chrono::steady_clock::duration d) {

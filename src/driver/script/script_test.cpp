@@ -232,6 +232,59 @@ TEST(RunScript, TheDescriptionsExampleReadsTheDisplayThroughThePipeline) {
   EXPECT_EQ(log[1].at("line"), 2);
 }
 
+// A value's text cut without writing all of it reads as the whole text cut:
+// at, below and past the limit, with characters of four bytes where the
+// written part ends, and escapes that write more than they hold.
+TEST(RunScript, AValuesCutTextIsItsWholeTextCut) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string emojis;
+  for (int i = 0; i < 40; ++i) emojis += emoji;
+  const value cases[] = {
+      value(nullptr),
+      parse(R"({"a":1,"b":[true,false,null],"c":"x"})"),
+      value(std::string(8, 'y')),    // 10 characters with its quotes: exactly the limit
+      value(std::string(9, 'y')),    // one past it
+      value(emojis),
+      value(object{{"k", emojis}, {"n", 1.5}}),
+      value(std::string(30, '\x01')),  // each written as \u0001
+      value(array{value(std::string(3, '"')), value(std::string(200, 'z'))}),
+  };
+  for (const auto& v : cases) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{33}, std::size_t{120}}) {
+      EXPECT_EQ(truncate_json(v, n), truncate_chars(boost::json::serialize(v), n)) << boost::json::serialize(v) << " " << n;
+    }
+  }
+}
+
+// The call log reads the same in the text and the structured result: each
+// call's own members, a line of 0 as null, a long failure cut in the text
+// only, and a failure placed at its call's line when it has none of its own.
+TEST(RunScript, TheCallLogShowsEveryCallInTheTextAndTheStructuredResult) {
+  const std::string long_failure(200, 'x');
+  const std::vector<CallRecord> calls = {
+      {"get_app", "window 5 of pid 10", std::chrono::milliseconds(12), 1, 0, true},
+      {"click", long_failure, std::chrono::milliseconds(3), 2, 4, false},
+  };
+  ScriptOutcome outcome;
+  outcome.driver_calls = 2;
+  outcome.result = std::unexpected(ScriptFailure{FailureKind::exception, "click failed: " + long_failure, "click",
+                                                 "tool_error", std::nullopt, 2});
+  const auto r = build_script_result(outcome, calls, {}, std::chrono::milliseconds(20), 7);
+  EXPECT_TRUE(r.error());
+  EXPECT_TRUE(keys_in_order(r));
+  EXPECT_EQ(boost::json::serialize(structured(r).at("calls")),
+            "[{\"call\":1,\"detail\":\"window 5 of pid 10\",\"line\":null,\"ms\":12,\"ok\":true,\"op\":\"get_app\"},"
+            "{\"call\":2,\"detail\":\"" + long_failure + "\",\"line\":4,\"ms\":3,\"ok\":false,\"op\":\"click\"}]");
+  EXPECT_EQ(error_of(r).at("line"), 4);
+  const auto lines = lines_of(text_of(r));
+  ASSERT_EQ(lines.size(), 5u) << text_of(r);
+  EXPECT_EQ(lines[0], "run_script: ERROR (exception) at line 4, call 2 (click): click failed: " + long_failure);
+  EXPECT_EQ(lines[1], "after 20 ms and 2 driver call(s); calls before the error took effect");
+  EXPECT_EQ(lines[2], "calls:");
+  EXPECT_EQ(lines[3], "  1. get_app ok (12 ms): window 5 of pid 10");
+  EXPECT_EQ(lines[4], "  2. line 4 click ERROR (3 ms): " + long_failure.substr(0, 160) + "\xE2\x80\xA6");
+}
+
 struct FailureCase {
   std::string script;
   std::string kind;
