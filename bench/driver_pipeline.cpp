@@ -1,8 +1,7 @@
 // The tool engine's fixed cost: 100,000 calls of a no-op tool through the
 // whole pipeline (entry, registry lock, admission with the policies and the
-// risk map, the session, namespace in and out, output checks, on services
-// that let everything through), against awaiting the same tool's body
-// directly, in the same run. Prints the ratio; the aim is at most 3x, so the
+// risk map, the session, output checks, on services that let everything
+// through), against awaiting the same tool's body directly, in the same run. Prints the ratio; the aim is at most 3x, so the
 // pipeline stays small next to any real action.
 
 #include <chrono>

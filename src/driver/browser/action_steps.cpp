@@ -18,13 +18,10 @@ namespace asio = boost::asio;
 using boost::json::object;
 using boost::json::value;
 
-std::optional<std::string> session_scope(const value& arguments, const engine::CallScope* scope) {
-  auto session = input::string_arg(arguments, "session");
-  if (!session && scope) {
-    if (auto scoped = scope->session_id()) session = std::string(*scoped);
-  }
+std::optional<std::string> session_scope(const engine::CallScope* scope) {
+  const auto session = scope ? scope->caller_session() : std::nullopt;
   if (!session || session->empty() || *session == "default") return std::nullopt;
-  return session;
+  return std::string(*session);
 }
 
 std::optional<std::string> hook_session(const engine::HookRequest& request) {
@@ -32,9 +29,8 @@ std::optional<std::string> hook_session(const engine::HookRequest& request) {
   return std::string(*request.session);
 }
 
-std::expected<std::string, engine::ToolResult> require_session_scope(const value& arguments,
-                                                                     const engine::CallScope* scope) {
-  auto session = session_scope(arguments, scope);
+std::expected<std::string, engine::ToolResult> require_session_scope(const engine::CallScope* scope) {
+  auto session = session_scope(scope);
   if (!session) return std::unexpected(engine::tool_error_result(std::string(kSessionScopeSentence)));
   return *session;
 }

@@ -92,14 +92,13 @@ engine::ToolDescriptor browser_action_descriptor(std::string_view name, std::str
       contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = true}};
 }
 
-// `session` when it is a string, else the session the call's scope runs
-// under; never empty or "default".
-std::optional<std::string> session_scope(const boost::json::value& arguments, const engine::CallScope* scope);
+// The session the call names, else the one its scope runs under; never
+// empty or "default".
+std::optional<std::string> session_scope(const engine::CallScope* scope);
 // The session a protected-class question runs under, by the same rule.
 std::optional<std::string> hook_session(const engine::HookRequest& request);
 // session_scope, or the session-scope tool error.
-std::expected<std::string, engine::ToolResult> require_session_scope(const boost::json::value& arguments,
-                                                                     const engine::CallScope* scope);
+std::expected<std::string, engine::ToolResult> require_session_scope(const engine::CallScope* scope);
 
 // Every key read as a required string, in order; the first one missing is
 // the tool error.

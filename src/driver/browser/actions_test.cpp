@@ -165,23 +165,25 @@ TEST(ActionSteps, SessionRouteAndDeliveryWords) {
   engine::testing::TestRuntime runtime{[](engine::ToolRegistry&) {}};
   engine::AuthorizationContext authorization;
   engine::CallOptions options;
-  const engine::CallSession s7{"s7", std::nullopt, std::nullopt};
   engine::CallScope bare{*runtime.runtime, authorization, options, nullptr};
-  engine::CallScope scoped = bare;
-  scoped.session = &s7;
-  const std::tuple<std::string_view, const engine::CallScope*, std::optional<std::string>> sessions[] = {
-      {R"({"session":"default"})", &scoped, std::nullopt},
-      {R"({"session":""})", &scoped, std::nullopt},
-      {R"({})", &bare, std::nullopt},
-      {R"({})", nullptr, std::nullopt},
-      {R"({"session":"Default"})", nullptr, "Default"},
-      {R"({"session":5})", &scoped, "s7"},
-      {R"({})", &scoped, "s7"},
+  // What the session stage found: the session the call runs in and the one
+  // its `session` names.
+  const std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>> sessions[] = {
+      {"s7", "default", std::nullopt},
+      {"s7", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "Default", "Default"},
+      {"s7", std::nullopt, "s7"},
+      {"s7", "s8", "s8"},
   };
-  for (const auto& [arguments, scope, expected] : sessions) {
-    EXPECT_EQ(session_scope(parse(arguments), scope), expected) << arguments;
+  for (const auto& [runs_in, named, expected] : sessions) {
+    const engine::CallSession who{runs_in, std::nullopt, std::nullopt, named};
+    engine::CallScope scoped = bare;
+    scoped.session = &who;
+    EXPECT_EQ(session_scope(&scoped), expected) << runs_in.value_or("-") << " " << named.value_or("-");
   }
-  EXPECT_EQ(*require_session_scope(parse("{}"), nullptr).error().first_text(), kSessionScopeSentence);
+  EXPECT_EQ(session_scope(nullptr), std::nullopt);
+  EXPECT_EQ(*require_session_scope(nullptr).error().first_text(), kSessionScopeSentence);
   EXPECT_EQ(parse_input_route(parse(R"({"input_route":7})")), InputRoute::trusted);
   EXPECT_EQ(parse_input_route(parse(R"({"input_route":"Trusted"})")).error().full(),
             R"(input_route must be "trusted" or "dom_event", got "Trusted")");

@@ -294,7 +294,7 @@ asio::awaitable<ToolResult> browser_click_call(BrowserEngine& engine, const engi
   if (!address) co_return std::move(address.error());
   const std::string* target_id = &(*address)[0];
   const std::string* tab_id = &(*address)[1];
-  auto session = require_session_scope(arguments, scope);
+  auto session = require_session_scope(scope);
   if (!session) co_return std::move(session.error());
   auto route = parse_input_route(arguments);
   if (!route) co_return engine::tool_error_result(route.error().full());

@@ -104,7 +104,7 @@ asio::awaitable<ToolResult> browser_dialog_call(BrowserEngine& engine, const eng
   if (mode != "background" && mode != "foreground") {
     co_return engine::tool_error_result("delivery_mode must be background or foreground");
   }
-  auto session = require_session_scope(arguments, scope);
+  auto session = require_session_scope(scope);
   if (!session) co_return std::move(session.error());
   auto entering = enter_bound_tab(engine, *session, target_id, tab_id, scope ? &scope->authorization : nullptr);
   auto bound = co_await std::move(entering);

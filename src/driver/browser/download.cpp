@@ -167,12 +167,14 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
                                                   value arguments) {
   auto session_arg = input::required_string_arg(arguments, "session");
   if (!session_arg) co_return std::move(session_arg.error());
-  if (velmoran::text::trim(*session_arg).empty() || *session_arg == "default") {
+  // The binding is the named session's, under its key.
+  const auto named = scope ? scope->named_session() : std::nullopt;
+  const std::string session = named ? std::string(*named) : std::move(*session_arg);
+  if (velmoran::text::trim(session).empty() || session == "default") {
     co_return engine::tool_error_result("browser_download requires an explicit non-default session");
   }
   auto read = required_strings(arguments, {"target_id", "tab_id", "ref", "destination_root"});
   if (!read) co_return std::move(read.error());
-  const std::string& session = *session_arg;
   const std::string& target_id = (*read)[0];
   const std::string& tab_id = (*read)[1];
   const std::string& ref = (*read)[2];

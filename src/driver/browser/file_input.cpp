@@ -116,7 +116,7 @@ asio::awaitable<ToolResult> browser_set_input_files_call(BrowserEngine& engine, 
   if (list.empty() || list.size() > 32) co_return engine::tool_error_result("files must contain between 1 and 32 paths");
   auto paths = collect_upload_paths(list);
   if (!paths) co_return engine::tool_error_result(paths.error().full());
-  auto session = require_session_scope(arguments, scope);
+  auto session = require_session_scope(scope);
   if (!session) co_return std::move(session.error());
 
   auto entering = enter_bound_tab(engine, *session, target_id, tab_id, scope ? &scope->authorization : nullptr);

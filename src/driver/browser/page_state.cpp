@@ -110,7 +110,7 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
   if (!tab_arg) co_return std::move(tab_arg.error());
   const std::string target_id = std::move(*target_arg);
   const std::string tab_id = std::move(*tab_arg);
-  const auto session = session_scope(arguments, &scope);
+  const auto session = session_scope(&scope);
   if (!session) co_return engine::tool_error_result(std::string(kSessionScopeSentence));
   const std::string format = string_arg(arguments, "format").value_or("semantic_v2");
   if (format != "semantic_v2" && format != "dom_refs_v1") {

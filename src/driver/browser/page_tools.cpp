@@ -62,7 +62,7 @@ struct TabAddress {
 std::expected<TabAddress, ToolResult> read_tab_address(const value& arguments, const engine::CallScope* scope) {
   auto ids = required_strings(arguments, {"target_id", "tab_id"});
   if (!ids) return std::unexpected(std::move(ids.error()));
-  auto session = require_session_scope(arguments, scope);
+  auto session = require_session_scope(scope);
   if (!session) return std::unexpected(std::move(session.error()));
   return TabAddress{std::move((*ids)[0]), std::move((*ids)[1]), std::move(*session)};
 }
@@ -152,7 +152,7 @@ asio::awaitable<ToolResult> browser_select_call(BrowserEngine& engine, const eng
   if (label.has_value() == wanted_value.has_value()) co_return engine::tool_error_result("pass exactly one of label or value");
   const std::string field = label ? "label" : "value";
   const std::string wanted = label ? *label : *wanted_value;
-  auto session = require_session_scope(arguments, scope);
+  auto session = require_session_scope(scope);
   if (!session) co_return std::move(session.error());
   const std::string& target_id = fields[0];
   const std::string& tab_id = fields[1];

@@ -354,7 +354,7 @@ asio::awaitable<ToolResult> browser_pointer_call(BrowserEngine& engine, const en
   if (!address) co_return std::move(address.error());
   const std::string* target_id = &(*address)[0];
   const std::string* tab_id = &(*address)[1];
-  auto session = session_scope(arguments, scope);
+  auto session = session_scope(scope);
   if (!session) co_return engine::tool_error_result(std::string(kPointerSessionSentence));
   auto args = parse_pointer_args(arguments);
   if (!args) co_return engine::tool_error_result(args.error().full());

@@ -290,7 +290,7 @@ asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engin
   const std::string& target_id = fields[0];
   const std::string& tab_id = fields[1];
   const std::string& text = fields[2];
-  auto session = require_session_scope(arguments, scope);
+  auto session = require_session_scope(scope);
   if (!session) co_return std::move(session.error());
   const std::string mode = input::string_arg(arguments, "mode").value_or("insert_text");
   if (mode != "insert_text" && mode != "keystrokes") {

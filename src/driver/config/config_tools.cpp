@@ -243,8 +243,8 @@ class GetConfigTool final : public engine::DriverTool {
     return kDescriptor;
   }
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    const std::string label = engine::session_name_arg(scope, arguments).value_or("");
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
+    const std::string label = engine::session_name_arg(scope).value_or("");
     auto record = parts_.cursors->get(label);
     if (!record) record = parts_.cursors->get(cursor::overlay::kDefaultCursor);
     const auto settings = parts_.capture_settings->get();

@@ -66,19 +66,10 @@ std::string_view trimmed(std::string_view s) {
   return text::trim(s);
 }
 
-// The session key: `session` when present (it must then be a string), else
-// the scope's; trimmed and not empty.
-std::optional<std::string> session_key(const object& o, std::optional<std::string_view> scoped) {
-  std::string_view key;
-  if (const value* v = member(o, "session")) {
-    if (!v->is_string()) return std::nullopt;
-    key = v->get_string();
-  } else if (scoped) {
-    key = *scoped;
-  } else {
-    return std::nullopt;
-  }
-  key = trimmed(key);
+// The cues' key: the call's session, trimmed and not empty.
+std::optional<std::string> session_key(std::optional<std::string_view> session) {
+  if (!session) return std::nullopt;
+  const std::string_view key = trimmed(*session);
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
@@ -153,7 +144,7 @@ std::optional<CueHandle> announce_tool_call(std::string_view tool, std::optional
   // Cues nobody receives are not built.
   const bool heard = cursor_event_sink_installed();
   if (!heard && !category) return std::nullopt;
-  auto key = session_key(*o, who.key);
+  auto key = session_key(who.key);
   if (!key) return std::nullopt;
   if (heard) {
     if (who.label) {
@@ -215,18 +206,8 @@ std::set<std::string, std::less<>> suppressed;
 
 }  // namespace
 
-void update_cursor_suppression(CursorSuppression mode, const value& arguments, std::optional<std::string_view> session) {
-  const auto* o = arguments.if_object();
-  if (mode == CursorSuppression::leave || !o) return;
-  auto text = [&](std::string_view field) -> std::optional<std::string_view> {
-    const auto* v = o->if_contains(field);
-    if (v && v->is_string() && !v->get_string().empty()) return std::string_view(v->get_string());
-    return std::nullopt;
-  };
-  std::optional<std::string_view> key = text("session");
-  if (!key && session && !session->empty()) key = session;
-  if (!key) key = text("cursor_id");
-  if (!key || *key == "default") return;
+void update_cursor_suppression(CursorSuppression mode, std::optional<std::string_view> key) {
+  if (mode == CursorSuppression::leave || !key || *key == "default") return;
   std::lock_guard lock(suppressed_mutex);
   if (mode == CursorSuppression::suppress) {
     suppressed.emplace(*key);

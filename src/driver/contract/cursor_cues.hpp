@@ -77,15 +77,15 @@ struct CueHandle {
 // The category of a tool by its exact name, if it has one.
 std::optional<ActionCategory> action_category(std::string_view tool);
 
-// Whom a call's cues are for, from its scope: the session key it runs
-// under and the caller's own label.
+// Whom a call's cues are for, from its scope: the session key it names or
+// runs under and the caller's own label.
 struct CueSession {
   std::optional<std::string_view> key;
   std::optional<std::string_view> label;
 };
 
 // Sends the call's opening cues; its handle when the call has a session key
-// (its `session`, else its scope's) and its tool a category. Never fails,
+// and its tool a category. Never fails,
 // never changes the arguments.
 std::optional<CueHandle> announce_tool_call(std::string_view tool, const boost::json::value& arguments,
                                             CueSession who = {});
@@ -112,10 +112,8 @@ void emit_cursor_event(const CursorCue& cue);
 // commands are dropped while they are in the set.
 enum class CursorSuppression : std::uint8_t { release = 0, suppress = 1, leave = 2 };
 
-// The call's key is the first non-empty of its `session`, its scope's
-// session and its `cursor_id`; "default" is never recorded.
-void update_cursor_suppression(CursorSuppression mode, const boost::json::value& arguments,
-                               std::optional<std::string_view> session = std::nullopt);
+// Records or releases the call's cursor key; "default" is never recorded.
+void update_cursor_suppression(CursorSuppression mode, std::optional<std::string_view> key);
 [[nodiscard]] bool is_cursor_suppressed(std::string_view key);
 
 }  // namespace quv::contract

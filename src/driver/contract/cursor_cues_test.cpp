@@ -64,43 +64,43 @@ TEST(CursorCues, OpeningCuesOfACall) {
     CueSession who = {};  // the scope's session and the caller's label
   };
   const Case cases[] = {
-      {"click", R"({"x":10,"session":"  s1  "})", {"label s1 Demo", action("s1", D::unstated, T::point, C::click)},
-       CueHandle{"s1", C::click}, {"other", " Demo "}},
-      {"click", R"({"session":5})", {}, std::nullopt, {"s2", std::nullopt}},
+      {"click", R"({"x":10})", {"label s1 Demo", action("s1", D::unstated, T::point, C::click)},
+       CueHandle{"s1", C::click}, {"  s1  ", " Demo "}},
+      {"click", R"({"x":1})", {}, std::nullopt, {"", "L"}},
       {"click", R"({"element_token":null,"y":1})", {action("s2", D::unstated, T::point, C::click)},
        CueHandle{"s2", C::click}, {"s2", std::nullopt}},
       {"click", R"({"element_token":"a:1","x":1})", {action("s2", D::unstated, T::element, C::click)},
        CueHandle{"s2", C::click}, {"s2", std::nullopt}},
-      {"click", R"({"session":"   "})", {}, std::nullopt},
+      {"click", "{}", {}, std::nullopt, {"   ", std::nullopt}},
       {"click", "[]", {}, std::nullopt},
-      {"hotkey", R"({"session":"s","keys":"ctrl + shift + t"})",
-       {action("s", D::unstated, T::none, C::key), "keys s ctrl,shift,t"}, CueHandle{"s", C::key}},
-      {"hotkey", R"({"session":"s","keys":"ctrl+"})", {action("s", D::unstated, T::none, C::key)},
-       CueHandle{"s", C::key}},
-      {"hotkey", R"({"session":"s","keys":["ctrl",5,"v"]})",
-       {action("s", D::unstated, T::none, C::key), "keys s ctrl,v"}, CueHandle{"s", C::key}},
-      {"press_key", R"({"session":"s","key":"Enter"})", {action("s", D::unstated, T::none, C::key)},
-       CueHandle{"s", C::key}},
-      {"press_key", R"({"session":"s","modifiers":["ctrl"],"key":"s"})",
-       {action("s", D::unstated, T::none, C::key), "keys s ctrl,s"}, CueHandle{"s", C::key}},
-      {"click", R"({"session":"s","delivery_mode":"Foreground","background":false})",
-       {action("s", D::foreground, T::none, C::click)}, CueHandle{"s", C::click}},
-      {"click", R"({"session":"s","delivery_mode":"background_ax"})", {action("s", D::background, T::none, C::click)},
-       CueHandle{"s", C::click}},
-      {"click", R"({"session":"s","delivery":"foreground","delivery_mode":1})",
-       {action("s", D::unstated, T::none, C::click)}, CueHandle{"s", C::click}},
-      {"bring_to_front", R"({"session":"s"})", {action("s", D::foreground, T::none, C::app)}, CueHandle{"s", C::app}},
-      {"list_windows", R"({"session":"s"})", {action("s", D::unstated, T::none, C::app)}, CueHandle{"s", C::app}},
-      {"set_window_frame", R"({"session":"s","x":1})", {action("s", D::unstated, T::none, C::app)},
-       CueHandle{"s", C::app}},
-      {"browser_click", R"({"session":"s","x":1})", {action("s", D::unstated, T::browser, C::click)},
-       CueHandle{"s", C::click}},
-      {"start_session", R"({"session":"s","cursor_theme":{"theme_id":"quv.mono"},"cursor_motion":{"style":"nope"}})",
-       {"theme s quv.mono", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}},
-      {"start_session", R"({"session":"s","cursor_theme":{},"cursor_motion":{"arc_size":0.5}})",
-       {"motion s", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}},
-      {"get_app_state", R"({"session":"s"})", {"label s L"}, std::nullopt, {std::nullopt, "L"}},
-      {"Click", R"({"session":"s"})", {}, std::nullopt},
+      {"hotkey", R"({"keys":"ctrl + shift + t"})",
+       {action("s", D::unstated, T::none, C::key), "keys s ctrl,shift,t"}, CueHandle{"s", C::key}, {"s", std::nullopt}},
+      {"hotkey", R"({"keys":"ctrl+"})", {action("s", D::unstated, T::none, C::key)},
+       CueHandle{"s", C::key}, {"s", std::nullopt}},
+      {"hotkey", R"({"keys":["ctrl",5,"v"]})",
+       {action("s", D::unstated, T::none, C::key), "keys s ctrl,v"}, CueHandle{"s", C::key}, {"s", std::nullopt}},
+      {"press_key", R"({"key":"Enter"})", {action("s", D::unstated, T::none, C::key)},
+       CueHandle{"s", C::key}, {"s", std::nullopt}},
+      {"press_key", R"({"modifiers":["ctrl"],"key":"s"})",
+       {action("s", D::unstated, T::none, C::key), "keys s ctrl,s"}, CueHandle{"s", C::key}, {"s", std::nullopt}},
+      {"click", R"({"delivery_mode":"Foreground","background":false})",
+       {action("s", D::foreground, T::none, C::click)}, CueHandle{"s", C::click}, {"s", std::nullopt}},
+      {"click", R"({"delivery_mode":"background_ax"})", {action("s", D::background, T::none, C::click)},
+       CueHandle{"s", C::click}, {"s", std::nullopt}},
+      {"click", R"({"delivery":"foreground","delivery_mode":1})",
+       {action("s", D::unstated, T::none, C::click)}, CueHandle{"s", C::click}, {"s", std::nullopt}},
+      {"bring_to_front", "{}", {action("s", D::foreground, T::none, C::app)}, CueHandle{"s", C::app}, {"s", std::nullopt}},
+      {"list_windows", "{}", {action("s", D::unstated, T::none, C::app)}, CueHandle{"s", C::app}, {"s", std::nullopt}},
+      {"set_window_frame", R"({"x":1})", {action("s", D::unstated, T::none, C::app)},
+       CueHandle{"s", C::app}, {"s", std::nullopt}},
+      {"browser_click", R"({"x":1})", {action("s", D::unstated, T::browser, C::click)},
+       CueHandle{"s", C::click}, {"s", std::nullopt}},
+      {"start_session", R"({"cursor_theme":{"theme_id":"quv.mono"},"cursor_motion":{"style":"nope"}})",
+       {"theme s quv.mono", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}, {"s", std::nullopt}},
+      {"start_session", R"({"cursor_theme":{},"cursor_motion":{"arc_size":0.5}})",
+       {"motion s", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}, {"s", std::nullopt}},
+      {"get_app_state", "{}", {"label s L"}, std::nullopt, {"s", "L"}},
+      {"Click", "{}", {}, std::nullopt, {"s", std::nullopt}},
   };
   for (const auto& c : cases) {
     Caught caught;
@@ -115,7 +115,7 @@ TEST(CursorCues, OpeningCuesOfACall) {
 TEST(CursorCues, TheMotionCueCarriesTheCallsOwnObjectAndTheCompletionCueEndsTheAction) {
   Caught caught;
   const auto motion = boost::json::parse(R"({"arc_size":0.5,"style":"magnetic"})");
-  announce_tool_call("start_session", boost::json::object{{"session", "s"}, {"cursor_motion", motion}});
+  announce_tool_call("start_session", boost::json::object{{"cursor_motion", motion}}, {"s", std::nullopt});
   ASSERT_EQ(caught.cues.size(), 2u);
   EXPECT_EQ(std::get<MotionCue>(caught.cues[0].kind).motion, motion);
   EXPECT_EQ(line(completion_cue(CueHandle{"s", C::drag})), "action s 2 255 3 end");
@@ -125,25 +125,22 @@ TEST(CursorCues, WithoutASinkCuesAreDroppedAndTheHandleStillComes) {
   install_cursor_event_sink(nullptr);
   EXPECT_FALSE(cursor_event_sink_installed());
   emit_cursor_event(completion_cue(CueHandle{"s", C::click}));
-  EXPECT_EQ(announce_tool_call("scroll", boost::json::parse(R"({"session":"s"})")), (CueHandle{"s", C::scroll}));
+  EXPECT_EQ(announce_tool_call("scroll", boost::json::object{}, {"s", std::nullopt}), (CueHandle{"s", C::scroll}));
 }
 
-TEST(CursorSuppression, TheFirstNonEmptyKeyIsSuppressedAndReleased) {
+TEST(CursorSuppression, AKeyIsSuppressedUntilReleased) {
   using M = CursorSuppression;
-  // Each step: the mode, the arguments, the scope's session, the key and
-  // whether it is suppressed after.
-  const std::tuple<M, const char*, std::optional<std::string_view>, const char*, bool> steps[] = {
-      {M::suppress, R"({"session":"sup-a"})", "other", "sup-a", true},
-      {M::leave, R"({"session":"sup-a"})", std::nullopt, "sup-a", true},
-      {M::release, R"({"session":"sup-a"})", std::nullopt, "sup-a", false},
-      {M::suppress, R"({"session":""})", "sup-b", "sup-b", true},
-      {M::suppress, R"({"session":7,"cursor_id":"sup-c"})", "", "sup-c", true},
-      {M::suppress, R"({"cursor_id":"default"})", std::nullopt, "default", false},
-      {M::suppress, R"(["sup-d"])", "sup-d", "sup-d", false},
+  // Each step: the mode, the call's key, and whether it is suppressed after.
+  const std::tuple<M, std::optional<std::string_view>, bool> steps[] = {
+      {M::suppress, "sup-a", true},
+      {M::leave, "sup-a", true},
+      {M::release, "sup-a", false},
+      {M::suppress, "default", false},
+      {M::suppress, std::nullopt, false},
   };
-  for (const auto& [mode, arguments, scoped, key, suppressed] : steps) {
-    update_cursor_suppression(mode, boost::json::parse(arguments), scoped);
-    EXPECT_EQ(is_cursor_suppressed(key), suppressed) << arguments;
+  for (const auto& [mode, key, suppressed] : steps) {
+    update_cursor_suppression(mode, key);
+    EXPECT_EQ(is_cursor_suppressed(key.value_or("")), suppressed) << key.value_or("(none)");
   }
 }
 

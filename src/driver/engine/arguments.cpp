@@ -442,78 +442,6 @@ std::optional<std::uint32_t> parse_pid_value(const value& v) {
   return static_cast<std::uint32_t>(n);
 }
 
-namespace {
-
-// Whether the rewrite below would change anything: a string or key holds
-// the needle, or an object's members are out of byte order (the rewrite
-// leaves them sorted). Most results hold neither, and rebuilding every
-// object of a large one cost more than the call that made it.
-bool needs_rewrite(const value& v, std::string_view needle) {
-  if (const auto* s = v.if_string()) return s->subview().find(needle) != std::string_view::npos;
-  if (const auto* a = v.if_array()) {
-    return std::ranges::any_of(*a, [&](const value& e) { return needs_rewrite(e, needle); });
-  }
-  const auto* o = v.if_object();
-  if (!o) return false;
-  std::string_view before;
-  bool first = true;
-  for (const auto& m : *o) {
-    if ((!first && !(before < m.key())) || m.key().find(needle) != std::string_view::npos ||
-        needs_rewrite(m.value(), needle)) {
-      return true;
-    }
-    before = m.key();
-    first = false;
-  }
-  return false;
-}
-
-bool rewrite_without(value& v, std::string_view needle) {
-  auto strip = [&](std::string_view s) {
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = s.find(needle, at)) != std::string_view::npos; at = hit + needle.size()) {
-      out.append(s.substr(at, hit - at));
-    }
-    out.append(s.substr(at));
-    return out;
-  };
-  if (auto* s = v.if_string()) {
-    if (s->subview().find(needle) != std::string_view::npos) *s = strip(*s);
-    return false;
-  }
-  if (auto* a = v.if_array()) {
-    bool collided = false;
-    for (auto& e : *a) collided = rewrite_without(e, needle) || collided;
-    return collided;
-  }
-  auto* o = v.if_object();
-  if (!o) return false;
-  // Visit the members in byte order of their names before the removal, so a
-  // collision keeps the same member whatever order they came in.
-  std::vector<object::value_type*> members;
-  for (auto& m : *o) members.push_back(&m);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  object rebuilt;
-  bool collided = false;
-  for (auto* m : members) {
-    collided = rewrite_without(m->value(), needle) || collided;
-    std::string key = strip(m->key());
-    if (rebuilt.contains(key)) collided = true;
-    rebuilt[key] = std::move(m->value());
-  }
-  *o = std::move(rebuilt);
-  return collided;
-}
-
-}  // namespace
-
-bool remove_substring_everywhere(value& v, std::string_view needle) {
-  if (needle.empty() || !needs_rewrite(v, needle)) return false;
-  return rewrite_without(v, needle);
-}
-
 const value* member(const value& v, std::string_view key) {
   const auto* o = v.if_object();
   return o ? o->if_contains(key) : nullptr;
@@ -536,15 +464,9 @@ std::optional<std::string_view> string_pointer(const value& v, std::string_view 
   return std::string_view(m->get_string());
 }
 
-std::optional<std::string> session_name_arg(const CallScope& scope, const value& arguments) {
-  auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const value* v = member(arguments, key);
-    if (v && v->is_string() && !v->get_string().empty()) return std::string(v->get_string());
-    return std::nullopt;
-  };
-  if (auto named = text("session")) return named;
-  if (auto session = scope.session_id(); session && !session->empty()) return std::string(*session);
-  return text("cursor_id");
+std::optional<std::string> session_name_arg(const CallScope& scope) {
+  const auto key = scope.session ? scope.session->cursor_key() : std::nullopt;
+  return key ? std::optional<std::string>(*key) : std::nullopt;
 }
 
 std::optional<std::string_view> caller_session_key(const value& arguments) {

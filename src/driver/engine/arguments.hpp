@@ -87,9 +87,8 @@ std::optional<std::string_view> string_pointer(const boost::json::value& v, std:
 // A process id: an integer from 1 to 2^32-1.
 std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);
 
-// The call's session and agent-cursor name: the first non-empty of its
-// `session`, the session its scope runs under and its `cursor_id`.
-std::optional<std::string> session_name_arg(const CallScope& scope, const boost::json::value& arguments);
+// The call's session and agent-cursor name (CallSession::cursor_key).
+std::optional<std::string> session_name_arg(const CallScope& scope);
 // The session a caller named for its call: its `session` when a non-empty
 // string ("default" included: the sessionless key). Without one a front end
 // runs the call in its connection's session.
@@ -109,9 +108,5 @@ bool desktop_scope_requested(const boost::json::value& arguments);
 // the object's order; every other member dropped.
 boost::json::object typed_input_fields(const boost::json::value& arguments,
                                        const std::set<std::string, std::less<>>& declared);
-
-// Removes every occurrence of `needle` from every string and key, at every
-// depth; true when two keys of one object became one (the later wins).
-bool remove_substring_everywhere(boost::json::value& v, std::string_view needle);
 
 }  // namespace quv::engine

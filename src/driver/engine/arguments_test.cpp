@@ -154,35 +154,6 @@ TEST(Arguments, UnknownMembersOfAClosedSchema) {
   }
 }
 
-TEST(Arguments, RemovingATextEverywhere) {
-  value v = json(R"({"xabc":1,"x":2,"list":["abcd",{"k":"zabc"}]})");
-  EXPECT_TRUE(remove_substring_everywhere(v, "abc"));
-  EXPECT_EQ(sorted(v), R"({"list":["d",{"k":"z"}],"x":1})");
-  value plain = json(R"({"a":"abc"})");
-  EXPECT_FALSE(remove_substring_everywhere(plain, "abc"));
-
-  // The members come out in byte order, whether or not anything matched;
-  // a match at any depth, in a key or a string, is found.
-  struct Case {
-    const char* in;
-    const char* out;  // in the order the members now stand
-  };
-  const Case cases[] = {
-      {R"({"a":1,"b":{"c":[1,"x"]}})", R"({"a":1,"b":{"c":[1,"x"]}})"},
-      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
-      {R"([{"k":[{"z":1,"y":2}]}])", R"([{"k":[{"y":2,"z":1}]}])"},
-      {R"([{"k":[{"y":"1abc2"}]}])", R"([{"k":[{"y":"12"}]}])"},
-      {R"({"a":{"b":[[{"abcq":1}]]}})", R"({"a":{"b":[[{"q":1}]]}})"},
-      {R"("abcabc")", R"("")"},
-      {R"([1,null,true,2.5])", R"([1,null,true,2.5])"},
-  };
-  for (const auto& c : cases) {
-    value v = json(c.in);
-    EXPECT_FALSE(remove_substring_everywhere(v, "abc")) << c.in;
-    EXPECT_EQ(boost::json::serialize(v), boost::json::serialize(json(c.out))) << c.in;
-  }
-}
-
 TEST(Arguments, SmallReaders) {
   EXPECT_EQ(boost::json::serialize(split_plus_keys("ctrl + shift+s")), R"(["ctrl","shift","s"])");
   EXPECT_EQ(split_plus_keys_list("ctrl+"), (std::vector<std::string>{"ctrl", ""}));

@@ -58,8 +58,9 @@ struct CallState {
   const RegisteredTool* entry = nullptr;
   boost::json::value arguments;  // what the tool will run with
   ArgumentMembers members;
-  // Taken before the engine's members were written, for the stages
-  // reads_reviewed names (null for a call none of them sees).
+  // The arguments as the session stage found them, before the revision was
+  // taken out and the capture scale applied, for the stages reads_reviewed names
+  // (null for a call none of them sees).
   boost::json::value reviewed;
   std::optional<std::string> unknown_argument;
   Classification classes;

@@ -37,8 +37,11 @@ using boost::json::value;
 using namespace std::string_view_literals;
 
 CallSession::CallSession(std::optional<std::string> session_id, std::optional<std::string> transport_session,
-                         std::optional<std::string> label)
-    : id(std::move(session_id)), transport(std::move(transport_session)), public_label(std::move(label)) {}
+                         std::optional<std::string> label, std::optional<std::string> named_session)
+    : id(std::move(session_id)),
+      transport(std::move(transport_session)),
+      named(std::move(named_session)),
+      public_label(std::move(label)) {}
 
 namespace {
 
@@ -54,11 +57,6 @@ std::optional<std::string> text_member(const object& o, std::string_view key) {
   return std::string(v->get_string());
 }
 
-
-ToolResult namespaced(ToolResult result, std::string_view prefix) {
-  restore_runtime_namespace(result, prefix);
-  return result;
-}
 
 // Who the call runs for, from the options, the authorization and the text of
 // its `session` argument, written into the call's empty session.
@@ -86,35 +84,27 @@ CallSession call_session_of(const value& arguments, const AuthorizationContext& 
   return who;
 }
 
-// The same, and moves the `session` and `cursor_id` arguments into that
-// namespace too (the caller's label kept in the result).
-void bind_call_session(CallSession& who, value& arguments, const ArgumentMembers& members,
+// The same, with the names the `session` and `cursor_id` arguments give in
+// that namespace.
+void bind_call_session(CallSession& who, const value& arguments, const ArgumentMembers& members,
                        const AuthorizationContext& auth, const CallOptions& options, const SessionRuntime& runtime) {
-  const std::string& prefix = runtime.prefix();
-  auto* o = arguments.if_object();
+  const auto* o = arguments.if_object();
   if (!o) return;
   if (!members.session && !members.cursor_id) return fill_session(who, "", auth, options, runtime);
   // Both members in one pass.
-  value* session = nullptr;
-  value* cursor = nullptr;
-  for (auto& m : *o) {
+  const value* session = nullptr;
+  const value* cursor = nullptr;
+  for (const auto& m : *o) {
     if (m.key() == "session"sv) session = &m.value();
     else if (m.key() == "cursor_id"sv) cursor = &m.value();
   }
-  fill_session(who, text_of(session), auth, options, runtime);
-  auto in_place = [&](value* v) -> std::optional<std::string_view> {
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string_view s = v->get_string();
-    if (s.empty() || s == "default" || s.starts_with(prefix)) return std::nullopt;
-    return s;
-  };
-  if (auto s = in_place(session)) {
-    // The session key made from the `session` argument is that argument's
-    // name in the namespace: written back as it is.
-    if (!options.session_id && who.id) *session = std::string_view(*who.id);
-    else *session = std::string_view(*runtime.namespaced(*s));
+  const std::string_view named = text_of(session);
+  fill_session(who, named, auth, options, runtime);
+  if (session && session->is_string()) {
+    // Most calls run in the session they name: its key is that name.
+    who.named = who.id && !options.session_id ? who.id : runtime.namespaced(named);
   }
-  if (auto s = in_place(cursor)) *cursor = std::string_view(*runtime.namespaced(*s));
+  if (cursor && cursor->is_string()) who.cursor = runtime.namespaced(cursor->get_string());
 }
 
 
@@ -182,7 +172,7 @@ Outcome session_alive_on_arrival(CallState& call) {
     return std::nullopt;
   }
   const auto label = who.public_label ? std::optional<std::string_view>(*who.public_label) : std::nullopt;
-  return namespaced(session_ended_refusal(label), call.runtime.prefix());
+  return session_ended_refusal(label);
 }
 
 // The checks a call meets as it arrives, in its front end's order.
@@ -281,8 +271,9 @@ bool reads_reviewed(const CallState& call) {
          call.services.keeps_history() || call.services.records_turns();
 }
 
-// The reviewed copy, then the trusted members, the implicit session and the
-// session's per-call records.
+// The reviewed copy (before the revision is taken out of the arguments and
+// the capture scale applied to them), then who the call runs for, the implicit session
+// and the session's per-call records.
 void bind_session(CallState& call) {
   if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
@@ -293,8 +284,7 @@ void bind_session(CallState& call) {
   }
   const auto& options = call.scope.options;
   if (options.sanitizer != SanitizerSwitch::unchanged) {
-    auto key = text_member(call.object(), "session");
-    if (!key && who.id) key = *who.id;
+    const SessionName& key = who.named ? who.named : who.id;
     if (key) call.services.set_sanitizer(*key, options.sanitizer == SanitizerSwitch::on);
   }
   call.services.track_observation_origin(options.observation_origin, call.arguments);
@@ -313,14 +303,16 @@ Outcome session_still_open(const CallState& call) {
   if (entry == CallEntry::daemon_call || entry == CallEntry::mcp_proxy) return std::nullopt;  // told on arrival
   const SessionRequest request = session_request(call);
   if (!call.services.session_ended_for(*call.who.id, request.transport)) return std::nullopt;
-  return namespaced(session_ended_refusal(request.public_label), call.runtime.prefix());
+  return session_ended_refusal(request.public_label);
 }
 
 Outcome capture_scope_allows(const CallState& call) {
   if (!call.traits().capture_scoped) return std::nullopt;
   const EngineServices& services = call.services;
+  // The gate words its refusal with the caller's label and asks for the
+  // session's scope under its key.
   auto refused = contract::capture_scope_gate(call.name, call.arguments, [&](std::string_view label) {
-    return services.capture_scope_for_session(label);
+    return services.capture_scope_for_session(*call.runtime.namespaced(label));
   });
   if (!refused) return std::nullopt;
   const auto* session = call.arguments.get_object().if_contains("session");
@@ -328,7 +320,7 @@ Outcome capture_scope_allows(const CallState& call) {
   r.structured = contract::capture_scope_refusal_details(
       session && session->is_string() ? std::string(session->get_string()) : std::string(), refused->capture_scope,
       refused->desktop_capture_authorized, refused->code);
-  return namespaced(std::move(r), call.runtime.prefix());
+  return r;
 }
 
 // ---- protected classes and the last argument checks ----
@@ -406,7 +398,7 @@ boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
 Outcome lifecycle(CallState& call) {
   const ToolHooks* hooks = call.traits().hooks;
   if (hooks && hooks->claim_lease) {
-    if (auto busy = hooks->claim_lease(call)) return namespaced(std::move(*busy), call.runtime.prefix());
+    if (auto busy = hooks->claim_lease(call)) return busy;
   }
   if (auto why = authorization::session_manifest_in_force(call.authorization)) {
     return permission_denied_result(std::move(*why));
@@ -444,12 +436,12 @@ Outcome lifecycle(CallState& call) {
 }
 
 // Output checks and notices of a result whose tool ran (or was refused at
-// the lease or the revision): the name space out, the outcome and typed
-// output held to the contract, the sunset notice. Leaves the first text the
+// the lease or the revision): the outcome and typed output held to the
+// contract, the sunset notice. Tools answer with the names their callers
+// know, so the result is not rewritten. Leaves the first text the
 // tool answered with in `first_text`, for a recorded turn (null for none).
 void finish(CallState& call, ToolResult& result, std::string* first_text) {
   call.slot.release_typing();
-  restore_runtime_namespace(result, call.runtime.prefix());
   if (first_text) {
     const std::string* first = result.first_text();
     if (first) *first_text = *first;
@@ -518,11 +510,15 @@ void start_run(CallState& call, RunStart& run) {
                    !call.scope.options.suppress_recording && call.services.records_turns();
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
-  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments, call.session());
-  // Without a sink there is no one to tell, now or at the call's end.
+  const SessionName& named = call.who.named;
+  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.who.cursor_key());
+  // Without a sink there is no one to tell, now or at the call's end. A
+  // `session` that is no text names no one.
   if (contract::cursor_event_sink_installed()) {
+    std::optional<std::string_view> cued = named ? std::optional<std::string_view>(*named) : call.session();
+    if (!named && call.object().contains("session")) cued.reset();
     call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
-                                            {call.session(), call.who.public_label});
+                                            {cued, call.who.public_label});
   }
   run.history_kept = call.services.keeps_history();
   // History reads only members the record leaves as reviewed (the session,

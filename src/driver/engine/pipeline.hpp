@@ -23,16 +23,31 @@ namespace quv::engine {
 
 // Who a call runs for, worked out once at the session stage from the
 // options, the authorization and the `session` argument: the session key and
-// the connection's session in the runtime's namespace, and the caller's own
-// label. None of it travels in the arguments. The two keys are the
-// runtime's shared names (SessionRuntime::namespaced), so a call copies none.
+// the connection's session in the runtime's namespace, the `session` argument
+// in that namespace, and the caller's own label. None of it travels in the
+// arguments, which stay as the caller wrote them. The keys are the runtime's
+// shared names (SessionRuntime::namespaced), so a call copies none.
 struct CallSession {
   CallSession() = default;
   CallSession(std::optional<std::string> session_id, std::optional<std::string> transport_session,
-              std::optional<std::string> label);
+              std::optional<std::string> label, std::optional<std::string> named_session = std::nullopt);
   SessionName id;
   SessionName transport;
+  // The call's `session` text in the namespace (none when it gave none); it
+  // differs from `id` only when the front end runs the call in another.
+  SessionName named;
+  // The call's `cursor_id` text in the namespace.
+  SessionName cursor;
   std::optional<std::string> public_label;
+
+  // The agent cursor the call names: the first non-empty of the named
+  // session, the session it runs in and the cursor id.
+  [[nodiscard]] std::optional<std::string_view> cursor_key() const {
+    for (const SessionName* key : {&named, &id, &cursor}) {
+      if (*key && !(**key).empty()) return std::string_view(**key);
+    }
+    return std::nullopt;
+  }
 };
 
 // What a running call carries to everything it runs: passed explicitly, so
@@ -58,6 +73,16 @@ struct CallScope {
   [[nodiscard]] std::optional<std::string_view> session_id() const { return view(session ? session->id.get() : nullptr); }
   [[nodiscard]] std::optional<std::string_view> transport_session() const {
     return view(session ? session->transport.get() : nullptr);
+  }
+  // The session the caller's `session` member names, in the runtime's
+  // namespace ("default" and "" as they are).
+  [[nodiscard]] std::optional<std::string_view> named_session() const {
+    return view(session ? session->named.get() : nullptr);
+  }
+  // The session the caller names, else the one the call runs in.
+  [[nodiscard]] std::optional<std::string_view> caller_session() const {
+    if (auto named = named_session()) return named;
+    return session_id();
   }
   [[nodiscard]] std::optional<std::string_view> public_label() const {
     return view(session && session->public_label ? &*session->public_label : nullptr);

@@ -239,39 +239,47 @@ TEST(Pipeline, TheCallsSessionRidesInItsScopeAndComesOnlyFromTheEngine) {
   t.call("get_config", object{});
   ASSERT_EQ(t.seen->size(), 2u);
   EXPECT_EQ(velmoran::json::serialize(t.seen->front()),
-            R"({"arguments":{"a":1},"scope":{"id":")" + implicit + R"(","transport":")" + implicit + R"(","label":null}})");
+            R"({"arguments":{"a":1},"scope":{"id":")" + implicit + R"(","transport":")" + implicit +
+                R"(","named":null,"cursor":null,"label":null}})");
   EXPECT_EQ(velmoran::json::serialize(t.seen->back().at("arguments")), "{}");
-  // Options are the trusted source; a label is the caller's own.
+  // Options are the trusted source; a label is the caller's own, and the
+  // arguments stay as the caller wrote them.
   CallOptions options;
   options.session_id = "sess";
   options.transport_session_id = ":mcp-1";
   options.native_window_pixels = true;
   t.call("get_config", json(R"({"session":"s1"})"), options);
   EXPECT_EQ(velmoran::json::serialize(t.seen->back()),
-            R"({"arguments":{"session":")" + prefix + R"(s1"},"scope":{"id":")" + prefix + R"(sess","transport":")" +
-                prefix + R"(:mcp-1","label":"s1"}})");
+            R"({"arguments":{"session":"s1"},"scope":{"id":")" + prefix + R"(sess","transport":")" + prefix +
+                R"(:mcp-1","named":")" + prefix + R"(s1","cursor":null,"label":"s1"}})");
   EXPECT_TRUE(native);
+  // Without options the named session is the one the call runs in.
+  t.call("get_config", json(R"({"session":"default","cursor_id":"c2"})"));
+  EXPECT_EQ(velmoran::json::serialize(t.seen->back()),
+            R"({"arguments":{"session":"default","cursor_id":"c2"},"scope":{"id":"default","transport":null,)"
+            R"("named":"default","cursor":")" + prefix + R"(c2","label":null}})");
 }
 
-TEST(Pipeline, SessionLabelsLiveInTheRuntimesNamespaceAndComeBackPlain) {
+TEST(Pipeline, ArgumentsAndResultsStayAsTheCallerAndTheToolWroteThem) {
   TestRuntime t([&](ToolRegistry& r) {
     r.register_tool(fake("get_config", echo_body(t.seen)));
     r.register_tool(fake("probe", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
-      ToolResult r = text_tool_result("ok");
+      ToolResult r = text_tool_result("ok " + scope.runtime.prefix());
       r.structured = object{{"a", 1}, {scope.runtime.prefix() + "a", 2}};
       co_return r;
     }));
   });
   auto r = t.call("get_config", json(R"({"session":"s1"})"));
   ASSERT_TRUE(r);
-  const auto& seen = t.seen->back().get_object();
-  EXPECT_EQ(seen.at("session").as_string(), t.runtime->prefix() + "s1");
-  EXPECT_EQ(r->structured->at("session").as_string(), "s1");
+  EXPECT_EQ(velmoran::json::serialize(t.seen->back()), R"({"session":"s1"})");
+  EXPECT_EQ(velmoran::json::serialize(*r->structured), R"({"session":"s1"})");
 
-  auto collided = t.call("probe", object{});
-  ASSERT_TRUE(collided);
-  EXPECT_EQ(text_of(*collided), "internal runtime namespace restoration produced a duplicate output key");
-  EXPECT_EQ(boost::json::serialize(*collided->structured), R"({"code":"runtime_output_key_collision"})");
+  // What a tool answers is not rewritten on its way out.
+  const std::string& prefix = t.runtime->prefix();
+  auto probed = t.call("probe", object{});
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(text_of(*probed), "ok " + prefix);
+  EXPECT_EQ(velmoran::json::serialize(*probed->structured), R"({"a":1,")" + prefix + R"(a":2})");
 }
 
 TEST(Pipeline, TheMembersEarlyStagesLookForAreFoundWhereverTheyStand) {
@@ -279,7 +287,6 @@ TEST(Pipeline, TheMembersEarlyStagesLookForAreFoundWhereverTheyStand) {
     r.register_tool(fake("get_config", echo_body(t.seen),
                          object{{"type", "object"}, {"properties", object{{"delivery_mode", object{{"type", "string"}}}}}}));
   });
-  const std::string& prefix = t.runtime->prefix();
   struct Case {
     std::string args;
     std::string seen;  // what the tool ran with, or empty when refused
@@ -290,8 +297,7 @@ TEST(Pipeline, TheMembersEarlyStagesLookForAreFoundWhereverTheyStand) {
       {R"({"x":1,"target":{"kind":"window","pid":5,"window_id":7}})", "", "get_config does not accept a per-call target"},
       {R"({"window_id":3,"scope":"desktop"})", "", "desktop scope cannot be combined with pid or window_id"},
       {R"({"z":1,"session":"s\u0000x"})", "", "get_config: invalid arguments at /session: a session label can't hold a NUL character"},
-      {R"({"cursor_id":"c1","session":"s1"})", R"({"cursor_id":")" + prefix + R"(c1","session":")" + prefix + R"(s1"})", ""},
-      {R"({"cursor_id":"c2"})", R"({"cursor_id":")" + prefix + R"(c2"})", ""},
+      {R"({"cursor_id":"c1","session":"s1"})", R"({"cursor_id":"c1","session":"s1"})", ""},
   };
   for (const auto& c : cases) {
     const std::size_t before = t.seen->size();
@@ -542,9 +548,11 @@ TEST(Pipeline, EndedAndUnavailableSessionsAreRefusedWithTheirTexts) {
 
 TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
   std::vector<bool> native;
+  std::vector<std::string> named;
   TestRuntime t([&](ToolRegistry& r) {
     r.register_tool(fake("get_config", [&, body = echo_body(t.seen)](const CallScope& scope, value args) {
       native.push_back(scope.options.native_window_pixels);
+      named.emplace_back(scope.named_session().value_or(""));
       return body(scope, std::move(args));
     }));
   });
@@ -570,7 +578,8 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
     });
     if (c.refusal.empty()) {
       EXPECT_FALSE(r.error()) << c.args;
-      EXPECT_EQ(t.seen->back().at("session").as_string(), t.runtime->prefix() + "s1");
+      EXPECT_EQ(t.seen->back().at("session").as_string(), "s1");
+      EXPECT_EQ(named.back(), t.runtime->prefix() + "s1");
       EXPECT_FALSE(native.back());
     } else {
       EXPECT_EQ(code_of(r), "permission_denied");

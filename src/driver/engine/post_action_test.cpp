@@ -301,7 +301,6 @@ struct FastPath {
 TEST(PostAction, ASingleActionOnTheFastPathReadsItsWindowOnceMore) {
   auto services = std::make_shared<WindowServices>();
   std::vector<std::string> reads;
-  std::string prefix;
   bool reread_fails = false;
   TestRuntime t(
       [&](ToolRegistry& r) {
@@ -318,14 +317,12 @@ TEST(PostAction, ASingleActionOnTheFastPathReadsItsWindowOnceMore) {
           for (const auto& [k, v] : args.as_object()) {
             if (!k.starts_with("_")) seen[k] = v;
           }
-          if (auto* s = seen.if_contains("session")) *s = s->as_string().subview(prefix.size());
           reads.push_back(serialized(seen));
           if (reread_fails) co_return tool_error_result("gone");
           co_return text_tool_result("read");
         }));
       },
       services);
-  prefix = t.runtime->prefix();
   struct Case {
     FastPathMode mode;
     std::string tool, args, read;  // read: "none" when nothing is read

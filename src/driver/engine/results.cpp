@@ -66,17 +66,4 @@ ToolResult input_busy_refusal(std::optional<std::uint64_t> pid) {
   return r;
 }
 
-void restore_runtime_namespace(ToolResult& result, std::string_view prefix) {
-  for (auto& item : result.content) {
-    if (!item.text || item.text->find(prefix) == std::string::npos) continue;
-    boost::json::value text(*item.text);
-    remove_substring_everywhere(text, prefix);
-    item.text = std::string(text.get_string());
-  }
-  if (result.structured && remove_substring_everywhere(*result.structured, prefix)) {
-    result = tool_error_result("internal runtime namespace restoration produced a duplicate output key");
-    result.structured = object{{"code", "runtime_output_key_collision"}};
-  }
-}
-
 }  // namespace quv::engine

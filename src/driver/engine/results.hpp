@@ -39,9 +39,4 @@ ToolResult internal_mismatch_result(std::string_view code, std::string_view kind
 // A busy input lane: a process's typing lane, or the desktop (no pid).
 ToolResult input_busy_refusal(std::optional<std::uint64_t> pid);
 
-// Takes the runtime's session prefix back out of every text and of the
-// structured content; two members that become one turn the whole result into
-// the collision error.
-void restore_runtime_namespace(ToolResult& result, std::string_view prefix);
-
 }  // namespace quv::engine

@@ -153,6 +153,10 @@ class SessionRuntime {
   // `name` in that namespace: an empty name, "default" and a name already
   // in it stay as they are.
   [[nodiscard]] SessionName namespaced(std::string_view name) const;
+  // The name a caller knows a key in that namespace by: the key without it.
+  [[nodiscard]] std::string_view public_name(std::string_view key) const {
+    return key.starts_with(prefix_) ? key.substr(prefix_.size()) : key;
+  }
   [[nodiscard]] const AuthorizationContext& authorization() const { return authorization_; }
   [[nodiscard]] const std::shared_ptr<authorization::DaemonAuthorizationCeiling>& ceiling() const { return ceiling_; }
   // The authorization of a call that brings none of its own.

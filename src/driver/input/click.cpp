@@ -121,7 +121,7 @@ class ClickTool final : public engine::DriverTool {
   explicit ClickTool(InputServices services) : s_(std::move(services)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return click_descriptor(); }
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
+    const std::string session = engine::session_name_arg(scope).value_or("");
     const auto given = [&](std::string_view key) {
       const value* v = member(arguments, key);
       return v && !v->is_null();

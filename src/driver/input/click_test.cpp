@@ -71,13 +71,21 @@ TEST(Readers, ReadEachFieldByItsOwnRule) {
   engine::testing::TestRuntime runtime{[](engine::ToolRegistry&) {}};
   engine::AuthorizationContext authorization;
   engine::CallOptions options;
-  const engine::CallSession s1{"s1", std::nullopt, std::nullopt};
   engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
-  EXPECT_EQ(engine::session_name_arg(scope, a), std::nullopt);
-  EXPECT_EQ(engine::session_name_arg(scope, parse(R"({"cursor_id":"c"})")), "c");
-  scope.session = &s1;
-  EXPECT_EQ(engine::session_name_arg(scope, a), "s1");
-  EXPECT_EQ(engine::session_name_arg(scope, parse(R"({"session":7})")), "s1");
+  EXPECT_EQ(engine::session_name_arg(scope), std::nullopt);
+  // The first non-empty of the named session, the one the call runs in and
+  // the cursor id.
+  engine::CallSession who{"s1", std::nullopt, std::nullopt, ""};
+  who.cursor = "c";
+  scope.session = &who;
+  EXPECT_EQ(engine::session_name_arg(scope), "s1");
+  who.named = "n1";
+  EXPECT_EQ(engine::session_name_arg(scope), "n1");
+  who.named.reset();
+  who.id = "";
+  EXPECT_EQ(engine::session_name_arg(scope), "c");
+  who.cursor.reset();
+  EXPECT_EQ(engine::session_name_arg(scope), std::nullopt);
   EXPECT_EQ(string_list_arg(a, "modifier"), (std::vector<std::string>{"ctrl", "shift"}));
   EXPECT_FALSE(flag_arg(a, "flag"));
   EXPECT_TRUE(flag_arg(a, "on"));

@@ -92,7 +92,7 @@ class DragTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return drag_descriptor(); }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    const std::string label = engine::session_name_arg(scope, arguments).value_or("");
+    const std::string label = engine::session_name_arg(scope).value_or("");
     if (!arguments.is_object()) co_return engine::tool_error_result("Missing required integer field pid.");
     if (desktop_scope(arguments)) co_return co_await desktop_drag(arguments, label);
     const auto signed_pid = integer_arg(arguments);

@@ -29,11 +29,6 @@ constexpr std::array<std::string_view, 8> kModifierNames{"ctrl", "control", "shi
                                                          "win",  "windows", "cmd",   "command"};
 constexpr auto kAfterFocusClick = std::chrono::milliseconds(120);
 
-bool non_empty_string(const value& arguments, std::string_view key) {
-  const value* v = engine::member(arguments, key);
-  return v && v->is_string() && !v->get_string().empty();
-}
-
 }  // namespace
 
 bool is_modifier_name(std::string_view name) {
@@ -96,11 +91,11 @@ asio::awaitable<std::expected<WindowId, ToolResult>> first_window_of(const Input
 }
 
 asio::awaitable<void> glide_cursor_to_window(const InputServices& services, const engine::CallScope& scope,
-                                             const value& arguments, std::optional<desktop::Point> point,
-                                             std::optional<WindowId> window) {
+                                             std::optional<desktop::Point> point, std::optional<WindowId> window) {
+  const auto named = scope.named_session();
   const auto session = scope.session_id();
-  if (!non_empty_string(arguments, "session") && (!session || session->empty())) co_return;
-  const std::string name = engine::session_name_arg(scope, arguments).value_or("");
+  if ((!named || named->empty()) && (!session || session->empty())) co_return;
+  const std::string name = engine::session_name_arg(scope).value_or("");
   using Place = std::optional<std::pair<double, double>>;
   auto finite = [](Place place) -> Place {
     return place && std::isfinite(place->first) && std::isfinite(place->second) ? place : std::nullopt;

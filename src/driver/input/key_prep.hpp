@@ -45,9 +45,8 @@ boost::asio::awaitable<std::expected<WindowId, ToolResult>> first_window_of(cons
 ToolResult no_windows_result(std::int64_t pid);
 
 // Glides the session's agent cursor to the point, else the window's centre,
-// else the pointer; nothing without a non-empty `session` or scope session.
+// else the pointer; nothing without a non-empty named or scope session.
 boost::asio::awaitable<void> glide_cursor_to_window(const InputServices& services, const engine::CallScope& scope,
-                                                    const value& arguments,
                                                     std::optional<desktop::Point> point,
                                                     std::optional<WindowId> window);
 

@@ -121,7 +121,7 @@ class PressKeyTool final : public engine::DriverTool {
       });
       if (drops.value_or(false)) co_return background_unavailable_refusal(s_.desktop().port(), k.window, kind);
     }
-    if (!k.pixel) co_await glide_cursor_to_window(s_, scope, arguments, element_point(k.element), k.window);
+    if (!k.pixel) co_await glide_cursor_to_window(s_, scope, element_point(k.element), k.window);
     const auto& words = s_.desktop().words();
     if (!background) {
       if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ", focus_target(k.element))) {
@@ -159,7 +159,7 @@ class PressKeyTool final : public engine::DriverTool {
     if (!input) co_return refusal_of(std::move(input.error()));
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());
-    co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, *front);
+    co_await glide_cursor_to_window(s_, scope, std::nullopt, *front);
     if (auto failed = co_await send_foreground(s_, *front, input->key, input->modifiers.value_or(std::vector<std::string>{}),
                                                "desktop key task failed: ")) {
       co_return std::move(*failed);
@@ -228,7 +228,7 @@ class HotkeyTool final : public engine::DriverTool {
     auto& port = s_.desktop().port();
     const auto& words = s_.desktop().words();
     if (!k.pixel) {
-      co_await glide_cursor_to_window(s_, scope, arguments, element_point(k.element), k.window);
+      co_await glide_cursor_to_window(s_, scope, element_point(k.element), k.window);
       // Toolkits that drop synthetic keys in the background carry out an
       // accelerator through the element that lists it.
       auto accelerator = co_await run_blocking_checked(s_.blocking, "window kind", [&] {
@@ -288,7 +288,7 @@ class HotkeyTool final : public engine::DriverTool {
     if (rest.empty()) co_return engine::tool_error_result("keys must include at least one non-modifier key.");
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());
-    co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, *front);
+    co_await glide_cursor_to_window(s_, scope, std::nullopt, *front);
     if (auto failed = co_await send_foreground(s_, *front, rest.back(), modifier_keys(input->keys),
                                                "desktop hotkey task failed: ")) {
       co_return std::move(*failed);

@@ -10,6 +10,7 @@
 #include "driver/contract/target.hpp"
 #include "driver/contract/typed_inputs.hpp"
 #include "driver/engine/arguments.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/input/tools.hpp"
 
@@ -84,11 +85,12 @@ boost::asio::awaitable<engine::ToolResult> MoveCursorTool::invoke(const engine::
   }
   const double x = lenient_coordinate(arguments, "x");
   const double y = lenient_coordinate(arguments, "y");
-  const auto name = engine::session_name_arg(scope, arguments);
+  const auto name = engine::session_name_arg(scope);
   if (name) platform_->record_cursor_position(*name, x, y);
   platform_->unpin_cursor(name.value_or(""));
   co_await platform_->animate_cursor_to(name.value_or(""), x, y);
-  co_return moved(fmt::format("Agent cursor '{}' moved to ({:.1f}, {:.1f}).", name.value_or("default"), x, y),
+  const std::string_view shown = name ? scope.runtime.public_name(*name) : std::string_view("default");
+  co_return moved(fmt::format("Agent cursor '{}' moved to ({:.1f}, {:.1f}).", shown, x, y),
                   engine::ActionTransport::agent_cursor_overlay, arguments);
 }
 

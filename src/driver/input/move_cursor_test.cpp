@@ -40,9 +40,12 @@ struct Fixture {
 
   engine::ToolResult invoke(std::string_view arguments) {
     engine::CallScope scope{*runtime.runtime, runtime.runtime->authorization(), {}, nullptr};
+    auto parsed = parse(arguments);
+    const engine::CallSession who = engine::testing::naming({}, parsed);
+    scope.session = &who;
     std::optional<engine::ToolResult> result;
     engine::testing::run([&](asio::io_context&) -> asio::awaitable<void> {
-      result = co_await tool.invoke(scope, parse(arguments));
+      result = co_await tool.invoke(scope, std::move(parsed));
     });
     return std::move(*result);
   }

@@ -63,7 +63,7 @@ class GestureTool final : public engine::DriverTool {
     const auto x = number_arg(arguments, "x");
     const auto y = number_arg(arguments, "y");
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
-    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
+    const std::string session = engine::session_name_arg(scope).value_or("");
     const auto modifiers = g_.reads_modifiers ? string_list_arg(arguments, "modifier") : std::vector<std::string>{};
     if (!modifiers.empty() && !foreground) co_return modifier_refusal(g_.tool, "PostMessage");
     if (x.has_value() != y.has_value()) co_return engine::tool_error_result("Provide both x and y together, not just one.");

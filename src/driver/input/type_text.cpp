@@ -106,14 +106,14 @@ class TypeTextTool final : public engine::DriverTool {
       if (auto failed = co_await focus_by_pixel_click(s_, scope, arguments, click)) co_return std::move(*failed);
     }
     const auto delay = static_cast<std::uint32_t>(std::min(unsigned_arg_or(arguments, "delay_ms", 0), kMaxDelayMs));
-    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
+    const std::string session = engine::session_name_arg(scope).value_or("");
     std::optional<desktop::Point> point;
     if (element && element->row.point_valid) point = desktop::Point{element->row.screen_x, element->row.screen_y};
     if (element) {
       s_.overlay->begin_action(session, "type_text", window);
       if (point) co_await s_.overlay->glide(session, point->x, point->y, std::nullopt);
     } else if (!pixel) {
-      co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, window);
+      co_await glide_cursor_to_window(s_, scope, std::nullopt, window);
     }
     Call call{*pid, window, *text, engine::char_count(*text), delay, element, ask_in_write};
     if (foreground) {
@@ -152,7 +152,7 @@ class TypeTextTool final : public engine::DriverTool {
     if (!input) co_return refusal_of(std::move(input.error()));
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());
-    co_await glide_cursor_to_window(s_, scope, arguments, std::nullopt, *front);
+    co_await glide_cursor_to_window(s_, scope, std::nullopt, *front);
     input->text = std::string(snapshots::strip_trailing_protocol_tags(input->text));
     const std::size_t n = engine::char_count(input->text);
     if (!has_key(arguments, "element_token") && !has_key(arguments, "x") && !has_key(arguments, "y")) {

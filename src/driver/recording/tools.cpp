@@ -179,7 +179,9 @@ const ToolDescriptor& install_descriptor() {
   return d;
 }
 
-ToolResult with_state(std::string text, const RecordingSnapshot& snapshot) {
+// The owner shown by the name its caller knows it by.
+ToolResult with_state(std::string text, RecordingSnapshot snapshot, const engine::CallScope& scope) {
+  if (snapshot.owner) snapshot.owner = std::string(scope.runtime.public_name(*snapshot.owner));
   ToolResult r = engine::text_tool_result(std::move(text));
   r.structured = recording_state_object(snapshot);
   return r;
@@ -227,14 +229,14 @@ class StartRecordingTool final : public RecorderTool {
                 "Gyan.FFmpeg, or apt/dnf/pacman install ffmpeg), then restart recording.";
       }
     }
-    co_return with_state(std::move(text), s);
+    co_return with_state(std::move(text), s, scope);
   }
 };
 
 class StopRecordingTool final : public RecorderTool {
  public:
   using RecorderTool::RecorderTool;
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
     auto stop = [recorder = recorder_]() -> std::pair<Result<void>, RecordingSnapshot> {
       auto stopped = recorder->stop_if(StopSelector::any());
       return {std::move(stopped), recorder->snapshot()};
@@ -243,21 +245,21 @@ class StopRecordingTool final : public RecorderTool {
     if (!stopped) co_return engine::tool_error_result("Failed to stop recording: " + stopped.error().message);
     std::string text = "\u2705 Recording stopped.";
     if (snapshot.last_video_path) text += " (video \u2192 " + *snapshot.last_video_path + ")";
-    co_return with_state(std::move(text), snapshot);
+    co_return with_state(std::move(text), std::move(snapshot), scope);
   }
 };
 
 class RecordingStateTool final : public RecorderTool {
  public:
   using RecorderTool::RecorderTool;
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
     auto read = [recorder = recorder_] { return recorder->snapshot(); };
     const RecordingSnapshot s = co_await velmoran::async::run_blocking(blocking_, std::move(read));
     const std::string text =
         s.recording ? fmt::format("\u2705 recording: enabled output_dir={} next_turn={}", s.output_dir.value_or("?"),
                                   s.next_turn)
                     : std::string("\u2705 recording: disabled");
-    co_return with_state(text, s);
+    co_return with_state(text, s, scope);
   }
 };
 

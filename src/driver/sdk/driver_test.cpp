@@ -417,9 +417,9 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"_session_id":"other"})"); })),
             "ok held done");
   ASSERT_EQ(rt.held.seen->size(), 1u);
-  // The engine names the session within the runtime; the host's internal
-  // key was dropped before it, and nothing of the engine's is written there.
-  EXPECT_TRUE(std::string(rt.held.seen->at(0).at("session").as_string()).ends_with(":lab")) << rt.held.seen->at(0);
+  // The tool runs with the bound label; the host's internal key was dropped
+  // before it, and nothing of the engine's is written there.
+  EXPECT_EQ(rt.held.seen->at(0).at("session").as_string(), "lab") << rt.held.seen->at(0);
   for (const auto& member : rt.held.seen->at(0).as_object()) EXPECT_FALSE(member.key().starts_with("_")) << member.key();
   EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"session":5})"); })),
             "ok public session substitution does not match the bound authorization context");

@@ -189,8 +189,7 @@ TEST(EnvelopeReceiverRuntime, ConnectionsRunInTheirOwnSessionsAndACancelStopsThe
   ASSERT_TRUE(clicked && *clicked);
   EXPECT_EQ((**clicked).at("ok"), true) << **clicked;
   ASSERT_EQ(seen->size(), 1u);
-  EXPECT_TRUE(std::string(seen->at(0).at("session").as_string()).ends_with(":" + b->second.public_session))
-      << seen->at(0);
+  EXPECT_EQ(seen->at(0).at("session").as_string(), b->second.public_session) << seen->at(0);
   EXPECT_TRUE(b->second.public_session.starts_with("http-"));
 }
 

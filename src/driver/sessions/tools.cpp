@@ -18,14 +18,6 @@ using engine::ToolResult;
 
 namespace {
 
-// A string member that is neither missing, nor another type, nor empty.
-std::optional<std::string> nonempty_text(const value& arguments, std::string_view key) {
-  const auto* o = arguments.if_object();
-  const value* v = o ? o->if_contains(key) : nullptr;
-  if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 // The connection's session the call came on (non-empty), else the key.
 std::string transport_or(const engine::CallScope& scope, std::string_view key) {
   auto transport = scope.transport_session();
@@ -57,9 +49,9 @@ ToolResult text_with(std::string text, value structured) {
 
 // The caller's own label when it gave one; else the public form of the key
 // when the caller named a session; else "implicit".
-std::string session_display_label(const engine::CallScope& scope, const value& arguments, std::string_view key) {
+std::string session_display_label(const engine::CallScope& scope, std::string_view key) {
   if (auto label = scope.public_label(); label && !label->empty()) return std::string(*label);
-  if (auto named = nonempty_text(arguments, "session"); named && *named != "default") {
+  if (auto named = scope.named_session(); named && !named->empty() && *named != "default") {
     return std::string(public_session_label(key));
   }
   return "implicit";
@@ -113,7 +105,7 @@ class StartSessionTool final : public SessionTool {
 
  private:
   [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
-    auto key = session_key_of(scope, arguments);
+    auto key = session_key_of(scope);
     if (!key) {
       return engine::tool_error_result(
           "start_session requires an authenticated transport lease or a non-empty `session` label.");
@@ -147,16 +139,17 @@ class StartSessionTool final : public SessionTool {
 
     contract::SessionCaptureScope capture;
     if (requested) {
+      const std::string shown(scope.runtime.public_name(*key));
       capture = registry_.claim_session_capture_scope(*key, *requested);
       if (registry_.session_table_contains(*key)) {
-        return coded_error("session '" + *key + "' could not be revived", "session_ended", {{"session", *key}});
+        return coded_error("session '" + shown + "' could not be revived", "session_ended", {{"session", shown}});
       }
       if (capture.scope != *requested) {
-        return coded_error("session '" + *key + "' already uses capture_scope='" +
+        return coded_error("session '" + shown + "' already uses capture_scope='" +
                                std::string(scope_name(capture.scope)) +
                                "'; capture scope is immutable until the session ends",
                            "session_policy_conflict",
-                           {{"session", *key},
+                           {{"session", shown},
                             {"capture_scope", scope_name(capture.scope)},
                             {"requested_capture_scope", scope_name(*requested)}});
       }
@@ -166,7 +159,7 @@ class StartSessionTool final : public SessionTool {
     if (revived) registry_.notify_session_revived(*key, request.owner);
 
     contract::StartSessionOutput output;
-    output.state = contract::build_capture_scope_state(session_display_label(scope, arguments, *key), capture.scope,
+    output.state = contract::build_capture_scope_state(session_display_label(scope, *key), capture.scope,
                                                        capture.desktop_capture_authorized);
     output.revived = revived;
     output.cursor_motion = input->cursor_motion;
@@ -195,7 +188,7 @@ class EndSessionTool final : public SessionTool {
 
  private:
   [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
-    auto key = session_key_of(scope, arguments);
+    auto key = session_key_of(scope);
     if (!key) {
       return engine::tool_error_result(
           "end_session requires an attached implicit session or a non-empty `session` label.");
@@ -204,7 +197,7 @@ class EndSessionTool final : public SessionTool {
     if (!input) return refusal_of(std::move(input.error()));
     const std::string owner = transport_or(scope, *key);
     const auto success = [&] {
-      const std::string label = session_display_label(scope, arguments, *key);
+      const std::string label = session_display_label(scope, *key);
       return text_with("✅ Session '" + label + "' ended.",
                        velmoran::json::to_value_of(contract::EndSessionOutput{label, false}));
     };
@@ -266,7 +259,7 @@ class GetSessionTool final : public SessionTool {
   [[nodiscard]] ToolResult run(const engine::CallScope& scope, const value& arguments) const override {
     auto input = contract::read_tool_arguments<contract::GetSessionInput>("get_session", arguments);
     if (!input) return refusal_of(std::move(input.error()));
-    auto key = session_key_of(scope, arguments);
+    auto key = session_key_of(scope);
     if (!key) return coded_error("no implicit session is attached to this transport", "session_not_started");
     const std::string owner = transport_or(scope, *key);
     auto snapshot = registry_.visible_session_snapshot(*key, owner, kDefaultIdleLifetime);
@@ -278,9 +271,10 @@ class GetSessionTool final : public SessionTool {
 
 }  // namespace
 
-std::optional<std::string> session_key_of(const engine::CallScope& scope, const value& arguments) {
-  if (auto key = nonempty_text(arguments, "session"); key && *key != "default") return key;
-  if (auto key = scope.session_id(); key && !key->empty() && *key != "default") return std::string(*key);
+std::optional<std::string> session_key_of(const engine::CallScope& scope) {
+  for (auto key : {scope.named_session(), scope.session_id()}) {
+    if (key && !key->empty() && *key != "default") return std::string(*key);
+  }
   return std::nullopt;
 }
 

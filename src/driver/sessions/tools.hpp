@@ -17,9 +17,9 @@
 
 namespace quv::sessions {
 
-// The session a session tool works on: `session` when it is a string other
-// than "" and "default", else the scope's session by the same rule.
-std::optional<std::string> session_key_of(const engine::CallScope& scope, const boost::json::value& arguments);
+// The session a session tool works on: the one the call names when it is
+// neither "" nor "default", else the scope's session by the same rule.
+std::optional<std::string> session_key_of(const engine::CallScope& scope);
 
 contract::SessionOutput session_output_from_snapshot(const Registry& registry, SnapshotRow snapshot);
 

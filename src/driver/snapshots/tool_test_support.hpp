@@ -28,9 +28,11 @@ struct ToolCaller {
   engine::ToolResult call(const engine::DriverTool& tool, std::string_view arguments) {
     engine::ToolResult out;
     engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
-    scope.session = &session;
+    auto parsed = boost::json::parse(arguments);
+    const engine::CallSession who = engine::testing::naming(session, parsed);
+    scope.session = &who;
     engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
-      out = co_await tool.invoke(scope, boost::json::parse(arguments));
+      out = co_await tool.invoke(scope, std::move(parsed));
     });
     return out;
   }

@@ -89,7 +89,7 @@ class SetValueTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return set_value_descriptor(); }
 
   boost::asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    const std::string session = engine::session_name_arg(scope, arguments).value_or("");
+    const std::string session = engine::session_name_arg(scope).value_or("");
     if (!input::integer_arg(arguments)) co_return engine::tool_error_result("Missing required integer field pid.");
     // pid_arg refuses 2^32 and more instead of cutting the value to 32 bits.
     auto pid = input::pid_arg(arguments);

@@ -113,36 +113,32 @@ struct Browser {
     for (auto& [k, v] : extra) o[k] = v;
     return o;
   }
-  ToolResult click(object extra) { return run(rig.io, browser_click_call(*rig.engine, nullptr, args(std::move(extra)))); }
-  ToolResult pointer(object extra) {
-    return run(rig.io, browser_pointer_call(*rig.engine, nullptr, args(std::move(extra))));
-  }
-  ToolResult type(object extra) { return run(rig.io, browser_type_call(*rig.engine, nullptr, args(std::move(extra)))); }
-  ToolResult files(object extra) {
-    return run(rig.io, browser_set_input_files_call(*rig.engine, nullptr, args(std::move(extra))));
-  }
-  ToolResult download(object extra) {
-    return run(rig.io, browser_download_call(*rig.engine, nullptr, args(std::move(extra))));
-  }
-  // The same as the MCP host approves it: through a scope whose options say
-  // so, in the engine's own mode.
-  ToolResult approved_download(object extra) {
+  // A call as the session stage leaves it: its scope names the arguments'
+  // session, in the engine's own mode, outside any runtime namespace.
+  template <class Call>
+  ToolResult call(Call tool_call, object extra, bool download_approved = false) {
     engine::testing::TestRuntime runtime{[](engine::ToolRegistry&) {}};
     engine::AuthorizationContext authorization;
     if (rig.engine->startup_mode) authorization.mode = *rig.engine->startup_mode;
     engine::CallOptions options;
-    options.download_approved = true;
+    options.download_approved = download_approved;
+    value arguments = args(std::move(extra));
+    const engine::CallSession who = engine::testing::naming({}, arguments);
     engine::CallScope scope{*runtime.runtime, authorization, options, nullptr};
-    return run(rig.io, browser_download_call(*rig.engine, &scope, args(std::move(extra))));
+    scope.session = &who;
+    return run(rig.io, tool_call(*rig.engine, &scope, std::move(arguments)));
   }
-  ToolResult select(object extra) { return run(rig.io, browser_select_call(*rig.engine, nullptr, args(std::move(extra)))); }
-  ToolResult navigate(object extra) {
-    return run(rig.io, browser_navigate_call(*rig.engine, nullptr, args(std::move(extra))));
-  }
-  ToolResult motion(object extra) {
-    return run(rig.io, browser_motion_policy_call(*rig.engine, nullptr, args(std::move(extra))));
-  }
-  ToolResult dialog(object extra) { return run(rig.io, browser_dialog_call(*rig.engine, nullptr, args(std::move(extra)))); }
+  ToolResult click(object extra) { return call(browser_click_call, std::move(extra)); }
+  ToolResult pointer(object extra) { return call(browser_pointer_call, std::move(extra)); }
+  ToolResult type(object extra) { return call(browser_type_call, std::move(extra)); }
+  ToolResult files(object extra) { return call(browser_set_input_files_call, std::move(extra)); }
+  ToolResult download(object extra) { return call(browser_download_call, std::move(extra)); }
+  // The same as the MCP host approves it: through a scope whose options say so.
+  ToolResult approved_download(object extra) { return call(browser_download_call, std::move(extra), true); }
+  ToolResult select(object extra) { return call(browser_select_call, std::move(extra)); }
+  ToolResult navigate(object extra) { return call(browser_navigate_call, std::move(extra)); }
+  ToolResult motion(object extra) { return call(browser_motion_policy_call, std::move(extra)); }
+  ToolResult dialog(object extra) { return call(browser_dialog_call, std::move(extra)); }
 
   velmoran::test_support::NodePeer pages{"action_pages.mjs"};
   int port = 0;

@@ -11,6 +11,7 @@
 #include "driver/cursor/overlay/overlay.hpp"
 #include "driver/cursor/overlay/themes.hpp"
 #include "driver/engine/arguments.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::cursor::overlay {
@@ -52,13 +53,14 @@ class SetAgentCursorEnabledTool final : public CursorTool {
     const auto* o = arguments.if_object();
     const auto* enabled = o ? o->if_contains("enabled") : nullptr;
     if (!enabled || !enabled->is_bool()) co_return engine::tool_error_result("Missing required boolean field `enabled`.");
-    const auto session = engine::session_name_arg(scope, arguments);
+    const auto session = engine::session_name_arg(scope);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     const bool on = enabled->get_bool();
     registry_->set_enabled(*session, on);
     post_(*session, SetEnabled{on});
-    co_return text_with(fmt::format("Agent cursor for session '{}' {}.", *session, on ? "enabled" : "disabled"),
-                        boost::json::object{{"session", *session}, {"enabled", on}});
+    const std::string_view shown = scope.runtime.public_name(*session);
+    co_return text_with(fmt::format("Agent cursor for session '{}' {}.", shown, on ? "enabled" : "disabled"),
+                        boost::json::object{{"session", shown}, {"enabled", on}});
   }
 
  private:
@@ -75,7 +77,7 @@ class SetAgentCursorThemeTool final : public CursorTool {
     const auto* o = arguments.if_object();
     const auto* id = o ? o->if_contains("theme_id") : nullptr;
     if (!id || !id->is_string()) co_return engine::tool_error_result("Missing required string field `theme_id`.");
-    const auto session = engine::session_name_arg(scope, arguments);
+    const auto session = engine::session_name_arg(scope);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     const std::string theme_id(id->get_string());
     auto theme = load_installed_cursor_theme(theme_id);
@@ -89,9 +91,10 @@ class SetAgentCursorThemeTool final : public CursorTool {
                                                        : ReducedMotion::auto_;
     registry_->set_theme(*session, theme_id, reduced);
     post_(*session, SetTheme{theme_id, reduced});
+    const std::string shown(scope.runtime.public_name(*session));
     const contract::SetAgentCursorThemeOutput out{
-        *session, {theme_id, (*theme)->version, (*theme)->profile, reduced, std::nullopt}};
-    co_return text_with(fmt::format("Agent cursor theme for session '{}' set to '{}'.", *session, theme_id),
+        shown, {theme_id, (*theme)->version, (*theme)->profile, reduced, std::nullopt}};
+    co_return text_with(fmt::format("Agent cursor theme for session '{}' set to '{}'.", shown, theme_id),
                         velmoran::json::to_value_of(out));
   }
 
@@ -106,7 +109,7 @@ class SetAgentCursorMotionTool final : public CursorTool {
       : CursorTool("set_agent_cursor_motion"), post_(std::move(post)) {}
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    const auto session = engine::session_name_arg(scope, arguments);
+    const auto session = engine::session_name_arg(scope);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     MotionConfig m = cursor_registry_entry(*session);
     const std::pair<std::string_view, double MotionConfig::*> numbers[] = {
@@ -123,8 +126,9 @@ class SetAgentCursorMotionTool final : public CursorTool {
     auto applied = apply_cursor_motion_selection(clamp_motion(m), arguments);
     if (!applied) co_return engine::tool_error_result(applied.error().full());
     post_(*session, SetMotion{*applied});
-    const contract::SetAgentCursorMotionOutput out{*session, cursor_motion_output(*applied)};
-    co_return text_with(fmt::format("Agent cursor motion updated for session '{}'.", *session),
+    const std::string shown(scope.runtime.public_name(*session));
+    const contract::SetAgentCursorMotionOutput out{shown, cursor_motion_output(*applied)};
+    co_return text_with(fmt::format("Agent cursor motion updated for session '{}'.", shown),
                         velmoran::json::to_value_of(out));
   }
 
@@ -137,11 +141,11 @@ class GetAgentCursorStateTool final : public CursorTool {
   explicit GetAgentCursorStateTool(std::shared_ptr<CursorRegistry> registry)
       : CursorTool("get_agent_cursor_state"), registry_(std::move(registry)) {}
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    const auto session = engine::session_name_arg(scope, arguments);
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value) const override {
+    const auto session = engine::session_name_arg(scope);
     if (!session) co_return engine::tool_error_result(std::string(kNeedsSession));
     contract::GetAgentCursorStateOutput out;
-    out.session = *session;
+    out.session = std::string(scope.runtime.public_name(*session));
     out.motion = cursor_motion_output(cursor_registry_entry(*session));
     const auto& builtin = *default_cursor_theme();
     out.theme = {builtin.id, builtin.version, builtin.profile, ReducedMotion::auto_, std::nullopt};
@@ -171,7 +175,7 @@ class GetAgentCursorStateTool final : public CursorTool {
     if (auto record = registry_->get(*session); record && record->x && record->y) {
       out.position = contract::CursorPointOutput{*record->x, *record->y};
     }
-    co_return text_with(fmt::format("Agent cursor state for session '{}'.", *session),
+    co_return text_with(fmt::format("Agent cursor state for session '{}'.", out.session),
                         velmoran::json::to_value_of(out));
   }
 

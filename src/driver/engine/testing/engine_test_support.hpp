@@ -68,12 +68,29 @@ inline Body echo_body(std::shared_ptr<std::vector<value>> seen) {
   };
 }
 
-// What a call's scope says it runs for, as {"id","transport","label"} (null
-// for what it lacks).
+// `who` with the names the arguments' `session` and `cursor_id` texts give,
+// as the session stage leaves them for a tool called straight, outside any
+// namespace.
+inline CallSession naming(CallSession who, const value& arguments) {
+  const auto* o = arguments.if_object();
+  auto text = [&](std::string_view key) -> SessionName {
+    const value* v = o ? o->if_contains(key) : nullptr;
+    return v && v->is_string() ? SessionName(std::string(v->get_string())) : SessionName();
+  };
+  if (auto named = text("session")) who.named = named;
+  if (auto cursor = text("cursor_id")) who.cursor = cursor;
+  return who;
+}
+
+// What a call's scope says it runs for, as {"id","transport","named",
+// "cursor","label"} (null for what it lacks).
 inline value scope_session(const CallScope& scope) {
   auto text = [](std::optional<std::string_view> s) { return s ? value(*s) : value(nullptr); };
+  const SessionName* cursor = scope.session ? &scope.session->cursor : nullptr;
   return boost::json::object{{"id", text(scope.session_id())},
                              {"transport", text(scope.transport_session())},
+                             {"named", text(scope.named_session())},
+                             {"cursor", cursor && *cursor ? value(**cursor) : value(nullptr)},
                              {"label", text(scope.public_label())}};
 }
 
