@@ -802,6 +802,8 @@ TEST(Pipeline, TheCursorHearsOfACallAsItStartsAndEnds) {
       std::make_shared<const contract::CursorCueSink>([&](const contract::CursorCue& cue) { cues.push_back(cue); }));
   TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})"))); });
   t.call("click", json(R"({"session":"s1","x":3,"y":4})"));
+  // A `session` that is no text names no one: no cursor is told of it.
+  t.call("click", json(R"({"session":5,"x":3,"y":4})"));
   contract::install_cursor_event_sink(nullptr);
   const std::string key = t.runtime->prefix() + "s1";
   using contract::ActionCategory;
