@@ -168,10 +168,16 @@ int main() {
       r.register_tool(engine::testing::fake("get_config", engine::testing::plain_body(), object{{"type", "object"}}));
     });
     auto handle = sdk::make_driver_handle(rt.runtime);
-    report("100,000 no-op calls: C entry point / call_tool",
-           velmoran::bench::best_of(
-               3, [&] { return abi_calls(handle.get()); }, [&] { return engine_calls(rt.runtime); }),
-           1.5);
+    // The target row is timed in turn, round after round, so that a change
+    // of load between the two sides moves both alike.
+    const auto entry = velmoran::bench::median_ratio_in_turn(
+        7, [&] { return abi_calls(handle.get()) >= 0; }, [&] { return engine_calls(rt.runtime) >= 0; });
+    if (entry) {
+      std::printf("%-70s %.2fx (target <= 1.5x; the median of 7 rounds)\n",
+                  "100,000 no-op calls: C entry point / call_tool", *entry);
+    } else {
+      std::printf("%-70s failed\n", "100,000 no-op calls: C entry point / call_tool");
+    }
     auto driver = sdk::QuvDriver::over_runtime(rt.runtime);
     if (!driver) return 1;
     const auto through_handle = [&]() -> asio::awaitable<bool> {
