@@ -1,12 +1,10 @@
 #include "driver/browser/cdp/command.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include "base/async.hpp"
 #include "base/json.hpp"
 #include "driver/browser/cdp/socket_state.hpp"
 
@@ -131,9 +129,11 @@ asio::awaitable<Result<boost::json::value>> send_cdp_command(CdpSocketRef socket
   }
   auto text = command_text(id, method, params, session_id);
   co_await state.writer.lock();
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  // On the socket's strand, handed back by run_on: the caller's loop (a
+  // daemon connection's, freed as the daemon stops) is let go of on that
+  // loop, not on the strand's thread after the caller has resumed.
   auto writing = write_message(state.ws, std::move(text));
-  auto written = co_await asio::co_spawn(state.strand, std::move(writing), token);
+  auto written = co_await velmoran::async::run_on<Result<void>>(state.strand, std::move(writing));
   state.writer.unlock();
   if (!written) {
     forget_pending(shared, id);
