@@ -129,7 +129,14 @@ class TempDir {
     std::string templ = (std::filesystem::temp_directory_path() / name).string();
     path_ = ::mkdtemp(templ.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  // A process the test killed a moment ago may still be finishing a write
+  // here (a service's git unlinking its lock): a file gone under the walk
+  // is tried again, not the end of the run.
+  ~TempDir() {
+    std::error_code ec;
+    (void)time::poll_until([&] { return std::filesystem::remove_all(path_, ec), !ec; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(10));
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }

@@ -52,6 +52,10 @@ class ServiceProcess {
       seen.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Gone before its folders are: a test removes them next.
+  ~ServiceProcess() { stop(); }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   // Stopped (SIGSTOP), it answers nothing until it is let go on: a test's
   // own replies then cannot race the real ones.
