@@ -111,20 +111,28 @@ UScriptCode script_of(char32_t cp) {
 // Bidi levels of the line's characters from ICU, into s.levels; returns
 // the paragraph level.
 std::uint8_t resolve_levels(std::string_view text, Scratch& s) {
-  s.utf16.clear();
-  s.cp_of_unit.clear();
+  // No character takes more UTF-16 units than UTF-8 bytes.
+  s.utf16.resize(text.size());
+  s.cp_of_unit.resize(text.size());
+  std::size_t units = 0;
   std::uint32_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      s.utf16[units] = static_cast<unsigned char>(text[i++]);
+      s.cp_of_unit[units++] = count;
+      continue;
+    }
     const char32_t cp = velmoran::text::next_code_point(text, i);
     if (cp >= 0x10000) {
-      s.utf16.push_back(static_cast<UChar>(0xD800 + ((cp - 0x10000) >> 10)));
-      s.utf16.push_back(static_cast<UChar>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-      s.cp_of_unit.push_back(count);
+      s.utf16[units] = static_cast<UChar>(0xD800 + ((cp - 0x10000) >> 10));
+      s.cp_of_unit[units++] = count;
+      s.utf16[units] = static_cast<UChar>(0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
-      s.utf16.push_back(static_cast<UChar>(cp));
+      s.utf16[units] = static_cast<UChar>(cp);
     }
-    s.cp_of_unit.push_back(count);
+    s.cp_of_unit[units++] = count;
   }
+  s.utf16.resize(units);
   s.levels.assign(count, 0);
   UErrorCode status = U_ZERO_ERROR;
   if (s.bidi == nullptr) s.bidi = ubidi_open();
@@ -348,12 +356,11 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
         } else if (is_invisible(cp)) {
           face = reg.face_for(font_of[r], ' ', false);
         } else {
-          char32_t next = 0;
-          if (i < size) {
-            std::size_t j = i;
-            next = velmoran::text::next_code_point(text, j);
-          }
-          face = reg.face_for(font_of[r], cp, wants_emoji(cp, next));
+          // Only U+FE0F, read as its three bytes, matters of what follows.
+          const bool selector = i + 2 < size && static_cast<unsigned char>(text[i]) == 0xEF &&
+                                static_cast<unsigned char>(text[i + 1]) == 0xB8 &&
+                                static_cast<unsigned char>(text[i + 2]) == 0x8F;
+          face = reg.face_for(font_of[r], cp, wants_emoji(cp, selector ? 0xFE0F : 0));
           base = from;
         }
         script = script_of(cp);
