@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "ui/text/bidi.hpp"
 #include "ui/text/face.hpp"
 
 namespace velmoran::ui::text {
@@ -111,6 +112,7 @@ UScriptCode script_of(char32_t cp) {
 // Bidi levels of the line's characters from ICU, into s.levels; returns
 // the paragraph level.
 std::uint8_t resolve_levels(std::string_view text, Scratch& s) {
+  if (const auto level = simple_bidi_levels(text, s.levels)) return *level;
   // No character takes more UTF-16 units than UTF-8 bytes.
   s.utf16.resize(text.size());
   s.cp_of_unit.resize(text.size());
