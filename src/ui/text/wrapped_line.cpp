@@ -30,9 +30,9 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
     by_run[f.run] = &f;
     glyph_count += f.glyph_end - f.glyph_begin;
   }
-  // At most one cluster a glyph: written through a pointer, then cut to
-  // what was written.
-  cluster_buffer.resize(glyph_count);
+  // At most one cluster a glyph, written through a pointer; the buffer
+  // only grows, so lines after the longest write into it as they are.
+  if (cluster_buffer.size() < glyph_count) cluster_buffer.resize(glyph_count);
   Cluster* const first_cluster = cluster_buffer.data();
   Cluster* out_cluster = first_cluster;
   auto add = [&](const Glyph& glyph, float left, bool first) {
