@@ -110,6 +110,7 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   }
   if (starts.size() == 1) return out;
 
+  out.boundaries_.reserve(starts.size() - 1);
   for (std::size_t r = 1; r < starts.size(); ++r) out.boundaries_.push_back(clusters[starts[r]].start);
   out.rows_.reserve(starts.size());
   for (std::size_t r = 0; r < starts.size(); ++r) {
