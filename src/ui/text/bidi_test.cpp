@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "ui/text/utf16.hpp"
 
 namespace velmoran::ui::text {
 namespace {
@@ -19,12 +20,8 @@ std::pair<std::vector<std::uint8_t>, std::uint8_t> icu_levels(std::string_view t
   for (std::size_t i = 0; i < text.size();) {
     const char32_t cp = velmoran::text::next_code_point(text, i);
     first_unit.push_back(units.size());
-    if (cp >= 0x10000) {
-      units.push_back(static_cast<UChar>(0xD800 + ((cp - 0x10000) >> 10)));
-      units.push_back(static_cast<UChar>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<UChar>(cp));
-    }
+    char16_t pair[2];
+    units.insert(units.end(), pair, pair + put_utf16(cp, pair));
   }
   UErrorCode status = U_ZERO_ERROR;
   UBiDi* bidi = ubidi_open();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "ui/text/utf16.hpp"
 
 namespace velmoran::ui::text {
 namespace {
@@ -134,13 +135,8 @@ struct Utf16Copy {
       const char32_t cp = velmoran::text::next_code_point(bytes, i);
       if (cp == U'\uFFFD' && bytes.substr(start, i - start) != "\xEF\xBF\xBD") return false;
       for (std::size_t k = start; k < i; ++k) unit_of_byte[k] = static_cast<std::uint32_t>(units);
-      byte_of_unit[units] = static_cast<std::uint32_t>(start);
-      if (cp >= 0x10000) {
-        text[units++] = static_cast<UChar>(0xD800 + ((cp - 0x10000) >> 10));
-        byte_of_unit[units] = static_cast<std::uint32_t>(start);
-        text[units++] = static_cast<UChar>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-      } else {
-        text[units++] = static_cast<UChar>(cp);
+      for (std::size_t k = put_utf16(cp, text.data() + units); k > 0; --k) {
+        byte_of_unit[units++] = static_cast<std::uint32_t>(start);
       }
     }
     unit_of_byte[bytes.size()] = static_cast<std::uint32_t>(units);

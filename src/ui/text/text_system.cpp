@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "ui/text/bidi.hpp"
+#include "ui/text/utf16.hpp"
 #include "ui/text/face.hpp"
 
 namespace velmoran::ui::text {
@@ -125,14 +126,7 @@ std::uint8_t resolve_levels(std::string_view text, Scratch& s) {
       continue;
     }
     const char32_t cp = velmoran::text::next_code_point(text, i);
-    if (cp >= 0x10000) {
-      s.utf16[units] = static_cast<UChar>(0xD800 + ((cp - 0x10000) >> 10));
-      s.cp_of_unit[units++] = count;
-      s.utf16[units] = static_cast<UChar>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      s.utf16[units] = static_cast<UChar>(cp);
-    }
-    s.cp_of_unit[units++] = count;
+    for (std::size_t k = put_utf16(cp, s.utf16.data() + units); k > 0; --k) s.cp_of_unit[units++] = count;
   }
   s.utf16.resize(units);
   s.levels.assign(count, 0);
