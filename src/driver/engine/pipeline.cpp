@@ -150,7 +150,7 @@ Outcome policies_allow(CallState& call) {
 Outcome find_tool(CallState& call) {
   notice_old_name(call);
   if (call.entry) return std::nullopt;
-  std::string text = "Unknown tool: " + call.requested;
+  std::string text = fmt::format("Unknown tool: {}", call.requested);
   ToolResult r = tool_error_result(text);
   return for_front_end(call, std::move(r), FrontEndRefusal::Kind::unknown_tool, std::move(text));
 }
@@ -369,7 +369,7 @@ Outcome last_argument_checks(CallState& call) {
     if (auto refused = hooks->refuse_arguments(call)) return refused;
   }
   if (call.unknown_argument) {
-    return refusal_result("invalid_arguments", call.name + ": unknown " + *call.unknown_argument);
+    return refusal_result("invalid_arguments", fmt::format("{}: unknown {}", call.name, *call.unknown_argument));
   }
   if (!call.traits().accepts_ui_revision) return std::nullopt;
   object& o = call.object();
@@ -459,8 +459,9 @@ void finish(CallState& call, ToolResult& result, std::string* first_text) {
   }
   if (!call.traits().sunset_instead.empty()) {
     result.content.push_back(ContentItem::of_text(
-        "Deprecated: `" + call.name + "` still works but will be removed in the first Quv Driver release after " +
-        std::string(kSunsetDate) + ". Instead: " + std::string(call.traits().sunset_instead) + "."));
+        fmt::format("Deprecated: `{}` still works but will be removed in the first Quv Driver release after {}. "
+                    "Instead: {}.",
+                    call.name, kSunsetDate, call.traits().sunset_instead)));
   }
 }
 
@@ -578,9 +579,10 @@ void complete_run(CallState& call, const RunStart& run, ToolResult& result, std:
 
 ToolResult pipeline_fault(const CallState& call, const std::exception& e) {
   velmoran::log::error(kToolTarget, "tool call failed inside the pipeline",
-                       {{"tool", call.requested}, {"error", e.what()}});
-  return tool_error_result("internal error while running " + call.requested +
-                           "; the call may not have completed. Verify state before retrying.");
+                       {{"tool", std::string(call.requested)}, {"error", e.what()}});
+  return tool_error_result(fmt::format(
+      "internal error while running {}; the call may not have completed. Verify state before retrying.",
+      call.requested));
 }
 
 // What a call from outside adds around the pipeline: the runtime held for
@@ -646,21 +648,20 @@ struct CallWork {
   // The entry's: for a call from outside, what it adds around the pipeline.
   std::optional<Outside> outside;
   CallScope* given;
-  std::string name;  // until the call's state takes them
+  // The call's name as called and its arguments, for the whole call.
+  std::string name;
   value arguments;
   std::optional<velmoran::async::RwLock::ReadGuard> reading;
   CallObserver* observer = nullptr;
   bool ends_session = false;
   std::optional<std::string> session_key;
   Classification classes;
-  std::string tool;  // the name as called, for the observer
   std::optional<CallScope> own;
 
   // The pipeline's, once the call's scope is known.
   struct Run {
-    Run(CallScope& scope, std::string name, value arguments, const RegisteredTool* tool)
-        : post(scope, name, arguments, facts_of(tool)),
-          call(scope, std::move(name), tool, std::move(arguments)) {}
+    Run(CallScope& scope, std::string_view name, value& arguments, const RegisteredTool* tool)
+        : post(scope, name, arguments, facts_of(tool)), call(scope, name, tool, arguments) {}
     static PostAction::ToolFacts facts_of(const RegisteredTool* tool) {
       if (!tool) return {};
       return {tool->traits.single_action, tool->traits.streaked};
@@ -735,10 +736,7 @@ void hold_outside(CallWork& work) {
   if (const auto* o = work.arguments.if_object(); o && (work.observer || work.ends_session)) {
     work.session_key = text_member(*o, "session");
   }
-  if (work.observer) {
-    work.classes = classify_call(work.name, work.arguments);
-    work.tool = work.name;
-  }
+  if (work.observer) work.classes = classify_call(work.name, work.arguments);
   // The bound authorization is held by the options for the call: the
   // session that owns it may end meanwhile.
   const auto& bound = work.outside->options.authorization;
@@ -767,7 +765,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
   }
   CallScope& scope = work->own ? *work->own : *work->given;
   const RegisteredTool* tool = scope.runtime.registry().find(canonical_tool_name(work->name));
-  CallWork::Run& run = work->run.emplace(scope, std::move(work->name), std::move(work->arguments), tool);
+  CallWork::Run& run = work->run.emplace(scope, work->name, work->arguments, tool);
   CallState& call = run.call;
   ToolResult& result = work->answer.emplace();
   Outcome& early = run.early;
@@ -825,7 +823,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
 
   if (run.post.rereads(result)) co_await run.post.fold_reread(scope, result);
   run.post.finish(result);
-  if (work->observer) tell_observer(*work->observer, work->tool, work->classes, work->session_key, result);
+  if (work->observer) tell_observer(*work->observer, work->name, work->classes, work->session_key, result);
   if (work->ends_session && work->session_key) {
     SessionRuntime& rt = call.runtime;
     rt.services().finish_session_recording(rt.prefix() + *work->session_key);
