@@ -175,24 +175,32 @@ Outcome session_alive_on_arrival(CallState& call) {
   return session_ended_refusal(label);
 }
 
-// The checks a call meets as it arrives, in its front end's order.
+// The checks a call meets as it arrives, in its front end's order, each
+// called where it is named so that the checks of the common order inline.
 Outcome arrival_checks(CallState& call) {
-  using Stage = Outcome (*)(CallState&);
-  auto first = [&](std::initializer_list<Stage> stages) -> Outcome {
-    for (Stage stage : stages) {
-      if (auto r = stage(call)) return r;
-    }
-    return std::nullopt;
-  };
   switch (call.scope.options.entry) {
-    case CallEntry::mcp_host: return first({policies_allow, find_tool, still_authorized, takes_an_object});
+    case CallEntry::mcp_host:
+      if (auto r = policies_allow(call)) return r;
+      if (auto r = find_tool(call)) return r;
+      if (auto r = still_authorized(call)) return r;
+      return takes_an_object(call);
     case CallEntry::daemon_call:
-      return first({session_alive_on_arrival, find_tool, policies_allow, takes_an_object, still_authorized});
+      if (auto r = session_alive_on_arrival(call)) return r;
+      if (auto r = find_tool(call)) return r;
+      if (auto r = policies_allow(call)) return r;
+      if (auto r = takes_an_object(call)) return r;
+      return still_authorized(call);
     case CallEntry::mcp_proxy:
-      return first({policies_allow, session_alive_on_arrival, find_tool, takes_an_object, still_authorized});
+      if (auto r = policies_allow(call)) return r;
+      if (auto r = session_alive_on_arrival(call)) return r;
+      if (auto r = find_tool(call)) return r;
+      if (auto r = takes_an_object(call)) return r;
+      return still_authorized(call);
     case CallEntry::nested: break;
   }
-  return first({still_authorized, find_tool, takes_an_object});
+  if (auto r = still_authorized(call)) return r;
+  if (auto r = find_tool(call)) return r;
+  return takes_an_object(call);
 }
 
 // Into the shape the tool reads, then read; an unknown member is only noted
@@ -755,76 +763,81 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
 // runtime is closing.
 boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
   if (work->outside) {
-    if (ends_at_gate(*work)) co_return std::move(work->answer);
-    if (!work->reading) {
+    if (ends_at_gate(*work)) [[unlikely]] co_return std::move(work->answer);
+    if (!work->reading) [[unlikely]] {
       auto waited = co_await work->outside->runtime->registry_lock().read();
       work->reading.emplace(std::move(waited));
     }
-    if (work->outside->runtime->gate() == GateState::closed) co_return std::move(work->answer);
+    if (work->outside->runtime->gate() == GateState::closed) [[unlikely]] co_return std::move(work->answer);
     hold_outside(*work);
   }
   CallScope& scope = work->own ? *work->own : *work->given;
   const RegisteredTool* tool = scope.runtime.registry().find(canonical_tool_name(work->name));
   CallWork::Run& run = work->run.emplace(scope, work->name, work->arguments, tool);
   CallState& call = run.call;
-  ToolResult& result = work->answer.emplace();
+  // The answer is made where the call returns it from: the tool's result
+  // or a refusal is moved in once.
+  std::optional<ToolResult>& answer = work->answer;
   Outcome& early = run.early;
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
     early = admission_stages(call);
     const bool classed = !call.classes.classes.empty();  // most calls are of no protected class
-    if (!early && classed && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
+    if (!early && classed && call.classes.has("process_control")) [[unlikely]] {
+      co_await await_into(early, prove_process(call));
+    }
     if (!early && classed &&
-        (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
+        (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) [[unlikely]] {
       co_await await_into(early, refuse_unattended_classes(call));
     }
     if (!early) early = last_argument_checks(call);
-    if (!early && classed) co_await await_into(early, consent_to_classes(call));
+    if (!early && classed) [[unlikely]] co_await await_into(early, consent_to_classes(call));
     if (!early) early = lifecycle(call);
-    if (early) {
-      result = std::move(*early);
+    if (early) [[unlikely]] {
+      answer.emplace(std::move(*early));
     } else {
       // The run: the history's start, the lease, the revision check and the
       // recorder's before-state; then the tool, unless a lease or the
       // revision refused.
       const ToolHooks* hooks = call.traits().hooks;
-      if (hooks && hooks->before_run) co_await hooks->before_run(call);
+      if (hooks && hooks->before_run) [[unlikely]] co_await hooks->before_run(call);
       start_run(call, run.start);
-      if (needs_lease(call)) co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
-      if (!early && call.expected_revision) {
+      if (needs_lease(call)) [[unlikely]] co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
+      if (!early && call.expected_revision) [[unlikely]] {
         early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
       }
       // The attested resources must still be the ones admitted.
-      if (!early && !call.attested.empty()) co_await await_into(early, recheck_attested(call));
-      if (run.start.recordable) co_await capture_before(run);
+      if (!early && !call.attested.empty()) [[unlikely]] co_await await_into(early, recheck_attested(call));
+      if (run.start.recordable) [[unlikely]] co_await capture_before(run);
       call.services.apply_capture_scale(call.arguments, call.session());
 
-      if (early) {
-        result = std::move(*early);
+      if (early) [[unlikely]] {
+        answer.emplace(std::move(*early));
       } else {
-        if (hooks && hooks->after_run) call.ran_with = call.arguments;
+        if (hooks && hooks->after_run) [[unlikely]] call.ran_with = call.arguments;
         const CallScope& inner = run.inner.emplace(CallScope{
             call.runtime, call.authorization, call.scope.options, call.slot.action(), run.before.click_capture,
             &call.who, call.process_fingerprint ? &*call.process_fingerprint : nullptr});
-        result = co_await call.tool().invoke(inner, std::move(call.arguments));
+        answer.emplace(co_await call.tool().invoke(inner, std::move(call.arguments)));
       }
-      if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-      complete_run(call, run.start, result, run.before.turn ? &run.first_text : nullptr);
-      if (run.before.turn) {
+      if (hooks && hooks->after_run) [[unlikely]] co_await hooks->after_run(call, *answer);
+      complete_run(call, run.start, *answer, run.before.turn ? &run.first_text : nullptr);
+      if (run.before.turn) [[unlikely]] {
         run.before.click_capture.reset();
-        co_await call.services.record_turn(std::move(run.before.turn), run.first_text, result.execution,
-                                           result.error());
+        co_await call.services.record_turn(std::move(run.before.turn), run.first_text, answer->execution,
+                                           answer->error());
       }
     }
   } catch (const std::exception& e) {
-    result = pipeline_fault(call, e);
+    answer = pipeline_fault(call, e);
   }
+  ToolResult& result = *answer;
 
-  if (run.post.rereads(result)) co_await run.post.fold_reread(scope, result);
+  if (run.post.rereads(result)) [[unlikely]] co_await run.post.fold_reread(scope, result);
   run.post.finish(result);
-  if (work->observer) tell_observer(*work->observer, work->name, work->classes, work->session_key, result);
-  if (work->ends_session && work->session_key) {
+  if (work->observer) [[unlikely]] tell_observer(*work->observer, work->name, work->classes, work->session_key, result);
+  if (work->ends_session && work->session_key) [[unlikely]] {
     SessionRuntime& rt = call.runtime;
     rt.services().finish_session_recording(rt.prefix() + *work->session_key);
   }
