@@ -40,8 +40,8 @@ CallSession::CallSession(std::optional<std::string> session_id, std::optional<st
                          std::optional<std::string> label, std::optional<std::string> named_session)
     : id(std::move(session_id)),
       transport(std::move(transport_session)),
-      named(std::move(named_session)),
-      public_label(std::move(label)) {}
+      public_label(std::move(label)),
+      named_(std::move(named_session)) {}
 
 namespace {
 
@@ -102,7 +102,8 @@ void bind_call_session(CallSession& who, const value& arguments, const ArgumentM
   fill_session(who, named, auth, options, runtime);
   if (session && session->is_string()) {
     // Most calls run in the session they name: its key is that name.
-    who.named = who.id && !options.session_id ? who.id : runtime.namespaced(named);
+    if (who.id && !options.session_id) who.name_as_id();
+    else who.name(runtime.namespaced(named));
   }
   if (cursor && cursor->is_string()) who.cursor = runtime.namespaced(cursor->get_string());
 }
@@ -292,7 +293,7 @@ void bind_session(CallState& call) {
   }
   const auto& options = call.scope.options;
   if (options.sanitizer != SanitizerSwitch::unchanged) {
-    const SessionName& key = who.named ? who.named : who.id;
+    const SessionName& key = who.named() ? who.named() : who.id;
     if (key) call.services.set_sanitizer(*key, options.sanitizer == SanitizerSwitch::on);
   }
   call.services.track_observation_origin(options.observation_origin, call.arguments);
@@ -519,7 +520,7 @@ void start_run(CallState& call, RunStart& run) {
                    !call.scope.options.suppress_recording && call.services.records_turns();
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
-  const SessionName& named = call.who.named;
+  const SessionName& named = call.who.named();
   contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.who.cursor_key());
   // Without a sink there is no one to tell, now or at the call's end. A
   // `session` that is no text names no one.
