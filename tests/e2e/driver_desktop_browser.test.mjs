@@ -187,19 +187,36 @@ test('the page outline keeps a field\'s text on its field, and page text reads o
   }
 });
 
-test('a fresh profile is gone once the driver ends, even right after end_session', async () => {
-  for (const ending of ['end_session', 'close']) {
-    const root = profileRoot(`fresh-${ending}`);
-    const b = await launched(root);
-    assert.equal(fresh(root).length, 1, `${ending}: the fresh profile is there while the browser runs`);
-    if (ending === 'end_session') {
+test('a fresh profile is gone once the driver ends, even right after end_session or on SIGTERM', async () => {
+  const gone = (pid) => () => {
+    try { process.kill(pid, 0); return false; } catch { return true; }
+  };
+  // A client that finds the driver slow to end after closing its input
+  // sends SIGTERM, at any point of the clean-up: here at once.
+  const endings = {
+    end_session: async (b) => {
       const ended = await b.mcp.call('end_session', { session: 'agent' });
       assert.notEqual(ended.isError, true, JSON.stringify(ended));
-    }
-    await b.mcp.close();
-    await waitFor(() => {
-      try { process.kill(b.mcp.pid, 0); return false; } catch { return true; }
-    }, 'the driver to end', 30000);
+      await b.mcp.close();
+    },
+    close: (b) => b.mcp.close(),
+    'close then SIGTERM': async (b) => {
+      const closing = b.mcp.close();
+      process.kill(b.mcp.pid, 'SIGTERM');
+      await closing;
+    },
+    SIGTERM: async (b) => {
+      process.kill(b.mcp.pid, 'SIGTERM');
+      await waitFor(gone(b.mcp.pid), 'the driver to end on SIGTERM', 30000);
+      await b.mcp.close();
+    },
+  };
+  for (const [ending, end] of Object.entries(endings)) {
+    const root = profileRoot(`fresh-${ending.replaceAll(' ', '-')}`);
+    const b = await launched(root);
+    assert.equal(fresh(root).length, 1, `${ending}: the fresh profile is there while the browser runs`);
+    await end(b);
+    await waitFor(gone(b.mcp.pid), 'the driver to end', 30000);
     assert.deepEqual(fresh(root), [], `${ending}: nothing fresh is left once the driver has ended`);
     assert.ok(!fs.existsSync(`/proc/${b.pid}`) || fs.readFileSync(`/proc/${b.pid}/stat`, 'utf8').includes(') Z'),
       `${ending}: the browser ended with the driver`);

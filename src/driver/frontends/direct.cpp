@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/ids.hpp"
@@ -23,7 +24,7 @@ using velmoran::fail;
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapter> adapter) {
+asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapter> adapter, velmoran::async::Signal stop) {
   std::string transport = "mcp-" + velmoran::ids::uuid_v4();
   std::shared_ptr<mcp::McpToolHost> host = adapter;
   auto client_reported = std::make_shared<bool>(false);
@@ -40,7 +41,7 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
     finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
     co_return reply;
   };
-  auto ended = co_await serve_stdio_lines(std::move(answer), LoopOptions{});
+  auto ended = co_await serve_stdio_lines(std::move(answer), LoopOptions{.stop = std::move(stop)});
   if (!ended) {
     co_await adapter->shutdown();
     adapter->release_scoped_sessions(transport);
@@ -53,6 +54,8 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
 velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRuntime> runtime) {
   if (auto failed = runtime::policy_load_error()) return fail(*failed);
   asio::io_context io(1);
+  // Outlives the adapter, which ends what the driver launched as it goes.
+  std::optional<asio::signal_set> terminate;
   auto made = asio::co_spawn(io, sdk::create_sdk_adapter(std::move(runtime), io.get_executor()), asio::use_future);
   io.run();
   io.restart();
@@ -74,7 +77,19 @@ velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRunt
     closed.get();
     return ended;
   }
-  auto done = asio::co_spawn(io, serve(*adapter), asio::use_future);
+  // A client that has closed our input and finds us slow to end sends
+  // SIGTERM: it asks for the end we are already at. Caught until we return,
+  // so it never cuts short what ending removes (the browsers we launched and
+  // their fresh profiles); before the input's end it ends the input.
+  terminate.emplace(io, SIGTERM);
+  velmoran::async::Signal stop;
+  terminate->async_wait([stop](const boost::system::error_code& ec, int) {
+    if (!ec) stop.fire();
+  });
+  auto done = asio::co_spawn(io, serve(*adapter, stop), asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  // The set stays, so a later SIGTERM waits in it unread.
+  terminate->cancel();
   io.run();
   if (auto failed = done.get()) return fail(*failed);
   return {};

@@ -39,12 +39,20 @@ asio::awaitable<std::optional<std::string>> serve_stdio_lines(Answer answer, Loo
   velmoran::lines::LineBuffer buffer;
   bool at_end = false;
   char chunk[8192];
+  // Fired on this loop's thread, so the read it cancels is ours.
+  velmoran::async::Signal::Hook stopping;
+  if (options.stop) stopping = options.stop->on_fire([&in] { in.cancel(); });
+  const auto stopped = [&] { return options.stop && options.stop->fired(); };
   for (;;) {
     std::optional<std::string> next;
     while (!(next = buffer.next_line()) && !at_end) {
+      if (stopped()) {
+        at_end = true;
+        break;
+      }
       auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       buffer.append({chunk, n});
-      if (ec == asio::error::eof) {
+      if (ec == asio::error::eof || (ec == asio::error::operation_aborted && stopped())) {
         at_end = true;
       } else if (ec) {
         co_return ec.message();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/signal.hpp"
 #include "driver/mcp/wire.hpp"
 
 namespace quv::frontends {
@@ -23,6 +24,9 @@ struct LoopOptions {
   // Log each exchange at debug level: method, id and sizes, never contents
   // (requests carry typed text, results screenshots and clipboards).
   bool log_exchanges = false;
+  // Ends the input as its end would once it fires: the lines already read
+  // are still answered.
+  std::optional<velmoran::async::Signal> stop;
 };
 
 // Until end of input (none), or the read or write error that ended it.
