@@ -3,9 +3,10 @@
 // A bounded queue that many threads put into and one thread takes from,
 // without a lock: a put claims a place with one atomic step and never
 // waits for the taker, so a caller on a hot path is never put to sleep
-// behind it. A full ring refuses the put at once. Each place carries its
-// own turn counter, so a put that has claimed its place but not yet
-// filled it holds back only the taker, never another put.
+// behind it. A full ring refuses the put at once. A put reads only what
+// the putters write (the taker's count is read again only when the ring
+// looks full), and the taker only reads the places, so a put's stores
+// drain while its thread goes on instead of waiting for the taker's core.
 
 #include <atomic>
 #include <cstddef>
@@ -22,9 +23,7 @@ inline constexpr std::size_t kLine = 64;
 template <class T>
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : capacity_(capacity), places_(new Place[capacity]) {
-    for (std::size_t i = 0; i < capacity; ++i) places_[i].turn.store(i, std::memory_order_relaxed);
-  }
+  explicit Ring(std::size_t capacity) : capacity_(capacity), places_(new Place[capacity]) {}
   ~Ring() {
     take_all([](T&&) {});
   }
@@ -34,66 +33,76 @@ class Ring {
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
   // Moves `value` in and true, or leaves it as it was and false when full.
-  template <class U>
-  bool try_put(U&& value) {
+  // `claimed` runs once the place is the put's and before it is filled:
+  // the claim is a full barrier, so what it reads comes after the claim.
+  template <class U, class Claimed>
+  bool try_put(U&& value, Claimed&& claimed) {
     std::size_t at = put_at_.load(std::memory_order_relaxed);
     for (;;) {
-      Place& place = places_[at % capacity_];
-      const std::size_t turn = place.turn.load(std::memory_order_acquire);
-      const auto ahead = static_cast<std::ptrdiff_t>(turn - at);
-      if (ahead == 0) {
-        if (put_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
-          ::new (static_cast<void*>(place.bytes)) T(std::forward<U>(value));
-          place.turn.store(at + 1, std::memory_order_release);
-          return true;
+      // Also true when `at` is older than the count seen (it wraps).
+      if (at - taken_seen_.load(std::memory_order_relaxed) >= capacity_) {
+        const std::size_t taken = take_at_.load(std::memory_order_acquire);
+        taken_seen_.store(taken, std::memory_order_relaxed);
+        if (static_cast<std::ptrdiff_t>(at - taken) < 0) {
+          at = put_at_.load(std::memory_order_relaxed);  // other puts went ahead meanwhile
+          continue;
         }
-      } else if (ahead < 0) {
-        return false;  // the place still holds a value from one lap ago
-      } else {
-        at = put_at_.load(std::memory_order_relaxed);
+        if (at - taken >= capacity_) return false;
       }
+      if (put_at_.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
     }
+    claimed();
+    Place& place = places_[at % capacity_];
+    ::new (static_cast<void*>(place.bytes)) T(std::forward<U>(value));
+    place.filled.store(at + 1, std::memory_order_release);
+    return true;
+  }
+  template <class U>
+  bool try_put(U&& value) {
+    return try_put(std::forward<U>(value), [] {});
   }
 
-  // The taker only: every value put and filled in so far, oldest first,
-  // passed to `each` as it leaves its place; how many.
+  // The taker only: every value filled in so far, oldest first, passed to
+  // `each` as it leaves its place; how many. A claimed place not yet
+  // filled holds back those after it.
   template <class Each>
   std::size_t take_all(Each&& each) {
-    std::size_t taken = 0;
-    std::size_t at = take_at_.load(std::memory_order_relaxed);
-    for (;; ++at, ++taken) {
-      Place& place = places_[at % capacity_];
-      if (place.turn.load(std::memory_order_acquire) != at + 1) break;
-      T* value = std::launder(reinterpret_cast<T*>(place.bytes));
+    const std::size_t from = take_at_.load(std::memory_order_relaxed);
+    std::size_t at = from;
+    for (; place_filled(at); ++at) {
+      T* value = std::launder(reinterpret_cast<T*>(places_[at % capacity_].bytes));
       each(std::move(*value));
       value->~T();
-      place.turn.store(at + capacity_, std::memory_order_release);
     }
+    // The places are free for the next lap once the count says so.
     take_at_.store(at, std::memory_order_release);
-    return taken;
+    return at - from;
   }
 
-  // Whether a value is filled in and waits: exact for the taker, a hint
-  // for anyone else.
-  [[nodiscard]] bool ready() const {
-    const std::size_t at = take_at_.load(std::memory_order_acquire);
-    return places_[at % capacity_].turn.load(std::memory_order_acquire) == at + 1;
-  }
-  // How many places are claimed and not yet taken; a hint while puts go on.
+  // Whether the oldest value is filled in: exact for the taker.
+  [[nodiscard]] bool ready() const { return place_filled(take_at_.load(std::memory_order_relaxed)); }
+  // How many places are claimed and not yet taken; exact for the taker
+  // once the claims it counts are filled.
   [[nodiscard]] std::size_t size() const {
-    const std::size_t taken = take_at_.load(std::memory_order_acquire);
-    const std::size_t put = put_at_.load(std::memory_order_relaxed);
-    return put > taken ? put - taken : 0;
+    return put_at_.load(std::memory_order_seq_cst) - take_at_.load(std::memory_order_acquire);
   }
 
  private:
+  // `filled` holds the position it was last filled for, plus one: a value
+  // left from an earlier lap never matches.
   struct alignas(kLine) Place {
-    std::atomic<std::size_t> turn;
+    std::atomic<std::size_t> filled{0};
     alignas(T) unsigned char bytes[sizeof(T)];
   };
+  bool place_filled(std::size_t at) const {
+    return places_[at % capacity_].filled.load(std::memory_order_acquire) == at + 1;
+  }
   const std::size_t capacity_;
   std::unique_ptr<Place[]> places_;
+  // The putters' line: the next place to claim, and the taker's count as
+  // a putter last read it.
   alignas(kLine) std::atomic<std::size_t> put_at_{0};
+  std::atomic<std::size_t> taken_seen_{0};
   alignas(kLine) std::atomic<std::size_t> take_at_{0};
 };
 

@@ -18,8 +18,8 @@ std::vector<std::string> take(Ring<std::string>& ring) {
   return out;
 }
 
-// A capacity that is not a power of two, over several laps: the places
-// are found by their turn, not by a mask.
+// A capacity that is not a power of two, over several laps: a place
+// tells the position it was filled for, not just its lap's parity.
 TEST(Ring, KeepsOrderOverLapsAndRefusesWhenFullWithoutTakingTheValue) {
   Ring<std::string> ring(3);
   int next = 0;
@@ -27,7 +27,9 @@ TEST(Ring, KeepsOrderOverLapsAndRefusesWhenFullWithoutTakingTheValue) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring.try_put(std::to_string(next++)));
     EXPECT_EQ(ring.size(), 3u);
     std::string refused = "a value long enough to live on the heap, not inside the string";
-    EXPECT_FALSE(ring.try_put(std::move(refused)));
+    bool claimed = false;
+    EXPECT_FALSE(ring.try_put(std::move(refused), [&] { claimed = true; }));
+    EXPECT_FALSE(claimed);
     EXPECT_EQ(refused, "a value long enough to live on the heap, not inside the string");
     EXPECT_TRUE(ring.ready());
     const auto out = take(ring);

@@ -382,27 +382,25 @@ void WriterQueue::wake() {
   changed_.notify_all();
 }
 
-void WriterQueue::after_put(bool urgent) {
-  if (urgent) {
-    urgent_.store(true);
-    return wake();
-  }
-  // The command's place is filled before the writer's state is read, as
-  // the writer sets its state before it looks at the places.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  Asleep how = asleep_.load(std::memory_order_relaxed);
-  if (how == Asleep::no || (how == Asleep::gathering && ring_.size() < kBatchEvents)) return;
-  // The first sender to see the writer asleep wakes it, so the others need not.
-  if (asleep_.compare_exchange_strong(how, Asleep::no)) wake();
-}
-
 template <class Command>
 bool WriterQueue::try_put(Command&& command) {
   if (closed_.load()) return false;
   bool urgent = false;
   if constexpr (std::is_same_v<std::remove_cvref_t<Command>, WriterCommand>) urgent = wants_answer(command);
-  if (!ring_.try_put(std::forward<Command>(command))) return false;
-  after_put(urgent);
+  // Read right after the claim, which the writer's look at the claims
+  // pairs with: either this sender sees the writer asleep, or the writer
+  // sees the claim. Read after the fill, it would wait for the fill's
+  // stores to reach the writer's core.
+  Asleep how = Asleep::no;
+  if (!ring_.try_put(std::forward<Command>(command), [&] { how = asleep_.load(); })) return false;
+  if (urgent) {
+    urgent_.store(true);
+    wake();
+    return true;
+  }
+  if (how == Asleep::no || (how == Asleep::gathering && ring_.size() < kBatchEvents)) return true;
+  // The first sender to see the writer asleep wakes it, so the others need not.
+  if (asleep_.compare_exchange_strong(how, Asleep::no)) wake();
   return true;
 }
 
@@ -429,26 +427,31 @@ void WriterQueue::close() {
 template <class Done>
 void WriterQueue::sleep(std::unique_lock<std::mutex>& lock, Asleep how,
                         std::optional<std::chrono::steady_clock::time_point> until, Done done) {
-  asleep_.store(how, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A busy writer's looks leave the senders' line alone.
+  if (how != Asleep::no) {
+    asleep_.store(how);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   if (until) {
     changed_.wait_until(lock, *until, done);
   } else {
     changed_.wait(lock, done);
   }
-  asleep_.store(Asleep::no, std::memory_order_relaxed);
+  if (how != Asleep::no && asleep_.load(std::memory_order_relaxed) != Asleep::no) {
+    asleep_.store(Asleep::no, std::memory_order_relaxed);
+  }
 }
 
 WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, std::vector<WriterCommand>& out) {
   std::shared_ptr<void> replaced;  // released after the lock: a clock may take its own lock to cancel
   std::unique_lock lock(mutex_);
-  if (!ring_.ready() && !closed_.load() && busy_) {
+  if (ring_.size() == 0 && !closed_.load() && busy_) {
     sleep(lock, Asleep::no, std::chrono::steady_clock::now() + poll_, [&] { return urgent_.load() || closed_.load(); });
-    busy_ = ring_.ready();
+    busy_ = ring_.size() != 0;
     if (!busy_) pace_.found_nothing();
   }
   bool woken = false;  // by the first event after a quiet spell
-  if (!ring_.ready() && !closed_.load()) {
+  if (ring_.size() == 0 && !closed_.load()) {
     const Clock::Instant now = clock.now();
     if (now >= deadline) return Wait::timeout;
     if (!timer_ || armed_for_ != deadline) {
@@ -467,9 +470,9 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
       lock.lock();
       replaced = std::exchange(timer_, std::move(timer));
     }
-    sleep(lock, Asleep::idle, std::nullopt, [&] { return ring_.ready() || closed_.load() || deadline_passed_; });
+    sleep(lock, Asleep::idle, std::nullopt, [&] { return ring_.size() != 0 || closed_.load() || deadline_passed_; });
     woken = true;
-    if (ring_.ready()) {
+    if (ring_.size() != 0) {
       pace_.woken(std::chrono::steady_clock::now());
     } else {
       pace_.found_nothing();
@@ -478,14 +481,17 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
   // The gathering is a bound on how late an event is sealed, not one of the
   // history's timings, so it runs on the machine's clock even under a test
   // clock.
-  if (woken && ring_.ready() && !urgent_.load() && !closed_.load() && ring_.size() < kBatchEvents) {
+  if (woken && ring_.size() != 0 && !urgent_.load() && !closed_.load() && ring_.size() < kBatchEvents) {
     sleep(lock, Asleep::gathering, std::chrono::steady_clock::now() + kBatchWindow,
           [&] { return urgent_.load() || closed_.load() || ring_.size() >= kBatchEvents; });
   }
+  // A claimed place is filled a few instructions later, unless its sender
+  // lost its processor in between.
+  while (ring_.size() != 0 && !ring_.ready()) changed_.wait_until(lock, std::chrono::steady_clock::now() + kShortestPoll);
   lock.unlock();
   // Cleared before the take: an answer-wanting command put after it is
   // taken now or ends the next wait.
-  urgent_.store(false);
+  if (urgent_.load()) urgent_.store(false);
   out.clear();
   ring_.take_all([&](WriterCommand&& command) { out.push_back(std::move(command)); });
   if (!out.empty()) {

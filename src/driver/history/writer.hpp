@@ -295,8 +295,6 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   enum class Asleep : std::uint8_t { no, idle, gathering };
   template <class Command>
   bool try_put(Command&& command);
-  // After a command is in its place: the writer woken when it must be.
-  void after_put(bool urgent);
   void wake();
   // The writer's wait under the lock, until `done` or `until` (none: no end).
   template <class Done>
@@ -304,12 +302,14 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
              Done done);
 
   velmoran::ring::Ring<WriterCommand> ring_;
-  std::atomic<bool> closed_{false};
+  // What senders read on every command, on a line the writer writes only
+  // as it falls asleep or wakes.
+  alignas(velmoran::ring::kLine) std::atomic<bool> closed_{false};
   std::atomic<bool> urgent_{false};  // a command that wants an answer is queued
   std::atomic<Asleep> asleep_{Asleep::no};
   std::atomic<int> waiting_for_room_{0};
   // The writer's own: read and written on its thread only.
-  std::shared_ptr<void> timer_;
+  alignas(velmoran::ring::kLine) std::shared_ptr<void> timer_;
   Clock::Instant armed_for_{};
   bool busy_ = false;  // the last wait brought events
   BusyPace pace_;
