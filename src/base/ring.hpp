@@ -55,6 +55,11 @@ class Ring {
     Place& place = places_[at % capacity_];
     ::new (static_cast<void*>(place.bytes)) T(std::forward<U>(value));
     place.filled.store(at + 1, std::memory_order_release);
+    // The next place's lines were last read on the taker's core. Asked for
+    // now, they come over while this thread goes on; filled cold, the
+    // put's stores would hold up this thread's next atomic step until
+    // they had come.
+    for_writing(places_[(at + 1) % capacity_]);
     return true;
   }
   template <class U>
@@ -94,6 +99,18 @@ class Ring {
     std::atomic<std::size_t> filled{0};
     alignas(T) unsigned char bytes[sizeof(T)];
   };
+  static void for_writing(const Place& place) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&place);
+    for (std::size_t line = 0; line < sizeof(Place); line += kLine) {
+#if defined(__x86_64__)
+      // PREFETCHW: a plain x86-64 build asks the compiler's prefetch for a
+      // read, which would leave the line shared with the taker.
+      asm volatile("prefetchw %0" : : "m"(bytes[line]));
+#else
+      __builtin_prefetch(bytes + line, 1);
+#endif
+    }
+  }
   bool place_filled(std::size_t at) const {
     return places_[at % capacity_].filled.load(std::memory_order_acquire) == at + 1;
   }
