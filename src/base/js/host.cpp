@@ -153,9 +153,12 @@ Engine::Engine(Limits limits, std::function<bool()> stop)
   JS_SetMemoryLimit(rt_, limits.memory);
   JS_SetMaxStackSize(rt_, limits.stack);
   JS_SetInterruptHandler(rt_, interrupt, this);
+  JS_SetRuntimeOpaque(rt_, this);
+  to_json_ = JS_NewAtom(ctx_, "toJSON");
 }
 
 Engine::~Engine() {
+  if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, to_json_);
   if (ctx_) JS_FreeContext(ctx_);
   if (rt_) JS_FreeRuntime(rt_);
 }
@@ -378,11 +381,19 @@ class TextOut {
   json::Writer out_;
 };
 
+// The engine's toJSON atom, or a new one in a context no Engine made; the
+// caller frees it either way.
+JSAtom to_json_atom(JSContext* ctx) {
+  const auto* engine = static_cast<const Engine*>(JS_GetRuntimeOpaque(JS_GetRuntime(ctx)));
+  if (engine && engine->to_json_atom() != JS_ATOM_NULL) return JS_DupAtom(ctx, engine->to_json_atom());
+  return JS_NewAtom(ctx, "toJSON");
+}
+
 template <class Out>
 class Reader {
  public:
   using Item = typename Out::Item;
-  Reader(JSContext* ctx, Out& out) : ctx_(ctx), out_(out), to_json_(JS_NewAtom(ctx, "toJSON")) {}
+  Reader(JSContext* ctx, Out& out) : ctx_(ctx), out_(out), to_json_(to_json_atom(ctx)) {}
   ~Reader() {
     if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, to_json_);
   }

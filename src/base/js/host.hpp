@@ -26,7 +26,8 @@ struct Limits {
 };
 
 // One runtime with one context, freed together by whichever thread made
-// them, which is the only one that may use them.
+// them, which is the only one that may use them. The runtime's opaque
+// pointer is the Engine's own.
 class Engine {
  public:
   // `stop` is polled while the script runs; once it says so the script
@@ -41,6 +42,9 @@ class Engine {
   [[nodiscard]] JSRuntime* rt() const { return rt_; }
   [[nodiscard]] JSContext* ctx() const { return ctx_; }
   [[nodiscard]] bool stopped() const { return stop_ && stop_(); }
+  // The atom a value's JSON reading asks every object for, made once for
+  // the engine rather than once a read.
+  [[nodiscard]] JSAtom to_json_atom() const { return to_json_; }
 
   // What the host functions reach through their context.
   template <class T>
@@ -56,6 +60,7 @@ class Engine {
   std::function<bool()> stop_;
   JSRuntime* rt_;
   JSContext* ctx_;
+  JSAtom to_json_ = JS_ATOM_NULL;
 };
 
 template <class T>

@@ -150,13 +150,12 @@ Answer host_bridge(RunState& state, std::string op, CallArguments given, std::ui
     }
     call = n;
   }
-  value args;
+  // Made from the moved value: assigning one goes through a temporary and a swap.
+  value args = std::holds_alternative<value>(given) ? std::move(std::get<value>(given)) : value();
   if (auto* text = std::get_if<std::string>(&given)) {
     boost::system::error_code ec;
     args = json::parse(*text, ec);
     if (ec) return {failed("bad arguments: " + ec.message(), "invalid_args"), call};
-  } else {
-    args = std::move(std::get<value>(given));
   }
   if (!args.is_object()) return {failed("arguments must be an object", "invalid_args"), call};
 

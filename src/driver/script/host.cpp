@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
+#include <unordered_map>
 
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
@@ -36,8 +36,23 @@ constexpr auto kAppRetry = std::chrono::milliseconds(250);
 constexpr auto kDefaultActionWait = std::chrono::milliseconds(3000);
 constexpr auto kDefaultCheckWait = std::chrono::milliseconds(5000);
 
-bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
-  return std::ranges::find(names, name) != names.end();
+// What a script's operation is, by its name: one look-up a call, where a
+// walk over every name compared up to sixteen texts.
+enum class OpKind : std::uint8_t { sleep, get_app, find, wait_for, action, plain };
+
+std::optional<OpKind> kind_of(std::string_view op) {
+  static const std::unordered_map<std::string_view, OpKind> kinds = [] {
+    std::unordered_map<std::string_view, OpKind> out{{"sleep", OpKind::sleep},
+                                                     {"get_app", OpKind::get_app},
+                                                     {"find", OpKind::find},
+                                                     {"wait_for", OpKind::wait_for}};
+    for (auto name : kActionTools) out.emplace(name, OpKind::action);
+    for (auto name : kPlainTools) out.emplace(name, OpKind::plain);
+    return out;
+  }();
+  const auto it = kinds.find(op);
+  if (it == kinds.end()) return std::nullopt;
+  return it->second;
 }
 
 HostReply failed(std::string message, std::string code) {
@@ -278,13 +293,19 @@ asio::awaitable<HostReply> handle_script_op(std::string op, object args, ScriptR
     }
     args.erase(it);
   }
-  if (op == "sleep") return sleep_op(std::move(args), run);
-  if (op == "get_app") return get_app_op(std::move(args), run);
-  if (op == "find") return find_op(std::move(args), run);
-  if (op == "wait_for") return wait_for_op(std::move(args), run);
-  if (is_one_of(op, kActionTools)) return action_op(std::move(op), std::move(args), run);
-  if (is_one_of(op, kPlainTools)) return call_driver_tool(run, std::move(op), std::move(args), false);
-  return answered(failed("`" + op + "` is not available to scripts; allowed: " + allowed_list(), "not_allowed"));
+  const auto kind = kind_of(op);
+  if (!kind) {
+    return answered(failed("`" + op + "` is not available to scripts; allowed: " + allowed_list(), "not_allowed"));
+  }
+  switch (*kind) {
+    case OpKind::sleep: return sleep_op(std::move(args), run);
+    case OpKind::get_app: return get_app_op(std::move(args), run);
+    case OpKind::find: return find_op(std::move(args), run);
+    case OpKind::wait_for: return wait_for_op(std::move(args), run);
+    case OpKind::action: return action_op(std::move(op), std::move(args), run);
+    case OpKind::plain: break;
+  }
+  return call_driver_tool(run, std::move(op), std::move(args), false);
 }
 
 }  // namespace quv::script

@@ -3,7 +3,9 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serializer.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <concepts>
 
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
@@ -33,10 +35,42 @@ std::string truncate_json(const value& v, std::size_t n) {
 
 namespace {
 
-template <class N>
-void append_number(std::string& out, N n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+char* put(char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); }
+template <std::integral N>
+char* put(char* at, N n) {
+  return std::to_chars(at, at + 20, n).ptr;
+}
+
+// A call's line of the text, "\n  N. line L op ok (M ms): detail", written
+// in one go: a log of up to 500 calls took eight appends a line.
+void append_call_line(std::string& text, const CallRecord& r) {
+  bool cut = false;
+  const std::string_view detail = velmoran::text::first_chars(r.detail, 160, &cut);
+  // The numbers take at most 20 digits each; the words and marks 40 bytes.
+  const std::size_t most = 3 * 20 + 40 + r.op.size() + detail.size();
+  const std::size_t at = text.size();
+  text.resize_and_overwrite(at + most, [&](char* out, std::size_t) {
+    char* p = put(out + at, "\n  ");
+    p = put(p, r.call);
+    p = put(p, ". ");
+    if (r.line != 0) {
+      p = put(p, "line ");
+      p = put(p, r.line);
+      p = put(p, " ");
+    }
+    p = put(p, r.op);
+    p = put(p, r.ok ? " ok (" : " ERROR (");
+    p = put(p, r.elapsed.count());
+    p = put(p, " ms)");
+    if (!detail.empty()) {
+      p = put(p, ": ");
+      p = put(p, detail);
+      if (cut) p = put(p, kEllipsis);
+    }
+    return static_cast<std::size_t>(p - out);
+  });
 }
 
 value optional_json(const std::optional<std::string>& v) { return v ? value(*v) : value(nullptr); }
@@ -118,31 +152,15 @@ engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outco
   shape.reserve(6);
   for (auto key : {"call", "detail", "line", "ms", "ok", "op"}) shape.emplace(key, nullptr);
   for (const auto& r : calls) {
-    text += "\n  ";
-    append_number(text, r.call);
-    text += ". ";
-    if (r.line != 0) {
-      text += "line ";
-      append_number(text, r.line);
-      text += ' ';
-    }
-    text += r.op;
-    text += r.ok ? " ok (" : " ERROR (";
-    append_number(text, r.elapsed.count());
-    text += " ms)";
-    if (!r.detail.empty()) {
-      bool cut = false;
-      text += ": ";
-      text += velmoran::text::first_chars(r.detail, 160, &cut);
-      if (cut) text += "\xE2\x80\xA6";
-    }
+    append_call_line(text, r);
     auto* member = call_log.emplace_back(shape).get_object().begin();
     member[0].value() = r.call;
-    member[1].value() = r.detail;
+    // In place: assigning a text makes a value of it and swaps it in.
+    member[1].value().emplace_string() = r.detail;
     if (r.line != 0) member[2].value() = r.line;
     member[3].value() = r.elapsed.count();
     member[4].value() = r.ok;
-    member[5].value() = r.op;
+    member[5].value().emplace_string() = r.op;
   }
   array console(arena);
   for (const auto& l : run.console) console.emplace_back(l);

@@ -373,6 +373,7 @@ class RunScriptTool final : public engine::DriverTool {
     const velmoran::async::Signal& stopping = scope.runtime.stopping();
     ScriptRun run{runtime, &scope, velmoran::time::steady_clock(executor), checked->session, deadline, {}};
     std::vector<CallRecord> calls;
+    calls.reserve(checked->max_calls);
     // After what the engine's calls use, so that it ends first.
     Release release{std::make_shared<std::atomic<bool>>(false), std::make_shared<EngineLink>(wake.link()),
                     std::make_shared<CallsHere>(run, calls, stopping, wake.link())};
