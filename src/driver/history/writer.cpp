@@ -485,10 +485,15 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
     sleep(lock, Asleep::gathering, std::chrono::steady_clock::now() + kBatchWindow,
           [&] { return urgent_.load() || closed_.load() || ring_.size() >= kBatchEvents; });
   }
+  lock.unlock();
   // A claimed place is filled a few instructions later, unless its sender
   // lost its processor in between.
-  while (ring_.size() != 0 && !ring_.ready()) changed_.wait_until(lock, std::chrono::steady_clock::now() + kShortestPoll);
-  lock.unlock();
+  if (ring_.size() != 0 && !ring_.ready() &&
+      !velmoran::threads::spin_until([&] { return ring_.ready(); }, std::chrono::microseconds(5))) {
+    lock.lock();
+    while (!ring_.ready()) changed_.wait_until(lock, std::chrono::steady_clock::now() + kShortestPoll);
+    lock.unlock();
+  }
   // Cleared before the take: an answer-wanting command put after it is
   // taken now or ends the next wait.
   if (urgent_.load()) urgent_.store(false);
