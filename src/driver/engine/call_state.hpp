@@ -35,17 +35,17 @@ struct ArgumentMembers {
 
 struct CallState {
   // Each member is built once, in place: an aggregate's brace form would
-  // zero the whole state first. `name` is made from the name as called
-  // before that moves into `requested`.
-  CallState(CallScope& call_scope, std::string as_called, const RegisteredTool* tool, boost::json::value args)
+  // zero the whole state first. The name and the arguments stay where the
+  // entry keeps them for the whole call, so a call copies neither.
+  CallState(CallScope& call_scope, std::string_view as_called, const RegisteredTool* tool, boost::json::value& args)
       : scope(call_scope),
         runtime(call_scope.runtime),
         services(call_scope.runtime.services()),
         authorization(call_scope.authorization),
         name(canonical_tool_name(as_called)),
-        requested(std::move(as_called)),
+        requested(as_called),
         entry(tool),
-        arguments(std::move(args)) {}
+        arguments(args) {}
   CallState(const CallState&) = delete;
   CallState& operator=(const CallState&) = delete;
 
@@ -53,10 +53,10 @@ struct CallState {
   SessionRuntime& runtime;
   EngineServices& services;
   const AuthorizationContext& authorization;
-  std::string name;       // the canonical name
-  std::string requested;  // the name as the caller wrote it
+  std::string_view name;       // the canonical name
+  std::string_view requested;  // the name as the caller wrote it
   const RegisteredTool* entry = nullptr;
-  boost::json::value arguments;  // what the tool will run with
+  boost::json::value& arguments;  // what the tool will run with
   ArgumentMembers members;
   // The arguments as the session stage found them, before the revision was
   // taken out and the capture scale applied, for the stages reads_reviewed names

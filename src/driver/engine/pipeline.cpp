@@ -40,8 +40,8 @@ CallSession::CallSession(std::optional<std::string> session_id, std::optional<st
                          std::optional<std::string> label, std::optional<std::string> named_session)
     : id(std::move(session_id)),
       transport(std::move(transport_session)),
-      named(std::move(named_session)),
-      public_label(std::move(label)) {}
+      public_label(std::move(label)),
+      named_(std::move(named_session)) {}
 
 namespace {
 
@@ -102,7 +102,8 @@ void bind_call_session(CallSession& who, const value& arguments, const ArgumentM
   fill_session(who, named, auth, options, runtime);
   if (session && session->is_string()) {
     // Most calls run in the session they name: its key is that name.
-    who.named = who.id && !options.session_id ? who.id : runtime.namespaced(named);
+    if (who.id && !options.session_id) who.name_as_id();
+    else who.name(runtime.namespaced(named));
   }
   if (cursor && cursor->is_string()) who.cursor = runtime.namespaced(cursor->get_string());
 }
@@ -150,7 +151,7 @@ Outcome policies_allow(CallState& call) {
 Outcome find_tool(CallState& call) {
   notice_old_name(call);
   if (call.entry) return std::nullopt;
-  std::string text = "Unknown tool: " + call.requested;
+  std::string text = fmt::format("Unknown tool: {}", call.requested);
   ToolResult r = tool_error_result(text);
   return for_front_end(call, std::move(r), FrontEndRefusal::Kind::unknown_tool, std::move(text));
 }
@@ -175,24 +176,32 @@ Outcome session_alive_on_arrival(CallState& call) {
   return session_ended_refusal(label);
 }
 
-// The checks a call meets as it arrives, in its front end's order.
+// The checks a call meets as it arrives, in its front end's order, each
+// called where it is named so that the checks of the common order inline.
 Outcome arrival_checks(CallState& call) {
-  using Stage = Outcome (*)(CallState&);
-  auto first = [&](std::initializer_list<Stage> stages) -> Outcome {
-    for (Stage stage : stages) {
-      if (auto r = stage(call)) return r;
-    }
-    return std::nullopt;
-  };
   switch (call.scope.options.entry) {
-    case CallEntry::mcp_host: return first({policies_allow, find_tool, still_authorized, takes_an_object});
+    case CallEntry::mcp_host:
+      if (auto r = policies_allow(call)) return r;
+      if (auto r = find_tool(call)) return r;
+      if (auto r = still_authorized(call)) return r;
+      return takes_an_object(call);
     case CallEntry::daemon_call:
-      return first({session_alive_on_arrival, find_tool, policies_allow, takes_an_object, still_authorized});
+      if (auto r = session_alive_on_arrival(call)) return r;
+      if (auto r = find_tool(call)) return r;
+      if (auto r = policies_allow(call)) return r;
+      if (auto r = takes_an_object(call)) return r;
+      return still_authorized(call);
     case CallEntry::mcp_proxy:
-      return first({policies_allow, session_alive_on_arrival, find_tool, takes_an_object, still_authorized});
+      if (auto r = policies_allow(call)) return r;
+      if (auto r = session_alive_on_arrival(call)) return r;
+      if (auto r = find_tool(call)) return r;
+      if (auto r = takes_an_object(call)) return r;
+      return still_authorized(call);
     case CallEntry::nested: break;
   }
-  return first({still_authorized, find_tool, takes_an_object});
+  if (auto r = still_authorized(call)) return r;
+  if (auto r = find_tool(call)) return r;
+  return takes_an_object(call);
 }
 
 // Into the shape the tool reads, then read; an unknown member is only noted
@@ -284,7 +293,7 @@ void bind_session(CallState& call) {
   }
   const auto& options = call.scope.options;
   if (options.sanitizer != SanitizerSwitch::unchanged) {
-    const SessionName& key = who.named ? who.named : who.id;
+    const SessionName& key = who.named() ? who.named() : who.id;
     if (key) call.services.set_sanitizer(*key, options.sanitizer == SanitizerSwitch::on);
   }
   call.services.track_observation_origin(options.observation_origin, call.arguments);
@@ -369,7 +378,7 @@ Outcome last_argument_checks(CallState& call) {
     if (auto refused = hooks->refuse_arguments(call)) return refused;
   }
   if (call.unknown_argument) {
-    return refusal_result("invalid_arguments", call.name + ": unknown " + *call.unknown_argument);
+    return refusal_result("invalid_arguments", fmt::format("{}: unknown {}", call.name, *call.unknown_argument));
   }
   if (!call.traits().accepts_ui_revision) return std::nullopt;
   object& o = call.object();
@@ -459,8 +468,9 @@ void finish(CallState& call, ToolResult& result, std::string* first_text) {
   }
   if (!call.traits().sunset_instead.empty()) {
     result.content.push_back(ContentItem::of_text(
-        "Deprecated: `" + call.name + "` still works but will be removed in the first Quv Driver release after " +
-        std::string(kSunsetDate) + ". Instead: " + std::string(call.traits().sunset_instead) + "."));
+        fmt::format("Deprecated: `{}` still works but will be removed in the first Quv Driver release after {}. "
+                    "Instead: {}.",
+                    call.name, kSunsetDate, call.traits().sunset_instead)));
   }
 }
 
@@ -510,7 +520,7 @@ void start_run(CallState& call, RunStart& run) {
                    !call.scope.options.suppress_recording && call.services.records_turns();
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
-  const SessionName& named = call.who.named;
+  const SessionName& named = call.who.named();
   contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.who.cursor_key());
   // Without a sink there is no one to tell, now or at the call's end. A
   // `session` that is no text names no one.
@@ -578,9 +588,10 @@ void complete_run(CallState& call, const RunStart& run, ToolResult& result, std:
 
 ToolResult pipeline_fault(const CallState& call, const std::exception& e) {
   velmoran::log::error(kToolTarget, "tool call failed inside the pipeline",
-                       {{"tool", call.requested}, {"error", e.what()}});
-  return tool_error_result("internal error while running " + call.requested +
-                           "; the call may not have completed. Verify state before retrying.");
+                       {{"tool", std::string(call.requested)}, {"error", e.what()}});
+  return tool_error_result(fmt::format(
+      "internal error while running {}; the call may not have completed. Verify state before retrying.",
+      call.requested));
 }
 
 // What a call from outside adds around the pipeline: the runtime held for
@@ -646,21 +657,20 @@ struct CallWork {
   // The entry's: for a call from outside, what it adds around the pipeline.
   std::optional<Outside> outside;
   CallScope* given;
-  std::string name;  // until the call's state takes them
+  // The call's name as called and its arguments, for the whole call.
+  std::string name;
   value arguments;
   std::optional<velmoran::async::RwLock::ReadGuard> reading;
   CallObserver* observer = nullptr;
   bool ends_session = false;
   std::optional<std::string> session_key;
   Classification classes;
-  std::string tool;  // the name as called, for the observer
   std::optional<CallScope> own;
 
   // The pipeline's, once the call's scope is known.
   struct Run {
-    Run(CallScope& scope, std::string name, value arguments, const RegisteredTool* tool)
-        : post(scope, name, arguments, facts_of(tool)),
-          call(scope, std::move(name), tool, std::move(arguments)) {}
+    Run(CallScope& scope, std::string_view name, value& arguments, const RegisteredTool* tool)
+        : post(scope, name, arguments, facts_of(tool)), call(scope, name, tool, arguments) {}
     static PostAction::ToolFacts facts_of(const RegisteredTool* tool) {
       if (!tool) return {};
       return {tool->traits.single_action, tool->traits.streaked};
@@ -735,10 +745,7 @@ void hold_outside(CallWork& work) {
   if (const auto* o = work.arguments.if_object(); o && (work.observer || work.ends_session)) {
     work.session_key = text_member(*o, "session");
   }
-  if (work.observer) {
-    work.classes = classify_call(work.name, work.arguments);
-    work.tool = work.name;
-  }
+  if (work.observer) work.classes = classify_call(work.name, work.arguments);
   // The bound authorization is held by the options for the call: the
   // session that owns it may end meanwhile.
   const auto& bound = work.outside->options.authorization;
@@ -757,76 +764,81 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
 // runtime is closing.
 boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
   if (work->outside) {
-    if (ends_at_gate(*work)) co_return std::move(work->answer);
-    if (!work->reading) {
+    if (ends_at_gate(*work)) [[unlikely]] co_return std::move(work->answer);
+    if (!work->reading) [[unlikely]] {
       auto waited = co_await work->outside->runtime->registry_lock().read();
       work->reading.emplace(std::move(waited));
     }
-    if (work->outside->runtime->gate() == GateState::closed) co_return std::move(work->answer);
+    if (work->outside->runtime->gate() == GateState::closed) [[unlikely]] co_return std::move(work->answer);
     hold_outside(*work);
   }
   CallScope& scope = work->own ? *work->own : *work->given;
   const RegisteredTool* tool = scope.runtime.registry().find(canonical_tool_name(work->name));
-  CallWork::Run& run = work->run.emplace(scope, std::move(work->name), std::move(work->arguments), tool);
+  CallWork::Run& run = work->run.emplace(scope, work->name, work->arguments, tool);
   CallState& call = run.call;
-  ToolResult& result = work->answer.emplace();
+  // The answer is made where the call returns it from: the tool's result
+  // or a refusal is moved in once.
+  std::optional<ToolResult>& answer = work->answer;
   Outcome& early = run.early;
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
     early = admission_stages(call);
     const bool classed = !call.classes.classes.empty();  // most calls are of no protected class
-    if (!early && classed && call.classes.has("process_control")) co_await await_into(early, prove_process(call));
+    if (!early && classed && call.classes.has("process_control")) [[unlikely]] {
+      co_await await_into(early, prove_process(call));
+    }
     if (!early && classed &&
-        (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) {
+        (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) [[unlikely]] {
       co_await await_into(early, refuse_unattended_classes(call));
     }
     if (!early) early = last_argument_checks(call);
-    if (!early && classed) co_await await_into(early, consent_to_classes(call));
+    if (!early && classed) [[unlikely]] co_await await_into(early, consent_to_classes(call));
     if (!early) early = lifecycle(call);
-    if (early) {
-      result = std::move(*early);
+    if (early) [[unlikely]] {
+      answer.emplace(std::move(*early));
     } else {
       // The run: the history's start, the lease, the revision check and the
       // recorder's before-state; then the tool, unless a lease or the
       // revision refused.
       const ToolHooks* hooks = call.traits().hooks;
-      if (hooks && hooks->before_run) co_await hooks->before_run(call);
+      if (hooks && hooks->before_run) [[unlikely]] co_await hooks->before_run(call);
       start_run(call, run.start);
-      if (needs_lease(call)) co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
-      if (!early && call.expected_revision) {
+      if (needs_lease(call)) [[unlikely]] co_await await_into(early, call.runtime.gates().acquire_action(call.slot));
+      if (!early && call.expected_revision) [[unlikely]] {
         early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
       }
       // The attested resources must still be the ones admitted.
-      if (!early && !call.attested.empty()) co_await await_into(early, recheck_attested(call));
-      if (run.start.recordable) co_await capture_before(run);
+      if (!early && !call.attested.empty()) [[unlikely]] co_await await_into(early, recheck_attested(call));
+      if (run.start.recordable) [[unlikely]] co_await capture_before(run);
       call.services.apply_capture_scale(call.arguments, call.session());
 
-      if (early) {
-        result = std::move(*early);
+      if (early) [[unlikely]] {
+        answer.emplace(std::move(*early));
       } else {
-        if (hooks && hooks->after_run) call.ran_with = call.arguments;
+        if (hooks && hooks->after_run) [[unlikely]] call.ran_with = call.arguments;
         const CallScope& inner = run.inner.emplace(CallScope{
             call.runtime, call.authorization, call.scope.options, call.slot.action(), run.before.click_capture,
             &call.who, call.process_fingerprint ? &*call.process_fingerprint : nullptr});
-        result = co_await call.tool().invoke(inner, std::move(call.arguments));
+        answer.emplace(co_await call.tool().invoke(inner, std::move(call.arguments)));
       }
-      if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
-      complete_run(call, run.start, result, run.before.turn ? &run.first_text : nullptr);
-      if (run.before.turn) {
+      if (hooks && hooks->after_run) [[unlikely]] co_await hooks->after_run(call, *answer);
+      complete_run(call, run.start, *answer, run.before.turn ? &run.first_text : nullptr);
+      if (run.before.turn) [[unlikely]] {
         run.before.click_capture.reset();
-        co_await call.services.record_turn(std::move(run.before.turn), run.first_text, result.execution,
-                                           result.error());
+        co_await call.services.record_turn(std::move(run.before.turn), run.first_text, answer->execution,
+                                           answer->error());
       }
     }
   } catch (const std::exception& e) {
-    result = pipeline_fault(call, e);
+    answer = pipeline_fault(call, e);
   }
+  ToolResult& result = *answer;
 
-  if (run.post.rereads(result)) co_await run.post.fold_reread(scope, result);
+  if (run.post.rereads(result)) [[unlikely]] co_await run.post.fold_reread(scope, result);
   run.post.finish(result);
-  if (work->observer) tell_observer(*work->observer, work->tool, work->classes, work->session_key, result);
-  if (work->ends_session && work->session_key) {
+  if (work->observer) [[unlikely]] tell_observer(*work->observer, work->name, work->classes, work->session_key, result);
+  if (work->ends_session && work->session_key) [[unlikely]] {
     SessionRuntime& rt = call.runtime;
     rt.services().finish_session_recording(rt.prefix() + *work->session_key);
   }

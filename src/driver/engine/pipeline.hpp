@@ -33,21 +33,35 @@ struct CallSession {
               std::optional<std::string> label, std::optional<std::string> named_session = std::nullopt);
   SessionName id;
   SessionName transport;
-  // The call's `session` text in the namespace (none when it gave none); it
-  // differs from `id` only when the front end runs the call in another.
-  SessionName named;
   // The call's `cursor_id` text in the namespace.
   SessionName cursor;
   std::optional<std::string> public_label;
 
+  // The call's `session` text in the namespace (none when it gave none). It
+  // differs from `id` only when the front end runs the call in another, so
+  // only then is it held apart: a shared name's copy is an atomic step.
+  [[nodiscard]] const SessionName& named() const { return named_is_id_ ? id : named_; }
+  void name(SessionName key) {
+    named_ = std::move(key);
+    named_is_id_ = false;
+  }
+  void name_as_id() {
+    named_.reset();
+    named_is_id_ = true;
+  }
+
   // The agent cursor the call names: the first non-empty of the named
   // session, the session it runs in and the cursor id.
   [[nodiscard]] std::optional<std::string_view> cursor_key() const {
-    for (const SessionName* key : {&named, &id, &cursor}) {
+    for (const SessionName* key : {&named(), &id, &cursor}) {
       if (*key && !(**key).empty()) return std::string_view(**key);
     }
     return std::nullopt;
   }
+
+ private:
+  SessionName named_;
+  bool named_is_id_ = false;
 };
 
 // What a running call carries to everything it runs: passed explicitly, so
@@ -77,7 +91,7 @@ struct CallScope {
   // The session the caller's `session` member names, in the runtime's
   // namespace ("default" and "" as they are).
   [[nodiscard]] std::optional<std::string_view> named_session() const {
-    return view(session ? session->named.get() : nullptr);
+    return view(session ? session->named().get() : nullptr);
   }
   // The session the caller names, else the one the call runs in.
   [[nodiscard]] std::optional<std::string_view> caller_session() const {

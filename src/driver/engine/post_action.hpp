@@ -46,6 +46,7 @@ class PostAction {
     bool single_action = false;  // is_post_action_tool
     bool streaked = false;       // counts_in_streaks
   };
+  // The stage keeps a view of `name`, which must outlive it.
   PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments);
   PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments, ToolFacts facts);
   // The call succeeded and its window is to be read again.
@@ -59,7 +60,7 @@ class PostAction {
   CallTargetHints hints_;
   bool inside_batch_ = false;
   bool streaked_ = false;
-  std::string canonical_;
+  std::string_view canonical_;  // a view of the call's name, which outlives the stage
   std::optional<ObservationTarget> observed_;
 };
 

@@ -79,9 +79,9 @@ TEST(Readers, ReadEachFieldByItsOwnRule) {
   who.cursor = "c";
   scope.session = &who;
   EXPECT_EQ(engine::session_name_arg(scope), "s1");
-  who.named = "n1";
+  who.name("n1");
   EXPECT_EQ(engine::session_name_arg(scope), "n1");
-  who.named.reset();
+  who.name({});
   who.id = "";
   EXPECT_EQ(engine::session_name_arg(scope), "c");
   who.cursor.reset();

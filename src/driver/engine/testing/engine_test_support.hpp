@@ -77,7 +77,7 @@ inline CallSession naming(CallSession who, const value& arguments) {
     const value* v = o ? o->if_contains(key) : nullptr;
     return v && v->is_string() ? SessionName(std::string(v->get_string())) : SessionName();
   };
-  if (auto named = text("session")) who.named = named;
+  if (auto named = text("session")) who.name(std::move(named));
   if (auto cursor = text("cursor_id")) who.cursor = cursor;
   return who;
 }
