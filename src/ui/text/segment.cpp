@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "ui/text/utf16.hpp"
 
 namespace velmoran::ui::text {
 namespace {
@@ -67,22 +68,87 @@ std::size_t previous_char(std::string_view text, std::size_t offset) {
   return offset;
 }
 
-std::size_t following_in(UBreakIterator* it, std::string_view text, std::size_t offset) {
+// Where an iterator reads a UTF-16 copy of the text: the unit at each
+// byte (a character's inner bytes map to its first unit) and the byte at
+// each unit, one past the end each. Without a copy the two are the same.
+struct Units {
+  const std::vector<std::uint32_t>* unit_of_byte = nullptr;
+  const std::vector<std::uint32_t>* byte_of_unit = nullptr;
+  [[nodiscard]] std::int32_t native(std::size_t offset) const {
+    return static_cast<std::int32_t>(unit_of_byte == nullptr ? offset : (*unit_of_byte)[offset]);
+  }
+  [[nodiscard]] std::size_t byte(std::int32_t unit) const {
+    return byte_of_unit == nullptr ? static_cast<std::size_t>(unit) : (*byte_of_unit)[static_cast<std::size_t>(unit)];
+  }
+};
+
+std::size_t following_in(UBreakIterator* it, std::string_view text, std::size_t offset, Units units = {}) {
   if (offset >= text.size()) return text.size();
   if (it == nullptr) return next_char(text, offset);
   // Walking on from the boundary last returned needs no seek: the
   // iterator's next is much cheaper than finding the offset again.
-  const auto at = static_cast<std::int32_t>(offset);
+  const std::int32_t at = units.native(offset);
   std::int32_t r = ubrk_current(it) == at ? ubrk_next(it) : ubrk_following(it, at);
-  return r == UBRK_DONE ? text.size() : static_cast<std::size_t>(r);
+  return r == UBRK_DONE ? text.size() : units.byte(r);
 }
 
-std::size_t preceding_in(UBreakIterator* it, std::string_view text, std::size_t offset) {
+std::size_t preceding_in(UBreakIterator* it, std::string_view text, std::size_t offset, Units units = {}) {
   if (offset == 0) return 0;
   if (offset > text.size()) offset = text.size();
   if (it == nullptr) return previous_char(text, offset);
-  std::int32_t r = ubrk_preceding(it, static_cast<std::int32_t>(offset));
-  return r == UBRK_DONE ? 0 : static_cast<std::size_t>(r);
+  std::int32_t r = ubrk_preceding(it, units.native(offset));
+  return r == UBRK_DONE ? 0 : units.byte(r);
+}
+
+// A UTF-16 copy of a text for the line-break iterator, which reads UTF-16
+// in place where UTF-8 costs it a conversion chunk by chunk. Each thread
+// keeps one copy's buffers; a second segmenter alive meanwhile reads UTF-8.
+struct Utf16Copy {
+  std::vector<UChar> text;
+  std::vector<std::uint32_t> unit_of_byte, byte_of_unit;
+  bool mapped = false;  // whether any character takes other than one unit a byte
+  bool in_use = false;
+
+  // Fills the copy; false for text that is not well-formed UTF-8, which
+  // stays with ICU's own reading of it.
+  bool fill(std::string_view bytes) {
+    text.resize(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) {
+      text[i] = static_cast<unsigned char>(bytes[i]);
+      ++i;
+    }
+    mapped = i < bytes.size();
+    if (!mapped) return true;
+    unit_of_byte.resize(bytes.size() + 1);
+    byte_of_unit.resize(bytes.size() + 1);
+    for (std::size_t k = 0; k < i; ++k) unit_of_byte[k] = byte_of_unit[k] = static_cast<std::uint32_t>(k);
+    std::size_t units = i;
+    while (i < bytes.size()) {
+      const std::size_t start = i;
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        unit_of_byte[i] = static_cast<std::uint32_t>(units);
+        byte_of_unit[units] = static_cast<std::uint32_t>(i);
+        text[units++] = static_cast<unsigned char>(bytes[i++]);
+        continue;
+      }
+      const char32_t cp = velmoran::text::next_code_point(bytes, i);
+      if (cp == U'\uFFFD' && bytes.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+      for (std::size_t k = start; k < i; ++k) unit_of_byte[k] = static_cast<std::uint32_t>(units);
+      for (std::size_t k = put_utf16(cp, text.data() + units); k > 0; --k) {
+        byte_of_unit[units++] = static_cast<std::uint32_t>(start);
+      }
+    }
+    unit_of_byte[bytes.size()] = static_cast<std::uint32_t>(units);
+    byte_of_unit[units] = static_cast<std::uint32_t>(bytes.size());
+    text.resize(units);
+    return true;
+  }
+};
+
+Utf16Copy& utf16_copy() {
+  thread_local Utf16Copy copy;
+  return copy;
 }
 
 // One iterator, closed with its owner.
@@ -133,7 +199,13 @@ UBreakIterator* graphemes_of(std::string_view text) {
 struct Segmenter::Iterator {
   Boundaries kind;
   UBreakIterator* brk;
+  Utf16Copy* copy = nullptr;  // the thread's UTF-16 copy, where it reads that
+  [[nodiscard]] Units units() const {
+    if (copy == nullptr || !copy->mapped) return {};
+    return {&copy->unit_of_byte, &copy->byte_of_unit};
+  }
   ~Iterator() {
+    if (copy != nullptr) copy->in_use = false;
     auto& list = pool().free[static_cast<int>(kind)];
     if (list.size() < Pool::kKept) {
       list.push_back(brk);
@@ -154,6 +226,15 @@ Segmenter::Segmenter(Boundaries kind, std::string_view text) : text_(text) {
   }
   if (brk == nullptr) return;
   it_ = std::make_unique<Iterator>(kind, brk);
+  Utf16Copy& copy = utf16_copy();
+  if (kind == Boundaries::line && !copy.in_use && text_.size() < INT32_MAX && copy.fill(text_)) {
+    copy.in_use = true;
+    it_->copy = &copy;
+    UErrorCode status = U_ZERO_ERROR;
+    ubrk_setText(brk, copy.text.data(), static_cast<std::int32_t>(copy.text.size()), &status);
+    if (U_FAILURE(status)) it_.reset();
+    return;
+  }
   if (!set_text(brk, text_)) it_.reset();
 }
 
@@ -162,18 +243,20 @@ Segmenter::Segmenter(Segmenter&&) noexcept = default;
 Segmenter& Segmenter::operator=(Segmenter&&) noexcept = default;
 
 std::size_t Segmenter::following(std::size_t offset) const {
-  return following_in(it_ ? it_->brk : nullptr, text_, offset);
+  return it_ ? following_in(it_->brk, text_, offset, it_->units()) : following_in(nullptr, text_, offset);
 }
 
 std::size_t Segmenter::preceding(std::size_t offset) const {
-  return preceding_in(it_ ? it_->brk : nullptr, text_, offset);
+  return it_ ? preceding_in(it_->brk, text_, offset, it_->units()) : preceding_in(nullptr, text_, offset);
 }
 
 bool Segmenter::is_boundary(std::size_t offset) const {
   if (offset == 0 || offset == text_.size()) return true;
   if (offset > text_.size()) return false;
   if (!it_) return (static_cast<unsigned char>(text_[offset]) & 0xC0) != 0x80;
-  return ubrk_isBoundary(it_->brk, static_cast<std::int32_t>(offset)) != 0;
+  // An offset inside a character is no boundary, though its unit may be.
+  if (it_->copy != nullptr && (static_cast<unsigned char>(text_[offset]) & 0xC0) == 0x80) return false;
+  return ubrk_isBoundary(it_->brk, it_->units().native(offset)) != 0;
 }
 
 std::pair<std::size_t, std::size_t> Segmenter::segment_at(std::size_t offset) const {

@@ -109,6 +109,30 @@ TEST(Segment, LineBreakOpportunities) {
   EXPECT_EQ(lines.following(5), 11u);
 }
 
+TEST(Segment, LineBreaksAgreeAtEveryOffsetWhateverTheEncodingIcuReads) {
+  // The first segmenter alive on a thread reads a UTF-16 copy of the
+  // text, one made meanwhile reads the UTF-8: at every offset, inside
+  // characters too, both must answer alike.
+  const std::string texts[] = {
+      "plain ascii, with-hyphens and (brackets) 12.5%",
+      "caf\u00E9 \u4E2D\u6587\u6587 na\u00EFve",
+      "done \U0001F600 \U0001F44B\U0001F3FD thanks \U0001F468\u200D\U0001F469",
+      "\u0633\u0644\u0627\u0645 \u0639\u0644\u064A\u0643\u0645 abc",
+      "e\u0301 \u0915\u094D\u0937 \uFFFD end",
+      "bad\xC3( \xE2\x82 x\xF0\x9F\x98 \xFF tail",  // not well-formed UTF-8
+  };
+  for (const std::string& text : texts) {
+    Segmenter copy(Boundaries::line, text);
+    Segmenter direct(Boundaries::line, text);
+    for (std::size_t at = 0; at <= text.size() + 1; ++at) {
+      EXPECT_EQ(copy.following(at), direct.following(at)) << text << " following " << at;
+      EXPECT_EQ(copy.preceding(at), direct.preceding(at)) << text << " preceding " << at;
+      EXPECT_EQ(copy.is_boundary(at), direct.is_boundary(at)) << text << " boundary " << at;
+    }
+    EXPECT_EQ(all(copy, text.size()), all(direct, text.size())) << text;
+  }
+}
+
 TEST(Segment, WordClassesByFirstCharacter) {
   struct Case {
     std::string cluster;

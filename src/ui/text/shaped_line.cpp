@@ -75,7 +75,7 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   reorder(pieces);
 
   // Place the pieces left to right.
-  row.fragments_.reserve(pieces.size());
+  row.fragments_.make_room(pieces.size());
   float x = 0;
   for (const Piece& p : pieces) {
     const ShapedRun& run = runs[p.run];
@@ -105,13 +105,13 @@ Row::Tables Row::own_tables() const {
   thread_local Scratch s;
 
   // The fragments' clusters, left to right.
-  const bool any_rtl = std::ranges::any_of(fragments_, [&](const Fragment& f) { return runs[f.run].rtl(); });
+  const bool any_rtl = std::ranges::any_of(fragments(), [&](const Fragment& f) { return runs[f.run].rtl(); });
   std::size_t glyphs = 0;
-  for (const Fragment& f : fragments_) glyphs += f.glyph_end - f.glyph_begin;
+  for (const Fragment& f : fragments()) glyphs += f.glyph_end - f.glyph_begin;
   auto& clusters = t.clusters;
   clusters.reserve(glyphs);  // at most one a glyph
   if (any_rtl) s.rtl.clear();
-  for (const Fragment& f : fragments_) {
+  for (const Fragment& f : fragments()) {
     const ShapedRun& run = runs[f.run];
     const float pen0 = run.glyphs[f.glyph_begin].pen;
     for (std::uint32_t i = f.glyph_begin; i < f.glyph_end; ++i) {
@@ -327,9 +327,14 @@ Row Row::slice(const Row& whole, std::size_t start, std::size_t end, bool with_e
   row.x0_ = x0;
   row.width_ = width;
   const ShapedLine& line = *whole.line_;
-  for (const Fragment& f : whole.fragments_) {
+  auto overlaps = [&](const Fragment& f) {
     const ShapedRun& run = line.runs_[f.run];
-    if (run.end <= start || run.start >= end) continue;
+    return run.end > start && run.start < end;
+  };
+  row.fragments_.make_room(static_cast<std::size_t>(std::ranges::count_if(whole.fragments(), overlaps)));
+  for (const Fragment& f : whole.fragments()) {
+    if (!overlaps(f)) continue;
+    const ShapedRun& run = line.runs_[f.run];
     auto first = run.glyphs.begin() + f.glyph_begin, last = run.glyphs.begin() + f.glyph_end;
     auto begin = std::ranges::partition_point(first, last, [&](const Glyph& g) { return g.index < start; });
     auto stop = std::ranges::partition_point(begin, last, [&](const Glyph& g) { return g.index < end; });

@@ -5,13 +5,16 @@
 // offsets into the line's UTF-8 text; x grows to the right from 0 at the
 // row's left edge.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ui/text/style.hpp"
@@ -75,7 +78,7 @@ class Row {
   [[nodiscard]] std::size_t start() const { return start_; }
   [[nodiscard]] std::size_t end() const { return end_; }
   [[nodiscard]] float width() const { return width_; }
-  [[nodiscard]] std::span<const Fragment> fragments() const { return fragments_; }
+  [[nodiscard]] std::span<const Fragment> fragments() const { return fragments_.span(); }
 
   // The caret's x for an offset; offsets between carets take the caret
   // before them, offsets outside the row its nearer end.
@@ -137,9 +140,35 @@ class Row {
   template <class Pred>
   [[nodiscard]] std::size_t first_caret_where_not(Pred pred) const;
 
+  // A row's fragments: most rows have a few, kept in the row; more go on
+  // the heap. Room is made once, for as many as the row can have.
+  class Fragments {
+   public:
+    Fragments() = default;
+    Fragments(Fragments&& other) noexcept { *this = std::move(other); }
+    Fragments& operator=(Fragments&& other) noexcept {
+      in_place_ = other.in_place_;
+      heap_ = std::move(other.heap_);
+      size_ = std::exchange(other.size_, 0);
+      return *this;
+    }
+    void make_room(std::size_t n) {
+      heap_ = n > kInPlace ? std::make_unique<Fragment[]>(n) : nullptr;
+      size_ = 0;
+    }
+    void push_back(const Fragment& f) { (heap_ ? heap_.get() : in_place_.data())[size_++] = f; }
+    [[nodiscard]] std::span<const Fragment> span() const { return {heap_ ? heap_.get() : in_place_.data(), size_}; }
+
+   private:
+    static constexpr std::size_t kInPlace = 3;
+    std::array<Fragment, kInPlace> in_place_{};
+    std::unique_ptr<Fragment[]> heap_;
+    std::uint32_t size_ = 0;
+  };
+
   std::size_t start_ = 0, end_ = 0;
   float width_ = 0;
-  std::vector<Fragment> fragments_;  // visual order
+  Fragments fragments_;  // visual order
   bool with_end_ = false;
   const ShapedLine* line_ = nullptr;  // the line laid out, for a row of its own
   const Row* base_ = nullptr;         // the line's own row, which outlives this one

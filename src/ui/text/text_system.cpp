@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "ui/text/bidi.hpp"
+#include "ui/text/utf16.hpp"
 #include "ui/text/face.hpp"
 
 namespace velmoran::ui::text {
@@ -36,10 +38,7 @@ struct Scratch {
 
   hb_buffer_t* buffer;
   UBiDi* bidi = nullptr;
-  std::vector<char32_t> cps;
-  std::vector<std::uint32_t> offsets;  // byte offset of each code point
-  std::vector<std::uint32_t> run_of;
-  std::vector<std::uint8_t> levels;
+  std::vector<std::uint8_t> levels;  // each character's, where the line has right-to-left text
   std::vector<UChar> utf16;
   std::vector<std::uint32_t> cp_of_unit;
   std::vector<hb_feature_t> features;
@@ -111,22 +110,26 @@ UScriptCode script_of(char32_t cp) {
   return U_FAILURE(status) ? USCRIPT_COMMON : s;
 }
 
-// Bidi levels of the code points from ICU; returns the paragraph level.
-std::uint8_t resolve_levels(Scratch& s) {
-  const std::size_t n = s.cps.size();
-  s.utf16.clear();
-  s.cp_of_unit.clear();
-  for (std::uint32_t i = 0; i < n; ++i) {
-    char32_t cp = s.cps[i];
-    if (cp >= 0x10000) {
-      s.utf16.push_back(static_cast<UChar>(0xD800 + ((cp - 0x10000) >> 10)));
-      s.utf16.push_back(static_cast<UChar>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-      s.cp_of_unit.push_back(i);
-    } else {
-      s.utf16.push_back(static_cast<UChar>(cp));
+// Bidi levels of the line's characters from ICU, into s.levels; returns
+// the paragraph level.
+std::uint8_t resolve_levels(std::string_view text, Scratch& s) {
+  if (const auto level = simple_bidi_levels(text, s.levels)) return *level;
+  // No character takes more UTF-16 units than UTF-8 bytes.
+  s.utf16.resize(text.size());
+  s.cp_of_unit.resize(text.size());
+  std::size_t units = 0;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      s.utf16[units] = static_cast<unsigned char>(text[i++]);
+      s.cp_of_unit[units++] = count;
+      continue;
     }
-    s.cp_of_unit.push_back(i);
+    const char32_t cp = velmoran::text::next_code_point(text, i);
+    for (std::size_t k = put_utf16(cp, s.utf16.data() + units); k > 0; --k) s.cp_of_unit[units++] = count;
   }
+  s.utf16.resize(units);
+  s.levels.assign(count, 0);
   UErrorCode status = U_ZERO_ERROR;
   if (s.bidi == nullptr) s.bidi = ubidi_open();
   ubidi_setPara(s.bidi, s.utf16.data(), static_cast<std::int32_t>(s.utf16.size()), UBIDI_DEFAULT_LTR, nullptr,
@@ -237,37 +240,27 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
   }
   if (!runs.empty()) run_end.back() = static_cast<std::uint32_t>(size);
 
-  s.cps.resize(size);
-  s.offsets.resize(size);
-  s.run_of.resize(size);
+  // Bidi levels only where some character may open right-to-left text:
+  // the rest stay at 0 without asking ICU.
   bool bidi = false;
-  std::uint32_t run = 0;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < size && !runs.empty(); ++count) {
-    while (i >= run_end[run]) ++run;
-    s.offsets[count] = static_cast<std::uint32_t>(i);
-    s.run_of[count] = run;
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      s.cps[count] = byte;
+  for (std::size_t i = 0; i < size && !bidi;) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    const char32_t cp = velmoran::text::next_code_point(text, i);
-    s.cps[count] = cp;
-    bidi = bidi || is_rtl_class(cp);
+    bidi = is_rtl_class(velmoran::text::next_code_point(text, i));
   }
-  s.cps.resize(count);
-  const std::size_t n = s.cps.size();
-  s.levels.assign(n, 0);
-  if (bidi) line.paragraph_level_ = resolve_levels(s);
+  if (bidi && !runs.empty()) line.paragraph_level_ = resolve_levels(text, s);
+  // A character's level, by its place among the line's characters.
+  auto level_of = [&](std::size_t k) -> std::uint8_t { return bidi ? s.levels[k] : 0; };
 
   // Items: stretches of one run, level, face and script. Common and
   // inherited characters (spaces, punctuation, marks) join the script
-  // around them.
+  // around them. The text is read in place, a character at a time.
   auto& items = s.items;
   items.clear();
-  {
+  std::size_t chars = 0;
+  if (!runs.empty()) {
     auto& reg = fonts_.internals();
     std::lock_guard lock(reg.mutex);
     auto& font_of = s.font_of;
@@ -284,30 +277,69 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
       line.descent_ = std::max(line.descent_, face.descender * scale);
     }
     FaceId face = detail::kNoFace;
-    std::size_t base = 0;  // where the cluster being read begins
-    for (std::size_t i = 0; i < n; ++i) {
-      const char32_t cp = s.cps[i];
-      const std::uint32_t r = s.run_of[i];
+    std::size_t base = 0;        // the byte where the cluster being read begins
+    std::uint32_t run = 0;       // the run holding byte i
+    std::uint32_t prev_run = 0;  // the run of the character before
+    char32_t prev = 0;           // the character before
+    std::size_t k = 0;           // the character's place in the line
+    for (std::size_t i = 0; i < size; ++k, chars = k) {
+      while (i >= run_end[run]) ++run;
+      const std::uint32_t r = run;
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte < 0x7F && !items.empty()) {
+        // Printable ASCII, the bulk of most text: its face comes from the
+        // chain's table, and a stretch of it in one face, run and level
+        // extends the item before at once.
+        const detail::Chain& chain = *s.chain_of[r];
+        Item& last = items.back();
+        const std::size_t stop = run_end[r];
+        std::size_t j = i;
+        std::size_t place = k;
+        while (j < stop) {
+          const auto b = static_cast<unsigned char>(text[j]);
+          if (b < 0x20 || b >= 0x7F) break;
+          const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+          if (last.run != r || last.level != level_of(place) || last.face != chain.ascii[b] ||
+              (letter && last.script != USCRIPT_LATIN && last.script != USCRIPT_COMMON)) {
+            break;
+          }
+          if (letter) last.script = USCRIPT_LATIN;
+          ++j;
+          ++place;
+        }
+        if (j > i) {
+          face = last.face;
+          base = j - 1;
+          prev = static_cast<unsigned char>(text[j - 1]);
+          prev_run = r;
+          last.end = static_cast<std::uint32_t>(j);
+          k = place - 1;
+          i = j;
+          continue;
+        }
+      }
+      const std::size_t from = i;
+      const char32_t cp = velmoran::text::next_code_point(text, i);
       UScriptCode script = USCRIPT_COMMON;
       if (cp >= 0x20 && cp < 0x7F) {
         face = s.chain_of[r]->ascii[cp];
         if ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') script = USCRIPT_LATIN;
-        base = i;
+        base = from;
       } else {
-        const bool same_run = i > 0 && s.run_of[i - 1] == r;
-        if (same_run && continues_cluster(cp, s.cps[i - 1])) {
+        const bool same_run = from > 0 && prev_run == r;
+        if (same_run && continues_cluster(cp, prev)) {
           // A mark its letter's face lacks: where another face has both,
           // the letter moves there with it.
           if (face != detail::kNoFace && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0 &&
               !is_invisible(cp) && !reg.face(face).covers(cp)) {
             const FaceId other = reg.face_for(font_of[r], cp, false);
             bool both = other != face && !items.empty();
-            for (std::size_t j = base; both && j < i; ++j) both = reg.face(other).covers(s.cps[j]);
+            for (std::size_t j = base; both && j < from;) both = reg.face(other).covers(velmoran::text::next_code_point(text, j));
             if (both) {
               Item& last = items.back();
-              if (last.start < s.offsets[base]) {
+              if (last.start < base) {
                 Item moved = last;
-                last.end = moved.start = s.offsets[base];
+                last.end = moved.start = static_cast<std::uint32_t>(base);
                 items.push_back(moved);
               }
               items.back().face = other;
@@ -320,16 +352,23 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
         } else if (is_invisible(cp)) {
           face = reg.face_for(font_of[r], ' ', false);
         } else {
-          face = reg.face_for(font_of[r], cp, wants_emoji(cp, i + 1 < n ? s.cps[i + 1] : 0));
-          base = i;
+          // Only U+FE0F, read as its three bytes, matters of what follows.
+          const bool selector = i + 2 < size && static_cast<unsigned char>(text[i]) == 0xEF &&
+                                static_cast<unsigned char>(text[i + 1]) == 0xB8 &&
+                                static_cast<unsigned char>(text[i + 2]) == 0x8F;
+          face = reg.face_for(font_of[r], cp, wants_emoji(cp, selector ? 0xFE0F : 0));
+          base = from;
         }
         script = script_of(cp);
       }
+      prev = cp;
+      prev_run = r;
       const bool common = script == USCRIPT_COMMON || script == USCRIPT_INHERITED;
-      const std::uint32_t end = i + 1 < n ? s.offsets[i + 1] : static_cast<std::uint32_t>(size);
+      const auto end = static_cast<std::uint32_t>(i);
+      const std::uint8_t level = level_of(k);
       if (!items.empty()) {
         Item& last = items.back();
-        if (last.run == r && last.level == s.levels[i] && last.face == face &&
+        if (last.run == r && last.level == level && last.face == face &&
             (common || last.script == script || last.script == USCRIPT_COMMON)) {
           if (!common) last.script = script;
           last.end = end;
@@ -337,13 +376,13 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
           continue;
         }
       }
-      items.push_back({s.offsets[i], end, r, s.levels[i], common ? USCRIPT_COMMON : script, face,
+      items.push_back({static_cast<std::uint32_t>(from), end, r, level, common ? USCRIPT_COMMON : script, face,
                        face == detail::kNoFace ? nullptr : &reg.face(face), is_cc(cp)});
     }
   }
 
   line.runs_.reserve(items.size());
-  line.glyphs_.reserve(n);  // a glyph a character, but for ligatures and marks
+  line.glyphs_.reserve(chars);  // a glyph a character, but for ligatures and marks
   s.offsets_out.clear();
   s.any_offset = false;
   s.glyph_starts.clear();

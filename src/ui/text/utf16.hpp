@@ -20,4 +20,15 @@ std::size_t byte_offset_from_utf16(std::string_view text, std::size_t offset16);
 
 inline std::size_t utf16_length(std::string_view text) { return utf16_offset(text, text.size()); }
 
+// Writes a code point as UTF-16 at out; returns the units written, 1 or 2.
+inline std::size_t put_utf16(char32_t cp, char16_t* out) {
+  if (cp < 0x10000) {
+    out[0] = static_cast<char16_t>(cp);
+    return 1;
+  }
+  out[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+  out[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  return 2;
+}
+
 }  // namespace velmoran::ui::text

@@ -21,24 +21,41 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   auto advance = [](const Cluster& c) { return c.right - c.left; };
   const std::string_view text = shaped.text();
   const bool bidi = std::ranges::any_of(shaped.runs(), &ShapedRun::rtl);
-  thread_local std::vector<Cluster> clusters;
+  thread_local std::vector<Cluster> cluster_buffer;
   thread_local std::vector<std::size_t> starts;  // cluster indexes where rows begin
   thread_local std::vector<const Fragment*> by_run;
-  clusters.clear();
   by_run.assign(shaped.runs().size(), nullptr);
-  for (const Fragment& f : shaped.row().fragments()) by_run[f.run] = &f;
+  std::size_t glyph_count = 0;
+  for (const Fragment& f : shaped.row().fragments()) {
+    by_run[f.run] = &f;
+    glyph_count += f.glyph_end - f.glyph_begin;
+  }
+  // At most one cluster a glyph, written through a pointer; the buffer
+  // only grows, so lines after the longest write into it as they are.
+  if (cluster_buffer.size() < glyph_count) cluster_buffer.resize(glyph_count);
+  Cluster* const first_cluster = cluster_buffer.data();
+  Cluster* out_cluster = first_cluster;
+  auto add = [&](const Glyph& glyph, float left, bool first) {
+    const float right = left + glyph.advance;
+    if (!first && out_cluster[-1].start == glyph.index) {
+      Cluster& last = out_cluster[-1];
+      last.left = std::min(last.left, left);
+      last.right = std::max(last.right, right);
+    } else {
+      *out_cluster++ = {glyph.index, left, right};
+    }
+  };
   for (const Fragment* f : by_run) {
     if (f == nullptr) continue;
     const auto glyphs = shaped.runs()[f->run].glyphs.subspan(f->glyph_begin, f->glyph_end - f->glyph_begin);
-    auto add = [&](std::size_t g, bool first) {
-      Row::add_glyph(clusters, glyphs[g], f->x + glyphs[g].pen - glyphs.front().pen, first);
-    };
+    const float fx = f->x, pen0 = glyphs.front().pen;
     if (shaped.runs()[f->run].rtl()) {
-      for (std::size_t g = glyphs.size(); g > 0; --g) add(g - 1, g == glyphs.size());
+      for (std::size_t g = glyphs.size(); g > 0; --g) add(glyphs[g - 1], fx + glyphs[g - 1].pen - pen0, g == glyphs.size());
     } else {
-      for (std::size_t g = 0; g < glyphs.size(); ++g) add(g, g == 0);
+      for (std::size_t g = 0; g < glyphs.size(); ++g) add(glyphs[g], fx + glyphs[g].pen - pen0, g == 0);
     }
   }
+  const std::span<const Cluster> clusters(first_cluster, static_cast<std::size_t>(out_cluster - first_cluster));
   auto hangs = [&](std::size_t i) { return word_class(text.substr(clusters[i].start)) == WordClass::blank; };
 
   // Fill each row until a cluster passes the width, then break at the
@@ -53,29 +70,32 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   const float limit = *width;
   std::size_t row = 0;  // where the row being filled begins
   float x = 0;
-  for (std::size_t i = 0; i < clusters.size();) {
-    if (i > row && x + advance(clusters[i]) > limit && !hangs(i)) {
-      while (ahead <= clusters[i].start && ahead < text.size()) {
-        last = ahead;
-        ahead = breaks.following(ahead);
-      }
-      if (ahead <= clusters[i].start) last = ahead;
-      const std::size_t at = last;
-      std::size_t next = i;
-      if (at > clusters[row].start) {
-        next = static_cast<std::size_t>(
-            std::ranges::lower_bound(clusters.begin() + static_cast<std::ptrdiff_t>(row) + 1,
-                                     clusters.begin() + static_cast<std::ptrdiff_t>(i) + 1, at, {}, &Cluster::start) -
-            clusters.begin());
-      }
-      x = 0;
-      for (std::size_t j = next; j < i; ++j) x += advance(clusters[j]);
-      starts.push_back(next);
-      row = next;
+  const std::size_t n = clusters.size();
+  for (std::size_t i = 0; i < n;) {
+    // The clusters that fit, at once.
+    while (i < n && (i == row || x + advance(clusters[i]) <= limit)) x += advance(clusters[i++]);
+    if (i == n) break;
+    if (hangs(i)) {
+      x += advance(clusters[i++]);
       continue;
     }
-    x += advance(clusters[i]);
-    ++i;
+    while (ahead <= clusters[i].start && ahead < text.size()) {
+      last = ahead;
+      ahead = breaks.following(ahead);
+    }
+    if (ahead <= clusters[i].start) last = ahead;
+    const std::size_t at = last;
+    std::size_t next = i;
+    if (at > clusters[row].start) {
+      next = static_cast<std::size_t>(
+          std::ranges::lower_bound(clusters.begin() + static_cast<std::ptrdiff_t>(row) + 1,
+                                   clusters.begin() + static_cast<std::ptrdiff_t>(i) + 1, at, {}, &Cluster::start) -
+          clusters.begin());
+    }
+    x = 0;
+    for (std::size_t j = next; j < i; ++j) x += advance(clusters[j]);
+    starts.push_back(next);
+    row = next;
   }
 
   // White space hanging at a row's end stays outside the measured width.
@@ -90,6 +110,7 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   }
   if (starts.size() == 1) return out;
 
+  out.boundaries_.reserve(starts.size() - 1);
   for (std::size_t r = 1; r < starts.size(); ++r) out.boundaries_.push_back(clusters[starts[r]].start);
   out.rows_.reserve(starts.size());
   for (std::size_t r = 0; r < starts.size(); ++r) {
