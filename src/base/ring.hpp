@@ -40,9 +40,11 @@ class Ring {
     std::size_t at = put_at_.load(std::memory_order_relaxed);
     for (;;) {
       // Also true when `at` is older than the count seen (it wraps).
-      if (at - taken_seen_.load(std::memory_order_relaxed) >= capacity_) {
+      // Acquire and release on the kept count too: a put that trusts a
+      // count another putter read must see the taker's end of that place.
+      if (at - taken_seen_.load(std::memory_order_acquire) >= capacity_) {
         const std::size_t taken = take_at_.load(std::memory_order_acquire);
-        taken_seen_.store(taken, std::memory_order_relaxed);
+        taken_seen_.store(taken, std::memory_order_release);
         if (static_cast<std::ptrdiff_t>(at - taken) < 0) {
           at = put_at_.load(std::memory_order_relaxed);  // other puts went ahead meanwhile
           continue;
