@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/threads.hpp"
@@ -81,13 +82,15 @@ TEST(Ring, ManyPuttersOneTakerLoseNothingAndKeepEachPuttersOrder) {
           ++next[v.putter];
         });
       };
-      while (done.load() < kPutters) take();
+      while (done.load() < kPutters) {
+        take();
+        std::this_thread::yield();  // a loaded machine still runs the putters
+      }
       take();
       return;
     }
     for (int n = 0; n < kEach; ++n) {
-      while (!ring.try_put(Value{share - 1, n})) {
-      }
+      while (!ring.try_put(Value{share - 1, n})) std::this_thread::yield();
     }
     done.fetch_add(1);
   });
