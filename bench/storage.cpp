@@ -1,7 +1,8 @@
 // Thread storage against the limits beneath it, as ratios from one run:
 // - appends per second over the disk's fdatasync rate in the same folder,
 //   in alternating rounds (each append is one durable commit, one fdatasync
-//   of the WAL; target >= 0.5);
+//   of the WAL; target >= 0.5), with the WAL pages an append writes, what
+//   that fdatasync carries;
 // - the full thread list (2,000 threads, 200,000 entries) over the same
 //   SELECTs stepped bare through the sqlite3 API (target <= 2);
 // - search over the bare MATCH ... ORDER BY rank LIMIT ? (target <= 1.2).
@@ -176,6 +177,25 @@ std::pair<double, double> append_and_sync_us() {
   return {velmoran::bench::median(appends), velmoran::bench::median(syncs)};
 }
 
+// WAL pages per append, in a new file's one thread and spread over the
+// list's 2,000 threads: checkpoints are held off, so the log keeps every
+// frame the appends wrote.
+double wal_pages_per_append(const fs::path& path, bool fresh) {
+  constexpr int kAppends = 200;
+  auto store = must(storage::open_store(path), "open");
+  if (fresh) must(storage::insert_thread(store, "t", "p", "/w", std::nullopt, std::nullopt, 1), "insert");
+  must(store.db.exec("PRAGMA wal_autocheckpoint = 0; PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  for (int n = 0; n < kAppends; ++n) {
+    auto e = entry_at(0, n % kEntriesPerThread);
+    e.id = fmt::format("w{:015x}", n);
+    const std::string thread = fresh ? "t" : fmt::format("thread-{:04}", n * 7919 % kThreads);
+    must(storage::append_entry(store, thread, std::move(e), 1767000000000 + n), "append");
+  }
+  auto frames = must(store.db.query("PRAGMA wal_checkpoint"), "checkpoint");
+  if (!must(frames.step(), "checkpoint")) must<void>(velmoran::fail("no checkpoint row"), "checkpoint");
+  return static_cast<double>(must(frames.integer(1), "checkpoint")) / kAppends;
+}
+
 void thread_list(benchmark::State& state) {
   auto store = must(storage::open_store(list_db()), "open");
   for (auto _ : state) {
@@ -265,6 +285,8 @@ int main(int argc, char** argv) {
   const auto [append_us, sync_us] = append_and_sync_us();
   fmt::print("append_entry {:.0f} us, fdatasync {:.0f} us\n", append_us, sync_us);
   fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n", sync_us / append_us);
+  fmt::print("WAL pages per append: {:.1f} in a new file, {:.1f} in the list's file\n",
+             wal_pages_per_append(f.dir / "pages.db", true), wal_pages_per_append(list_db(), false));
   fmt::print("load_threads / bare SELECTs (target <= 2):                 {:.2f}\n",
              t["load_threads"] / t["bare/thread_list"]);
   fmt::print("search_entries / bare MATCH (target <= 1.2):               {:.2f}\n",
