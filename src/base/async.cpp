@@ -6,6 +6,32 @@
 
 namespace velmoran::async {
 
+namespace detail {
+
+asio::execution_context::id PendingResumes::id;
+
+void PendingResumes::add(std::weak_ptr<PendingResume> pending) {
+  std::lock_guard lock(mutex_);
+  if (pending_.size() >= prune_at_) {
+    std::erase_if(pending_, [](const auto& p) { return p.expired(); });
+    prune_at_ = std::max<std::size_t>(64, pending_.size() * 2);
+  }
+  pending_.push_back(std::move(pending));
+}
+
+void PendingResumes::shutdown() {
+  std::vector<std::weak_ptr<PendingResume>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
+  }
+  for (const auto& p : pending) {
+    if (auto live = p.lock()) live->drop();
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 // Withdraws a waiter whose task is dropped before it woke, so the queue

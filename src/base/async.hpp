@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -352,29 +353,165 @@ struct RunOnSignature<void> {
   using type = void(std::exception_ptr);
 };
 
+namespace detail {
+
+// A hand-off's caller as its loop's context sees it: ended when that
+// context shuts down, so a task that finishes later resumes nobody.
+struct PendingResume {
+  std::mutex mutex;
+  bool loop_gone = false;  // under the mutex
+  virtual ~PendingResume() = default;
+  // Lets go of the caller (its frame and its hold on the loop) on the thread
+  // that shuts the loop's context down.
+  virtual void drop() = 0;
+};
+
+// The hand-offs that may still resume a caller on one loop. As the loop's
+// context shuts down it drops them, as it drops every handler it still
+// holds.
+class PendingResumes : public asio::execution_context::service {
+ public:
+  using key_type = PendingResumes;
+  static asio::execution_context::id id;
+  explicit PendingResumes(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void add(std::weak_ptr<PendingResume> pending);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<PendingResume>> pending_;
+  std::size_t prune_at_ = 64;
+};
+
+// One hand-off's way back: the caller's resumption and its hold on the
+// caller's loop. Both end on that loop, in the posted hand-back, as the
+// caller resumes: co_spawn's own hand-back lets go of the loop on the task's
+// thread after the caller has resumed, and a loop stopped and freed
+// meanwhile (a daemon that answered its last call and is exiting) would take
+// that release on freed memory. A loop whose context is gone by the time
+// the task ends is not touched at all.
+template <class Resume>
+class HandBack final : public PendingResume, public std::enable_shared_from_this<HandBack<Resume>> {
+ public:
+  static std::shared_ptr<HandBack> start(Resume resume, asio::any_io_executor caller) {
+    auto back = std::shared_ptr<HandBack>(new HandBack(std::move(resume), caller));
+    asio::use_service<PendingResumes>(asio::query(caller, asio::execution::context)).add(back);
+    return back;
+  }
+
+  // The caller's cancellation slot, for a hand-off that passes it on; on
+  // the caller's loop only, before the task can end.
+  asio::cancellation_slot caller_slot() { return asio::get_associated_cancellation_slot(*resume_); }
+
+  // On the task's side, once: posts the caller's resumption to its loop.
+  template <class... V>
+  void finish(std::exception_ptr failure, V&&... value) {
+    std::lock_guard lock(this->mutex);
+    if (loop_gone) return;
+    asio::post(hold_->get_executor(), [self = this->shared_from_this(), failure,
+                                       ... value = std::forward<V>(value)]() mutable {
+      std::optional<Resume> resume;
+      std::optional<Hold> hold;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->loop_gone) return;
+        self->take(resume, hold);
+      }
+      // Nothing of a passed-on cancellation stays in the caller's slot
+      // for its next wait.
+      asio::get_associated_cancellation_slot(*resume).clear();
+      hold.reset();
+      std::move (*resume)(failure, std::move(value)...);
+    });
+  }
+
+ private:
+  using Hold = asio::executor_work_guard<asio::any_io_executor>;
+
+  HandBack(Resume resume, asio::any_io_executor caller)
+      : resume_(std::move(resume)), hold_(asio::make_work_guard(std::move(caller))) {}
+
+  void drop() override {
+    std::optional<Resume> resume;
+    std::optional<Hold> hold;
+    std::lock_guard lock(this->mutex);
+    loop_gone = true;
+    take(resume, hold);
+  }
+
+  // Under the mutex: moves the caller out, to end outside it.
+  void take(std::optional<Resume>& resume, std::optional<Hold>& hold) {
+    if (resume_) resume.emplace(std::move(*resume_));
+    if (hold_) hold.emplace(std::move(*hold_));
+    resume_.reset();
+    hold_.reset();
+  }
+
+  std::optional<Resume> resume_;  // under the mutex once the task runs
+  std::optional<Hold> hold_;
+};
+
+// What a hand-off that passes cancellation on shares between the caller's
+// slot and the task: the task's strand, where every cancellation is
+// emitted, so none races the task on a multi-threaded pool.
+struct TaskStop {
+  explicit TaskStop(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // on the strand
+  bool ended = false;                // on the strand
+};
+
+// Installed in the caller's slot: takes each cancellation to the task.
+struct PassStop {
+  std::shared_ptr<TaskStop> stop;
+  void operator()(asio::cancellation_type type) const {
+    asio::post(stop->strand, [stop = stop, type] {
+      if (!stop->ended) stop->signal.emit(type);
+    });
+  }
+};
+
+}  // namespace detail
+
 // Runs the coroutine `task` on `executor` and resumes the caller on its own
 // executor with its result; an exception of the task reaches the caller.
-// co_spawn's own hand-back lets go of the caller's loop on the task's
-// thread after the caller has resumed: a loop stopped and freed meanwhile
-// (a daemon that answered its last call and is exiting) would take that
-// release on freed memory. Here the hold ends on the caller's loop, as the
-// caller resumes. Cut off from the caller's cancellation: a cancelled
-// hand-off in Asio 1.81 can end its task with an exception nobody catches.
-// T is what co_spawn needs: void or default-constructible.
+// The caller's loop is let go of on that loop (see detail::HandBack). Cut
+// off from the caller's cancellation: a wait that must end with its caller
+// takes run_on_cancellable. T is what co_spawn needs: void or
+// default-constructible.
 template <class T, class F>
 asio::awaitable<T> run_on(asio::any_io_executor executor, F task) {
   using Signature = typename RunOnSignature<T>::type;
   auto start = [](auto resume, asio::any_io_executor executor, asio::any_io_executor caller, F task) {
+    auto back = detail::HandBack<decltype(resume)>::start(std::move(resume), std::move(caller));
     asio::co_spawn(std::move(executor), std::move(task),
-                   [resume = std::move(resume), hold = asio::make_work_guard(std::move(caller))](
-                       std::exception_ptr failure, auto&&... value) mutable {
-                     auto back = hold.get_executor();
-                     asio::post(back, [resume = std::move(resume), hold = std::move(hold), failure,
-                                       ... value = std::move(value)]() mutable {
-                       hold.reset();
-                       std::move(resume)(failure, std::move(value)...);
-                     });
-                   });
+                   [back](std::exception_ptr failure, auto&&... value) { back->finish(failure, std::move(value)...); });
+  };
+  auto caller = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
+      std::move(start), asio::use_awaitable, std::move(executor), std::move(caller), std::move(task));
+}
+
+// As run_on, and the caller's cancellation reaches the task: a call's
+// deadline ends the wait it handed off. The task runs on a strand of
+// `executor`; the caller resumes once the task has ended, with what it
+// answered or threw (operation_aborted where the cancellation ended a wait
+// of it).
+template <class T, class F>
+asio::awaitable<T> run_on_cancellable(asio::any_io_executor executor, F task) {
+  using Signature = typename RunOnSignature<T>::type;
+  auto start = [](auto resume, asio::any_io_executor executor, asio::any_io_executor caller, F task) {
+    auto back = detail::HandBack<decltype(resume)>::start(std::move(resume), std::move(caller));
+    auto stop = std::make_shared<detail::TaskStop>(std::move(executor));
+    if (auto slot = back->caller_slot(); slot.is_connected()) slot.template emplace<detail::PassStop>(stop);
+    // The handler has no executor of its own, so it runs on the strand.
+    asio::co_spawn(stop->strand, std::move(task),
+                   asio::bind_cancellation_slot(stop->signal.slot(),
+                                                [back, stop](std::exception_ptr failure, auto&&... value) {
+                                                  stop->ended = true;
+                                                  back->finish(failure, std::move(value)...);
+                                                }));
   };
   auto caller = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(

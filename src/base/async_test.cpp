@@ -289,22 +289,123 @@ TEST(Async, AHandOffLetsGoOfTheCallersLoopBeforeItResumes) {
          auto task = []() -> asio::awaitable<int> { co_return 7; };
          return run_on<int>(std::move(pool), std::move(task));
        }},
+      {"run_on_cancellable", [](asio::any_io_executor pool) {
+         auto task = []() -> asio::awaitable<int> { co_return 7; };
+         return run_on_cancellable<int>(std::move(pool), std::move(task));
+       }},
   };
   for (const auto& [name, hop] : hops) {
     asio::thread_pool pool(1);
     auto watch = std::make_shared<HoldWatch>();
     asio::io_context io(1);
     int got = 0;
+    asio::cancellation_signal never;  // a connected slot: a passed-on stop is installed and cleared
     asio::co_spawn(asio::any_io_executor(WatchedExecutor(io.get_executor(), watch, false)),
                    [&]() -> asio::awaitable<void> {
                      got = co_await hop(pool.get_executor());
                      watch->resumed.set_value();
                    },
-                   asio::detached);
+                   asio::bind_cancellation_slot(never.slot(), asio::detached));
     io.run();
     pool.join();
     EXPECT_EQ(got, 7) << name;
     EXPECT_FALSE(watch->released_after_resume) << name;
+  }
+}
+
+// The caller's cancellation reaches the task's wait on a two-thread pool,
+// and what the task makes of it reaches the caller: a value where the task
+// took the cancellation in, its exception where it let the wait throw.
+TEST(Async, ACancellableHandOffPassesTheCallersCancellationToTheTask) {
+  struct Case {
+    std::string name;
+    bool task_catches;
+  };
+  for (const auto& c : std::vector<Case>{{"the task answers", true}, {"the task throws", false}}) {
+    asio::thread_pool pool(2);
+    asio::io_context io(1);
+    asio::cancellation_signal stop;
+    std::atomic<bool> task_saw_abort{false};
+    std::optional<int> got;
+    bool caller_saw_abort = false;
+    auto task = [&, catches = c.task_catches]() -> asio::awaitable<int> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+      // Cancelled from the caller's loop once the task runs.
+      asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+      if (!catches) {
+        co_await wait.async_wait(asio::use_awaitable);
+        co_return 1;
+      }
+      auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      task_saw_abort = ec == asio::error::operation_aborted;
+      co_return 5;
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          try {
+            got = co_await run_on_cancellable<int>(pool.get_executor(), task);
+          } catch (const boost::system::system_error& e) {
+            caller_saw_abort = e.code() == asio::error::operation_aborted;
+          }
+        },
+        asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    io.run_for(std::chrono::seconds(10));  // bounds a lost cancellation; the timer waits an hour
+    pool.stop();
+    pool.join();
+    if (c.task_catches) {
+      EXPECT_EQ(got, 5) << c.name;
+      EXPECT_TRUE(task_saw_abort) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+      EXPECT_TRUE(caller_saw_abort) << c.name;
+    }
+  }
+}
+
+// A caller whose loop's context is destroyed while the task still runs is
+// let go of then, on the destroying thread, and the task's late end touches
+// nothing of that loop.
+TEST(Async, AHandOffWhoseCallersLoopIsGoneResumesNobody) {
+  using Hop = std::function<asio::awaitable<int>(asio::any_io_executor, std::function<asio::awaitable<int>()>)>;
+  const std::vector<std::pair<std::string, Hop>> hops = {
+      {"run_on", [](asio::any_io_executor pool,
+                    std::function<asio::awaitable<int>()> task) { return run_on<int>(std::move(pool), std::move(task)); }},
+      {"run_on_cancellable",
+       [](asio::any_io_executor pool, std::function<asio::awaitable<int>()> task) {
+         return run_on_cancellable<int>(std::move(pool), std::move(task));
+       }},
+  };
+  for (const auto& [name, hop] : hops) {
+    asio::thread_pool pool(1);
+    std::promise<void> started;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    auto task = [&started, opened]() -> asio::awaitable<int> {
+      started.set_value();
+      opened.wait();
+      co_return 7;
+    };
+    bool resumed = false;
+    auto frame = std::make_shared<int>(0);
+    std::weak_ptr<int> frame_alive = frame;
+    {
+      auto io = std::make_unique<asio::io_context>(1);
+      asio::co_spawn(
+          *io,
+          [&, frame = std::move(frame)]() -> asio::awaitable<void> {
+            std::function<asio::awaitable<int>()> work = task;
+            co_await hop(pool.get_executor(), std::move(work));
+            resumed = true;
+          },
+          asio::detached);
+      io->poll();
+      started.get_future().wait();
+    }  // the loop's context goes with the caller still waiting
+    EXPECT_TRUE(frame_alive.expired()) << name << ": the caller's frame outlived its loop";
+    gate.set_value();
+    pool.join();
+    EXPECT_FALSE(resumed) << name;
   }
 }
 

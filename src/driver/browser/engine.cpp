@@ -72,11 +72,11 @@ boost::asio::awaitable<void> end_isolated_browser(BrowserEngine& engine, OwnedIs
 }
 
 // Runs a registry operation on the registry's executor: the sockets it opens
-// read there, never on the loop of the call that happened to open them.
+// read there, never on the loop of the call that happened to open them. The
+// call's cancellation (its deadline) ends the registry's wait.
 template <class T>
 boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaitable<T> task) {
-  auto moved = boost::asio::co_spawn(engine.registry->state().executor, std::move(task), boost::asio::use_awaitable);
-  co_return co_await std::move(moved);
+  co_return co_await velmoran::async::run_on_cancellable<T>(engine.registry->state().executor, std::move(task));
 }
 
 }  // namespace

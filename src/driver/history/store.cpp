@@ -60,8 +60,9 @@ CompletedWords summarize_action_outcome(const engine::ExecutionRecord& r) {
   return p;
 }
 
-// The first capability of each action tool, looked up once.
-std::string_view action_capability(std::string_view tool) {
+// The first capability of an action tool, looked up once; none for a
+// tool history does not record.
+std::optional<std::string_view> action_capability(std::string_view tool) {
   static const auto capabilities = [] {
     std::array<std::string, kActionTools.size()> out;
     for (std::size_t i = 0; i < kActionTools.size(); ++i) {
@@ -71,6 +72,7 @@ std::string_view action_capability(std::string_view tool) {
     return out;
   }();
   const auto at = std::find(kActionTools.begin(), kActionTools.end(), tool);
+  if (at == kActionTools.end()) return std::nullopt;
   return capabilities[static_cast<std::size_t>(at - kActionTools.begin())];
 }
 
@@ -527,22 +529,29 @@ void HistoryStore::enqueue_call_event(CallEventCommand& command) {
 
 std::optional<StartedAction> HistoryStore::record_action_started(std::string_view tool, const value& arguments,
                                                                  const std::optional<std::string>& resolved_session) {
-  if (!capturing() || !is_history_action_tool(tool)) return std::nullopt;
+  if (!capturing()) return std::nullopt;
+  const auto capability = action_capability(tool);
+  if (!capability) return std::nullopt;
   StartedAction started;
   started.action_id = velmoran::ids::process_unique_bytes();
-  const object* args = arguments.if_object();
+  started.capability = *capability;
+  // One pass over the members: a call's arguments are few, and a keyed
+  // look-up hashes the key each time.
   std::optional<std::string_view> label;
-  if (const value* s = args ? args->if_contains("session") : nullptr; s && s->is_string()) {
-    label = std::string_view(s->get_string());
-  } else if (resolved_session) {
-    label = *resolved_session;
+  if (const object* args = arguments.if_object()) {
+    for (const auto& member : *args) {
+      const std::string_view key = member.key();
+      if (key == "session") {
+        if (member.value().is_string()) label = std::string_view(member.value().get_string());
+      } else if (key == "pid") {
+        started.pid = positive_pid(&member.value());
+      } else if (key == "window_id") {
+        started.window_id = window_of(&member.value());
+      }
+    }
   }
+  if (!label && resolved_session) label = *resolved_session;
   if (label && !label->empty()) started.session_id = history_session_bytes(*label);
-  started.capability = action_capability(tool);
-  if (args) {
-    started.pid = positive_pid(args->if_contains("pid"));
-    started.window_id = window_of(args->if_contains("window_id"));
-  }
   CallEventCommand event;
   event.type = event_type::action_started;
   event.time = history_time_now();

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "base/digest.hpp"
 #include "base/fs.hpp"
@@ -365,34 +366,41 @@ BusyPace::Duration BusyPace::taken(Instant now, std::size_t events, std::size_t 
   return look;
 }
 
-bool WriterQueue::must_wake(const WriterCommand& command) {
-  if (!std::holds_alternative<EventCommand>(command) && !std::holds_alternative<CallEventCommand>(command)) {
-    urgent_ = true;
-    return true;
-  }
-  // The first sender to wake the writer clears the flag, so the others
-  // need not.
-  if (idle_) {
-    idle_ = false;
-    return true;
-  }
-  if (gathering_ && items_.size() >= kBatchEvents) {
-    gathering_ = false;
-    return true;
-  }
-  return false;
+namespace {
+
+// A command that wants an answer ends any wait of the writer's at once.
+bool wants_answer(const WriterCommand& command) {
+  return !std::holds_alternative<EventCommand>(command) && !std::holds_alternative<CallEventCommand>(command);
+}
+
+}  // namespace
+
+void WriterQueue::wake() {
+  // Taken and let go before the notice, so a writer between its last look
+  // and its sleep cannot miss it.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
 }
 
 template <class Command>
 bool WriterQueue::try_put(Command&& command) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.emplace_back(std::forward<Command>(command));
-    wake = must_wake(items_.back());
+  if (closed_.load()) return false;
+  bool urgent = false;
+  if constexpr (std::is_same_v<std::remove_cvref_t<Command>, WriterCommand>) urgent = wants_answer(command);
+  // Read right after the claim, which the writer's look at the claims
+  // pairs with: either this sender sees the writer asleep, or the writer
+  // sees the claim. Read after the fill, it would wait for the fill's
+  // stores to reach the writer's core.
+  Asleep how = Asleep::no;
+  if (!ring_.try_put(std::forward<Command>(command), [&] { how = asleep_.load(); })) return false;
+  if (urgent) {
+    urgent_.store(true);
+    wake();
+    return true;
   }
-  if (wake) changed_.notify_all();
+  if (how == Asleep::no || (how == Asleep::gathering && ring_.size() < kBatchEvents)) return true;
+  // The first sender to see the writer asleep wakes it, so the others need not.
+  if (asleep_.compare_exchange_strong(how, Asleep::no)) wake();
   return true;
 }
 
@@ -401,36 +409,49 @@ bool WriterQueue::try_send(WriterCommand command) { return try_put(std::move(com
 bool WriterQueue::try_send(const CallEventCommand& command) { return try_put(command); }
 
 bool WriterQueue::send(WriterCommand command) {
-  bool wake = false;
-  {
+  for (;;) {
+    if (try_put(std::move(command))) return true;
+    if (closed_.load()) return false;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(command));
-    wake = must_wake(items_.back());
+    waiting_for_room_.fetch_add(1);
+    changed_.wait(lock, [&] { return closed_.load() || ring_.size() < ring_.capacity(); });
+    waiting_for_room_.fetch_sub(1);
   }
-  if (wake) changed_.notify_all();
-  return true;
 }
 
 void WriterQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+  closed_.store(true);
+  wake();
+}
+
+template <class Done>
+void WriterQueue::sleep(std::unique_lock<std::mutex>& lock, Asleep how,
+                        std::optional<std::chrono::steady_clock::time_point> until, Done done) {
+  // A busy writer's looks leave the senders' line alone.
+  if (how != Asleep::no) {
+    asleep_.store(how);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  changed_.notify_all();
+  if (until) {
+    changed_.wait_until(lock, *until, done);
+  } else {
+    changed_.wait(lock, done);
+  }
+  if (how != Asleep::no && asleep_.load(std::memory_order_relaxed) != Asleep::no) {
+    asleep_.store(Asleep::no, std::memory_order_relaxed);
+  }
 }
 
 WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, std::vector<WriterCommand>& out) {
   std::shared_ptr<void> replaced;  // released after the lock: a clock may take its own lock to cancel
   std::unique_lock lock(mutex_);
-  if (items_.empty() && !closed_ && busy_) {
-    changed_.wait_until(lock, std::chrono::steady_clock::now() + poll_, [&] { return urgent_ || closed_; });
-    busy_ = !items_.empty();
+  if (ring_.size() == 0 && !closed_.load() && busy_) {
+    sleep(lock, Asleep::no, std::chrono::steady_clock::now() + poll_, [&] { return urgent_.load() || closed_.load(); });
+    busy_ = ring_.size() != 0;
     if (!busy_) pace_.found_nothing();
   }
   bool woken = false;  // by the first event after a quiet spell
-  if (items_.empty() && !closed_) {
+  if (ring_.size() == 0 && !closed_.load()) {
     const Clock::Instant now = clock.now();
     if (now >= deadline) return Wait::timeout;
     if (!timer_ || armed_for_ != deadline) {
@@ -449,36 +470,44 @@ WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, st
       lock.lock();
       replaced = std::exchange(timer_, std::move(timer));
     }
-    idle_ = true;
-    changed_.wait(lock, [&] { return !items_.empty() || closed_ || deadline_passed_; });
-    idle_ = false;
+    sleep(lock, Asleep::idle, std::nullopt, [&] { return ring_.size() != 0 || closed_.load() || deadline_passed_; });
     woken = true;
-    if (items_.empty()) {
-      pace_.found_nothing();
-    } else {
+    if (ring_.size() != 0) {
       pace_.woken(std::chrono::steady_clock::now());
+    } else {
+      pace_.found_nothing();
     }
   }
   // The gathering is a bound on how late an event is sealed, not one of the
   // history's timings, so it runs on the machine's clock even under a test
   // clock.
-  if (woken && !items_.empty() && !urgent_ && !closed_ && items_.size() < kBatchEvents) {
-    gathering_ = true;
-    changed_.wait_until(lock, std::chrono::steady_clock::now() + kBatchWindow,
-                        [&] { return urgent_ || closed_ || items_.size() >= kBatchEvents; });
-    gathering_ = false;
+  if (woken && ring_.size() != 0 && !urgent_.load() && !closed_.load() && ring_.size() < kBatchEvents) {
+    sleep(lock, Asleep::gathering, std::chrono::steady_clock::now() + kBatchWindow,
+          [&] { return urgent_.load() || closed_.load() || ring_.size() >= kBatchEvents; });
   }
-  if (!items_.empty()) {
-    poll_ = pace_.taken(std::chrono::steady_clock::now(), items_.size(), capacity_);
-    out.clear();
-    out.swap(items_);
-    urgent_ = false;
-    busy_ = true;
+  lock.unlock();
+  // A claimed place is filled a few instructions later, unless its sender
+  // lost its processor in between.
+  if (ring_.size() != 0 && !ring_.ready() &&
+      !velmoran::threads::spin_until([&] { return ring_.ready(); }, std::chrono::microseconds(5))) {
+    lock.lock();
+    while (!ring_.ready()) changed_.wait_until(lock, std::chrono::steady_clock::now() + kShortestPoll);
     lock.unlock();
-    changed_.notify_all();  // senders waiting for room
+  }
+  // Cleared before the take: an answer-wanting command put after it is
+  // taken now or ends the next wait.
+  if (urgent_.load()) urgent_.store(false);
+  out.clear();
+  ring_.take_all([&](WriterCommand&& command) { out.push_back(std::move(command)); });
+  if (!out.empty()) {
+    poll_ = pace_.taken(std::chrono::steady_clock::now(), out.size(), ring_.capacity());
+    busy_ = true;
+    // The places are free before the count of senders waiting for one is read.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_for_room_.load(std::memory_order_relaxed) != 0) wake();
     return Wait::command;
   }
-  if (closed_) return Wait::closed;
+  if (closed_.load()) return Wait::closed;
   return Wait::timeout;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/proc.hpp"
+#include "base/ring.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/history/chunk.hpp"
@@ -267,16 +268,20 @@ struct ShutdownCommand {
 using WriterCommand = std::variant<EventCommand, CallEventCommand, FlushCommand, QueryCommand, ShutdownCommand>;
 
 // The bounded queue into the writer: a full or closed queue refuses at once.
+// A sender never waits for the writer: its command goes into a place of a
+// lock-free ring, and only a sender that must wake the writer (the first
+// event after a quiet spell, the one that ends a gathering, a command that
+// wants an answer) touches the writer's lock, where the writer sleeps.
 class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
  public:
-  explicit WriterQueue(std::size_t capacity = kWriterQueueSize) : capacity_(capacity) { items_.reserve(capacity); }
+  explicit WriterQueue(std::size_t capacity = kWriterQueueSize) : ring_(capacity) {}
   bool try_send(WriterCommand command);
   // A call's event copied straight into its place.
   bool try_send(const CallEventCommand& command);
   // Waits for room; false once closed.
   bool send(WriterCommand command);
   void close();
-  // Every waiting command, in queue order, swapped into `out` (reserve it
+  // Every waiting command, in queue order, moved into `out` (reserve it
   // to the capacity); none once `deadline` has passed
   // on the clock; closed when it is closed and empty. One timer serves
   // every wait for the same deadline, so a busy writer arms none per
@@ -285,27 +290,34 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   Wait receive(Clock& clock, Clock::Instant deadline, std::vector<WriterCommand>& out);
 
  private:
-  // Whether a command just queued must wake the writer now.
-  bool must_wake(const WriterCommand& command);
+  // How the writer waits, for a sender to tell whether its command must
+  // wake it.
+  enum class Asleep : std::uint8_t { no, idle, gathering };
   template <class Command>
   bool try_put(Command&& command);
+  void wake();
+  // The writer's wait under the lock, until `done` or `until` (none: no end).
+  template <class Done>
+  void sleep(std::unique_lock<std::mutex>& lock, Asleep how, std::optional<std::chrono::steady_clock::time_point> until,
+             Done done);
 
-  std::shared_ptr<void> timer_;
+  velmoran::ring::Ring<WriterCommand> ring_;
+  // What senders read on every command, on a line the writer writes only
+  // as it falls asleep or wakes.
+  alignas(velmoran::ring::kLine) std::atomic<bool> closed_{false};
+  std::atomic<bool> urgent_{false};  // a command that wants an answer is queued
+  std::atomic<Asleep> asleep_{Asleep::no};
+  std::atomic<int> waiting_for_room_{0};
+  // The writer's own: read and written on its thread only.
+  alignas(velmoran::ring::kLine) std::shared_ptr<void> timer_;
   Clock::Instant armed_for_{};
-  bool deadline_passed_ = false;
-  bool idle_ = false;       // the writer waits with nothing queued
-  bool gathering_ = false;  // the writer lets events gather
-  bool busy_ = false;       // the last wait brought events
+  bool busy_ = false;  // the last wait brought events
   BusyPace pace_;
   BusyPace::Duration poll_ = kShortestPoll;  // how long the writer looks away next
-  bool urgent_ = false;     // a command that wants an answer is queued
+  // Where the writer sleeps and senders wait for room.
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Reserved whole and swapped with the writer's as it takes them, so a
-  // send never allocates.
-  std::vector<WriterCommand> items_;
-  std::size_t capacity_;
-  bool closed_ = false;
+  bool deadline_passed_ = false;  // under the lock
 };
 
 struct WriterContext {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/loops.hpp"
+#include "base/threads.hpp"
+#include "base/time.hpp"
+
 namespace quv::history {
 namespace {
 
@@ -160,6 +166,66 @@ TEST(HistoryWriterPace, LooksAwayForABatchAtThePaceItLastSaw) {
     }
     EXPECT_EQ(look, c.expected) << c.what;
   }
+}
+
+// Senders never take the writer's lock unless they must wake it, so a
+// sender that misses the writer falling asleep would leave its event for
+// the writer's next deadline. Events come at gaps both shorter and longer
+// than the busy writer's looks, so it is caught awake, looking away and
+// asleep: each must reach it well before the deadline. A full queue refuses
+// an event at once, and a sender that waits for room gets it once the
+// writer takes.
+TEST(HistoryWriterQueue, EveryEventReachesTheWriterAndAFullQueueRefusesOrWaits) {
+  velmoran::async::LoopPool timers(1);
+  const auto clock = velmoran::time::steady_clock(timers.next());
+  const auto far = clock->now() + std::chrono::minutes(10);
+  std::atomic<int> received{0};
+  std::atomic<bool> timed_out{false};
+  auto queue = std::make_shared<WriterQueue>(4);
+  CallEventCommand event;
+  event.type = event_type::action_started;
+
+  // Full, nothing taken: refused at once, and the place is not lost.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->try_send(event));
+  EXPECT_FALSE(queue->try_send(event));
+  std::atomic<bool> flush_sent{false};
+  auto flusher = velmoran::threads::start_joinable("flush-sender", [&] {
+    flush_sent = queue->send(FlushCommand{make_reply<HistoryResult<void>>()});
+  });
+  ASSERT_TRUE(flusher);
+  EXPECT_FALSE(flush_sent.load());
+
+  auto writer = velmoran::threads::start_joinable("queue-writer", [&] {
+    std::vector<WriterCommand> batch;
+    batch.reserve(4);
+    for (;;) {
+      const auto waited = queue->receive(*clock, far, batch);
+      if (waited == WriterQueue::Wait::closed) return;
+      if (waited == WriterQueue::Wait::timeout) timed_out = true;
+      for (const auto& command : batch) received += std::holds_alternative<CallEventCommand>(command) ? 1 : 0;
+    }
+  });
+  ASSERT_TRUE(writer);
+  // Closed before the writer is joined, also when a check below fails.
+  const std::unique_ptr<WriterQueue, void (*)(WriterQueue*)> closing(queue.get(), [](WriterQueue* q) { q->close(); });
+  flusher->join();
+  EXPECT_TRUE(flush_sent.load());
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return received.load() == 4; }, std::chrono::seconds(5), std::chrono::milliseconds(1)));
+
+  const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(30),
+                                            std::chrono::microseconds(400), kBusyPoll + std::chrono::milliseconds(1)};
+  for (int i = 0; i < 48; ++i) {
+    const int before = received.load();
+    velmoran::time::pause(gaps[i % std::size(gaps)]);
+    ASSERT_TRUE(queue->try_send(event));
+    ASSERT_TRUE(velmoran::time::poll_until([&] { return received.load() == before + 1; }, std::chrono::seconds(5),
+                                           std::chrono::milliseconds(1)))
+        << "event " << i << " after a gap of " << gaps[i % std::size(gaps)].count() << " us";
+  }
+  queue->close();
+  writer->join();
+  EXPECT_FALSE(timed_out.load());
+  EXPECT_FALSE(queue->try_send(event));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
@@ -17,18 +16,19 @@ namespace asio = boost::asio;
 using boost::json::object;
 using boost::json::value;
 
-// One started operation: its task and the caller's handle share it. Every
-// change of `done` happens on the strand, so of a finished call and a
-// cancel the first to reach the strand decides the completion.
+// One started operation: its task and the caller's handle share it. It
+// lives on one worker's loop, which runs its task, its cancel and its
+// completion on that worker's one thread: of a finished call and a cancel
+// the first to reach the loop decides the completion.
 struct QuvAbiOperationState {
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::io_context::executor_type loop;
   QuvAbiCompletion completion = nullptr;
   void* user_data = nullptr;
   bool done = false;
   asio::cancellation_signal stop;
 
-  QuvAbiOperationState(asio::strand<asio::io_context::executor_type> s, QuvAbiCompletion c, void* u)
-      : strand(std::move(s)), completion(c), user_data(u) {}
+  QuvAbiOperationState(asio::io_context::executor_type l, QuvAbiCompletion c, void* u)
+      : loop(std::move(l)), completion(c), user_data(u) {}
 
   void complete(std::int32_t status, std::string_view text) {
     if (done) return;
@@ -83,16 +83,16 @@ asio::awaitable<velmoran::Result<std::optional<engine::ToolResult>>> run_in_proc
 
 namespace {
 
-// The task's coroutine frames are made by `make` on the strand, on an
-// executor thread, where they also end: made on the caller's thread, each
-// would be freed across threads, under the allocator's lock.
+// The task's coroutine frames are made by `make` on the worker's loop,
+// where they also end: made on the caller's thread, each would be freed
+// across threads, under the allocator's lock.
 template <class Make>
 QuvAbiOperation* start_operation(Make make, QuvAbiCompletion completion, void* user_data, asio::io_context& io) {
-  auto state = std::make_shared<QuvAbiOperationState>(asio::make_strand(io.get_executor()), completion, user_data);
+  auto state = std::make_shared<QuvAbiOperationState>(io.get_executor(), completion, user_data);
   auto* handle = new QuvAbiOperation{state};
-  asio::post(state->strand, [state, make = std::move(make)]() mutable {
+  asio::post(state->loop, [state, make = std::move(make)]() mutable {
     if (state->done) return;
-    asio::co_spawn(state->strand, make(),
+    asio::co_spawn(state->loop, make(),
                    asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr failure, CallAnswer answer) {
                      if (!failure) {
                        state->complete(answer.status, answer.text);
@@ -205,7 +205,7 @@ extern "C" std::int32_t quv_driver_abi_call(const QuvDriverHandle* handle, const
 extern "C" void quv_driver_operation_cancel(QuvAbiOperation* operation) {
   if (!operation) return;
   try {
-    asio::post(operation->state->strand, [state = operation->state] {
+    asio::post(operation->state->loop, [state = operation->state] {
       if (state->done) return;
       state->stop.emit(asio::cancellation_type::terminal);
       state->complete(kAbiCancelled, kCancelledText);

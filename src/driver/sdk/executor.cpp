@@ -4,8 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <optional>
+#include <vector>
 
 #include "base/threads.hpp"
 
@@ -60,10 +62,11 @@ class Readiness {
 }  // namespace
 
 struct AbiExecutor::State {
-  asio::io_context io;
+  std::array<asio::io_context, kWorkers> loops{asio::io_context(1), asio::io_context(1)};
   asio::io_context blocking;
-  asio::executor_work_guard<asio::io_context::executor_type> io_work = asio::make_work_guard(io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loops_work = hold(loops);
   asio::executor_work_guard<asio::io_context::executor_type> blocking_work = asio::make_work_guard(blocking);
+  std::atomic<unsigned> next_loop{0};
   std::atomic<std::string*> failure{nullptr};
   std::shared_ptr<Readiness> ready = std::make_shared<Readiness>();
 
@@ -74,17 +77,26 @@ struct AbiExecutor::State {
     if (!failure.compare_exchange_strong(none, fresh)) delete fresh;
   }
   void stop() {
-    io_work.reset();
+    loops_work.clear();
     blocking_work.reset();
-    io.stop();
+    for (auto& loop : loops) loop.stop();
     blocking.stop();
+  }
+  asio::io_context& loop() { return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % kWorkers]; }
+
+ private:
+  static std::vector<asio::executor_work_guard<asio::io_context::executor_type>> hold(
+      std::array<asio::io_context, kWorkers>& loops) {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (auto& loop : loops) work.push_back(asio::make_work_guard(loop));
+    return work;
   }
 };
 
 AbiExecutor::AbiExecutor(std::shared_ptr<State> state) : state_(std::move(state)) {}
 AbiExecutor::~AbiExecutor() { state_->stop(); }
-asio::any_io_executor AbiExecutor::io() const { return state_->io.get_executor(); }
-asio::io_context& AbiExecutor::io_context() const { return state_->io; }
+asio::any_io_executor AbiExecutor::io() const { return state_->loop().get_executor(); }
+asio::io_context& AbiExecutor::io_context() const { return state_->loop(); }
 asio::any_io_executor AbiExecutor::blocking() const { return state_->blocking.get_executor(); }
 const std::string* AbiExecutor::failure() const { return state_->failure.load(); }
 
@@ -130,8 +142,8 @@ velmoran::Result<void> start_thread(const std::shared_ptr<AbiExecutor::State>& s
 velmoran::Result<std::unique_ptr<AbiExecutor>> start_abi_executors(ThreadStartHook hook, ExecutorWaits waits) {
   auto state = std::make_shared<AbiExecutor::State>();
   auto executor = std::make_unique<AbiExecutor>(state);  // stops the threads on every failure below
-  for (int i = 0; i < kWorkers; ++i) {
-    if (auto started = start_thread(state, state->io, state->ready, hook); !started) {
+  for (auto& loop : state->loops) {
+    if (auto started = start_thread(state, loop, state->ready, hook); !started) {
       return std::unexpected(std::move(started.error()));
     }
   }

@@ -49,9 +49,11 @@ class AbiExecutor {
   AbiExecutor(const AbiExecutor&) = delete;
   AbiExecutor& operator=(const AbiExecutor&) = delete;
 
+  // The next worker's loop, in turn. Each worker runs a loop of its own,
+  // so what is handed to one stays on its thread: a call's cancellation and
+  // its end need no strand there, and a call that completes at once hands
+  // its end back without waking another thread.
   [[nodiscard]] boost::asio::any_io_executor io() const;
-  // The workers' context itself: a strand over its own executor type fits
-  // in an any_io_executor without a heap copy, as a type-erased one does not.
   [[nodiscard]] boost::asio::io_context& io_context() const;
   [[nodiscard]] boost::asio::any_io_executor blocking() const;
   // The first failure a thread's start action stored, kept for good.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/async.hpp"
 #include "base/text.hpp"
 #include "service/dispatch/dispatch.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -34,7 +35,9 @@ asio::awaitable<ServerMessage> ask_in_process(std::shared_ptr<ServiceState> stat
   };
   std::string reason;
   try {
-    co_return co_await asio::co_spawn(state->executor, std::move(task), asio::use_awaitable);
+    // The caller may be on a connection's loop: the service's own executor
+    // runs the request, and the caller's cancellation still reaches it.
+    co_return co_await async::run_on_cancellable<ServerMessage>(state->executor, std::move(task));
   } catch (const std::exception& e) {
     reason = e.what();
   }

@@ -10,6 +10,7 @@
 #include "agent/proxy/catalog.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/turn/completion.hpp"
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "service/state/store_access.hpp"
@@ -264,11 +265,10 @@ asio::awaitable<Result<protocol::ServerMessage::Title>> generate_title(ServiceSt
                                                                        std::optional<std::string> fallback_model,
                                                                        std::chrono::milliseconds limit) {
   // A stopped model request closes its connection from the executor it
-  // runs on, so it runs on a strand of its own.
-  co_return co_await asio::co_spawn(
-      asio::make_strand(state.executor),
-      title_on_strand(state, std::move(settings), std::move(source), std::move(fallback_model), limit),
-      asio::use_awaitable);
+  // runs on, so it runs on a strand of its own, which the hand-off makes.
+  co_return co_await async::run_on_cancellable<Result<protocol::ServerMessage::Title>>(
+      state.executor,
+      title_on_strand(state, std::move(settings), std::move(source), std::move(fallback_model), limit));
 }
 
 void start_auto_title(std::shared_ptr<ServiceState> state, std::string thread_id, protocol::TitleGen settings,
