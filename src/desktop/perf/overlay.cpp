@@ -278,7 +278,8 @@ class OverlayPanel final : public ui::Element {
         const ui::Bounds fps{{bounds.left() + panel_.left, bounds.top() + panel_.header_top},
                              {panel_.label_width, panel_.row}};
         ui::Access label{.role = ui::AccessRole::Label, .label = std::to_string(collector_.summary.fps) + " fps"};
-        window.with_access(record(std::move(label), "perf-fps", fps), [] {});
+        // At an id path of its own, as assistive technology has known it.
+        window.with_element_id(&fps_id_, [&] { window.with_access(record(std::move(label), fps_id_.name, fps), [] {}); });
       });
     });
   }
@@ -313,7 +314,7 @@ class OverlayPanel final : public ui::Element {
   const PerfCollector& collector_;
   std::string code_font_;
   Panel panel_;
-  ui::ElementId id_{"perf-overlay"};
+  ui::ElementId id_{"perf-overlay"}, fps_id_{"perf-fps"};
 };
 
 }  // namespace

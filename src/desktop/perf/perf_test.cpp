@@ -333,6 +333,7 @@ TEST(PerfOverlay, OnePictureMadeAgainOnlyForANewSummary) {
   const auto fps = tree.find_by_role(ui::AccessRole::Label, "58 fps");
   ASSERT_TRUE(group && fps) << tree.dump();
   EXPECT_EQ(tree.node(*fps).parent, *group);
+  EXPECT_TRUE(tree.node(*fps).key.ends_with("perf-overlay.perf-fps")) << tree.node(*fps).key;
   EXPECT_EQ(tree.node(*group).bounds, *panel);
   const ui::Bounds label = tree.node(*fps).bounds;
   EXPECT_EQ(label.left(), panel->left() + 13) << "inside the border and the padding";
