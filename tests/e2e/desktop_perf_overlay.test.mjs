@@ -9,9 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
+import { driverSteps, startServiceAndDesktop, stopAll, until } from './desktop_run.mjs';
 import { inside, painted, screenshot, settled } from './desktop_paint.mjs';
-import { startService } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_perf_overlay_'));
 let service;
@@ -34,11 +33,7 @@ function changed(a, b, { x, y, width, height }) {
 }
 
 before(async () => {
-  service = await startService(root);
-  await service.reset();
-  xvfb = await startX();
-  desktop = startDesktop(root, xvfb.display, service.port);
-  assert.equal(await desktop.ready, 'ready', desktop.log());
+  ({ service, xvfb, desktop } = await startServiceAndDesktop(root));
 });
 
 after(() => stopAll({ desktop, service, xvfb, root }));
