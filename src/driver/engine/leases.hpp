@@ -53,9 +53,10 @@ class LeaseSlot {
 
   void release_typing();
   void release_action();
+  // Inline, as most slots end holding nothing.
   void clear() {
-    release_typing();
-    release_action();
+    if (typing_) release_typing();
+    if (action_) release_action();
   }
   [[nodiscard]] std::optional<std::uint64_t> typing_pid() const { return typing_; }
   [[nodiscard]] const std::shared_ptr<ActionGuard>& action() const { return action_; }

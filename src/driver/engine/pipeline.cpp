@@ -450,7 +450,7 @@ Outcome lifecycle(CallState& call) {
 // know, so the result is not rewritten. Leaves the first text the
 // tool answered with in `first_text`, for a recorded turn (null for none).
 void finish(CallState& call, ToolResult& result, std::string* first_text) {
-  call.slot.release_typing();
+  if (call.slot.typing_pid()) call.slot.release_typing();
   if (first_text) {
     const std::string* first = result.first_text();
     if (first) *first_text = *first;
@@ -521,7 +521,9 @@ void start_run(CallState& call, RunStart& run) {
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
   const SessionName& named = call.who.named();
-  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.who.cursor_key());
+  if (const auto mode = call.scope.options.cursor_suppression; mode != contract::CursorSuppression::leave) {
+    contract::update_cursor_suppression(mode, call.who.cursor_key());
+  }
   // Without a sink there is no one to tell, now or at the call's end. A
   // `session` that is no text names no one.
   if (contract::cursor_event_sink_installed()) {

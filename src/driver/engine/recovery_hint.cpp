@@ -256,8 +256,10 @@ std::optional<RecoveryHint> unconfirmed_effect_hint(const HintContext& c, std::s
 bool has_outcome_key(const object& o) { return o.contains("refusal") || o.contains("status") || o.contains("code"); }
 
 void attach_recovery_hint(std::string_view tool, const CallTargetHints& hints, ToolResult& result) {
-  std::optional<RecoveryHint> hint;
   bool failed = result.error();
+  // A plain success, most calls, has nothing to explain.
+  if (!failed && !result.structured) return;
+  std::optional<RecoveryHint> hint;
   if (result.structured) {
     const auto* s = result.structured->if_object();
     if (!s) return;

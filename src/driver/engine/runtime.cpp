@@ -117,7 +117,12 @@ SessionName SessionRuntime::namespaced(std::string_view name) const {
 }
 
 void SessionRuntime::touch() {
-  shared_->last_call_secs.store(std::max<std::int64_t>(0, shared_->idle_clock() / 1000));
+  // Calls in the same second leave the stamp, and its cache line, as it is;
+  // nothing else is ordered by it.
+  const std::int64_t now = std::max<std::int64_t>(0, shared_->idle_clock() / 1000);
+  if (shared_->last_call_secs.load(std::memory_order_relaxed) != now) {
+    shared_->last_call_secs.store(now, std::memory_order_relaxed);
+  }
 }
 
 SessionRuntime::~SessionRuntime() {
