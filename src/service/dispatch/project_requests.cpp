@@ -55,11 +55,14 @@ boost::asio::awaitable<Result<ProjectList>> live_projects(ServiceState& state) {
 
 }  // namespace
 
-std::optional<std::string> listed_projects_text(ServiceState& state, const rq::ListProjects& request) {
+std::optional<text::Pieces> listed_projects_text(ServiceState& state, const rq::ListProjects& request) {
   auto known = remembered_projects(state);
   if (!known) return std::nullopt;
   // The text serialize_server_message gives for the same reply.
-  return fmt::format(R"({{"type":"projects","reply_to":{},"projects":{}}})", request.id, known->json);
+  text::Pieces text(fmt::format(R"({{"type":"projects","reply_to":{},"projects":)", request.id));
+  text.append_shared(known, known->json);
+  text.append("}");
+  return text;
 }
 
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include "base/async.hpp"
@@ -272,8 +273,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
       continue;
     }
     // Requests the reader has already received are answered first: each
-    // turn of the loop lets it take one more, until no reply comes of it.
-    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+    // turn of the loop lets it take one more, until no reply comes of it or
+    // it waits on the socket (a turn then would only cost a poll).
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes && !ws->next_layer().awaiting_bytes()) {
       co_await asio::post(ws->get_executor(), asio::use_awaitable);
       if (!fill()) break;
     }
@@ -295,7 +297,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
         socket.hold();
       }
       message.buffers(buffers);
-      auto [ec, written] = co_await ws->async_write(buffers, kTuple);
+      // A span, not the vector: the write's layers copy the sequence they
+      // are given at every step, and a vector's copy allocates.
+      auto [ec, written] = co_await ws->async_write(std::span<const asio::const_buffer>(buffers), kTuple);
       failure = ec;
       if (failure) break;
     }
@@ -384,6 +388,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     std::string text;
     auto buffer = asio::dynamic_buffer(text, kMaxMessageBytes);
     auto [ec, size] = co_await ws->async_read(buffer, kTuple);
+    ws->next_layer().message_taken();
     if (ec) {
       if (!clean_end(ec)) failure = ec.message();
       break;

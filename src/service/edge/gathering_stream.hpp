@@ -38,8 +38,16 @@ class GatheringStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
+    awaiting_bytes_ = true;
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
+
+  // Whether the WebSocket has gone to the socket for more bytes since the
+  // reader last took a message: every frame that had come is then taken,
+  // and no other request can be read before the loop waits again.
+  [[nodiscard]] bool awaiting_bytes() const { return awaiting_bytes_; }
+  // The reader took a message.
+  void message_taken() { awaiting_bytes_ = false; }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -111,6 +119,7 @@ class GatheringStream {
   std::string held_;
   std::string sending_;
   bool holding_ = false;
+  bool awaiting_bytes_ = false;
   std::move_only_function<void()> teardown_;
 };
 
