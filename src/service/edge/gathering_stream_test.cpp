@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -118,6 +120,36 @@ TEST(GatheringStream, APongAndACloseAnsweredDuringABatchFollowIt) {
   bytes.resize(asio::read(client, asio::buffer(bytes), ec));
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(bytes, std::string("\x81\x05" "batch" "\x8a\x00" "\x88\x02\x03\xe8", 13));
+}
+
+// What the writer stops gathering on: the WebSocket goes to the socket only
+// once every frame that had come is taken, so a read of a frame already in
+// hand leaves the flag down.
+TEST(GatheringStream, AwaitsBytesOnlyOnceEveryFrameThatCameIsTaken) {
+  asio::io_context io;
+  Pair pair(io);
+  auto& layer = pair.server.next_layer();
+  // Two text frames in one write, masked with a zero key as a client must.
+  const unsigned char frames[] = {0x81, 0x83, 0, 0, 0, 0, 'o', 'n', 'e', 0x81, 0x83, 0, 0, 0, 0, 't', 'w', 'o'};
+  asio::write(pair.client.next_layer(), asio::buffer(frames));
+  std::vector<std::string> texts;
+  std::vector<bool> awaiting;  // right after each read is asked for
+  std::function<void()> read_next = [&] {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    pair.server.async_read(*buffer, [&, buffer](error_code ec, std::size_t) {
+      if (ec) return;
+      texts.push_back(beast::buffers_to_string(buffer->data()));
+      layer.message_taken();
+      read_next();
+    });
+    awaiting.push_back(layer.awaiting_bytes());
+  };
+  read_next();
+  for (int turns = 0; turns < 1000 && texts.size() < 2; ++turns) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(awaiting, (std::vector<bool>{true, false, true}));
+  pair.client.next_layer().close();
+  io.run();
 }
 
 }  // namespace
