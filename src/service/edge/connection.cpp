@@ -279,27 +279,35 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
       co_await asio::post(ws->get_executor(), asio::use_awaitable);
       if (!fill()) break;
     }
-    // A batch of several goes to the socket in one write, but for a large
-    // message, which gathering would copy: it goes on its own, straight
-    // from its pieces.
+    // A batch goes to the socket in one write, but for a large message,
+    // which gathering would copy: it goes on its own, straight from its
+    // pieces. A small one is framed into the batch here, which costs no
+    // write of the WebSocket's, unless a frame of the WebSocket's own is on
+    // its way: only the WebSocket's writes are ordered after that.
     auto& socket = ws->next_layer();
     const bool gathered = batch.size() > 1;
     bool holding = false;
     error_code failure;
     for (const auto& message : batch) {
       const bool large = message.size() >= kBatchBytes;
+      const bool framed_here = !large && socket.quiet() && ws->is_open();
       if (holding && large) {
         holding = false;
         failure = co_await socket.release();
         if (failure) break;
-      } else if (gathered && !holding && !large) {
+      } else if ((gathered || framed_here) && !holding && !large) {
         holding = true;
         socket.hold();
       }
       message.buffers(buffers);
       // A span, not the vector: the write's layers copy the sequence they
       // are given at every step, and a vector's copy allocates.
-      auto [ec, written] = co_await ws->async_write(std::span<const asio::const_buffer>(buffers), kTuple);
+      const std::span<const asio::const_buffer> payload(buffers);
+      if (framed_here) {
+        socket.hold_text_frame(payload);
+        continue;
+      }
+      auto [ec, written] = co_await ws->async_write(payload, kTuple);
       failure = ec;
       if (failure) break;
     }

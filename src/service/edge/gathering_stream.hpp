@@ -8,7 +8,12 @@
 // once. Everything of one connection runs on its one-thread loop, which is
 // what keeps the gathered bytes in order.
 
+#include <sys/socket.h>
+
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +26,10 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace velmoran::service::edge {
@@ -54,7 +62,8 @@ class GatheringStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
           if (!holding_) {
-            next_.async_write_some(buffers, std::move(handler));
+            ++passing_;
+            next_.async_write_some(buffers, Passing<std::decay_t<decltype(handler)>>{this, std::move(handler)});
             return;
           }
           std::size_t size = 0;
@@ -72,6 +81,28 @@ class GatheringStream {
 
   // Gathers every write from here on.
   void hold() { holding_ = true; }
+  // Whether no write of the WebSocket's own (a pong, a close) is on its way
+  // to the socket: a frame held now cannot end up inside one.
+  [[nodiscard]] bool quiet() const { return passing_ == 0; }
+  // Adds one whole text frame of `payload` to what is held, unmasked as a
+  // server's frames are, without a write of the WebSocket's. Only while
+  // holding and quiet.
+  void hold_text_frame(std::span<const boost::asio::const_buffer> payload) {
+    std::size_t size = 0;
+    for (const auto& piece : payload) size += piece.size();
+    held_ += static_cast<char>(0x81);  // the last frame of a text message
+    if (size < 126) {
+      held_ += static_cast<char>(size);
+    } else if (size <= 0xffff) {
+      held_ += static_cast<char>(126);
+      held_ += static_cast<char>(size >> 8);
+      held_ += static_cast<char>(size & 0xff);
+    } else {
+      held_ += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) held_ += static_cast<char>((size >> shift) & 0xff);
+    }
+    for (const auto& piece : payload) held_.append(static_cast<const char*>(piece.data()), piece.size());
+  }
 
   // Writes what was gathered and stops gathering. Writes that come while it
   // runs are gathered too and follow, so nothing overtakes the batch; a
@@ -80,9 +111,14 @@ class GatheringStream {
     boost::system::error_code failure;
     while (!held_.empty() && !failure) {
       sending_.swap(held_);
-      auto [ec, written] = co_await boost::asio::async_write(
-          next_, boost::asio::buffer(sending_), boost::asio::as_tuple(boost::asio::use_awaitable));
-      failure = ec;
+      // What the socket takes at once costs no wait and no turn of the loop.
+      const std::size_t sent = send_now(sending_);
+      if (sent < sending_.size()) {
+        auto [ec, written] =
+            co_await boost::asio::async_write(next_, boost::asio::buffer(sending_) + sent,
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+        failure = ec;
+      }
       sending_.clear();
     }
     held_.clear();
@@ -115,11 +151,42 @@ class GatheringStream {
  private:
   static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
 
+  // A write of the WebSocket's that goes straight to the socket, counted
+  // until it completes.
+  template <class Handler>
+  struct Passing {
+    GatheringStream* stream;
+    Handler handler;
+    using executor_type = boost::asio::associated_executor_t<Handler, GatheringStream::executor_type>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, stream->get_executor());
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+    void operator()(boost::system::error_code ec, std::size_t size) {
+      --stream->passing_;
+      std::move(handler)(ec, size);
+    }
+  };
+
+  // Bytes the socket takes without waiting; none on a failure, which the
+  // write that follows reports.
+  std::size_t send_now(std::string_view bytes) {
+    const ssize_t sent =
+        ::send(next_.socket().native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
   next_layer_type next_;
   std::string held_;
   std::string sending_;
   bool holding_ = false;
   bool awaiting_bytes_ = false;
+  std::size_t passing_ = 0;
   std::move_only_function<void()> teardown_;
 };
 

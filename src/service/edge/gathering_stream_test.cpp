@@ -122,6 +122,46 @@ TEST(GatheringStream, APongAndACloseAnsweredDuringABatchFollowIt) {
   EXPECT_EQ(bytes, std::string("\x81\x05" "batch" "\x8a\x00" "\x88\x02\x03\xe8", 13));
 }
 
+// Frames made here, not by the WebSocket, read back whole by a WebSocket
+// client at every length form: one byte, two more, eight more; a message
+// of several pieces is one frame.
+TEST(GatheringStream, FramesHeldHereReadBackWholeAtEveryLengthForm) {
+  asio::io_context io;
+  Pair pair(io);
+  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 70000};
+  std::vector<std::string> sent;
+  for (std::size_t size : sizes) {
+    std::string text(size, 'x');
+    for (std::size_t k = 0; k < size; k += 7) text[k] = static_cast<char>('a' + k % 26);
+    sent.push_back(std::move(text));
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto& layer = pair.server.next_layer();
+        EXPECT_TRUE(layer.quiet());
+        layer.hold();
+        for (const auto& text : sent) {
+          const std::string_view all = text;
+          const asio::const_buffer pieces[] = {asio::buffer(all.substr(0, all.size() / 3)),
+                                               asio::buffer(all.substr(all.size() / 3))};
+          layer.hold_text_frame(pieces);
+        }
+        EXPECT_FALSE(co_await layer.release());
+      },
+      asio::detached);
+  std::thread serving([&io] { io.run(); });
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    beast::flat_buffer buffer;
+    pair.client.read(buffer);
+    EXPECT_TRUE(pair.client.got_text());
+    seen.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  serving.join();
+  EXPECT_EQ(seen, sent);
+}
+
 // What the writer stops gathering on: the WebSocket goes to the socket only
 // once every frame that had come is taken, so a read of a frame already in
 // hand leaves the flag down.
