@@ -52,6 +52,7 @@ class RequestGate {
     --in_flight_;
     wake_.notify();
   }
+  [[nodiscard]] bool full() const { return in_flight_.load() >= kMaxRequestsInFlight; }
 
  private:
   std::atomic<std::size_t> in_flight_{0};
@@ -203,7 +204,7 @@ constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
 // same order.
 asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> outbox,
                                  std::shared_ptr<PushChannel::Receiver> pushes,
-                                 std::shared_ptr<async::Notify> wake,
+                                 std::shared_ptr<async::Notify> wake, std::shared_ptr<bool> waiting,
                                  async::Signal stop,
                                  std::shared_ptr<EdgeState> state, std::string peer,
                                  std::shared_ptr<Closing> closing, ClientWarnings warnings) {
@@ -258,6 +259,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
     return batch.size() > before;
   };
   while (!stop.fired()) {
+    // What the reader holds goes before anything else, a close too.
+    if (ws->next_layer().holding()) {
+      const error_code left = co_await ws->next_layer().release();
+      if (left) co_return;
+    }
     if (const auto& reason = closing->reason()) {
       beast::websocket::close_reason why(beast::websocket::close_code::policy_error, *reason);
       co_await ws->async_close(why, kTuple);
@@ -269,7 +275,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
       if (closing->reason()) continue;
       if (closed) co_return;
       pushes->on_ready([wake] { wake->notify(); });
+      *waiting = true;
       co_await wake->wait();
+      *waiting = false;
       continue;
     }
     // Requests the reader has already received are answered first: each
@@ -330,6 +338,27 @@ std::optional<Reply> answer_now(EdgeState& state, const protocol::ClientMessage&
   }
 }
 
+// Frames a reply made at once on the reader's own side, when the writer
+// waits with nothing before it and no frame of the WebSocket's is on its
+// way: no hand-off and no turn of the loop, and the replies to what came
+// together leave together once the reader waits for more. False when the
+// writer must take it. What the socket does not take then is the writer's
+// to send, before anything else.
+bool hold_from_reader(WsStream& ws, const Outbox& outbox, bool writer_waiting, const Closing& closing,
+                      const std::shared_ptr<async::Notify>& wake, const Reply& reply,
+                      std::vector<asio::const_buffer>& buffers) {
+  auto& socket = ws.next_layer();
+  if (reply.lane != Lane::reply || !writer_waiting || !outbox.empty() ||
+      (socket.holding() && !socket.holds_readers()) || socket.held_bytes() + reply.text.size() >= kBatchBytes ||
+      !socket.quiet() || !ws.is_open() || closing.reason()) {
+    return false;
+  }
+  buffers.clear();
+  reply.text.each([&](std::string_view piece) { buffers.push_back(asio::buffer(piece.data(), piece.size())); });
+  socket.hold_readers_frame(buffers, [wake] { wake->notify(); });
+  return true;
+}
+
 bool clean_end(const error_code& ec) {
   return ec == beast::websocket::error::closed || ec == asio::error::eof;
 }
@@ -380,7 +409,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   auto warnings = std::make_shared<log::Throttle>(log::Throttle::for_peer());
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
   // Once the writer has ended, replies have no way out: they are dropped.
-  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer, closing, warnings),
+  // Whether the writer waits with nothing to write (it and the reader share
+  // the loop).
+  auto writer_waiting = std::make_shared<bool>(false);
+  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, writer_waiting, stop, state, peer, closing, warnings),
                  [outbox](std::exception_ptr) { outbox->close(); });
 
   auto admission = std::make_shared<const Admission>(std::move(admitted));
@@ -389,8 +421,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     asio::co_spawn(executor, close_when_expired(weak_ws, *admission->closes_at, expiry, state, peer), asio::detached);
   }
   auto gate = std::make_shared<RequestGate>(executor);
+  std::vector<asio::const_buffer> reader_buffers;
   std::optional<std::string> failure;
   for (;;) {
+    // Answers held for the next wait on the socket go before a wait here,
+    // which may last as long as the slowest request.
+    if (gate->full()) ws->next_layer().send_readers_now();
     co_await gate->enter();
     // Read straight into the text the request is parsed from.
     std::string text;
@@ -415,7 +451,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
         continue;
       }
       if (auto now = answer_now(*state, *request)) {
-        handle.send(now->lane, std::move(now->text), [gate] { gate->leave(); });
+        if (hold_from_reader(*ws, *outbox, *writer_waiting, *closing, wake, *now, reader_buffers)) {
+          gate->leave();
+        } else {
+          handle.send(now->lane, std::move(now->text), [gate] { gate->leave(); });
+        }
         continue;
       }
       // Requests run beside the reader, on the connection's loop: they only

@@ -47,6 +47,9 @@ class GatheringStream {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     awaiting_bytes_ = true;
+    // The reader's replies go before it waits: all it answered from what
+    // had come leaves in one write.
+    send_readers_now();
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -80,7 +83,29 @@ class GatheringStream {
   }
 
   // Gathers every write from here on.
-  void hold() { holding_ = true; }
+  void hold() {
+    holding_ = true;
+    readers_ = false;
+  }
+  [[nodiscard]] bool holding() const { return holding_; }
+  [[nodiscard]] std::size_t held_bytes() const { return held_.size(); }
+  // Holds a text frame of the connection's reader, which goes out when the
+  // WebSocket next asks the socket for bytes, unless the writer's release()
+  // takes it first. What the socket does not take then stays held, and
+  // `left` runs, for the writer to release it.
+  void hold_readers_frame(std::span<const boost::asio::const_buffer> payload, std::function<void()> left) {
+    holding_ = true;
+    readers_ = true;
+    left_ = std::move(left);
+    hold_text_frame(payload);
+  }
+  // Whether what is held is the reader's alone.
+  [[nodiscard]] bool holds_readers() const { return readers_; }
+  // Sends the reader's frames now, for a reader about to wait on something
+  // other than the socket.
+  void send_readers_now() {
+    if (readers_) send_readers();
+  }
   // Whether no write of the WebSocket's own (a pong, a close) is on its way
   // to the socket: a frame held now cannot end up inside one.
   [[nodiscard]] bool quiet() const { return passing_ == 0; }
@@ -108,6 +133,7 @@ class GatheringStream {
   // runs are gathered too and follow, so nothing overtakes the batch; a
   // teardown asked for meanwhile runs after it.
   boost::asio::awaitable<boost::system::error_code> release() {
+    readers_ = false;
     boost::system::error_code failure;
     while (!held_.empty() && !failure) {
       sending_.swap(held_);
@@ -143,6 +169,9 @@ class GatheringStream {
     };
     if (stream.holding_) {
       stream.teardown_ = std::move(run);
+      // The reader's frames wait for no writer: they go now, and the
+      // teardown after them.
+      stream.send_readers_now();
     } else {
       run();
     }
@@ -173,6 +202,17 @@ class GatheringStream {
     }
   };
 
+  void send_readers() {
+    held_.erase(0, send_now(held_));
+    if (!held_.empty()) {
+      if (left_) left_();
+      return;
+    }
+    holding_ = false;
+    readers_ = false;
+    if (auto teardown = std::exchange(teardown_, nullptr)) teardown();
+  }
+
   // Bytes the socket takes without waiting; none on a failure, which the
   // write that follows reports.
   std::size_t send_now(std::string_view bytes) {
@@ -187,6 +227,8 @@ class GatheringStream {
   bool holding_ = false;
   bool awaiting_bytes_ = false;
   std::size_t passing_ = 0;
+  bool readers_ = false;
+  std::function<void()> left_;
   std::move_only_function<void()> teardown_;
 };
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -160,6 +161,39 @@ TEST(GatheringStream, FramesHeldHereReadBackWholeAtEveryLengthForm) {
   }
   serving.join();
   EXPECT_EQ(seen, sent);
+}
+
+// A close that came with a request, read while the reader holds its
+// answer, is answered after it, and the teardown waits for no writer.
+TEST(GatheringStream, AReadersFrameGoesBeforeTheCloseThatCameWithItsRequest) {
+  asio::io_context io;
+  Pair pair(io);
+  auto& client = pair.client.next_layer();
+  // A text frame "q" and a close (1000), masked with a zero key as a client must.
+  const unsigned char frames[] = {0x81, 0x81, 0, 0, 0, 0, 'q', 0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+  asio::write(client, asio::buffer(frames));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto& layer = pair.server.next_layer();
+  bool left = false;
+  const std::string reply = "reply";
+  const asio::const_buffer pieces[] = {asio::buffer(reply)};
+  std::optional<error_code> second_read;
+  beast::flat_buffer request, rest;
+  pair.server.async_read(request, [&](error_code ec, std::size_t) {
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(beast::buffers_to_string(request.data()), "q");
+    layer.hold_readers_frame(pieces, [&] { left = true; });
+    pair.server.async_read(rest, [&](error_code ec2, std::size_t) { second_read = ec2; });
+  });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(second_read) << "the close was never answered";
+  EXPECT_EQ(*second_read, websocket::error::closed);
+  EXPECT_FALSE(left) << "the socket took it all";
+  std::string bytes(64, '\0');
+  error_code ec;
+  bytes.resize(asio::read(client, asio::buffer(bytes), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(bytes, std::string("\x81\x05" "reply" "\x88\x02\x03\xe8", 11));
 }
 
 // What the writer stops gathering on: the WebSocket goes to the socket only

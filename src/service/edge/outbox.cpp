@@ -69,6 +69,13 @@ std::optional<text::Pieces> Outbox::pop(Lane lane) {
   return std::move(queued.text);
 }
 
+bool Outbox::empty() const {
+  for (const auto& length : lengths_) {
+    if (length.load(std::memory_order_relaxed) != 0) return false;
+  }
+  return true;
+}
+
 void Outbox::close() {
   std::vector<std::function<void()>> dropped;
   {

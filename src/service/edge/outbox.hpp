@@ -34,6 +34,9 @@ class Outbox {
   // A message's pieces are written as one frame, in one gather write.
   bool push(Lane lane, text::Pieces text, std::function<void()> taken = {});
   std::optional<text::Pieces> pop(Lane lane);
+  // Whether no lane holds a message (what other threads push meanwhile is
+  // not seen).
+  [[nodiscard]] bool empty() const;
   // Drops what is queued; later pushes are dropped.
   void close();
 
