@@ -2,7 +2,9 @@
 
 // The browser action benchmarks' page: the action pages' /bench page loaded
 // in a freshly launched and bound Chromium tab, and the ref of one of its
-// elements by name; puppeteer-core on the same tab as the reference.
+// elements by name; puppeteer-core on the same tab as the reference. The
+// actions run in the call scope of session "bench", as the session stage
+// would hand it to them.
 
 #include <cstdio>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/semantic_snapshot.hpp"
 #include "driver/browser/validation.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 #include "round_peer.hpp"
 #include "base/test_paths.hpp"
 
@@ -25,6 +28,15 @@ struct ActionPage {
   quv::browser::BrowserBinding bound;
   std::string tab;
   std::string ref;
+  quv::engine::testing::TestRuntime runtime{[](quv::engine::ToolRegistry&) {}};
+  quv::engine::AuthorizationContext authorization;
+  quv::engine::CallOptions options;
+  quv::engine::CallSession session{"bench", std::nullopt, std::nullopt, "bench"};
+  quv::engine::CallScope scope = [this] {
+    quv::engine::CallScope made{*runtime.runtime, authorization, options, nullptr};
+    made.session = &session;
+    return made;
+  }();
 
   // puppeteer-core connected to the tab, rounds of `count` (and `chars`).
   RoundPeer reference(int count, int chars = 0) const {

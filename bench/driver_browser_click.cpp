@@ -40,7 +40,7 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kClicks; ++i) {
-      auto clicked = await(executor, browser_click_call(engine, nullptr, arguments));
+      auto clicked = await(executor, browser_click_call(engine, &page->scope, arguments));
       const std::string* text = clicked.first_text();
       if (!text || text->find("confirmed a target-state change") == std::string::npos) {
         std::printf("our click failed: %s\n", text ? text->c_str() : "(no text)");

@@ -37,7 +37,7 @@ int main() {
   auto type = [&](std::string text, std::string mode) {
     const object arguments{{"target_id", page->bound.target_id}, {"tab_id", page->tab}, {"session", "bench"},
                            {"ref", page->ref},                     {"text", text},      {"mode", mode}};
-    auto typed = await(executor, browser_type_call(engine, nullptr, arguments));
+    auto typed = await(executor, browser_type_call(engine, &page->scope, arguments));
     const std::string* said = typed.first_text();
     if (!said || !said->starts_with("typed ")) {
       std::printf("our typing failed: %s\n", said ? said->c_str() : "(no text)");

@@ -1,7 +1,8 @@
 // Thread storage against the limits beneath it, as ratios from one run:
 // - appends per second over the disk's fdatasync rate in the same folder,
 //   in alternating rounds (each append is one durable commit, one fdatasync
-//   of the WAL; target >= 0.5);
+//   of the WAL; target >= 0.5), and over an fdatasync of as many bytes as
+//   the append writes to the WAL, with the WAL pages it writes;
 // - the full thread list (2,000 threads, 200,000 entries) over the same
 //   SELECTs stepped bare through the sqlite3 API (target <= 2);
 // - search over the bare MATCH ... ORDER BY rank LIMIT ? (target <= 1.2).
@@ -134,11 +135,18 @@ const fs::path& list_db() {
   return path;
 }
 
-// Microseconds a durable append takes, and an fdatasync of one more page
-// of a file in the same folder: measured in alternating rounds of the same
-// count, so a disk that other work shares slows both alike; the median
-// round of each.
-std::pair<double, double> append_and_sync_us() {
+// Microseconds a durable append takes, an fdatasync of one more page of a
+// file in the same folder, and one of as many more bytes as an append
+// writes to the WAL (`wal_bytes`): measured in alternating rounds of the
+// same count, so a disk that other work shares slows all alike; the
+// median round of each.
+struct AppendTimes {
+  double append_us;
+  double page_sync_us;
+  double wal_sync_us;
+};
+
+AppendTimes append_and_sync_us(std::size_t wal_bytes) {
   constexpr int kRounds = 15;
   constexpr int kEach = 40;
   using Clock = std::chrono::steady_clock;
@@ -148,13 +156,25 @@ std::pair<double, double> append_and_sync_us() {
   const auto path = fixture().dir / "sync.bin";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) must<void>(velmoran::fail("open sync.bin"), "open");
-  const std::string page(4096, 'x');
   off_t at = 0;
+  auto synced_us = [&](const std::string& bytes) {
+    const auto start = Clock::now();
+    for (int n = 0; n < kEach; ++n) {
+      if (::pwrite(fd, bytes.data(), bytes.size(), at) < 0 || ::fdatasync(fd) != 0) {
+        must<void>(velmoran::fail("write sync.bin"), "sync");
+      }
+      at += static_cast<off_t>(bytes.size());
+    }
+    return us_since(start);
+  };
+  const std::string page(4096, 'x');
+  const std::string wal(wal_bytes, 'x');
   auto store = must(storage::open_store(fixture().append_db), "open");
   must(storage::insert_thread(store, "t", "p", "/w", std::nullopt, std::nullopt, 1), "insert");
   int k = 0;
   std::vector<double> appends;
-  std::vector<double> syncs;
+  std::vector<double> page_syncs;
+  std::vector<double> wal_syncs;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     for (int n = 0; n < kEach; ++n) {
@@ -163,17 +183,31 @@ std::pair<double, double> append_and_sync_us() {
       must(storage::append_entry(store, "t", std::move(e), k), "append");
     }
     appends.push_back(us_since(start));
-    start = Clock::now();
-    for (int n = 0; n < kEach; ++n) {
-      if (::pwrite(fd, page.data(), page.size(), at) < 0 || ::fdatasync(fd) != 0) {
-        must<void>(velmoran::fail("write sync.bin"), "sync");
-      }
-      at += static_cast<off_t>(page.size());
-    }
-    syncs.push_back(us_since(start));
+    page_syncs.push_back(synced_us(page));
+    wal_syncs.push_back(synced_us(wal));
   }
   ::close(fd);
-  return {velmoran::bench::median(appends), velmoran::bench::median(syncs)};
+  using velmoran::bench::median;
+  return {median(appends), median(page_syncs), median(wal_syncs)};
+}
+
+// WAL pages per append, in a new file's one thread and spread over the
+// list's 2,000 threads: checkpoints are held off, so the log keeps every
+// frame the appends wrote.
+double wal_pages_per_append(const fs::path& path, bool fresh) {
+  constexpr int kAppends = 200;
+  auto store = must(storage::open_store(path), "open");
+  if (fresh) must(storage::insert_thread(store, "t", "p", "/w", std::nullopt, std::nullopt, 1), "insert");
+  must(store.db.exec("PRAGMA wal_autocheckpoint = 0; PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  for (int n = 0; n < kAppends; ++n) {
+    auto e = entry_at(0, n % kEntriesPerThread);
+    e.id = fmt::format("w{:015x}", n);
+    const std::string thread = fresh ? "t" : fmt::format("thread-{:04}", n * 7919 % kThreads);
+    must(storage::append_entry(store, thread, std::move(e), 1767000000000 + n), "append");
+  }
+  auto frames = must(store.db.query("PRAGMA wal_checkpoint"), "checkpoint");
+  if (!must(frames.step(), "checkpoint")) must<void>(velmoran::fail("no checkpoint row"), "checkpoint");
+  return static_cast<double>(must(frames.integer(1), "checkpoint")) / kAppends;
 }
 
 void thread_list(benchmark::State& state) {
@@ -262,9 +296,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("bare/search", bare_search);
   benchmark::RegisterBenchmark("search_entries", search);
   const auto t = velmoran::bench::run_benchmarks(argc, argv);
-  const auto [append_us, sync_us] = append_and_sync_us();
-  fmt::print("append_entry {:.0f} us, fdatasync {:.0f} us\n", append_us, sync_us);
-  fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n", sync_us / append_us);
+  // A WAL frame is a page and its 24-byte header.
+  const double new_file_pages = wal_pages_per_append(f.dir / "pages.db", true);
+  const auto times = append_and_sync_us(static_cast<std::size_t>(new_file_pages * (4096 + 24)));
+  fmt::print("append_entry {:.0f} us, fdatasync {:.0f} us, of an append's WAL bytes {:.0f} us\n", times.append_us,
+             times.page_sync_us, times.wal_sync_us);
+  fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n",
+             times.page_sync_us / times.append_us);
+  fmt::print("appends per second / its WAL bytes' fdatasync per second:  {:.2f}\n",
+             times.wal_sync_us / times.append_us);
+  fmt::print("WAL pages per append: {:.1f} in a new file, {:.1f} in the list's file\n", new_file_pages,
+             wal_pages_per_append(list_db(), false));
   fmt::print("load_threads / bare SELECTs (target <= 2):                 {:.2f}\n",
              t["load_threads"] / t["bare/thread_list"]);
   fmt::print("search_entries / bare MATCH (target <= 1.2):               {:.2f}\n",

@@ -9,8 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, launchAgain, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { startService } from './service_run.mjs';
+import { driverSteps, launchAgain, startServiceAndDesktop, stopAll, until as waitFor } from './desktop_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_launch_'));
 let service;
@@ -23,11 +22,7 @@ const projects = () => execFileSync('sqlite3', [path.join(service.dataDir, 'serv
 
 before(async () => {
   for (const name of ['alpha', 'beta']) fs.mkdirSync(path.join(root, name));
-  service = await startService(root);
-  await service.reset();
-  xvfb = await startX();
-  desktop = startDesktop(root, xvfb.display, service.port);
-  assert.equal(await desktop.ready, 'ready', desktop.log());
+  ({ service, xvfb, desktop } = await startServiceAndDesktop(root));
   await shown('Velmoran');
 });
 

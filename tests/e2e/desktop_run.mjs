@@ -6,6 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { startService } from './service_run.mjs';
+
 // Xvfb on a display it picks.
 export function startX() {
   return new Promise((resolve, reject) => {
@@ -35,6 +37,22 @@ export async function stopAll({ desktop, service, xvfb, root }) {
   service?.stop();
   await stopX(xvfb);
   fs.rmSync(root, { recursive: true, force: true });
+}
+
+// A fresh service, an X server and the desktop on it over that service,
+// ready; what started is stopped again when the desktop does not come up.
+export async function startServiceAndDesktop(root) {
+  const service = await startService(root);
+  await service.reset();
+  const xvfb = await startX();
+  const desktop = startDesktop(root, xvfb.display, service.port);
+  const ready = await desktop.ready;
+  if (ready !== 'ready') {
+    const log = desktop.log();
+    await stopAll({ desktop, service, xvfb, root });
+    assert.fail(`the desktop did not come up (${ready}):\n${log}`);
+  }
+  return { service, xvfb, desktop };
 }
 
 // This build's version, as base/version.hpp names it.

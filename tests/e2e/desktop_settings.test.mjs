@@ -1,15 +1,13 @@
 // Settings in the desktop window: the real service as "local", the desktop
 // on an X server of its own, read through AT-SPI and clicked with xdotool,
 // and what the page wrote read back with Python's own TOML reader.
-import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
-import { startService } from './service_run.mjs';
+import { driverSteps, startServiceAndDesktop, stopAll, until } from './desktop_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_settings_'));
 let service;
@@ -23,11 +21,7 @@ const setting = (name) => execFileSync('/usr/bin/python3', ['-c',
   path.join(root, 'desktop-config', 'config.toml'), name]).toString();
 
 before(async () => {
-  service = await startService(root);
-  await service.reset();
-  xvfb = await startX();
-  desktop = startDesktop(root, xvfb.display, service.port);
-  assert.equal(await desktop.ready, 'ready', desktop.log());
+  ({ service, xvfb, desktop } = await startServiceAndDesktop(root));
 });
 
 after(() => stopAll({ desktop, service, xvfb, root }));

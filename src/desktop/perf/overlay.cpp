@@ -11,7 +11,6 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/app.hpp"
-#include "ui/canvas.hpp"
 #include "ui/content_hash.hpp"
 #include "ui/div.hpp"
 #include "ui/image.hpp"
@@ -88,12 +87,12 @@ struct Frame {
   float budget_fraction;
 };
 
-Frame frame_of(const PerfCollector& c, const std::string& code_font) {
+// Only when the picture is made again: a frame between summaries reads no frame.
+Frame frame_of(const PerfCollector& c, const widgets::Theme& theme, const std::string& code_font) {
   Duration worst{};
   for (const auto& f : c.frames) worst = std::max(worst, frame_total(f));
   const Duration scale = chart_scale(worst, c.summary.budget);
-  return {&c, widgets::current_theme(), code_font, scale,
-          float(double(c.summary.budget.count()) / double(scale.count()))};
+  return {&c, theme, code_font, scale, float(double(c.summary.budget.count()) / double(scale.count()))};
 }
 
 // Paints the panel's texts, each as its own shaped line.
@@ -232,13 +231,12 @@ void paint_panel(QPainter& p, const Writer& write, const Panel& g, const Frame& 
   }
 }
 
-std::uint64_t picture_key(const Frame& f, const Panel& g, const ui::TextStyle& base, float device) {
-  const PerfCollector& c = *f.collector;
+std::uint64_t picture_key(const PerfCollector& c, const widgets::Theme& t, const std::string& code_font,
+                          const Panel& g, const ui::TextStyle& base, float device) {
   ui::ContentHash h;
   h.add(std::uint64_t(c.last_summary.time_since_epoch().count())).add(g.s, device);
-  h.add(std::uint64_t(c.summary.rows.size())).add(f.code_font).add(base.font_family).add(base.font_size);
+  h.add(std::uint64_t(c.summary.rows.size())).add(code_font).add(base.font_family).add(base.font_size);
   h.add(base.resolved_line_height()).add(base.weight);
-  const widgets::Theme& t = f.theme;
   for (const ui::Rgba colour : {t.line, t.popup, t.fg, t.fg_1, t.fg_2, t.warn, t.error, t.accent_ink, t.done}) {
     h.add(colour);
   }
@@ -258,6 +256,66 @@ std::shared_ptr<const ui::RenderImage> draw_picture(const Frame& f, const Panel&
   }
   return std::make_shared<ui::RenderImage>(std::vector<QImage>{std::move(image)});
 }
+
+// The panel as one element: its box, its access nodes and the picture. A
+// frame between summaries builds, lays out and paints this alone.
+class OverlayPanel final : public ui::Element {
+ public:
+  // The collector outlives the frame the panel is drawn in: only the frame
+  // tick, before any render, drops it.
+  OverlayPanel(const PerfCollector& c, std::string code_font) : collector_(c), code_font_(std::move(code_font)) {}
+
+  ui::LayoutId request_layout(ui::Window& window, ui::App&) override {
+    ui::LayoutStyle style;
+    style.width = ui::px(panel_.width());
+    style.height = ui::px(panel_.height(collector_.summary.rows.size()));
+    return window.request_layout(style, {});
+  }
+
+  void prepaint(ui::Bounds bounds, ui::Window& window, ui::App&) override {
+    window.with_element_id(&id_, [&] {
+      window.with_access(record({.role = ui::AccessRole::Group, .label = "Performance"}, id_.name, bounds), [&] {
+        const ui::Bounds fps{{bounds.left() + panel_.left, bounds.top() + panel_.header_top},
+                             {panel_.label_width, panel_.row}};
+        ui::Access label{.role = ui::AccessRole::Label, .label = std::to_string(collector_.summary.fps) + " fps"};
+        // At an id path of its own, as assistive technology has known it.
+        window.with_element_id(&fps_id_, [&] { window.with_access(record(std::move(label), fps_id_.name, fps), [] {}); });
+      });
+    });
+  }
+
+  void paint(ui::Bounds bounds, ui::Window& window, ui::App& app) override {
+    static const std::vector<ui::BoxShadow> kShadows{{ui::Rgba{0, 0, 0, 26}, {0, 4}, 6, -1},
+                                                     {ui::Rgba{0, 0, 0, 26}, {0, 2}, 4, -2}};
+    const ui::Corners corners = ui::Corners::all(panel_.radius);
+    window.paint_shadows(bounds, corners, kShadows);
+    OverlayPicture& picture = *collector_.picture;
+    const widgets::Theme theme = widgets::current_theme();
+    const std::uint64_t key = picture_key(collector_, theme, code_font_, panel_, window.text_style(), window.scale_factor());
+    if (!picture.image || picture.key != key) {
+      picture.image = draw_picture(frame_of(collector_, theme, code_font_), panel_, window, app);
+      picture.key = key;
+    }
+    window.paint(ui::PaintImage{bounds, corners, picture.image});
+  }
+
+  [[nodiscard]] const ui::ElementId* id() const override { return &id_; }
+  [[nodiscard]] std::string_view type_name() const override { return "PerfOverlay"; }
+
+ private:
+  static ui::AccessRecord record(ui::Access access, std::string id, ui::Bounds bounds) {
+    ui::AccessRecord r;
+    r.access = std::move(access);
+    r.id = std::move(id);
+    r.bounds = bounds;
+    return r;
+  }
+
+  const PerfCollector& collector_;
+  std::string code_font_;
+  Panel panel_;
+  ui::ElementId id_{"perf-overlay"}, fps_id_{"perf-fps"};
+};
 
 }  // namespace
 
@@ -310,45 +368,11 @@ std::string format_count(std::uint64_t n) {
   return out + std::string(letter);
 }
 
-ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, const std::string& code_font) {
+ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, std::string code_font) {
   if (!visible || !state.collector) return ui::AnyElement(div());
   const PerfCollector& c = *state.collector;
   if (!c.picture) c.picture = std::make_shared<OverlayPicture>();
-  const Panel g;
-  const float width = g.width(), height = g.height(c.summary.rows.size());
-  // The collector outlives the frame it is drawn in: only the frame tick,
-  // before any render, drops it.
-  ui::AnyElement picture =
-      ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
-                 [&c, picture = c.picture, code_font, g](ui::Bounds b, int&, ui::Window& w, ui::App& app) {
-                   const Frame f = frame_of(c, code_font);
-                   const std::uint64_t key = picture_key(f, g, w.text_style(), w.scale_factor());
-                   if (!picture->image || picture->key != key) {
-                     picture->image = draw_picture(f, g, w, app);
-                     picture->key = key;
-                   }
-                   w.paint(ui::PaintImage{b, ui::Corners::all(g.radius), picture->image});
-                 })
-          .size_full();
-  const std::string fps = fmt::format("{} fps", c.summary.fps);
-  return ui::AnyElement(
-      div()
-          .id("perf-overlay")
-          .access({.role = ui::AccessRole::Group, .label = "Performance"})
-          .relative_position()
-          .w(ui::px(width))
-          .h(ui::px(height))
-          .rounded(g.radius)
-          .shadow({{ui::Rgba{0, 0, 0, 26}, {0, 4}, 6, -1}, {ui::Rgba{0, 0, 0, 26}, {0, 2}, 4, -2}})
-          .child(std::move(picture))
-          .child(div()
-                     .id("perf-fps")
-                     .access({.role = ui::AccessRole::Label, .label = fps})
-                     .absolute()
-                     .left(ui::px(g.left))
-                     .top(ui::px(g.header_top))
-                     .w(ui::px(g.label_width))
-                     .h(ui::px(g.row))));
+  return ui::AnyElement(OverlayPanel(c, std::move(code_font)));
 }
 
 }  // namespace velmoran::desktop::perf

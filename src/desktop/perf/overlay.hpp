@@ -37,9 +37,10 @@ void paint_frame_bars(QPainter& painter, ui::Bounds bounds, const FrameBars& bar
 
 // The panel, which the root places 44 × scale from the top and 12 × scale
 // from the right; an empty element while hidden or not collecting. It is
-// drawn as one picture, made again only when the summary, the theme, the
-// fonts or the scale change: between summaries a frame paints one image.
-ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, const std::string& code_font);
+// one element drawn as one picture, made again only when the summary, the
+// theme, the fonts or the scale change: between summaries a frame lays out
+// one box and paints its shadows and one image.
+ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, std::string code_font);
 
 // A short count: "999", "1.3k", "10k", "12M", "3B".
 std::string format_count(std::uint64_t n);

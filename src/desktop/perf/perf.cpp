@@ -238,11 +238,11 @@ bool record_frame_phase(PerfState& state, bool overlay_visible, const std::share
     return false;
   }
   PerfCollector& c = *state.collector;
-  std::vector<ui::FrameEvent> events;
-  const std::uint64_t lost = c.journal->read(c.cursor, events);
+  c.events.clear();
+  const std::uint64_t lost = c.journal->read(c.cursor, c.events);
   std::size_t added = 0;
   BenchState* bench = state.bench && state.bench->step > 0 ? &*state.bench : nullptr;
-  for (const auto& frame : c.assembler.feed(events, lost)) {
+  for (const auto& frame : c.assembler.feed(c.events, lost)) {
     auto sample = frame_sample_from_journal(frame);
     if (!sample) continue;
     if (bench) {

@@ -139,6 +139,7 @@ struct OverlayPicture;
 struct PerfCollector {
   std::shared_ptr<ui::FrameJournal> journal;
   ui::FrameJournal::Cursor cursor;
+  std::vector<ui::FrameEvent> events;  // the last read's, kept for its room
   ui::FrameAssembler assembler;
   std::deque<FrameSample> frames;
   PerfSummary summary;

@@ -327,10 +327,19 @@ TEST(PerfOverlay, OnePictureMadeAgainOnlyForANewSummary) {
   const widgets::Theme t = widgets::current_theme();
   EXPECT_EQ(QColor(pixels.pixel(int(panel->size.width / 2), int(panel->size.height) - 4)),
             QColor(t.popup.r, t.popup.g, t.popup.b)) << "the panel's own background";
-  EXPECT_NE(opened.window.element_bounds("perf-fps"), std::nullopt);
+  // The fps label is a node of the panel's group, over the header row's label cell.
   const ui::AccessTree& tree = opened.window.window().access_tree();
-  EXPECT_TRUE(tree.find_by_role(ui::AccessRole::Group, "Performance")) << tree.dump();
-  EXPECT_TRUE(tree.find_by_role(ui::AccessRole::Label, "58 fps")) << tree.dump();
+  const auto group = tree.find_by_role(ui::AccessRole::Group, "Performance");
+  const auto fps = tree.find_by_role(ui::AccessRole::Label, "58 fps");
+  ASSERT_TRUE(group && fps) << tree.dump();
+  EXPECT_EQ(tree.node(*fps).parent, *group);
+  EXPECT_TRUE(tree.node(*fps).key.ends_with("perf-overlay.perf-fps")) << tree.node(*fps).key;
+  EXPECT_EQ(tree.node(*group).bounds, *panel);
+  const ui::Bounds label = tree.node(*fps).bounds;
+  EXPECT_EQ(label.left(), panel->left() + 13) << "inside the border and the padding";
+  EXPECT_EQ(label.top(), panel->top() + 13 + 56 + 4) << "below the chart and the header's margin";
+  EXPECT_EQ(label.size.height, 17);
+  EXPECT_EQ(label.size.width, 270 - 2 * 48) << "the chart's and the axis's width less the two cells";
 
   // Frames come and go; the summary does not: the same picture.
   c.frames.push_back({.phases = {milliseconds(9)}});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/digest.hpp"
@@ -243,6 +245,64 @@ TEST_F(Cache, AThreadListSentAgainUnchangedIsTheLastOnesCopyUntilItsRowsAreWritt
   touched = 0;
   ASSERT_TRUE(take_host_frame(shared, "other", frame(7)).cached);
   EXPECT_EQ(touched, 3u);
+}
+
+// A push that differs from the one before is taken in whole: what is
+// stored, read back and handed on is what a fresh cache makes of it alone.
+TEST_F(Cache, AChangedPushAfterAnotherIsTakenAsAFreshCacheTakesIt) {
+  using Threads = protocol::ServerMessage::Threads;
+  std::vector<ThreadSummary> base;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    ThreadSummary t = thread(id, 10);
+    t.name = std::string("thread ") + id;
+    t.pinned_entries = {"e1"};
+    t.spend = {1, 2, 3, 0.5};
+    base.push_back(std::move(t));
+  }
+  struct Case {
+    std::string_view what;
+    std::function<void(Threads&)> change;
+  };
+  const std::vector<Case> cases{
+      {"one row's field", [](Threads& m) { m.threads[1].name = "renamed"; }},
+      {"one row's json column", [](Threads& m) { m.threads[2].pinned_entries.push_back("e2"); }},
+      {"a field the table does not keep", [](Threads& m) { m.threads[0].running_since = 5; }},
+      {"one row removed", [](Threads& m) { m.threads.erase(m.threads.begin() + 2); }},
+      {"the last row removed", [](Threads& m) { m.threads.pop_back(); }},
+      {"reordered", [](Threads& m) { std::ranges::reverse(m.threads); }},
+      {"one row added", [](Threads& m) { m.threads.insert(m.threads.begin() + 1, thread("new", 11)); }},
+      {"one replaced by another id", [](Threads& m) { m.threads[3] = thread("other", 3); }},
+      {"emptied", [](Threads& m) { m.threads.clear(); }},
+      {"another reply_to", [](Threads& m) { m.reply_to = 9; }},
+  };
+  for (const auto& c : cases) {
+    Threads changed{std::nullopt, base};
+    c.change(changed);
+    const std::string after = protocol::serialize_server_message(changed);
+    const auto dir = dir_.path() / std::string(c.what);
+    stdfs::create_directories(dir);
+    const auto take = [&](const stdfs::path& db, const std::vector<std::string>& frames) {
+      auto opened = DesktopCache::open(db);
+      EXPECT_TRUE(opened) << opened.error().full();
+      SharedCache shared(std::move(*opened));
+      std::optional<protocol::ServerMessage> last;
+      for (const auto& frame : frames) {
+        auto taken = take_host_frame(shared, "h", frame);
+        EXPECT_TRUE(taken.cached) << c.what;
+        last = std::move(taken.message).value();
+      }
+      auto rows = shared.with([](DesktopCache& cache) { return cache.read_threads("h"); }).value();
+      std::ranges::sort(rows, {}, &ThreadSummary::id);
+      return std::pair(std::move(*last), std::move(rows));
+    };
+    const auto [message, rows] =
+        take(dir / "again.db", {protocol::serialize_server_message(Threads{std::nullopt, base}), after, after});
+    const auto [fresh_message, fresh_rows] = take(dir / "fresh.db", {after});
+    EXPECT_EQ(message, fresh_message) << c.what;
+    EXPECT_EQ(rows, fresh_rows) << c.what;
+    const std::string dump = "SELECT * FROM threads ORDER BY host, id";
+    EXPECT_EQ(sqlite3(dir / "again.db", dump), sqlite3(dir / "fresh.db", dump)) << c.what;
+  }
 }
 
 TEST_F(Cache, BlobsAreKeptUnderTheirOwnDigestOnce) {

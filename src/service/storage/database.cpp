@@ -149,6 +149,19 @@ Result<void> keep_entry_counts(sqlite::Database& db) {
   return tx->commit();
 }
 
+// Each append adds a small segment to the full-text index, and its first
+// leaf sorts before the leaves of older, merged segments. At the default
+// leaf size of 4050 bytes each of those fills a page alone, so the insert
+// overflows one and rebalances it with its neighbours and their parent,
+// pages that come out unchanged. Leaves of 1000 bytes share pages and
+// leave room; segments written before keep theirs until they are merged.
+Result<void> keep_index_leaves_small(sqlite::Database& db) {
+  auto small = exists(db, "SELECT 1 FROM entries_fts_config WHERE k = 'pgsz' AND v = 1000");
+  if (!small) return std::unexpected(std::move(small.error()));
+  if (*small) return {};
+  return db.exec("INSERT INTO entries_fts (entries_fts, rank) VALUES ('pgsz', 1000)");
+}
+
 void note_list_changes(ListChanges& changes, std::string_view table, std::int64_t row) {
   if (table == "threads") {
     changes.threads.insert(row);
@@ -201,6 +214,7 @@ Result<Store> open_store(const std::filesystem::path& path) {
   if (auto ok = db->exec("PRAGMA journal_mode = WAL"); !ok) return std::unexpected(ok.error());
   if (auto ok = db->exec(kSchema); !ok) return std::unexpected(ok.error());
   if (auto ok = keep_entry_counts(*db); !ok) return std::unexpected(ok.error());
+  if (auto ok = keep_index_leaves_small(*db); !ok) return std::unexpected(ok.error());
   Store store{std::move(*db)};
   store.db.on_row_change([changes = store.changes.get()](std::string_view table, std::int64_t row) {
     note_list_changes(*changes, table, row);

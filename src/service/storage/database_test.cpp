@@ -9,7 +9,11 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "service/storage/api_keys.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/storage_test_support.hpp"
 #include "service/storage/threads.hpp"
 #include "base/test_paths.hpp"
 
@@ -135,6 +139,52 @@ TEST_F(StoreTest, AFileWithoutEntryCountsListsItsCountsAndKeepsThem) {
   ASSERT_TRUE(store) << store.error().full();
   EXPECT_EQ(counts(*store), (std::vector<std::pair<std::string, std::uint64_t>>{
                                 {"t-busy", 3}, {"t-one", 0}, {"t-empty", 1}}));
+}
+
+// A file whose full-text index was written with leaves of the default
+// size: after it opens, its old segments are merged with new, smaller
+// ones, and the index still finds every entry and checks whole.
+TEST_F(StoreTest, AFileWithFullIndexLeavesKeepsFindingEverything) {
+  const auto path = dir_ / "service.db";
+  // Long texts, so one entry's segment spans several leaves.
+  auto append_words = [](Store& store, std::string_view word, int from, int count) {
+    for (int k = from; k < from + count; ++k) {
+      std::string text = fmt::format("{}{:03}", word, k);
+      for (int w = 0; w < 150; ++w) text += fmt::format(" filler{}x{}", k, w);
+      const std::string thread = k % 2 == 0 ? "even" : "odd";
+      auto appended = append_entry(store, thread, testing::entry(fmt::format("e{}", k), std::nullopt,
+                                                                 testing::user_text(text)),
+                                   1000 + k);
+      ASSERT_TRUE(appended) << appended.error().full();
+    }
+  };
+  {
+    auto opened = open_store(path);
+    ASSERT_TRUE(opened) << opened.error().full();
+    ASSERT_TRUE(opened->db.exec("DELETE FROM entries_fts_config WHERE k = 'pgsz'"));
+  }
+  {
+    auto db = sqlite::Database::open(path.string());
+    ASSERT_TRUE(db);
+    Store before{std::move(*db)};
+    ASSERT_TRUE(insert_thread(before, "even", "p", "/w", std::nullopt, std::nullopt, 1));
+    ASSERT_TRUE(insert_thread(before, "odd", "p", "/w", std::nullopt, std::nullopt, 1));
+    append_words(before, "early", 0, 30);
+    auto full = before.db.query("SELECT count(*) FROM entries_fts_data WHERE length(block) > 2000");
+    ASSERT_TRUE(full->step().value());
+    ASSERT_GT(full->integer(0).value(), 0);
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().full();
+  append_words(*store, "late", 30, 31);
+
+  for (int k = 0; k < 61; ++k) {
+    auto hits = search_entries(*store, fmt::format("{}{:03}", k < 30 ? "early" : "late", k), 5);
+    ASSERT_TRUE(hits) << hits.error().full();
+    ASSERT_EQ(hits->size(), 1u) << k;
+    EXPECT_EQ((*hits)[0].thread_id, k % 2 == 0 ? "even" : "odd") << k;
+  }
+  EXPECT_TRUE(store->db.exec("INSERT INTO entries_fts (entries_fts) VALUES ('integrity-check')"));
 }
 
 TEST_F(StoreTest, NotADatabaseNamesThePath) {
