@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
       static_cast<protocol::ClientMessage::variant&>(request));
 }
 
-std::optional<std::string> answer_from_memory(ServiceState& state, const protocol::ClientMessage& request) {
+std::optional<text::Pieces> answer_from_memory(ServiceState& state, const protocol::ClientMessage& request) {
   if (const auto* list = std::get_if<protocol::request::ListProjects>(&request)) {
     return handlers::listed_projects_text(state, *list);
   }

@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
 // The reply's text to a read that the service can answer from memory, made
 // at once on the caller's thread without the blocking pool; none when the
 // request has to go through handle_client_message. Its lane is the reply lane.
-std::optional<std::string> answer_from_memory(ServiceState& state, const protocol::ClientMessage& request);
+std::optional<text::Pieces> answer_from_memory(ServiceState& state, const protocol::ClientMessage& request);
 
 // The reply's text to a request answered from a text the service keeps (the
 // thread list), written on the blocking pool; none when the request has to go

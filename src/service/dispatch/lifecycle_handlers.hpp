@@ -6,14 +6,16 @@
 
 #include <optional>
 
+#include "base/text_pieces.hpp"
 #include "service/dispatch/handlers.hpp"
 
 namespace velmoran::service::handlers {
 
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester& requester);
 // The projects as last read, at once; none until a list_projects has read them.
-// The reply's text, made from the remembered list; none when no list is.
-std::optional<std::string> listed_projects_text(ServiceState& state, const rq::ListProjects& request);
+// The reply's text, around the remembered list's own text (shared, not
+// copied); none when no list is.
+std::optional<text::Pieces> listed_projects_text(ServiceState& state, const rq::ListProjects& request);
 Reply handle(ServiceState& state, rq::AddProject request, const Requester& requester);
 Reply handle(ServiceState& state, rq::RemoveProject request, const Requester& requester);
 Reply handle(ServiceState& state, rq::ListDirs request, const Requester& requester);

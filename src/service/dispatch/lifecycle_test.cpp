@@ -132,12 +132,13 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
 TEST_F(Lifecycle, TheProjectListAnsweredAtOnceFollowsEveryChange) {
   auto at_once = [&](std::uint64_t id) -> std::optional<std::vector<protocol::Project>> {
     auto request = protocol::parse_client_message(fmt::format(R"({{"type":"list_projects","id":{}}})", id));
-    auto text = answer_from_memory(*state, *request);
-    if (!text) return std::nullopt;
-    auto reply = protocol::parse_server_message(*text);
-    EXPECT_TRUE(reply) << *text;
+    auto pieces = answer_from_memory(*state, *request);
+    if (!pieces) return std::nullopt;
+    const std::string text = pieces->joined();
+    auto reply = protocol::parse_server_message(text);
+    EXPECT_TRUE(reply) << text;
     EXPECT_EQ(reply->reply_to(), id);
-    EXPECT_EQ(*text, protocol::serialize_server_message(*reply)) << "the text the serializer writes";
+    EXPECT_EQ(text, protocol::serialize_server_message(*reply)) << "the text the serializer writes";
     return std::get<ServerMessage::Projects>(*reply).projects;
   };
   auto listed = [&] { return reply_as<ServerMessage::Projects>(R"({"type":"list_projects","id":1})").projects; };

@@ -1,7 +1,5 @@
 // The host's projects, and the folders a client browses to pick one.
 
-#include <fmt/format.h>
-
 #include <system_error>
 
 #include "base/ids.hpp"
@@ -55,11 +53,17 @@ boost::asio::awaitable<Result<ProjectList>> live_projects(ServiceState& state) {
 
 }  // namespace
 
-std::optional<std::string> listed_projects_text(ServiceState& state, const rq::ListProjects& request) {
+std::optional<text::Pieces> listed_projects_text(ServiceState& state, const rq::ListProjects& request) {
   auto known = remembered_projects(state);
   if (!known) return std::nullopt;
   // The text serialize_server_message gives for the same reply.
-  return fmt::format(R"({{"type":"projects","reply_to":{},"projects":{}}})", request.id, known->json);
+  std::string head = R"({"type":"projects","reply_to":)";
+  head += std::to_string(request.id);
+  head += R"(,"projects":)";
+  text::Pieces text(std::move(head));
+  text.append_shared(known, known->json);
+  text.append("}");
+  return text;
 }
 
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {

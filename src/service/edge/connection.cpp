@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include "base/async.hpp"
@@ -51,6 +52,7 @@ class RequestGate {
     --in_flight_;
     wake_.notify();
   }
+  [[nodiscard]] bool full() const { return in_flight_.load() >= kMaxRequestsInFlight; }
 
  private:
   std::atomic<std::size_t> in_flight_{0};
@@ -202,7 +204,7 @@ constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
 // same order.
 asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> outbox,
                                  std::shared_ptr<PushChannel::Receiver> pushes,
-                                 std::shared_ptr<async::Notify> wake,
+                                 std::shared_ptr<async::Notify> wake, std::shared_ptr<bool> waiting,
                                  async::Signal stop,
                                  std::shared_ptr<EdgeState> state, std::string peer,
                                  std::shared_ptr<Closing> closing, ClientWarnings warnings) {
@@ -257,6 +259,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
     return batch.size() > before;
   };
   while (!stop.fired()) {
+    // What the reader holds goes before anything else, a close too.
+    if (ws->next_layer().holding()) {
+      const error_code left = co_await ws->next_layer().release();
+      if (left) co_return;
+    }
     if (const auto& reason = closing->reason()) {
       beast::websocket::close_reason why(beast::websocket::close_code::policy_error, *reason);
       co_await ws->async_close(why, kTuple);
@@ -268,34 +275,47 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
       if (closing->reason()) continue;
       if (closed) co_return;
       pushes->on_ready([wake] { wake->notify(); });
+      *waiting = true;
       co_await wake->wait();
+      *waiting = false;
       continue;
     }
     // Requests the reader has already received are answered first: each
-    // turn of the loop lets it take one more, until no reply comes of it.
-    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+    // turn of the loop lets it take one more, until no reply comes of it or
+    // it waits on the socket (a turn then would only cost a poll).
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes && !ws->next_layer().awaiting_bytes()) {
       co_await asio::post(ws->get_executor(), asio::use_awaitable);
       if (!fill()) break;
     }
-    // A batch of several goes to the socket in one write, but for a large
-    // message, which gathering would copy: it goes on its own, straight
-    // from its pieces.
+    // A batch goes to the socket in one write, but for a large message,
+    // which gathering would copy: it goes on its own, straight from its
+    // pieces. A small one is framed into the batch here, which costs no
+    // write of the WebSocket's, unless a frame of the WebSocket's own is on
+    // its way: only the WebSocket's writes are ordered after that.
     auto& socket = ws->next_layer();
     const bool gathered = batch.size() > 1;
     bool holding = false;
     error_code failure;
     for (const auto& message : batch) {
       const bool large = message.size() >= kBatchBytes;
+      const bool framed_here = !large && socket.quiet() && ws->is_open();
       if (holding && large) {
         holding = false;
         failure = co_await socket.release();
         if (failure) break;
-      } else if (gathered && !holding && !large) {
+      } else if ((gathered || framed_here) && !holding && !large) {
         holding = true;
         socket.hold();
       }
       message.buffers(buffers);
-      auto [ec, written] = co_await ws->async_write(buffers, kTuple);
+      // A span, not the vector: the write's layers copy the sequence they
+      // are given at every step, and a vector's copy allocates.
+      const std::span<const asio::const_buffer> payload(buffers);
+      if (framed_here) {
+        socket.hold_text_frame(payload);
+        continue;
+      }
+      auto [ec, written] = co_await ws->async_write(payload, kTuple);
       failure = ec;
       if (failure) break;
     }
@@ -316,6 +336,27 @@ std::optional<Reply> answer_now(EdgeState& state, const protocol::ClientMessage&
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Frames a reply made at once on the reader's own side, when the writer
+// waits with nothing before it and no frame of the WebSocket's is on its
+// way: no hand-off and no turn of the loop, and the replies to what came
+// together leave together once the reader waits for more. False when the
+// writer must take it. What the socket does not take then is the writer's
+// to send, before anything else.
+bool hold_from_reader(WsStream& ws, const Outbox& outbox, bool writer_waiting, const Closing& closing,
+                      const std::shared_ptr<async::Notify>& wake, const Reply& reply,
+                      std::vector<asio::const_buffer>& buffers) {
+  auto& socket = ws.next_layer();
+  if (reply.lane != Lane::reply || !writer_waiting || !outbox.empty() ||
+      (socket.holding() && !socket.holds_readers()) || socket.held_bytes() + reply.text.size() >= kBatchBytes ||
+      !socket.quiet() || !ws.is_open() || closing.reason()) {
+    return false;
+  }
+  buffers.clear();
+  reply.text.each([&](std::string_view piece) { buffers.push_back(asio::buffer(piece.data(), piece.size())); });
+  socket.hold_readers_frame(buffers, [wake] { wake->notify(); });
+  return true;
 }
 
 bool clean_end(const error_code& ec) {
@@ -368,7 +409,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   auto warnings = std::make_shared<log::Throttle>(log::Throttle::for_peer());
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
   // Once the writer has ended, replies have no way out: they are dropped.
-  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer, closing, warnings),
+  // Whether the writer waits with nothing to write (it and the reader share
+  // the loop).
+  auto writer_waiting = std::make_shared<bool>(false);
+  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, writer_waiting, stop, state, peer, closing, warnings),
                  [outbox](std::exception_ptr) { outbox->close(); });
 
   auto admission = std::make_shared<const Admission>(std::move(admitted));
@@ -377,13 +421,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     asio::co_spawn(executor, close_when_expired(weak_ws, *admission->closes_at, expiry, state, peer), asio::detached);
   }
   auto gate = std::make_shared<RequestGate>(executor);
+  std::vector<asio::const_buffer> reader_buffers;
   std::optional<std::string> failure;
   for (;;) {
+    // Answers held for the next wait on the socket go before a wait here,
+    // which may last as long as the slowest request.
+    if (gate->full()) ws->next_layer().send_readers_now();
     co_await gate->enter();
     // Read straight into the text the request is parsed from.
     std::string text;
     auto buffer = asio::dynamic_buffer(text, kMaxMessageBytes);
     auto [ec, size] = co_await ws->async_read(buffer, kTuple);
+    ws->next_layer().message_taken();
     if (ec) {
       if (!clean_end(ec)) failure = ec.message();
       break;
@@ -402,7 +451,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
         continue;
       }
       if (auto now = answer_now(*state, *request)) {
-        handle.send(now->lane, std::move(now->text), [gate] { gate->leave(); });
+        if (hold_from_reader(*ws, *outbox, *writer_waiting, *closing, wake, *now, reader_buffers)) {
+          gate->leave();
+        } else {
+          handle.send(now->lane, std::move(now->text), [gate] { gate->leave(); });
+        }
         continue;
       }
       // Requests run beside the reader, on the connection's loop: they only

@@ -16,6 +16,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -118,6 +121,109 @@ TEST(GatheringStream, APongAndACloseAnsweredDuringABatchFollowIt) {
   bytes.resize(asio::read(client, asio::buffer(bytes), ec));
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(bytes, std::string("\x81\x05" "batch" "\x8a\x00" "\x88\x02\x03\xe8", 13));
+}
+
+// Frames made here, not by the WebSocket, read back whole by a WebSocket
+// client at every length form: one byte, two more, eight more; a message
+// of several pieces is one frame.
+TEST(GatheringStream, FramesHeldHereReadBackWholeAtEveryLengthForm) {
+  asio::io_context io;
+  Pair pair(io);
+  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 70000};
+  std::vector<std::string> sent;
+  for (std::size_t size : sizes) {
+    std::string text(size, 'x');
+    for (std::size_t k = 0; k < size; k += 7) text[k] = static_cast<char>('a' + k % 26);
+    sent.push_back(std::move(text));
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto& layer = pair.server.next_layer();
+        EXPECT_TRUE(layer.quiet());
+        layer.hold();
+        for (const auto& text : sent) {
+          const std::string_view all = text;
+          const asio::const_buffer pieces[] = {asio::buffer(all.substr(0, all.size() / 3)),
+                                               asio::buffer(all.substr(all.size() / 3))};
+          layer.hold_text_frame(pieces);
+        }
+        EXPECT_FALSE(co_await layer.release());
+      },
+      asio::detached);
+  std::thread serving([&io] { io.run(); });
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    beast::flat_buffer buffer;
+    pair.client.read(buffer);
+    EXPECT_TRUE(pair.client.got_text());
+    seen.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  serving.join();
+  EXPECT_EQ(seen, sent);
+}
+
+// A close that came with a request, read while the reader holds its
+// answer, is answered after it, and the teardown waits for no writer.
+TEST(GatheringStream, AReadersFrameGoesBeforeTheCloseThatCameWithItsRequest) {
+  asio::io_context io;
+  Pair pair(io);
+  auto& client = pair.client.next_layer();
+  // A text frame "q" and a close (1000), masked with a zero key as a client must.
+  const unsigned char frames[] = {0x81, 0x81, 0, 0, 0, 0, 'q', 0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+  asio::write(client, asio::buffer(frames));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto& layer = pair.server.next_layer();
+  bool left = false;
+  const std::string reply = "reply";
+  const asio::const_buffer pieces[] = {asio::buffer(reply)};
+  std::optional<error_code> second_read;
+  beast::flat_buffer request, rest;
+  pair.server.async_read(request, [&](error_code ec, std::size_t) {
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(beast::buffers_to_string(request.data()), "q");
+    layer.hold_readers_frame(pieces, [&] { left = true; });
+    pair.server.async_read(rest, [&](error_code ec2, std::size_t) { second_read = ec2; });
+  });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(second_read) << "the close was never answered";
+  EXPECT_EQ(*second_read, websocket::error::closed);
+  EXPECT_FALSE(left) << "the socket took it all";
+  std::string bytes(64, '\0');
+  error_code ec;
+  bytes.resize(asio::read(client, asio::buffer(bytes), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(bytes, std::string("\x81\x05" "reply" "\x88\x02\x03\xe8", 11));
+}
+
+// What the writer stops gathering on: the WebSocket goes to the socket only
+// once every frame that had come is taken, so a read of a frame already in
+// hand leaves the flag down.
+TEST(GatheringStream, AwaitsBytesOnlyOnceEveryFrameThatCameIsTaken) {
+  asio::io_context io;
+  Pair pair(io);
+  auto& layer = pair.server.next_layer();
+  // Two text frames in one write, masked with a zero key as a client must.
+  const unsigned char frames[] = {0x81, 0x83, 0, 0, 0, 0, 'o', 'n', 'e', 0x81, 0x83, 0, 0, 0, 0, 't', 'w', 'o'};
+  asio::write(pair.client.next_layer(), asio::buffer(frames));
+  std::vector<std::string> texts;
+  std::vector<bool> awaiting;  // right after each read is asked for
+  std::function<void()> read_next = [&] {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    pair.server.async_read(*buffer, [&, buffer](error_code ec, std::size_t) {
+      if (ec) return;
+      texts.push_back(beast::buffers_to_string(buffer->data()));
+      layer.message_taken();
+      read_next();
+    });
+    awaiting.push_back(layer.awaiting_bytes());
+  };
+  read_next();
+  for (int turns = 0; turns < 1000 && texts.size() < 2; ++turns) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(awaiting, (std::vector<bool>{true, false, true}));
+  pair.client.next_layer().close();
+  io.run();
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ Outbox::Outbox(std::size_t max_bytes, std::function<void()> wake,
 
 std::vector<std::function<void()>> Outbox::drop_all() {
   std::vector<std::function<void()>> taken;
-  for (auto& q : lanes_) {
-    for (auto& queued : q) taken.push_back(std::move(queued.taken));
-    q.clear();
+  for (int lane = 0; lane < 3; ++lane) {
+    for (auto& queued : lanes_[lane]) taken.push_back(std::move(queued.taken));
+    lanes_[lane].clear();
+    lengths_[lane].store(0, std::memory_order_relaxed);
   }
   queued_ = 0;
   return taken;
@@ -40,6 +41,7 @@ bool Outbox::push(Lane lane, text::Pieces text, std::function<void()> taken) {
     } else {
       queued_ += text.size();
       lanes_[static_cast<int>(lane)].push_back({std::move(text), std::move(taken)});
+      lengths_[static_cast<int>(lane)].fetch_add(1, std::memory_order_relaxed);
     }
   }
   run_all(dropped);
@@ -50,17 +52,28 @@ bool Outbox::push(Lane lane, text::Pieces text, std::function<void()> taken) {
 }
 
 std::optional<text::Pieces> Outbox::pop(Lane lane) {
+  const int at = static_cast<int>(lane);
+  // A message pushed meanwhile wakes the writer, which asks again.
+  if (lengths_[at].load(std::memory_order_relaxed) == 0) return std::nullopt;
   Queued queued;
   {
     std::lock_guard lock(mutex_);
-    auto& q = lanes_[static_cast<int>(lane)];
+    auto& q = lanes_[at];
     if (q.empty()) return std::nullopt;
     queued = std::move(q.front());
     q.pop_front();
+    lengths_[at].fetch_sub(1, std::memory_order_relaxed);
     queued_ -= queued.text.size();
   }
   if (queued.taken) queued.taken();
   return std::move(queued.text);
+}
+
+bool Outbox::empty() const {
+  for (const auto& length : lengths_) {
+    if (length.load(std::memory_order_relaxed) != 0) return false;
+  }
+  return true;
 }
 
 void Outbox::close() {

@@ -5,6 +5,7 @@
 // Memory is bounded: a client that stops reading is cut off once the bytes
 // it has not taken pass the cap, rather than growing the host without end.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,6 +34,9 @@ class Outbox {
   // A message's pieces are written as one frame, in one gather write.
   bool push(Lane lane, text::Pieces text, std::function<void()> taken = {});
   std::optional<text::Pieces> pop(Lane lane);
+  // Whether no lane holds a message (what other threads push meanwhile is
+  // not seen).
+  [[nodiscard]] bool empty() const;
   // Drops what is queued; later pushes are dropped.
   void close();
 
@@ -46,6 +50,9 @@ class Outbox {
 
   std::mutex mutex_;
   std::deque<Queued> lanes_[3];
+  // Each lane's length, read without the lock: the writer asks of every
+  // lane on every turn, and most are empty.
+  std::atomic<std::size_t> lengths_[3] = {};
   std::size_t queued_ = 0;
   std::size_t max_bytes_;
   bool closed_ = false;
