@@ -37,6 +37,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Server = websocket::stream<GatheringStream>;
 using Client = websocket::stream<tcp::socket>;
 
+// Runs `io` on a second thread while `blocking` (the client's side, which
+// blocks) runs on this one, until both are done.
+void with_io_running(asio::io_context& io, const std::function<void()>& blocking) {
+  std::thread running([&io] { io.run(); });
+  blocking();
+  running.join();
+}
+
 // A server and a client WebSocket joined over loopback, both on `io`.
 struct Pair {
   explicit Pair(asio::io_context& io) : server(beast::tcp_stream(tcp::socket(io))), client(io) {
@@ -45,9 +53,7 @@ struct Pair {
     acceptor.accept(beast::get_lowest_layer(server).socket());
     // The server's side has no blocking calls: its opening runs on `io`.
     server.async_accept([](error_code ec) { EXPECT_FALSE(ec); });
-    std::thread opening([&io] { io.run(); });
-    client.handshake("127.0.0.1", "/ws");
-    opening.join();
+    with_io_running(io, [&] { client.handshake("127.0.0.1", "/ws"); });
     io.restart();
     server.text(true);
   }
@@ -151,15 +157,15 @@ TEST(GatheringStream, FramesHeldHereReadBackWholeAtEveryLengthForm) {
         EXPECT_FALSE(co_await layer.release());
       },
       asio::detached);
-  std::thread serving([&io] { io.run(); });
   std::vector<std::string> seen;
-  for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    beast::flat_buffer buffer;
-    pair.client.read(buffer);
-    EXPECT_TRUE(pair.client.got_text());
-    seen.push_back(beast::buffers_to_string(buffer.data()));
-  }
-  serving.join();
+  with_io_running(io, [&] {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      beast::flat_buffer buffer;
+      pair.client.read(buffer);
+      EXPECT_TRUE(pair.client.got_text());
+      seen.push_back(beast::buffers_to_string(buffer.data()));
+    }
+  });
   EXPECT_EQ(seen, sent);
 }
 
