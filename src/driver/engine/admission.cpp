@@ -63,7 +63,7 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
   if (policies) {
     if (auto refused = check_call_policies(tool, arguments, *policies)) return std::unexpected(std::move(*refused));
   }
-  Classification classification = classify_call(classifier, arguments);
+  Classification classification = classifier.classify(arguments);
   if (classification.profile.risk_class == RiskClass::unclassified) {
     return std::unexpected(denied("tool '" + std::string(tool) + "' has no reviewed risk classification"));
   }
