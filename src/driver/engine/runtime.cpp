@@ -85,7 +85,7 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
                      "start a new one");
 }
 
-SessionName SessionRuntime::namespaced(std::string_view name) const {
+[[gnu::hot]] SessionName SessionRuntime::namespaced(std::string_view name) const {
   // Far more than the sessions that live at once: a runtime that has seen
   // more names starts its table again.
   constexpr std::size_t kKeptNames = 4096;
@@ -116,7 +116,7 @@ SessionName SessionRuntime::namespaced(std::string_view name) const {
   return found;
 }
 
-void SessionRuntime::touch() {
+[[gnu::hot]] void SessionRuntime::touch() {
   // Calls in the same second leave the stamp, and its cache line, as it is;
   // nothing else is ordered by it.
   const std::int64_t now = std::max<std::int64_t>(0, shared_->idle_clock() / 1000);
@@ -138,7 +138,7 @@ void SessionRuntime::stop_reaper() {
   timer = std::move(shared_->timer);
 }
 
-GateState SessionRuntime::gate() const {
+[[gnu::hot]] GateState SessionRuntime::gate() const {
   return static_cast<GateState>(std::min<std::uint8_t>(shared_->gate.load(), 2));
 }
 
