@@ -739,13 +739,14 @@ template <class... From>
 // none when the runtime is closing.
 [[gnu::hot]] bool ends_at_gate(CallWork& work) {
   SessionRuntime& rt = *work.outside->runtime;
-  if (rt.gate() == GateState::permissions_pending) {
+  const GateState gate = rt.gate();
+  if (gate == GateState::permissions_pending) [[unlikely]] {
     work.answer = refusal_result("permissions_pending",
                                  "permissions_pending: macOS Accessibility or Screen Recording permission is still "
                                  "pending; no action started, retry after the permission gate completes");
     return true;
   }
-  if (rt.gate() == GateState::closed) return true;
+  if (gate == GateState::closed) [[unlikely]] return true;
   rt.touch();
   work.reading = rt.registry_lock().try_read();
   return false;
