@@ -92,12 +92,12 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
   // A thread's calls mostly name the session its last call named: that one
   // is kept by the thread too, with the namespace it is in.
   struct Last {
-    std::string prefix;
+    std::uint64_t runtime = 0;
     std::string name;
     SessionName namespaced;
   };
   thread_local Last last;
-  if (last.namespaced && last.name == name && last.prefix == prefix_) return last.namespaced;
+  if (last.runtime == serial_ && last.namespaced && last.name == name) return last.namespaced;
   SessionName found;
   {
     std::lock_guard lock(names_mutex_);
@@ -110,7 +110,7 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
       names_.emplace(std::string(name), found);
     }
   }
-  last.prefix = prefix_;
+  last.runtime = serial_;
   last.name = name;
   last.namespaced = found;
   return found;
@@ -218,6 +218,8 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   }
   rt->authorization_.runtime_id = new_runtime_id();
   rt->prefix_ = authorization::runtime_session_namespace(rt->authorization_.runtime_id);
+  static std::atomic<std::uint64_t> serials{0};
+  rt->serial_ = ++serials;
   rt->services_ = std::move(options.services);
   rt->policies_ = options.policies ? options.policies : &policy::process_policies();
   // Consent deadlines on the runtime's wall clock; grant lifetimes and the
