@@ -13,12 +13,6 @@ namespace quv::engine {
 using boost::json::object;
 using boost::json::value;
 
-std::string_view canonical_tool_name(std::string_view name) {
-  if (name == "run_actions") return "run_steps";
-  if (name == "type_text_chars") return "type_text";
-  return name;
-}
-
 bool is_post_action_tool(std::string_view canonical) {
   static constexpr std::string_view kObserved[] = {"click",   "double_click", "right_click", "drag",     "scroll",
                                                    "type_text", "press_key",  "hotkey",      "set_value"};
@@ -41,10 +35,6 @@ std::optional<ObservationTarget> post_action_observation_target(const value& arg
   return std::nullopt;
 }
 
-PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments)
-    : PostAction(scope, name, arguments,
-                 {is_post_action_tool(canonical_tool_name(name)), counts_in_streaks(canonical_tool_name(name))}) {}
-
 PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments, ToolFacts facts)
     : hints_(read_call_target_hints(arguments)),
       inside_batch_(scope.options.step_pacing.has_value()),
@@ -62,7 +52,7 @@ boost::asio::awaitable<void> PostAction::fold_reread(CallScope& scope, ToolResul
   scope.runtime.services().fold_window_reread(result, std::move(observation));
 }
 
-void PostAction::finish(ToolResult& result) const {
+void PostAction::explain(ToolResult& result) const {
   attach_recovery_hint(canonical_, hints_, result);
   if (!streaked_) return;
   const auto& session = hints_.session;

@@ -19,8 +19,14 @@
 namespace quv::engine {
 
 // The name the stage decides by: "run_actions" is "run_steps" and
-// "type_text_chars" "type_text"; every other name is itself.
-std::string_view canonical_tool_name(std::string_view name);
+// "type_text_chars" "type_text"; every other name is itself. Inline: every
+// call asks it, most of them with a name of neither length.
+constexpr std::string_view canonical_tool_name(std::string_view name) {
+  using namespace std::string_view_literals;
+  if (name == "run_actions"sv) return "run_steps"sv;
+  if (name == "type_text_chars"sv) return "type_text"sv;
+  return name;
+}
 // The single actions whose window is read again after them.
 bool is_post_action_tool(std::string_view canonical);
 
@@ -47,16 +53,20 @@ class PostAction {
     bool streaked = false;       // counts_in_streaks
   };
   // The stage keeps a view of `name`, which must outlive it.
-  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments);
   PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments, ToolFacts facts);
   // The call succeeded and its window is to be read again.
   [[nodiscard]] bool rereads(const ToolResult& result) const { return observed_ && !result.error(); }
   // Reads the window again and folds what changed into the result.
   boost::asio::awaitable<void> fold_reread(CallScope& scope, ToolResult& result) const;
-  // The recovery hint and the run_steps nudge.
-  void finish(ToolResult& result) const;
+  // The recovery hint and the run_steps nudge. Inline: a plain success of a
+  // tool outside the streaks, most calls, has neither.
+  void finish(ToolResult& result) const {
+    if (streaked_ || result.error() || result.structured) explain(result);
+  }
 
  private:
+  void explain(ToolResult& result) const;
+
   CallTargetHints hints_;
   bool inside_batch_ = false;
   bool streaked_ = false;
