@@ -36,7 +36,7 @@ std::optional<ObservationTarget> post_action_observation_target(const value& arg
 }
 
 PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments, ToolFacts facts)
-    : hints_(read_call_target_hints(arguments)),
+    : hints_(arguments),
       inside_batch_(scope.options.step_pacing.has_value()),
       streaked_(facts.streaked),
       canonical_(canonical_tool_name(name)) {
@@ -47,17 +47,16 @@ PostAction::PostAction(const CallScope& scope, std::string_view name, const valu
 
 boost::asio::awaitable<void> PostAction::fold_reread(CallScope& scope, ToolResult& result) const {
   object observe{{"pid", observed_->pid}, {"window_id", observed_->window_id}, {"since", "latest"}};
-  if (hints_.session) observe["session"] = *hints_.session;
+  if (auto session = hints_.session()) observe["session"] = *session;
   ToolResult observation = co_await call_tool_with_post_action(scope, "get_window_state", std::move(observe));
   scope.runtime.services().fold_window_reread(result, std::move(observation));
 }
 
 void PostAction::explain(ToolResult& result) const {
-  attach_recovery_hint(canonical_, hints_, result);
+  const CallTargetHints hints = hints_.hints();
+  attach_recovery_hint(canonical_, hints, result);
   if (!streaked_) return;
-  const auto& session = hints_.session;
-  add_run_steps_nudge(canonical_, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch_,
-                      hints_.own_pid, hints_.own_window_id, result);
+  add_run_steps_nudge(canonical_, hints.session, inside_batch_, hints.own_pid, hints.own_window_id, result);
 }
 
 }  // namespace quv::engine

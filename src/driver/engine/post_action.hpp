@@ -67,7 +67,7 @@ class PostAction {
  private:
   void explain(ToolResult& result) const;
 
-  CallTargetHints hints_;
+  TakenTargetHints hints_;
   bool inside_batch_ = false;
   bool streaked_ = false;
   std::string_view canonical_;  // a view of the call's name, which outlives the stage

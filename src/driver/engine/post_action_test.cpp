@@ -65,10 +65,11 @@ TEST(PostAction, TheCallsHintsComeFromItsOwnMembersThenItsWindowTarget) {
       {R"({"scope":"window","target":"desktop"})", "- - - - - 0"},
   };
   for (const auto& c : cases) {
-    const CallTargetHints h = read_call_target_hints(json(c.arguments));
+    const TakenTargetHints taken(json(c.arguments));
+    const CallTargetHints h = taken.hints();
     const auto shown = [](const auto& v) {
       if (!v) return std::string("-");
-      if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return *v;
+      if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string_view>) return std::string(*v);
       else return std::to_string(*v);
     };
     std::string got = shown(h.pid) + " " + shown(h.window_id) + " " + shown(h.session) + " " + shown(h.target_id) +
