@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/json_integers.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/recovery_hint.hpp"
 
@@ -19,29 +18,32 @@ bool is_post_action_tool(std::string_view canonical) {
   return std::find(std::begin(kObserved), std::end(kObserved), canonical) != std::end(kObserved);
 }
 
-std::optional<ObservationTarget> post_action_observation_target(const value& arguments,
-                                                                const EngineServices& services) {
-  const auto* o = arguments.if_object();
-  if (fast_path_mode() != FastPathMode::on || !o) return std::nullopt;
-  const auto pid = velmoran::json::signed_integer(o->if_contains("pid"));
-  const auto window_id = velmoran::json::unsigned_integer(o->if_contains("window_id"));
-  if (pid && window_id) {
-    // The low 32 bits, as a signed pid.
-    return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(*pid)), *window_id};
-  }
-  if (auto window = services.element_token_window(arguments)) {
-    return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(window->pid)), window->window_id};
-  }
+namespace {
+
+// The window to read after the action: its own pid and window_id, else its
+// element token's live snapshot.
+std::optional<ObservationTarget> observation_target(const TakenTargetHints& taken, const value& arguments,
+                                                    const EngineServices& services) {
+  // The low 32 bits, as a signed pid.
+  const auto target = [](std::int64_t pid, std::uint64_t window_id) {
+    return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(pid)), window_id};
+  };
+  if (!arguments.is_object()) return std::nullopt;
+  const CallTargetHints hints = taken.hints();
+  if (hints.own_pid && hints.own_window_id) return target(*hints.own_pid, *hints.own_window_id);
+  if (auto window = services.element_token_window(arguments)) return target(window->pid, window->window_id);
   return std::nullopt;
 }
+
+}  // namespace
 
 PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments, ToolFacts facts)
     : hints_(arguments),
       inside_batch_(scope.options.step_pacing.has_value()),
       streaked_(facts.streaked),
       canonical_(canonical_tool_name(name)) {
-  if (!inside_batch_ && facts.single_action) {
-    observed_ = post_action_observation_target(arguments, scope.runtime.services());
+  if (!inside_batch_ && facts.single_action && fast_path_mode() == FastPathMode::on) {
+    observed_ = observation_target(hints_, arguments, scope.runtime.services());
   }
 }
 

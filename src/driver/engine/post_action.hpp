@@ -30,15 +30,11 @@ constexpr std::string_view canonical_tool_name(std::string_view name) {
 // The single actions whose window is read again after them.
 bool is_post_action_tool(std::string_view canonical);
 
+// The window a single action on the fast path reads again.
 struct ObservationTarget {
   std::int32_t pid = 0;
   std::uint64_t window_id = 0;
-  friend bool operator==(const ObservationTarget&, const ObservationTarget&) = default;
 };
-// The window to read after the action: its pid and window_id, else its
-// element token's live snapshot; none unless the fast path is on.
-std::optional<ObservationTarget> post_action_observation_target(const boost::json::value& arguments,
-                                                                const EngineServices& services);
 
 // The stage for one call: what it takes from the call before the arguments
 // go to the tool, and what it does with the result. An entry that runs the
