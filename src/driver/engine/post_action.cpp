@@ -37,14 +37,8 @@ std::optional<ObservationTarget> observation_target(const TakenTargetHints& take
 
 }  // namespace
 
-PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments, ToolFacts facts)
-    : hints_(arguments),
-      inside_batch_(scope.options.step_pacing.has_value()),
-      streaked_(facts.streaked),
-      canonical_(canonical_tool_name(name)) {
-  if (!inside_batch_ && facts.single_action && fast_path_mode() == FastPathMode::on) {
-    observed_ = observation_target(hints_, arguments, scope.runtime.services());
-  }
+void PostAction::observe(const CallScope& scope, const value& arguments) {
+  if (fast_path_mode() == FastPathMode::on) observed_ = observation_target(hints_, arguments, scope.runtime.services());
 }
 
 boost::asio::awaitable<void> PostAction::fold_reread(CallScope& scope, ToolResult& result) const {

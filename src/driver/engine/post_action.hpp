@@ -48,8 +48,15 @@ class PostAction {
     bool single_action = false;  // is_post_action_tool
     bool streaked = false;       // counts_in_streaks
   };
-  // The stage keeps a view of `name`, which must outlive it.
-  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments, ToolFacts facts);
+  // The stage keeps a view of `name`, which must outlive it. Inline, as every
+  // call makes one.
+  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments, ToolFacts facts)
+      : hints_(arguments),
+        inside_batch_(scope.options.step_pacing.has_value()),
+        streaked_(facts.streaked),
+        canonical_(canonical_tool_name(name)) {
+    if (!inside_batch_ && facts.single_action) observe(scope, arguments);
+  }
   // The call succeeded and its window is to be read again.
   [[nodiscard]] bool rereads(const ToolResult& result) const { return observed_ && !result.error(); }
   // Reads the window again and folds what changed into the result.
@@ -61,6 +68,9 @@ class PostAction {
   }
 
  private:
+  // A single action outside a batch: the window to read again, on the fast
+  // path.
+  void observe(const CallScope& scope, const boost::json::value& arguments);
   void explain(ToolResult& result) const;
 
   TakenTargetHints hints_;
