@@ -48,11 +48,13 @@ struct CallTargetHints {
 
 // The hints as taken from the arguments before the tool runs, the tool
 // being handed the arguments themselves. Every call takes them and few
-// read them, so this keeps only what it found: a number counts only when
-// its flag is set.
+// read them, so this keeps only what it found and costs next to nothing to
+// start.
 class TakenTargetHints {
  public:
   explicit TakenTargetHints(const boost::json::value& arguments);
+  TakenTargetHints(const TakenTargetHints&) = delete;
+  TakenTargetHints& operator=(const TakenTargetHints&) = delete;
   // Views of this object's texts.
   [[nodiscard]] CallTargetHints hints() const;
   [[nodiscard]] std::optional<std::string_view> session() const;
@@ -62,10 +64,11 @@ class TakenTargetHints {
   std::optional<std::string> session_;
   std::optional<std::string> target_id_;
   std::optional<std::string> tab_id_;
-  std::int64_t pid_ = 0;
-  std::int64_t target_pid_ = 0;
-  std::uint64_t window_id_ = 0;
-  std::uint64_t target_window_id_ = 0;
+  // Set only under their flags: uncopyable, so no copy reads an unset one.
+  std::int64_t pid_;
+  std::int64_t target_pid_;
+  std::uint64_t window_id_;
+  std::uint64_t target_window_id_;
   std::uint8_t found_ = 0;  // which numbers were found, and a desktop scope
 };
 
