@@ -281,13 +281,15 @@ Outcome session_alive_on_arrival(CallState& call) {
 // them looks at skips the copy.
 bool reads_reviewed(const CallState& call) {
   return !call.classes.classes.empty() || call.traits().hooks || call.traits().action ||
-         call.services.keeps_history() || call.services.records_turns();
+         call.keeps_history || call.records_turns;
 }
 
 // The reviewed copy (before the revision is taken out of the arguments and
 // the capture scale applied to them), then who the call runs for, the implicit session
 // and the session's per-call records.
 [[gnu::hot]] void bind_session(CallState& call) {
+  call.keeps_history = call.services.keeps_history();
+  call.records_turns = call.services.records_turns();
   if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
   bind_call_session(who, call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
@@ -511,7 +513,6 @@ namespace {
 struct RunStart {
   bool recordable = false;
   std::int64_t started_ms = 0;
-  bool history_kept = false;
   // What the recorder keeps.
   value recorded;
   std::optional<HistoryStart> history;
@@ -521,7 +522,7 @@ struct RunStart {
 // written in place: the call's block holds them for the run.
 [[gnu::hot]] void start_run(CallState& call, RunStart& run) {
   run.recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
-                   !call.scope.options.suppress_recording && call.services.records_turns();
+                   !call.scope.options.suppress_recording && call.records_turns;
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
   const SessionName& named = call.who.named();
@@ -536,11 +537,10 @@ struct RunStart {
     call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
                                             {cued, call.who.public_label});
   }
-  run.history_kept = call.services.keeps_history();
   // History reads only members the record leaves as reviewed (the session,
   // pid and window), so it reads them in place.
   if (run.recordable) run.recorded = record_safe_arguments(call.name, call.reviewed, call.arguments);
-  if (run.history_kept) {
+  if (call.keeps_history) {
     run.history = call.services.action_started(
         call.name, call.reviewed, call.who.id ? std::optional<std::string>(*call.who.id) : std::nullopt);
   }
@@ -581,7 +581,7 @@ BeforeAction before_action(const CallState& call, const RunStart& run) {
   }
   finish(call, result, first_text);
   if (run.history) call.services.action_completed(*run.history, result.execution, result.error());
-  if (!result.error() && call.traits().session_lifecycle() && run.history_kept) {
+  if (!result.error() && call.traits().session_lifecycle() && call.keeps_history) {
     auto label = text_member(call.reviewed.get_object(), "session");
     if (!label && call.who.id) label = *call.who.id;
     call.services.session_event(label.value_or(""), call.traits().starts_session);
