@@ -34,8 +34,10 @@ bool answers_own_refusals(std::string_view tool) {
 }
 
 // The refusal of a call that failed either check: the schema's fault first.
-[[gnu::cold, gnu::noinline]] ToolResult off_schema_result(const CallState& call, std::optional<std::string> fault) {
-  if (fault) return invalid_arguments_result(call.name, std::move(*fault));
+[[gnu::cold, gnu::noinline]] ToolResult off_schema_result(const CallState& call) {
+  if (auto fault = call.entry->input_check->fault(call.arguments)) {
+    return invalid_arguments_result(call.name, std::move(*fault));
+  }
   return invalid_arguments_result(call.name, "invalid arguments at /session: " + *call.members.session_fault);
 }
 
@@ -64,9 +66,8 @@ std::optional<std::string> InputCheck::fault(const value& arguments) const {
 
 std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
   if (call.unknown_argument) return std::nullopt;
-  auto fault = call.entry->input_check->fault(call.arguments);
-  if (!fault && !call.members.session_fault) return std::nullopt;
-  return off_schema_result(call, std::move(fault));
+  if (call.entry->input_check->admits(call.arguments) && !call.members.session_fault) return std::nullopt;
+  return off_schema_result(call);
 }
 
 }  // namespace quv::engine

@@ -27,6 +27,10 @@ class InputCheck {
   // and comes first. A tool that words its own refusals is held to none
   // here.
   [[nodiscard]] std::optional<std::string> fault(const boost::json::value& arguments) const;
+  // Whether fault() finds nothing, without wording anything.
+  [[nodiscard]] bool admits(const boost::json::value& arguments) const {
+    return validator_ ? validator_->is_valid(arguments) : !unusable_;
+  }
   // The schema admits no member it does not declare.
   [[nodiscard]] bool closed() const { return closed_; }
   // What coerce_string_arguments converts for this schema.
