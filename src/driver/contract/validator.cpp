@@ -350,15 +350,26 @@ struct SchemaValidator::Compiled {
   }
 
   // Built in a register: a copy of a variable length through memory would
-  // stall the load that reads it back.
+  // stall the load that reads it back. A short key is read in two
+  // overlapping loads, or three bytes, never byte by byte: byte k lands at
+  // bits 8k as it would on this little-endian machine's load of eight.
   static std::uint64_t head_of(std::string_view key) {
+    const char* p = key.data();
+    const std::size_t n = key.size();
     std::uint64_t h = 0;
-    if (key.size() >= 8) {
-      std::memcpy(&h, key.data(), 8);
+    if (n >= 8) {
+      std::memcpy(&h, p, 8);
       return h;
     }
-    for (std::size_t k = 0; k < key.size(); ++k) h |= std::uint64_t(std::uint8_t(key[k])) << (8 * k);
-    return h;
+    if (n >= 4) {
+      std::uint32_t low = 0, high = 0;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      return low | (std::uint64_t{high} << (8 * (n - 4)));
+    }
+    if (n == 0) return 0;
+    const auto byte = [&](std::size_t k) { return std::uint64_t(std::uint8_t(p[k])) << (8 * k); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
   }
 
   // Where a key starts its probe in a table of `mask + 1` slots: from its

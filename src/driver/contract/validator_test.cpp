@@ -90,6 +90,32 @@ TEST(SchemaValidator, AdmitsWhatMeetsTheSchema) {
   }
 }
 
+// Keys of every length up to past eight bytes, each beside the keys that
+// differ from it in one byte: a member meets its own property's schema,
+// never a neighbour's.
+TEST(SchemaValidator, EachMemberMeetsItsOwnPropertysSchema) {
+  for (std::size_t n = 0; n <= 10; ++n) {
+    const std::string key(n, 'a');
+    boost::json::object properties{{key, boost::json::object{{"type", "integer"}}}};
+    std::vector<std::string> neighbours;
+    for (std::size_t k = 0; k < n; ++k) {
+      neighbours.push_back(key);
+      neighbours.back()[k] = 'b';
+      properties[neighbours.back()] = boost::json::object{{"type", "string"}};
+    }
+    auto validator = SchemaValidator::compile(boost::json::object{{"properties", properties}});
+    ASSERT_TRUE(validator) << n;
+    for (const auto& other : neighbours) {
+      EXPECT_TRUE(validator->is_valid(boost::json::object{{other, "s"}})) << other;
+      EXPECT_FALSE(validator->is_valid(boost::json::object{{other, 1}})) << other;
+    }
+    EXPECT_TRUE(validator->is_valid(boost::json::object{{key, 1}})) << n;
+    auto err = validator->validate(boost::json::object{{key, "s"}});
+    ASSERT_TRUE(err) << n;
+    EXPECT_EQ(err->instance_path, "/" + key);
+  }
+}
+
 TEST(SchemaValidator, RefusesSchemasItCannotHonour) {
   struct Case {
     std::string schema;
