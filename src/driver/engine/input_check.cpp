@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-
 #include "driver/engine/call_state.hpp"
 #include "driver/engine/results.hpp"
 
