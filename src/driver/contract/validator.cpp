@@ -1,6 +1,7 @@
 #include "driver/contract/validator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -352,8 +353,9 @@ struct SchemaValidator::Compiled {
   // Built in a register: a copy of a variable length through memory would
   // stall the load that reads it back. A short key is read in two
   // overlapping loads, or three bytes, never byte by byte: byte k lands at
-  // bits 8k as it would on this little-endian machine's load of eight.
+  // bits 8k, as in a little-endian load of eight.
   static std::uint64_t head_of(std::string_view key) {
+    static_assert(std::endian::native == std::endian::little, "overlapping loads must agree on shared bytes");
     const char* p = key.data();
     const std::size_t n = key.size();
     std::uint64_t h = 0;
