@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "driver/engine/call_state.hpp"
 #include "driver/engine/results.hpp"
 
@@ -54,6 +56,19 @@ InputCheck::InputCheck(std::string_view tool, const value& schema) : coercible_(
   const auto* root = schema.if_object();
   const auto* additional = root ? root->if_contains("additionalProperties") : nullptr;
   closed_ = additional && additional->is_bool() && !additional->get_bool();
+  const auto* properties = closed_ ? root->if_contains("properties") : nullptr;
+  if (properties && properties->is_object()) {
+    for (const auto& p : properties->get_object()) declared_.emplace_back(p.key());
+  }
+}
+
+std::optional<std::string> InputCheck::unknown_arguments(std::string_view tool, const value& schema,
+                                                         const value& arguments) const {
+  const auto* o = arguments.if_object();
+  if (!closed_ || !o) return std::nullopt;
+  const auto declared = [&](const auto& m) { return std::ranges::find(declared_, m.key()) != declared_.end(); };
+  if (std::ranges::all_of(*o, declared)) return std::nullopt;
+  return unknown_arguments_message(tool, schema, arguments);
 }
 
 std::optional<std::string> InputCheck::fault(const value& arguments) const {

@@ -33,12 +33,17 @@ class InputCheck {
   }
   // The schema admits no member it does not declare.
   [[nodiscard]] bool closed() const { return closed_; }
+  // unknown_arguments_message for arguments of this schema: a scan of the
+  // declared names, and the message only for a member that is not one.
+  [[nodiscard]] std::optional<std::string> unknown_arguments(std::string_view tool, const boost::json::value& schema,
+                                                             const boost::json::value& arguments) const;
   // What coerce_string_arguments converts for this schema.
   [[nodiscard]] const std::vector<CoercibleMember>& coercible() const { return coercible_; }
 
  private:
   bool closed_ = false;
   std::vector<CoercibleMember> coercible_;
+  std::vector<std::string> declared_;  // the properties a closed schema names
   // None for a tool held to no schema, or to one that does not compile.
   std::optional<contract::SchemaValidator> validator_;
   std::optional<std::string> unusable_;  // why the schema does not compile

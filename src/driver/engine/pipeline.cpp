@@ -224,7 +224,7 @@ Outcome session_alive_on_arrival(CallState& call) {
     }
   }
   if (call.entry->input_check->closed()) {
-    call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
+    call.unknown_argument = call.entry->input_check->unknown_arguments(call.name, schema, call.arguments);
   }
   return std::nullopt;
 }
