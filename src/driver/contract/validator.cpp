@@ -675,7 +675,7 @@ velmoran::Result<SchemaValidator> SchemaValidator::compile(const boost::json::va
   return SchemaValidator(std::move(c));
 }
 
-bool SchemaValidator::is_valid(const boost::json::value& instance) const { return c_->passes(instance); }
+[[gnu::hot]] bool SchemaValidator::is_valid(const boost::json::value& instance) const { return c_->passes(instance); }
 
 // A failing instance is walked a second time, for the message: the passing
 // walk, by far the common one, then builds no error and no path.

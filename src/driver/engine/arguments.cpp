@@ -342,7 +342,7 @@ std::vector<CoercibleMember> coercible_members(const value& schema_value) {
   return out;
 }
 
-void coerce_string_arguments(const std::vector<CoercibleMember>& members, value& arguments) {
+[[gnu::hot]] void coerce_string_arguments(const std::vector<CoercibleMember>& members, value& arguments) {
   if (members.empty()) return;  // most schemas: asked first, it costs a compare
   auto* args = arguments.if_object();
   if (!args) return;
@@ -381,7 +381,7 @@ void normalize_delivery_mode(const value& schema_value, value& arguments) {
   (*args)["delivery_mode"] = foreground ? "foreground" : "background";
 }
 
-std::optional<std::string> normalize_tool_arguments(std::string_view tool, value& arguments) {
+[[gnu::hot]] std::optional<std::string> normalize_tool_arguments(std::string_view tool, value& arguments) {
   auto* args = arguments.if_object();
   if (!args) return std::nullopt;
   // By length first: most tools have nothing rewritten. The rewrites stay
@@ -496,7 +496,7 @@ std::optional<std::string_view> caller_session_label(const value& arguments) {
   return key ? session_label_of(*key) : std::nullopt;
 }
 
-std::optional<std::string_view> session_label_of(std::string_view session) {
+[[gnu::hot]] std::optional<std::string_view> session_label_of(std::string_view session) {
   if (session.empty() || session == "default") return std::nullopt;
   return session;
 }

@@ -78,7 +78,7 @@ std::optional<std::string> InputCheck::fault(const value& arguments) const {
   return worded(*error);
 }
 
-std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
+[[gnu::hot]] std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
   if (call.unknown_argument) return std::nullopt;
   if (call.entry->input_check->admits(call.arguments) && !call.members.session_fault) return std::nullopt;
   return off_schema_result(call);

@@ -133,7 +133,7 @@ void append_next_line(ToolResult& result, const std::string& hint) {
 
 }  // namespace
 
-TakenTargetHints::TakenTargetHints(const value& arguments) {
+[[gnu::hot]] TakenTargetHints::TakenTargetHints(const value& arguments) {
   const auto* o = arguments.if_object();
   if (!o) return;
   // One pass over the members: every call takes its hints, most have few.

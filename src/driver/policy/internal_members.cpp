@@ -6,7 +6,7 @@
 
 namespace quv::policy {
 
-void strip_internal_members(boost::json::value& arguments) {
+[[gnu::hot]] void strip_internal_members(boost::json::value& arguments) {
   auto* o = arguments.if_object();
   if (!o) return;
   const auto internal = [](const auto& m) { return m.key().starts_with('_'); };
