@@ -68,7 +68,7 @@ std::optional<std::string> text_member(const object& o, std::string_view key) {
                   const CallOptions& options, const SessionRuntime& runtime) {
   // A name already in a runtime's namespace is no label of the caller's.
   if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
-    who.public_label = std::string(*label);
+    who.public_label.emplace(*label);
   }
   if (options.session_id) who.id = runtime.namespaced(*options.session_id);
   else if (!session.empty()) who.id = runtime.namespaced(session);
