@@ -77,7 +77,7 @@ void stage_alone(benchmark::State& state) {
     std::size_t ok = 0;
     for (int i = 0; i < kCalls; ++i) {
       const boost::json::value a = arguments();
-      const PostAction post(scope, "click", a);
+      const PostAction post(scope, "click", a, {is_post_action_tool("click"), counts_in_streaks("click")});
       ToolResult r = click_result();
       post.finish(r);
       ok += !r.error();

@@ -119,7 +119,7 @@ asio::awaitable<RwLock::ReadGuard> RwLock::read() {
   co_return ReadGuard(this);
 }
 
-bool RwLock::share() {
+[[gnu::hot]] bool RwLock::share() {
   std::uint64_t s = state_.load(std::memory_order_relaxed);
   while (!(s & kContended)) {
     if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
@@ -127,7 +127,7 @@ bool RwLock::share() {
   return false;
 }
 
-std::optional<RwLock::ReadGuard> RwLock::try_read() {
+[[gnu::hot]] std::optional<RwLock::ReadGuard> RwLock::try_read() {
   if (!share()) return std::nullopt;
   return ReadGuard(this);
 }
@@ -196,7 +196,7 @@ void RwLock::grant_locked(std::vector<std::shared_ptr<QueuedWaiter>>& woken) {
   if (queue_.empty() && !writer_) state_.fetch_and(~kContended, std::memory_order_acq_rel);
 }
 
-void RwLock::unlock_read() {
+[[gnu::hot]] void RwLock::unlock_read() {
   // Only the last reader out of a contended lock has a waiter to let in.
   if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kContended | 1)) return;
   std::vector<std::shared_ptr<QueuedWaiter>> woken;

@@ -20,7 +20,7 @@ std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-std::int64_t coarse_wall_ms() {
+[[gnu::hot]] std::int64_t coarse_wall_ms() {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;

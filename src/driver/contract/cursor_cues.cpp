@@ -197,7 +197,7 @@ void emit_cursor_event(const CursorCue& cue) {
   if (sink && *sink) (*sink)(cue);
 }
 
-bool cursor_event_sink_installed() { return sink_present.load(std::memory_order_acquire); }
+[[gnu::hot]] bool cursor_event_sink_installed() { return sink_present.load(std::memory_order_acquire); }
 
 namespace {
 

@@ -43,13 +43,12 @@ std::optional<std::string> normalize_session_label(std::string_view label) {
   return out;
 }
 
-std::optional<std::string> session_label_fault(std::string_view label) {
+std::string session_label_refusal(std::string_view label) {
   if (label.size() > kMaxSessionLabelBytes) {
     return "a session label can't be longer than " + std::to_string(kMaxSessionLabelBytes) +
            " bytes; use a shorter one";
   }
-  if (label.find('\0') != std::string_view::npos) return "a session label can't hold a NUL character";
-  return std::nullopt;
+  return "a session label can't hold a NUL character";
 }
 
 }  // namespace quv::contract

@@ -4,6 +4,7 @@
 // characters, white space collapsed to single spaces, at most 28
 // characters. Never used to find a session.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,7 +19,15 @@ std::optional<std::string> normalize_session_label(std::string_view label);
 // own keys use to set their parts apart.
 inline constexpr std::size_t kMaxSessionLabelBytes = 4096;
 
-// Why a label may not name a session, or nothing when it may.
-std::optional<std::string> session_label_fault(std::string_view label);
+// Why a label that breaks those rules may not name a session.
+[[gnu::cold]] std::string session_label_refusal(std::string_view label);
+
+// Why a label may not name a session, or nothing when it may. Inline, and
+// with a plain loop for the NUL, not a call: every call that names a session
+// asks, and nearly every label is short and passes.
+inline std::optional<std::string> session_label_fault(std::string_view label) {
+  if (label.size() <= kMaxSessionLabelBytes && std::ranges::find(label, '\0') == label.end()) return std::nullopt;
+  return session_label_refusal(label);
+}
 
 }  // namespace quv::contract

@@ -1,6 +1,7 @@
 #include "driver/contract/validator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -350,15 +351,27 @@ struct SchemaValidator::Compiled {
   }
 
   // Built in a register: a copy of a variable length through memory would
-  // stall the load that reads it back.
+  // stall the load that reads it back. A short key is read in two
+  // overlapping loads, or three bytes, never byte by byte: byte k lands at
+  // bits 8k, as in a little-endian load of eight.
   static std::uint64_t head_of(std::string_view key) {
+    static_assert(std::endian::native == std::endian::little, "overlapping loads must agree on shared bytes");
+    const char* p = key.data();
+    const std::size_t n = key.size();
     std::uint64_t h = 0;
-    if (key.size() >= 8) {
-      std::memcpy(&h, key.data(), 8);
+    if (n >= 8) {
+      std::memcpy(&h, p, 8);
       return h;
     }
-    for (std::size_t k = 0; k < key.size(); ++k) h |= std::uint64_t(std::uint8_t(key[k])) << (8 * k);
-    return h;
+    if (n >= 4) {
+      std::uint32_t low = 0, high = 0;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      return low | (std::uint64_t{high} << (8 * (n - 4)));
+    }
+    if (n == 0) return 0;
+    const auto byte = [&](std::size_t k) { return std::uint64_t(std::uint8_t(p[k])) << (8 * k); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
   }
 
   // Where a key starts its probe in a table of `mask + 1` slots: from its
@@ -427,17 +440,31 @@ struct SchemaValidator::Compiled {
 
   // ---- validating ----
 
+  // Whether the document's schema admits v: a root of only types, the
+  // common one, without a call.
+  bool passes(const value& v) const { return plainly_satisfies(leaves[0], v) || check(0, v, Path{}, nullptr); }
+
   // Whether v satisfies node n; on failure, *err (when asked for) says why.
-  // Whether v satisfies node n; on failure, *err (when asked for) says why.
+  // The verdict is the same with or without `err`: without, a walk may stop
+  // at a fault it would otherwise go on past to word another.
   // Kept small for the common case, a schema that only names types; the
-  // rest of the keywords are checked out of line.
+  // rest of the keywords and every message are out of line.
   bool check(int n, const value& v, const Path& path, SchemaError* err) const {
     const Node& s = nodes[n];
-    if (s.constant) return *s.constant || (err && report(*err, path, "False schema does not allow " + show(v)));
-    if (s.types && !has_type(s.types, v)) {
-      return err && report(*err, path, show(v) + " is not of type " + s.type_text);
-    }
-    if (s.only_type) return true;
+    if (s.constant) return *s.constant || (err && refuse_outright(*err, path, s, v));
+    if (s.types && !has_type(s.types, v)) return err && refuse_outright(*err, path, s, v);
+    return s.only_type || check_keywords(s, v, path, err);
+  }
+
+  // A value its node refuses whole: a false schema, or a type it does not
+  // name.
+  [[gnu::cold, gnu::noinline]] static bool refuse_outright(SchemaError& err, const Path& path, const Node& s,
+                                                          const value& v) {
+    return report(err, path,
+                  s.constant ? "False schema does not allow " + show(v) : show(v) + " is not of type " + s.type_text);
+  }
+
+  [[gnu::noinline]] bool check_keywords(const Node& s, const value& v, const Path& path, SchemaError* err) const {
     if (s.value_rules && !(s.int_bounds_only && within_int_bounds(s, v)) && !check_value(s, v, path, err)) {
       return false;
     }
@@ -554,18 +581,13 @@ struct SchemaValidator::Compiled {
     return s.ref < 0 || check(s.ref, v, path, err);
   }
 
+  // A lookup by kind rather than a switch: the walk asks this of every value.
   static bool has_type(std::uint8_t types, const value& v) {
-    switch (v.kind()) {
-      case boost::json::kind::null: return types & kNull;
-      case boost::json::kind::bool_: return types & kBoolean;
-      case boost::json::kind::int64:
-      case boost::json::kind::uint64: return types & (kInteger | kNumber);
-      case boost::json::kind::double_: return (types & kNumber) || ((types & kInteger) && is_integer(v));
-      case boost::json::kind::string: return types & kString;
-      case boost::json::kind::array: return types & kArray;
-      case boost::json::kind::object: return types & kObject;
-    }
-    return false;
+    // In boost::json::kind's order: null, bool, int64, uint64, double, string, array, object.
+    static constexpr std::uint8_t kBitsOfKind[] = {kNull,    kBoolean, kInteger | kNumber, kInteger | kNumber,
+                                                   kNumber,  kString,  kArray,             kObject};
+    if (types & kBitsOfKind[static_cast<std::size_t>(v.kind())]) return true;
+    return v.is_double() && (types & kInteger) && is_integer(v);
   }
 
   bool check_array(const Node& s, const boost::json::array& a, const Path& path, SchemaError* err) const {
@@ -653,14 +675,20 @@ velmoran::Result<SchemaValidator> SchemaValidator::compile(const boost::json::va
   return SchemaValidator(std::move(c));
 }
 
-bool SchemaValidator::is_valid(const boost::json::value& instance) const {
-  return c_->check(0, instance, Path{}, nullptr);
+[[gnu::hot]] bool SchemaValidator::is_valid(const boost::json::value& instance) const { return c_->passes(instance); }
+
+// A failing instance is walked a second time, for the message: the passing
+// walk, by far the common one, then builds no error and no path.
+[[gnu::cold, gnu::noinline]] static SchemaError first_error(const SchemaValidator::Compiled& c,
+                                                           const boost::json::value& instance) {
+  SchemaError err;
+  c.check(0, instance, Path{}, &err);
+  return err;
 }
 
 std::optional<SchemaError> SchemaValidator::validate(const boost::json::value& instance) const {
-  SchemaError err;
-  if (c_->check(0, instance, Path{}, &err)) return std::nullopt;
-  return err;
+  if (c_->passes(instance)) return std::nullopt;
+  return first_error(*c_, instance);
 }
 
 }  // namespace quv::contract

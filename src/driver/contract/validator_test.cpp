@@ -49,12 +49,70 @@ TEST(SchemaValidator, ReportsTheFirstErrorWithItsInstancePath) {
       {R"({"prefixItems":[{}],"items":false})", "[1,2]", "/1", "False schema does not allow 2"},
       {R"({"$defs":{"n":{"type":"integer"}},"properties":{"x":{"$ref":"#/$defs/n"}}})",
        R"({"x":"1"})", "/x", R"("1" is not of type "integer")"},
+      // A walk that only asks whether the instance passes stops at the
+      // unexpected member; the error is still the one found going on past it.
+      {R"({"additionalProperties":false,"properties":{"x":{"type":"integer"}}})", R"({"b":1,"x":"s"})", "/x",
+       R"("s" is not of type "integer")"},
+      {R"({"type":"integer","minimum":1})", "0", "", "0 is less than the minimum of 1"},
+      {R"({"type":"integer"})", "2.5", "", R"(2.5 is not of type "integer")"},
+      {R"({"type":"object"})", "[]", "", R"([] is not of type "object")"},
+      {R"({"type":"number"})", R"("1")", "", R"("1" is not of type "number")"},
+      {"false", "{}", "", "False schema does not allow {}"},
   };
   for (const auto& c : cases) {
-    auto err = compiled(c.schema).validate(boost::json::parse(c.instance));
+    const auto validator = compiled(c.schema);
+    const auto instance = boost::json::parse(c.instance);
+    EXPECT_FALSE(validator.is_valid(instance)) << c.schema << " " << c.instance;
+    auto err = validator.validate(instance);
     ASSERT_TRUE(err) << c.schema << " " << c.instance;
     EXPECT_EQ(err->instance_path, c.path) << c.schema;
     EXPECT_EQ(err->message, c.message) << c.schema;
+  }
+}
+
+TEST(SchemaValidator, AdmitsWhatMeetsTheSchema) {
+  const struct {
+    std::string schema, instance;
+  } cases[] = {
+      {R"({"type":"object"})", R"({"text":"hello","session":"s1"})"},
+      {R"({"type":"integer","minimum":1,"maximum":3})", "3"},
+      {R"({"type":"integer"})", "2.0"},
+      {R"({"type":["number","null"]})", "null"},
+      {R"({"type":"number"})", "18446744073709551615"},
+      {"true", R"([1,"a"])"},
+      {R"({"additionalProperties":false,"properties":{"x":{"type":"integer"}}})", R"({"x":-1})"},
+  };
+  for (const auto& c : cases) {
+    const auto validator = compiled(c.schema);
+    const auto instance = boost::json::parse(c.instance);
+    EXPECT_TRUE(validator.is_valid(instance)) << c.schema << " " << c.instance;
+    EXPECT_FALSE(validator.validate(instance)) << c.schema << " " << c.instance;
+  }
+}
+
+// Keys of every length up to past eight bytes, each beside the keys that
+// differ from it in one byte: a member meets its own property's schema,
+// never a neighbour's.
+TEST(SchemaValidator, EachMemberMeetsItsOwnPropertysSchema) {
+  for (std::size_t n = 0; n <= 10; ++n) {
+    const std::string key(n, 'a');
+    boost::json::object properties{{key, boost::json::object{{"type", "integer"}}}};
+    std::vector<std::string> neighbours;
+    for (std::size_t k = 0; k < n; ++k) {
+      neighbours.push_back(key);
+      neighbours.back()[k] = 'b';
+      properties[neighbours.back()] = boost::json::object{{"type", "string"}};
+    }
+    auto validator = SchemaValidator::compile(boost::json::object{{"properties", properties}});
+    ASSERT_TRUE(validator) << n;
+    for (const auto& other : neighbours) {
+      EXPECT_TRUE(validator->is_valid(boost::json::object{{other, "s"}})) << other;
+      EXPECT_FALSE(validator->is_valid(boost::json::object{{other, 1}})) << other;
+    }
+    EXPECT_TRUE(validator->is_valid(boost::json::object{{key, 1}})) << n;
+    auto err = validator->validate(boost::json::object{{key, "s"}});
+    ASSERT_TRUE(err) << n;
+    EXPECT_EQ(err->instance_path, "/" + key);
   }
 }
 

@@ -123,7 +123,7 @@ std::string shortest(double d) {
   return std::string(buf, end);
 }
 
-void normalize_zoom(object& args) {
+[[gnu::noinline]] void normalize_zoom(object& args) {
   for (auto key : {"x1", "y1", "x2", "y2", "x", "y", "width", "height", "w", "h"}) {
     auto* v = args.if_contains(key);
     if (!v || !v->is_string()) continue;
@@ -148,7 +148,7 @@ void normalize_zoom(object& args) {
   }
 }
 
-void normalize_hotkey(object& args) {
+[[gnu::noinline]] void normalize_hotkey(object& args) {
   auto* keys = args.if_contains("keys");
   if (!keys) return;
   if (keys->is_string()) *keys = split_plus_keys(keys->get_string());
@@ -160,7 +160,7 @@ void normalize_hotkey(object& args) {
   }
 }
 
-void normalize_press_key(object& args) {
+[[gnu::noinline]] void normalize_press_key(object& args) {
   auto* key = args.if_contains("key");
   if (!key || !key->is_string()) return;
   std::string trimmed(text::trim(key->get_string()));
@@ -188,7 +188,7 @@ void normalize_press_key(object& args) {
   args["key"] = chosen;
 }
 
-void normalize_invoke_menu(object& args) {
+[[gnu::noinline]] void normalize_invoke_menu(object& args) {
   if (!args.contains("path")) {
     for (auto alias : {"menu_path", "menu", "items"}) {
       if (!args.contains(alias)) continue;
@@ -223,7 +223,7 @@ void normalize_invoke_menu(object& args) {
   *path = std::move(out);
 }
 
-std::optional<std::string> normalize_scroll(object& args) {
+[[gnu::noinline]] std::optional<std::string> normalize_scroll(object& args) {
   if (!args.contains("dx") && !args.contains("dy")) return std::nullopt;
   std::optional<value> dx_value, dy_value;
   if (auto* v = args.if_contains("dx")) dx_value = std::move(*v);
@@ -254,7 +254,7 @@ std::optional<std::string> normalize_scroll(object& args) {
   return std::nullopt;
 }
 
-std::optional<std::string> normalize_set_config(object& args) {
+[[gnu::noinline]] std::optional<std::string> normalize_set_config(object& args) {
   std::optional<value> key, val;
   if (auto* k = args.if_contains("key")) key = std::move(*k);
   if (auto* v = args.if_contains("value")) val = std::move(*v);
@@ -342,9 +342,10 @@ std::vector<CoercibleMember> coercible_members(const value& schema_value) {
   return out;
 }
 
-void coerce_string_arguments(const std::vector<CoercibleMember>& members, value& arguments) {
+[[gnu::hot]] void coerce_string_arguments(const std::vector<CoercibleMember>& members, value& arguments) {
+  if (members.empty()) return;  // most schemas: asked first, it costs a compare
   auto* args = arguments.if_object();
-  if (!args || members.empty()) return;
+  if (!args) return;
   for (auto& m : *args) {
     if (!m.value().is_string()) continue;
     const auto member = std::ranges::find(members, std::string_view(m.key()), &CoercibleMember::name);
@@ -380,15 +381,30 @@ void normalize_delivery_mode(const value& schema_value, value& arguments) {
   (*args)["delivery_mode"] = foreground ? "foreground" : "background";
 }
 
-std::optional<std::string> normalize_tool_arguments(std::string_view tool, value& arguments) {
+[[gnu::hot]] std::optional<std::string> normalize_tool_arguments(std::string_view tool, value& arguments) {
   auto* args = arguments.if_object();
   if (!args) return std::nullopt;
-  if (tool == "zoom") normalize_zoom(*args);
-  if (tool == "hotkey") normalize_hotkey(*args);
-  if (tool == "press_key") normalize_press_key(*args);
-  if (tool == "invoke_menu") normalize_invoke_menu(*args);
-  if (tool == "scroll") return normalize_scroll(*args);
-  if (tool == "set_config") return normalize_set_config(*args);
+  // By length first: most tools have nothing rewritten. The rewrites stay
+  // out of line, so that this stays a leaf for them.
+  switch (tool.size()) {
+    case 4:
+      if (tool == "zoom") normalize_zoom(*args);
+      break;
+    case 6:
+      if (tool == "hotkey") normalize_hotkey(*args);
+      if (tool == "scroll") return normalize_scroll(*args);
+      break;
+    case 9:
+      if (tool == "press_key") normalize_press_key(*args);
+      break;
+    case 10:
+      if (tool == "set_config") return normalize_set_config(*args);
+      break;
+    case 11:
+      if (tool == "invoke_menu") normalize_invoke_menu(*args);
+      break;
+    default: break;
+  }
   return std::nullopt;
 }
 
@@ -480,7 +496,7 @@ std::optional<std::string_view> caller_session_label(const value& arguments) {
   return key ? session_label_of(*key) : std::nullopt;
 }
 
-std::optional<std::string_view> session_label_of(std::string_view session) {
+[[gnu::hot]] std::optional<std::string_view> session_label_of(std::string_view session) {
   if (session.empty() || session == "default") return std::nullopt;
   return session;
 }

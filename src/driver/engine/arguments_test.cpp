@@ -53,6 +53,9 @@ TEST(Arguments, PerToolRewrites) {
       {"set_config", R"({"key":"a"})", "!key requires an exact value"},
       {"set_config", R"({"key":"_x","value":1})", "!key '_x' is reserved"},
       {"click", R"({"keys":"a+b"})", R"({"keys":"a+b"})"},
+      // Names as long as a rewritten tool's are left alone too.
+      {"get_config", R"({"key":"fast_path","value":"on"})", R"({"key":"fast_path","value":"on"})"},
+      {"scrolls", R"({"dy":-3})", R"({"dy":-3})"},
   };
   for (const auto& c : cases) {
     value args = json(c.in);

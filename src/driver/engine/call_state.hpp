@@ -62,6 +62,11 @@ struct CallState {
   // taken out and the capture scale applied, for the stages reads_reviewed names
   // (null for a call none of them sees).
   boost::json::value reviewed;
+  // Whether history and the recorder look at the call: read once, where the
+  // reviewed copy is taken or skipped, so the stages after it never find a
+  // copy missing that they need.
+  bool keeps_history = false;
+  bool records_turns = false;
   std::optional<std::string> unknown_argument;
   Classification classes;
   // What the protected gates admitted, proved again before the tool acts.

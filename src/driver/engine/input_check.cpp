@@ -9,7 +9,6 @@
 
 namespace quv::engine {
 
-using boost::json::object;
 using boost::json::value;
 
 namespace {
@@ -29,52 +28,60 @@ bool answers_own_refusals(std::string_view tool) {
   return false;
 }
 
+// The refusal's text for the validator's first error.
+[[gnu::cold, gnu::noinline]] std::string worded(const contract::SchemaError& error) {
+  if (error.instance_path.empty()) return "invalid arguments: " + error.message;
+  return "invalid arguments at " + error.instance_path + ": " + error.message;
+}
+
+// The refusal of a call that failed either check: the schema's fault first.
+[[gnu::cold, gnu::noinline]] ToolResult off_schema_result(const CallState& call) {
+  if (auto fault = call.entry->input_check->fault(call.arguments)) {
+    return invalid_arguments_result(call.name, std::move(*fault));
+  }
+  return invalid_arguments_result(call.name, "invalid arguments at /session: " + *call.members.session_fault);
+}
+
 }  // namespace
 
-InputCheck::InputCheck(std::string_view tool, const value& schema)
-    : own_refusals_(answers_own_refusals(tool)), coercible_(coercible_members(schema)) {
+InputCheck::InputCheck(std::string_view tool, const value& schema) : coercible_(coercible_members(schema)) {
   // A tool that publishes no schema is held to none.
-  if (!schema.is_null()) validator_ = contract::SchemaValidator::compile(schema);
+  if (!answers_own_refusals(tool) && !schema.is_null()) {
+    if (auto compiled = contract::SchemaValidator::compile(schema)) {
+      validator_.emplace(std::move(*compiled));
+    } else {
+      unusable_ = "input schema is unusable: " + compiled.error().message;
+    }
+  }
   const auto* root = schema.if_object();
   const auto* additional = root ? root->if_contains("additionalProperties") : nullptr;
   closed_ = additional && additional->is_bool() && !additional->get_bool();
-  const auto* properties = root ? root->if_contains("properties") : nullptr;
+  const auto* properties = closed_ ? root->if_contains("properties") : nullptr;
   if (properties && properties->is_object()) {
     for (const auto& p : properties->get_object()) declared_.emplace_back(p.key());
   }
 }
 
-std::optional<std::string> InputCheck::fault(const value& arguments) const {
-  if (own_refusals_ || !validator_) return std::nullopt;
-  if (!*validator_) return "input schema is unusable: " + validator_->error().message;
-  const value* checked = &arguments;
-  value declared;
-  const auto is_declared = [&](std::string_view key) { return std::ranges::find(declared_, key) != declared_.end(); };
-  // The declared members are copied only when some member is not one.
-  if (const auto* o = arguments.if_object();
-      o && closed_ && !std::ranges::all_of(*o, [&](const auto& m) { return is_declared(m.key()); })) {
-    object kept;
-    for (const auto& m : *o) {
-      if (is_declared(m.key())) kept.emplace(m.key(), m.value());
-    }
-    declared = std::move(kept);
-    checked = &declared;
-  }
-  auto error = (*validator_)->validate(*checked);
-  if (!error) return std::nullopt;
-  if (error->instance_path.empty()) return "invalid arguments: " + error->message;
-  return "invalid arguments at " + error->instance_path + ": " + error->message;
+std::optional<std::string> InputCheck::unknown_arguments(std::string_view tool, const value& schema,
+                                                         const value& arguments) const {
+  const auto* o = arguments.if_object();
+  if (!closed_ || !o) return std::nullopt;
+  const auto declared = [&](const auto& m) { return std::ranges::find(declared_, m.key()) != declared_.end(); };
+  if (std::ranges::all_of(*o, declared)) return std::nullopt;
+  return unknown_arguments_message(tool, schema, arguments);
 }
 
-std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
+std::optional<std::string> InputCheck::fault(const value& arguments) const {
+  if (!validator_) return unusable_;
+  auto error = validator_->validate(arguments);
+  if (!error) return std::nullopt;
+  return worded(*error);
+}
+
+[[gnu::hot]] std::optional<ToolResult> refuse_off_schema_arguments(const CallState& call) {
   if (call.unknown_argument) return std::nullopt;
-  const std::string_view tool = call.name;
-  const value& arguments = call.arguments;
-  if (auto fault = call.entry->input_check->fault(arguments)) return invalid_arguments_result(tool, std::move(*fault));
-  if (const auto& fault = call.members.session_fault) {
-    return invalid_arguments_result(tool, "invalid arguments at /session: " + *fault);
-  }
-  return std::nullopt;
+  if (call.entry->input_check->admits(call.arguments) && !call.members.session_fault) return std::nullopt;
+  return off_schema_result(call);
 }
 
 }  // namespace quv::engine

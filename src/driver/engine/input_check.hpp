@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "driver/contract/validator.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/tool.hpp"
@@ -24,20 +23,30 @@ class InputCheck {
 
   // Why the arguments do not meet the schema ("invalid arguments at /pid:
   // ...", the first fault found), or nothing. Members a closed schema does
-  // not declare are left to the unknown-argument refusal, which names them
-  // all. A tool that words its own refusals is held to none here.
+  // not declare are the unknown-argument refusal's, which names them all
+  // and comes first. A tool that words its own refusals is held to none
+  // here.
   [[nodiscard]] std::optional<std::string> fault(const boost::json::value& arguments) const;
+  // Whether fault() finds nothing, without wording anything.
+  [[nodiscard]] bool admits(const boost::json::value& arguments) const {
+    return validator_ ? validator_->is_valid(arguments) : !unusable_;
+  }
   // The schema admits no member it does not declare.
   [[nodiscard]] bool closed() const { return closed_; }
+  // unknown_arguments_message for arguments of this schema: a scan of the
+  // declared names, and the message only for a member that is not one.
+  [[nodiscard]] std::optional<std::string> unknown_arguments(std::string_view tool, const boost::json::value& schema,
+                                                             const boost::json::value& arguments) const;
   // What coerce_string_arguments converts for this schema.
   [[nodiscard]] const std::vector<CoercibleMember>& coercible() const { return coercible_; }
 
  private:
-  bool own_refusals_ = false;
   bool closed_ = false;
   std::vector<CoercibleMember> coercible_;
-  std::vector<std::string> declared_;
-  std::optional<velmoran::Result<contract::SchemaValidator>> validator_;
+  std::vector<std::string> declared_;  // the properties a closed schema names
+  // None for a tool held to no schema, or to one that does not compile.
+  std::optional<contract::SchemaValidator> validator_;
+  std::optional<std::string> unusable_;  // why the schema does not compile
 };
 
 struct CallState;

@@ -45,6 +45,10 @@ CallSession::CallSession(std::optional<std::string> session_id, std::optional<st
 
 namespace {
 
+// What every call runs is marked hot, here and in what it calls: the linker
+// keeps those functions together, so a call's code crowds the instruction
+// cache less.
+
 // A stage either lets the call go on (nothing) or ends it with its result.
 using Outcome = std::optional<ToolResult>;
 
@@ -60,11 +64,11 @@ std::optional<std::string> text_member(const object& o, std::string_view key) {
 
 // Who the call runs for, from the options, the authorization and the text of
 // its `session` argument, written into the call's empty session.
-void fill_session(CallSession& who, std::string_view session, const AuthorizationContext& auth,
+[[gnu::hot]] void fill_session(CallSession& who, std::string_view session, const AuthorizationContext& auth,
                   const CallOptions& options, const SessionRuntime& runtime) {
   // A name already in a runtime's namespace is no label of the caller's.
   if (auto label = session_label_of(session); label && !label->starts_with("__quv_runtime_")) {
-    who.public_label = std::string(*label);
+    who.public_label.emplace(*label);
   }
   if (options.session_id) who.id = runtime.namespaced(*options.session_id);
   else if (!session.empty()) who.id = runtime.namespaced(session);
@@ -86,7 +90,7 @@ CallSession call_session_of(const value& arguments, const AuthorizationContext& 
 
 // The same, with the names the `session` and `cursor_id` arguments give in
 // that namespace.
-void bind_call_session(CallSession& who, const value& arguments, const ArgumentMembers& members,
+[[gnu::hot]] void bind_call_session(CallSession& who, const value& arguments, const ArgumentMembers& members,
                        const AuthorizationContext& auth, const CallOptions& options, const SessionRuntime& runtime) {
   const auto* o = arguments.if_object();
   if (!o) return;
@@ -111,7 +115,7 @@ void bind_call_session(CallSession& who, const value& arguments, const ArgumentM
 
 // ---- admission, arguments and the session (in the order they run) ----
 
-Outcome still_authorized(CallState& call) {
+[[gnu::hot]] Outcome still_authorized(CallState& call) {
   // The call's runtime: a trusted session's context names none of its own.
   if (call.services.runtime_suspended(call.runtime.runtime_id())) {
     return refusal_result("authorization_suspended",
@@ -148,7 +152,7 @@ Outcome policies_allow(CallState& call) {
 }
 
 // The tool was looked up as the call's state was made; here it is told.
-Outcome find_tool(CallState& call) {
+[[gnu::hot]] Outcome find_tool(CallState& call) {
   notice_old_name(call);
   if (call.entry) return std::nullopt;
   std::string text = fmt::format("Unknown tool: {}", call.requested);
@@ -156,7 +160,7 @@ Outcome find_tool(CallState& call) {
   return for_front_end(call, std::move(r), FrontEndRefusal::Kind::unknown_tool, std::move(text));
 }
 
-Outcome takes_an_object(CallState& call) {
+[[gnu::hot]] Outcome takes_an_object(CallState& call) {
   if (call.arguments.is_object()) return std::nullopt;
   return for_front_end(call,
                        invalid_arguments_result(call.name, "invalid arguments: expected a JSON object",
@@ -178,7 +182,7 @@ Outcome session_alive_on_arrival(CallState& call) {
 
 // The checks a call meets as it arrives, in its front end's order, each
 // called where it is named so that the checks of the common order inline.
-Outcome arrival_checks(CallState& call) {
+[[gnu::hot]] Outcome arrival_checks(CallState& call) {
   switch (call.scope.options.entry) {
     case CallEntry::mcp_host:
       if (auto r = policies_allow(call)) return r;
@@ -206,7 +210,7 @@ Outcome arrival_checks(CallState& call) {
 
 // Into the shape the tool reads, then read; an unknown member is only noted
 // here and refused after the configuration-key checks.
-Outcome read_arguments(CallState& call) {
+[[gnu::hot]] Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
   coerce_string_arguments(call.entry->input_check->coercible(), call.arguments);
   if (call.members.delivery) normalize_delivery_mode(schema, call.arguments);
@@ -220,13 +224,13 @@ Outcome read_arguments(CallState& call) {
     }
   }
   if (call.entry->input_check->closed()) {
-    call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
+    call.unknown_argument = call.entry->input_check->unknown_arguments(call.name, schema, call.arguments);
   }
   return std::nullopt;
 }
 
 // Which of those members the call carries, written over the call's record.
-void read_members(const value& arguments, ArgumentMembers& members) {
+[[gnu::hot]] void read_members(const value& arguments, ArgumentMembers& members) {
   members.target = members.scope = members.delivery = members.session = members.cursor_id = false;
   members.session_fault.reset();
   const auto* o = arguments.if_object();
@@ -251,7 +255,7 @@ void read_members(const value& arguments, ArgumentMembers& members) {
   }
 }
 
-Outcome apply_target(CallState& call) {
+[[gnu::hot]] Outcome apply_target(CallState& call) {
   // A call with neither a target nor a scope has nothing here to refuse.
   if (call.members.target || call.members.scope) {
     if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
@@ -262,7 +266,7 @@ Outcome apply_target(CallState& call) {
   return call.services.apply_action_target(call.name, call.arguments);
 }
 
-Outcome admit(CallState& call) {
+[[gnu::hot]] Outcome admit(CallState& call) {
   const bool asked = from_front_end(call);  // the policies, as the call arrived
   auto admitted = authorize_tool_call(call.name, call.traits().guards_own_process, call.entry->classifier,
                                       call.arguments, call.authorization,
@@ -277,13 +281,15 @@ Outcome admit(CallState& call) {
 // them looks at skips the copy.
 bool reads_reviewed(const CallState& call) {
   return !call.classes.classes.empty() || call.traits().hooks || call.traits().action ||
-         call.services.keeps_history() || call.services.records_turns();
+         call.keeps_history || call.records_turns;
 }
 
 // The reviewed copy (before the revision is taken out of the arguments and
 // the capture scale applied to them), then who the call runs for, the implicit session
 // and the session's per-call records.
-void bind_session(CallState& call) {
+[[gnu::hot]] void bind_session(CallState& call) {
+  call.keeps_history = call.services.keeps_history();
+  call.records_turns = call.services.records_turns();
   if (reads_reviewed(call)) call.reviewed = call.arguments;
   CallSession& who = call.who;
   bind_call_session(who, call.arguments, call.members, call.authorization, call.scope.options, call.runtime);
@@ -306,7 +312,7 @@ SessionRequest session_request(const CallState& call) {
           call.authorization.session_idle_ttl_secs};
 }
 
-Outcome session_still_open(const CallState& call) {
+[[gnu::hot]] Outcome session_still_open(const CallState& call) {
   if (!call.who.id || call.traits().session_lifecycle()) return std::nullopt;
   const CallEntry entry = call.scope.options.entry;
   if (entry == CallEntry::daemon_call || entry == CallEntry::mcp_proxy) return std::nullopt;  // told on arrival
@@ -315,7 +321,7 @@ Outcome session_still_open(const CallState& call) {
   return session_ended_refusal(request.public_label);
 }
 
-Outcome capture_scope_allows(const CallState& call) {
+[[gnu::hot]] Outcome capture_scope_allows(const CallState& call) {
   if (!call.traits().capture_scoped) return std::nullopt;
   const EngineServices& services = call.services;
   // The gate words its refusal with the caller's label and asks for the
@@ -372,7 +378,7 @@ boost::asio::awaitable<Outcome> refuse_unattended_classes(const CallState& call)
   co_return std::nullopt;
 }
 
-Outcome last_argument_checks(CallState& call) {
+[[gnu::hot]] Outcome last_argument_checks(CallState& call) {
   const ToolHooks* hooks = call.traits().hooks;
   if (hooks && hooks->refuse_arguments) {
     if (auto refused = hooks->refuse_arguments(call)) return refused;
@@ -404,7 +410,7 @@ boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
 
 // ---- leases, the session and the run ----
 
-Outcome lifecycle(CallState& call) {
+[[gnu::hot]] Outcome lifecycle(CallState& call) {
   const ToolHooks* hooks = call.traits().hooks;
   if (hooks && hooks->claim_lease) {
     if (auto busy = hooks->claim_lease(call)) return busy;
@@ -449,7 +455,7 @@ Outcome lifecycle(CallState& call) {
 // contract, the sunset notice. Tools answer with the names their callers
 // know, so the result is not rewritten. Leaves the first text the
 // tool answered with in `first_text`, for a recorded turn (null for none).
-void finish(CallState& call, ToolResult& result, std::string* first_text) {
+[[gnu::hot]] void finish(CallState& call, ToolResult& result, std::string* first_text) {
   if (call.slot.typing_pid()) call.slot.release_typing();
   if (first_text) {
     const std::string* first = result.first_text();
@@ -490,7 +496,7 @@ namespace {
 
 // The checks and rewrites a call meets before anything is awaited, in their
 // order: plain functions, so the call's one frame holds a single outcome.
-Outcome admission_stages(CallState& call) {
+[[gnu::hot]] Outcome admission_stages(CallState& call) {
   strip_internal_members(call.arguments);
   read_members(call.arguments, call.members);
   if (auto r = arrival_checks(call)) return r;
@@ -507,7 +513,6 @@ Outcome admission_stages(CallState& call) {
 struct RunStart {
   bool recordable = false;
   std::int64_t started_ms = 0;
-  bool history_kept = false;
   // What the recorder keeps.
   value recorded;
   std::optional<HistoryStart> history;
@@ -515,9 +520,9 @@ struct RunStart {
 
 // The recorded turn's start, the cursor's cue and the history's start,
 // written in place: the call's block holds them for the run.
-void start_run(CallState& call, RunStart& run) {
+[[gnu::hot]] void start_run(CallState& call, RunStart& run) {
   run.recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
-                   !call.scope.options.suppress_recording && call.services.records_turns();
+                   !call.scope.options.suppress_recording && call.records_turns;
   // No clock read for a call that is not recorded.
   if (run.recordable) run.started_ms = velmoran::time::wall_ms();
   const SessionName& named = call.who.named();
@@ -532,11 +537,10 @@ void start_run(CallState& call, RunStart& run) {
     call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments,
                                             {cued, call.who.public_label});
   }
-  run.history_kept = call.services.keeps_history();
   // History reads only members the record leaves as reviewed (the session,
   // pid and window), so it reads them in place.
   if (run.recordable) run.recorded = record_safe_arguments(call.name, call.reviewed, call.arguments);
-  if (run.history_kept) {
+  if (call.keeps_history) {
     run.history = call.services.action_started(
         call.name, call.reviewed, call.who.id ? std::optional<std::string>(*call.who.id) : std::nullopt);
   }
@@ -564,7 +568,7 @@ BeforeAction before_action(const CallState& call, const RunStart& run) {
 // execution record, the cue's end, the output checks, the history's end and
 // the notices. Leaves the first text the tool answered with in `first_text`
 // (null when no turn is recorded).
-void complete_run(CallState& call, const RunStart& run, ToolResult& result, std::string* first_text) {
+[[gnu::hot]] void complete_run(CallState& call, const RunStart& run, ToolResult& result, std::string* first_text) {
   call.session_hold.reset();
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
     result.execution = build_execution_record(call.name, call.reviewed,
@@ -577,7 +581,7 @@ void complete_run(CallState& call, const RunStart& run, ToolResult& result, std:
   }
   finish(call, result, first_text);
   if (run.history) call.services.action_completed(*run.history, result.execution, result.error());
-  if (!result.error() && call.traits().session_lifecycle() && run.history_kept) {
+  if (!result.error() && call.traits().session_lifecycle() && call.keeps_history) {
     auto label = text_member(call.reviewed.get_object(), "session");
     if (!label && call.who.id) label = *call.who.id;
     call.services.session_event(label.value_or(""), call.traits().starts_session);
@@ -623,6 +627,14 @@ void tell_observer(CallObserver& observer, const std::string& tool, const Classi
       notice(6);
     }
   }
+}
+
+// Runs a stage and keeps its outcome only when it ends the call, so the
+// common empty outcome is not assigned and the call's frame holds no
+// temporary of it.
+template <Outcome (*stage)(CallState&)>
+[[gnu::hot]] void keep(Outcome& early, CallState& call) {
+  if (Outcome r = stage(call)) [[unlikely]] early = std::move(r);
 }
 
 // Awaits a stage's outcome in a frame of its own, so the call's frame holds
@@ -711,7 +723,7 @@ struct ReturnWork {
 using WorkPtr = std::unique_ptr<CallWork, ReturnWork>;
 
 template <class... From>
-WorkPtr start_work(From&... from) {
+[[gnu::hot]] WorkPtr start_work(From&... from) {
   void* block = std::exchange(spare_work.block, nullptr);
   if (!block) block = ::operator new(sizeof(CallWork));
   try {
@@ -725,22 +737,23 @@ WorkPtr start_work(From&... from) {
 // For a call from outside, the gate and the registry lock if it is free:
 // true when the call ends here, with the gate's refusal in the answer or
 // none when the runtime is closing.
-bool ends_at_gate(CallWork& work) {
+[[gnu::hot]] bool ends_at_gate(CallWork& work) {
   SessionRuntime& rt = *work.outside->runtime;
-  if (rt.gate() == GateState::permissions_pending) {
+  const GateState gate = rt.gate();
+  if (gate == GateState::permissions_pending) [[unlikely]] {
     work.answer = refusal_result("permissions_pending",
                                  "permissions_pending: macOS Accessibility or Screen Recording permission is still "
                                  "pending; no action started, retry after the permission gate completes");
     return true;
   }
-  if (rt.gate() == GateState::closed) return true;
+  if (gate == GateState::closed) [[unlikely]] return true;
   rt.touch();
   work.reading = rt.registry_lock().try_read();
   return false;
 }
 
 // What the entry takes once it holds the registry lock.
-void hold_outside(CallWork& work) {
+[[gnu::hot]] void hold_outside(CallWork& work) {
   SessionRuntime& rt = *work.outside->runtime;
   work.observer = rt.observer();
   work.ends_session = work.name == "end_session"sv;
@@ -764,7 +777,7 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
 // pipeline's stages, in their order. An awaited stage is entered only when
 // the call has what it looks at. None only for a call from outside when the
 // runtime is closing.
-boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
+[[gnu::hot]] boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
   if (work->outside) {
     if (ends_at_gate(*work)) [[unlikely]] co_return std::move(work->answer);
     if (!work->reading) [[unlikely]] {
@@ -785,7 +798,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
   // A stage that throws (a library's exception, a fault of ours) ends the
   // call with an error result like any other refusal.
   try {
-    early = admission_stages(call);
+    keep<admission_stages>(early, call);
     const bool classed = !call.classes.classes.empty();  // most calls are of no protected class
     if (!early && classed && call.classes.has("process_control")) [[unlikely]] {
       co_await await_into(early, prove_process(call));
@@ -794,9 +807,9 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
         (call.classes.has("browser_unbounded_script") || call.classes.has("os_permission_prompt"))) [[unlikely]] {
       co_await await_into(early, refuse_unattended_classes(call));
     }
-    if (!early) early = last_argument_checks(call);
+    if (!early) keep<last_argument_checks>(early, call);
     if (!early && classed) [[unlikely]] co_await await_into(early, consent_to_classes(call));
-    if (!early) early = lifecycle(call);
+    if (!early) keep<lifecycle>(early, call);
     if (early) [[unlikely]] {
       answer.emplace(std::move(*early));
     } else {
@@ -849,7 +862,7 @@ boost::asio::awaitable<std::optional<ToolResult>> run_call(WorkPtr work) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
+[[gnu::hot]] boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
                                                             std::string name, value arguments,
                                                             CallOptions options) {
   return run_call(start_work(runtime, options, name, arguments));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/json_integers.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/recovery_hint.hpp"
 
@@ -13,61 +12,47 @@ namespace quv::engine {
 using boost::json::object;
 using boost::json::value;
 
-std::string_view canonical_tool_name(std::string_view name) {
-  if (name == "run_actions") return "run_steps";
-  if (name == "type_text_chars") return "type_text";
-  return name;
-}
-
 bool is_post_action_tool(std::string_view canonical) {
   static constexpr std::string_view kObserved[] = {"click",   "double_click", "right_click", "drag",     "scroll",
                                                    "type_text", "press_key",  "hotkey",      "set_value"};
   return std::find(std::begin(kObserved), std::end(kObserved), canonical) != std::end(kObserved);
 }
 
-std::optional<ObservationTarget> post_action_observation_target(const value& arguments,
-                                                                const EngineServices& services) {
-  const auto* o = arguments.if_object();
-  if (fast_path_mode() != FastPathMode::on || !o) return std::nullopt;
-  const auto pid = velmoran::json::signed_integer(o->if_contains("pid"));
-  const auto window_id = velmoran::json::unsigned_integer(o->if_contains("window_id"));
-  if (pid && window_id) {
-    // The low 32 bits, as a signed pid.
-    return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(*pid)), *window_id};
-  }
-  if (auto window = services.element_token_window(arguments)) {
-    return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(window->pid)), window->window_id};
-  }
+namespace {
+
+// The window to read after the action: its own pid and window_id, else its
+// element token's live snapshot.
+std::optional<ObservationTarget> observation_target(const TakenTargetHints& taken, const value& arguments,
+                                                    const EngineServices& services) {
+  // The low 32 bits, as a signed pid.
+  const auto target = [](std::int64_t pid, std::uint64_t window_id) {
+    return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(pid)), window_id};
+  };
+  if (!arguments.is_object()) return std::nullopt;
+  const CallTargetHints hints = taken.hints();
+  if (hints.own_pid && hints.own_window_id) return target(*hints.own_pid, *hints.own_window_id);
+  if (auto window = services.element_token_window(arguments)) return target(window->pid, window->window_id);
   return std::nullopt;
 }
 
-PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments)
-    : PostAction(scope, name, arguments,
-                 {is_post_action_tool(canonical_tool_name(name)), counts_in_streaks(canonical_tool_name(name))}) {}
+}  // namespace
 
-PostAction::PostAction(const CallScope& scope, std::string_view name, const value& arguments, ToolFacts facts)
-    : hints_(read_call_target_hints(arguments)),
-      inside_batch_(scope.options.step_pacing.has_value()),
-      streaked_(facts.streaked),
-      canonical_(canonical_tool_name(name)) {
-  if (!inside_batch_ && facts.single_action) {
-    observed_ = post_action_observation_target(arguments, scope.runtime.services());
-  }
+void PostAction::observe(const CallScope& scope, const value& arguments) {
+  if (fast_path_mode() == FastPathMode::on) observed_ = observation_target(hints_, arguments, scope.runtime.services());
 }
 
 boost::asio::awaitable<void> PostAction::fold_reread(CallScope& scope, ToolResult& result) const {
   object observe{{"pid", observed_->pid}, {"window_id", observed_->window_id}, {"since", "latest"}};
-  if (hints_.session) observe["session"] = *hints_.session;
+  if (auto session = hints_.session()) observe["session"] = *session;
   ToolResult observation = co_await call_tool_with_post_action(scope, "get_window_state", std::move(observe));
   scope.runtime.services().fold_window_reread(result, std::move(observation));
 }
 
-void PostAction::finish(ToolResult& result) const {
-  attach_recovery_hint(canonical_, hints_, result);
+void PostAction::explain(ToolResult& result) const {
+  const CallTargetHints hints = hints_.hints();
+  attach_recovery_hint(canonical_, hints, result);
   if (!streaked_) return;
-  const auto& session = hints_.session;
-  add_run_steps_nudge(canonical_, session ? std::optional<std::string_view>(*session) : std::nullopt, inside_batch_,
-                      hints_.own_pid, hints_.own_window_id, result);
+  add_run_steps_nudge(canonical_, hints.session, inside_batch_, hints.own_pid, hints.own_window_id, result);
 }
 
 }  // namespace quv::engine

@@ -19,20 +19,22 @@
 namespace quv::engine {
 
 // The name the stage decides by: "run_actions" is "run_steps" and
-// "type_text_chars" "type_text"; every other name is itself.
-std::string_view canonical_tool_name(std::string_view name);
+// "type_text_chars" "type_text"; every other name is itself. Inline: every
+// call asks it, most of them with a name of neither length.
+constexpr std::string_view canonical_tool_name(std::string_view name) {
+  using namespace std::string_view_literals;
+  if (name == "run_actions"sv) return "run_steps"sv;
+  if (name == "type_text_chars"sv) return "type_text"sv;
+  return name;
+}
 // The single actions whose window is read again after them.
 bool is_post_action_tool(std::string_view canonical);
 
+// The window a single action on the fast path reads again.
 struct ObservationTarget {
   std::int32_t pid = 0;
   std::uint64_t window_id = 0;
-  friend bool operator==(const ObservationTarget&, const ObservationTarget&) = default;
 };
-// The window to read after the action: its pid and window_id, else its
-// element token's live snapshot; none unless the fast path is on.
-std::optional<ObservationTarget> post_action_observation_target(const boost::json::value& arguments,
-                                                                const EngineServices& services);
 
 // The stage for one call: what it takes from the call before the arguments
 // go to the tool, and what it does with the result. An entry that runs the
@@ -46,18 +48,32 @@ class PostAction {
     bool single_action = false;  // is_post_action_tool
     bool streaked = false;       // counts_in_streaks
   };
-  // The stage keeps a view of `name`, which must outlive it.
-  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments);
-  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments, ToolFacts facts);
+  // The stage keeps a view of `name`, which must outlive it. Inline, as every
+  // call makes one.
+  PostAction(const CallScope& scope, std::string_view name, const boost::json::value& arguments, ToolFacts facts)
+      : hints_(arguments),
+        inside_batch_(scope.options.step_pacing.has_value()),
+        streaked_(facts.streaked),
+        canonical_(canonical_tool_name(name)) {
+    if (!inside_batch_ && facts.single_action) observe(scope, arguments);
+  }
   // The call succeeded and its window is to be read again.
   [[nodiscard]] bool rereads(const ToolResult& result) const { return observed_ && !result.error(); }
   // Reads the window again and folds what changed into the result.
   boost::asio::awaitable<void> fold_reread(CallScope& scope, ToolResult& result) const;
-  // The recovery hint and the run_steps nudge.
-  void finish(ToolResult& result) const;
+  // The recovery hint and the run_steps nudge. Inline: a plain success of a
+  // tool outside the streaks, most calls, has neither.
+  void finish(ToolResult& result) const {
+    if (streaked_ || result.error() || result.structured) explain(result);
+  }
 
  private:
-  CallTargetHints hints_;
+  // A single action outside a batch: the window to read again, on the fast
+  // path.
+  void observe(const CallScope& scope, const boost::json::value& arguments);
+  void explain(ToolResult& result) const;
+
+  TakenTargetHints hints_;
   bool inside_batch_ = false;
   bool streaked_ = false;
   std::string_view canonical_;  // a view of the call's name, which outlives the stage

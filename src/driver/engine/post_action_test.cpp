@@ -49,31 +49,37 @@ const value* member(const ToolResult& r, std::string_view key) {
 }
 
 // What the stage reads of a call before it runs: the window from the call or
-// its window target, and the session, tab and scope as given.
+// its window target (its own members apart, for the nudge), and the session,
+// tab and scope as given.
 TEST(PostAction, TheCallsHintsComeFromItsOwnMembersThenItsWindowTarget) {
   const struct {
     const char* arguments;
-    const char* want;  // pid window_id session target_id tab_id desktop
+    const char* want;  // pid window_id (own pid own window_id) session target_id tab_id desktop
   } cases[] = {
-      {"{}", "- - - - - 0"},
-      {R"({"pid":4,"window_id":9,"session":"s","target_id":"t","tab_id":"b"})", "4 9 s t b 0"},
-      {R"({"target":{"kind":"window","pid":5,"window_id":7}})", "5 7 - - - 0"},
-      {R"({"pid":4,"target":{"kind":"window","pid":5,"window_id":7}})", "4 7 - - - 0"},
-      {R"({"target":{"kind":"element","pid":5,"window_id":7}})", "- - - - - 0"},
-      {R"({"target":{"kind":"desktop"},"session":3})", "- - - - - 1"},
-      {R"({"scope":"desktop","pid":"4"})", "- - - - - 1"},
-      {R"({"scope":"window","target":"desktop"})", "- - - - - 0"},
+      {"{}", "- - (- -) - - - 0"},
+      {R"({"pid":4,"window_id":9,"session":"s","target_id":"t","tab_id":"b"})", "4 9 (4 9) s t b 0"},
+      {R"({"target":{"kind":"window","pid":5,"window_id":7}})", "5 7 (- -) - - - 0"},
+      {R"({"pid":4,"target":{"kind":"window","pid":5,"window_id":7}})", "4 7 (4 -) - - - 0"},
+      {R"({"pid":4.5,"window_id":-1,"target":{"kind":"window","pid":5,"window_id":7}})", "5 7 (- -) - - - 0"},
+      {R"({"target":{"kind":"element","pid":5,"window_id":7}})", "- - (- -) - - - 0"},
+      {R"({"target":{"kind":"desktop"},"session":3})", "- - (- -) - - - 1"},
+      {R"({"scope":"desktop","pid":"4"})", "- - (- -) - - - 1"},
+      {R"({"scope":"window","target":"desktop"})", "- - (- -) - - - 0"},
+      {R"({"session":"","tab_id":"b","window_id":0})", "- 0 (- 0)  - b 0"},
   };
   for (const auto& c : cases) {
-    const CallTargetHints h = read_call_target_hints(json(c.arguments));
+    const TakenTargetHints taken(json(c.arguments));
+    const CallTargetHints h = taken.hints();
     const auto shown = [](const auto& v) {
       if (!v) return std::string("-");
-      if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return *v;
+      if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string_view>) return std::string(*v);
       else return std::to_string(*v);
     };
-    std::string got = shown(h.pid) + " " + shown(h.window_id) + " " + shown(h.session) + " " + shown(h.target_id) +
-                      " " + shown(h.tab_id) + " " + (h.desktop_scope ? "1" : "0");
+    std::string got = shown(h.pid) + " " + shown(h.window_id) + " (" + shown(h.own_pid) + " " +
+                      shown(h.own_window_id) + ") " + shown(h.session) + " " + shown(h.target_id) + " " +
+                      shown(h.tab_id) + " " + (h.desktop_scope ? "1" : "0");
     EXPECT_EQ(got, c.want) << c.arguments;
+    EXPECT_EQ(taken.session(), h.session) << c.arguments;
   }
 }
 

@@ -22,6 +22,10 @@ std::optional<std::string> text_of(const object& o, std::string_view key) {
   return std::string(v->get_string());
 }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 const object* object_at(const object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v ? v->if_object() : nullptr;
@@ -129,11 +133,10 @@ void append_next_line(ToolResult& result, const std::string& hint) {
 
 }  // namespace
 
-CallTargetHints read_call_target_hints(const value& arguments) {
-  CallTargetHints h;
+[[gnu::hot]] TakenTargetHints::TakenTargetHints(const value& arguments) {
   const auto* o = arguments.if_object();
-  if (!o) return h;
-  // One pass over the members: every call reads its hints, most have few.
+  if (!o) return;
+  // One pass over the members: every call takes its hints, most have few.
   const value* pid = nullptr;
   const value* window_id = nullptr;
   const object* target = nullptr;
@@ -154,29 +157,51 @@ CallTargetHints read_call_target_hints(const value& arguments) {
         break;
       case 6:
         if (key == "target") target = v.if_object();
-        else if (key == "tab_id") text(h.tab_id, v);
+        else if (key == "tab_id") text(tab_id_, v);
         break;
       case 7:
-        if (key == "session") text(h.session, v);
+        if (key == "session") text(session_, v);
         break;
       case 9:
         if (key == "window_id") window_id = &v;
-        else if (key == "target_id") text(h.target_id, v);
+        else if (key == "target_id") text(target_id_, v);
         break;
       default: break;
     }
   }
-  if (!pid && !window_id && !target && !scope) return h;
+  if (!pid && !window_id && !target && !scope) return;
   const value* kind = target ? target->if_contains("kind") : nullptr;
   const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_string()) : "";
-  const object* window = kind_text == "window" ? target : nullptr;
-  h.own_pid = h.pid = signed_integer(pid);
-  if (!h.pid && window) h.pid = signed_integer(window->if_contains("pid"));
-  h.own_window_id = h.window_id = unsigned_integer(window_id);
-  if (!h.window_id && window) h.window_id = unsigned_integer(window->if_contains("window_id"));
-  h.desktop_scope = kind_text == "desktop" || (scope && scope->is_string() && scope->get_string() == "desktop");
+  const auto keep = [this](auto number, auto& into, Found flag) {
+    if (!number) return;
+    into = *number;
+    found_ |= flag;
+  };
+  keep(signed_integer(pid), pid_, kPid);
+  keep(unsigned_integer(window_id), window_id_, kWindowId);
+  if (kind_text == "window") {
+    keep(signed_integer(target->if_contains("pid")), target_pid_, kTargetPid);
+    keep(unsigned_integer(target->if_contains("window_id")), target_window_id_, kTargetWindowId);
+  }
+  if (kind_text == "desktop" || (scope && scope->is_string() && scope->get_string() == "desktop")) {
+    found_ |= kDesktopScope;
+  }
+}
+
+CallTargetHints TakenTargetHints::hints() const {
+  CallTargetHints h;
+  if (found_ & kPid) h.pid = h.own_pid = pid_;
+  else if (found_ & kTargetPid) h.pid = target_pid_;
+  if (found_ & kWindowId) h.window_id = h.own_window_id = window_id_;
+  else if (found_ & kTargetWindowId) h.window_id = target_window_id_;
+  h.session = view_of(session_);
+  h.target_id = view_of(target_id_);
+  h.tab_id = view_of(tab_id_);
+  h.desktop_scope = found_ & kDesktopScope;
   return h;
 }
+
+std::optional<std::string_view> TakenTargetHints::session() const { return view_of(session_); }
 
 std::optional<object> window_target_call_arguments(const HintContext& c) {
   if (!c.pid || !c.window_id) return std::nullopt;

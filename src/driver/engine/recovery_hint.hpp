@@ -31,7 +31,8 @@ struct RecoveryHint {
   std::optional<NextCall> next_call;
 };
 
-// What the call's arguments say about its target, read before the tool runs.
+// What the call's arguments say about its target, as an explanation reads
+// it: views of what TakenTargetHints keeps.
 struct CallTargetHints {
   // The call's `pid` and `window_id`, else its window target's.
   std::optional<std::int64_t> pid;
@@ -39,12 +40,37 @@ struct CallTargetHints {
   // The call's own `pid` and `window_id` alone.
   std::optional<std::int64_t> own_pid;
   std::optional<std::uint64_t> own_window_id;
-  std::optional<std::string> session;
-  std::optional<std::string> target_id;
-  std::optional<std::string> tab_id;
+  std::optional<std::string_view> session;
+  std::optional<std::string_view> target_id;
+  std::optional<std::string_view> tab_id;
   bool desktop_scope = false;
 };
-CallTargetHints read_call_target_hints(const boost::json::value& arguments);
+
+// The hints as taken from the arguments before the tool runs, the tool
+// being handed the arguments themselves. Every call takes them and few
+// read them, so this keeps only what it found and costs next to nothing to
+// start.
+class TakenTargetHints {
+ public:
+  explicit TakenTargetHints(const boost::json::value& arguments);
+  TakenTargetHints(const TakenTargetHints&) = delete;
+  TakenTargetHints& operator=(const TakenTargetHints&) = delete;
+  // Views of this object's texts.
+  [[nodiscard]] CallTargetHints hints() const;
+  [[nodiscard]] std::optional<std::string_view> session() const;
+
+ private:
+  enum Found : std::uint8_t { kPid = 1, kWindowId = 2, kTargetPid = 4, kTargetWindowId = 8, kDesktopScope = 16 };
+  std::optional<std::string> session_;
+  std::optional<std::string> target_id_;
+  std::optional<std::string> tab_id_;
+  // Set only under their flags: uncopyable, so no copy reads an unset one.
+  std::int64_t pid_;
+  std::int64_t target_pid_;
+  std::uint64_t window_id_;
+  std::uint64_t target_window_id_;
+  std::uint8_t found_ = 0;  // which numbers were found, and a desktop scope
+};
 
 // What an explanation is built from: the window is the call's, else the
 // result's.

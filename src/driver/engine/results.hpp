@@ -1,7 +1,9 @@
 #pragma once
 
 // The results the engine builds itself: refusals, plain errors, invalid
-// arguments, the internal-mismatch answers, and the busy-lane refusal.
+// arguments, the internal-mismatch answers, and the busy-lane refusal. All
+// but the plain text result are cold: the code that builds one is laid out
+// away from the common road's.
 
 #include <boost/json/value.hpp>
 
@@ -21,22 +23,22 @@ namespace quv::engine {
 // One text item, nothing else; the error flag absent.
 ToolResult text_tool_result(std::string text);
 // One text item and the error flag.
-ToolResult tool_error_result(std::string message);
+[[gnu::cold]] ToolResult tool_error_result(std::string message);
 // An error whose structured content is {"status":"refused","refusal":{code,message}}.
-ToolResult refusal_result(std::string_view code, std::string message);
-ToolResult permission_denied_result(std::string message);
+[[gnu::cold]] ToolResult refusal_result(std::string_view code, std::string message);
+[[gnu::cold]] ToolResult permission_denied_result(std::string message);
 // "<tool>: <message>" with {"code":"invalid_arguments","detail","tool"}; the
 // detail is the message unless given.
-ToolResult invalid_arguments_result(std::string_view tool, std::string message,
+[[gnu::cold]] ToolResult invalid_arguments_result(std::string_view tool, std::string message,
                                     std::optional<std::string> detail = std::nullopt);
 // A typed reader's refusal: its text, with its details as structured content.
-ToolResult argument_refusal_result(contract::ArgumentRefusal refusal);
+[[gnu::cold]] ToolResult argument_refusal_result(contract::ArgumentRefusal refusal);
 // The answer that replaces a result whose tool has run but whose outcome or
 // output broke its contract: `code`, "execution_state":"unknown", tool, detail.
-ToolResult internal_mismatch_result(std::string_view code, std::string_view kind,
+[[gnu::cold]] ToolResult internal_mismatch_result(std::string_view code, std::string_view kind,
                                     std::string_view tool, const std::string& detail);
 
 // A busy input lane: a process's typing lane, or the desktop (no pid).
-ToolResult input_busy_refusal(std::optional<std::uint64_t> pid);
+[[gnu::cold]] ToolResult input_busy_refusal(std::optional<std::uint64_t> pid);
 
 }  // namespace quv::engine

@@ -85,19 +85,19 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
                      "start a new one");
 }
 
-SessionName SessionRuntime::namespaced(std::string_view name) const {
+[[gnu::hot]] SessionName SessionRuntime::namespaced(std::string_view name) const {
   // Far more than the sessions that live at once: a runtime that has seen
   // more names starts its table again.
   constexpr std::size_t kKeptNames = 4096;
   // A thread's calls mostly name the session its last call named: that one
   // is kept by the thread too, with the namespace it is in.
   struct Last {
-    std::string prefix;
+    std::uint64_t runtime = 0;
     std::string name;
     SessionName namespaced;
   };
   thread_local Last last;
-  if (last.namespaced && last.name == name && last.prefix == prefix_) return last.namespaced;
+  if (last.runtime == serial_ && last.namespaced && last.name == name) return last.namespaced;
   SessionName found;
   {
     std::lock_guard lock(names_mutex_);
@@ -110,13 +110,13 @@ SessionName SessionRuntime::namespaced(std::string_view name) const {
       names_.emplace(std::string(name), found);
     }
   }
-  last.prefix = prefix_;
+  last.runtime = serial_;
   last.name = name;
   last.namespaced = found;
   return found;
 }
 
-void SessionRuntime::touch() {
+[[gnu::hot]] void SessionRuntime::touch() {
   // Calls in the same second leave the stamp, and its cache line, as it is;
   // nothing else is ordered by it.
   const std::int64_t now = std::max<std::int64_t>(0, shared_->idle_clock() / 1000);
@@ -138,7 +138,7 @@ void SessionRuntime::stop_reaper() {
   timer = std::move(shared_->timer);
 }
 
-GateState SessionRuntime::gate() const {
+[[gnu::hot]] GateState SessionRuntime::gate() const {
   return static_cast<GateState>(std::min<std::uint8_t>(shared_->gate.load(), 2));
 }
 
@@ -218,6 +218,8 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   }
   rt->authorization_.runtime_id = new_runtime_id();
   rt->prefix_ = authorization::runtime_session_namespace(rt->authorization_.runtime_id);
+  static std::atomic<std::uint64_t> serials{0};
+  rt->serial_ = ++serials;
   rt->services_ = std::move(options.services);
   rt->policies_ = options.policies ? options.policies : &policy::process_policies();
   // Consent deadlines on the runtime's wall clock; grant lifetimes and the

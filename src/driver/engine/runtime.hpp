@@ -199,6 +199,9 @@ class SessionRuntime {
   std::shared_ptr<const CapabilityManifest> compatibility_manifest_;
   [[nodiscard]] std::variant<AuthorizationContext, std::string> compatibility_authorization(std::string_view id) const;
   std::string prefix_;
+  // Tells runtimes apart where a thread keeps its last name: never reused,
+  // unlike an ended runtime's address.
+  std::uint64_t serial_ = 0;
   // The names calls have used, so a call builds none; emptied when full.
   mutable std::mutex names_mutex_;
   mutable std::unordered_map<std::string, SessionName, NameHash, std::equal_to<>> names_;

@@ -111,10 +111,10 @@ struct SessionRequest {
 
 // The "live on another connection" refusal, which names the kind of the
 // connection that owns the session.
-ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label, TransportKind owner);
+[[gnu::cold]] ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label, TransportKind owner);
 // The refusal of a call into a session that has ended: by its label, or the
 // unnamed form for the transport's own session.
-ToolResult session_ended_refusal(std::optional<std::string_view> public_label);
+[[gnu::cold]] ToolResult session_ended_refusal(std::optional<std::string_view> public_label);
 
 // What the recorder is given before an action it records.
 struct BeforeAction {
