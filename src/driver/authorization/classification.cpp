@@ -114,11 +114,41 @@ bool writes_screenshot(const value& a) {
 bool clipboard_from_file(const value& a) { return is_string_member(a, "image_path") || is_string_member(a, "file_path"); }
 bool existing_profile(const value& a) { return string_at(a, "/strategy/kind", "existing_profile"); }
 
+// The rules whose classes or profile depend on the call's arguments.
+bool reads_arguments(Rule rule) {
+  switch (rule) {
+    case Rule::page:
+    case Rule::window_or_desktop:
+    case Rule::browser_dialog:
+    case Rule::browser_prepare:
+    case Rule::confirmed_install:
+    case Rule::clipboard_write:
+    case Rule::permission_prompt: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
-ToolClassifier::ToolClassifier(std::string_view tool) : rule_(rule_of(tool)), named_(tool_risk_profile(tool)) {}
+ToolClassifier::ToolClassifier(std::string_view tool) : rule_(rule_of(tool)), named_(tool_risk_profile(tool)) {
+  if (!reads_arguments(rule_)) fixed_ = settle(value());
+}
 
-std::vector<const ProtectedAdapter*> classify_protected_operation(std::string_view tool, const value& arguments) {
+CallClassification ToolClassifier::settle(const value& arguments) const {
+  CallClassification out;
+  out.profile = profile(arguments);
+  if (out.profile.risk_class == RiskClass::unclassified) return out;
+  for (const auto* row : classes(arguments)) out.classes.push_back(row->id);
+  return out;
+}
+
+bool CallClassification::has(std::string_view cls) const {
+  return std::find(classes.begin(), classes.end(), cls) != classes.end();
+}
+
+std::string_view CallClassification::tier() const { return risk_class_name(profile.risk_class); }
+
+ProtectedClasses classify_protected_operation(std::string_view tool, const value& arguments) {
   return ToolClassifier(tool).classes(arguments);
 }
 
@@ -126,8 +156,8 @@ CallRiskProfile call_risk_profile(std::string_view tool, const value& arguments)
   return ToolClassifier(tool).profile(arguments);
 }
 
-std::vector<const ProtectedAdapter*> ToolClassifier::classes(const value& args) const {
-  std::vector<const ProtectedAdapter*> out;
+ProtectedClasses ToolClassifier::classes(const value& args) const {
+  ProtectedClasses out;
   auto add = [&](std::string_view id) {
     const ProtectedAdapter* row = find_adapter(id);
     if (row && std::find(out.begin(), out.end(), row) == out.end()) out.push_back(row);

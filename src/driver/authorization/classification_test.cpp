@@ -47,6 +47,9 @@ TEST(Classification, ClassesAndProfilesFollowTheArguments) {
       {"history_status", "null", "computer_history", "r2 active sensitive"},
       {"start_recording", "[]", "private_observation file_transfer_and_output", "r3 active sensitive"},
       {"kill_app", "null", "process_control", "r3 active sensitive"},
+      {"replay_trajectory", "{}", "desktop_input file_transfer_and_output", "r3 active sensitive"},
+      {"stop_recording", "{}", "file_transfer_and_output", "r3 active sensitive"},
+      {"clipboard_read", "{}", "clipboard", "r2 active sensitive"},
       {"get_desktop_state", "[]", "private_observation", "r2 active sensitive"},
       {"parse_visual_regions", "{}", "", "r2 active sensitive"},
       {"run_script", "{}", "", "r1 metadata_only"},
@@ -62,6 +65,16 @@ TEST(Classification, ClassesAndProfilesFollowTheArguments) {
     EXPECT_EQ(classes, c.classes) << c.tool << " " << c.arguments;
     EXPECT_EQ(shown(call_risk_profile(c.tool, arguments)), c.profile) << c.tool << " " << c.arguments;
   }
+}
+
+// A class that did not fit would go past its gate unasked: the call fails instead.
+TEST(Classification, AClassBeyondTheListsRoomFailsTheCall) {
+  CallClasses<std::string_view> classes;
+  classes.push_back("desktop_input");
+  classes.push_back("os_security_prompt");
+  EXPECT_THROW(classes.push_back("clipboard"), std::length_error);
+  EXPECT_EQ(std::vector<std::string_view>(classes.begin(), classes.end()),
+            (std::vector<std::string_view>{"desktop_input", "os_security_prompt"}));
 }
 
 }  // namespace

@@ -18,22 +18,14 @@ bool expired_at(const CapabilityManifest& m, std::int64_t wall) {
   return m.expires_at && wall > 0 && *m.expires_at < static_cast<UnixMillis>(wall);
 }
 
-// A context with neither a deadline nor an idle lifetime nor a manifest
-// has no clock to read: most calls' contexts.
-bool untimed(const AuthorizationContext& c) { return !c.monotonic_deadline && !c.idles() && !c.manifest; }
-
 }  // namespace
 
-bool authorization_context_lapsed(const AuthorizationContext& context) {
-  if (untimed(context)) return context.ended->is_set();
+bool context_lapsed_on_clocks(const AuthorizationContext& context) {
   return lapsed_at(context, context.clocks->monotonic());
 }
 
-std::optional<std::string> session_manifest_in_force(const AuthorizationContext& c) {
-  if (untimed(c)) {
-    if (c.ended->is_set()) return "authorization context expired";
-    return std::nullopt;
-  }
+std::optional<std::string> context_in_force_on_clocks(const AuthorizationContext& c) {
+  if (c.untimed()) return "authorization context expired";  // its latch is set
   // One reading of each clock judges the whole call and is the stamp it
   // leaves (a manifest on clocks of its own is read by them).
   const Instant now = c.clocks->monotonic();

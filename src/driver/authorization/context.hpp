@@ -43,15 +43,28 @@ struct AuthorizationContext {
   std::shared_ptr<const Clocks> clocks = system_clocks();
 
   [[nodiscard]] bool idles() const { return idle_lifetime && last_activity && idle_latch; }
+  // Neither a deadline nor an idle lifetime nor a manifest: no clock to
+  // read, only the latch (most calls' contexts).
+  [[nodiscard]] bool untimed() const { return !monotonic_deadline && !idles() && !manifest; }
 };
+
+// The checks below on the context's clocks; the common untimed case is
+// answered inline.
+bool context_lapsed_on_clocks(const AuthorizationContext& context);
+std::optional<std::string> context_in_force_on_clocks(const AuthorizationContext& context);
 
 // Ended: the latch is set, the deadline is reached, or the idle gap is at
 // least the idle lifetime (which then sets the idle latch).
-bool authorization_context_lapsed(const AuthorizationContext& context);
+inline bool authorization_context_lapsed(const AuthorizationContext& context) {
+  return context.untimed() ? context.ended->is_set() : context_lapsed_on_clocks(context);
+}
 
 // The check before every call: the context has not lapsed, its manifest is
 // still valid, and the call counts as activity of both. None, or the
 // sentence the call is refused with.
-std::optional<std::string> session_manifest_in_force(const AuthorizationContext& context);
+inline std::optional<std::string> session_manifest_in_force(const AuthorizationContext& context) {
+  if (context.untimed() && !context.ended->is_set()) return std::nullopt;
+  return context_in_force_on_clocks(context);
+}
 
 }  // namespace quv::authorization

@@ -126,6 +126,14 @@ TEST(ContextInForce, OneManifestIsKeptAliveByEitherContext) {
 
 TEST(ContextInForce, RefusalsInTheirOrder) {
   Time time;
+  // A context with no clock to read is judged by its latch alone.
+  auto untimed = context(time, std::nullopt, std::nullopt);
+  EXPECT_EQ(in_force(untimed), "ok");
+  EXPECT_FALSE(authorization_context_lapsed(untimed));
+  untimed.ended->set();
+  EXPECT_EQ(in_force(untimed), "authorization context expired");
+  EXPECT_TRUE(authorization_context_lapsed(untimed));
+
   auto revoked = context(time, 60s, 600s, manifest(time, 1, 60));
   EXPECT_EQ(in_force(revoked), "ok");
   revoked.ended->set();

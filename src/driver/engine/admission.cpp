@@ -23,6 +23,12 @@ bool names_pid(const value* v, std::int64_t pid) {
   return v->is_uint64() && pid >= 0 && v->get_uint64() == static_cast<std::uint64_t>(pid);
 }
 
+// Most runtimes have no policy: their check would copy the arguments for nothing.
+bool configured(const policy::PolicySlots& policies) {
+  return !std::holds_alternative<policy::PolicyNotConfigured>(policies.managed) ||
+         !std::holds_alternative<policy::PolicyNotConfigured>(policies.user);
+}
+
 }  // namespace
 
 bool guards_own_process(std::string_view tool) {
@@ -36,10 +42,7 @@ bool guards_own_process(std::string_view tool) {
 
 std::optional<AdmissionError> check_call_policies(std::string_view requested, const value& arguments,
                                                   const policy::PolicySlots& policies) {
-  // Most runtimes have no policy: their check would copy the arguments for nothing.
-  const bool configured = !std::holds_alternative<policy::PolicyNotConfigured>(policies.managed) ||
-                          !std::holds_alternative<policy::PolicyNotConfigured>(policies.user);
-  if (!configured) return std::nullopt;
+  if (!configured(policies)) return std::nullopt;
   auto verdict = policy::check_tool_policies(policies, policy::policy_tool_name(requested), arguments);
   if (verdict.allowed()) return std::nullopt;
   return verdict;
@@ -60,10 +63,10 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
   if (authorization::authorization_context_lapsed(authorization)) {
     return std::unexpected(denied("authorization context expired"));
   }
-  if (policies) {
+  if (policies && configured(*policies)) {
     if (auto refused = check_call_policies(tool, arguments, *policies)) return std::unexpected(std::move(*refused));
   }
-  Classification classification = classify_call(classifier, arguments);
+  Classification classification = classifier.classify(arguments);
   if (classification.profile.risk_class == RiskClass::unclassified) {
     return std::unexpected(denied("tool '" + std::string(tool) + "' has no reviewed risk classification"));
   }

@@ -139,6 +139,11 @@ TEST(Classification, ClassesAndRiskFollowTheArguments) {
       {"check_permissions", R"({"prompt":true})", "os_permission_prompt", "r2"},
       {"history_query", "{}", "computer_history", "r2"},
       {"kill_app", "null", "process_control", "r3"},
+      // A tool whose arguments decide nothing settles the same for any of them.
+      {"click", R"({"action":"get_text","screenshot_out_file":"/tmp/a.png","prompt":true})",
+       "desktop_input os_security_prompt", "r1"},
+      {"replay_trajectory", R"({"confirm":true})", "desktop_input file_transfer_and_output", "r3"},
+      {"set_config", "{}", "driver_configuration", "r2"},
       {"parse_visual_regions", "{}", "", "r2"},
       {"launch_app", "{}", "", "r1"},
       {"run_actions", "{}", "", "r1"},

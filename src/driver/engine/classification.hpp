@@ -8,7 +8,6 @@
 #include <boost/json/value.hpp>
 
 #include <string_view>
-#include <vector>
 
 #include "driver/authorization/classification.hpp"
 
@@ -17,21 +16,12 @@ namespace quv::engine {
 using authorization::CallRiskProfile;
 using contract::RiskClass;
 
-struct Classification {
-  std::vector<std::string_view> classes;  // adapter ids, in the order they are settled; no repeats
-  CallRiskProfile profile;
-
-  [[nodiscard]] bool has(std::string_view cls) const;
-  // "r0" to "r4", or "unclassified".
-  [[nodiscard]] std::string_view tier() const;
-};
+using Classification = authorization::CallClassification;
 
 // The classes and the profile of one call; "run_actions" and
 // "type_text_chars" are read as the tools they name. An unclassified tool
 // has no classes.
 Classification classify_call(std::string_view tool, const boost::json::value& arguments);
-// The same with the tool's classifier at hand.
-Classification classify_call(const authorization::ToolClassifier& tool, const boost::json::value& arguments);
 
 // What a tool's listing publishes of its risk: the reviewed map's profile of
 // the registered name.
