@@ -267,7 +267,7 @@ std::optional<std::uint64_t> X11Session::wait_for_window(pid_t pid, const std::s
 
 std::vector<std::string> X11Session::chromium_command(const std::string& url) const {
   std::vector<std::string> argv{"chromium",
-                                "--user-data-dir=" + (folder_ / "chromium").string(),
+                                "--user-data-dir=" + (folder_ / ("chromium-" + std::to_string(++chromium_profiles_))).string(),
                                 "--force-renderer-accessibility",
                                 "--no-first-run",
                                 "--no-default-browser-check",

@@ -7,6 +7,7 @@
 // through it have accessibility on. Everything it starts it stops; it
 // never signals a process it did not start.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -52,7 +53,9 @@ class X11Session {
                                                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Chromium's command line for a window of its own on `url`, with a
-  // profile in the session's folder; without the sandbox only as root.
+  // profile of its own in the session's folder (a launch on a profile in
+  // use hands its window to the browser already running it, and exits);
+  // without the sandbox only as root.
   [[nodiscard]] std::vector<std::string> chromium_command(const std::string& url) const;
 
  private:
@@ -63,6 +66,7 @@ class X11Session {
   std::string session_bus_;
   std::vector<velmoran::proc::Child> services_;  // started in order, stopped in reverse
   std::vector<velmoran::proc::Child> programs_;
+  mutable std::atomic<unsigned> chromium_profiles_{0};
 };
 
 }  // namespace quv::desktop::testing
