@@ -476,7 +476,7 @@ velmoran::Result<std::shared_ptr<const CapabilityManifest>> read_capability_mani
 velmoran::Result<std::set<std::string, std::less<>>> validate_tool_set(std::string_view list, const std::vector<std::string>& entries) {
   std::set<std::string, std::less<>> out;
   for (const auto& entry : entries) {
-    const std::string_view name = policy::policy_tool_name(velmoran::text::trim(entry));
+    const std::string_view name = policy::canonical_tool_name(velmoran::text::trim(entry));
     if (name.empty() || !is_reviewed_tool(name)) {
       return velmoran::fail("capability manifest " + std::string(list) + ".tools contains unknown or unreviewed tool '" +
                              entry + "'");

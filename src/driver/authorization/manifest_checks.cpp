@@ -207,7 +207,7 @@ std::optional<std::string> existing_profile_scope(const CapabilityManifest& m, c
 }  // namespace
 
 ManifestToolDecision manifest_tool_decision(const CapabilityManifest& m, std::string_view tool) {
-  const std::string_view name = policy::policy_tool_name(tool);
+  const std::string_view name = policy::canonical_tool_name(tool);
   if (m.denied_tools.contains(name)) return ManifestToolDecision::denied;
   if (m.asked_tools.contains(name)) return ManifestToolDecision::ask;
   if (m.allowed_tools.contains(name)) return ManifestToolDecision::allowed;

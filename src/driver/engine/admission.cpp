@@ -43,7 +43,7 @@ bool guards_own_process(std::string_view tool) {
 std::optional<AdmissionError> check_call_policies(std::string_view requested, const value& arguments,
                                                   const policy::PolicySlots& policies) {
   if (!configured(policies)) return std::nullopt;
-  auto verdict = policy::check_tool_policies(policies, policy::policy_tool_name(requested), arguments);
+  auto verdict = policy::check_tool_policies(policies, policy::canonical_tool_name(requested), arguments);
   if (verdict.allowed()) return std::nullopt;
   return verdict;
 }
@@ -53,7 +53,7 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
                                                                   const value& arguments,
                                                                   const AuthorizationContext& authorization,
                                                                   const policy::PolicySlots* policies) {
-  const std::string_view tool = policy::policy_tool_name(requested);
+  const std::string_view tool = policy::canonical_tool_name(requested);
   if (guards_own) {
     const auto* o = arguments.if_object();
     if (o && names_pid(o->if_contains("pid"), ::getpid())) {

@@ -99,9 +99,9 @@ TEST(Admission, RefusesInItsOrder) {
        "Permission denied: bounded existing-profile access requires pid"},
   };
   for (const auto& c : cases) {
-    const authorization::ToolClassifier classifier(policy::policy_tool_name(c.tool));
+    const authorization::ToolClassifier classifier(policy::canonical_tool_name(c.tool));
     auto admitted =
-        authorize_tool_call(c.tool, guards_own_process(policy::policy_tool_name(c.tool)), classifier,
+        authorize_tool_call(c.tool, guards_own_process(policy::canonical_tool_name(c.tool)), classifier,
                             boost::json::parse(c.arguments), c.authorization, &c.policies);
     EXPECT_EQ(admitted ? "" : admitted.error().display(), c.refusal) << c.tool << " " << c.arguments;
   }

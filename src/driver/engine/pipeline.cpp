@@ -760,7 +760,6 @@ template <class... From>
   if (const auto* o = work.arguments.if_object(); o && (work.observer || work.ends_session)) {
     work.session_key = text_member(*o, "session");
   }
-  if (work.observer) work.classes = classify_call(work.name, work.arguments);
   // The bound authorization is held by the options for the call: the
   // session that owns it may end meanwhile.
   const auto& bound = work.outside->options.authorization;
@@ -789,6 +788,11 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
   }
   CallScope& scope = work->own ? *work->own : *work->given;
   const RegisteredTool* tool = scope.runtime.registry().find(canonical_tool_name(work->name));
+  // The observer is told the classes of the call as it came, by the
+  // registered tool's classifier when there is one.
+  if (work->observer) [[unlikely]] {
+    work->classes = tool ? tool->classifier.classify(work->arguments) : classify_call(work->name, work->arguments);
+  }
   CallWork::Run& run = work->run.emplace(scope, work->name, work->arguments, tool);
   CallState& call = run.call;
   // The answer is made where the call returns it from: the tool's result

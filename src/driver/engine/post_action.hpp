@@ -15,18 +15,11 @@
 
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/recovery_hint.hpp"
+#include "driver/policy/permission_policy.hpp"
 
 namespace quv::engine {
 
-// The name the stage decides by: "run_actions" is "run_steps" and
-// "type_text_chars" "type_text"; every other name is itself. Inline: every
-// call asks it, most of them with a name of neither length.
-constexpr std::string_view canonical_tool_name(std::string_view name) {
-  using namespace std::string_view_literals;
-  if (name == "run_actions"sv) return "run_steps"sv;
-  if (name == "type_text_chars"sv) return "type_text"sv;
-  return name;
-}
+using policy::canonical_tool_name;
 // The single actions whose window is read again after them.
 bool is_post_action_tool(std::string_view canonical);
 

@@ -95,7 +95,7 @@ value EngineToolHost::list_tools() {
 }
 
 std::optional<std::string> own_process_refusal(std::string_view name, const object& arguments) {
-  if (!engine::guards_own_process(policy::policy_tool_name(name))) return std::nullopt;
+  if (!engine::guards_own_process(policy::canonical_tool_name(name))) return std::nullopt;
   const value* target = arguments.if_contains("target");
   const object* target_object = target ? target->if_object() : nullptr;
   if (names_own_process(arguments.if_contains("pid")) ||

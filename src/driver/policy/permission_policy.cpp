@@ -40,12 +40,6 @@ std::string ToolPolicyVerdict::display() const {
   return text;
 }
 
-std::string_view policy_tool_name(std::string_view tool) {
-  if (tool == "run_actions") return "run_steps";
-  if (tool == "type_text_chars") return "type_text";
-  return tool;
-}
-
 ToolPolicyVerdict check_tool_policies(const PolicySlots& slots, std::string_view tool, const value& arguments) {
   const Labelled order[] = {{slots.managed, "managed"}, {slots.user, "user"}};
   for (const auto& [slot, label] : order) {
@@ -55,7 +49,7 @@ ToolPolicyVerdict check_tool_policies(const PolicySlots& slots, std::string_view
   }
   // The policies never see internal members: both readers pass over the
   // arguments' top-level "_" members, so nothing is copied here.
-  const std::string_view name = policy_tool_name(tool);
+  const std::string_view name = canonical_tool_name(tool);
   for (const auto& [slot, label] : order) {
     const auto* loaded = std::get_if<LoadedPolicy>(&slot);
     if (!loaded) continue;
@@ -69,7 +63,7 @@ ToolPolicyVerdict check_tool_policies(const PolicySlots& slots, std::string_view
 }
 
 bool tool_visible_under_policies(const PolicySlots& slots, std::string_view tool) {
-  const std::string_view name = policy_tool_name(tool);
+  const std::string_view name = canonical_tool_name(tool);
   for (const PolicySlot* slot : {&slots.managed, &slots.user}) {
     if (const auto* fault = std::get_if<PolicyLoadFailed>(slot)) {
       velmoran::log::warn("quv_driver_core::policy", "permission policy failed to load; listing no tools",

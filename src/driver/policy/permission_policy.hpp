@@ -25,9 +25,14 @@ struct ToolPolicyVerdict {
   [[nodiscard]] std::string display() const;
 };
 
-// The name a policy decides on: "run_actions" is "run_steps" and
-// "type_text_chars" is "type_text"; any other name is its own.
-std::string_view policy_tool_name(std::string_view tool);
+// The name policies, classification and the pipeline decide by:
+// "run_actions" is "run_steps" and "type_text_chars" is "type_text"; any
+// other name is its own. Inline: every call asks it.
+constexpr std::string_view canonical_tool_name(std::string_view tool) {
+  if (tool == std::string_view("run_actions")) return "run_steps";
+  if (tool == std::string_view("type_text_chars")) return "type_text";
+  return tool;
+}
 
 // A slot that failed to load refuses the call (the managed one first);
 // then the managed policy and the user policy decide in turn, on the
