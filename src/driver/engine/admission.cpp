@@ -15,7 +15,7 @@ namespace {
 
 using Kind = AdmissionError::Kind;
 
-AdmissionError denied(std::string message) { return {Kind::denied, std::move(message)}; }
+[[gnu::cold]] AdmissionError denied(std::string message) { return {Kind::denied, std::move(message)}; }
 
 bool names_pid(const value* v, std::int64_t pid) {
   if (!v) return false;
@@ -48,7 +48,7 @@ std::optional<AdmissionError> check_call_policies(std::string_view requested, co
   return verdict;
 }
 
-std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested, bool guards_own,
+[[gnu::hot]] std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested, bool guards_own,
                                                                   const authorization::ToolClassifier& classifier,
                                                                   const value& arguments,
                                                                   const AuthorizationContext& authorization,

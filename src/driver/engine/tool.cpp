@@ -112,7 +112,7 @@ void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
                                                           std::move(input_check), classifier});
 }
 
-const RegisteredTool* ToolRegistry::find(std::string_view name) const {
+[[gnu::hot]] const RegisteredTool* ToolRegistry::find(std::string_view name) const {
   auto it = tools_.find(name);
   return it == tools_.end() ? nullptr : &it->second;
 }
