@@ -6,13 +6,14 @@
 // verdict on a call is the value of data.quv.policy.allow for the input
 // {"server": "quv-driver", "tool": <name>, "arguments": <arguments>}.
 //
-// The language is a subset, enough for tool policies: package, the imports
-// rego.v1 and future.keywords, default, complete rules with `{...}` and
-// `if` bodies, :=, =, ==, !=, <, <=, >, >=, references into input and data,
-// not, some ... in, every, array, set and object literals and
-// comprehensions, and the built-ins count, startswith, endswith, contains,
-// lower, upper, regex.match, object.get and the is_* tests. Anything else
-// fails the load, naming the construct and its line.
+// The language: packages and imports (data, input, rego.v1 and
+// future.keywords), complete rules with `default` and `else`, partial set
+// and object rules, functions, `some`, `every`, `in`, `not`, `with` for
+// input and data, comprehensions, unification, comparison, arithmetic and
+// set operators, and the built-ins of rego_builtins.cpp. A module imports
+// rego.v1 to give `p[x] if …` its newer meaning, an object; without it the
+// rule is a partial set. A construct it does not know fails the load,
+// naming the construct and its line.
 
 #include <boost/json/value.hpp>
 

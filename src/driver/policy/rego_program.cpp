@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/policy/pattern.hpp"
+#include "driver/policy/rego_builtins.hpp"
 
 namespace quv::policy::rego {
 
@@ -19,107 +20,6 @@ namespace {
 // The members of the input that references name most, looked up once per
 // evaluation: a reference input.<part>... holds the part's index in `slot`.
 constexpr std::string_view kInputParts[] = {"arguments", "server", "tool"};
-
-// ---- built-in functions ----
-
-enum Builtin : int {
-  kCount,
-  kStartsWith,
-  kEndsWith,
-  kContains,
-  kLower,
-  kUpper,
-  kRegexMatch,
-  kObjectGet,
-  kIsString,
-  kIsNumber,
-  kIsBoolean,
-  kIsArray,
-  kIsObject,
-  kIsSet,
-  kIsNull,
-};
-
-struct BuiltinInfo {
-  std::string_view name;
-  std::size_t arity;
-};
-
-constexpr BuiltinInfo kBuiltins[] = {
-    {"count", 1},     {"startswith", 2}, {"endswith", 2}, {"contains", 2},   {"lower", 1},
-    {"upper", 1},     {"regex.match", 2}, {"object.get", 3}, {"is_string", 1}, {"is_number", 1},
-    {"is_boolean", 1}, {"is_array", 1},  {"is_object", 1}, {"is_set", 1},    {"is_null", 1},
-};
-
-// A built-in's value; none for arguments of the wrong kind, as a policy's
-// type slips leave its expression undefined rather than failing the call.
-std::optional<Value> call_builtin(const Term& call, std::span<const Value* const> args) {
-  auto a = [&](std::size_t i) -> const Value& { return *args[i]; };
-  using K = Value::Kind;
-  auto strings = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a(i).kind() != K::string) return false;
-    }
-    return true;
-  };
-  switch (call.builtin) {
-    case kCount:
-      if (a(0).kind() == K::string) {
-        return Value::integer(static_cast<std::int64_t>(velmoran::text::code_points(a(0).as_string())));
-      }
-      if (a(0).kind() == K::array || a(0).kind() == K::object || a(0).kind() == K::set) {
-        return Value::integer(static_cast<std::int64_t>(a(0).size()));
-      }
-      return std::nullopt;
-    case kStartsWith:
-      if (!strings(2)) return std::nullopt;
-      return Value::boolean(a(0).as_string().starts_with(a(1).as_string()));
-    case kEndsWith:
-      if (!strings(2)) return std::nullopt;
-      return Value::boolean(a(0).as_string().ends_with(a(1).as_string()));
-    case kContains:
-      if (!strings(2)) return std::nullopt;
-      return Value::boolean(a(0).as_string().find(a(1).as_string()) != std::string_view::npos);
-    case kLower:
-    case kUpper: {
-      if (!strings(1)) return std::nullopt;
-      const std::string_view s = a(0).as_string();
-      const bool lower = call.builtin == kLower;
-      // ASCII already in its case is its own answer, without a copy.
-      if (std::all_of(s.begin(), s.end(), [&](char c) {
-            return static_cast<unsigned char>(c) < 0x80 && !(lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z'));
-          })) {
-        return a(0);
-      }
-      return Value::string(lower ? velmoran::text::unicode_lower(s) : velmoran::text::unicode_upper(s));
-    }
-    case kRegexMatch: {
-      if (!strings(2)) return std::nullopt;
-      if (call.pattern) return Value::boolean(call.pattern->found_in(a(1).as_string()));
-      auto compiled = Pattern::compile(a(0).as_string());
-      if (!compiled) return std::nullopt;
-      return Value::boolean((*compiled)->found_in(a(1).as_string()));
-    }
-    case kObjectGet: {
-      if (a(0).kind() != K::object) return std::nullopt;
-      if (a(1).kind() != K::array) return a(0).get(a(1)).value_or(a(2));
-      std::optional<Value> at = a(0);
-      a(1).each([&](const Value&, const Value& key) {
-        at = at->get(key);
-        return !at;
-      });
-      return at.value_or(a(2));
-    }
-    case kIsString: return Value::boolean(a(0).kind() == K::string);
-    case kIsNumber: return Value::boolean(a(0).kind() == K::number);
-    case kIsBoolean: return Value::boolean(a(0).kind() == K::boolean);
-    case kIsArray: return Value::boolean(a(0).kind() == K::array);
-    case kIsObject: return Value::boolean(a(0).kind() == K::object);
-    case kIsSet: return Value::boolean(a(0).kind() == K::set);
-    case kIsNull: return Value::boolean(a(0).kind() == K::null);
-    default: return std::nullopt;
-  }
-}
 
 // ---- compiling ----
 
@@ -180,28 +80,53 @@ void fold_body(Body& body) {
     for (Term* t : {l.left.get(), l.right.get()}) {
       if (t) fold(*t);
     }
+    for (auto& w : l.withs) fold(*w.value);
     if (l.body) fold_body(*l.body);
   }
 }
+
+// The most arguments a function of a policy takes.
+constexpr std::size_t kMaxParams = 16;
 
 // Names in a rule become slots of its frame; each body's literals are put in
 // an order where every variable is bound before anything reads it.
 class RuleCompiler {
  public:
-  RuleCompiler(const Namespace& package, Rule& rule) : package_(package), rule_(rule) {}
+  RuleCompiler(const Program& program, const Namespace& package, Rule& rule)
+      : program_(program), package_(package), rule_(rule) {}
 
+  // A function's parameters are bound on entry; each clause of the rule
+  // (its body, then each `else`) has a scope of its own below them.
   void compile() {
-    if (rule_.body) fold_body(*rule_.body);
-    if (rule_.value) fold(*rule_.value);
     Scope top;
-    if (rule_.body) resolve_body(*rule_.body, top);
-    if (rule_.value) resolve_terms(*rule_.value, top);
-    std::vector<char> bound(static_cast<std::size_t>(slots_), 0);
-    if (rule_.body) order(*rule_.body, bound);
-    if (rule_.value) {
+    for (auto& p : rule_.params) {
+      fold(*p);
+      declare_pattern(*p, top);
+      resolve_terms(*p, top);
+    }
+    std::vector<Rule*> clauses;
+    for (Rule* c = &rule_; c; c = c->otherwise.get()) clauses.push_back(c);
+    std::vector<std::unique_ptr<Scope>> scopes;
+    for (Rule* c : clauses) {
+      scopes.push_back(std::make_unique<Scope>(Scope{.parent = &top}));
+      Scope& scope = *scopes.back();
+      if (c->body) fold_body(*c->body);
+      if (c->value) fold(*c->value);
+      if (c->key) fold(*c->key);
+      if (c->body) resolve_body(*c->body, scope);
+      if (c->key) resolve_terms(*c->key, scope);
+      if (c->value) resolve_terms(*c->value, scope);
+    }
+    std::vector<char> entry(static_cast<std::size_t>(slots_), 0);
+    for (int slot : top.own) entry[static_cast<std::size_t>(slot)] = 1;
+    for (Rule* c : clauses) {
+      std::vector<char> bound = entry;
+      bound.resize(static_cast<std::size_t>(slots_), 0);
+      if (c->body) order(*c->body, bound);
       Needs head;
-      analyze(*rule_.value, bound, head, false);
-      if (!head.needs.empty()) fail_at(rule_.line, "var " + names_[head.needs[0]] + " is unsafe");
+      if (c->key) analyze(*c->key, bound, head, false);
+      if (c->value) analyze(*c->value, bound, head, false);
+      if (!head.needs.empty()) fail_at(c->line, "var " + names_[head.needs[0]] + " is unsafe");
     }
     rule_.frame_size = slots_;
   }
@@ -245,10 +170,13 @@ class RuleCompiler {
       if (l.kind == Literal::Kind::assign) {
         if (scope.vars.contains(l.left->name)) fail_at(l.line, "var " + l.left->name + " assigned above");
         declare(scope, l.left->name, l.line);
-      } else if (l.kind == Literal::Kind::some || l.kind == Literal::Kind::some_in) {
+      } else if (l.kind == Literal::Kind::some || l.kind == Literal::Kind::some_in ||
+                 (l.kind == Literal::Kind::unify && !l.vars.empty())) {
         for (auto& v : l.vars) {
           if (v->name == "_") continue;
-          if (scope.vars.contains(v->name)) fail_at(l.line, "var " + v->name + " declared above");
+          if (scope.vars.contains(v->name)) {
+            fail_at(l.line, "var " + v->name + (l.kind == Literal::Kind::unify ? " assigned above" : " declared above"));
+          }
           declare(scope, v->name, l.line);
         }
       }
@@ -257,11 +185,13 @@ class RuleCompiler {
       for (Term* t : {l.left.get(), l.right.get()}) {
         if (t) declare_implicit(*t, scope);
       }
+      for (auto& w : l.withs) declare_implicit(*w.value, scope);
     }
     for (auto& l : body.literals) {
       for (Term* t : {l.left.get(), l.right.get()}) {
         if (t) resolve_terms(*t, scope);
       }
+      for (auto& w : l.withs) resolve_terms(*w.value, scope);
       if (l.kind == Literal::Kind::some || l.kind == Literal::Kind::some_in) {
         for (auto& v : l.vars) resolve_var(*v, scope);
       }
@@ -290,6 +220,21 @@ class RuleCompiler {
     for (const auto& a : t.args) declare_implicit(*a, scope);
   }
 
+  // A parameter's variables, each once.
+  void declare_pattern(const Term& t, Scope& scope) {
+    if (t.kind == Term::Kind::var) {
+      if (t.name != "_" && !scope.vars.contains(t.name)) declare(scope, t.name, t.line);
+      return;
+    }
+    if (t.kind != Term::Kind::array && t.kind != Term::Kind::object && t.kind != Term::Kind::scalar) {
+      fail_at(t.line, "a function's parameters are variables, constants, or arrays and objects of them");
+    }
+    for (std::size_t i = 0; i < t.args.size(); ++i) {
+      if (t.kind == Term::Kind::object && i % 2 == 0) continue;
+      declare_pattern(*t.args[i], scope);
+    }
+  }
+
   void resolve_var(Term& t, Scope& scope) {
     t.role = Term::Role::local;
     if (t.name == "_") {
@@ -306,6 +251,9 @@ class RuleCompiler {
     } else if (t.name == "data") {
       t.role = Term::Role::data;
     } else if (auto rule = package_.rules.find(t.name); rule != package_.rules.end()) {
+      if (program_.rules()[static_cast<std::size_t>(rule->second)].kind == Rule::Kind::function) {
+        fail_at(t.line, "function " + t.name + " is used without its arguments");
+      }
       t.role = Term::Role::rule;
       t.rule = rule->second;
     } else {
@@ -318,15 +266,23 @@ class RuleCompiler {
       case Term::Kind::scalar: return;
       case Term::Kind::var: resolve_var(t, scope); return;
       case Term::Kind::call: {
-        const auto found = std::find_if(std::begin(kBuiltins), std::end(kBuiltins),
-                                        [&](const BuiltinInfo& b) { return b.name == t.name; });
-        if (found == std::end(kBuiltins)) fail_at(t.line, "the function `" + t.name + "` is not supported");
+        if (const int fn = function_named(t.name); fn >= 0) {
+          const RuleSet& f = program_.rules()[static_cast<std::size_t>(fn)];
+          if (t.args.size() != f.arity) {
+            fail_at(t.line, "function " + t.name + " takes " + std::to_string(f.arity) +
+                                (f.arity == 1 ? " argument" : " arguments"));
+          }
+          t.rule = fn;
+          break;
+        }
+        const Builtin* found = find_builtin(t.name);
+        if (!found) fail_at(t.line, "the function `" + t.name + "` is not defined");
         if (t.args.size() != found->arity) {
           fail_at(t.line, "`" + t.name + "` takes " + std::to_string(found->arity) +
                               (found->arity == 1 ? " argument" : " arguments"));
         }
-        t.builtin = static_cast<int>(found - std::begin(kBuiltins));
-        if (t.builtin == kRegexMatch && t.args[0]->kind == Term::Kind::scalar &&
+        t.function = found;
+        if (is_regex_match(*found) && t.args[0]->kind == Term::Kind::scalar &&
             t.args[0]->value.kind() == Value::Kind::string) {
           auto compiled = Pattern::compile(t.args[0]->value.as_string());
           if (!compiled) fail_at(t.line, "invalid regex pattern: " + compiled.error().message);
@@ -353,6 +309,28 @@ class RuleCompiler {
         if (t.args[1]->value.as_string() == kInputParts[i]) t.slot = static_cast<int>(i);
       }
     }
+  }
+
+  // A function of the package by its name, or of any package by its path
+  // under data; -1 for none.
+  int function_named(std::string_view name) const {
+    const Namespace* ns = &package_;
+    std::string_view rest = name;
+    if (name.starts_with("data.")) {
+      ns = &program_.data();
+      rest = name.substr(5);
+      for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+        auto child = ns->packages.find(rest.substr(0, dot));
+        if (child == ns->packages.end()) return -1;
+        ns = child->second.get();
+        rest = rest.substr(dot + 1);
+      }
+    }
+    auto found = ns->rules.find(rest);
+    if (found == ns->rules.end() || program_.rules()[static_cast<std::size_t>(found->second)].kind != Rule::Kind::function) {
+      return -1;
+    }
+    return found->second;
   }
 
   // The variables a term reads before they are bound (needs) and those
@@ -404,6 +382,7 @@ class RuleCompiler {
       for (const Term* t : {l.left.get(), l.right.get()}) {
         if (t) closure_term_needs(*t, own, bound, out);
       }
+      for (const auto& w : l.withs) closure_term_needs(*w.value, own, bound, out);
       if (l.body) closure_needs(*l.body, own, bound, out);
     }
   }
@@ -434,6 +413,16 @@ class RuleCompiler {
           l.unify = Literal::Unify::bind_right;
           analyze(*l.left, bound, n, false);
           n.provides.push_back(l.right->slot);
+        } else if (Needs side; open_pattern(*l.left, bound, side) && ready(*l.right, bound)) {
+          l.unify = Literal::Unify::match_left;
+          analyze(*l.right, bound, n, false);
+          n.needs.insert(n.needs.end(), side.needs.begin(), side.needs.end());
+          n.provides = std::move(side.provides);
+        } else if (Needs other; open_pattern(*l.right, bound, other) && ready(*l.left, bound)) {
+          l.unify = Literal::Unify::match_right;
+          analyze(*l.left, bound, n, false);
+          n.needs.insert(n.needs.end(), other.needs.begin(), other.needs.end());
+          n.provides = std::move(other.provides);
         } else {
           l.unify = Literal::Unify::compare;
           analyze(*l.left, bound, n, false);
@@ -456,7 +445,44 @@ class RuleCompiler {
         break;
       }
     }
+    for (const auto& w : l.withs) analyze(*w.value, bound, n, false);
     return n;
+  }
+
+  bool ready(const Term& t, const std::vector<char>& bound) {
+    Needs n;
+    analyze(t, bound, n, false);
+    return n.needs.empty();
+  }
+
+  // An array or object whose variables, at any depth, are matched against
+  // a value: the unbound ones it binds (provides), what its keys and other
+  // parts read (needs). Whether it is such a pattern with some unbound.
+  bool open_pattern(const Term& t, const std::vector<char>& bound, Needs& out) {
+    if (t.kind != Term::Kind::array && t.kind != Term::Kind::object) return false;
+    pattern_parts(t, bound, out);
+    return !out.provides.empty();
+  }
+
+  void pattern_parts(const Term& t, const std::vector<char>& bound, Needs& out) {
+    switch (t.kind) {
+      case Term::Kind::var:
+        if (t.role == Term::Role::local && !bound[static_cast<std::size_t>(t.slot)]) out.provides.push_back(t.slot);
+        return;
+      case Term::Kind::array:
+        for (const auto& a : t.args) pattern_parts(*a, bound, out);
+        return;
+      case Term::Kind::object:
+        for (std::size_t i = 0; i < t.args.size(); ++i) {
+          if (i % 2 == 0) {
+            analyze(*t.args[i], bound, out, false);
+          } else {
+            pattern_parts(*t.args[i], bound, out);
+          }
+        }
+        return;
+      default: analyze(t, bound, out, false); return;
+    }
   }
 
   // Picks, again and again, the first literal whose variables are all
@@ -482,6 +508,7 @@ class RuleCompiler {
     }
   }
 
+  const Program& program_;
   const Namespace& package_;
   Rule& rule_;
   int slots_ = 0;
@@ -566,16 +593,16 @@ class Evaluation {
     const Value* value = nullptr;
     [[nodiscard]] bool bound() const { return value != nullptr; }
   };
-  // A rule's variables: its window of the evaluation's slots. Each rule is
-  // evaluated once, so the windows never overlap.
+  // A rule's variables: its window of the evaluation's slots. A rule or a
+  // function is evaluated whole before its value is used, and none depends
+  // on itself, so no window is in use twice at once.
   struct Frame {
     Slot* slots;
   };
 
-  // A call's arguments, pointing at values that live while it runs;
-  // built-ins take three at most.
+  // A call's arguments, pointing at values that live while it runs.
   struct Arguments {
-    std::array<const Value*, 3> values{};
+    std::array<const Value*, kMaxParams> values{};
     std::size_t size = 0;
     void push_back(const Value& v) { values[size++] = &v; }
     void pop_back() { --size; }
@@ -621,36 +648,256 @@ class Evaluation {
     const RuleSet& rules = program_.rules()[static_cast<std::size_t>(index)];
     if (c.state == Cached::State::done) return c.value;
     if (c.state == Cached::State::running) throw EvalError{"rule " + rules.path + " depends on itself"};
+    if (rules.kind == Rule::Kind::function) throw EvalError{"function " + rules.path + " is used without its arguments"};
     if (++depth_ > kMaxRuleDepth) throw EvalError{"rules depend on each other more than 64 deep"};
     c.state = Cached::State::running;
-    std::optional<Value> result;
-    for (const Rule* def : rules.definitions) {
-      const bool constant = !def->value || is_constant(*def->value);
-      if (result && constant && (def->value ? constant_of(*def->value) : Value::boolean(true)) == *result) continue;
-      Frame frame{slots_.data() + def->frame_offset};
-      auto head = [&]() -> bool {
-        auto record = [&](const Value& v) -> bool {
-          if (!result) {
-            result = v;
-          } else if (!(*result == v)) {
-            throw EvalError{"complete rule " + rules.path + " produced more than one value"};
-          }
-          return constant;
-        };
-        if (!def->value) return record(Value::boolean(true));
-        return term(*def->value, frame, record);
-      };
-      if (def->body) {
-        body(*def->body, 0, frame, head);
-      } else {
-        head();
-      }
-    }
-    if (!result && rules.fallback) result = constant_of(*rules.fallback->value);
+    std::optional<Value> result = data_overrides_.empty() ? computed(rules) : overridden(rules);
     --depth_;
     c.state = Cached::State::done;
     c.value = std::move(result);
     return c.value;
+  }
+
+  std::optional<Value> computed(const RuleSet& rules) {
+    switch (rules.kind) {
+      case Rule::Kind::complete: {
+        std::optional<Value> result;
+        for (const Rule* def : rules.definitions) {
+          // A constant definition that agrees with the value found adds nothing.
+          const bool constant = !def->otherwise && (!def->value || is_constant(*def->value));
+          if (result && constant && (def->value ? constant_of(*def->value) : Value::boolean(true)) == *result) continue;
+          Frame frame{slots_.data() + def->frame_offset};
+          clauses(*def, frame, result, "complete rule " + rules.path + " produced more than one value");
+        }
+        if (!result && rules.fallback) result = constant_of(*rules.fallback->value);
+        return result;
+      }
+      case Rule::Kind::partial_set: {
+        std::vector<Value> items;
+        for (const Rule* def : rules.definitions) {
+          Frame frame{slots_.data() + def->frame_offset};
+          holds(*def, frame, [&] {
+            return term(*def->key, frame, [&](const Value& v) {
+              tick();
+              items.push_back(v);
+              return false;
+            });
+          });
+        }
+        return Value::set(std::move(items));
+      }
+      case Rule::Kind::partial_object: {
+        std::vector<std::pair<Value, Value>> members;
+        for (const Rule* def : rules.definitions) {
+          Frame frame{slots_.data() + def->frame_offset};
+          holds(*def, frame, [&] {
+            return term(*def->key, frame, [&](const Value& key) {
+              auto record = [&](const Value& v) {
+                tick();
+                members.emplace_back(key, v);
+                return false;
+              };
+              return def->value ? term(*def->value, frame, record) : record(Value::boolean(true));
+            });
+          });
+        }
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 1; i < members.size(); ++i) {
+          if (members[i].first == members[i - 1].first && !(members[i].second == members[i - 1].second)) {
+            throw EvalError{"partial object rule " + rules.path + " produced more than one value for key " +
+                            render(members[i].first)};
+          }
+        }
+        members.erase(std::unique(members.begin(), members.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      members.end());
+        return Value::object(std::move(members));
+      }
+      case Rule::Kind::function: break;
+    }
+    return std::nullopt;
+  }
+
+  // Runs `head` for each way the definition's body holds (once for none).
+  bool holds(const Rule& def, Frame& frame, Next head) {
+    return def.body ? body(*def.body, 0, frame, head) : head();
+  }
+
+  // The values of the first of a definition's clauses (its body, then each
+  // `else`) that holds, added to `result`; a different value is `conflict`.
+  void clauses(const Rule& def, Frame& frame, std::optional<Value>& result, const std::string& conflict) {
+    for (const Rule* clause = &def; clause; clause = clause->otherwise.get()) {
+      bool held = false;
+      const bool constant = !clause->value || is_constant(*clause->value);
+      auto record = [&](const Value& v) -> bool {
+        held = true;
+        if (!result) {
+          result = v;
+        } else if (!(*result == v)) {
+          throw EvalError{conflict};
+        }
+        return constant;
+      };
+      holds(*clause, frame, [&] { return clause->value ? term(*clause->value, frame, record) : record(Value::boolean(true)); });
+      if (held) return;
+    }
+  }
+
+  std::optional<Value> call_function(int index, const Arguments& args) {
+    Cached& c = cache_[static_cast<std::size_t>(index)];
+    const RuleSet& fn = program_.rules()[static_cast<std::size_t>(index)];
+    if (c.state == Cached::State::running) throw EvalError{"function " + fn.path + " depends on itself"};
+    if (++depth_ > kMaxRuleDepth) throw EvalError{"rules depend on each other more than 64 deep"};
+    c.state = Cached::State::running;
+    std::optional<Value> result;
+    const std::string conflict = "function " + fn.path + " produced more than one value for the same arguments";
+    for (const Rule* def : fn.definitions) {
+      Frame frame{slots_.data() + def->frame_offset};
+      match_params(*def, 0, args, frame, [&] {
+        clauses(*def, frame, result, conflict);
+        return false;
+      });
+    }
+    --depth_;
+    c.state = Cached::State::fresh;
+    return result;
+  }
+
+  bool match_params(const Rule& def, std::size_t i, const Arguments& args, Frame& f, Next next) {
+    if (i == def.params.size()) return next();
+    return match(*def.params[i], *args.values[i], f, [&] { return match_params(def, i + 1, args, f, next); });
+  }
+
+  // Unifies a pattern with a value: its unbound variables take the parts
+  // they stand at, everything else must equal its part.
+  bool match(const Term& p, const Value& v, Frame& f, Next next) {
+    tick();
+    switch (p.kind) {
+      case Term::Kind::var:
+        if (unbound_local(p, f)) return bound_to(f, p.slot, v, next);
+        break;
+      case Term::Kind::array:
+        if (v.kind() != Value::Kind::array || v.size() != p.args.size()) return false;
+        return match_items(p, 0, v, f, next);
+      case Term::Kind::object:
+        if (v.kind() != Value::Kind::object || v.size() != p.args.size() / 2) return false;
+        return match_members(p, 0, v, f, next);
+      default: break;
+    }
+    return term(p, f, [&](const Value& x) { return x == v ? next() : false; });
+  }
+
+  bool match_items(const Term& p, std::size_t i, const Value& v, Frame& f, Next next) {
+    if (i == p.args.size()) return next();
+    const std::optional<Value> item = v.get(Value::integer(static_cast<std::int64_t>(i)));
+    return match(*p.args[i], *item, f, [&] { return match_items(p, i + 1, v, f, next); });
+  }
+
+  bool match_members(const Term& p, std::size_t i, const Value& v, Frame& f, Next next) {
+    if (i == p.args.size()) return next();
+    return term(*p.args[i], f, [&](const Value& key) {
+      const std::optional<Value> member = v.get(key);
+      return member ? match(*p.args[i + 1], *member, f, [&] { return match_members(p, i + 2, v, f, next); }) : false;
+    });
+  }
+
+  // ---- with ----
+
+  using DataOverride = std::pair<std::vector<std::string>, Value>;
+
+  // What a `with` changes, swapped in while its literal runs and out while
+  // the rest of the body does. Rules are computed afresh under it.
+  struct Overlay {
+    std::optional<Value> input;
+    std::vector<DataOverride> data;
+    std::vector<Cached> cache;
+  };
+
+  void swap_in(Overlay& o) {
+    std::swap(input_override_, o.input);
+    std::swap(data_overrides_, o.data);
+    std::swap(cache_, o.cache);
+  }
+
+  bool with_literal(const Literal& l, Frame& f, Next next) {
+    Overlay overlay{input_override_, data_overrides_, std::vector<Cached>(cache_.size())};
+    // A rule running outside still runs: reaching it again is its own cycle.
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+      if (cache_[i].state == Cached::State::running) overlay.cache[i].state = Cached::State::running;
+    }
+    for (const auto& w : l.withs) {
+      std::optional<Value> v;
+      term(*w.value, f, [&](const Value& x) {
+        v = x;
+        return true;
+      });
+      if (!v) return false;
+      if (w.data) {
+        overlay.data.emplace_back(w.path, std::move(*v));
+      } else {
+        overlay.input = with_path(overlay.input ? *overlay.input : whole_input(), w.path, *v);
+      }
+    }
+    swap_in(overlay);
+    const bool stop = plain_literal(l, f, [&] {
+      swap_in(overlay);
+      const bool s = next();
+      swap_in(overlay);
+      return s;
+    });
+    swap_in(overlay);
+    return stop;
+  }
+
+  static bool is_prefix(std::span<const std::string> prefix, std::span<const std::string> path) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+  }
+
+  // What the overrides make of the document at `path` under data: none when
+  // none of them reaches it, else the value they give (perhaps undefined).
+  std::optional<std::optional<Value>> overrides_at(std::span<const std::string> path, bool has_own) {
+    std::optional<std::optional<Value>> out;
+    for (const auto& [at_path, v] : data_overrides_) {
+      if (!is_prefix(at_path, path)) continue;
+      std::optional<Value> here = v;
+      for (std::size_t i = at_path.size(); here && i < path.size(); ++i) here = here->get(Value::string(path[i]));
+      out = std::move(here);
+    }
+    if (!out && has_own) return std::nullopt;
+    std::optional<Value> base = out ? std::move(*out) : std::nullopt;
+    bool deeper = false;
+    for (const auto& [at_path, v] : data_overrides_) {
+      if (at_path.size() <= path.size() || !is_prefix(path, at_path)) continue;
+      base = with_path(base.value_or(Value::object({})), std::span(at_path).subspan(path.size()), v);
+      deeper = true;
+    }
+    if (!out && !deeper) return std::nullopt;
+    return base;
+  }
+
+  // An override at the rule or above it stands for the rule; those below
+  // it patch what it computes.
+  std::optional<Value> overridden(const RuleSet& rules) {
+    if (std::any_of(data_overrides_.begin(), data_overrides_.end(),
+                    [&](const DataOverride& o) { return is_prefix(o.first, rules.segments); })) {
+      return *overrides_at(rules.segments, false);
+    }
+    std::optional<Value> value = computed(rules);
+    for (const auto& [at_path, v] : data_overrides_) {
+      if (at_path.size() <= rules.segments.size() || !is_prefix(rules.segments, at_path)) continue;
+      value = with_path(value.value_or(Value::object({})), std::span(at_path).subspan(rules.segments.size()), v);
+    }
+    return value;
+  }
+
+  const Value& whole_input() {
+    if (input_override_) return *input_override_;
+    if (!whole_input_) {
+      std::vector<std::pair<Value, Value>> members;
+      for (const auto& [name, value] : input_) members.emplace_back(Value::view(name), value);
+      whole_input_ = Value::object(std::move(members));
+    }
+    return *whole_input_;
   }
 
   Value constant_of(const Term& t) {
@@ -698,14 +945,25 @@ class Evaluation {
       case Term::Kind::object_compr: return comprehension(t, f, yield);
       case Term::Kind::compare: return comparison(t, f, yield);
       case Term::Kind::member: return membership(t, f, yield);
+      case Term::Kind::arith: return arithmetic_of(t, f, yield);
     }
     return false;
+  }
+
+  bool arithmetic_of(const Term& t, Frame& f, Yield yield) {
+    return term(*t.args[0], f, [&](const Value& a) {
+      return term(*t.args[1], f, [&](const Value& b) {
+        tick();
+        auto v = arithmetic(t.name, a, b);
+        return v ? yield(*v) : false;
+      });
+    });
   }
 
   bool reference(const Term& t, Frame& f, Yield yield) {
     const Term& head = *t.args[0];
     if (head.kind == Term::Kind::var && head.role == Term::Role::data) return walk_data(t, 1, program_.data(), f, yield);
-    if (t.slot >= 0) {
+    if (t.slot >= 0 && !input_override_) {
       const auto& part = input_parts_[static_cast<std::size_t>(t.slot)];
       return part ? walk(t, 2, *part, f, yield) : false;
     }
@@ -716,7 +974,14 @@ class Evaluation {
     Arguments args;
     return each_of<Arguments>(t.args, 0, args, f, [&](Arguments& a) {
       tick();
-      auto v = call_builtin(t, std::span<const Value* const>(a.values.data(), a.size));
+      std::optional<Value> v;
+      if (t.rule >= 0) {
+        v = call_function(t.rule, a);
+      } else if (t.pattern) {
+        if (a.values[1]->kind() == Value::Kind::string) v = Value::boolean(t.pattern->found_in(a.values[1]->as_string()));
+      } else {
+        v = t.function->call(std::span<const Value* const>(a.values.data(), a.size));
+      }
       return v ? yield(*v) : false;
     });
   }
@@ -800,14 +1065,7 @@ class Evaluation {
 
   bool var(const Term& t, Frame& f, Yield yield) {
     switch (t.role) {
-      case Term::Role::input: {
-        if (!whole_input_) {
-          std::vector<std::pair<Value, Value>> members;
-          for (const auto& [name, value] : input_) members.emplace_back(Value::view(name), value);
-          whole_input_ = Value::object(std::move(members));
-        }
-        return yield(*whole_input_);
-      }
+      case Term::Role::input: return yield(whole_input());
       case Term::Role::data: return yield(namespace_value(program_.data()));
       case Term::Role::rule: {
         const auto& v = rule_value(t.rule);
@@ -875,13 +1133,21 @@ class Evaluation {
     const Term& segment = *ref.args[i];
     auto step = [&](std::string_view name) -> bool {
       tick();
-      if (auto rule = ns.rules.find(name); rule != ns.rules.end()) {
+      auto rule = ns.rules.find(name);
+      auto child = ns.packages.find(name);
+      if (!data_overrides_.empty()) {
+        std::vector<std::string> path = ns.segments;
+        path.emplace_back(name);
+        const bool rule_there = rule != ns.rules.end();
+        if (auto v = overrides_at(path, rule_there || child != ns.packages.end()); v && !rule_there) {
+          return *v ? walk(ref, i + 1, **v, f, yield) : false;
+        }
+      }
+      if (rule != ns.rules.end()) {
         const auto& v = rule_value(rule->second);
         return v ? walk(ref, i + 1, *v, f, yield) : false;
       }
-      if (auto child = ns.packages.find(name); child != ns.packages.end()) {
-        return walk_data(ref, i + 1, *child->second, f, yield);
-      }
+      if (child != ns.packages.end()) return walk_data(ref, i + 1, *child->second, f, yield);
       return false;
     };
     if (unbound_local(segment, f)) {
@@ -907,6 +1173,10 @@ class Evaluation {
   }
 
   bool literal(const Literal& l, Frame& f, Next next) {
+    return l.withs.empty() ? plain_literal(l, f, next) : with_literal(l, f, next);
+  }
+
+  bool plain_literal(const Literal& l, Frame& f, Next next) {
     switch (l.kind) {
       case Literal::Kind::expr:
         return term(*l.left, f, [&](const Value& v) { return v.is_false() ? false : next(); });
@@ -930,6 +1200,10 @@ class Evaluation {
             return term(*l.left, f, [&](const Value& a) {
               return term(*l.right, f, [&](const Value& b) { return a == b ? next() : false; });
             });
+          case Literal::Unify::match_left:
+            return term(*l.right, f, [&](const Value& v) { return match(*l.left, v, f, next); });
+          case Literal::Unify::match_right:
+            return term(*l.left, f, [&](const Value& v) { return match(*l.right, v, f, next); });
         }
         return false;
       case Literal::Kind::some: return next();
@@ -965,6 +1239,8 @@ class Evaluation {
   const Program& program_;
   Program::InputMembers input_;
   std::optional<Value> whole_input_;
+  std::optional<Value> input_override_;
+  std::vector<DataOverride> data_overrides_;
   const RegoBudget& budget_;
   std::vector<Cached> cache_;
   std::vector<Slot> slots_;
@@ -990,21 +1266,39 @@ Result<std::shared_ptr<const Program>> Program::compile(const std::vector<RegoMo
     Namespace* ns = &program->root_;
     for (const auto& p : module.package) {
       auto& child = ns->packages[p];
-      if (!child) child = std::make_unique<Namespace>();
+      if (!child) {
+        child = std::make_unique<Namespace>();
+        child->segments = ns->segments;
+        child->segments.push_back(p);
+      }
       ns = child.get();
     }
     for (auto& rule : module.rules) {
-      auto [it, added] = ns->rules.emplace(rule.name, static_cast<int>(program->rules_.size()));
-      if (added) program->rules_.push_back({joined(module.package) + "." + rule.name, {}, nullptr});
-      RuleSet& set = program->rules_[static_cast<std::size_t>(it->second)];
-      if (!rule.is_default) {
-        set.definitions.push_back(&rule);
-        continue;
-      }
       auto fault = [&](std::string what) {
         return std::unexpected(velmoran::Error("line " + std::to_string(rule.line) + ": " + std::move(what))
                                    .context(loading(sources[m].path)));
       };
+      auto [it, added] = ns->rules.emplace(rule.name, static_cast<int>(program->rules_.size()));
+      if (added) {
+        std::vector<std::string> segments = module.package;
+        segments.push_back(rule.name);
+        program->rules_.push_back({joined(module.package) + "." + rule.name, std::move(segments), rule.kind,
+                                   rule.params.size(), {}, nullptr});
+      }
+      RuleSet& set = program->rules_[static_cast<std::size_t>(it->second)];
+      if (set.kind != rule.kind) {
+        return fault(set.path + " is defined both as " + std::string(rule_kind_name(set.kind)) + " and as " +
+                     std::string(rule_kind_name(rule.kind)));
+      }
+      if (rule.kind == Rule::Kind::function && rule.params.size() != set.arity) {
+        return fault("function " + set.path + " is defined with " + std::to_string(set.arity) + " and with " +
+                     std::to_string(rule.params.size()) + " arguments");
+      }
+      if (rule.params.size() > kMaxParams) return fault("a function takes at most 16 arguments");
+      if (!rule.is_default) {
+        set.definitions.push_back(&rule);
+        continue;
+      }
       if (set.fallback) return fault("rule " + set.path + " has more than one default");
       if (!is_constant(*rule.value)) return fault("the default of " + set.path + " must be a constant");
       set.fallback = &rule;
@@ -1016,7 +1310,7 @@ Result<std::shared_ptr<const Program>> Program::compile(const std::vector<RegoMo
     for (const auto& p : module.package) ns = ns->packages.at(p).get();
     for (auto& rule : module.rules) {
       try {
-        RuleCompiler(*ns, rule).compile();
+        RuleCompiler(*program, *ns, rule).compile();
         rule.frame_offset = program->slots_;
         program->slots_ += rule.frame_size;
       } catch (const Fault& f) {

@@ -20,12 +20,16 @@ namespace quv::policy::rego {
 
 // The complete rule of one name in one package, from all its definitions.
 struct RuleSet {
-  std::string path;  // "data.quv.policy.allow"
+  std::string path;                   // "data.quv.policy.allow"
+  std::vector<std::string> segments;  // {"quv", "policy", "allow"}
+  Rule::Kind kind = Rule::Kind::complete;
+  std::size_t arity = 0;  // a function's
   std::vector<const Rule*> definitions;
   const Rule* fallback = nullptr;  // its default
 };
 
 struct Namespace {
+  std::vector<std::string> segments;  // its path under data
   std::map<std::string, std::unique_ptr<Namespace>, std::less<>> packages;
   std::map<std::string, int, std::less<>> rules;  // index into Program::rules
 };

@@ -1,7 +1,10 @@
 #include "driver/policy/rego_syntax.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
+#include <map>
 
 #include "base/json_escape.hpp"
 #include "base/text.hpp"
@@ -316,35 +319,52 @@ class Parser {
     }
   }
 
+  // `import rego.v1` and `future.keywords` change nothing here but what a
+  // bare `p[x]` head means; `import data.a.b [as c]` and `import input.a
+  // [as b]` make a name for that reference.
   void import_line() {
     const int line = next().line;
-    std::string path = name();
+    std::vector<std::string> path{name_or_keyword()};
     while (punct(".")) {
       next();
-      if (peek().kind != Token::Kind::ident) unexpected("a name");
-      path += "." + next().text;
+      path.push_back(name_or_keyword());
     }
-    if (ident("as")) fail("import aliases are not supported");
-    static constexpr std::string_view kAllowed[] = {"rego.v1",
-                                                    "future.keywords",
-                                                    "future.keywords.in",
-                                                    "future.keywords.if",
-                                                    "future.keywords.every",
-                                                    "future.keywords.contains"};
-    bool allowed = false;
-    for (auto a : kAllowed) allowed = allowed || a == path;
-    if (!allowed) throw Fault{line, "import of `" + path + "` is not supported; only rego.v1 and future.keywords are"};
+    std::string dotted = path[0];
+    for (std::size_t i = 1; i < path.size(); ++i) dotted += "." + path[i];
+    std::string alias;
+    if (ident("as")) {
+      next();
+      alias = name();
+    }
+    if (path[0] == "data" || path[0] == "input") {
+      if (alias.empty()) alias = path.back();
+      if (alias == "data" || alias == "input") throw Fault{line, "import of `" + dotted + "` needs a name of its own"};
+      imports_[alias] = std::move(path);
+    } else if (dotted == "rego.v1") {
+      if (!alias.empty()) throw Fault{line, "rego.v1 cannot be imported under another name"};
+      v1_ = true;
+    } else if (dotted == "future.keywords" || dotted.starts_with("future.keywords.")) {
+      if (!alias.empty()) throw Fault{line, "future.keywords cannot be imported under another name"};
+    } else {
+      throw Fault{line, "import of `" + dotted + "` is not supported; imports name data, input, rego.v1 or future.keywords"};
+    }
     end_statement();
+  }
+
+  std::string name_or_keyword() {
+    if (peek().kind != Token::Kind::ident) unexpected("a name");
+    return next().text;
   }
 
   Rule rule() {
     Rule r;
     r.line = peek().line;
-    if (ident("else")) fail("`else` is not supported");
+    if (ident("else")) fail("`else` follows a rule's body");
     if (ident("default")) {
       next();
       r.is_default = true;
       r.name = name();
+      if (punct("(") || punct("[") || ident("contains")) fail("only complete rules have a default");
       if (!punct(":=") && !punct("=")) unexpected("`:=` or `=`");
       next();
       r.value = expr();
@@ -356,14 +376,70 @@ class Parser {
     } else {
       unexpected("a rule");
     }
-    if (punct("(")) fail("functions are not supported");
-    if (punct("[")) fail("partial rules (`" + r.name + "[...]`) are not supported");
     if (punct(".")) fail("rule names with dots are not supported");
-    if (ident("contains")) fail("partial set rules (`contains`) are not supported");
-    if (punct(":=") || punct("=")) {
+    if (punct("(")) {
+      r.kind = Rule::Kind::function;
+      Newlines blank(*this, false);
+      next();
+      r.params = elements(")");
+      expect(")");
+      if (r.params.empty()) fail("a function takes at least one argument");
+    } else if (punct("[")) {
+      {
+        Newlines blank(*this, false);
+        next();
+        r.key = expr();
+        expect("]");
+      }
+      if (punct(":=") || punct("=")) {
+        r.kind = Rule::Kind::partial_object;
+      } else if (v1_) {
+        // p[x] if … is p[x] := true in this version of the language.
+        r.kind = Rule::Kind::partial_object;
+        r.value = scalar_term(Value::boolean(true), r.line);
+      } else {
+        r.kind = Rule::Kind::partial_set;
+      }
+    } else if (ident("contains")) {
+      next();
+      r.kind = Rule::Kind::partial_set;
+      r.key = expr();
+    }
+    if (r.kind != Rule::Kind::partial_set && (punct(":=") || punct("="))) {
       next();
       r.value = expr();
     }
+    const bool needs_body = !r.value && r.kind != Rule::Kind::partial_set;
+    if (!rule_body(r) && needs_body) unexpected("`if`, `{` or `:=`");
+    Rule* last = &r;
+    while (true) {
+      // `else` may begin the next line.
+      std::size_t at = pos_;
+      skip_newlines();
+      if (!ident("else")) {
+        pos_ = at;
+        break;
+      }
+      if (r.kind != Rule::Kind::complete && r.kind != Rule::Kind::function) fail("only complete rules and functions have `else`");
+      auto clause = std::make_unique<Rule>();
+      clause->line = next().line;
+      clause->kind = r.kind;
+      clause->name = r.name;
+      if (punct(":=") || punct("=")) {
+        next();
+        clause->value = expr();
+      }
+      rule_body(*clause);
+      last->otherwise = std::move(clause);
+      last = last->otherwise.get();
+    }
+    if (punct("{")) fail("rules with more than one body are not supported");
+    end_statement();
+    return r;
+  }
+
+  // `if { … }`, `if literal`, or a bare `{ … }`; whether there was one.
+  bool rule_body(Rule& r) {
     if (ident("if")) {
       next();
       if (punct("{")) {
@@ -373,15 +449,20 @@ class Parser {
         r.body = std::make_unique<Body>();
         r.body->literals.push_back(literal());
       }
-    } else if (punct("{")) {
-      r.body = block();
-    } else if (!r.value) {
-      unexpected("`if`, `{` or `:=`");
+      return true;
     }
-    if (ident("else")) fail("`else` is not supported");
-    if (punct("{")) fail("rules with more than one body are not supported");
-    end_statement();
-    return r;
+    if (punct("{")) {
+      r.body = block();
+      return true;
+    }
+    return false;
+  }
+
+  static TermPtr scalar_term(Value v, int line) {
+    auto t = std::make_unique<Term>();
+    t->value = std::move(v);
+    t->line = line;
+    return t;
   }
 
   std::unique_ptr<Body> block() {
@@ -463,52 +544,143 @@ class Parser {
       l.left = expr();
       if (punct(":=") || punct("=")) {
         const bool assign = next().text == ":=";
-        if (assign && l.left->kind != Term::Kind::var) fail("only a variable can be assigned with `:=`");
-        l.kind = assign ? Literal::Kind::assign : Literal::Kind::unify;
+        if (assign && (l.left->kind == Term::Kind::scalar || !assignable(*l.left))) fail("only variables, and arrays and objects of them, can be assigned with `:=`");
+        l.kind = assign && l.left->kind == Term::Kind::var ? Literal::Kind::assign : Literal::Kind::unify;
         l.right = expr();
+        // Other patterns are unified, their variables declared here.
+        if (assign && l.kind == Literal::Kind::unify) collect_vars(*l.left, l.vars);
       }
     }
-    if (ident("with")) fail("`with` is not supported");
+    while (ident("with")) {
+      With w;
+      w.line = next().line;
+      w.target = postfix();
+      const Term* head = w.target->kind == Term::Kind::ref ? w.target->args[0].get() : w.target.get();
+      if (head->kind != Term::Kind::var || (head->name != "input" && head->name != "data")) {
+        fail("`with` replaces input or data, or a reference into them");
+      }
+      w.data = head->name == "data";
+      if (w.target->kind == Term::Kind::ref) {
+        for (std::size_t i = 1; i < w.target->args.size(); ++i) {
+          const Term& segment = *w.target->args[i];
+          if (segment.kind != Term::Kind::scalar || segment.value.kind() != Value::Kind::string) {
+            fail("a `with` target names its path with constant strings");
+          }
+          w.path.emplace_back(segment.value.as_string());
+        }
+      }
+      if (w.data && w.path.empty()) fail("`with data as` must name a path under data");
+      if (!ident("as")) unexpected("`as`");
+      next();
+      w.value = expr();
+      l.withs.push_back(std::move(w));
+    }
     return l;
+  }
+
+  static bool assignable(const Term& t) {
+    switch (t.kind) {
+      case Term::Kind::var: return true;
+      case Term::Kind::scalar: return true;
+      case Term::Kind::array:
+        return std::all_of(t.args.begin(), t.args.end(), [](const TermPtr& a) { return assignable(*a); });
+      case Term::Kind::object:
+        for (std::size_t i = 1; i < t.args.size(); i += 2) {
+          if (!assignable(*t.args[i])) return false;
+        }
+        return true;
+      default: return false;
+    }
+  }
+
+  void collect_vars(const Term& t, std::vector<TermPtr>& out) {
+    if (t.kind == Term::Kind::var) {
+      if (t.name != "_") out.push_back(var_named(t.name, t.line));
+      return;
+    }
+    for (std::size_t i = 0; i < t.args.size(); ++i) {
+      if (t.kind == Term::Kind::object && i % 2 == 0) continue;
+      collect_vars(*t.args[i], out);
+    }
   }
 
   // ---- terms ----
 
+  // From the loosest: membership, comparison, `|`, `&`, `+ -`, `* / %`.
   TermPtr expr() {
-    TermPtr left = membership();
-    static constexpr std::string_view kCompare[] = {"==", "!=", "<", "<=", ">", ">="};
-    for (std::size_t op = 0; op < std::size(kCompare); ++op) {
-      if (!punct(kCompare[op])) continue;
-      auto t = std::make_unique<Term>();
-      t->kind = Term::Kind::compare;
-      t->line = next().line;
-      t->name = kCompare[op];
-      t->builtin = static_cast<int>(op);
-      t->args.push_back(std::move(left));
-      t->args.push_back(membership());
-      refuse_operators();
-      return t;
+    TermPtr left = relation();
+    while (ident("in")) {
+      const int line = next().line;
+      left = binary(Term::Kind::member, "in", line, std::move(left), relation());
     }
-    refuse_operators();
+    if (punct("!")) unexpected();
     return left;
   }
 
-  void refuse_operators() {
-    for (std::string_view op : {"+", "-", "*", "/", "%", "&"}) {
-      if (punct(op)) fail("the operator `" + std::string(op) + "` is not supported");
+  TermPtr relation() {
+    TermPtr left = union_term();
+    static constexpr std::string_view kCompare[] = {"==", "!=", "<", "<=", ">", ">="};
+    for (std::size_t op = 0; op < std::size(kCompare); ++op) {
+      if (!punct(kCompare[op])) continue;
+      const int line = next().line;
+      auto t = binary(Term::Kind::compare, kCompare[op], line, std::move(left), union_term());
+      t->builtin = static_cast<int>(op);
+      for (auto other : kCompare) {
+        if (punct(other)) fail("comparisons do not chain; join them with `;` or a new line");
+      }
+      return t;
     }
-    if (punct("!")) unexpected();
+    return left;
   }
 
-  TermPtr membership() {
-    TermPtr left = postfix();
-    if (!ident("in")) return left;
+  // `|` begins a comprehension's body after the first term of a collection,
+  // so it is no operator there.
+  TermPtr union_term() {
+    if (head_of_collection_) return intersection();
+    return infix({"|"}, [this] { return intersection(); });
+  }
+
+  struct FirstOfCollection {
+    bool& flag;
+    bool saved;
+    FirstOfCollection(Parser& p, bool first) : flag(p.head_of_collection_), saved(flag) { flag = first; }
+    ~FirstOfCollection() { flag = saved; }
+  };
+
+  TermPtr collection_head() {
+    FirstOfCollection head(*this, true);
+    return expr();
+  }
+  TermPtr intersection() { return infix({"&"}, [this] { return sum(); }); }
+  TermPtr sum() { return infix({"+", "-"}, [this] { return product(); }); }
+  TermPtr product() { return infix({"*", "/", "%"}, [this] { return unary(); }); }
+
+  template <class Operand>
+  TermPtr infix(std::initializer_list<std::string_view> ops, Operand operand) {
+    TermPtr left = operand();
+    while (true) {
+      const auto op = std::find_if(ops.begin(), ops.end(), [&](std::string_view o) { return punct(o); });
+      if (op == ops.end()) return left;
+      const int line = next().line;
+      left = binary(Term::Kind::arith, *op, line, std::move(left), operand());
+    }
+  }
+
+  static TermPtr binary(Term::Kind kind, std::string_view op, int line, TermPtr left, TermPtr right) {
     auto t = std::make_unique<Term>();
-    t->kind = Term::Kind::member;
-    t->line = next().line;
+    t->kind = kind;
+    t->line = line;
+    t->name = op;
     t->args.push_back(std::move(left));
-    t->args.push_back(postfix());
+    t->args.push_back(std::move(right));
     return t;
+  }
+
+  TermPtr unary() {
+    if (!punct("-") || peek(1).kind == Token::Kind::number) return postfix();
+    const int line = next().line;
+    Depth guard(*this);
+    return binary(Term::Kind::arith, "-", line, scalar_term(Value::integer(0), line), unary());
   }
 
   // "regex.match" for a reference made of names alone.
@@ -534,18 +706,20 @@ class Parser {
         t = extend(std::move(t), std::move(segment));
       } else if (punct("[")) {
         Newlines blank(*this, false);
+        FirstOfCollection inside(*this, false);
         next();
         TermPtr segment = expr();
         expect("]");
         t = extend(std::move(t), std::move(segment));
       } else if (punct("(")) {
         auto called = function_name(*t);
-        if (!called) fail("only built-in functions can be called");
+        if (!called) fail("only functions can be called");
         auto call = std::make_unique<Term>();
         call->kind = Term::Kind::call;
         call->line = t->line;
         call->name = *called;
         Newlines blank(*this, false);
+        FirstOfCollection inside(*this, false);
         next();
         call->args = elements(")");
         expect(")");
@@ -618,6 +792,7 @@ class Parser {
         if (is_keyword(token.text) && !(token.text == "contains" && punct("(", 1))) unexpected();
         t->kind = Term::Kind::var;
         t->name = next().text;
+        if (auto alias = imports_.find(t->name); alias != imports_.end()) return imported(alias->second, t->line);
         return t;
       }
       case Token::Kind::punct: break;
@@ -630,6 +805,7 @@ class Parser {
       return t;
     }
     Newlines blank(*this, false);
+    FirstOfCollection inside(*this, false);
     if (punct("(")) {
       next();
       TermPtr inner = expr();
@@ -644,7 +820,7 @@ class Parser {
         t->kind = Term::Kind::array;
         return t;
       }
-      TermPtr first = expr();
+      TermPtr first = collection_head();
       skip_newlines();
       if (punct("|")) {
         next();
@@ -671,12 +847,12 @@ class Parser {
         t->kind = Term::Kind::object;
         return t;
       }
-      TermPtr first = expr();
+      TermPtr first = collection_head();
       skip_newlines();
       if (punct(":")) {
         next();
         skip_newlines();
-        TermPtr value = expr();
+        TermPtr value = collection_head();
         skip_newlines();
         if (punct("|")) {
           next();
@@ -724,6 +900,24 @@ class Parser {
     unexpected("a term");
   }
 
+  // The reference an imported name stands for.
+  static TermPtr imported(const std::vector<std::string>& path, int line) {
+    auto ref = std::make_unique<Term>();
+    ref->kind = Term::Kind::ref;
+    ref->line = line;
+    auto head = std::make_unique<Term>();
+    head->kind = Term::Kind::var;
+    head->name = path[0];
+    head->line = line;
+    ref->args.push_back(std::move(head));
+    for (std::size_t i = 1; i < path.size(); ++i) ref->args.push_back(scalar_term(Value::string(path[i]), line));
+    if (ref->args.size() == 1) return std::move(ref->args[0]);
+    return ref;
+  }
+
+  std::map<std::string, std::vector<std::string>, std::less<>> imports_;
+  bool v1_ = false;
+  bool head_of_collection_ = false;
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   int depth_ = 0;
@@ -731,6 +925,16 @@ class Parser {
 };
 
 }  // namespace
+
+std::string_view rule_kind_name(Rule::Kind kind) {
+  switch (kind) {
+    case Rule::Kind::complete: return "a complete rule";
+    case Rule::Kind::partial_set: return "a partial set rule";
+    case Rule::Kind::partial_object: return "a partial object rule";
+    case Rule::Kind::function: return "a function";
+  }
+  return "a rule";
+}
 
 Result<Module> parse_module(std::string_view text) {
   if (!velmoran::text::is_valid_utf8(text)) return velmoran::fail("the module is not valid UTF-8");

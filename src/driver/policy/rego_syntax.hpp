@@ -17,6 +17,7 @@ class Pattern;
 namespace quv::policy::rego {
 
 struct Body;
+struct Builtin;
 
 struct Term {
   enum class Kind : std::uint8_t {
@@ -32,6 +33,7 @@ struct Term {
     object_compr,  // args[0] the key, args[1] the value, body
     compare,       // name the operator (builtin its index in ==, !=, <, <=, >, >=), args: left, right
     member,        // args: element, collection ("x in xs")
+    arith,         // name the operator (+, -, *, /, %, |, &), args: left, right
   };
   Kind kind = Kind::scalar;
   int line = 0;
@@ -44,11 +46,20 @@ struct Term {
   enum class Role : std::uint8_t { unresolved, local, input, data, rule };
   Role role = Role::unresolved;
   int slot = -1;     // a local's place in its rule's frame
-  int rule = -1;     // a rule's index in the program
-  int builtin = -1;  // a call's function
+  int rule = -1;     // a rule's index in the program; a call's function of the policy
+  int builtin = -1;  // a comparison's operator
+  const Builtin* function = nullptr;       // a call's built-in
   std::shared_ptr<const Pattern> pattern;  // regex.match's constant expression
 };
 using TermPtr = std::unique_ptr<Term>;
+
+// `with <target> as <value>`: the target a reference into input or data.
+struct With {
+  int line = 0;
+  TermPtr target, value;
+  std::vector<std::string> path;  // the target's segments after input or data
+  bool data = false;
+};
 
 struct Literal {
   enum class Kind : std::uint8_t {
@@ -65,9 +76,11 @@ struct Literal {
   TermPtr left, right;
   std::vector<TermPtr> vars;  // some, some_in, every: the variables, as var terms
   std::unique_ptr<Body> body;
+  std::vector<With> withs;
 
-  // How a unification runs, chosen when the body is ordered.
-  enum class Unify : std::uint8_t { compare, bind_left, bind_right };
+  // How a unification runs, chosen when the body is ordered: a side with
+  // variables still unbound is matched against the other's value.
+  enum class Unify : std::uint8_t { compare, bind_left, bind_right, match_left, match_right };
   Unify unify = Unify::compare;
 };
 
@@ -76,11 +89,18 @@ struct Body {
 };
 
 struct Rule {
+  // complete: name := value; partial_set: name contains key; partial_object:
+  // name[key] := value; function: name(params) := value.
+  enum class Kind : std::uint8_t { complete, partial_set, partial_object, function };
+  Kind kind = Kind::complete;
   int line = 0;
   std::string name;
   bool is_default = false;
-  TermPtr value;              // none: true
+  TermPtr key;                 // a partial rule's member or key
+  TermPtr value;               // none: true
+  std::vector<TermPtr> params;  // a function's
   std::unique_ptr<Body> body;  // none: the rule holds unconditionally
+  std::unique_ptr<Rule> otherwise;  // its `else`, tried when the body does not hold
   int frame_size = 0;          // filled in when names are resolved
   int frame_offset = 0;        // where its variables start in an evaluation's slots
 };
@@ -89,6 +109,8 @@ struct Module {
   std::vector<std::string> package;
   std::vector<Rule> rules;
 };
+
+std::string_view rule_kind_name(Rule::Kind kind);
 
 // The module, or the first fault: "line N: <what>".
 velmoran::Result<Module> parse_module(std::string_view text);
