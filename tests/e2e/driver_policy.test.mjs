@@ -162,6 +162,53 @@ test('the real driver refuses by policy and for an ended session once, alike in 
     assert.equal(cli.stdout, '');
   });
 
+// Rego as people write it: a deny set with messages, a helper function with
+// `else`, a folder whose modules import each other's rules, and `with`.
+test('the real driver decides calls by Rego policies written with the whole language', async (t) => {
+  const x = await startXvfb();
+  t.after(() => x.stop());
+  const place = workplace(x.display, 'quv_rego_');
+  t.after(() => place.remove());
+  const folder = path.join(root, 'rego_folder');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'lists.rego'), 'package lists\nreads := {"list_apps"}\n');
+  fs.writeFileSync(path.join(folder, 'policy.rego'), `package quv.policy
+import rego.v1
+import data.lists
+
+reads_ok if input.tool in lists.reads
+allow if reads_ok with data.lists.reads as {"get_screen_size"}
+`);
+  const policies = {
+    'a deny set': policyFile('deny.rego', `package quv.policy
+import rego.v1
+
+safe := {"get_screen_size", "get_config"}
+deny contains sprintf("%s is not on the list", [input.tool]) if not input.tool in safe
+allow if count(deny) == 0
+`),
+    'a function with else': policyFile('kinds.rego', `package quv.policy
+import rego.v1
+
+kind(tool) := "read" if glob.match("get_*", [], tool)
+else := "act"
+
+allowed_kinds contains "read" if 3 * 2 - 5 == 1
+allow if kind(input.tool) in allowed_kinds
+`),
+    'a folder with with': folder,
+  };
+  const denied = { content: [{ type: 'text', text: "Permission denied: user policy: tool 'list_apps' is not allowed "
+    + 'by the Rego policy' }], isError: true, structuredContent: { code: 'permission_denied' } };
+  for (const [what, file] of Object.entries(policies)) {
+    const env = { ...place.env, QUV_DRIVER_POLICY_FILE: file };
+    const [allowed, refused] = await sdkCalls(['mcp'], [{ name: 'get_screen_size', arguments: {} },
+      { name: 'list_apps', arguments: {} }], env);
+    assert.equal(allowed.isError, undefined, `${what}: ${JSON.stringify(allowed)}`);
+    assert.deepEqual(refused, denied, what);
+  }
+});
+
 // Where two refusals fit one call, each front end answers the one it checks
 // first: an MCP host the policy, then whether the tool exists; the daemon's
 // own clients an ended session, then the tool's existence, then the policy;
