@@ -220,7 +220,7 @@ Result<void> converge_tree(int dir, const std::function<Result<void>()>& verify,
   auto& clock = *velmoran::time::process_clock();
   const auto start = clock.now();
   const auto window_text = std::to_string(limits.window.count() / 1000) + "s";
-  const auto attempts_text = [](int n) { return std::to_string(n) + " hardening attempt" + (n == 1 ? "" : "s"); };
+  const auto attempts_text = [](int n) { return std::to_string(n) + " hardening attempt(s)"; };
   if (verify_first) {
     auto first = verify();
     if (first || !acl_modified_after_hardening(first.error())) return first;
