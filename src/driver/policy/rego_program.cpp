@@ -602,7 +602,7 @@ class Evaluation {
 
   // A call's arguments, pointing at values that live while it runs.
   struct Arguments {
-    std::array<const Value*, kMaxParams> values{};
+    std::array<const Value*, kMaxParams> values;  // the first `size` are set
     std::size_t size = 0;
     void push_back(const Value& v) { values[size++] = &v; }
     void pop_back() { --size; }
@@ -618,7 +618,7 @@ class Evaluation {
   }
   [[nodiscard]] std::chrono::steady_clock::time_point now() const { return now_of(budget_.clock); }
 
-  void tick() {
+  [[gnu::always_inline]] void tick() {
     if (++steps_ > budget_.steps || (steps_ & 255) == 0) check_budget();
   }
 
@@ -651,26 +651,29 @@ class Evaluation {
     if (rules.kind == Rule::Kind::function) throw EvalError{"function " + rules.path + " is used without its arguments"};
     if (++depth_ > kMaxRuleDepth) throw EvalError{"rules depend on each other more than 64 deep"};
     c.state = Cached::State::running;
-    std::optional<Value> result = data_overrides_.empty() ? computed(rules) : overridden(rules);
+    // Nothing reads the value while the rule runs: it is built in place.
+    if (data_overrides_.empty()) {
+      computed(rules, c.value);
+    } else {
+      c.value = overridden(rules);
+    }
     --depth_;
     c.state = Cached::State::done;
-    c.value = std::move(result);
     return c.value;
   }
 
-  std::optional<Value> computed(const RuleSet& rules) {
+  void computed(const RuleSet& rules, std::optional<Value>& result) {
     switch (rules.kind) {
       case Rule::Kind::complete: {
-        std::optional<Value> result;
         for (const Rule* def : rules.definitions) {
           // A constant definition that agrees with the value found adds nothing.
           const bool constant = !def->otherwise && (!def->value || is_constant(*def->value));
           if (result && constant && (def->value ? constant_of(*def->value) : Value::boolean(true)) == *result) continue;
           Frame frame{slots_.data() + def->frame_offset};
-          clauses(*def, frame, result, "complete rule " + rules.path + " produced more than one value");
+          clauses(*def, frame, result, rules);
         }
         if (!result && rules.fallback) result = constant_of(*rules.fallback->value);
-        return result;
+        return;
       }
       case Rule::Kind::partial_set: {
         std::vector<Value> items;
@@ -684,7 +687,8 @@ class Evaluation {
             });
           });
         }
-        return Value::set(std::move(items));
+        result = Value::set(std::move(items));
+        return;
       }
       case Rule::Kind::partial_object: {
         std::vector<std::pair<Value, Value>> members;
@@ -711,11 +715,11 @@ class Evaluation {
         members.erase(std::unique(members.begin(), members.end(),
                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
                       members.end());
-        return Value::object(std::move(members));
+        result = Value::object(std::move(members));
+        return;
       }
-      case Rule::Kind::function: break;
+      case Rule::Kind::function: return;
     }
-    return std::nullopt;
   }
 
   // Runs `head` for each way the definition's body holds (once for none).
@@ -724,8 +728,8 @@ class Evaluation {
   }
 
   // The values of the first of a definition's clauses (its body, then each
-  // `else`) that holds, added to `result`; a different value is `conflict`.
-  void clauses(const Rule& def, Frame& frame, std::optional<Value>& result, const std::string& conflict) {
+  // `else`) that holds, added to `result`; a different value is a fault.
+  void clauses(const Rule& def, Frame& frame, std::optional<Value>& result, const RuleSet& rules) {
     for (const Rule* clause = &def; clause; clause = clause->otherwise.get()) {
       bool held = false;
       const bool constant = !clause->value || is_constant(*clause->value);
@@ -734,7 +738,9 @@ class Evaluation {
         if (!result) {
           result = v;
         } else if (!(*result == v)) {
-          throw EvalError{conflict};
+          throw EvalError{rules.kind == Rule::Kind::function
+                              ? "function " + rules.path + " produced more than one value for the same arguments"
+                              : "complete rule " + rules.path + " produced more than one value"};
         }
         return constant;
       };
@@ -750,11 +756,10 @@ class Evaluation {
     if (++depth_ > kMaxRuleDepth) throw EvalError{"rules depend on each other more than 64 deep"};
     c.state = Cached::State::running;
     std::optional<Value> result;
-    const std::string conflict = "function " + fn.path + " produced more than one value for the same arguments";
     for (const Rule* def : fn.definitions) {
       Frame frame{slots_.data() + def->frame_offset};
       match_params(*def, 0, args, frame, [&] {
-        clauses(*def, frame, result, conflict);
+        clauses(*def, frame, result, fn);
         return false;
       });
     }
@@ -882,7 +887,8 @@ class Evaluation {
                     [&](const DataOverride& o) { return is_prefix(o.first, rules.segments); })) {
       return *overrides_at(rules.segments, false);
     }
-    std::optional<Value> value = computed(rules);
+    std::optional<Value> value;
+    computed(rules, value);
     for (const auto& [at_path, v] : data_overrides_) {
       if (at_path.size() <= rules.segments.size() || !is_prefix(rules.segments, at_path)) continue;
       value = with_path(value.value_or(Value::object({})), std::span(at_path).subspan(rules.segments.size()), v);
