@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/browser/cdp/command.hpp"
+#include "driver/browser/dialogs.hpp"
 
 namespace quv::browser {
 
@@ -295,6 +296,12 @@ void keep_candidates(const value& root, const std::optional<FrameTree>& tree, Fr
   }
 }
 
+// The rest of a read, once the tab's page is attached; it owns all it uses,
+// as a dialog may leave it to run on alone.
+asio::awaitable<BrowserResult<DomRefSnapshot>> read_opened_document(BrowserEngine& engine, std::string session,
+                                                                   std::string target_id, std::string tab_id,
+                                                                   TabPage opened, ReadAbandoned abandoned);
+
 }  // namespace
 
 asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& engine, std::string session,
@@ -303,9 +310,24 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
   auto opening = open_tab_page(engine, session, target_id, tab_id, mode);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
-  const auto& socket = opened->socket;
-  const auto* page = &opened->session_id;
-  const auto* binding = &opened->binding;
+  cdp::CdpSocketRef socket = opened->socket;
+  std::string target = opened->tab.cdp_target_id;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto reading = read_opened_document(engine, std::move(session), std::move(target_id), std::move(tab_id),
+                                      std::move(*opened), abandoned);
+  auto watching =
+      read_unless_dialog(*engine.clock, std::move(socket), std::move(target), std::move(abandoned), std::move(reading));
+  co_return co_await std::move(watching);
+}
+
+namespace {
+
+asio::awaitable<BrowserResult<DomRefSnapshot>> read_opened_document(BrowserEngine& engine, std::string session,
+                                                                   std::string target_id, std::string tab_id,
+                                                                   TabPage opened, ReadAbandoned abandoned) {
+  const auto& socket = opened.socket;
+  const auto* page = &opened.session_id;
+  const auto* binding = &opened.binding;
   auto document_read = cdp::call_cdp(socket, "DOM.getDocument", get_document_params(-1), *page);
   auto document = co_await std::move(document_read);
   if (!document) co_return std::unexpected(unavailable("DOM.getDocument failed: " + document.error().message));
@@ -365,8 +387,12 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
     state->refs.emplace(static_cast<std::uint32_t>(i), refs[i]);
     out.refs.emplace_back(page_ref_id(out.snapshot_seq, static_cast<std::uint32_t>(i)), std::move(refs[i]));
   }
-  (void)engine.bindings.store_snapshot_state(session, target_id, tab_id, std::move(state), std::nullopt);
+  if (!abandoned->load()) {
+    (void)engine.bindings.store_snapshot_state(session, target_id, tab_id, std::move(state), std::nullopt);
+  }
   co_return out;
 }
+
+}  // namespace
 
 }  // namespace quv::browser
