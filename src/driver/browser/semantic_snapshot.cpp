@@ -51,47 +51,14 @@ RefTarget ref_target_of(const SemanticNode& node) {
 // past this would keep every later read of the tab waiting or end it.
 constexpr std::uint64_t kSemanticElementLimit = 50000;
 
-// The number of elements of the page's main document, counted in a world
-// of the driver's own so that page script cannot change the answer; none
-// when it cannot be counted, which leaves the read to its own limits.
-asio::awaitable<std::optional<std::uint64_t>> count_page_elements(cdp::CdpSocketRef socket, std::string session_id) {
-  constexpr auto kLimit = std::chrono::seconds(5);
-  auto reading_tree = cdp::send_cdp_command(socket, "Page.getFrameTree", object{}, session_id, kLimit);
-  auto tree = co_await std::move(reading_tree);
-  boost::system::error_code ec;
-  const value* frame = tree ? tree->find_pointer("/frameTree/frame/id", ec) : nullptr;
-  if (!frame || !frame->is_string()) co_return std::nullopt;
-  auto creating = cdp::send_cdp_command(socket, "Page.createIsolatedWorld",
-                                        object{{"frameId", frame->get_string()}, {"worldName", "quv-driver-measure"}},
-                                        session_id, kLimit);
-  auto world = co_await std::move(creating);
-  const value* context = world ? world->find_pointer("/executionContextId", ec) : nullptr;
-  if (!context || !context->is_number()) co_return std::nullopt;
-  auto counting = cdp::send_cdp_command(socket, "Runtime.evaluate",
-                                        object{{"expression", "document.getElementsByTagName('*').length"},
-                                               {"contextId", *context},
-                                               {"returnByValue", true}},
-                                        session_id, kLimit);
-  auto counted = co_await std::move(counting);
-  const value* n = counted ? counted->find_pointer("/result/value", ec) : nullptr;
-  if (!n || !n->is_number()) co_return std::nullopt;
-  const double elements = n->to_number<double>();
-  if (!(elements >= 0)) co_return std::nullopt;
-  co_return static_cast<std::uint64_t>(elements);
-}
-
-BrowserError page_too_large(std::uint64_t elements) {
-  return cdp::with_browser_error_detail(
-      unavailable("the page is too large to read as semantic_v2 (" + std::to_string(elements) +
-                  " elements; it reads pages of up to " + std::to_string(kSemanticElementLimit) +
-                  "): read it with format \"dom_refs_v1\", which lists at most 300 refs of the page's own elements"),
-      object{{"reason", "page_too_large"}, {"elements", elements}, {"element_limit", kSemanticElementLimit}});
-}
-
 asio::awaitable<std::optional<BrowserError>> refuse_if_too_large(cdp::CdpSocketRef socket, std::string session_id) {
   auto counting = count_page_elements(std::move(socket), std::move(session_id));
   const auto elements = co_await std::move(counting);
-  if (elements && *elements > kSemanticElementLimit) co_return page_too_large(*elements);
+  if (elements && *elements > kSemanticElementLimit) {
+    co_return page_too_large(
+        "semantic_v2", *elements, kSemanticElementLimit,
+        "read it with format \"dom_refs_v1\", which lists at most 300 refs of the page's own elements");
+  }
   co_return std::nullopt;
 }
 

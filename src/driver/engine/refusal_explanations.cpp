@@ -211,11 +211,12 @@ std::optional<NextCall> dialog_inspect_call(const HintContext& c) {
 // Entry 47. A bound tab that did not answer, or a page too large to read,
 // is not a window without a browser route.
 RecoveryHint browser_route_unavailable(const HintContext& c) {
-  if (text_at(c.result, {"refusal", "detail", "reason"}) == "page_too_large") {
+  if (text_at(c.result, {"refusal", "detail", "reason"}) == "page_too_large" &&
+      text_at(c.result, {"refusal", "detail", "format"}) == "semantic_v2") {
     return made(R"~(This page is too large for a semantic read. Read it with format:"dom_refs_v1", which lists refs of its own elements; a query or scope_ref does not make the semantic read smaller.)~",
                 bound_tab_call(c, "get_browser_state", object{{"format", "dom_refs_v1"}}));
   }
-  if (c.hints.target_id && c.hints.tab_id) {
+  if (c.hints.target_id && c.hints.tab_id && text_at(c.result, {"refusal", "detail", "reason"}) != "page_too_large") {
     if (c.tool == "browser_navigate") {
       return made(R"~(The page did not finish loading in time, or the browser did not take the address. Read the tab with get_browser_state to see where it is, then retry browser_navigate once if it is not there.)~",
                   browser_state_call(c));
