@@ -35,33 +35,30 @@ function writeLarge(res) {
   res.end('</body>');
 }
 
+// The pages by path: their headers and body (`writeLarge` streams its own).
+const pages = {
+  '/f': [{ 'content-type': 'text/plain', 'content-disposition': 'attachment; filename="f.txt"' }, 'private bytes'],
+  '/reloading': [{ 'content-type': 'text/html' }, '<!doctype html><title>Reloading</title>'
+    + '<button onclick="document.title = 1">Go</button><script>'
+    + 'if ((sessionStorage.n = Number(sessionStorage.n || 0) + 1) < 100) setTimeout(() => location.reload(), 60)'
+    + '</script>'],
+  '/alerts': [{ 'content-type': 'text/html' }, '<!doctype html><title>Alerts</title><p>Alerts</p>'
+    + '<script>setTimeout(() => { for (let i = 0; i < 50; i++) alert("x" + i); }, 500)</script>'],
+  '/form': [{ 'content-type': 'text/html' }, form],
+};
+
+// The site; `loads` gets a time for each load of the large page.
 function startSite() {
   const loads = [];
   const server = http.createServer((req, res) => {
-    if (req.url === '/loaded') {
-      loads.push(Date.now());
-      res.end();
-      return;
-    }
-    if (req.url === '/f') {
-      res.writeHead(200, { 'content-type': 'text/plain', 'content-disposition': 'attachment; filename="f.txt"' });
-      res.end('private bytes');
-      return;
-    }
+    if (req.url === '/loaded') loads.push(Date.now());
     if (req.url === '/large') {
       writeLarge(res);
       return;
     }
-    res.writeHead(200, { 'content-type': 'text/html' });
-    if (req.url === '/reloading') {
-      res.end('<!doctype html><title>Reloading</title><button onclick="document.title = 1">Go</button>'
-        + '<script>setTimeout(() => location.reload(), 60)</script>');
-    } else if (req.url === '/alerts') {
-      res.end('<!doctype html><title>Alerts</title><p>Alerts</p>'
-        + '<script>setTimeout(() => { for (let i = 0; i < 50; i++) alert("x" + i); }, 500)</script>');
-    } else {
-      res.end(form);
-    }
+    const [headers, body] = pages[req.url] ?? [{}, ''];
+    res.writeHead(pages[req.url] ? 200 : 204, headers);
+    res.end(body);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     url: (p) => `http://127.0.0.1:${server.address().port}${p}`, loads, close: () => server.close(),
@@ -145,7 +142,7 @@ for (const [front, argsOf] of fronts) {
       await waitFor(async () => {
         r = await c.call('get_browser_state', at());
         return r.structuredContent?.outline?.includes(words);
-      }, `a read that shows ${words}`, 30000);
+      }, `a read that shows ${words}`, 30000).catch((e) => assert.fail(`${e.message}: ${describeResult(r)}`));
       ok(r);
       return r;
     };
@@ -229,8 +226,13 @@ for (const [front, argsOf] of fronts) {
     });
 
     test('a download lands readable by the user alone', async () => {
-      await go('/form');
-      const read = await readShowing('Download');
+      // A reload the last page began may still win over one navigation.
+      let read;
+      await waitFor(async () => {
+        await go('/form');
+        read = await c.call('get_browser_state', at());
+        return read.structuredContent?.outline?.includes('Download');
+      }, 'the form to be read', 30000);
       const link = read.structuredContent.refs.find((e) => e.role === 'link' && e.name === 'Download');
       assert.ok(link, describeResult(read));
       const root = fs.mkdtempSync(path.join(desktop.place.dir, 'downloads_'));
