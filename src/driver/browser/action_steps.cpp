@@ -82,6 +82,20 @@ std::optional<BrowserError> trusted_posture_refusal(BrowserEngine& engine, const
              {"trusted_delivery_attempted", false}});
 }
 
+std::optional<BrowserError> page_gone_refusal(const velmoran::Error& error) {
+  const std::string text = error.full();
+  // Signs that the call never ran; a context destroyed while it ran is not
+  // one of them, as the action may have caused that navigation itself.
+  for (std::string_view sign : {"Cannot find context with specified id", "Could not find object with given id",
+                                "Cannot find object with given id"}) {
+    if (text.find(sign) == std::string::npos) continue;
+    return cdp::browser_error(BrowserErrorKind::browser_ref_stale,
+                              "the page changed under the ref (it navigated or reloaded) before the action reached "
+                              "it; nothing is known to have happened, so read the page again with get_browser_state");
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<BrowserResult<BoundTab>> enter_bound_tab(BrowserEngine& engine, std::string session,
                                                          std::string target_id, std::string tab_id,
                                                          const authorization::AuthorizationContext* authorization) {

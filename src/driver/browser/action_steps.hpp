@@ -121,6 +121,11 @@ boost::json::value finite_or_null(double v);
 std::optional<BrowserError> trusted_posture_refusal(BrowserEngine& engine, const ValidatedTab& tab,
                                                     std::string_view advice);
 
+// The stale-ref refusal when a page call never ran because the page the
+// ref was read from is gone (a navigation or reload raced the action): its
+// execution context or the ref's object no longer exists. None otherwise.
+std::optional<BrowserError> page_gone_refusal(const velmoran::Error& error);
+
 // The tab's gate held, and the binding proven again under it.
 struct BoundTab {
   GateGuard gate;

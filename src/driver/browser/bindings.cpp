@@ -173,34 +173,45 @@ std::optional<T> decimal(std::string_view digits) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> parse_page_ref(const std::string& ref) {
+  if (!ref.starts_with('p')) return std::nullopt;
+  const auto colon = ref.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto seq = decimal<std::uint64_t>(std::string_view(ref).substr(1, colon - 1));
+  const auto ordinal = decimal<std::uint32_t>(std::string_view(ref).substr(colon + 1));
+  if (!seq || !ordinal) return std::nullopt;
+  return std::pair{*seq, *ordinal};
+}
+
+}  // namespace
+
+std::optional<BrowserError> malformed_page_ref(const std::string& ref) {
+  if (parse_page_ref(ref)) return std::nullopt;
+  std::string quoted;
+  velmoran::json::append_string(quoted, ref);
+  return cdp::browser_error(
+      BrowserErrorKind::browser_ref_stale,
+      "ref " + quoted +
+          " is not a browser page ref \xE2\x80\x94 expected the p<snapshot>:<index> namespace from get_browser_state");
+}
+
 BrowserResult<RefTarget> resolve_page_ref(const BindingStore& store, const std::string& session,
                                           const std::string& target_id, const std::string& tab_id,
                                           const std::string& ref) {
-  std::optional<std::uint64_t> seq;
-  std::optional<std::uint32_t> ordinal;
-  if (ref.starts_with('p')) {
-    if (const auto colon = ref.find(':'); colon != std::string::npos) {
-      seq = decimal<std::uint64_t>(std::string_view(ref).substr(1, colon - 1));
-      ordinal = decimal<std::uint32_t>(std::string_view(ref).substr(colon + 1));
-    }
-  }
-  if (!seq || !ordinal) {
-    std::string quoted;
-    velmoran::json::append_string(quoted, ref);
-    return std::unexpected(cdp::browser_error(
-        BrowserErrorKind::browser_ref_stale,
-        "ref " + quoted +
-            " is not a browser page ref \xE2\x80\x94 expected the p<snapshot>:<index> namespace from get_browser_state"));
-  }
+  const auto parsed = parse_page_ref(ref);
+  if (!parsed) return std::unexpected(*malformed_page_ref(ref));
+  const auto [seq, ordinal] = *parsed;
   auto binding = store.lookup_binding(session, target_id);
   if (!binding) return std::unexpected(binding.error());
   const TabEntry* tab = find_tab(*binding, tab_id);
   if (!tab) return std::unexpected(tab_not_found(tab_id, target_id));
-  if (auto state = tab->semantic_states.find(*seq); state != tab->semantic_states.end() &&
+  if (auto state = tab->semantic_states.find(seq); state != tab->semantic_states.end() &&
                                                    state->second->connection_generation ==
                                                        binding->connection_generation &&
                                                    !state->second->refs.empty()) {
-    if (auto found = state->second->refs.find(*ordinal); found != state->second->refs.end()) return found->second;
+    if (auto found = state->second->refs.find(ordinal); found != state->second->refs.end()) return found->second;
   }
   return std::unexpected(cdp::browser_error(BrowserErrorKind::browser_ref_stale,
                                             "ref " + ref +

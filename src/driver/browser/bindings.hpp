@@ -135,6 +135,9 @@ BrowserError tab_not_found(const std::string& tab_id, const std::string& target_
 std::optional<std::uint32_t> next_ref_index(const std::unordered_map<std::uint32_t, RefTarget>& refs);
 BrowserResult<ContinuationState> require_continuation_state(std::optional<ContinuationState> state);
 
+// The refusal of a ref not written as "p<snapshot>:<index>"; none for one
+// that is.
+std::optional<BrowserError> malformed_page_ref(const std::string& ref);
 // The record a "p<snapshot>:<index>" ref names in the tab's snapshot of the
 // binding's current connection generation.
 BrowserResult<RefTarget> resolve_page_ref(const BindingStore& store, const std::string& session,

@@ -146,7 +146,10 @@ asio::awaitable<ToolResult> dom_click(ClickCall& c) {
              {"returnByValue", true}},
       node.session_id);
   auto sent = co_await std::move(sending);
-  if (sent.reply && !*sent.reply) co_return engine::tool_error_result("DOM click failed: " + sent.reply->error().message);
+  if (sent.outcome && !*sent.outcome) {
+    if (auto gone = page_gone_refusal(sent.outcome->error())) co_return refuse(*gone);
+    co_return engine::tool_error_result("DOM click failed: " + sent.outcome->error().message);
+  }
   const std::string done = "dispatched synthetic DOM click on " + *c.ref + " in " + c.tab_id;
   if (auto dialog = cdp::pending_dialog_for_target(*node.socket, c.tab.tab.cdp_target_id)) {
     co_return answer(dialog_sentence(done, *dialog), object{{"status", "ok"},
@@ -160,8 +163,8 @@ asio::awaitable<ToolResult> dom_click(ClickCall& c) {
                                                             {"escalation", dialog_escalation()}});
   }
   std::uint64_t mutations = 0;
-  if (sent.reply && (*sent.reply)->is_object() && !(*sent.reply)->get_object().contains("exceptionDetails")) {
-    const value* count = (*sent.reply)->find_pointer("/result/value/pageMutations", ec);
+  if (sent.outcome && (*sent.outcome)->is_object() && !(*sent.outcome)->get_object().contains("exceptionDetails")) {
+    const value* count = (*sent.outcome)->find_pointer("/result/value/pageMutations", ec);
     if (count && count->is_uint64()) mutations = count->get_uint64();
     if (count && count->is_int64() && count->get_int64() > 0) mutations = static_cast<std::uint64_t>(count->get_int64());
   }
@@ -230,8 +233,8 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
     auto sent = co_await std::move(sending);
     if (sent.dialog) {
       dialog = std::move(sent.dialog);
-    } else if (!*sent.reply) {
-      event_error = sent.reply->error().message;
+    } else if (!*sent.outcome) {
+      event_error = sent.outcome->error().message;
       break;
     }
   }
@@ -312,6 +315,10 @@ asio::awaitable<ToolResult> browser_click_call(BrowserEngine& engine, const engi
   auto bound = co_await std::move(entering);
   if (!bound) co_return refuse(bound.error());
   ValidatedTab& tab = bound->tab;
+  // A ref that cannot name anything is told as such before any route is judged.
+  if (ref) {
+    if (auto malformed = malformed_page_ref(*ref)) co_return refuse(*malformed);
+  }
   if (*route == InputRoute::trusted && !foreground) {
     if (auto refused = trusted_posture_refusal(engine, tab, kPostureAdvice)) co_return refuse(*refused);
   }

@@ -38,23 +38,18 @@ object dialog_escalation() {
 asio::awaitable<WatchedCommand> send_watching_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
                                                      std::string target_id, std::string method, value params,
                                                      std::string session_id) {
-  using Reply = velmoran::Result<value>;
-  auto executor = co_await asio::this_coro::executor;
-  velmoran::async::Oneshot<Reply> done(executor);
-  asio::co_spawn(
-      executor,
-      [](velmoran::async::Oneshot<Reply> done, cdp::CdpSocketRef socket, std::string method, value params,
-         std::string session_id) -> asio::awaitable<void> {
-        auto sending = cdp::call_cdp(std::move(socket), std::move(method), std::move(params), std::move(session_id));
-        done.send(co_await std::move(sending));
-      }(done, socket, std::move(method), std::move(params), std::move(session_id)),
-      asio::detached);
-  for (;;) {
-    auto waiting = done.wait_for(clock, std::chrono::milliseconds(25));
-    auto reply = co_await std::move(waiting);
-    if (reply) co_return WatchedCommand{std::move(*reply), std::nullopt};
-    if (auto dialog = cdp::pending_dialog_for_target(*socket, target_id)) co_return WatchedCommand{std::nullopt, *dialog};
-  }
+  auto sending = cdp::call_cdp(socket, std::move(method), std::move(params), std::move(session_id));
+  auto watching = run_watching_dialog(clock, std::move(socket), std::move(target_id), std::move(sending));
+  co_return co_await std::move(watching);
+}
+
+BrowserError dialog_blocks_read(const cdp::PendingDialog& dialog) {
+  return cdp::with_browser_error_detail(
+      cdp::browser_error(BrowserErrorKind::browser_action_unavailable,
+                         "a page-owned " + dialog.kind + " dialog (dialog_id " + cdp::dialog_id(dialog) +
+                             ") is open on the exact tab and blocks the page, so it cannot be read; inspect and "
+                             "resolve it with browser_dialog, then read the page again"),
+      object{{"dialog", dialog_summary(dialog)}});
 }
 
 namespace {

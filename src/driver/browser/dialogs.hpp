@@ -1,16 +1,23 @@
 #pragma once
 
 // Page-owned JavaScript dialogs: the summary a blocked action hands the
-// agent, the input command that returns early when its event opens a
-// dialog, and browser_dialog's inspect, accept and dismiss.
+// agent, the work (an input command, a page read) that returns early when
+// a dialog blocks the page, and browser_dialog's inspect, accept and
+// dismiss.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/async.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "driver/browser/cdp/socket.hpp"
@@ -24,16 +31,64 @@ boost::json::object dialog_summary(const cdp::PendingDialog& dialog);
 // What a click answers when its handler opened a dialog.
 boost::json::object dialog_escalation();
 
-// A command's reply, or the dialog of `target_id` that opened while it was
-// pending (checked every 25 ms on `clock`); an abandoned command's late
-// reply is dropped.
-struct WatchedCommand {
-  std::optional<velmoran::Result<boost::json::value>> reply;
+// The outcome of `work`, or the dialog of `target_id` that is open while it
+// runs (checked every 25 ms on `clock`): a page that shows a dialog
+// answers nothing until the dialog goes. Abandoned work goes on by
+// itself and its outcome is dropped, so it must own what it uses.
+template <class T>
+struct Watched {
+  std::optional<T> outcome;
   std::optional<cdp::PendingDialog> dialog;
 };
+template <class T>
+boost::asio::awaitable<Watched<T>> run_watching_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
+                                                       std::string target_id, boost::asio::awaitable<T> work) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  velmoran::async::Oneshot<T> done(executor);
+  boost::asio::co_spawn(
+      executor,
+      [](velmoran::async::Oneshot<T> done, boost::asio::awaitable<T> work) -> boost::asio::awaitable<void> {
+        done.send(co_await std::move(work));
+      }(done, std::move(work)),
+      boost::asio::detached);
+  for (;;) {
+    auto waiting = done.wait_for(clock, std::chrono::milliseconds(25));
+    auto outcome = co_await std::move(waiting);
+    if (outcome) co_return Watched<T>{std::move(*outcome), std::nullopt};
+    if (auto dialog = cdp::pending_dialog_for_target(*socket, target_id)) co_return Watched<T>{std::nullopt, *dialog};
+  }
+}
+
+// One command by run_watching_dialog.
+using WatchedCommand = Watched<velmoran::Result<boost::json::value>>;
 boost::asio::awaitable<WatchedCommand> send_watching_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
                                                             std::string target_id, std::string method,
                                                             boost::json::value params, std::string session_id);
+
+// What a page read answers when a page-owned dialog blocks the page.
+BrowserError dialog_blocks_read(const cdp::PendingDialog& dialog);
+
+// Set once nobody waits for a read any more: what it would store for the
+// tab then belongs to no answer, and would only replace a later read's refs.
+using ReadAbandoned = std::shared_ptr<std::atomic<bool>>;
+
+// A read of the page of `target_id`, or at once the refusal naming the
+// dialog that blocks it, open before the read or opened during it; a read
+// given up on is marked `abandoned`.
+template <class T>
+boost::asio::awaitable<BrowserResult<T>> read_unless_dialog(velmoran::time::Clock& clock, cdp::CdpSocketRef socket,
+                                                            std::string target_id, ReadAbandoned abandoned,
+                                                            boost::asio::awaitable<BrowserResult<T>> read) {
+  std::optional<cdp::PendingDialog> dialog = cdp::pending_dialog_for_target(*socket, target_id);
+  if (!dialog) {
+    auto watching = run_watching_dialog(clock, std::move(socket), std::move(target_id), std::move(read));
+    auto watched = co_await std::move(watching);
+    if (!watched.dialog) co_return std::move(*watched.outcome);
+    dialog = std::move(watched.dialog);
+  }
+  abandoned->store(true);
+  co_return std::unexpected(dialog_blocks_read(*dialog));
+}
 
 boost::asio::awaitable<engine::ToolResult> browser_dialog_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                                boost::json::value arguments);

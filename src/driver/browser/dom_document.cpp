@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/browser/cdp/command.hpp"
+#include "driver/browser/dialogs.hpp"
 
 namespace quv::browser {
 
@@ -256,6 +257,40 @@ asio::awaitable<BrowserResult<DomDocument>> read_dom_document_bounded(cdp::CdpSo
   co_return out;
 }
 
+asio::awaitable<std::optional<std::uint64_t>> count_page_elements(cdp::CdpSocketRef socket, std::string session_id) {
+  constexpr auto kLimit = std::chrono::seconds(5);
+  auto reading_tree = cdp::send_cdp_command(socket, "Page.getFrameTree", object{}, session_id, kLimit);
+  auto tree = co_await std::move(reading_tree);
+  boost::system::error_code ec;
+  const value* frame = tree ? tree->find_pointer("/frameTree/frame/id", ec) : nullptr;
+  if (!frame || !frame->is_string()) co_return std::nullopt;
+  auto creating = cdp::send_cdp_command(socket, "Page.createIsolatedWorld",
+                                        object{{"frameId", frame->get_string()}, {"worldName", "quv-driver-measure"}},
+                                        session_id, kLimit);
+  auto world = co_await std::move(creating);
+  const value* context = world ? world->find_pointer("/executionContextId", ec) : nullptr;
+  if (!context || !context->is_number()) co_return std::nullopt;
+  auto counting = cdp::send_cdp_command(socket, "Runtime.evaluate",
+                                        object{{"expression", "document.getElementsByTagName('*').length"},
+                                               {"contextId", *context},
+                                               {"returnByValue", true}},
+                                        session_id, kLimit);
+  auto counted = co_await std::move(counting);
+  const value* n = counted ? counted->find_pointer("/result/value", ec) : nullptr;
+  if (!n || !n->is_number()) co_return std::nullopt;
+  const double elements = n->to_number<double>();
+  if (!(elements >= 0)) co_return std::nullopt;
+  co_return static_cast<std::uint64_t>(elements);
+}
+
+BrowserError page_too_large(std::string_view format, std::uint64_t elements, std::uint64_t limit,
+                            std::string_view instead) {
+  return cdp::with_browser_error_detail(
+      unavailable("the page is too large to read as " + std::string(format) + " (" + std::to_string(elements) +
+                  " elements; it reads pages of up to " + std::to_string(limit) + "): " + std::string(instead)),
+      object{{"reason", "page_too_large"}, {"format", format}, {"elements", elements}, {"element_limit", limit}});
+}
+
 FrameIdentity main_frame_identity(const FrameTree& tree) {
   auto it = tree.frames.find(tree.main_frame_id);
   return {tree.main_frame_id, it == tree.frames.end() ? std::string() : it->second};
@@ -268,6 +303,12 @@ std::optional<FrameIdentity> frame_identity_of(const FrameTree& tree, const std:
 }
 
 namespace {
+
+// The most elements a DOM-ref read takes on: its one DOM read of the whole
+// page grows with it (measured: 200,000 elements take 15 seconds and
+// 46 MB), and past this it would outlast its time-out, or its late reply
+// would outgrow the socket's message limit and end the tab's connection.
+constexpr std::uint64_t kDomRefElementLimit = 250000;
 
 // The candidates of one document as ref targets; those whose frame cannot
 // be proven are dropped.
@@ -295,6 +336,12 @@ void keep_candidates(const value& root, const std::optional<FrameTree>& tree, Fr
   }
 }
 
+// The rest of a read, once the tab's page is attached; it owns all it uses,
+// as a dialog may leave it to run on alone.
+asio::awaitable<BrowserResult<DomRefSnapshot>> read_opened_document(BrowserEngine& engine, std::string session,
+                                                                   std::string target_id, std::string tab_id,
+                                                                   TabPage opened, ReadAbandoned abandoned);
+
 }  // namespace
 
 asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& engine, std::string session,
@@ -303,9 +350,33 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
   auto opening = open_tab_page(engine, session, target_id, tab_id, mode);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
-  const auto& socket = opened->socket;
-  const auto* page = &opened->session_id;
-  const auto* binding = &opened->binding;
+  cdp::CdpSocketRef socket = opened->socket;
+  std::string target = opened->tab.cdp_target_id;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto reading = read_opened_document(engine, std::move(session), std::move(target_id), std::move(tab_id),
+                                      std::move(*opened), abandoned);
+  auto watching =
+      read_unless_dialog(*engine.clock, std::move(socket), std::move(target), std::move(abandoned), std::move(reading));
+  co_return co_await std::move(watching);
+}
+
+namespace {
+
+asio::awaitable<BrowserResult<DomRefSnapshot>> read_opened_document(BrowserEngine& engine, std::string session,
+                                                                   std::string target_id, std::string tab_id,
+                                                                   TabPage opened, ReadAbandoned abandoned) {
+  const auto& socket = opened.socket;
+  const auto* page = &opened.session_id;
+  const auto* binding = &opened.binding;
+  {
+    auto counting = count_page_elements(socket, *page);
+    const auto elements = co_await std::move(counting);
+    if (elements && *elements > kDomRefElementLimit) {
+      co_return std::unexpected(page_too_large("dom_refs_v1", *elements, kDomRefElementLimit,
+                                               "act on it through the window's accessibility tree with "
+                                               "get_window_state"));
+    }
+  }
   auto document_read = cdp::call_cdp(socket, "DOM.getDocument", get_document_params(-1), *page);
   auto document = co_await std::move(document_read);
   if (!document) co_return std::unexpected(unavailable("DOM.getDocument failed: " + document.error().message));
@@ -365,8 +436,12 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
     state->refs.emplace(static_cast<std::uint32_t>(i), refs[i]);
     out.refs.emplace_back(page_ref_id(out.snapshot_seq, static_cast<std::uint32_t>(i)), std::move(refs[i]));
   }
-  (void)engine.bindings.store_snapshot_state(session, target_id, tab_id, std::move(state), std::nullopt);
+  if (!abandoned->load()) {
+    (void)engine.bindings.store_snapshot_state(session, target_id, tab_id, std::move(state), std::nullopt);
+  }
   co_return out;
 }
+
+}  // namespace
 
 }  // namespace quv::browser

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/browser/engine.hpp"
@@ -65,6 +66,16 @@ struct DomRefSnapshot {
   bool truncated = false;
 };
 // The "dom_refs_v1" snapshot of a bound tab, stored as the tab's refs.
+// The number of elements of the page's main document, counted in a world
+// of the driver's own so that page script cannot change the answer; none
+// when it cannot be counted, which leaves a read to its own limits.
+boost::asio::awaitable<std::optional<std::uint64_t>> count_page_elements(cdp::CdpSocketRef socket,
+                                                                         std::string session_id);
+// The refusal of a page of `elements` past a read's `limit`, saying what
+// to do `instead`.
+BrowserError page_too_large(std::string_view format, std::uint64_t elements, std::uint64_t limit,
+                            std::string_view instead);
+
 boost::asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& engine, std::string session,
                                                                        std::string target_id, std::string tab_id,
                                                                        std::optional<PermissionMode> mode);

@@ -1,5 +1,6 @@
 #include "driver/browser/download.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 
 #include <system_error>
 
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -88,6 +90,14 @@ class DownloadRestore {
   asio::any_io_executor executor_;
   bool armed_ = false;
 };
+
+// The browser writes a download readable by everyone; what the agent
+// fetched is the user's alone, as the driver's other files are.
+bool keep_private(const stdfs::path& file) {
+  velmoran::proc::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  return fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd.get(), 0600) == 0;
+}
 
 ToolResult refuse(Kind kind, std::string message) { return browser_refusal_result(cdp::browser_error(kind, std::move(message))); }
 
@@ -291,6 +301,11 @@ asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const e
     case Outcome::completed: {
       auto bytes = verify_completed_download(*root, *id);
       if (!bytes) co_return browser_refusal_result(bytes.error());
+      if (!keep_private(*root / *id)) {
+        co_return refuse(Kind::browser_action_unavailable,
+                         "the completed download could not be made readable by this user alone; check the approved "
+                         "directory's file system");
+      }
       ToolResult r = engine::text_tool_result("browser download completed");
       r.structured = value(object{{"status", "completed"}, {"download_id", *id}, {"bytes", *bytes}});
       co_return r;

@@ -7,6 +7,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <map>
+
 #include "base/picture/picture.hpp"
 #include "base/picture/picture_test_support.hpp"
 #include "base/text.hpp"
@@ -216,6 +218,38 @@ TEST(SemanticNodes, ATreeGivesItsMeaningfulNodesAndTheElementsItLeftOut) {
   EXPECT_EQ(nodes[5].role, "textbox");  // the type is compared case-sensitively
   EXPECT_EQ(nodes[5].name, "Pick");
   EXPECT_EQ(parse_ax_nodes(parse(R"({"nodes":{}})"), index, layout, std::nullopt, {}).had_nodes, false);
+}
+
+// The tree a browser gives for a form whose checkbox sits in an ignored
+// label and whose options sit in an ignored popup list: each node nests
+// under its nearest kept ancestor.
+TEST(SemanticNodes, NodesUnderIgnoredAncestorsNestUnderTheNearestKeptOne) {
+  const value ax = parse(R"({"nodes":[
+    {"nodeId":"6","role":{"value":"RootWebArea"},"childIds":["8"]},
+    {"nodeId":"8","ignored":true,"parentId":"6","role":{"value":"none"},"childIds":["2"]},
+    {"nodeId":"2","parentId":"8","role":{"value":"form"},"childIds":["16","29","31"]},
+    {"nodeId":"16","parentId":"2","role":{"value":"LabelText"},"childIds":["5"]},
+    {"nodeId":"5","parentId":"16","role":{"value":"combobox"},"name":{"value":"Color"},"childIds":["19"]},
+    {"nodeId":"19","parentId":"5","role":{"value":"MenuListPopup"},"childIds":["20"]},
+    {"nodeId":"20","ignored":true,"parentId":"19","role":{"value":"none"},"childIds":["23"]},
+    {"nodeId":"23","parentId":"20","role":{"value":"option"},"name":{"value":"Red"}},
+    {"nodeId":"29","ignored":true,"parentId":"2","role":{"value":"none"},"childIds":["30"]},
+    {"nodeId":"30","parentId":"29","role":{"value":"checkbox"},"name":{"value":"Agree"}},
+    {"nodeId":"31","parentId":"2","role":{"value":"button"},"name":{"value":"Click me"}}]})");
+  auto collected = parse_ax_nodes(ax, DomVisibilityIndex{}, LayoutMap{}, std::nullopt, {});
+  std::map<std::string, std::optional<std::string>> parents;
+  for (const auto& n : collected.model.nodes) parents[n.node_id] = n.parent_id;
+  EXPECT_EQ(parents["2"], "6");
+  EXPECT_EQ(parents["30"], "2");
+  EXPECT_EQ(parents["23"], "19");
+  EXPECT_EQ(build_semantic_tree_text(collected.model, 0, std::nullopt, std::nullopt).outline,
+            "- form\n"
+            "  - labeltext\n"
+            "    - combobox \"Color\"\n"
+            "      - menulistpopup\n"
+            "        - option \"Red\"\n"
+            "  - checkbox \"Agree\"\n"
+            "  - button \"Click me\"");
 }
 
 SemanticNode node(std::string id, std::string role, std::optional<std::string> parent, std::uint64_t order,

@@ -130,6 +130,15 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
     if (!read) co_return browser_refusal_result(read.error());
     for (auto& [k, v] : dom_refs_result(*read)) structured[k] = std::move(v);
     summary = std::to_string(read->refs.size()) + " DOM ref(s) of " + read->document_url;
+    // One line a ref, as the semantic outline leads its lines.
+    for (const auto& [id, ref] : read->refs) {
+      summary += "\n- [" + id + "] " + ref.role;
+      if (ref.name && !ref.name->empty()) {
+        std::string name;
+        velmoran::json::append_string(name, *ref.name);
+        summary += ' ' + velmoran::text::escape_unicode_line_breaks(name);
+      }
+    }
   } else {
     SemanticRequest request{*session, target_id, tab_id, string_arg(arguments, "scope_ref"),
                             string_arg(arguments, "query"), string_arg(arguments, "continuation"), mode};
@@ -137,7 +146,7 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
     auto read = co_await std::move(reading);
     if (!read) co_return browser_refusal_result(read.error());
     for (auto& [k, v] : semantic_result(*read)) structured[k] = std::move(v);
-    summary = read->outline.empty() ? std::string("(empty outline)") : read->outline;
+    summary = read->outline.empty() ? std::string("(empty outline)") : read->outline_with_refs;
     if (read->not_rendered) summary += "\n" + std::string(kNotRenderedHint);
     if (read->continuation) summary += "\n(more: continuation " + *read->continuation + ")";
   }

@@ -181,6 +181,7 @@ asio::awaitable<ToolResult> browser_select_call(BrowserEngine& engine, const eng
                                  resolved->session_id);
   auto selected = co_await std::move(selecting);
   if (!selected) {
+    if (auto gone = page_gone_refusal(selected.error())) co_return refuse(*gone);
     co_return refuse(cdp::browser_error(Kind::browser_action_unavailable,
                                         "the select script could not run on the ref: " + selected.error().message));
   }

@@ -258,7 +258,10 @@ asio::awaitable<ToolResult> dom_pointer(PointerCall& c) {
                                       {"awaitPromise", c.args.action == PointerAction::scroll}},
                                origin.session_id);
   auto called = co_await std::move(calling);
-  if (!called) co_return engine::tool_error_result("synthetic " + c.word() + " failed: " + called.error().message);
+  if (!called) {
+    if (auto gone = page_gone_refusal(called.error())) co_return refuse(*gone);
+    co_return engine::tool_error_result("synthetic " + c.word() + " failed: " + called.error().message);
+  }
   if (called->is_object() && called->get_object().contains("exceptionDetails")) {
     co_return refuse(error_of(Kind::browser_action_unavailable,
                               "synthetic " + c.word() + " raised a page-side exception and delivery was not proven"));
@@ -363,11 +366,17 @@ asio::awaitable<ToolResult> browser_pointer_call(BrowserEngine& engine, const en
   auto bound = co_await std::move(entering);
   if (!bound) co_return refuse(bound.error());
   PointerCall call{engine, *session, *target_id, *tab_id, std::move(*args), bound->tab, std::nullopt, std::nullopt};
+  const std::pair<const PointerTarget*, std::optional<ActionRef>*> ends[] = {{&call.args.origin, &call.origin},
+                                                                            {&call.args.destination, &call.destination}};
+  // A ref that cannot name anything is told as such before any route is judged.
+  for (const auto& end : ends) {
+    if (const std::string* ref = ref_of(*end.first)) {
+      if (auto malformed = malformed_page_ref(*ref)) co_return refuse(*malformed);
+    }
+  }
   if (call.args.input_route == InputRoute::trusted && !call.args.foreground) {
     if (auto refused = trusted_posture_refusal(engine, call.tab, kPostureAdvice)) co_return refuse(*refused);
   }
-  const std::pair<const PointerTarget*, std::optional<ActionRef>*> ends[] = {{&call.args.origin, &call.origin},
-                                                                            {&call.args.destination, &call.destination}};
   for (auto [given, resolved] : ends) {
     const std::string* ref = ref_of(*given);
     if (!ref) continue;

@@ -368,7 +368,7 @@ void release_owned_profile(const OwnedProfile& owned) {
   if (owned.ephemeral) remove_owned_profile(owned.directory, owned.marker);
 }
 
-void remove_abandoned_profiles() {
+void remove_abandoned_profiles(const std::function<void(const stdfs::path&)>& end_browsers) {
   auto root = browser_profile_root();
   if (!root) return;
   Fd parent(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -383,6 +383,7 @@ void remove_abandoned_profiles() {
     // Held through the removal, so another driver starting meanwhile passes it by.
     auto lock = abandoned_owner_lock(dir.get());
     if (!lock) continue;
+    end_browsers(*root / name);
     remove_contents(dir.get());
     ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
   }

@@ -7,6 +7,7 @@
 // launched on, reused or removed.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ void release_owned_profile(const OwnedProfile& owned);
 // Removes the fresh profiles under the root that earlier drivers left: those
 // whose marker proves them and whose owner lock nobody holds. A profile
 // still being made, or without a lock, stays; nothing is followed through a
-// link. Errors are ignored.
-void remove_abandoned_profiles();
+// link. Errors are ignored. `end_browsers` first ends any browser that
+// still runs on a profile about to go.
+void remove_abandoned_profiles(const std::function<void(const std::filesystem::path&)>& end_browsers);
 
 }  // namespace quv::browser

@@ -209,8 +209,15 @@ TEST(OwnedProfile, AStartRemovesOnlyTheFreshProfilesNobodyHolds) {
   stdfs::rename(linked.directory, moved);
   stdfs::create_directory_symlink(moved, linked.directory);
 
-  remove_abandoned_profiles();
+  // Whatever still runs on a profile is ended while the profile is whole.
+  std::vector<stdfs::path> ended;
+  remove_abandoned_profiles([&](const stdfs::path& profile) {
+    EXPECT_TRUE(stdfs::equivalent(profile, abandoned.directory)) << profile;
+    EXPECT_TRUE(read_profile_marker(profile, abandoned.marker)) << profile;
+    ended.push_back(profile);
+  });
 
+  EXPECT_EQ(ended.size(), 1u);
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(abandoned.directory)));
   for (const auto& kept : {held.directory, unlocked.directory, named->directory, named_marker, unmarked}) {
     EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(kept))) << kept;

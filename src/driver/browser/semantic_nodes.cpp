@@ -91,6 +91,20 @@ void place_domless_nodes(std::vector<SemanticNode>& nodes, const std::vector<cha
   }
 }
 
+void hang_from_kept_ancestors(std::vector<SemanticNode>& nodes,
+                              const std::unordered_map<std::string, std::optional<std::string>>& listed_parent) {
+  const auto kept = index_by_node_id(nodes);
+  for (auto& node : nodes) {
+    std::optional<std::string> up = node.parent_id;
+    for (std::size_t hops = 0; up && !kept.contains(*up) && hops < listed_parent.size(); ++hops) {
+      auto it = listed_parent.find(*up);
+      if (it == listed_parent.end()) break;  // a parent the tree never listed stays as named
+      up = it->second;
+    }
+    node.parent_id = std::move(up);
+  }
+}
+
 bool plain_text_editable(const SemanticNode& node) {
   auto it = node.states.find("editable");
   return it != node.states.end() && it->second.is_string() && it->second.get_string() == "plaintext";
@@ -212,14 +226,21 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
   };
 
   // Pass 1: the accessibility nodes, and which of them stand for a DOM node.
+  // The parent of every node the tree lists, kept or not: a node whose
+  // parent is left out (an ignored label or popup) hangs from the nearest
+  // ancestor that is kept, so the outline nests it where it is.
+  std::unordered_map<std::string, std::optional<std::string>> listed_parent;
   std::vector<char> from_dom;
   const auto& array = listed->get_array();
   for (std::size_t i = 0; i < array.size(); ++i) {
     const auto* o = array[i].if_object();
     if (!o) continue;
-    if (const value* ignored = o->if_contains("ignored"); ignored && ignored->is_bool() && ignored->get_bool()) continue;
     const value* id = o->if_contains("nodeId");
     if (!id || !id->is_string() || id->get_string().empty()) continue;
+    const value* parent = o->if_contains("parentId");
+    listed_parent.emplace(std::string(id->get_string()),
+                          parent && parent->is_string() ? std::optional<std::string>(parent->get_string()) : std::nullopt);
+    if (const value* ignored = o->if_contains("ignored"); ignored && ignored->is_bool() && ignored->get_bool()) continue;
     SemanticNode node;
     node.role = text::ascii_lower(ax_value_text(o->if_contains("role")).value_or("unknown"));
     if (node.role == "inlinetextbox") continue;
@@ -246,9 +267,7 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     if (auto name = ax_value_text(o->if_contains("name"))) node.name = normalize_semantic_text(*name);
     if (auto v = ax_value_text(o->if_contains("value"))) node.value = normalize_semantic_text(*v);
     node.document_order = dom ? dom->order : i;
-    if (const value* parent = o->if_contains("parentId"); parent && parent->is_string()) {
-      node.parent_id = std::string(parent->get_string());
-    }
+    node.parent_id = listed_parent.at(node.node_id);
     if (const value* children = o->if_contains("childIds"); children && children->is_array()) {
       for (const auto& c : children->get_array()) {
         if (c.is_string()) node.child_ids.emplace_back(c.get_string());
@@ -258,6 +277,7 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     from_dom.push_back(dom != nullptr);
     nodes.push_back(std::move(node));
   }
+  hang_from_kept_ancestors(nodes, listed_parent);
   place_domless_nodes(nodes, from_dom);
 
   // Pass 2: which accessibility node stands for a DOM node.
@@ -290,8 +310,15 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
       }
     }
     node.node_id = "dom-" + std::to_string(id);
-    if (dom.parent_backend_node_id) {
-      if (auto it = ax_of.find(*dom.parent_backend_node_id); it != ax_of.end()) node.parent_id = it->second;
+    // The nearest DOM ancestor that the tree keeps is its parent.
+    auto up = dom.parent_backend_node_id;
+    for (std::size_t hops = 0; up && hops < dom_index.nodes.size(); ++hops) {
+      if (auto it = ax_of.find(*up); it != ax_of.end()) {
+        node.parent_id = it->second;
+        break;
+      }
+      auto record = dom_index.nodes.find(*up);
+      up = record == dom_index.nodes.end() ? std::nullopt : record->second.parent_backend_node_id;
     }
     if (auto it = dom.attributes.find("value"); it != dom.attributes.end()) node.value = normalize_semantic_text(it->second);
     node.document_order = order;

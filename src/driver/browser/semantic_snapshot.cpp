@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "driver/browser/cdp/command.hpp"
+#include "driver/browser/dialogs.hpp"
 #include "driver/browser/dom_document.hpp"
 #include "driver/browser/frames.hpp"
 #include "driver/browser/semantic_layout.hpp"
@@ -41,6 +42,24 @@ RefTarget ref_target_of(const SemanticNode& node) {
   ref.backend_node_id = node.backend_node_id.value_or(0);
   ref.visibility = node.visibility;
   return ref;
+}
+
+// The most elements a semantic read takes on. Its DOM, layout and
+// accessibility reads grow with the page (measured: 60,000 elements take
+// about 4, 2 and 8 seconds and 14, 7 and 29 MB), and a reply that comes
+// after its command timed out still has to cross the socket: a page far
+// past this would keep every later read of the tab waiting or end it.
+constexpr std::uint64_t kSemanticElementLimit = 50000;
+
+asio::awaitable<std::optional<BrowserError>> refuse_if_too_large(cdp::CdpSocketRef socket, std::string session_id) {
+  auto counting = count_page_elements(std::move(socket), std::move(session_id));
+  const auto elements = co_await std::move(counting);
+  if (elements && *elements > kSemanticElementLimit) {
+    co_return page_too_large(
+        "semantic_v2", *elements, kSemanticElementLimit,
+        "read it with format \"dom_refs_v1\", which lists at most 300 refs of the page's own elements");
+  }
+  co_return std::nullopt;
 }
 
 // A web area's box is the viewport itself, which every document has: only
@@ -185,6 +204,7 @@ SemanticSnapshot mint_semantic_refs(std::uint64_t snapshot_seq, std::string docu
   out.outline = page.outline;
   out.scope = std::move(scope);
   out.snapshot_seq = snapshot_seq;
+  std::vector<std::optional<std::string>> ref_of_position(page.nodes.size());
   for (std::size_t i = 0; i < page.nodes.size(); ++i) {
     const SemanticNode& node = page.nodes[i];
     if (!node.backend_node_id) continue;
@@ -192,6 +212,26 @@ SemanticSnapshot mint_semantic_refs(std::uint64_t snapshot_seq, std::string docu
     out.ref_table.insert_or_assign(ordinal, ref_target_of(node));
     auto& list = node.actions.empty() ? out.content_refs : out.refs;
     list.push_back({node, page_ref_id(snapshot_seq, ordinal)});
+    ref_of_position[i] = list.back().ref;
+  }
+  // Lines are split at line feeds only: the outline escapes every other
+  // line break inside a line.
+  std::size_t line = 0;
+  for (std::size_t at = 0; !page.outline.empty() && at <= page.outline.size();) {
+    const std::size_t end = std::min(page.outline.find('\n', at), page.outline.size());
+    const std::string_view text = std::string_view(page.outline).substr(at, end - at);
+    if (!out.outline_with_refs.empty()) out.outline_with_refs += '\n';
+    const auto position = line < page.line_nodes.size() ? page.line_nodes[line] : std::nullopt;
+    const std::size_t dash = text.find("- ");
+    if (position && *position < ref_of_position.size() && ref_of_position[*position] && dash != std::string_view::npos) {
+      out.outline_with_refs += text.substr(0, dash + 2);
+      out.outline_with_refs += '[' + *ref_of_position[*position] + "] ";
+      out.outline_with_refs += text.substr(dash + 2);
+    } else {
+      out.outline_with_refs += text;
+    }
+    ++line;
+    at = end + 1;
   }
   if (page.more) out.continuation = mint_prefixed_id("bc-");
   out.selected_nodes = page.selected_nodes;
@@ -208,6 +248,16 @@ SemanticSnapshot mint_semantic_refs(std::uint64_t snapshot_seq, std::string docu
   return out;
 }
 
+namespace {
+
+// The rest of a read, once the tab's page is attached; it owns all it uses,
+// as a dialog may leave it to run on alone.
+asio::awaitable<BrowserResult<SemanticSnapshot>> read_opened_page(BrowserEngine& engine, SemanticRequest request,
+                                                                  std::optional<SemanticScope> scope, TabPage opened,
+                                                                  ReadAbandoned abandoned);
+
+}  // namespace
+
 asio::awaitable<BrowserResult<SemanticSnapshot>> semantic_page_snapshot(BrowserEngine& engine, SemanticRequest request) {
   if (request.continuation) {
     auto continuing = continued_page(engine, std::move(request));
@@ -222,10 +272,28 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> semantic_page_snapshot(BrowserE
   auto opening = open_tab_page(engine, request.session, request.target_id, request.tab_id, request.mode);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
-  const TabEntry& tab = opened->tab;
-  const BrowserBinding* binding = &opened->binding;
-  const cdp::CdpSocketRef* socket = &opened->socket;
-  const std::string& page = opened->session_id;
+  cdp::CdpSocketRef socket = opened->socket;
+  std::string target = opened->tab.cdp_target_id;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto reading = read_opened_page(engine, std::move(request), std::move(scope), std::move(*opened), abandoned);
+  auto watching =
+      read_unless_dialog(*engine.clock, std::move(socket), std::move(target), std::move(abandoned), std::move(reading));
+  co_return co_await std::move(watching);
+}
+
+namespace {
+
+asio::awaitable<BrowserResult<SemanticSnapshot>> read_opened_page(BrowserEngine& engine, SemanticRequest request,
+                                                                  std::optional<SemanticScope> scope, TabPage opened,
+                                                                  ReadAbandoned abandoned) {
+  const TabEntry& tab = opened.tab;
+  const BrowserBinding* binding = &opened.binding;
+  const cdp::CdpSocketRef* socket = &opened.socket;
+  const std::string& page = opened.session_id;
+  {
+    auto checking = refuse_if_too_large(*socket, page);
+    if (auto refused = co_await std::move(checking)) co_return std::unexpected(std::move(*refused));
+  }
 
   auto document_read = read_dom_document_bounded(*socket, page);
   auto document = co_await std::move(document_read);
@@ -241,6 +309,12 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> semantic_page_snapshot(BrowserE
   std::optional<FrameIdentity> main_frame;
   if (*tree) main_frame = main_frame_identity(**tree);
 
+  // Again before the layout and accessibility reads: a page still loading
+  // when the read began may have grown since.
+  {
+    auto checking = refuse_if_too_large(*socket, page);
+    if (auto refused = co_await std::move(checking)) co_return std::unexpected(std::move(*refused));
+  }
   auto collecting = collect_semantic_layout(*socket, page, document->reply, *tree, std::nullopt);
   auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(collected.error());
@@ -291,9 +365,13 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> semantic_page_snapshot(BrowserE
     next.url = url;
     state->continuations.emplace(*snapshot.continuation, std::move(next));
   }
-  (void)engine.bindings.store_snapshot_state(request.session, request.target_id, request.tab_id, std::move(state),
-                                             std::pair{title, url});
+  if (!abandoned->load()) {
+    (void)engine.bindings.store_snapshot_state(request.session, request.target_id, request.tab_id, std::move(state),
+                                               std::pair{title, url});
+  }
   co_return snapshot;
 }
+
+}  // namespace
 
 }  // namespace quv::browser

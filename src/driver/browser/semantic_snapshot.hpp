@@ -31,6 +31,10 @@ struct SemanticSnapshot {
   std::string url;
   std::string title;
   std::string outline;
+  // The outline with each line of a node that has a ref led by it, in
+  // square brackets after the hyphen: the text an agent reads and names
+  // elements from.
+  std::string outline_with_refs;
   std::vector<SemanticRefEntry> refs;          // nodes that declare an action
   std::vector<SemanticRefEntry> content_refs;  // the others
   std::optional<std::string> continuation;

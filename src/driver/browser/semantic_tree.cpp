@@ -218,11 +218,16 @@ SemanticPage build_semantic_tree_text(const SemanticModel& model, std::size_t of
   std::sort(lines.begin(), lines.end(), [&](std::size_t a, std::size_t b) {
     return std::pair(nodes[a].document_order, a) < std::pair(nodes[b].document_order, b);
   });
+  std::unordered_map<std::size_t, std::size_t> page_position;
+  for (std::size_t k = begin; k < end; ++k) page_position.emplace(ranked[k], k - begin);
   std::string& out = page.outline;
   std::unordered_set<std::size_t> visited;
   for (std::size_t i : lines) {
     const SemanticNode& node = nodes[i];
     if (is_web_area(node)) continue;
+    auto position = page_position.find(i);
+    page.line_nodes.push_back(position == page_position.end() ? std::nullopt
+                                                                : std::optional<std::size_t>(position->second));
     std::size_t depth = 0;
     visited.clear();
     visited.insert(i);

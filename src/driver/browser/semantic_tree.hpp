@@ -23,6 +23,9 @@ struct SemanticPage {
   bool more = false;
   std::size_t next_offset = 0;
   std::string outline;
+  // Per outline line, the position in `nodes` of its node; none for an
+  // ancestor shown only for context.
+  std::vector<std::optional<std::size_t>> line_nodes;
   std::vector<SemanticNode> nodes;  // ranked order
   std::uint64_t selected_nodes = 0;
   std::uint64_t total_nodes = 0;

@@ -194,6 +194,66 @@ RecoveryHint browser_input_incomplete(const HintContext& c) {
   return made(std::move(hint), browser_state_call(c));
 }
 
+// The call that addresses the same bound tab with `extra` arguments; none
+// without its target_id and tab_id.
+std::optional<NextCall> bound_tab_call(const HintContext& c, std::string_view tool, object extra) {
+  if (!c.hints.target_id || !c.hints.tab_id) return std::nullopt;
+  object a{{"target_id", *c.hints.target_id}, {"tab_id", *c.hints.tab_id}};
+  for (auto& [key, v] : extra) a[key] = std::move(v);
+  if (c.hints.session) a["session"] = *c.hints.session;
+  return NextCall{std::string(tool), std::move(a)};
+}
+
+std::optional<NextCall> dialog_inspect_call(const HintContext& c) {
+  return bound_tab_call(c, "browser_dialog", object{{"action", "inspect"}});
+}
+
+// Entry 47. A bound tab that did not answer, or a page too large to read,
+// is not a window without a browser route.
+RecoveryHint browser_route_unavailable(const HintContext& c) {
+  if (text_at(c.result, {"refusal", "detail", "reason"}) == "page_too_large" &&
+      text_at(c.result, {"refusal", "detail", "format"}) == "semantic_v2") {
+    return made(R"~(This page is too large for a semantic read. Read it with format:"dom_refs_v1", which lists refs of its own elements; a query or scope_ref does not make the semantic read smaller.)~",
+                bound_tab_call(c, "get_browser_state", object{{"format", "dom_refs_v1"}}));
+  }
+  if (c.hints.target_id && c.hints.tab_id && text_at(c.result, {"refusal", "detail", "reason"}) != "page_too_large") {
+    if (c.tool == "browser_navigate") {
+      return made(R"~(The page did not finish loading in time, or the browser did not take the address. Read the tab with get_browser_state to see where it is, then retry browser_navigate once if it is not there.)~",
+                  browser_state_call(c));
+    }
+    return made(R"~(The bound tab did not answer in time. Read it again with get_browser_state; if that is refused too, bind the window again with get_browser_state (pid and window_id).)~",
+                browser_state_call(c));
+  }
+  return made(R"~(This window has no browser-tool route. Act on it through the accessibility tree instead: get_window_state, then click or set_value by element_token.)~",
+              window_read_call(c));
+}
+
+// Entry 50. A page-owned dialog, not the ref, is what stops the call when
+// the refusal carries one.
+RecoveryHint browser_action_unavailable(const HintContext& c) {
+  if (const value* dialog = member(c.result, {"refusal", "detail", "dialog"}); dialog && dialog->is_object()) {
+    const object& d = dialog->get_object();
+    const value* present = d.if_contains("present");
+    if (!present || !present->is_bool() || !present->get_bool()) {
+      return made(R"~(The dialog is no longer open. Read the page again with get_browser_state before acting.)~",
+                  browser_state_call(c));
+    }
+    const value* resolvable = d.if_contains("resolvable");
+    if (resolvable && resolvable->is_bool() && !resolvable->get_bool()) {
+      return made(R"~(A page dialog blocks the tab, but it opened on a browser connection that has since closed, so the driver cannot answer it. Ask the user to close it in the browser window, then read the page again with get_browser_state.)~",
+                  browser_state_call(c));
+    }
+    return made(R"~(A page-owned JavaScript dialog blocks the tab. Inspect it with browser_dialog (action:"inspect"), accept or dismiss it with that dialog_id, then read the page again with get_browser_state.)~",
+                dialog_inspect_call(c));
+  }
+  if (c.tool == "browser_dialog") {
+    return made(R"~(That is not the tab's current dialog, or no dialog is open. Inspect the tab with browser_dialog (action:"inspect") for its current dialog_id, then resolve that one.)~",
+                dialog_inspect_call(c));
+  }
+  return made(R"~(That ref does not support this action. Read the page again with get_browser_state and pick a ref that lists it, or use another browser tool such as browser_pointer.)~",
+              browser_state_call(c));
+}
+
 // Entry 15, for a protected call nobody is there to confirm: this program
 // has no confirmation provider, so only its start-up can allow the call.
 RecoveryHint authorization_required(const HintContext& c) {
@@ -268,8 +328,6 @@ const std::vector<FixedEntry>& fixed_entries() {
       {44, {"browser_binding_ambiguous"}, R"~(Several browser pages match this window, so none was chosen. Bind again with get_browser_state once the page you mean is the only match, or tell the user.)~", nullptr},
       {45, {"browser_tab_required", "browser_tab_not_found"}, R"~(This call needs a current tab_id. Bind the window with get_browser_state (pid and window_id); it returns target_id and tab_id.)~", &browser_window_state_call},
       {46, {"browser_wrong_target_refused"}, R"~(The driver could not prove this page belongs to that window, so it did nothing. Bind again with get_browser_state, using the browser's main window and pid, not a helper.)~", &browser_window_state_call},
-      {47, {"browser_route_unavailable"}, R"~(This window has no browser-tool route. Act on it through the accessibility tree instead: get_window_state, then click or set_value by element_token.)~", &window_read_call},
-      {50, {"browser_action_unavailable"}, R"~(That ref does not support this action. Read the page again with get_browser_state and pick a ref that lists it, or use another browser tool such as browser_pointer.)~", &browser_state_call},
       {51, {"browser_reconnect_exhausted"}, R"~(The browser connection dropped and did not come back. Bind again with get_browser_state; if it refuses, run browser_prepare from its next_call.)~", &browser_window_state_call},
       {52, {"browser_endpoint_owner_mismatch"}, R"~(The DevTools endpoint found is not provably this browser's, so it was refused. Act through get_window_state and the accessibility tree instead.)~", &window_read_call},
       {53, {"browser_consent_revoked", "browser_origin_outside_scope"}, R"~(Browser access was turned off or the page left the approved sites. Do not work around it. Tell the user, and continue without browser tools or ask them to allow it.)~", nullptr},
@@ -290,6 +348,8 @@ const std::vector<BuiltEntry>& built_entries() {
       {41, {"browser_requires_setup"}, &browser_requires_setup},
       {48, {"browser_input_trust_unavailable"}, &browser_input_trust_unavailable},
       {49, {"browser_input_incomplete"}, &browser_input_incomplete},
+      {47, {"browser_route_unavailable"}, &browser_route_unavailable},
+      {50, {"browser_action_unavailable"}, &browser_action_unavailable},
   };
   return entries;
 }

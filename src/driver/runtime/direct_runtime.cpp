@@ -333,7 +333,7 @@ std::unique_ptr<engine::DriverTool> browser_action(const ToolParts& parts) {
 // earlier drivers left behind go first, before any call can make one.
 std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<LazyDesktop> desktop,
                                                             boost::asio::any_io_executor blocking) {
-  browser::remove_abandoned_profiles();
+  browser::remove_abandoned_profiles(&browser::linux_platform::end_browsers_of_profile);
   auto platform = browser::linux_platform::make_linux_browser_platform(
       {[desktop] { return desktop->shared(); }, blocking, {}});
   auto clock = velmoran::time::steady_clock(blocking);

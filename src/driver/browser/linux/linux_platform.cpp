@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -278,6 +281,20 @@ std::optional<PortFile> profile_endpoint_of(std::int64_t pid) {
   return parse_port_file(read_whole(*dir / "DevToolsActivePort"));
 }
 
+// Whether the process runs as `uid`, from the real uid of its status.
+bool runs_as(std::int64_t pid, uid_t uid) {
+  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    long real = -1;
+    fields >> real;
+    return real == static_cast<long>(uid);
+  }
+  return false;
+}
+
 class ChildProcess final : public IsolatedBrowserProcess {
  public:
   ChildProcess(velmoran::proc::Child child, std::optional<std::pair<uid_t, gid_t>> user)
@@ -373,17 +390,30 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
 
   BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(const ProcessCommand& command,
                                                                                       const stdfs::path&) override {
+    // The browser ends with the driver, however the driver ends: a driver
+    // killed outright leaves no browser holding the profile and its
+    // DevTools port. SIGTERM lets the browser close its profile cleanly.
+    constexpr int kDeathSignal = SIGTERM;
     std::vector<std::string> argv{command.program};
     const auto user = sudo_browser_user();
     if (user) {
       // The browser runs as the user who asked for the driver through sudo.
-      argv = {"setpriv", "--reuid=" + std::to_string(user->first), "--regid=" + std::to_string(user->second),
-              "--init-groups", command.program};
+      // Changing the user clears the death signal, so setpriv sets it again.
+      const auto setpriv = velmoran::proc::find_on_path("setpriv");
+      if (!setpriv) return std::unexpected(route("could not launch an isolated browser process: setpriv is not on PATH"));
+      argv = {setpriv->string(), "--reuid=" + std::to_string(user->first), "--regid=" + std::to_string(user->second),
+              "--init-groups", "--pdeathsig=TERM", command.program};
     }
     argv.insert(argv.end(), command.args.begin(), command.args.end());
-    velmoran::proc::SpawnOptions options;
-    if (command.inherit_stderr) options.error_fd = 2;
-    auto child = velmoran::proc::Child::spawn(argv, options);
+    velmoran::proc::ForkExecOptions options;
+    options.env = velmoran::proc::current_environment();
+    options.parent_death_signal = kDeathSignal;
+    velmoran::proc::Fd error_copy;
+    if (command.inherit_stderr) {
+      error_copy.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      options.error_fd = error_copy.get();
+    }
+    auto child = velmoran::proc::Child::fork_exec(argv, options);
     if (!child) return std::unexpected(route("could not launch an isolated browser process: " + child.error().message));
     return std::make_unique<ChildProcess>(std::move(*child), user);
   }
@@ -583,6 +613,33 @@ stdfs::path resolve_browser_program(const stdfs::path& path) {
     }
   }
   return path;
+}
+
+void end_browsers_of_profile(const std::filesystem::path& profile) {
+  std::error_code ec;
+  const auto wanted = stdfs::canonical(profile, ec);
+  if (ec) return;
+  const auto sudo_user = sudo_browser_user();
+  const uid_t owner = sudo_user ? sudo_user->first : ::geteuid();
+  std::vector<velmoran::proc::Fd> ending;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto pid = static_cast<pid_t>(std::stoll(name));
+    // The handle holds the number while the process is proven and signalled.
+    velmoran::proc::Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!handle || !runs_as(pid, owner)) continue;
+    const auto dir = user_data_dir_of(pid);
+    std::error_code same_error;
+    if (!dir || !stdfs::equivalent(*dir, wanted, same_error)) continue;
+    if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0) ending.push_back(std::move(handle));
+  }
+  // Gone before the folder is, so nothing writes it back.
+  for (const auto& handle : ending) {
+    pollfd ended{handle.get(), POLLIN, 0};
+    while (::poll(&ended, 1, 5000) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 BrowserPlatformRef make_linux_browser_platform(LinuxPlatformOptions options) {

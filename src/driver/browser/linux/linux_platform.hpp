@@ -28,6 +28,11 @@ struct LinuxPlatformOptions {
 
 BrowserPlatformRef make_linux_browser_platform(LinuxPlatformOptions options);
 
+// Ends every process of this user (or of the user sudo ran the driver for)
+// whose --user-data-dir is `profile`, and waits until each is gone: a
+// browser whose driver was killed outright before it could end it.
+void end_browsers_of_profile(const std::filesystem::path& profile);
+
 // The listening loopback TCP sockets of the process and its descendants:
 // (port, owning pid), from NETLINK_SOCK_DIAG and /proc/<pid>/fd.
 struct LoopbackListener {
