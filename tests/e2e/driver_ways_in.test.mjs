@@ -11,6 +11,10 @@ import { after, before, test } from 'node:test';
 
 import { driver, runDriver, startServe, startXvfb, workplace } from './driver_run.mjs';
 
+const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
+const { Client } = await import(path.join(sdk, 'client/index.js'));
+const { StdioClientTransport } = await import(path.join(sdk, 'client/stdio.js'));
+
 let x;
 const stops = [];
 before(async () => { x = await startXvfb(); stops.push(x.stop); });
@@ -121,3 +125,29 @@ test('an extension install without a catalog, and the history from a build, say 
   assert.match(status.stderr, /^history status: history_control_requires_local_cli\n/);
   assert.ok(status.stderr.includes(next), status.stderr);
 });
+
+for (const road of ['in process', 'through serve']) {
+  test(`${road}: parse_visual_regions without the extension names the install and get_window_state`, async () => {
+    const p = place('quv_visual_');
+    let args = ['mcp'];
+    if (road === 'through serve') {
+      const daemon = await startServe(p, undefined, p.env);
+      stops.push(daemon.stop);
+      args = ['mcp', '--socket', p.socket];
+    }
+    const client = new Client({ name: 'ways-in', version: '1.0.0' });
+    await client.connect(new StdioClientTransport({ command: driver, args, env: p.env, stderr: 'ignore' }));
+    stops.push(() => client.close());
+    const call = (name, a) => client.callTool({ name, arguments: a }, undefined, { timeout: 60000 });
+    const state = await call('get_desktop_state', { session: 'regions' });
+    const captureId = state.structuredContent?.capture_id;
+    assert.ok(captureId, JSON.stringify(state.structuredContent));
+    const r = await call('parse_visual_regions', { session: 'regions', capture_id: captureId });
+    assert.equal(r.isError, true);
+    assert.equal(r.structuredContent.code, 'not_installed');
+    assert.equal(r.structuredContent.message, 'the optional quv-perception extension is not installed');
+    assert.match(r.structuredContent.hint, /`quv-driver extension install perception --catalog <signed-catalog\.json>`/);
+    assert.match(r.structuredContent.hint, /get_window_state/);
+    assert.equal(r.content[0].text, `the optional quv-perception extension is not installed\nNext: ${r.structuredContent.hint}`);
+  });
+}
