@@ -222,7 +222,8 @@ int run_history_command(const CliCommand& command) {
     }
     if (!already) {
       if (auto installed = history::verify_installed_executable(history::history_product()); !installed) {
-        return say(1, "history enable: installed product verification failed: " + installed.error().message);
+        return say(1, "history enable: installed product verification failed: " + installed.error().message + "\n" +
+                          history::installed_executable_next_step(history::history_product()));
       }
       was_running = pipe::pipe_exists(socket);
       if (was_running) {
@@ -285,7 +286,12 @@ int run_history_command(const CliCommand& command) {
   if (!reply->ok) {
     restore();
     const int code = reply->exit_code.value_or(1);
-    return say(code >= 1 && code <= 255 ? code : 1, "history " + operation + ": " + reply->error.value_or("operation failed"));
+    const std::string why = reply->error.value_or("operation failed");
+    // The daemon answers history controls only from the installed program.
+    const std::string next = why == "history_control_requires_local_cli"
+                                 ? "\n" + history::installed_executable_next_step(history::history_product())
+                                 : std::string();
+    return say(code >= 1 && code <= 255 ? code : 1, "history " + operation + ": " + why + next);
   }
   const boost::json::value result = reply->result.value_or(boost::json::object{});
   std::string out;
@@ -355,7 +361,7 @@ int run_serve_command(const CliCommand& command) {
   std::shared_ptr<history::HistoryStore> history_store;
   if (admitted) {
     if (auto installed = history::verify_installed_executable(product); !installed) {
-      return say(1, "Error: " + installed.error().message);
+      return say(1, "Error: " + installed.error().message + "\n" + history::installed_executable_next_step(product));
     }
     if (!history_root) return say(1, "Error: " + history_root.error().message);
     history::HistoryStoreOptions history_options;

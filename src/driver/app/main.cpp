@@ -16,7 +16,9 @@
 #include "driver/app/autostart.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/app/config_command.hpp"
+#include "driver/app/cursor_theme.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/app/diagnose.hpp"
 #include "driver/app/doctor.hpp"
 #include "driver/app/listing.hpp"
 #include "driver/app/perception_parse.hpp"
@@ -155,6 +157,12 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
       return quv::extensions::run_extension_cli(std::vector<std::string>(at == args.end() ? at : std::next(at), args.end()),
                                                 std::cout, std::cerr);
     }
+    case Command::cursor_theme: {
+      // Every word after "cursor-theme" is the sidecar's.
+      auto at = std::find(args.begin(), args.end(), "cursor-theme");
+      return quv::app::run_cursor_theme_compiler(
+          std::vector<std::string>(at == args.end() ? at : std::next(at), args.end()));
+    }
     case Command::list_tools:
       return quv::app::run_list_tools_command();
     case Command::describe:
@@ -170,6 +178,8 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
       std::fflush(nullptr);
       std::_Exit(status);
     }
+    case Command::diagnose:
+      return quv::app::run_diagnose();
     case Command::permissions:
       return quv::app::run_permissions_command(command.action, command.json);
     case Command::test:

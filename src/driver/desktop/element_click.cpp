@@ -65,8 +65,9 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
         ElementClickOutcome out;
         out.kind = ElementClickOutcome::Kind::performed;
         out.attempts = std::move(attempts);
-        out.message = fmt::format("\xE2\x9C\x85 Performed {} on [{}] (screen ({},{})).", names[i], request.index,
-                                  request.x, request.y);
+        const std::string where =
+            request.at ? fmt::format("screen ({},{})", request.at->x, request.at->y) : std::string("not on screen");
+        out.message = fmt::format("\xE2\x9C\x85 Performed {} on [{}] ({}).", names[i], request.index, where);
         return out;
       }
       attempts.push_back(step.code);

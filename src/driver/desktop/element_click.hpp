@@ -26,8 +26,7 @@ struct ElementClickRequest {
   ElementRef element;  // none: every pattern is skipped
   std::optional<WindowId> window;
   std::uint64_t index = 0;  // the element's row, for messages
-  std::int32_t x = 0;       // the click's screen point
-  std::int32_t y = 0;
+  std::optional<Point> at;  // the click's screen point; none when not on screen
   bool patterns_allowed = false;  // a single left or middle click
   bool modifiers = false;         // modifier keys are held during the click
   bool check_point = false;       // run the point check when no pattern acted

@@ -68,6 +68,9 @@ struct StepPacing {
 // What the caller of the engine vouches for about one call; nothing of it
 // travels in the arguments, whose members beginning with "_" the engine
 // removes at its entry.
+// Who produced a call's input, when the host that hands the call on knows.
+enum class InputOrigin : std::uint8_t { agent, human };
+
 struct CallOptions {
   // The session the transport resolved for the call (the caller's label
   // when it named one), and the connection it came on. A session-taking
@@ -82,6 +85,7 @@ struct CallOptions {
   // What the call does to the cursor suppression set for its key.
   contract::CursorSuppression cursor_suppression = contract::CursorSuppression::leave;
   std::optional<ObservationOrigin> observation_origin;
+  std::optional<InputOrigin> input_origin;
   // A session-bound call's own authorization (a trusted session's); none:
   // the runtime's.
   std::shared_ptr<const AuthorizationContext> authorization;

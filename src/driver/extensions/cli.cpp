@@ -206,6 +206,10 @@ int run_extension_cli(const std::vector<std::string>& args, std::ostream& out, s
   out.flush();
   if (!done) {
     err << "quv-driver extension: " << done.error().full() << "\n";
+    if (done.error().message.starts_with("verified installs require --catalog")) {
+      err << "Next: pass the signed catalog that lists the extension with --catalog <signed-catalog.json>, or "
+             "install an archive you built yourself with --archive <archive> --allow-unsigned-local.\n";
+    }
     return 1;
   }
   return 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/platform.hpp"
@@ -302,9 +304,7 @@ bool same_canonical_path(const stdfs::path& a, const stdfs::path& b) {
   return ca && cb && *ca == *cb;
 }
 
-velmoran::Result<void> verify_installed_executable(std::string_view product) {
-  auto exe = running_executable("current Quv Driver executable is unavailable: ");
-  if (!exe) return std::unexpected(exe.error());
+velmoran::Result<stdfs::path> installed_executable_path(std::string_view product) {
   auto home = env("HOME");
   if (!home) return velmoran::fail("user home is unavailable");
   std::optional<std::string> driver_home;
@@ -316,12 +316,28 @@ velmoran::Result<void> verify_installed_executable(std::string_view product) {
     if (!driver_home) driver_home = env("QUV_DRIVER_RS_HOME");
     if (!driver_home) driver_home = *home + "/.quv-driver";
   }
-  const stdfs::path expected = stdfs::path(*driver_home) / "packages" / "current" / product;
-  if (!same_canonical_path(*exe, expected)) {
+  return stdfs::path(*driver_home) / "packages" / "current" / product;
+}
+
+velmoran::Result<void> verify_installed_executable(std::string_view product) {
+  auto exe = running_executable("current Quv Driver executable is unavailable: ");
+  if (!exe) return std::unexpected(exe.error());
+  auto expected = installed_executable_path(product);
+  if (!expected) return std::unexpected(expected.error());
+  if (!same_canonical_path(*exe, *expected)) {
     return velmoran::fail("history admission requires the exact executable under the installed package's current "
                           "pointer");
   }
   return {};
+}
+
+std::string installed_executable_next_step(std::string_view product) {
+  auto expected = installed_executable_path(product);
+  if (!expected) return "Next: set HOME, then install Quv Driver and run it from its installed package.";
+  return fmt::format(
+      "Next: run the installed {} at {} (this program is {}). A build or a copy elsewhere cannot keep a history: "
+      "install the driver as docs/driver.md says, then start `{} serve` from that path.",
+      product, expected->string(), velmoran::platform::program_path().string(), product);
 }
 
 velmoran::Result<void> verify_history_control_peer(const stdfs::path& peer_executable, std::string_view product) {

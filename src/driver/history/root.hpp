@@ -63,8 +63,14 @@ velmoran::Result<void> write_history_admission(const stdfs::path& root, bool adm
 
 // Both resolve (links followed) to one existing file.
 bool same_canonical_path(const stdfs::path& a, const stdfs::path& b);
-// The running executable is <driver home>/packages/current/<product>.
+// <driver home>/packages/current/<product>, the one program that may keep
+// a history.
+velmoran::Result<stdfs::path> installed_executable_path(std::string_view product);
+// The running executable is that one.
 velmoran::Result<void> verify_installed_executable(std::string_view product);
+// What to do when it is not: "Next: run the installed <product> at <path>
+// ...", naming this program.
+std::string installed_executable_next_step(std::string_view product);
 // The peer runs this process's executable, and that is the installed one.
 velmoran::Result<void> verify_history_control_peer(const stdfs::path& peer_executable, std::string_view product);
 

@@ -121,8 +121,11 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   const std::uint64_t index = target.row_number;
   const WindowId window = call.window;
   s.overlay->begin_action(call.session, "click", window);
-  co_await s.overlay->glide(call.session, centre.x, centre.y, std::nullopt);
-  s.overlay->click_pulse(call.session, centre.x, centre.y);
+  // An element with no place on screen has no point for the cursor to go to.
+  if (target.row.point_valid) {
+    co_await s.overlay->glide(call.session, centre.x, centre.y, std::nullopt);
+    s.overlay->click_pulse(call.session, centre.x, centre.y);
+  }
 
   if (call.expand) {
     auto expand = [&s, element = target.row.element] { return desktop::expand_element(s.desktop(), element); };
@@ -135,7 +138,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
 
   if (call.foreground) {
     auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &target, window, index, centre] {
-      return ensure_element_actionable(s.desktop().port(), window, index, centre, "a foreground click",
+      return ensure_element_actionable(s.desktop().port(), window, index, snapshots::row_point(target.row), "a foreground click",
                                        target.row.element);
     });
     if (!checked) co_return task_error(checked.error().message);
@@ -186,7 +189,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
           "windows_post_message", {}, "post_message")};
     }
     if (chromium) {
-      auto checked = ensure_element_actionable(port, window, index, centre, "clicking", target.row.element);
+      auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
+                                               target.row.element);
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, {}};
     }
@@ -194,7 +198,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     // input; it is known not to be Chromium, which its own test would ask again.
     const std::optional<WindowId> held =
         desktop::is_winui_island_window(port, window) ? std::optional<WindowId>(window) : std::nullopt;
-    const desktop::ElementClickRequest request{target.row.element, held, index, centre.x, centre.y,
+    const desktop::ElementClickRequest request{target.row.element, held, index,
+                                               target.row.point_valid ? std::optional(centre) : std::nullopt,
                                                single_left_or_middle(call), false, false};
     const auto clicked = desktop::click_element_by_pattern(desktop, request, nullptr);
     std::vector<std::string> failed;
@@ -205,7 +210,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
       return {background_element_result(clicked.message, delivered, failed, "ax")};
     }
     if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
-      auto checked = ensure_element_actionable(port, window, index, centre, "clicking", target.row.element);
+      auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
+                                               target.row.element);
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, std::move(failed)};
     }

@@ -45,13 +45,16 @@ bool inside(const desktop::Rect& r, desktop::Point p) {
 }
 
 // The element's centre once the toolkit has scrolled it into the window,
-// or none. The toolkit scrolls on its own loop: a short wait for the place.
+// or none. The toolkit scrolls on its own loop: a short wait for the place,
+// asking again about every half second, since a toolkit still settling a
+// view it just showed may drop the first request (a GTK tree does).
 std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, const desktop::ElementRef& element,
                                                  const desktop::Rect& window) {
   if (!element || !port.scroll_element_into_view(element)) return std::nullopt;
   std::optional<desktop::Point> centre;
   velmoran::time::poll_until(
-      [&] {
+      [&, polls = 0]() mutable {
+        if (++polls % 25 == 0) (void)port.scroll_element_into_view(element);
         auto reader = port.open_tree_reader();
         if (!reader) return false;
         auto node = (*reader)->read(element);
@@ -61,7 +64,7 @@ std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, con
         if (inside(window, at)) centre = at;
         return centre.has_value();
       },
-      std::chrono::milliseconds(1000), std::chrono::milliseconds(20));
+      std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
   return centre;
 }
 
@@ -69,25 +72,30 @@ std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, con
 
 std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
                                                                    std::optional<WindowId> window,
-                                                                   std::uint64_t index, desktop::Point point,
+                                                                   std::uint64_t index,
+                                                                   std::optional<desktop::Point> placed,
                                                                    std::string_view verb,
                                                                    const desktop::ElementRef& element) {
+  desktop::Point point = placed.value_or(desktop::Point{});
   if (auto refused = refuse_minimized_target(port, window, index, point, verb)) return std::move(*refused);
   auto not_actionable = [&] {
+    const std::string where = placed ? fmt::format("resolves to ({},{})", point.x, point.y) : "is not on screen";
     std::string message = fmt::format(
-        "Element [{}] resolves to ({},{}) but is not visibly actionable \u2014 tried {} but it is "
+        "Element [{}] {} but is not visibly actionable \u2014 tried {} but it is "
         "still off-screen, so {} would land on whatever covers that point. Make the window taller or scroll the "
         "region into view, then retry.",
-        index, point.x, point.y, port.words().scroll_into_view, verb);
+        index, where, port.words().scroll_into_view, verb);
     std::string text = message;
     return element_refusal("element_not_visible", std::move(message), std::move(text));
   };
   if (window) {
-    if (auto rect = port.window_rect(*window); rect && !inside(*rect, point)) {
+    if (auto rect = port.window_rect(*window); rect && (!placed || !inside(*rect, point))) {
       auto fresh = scrolled_into_view(port, element, *rect);
       if (!fresh) return not_actionable();
       point = *fresh;
     }
+  } else if (!placed) {
+    return not_actionable();
   }
   // The virtual desktop: the box around every monitor.
   const auto monitors = port.monitors();

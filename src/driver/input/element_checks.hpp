@@ -24,12 +24,14 @@ std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, st
                                                   std::uint64_t index, desktop::Point point, std::string_view verb);
 // The refusal for a window already found minimized.
 ToolResult minimized_target_refusal(WindowId window, std::uint64_t index, desktop::Point point, std::string_view verb);
-// The point to use, or the refusal: minimized, outside the window (after
-// the toolkit was asked to scroll `element` into it, when one is given), or
-// outside every monitor.
+// The point to use, or the refusal: minimized, outside the window or not
+// on screen at all (none: its read gave it no place) after the toolkit was
+// asked to scroll `element` into view, when one is given, or outside every
+// monitor.
 std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
                                                                    std::optional<WindowId> window,
-                                                                   std::uint64_t index, desktop::Point point,
+                                                                   std::uint64_t index,
+                                                                   std::optional<desktop::Point> point,
                                                                    std::string_view verb,
                                                                    const desktop::ElementRef& element = nullptr);
 

@@ -114,7 +114,8 @@ class GestureTool final : public engine::DriverTool {
     const Point centre{element.row.screen_x, element.row.screen_y};
     const std::uint64_t index = element.row_number;
     auto checked = co_await run_blocking_checked(s_.blocking, "actionability", [this, &element, window, index, centre] {
-      return ensure_element_actionable(s_.desktop().port(), window, index, centre, g_.verb, element.row.element);
+      return ensure_element_actionable(s_.desktop().port(), window, index, snapshots::row_point(element.row), g_.verb,
+                                       element.row.element);
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);

@@ -176,7 +176,7 @@ class TypeTextTool final : public engine::DriverTool {
     std::optional<desktop::FocusTarget> focus;
     if (call.element) {
       auto actionable = ensure_element_actionable(s_.desktop().port(), call.window, call.element->row_number,
-                                                  {call.element->row.screen_x, call.element->row.screen_y},
+                                                  snapshots::row_point(call.element->row),
                                                   "foreground typing", call.element->row.element);
       if (auto* refused = std::get_if<ToolResult>(&actionable)) co_return std::move(*refused);
       focus = desktop::FocusTarget{call.element->row.element, call.element->row_number,

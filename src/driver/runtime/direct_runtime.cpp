@@ -506,6 +506,7 @@ std::optional<std::string> policy_load_error() {
 }
 
 DirectRuntime::~DirectRuntime() {
+  if (engine_) telemetry::install_session_tables(nullptr);
   // The recording ends with the runtime: its video finished, its files final.
   if (recorder_) (void)recorder_->stop_if(recording::StopSelector::any());
   if (registry_) {
@@ -657,6 +658,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   rt->engine_ = std::move(*built);
   registry_slot->fill(rt->engine_);
   rt->registry_ = &sessions;
+  telemetry::install_session_tables(telemetry_session_tables(sessions, rt->engine_));
   // The session-end hook: what the runtime kept for the session goes. A
   // session ended for idleness may be revived by its next call, so it keeps
   // the processes it launched; its grants end either way.

@@ -181,11 +181,11 @@ TEST(RecordedSession, EveryActionLeavesItsTurnAndTheDisplayItsVideo) {
   EXPECT_EQ(truth.at("fallbacks"), boost::json::array());
 }
 
-// A tree row's cell that its two-column tree cannot select: the click's
-// selection fails and expanding the row takes over, and the turn keeps the
-// try that failed and the hand-over.
-TEST(RecordedSession, AClickHandedOverToAnotherActionKeepsItsAttempts) {
-  auto desk = RecordedDesktop::start("Handover", {"--tree"});
+// A tree row's cell in a two-column tree, which takes no cell as a
+// selectable child: the click selects the row through the tree's table at
+// its first try, never expanding it, and the turn records that one action.
+TEST(RecordedSession, AClickOnATreeRowIsRecordedAsTheRowsSelection) {
+  auto desk = RecordedDesktop::start("Tree row", {"--tree"});
   ASSERT_TRUE(desk);
   velmoran::test_support::TempDir dir;
   const auto out = dir.path() / "rec";
@@ -195,7 +195,8 @@ TEST(RecordedSession, AClickHandedOverToAnotherActionKeepsItsAttempts) {
   ASSERT_FALSE(token.empty());
   r = desk->call("click", fmt::format(R"({{"pid":{},"element_token":"{}"}})", desk->app.pid, token));
   ASSERT_FALSE(r.error()) << *r.first_text();
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return desk->app.said("expanded"); }, 10s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return desk->app.said("tree-selected:0"); }, 10s));
+  EXPECT_FALSE(desk->app.said("expanded"));
   // Closing the runtime ends the recording.
   {
     boost::asio::io_context io;
@@ -209,16 +210,8 @@ TEST(RecordedSession, AClickHandedOverToAnotherActionKeepsItsAttempts) {
   const value doc = json_of(out / "turn-00001" / "action.json");
   const value& truth = doc.at("action_truth");
   EXPECT_EQ(truth.at("transport"), "linux_at_spi_action") << doc;
-  EXPECT_EQ(truth.at("attempts"),
-            boost::json::parse(R"([{"delivery":"background","detail":"UIA provider action returned an error",)"
-                               R"("transport":"linux_at_spi_action"}])"))
-      << doc;
-  EXPECT_EQ(truth.at("fallbacks"),
-            boost::json::parse(R"([{"from":"linux_at_spi_action","reason":"Previous UIA provider action failed",)"
-                               R"("to":"linux_at_spi_action"}])"))
-      << doc;
-  // A hand-over is no plain semantic click: its point is marked.
-  EXPECT_EQ(json_of(out / "turn-00001" / "evidence.json").at("click").at("status"), "captured") << doc;
+  EXPECT_EQ(truth.at("attempts"), boost::json::array()) << doc;
+  EXPECT_EQ(truth.at("fallbacks"), boost::json::array()) << doc;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "driver/runtime/sessions.hpp"
 
+#include "driver/engine/runtime.hpp"
 #include "driver/history/store.hpp"
 #include "driver/recording/turn_hooks.hpp"
 
@@ -140,7 +141,46 @@ class RegistryServices final : public tools::WindowReadAnswers {
   contract::DesktopPlatform platform_;
 };
 
+class TelemetryTables final : public telemetry::SessionTables {
+ public:
+  TelemetryTables(sessions::Registry& registry, std::weak_ptr<const engine::SessionRuntime> runtime)
+      : registry_(registry), runtime_(std::move(runtime)) {}
+
+  [[nodiscard]] bool session_table_contains(std::string_view session) const override {
+    const auto key = key_of(session);
+    return key && registry_.session_table_contains(*key);
+  }
+  [[nodiscard]] std::optional<telemetry::CaptureScope> capture_scope_for_session(
+      std::string_view session) const override {
+    const auto key = key_of(session);
+    const auto held = key ? registry_.capture_scope_for_session(*key) : std::nullopt;
+    if (!held) return std::nullopt;
+    switch (held->scope) {
+      case contract::CaptureScope::window: return telemetry::CaptureScope::window;
+      case contract::CaptureScope::desktop: return telemetry::CaptureScope::desktop;
+      case contract::CaptureScope::auto_: break;
+    }
+    return telemetry::CaptureScope::automatic;
+  }
+
+ private:
+  [[nodiscard]] std::optional<std::string> key_of(std::string_view session) const {
+    auto runtime = runtime_.lock();
+    if (!runtime) return std::nullopt;
+    auto key = runtime->namespaced(session);
+    return key ? std::optional<std::string>(*key) : std::nullopt;
+  }
+
+  sessions::Registry& registry_;
+  std::weak_ptr<const engine::SessionRuntime> runtime_;
+};
+
 }  // namespace
+
+std::shared_ptr<const telemetry::SessionTables> telemetry_session_tables(
+    sessions::Registry& registry, std::weak_ptr<const engine::SessionRuntime> runtime) {
+  return std::make_shared<TelemetryTables>(registry, std::move(runtime));
+}
 
 std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registry) {
   return std::make_shared<RegistryDirectory>(registry);

@@ -14,8 +14,12 @@
 #include "driver/engine/services.hpp"
 #include "driver/sessions/registry.hpp"
 #include "driver/snapshots/captures.hpp"
+#include "driver/telemetry/tool_calls.hpp"
 #include "driver/tools/window_answers.hpp"
 
+namespace quv::engine {
+class SessionRuntime;
+}
 namespace quv::history {
 class HistoryStore;
 }
@@ -69,5 +73,10 @@ std::shared_ptr<engine::EngineServices> registry_engine_services(
     std::shared_ptr<history::HistoryStore> history = nullptr,
     std::shared_ptr<const recording::TurnHooks> recording = nullptr, tools::WindowReadAnswers::StoreOf store = {},
     contract::DesktopPlatform platform = contract::DesktopPlatform::linux_);
+
+// The session telemetry's view of the registry: a session the arguments
+// name is looked up in the runtime's namespace, while the runtime lives.
+std::shared_ptr<const telemetry::SessionTables> telemetry_session_tables(
+    sessions::Registry& registry, std::weak_ptr<const engine::SessionRuntime> runtime);
 
 }  // namespace quv::runtime

@@ -28,10 +28,16 @@ const std::string_view kPermissionsPendingMessage =
 
 namespace {
 
-// What of a front end's options the engine takes from the adapter: the
-// session, the connection and the download approval, an empty name as none.
-engine::CallOptions entry_options(engine::CallOptions given) {
+}  // namespace
+
+engine::CallOptions adapter_call_options(const value& arguments, engine::CallOptions given) {
   engine::CallOptions options;
+  if (const auto* o = arguments.if_object()) {
+    if (const auto* origin = o->if_contains("_input_origin"); origin && origin->is_string()) {
+      if (origin->get_string() == "agent") options.input_origin = engine::InputOrigin::agent;
+      if (origin->get_string() == "human") options.input_origin = engine::InputOrigin::human;
+    }
+  }
   if (given.session_id && !given.session_id->empty()) options.session_id = std::move(given.session_id);
   if (given.transport_session_id && !given.transport_session_id->empty()) {
     options.transport_session_id = std::move(given.transport_session_id);
@@ -40,6 +46,8 @@ engine::CallOptions entry_options(engine::CallOptions given) {
   options.entry = given.entry;
   return options;
 }
+
+namespace {
 
 boost::asio::awaitable<velmoran::Result<engine::ToolResult>> run_call(std::shared_ptr<engine::SessionRuntime> runtime,
                                                          std::string name, value arguments,
@@ -198,7 +206,8 @@ boost::asio::awaitable<velmoran::Result<engine::ToolResult>> SdkAdapter::call(st
       mark = std::move(m);
     }
   }
-  auto calling = run_call(runtime_->engine(), name, std::move(arguments), entry_options(std::move(options)));
+  auto entry = adapter_call_options(arguments, std::move(options));
+  auto calling = run_call(runtime_->engine(), name, std::move(arguments), std::move(entry));
   auto called = co_await std::move(calling);
   if (!called) {
     if (mark) undo_end_mark(*mark);

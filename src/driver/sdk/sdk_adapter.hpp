@@ -129,6 +129,12 @@ boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk
 std::optional<std::string> adapter_session_label(const boost::json::value& arguments,
                                                  const engine::CallOptions& options);
 
+// What of a front end's options the engine takes from the adapter: the
+// session, the connection and the download approval (an empty name as
+// none), and who produced the input as the trusted host's "_input_origin"
+// says ("agent" or "human"; the engine strips the member itself).
+engine::CallOptions adapter_call_options(const boost::json::value& arguments, engine::CallOptions given);
+
 // "auto", "window", "desktop", or a one-key object naming one with null.
 std::optional<CaptureScope> read_capture_scope(const boost::json::value& v);
 

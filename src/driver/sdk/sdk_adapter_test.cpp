@@ -172,6 +172,27 @@ TEST(SessionLabel, TheSessionArgumentThenTheCallsOwn) {
   EXPECT_EQ(adapter_session_label(parse(R"({"session":""})"), {}), std::nullopt);
 }
 
+TEST(CallOptions, TheHostsWordForWhoProducedTheInput) {
+  struct Case {
+    const char* arguments;
+    std::optional<engine::InputOrigin> origin;
+  } cases[] = {
+      {R"({"_input_origin":"agent"})", engine::InputOrigin::agent},
+      {R"({"_input_origin":"human","x":1})", engine::InputOrigin::human},
+      {R"({"_input_origin":"Agent"})", std::nullopt},
+      {R"({"_input_origin":1})", std::nullopt},
+      {R"({"input_origin":"human"})", std::nullopt},
+      {R"([{"_input_origin":"human"}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    engine::CallOptions given;
+    given.session_id = "s";
+    const auto options = adapter_call_options(parse(c.arguments), given);
+    EXPECT_EQ(options.input_origin, c.origin) << c.arguments;
+    EXPECT_EQ(options.session_id, "s") << c.arguments;
+  }
+}
+
 TEST(CaptureScope, AWordOrAOneKeyObjectOfNull) {
   EXPECT_EQ(read_capture_scope(parse(R"("window")")), CaptureScope::window);
   EXPECT_EQ(read_capture_scope(parse(R"({"desktop":null})")), CaptureScope::desktop);

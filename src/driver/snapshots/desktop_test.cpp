@@ -135,7 +135,8 @@ TEST_F(RealWindows, AnElementClickRunsItsPatternWithoutMovingThePointer) {
   for (const auto& [name, code, effect] : cases) {
     const auto* e = element(name);
     ASSERT_TRUE(e);
-    const desktop::ElementClickRequest request{e->object, f.window, 1, e->center_x, e->center_y, true, false, false};
+    const desktop::ElementClickRequest request{e->object, f.window, 1, desktop::Point{e->center_x, e->center_y}, true,
+                                               false, false};
     const auto outcome = desktop::click_element_by_pattern(services, request, nullptr);
     ASSERT_EQ(outcome.kind, desktop::ElementClickOutcome::Kind::performed) << name;
     ASSERT_EQ(outcome.attempts.size(), 1u) << name;

@@ -61,6 +61,11 @@ struct SnapshotRow {
   bool point_valid = false;
 };
 
+// The row's screen point; none when its read gave it no place on screen.
+inline std::optional<desktop::Point> row_point(const SnapshotRow& row) {
+  return row.point_valid ? std::optional(desktop::Point{row.screen_x, row.screen_y}) : std::nullopt;
+}
+
 struct ZoomContext {
   std::uint64_t window_id = 0;
   std::uint64_t frame_id = 0;

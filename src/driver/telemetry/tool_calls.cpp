@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <mutex>
+
 #include "base/json_tree.hpp"
 #include "driver/contract/capabilities.hpp"
 #include "driver/contract/refusal_text.hpp"
@@ -192,7 +194,20 @@ std::optional<std::string_view> named_session(const object& args, std::optional<
   return std::nullopt;
 }
 
+std::mutex tables_mutex;
+std::shared_ptr<const SessionTables> installed_tables;
+
+std::shared_ptr<const SessionTables> session_tables() {
+  std::lock_guard lock(tables_mutex);
+  return installed_tables;
+}
+
 }  // namespace
+
+void install_session_tables(std::shared_ptr<const SessionTables> tables) {
+  std::lock_guard lock(tables_mutex);
+  installed_tables = std::move(tables);
+}
 
 ToolOperation classify_tool_operation(std::string_view tool, const value* arguments) {
   using enum ToolOperation;
@@ -324,15 +339,21 @@ std::optional<SessionActivityRecord> agent_session_activity(std::string_view too
   const auto session = named_session(*args, runs_in);
   if (!session) return std::nullopt;
   const bool starts = tool == "start_session";
-  const bool present_now = present == SessionPresence::yes;
+  const auto tables = present == SessionPresence::unknown ? session_tables() : nullptr;
+  const bool present_now =
+      present == SessionPresence::yes || (tables && tables->session_table_contains(*session));
   if (present_now && !starts) return std::nullopt;
-  const CaptureScope scope = (starts ? parse_capture_scope(args->if_contains("capture_scope")) : scope_hint)
-                                 .value_or(CaptureScope::automatic);
+  std::optional<CaptureScope> scope = scope_hint;
+  if (starts) {
+    scope = parse_capture_scope(args->if_contains("capture_scope"));
+  } else if (present == SessionPresence::unknown) {
+    scope = tables ? tables->capture_scope_for_session(*session) : std::nullopt;
+  }
   AgentSessionTelemetry* sink = agent_session_sink();
   if (sink && tool != "end_session") {
     sink->agent_session_started(*session, {.implicit = !starts,
                                            .revived = present_now && starts,
-                                           .capture_scope = scope,
+                                           .capture_scope = scope.value_or(CaptureScope::automatic),
                                            .entry_transport = transport,
                                            .client_kind = client_kind});
   }

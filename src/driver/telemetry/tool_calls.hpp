@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,23 @@ ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext conte
 // …or in a JSON-RPC error with this code.
 ToolCompletionRecord complete_tool_call_telemetry(ToolCallTelemetryContext context, std::int64_t error_code);
 
-// Whether the session is known; `unknown` where the process keeps no
-// session table of its own (the stdio proxy), which is read as not present.
+// Whether the session is known; `unknown` where the front end cannot tell,
+// and the hook asks the process's session tables.
 enum class SessionPresence : std::uint8_t { no, yes, unknown };
+
+// The process's session tables as the runtime that keeps them answers for
+// a session the arguments name. Telemetry sits below the runtime, which
+// fills this in; a process without a runtime (the stdio proxy) has none,
+// and its sessions read as not present with no capture scope.
+class SessionTables {
+ public:
+  virtual ~SessionTables() = default;
+  // The session ended and was not started again.
+  [[nodiscard]] virtual bool session_table_contains(std::string_view session) const = 0;
+  [[nodiscard]] virtual std::optional<CaptureScope> capture_scope_for_session(std::string_view session) const = 0;
+};
+// Replaces the process's tables; null removes them.
+void install_session_tables(std::shared_ptr<const SessionTables> tables);
 
 // Declares a new (or revived) session to the installed sink, and gives the
 // record the caller passes on with the call's completion; none for a call

@@ -4,6 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <map>
+#include <memory>
+#include <set>
 
 #include "driver/telemetry/sessions.hpp"
 
@@ -253,6 +256,75 @@ TEST(ToolCalls, SessionActivityDeclaresNewSessionsOnce) {
       {"click", R"({"session":"m","target":{"kind":3},"scope":"window"})", CallModality::window},
   };
   for (const auto& m : modalities) EXPECT_EQ(activity(m.tool, m.args)->modality, m.modality) << m.args;
+}
+
+// The runtime's tables as the hook sees them: which sessions ended, and
+// the capture scopes sessions hold.
+struct Tables final : SessionTables {
+  std::set<std::string, std::less<>> ended;
+  std::map<std::string, CaptureScope, std::less<>> scopes;
+  [[nodiscard]] bool session_table_contains(std::string_view s) const override { return ended.contains(s); }
+  [[nodiscard]] std::optional<CaptureScope> capture_scope_for_session(std::string_view s) const override {
+    auto it = scopes.find(s);
+    return it == scopes.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+// A front end that cannot tell whether a session exists leaves it to the
+// runtime's tables; one that can is believed, and its hint is the scope.
+TEST(ToolCalls, AnUnknownSessionIsLookedUpInTheRuntimesTables) {
+  if (!agent_session_sink()) register_agent_session_sink(std::make_unique<Declared>());
+  auto& sink = dynamic_cast<Declared&>(*agent_session_sink());
+  const auto activity = [](std::string_view tool, const char* args, SessionPresence present,
+                           std::optional<CaptureScope> hint = std::nullopt) {
+    return agent_session_activity(tool, parse(args), true, Transport::mcp_stdio, TelemetryClientKind::mcp, present,
+                                  hint);
+  };
+  auto tables = std::make_shared<Tables>();
+  tables->ended = {"gone"};
+  tables->scopes = {{"gone", CaptureScope::desktop}, {"wide", CaptureScope::desktop}};
+
+  // Without tables (a process with no runtime) an unknown session is new.
+  install_session_tables(nullptr);
+  sink.starts.clear();
+  ASSERT_TRUE(activity("click", R"({"session":"gone"})", SessionPresence::unknown, CaptureScope::window));
+  ASSERT_EQ(sink.starts.size(), 1u);
+  EXPECT_EQ(sink.starts[0].second.capture_scope, CaptureScope::automatic);
+
+  install_session_tables(tables);
+  sink.starts.clear();
+  struct Case {
+    const char* tool;
+    const char* args;
+    SessionPresence present;
+    std::optional<CaptureScope> hint;
+    bool declared;
+    bool revived;
+    CaptureScope scope;
+  } cases[] = {
+      // In the table: a call going on with it declares nothing.
+      {"click", R"({"session":"gone"})", SessionPresence::unknown, std::nullopt, false, false, {}},
+      // start_session of it revives it, with the scope it asks for.
+      {"start_session", R"({"session":"gone","capture_scope":"window"})", SessionPresence::unknown, std::nullopt,
+       true, true, CaptureScope::window},
+      // Not in it: new, with the scope the table holds for it, not the hint.
+      {"click", R"({"session":"wide"})", SessionPresence::unknown, CaptureScope::window, true, false,
+       CaptureScope::desktop},
+      {"click", R"({"session":"fresh"})", SessionPresence::unknown, CaptureScope::window, true, false,
+       CaptureScope::automatic},
+      // A front end that knows is not second-guessed.
+      {"click", R"({"session":"gone"})", SessionPresence::no, CaptureScope::window, true, false, CaptureScope::window},
+  };
+  for (const auto& c : cases) {
+    sink.starts.clear();
+    const auto record = activity(c.tool, c.args, c.present, c.hint);
+    EXPECT_EQ(record.has_value(), c.declared) << c.tool << " " << c.args;
+    ASSERT_EQ(sink.starts.size(), c.declared ? 1u : 0u) << c.tool << " " << c.args;
+    if (!c.declared) continue;
+    EXPECT_EQ(sink.starts[0].second.revived, c.revived) << c.args;
+    EXPECT_EQ(sink.starts[0].second.capture_scope, c.scope) << c.args;
+  }
+  install_session_tables(nullptr);
 }
 
 }  // namespace

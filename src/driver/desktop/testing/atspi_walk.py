@@ -73,7 +73,9 @@ def read(acc):
     rect = None
     if actions and "Component" in interfaces:
         x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        rect = [x, y, x + w, y + h]
+        # The toolkit's place for what is not on screen is no place.
+        if x != -2**31 and y != -2**31:
+            rect = [x, y, x + w, y + h]
     name = acc.name
     return {
         "type": kind,

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <cctype>
 #include <cstdlib>
@@ -689,8 +690,12 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
       if (GVariant* extents = batch.reply(*s.extents)) {
         gint32 x = 0, y = 0, w = 0, h = 0;
         g_variant_get(extents, "((iiii))", &x, &y, &w, &h);
-        p.rect = Rect{x, y, static_cast<std::int32_t>(static_cast<std::int64_t>(x) + w),
-                      static_cast<std::int32_t>(static_cast<std::int64_t>(y) + h)};
+        // The toolkit's word for no place on screen (a tree row scrolled out
+        // of its view): the element has no rectangle.
+        if (x != std::numeric_limits<gint32>::min() && y != std::numeric_limits<gint32>::min()) {
+          p.rect = Rect{x, y, static_cast<std::int32_t>(static_cast<std::int64_t>(x) + w),
+                        static_cast<std::int32_t>(static_cast<std::int64_t>(y) + h)};
+        }
       }
     }
     if (s.children) {
@@ -798,8 +803,25 @@ Result<void> Atspi::select_in_parent(const AtspiObject& object) {
   gint32 index = -1;
   g_variant_get(index_reply, "(i)", &index);
   if (!parent || index < 0) return fail("Selection.SelectChild failed: the object has no parent to select it in");
-  return call_done(*this, *bus, *parent, "org.a11y.atspi.Selection", "SelectChild", g_variant_new("(i)", index),
-                   "Selection.SelectChild", "the child was not selected");
+  // A table's cells are not its selectable children (a tree's child
+  // indexes count its column headers, and one of several columns refuses
+  // them): a cell selects its row.
+  Batch rows(*this, *bus);
+  const auto row_slot = rows.call(parent->bus_name, parent->object_path, "org.a11y.atspi.Table", "GetRowAtIndex",
+                                  g_variant_new("(i)", index));
+  rows.run();
+  gint32 row = -1;
+  if (GVariant* row_reply = rows.reply(row_slot)) g_variant_get(row_reply, "(i)", &row);
+  if (row < 0) {
+    return call_done(*this, *bus, *parent, "org.a11y.atspi.Selection", "SelectChild", g_variant_new("(i)", index),
+                     "Selection.SelectChild", "the child was not selected");
+  }
+  auto added = call_done(*this, *bus, *parent, "org.a11y.atspi.Table", "AddRowSelection", g_variant_new("(i)", row),
+                         "Table.AddRowSelection", "the row was not selected");
+  if (!added) return added;
+  // A tree that allows no selection answers yes and selects nothing.
+  return call_done(*this, *bus, *parent, "org.a11y.atspi.Table", "IsRowSelected", g_variant_new("(i)", row),
+                   "Table.IsRowSelected", "the row was not selected (the table keeps no selection)");
 }
 
 Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name, std::size_t limit) {

@@ -96,7 +96,8 @@ class Atspi {
   Result<void> scroll_to(const AtspiObject& object);
   // The object's role name ("push button", "page tab", ...).
   Result<std::string> role_name(const AtspiObject& object);
-  // Selects the object in its parent (Selection.SelectChild of its index).
+  // Selects the object in its parent: a table's cell its row
+  // (Table.AddRowSelection), any other child itself (Selection.SelectChild).
   Result<void> select_in_parent(const AtspiObject& object);
   // Every object under the application's top-level objects, breadth first,
   // up to `limit` objects, each with whether it holds the keyboard focus

@@ -973,6 +973,10 @@ struct ClickActions {
     if (auto i = action({"expand or contract"})) return i;
     return role == "combo box" ? action({"press"}) : std::nullopt;
   }
+  // A cell of a tree's or table's row. A click on it selects the row; only
+  // the row's expander opens it, which the cell's action does when asked
+  // for by name.
+  [[nodiscard]] bool row_cell() const { return role_in({"table cell", "tree item"}); }
 };
 
 Result<ClickActions> live_click_actions(Atspi& atspi, const AtspiObject& object) {
@@ -1002,7 +1006,7 @@ Result<std::uint8_t> X11Desktop::click_patterns(const ElementRef& element) {
   if (found->invoke()) p |= kInvoke;
   if (found->toggle()) p |= kToggle;
   if (found->selects()) p |= kSelectionItem;
-  if (found->expand()) p |= kExpandCollapse;
+  if (found->expand() && !found->row_cell()) p |= kExpandCollapse;
   return p;
 }
 
@@ -1154,7 +1158,13 @@ Result<void> X11Desktop::scroll_element(const ElementRef& element, bool horizont
 Result<void> X11Desktop::scroll_element_into_view(const ElementRef& element) {
   const auto* object = atspi_object(element);
   if (!object) return fail("the element is not an AT-SPI object");
-  return state_->atspi->scroll_to(*object);
+  auto scrolled = state_->atspi->scroll_to(*object);
+  if (scrolled) return scrolled;
+  // Toolkits that cannot scroll a tree's cell bring the cell that takes the
+  // focus into view, as a click on its row would.
+  auto found = click_actions(*state_->atspi, *object);
+  if (!found || !found->row_cell()) return scrolled;
+  return state_->atspi->grab_focus(*object);
 }
 
 // ---- frames and window-manager state ----

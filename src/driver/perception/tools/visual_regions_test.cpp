@@ -160,13 +160,21 @@ TEST_F(VisualRegions, FailuresAreVisualParseErrors) {
       {"s", R"({"capture_id":")" + id + "\"}",
        R"({"code":"capture_generation_mismatch","message":"capture belongs to another runtime or session generation","retryable":false})"},
       {session(), R"({"capture_id":")" + id + "\"}",
-       R"({"code":"not_installed","message":"the optional quv-perception extension is not installed","retryable":false})"},
+       R"({"code":"not_installed","hint":"Ask the user to install the perception extension (`quv-driver extension )"
+       R"(install perception --catalog <signed-catalog.json>`), or read the window's elements with get_window_state )"
+       R"(instead.","message":"the optional quv-perception extension is not installed","retryable":false})"},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.arguments, c.session);
     EXPECT_TRUE(r.error()) << c.arguments;
     EXPECT_EQ(velmoran::json::write_sorted(*r.structured), c.expected) << c.arguments;
   }
+  // The text of the missing extension carries its next step too.
+  auto missing = invoke(R"({"capture_id":")" + id + "\"}", session());
+  EXPECT_EQ(*missing.first_text(),
+            "the optional quv-perception extension is not installed\nNext: Ask the user to install the perception "
+            "extension (`quv-driver extension install perception --catalog <signed-catalog.json>`), or read the "
+            "window's elements with get_window_state instead.");
   // An image the worker reports otherwise than the retained one.
   install_worker(gradient_png(3, 3));
   auto mismatched = parse(R"({"capture_id":")" + id + "\"}");
