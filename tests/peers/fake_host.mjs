@@ -14,11 +14,11 @@
 // 4,000,000,000, N lines of a MiB streamed to one block ("streamed sss…"),
 // and a list that renames "odd" "streamed all"; --port picks the port,
 // --tls DIR serves wss with DIR's cert.pem and key.pem; --bad-records
-// lists 10,006 threads more, one of them named with a lone surrogate
-// escape ("lone \ud800 name"), and gives "silent" a log whose second entry
-// calls a tool with an input nested 130 levels deep and whose third has a
-// body that cannot be read, between "before the odd ones" and "after the
-// odd ones"; --threads N lists N threads more. Prints "LISTEN
+// lists 10,006 threads more, one named with a lone surrogate escape
+// ("lone \ud800 name") and one with a right-to-left override, and gives
+// "silent" a log of "before the odd ones", an entry whose body cannot be
+// read, "after the odd ones" and a call of a tool whose input nests 130
+// levels deep; --threads N lists N threads more. Prints "LISTEN
 // <port>", then "AUTH <Authorization header or ->" for each connection,
 // "REQUEST <type> <id>" for each request and "CLOSE" when a client ends its
 // connection; exits when stdin closes.
@@ -53,12 +53,12 @@ let deep = {};
 for (let i = 0; i < 130; i += 1) deep = { d: deep };
 const oddEntries = [
   userEntry(1, 'before the odd ones'),
-  { ...userEntry(2, ''), body: {
+  { ...userEntry(2, ''), body: { type: 'user', content: 7 } },
+  userEntry(3, 'after the odd ones'),
+  { ...userEntry(4, ''), body: {
     type: 'assistant', content: [{ type: 'tool_call', id: 'c1', name: 'deep_tool', input: deep }], model: 'm1',
     provider: 'p', api: 'anthropic', effort: null, usage: { input: 0, output: 0, cache_read: 0, cache_write: 0,
       cost: { input: 0, output: 0, cache_read: 0, cache_write: 0 } }, stop: 'tool_use', error: null, duration_ms: 1 } },
-  { ...userEntry(3, ''), body: { type: 'user', content: 7 } },
-  userEntry(4, 'after the odd ones'),
 ];
 const entries = (id) => {
   if (badRecords && id === 'silent') return oddEntries;
