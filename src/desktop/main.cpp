@@ -36,9 +36,9 @@ int desktop_main(int argc, char** argv) {
   // one raises the bar, so the next are carved from the making thread's
   // arena and their pages stay there once freed: an idle window with a long
   // thread list grew by an arena's worth every few seconds. A fixed
-  // threshold maps every buffer of a MiB or more on its own and gives it
-  // back when it is freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // threshold maps every buffer of 2 MiB or more on its own and gives it
+  // back when it is freed; texts, held to 1 MiB, stay below it.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
