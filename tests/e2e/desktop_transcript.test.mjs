@@ -11,11 +11,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { settled, unpaintedBoxes } from './desktop_paint.mjs';
-import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
-import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
+import { driverSteps, startDesktopWithThread, stopAll } from './desktop_run.mjs';
+import { MODEL, connect, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_transcript_'));
-const project = path.join(root, 'project');
 let service;
 let xvfb;
 let desktop;
@@ -35,16 +34,7 @@ const TABLE = [
 const QUOTE = `${'> '.repeat(40)}deep quoted words at the bottom of forty quotes`;
 
 before(async () => {
-  fs.mkdirSync(project);
-  service = await startService(root);
-  await service.reset();
-  const client = await connect(service.port);
-  const added = await client.ask({ type: 'add_project', path: project });
-  ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'tables' }));
-  client.ws.close();
-  xvfb = await startX();
-  desktop = startDesktop(root, xvfb.display, service.port);
-  assert.equal(await desktop.ready, 'ready', desktop.log());
+  ({ service, xvfb, desktop, thread } = await startDesktopWithThread(root, 'tables'));
 });
 
 after(() => stopAll({ desktop, service, xvfb, root }));
