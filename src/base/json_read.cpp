@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::json {
@@ -126,10 +128,14 @@ struct Document::Storage {
   std::optional<ReadError> trailing;
 };
 
+// What parse_with asks of the reads it makes on this thread.
+thread_local ReadOptions current_options;
+
 class Parser {
  public:
   Parser(Document::Storage& st, const TagRule* rule)
-      : st_(st), s_(st.source.data()), n_(st.source.size()), rule_(rule) {
+      : st_(st), s_(st.source.data()), n_(st.source.size()), depth_(current_options.depth),
+        remaining_(current_options.depth), replace_lone_(current_options.replace_lone_surrogates), rule_(rule) {
     st_.nodes.reserve(n_ / 16 + 8);
     // One allocation for a small document rather than one per doubling.
     stack_.reserve(std::min<std::size_t>(n_ / 16 + 8, 256));
@@ -447,6 +453,7 @@ class Parser {
     }
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
+    if (replace_lone_ && cp >= 0xD800 && cp <= 0xDFFF) return surrogate(cp);
     if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       for (char want : {'\\', 'u'}) {
@@ -463,8 +470,28 @@ class Parser {
     return true;
   }
 
+  // A surrogate escape read leniently: with its low half after it, the pair's
+  // character; alone, U+FFFD.
+  bool surrogate(std::uint32_t cp) {
+    std::string& a = st_.arena;
+    const bool pair_follows = cp <= 0xDBFF && i_ + 6 <= n_ && s_[i_] == '\\' && s_[i_ + 1] == 'u';
+    if (pair_follows) {
+      const std::size_t at = i_;
+      i_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        text::append_utf8(a, static_cast<char32_t>((((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000));
+        return true;
+      }
+      i_ = at;  // the next escape reads as its own
+    }
+    text::append_utf8(a, U'\uFFFD');
+    return true;
+  }
+
   // The container that opens at the top level of an envelope text.
-  [[nodiscard]] bool envelope_level() const { return rule_ && remaining_ == 127; }
+  [[nodiscard]] bool envelope_level() const { return rule_ && remaining_ == depth_ - 1; }
 
   bool enter() {
     if (--remaining_ == 0) return peek_error("recursion limit exceeded");
@@ -616,7 +643,9 @@ class Parser {
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
-  int remaining_ = 128;
+  int depth_;
+  int remaining_;
+  bool replace_lone_;
   const TagRule* rule_;
   std::size_t tag_slot_ = 0;
   std::vector<Node>& stack_ = st_.stack;
@@ -706,6 +735,13 @@ std::string Document::position(const Node& node, Stop stop) const {
     }
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(at - start);
+}
+
+std::expected<Document, ReadError> parse_with(std::string text, const TagRule* tag, ReadOptions options) {
+  const ReadOptions outer = std::exchange(current_options, options);
+  auto doc = Document::parse(std::move(text), tag);
+  current_options = outer;
+  return doc;
 }
 
 std::expected<Document, ReadError> Document::parse(std::string text, const TagRule* tag) {

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "base/digest.hpp"
+#include "base/json_lenient.hpp"
 #include "base/json_tree.hpp"
 
 #include <boost/json/value.hpp>
@@ -419,6 +420,35 @@ TEST(JsonOfValue, RefusesWhatTheReaderRefuses) {
   EXPECT_FALSE(Document::parse(serialize(nested(128))));
   EXPECT_EQ(Document::of(bj::value("\xff")).error().message(), "invalid unicode code point");
   EXPECT_EQ(Document::of(bj::object{{"\xc3", 1}}).error().message(), "invalid unicode code point");
+}
+
+// A host's reader: deeper, and a lone surrogate costs that character alone;
+// the strict reader still refuses both.
+TEST(JsonReadOptions, ReadDeeperAndReplaceLoneSurrogates) {
+  const ReadOptions lenient{.depth = 512, .replace_lone_surrogates = true};
+  struct Case {
+    std::string_view text, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"("a\ud800b")", "a\uFFFDb"},
+           {R"("\udc00")", "\uFFFD"},
+           {R"("\ud800\u0041")", "\uFFFDA"},
+           {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+           {R"("\ud83d\ude00")", "\U0001F600"},
+           {R"("\ud800")", "\uFFFD"},
+       }) {
+    auto doc = parse_with(std::string(c.text), nullptr, lenient);
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error().message();
+    EXPECT_EQ(doc->root().text(), c.want) << c.text;
+    if (c.want.find("\uFFFD") != std::string_view::npos) {
+      EXPECT_FALSE(Document::parse(std::string(c.text))) << c.text;
+    }
+  }
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(Document::parse(nested(128)));
+  EXPECT_TRUE(Document::parse(nested(127)));
+  EXPECT_TRUE(parse_with(nested(511), nullptr, lenient));
+  EXPECT_EQ(parse_with(nested(512), nullptr, lenient).error().text, "recursion limit exceeded");
 }
 
 TEST(JsonWrite, KeepsTheFirstPlaceAndLastValueOfARepeatedKeyInAnySizeOfObject) {

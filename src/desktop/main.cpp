@@ -1,6 +1,8 @@
 // velmoran_desktop: the desktop window over every host, the local one run
 // in this process.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +31,14 @@ namespace log = velmoran::log;
 constexpr std::string_view kTarget = "velmoran_desktop";
 
 int desktop_main(int argc, char** argv) {
+  // Large buffers (window-sized images, a host's frames) are made on one
+  // thread and freed on another; under glibc's sliding threshold each freed
+  // one raises the bar, so the next are carved from the making thread's
+  // arena and their pages stay there once freed: an idle window with a long
+  // thread list grew by an arena's worth every few seconds. A fixed
+  // threshold maps every buffer of 2 MiB or more on its own and gives it
+  // back when it is freed; texts, held to 1 MiB, stay below it.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);

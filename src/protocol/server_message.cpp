@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "protocol/host_frame.hpp"
+
 namespace velmoran::protocol {
 
 namespace {
@@ -22,6 +24,8 @@ constexpr json::TagRule kTagRule{"type", "internally tagged enum ServerMessage",
                                  kServerMessageTags.size(), true};
 
 }  // namespace
+
+const json::TagRule& server_message_tag_rule() { return kTagRule; }
 
 std::optional<std::uint64_t> ServerMessage::reply_to() const {
   return std::visit(

@@ -13,7 +13,12 @@
 // with a thread list that has it running, a text event at block
 // 4,000,000,000, N lines of a MiB streamed to one block ("streamed sss…"),
 // and a list that renames "odd" "streamed all"; --port picks the port,
-// --tls DIR serves wss with DIR's cert.pem and key.pem. Prints "LISTEN
+// --tls DIR serves wss with DIR's cert.pem and key.pem; --bad-records
+// lists 10,006 threads more, one named with a lone surrogate escape
+// ("lone \ud800 name") and one with a right-to-left override, and gives
+// "silent" a log of "before the odd ones", an entry whose body cannot be
+// read, "after the odd ones" and a call of a tool whose input nests 130
+// levels deep; --threads N lists N threads more. Prints "LISTEN
 // <port>", then "AUTH <Authorization header or ->" for each connection,
 // "REQUEST <type> <id>" for each request and "CLOSE" when a client ends its
 // connection; exits when stdin closes.
@@ -33,15 +38,40 @@ const helloFirst = args.includes('--hello-first');
 const long = Number(option('--long') || 0);
 const junkFrames = Number(option('--junk-frames') || 0);
 const stream = Number(option('--stream') || 0);
+const badRecords = args.includes('--bad-records');
 const longText = (what) => `long ${what} ${'w'.repeat(Math.max(0, long - what.length - 6))}`;
 
 const thread = (id) => ({
   id, project_id: 'p1', cwd: '/srv/app', name: long && id === 'silent' ? longText('name') : `${id} thread`, model: 'm1',
   created_at: 1, updated_at: 2, entry_count: long && id === 'silent' ? 1 : 0, archived: false,
 });
-const entries = (id) => (long && id === 'silent'
-  ? [{ seq: 1, id: '00000000000000a1', parent_id: null, at: 1, body: { type: 'user', content: [{ type: 'text', text: longText('text') }] } }]
-  : []);
+const userEntry = (seq, text) => ({
+  seq, id: `00000000000000a${seq}`, parent_id: seq > 1 ? `00000000000000a${seq - 1}` : null, at: seq,
+  body: { type: 'user', content: [{ type: 'text', text }] },
+});
+let deep = {};
+for (let i = 0; i < 130; i += 1) deep = { d: deep };
+const oddEntries = [
+  userEntry(1, 'before the odd ones'),
+  { ...userEntry(2, ''), body: { type: 'user', content: 7 } },
+  userEntry(3, 'after the odd ones'),
+  { ...userEntry(4, ''), body: {
+    type: 'assistant', content: [{ type: 'tool_call', id: 'c1', name: 'deep_tool', input: deep }], model: 'm1',
+    provider: 'p', api: 'anthropic', effort: null, usage: { input: 0, output: 0, cache_read: 0, cache_write: 0,
+      cost: { input: 0, output: 0, cache_read: 0, cache_write: 0 } }, stop: 'tool_use', error: null, duration_ms: 1 } },
+];
+const entries = (id) => {
+  if (badRecords && id === 'silent') return oddEntries;
+  return long && id === 'silent'
+    ? [{ seq: 1, id: '00000000000000a1', parent_id: null, at: 1, body: { type: 'user', content: [{ type: 'text', text: longText('text') }] } }]
+    : [];
+};
+const manyThreads = [
+  ...(badRecords ? [{ ...thread('lone'), name: 'lone \ud800 name', updated_at: 9 },
+    { ...thread('bidi'), name: 'bidi \u202eeman\u202c name', updated_at: 8 }] : []),
+  ...Array.from({ length: Number(option('--threads') || (badRecords ? 10_004 : 0)) },
+    (_, i) => ({ ...thread(`t${i}`), updated_at: 1 })),
+];
 const hello = { type: 'hello', host_name: 'fake', version: '9.9.9', service_id: 's', protocol };
 
 const tls = option('--tls');
@@ -77,11 +107,13 @@ wss.on('connection', (ws) => {
     console.log(`REQUEST ${request.type} ${request.id}`);
     const reply = (message) => ws.send(JSON.stringify({ ...message, reply_to: request.id }));
     ws.send(JSON.stringify({ type: 'ok', reply_to: request.id + 1000 }));
-    if (request.type === 'list_threads') return reply({ type: 'threads', threads: [thread('silent'), thread('odd')] });
+    if (request.type === 'list_threads') {
+      return reply({ type: 'threads', threads: [thread('silent'), thread('odd'), ...manyThreads] });
+    }
     if (request.type === 'list_projects') {
       return reply({ type: 'projects', projects: [{ id: 'p1', path: '/srv/app', origin: null, created_at: 1 }] });
     }
-    if (long && request.type === 'get_thread') {
+    if ((long || badRecords) && request.type === 'get_thread') {
       reply({ type: 'thread', thread_id: request.thread_id, entries: entries(request.thread_id) });
       const live = (index, delta) => ws.send(JSON.stringify({
         type: 'event', thread_id: request.thread_id, event: { type: 'text', index, delta },

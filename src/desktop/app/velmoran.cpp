@@ -2,6 +2,7 @@
 // and hosts.toml, each model's inputs and the hooks its controls reach the
 // root through, and the window it lives in.
 
+#include "desktop/shell/labels.hpp"
 #include "desktop/app/velmoran.hpp"
 
 #include <algorithm>
@@ -765,9 +766,9 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                 const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
                 Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
                                   .pinned = summary && summary->pinned,
-                                  .title = summary && summary->name ? *summary->name : "Untitled"};
+                                  .title = shell::thread_label(summary ? summary->name : std::nullopt)};
                 if (const auto* parent = summary && summary->parent_id ? host->threads.find(*summary->parent_id) : nullptr) {
-                  trail.parent = ParentCrumb{p.host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
+                  trail.parent = ParentCrumb{p.host, parent->id, shell::thread_label(parent->name), thread_status(*parent, host)};
                 }
                 if (summary && summary->project_id) {
                   if (const ProjectGroup* g = v.parts().lists.groups(v.shared_.hosts).holding(p.host, *summary->project_id)) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/shell/labels.hpp"
 #include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/shell/caption.hpp"
 #include "desktop/shell/root_click.hpp"
@@ -182,7 +183,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
                           std::int64_t now) {
   const auto& hooks = f.hooks;
   const widgets::Theme theme = widgets::current_theme();
-  const std::string title = t.name.value_or("Untitled");
+  const std::string title = shell::thread_label(t.name);
   const bool busy_below = host.threads.has_busy_descendant(t.id);
   const int rank = list_rank(&host, t);
   ui::Div row;
@@ -207,7 +208,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
   title_box.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.5f));
   if (t.pinned) title_box.child(widgets::render_icon("pin", theme.warn).size(spx(12)));
   title_box.child(div().min_w(ui::px(0)).truncate().font_weight(500).text_color(t.archived ? theme.fg_1 : theme.fg)
-                      .child(title));
+                      .child(shell::isolated_thread_label(t.name)));
   row.child(std::move(title_box));
   // A host that is away still lists its threads, marked so.
   if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host_label(f, host.name)));

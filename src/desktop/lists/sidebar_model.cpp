@@ -1,3 +1,4 @@
+#include "desktop/shell/labels.hpp"
 #include "desktop/lists/sidebar_model.hpp"
 
 #include <algorithm>
@@ -94,7 +95,7 @@ std::string card_duration(const protocol::ThreadSummary& thread, std::int64_t no
 
 std::vector<std::string> card_hover_lines(const protocol::ThreadSummary& thread, std::string_view project,
                                           std::string_view host, std::string_view duration) {
-  std::vector<std::string> lines{thread.name.value_or("Untitled"), fmt::format("{}, {}", project, host)};
+  std::vector<std::string> lines{shell::thread_label(thread.name), fmt::format("{}, {}", project, host)};
   if (thread.model) lines.push_back(thread.effort ? fmt::format("{} ({})", *thread.model, *thread.effort) : *thread.model);
   if (!duration.empty()) {
     lines.push_back((thread.running_since ? "running for " : "last run ") + std::string(duration));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "desktop/shell/labels.hpp"
 #include "desktop/thread/motion.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/shell/root_click.hpp"
@@ -305,7 +306,7 @@ ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host,
         .mb(ui::px(-1));
     return ui::AnyElement(std::move(box));
   }
-  return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), t.name.value_or("Untitled"),
+  return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), shell::isolated_thread_label(t.name),
                       f.titling(host, t.id));
 }
 
@@ -327,7 +328,7 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
 
   ui::Div card_box;
   card_box.id(ui::ElementId("card/" + host + "/" + t.id))
-      .access({.role = ui::AccessRole::ListItem, .label = t.name.value_or("Untitled") + " on " + host})
+      .access({.role = ui::AccessRole::ListItem, .label = shell::thread_label(t.name) + " on " + host})
       .group("card")
       .relative_position()
       .flex_none()
@@ -421,7 +422,7 @@ ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, c
   const bool open = thread_open(f, host, t.id);
   const bool unread = card_unread(h, t);
   ui::Div row = sidebar_row(ui::ElementId("pt/" + host + "/" + t.id));
-  row.access({.role = ui::AccessRole::ListItem, .label = t.name.value_or("Untitled") + " on " + host})
+  row.access({.role = ui::AccessRole::ListItem, .label = shell::thread_label(t.name) + " on " + host})
       .relative_position()
       .flex_none()
       .pr(rems(0.5f))

@@ -1,6 +1,8 @@
 #include "desktop/markdown/message_markdown.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.hpp"
@@ -10,6 +12,7 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 #include "ui/markdown/events.hpp"
+#include "ui/text/wrapped_line.hpp"
 
 namespace velmoran::desktop::markdown {
 namespace {
@@ -181,6 +184,8 @@ class RunBuilder {
   bool term_ = false;
 };
 
+constexpr std::size_t kQuoteBars = 6;
+
 class Walk {
  public:
   Walk(md::EventStream& events, input::SelectContext& selection, const MarkdownOptions& options,
@@ -210,17 +215,7 @@ class Walk {
           out.emplace_back(div().mt(rems(0.25f)).font_weight(600).text_size(spx(size)).child(paragraph()));
           break;
         }
-        case Tag::BlockQuote:
-          out.emplace_back(div()
-                               .border_l(2)
-                               .border_color(theme_.line)
-                               .pl(rems(0.75f))
-                               .text_color(theme_.fg_1)
-                               .flex()
-                               .flex_col()
-                               .gap(rems(0.5f))
-                               .children(nested(depth)));
-          break;
+        case Tag::BlockQuote: out.push_back(quote(depth)); break;
         case Tag::CodeBlock: out.push_back(code_or_visual(e)); break;
         case Tag::HtmlBlock: out.push_back(code_block(collect(Keep::Html))); break;
         case Tag::List: out.push_back(list(e, depth)); break;
@@ -238,6 +233,17 @@ class Walk {
     std::vector<ui::AnyElement> out;
     out.push_back(plain_text(collect(Keep::Plain)));
     return out;
+  }
+
+  // A quote's bar and indent; quotes deeper than kQuoteBars nest without
+  // more of either, so a deep one cannot push its text out of the column.
+  ui::AnyElement quote(std::size_t depth) {
+    ui::Div box;
+    box.min_w(ui::px(0)).text_color(theme_.fg_1).flex().flex_col().gap(rems(0.5f));
+    if (++quotes_ <= kQuoteBars) box.border_l(2).border_color(theme_.line).pl(rems(0.75f));
+    box.children(nested(depth));
+    --quotes_;
+    return ui::AnyElement(std::move(box));
   }
 
   // What to keep of a block's events: its text events alone (with an HTML
@@ -275,8 +281,8 @@ class Walk {
     return ui::AnyElement(input::selectable(selection_, ui::StyledText(std::move(text))));
   }
 
-  ui::AnyElement finish(RunBuilder& builder) {
-    InlineRuns runs = builder.take();
+  ui::AnyElement finish(RunBuilder& builder) { return finish(builder.take()); }
+  ui::AnyElement finish(InlineRuns runs) {
     ui::StyledText styled(runs.text);
     for (auto& h : runs.runs) styled.highlight(h.begin, h.end, std::move(h.style));
     if (runs.blob_ids.empty()) {
@@ -290,7 +296,8 @@ class Walk {
   }
 
   // Inline content up to its End at depth 0 (consumed, not fed).
-  ui::AnyElement paragraph() {
+  ui::AnyElement paragraph() { return finish(paragraph_runs()); }
+  InlineRuns paragraph_runs() {
     RunBuilder builder(options_, theme_);
     std::size_t depth = 0;
     while (auto e = events_.next()) {
@@ -302,7 +309,7 @@ class Walk {
       }
       builder.push(*e);
     }
-    return finish(builder);
+    return builder.take();
   }
 
   // Inline events directly in a block (a tight item's text), up to the
@@ -377,9 +384,22 @@ class Walk {
     return ui::AnyElement(std::move(rows));
   }
 
+  struct Cell {
+    InlineRuns runs;
+    md::Align align = md::Align::None;
+  };
+  struct Row {
+    std::vector<Cell> cells;
+    bool head = false;
+  };
+
+  // Each column as wide as its text wants, up to a width past which it
+  // wraps, and when the message column is short of room no narrower than
+  // its longest word (up to a cap past which a word breaks). Every row gets
+  // the same widths, so the columns line up; what the message column still
+  // cannot hold is cut off at its edge rather than drawn over it.
   ui::AnyElement table() {
-    ui::Div table;
-    table.flex().flex_col().w_full().my(rems(0.25f));
+    std::vector<Row> rows;
     while (auto e = events_.next()) {
       if (e->kind == EventKind::End) break;
       if (e->kind != EventKind::Start) continue;
@@ -387,10 +407,8 @@ class Walk {
         skip_block();
         continue;
       }
-      const bool head = e->tag == Tag::TableHead;
-      ui::Div row;
-      row.flex().flex_row().w_full().border_b(1).border_color(head ? theme_.line : theme_.line_soft);
-      if (head) row.font_weight(600);
+      Row& row = rows.emplace_back();
+      row.head = e->tag == Tag::TableHead;
       while (auto cell = events_.next()) {
         if (cell->kind == EventKind::End) break;
         if (cell->kind != EventKind::Start) continue;
@@ -398,9 +416,56 @@ class Walk {
           skip_block();
           continue;
         }
-        row.child(div().flex_1().min_w(ui::px(0)).padding_x(rems(0.5f)).padding_y(rems(0.25f)).child(paragraph()));
+        row.cells.push_back({paragraph_runs(), cell->align});
       }
-      table.child(std::move(row));
+    }
+    std::size_t columns = 0;
+    for (const Row& row : rows) columns = std::max(columns, row.cells.size());
+    std::vector<md::Align> align(columns, md::Align::None);
+    std::vector<float> basis(columns, 0), least(columns, 0);
+    const float pad = 2 * widgets::rem_px(0.5f);
+    for (const Row& row : rows) {
+      for (std::size_t c = 0; c < row.cells.size(); ++c) {
+        if (align[c] == md::Align::None) align[c] = row.cells[c].align;
+        if (!options_.measure) continue;
+        const TextWidths w = (*options_.measure)(row.cells[c].runs.text, row.head);
+        basis[c] = std::max(basis[c], w.widest + pad);
+        least[c] = std::max(least[c], w.narrowest + pad);
+      }
+    }
+    const float wrap_at = widgets::rem_px(20), longest_word = widgets::rem_px(12), narrow = widgets::rem_px(8);
+    float total = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      least[c] = std::min(least[c], longest_word);
+      basis[c] = std::clamp(basis[c], least[c], std::max(least[c], wrap_at));
+      total += basis[c];
+    }
+
+    ui::Div table;
+    table.flex().flex_col().w_full().overflow_x_hidden().my(rems(0.25f));
+    for (Row& row : rows) {
+      ui::Div line;
+      line.flex().flex_row().w_full().border_b(1).border_color(row.head ? theme_.line : theme_.line_soft);
+      if (options_.measure) line.max_w(ui::px(total));
+      if (row.head) line.font_weight(600);
+      row.cells.resize(columns);
+      for (std::size_t c = 0; c < columns; ++c) {
+        ui::Div cell;
+        cell.flex().flex_col().overflow_hidden().padding_x(rems(0.5f)).padding_y(rems(0.25f));
+        if (options_.measure) {
+          // Short of room, each wide column gives up in proportion to what it
+          // can give; a narrow one (a word or two) keeps its width.
+          const float slack = basis[c] <= narrow ? 0 : basis[c] - least[c];
+          cell.flex_shrink(basis[c] > 0 ? slack / basis[c] : 0).flex_basis(ui::px(basis[c])).min_w(ui::px(least[c]));
+        } else {
+          cell.flex_1().min_w(ui::px(0));
+        }
+        if (align[c] == md::Align::Right) cell.items_end();
+        if (align[c] == md::Align::Center) cell.items_center();
+        cell.child(finish(std::move(row.cells[c].runs)));
+        line.child(std::move(cell));
+      }
+      table.child(std::move(line));
     }
     return ui::AnyElement(std::move(table));
   }
@@ -411,6 +476,7 @@ class Walk {
   widgets::Theme theme_;
   std::optional<std::size_t> open_fence_;
   std::size_t fenced_ = 0;
+  std::size_t quotes_ = 0;  // quotes open around the block being walked
 };
 
 }  // namespace
@@ -430,6 +496,31 @@ ui::AnyElement render_message_markdown(std::string_view text, input::SelectConte
   md::EventStream events(text);
   Walk walk(events, selection, options, fence);
   return ui::AnyElement(div().flex().flex_col().gap(rems(0.5f)).children(walk.blocks(0)));
+}
+
+MeasureFn text_measure(ui::text::TextSystem& system, std::string family, float size) {
+  // Texts lately measured: a table is laid out again every frame it shows.
+  constexpr std::size_t kKept = 4096;
+  auto kept = std::make_shared<std::unordered_map<std::string, TextWidths>>();
+  return [&system, family = std::move(family), size, kept](std::string_view text, bool bold) {
+    std::string key = std::string(bold ? "b" : "n").append(text);
+    if (auto found = kept->find(key); found != kept->end()) return found->second;
+    const ui::text::Font font{.family = family, .weight = std::uint16_t(bold ? 600 : 400)};
+    TextWidths widths;
+    // A cell's hard breaks are line feeds: each line on its own.
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      const std::string_view line = text.substr(start, end - start);
+      const ui::text::TextRun run{.len = line.size(), .font = font, .size = size};
+      const ui::text::ShapedLine shaped = system.shape_line(line, std::span(&run, 1));
+      widths.widest = std::max(widths.widest, shaped.width());
+      widths.narrowest = std::max(widths.narrowest, ui::text::min_content_width(shaped));
+      start = end + 1;
+    }
+    if (kept->size() >= kKept) kept->clear();
+    kept->emplace(std::move(key), widths);
+    return widths;
+  };
 }
 
 InlineRuns inline_runs(std::string_view paragraph, const MarkdownOptions& options) {

@@ -18,6 +18,7 @@
 #include "desktop/input/select.hpp"
 #include "ui/element.hpp"
 #include "ui/styled_text.hpp"
+#include "ui/text/text_system.hpp"
 
 namespace velmoran::desktop::markdown {
 
@@ -32,11 +33,23 @@ using ImageFn = std::function<ui::AnyElement(const std::string& blob_id)>;
 using VisualFn = std::function<std::optional<ui::AnyElement>(const std::string& source)>;
 using CopyButtonFn = std::function<ui::AnyElement(const std::string& id, const std::string& code)>;
 
+// How wide a table cell's text is in the style the message is drawn in: on
+// one line per line of it, and at its narrowest (its longest word), in px.
+struct TextWidths {
+  float widest = 0, narrowest = 0;
+};
+using MeasureFn = std::function<TextWidths(std::string_view text, bool bold)>;
+// Measures with the text system in `family` at `size` px, keeping the
+// widths of the texts it was asked for lately.
+MeasureFn text_measure(ui::text::TextSystem& system, std::string family, float size);
+
 struct MarkdownOptions {
   std::string code_font;
   const ImageFn* image = nullptr;
   const VisualFn* visual = nullptr;
   const CopyButtonFn* copy_button = nullptr;
+  // Without it a table's columns share its width evenly.
+  const MeasureFn* measure = nullptr;
   std::span<const TermLink> terms;
 };
 

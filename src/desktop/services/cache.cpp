@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "protocol/host_frame.hpp"
 #include "protocol/text_limits.hpp"
 #include "service/storage/rows.hpp"
 
@@ -375,7 +376,7 @@ Result<std::vector<protocol::Entry>> DesktopCache::read_transcript(const std::st
   std::vector<protocol::Entry> entries;
   for (auto& text : *texts) {
     if (!text) continue;
-    auto entry = json::read_text<protocol::Entry>(std::move(*text));
+    auto entry = protocol::read_entry_text_salvaging(std::move(*text));
     if (!entry) continue;
     protocol::cut_over_long_texts(*entry);
     entries.push_back(std::move(*entry));
@@ -626,13 +627,14 @@ Result<void> cache_server_message(SharedCache& cache, const std::string& host, c
 TakenFrame take_host_frame(SharedCache& cache, const std::string& host, std::string frame) {
   using M = protocol::ServerMessage;
   if (auto repeat = cache.with([&](DesktopCache& c) { return c.repeated_thread_list(host, frame); })) {
-    return {std::move(*repeat), {}, {}};
+    return {std::move(*repeat), {}, {}, 0};
   }
   // Only a thread list's text is kept; the tag leads every frame a host writes.
   constexpr std::string_view kListStart = R"({"type":"threads")";
   std::string text = frame.starts_with(kListStart) ? frame : std::string();
-  TakenFrame taken{protocol::parse_server_message(std::move(frame)), {}, {}};
-  if (!taken.message) return taken;
+  auto read = protocol::read_host_frame(std::move(frame));
+  if (!read) return {std::unexpected(std::move(read.error())), {}, {}, 0};
+  TakenFrame taken{std::move(read->message), {}, {}, read->left_out};
   // Before the cache or the window sees it: a host can't make either hold
   // or lay out more than the limits.
   taken.cuts = protocol::cut_over_long_texts(*taken.message);

@@ -168,13 +168,15 @@ class SharedCache {
 Result<void> cache_server_message(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message);
 
 // What a connection does with a host's frame before the window sees it:
-// reads it, cuts over-long texts (`cut` tells which), and writes what it
-// carries to the cache. A thread list sent again unchanged is neither read
-// nor written: its message is the last one's copy.
+// reads it record by record where it must (`left_out` counts the records
+// that did not read), cuts over-long texts (`cut` tells which), and writes
+// what it carries to the cache. A thread list sent again unchanged is
+// neither read nor written: its message is the last one's copy.
 struct TakenFrame {
   Result<protocol::ServerMessage> message;
   protocol::Cuts cuts;
   Result<void> cached;
+  std::size_t left_out = 0;
 };
 TakenFrame take_host_frame(SharedCache& cache, const std::string& host, std::string frame);
 

@@ -241,10 +241,14 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
 
   void take_frame(Live& live, std::string frame) {
     const std::string shown(text::first_bytes(frame, kFrameShown));
-    auto [message, cuts, cached] = take_host_frame(*ctx_.cache, name_, std::move(frame));
+    auto [message, cuts, cached, left_out] = take_host_frame(*ctx_.cache, name_, std::move(frame));
     if (!message) {
       warn_about_host(bad_frames_, "bad message (" + message.error().full() + "): " + shown);
       return;
+    }
+    if (left_out > 0) {
+      const std::string_view kind = protocol::kServerMessageTags[message->index()];
+      warn_about_host(bad_frames_, fmt::format("{} unreadable records of a {} message: {}", left_out, kind, shown));
     }
     if (cuts.any()) {
       const std::string_view kind = protocol::kServerMessageTags[message->index()];

@@ -4,7 +4,26 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace velmoran::desktop::shell {
+
+std::string thread_label(const std::optional<std::string>& name) {
+  if (!name) return "Untitled";
+  std::string out;
+  out.reserve(name->size());
+  for (std::size_t i = 0; i < name->size();) {
+    const std::size_t from = i;
+    const char32_t cp = text::next_code_point(*name, i);
+    const bool bidi_control = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (!bidi_control) out.append(*name, from, i - from);
+  }
+  return out;
+}
+
+std::string isolated_thread_label(const std::optional<std::string>& name) {
+  return "\u2068" + thread_label(name) + "\u2069";
+}
 
 std::string format_cost(double dollars) {
   if (dollars > 0 && dollars < 0.01) return fmt::format("${:.3f}", dollars);

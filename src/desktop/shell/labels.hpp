@@ -12,6 +12,14 @@
 
 namespace velmoran::desktop::shell {
 
+// A thread's name as a label gives it: "Untitled" when it has none, and
+// without the embedding, override and isolate controls that could make it
+// read as another name.
+std::string thread_label(const std::optional<std::string>& name);
+// The same set apart (first-strong isolate ... pop) for drawing beside
+// other text: right-to-left text in it cannot reorder its neighbours.
+std::string isolated_thread_label(const std::optional<std::string>& name);
+
 // "$0.004" below a cent, else two decimals.
 std::string format_cost(double dollars);
 // "99ms" and "0.15s" under a second, else as format_long_duration.

@@ -24,6 +24,22 @@ TEST(Durations, ShortAndLongForms) {
   EXPECT_EQ(format_count(2500000), "2.5M");
 }
 
+// Embedding, override and isolate controls are dropped, so a name reads as
+// it is written; the isolated form sets the whole name apart.
+TEST(Labels, ThreadNamesReadAsWritten) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {std::nullopt, "Untitled"},
+      {"plain", "plain"},
+      {"evil \u202Etxt.exe\u202C", "evil txt.exe"},
+      {"\u202A\u202B\u202D\u2066\u2067\u2068x\u2069", "x"},
+      {"\u05E9\u05DC\u05D5\u05DD \u200F mark", "\u05E9\u05DC\u05D5\u05DD \u200F mark"},
+  };
+  for (const auto& [name, label] : cases) {
+    EXPECT_EQ(thread_label(name), label) << label;
+    EXPECT_EQ(isolated_thread_label(name), "\u2068" + label + "\u2069") << label;
+  }
+}
+
 TEST(Labels, CostsAndModelNames) {
   for (const auto& [cost, text] : std::vector<std::pair<double, std::string>>{
            {0, "$0.00"}, {0.004, "$0.004"}, {0.01, "$0.01"}, {1.5, "$1.50"}}) {

@@ -5,6 +5,8 @@
 #include "desktop/thread/attachments.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/thread/visuals.hpp"
+#include "protocol/event.hpp"
+#include "protocol/text_limits.hpp"
 
 namespace velmoran::desktop::thread {
 
@@ -150,6 +152,22 @@ TEST(Composer, StreamedTextShowsUpToItsLastFinishedLine) {
   EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Text, "one\ntw", std::nullopt})->text, "one\n");
   EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Thinking, "a\nb\n", std::nullopt})->text, "a\nb\n");
   EXPECT_TRUE(complete_lines(LiveBlock{LiveBlock::Tool, "", std::nullopt}));
+  EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Text, "one\ntw", std::nullopt, true})->text, "one\n…\n");
+}
+
+// A block streamed past the limit keeps its first MiB and says that the rest was cut.
+TEST(Composer, AStreamPastTheLimitIsCutAndMarked) {
+  LiveTurn turn;
+  const std::string line = std::string(1000, 's') + "\n";
+  std::size_t redraws = 0;
+  for (std::size_t sent = 0; sent < 2 * protocol::kMaxTextBytes; sent += line.size()) {
+    redraws += apply_live_event(turn, protocol::Event(protocol::Event::Text{0, line}), 0) ? 1 : 0;
+  }
+  ASSERT_EQ(turn.blocks.size(), 1u);
+  EXPECT_TRUE(turn.blocks[0].cut);
+  EXPECT_LE(turn.blocks[0].text.size(), protocol::kMaxTextBytes);
+  EXPECT_EQ(redraws, protocol::kMaxTextBytes / line.size() + 1);
+  EXPECT_TRUE(complete_lines(turn.blocks[0])->text.ends_with(line + "…\n"));
 }
 
 TEST(Composer, VisualsAreQueuedPerLookAndKeepTheirLastImage) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/markdown/message_markdown.hpp"
 #include "desktop/thread/asks.hpp"
 #include "desktop/thread/attachments.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -192,6 +193,9 @@ class OpenThread {
   // A render's outcome; the open pane's rows are measured again.
   void store_visual(const std::string& source, ui::visual::Visual visual, ThreadPane* open);
 
+  // How wide a table cell's text is drawn in the transcript, in this font at this size.
+  const markdown::MeasureFn& cell_measure(ui::App& app, const std::string& family, float size);
+
   // The composer's input drawn in place of the message it edits.
   using InlineEditor = std::function<ui::AnyElement(bool running, bool host_connected, ui::Rgba bubble)>;
   // One row of the pane's transcript; the row count is the tail row (transcript_view.cpp).
@@ -243,6 +247,11 @@ class OpenThread {
   std::set<std::string, std::less<>> visuals_rendering_;
   ThreadTitles titles_;
   std::map<std::uint64_t, CarriedDraft> carried_drafts_;
+  struct CellMeasure {
+    std::string family;
+    float size = 0;
+    markdown::MeasureFn measure;
+  } cell_measure_;
 };
 
 }  // namespace velmoran::desktop::thread

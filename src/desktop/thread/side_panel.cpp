@@ -3,6 +3,7 @@
 // lineage with the tree's spend, the step log, and the handle that sets its
 // width.
 
+#include "desktop/shell/labels.hpp"
 #include "desktop/thread/side_panel.hpp"
 
 #include "desktop/shell/caption.hpp"
@@ -81,7 +82,7 @@ ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& ho
                                   const decltype(SidePanelParts::archive_dialog)& archive_dialog) {
   const widgets::Theme theme = widgets::current_theme();
   const ThreadStatus status = thread_status(t, &host);
-  const std::string name = t.name.value_or("Untitled");
+  const std::string name = shell::thread_label(t.name);
   ui::Div row;
   row.id(ui::ElementId("agent/" + host.name + "/" + t.id))
       .access({.role = ui::AccessRole::TreeItem, .label = name})

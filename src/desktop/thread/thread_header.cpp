@@ -2,6 +2,7 @@
 // fork's origin, copy id, snooze, pin, archive, delete, the side panel),
 // with the delete confirmation and the archive dialog below them.
 
+#include "desktop/shell/labels.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -48,7 +49,7 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
                         const ui::MouseUp&, ui::Window&, ui::App& app) {
         hooks->header.open_at_entry(host, parent_id, entry, app);
       });
-      row.child(widgets::with_tooltip(std::move(fork), "Forked from " + parent->name.value_or("Untitled")));
+      row.child(widgets::with_tooltip(std::move(fork), "Forked from " + shell::isolated_thread_label(parent->name)));
     }
   }
   ui::Div copy = control("hdr-copy-id", shared.copied == "hdr-copy-id" ? "check" : "copy", theme.fg_1);

@@ -26,10 +26,15 @@ void put_block(LiveTurn& turn, std::uint64_t index, LiveBlock block) {
 
 bool apply_delta(LiveTurn& turn, std::uint64_t index, const std::string& delta, LiveBlock::Kind kind) {
   if (index < turn.blocks.size() && turn.blocks[index].kind != LiveBlock::Tool) {
-    std::string& text = turn.blocks[index].text;
-    if (delta.empty() || text.size() >= protocol::kMaxTextBytes) return false;
-    text += delta;
-    text.resize(protocol::fitting_start(protocol::TextKind::text, text).size());
+    LiveBlock& block = turn.blocks[index];
+    if (delta.empty() || block.cut) return false;
+    block.text += delta;
+    const std::size_t kept = protocol::fitting_start(protocol::TextKind::text, block.text).size();
+    if (kept < block.text.size()) {
+      block.text.resize(kept);
+      block.cut = true;
+      return true;
+    }
   } else {
     put_block(turn, index, LiveBlock{kind, delta, std::nullopt});
   }
@@ -44,6 +49,7 @@ std::string_view normalised(std::string_view text) { return text::trim(split_ima
 std::optional<LiveBlock> complete_lines(const LiveBlock& block) {
   if (block.kind == LiveBlock::Tool) return block;
   const std::size_t last = block.text.rfind('\n');
+  if (block.cut) return LiveBlock{block.kind, block.text.substr(0, last + 1) + "…\n", std::nullopt, true};
   if (last == std::string::npos) return std::nullopt;
   return LiveBlock{block.kind, block.text.substr(0, last + 1), std::nullopt};
 }

@@ -40,6 +40,7 @@ struct LiveBlock {
   Kind kind = Text;
   std::string text;                 // Text and Thinking
   std::optional<ToolCallStep> call;  // Tool
+  bool cut = false;  // text past the limit was dropped
 };
 
 struct QueuedMessage {
@@ -57,7 +58,8 @@ struct LiveTurn {
 };
 
 // What a streamed block shows: text and thinking up to their last line
-// feed (none before the first), a tool call as it is.
+// feed (none before the first), with "…" on a line of its own once the
+// rest was cut; a tool call as it is.
 std::optional<LiveBlock> complete_lines(const LiveBlock& block);
 
 void reset_live_turn(LiveTurn& turn);

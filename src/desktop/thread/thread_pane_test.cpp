@@ -69,7 +69,8 @@ TEST(LiveTurn, EventsChangeTheLiveRow) {
 
 // What a host streams is held to an entry's bounds: an index far out sizes
 // no list, and deltas stop growing a block at the texts' limit, where a
-// character ends.
+// character ends; once cut, the block takes nothing more (a later, shorter
+// character would leave a hole) and is marked.
 TEST(LiveTurn, AHostCannotGrowTheLiveRowWithoutBound) {
   LiveTurn turn;
   apply_live_event(turn, Event::Text{4'000'000'000, "far"}, 0);
@@ -79,10 +80,11 @@ TEST(LiveTurn, AHostCannotGrowTheLiveRowWithoutBound) {
   apply_live_event(turn, Event::Text{0, delta}, 0);
   apply_live_event(turn, Event::Text{0, "é"}, 0);
   EXPECT_EQ(turn.blocks.at(0).text, delta);
-  apply_live_event(turn, Event::Text{0, "y"}, 0);
-  EXPECT_EQ(turn.blocks.at(0).text, delta + "y");
+  EXPECT_TRUE(turn.blocks.at(0).cut);
+  EXPECT_FALSE(apply_live_event(turn, Event::Text{0, "y\n"}, 0));
+  EXPECT_EQ(turn.blocks.at(0).text, delta);
   for (int i = 0; i < 3; ++i) apply_live_event(turn, Event::Text{0, delta}, 0);
-  EXPECT_EQ(turn.blocks.at(0).text.size(), protocol::kMaxTextBytes);
+  EXPECT_EQ(turn.blocks.at(0).text.size(), protocol::kMaxTextBytes - 1);
 }
 
 TEST(EntryIndex, FindsWhatASearchFromTheFrontFindsAsTheLogChanges) {

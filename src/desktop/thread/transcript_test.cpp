@@ -1,3 +1,4 @@
+#include "protocol/host_frame.hpp"
 #include "desktop/thread/transcript.hpp"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,19 @@ TEST(Fold, EntriesBecomeRowsAndSteps) {
 
 // A log the real service wrote for a turn with thinking, a bash call and a
 // steer, an aborted run, a message with an image and a sub-agent.
+// A body the host sent that could not be read stands in the log as a row that
+// says so, where a body of a newer kind says that this version doesn't know it.
+TEST(Fold, AnEntryWhoseBodyCannotBeReadSaysSo) {
+  auto entries = chain({"1000 " + kUser});
+  auto bad = protocol::read_entry_text_salvaging(
+      R"({"seq":2,"id":"e2","parent_id":"e1","at":1100,"body":{"type":"user","content":7}})");
+  ASSERT_TRUE(bad);
+  entries.push_back(*bad);
+  entries.push_back(chain({"1000 " + kUser, "1200 " + std::string(R"({"type":"mystery"})")})[1]);
+  EXPECT_EQ(fold(entries), "user hello @1000\nnotice a message here could not be read\n"
+                           "notice an entry this version of velmoran doesn't know\n");
+}
+
 TEST(Fold, ALogRecordedFromTheService) {
   std::ifstream file(::velmoran::test_support::source_dir() + "/tests/fixtures/desktop_thread_log.jsonl");
   std::vector<protocol::Entry> entries;

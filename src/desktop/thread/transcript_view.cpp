@@ -38,6 +38,8 @@ using Hooks = std::shared_ptr<const OpenThreadHooks>;
 constexpr float kColumnWidth = 720;
 
 // What every piece of one row draws from.
+constexpr float kMessageTextSize = 14;
+
 struct Rows {
   OpenThread& thread;
   ThreadPane& pane;
@@ -201,7 +203,8 @@ ui::AnyElement copy_button(const Rows& rows, const std::string& id, const std::s
 }
 
 // An image a message refers to: the image at full width, never taller than
-// 420 px, once cached; a 192 × 128 placeholder before.
+// 420 px nor wider than its own pixels, once cached; a 192 × 128
+// placeholder before.
 ui::AnyElement markdown_image(const Rows& rows, const std::string& blob, std::int64_t id) {
   const widgets::Theme theme = widgets::current_theme();
   const auto* cached = rows.thread.cached_image(blob);
@@ -221,7 +224,7 @@ ui::AnyElement markdown_image(const Rows& rows, const std::string& blob, std::in
           .id(ui::ElementId("md-img", id))
           .access({.role = ui::AccessRole::Image, .label = "image"})
           .w_full()
-          .max_w(spx(420 * *ratio))
+          .max_w(ui::px(std::min(widgets::scaled(420 * *ratio), cached->size.width)))
           .cursor_pointer()
           .child(ui::img(cached->image).object_fit(ui::ObjectFit::Contain).aspect_ratio(*ratio).w_full())
           .on_click([hooks = rows.hooks, image = cached->image](const ui::MouseUp&, ui::Window&, ui::App& app) {
@@ -239,12 +242,16 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
     return copy_button(rows, id, code);
   };
   const markdown::VisualFn visual = [&](const std::string& source) { return rows.thread.render_visual_image(source); };
+  const markdown::MeasureFn& measure =
+      rows.thread.cell_measure(rows.app, rows.shared.settings.fonts.ui, widgets::scaled(kMessageTextSize));
   const auto body = [&] {
     count = 0;
-    return markdown::render_message_markdown(
-        text, sc,
-        markdown::MarkdownOptions{
-            .code_font = rows.shared.settings.fonts.code, .image = &image, .visual = &visual, .copy_button = &copy});
+    return markdown::render_message_markdown(text, sc,
+                                             markdown::MarkdownOptions{.code_font = rows.shared.settings.fonts.code,
+                                                                       .image = &image,
+                                                                       .visual = &visual,
+                                                                       .copy_button = &copy,
+                                                                       .measure = &measure});
   };
   const std::uint32_t ordinal = sc.next_ordinal;
   auto rendered = body();
@@ -254,7 +261,7 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
     rendered = body();
   }
   ui::Div message;
-  message.group("msg").relative_position().w_full().flex_col().pt(spx(4)).pb(rems(0.25f)).text_size(spx(14)).line_height(
+  message.group("msg").relative_position().w_full().flex_col().pt(spx(4)).pb(rems(0.25f)).text_size(spx(kMessageTextSize)).line_height(
       spx(22)).child(std::move(rendered));
   if (row_entry(rows.pane, image_base)) {
     ui::Div bar = entry_actions(rows, image_base, std::string(text), true, false);
@@ -269,6 +276,14 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
 }
 
 }  // namespace
+
+const markdown::MeasureFn& OpenThread::cell_measure(ui::App& app, const std::string& family, float size) {
+  CellMeasure& m = cell_measure_;
+  if (!m.measure || m.family != family || m.size != size) {
+    m = {family, size, markdown::text_measure(app.text_system(), family, size)};
+  }
+  return m.measure;
+}
 
 ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t index, SharedState& shared,
                                                  const input::SharedSelection& selection,

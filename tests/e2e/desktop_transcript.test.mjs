@@ -1,0 +1,87 @@
+// Replies whose markdown is hard to lay out, read in the desktop as the
+// real service sends them: a table of twelve columns (short ones, a long
+// note, an unbreakable path, a right-aligned count) and a quote nested forty
+// levels deep. Checked on the access boxes of what is painted: each column
+// is as wide as its text wants, neighbours stay apart, `---:` aligns right,
+// and nothing is pushed past the message column.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { settled, unpaintedBoxes } from './desktop_paint.mjs';
+import { driverSteps, startDesktopWithThread, stopAll } from './desktop_run.mjs';
+import { MODEL, connect, streamed, textBlock } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_transcript_'));
+let service;
+let xvfb;
+let desktop;
+let thread;
+const { step, shown } = driverSteps(() => desktop);
+const boxOf = ([, , x, y, width, height]) => ({ x, y, width, height });
+// A message's own actions show while the pointer is over it.
+const MESSAGE_ACTIONS = ['Edit and send again from here', 'Fork from here', 'Pin', 'Copy'];
+
+const PATH = '/srv/a/very/long/unbreakable/path/that/goes/on/and/on/without/a/single/space/anywhere';
+const TABLE = [
+  '| id | name | state | path | count | note | c7 | c8 | c9 | c10 | c11 | c12 |',
+  '|---|---|---|---|---:|---|---|---|---|---|---|---|',
+  `| 1 | alpha | in progress | ${PATH} | 12 | short | g | h | i | j | k | l |`,
+  '| 2 | beta | done | /b | 12345 | a longer note that wraps inside its own column | m | n | o | p | q | r |',
+].join('\n');
+const QUOTE = `${'> '.repeat(40)}deep quoted words at the bottom of forty quotes`;
+
+before(async () => {
+  ({ service, xvfb, desktop, thread } = await startDesktopWithThread(root, 'tables'));
+});
+
+after(() => stopAll({ desktop, service, xvfb, root }));
+
+test('a wide table and a deep quote keep to the message column', async () => {
+  await step({ op: 'click', name: 'tables on local' });
+  await shown('tables');
+  const client = await connect(service.port);
+  await service.queue('POST /v1/messages', streamed([textBlock(`Here:\n\n${TABLE}\n\n${QUOTE}\n`)], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'show me', mode: 'prompt', model: MODEL });
+  await shown('deep quoted words');
+  await shown('in progress');
+  client.ws.close();
+
+  const { boxes, shot } = await settled(step, xvfb.display);
+  assert.deepEqual(unpaintedBoxes(shot, boxes, ([, name]) => MESSAGE_ACTIONS.includes(name)), []);
+  const label = (name) => {
+    const found = boxes.find(([role, n]) => role === 'label' && n === name);
+    assert.ok(found, `no label ${name}\n${JSON.stringify(boxes.filter(([r]) => r === 'label'))}`);
+    return boxOf(found);
+  };
+  const transcript = boxOf(boxes.find(([, name]) => name === 'Transcript'));
+  const oneLine = label('g').height;
+
+  // Short cells keep to one line; the long note wraps within its own column.
+  for (const name of ['in progress', 'alpha', 'done', 'short']) {
+    assert.ok(label(name).height < oneLine * 1.5, `${name} wraps: ${JSON.stringify(label(name))}`);
+  }
+  // Each column's cells line up, and neighbours do not overlap.
+  const rows = [['1', 'alpha', 'in progress', PATH, '12', 'short', 'g', 'h', 'i', 'j', 'k', 'l'],
+    ['2', 'beta', 'done', '/b', '12345', 'a longer note that wraps inside its own column', 'm', 'n', 'o', 'p', 'q', 'r']];
+  for (const row of rows) {
+    for (let c = 1; c < row.length; c += 1) {
+      const [left, right] = [label(row[c - 1]), label(row[c])];
+      assert.ok(left.x + left.width <= right.x, `${row[c - 1]} reaches over ${row[c]}: ${JSON.stringify([left, right])}`);
+    }
+  }
+  for (const c of [0, 1, 2, 3, 5, 6, 11]) {
+    assert.equal(label(rows[0][c]).x, label(rows[1][c]).x, `column ${c + 1} does not line up`);
+  }
+  // `---:` puts the counts against the column's right edge.
+  const [short, long] = [label('12'), label('12345')];
+  assert.ok(Math.abs(short.x + short.width - (long.x + long.width)) <= 1, JSON.stringify([short, long]));
+  assert.ok(short.x > long.x, JSON.stringify([short, long]));
+
+  // The deepest quote's text still has room inside the message column.
+  const quote = label('deep quoted words at the bottom of forty quotes');
+  assert.ok(quote.x + quote.width <= transcript.x + transcript.width, JSON.stringify([quote, transcript]));
+  assert.ok(quote.width >= 200, JSON.stringify(quote));
+});
