@@ -53,7 +53,8 @@ function open(port, { headers = {}, localAddress = '127.0.0.1' } = {}) {
       res.on('data', (c) => { body += c; });
       res.on('end', () => resolve({ status: res.statusCode, body }));
     });
-    ws.on('error', () => {});
+    // An opening the service closed: no hang, a result the test can name.
+    ws.on('error', (e) => resolve({ error: e.message }));
   });
 }
 
@@ -89,21 +90,34 @@ async function lateOpening(port, delay) {
   });
 }
 
+// Waits until the service has read everything `socket` sent: its end of
+// the connection, in the kernel's table, holds no unread bytes.
+async function readByService(socket) {
+  const hex = (port) => port.toString(16).toUpperCase().padStart(4, '0');
+  const ours = `:${hex(socket.remotePort)}`;
+  const theirs = `0100007F:${hex(socket.localPort)}`;
+  for (;;) {
+    const row = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').map((l) => l.trim().split(/\s+/))
+      .find((f) => f[1]?.endsWith(ours) && f[2] === theirs);
+    if (row && Number.parseInt(row[4].split(':')[1], 16) === 0) return;
+    await new Promise((r) => { setTimeout(r, 10); });
+  }
+}
+
 // Keeps `count` idle sockets open from `localAddress`, opening another for
 // each one the service closes, as a hostile program would.
 function idleFlood(port, localAddress, count) {
   let stopped = false;
   let connected = 0;
   const sockets = new Set();
-  let reached = () => {};
-  const full = new Promise((done) => { reached = done; });
+  const waiting = [];
   const one = () => {
     if (stopped) return;
     const socket = net.connect({ port, host: '127.0.0.1', localAddress });
     sockets.add(socket);
     socket.on('connect', () => {
       connected += 1;
-      if (connected >= count) reached();
+      for (const w of waiting.filter((x) => connected >= x.n)) w.done();
     });
     socket.on('error', () => {});
     socket.on('close', () => {
@@ -113,7 +127,11 @@ function idleFlood(port, localAddress, count) {
   };
   for (let i = 0; i < count; i += 1) one();
   return {
-    full,
+    // Resolves once `n` sockets have connected in all.
+    connected: (n) => new Promise((done) => {
+      if (connected >= n) done();
+      else waiting.push({ n, done });
+    }),
     stop() {
       stopped = true;
       for (const socket of sockets) socket.destroy();
@@ -125,6 +143,15 @@ function idleFlood(port, localAddress, count) {
 function peakMemory() {
   const status = fs.readFileSync(`/proc/${service.child.pid}/status`, 'utf8');
   return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) / 1024;
+}
+
+// Resolves as `promise` does, or fails once `what` has not come in 30 s.
+function within(promise, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not come within 30 s`)), 30_000);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // The log lines that contain `text`.
@@ -176,7 +203,9 @@ describe('a revoked API key', () => {
           await new Promise((r) => { setTimeout(r, 20); });
         }
       })();
-      for (const c of [asking, silent]) assert.deepEqual(await c.closed, { code: 1008, reason: 'API key revoked' });
+      for (const [c, what] of [[asking, 'the asking client\'s close'], [silent, 'the silent client\'s close']]) {
+        assert.deepEqual(await within(c.closed, what), { code: 1008, reason: 'API key revoked' });
+      }
       await asked;
       assert.equal((await listProjects(staying)).type, 'projects');
       assert.deepEqual(await open(publicPort, { headers: { Authorization: `Bearer ${key}` } }),
@@ -189,30 +218,40 @@ describe('a revoked API key', () => {
 describe('openings', () => {
   // A program that keeps 300 idle sockets open, reopening each one closed,
   // takes no room from clients of other addresses, even ones whose head
-  // comes late; and clients of its own address that speak at once go
-  // before its silent ones.
+  // comes late; and its silent sockets go before a client of its own
+  // address that has begun to speak.
   test('a flood of idle sockets locks no client out', async () => {
     // The public listener answers a head without a key with 401: it was heard.
     for (const [port, answer] of [[service.port, '101'], [publicPort, '401']]) {
       const flood = idleFlood(port, '127.0.0.2', 300);
       try {
-        await flood.full;
+        await flood.connected(300);
         const late = await Promise.all(Array.from({ length: 10 }, () => lateOpening(port, 100)));
         assert.deepEqual(late, Array(10).fill(answer), `port ${port}`);
       } finally {
         flood.stop();
       }
     }
+    // A client of the flood's own address whose head has begun is not among
+    // the first to go, though it is the oldest.
+    const begun = await rawSocket(service.port);
+    const head = openingHead(service.port);
+    let answer = '';
+    begun.on('data', (d) => { answer += d.toString('latin1'); });
+    const closed = new Promise((resolve) => { begun.on('close', resolve); });
+    begun.write(head.slice(0, 20));
+    await readByService(begun);
     const flood = idleFlood(service.port, '127.0.0.1', 300);
     try {
-      await flood.full;
-      const prompt = await Promise.all(Array.from({ length: 10 }, () => open(service.port)));
-      for (const c of prompt) {
-        assert.equal((await c.next((m) => m.type === 'hello')).type, 'hello');
-        c.ws.close();
-      }
+      // The flood turns over twice.
+      await flood.connected(900);
+      begun.write(head.slice(20));
+      await within(Promise.race([closed, new Promise((r) => { begun.on('data', () => answer.includes('"hello"') && r()); })]),
+        'the opening\'s end');
+      assert.match(answer, /^HTTP\/1\.1 101 [^]*"type":"hello"/);
     } finally {
       flood.stop();
+      begun.destroy();
     }
   });
 });
@@ -236,7 +275,7 @@ describe('the log', () => {
     // The last event's line comes once the window has passed.
     await new Promise((r) => { setTimeout(r, 10_500); });
     await open(publicPort, { headers: { Authorization: 'Bearer vk_nothing' }, localAddress: from });
-    await service.waitForLog(`more from this peer not logged) ${peer}`);
+    await within(service.waitForLog(`more from this peer not logged) ${peer}`), 'the count of lines held back');
     const lines = logLines(peer).filter((l) => l.includes(' WARN '));
     const held = lines.map((l) => Number(/\((\d+) more from this peer not logged\)/.exec(l)?.[1] ?? 0));
     assert.equal(lines.length + held.reduce((a, b) => a + b, 0), events + 1, lines.join('\n'));
@@ -249,7 +288,7 @@ describe('the log', () => {
     c.ws.send(JSON.stringify({ type: 'forged\u2028line\u0085next\u009b31m', id: 1 }));
     await c.next((m) => m.type === 'error');
     c.ws.close();
-    await service.waitForLog('unknown variant `forged\\u{2028}line\\u{85}next\\u{9b}31m`');
+    await within(service.waitForLog('unknown variant `forged\\u{2028}line\\u{85}next\\u{9b}31m`'), 'the escaped line');
     assert.ok(!/[\u2028\u2029\u0085\u009b]/.test(service.stderr), 'a raw separator reached the log');
   });
 });
