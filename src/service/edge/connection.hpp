@@ -68,6 +68,7 @@ inline constexpr std::uint64_t kFrameBudgetBytes = std::uint64_t{256} << 20;
 inline constexpr std::string_view kFramesRefused =
     "the service is holding too many large frames: send this one again later";
 
+// The bytes left of that budget; any thread takes and gives.
 class FrameBudget {
  public:
   explicit FrameBudget(std::uint64_t bytes) : left_(bytes) {}
