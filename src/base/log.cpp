@@ -59,48 +59,68 @@ std::string_view level_colour(Level level) {
 
 bool control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
 
+// The code point of a character written as UTF-8 at the start of `text`
+// that ends a line for some readers (U+0085, U+2028, U+2029), drives a
+// terminal (the other C1 controls) or reorders what is shown (the bidi
+// controls), with its length; none for any other text.
+std::optional<std::pair<char32_t, std::size_t>> unsafe_character(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    return std::pair{static_cast<char32_t>(byte(1)), std::size_t{2}};
+  }
+  if (text.size() >= 3 && byte(0) == 0xE2 && (byte(1) == 0x80 || byte(1) == 0x81)) {
+    const char32_t code = 0x2000 | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    const bool unsafe = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+                        (code >= 0x2066 && code <= 0x2069);
+    if (unsafe) return std::pair{code, std::size_t{3}};
+  }
+  return std::nullopt;
+}
+
 // Control characters spelled out, so no text can end a line, forge the next
-// one or drive a terminal.
-void append_escaped(std::string& out, char c) {
-  switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default: out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+// one or drive a terminal. `quote` also escapes the quote and the backslash.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (auto unsafe = unsafe_character(text.substr(i))) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(unsafe->first));
+      i += unsafe->second - 1;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"':
+      case '\\':
+        if (quote) out += '\\';
+        out += c;
+        break;
+      default:
+        if (control_char(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
   }
 }
 
 // A message may hold text a client sent: it keeps its spaces and quotes,
 // but never a raw control character.
-void append_message(std::string& out, std::string_view message) {
-  for (char c : message) {
-    if (control_char(c)) {
-      append_escaped(out, c);
-    } else {
-      out += c;
-    }
-  }
-}
+void append_message(std::string& out, std::string_view message) { append_escaped(out, message, false); }
 
 void append_value(std::string& out, std::string_view value) {
   bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
     return c == ' ' || c == '"' || c == '=' || c == '\\' || control_char(c);
   });
+  for (std::size_t i = 0; plain && i < value.size(); ++i) plain = !unsafe_character(value.substr(i));
   if (plain) {
     out += value;
     return;
   }
   out += '"';
-  for (char c : value) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (control_char(c)) {
-      append_escaped(out, c);
-    } else {
-      out += c;
-    }
-  }
+  append_escaped(out, value, true);
   out += '"';
 }
 
@@ -268,6 +288,26 @@ std::optional<std::uint64_t> Throttle::pass(std::chrono::steady_clock::time_poin
   }
   ++passed_;
   return std::exchange(held_back_, 0);
+}
+
+std::optional<std::string> PeerThrottle::line(std::string_view peer, std::string message,
+                                              std::chrono::steady_clock::time_point now) {
+  std::optional<std::uint64_t> held_back;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+      if (peers_.size() >= max_peers_) {
+        peers_.erase(std::ranges::min_element(peers_, {}, [](const auto& p) { return p.second.last; }));
+      }
+      it = peers_.emplace(std::string(peer), Peer{Throttle(window_, burst_), now}).first;
+    }
+    it->second.last = now;
+    held_back = it->second.throttle.pass(now);
+  }
+  if (!held_back) return std::nullopt;
+  if (*held_back) message += " (" + std::to_string(*held_back) + " more from this peer not logged)";
+  return message;
 }
 
 std::optional<std::string> Throttle::line(std::string message, std::chrono::steady_clock::time_point now) {

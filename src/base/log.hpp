@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,34 @@ class Throttle {
   std::optional<std::chrono::steady_clock::time_point> window_start_;
   std::uint64_t passed_ = 0;  // in this window
   std::uint64_t held_back_ = 0;
+};
+
+// One Throttle per peer, shared by every connection that peer opens, so a
+// client that reconnects gets no fresh allowance. Any thread may use it. It
+// keeps at most `max_peers` peers; past that the one quiet longest is
+// forgotten.
+class PeerThrottle {
+ public:
+  PeerThrottle(std::chrono::steady_clock::duration window, std::uint64_t burst, std::size_t max_peers)
+      : window_(window), burst_(burst), max_peers_(max_peers) {}
+  // Throttle::for_peer's allowance, for each of up to 4,096 peers.
+  static PeerThrottle for_peers() { return PeerThrottle(std::chrono::seconds(10), 10, 4096); }
+  // The line to log for this peer's event, saying how many of its events
+  // were held back since its last line ("... (3 more from this peer not
+  // logged)"); none when it is held back itself.
+  std::optional<std::string> line(std::string_view peer, std::string message,
+                                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  struct Peer {
+    Throttle throttle;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::chrono::steady_clock::duration window_;
+  std::uint64_t burst_;
+  std::size_t max_peers_;
+  std::mutex mutex_;
+  std::map<std::string, Peer, std::less<>> peers_;
 };
 
 // Keeps the message of every event written while it lives, whatever the

@@ -70,6 +70,12 @@ TEST(LogLine, ControlCharactersInMessagesAndValuesAreEscaped) {
       {std::string_view("nul\0esc\x1b[31mdel\x7f", 16), "a\nb",
        "nul\\u{0}esc\\u{1b}[31mdel\\u{7f} v=\"a\\nb\""},
       {"tab\there \"quoted\" back\\slash", "\x1b", "tab\\there \"quoted\" back\\slash v=\"\\u{1b}\""},
+      // Line and paragraph separators end a line for some readers; C1
+      // controls drive terminals; bidi controls reorder what is shown.
+      {"next\u0085line\u2028sep\u2029para", "csi\u009b31m",
+       "next\\u{85}line\\u{2028}sep\\u{2029}para v=\"csi\\u{9b}31m\""},
+      {"abc\u202edcba\u2066x\u200f", "caf\u00e9 \u2019", "abc\\u{202e}dcba\\u{2066}x\\u{200f} v=\"caf\u00e9 \u2019\""},
+      {"caf\u00e9", "caf\u00e9", "caf\u00e9 v=caf\u00e9"},
   };
   for (const auto& c : cases) {
     auto line = format_line(at, Level::warn, "t", c.message, {{"v", c.field}}, false);
@@ -102,6 +108,31 @@ TEST(LogThrottle, TheNextLineLetThroughSaysHowManyWereHeldBack) {
   const Step steps[] = {{0, "bad"}, {1, std::nullopt}, {2, std::nullopt}, {1000, "bad (2 more like it not logged)"},
                         {2000, "bad"}};
   for (const auto& step : steps) EXPECT_EQ(throttle.line("bad", start + milliseconds(step.at_ms)), step.line) << step.at_ms;
+}
+
+TEST(LogPeerThrottle, EachPeerHasItsOwnAllowanceAcrossItsConnections) {
+  using std::chrono::milliseconds;
+  PeerThrottle throttle(milliseconds(1000), 1, 2);
+  const std::chrono::steady_clock::time_point start{};
+  struct Step {
+    int at_ms;
+    std::string_view peer;
+    std::optional<std::string> line;
+  };
+  const Step steps[] = {
+      {0, "10.0.0.1", "bad"},
+      {1, "10.0.0.1", std::nullopt},
+      {2, "10.0.0.2", "bad"},
+      {3, "10.0.0.1", std::nullopt},
+      {1000, "10.0.0.1", "bad (2 more from this peer not logged)"},
+      // A third peer past the bound: the one quiet longest is forgotten.
+      {1001, "10.0.0.3", "bad"},
+      {1002, "10.0.0.1", std::nullopt},
+      {1003, "10.0.0.2", "bad"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(throttle.line(step.peer, "bad", start + milliseconds(step.at_ms)), step.line) << step.at_ms;
+  }
 }
 
 class DailyFileTest : public ::testing::Test {

@@ -69,7 +69,7 @@ TEST(ServiceKey, AddListRevoke) {
 
   auto revoked = key({"key", "revoke", "laptop"});
   EXPECT_EQ(revoked.status, 0);
-  EXPECT_EQ(revoked.err, "Key laptop revoked: new connections with it are refused; open ones are closed at their next request.\n");
+  EXPECT_EQ(revoked.err, "Key laptop revoked: new connections with it are refused, and open ones are closed.\n");
   auto again = key({"key", "revoke", "laptop"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Error: no key named laptop\n");

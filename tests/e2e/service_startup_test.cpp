@@ -39,7 +39,8 @@ TEST(ServiceStartup, ServesUntilToldToStopAndKeepsItsId) {
     env["COMPUTERNAME"] = "  box-1 ";
     Process service(box.argv(), box.env(env));
     ASSERT_TRUE(service.wait_for("service started")) << service.err();
-    EXPECT_NE(service.err().find("service started host=box-1 data=" + box.data().string() + " version=0.0.12\n"),
+    EXPECT_NE(service.err().find("service started host=box-1 data=" + box.data().string() +
+                                  " settings=" + box.config().string() + " version=0.0.12\n"),
               std::string::npos)
         << service.err();
     std::string listening = "INFO velmoran_service::server: listening on ws://127.0.0.1:" + std::to_string(port) + "/ws\n";

@@ -24,6 +24,7 @@
 #include "protocol/server_message.hpp"
 #include "protocol/text_limits.hpp"
 #include "service/edge/bearer.hpp"
+#include "service/edge/key_watch.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
 #include "base/signal.hpp"
@@ -68,13 +69,9 @@ std::string frame_excerpt(std::string_view message) {
   return fmt::format("{}… ({} bytes)", head, message.size());
 }
 
-// The requests and the reader of one connection share it on its loop.
-using ClientWarnings = std::shared_ptr<log::Throttle>;
-
 // A warning that holds what a client sent: short, and not too often.
-void warn_about_client(EdgeState& state, log::Throttle& throttle, std::string_view target, std::string_view text,
-                       const std::string& peer) {
-  if (auto line = throttle.line(frame_excerpt(text))) state.log(log::Level::warn, target, *line, {{"peer", peer}});
+void warn_about_client(EdgeState& state, std::string_view target, std::string_view text, const std::string& peer) {
+  warn_about_peer(state, target, frame_excerpt(text), peer);
 }
 
 void close_socket(const std::weak_ptr<WsStream>& weak_ws) {
@@ -110,13 +107,22 @@ class Closing {
 
 constexpr std::string_view kPushesUnread = "fell too far behind reading the pushes";
 
-// Whether the API key that admitted the connection is still stored: a key
-// revoked meanwhile (by the key command of another process, say) ends the
-// connection at its next request. One indexed lookup on the blocking pool.
+constexpr std::string_view kKeyRevoked = "API key revoked";
+
+// Whether the API key that admitted the connection is still stored, asked
+// before each request runs; the key watch closes a connection whose key is
+// revoked between its requests. One indexed lookup on the blocking pool.
 asio::awaitable<bool> key_still_stored(EdgeState& state, const std::string& hash) {
   auto lookup = [&] { return state.keys->find_api_key(hash); };
   auto found = co_await async::run_blocking(state.blocking, std::move(lookup));
   co_return found && *found;
+}
+
+// Closes a connection whose API key is no longer stored, once.
+void close_revoked(EdgeState& state, Closing& closing, const std::string& peer) {
+  if (closing.reason()) return;
+  state.log(log::Level::warn, kServerTarget, "the connection's API key was revoked: closing it", {{"peer", peer}});
+  closing.request(std::string(kKeyRevoked));
 }
 
 // Closes the connection once its forge token has run out.
@@ -146,14 +152,15 @@ asio::awaitable<Result<Reply>> screen_reply(EdgeState& state, ClientHandle& clie
                                     slice.offset, std::move(slice.data)})};
 }
 
+// `frame` is what the request's frame holds of the frame budget, kept
+// until its reply is made.
 asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
                                   ClientHandle client, std::string peer, std::shared_ptr<RequestGate> gate,
-                                  ClientWarnings warnings, std::shared_ptr<const Admission> admission,
-                                  std::shared_ptr<Closing> closing) {
+                                  std::shared_ptr<const Admission> admission, std::shared_ptr<Closing> closing,
+                                  FrameHold frame) {
   const std::uint64_t id = request.id();
   if (admission->key_hash && !co_await key_still_stored(*state, *admission->key_hash)) {
-    state->log(log::Level::warn, kServerTarget, "the connection's API key was revoked: closing it", {{"peer", peer}});
-    closing->request("API key revoked");
+    close_revoked(*state, *closing, peer);
     gate->leave();
     co_return;
   }
@@ -169,9 +176,10 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::Cl
   }
   if (!reply) {
     const std::string text = reply.error().full();
-    warn_about_client(*state, *warnings, kRequestTarget, fmt::format("request {} failed: {}", id, text), peer);
+    warn_about_client(*state, kRequestTarget, fmt::format("request {} failed: {}", id, text), peer);
     reply = Reply{Lane::reply, error_text(id, text)};
   }
+  frame.release();
   // A closed queue means the client has gone: the reply has nobody to reach.
   client.send(reply->lane, std::move(reply->text), [gate] { gate->leave(); });
 }
@@ -207,7 +215,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
                                  std::shared_ptr<async::Notify> wake, std::shared_ptr<bool> waiting,
                                  async::Signal stop,
                                  std::shared_ptr<EdgeState> state, std::string peer,
-                                 std::shared_ptr<Closing> closing, ClientWarnings warnings) {
+                                 std::shared_ptr<Closing> closing) {
   ws->text(true);
   // Each message as one frame: split into frames of the write buffer's size
   // (4 KiB), a large reply costs a send for every 4 KiB of it.
@@ -230,8 +238,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
         return true;
       }
       if (auto* lag = std::get_if<PushChannel::Lagged>(&next)) {
-        warn_about_client(*state, *warnings, kServerTarget, fmt::format("client lagged, dropped {} pushes", lag->skipped),
-                          peer);
+        warn_about_client(*state, kServerTarget, fmt::format("client lagged, dropped {} pushes", lag->skipped), peer);
         continue;
       }
       if (std::holds_alternative<PushChannel::CutOff>(next)) {
@@ -363,7 +370,47 @@ bool clean_end(const error_code& ec) {
   return ec == beast::websocket::error::closed || ec == asio::error::eof;
 }
 
+// How much of a frame one read takes at most, so its buffer grows by
+// what the frame budget allows.
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+
+// Reads the next message into `text`, its buffer covered by `frame`. A
+// message whose buffer the budget cannot cover is read to its end and
+// dropped: `dropped` is set and `text` left empty.
+asio::awaitable<error_code> read_frame(WsStream& ws, std::string& text, FrameHold& frame, bool& dropped) {
+  dropped = false;
+  std::string scratch;
+  for (;;) {
+    if (!dropped && text.size() + kReadChunk > text.capacity()) {
+      const std::size_t grown =
+          std::min(std::max(text.size() + kReadChunk, text.capacity() + text.capacity() / 2), kMaxMessageBytes);
+      if (frame.cover(grown)) {
+        text.reserve(grown);
+      } else {
+        dropped = true;
+        std::string().swap(text);
+        frame.release();
+      }
+    }
+    std::string& into = dropped ? scratch : text;
+    if (dropped) scratch.clear();
+    auto buffer = asio::dynamic_buffer(into, kMaxMessageBytes);
+    auto [ec, n] = co_await ws.async_read_some(buffer, kReadChunk, kTuple);
+    if (ec) co_return ec;
+    if (ws.is_message_done()) co_return error_code{};
+  }
+}
+
 }  // namespace
+
+EdgeState::EdgeState(PushChannel::Sender sender, async::LoopPool& loops)
+    : pushes(std::move(sender)), key_watch(std::make_shared<KeyWatch>()), loops(loops) {}
+
+void warn_about_peer(EdgeState& state, std::string_view target, std::string message, const std::string& peer) {
+  if (auto line = state.client_warnings.line(peer_address(peer), std::move(message))) {
+    state.log(log::Level::warn, target, *line, {{"peer", peer}});
+  }
+}
 
 PushChannel::Sender make_push_channel(std::uint64_t max_behind, std::size_t capacity) {
   return PushChannel::make(capacity, max_behind, [](const SharedText& text) { return text ? text->size() : 0; })
@@ -389,9 +436,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   auto outbox = std::make_shared<Outbox>(
       state->max_queued_bytes, [wake] { wake->notify(); },
       [state, peer, executor, weak_ws](std::size_t queued) {
-        state->log(log::Level::warn, kServerTarget,
-                   fmt::format("client isn't reading: closing it with {} bytes queued", queued),
-                   {{"peer", peer}});
+        warn_about_peer(*state, kServerTarget, fmt::format("client isn't reading: closing it with {} bytes queued", queued),
+                        peer);
         asio::post(executor, [weak_ws] { close_socket(weak_ws); });
       });
   const std::uint64_t client = state->next_client.fetch_add(1);
@@ -401,24 +447,28 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   // Told on the thread that pushes; the close is the connection's own.
   pushes->on_cut_off([executor, closing, state, peer] {
     asio::post(executor, [closing, state, peer] {
-      state->log(log::Level::warn, kServerTarget, "client " + std::string(kPushesUnread) + ": closing it",
-                 {{"peer", peer}});
+      warn_about_peer(*state, kServerTarget, "client " + std::string(kPushesUnread) + ": closing it", peer);
       closing->request(std::string(kPushesUnread));
     });
   });
-  auto warnings = std::make_shared<log::Throttle>(log::Throttle::for_peer());
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
   // Once the writer has ended, replies have no way out: they are dropped.
   // Whether the writer waits with nothing to write (it and the reader share
   // the loop).
   auto writer_waiting = std::make_shared<bool>(false);
-  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, writer_waiting, stop, state, peer, closing, warnings),
+  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, writer_waiting, stop, state, peer, closing),
                  [outbox](std::exception_ptr) { outbox->close(); });
 
   auto admission = std::make_shared<const Admission>(std::move(admitted));
   auto expiry = std::make_shared<asio::steady_timer>(executor);
   if (admission->closes_at) {
     asio::co_spawn(executor, close_when_expired(weak_ws, *admission->closes_at, expiry, state, peer), asio::detached);
+  }
+  std::shared_ptr<void> watched;
+  if (admission->key_hash && state->key_watch) {
+    watched = state->key_watch->watch(state, *admission->key_hash, [executor, state, closing, peer] {
+      asio::post(executor, [state, closing, peer] { close_revoked(*state, *closing, peer); });
+    });
   }
   auto gate = std::make_shared<RequestGate>(executor);
   std::vector<asio::const_buffer> reader_buffers;
@@ -430,27 +480,38 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     co_await gate->enter();
     // Read straight into the text the request is parsed from.
     std::string text;
-    auto buffer = asio::dynamic_buffer(text, kMaxMessageBytes);
-    auto [ec, size] = co_await ws->async_read(buffer, kTuple);
+    FrameHold frame(state->frames);
+    bool dropped = false;
+    const error_code ec = co_await read_frame(*ws, text, frame, dropped);
     ws->next_layer().message_taken();
     if (ec) {
       if (!clean_end(ec)) failure = ec.message();
       break;
     }
+    if (closing->reason()) {
+      gate->leave();
+      continue;
+    }
     if (!ws->got_text()) {
       gate->leave();
+      continue;
+    }
+    if (dropped) {
+      warn_about_peer(*state, kServerTarget, "frame dropped: " + std::string(kFramesRefused), peer);
+      handle.send(Lane::reply, error_text(std::nullopt, kFramesRefused), [gate] { gate->leave(); });
       continue;
     }
     auto request = protocol::parse_client_message(text);
     if (request) {
       // Refused before any handler sees it: nothing stores or pushes it.
       if (auto refusal = protocol::over_long_text(*request)) {
-        warn_about_client(*state, *warnings, kRequestTarget, fmt::format("request {} refused: {}", request->id(), *refusal),
-                          peer);
+        warn_about_client(*state, kRequestTarget, fmt::format("request {} refused: {}", request->id(), *refusal), peer);
         handle.send(Lane::reply, error_text(request->id(), *refusal), [gate] { gate->leave(); });
         continue;
       }
-      if (auto now = answer_now(*state, *request)) {
+      // A connection a key admitted takes the ordinary way, which asks
+      // first whether the key is still stored.
+      if (auto now = admission->key_hash ? std::nullopt : answer_now(*state, *request)) {
         if (hold_from_reader(*ws, *outbox, *writer_waiting, *closing, wake, *now, reader_buffers)) {
           gate->leave();
         } else {
@@ -461,22 +522,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
       // Requests run beside the reader, on the connection's loop: they only
       // await, so they never hold the reader up, and their replies reach the
       // writer without crossing threads.
-      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer, gate, warnings, admission, closing),
+      asio::co_spawn(executor,
+                     run_request(state, std::move(*request), handle, peer, gate, admission, closing, std::move(frame)),
                      asio::detached);
       continue;
     }
     auto bad = protocol::bad_request(text, request.error().full());
-    warn_about_client(*state, *warnings, kServerTarget, bad.message, peer);
+    warn_about_client(*state, kServerTarget, bad.message, peer);
     handle.send(Lane::reply, error_text(bad.reply_to, bad.message), [gate] { gate->leave(); });
   }
 
+  watched.reset();
   stop.fire();
   expiry->cancel();
   closing->cancel();
   outbox->close();
   state->dispatcher->client_left(client);
   if (failure) {
-    state->log(log::Level::warn, kServerTarget, "connection dropped: " + *failure, {{"peer", peer}});
+    warn_about_peer(*state, kServerTarget, "connection dropped: " + *failure, peer);
   } else {
     state->log(log::Level::debug, kServerTarget, "client disconnected", {{"peer", peer}});
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/broadcast.hpp"
 #include "base/loops.hpp"
@@ -54,6 +55,66 @@ inline constexpr std::size_t kMaxRequestsInFlight = 32;
 // How much of a frame that cannot be read reaches the log.
 inline constexpr std::size_t kLoggedFrameChars = 200;
 class KeyStore;
+class KeyWatch;
+
+// Frames up to this size are read without asking the budget below, so a
+// crowd holding it never keeps ordinary requests out.
+inline constexpr std::uint64_t kFrameAllowanceBytes = std::uint64_t{1} << 20;
+// What the frames of all connections may hold past their allowance, from
+// their reading to the end of their request: four frames of the largest
+// size. A frame that would pass it is dropped and answered with
+// kFramesRefused.
+inline constexpr std::uint64_t kFrameBudgetBytes = std::uint64_t{256} << 20;
+inline constexpr std::string_view kFramesRefused =
+    "the service is holding too many large frames: send this one again later";
+
+// The bytes left of that budget; any thread takes and gives.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::uint64_t bytes) : left_(bytes) {}
+  // False, taking nothing, when fewer than `bytes` are left.
+  bool take(std::uint64_t bytes) {
+    std::uint64_t left = left_.load();
+    do {
+      if (left < bytes) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes));
+    return true;
+  }
+  void give(std::uint64_t bytes) { left_ += bytes; }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+};
+
+// What one frame holds of the budget; given back when it is dropped.
+class FrameHold {
+ public:
+  explicit FrameHold(std::shared_ptr<FrameBudget> budget) : budget_(std::move(budget)) {}
+  FrameHold(FrameHold&& other) noexcept
+      : budget_(std::move(other.budget_)), held_(std::exchange(other.held_, 0)) {}
+  FrameHold& operator=(FrameHold&&) = delete;
+  ~FrameHold() { release(); }
+  // Makes the hold cover a frame buffer of `bytes`; false when the budget
+  // has not that much left.
+  bool cover(std::uint64_t bytes) {
+    const std::uint64_t need = bytes > kFrameAllowanceBytes ? bytes - kFrameAllowanceBytes : 0;
+    if (need <= held_) return true;
+    if (!budget_->take(need - held_)) return false;
+    held_ = need;
+    return true;
+  }
+  void release() {
+    if (budget_ && held_) budget_->give(std::exchange(held_, 0));
+  }
+
+ private:
+  std::shared_ptr<FrameBudget> budget_;
+  std::uint64_t held_ = 0;
+};
+
+// The address of a peer written "<address>:<port>", for what is counted
+// per peer: one client's connections share it.
+inline std::string_view peer_address(std::string_view peer) { return peer.substr(0, peer.rfind(':')); }
 
 // One connection as a request task sees it.
 class ClientHandle {
@@ -99,7 +160,7 @@ class Dispatcher {
 
 // What every connection of the service shares.
 struct EdgeState {
-  EdgeState(PushChannel::Sender sender, async::LoopPool& loops) : pushes(std::move(sender)), loops(loops) {}
+  EdgeState(PushChannel::Sender sender, async::LoopPool& loops);
 
   std::string host_name;
   std::string service_id;
@@ -109,6 +170,8 @@ struct EdgeState {
   // from what its connection holds (get_screen is answered here).
   std::shared_ptr<ScreenStore> screens;
   std::shared_ptr<KeyStore> keys;
+  // The connections keys admitted, closed when their key is revoked.
+  std::shared_ptr<KeyWatch> key_watch;
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool: API key checks
   // Forge token checks, which may wait up to ten seconds on a fetch of the
   // forge's key set: one thread of their own, off the blocking pool whose
@@ -118,9 +181,16 @@ struct EdgeState {
   // once every listener has ended.
   async::LoopPool& loops;
   LogSink log;
+  // Warnings about what a peer sent or did, held back per peer across its
+  // connections: refused openings, bad frames, failed requests.
+  log::PeerThrottle client_warnings = log::PeerThrottle::for_peers();
+  std::shared_ptr<FrameBudget> frames = std::make_shared<FrameBudget>(kFrameBudgetBytes);
   std::size_t max_queued_bytes = Outbox::kMaxQueuedBytes;
   std::atomic<std::uint64_t> next_client{0};
 };
+
+// Logs a warning about what a peer sent or did, within its allowance.
+void warn_about_peer(EdgeState& state, std::string_view target, std::string message, const std::string& peer);
 
 // The texts of the messages the loop writes itself.
 std::string hello_text(std::string_view host_name, std::string_view service_id);

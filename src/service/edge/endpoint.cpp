@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -42,41 +43,104 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // long before it tries again, and logs the failure at most this often.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
+// What the first read of an opening takes at most.
+constexpr std::size_t kFirstRead = 4096;
 
 // The connections of one listener that have not finished their opening
-// (request head, bearer check, WebSocket accept). At the cap the oldest is
-// closed, so a flood of idle connections cannot hold every descriptor until
-// its time-out.
-class Handshakes {
+// (request head, bearer check, WebSocket accept), counted from accept. Past
+// the cap of all of them, or of those of one peer address, one other is
+// closed: of that peer, or of the peer with the most openings; one that has
+// sent nothing before one whose head is still coming, and that before one
+// whose head is read; the oldest first. A flood of idle connections then
+// neither holds every descriptor until its time-out nor crowds out clients
+// that speak at once.
+class Handshakes : public std::enable_shared_from_this<Handshakes> {
  public:
-  explicit Handshakes(std::size_t cap) : cap_(cap) {}
+  enum class Stage { silent, heard, head };
 
-  // Admits a connection; `close` ends it from any thread. The returned
-  // ticket takes it out again when it is dropped.
-  std::shared_ptr<void> admit(std::function<void()> close) {
-    std::function<void()> oldest;
+  Handshakes(std::size_t cap, std::size_t per_peer) : cap_(cap), per_peer_(per_peer) {}
+
+  // One connection's place; it leaves when this is dropped.
+  class Opening {
+   public:
+    Opening(std::shared_ptr<Handshakes> all, std::uint64_t id) : all_(std::move(all)), id_(id) {}
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+    ~Opening() { all_->leave(id_); }
+    // Bytes came from the peer, or its whole request head.
+    void reached(Stage stage) { all_->reach(id_, stage); }
+
+   private:
+    std::shared_ptr<Handshakes> all_;
+    std::uint64_t id_;
+  };
+
+  // Admits a connection of `peer` (its address); `close` ends it from any thread.
+  std::unique_ptr<Opening> admit(std::string peer, std::function<void()> close) {
+    std::function<void()> evicted;
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
-      if (open_.size() >= cap_) {
-        oldest = std::move(open_.begin()->second);
-        open_.erase(open_.begin());
-      }
       id = ++next_;
-      open_.emplace(id, std::move(close));
+      const std::size_t of_peer = ++per_address_[peer];
+      std::optional<std::string> from;
+      if (of_peer > per_peer_) {
+        from = peer;
+      } else if (open_.size() >= cap_) {
+        // The new connection is not the one to go.
+        from = std::ranges::max_element(per_address_, {}, [&](const auto& p) {
+                 return p.second - (p.first == peer ? 1 : 0);
+               })->first;
+      }
+      open_.emplace(id, Entry{std::move(peer), Stage::silent, std::move(close)});
+      if (from) evicted = evict(*from, id);
     }
-    if (oldest) oldest();
-    return std::shared_ptr<void>(nullptr, [this, id](void*) {
-      std::lock_guard lock(mutex_);
-      open_.erase(id);
-    });
+    if (evicted) evicted();
+    return std::make_unique<Opening>(shared_from_this(), id);
   }
 
  private:
+  struct Entry {
+    std::string peer;
+    Stage stage;
+    std::function<void()> close;
+  };
+
+  // Takes out the first by stage, then age, of the openings of `peer`
+  // other than `keep`; its close to run once the lock is let go.
+  std::function<void()> evict(const std::string& peer, std::uint64_t keep) {
+    auto victim = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->first == keep || it->second.peer != peer) continue;
+      if (victim == open_.end() || it->second.stage < victim->second.stage) victim = it;
+      if (victim->second.stage == Stage::silent) break;
+    }
+    if (victim == open_.end()) return {};
+    auto close = std::move(victim->second.close);
+    forget(victim);
+    return close;
+  }
+  void forget(std::map<std::uint64_t, Entry>::iterator it) {
+    if (auto count = per_address_.find(it->second.peer); count != per_address_.end() && --count->second == 0) {
+      per_address_.erase(count);
+    }
+    open_.erase(it);
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(id); it != open_.end()) forget(it);
+  }
+  void reach(std::uint64_t id, Stage stage) {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(id); it != open_.end()) it->second.stage = std::max(it->second.stage, stage);
+  }
+
   std::mutex mutex_;
   std::size_t cap_;
+  std::size_t per_peer_;
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::function<void()>> open_;  // oldest first
+  std::map<std::uint64_t, Entry> open_;  // oldest first
+  std::map<std::string, std::size_t> per_address_;
 };
 
 using HttpRequest = http::request<http::string_body>;
@@ -132,7 +196,7 @@ std::optional<HttpResponse> refuse_before_bearer(const HttpRequest& req, EdgeSta
     // Browsers let any web page open a WebSocket to a loopback port; only
     // programs, which send no Origin, may reach a host that runs commands.
     const std::string reason = "web pages may not open this endpoint (the request has an Origin header)";
-    state.log(log::Level::warn, kServerTarget, "refused: " + reason, {{"peer", peer}});
+    warn_about_peer(state, kServerTarget, "refused: " + reason, peer);
     return plain(req, http::status::forbidden, reason);
   }
   return std::nullopt;
@@ -184,7 +248,7 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     std::shared_ptr<beast::tcp_stream*> opening;
     ~Unlink() { *opening = nullptr; }
   } unlink{opening};
-  auto ticket = handshakes->admit([executor = stream.get_executor(), opening] {
+  auto ticket = handshakes->admit(std::string(peer_address(peer)), [executor = stream.get_executor(), opening] {
     asio::post(executor, [opening] {
       if (*opening) (*opening)->close();
     });
@@ -195,15 +259,23 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
     stream.expires_after(kRequestTimeout);
+    if (buffer.size() == 0) {
+      // The first bytes on their own: until they come the connection is
+      // among the first to go at the cap.
+      auto [first_ec, first] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+      if (first_ec) co_return;
+      buffer.commit(first);
+    }
+    ticket->reached(Handshakes::Stage::heard);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
+    ticket->reached(Handshakes::Stage::head);
     HttpRequest req = parser.release();
 
     std::optional<HttpResponse> answer;
     if (!plan->authorizer) {
       if (auto stranger = co_await foreign_user(*state, stream)) {
-        state->log(log::Level::warn, kServerTarget, "refused " + *stranger + ": this service belongs to another user",
-                   {{"peer", peer}});
+        warn_about_peer(*state, kServerTarget, "refused " + *stranger + ": this service belongs to another user", peer);
         answer = plain(req, http::status::forbidden, "this service belongs to another user");
       }
     }
@@ -220,7 +292,7 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
         if (auto* key = std::get_if<KeyPrincipal>(&*who)) admission.key_hash = std::move(key->hash);
         if (auto* account = std::get_if<ForgeAccountPrincipal>(&*who)) admission.closes_at = account->closes_at;
       } else {
-        state->log(log::Level::warn, kServerTarget, "refused: " + who.error().message, {{"peer", peer}});
+        warn_about_peer(*state, kServerTarget, "refused: " + who.error().message, peer);
         answer = plain(req, http::status::unauthorized, who.error().message);
         answer->set(http::field::www_authenticate, "Bearer");
       }
@@ -266,7 +338,7 @@ beast::websocket::stream_base::timeout connection_timeouts() {
 asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<EdgeState> state,
                                       ListenerPlan listener) {
   auto plan = std::make_shared<const ListenerPlan>(std::move(listener));
-  auto handshakes = std::make_shared<Handshakes>(plan->max_openings);
+  auto handshakes = std::make_shared<Handshakes>(plan->max_openings, plan->max_openings_per_peer);
   log::Throttle accept_failures(kAcceptLogInterval, 1);
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {

@@ -17,13 +17,17 @@
 namespace velmoran::service::edge {
 
 inline constexpr std::size_t kMaxOpenings = 256;
+inline constexpr std::size_t kMaxOpeningsPerPeer = 64;
 
 struct ListenerPlan {
   // Present on the public listener: every connection must pass the bearer check.
   std::optional<Authorizer> authorizer;
   // Connections still in their opening (before the WebSocket is up); past it
-  // the oldest of them is closed.
+  // one of them is closed, those that have sent nothing first.
   std::size_t max_openings = kMaxOpenings;
+  // Of those, the most one peer address may have; past it one of that
+  // peer's is closed.
+  std::size_t max_openings_per_peer = kMaxOpeningsPerPeer;
 };
 
 // Serves one bound listener until it is closed. A failed accept (no

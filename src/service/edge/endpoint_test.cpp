@@ -633,6 +633,25 @@ TEST(Endpoint, BadFramesReachTheLogShortAndSeldom) {
   EXPECT_LT(logged().first - before.first, static_cast<std::size_t>(kRepeats));
 }
 
+// With the frame budget spent, a frame past the free allowance is read to
+// its end and answered with an error; smaller ones and the connection go on.
+TEST(Endpoint, FramesPastTheBudgetAreDroppedAndAnswered) {
+  Host host;
+  host.state->frames = std::make_shared<FrameBudget>(0);
+  Probe probe;
+  probe.greet("a", host.local_port);
+  auto request = [](int id, std::size_t pad) {
+    return fmt::format(R"({{"type":"get_thread","id":{},"thread_id":"t","pad":"{}"}})", id, std::string(pad, 'x'));
+  };
+  probe.send("a", request(1, 512 << 10));
+  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(1)));
+  probe.send("a", request(2, 4 << 20));
+  EXPECT_EQ(probe.message("a"), bj::parse(error_text(std::nullopt, kFramesRefused)));
+  EXPECT_TRUE(host.wait_logged("frame dropped: " + std::string(kFramesRefused)));
+  probe.send("a", request(3, 16));
+  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(3)));
+}
+
 // ---- the HTTP side and the bearer check ----
 
 TEST(Endpoint, HttpAnswersOutsideTheWebSocketRoute) {
@@ -710,22 +729,30 @@ TEST(Endpoint, PublicListenerAdmitsApiKeysOnly) {
   for (const auto& line : host.logs) EXPECT_EQ(line.find("vk_"), std::string::npos) << line;
 }
 
-// A connection whose key is revoked meanwhile is closed at its next request,
-// with 1008 and the reason.
+// A connection whose key is revoked meanwhile is closed with 1008 and the
+// reason: at its next request, one answered from memory too, or, sending
+// nothing, within the watch's round.
 TEST(Endpoint, ARevokedKeysConnectionIsClosedWithWhy) {
-  auto keys = std::make_shared<Keys>();
-  Host host(keys);
-  Probe probe;
-  probe.open("a", host.public_port, {{"Authorization", "Bearer vk_good"}});
-  ASSERT_EQ(probe.next("a").at("event"), "open");
-  EXPECT_EQ(probe.message("a").at("type"), "hello");
-  keys->revoked = true;
-  probe.send("a", R"({"type":"get_thread","id":1,"thread_id":"t"})");
-  auto e = probe.next("a");
-  ASSERT_EQ(e.at("event"), "close") << bj::serialize(e);
-  EXPECT_EQ(e.at("code"), 1008);
-  EXPECT_EQ(e.at("reason"), "API key revoked");
-  EXPECT_TRUE(host.wait_logged("the connection's API key was revoked: closing it"));
+  const std::optional<std::string> requests[] = {
+      R"({"type":"get_thread","id":1,"thread_id":"t"})",
+      R"({"type":"search_threads","id":1,"query":"now:10"})",
+      std::nullopt,
+  };
+  for (const auto& request : requests) {
+    auto keys = std::make_shared<Keys>();
+    Host host(keys);
+    Probe probe;
+    probe.open("a", host.public_port, {{"Authorization", "Bearer vk_good"}});
+    ASSERT_EQ(probe.next("a").at("event"), "open");
+    EXPECT_EQ(probe.message("a").at("type"), "hello");
+    keys->revoked = true;
+    if (request) probe.send("a", *request);
+    auto e = probe.next("a");
+    ASSERT_EQ(e.at("event"), "close") << bj::serialize(e);
+    EXPECT_EQ(e.at("code"), 1008);
+    EXPECT_EQ(e.at("reason"), "API key revoked");
+    EXPECT_TRUE(host.wait_logged("the connection's API key was revoked: closing it"));
+  }
 }
 
 // A forge token whose key the host lacks waits on a fetch of the forge's

@@ -194,7 +194,10 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
   if (!opened) co_return std::unexpected(opened.error());
   std::string host = platform::host_name();
   log::info(kTarget, "service started",
-            {{"host", host}, {"data", data_dir->string()}, {"version", std::string(kVersion)}});
+            {{"host", host},
+             {"data", data_dir->string()},
+             {"settings", config_dir->string()},
+             {"version", std::string(kVersion)}});
 
   // Each connection subscribes its own receiver; the first one goes at once.
   auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;

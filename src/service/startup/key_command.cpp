@@ -61,7 +61,7 @@ Result<void> key_command(std::span<const std::string> words, const std::filesyst
     if (!removed) return std::unexpected(removed.error());
     if (*removed == 0) return fail(fmt::format("no key named {}", name));
     fmt::print(err,
-               "Key {} revoked: new connections with it are refused; open ones are closed at their next request.\n",
+               "Key {} revoked: new connections with it are refused, and open ones are closed.\n",
                name);
     return {};
   }

@@ -1,0 +1,369 @@
+// The built service against hostile peers on /ws: a revoked API key's
+// connections, floods of idle openings, reconnecting clients that fill the
+// log, and crowds of large frames.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { after, before, describe, test } from 'node:test';
+
+import { freePort, startService } from './service_run.mjs';
+
+const WebSocket = createRequire(import.meta.url)('ws');
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_service_hostile_'));
+let service;
+let publicPort;
+
+// Runs `velmoran_service` or `velmoran` with the service's folders.
+function keyCommand(program, words) {
+  const ran = spawnSync(path.join(process.env.VELMORAN_BIN_DIR, program),
+    ['--data-dir', service.dataDir, '--config-dir', service.configDir, 'key', ...words],
+    { env: { ...process.env, HOME: root }, encoding: 'utf8' });
+  assert.equal(ran.status, 0, ran.stderr);
+  return ran;
+}
+
+// A client from `localAddress` (any 127.x address is this machine): its
+// messages, its close, or the HTTP refusal of its opening.
+function open(port, { headers = {}, localAddress = '127.0.0.1' } = {}) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers, localAddress });
+    const client = { ws, messages: [] };
+    client.closed = new Promise((done) => { ws.on('close', (code, reason) => done({ code, reason: String(reason) })); });
+    let wake = () => {};
+    ws.on('message', (data) => {
+      client.messages.push(JSON.parse(String(data)));
+      wake();
+    });
+    client.next = (pick) => new Promise((done) => {
+      const look = () => {
+        const at = client.messages.findIndex(pick);
+        if (at >= 0) done(client.messages.splice(at, 1)[0]);
+        else wake = look;
+      };
+      look();
+    });
+    ws.on('open', () => resolve(client));
+    ws.on('unexpected-response', (req, res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    // An opening the service closed: no hang, a result the test can name.
+    ws.on('error', (e) => resolve({ error: e.message }));
+  });
+}
+
+// A WebSocket opening written by hand over TCP, for what a library would not
+// send: a head that comes late, a frame that never ends.
+function rawSocket(port, localAddress = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ port, host: '127.0.0.1', localAddress });
+    socket.once('connect', () => resolve(socket));
+    socket.once('error', reject);
+  });
+}
+const openingHead = (port) => 'GET /ws HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\nConnection: Upgrade\r\n'
+  + 'Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n';
+
+// Sends the head `delay` ms after connecting; resolves with the answer's
+// status, or with "closed" when the service closed the socket first.
+async function lateOpening(port, delay) {
+  const socket = await rawSocket(port);
+  return new Promise((resolve) => {
+    let seen = '';
+    socket.on('data', (d) => {
+      seen += d.toString('latin1');
+      const status = /^HTTP\/1\.1 (\d+)/.exec(seen);
+      if (status) {
+        socket.destroy();
+        resolve(status[1]);
+      }
+    });
+    socket.on('close', () => resolve('closed'));
+    socket.on('error', () => {});
+    setTimeout(() => socket.write(openingHead(port)), delay);
+  });
+}
+
+// Waits until the service has read everything `socket` sent: its end of
+// the connection, in the kernel's table, holds no unread bytes.
+async function readByService(socket) {
+  const hex = (port) => port.toString(16).toUpperCase().padStart(4, '0');
+  const ours = `:${hex(socket.remotePort)}`;
+  const theirs = `0100007F:${hex(socket.localPort)}`;
+  for (;;) {
+    const row = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').map((l) => l.trim().split(/\s+/))
+      .find((f) => f[1]?.endsWith(ours) && f[2] === theirs);
+    if (row && Number.parseInt(row[4].split(':')[1], 16) === 0) return;
+    await new Promise((r) => { setTimeout(r, 10); });
+  }
+}
+
+// Keeps `count` idle sockets open from `localAddress`, opening another for
+// each one the service closes, as a hostile program would.
+function idleFlood(port, localAddress, count) {
+  let stopped = false;
+  let connected = 0;
+  const sockets = new Set();
+  const waiting = [];
+  const one = () => {
+    if (stopped) return;
+    const socket = net.connect({ port, host: '127.0.0.1', localAddress });
+    sockets.add(socket);
+    socket.on('connect', () => {
+      connected += 1;
+      for (const w of waiting.filter((x) => connected >= x.n)) w.done();
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      sockets.delete(socket);
+      setImmediate(one);
+    });
+  };
+  for (let i = 0; i < count; i += 1) one();
+  return {
+    // Resolves once `n` sockets have connected in all.
+    connected: (n) => new Promise((done) => {
+      if (connected >= n) done();
+      else waiting.push({ n, done });
+    }),
+    stop() {
+      stopped = true;
+      for (const socket of sockets) socket.destroy();
+    },
+  };
+}
+
+// The service's peak resident memory, in MiB.
+function peakMemory() {
+  const status = fs.readFileSync(`/proc/${service.child.pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) / 1024;
+}
+
+// Resolves as `promise` does, or fails once `what` has not come in 30 s.
+function within(promise, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not come within 30 s`)), 30_000);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// The log lines that contain `text`.
+const logLines = (text) => service.stderr.split('\n').filter((line) => line.includes(text));
+
+before(async () => {
+  publicPort = await freePort();
+  service = await startService(root, {
+    before: ({ configDir }) => {
+      fs.writeFileSync(path.join(configDir, 'service.toml'), `[public]\nlisten = "127.0.0.1:${publicPort}"\n`);
+    },
+  });
+  await service.waitForLog(`listening on ws://127.0.0.1:${publicPort}/ws (public: bearer token required)`);
+});
+
+after(() => {
+  service?.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+describe('a revoked API key', () => {
+  // Either program revokes by changing the store alone; the running service
+  // closes what the key admitted, whether it asks for what memory answers
+  // or sends nothing at all, and another key's connection stays.
+  for (const program of ['velmoran_service', 'velmoran']) {
+    test(`closes every connection it admitted when ${program} revokes it`, async () => {
+      const name = `laptop-${program}`;
+      const key = keyCommand(program, ['add', name]).stdout.trim();
+      const other = keyCommand(program, ['add', `${name}-2`]).stdout.trim();
+      const asking = await open(publicPort, { headers: { Authorization: `Bearer ${key}` } });
+      const silent = await open(publicPort, { headers: { Authorization: `Bearer ${key}` } });
+      const staying = await open(publicPort, { headers: { Authorization: `Bearer ${other}` } });
+      for (const c of [asking, silent, staying]) await c.next((m) => m.type === 'hello');
+      let id = 0;
+      const listProjects = async (c) => {
+        id += 1;
+        const mine = id;
+        c.ws.send(JSON.stringify({ type: 'list_projects', id: mine }));
+        return c.next((m) => m.reply_to === mine);
+      };
+      assert.equal((await listProjects(asking)).type, 'projects');
+
+      const revoked = keyCommand(program, ['revoke', name]);
+      assert.equal(revoked.stderr, `Key ${name} revoked: new connections with it are refused, and open ones are closed.\n`);
+      // The asking client goes on asking; no answer may stop it.
+      const asked = (async () => {
+        while (asking.ws.readyState === WebSocket.OPEN) {
+          asking.ws.send(JSON.stringify({ type: 'list_projects', id: 1000 }));
+          await new Promise((r) => { setTimeout(r, 20); });
+        }
+      })();
+      for (const [c, what] of [[asking, 'the asking client\'s close'], [silent, 'the silent client\'s close']]) {
+        assert.deepEqual(await within(c.closed, what), { code: 1008, reason: 'API key revoked' });
+      }
+      await asked;
+      assert.equal((await listProjects(staying)).type, 'projects');
+      assert.deepEqual(await open(publicPort, { headers: { Authorization: `Bearer ${key}` } }),
+        { status: 401, body: 'unknown key' });
+      staying.ws.close();
+    });
+  }
+});
+
+describe('openings', () => {
+  // A program that keeps 300 idle sockets open, reopening each one closed,
+  // takes no room from clients of other addresses, even ones whose head
+  // comes late; and its silent sockets go before a client of its own
+  // address that has begun to speak.
+  test('a flood of idle sockets locks no client out', async () => {
+    // The public listener answers a head without a key with 401: it was heard.
+    for (const [port, answer] of [[service.port, '101'], [publicPort, '401']]) {
+      const flood = idleFlood(port, '127.0.0.2', 300);
+      try {
+        await flood.connected(300);
+        const late = await Promise.all(Array.from({ length: 10 }, () => lateOpening(port, 100)));
+        assert.deepEqual(late, Array(10).fill(answer), `port ${port}`);
+      } finally {
+        flood.stop();
+      }
+    }
+    // A client of the flood's own address whose head has begun is not among
+    // the first to go, though it is the oldest.
+    const begun = await rawSocket(service.port);
+    const head = openingHead(service.port);
+    let answer = '';
+    begun.on('data', (d) => { answer += d.toString('latin1'); });
+    const closed = new Promise((resolve) => { begun.on('close', resolve); });
+    begun.write(head.slice(0, 20));
+    await readByService(begun);
+    const flood = idleFlood(service.port, '127.0.0.1', 300);
+    try {
+      // The flood turns over twice.
+      await flood.connected(900);
+      begun.write(head.slice(20));
+      await within(Promise.race([closed, new Promise((r) => { begun.on('data', () => answer.includes('"hello"') && r()); })]),
+        'the opening\'s end');
+      assert.match(answer, /^HTTP\/1\.1 101 [^]*"type":"hello"/);
+    } finally {
+      flood.stop();
+      begun.destroy();
+    }
+  });
+});
+
+describe('the log', () => {
+  // Refused openings and bad frames of a client that reconnects each time
+  // share one allowance: ten lines in ten seconds, and the next line says
+  // how many were held back.
+  test('a peer that reconnects cannot flood it', async () => {
+    const from = '127.0.0.4';
+    const events = 300;
+    for (let i = 0; i < events / 2; i += 1) {
+      const refused = await open(publicPort, { headers: { Authorization: 'Bearer vk_nothing' }, localAddress: from });
+      assert.equal(refused.status, 401);
+      const c = await open(service.port, { localAddress: from });
+      c.ws.send('not json');
+      await c.next((m) => m.type === 'error');
+      c.ws.close();
+    }
+    const peer = `peer=${from}:`;
+    // The last event's line comes once the window has passed.
+    await new Promise((r) => { setTimeout(r, 10_500); });
+    await open(publicPort, { headers: { Authorization: 'Bearer vk_nothing' }, localAddress: from });
+    await within(service.waitForLog(`more from this peer not logged) ${peer}`), 'the count of lines held back');
+    const lines = logLines(peer).filter((l) => l.includes(' WARN '));
+    const held = lines.map((l) => Number(/\((\d+) more from this peer not logged\)/.exec(l)?.[1] ?? 0));
+    assert.equal(lines.length + held.reduce((a, b) => a + b, 0), events + 1, lines.join('\n'));
+    assert.ok(lines.length <= 21, lines.join('\n'));
+  });
+
+  test('line separators and C1 controls a client sends are escaped', async () => {
+    const c = await open(service.port, { localAddress: '127.0.0.5' });
+    // The reader's refusal names the tag it was given.
+    c.ws.send(JSON.stringify({ type: 'forged\u2028line\u0085next\u009b31m', id: 1 }));
+    await c.next((m) => m.type === 'error');
+    c.ws.close();
+    await within(service.waitForLog('unknown variant `forged\\u{2028}line\\u{85}next\\u{9b}31m`'), 'the escaped line');
+    assert.ok(!/[\u2028\u2029\u0085\u009b]/.test(service.stderr), 'a raw separator reached the log');
+  });
+});
+
+describe('frames', () => {
+  // Twelve clients each send 50 MiB of a 60 MiB frame and hold it there:
+  // the service holds no more than its budget of them, answers the frames
+  // past it with an error once they end, and every connection goes on.
+  test('a crowd of large frames keeps the service within its frame budget', async () => {
+    const size = 60 << 20;
+    const sent = 50 << 20;
+    const clients = [];
+    for (let i = 0; i < 12; i += 1) {
+      const socket = await rawSocket(service.port, '127.0.0.6');
+      socket.write(openingHead(service.port));
+      let seen = Buffer.alloc(0);
+      let wake = () => {};
+      socket.on('data', (d) => {
+        seen = Buffer.concat([seen, d]);
+        wake();
+      });
+      socket.on('error', () => {});
+      // Server frames are unmasked; the ones here are short.
+      const frames = () => {
+        const out = [];
+        let at = seen.indexOf('\r\n\r\n') + 4;
+        while (at > 3 && at + 2 <= seen.length) {
+          let length = seen[at + 1] & 0x7f;
+          let start = at + 2;
+          if (length === 126) {
+            length = seen.readUInt16BE(at + 2);
+            start = at + 4;
+          }
+          if (start + length > seen.length) break;
+          out.push(seen.subarray(start, start + length).toString());
+          at = start + length;
+        }
+        return out;
+      };
+      const frameCount = (n) => new Promise((done) => {
+        const look = () => (frames().length >= n ? done(frames()) : (wake = look));
+        look();
+      });
+      await frameCount(1);
+      clients.push({ socket, frameCount });
+    }
+    // A text frame's head with a zero mask, so the payload goes as it is.
+    const head = Buffer.alloc(14);
+    head[0] = 0x81;
+    head[1] = 0x80 | 127;
+    head.writeBigUInt64BE(BigInt(size), 2);
+    const chunk = Buffer.alloc(1 << 20, 'a');
+    const write = (socket, bytes) => new Promise((done) => {
+      for (let i = 0; i < bytes / chunk.length - 1; i += 1) socket.write(chunk);
+      socket.write(chunk, done);
+    });
+    await Promise.all(clients.map(async ({ socket }) => {
+      socket.write(head);
+      await write(socket, sent);
+    }));
+    const peak = peakMemory();
+    assert.ok(peak < 500, `the service held ${peak} MiB`);
+    await Promise.all(clients.map(({ socket }) => write(socket, size - sent)));
+    const answers = [];
+    for (const { socket, frameCount } of clients) {
+      const [, answer] = await frameCount(2);
+      answers.push(JSON.parse(answer).message);
+      // The connection goes on.
+      const ask = Buffer.from('{"type":"list_projects","id":9}');
+      socket.write(Buffer.concat([Buffer.from([0x81, 0x80 | ask.length, 0, 0, 0, 0]), ask]));
+      assert.equal(JSON.parse((await frameCount(3))[2]).type, 'projects');
+      socket.destroy();
+    }
+    const refused = answers.filter((m) => m === 'the service is holding too many large frames: send this one again later');
+    assert.ok(refused.length >= 1 && refused.length < answers.length, answers.join('\n'));
+    for (const m of answers.filter((a) => !refused.includes(a))) assert.match(m, /^bad request: expected value/);
+  });
+});
