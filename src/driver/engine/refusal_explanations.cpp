@@ -274,6 +274,8 @@ const std::vector<FixedEntry>& fixed_entries() {
       {52, {"browser_endpoint_owner_mismatch"}, R"~(The DevTools endpoint found is not provably this browser's, so it was refused. Act through get_window_state and the accessibility tree instead.)~", &window_read_call},
       {53, {"browser_consent_revoked", "browser_origin_outside_scope"}, R"~(Browser access was turned off or the page left the approved sites. Do not work around it. Tell the user, and continue without browser tools or ask them to allow it.)~", nullptr},
       {54, {"no_foreground_window"}, R"~(No window has the keyboard, so nothing was sent. Look at the screen with get_desktop_state; if the app you launched shows no window, launch it again with launch_app by its path, then click into its window and send the keys again.)~", &desktop_state_call},
+      {56, {"session_unavailable"}, R"~(That session label is held by another connection, or its end is still being cleaned up. Use a new session label, or retry once the connection that holds it has closed.)~", nullptr},
+      {57, {"action_interrupted"}, R"~(The driver stopped while this call ran, so it may have partly run. Once the driver is back, read the window before repeating it.)~", &since_latest_read_call},
       {55, {"window_input_unavailable"}, R"~(This screen takes input by its pixels only. Look at it with get_desktop_state, then aim with target {kind:"desktop", display_id:"primary"} and x,y from that picture.)~", &desktop_state_call},
   };
   return entries;
