@@ -800,13 +800,20 @@ boost::asio::awaitable<void> after_stop(const velmoran::async::Signal& stopping)
 }
 
 // A call the stop cut short, or whose tool ended because of it: nobody knows
-// how far it got. What the tool said, if anything, follows.
+// how far it got. What the tool said of its end, if it did, follows, and its
+// structured answer stays, marked as of unknown outcome.
 [[gnu::cold]] ToolResult interrupted_by_stop(std::string_view tool, std::optional<ToolResult> own) {
   ToolResult r = tool_error_result(fmt::format(
       "the driver stopped while {} ran; the tool may have executed. Verify state before retrying.", tool));
   if (own) {
     for (auto& item : own->content) {
       if (item.text) r.content.push_back(std::move(item));
+    }
+    if (auto* o = own->structured ? own->structured->if_object() : nullptr) {
+      (*o)["code"] = "action_interrupted";
+      (*o)["execution_state"] = "unknown";
+      r.structured = std::move(own->structured);
+      return r;
     }
   }
   r.structured = object{{"code", "action_interrupted"}, {"execution_state", "unknown"}, {"tool", tool}};
