@@ -1,8 +1,9 @@
 // How the driver ends what it was doing and what a command leaves behind:
 // a stop of `quv-driver mcp` or of its daemon while a long call runs, the
-// sessions a terminal command held, the session refusals' next steps, and
-// a command line with a slip in its first word. Real SDK clients of the
-// built driver, in process and through `serve`.
+// sessions a terminal command held, a recording started from the terminal,
+// the session refusals' next steps, and a command line with a slip in its
+// first word. Real SDK clients of the built driver, in process and through
+// `serve`.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -133,6 +134,32 @@ test('a terminal command lets go of its session as it ends: an MCP client takes 
     assert.match(shown.hint, /new session label/);
   } finally {
     await mcp?.client.close().catch(() => {});
+    daemon.stop();
+    place.remove();
+  }
+});
+
+test('a recording started from the terminal records the terminal\'s calls, each its own command', async () => {
+  const place = quietPlace('quv_cli_recording_');
+  const daemon = await startServe(place);
+  const cli = (...args) => runDriver([...args, '--socket', place.socket], { env: place.env });
+  const dir = path.join(place.dir, 'recorded');
+  try {
+    const started = await cli('recording', 'start', dir);
+    assert.equal(started.status, 0, started.stderr);
+    assert.match(started.stdout, /^Recording started → .*\nNext turn: 00001\n$/);
+    const calls = [['move_cursor', '{"x":5,"y":5}'], ['move_cursor', '{"x":9,"y":9,"session":"named"}'],
+      ['click', '{"x":5,"y":5,"scope":"desktop"}']];
+    for (const [tool, args] of calls) await cli('call', tool, args);
+    const status = await cli('recording', 'status');
+    assert.match(status.stdout, /next_turn: {2}00004\n$/, status.stdout);
+    assert.equal((await cli('recording', 'stop')).status, 0);
+    const turns = fs.readdirSync(dir).filter((n) => n.startsWith('turn-')).sort();
+    assert.deepEqual(turns, ['turn-00001', 'turn-00002', 'turn-00003']);
+    const read = (turn) => JSON.parse(fs.readFileSync(path.join(dir, turn, 'action.json'), 'utf8'));
+    assert.deepEqual(turns.map((t) => read(t).tool), calls.map(([tool]) => tool));
+    assert.deepEqual(read('turn-00003').arguments, JSON.parse(calls[2][1]));
+  } finally {
     daemon.stop();
     place.remove();
   }
