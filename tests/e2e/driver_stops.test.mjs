@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driver, runDriver, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
+import { driver, driverTools, runDriver, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
 
 const sdk = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm');
 const { Client } = await import(path.join(sdk, 'client/index.js'));
@@ -222,10 +222,12 @@ test('a first word that is neither a command nor a tool is named, with the neare
       assert.match(said, /quv-driver --help/, word);
       assert.doesNotMatch(said, /daemon/, word);
     }
-    // A tool's name is still a call of that tool: the daemon is asked.
-    const tool = await runDriver(['list_windows', '--socket', place.socket], { env: place.env });
-    assert.equal(tool.status, 1);
-    assert.match(tool.stderr, /daemon is not running/);
+    // Every tool's name, listed or not, is still a call of that tool: the daemon is asked.
+    for (const name of [...driverTools, 'type_text_chars', 'history_query', 'history_status']) {
+      const tool = await runDriver([name, '--socket', place.socket], { env: place.env });
+      assert.equal(tool.status, 1, `${name}: ${tool.stderr}`);
+      assert.match(tool.stderr, /daemon is not running/, name);
+    }
   } finally {
     place.remove();
   }

@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "driver/cli/command_docs.hpp"
 #include "driver/cli/cursor_motion.hpp"
+#include "driver/authorization/risk.hpp"
 #include "driver/contract/catalogue.hpp"
 
 namespace quv::cli {
@@ -161,7 +162,7 @@ std::size_t edits_between(std::string_view a, std::string_view b) {
 // which the daemon would only answer with whether it runs. Names the
 // command or tool nearest to it, when one is near enough to be meant.
 std::optional<Exit> unknown_word(const std::string& word) {
-  if (contract::find_contract_tool(word) || word == "type_text_chars") return std::nullopt;
+  if (authorization::is_reviewed_tool(word)) return std::nullopt;
   std::optional<std::string_view> nearest;
   std::size_t best = word.size() < 5 ? 1 : 2;
   const auto consider = [&](std::string_view name) {
