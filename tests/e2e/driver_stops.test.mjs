@@ -185,8 +185,8 @@ test('session refusals say what to do next, in process and through serve', async
 
       const held = await holder.client.callTool({ name: 'start_session', arguments: { session: 'held' } });
       assert.equal(held.isError ?? false, false, textOf(held));
-      // Two connections of one plain `mcp` process are not two transports
-      // of a daemon; the refusal only exists where a second one can ask.
+      // Each plain `mcp` keeps sessions of its own: only a daemon's clients
+      // share labels, so only there can another connection be refused one.
       if (args.length === 1) continue;
       const taken = await other.client.callTool({ name: 'start_session', arguments: { session: 'held' } });
       assert.equal(taken.isError, true, name);
