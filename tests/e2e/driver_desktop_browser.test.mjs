@@ -288,6 +288,44 @@ test('typing cut off by a lost DevTools connection says how far it got and that 
   }
 });
 
+test('a stop ends typing into a page within seconds, answered as of unknown outcome, in process and through serve', async () => {
+  const root = profileRoot('stopped');
+  const place = { ...desk.place, socket: path.join(desk.dir, 'stop.sock'), pidFile: path.join(desk.dir, 'stop.pid') };
+  const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile],
+    { ...desk.env, QUV_DRIVER_BROWSER_PROFILE_ROOT: root });
+  desk.stops.push(() => daemon.stop());
+  const ended = (pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').startsWith('Z');
+    } catch {
+      return true;
+    }
+  };
+  for (const [name, args, served] of [['mcp', [], null], ['serve', ['--socket', place.socket], daemon]]) {
+    const b = await launched(root, {}, args);
+    reported.length = 0;
+    await open(b, '/type', 'Name');
+    const requested = 2000;
+    const typing = b.mcp.call('browser_type', { ...b.tab, ref: refOf(b, 'textbox', 'Name'), text: 'x'.repeat(requested),
+      mode: 'keystrokes', session: 'agent' });
+    await waitFor(() => reported.includes('typed:3'), 'the first characters on the page', 60000);
+    const runner = served ? served.child.pid : b.mcp.pid;
+    const at = Date.now();
+    process.kill(runner, 'SIGTERM');
+    const r = await typing;
+    // Typing the rest would take most of a minute.
+    assert.ok(Date.now() - at < 20000, `${name}: the answer came ${Date.now() - at} ms after the stop`);
+    assert.equal(r.isError, true, name);
+    assert.match(textOf(r), /^the driver stopped while browser_type ran; the tool may have executed\. Verify state before retrying\./,
+      name);
+    assert.equal(r.structuredContent?.execution_state, 'unknown', name);
+    await waitFor(() => ended(runner), `${name} to end after the stop`, 20000);
+    const landed = Math.max(...reported.filter((w) => w.startsWith('typed:')).map((w) => Number(w.slice(6))));
+    assert.ok(landed < requested, `${name}: ${landed} characters landed`);
+    await b.mcp.close().catch(() => {});
+  }
+});
+
 test('dialog calls with no dialog open, or on a tab whose page went away, are refused and resolve nothing', async () => {
   const root = profileRoot('dialogs');
   const b = await launched(root);

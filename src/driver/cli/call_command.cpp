@@ -134,7 +134,9 @@ int run_call_command(const CliCommand& command) {
   pipe::DaemonRequest call{"call"};
   call.name = command.tool;
   call.args = std::move(arguments);
-  call.session_id = explicit_session ? "cli-explicit" : "cli-" + velmoran::ids::uuid_v4();
+  // Each command is a connection of its own, whose claim on a named session
+  // the daemon lets go when it closes, so another client may take it over.
+  call.session_id = "cli-" + velmoran::ids::uuid_v4();
   call.observation_origin = pipe::ObservationOrigin::direct;
   call.client_kind = pipe::ClientKind::cli;
   auto reply = pipe::send_daemon_request(socket, call);
@@ -171,7 +173,7 @@ velmoran::Result<value> call_tool_once(const std::string& socket, const std::str
   pipe::DaemonRequest call{"call"};
   call.name = tool;
   call.args = std::move(arguments);
-  call.session_id = "cli-explicit";
+  call.session_id = "cli-" + velmoran::ids::uuid_v4();
   call.observation_origin = pipe::ObservationOrigin::direct;
   call.client_kind = pipe::ClientKind::cli;
   auto reply = pipe::send_daemon_request(socket, call);

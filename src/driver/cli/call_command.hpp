@@ -27,7 +27,7 @@ struct PrintedResult {
 };
 PrintedResult print_call_result(const boost::json::value& result, const CliCommand& command);
 
-// One call in the "cli-explicit" session; the result (null when the daemon
+// One call on a connection of its own; the result (null when the daemon
 // gave none), or the sentence that says why it did not work, a refusal
 // included.
 velmoran::Result<boost::json::value> call_tool_once(const std::string& socket, const std::string& tool,

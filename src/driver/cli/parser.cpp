@@ -8,6 +8,8 @@
 #include "base/version.hpp"
 #include "driver/cli/command_docs.hpp"
 #include "driver/cli/cursor_motion.hpp"
+#include "driver/authorization/risk.hpp"
+#include "driver/contract/catalogue.hpp"
 
 namespace quv::cli {
 
@@ -141,6 +143,42 @@ constexpr std::array kWords{
     Word{"extension", Command::extension}, Word{"perception", Command::perception},
     Word{"cursor-theme", Command::cursor_theme}};
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn `a` into `b`.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// A first word that is neither a command nor a tool: a slip of the keyboard,
+// which the daemon would only answer with whether it runs. Names the
+// command or tool nearest to it, when one is near enough to be meant.
+std::optional<Exit> unknown_word(const std::string& word) {
+  if (authorization::is_reviewed_tool(word)) return std::nullopt;
+  std::optional<std::string_view> nearest;
+  std::size_t best = word.size() < 5 ? 1 : 2;
+  const auto consider = [&](std::string_view name) {
+    if (const std::size_t n = edits_between(word, name); n <= best && (!nearest || n < best)) {
+      nearest = name;
+      best = n;
+    }
+  };
+  for (const auto& w : kWords) consider(w.word);
+  consider("cursor");
+  for (const auto& entry : contract::contract_tool_catalogue().entries) consider(entry.name);
+  std::string text = "quv-driver: unknown command '" + word + "'";
+  text += nearest ? "; did you mean `quv-driver " + std::string(*nearest) + "`?" : std::string(".");
+  return refuse(text + " Run `quv-driver --help` for the commands, or `quv-driver list-tools` for the tools.");
+}
+
 std::string positional_or(const std::vector<std::string>& p, std::size_t i, std::string fallback) {
   return i < p.size() ? p[i] : std::move(fallback);
 }
@@ -235,6 +273,7 @@ Parsed parse_command(const ParseInput& input) {
     if (!motion) return exit_with(refuse("error: " + motion.error().message + "\n" + std::string(kCursorMotionUsage)));
     c.arguments = std::move(*motion);
   } else if (known == kWords.end()) {
+    if (auto refused = unknown_word(c.word)) return exit_with(std::move(*refused));
     c.command = Command::call;
     c.tool = c.word;
     if (auto refused = read_arguments(1, false)) return exit_with(std::move(*refused));

@@ -83,6 +83,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
     }
     state->adapter->release_scoped_sessions(*slots.claimed);
   }
+  for (const auto& id : slots.one_shot) state->adapter->release_scoped_sessions(id);
 }
 
 }  // namespace quv::daemon

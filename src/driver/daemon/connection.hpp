@@ -55,6 +55,9 @@ boost::asio::awaitable<void> run_daemon_connection(boost::asio::local::stream_pr
 // the connection.
 struct ConnectionSlots {
   std::optional<std::string> claimed;
+  // The ids the command line's calls came under: a one-shot command's
+  // sessions are let go with its connection.
+  std::set<std::string, std::less<>> one_shot;
   // The peer's executable, and whether it passed the history peer check
   // (asked once, on the first history request).
   std::optional<std::string> peer_image;

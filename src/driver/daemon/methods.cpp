@@ -283,7 +283,10 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     }
     co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
   }
-  if (m == "call") co_return co_await call(std::move(request), state);
+  if (m == "call") {
+    if (request.client_kind == pipe::ClientKind::cli && request.session_id) slots.one_shot.insert(*request.session_id);
+    co_return co_await call(std::move(request), state);
+  }
   if (m == "metadata") {
     const bool pending = state.adapter->permissions_pending_gate().has_value();
     co_return DaemonResponse::success(velmoran::json::to_value_of(pipe::own_metadata(pending)));

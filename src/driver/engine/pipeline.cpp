@@ -1,7 +1,12 @@
 #include "driver/engine/pipeline.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -766,6 +771,73 @@ template <class... From>
   work.own.emplace(CallScope{rt, bound ? *bound : rt.authorization(), work.outside->options, nullptr});
 }
 
+// ---- a stop of the runtime ----
+
+// How long a tool that hears the stop itself (a script) has to answer
+// before the pipeline cancels it where it waits.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// The tool's answer or what it threw: the race below then ends with the
+// tool however the tool ends.
+struct Invoked {
+  std::optional<ToolResult> result;
+  std::exception_ptr thrown;
+};
+boost::asio::awaitable<Invoked> invoke_caught(const DriverTool& tool, const CallScope& scope, value arguments) {
+  Invoked out;
+  try {
+    out.result.emplace(co_await tool.invoke(scope, std::move(arguments)));
+  } catch (...) {
+    out.thrown = std::current_exception();
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> after_stop(const velmoran::async::Signal& stopping) {
+  co_await stopping.wait();
+  boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, kStopGrace);
+  co_await grace.async_wait(boost::asio::use_awaitable);
+}
+
+// A call the stop cut short, or whose tool ended because of it: nobody knows
+// how far it got. What the tool said of its end, if it did, follows, and its
+// structured answer stays, marked as of unknown outcome.
+[[gnu::cold]] ToolResult interrupted_by_stop(std::string_view tool, std::optional<ToolResult> own) {
+  ToolResult r = tool_error_result(fmt::format(
+      "the driver stopped while {} ran; the tool may have executed. Verify state before retrying.", tool));
+  if (own) {
+    for (auto& item : own->content) {
+      if (item.text) r.content.push_back(std::move(item));
+    }
+    if (auto* o = own->structured ? own->structured->if_object() : nullptr) {
+      (*o)["code"] = "action_interrupted";
+      (*o)["execution_state"] = "unknown";
+      r.structured = std::move(own->structured);
+      return r;
+    }
+  }
+  r.structured = object{{"code", "action_interrupted"}, {"execution_state", "unknown"}, {"tool", tool}};
+  return r;
+}
+
+// Runs the tool until it answers; once the runtime starts to close, a tool
+// still running after the grace is cancelled where it waits, so a stop
+// never waits for a long call's own end.
+boost::asio::awaitable<ToolResult> invoke_until_stop(CallState& call, const CallScope& inner) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const velmoran::async::Signal& stopping = call.runtime.stopping();
+  auto running = invoke_caught(call.tool(), inner, std::move(call.arguments));
+  auto stop = after_stop(stopping);
+  auto race = std::move(running) || std::move(stop);
+  auto ended = co_await std::move(race);
+  if (ended.index() == 1) co_return interrupted_by_stop(call.name, std::nullopt);
+  Invoked& got = std::get<0>(ended);
+  if (got.thrown) std::rethrow_exception(got.thrown);
+  ToolResult& result = *got.result;
+  if (result.error() && stopping.fired()) [[unlikely]] co_return interrupted_by_stop(call.name, std::move(result));
+  co_return std::move(result);
+}
+
 // The recorder's before-state, in a frame of its own.
 boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
   run.before = co_await run.call.services.capture_before(before_action(run.call, run.start));
@@ -839,7 +911,7 @@ boost::asio::awaitable<void> capture_before(CallWork::Run& run) {
         const CallScope& inner = run.inner.emplace(CallScope{
             call.runtime, call.authorization, call.scope.options, call.slot.action(), run.before.click_capture,
             &call.who, call.process_fingerprint ? &*call.process_fingerprint : nullptr});
-        answer.emplace(co_await call.tool().invoke(inner, std::move(call.arguments)));
+        answer.emplace(co_await invoke_until_stop(call, inner));
       }
       if (hooks && hooks->after_run) [[unlikely]] co_await hooks->after_run(call, *answer);
       complete_run(call, run.start, *answer, run.before.turn ? &run.first_text : nullptr);

@@ -145,6 +145,20 @@ RecoveryHint element_disabled(const HintContext& c) {
               window_read_call(c));
 }
 
+// Entry 56: three refusals share the code.
+RecoveryHint session_unavailable(const HintContext& c) {
+  if (text_at(c.result, {"refusal", "message"}).value_or("").starts_with("too many live sessions")) {
+    return made(R"~(This connection holds as many sessions as it may. End the ones you no longer need with end_session (list_sessions shows them), then retry.)~",
+                std::nullopt);
+  }
+  if (c.tool == "start_session") {
+    return made(R"~(That label is held by another connection, or its end is still being cleaned up. Use a new session label, or retry once the connection that holds it has closed.)~",
+                std::nullopt);
+  }
+  return made(R"~(This call reached no session. Name one with a session label, or start one with start_session first.)~",
+              start_session_call(c));
+}
+
 // Entry 40.
 RecoveryHint browser_consent_required(const HintContext& c) {
   if (c.tool == "browser_prepare") {
@@ -332,6 +346,7 @@ const std::vector<FixedEntry>& fixed_entries() {
       {52, {"browser_endpoint_owner_mismatch"}, R"~(The DevTools endpoint found is not provably this browser's, so it was refused. Act through get_window_state and the accessibility tree instead.)~", &window_read_call},
       {53, {"browser_consent_revoked", "browser_origin_outside_scope"}, R"~(Browser access was turned off or the page left the approved sites. Do not work around it. Tell the user, and continue without browser tools or ask them to allow it.)~", nullptr},
       {54, {"no_foreground_window"}, R"~(No window has the keyboard, so nothing was sent. Look at the screen with get_desktop_state; if the app you launched shows no window, launch it again with launch_app by its path, then click into its window and send the keys again.)~", &desktop_state_call},
+      {57, {"action_interrupted"}, R"~(The driver stopped while this call ran, so it may have partly run. Once the driver is back, read the window before repeating it.)~", &since_latest_read_call},
       {55, {"window_input_unavailable"}, R"~(This screen takes input by its pixels only. Look at it with get_desktop_state, then aim with target {kind:"desktop", display_id:"primary"} and x,y from that picture.)~", &desktop_state_call},
   };
   return entries;
@@ -344,6 +359,7 @@ const std::vector<BuiltEntry>& built_entries() {
       {7, {"desktop_changed"}, &desktop_changed},
       {23, {"type_text_incomplete"}, &type_text_incomplete},
       {34, {"element_disabled"}, &element_disabled},
+      {56, {"session_unavailable"}, &session_unavailable},
       {40, {"browser_consent_required"}, &browser_consent_required},
       {41, {"browser_requires_setup"}, &browser_requires_setup},
       {48, {"browser_input_trust_unavailable"}, &browser_input_trust_unavailable},

@@ -1,8 +1,10 @@
 #include "driver/frontends/direct.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/ids.hpp"
@@ -41,7 +43,14 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
     finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
     co_return reply;
   };
+  // A stop closes the runtime at once, so the call in flight is cut short
+  // and answered rather than waited for.
+  auto ex = co_await asio::this_coro::executor;
+  auto closing = stop.on_fire([ex, adapter] {
+    asio::co_spawn(ex, adapter->shutdown(), asio::detached);
+  });
   auto ended = co_await serve_stdio_lines(std::move(answer), LoopOptions{.stop = std::move(stop)});
+  closing.reset();
   if (!ended) {
     co_await adapter->shutdown();
     adapter->release_scoped_sessions(transport);

@@ -211,7 +211,12 @@ class StartRecordingTool final : public RecorderTool {
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     auto request = read_start_arguments(arguments);
     if (!request) co_return engine::tool_error_result(request.error().message);
-    if (auto owner = scope.session_id()) request->owner = std::string(*owner);
+    // A caller that names no session and came with no connection or bound
+    // session of its own (the recording command) records every session's
+    // calls: the runtime's implicit session it runs in would hold none.
+    const bool sessionless = !scope.named_session() && !scope.options.session_id &&
+                             !scope.options.transport_session_id && !scope.authorization.public_session;
+    if (auto owner = scope.session_id(); owner && !sessionless) request->owner = std::string(*owner);
     const bool video = request->record_video;
     auto begin = [recorder = recorder_, request = std::move(*request)] { return recorder->begin(request); };
     auto begun = co_await velmoran::async::run_blocking(blocking_, std::move(begin));

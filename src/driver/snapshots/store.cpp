@@ -121,16 +121,19 @@ void SnapshotStore::count_read(const ReadKey& key, std::uint32_t number) {
 std::optional<SnapshotStore::Recorded> SnapshotStore::record_snapshot(std::uint32_t pid, std::uint64_t window_id,
                                                                       std::vector<SnapshotRow> rows,
                                                                       std::optional<std::string> session,
-                                                                      std::optional<double> screenshot_scale) {
+                                                                      std::optional<double> screenshot_scale,
+                                                                      std::optional<FrameSize> window_size) {
   std::lock_guard lock(mutex_);
   if (session && ended_ && ended_(*session)) return std::nullopt;
   auto& list = state_.snapshots[pid];
   Recorded out;
   std::vector<std::uint32_t> gone;
+  std::optional<CapturedFrame> kept;
   auto same = std::find_if(list.begin(), list.end(), [&](const SnapshotRecord& r) {
     return r.window_id == window_id && same_session(r.session, session);
   });
   if (same != list.end()) {
+    if (!screenshot_scale && window_size && same->frame && same->frame->window_size == window_size) kept = same->frame;
     gone.push_back(same->number);
     list.erase(same);
   }
@@ -143,7 +146,11 @@ std::optional<SnapshotStore::Recorded> SnapshotStore::record_snapshot(std::uint3
     list.erase(oldest);
   }
   SnapshotRecord record;
-  if (screenshot_scale) record.frame = CapturedFrame{next_frame_id(), *screenshot_scale};
+  if (screenshot_scale) {
+    record.frame = CapturedFrame{next_frame_id(), *screenshot_scale, window_size};
+  } else {
+    record.frame = kept;
+  }
   record.rows = std::move(rows);
   record.session = session;
   record.window_id = window_id;
@@ -161,12 +168,13 @@ std::optional<SnapshotStore::Recorded> SnapshotStore::record_snapshot(std::uint3
 
 std::optional<std::uint32_t> SnapshotStore::refresh_screenshot_frame(std::uint32_t pid, std::uint64_t window_id,
                                                                      const std::optional<std::string>& session,
-                                                                     double scale) {
+                                                                     double scale,
+                                                                     std::optional<FrameSize> window_size) {
   std::lock_guard lock(mutex_);
   if (session && ended_ && ended_(*session)) return std::nullopt;
   auto* record = state_.find_window_record(pid, window_id, session);
   if (!record || record->rows.empty()) return std::nullopt;
-  record->frame = CapturedFrame{next_frame_id(), scale};
+  record->frame = CapturedFrame{next_frame_id(), scale, window_size};
   record->zoom.reset();
   return record->number;
 }

@@ -76,9 +76,19 @@ struct ZoomContext {
   double factor = 1;  // window pixels per zoomed-image pixel
 };
 
+// A window's size in its own pixels.
+struct FrameSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
 struct CapturedFrame {
   std::uint64_t frame_id = 0;
   double scale = 1;  // window pixels per screenshot pixel
+  // The window's size when it was captured: a later read without a
+  // screenshot keeps the frame while the window keeps that size.
+  std::optional<FrameSize> window_size;
 };
 
 struct SnapshotRecord {
@@ -134,13 +144,17 @@ class SnapshotStore {
     std::uint32_t number = 0;
     std::vector<std::uint32_t> invalidated;  // replaced first, then evicted
   };
-  // Nothing when the session has ended.
+  // Nothing when the session has ended. A read without a screenshot keeps
+  // the frame of the read it replaces while `window_size` is the one that
+  // frame was captured at.
   std::optional<Recorded> record_snapshot(std::uint32_t pid, std::uint64_t window_id, std::vector<SnapshotRow> rows,
-                                          std::optional<std::string> session, std::optional<double> screenshot_scale);
+                                          std::optional<std::string> session, std::optional<double> screenshot_scale,
+                                          std::optional<FrameSize> window_size = std::nullopt);
   // A new screenshot frame for the window's record with rows; nothing when
   // there is none (the caller records a new snapshot instead).
   std::optional<std::uint32_t> refresh_screenshot_frame(std::uint32_t pid, std::uint64_t window_id,
-                                                        const std::optional<std::string>& session, double scale);
+                                                        const std::optional<std::string>& session, double scale,
+                                                        std::optional<FrameSize> window_size = std::nullopt);
   std::vector<CurrentSnapshot> current_snapshots(std::uint32_t pid, const std::optional<std::string>& session);
   TokenPid element_token_pid(const boost::json::value& arguments, const std::optional<std::string>& session);
   // The pid and window of the live snapshot an `element_token` names, when

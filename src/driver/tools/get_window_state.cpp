@@ -257,6 +257,10 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
   out["pid"] = pid;
   std::vector<std::uint32_t> invalidated;
   std::optional<std::uint32_t> snapshot;
+  // What a screenshot frame is captured at, and what a later read without
+  // one is compared with.
+  const auto bounds = desktop::window_frame_bounds(*port, window_id);
+  const snapshots::FrameSize size{bounds.width, bounds.height};
   if (walk) {
     const auto& tree = walk->tree;
     std::uint64_t element_count = 0;
@@ -275,7 +279,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
     write_walk_truncation(walk->truncation, out);
     if (!o.non_registering) {
       auto recorded = parts_.store->record_snapshot(pid, window_id, snapshot_rows(tree.elements), o.session_key,
-                                                    image ? std::optional<double>(scale_back) : std::nullopt);
+                                                    image ? std::optional<double>(scale_back) : std::nullopt, size);
       if (recorded) {
         snapshot = recorded->number;
         invalidated = std::move(recorded->invalidated);
@@ -284,8 +288,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
     array elements = element_records(tree.elements, snapshot);
     if (o.query) project_elements(elements, tree.text);
     if (image && shot.captured_width && *shot.captured_width != 0) {
-      const auto origin = desktop::window_frame_bounds(*port, window_id);
-      add_screenshot_frames(elements, origin.x, origin.y, static_cast<double>(*shot.width) / *shot.captured_width);
+      add_screenshot_frames(elements, bounds.x, bounds.y, static_cast<double>(*shot.width) / *shot.captured_width);
     }
     out["total_element_count"] = element_count;
     out["returned_element_count"] = elements.size();
@@ -310,13 +313,13 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
       out["degraded_reason"] = *warning;
     }
   } else if (!o.non_registering && image) {
-    if (auto kept = parts_.store->refresh_screenshot_frame(pid, window_id, o.session_key, scale_back)) {
+    if (auto kept = parts_.store->refresh_screenshot_frame(pid, window_id, o.session_key, scale_back, size)) {
       const std::string id = snapshots::format_snapshot_id(*kept);
       content.push_back(ContentItem::of_text(fmt::format(
           "Screenshot only: snapshot {0} keeps its rows, and its element_tokens ({0}:N) stay valid.", id)));
       out["snapshot_id"] = id;
       out["screenshot_refreshed_snapshot"] = true;
-    } else if (auto recorded = parts_.store->record_snapshot(pid, window_id, {}, o.session_key, scale_back)) {
+    } else if (auto recorded = parts_.store->record_snapshot(pid, window_id, {}, o.session_key, scale_back, size)) {
       invalidated = std::move(recorded->invalidated);
     }
   }
