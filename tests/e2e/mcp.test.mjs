@@ -105,6 +105,28 @@ test('the settings requests list, check, save and remove entries', async () => {
   client.ws.close();
 });
 
+test('a request the reader refuses and one the host refuses both leave agent.toml as it was', async () => {
+  const client = await connect(service.port);
+  const before = fs.readFileSync(agentToml, 'utf8');
+  // A null entry is a value the reader carries; the host is the one that
+  // cannot read it as a server.
+  const nullEntry = await client.send({ type: 'save_mcp_server', name: 'empty', config: null });
+  assert.equal(nullEntry.type, 'error');
+  assert.equal(nullEntry.message, 'server "empty": invalid type: null, expected struct Server');
+  const unreadable = [
+    [{ type: 'save_mcp_server', name: 'empty' }, 'bad request: missing field `config`'],
+    [{ type: 'check_mcp_server' }, 'bad request: missing field `name`'],
+    [{ type: 'remove_mcp_server' }, 'bad request: missing field `name`'],
+    [{ type: 'remove_mcp_server', name: 5 }, 'bad request: invalid type: integer `5`, expected a string'],
+  ];
+  for (const [request, message] of unreadable) {
+    const answer = await client.send(request);
+    assert.deepEqual([answer.type, answer.message], ['error', message], JSON.stringify(request));
+  }
+  assert.equal(fs.readFileSync(agentToml, 'utf8'), before);
+  client.ws.close();
+});
+
 test('with codemode on, the model sees the direct server and calls it; the picture reaches the model', async () => {
   await service.queue('POST /v1/messages', streamed([toolBlock('mcp__web__get_tiny_image', {})], 'tool_use'));
   await service.queue('POST /v1/messages', streamed([textBlock('a picture')], 'end_turn'));

@@ -57,6 +57,9 @@ test('check_update offers a newer release and install_update hands over to its s
   assert.equal(refused.message,
     'the signature is for "velmoran 0.0.14 linux-x86_64", not 0.0.13 on linux-x86_64');
   assert.equal(fs.existsSync(ran), false);
+  // The refused download stays as the partial file, never under the
+  // installer's name; the next download replaces it.
+  assert.deepEqual(fs.readdirSync(path.join(dataDir, 'updates-service')), ['setup-0.0.13.part']);
 
   await feed.queue('GET /feed/linux-x86_64', release);
   await feed.queue('GET /files/setup-0.0.13.sh.minisig', { body: signature(installer, 'velmoran 0.0.13 linux-x86_64') });

@@ -25,17 +25,20 @@ constexpr std::uint64_t kInstallerLimit = 1ull << 30;
 
 std::atomic<bool> installing{false};
 
-// Streams the installer into `file` (held 64 KiB at a time), under the
-// updater's limits on time and rate.
-Result<void> download(const Updater& updater, const std::string& url, fs::AtomicFile& file,
+// Streams the installer into `part`, replacing what was there (held 64 KiB
+// at a time), under the updater's limits on time and rate.
+Result<void> download(const Updater& updater, const std::string& url, const std::filesystem::path& part,
                       const DownloadProgress& progress) {
+  proc::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(system_error("create " + part.string(), errno));
   std::string chunk;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> length;
   const auto flush = [&]() -> Result<void> {
-    auto written = file.write(chunk);
+    auto written = fs::write_all(fd.get(), chunk);
     chunk.clear();
-    return written;
+    if (!written) return std::unexpected(std::move(written.error()).context("write " + part.string()));
+    return {};
   };
   http::FetchLimits limits{.limit = updater.download.whole,
                            .max_body = kInstallerLimit,
@@ -60,7 +63,9 @@ Result<void> download(const Updater& updater, const std::string& url, fs::Atomic
   auto answer = get(url, std::move(limits), updater.agent);
   Result<void> reached = answer ? succeeded(*answer) : std::unexpected(answer.error());
   if (!reached) return std::unexpected(std::move(reached.error()).context("GET " + url));
-  return flush();
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error("write " + part.string(), errno));
+  return {};
 }
 
 // Starts the installer in a session of its own, not as a child this process
@@ -103,13 +108,17 @@ Result<std::filesystem::path> fetch_installer(const Updater& updater, const Rele
   std::error_code ec;
   if (!std::filesystem::exists(*installer, ec) || !verify(*installer)) {
     log::info(kTarget, "downloading update", {{"version", version}});
-    // Nothing unchecked takes the installer's name: the download stays a
-    // temporary of its own until its signature holds, and goes on failure.
-    auto file = fs::AtomicFile::create(*installer, {0755, 0700});
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto fetched = download(updater, release.url, *file, progress); !fetched) return std::unexpected(fetched.error());
-    if (auto checked = verify(file->temporary()); !checked) return std::unexpected(checked.error());
-    if (auto placed = file->commit(); !placed) return std::unexpected(placed.error());
+    // Nothing unchecked takes the installer's name: the download is the
+    // partial file until its signature holds. A failed one stays there
+    // until the next download replaces it or a finished install clears the
+    // folder.
+    auto part = *installer;
+    part.replace_extension("part");
+    if (auto made = fs::create_directories(updater.folder, 0700); !made) return std::unexpected(std::move(made.error()));
+    if (auto fetched = download(updater, release.url, part, progress); !fetched) return std::unexpected(std::move(fetched.error()));
+    if (auto checked = verify(part); !checked) return std::unexpected(std::move(checked.error()));
+    std::filesystem::rename(part, *installer, ec);
+    if (ec) return std::unexpected(system_error("rename " + part.string(), ec.value()));
   }
   if (::chmod(installer->c_str(), 0755) != 0) return std::unexpected(system_error("chmod " + installer->string(), errno));
   clean_updates(updater.folder, *installer);

@@ -26,8 +26,9 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::optiona
 
 // The release's installer in the updates folder, signed by one of `keys`
 // for this version and `target`: a verified copy kept there, else the
-// download, which takes the installer's name only once its signature holds
-// (a failed one is deleted). Afterwards the folder holds nothing else.
+// download into "<name>.part", which takes the installer's name only once
+// its signature holds (a failed one stays until the next download replaces
+// it). After a success the folder holds nothing else.
 // Blocking.
 Result<std::filesystem::path> fetch_installer(const Updater& updater, const Release& release,
                                               std::span<const std::string> keys, std::string_view target,

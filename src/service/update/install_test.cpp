@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -98,6 +99,15 @@ class Install : public ::testing::Test {
     return out;
   }
   std::filesystem::path kept() const { return updater.folder / "setup-0.0.13.sh"; }
+  std::filesystem::path partial() const { return updater.folder / "setup-0.0.13.part"; }
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(updater.folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
 
   test_support::TempDir dir;
   Feed feed;
@@ -124,12 +134,13 @@ TEST_F(Install, RefusesWhatIsNotSignedAndStartsNothing) {
     serve_installer();
     auto installed = install_update(updater, keys);
     ASSERT_FALSE(installed) << c.what;
-    // The download is checked under a temporary name of its own.
+    // The download is checked as the partial file, which a refusal leaves
+    // and the installer's name never sees.
     EXPECT_THAT(installed.error().full(), ::testing::EndsWith(c.error)) << c.what;
     if (c.legacy) {
-      EXPECT_THAT(installed.error().full(), ::testing::StartsWith(kept().string() + "."));
+      EXPECT_EQ(installed.error().full(), partial().string() + c.error) << c.what;
     }
-    EXPECT_TRUE(std::filesystem::is_empty(updater.folder)) << c.what;
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{"setup-0.0.13.part"})) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
   EXPECT_EQ(install_service_update().error().full(), "this service doesn't update itself");
@@ -157,7 +168,7 @@ TEST_F(Install, ADownloadThatDripsFailsAndLetsTheNextInstallRun) {
     auto installed = install_update(updater, keys);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().full(), "GET " + feed.peer.base() + "/files/setup-0.0.13.sh: " + c.error);
-    EXPECT_TRUE(std::filesystem::is_empty(updater.folder));
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{"setup-0.0.13.part"}));
   }
   EXPECT_NE(install_update(updater, keys).error().full(), "an update is being installed already");
 }

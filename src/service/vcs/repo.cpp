@@ -37,7 +37,7 @@ Result<std::string> chosen_base(Vcs kind, const std::optional<std::string>& base
   return chosen;
 }
 
-std::optional<std::string> branch_of(Vcs kind, const fs::path& folder) {
+std::optional<std::string> vcs_status_command(Vcs kind, const fs::path& folder) {
   auto out = kind == Vcs::jj ? jj_command(folder, {"log", "-r", "@", "--no-graph", "-T", "change_id.short()"})
                              : run_vcs("git", folder, {"branch", "--show-current"});
   if (!out) return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<std::string> branch_of(Vcs kind, const fs::path& folder) {
   return text;
 }
 
-std::vector<std::string> refs_of(Vcs kind, const fs::path& folder) {
+std::vector<std::string> list_refs(Vcs kind, const fs::path& folder) {
   auto out = kind == Vcs::jj
                  ? jj_command(folder, {"bookmark", "list", "--ignore-working-copy", "-T", R"(name ++ "\n")"})
                  : run_vcs("git", folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads", "refs/tags"});
@@ -161,8 +161,8 @@ Status read_status(const fs::path& folder) {
   if (!dirty) return out;
   out.vcs = kind;
   out.dirty = *dirty;
-  out.branch = branch_of(*kind, folder);
-  out.refs = refs_of(*kind, folder);
+  out.branch = vcs_status_command(*kind, folder);
+  out.refs = list_refs(*kind, folder);
   return out;
 }
 
