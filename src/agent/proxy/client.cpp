@@ -33,36 +33,14 @@ Result<std::shared_ptr<ProxyClient>> new_proxy_client(ClientOptions options) {
 
 namespace {
 
-// The most one event of a stream, or one answer read whole, may hold: far
-// above any real event or model list, and what a proxy that never ends a
-// line can cost us.
-constexpr std::size_t kPieceLimit = std::size_t{16} << 20;
 // An error body is read for its message only.
 constexpr std::size_t kFailureTextLimit = std::size_t{64} << 10;
 
 Failure too_large_failure(std::string_view what) {
   return {fmt::format("The proxy sent {} larger than {} MiB, so the reply was cut off there; check the proxy, then "
                       "try again.",
-                      what, kPieceLimit >> 20),
+                      what, kAnswerLimit >> 20),
           FailureKind::of(FailureKind::Class::other)};
-}
-
-// The body up to `limit` bytes, and whether it went on past them (the rest
-// is not read).
-asio::awaitable<http::HttpResult<std::pair<std::string, bool>>> read_bounded(http::Response& response,
-                                                                             Clock::time_point deadline,
-                                                                             std::size_t limit) {
-  std::string out;
-  for (;;) {
-    auto piece = co_await response.next_piece(deadline);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) co_return std::pair{std::move(out), false};
-    if (out.size() + (*piece)->size() > limit) {
-      out.append(**piece, 0, limit - out.size());
-      co_return std::pair{std::move(out), true};
-    }
-    out += **piece;
-  }
 }
 
 Failure idle_failure(const ProxyClient& client) {
@@ -76,7 +54,7 @@ Failure idle_failure(const ProxyClient& client) {
 asio::awaitable<std::expected<std::pair<std::string, bool>, http::Fault>> body_text(http::Response& response,
                                                                                     Clock::time_point deadline,
                                                                                     std::size_t limit) {
-  auto body = co_await read_bounded(response, deadline, limit);
+  auto body = co_await response.read_up_to(deadline, limit);
   if (!body) {
     if (body.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(std::move(body.error()));
     co_return std::pair{std::string(), false};
@@ -138,7 +116,7 @@ asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, con
   if (!sent) co_return std::unexpected(unreachable_failure(target.url, sent.error().error));
   http::Response& response = **sent;
   if (success(response.status())) {
-    auto body = co_await read_bounded(response, deadline, kPieceLimit);
+    auto body = co_await response.read_up_to(deadline, kAnswerLimit);
     if (!body) co_return std::unexpected(unreachable_failure(target.url, body.error().error));
     if (body->second) co_return std::unexpected(too_large_failure("an answer"));
     auto doc = json::Document::parse(text::lossy_utf8(body->first));
@@ -146,7 +124,7 @@ asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, con
     co_return std::move(*doc);
   }
   auto delay = retry_delay(response.headers());
-  auto body = co_await read_bounded(response, deadline, kFailureTextLimit);
+  auto body = co_await response.read_up_to(deadline, kFailureTextLimit);
   co_return std::unexpected(status_failure(static_cast<std::uint16_t>(response.status()), delay,
                                            body ? text::lossy_utf8(body->first) : std::string()));
 }
@@ -185,7 +163,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
   }
   auto type = response.header("content-type");
   if (type && header_text(*type) && !type->starts_with("text/event-stream")) {
-    auto text = co_await body_text(response, head_deadline, kPieceLimit);
+    auto text = co_await body_text(response, head_deadline, kAnswerLimit);
     if (!text) co_return std::unexpected(idle_failure(client));
     if (text->second) co_return std::unexpected(too_large_failure("an answer"));
     auto doc = json::Document::parse(std::move(text->first));
@@ -194,7 +172,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
   }
 
   sink(MessageStart{});
-  sse::Decoder decoder(kPieceLimit);
+  sse::Decoder decoder(kAnswerLimit);
   std::vector<sse::Event> events;
   for (;;) {
     auto piece = co_await response.next_piece(Clock::now() + idle);
