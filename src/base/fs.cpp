@@ -345,10 +345,36 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool make_owner_only(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return false;
-  return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+Result<bool> make_owner_only(const stdfs::path& path) {
+  const std::string shown = path.string();
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(system_error("check " + shown, errno));
+  }
+  // A link or a folder under the secret's name is never changed: the mode
+  // would land on whatever it points to or holds.
+  if (S_ISLNK(named.st_mode)) {
+    return fail(shown + " is a symbolic link; replace it with the file itself");
+  }
+  if (!S_ISREG(named.st_mode)) return fail(shown + " is not a regular file; remove it or put the file there");
+  if (named.st_uid != ::geteuid()) {
+    return fail(shown + " belongs to another user; make it yours (chown) or remove it");
+  }
+  if ((named.st_mode & 077) == 0) return false;
+  // O_NONBLOCK: a name swapped for a FIFO since the check must not hang us.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ELOOP) return fail(shown + " is a symbolic link; replace it with the file itself");
+    return std::unexpected(system_error("open " + shown, errno));
+  }
+  struct stat opened {};
+  if (::fstat(f.fd, &opened) != 0) return std::unexpected(system_error("check " + shown, errno));
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return fail(shown + " was replaced while it was checked; try again");
+  }
+  if (::fchmod(f.fd, opened.st_mode & 0700) != 0) return std::unexpected(system_error("make " + shown + " private", errno));
+  return true;
 }
 
 Result<void> remove_file(const stdfs::path& path) {

@@ -145,8 +145,11 @@ Result<bool> lock_descriptor(int fd, std::chrono::milliseconds limit = {},
                              std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 // Takes the group's and others' bits off a file that holds secrets; true
-// when it had some (and has none now), so the caller can say so.
-bool make_owner_only(const stdfs::path& path);
+// when it had some (and has none now), so the caller can say so; false when
+// it was private already or is missing. Only a regular file of this
+// process's effective user is changed, never through a link: a link, a
+// folder or another user's file under the name fails and is left as it is.
+Result<bool> make_owner_only(const stdfs::path& path);
 
 // Removes the file (after following links); a missing one counts as removed.
 // Fails as "remove <shown path>".

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <variant>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -192,6 +194,70 @@ TEST_F(PrivateFileTest, AnotherUsersFileIsRefusedBeforeAnythingChanges) {
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message, "owned by another user");
   EXPECT_EQ(read_all(dir_ / "theirs"), "their data");
+}
+
+// A secret's file loses its group and other bits only when it is this
+// user's regular file; whatever else stands under its name is refused and
+// left as it was, and so is what a link points to.
+TEST_F(PrivateFileTest, MakingAFileOwnerOnlyChangesOnlyTheUsersOwnRegularFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> make;
+    std::variant<bool, std::string> answer;  // changed, or the error's text after the path
+    stdfs::path unchanged;                   // what keeps its mode, if anything
+    mode_t mode = 0;
+  };
+  const auto target = dir_ / "target";
+  const std::vector<Case> cases{
+      {"missing", [](const stdfs::path&) {}, false, {}},
+      {"private", [&](const stdfs::path& p) { put(p, "k", 0600); }, false, {}},
+      {"shared", [&](const stdfs::path& p) { put(p, "k", 0644); }, true, {}},
+      {"runnable", [&](const stdfs::path& p) { put(p, "k", 0755); }, true, {}},
+      {"link",
+       [&](const stdfs::path& p) {
+         put(target, "k", 0644);
+         stdfs::create_symlink(target, p);
+       },
+       " is a symbolic link; replace it with the file itself", target, 0644},
+      {"dangling", [&](const stdfs::path& p) { stdfs::create_symlink(dir_ / "nowhere", p); },
+       " is a symbolic link; replace it with the file itself", {}},
+      {"folder",
+       [&](const stdfs::path& p) {
+         ASSERT_TRUE(create_directories(p, 0755));
+         ::chmod(p.c_str(), 0755);
+       },
+       " is not a regular file; remove it or put the file there", dir_ / "folder", 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    ASSERT_TRUE(create_directories(dir_, 0700));
+    const auto path = dir_ / c.name;
+    c.make(path);
+    auto made = make_owner_only(path);
+    if (const auto* error = std::get_if<std::string>(&c.answer)) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message, path.string() + *error);
+    } else {
+      ASSERT_TRUE(made) << made.error().full();
+      EXPECT_EQ(*made, std::get<bool>(c.answer));
+      if (stdfs::exists(path)) {
+        EXPECT_EQ(mode_of(path) & 077, 0u);
+      }
+    }
+    if (!c.unchanged.empty()) {
+      EXPECT_EQ(mode_of(c.unchanged), c.mode);
+    }
+  }
+  if (::geteuid() == 0) {
+    const auto theirs = dir_ / "theirs";
+    put(theirs, "k", 0644);
+    ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
+    auto made = make_owner_only(theirs);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, theirs.string() + " belongs to another user; make it yours (chown) or remove it");
+    EXPECT_EQ(mode_of(theirs), 0644u);
+  }
 }
 
 // What another user may have put in a folder is read only as that user's

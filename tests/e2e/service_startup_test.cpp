@@ -62,7 +62,7 @@ TEST(ServiceStartup, ServesUntilToldToStopAndKeepsItsId) {
   EXPECT_EQ(sqlite(box.db(), "SELECT name FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE "
                              "'entries_fts_%' ORDER BY name"),
             "api_keys\nasks\nblobs\nentries\nentries_counted\nentries_fts\nentries_uncounted\nmessage_pins\nmeta\n"
-            "projects\nproxy_samples\nthreads\nthreads_updated\nusage\nusage_at\n");
+            "projects\nproxy_samples\nqueued_messages\nrunning_threads\nthreads\nthreads_updated\nusage\nusage_at\n");
   EXPECT_EQ(mode_of(box.data()), 0700u);
   EXPECT_EQ(mode_of(box.db()), 0600u);
   auto log = read_file(box.data() / "logs" / ("service." + utc_today() + ".log"));

@@ -16,7 +16,9 @@
 //   (data: a string, or a value written as JSON) with eol?: "\n" | "\r\n";
 //   split?: [byte offsets] cutting the body into pieces (inside a UTF-8
 //   character or between CR and LF as a test likes), delay_ms?: pause before
-//   each piece, then end?: "close" (default) | "reset" | "stall"}
+//   each piece, then end?: "close" (default) | "reset" | "stall" | "endless"
+//   (the last piece written again and again, as fast as the client reads,
+//   until it goes away)}
 import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
@@ -67,6 +69,18 @@ async function answer(res, reply) {
     }
   }
   const end = reply.end ?? 'close';
+  if (end === 'endless') {
+    const piece = body.subarray(cuts.length > 1 ? cuts.at(-2) : 0);
+    while (!res.destroyed && piece.length > 0) {
+      if (res.write(piece)) continue;
+      await new Promise((resolve) => {
+        const done = () => { res.off('drain', done); res.off('close', done); resolve(); };
+        res.on('drain', done);
+        res.on('close', done);
+      });
+    }
+    return;
+  }
   if (end === 'reset') res.socket.destroy();
   else if (end === 'close') res.end();
   // "stall": leave the answer open until the client goes away

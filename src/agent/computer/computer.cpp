@@ -229,7 +229,18 @@ asio::awaitable<Result<std::string>> ComputerTool::open(tools::ToolSession& sess
     options.allowed_tools = private_screen_tools();
     options.instructions = guide;
   }
-  auto launch = driver_env(*driver, where, screen_dir / kScreenDriver,
+  std::filesystem::path program = *driver;
+  if (made) {
+    auto reach = [&] { return driver_for_screen(*made, *driver); };
+    auto reached = co_await async::run_blocking(runtime.blocking, reach);
+    if (!reached) {
+      end_screen_feed(*feed);
+      co_await end_private_screen(runtime, std::move(*made));
+      co_return fail("The private screen didn't open: " + reached.error().full());
+    }
+    program = std::move(*reached);
+  }
+  auto launch = driver_env(program, where, screen_dir / kScreenDriver,
                            made ? std::optional<std::filesystem::path>(made->display) : std::nullopt, user);
   auto failed = co_await servers_->start_own_server(server, std::move(launch), std::move(options));
   if (failed) {

@@ -111,6 +111,73 @@ Result<proc::Fd> owned_folder(int dir, std::string_view name, const std::optiona
   return std::move(*folder);
 }
 
+bool user_may_run(const std::filesystem::path& path, const platform::UserIds& user) {
+  auto allowed = [&](const struct stat& st, mode_t owner, mode_t group, mode_t other) {
+    if (st.st_uid == user.uid) return (st.st_mode & owner) == owner;
+    if (st.st_gid == user.gid) return (st.st_mode & group) == group;
+    return (st.st_mode & other) == other;
+  };
+  // The folders that count are those of the file the links lead to.
+  std::error_code ec;
+  const auto absolute = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  std::filesystem::path at = absolute.root_path();
+  for (const auto& part : absolute.relative_path().parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
+  }
+  struct stat st {};
+  return ::stat(absolute.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         allowed(st, S_IRUSR | S_IXUSR, S_IRGRP | S_IXGRP, S_IROTH | S_IXOTH);
+}
+
+namespace {
+
+// `from` as `name` in the open folder `dir`: a hard link where the system
+// allows one, else a copy; mode 0755 either way.
+Result<void> place_program(const std::filesystem::path& from, int dir, const std::string& name) {
+  if (::linkat(AT_FDCWD, from.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  proc::Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return std::unexpected(system_error("read " + from.string(), errno));
+  proc::Fd copy(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!copy) return std::unexpected(system_error("copy " + from.string(), errno));
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source.get(), nullptr, copy.get(), nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("copy " + from.string(), errno));
+    }
+  }
+  if (::fchmod(copy.get(), 0755) != 0) return std::unexpected(system_error("copy " + from.string(), errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> driver_for_screen(const PrivateScreen& screen, const std::filesystem::path& driver) {
+  const auto full = driver.parent_path() / std::string(kDriverFullName);
+  if (!screen.user || (user_may_run(driver, *screen.user) && user_may_run(full, *screen.user))) return driver;
+  auto failed = [&](Error error) {
+    return std::unexpected(std::move(error).context(
+        "the screen's user can't reach " + driver.parent_path().string() +
+        " and the driver could not be put where it can; install quv-driver and quv-driver-full in a folder every "
+        "user may enter, such as /usr/local/bin"));
+  };
+  // The service's own folder in the screen's: its user may run what is in
+  // it and change nothing there.
+  auto bin = fs::make_folder_beneath(screen.folder.get(), kScreenPrograms, 0755);
+  if (!bin) return failed(system_error("make " + (screen.dir / kScreenPrograms).string(), bin.error()));
+  if (::fchmod(bin->get(), 0755) != 0) return failed(system_error("make " + (screen.dir / kScreenPrograms).string(), errno));
+  for (const auto& program : {driver, full}) {
+    if (auto placed = place_program(program, bin->get(), program.filename().string()); !placed) {
+      return failed(std::move(placed.error()));
+    }
+  }
+  return screen.dir / kScreenPrograms / driver.filename();
+}
+
 asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& runtime,
                                                             const ScreenSettings& settings, std::string id,
                                                             std::uint32_t width, std::uint32_t height) {

@@ -43,6 +43,11 @@ struct PrivateScreen {
 inline constexpr std::string_view kScreenRun = "run";
 inline constexpr std::string_view kScreenDriver = "driver";
 inline constexpr std::string_view kScreenRecording = "recording";
+// The service's copies of the driver, when the screen's user can't reach
+// the installed one.
+inline constexpr std::string_view kScreenPrograms = "programs";
+// The driver's full program, beside `quv-driver`.
+inline constexpr std::string_view kDriverFullName = "quv-driver-full";
 
 // "wayland-" followed by decimal digits only.
 bool is_display_name(std::string_view name);
@@ -54,6 +59,17 @@ std::vector<std::string> run_as(const platform::UserIds& user);
 // The folder `name` below the open folder `dir`, made 0700 unless it is
 // there and opened without following a link; with a user, given to them.
 Result<proc::Fd> owned_folder(int dir, std::string_view name, const std::optional<platform::UserIds>& user);
+
+// Whether `user` may run the program at `path`: enter every folder on the
+// way, read and run the file itself, by the modes alone.
+bool user_may_run(const std::filesystem::path& path, const platform::UserIds& user);
+
+// The driver the screen's user can start: `driver` itself when that user
+// may run it and the full driver beside it, else links to both (copies
+// where no link can be made) in a folder of the screen's own, which goes
+// with the screen. A checkout in a folder only its owner may enter, as
+// root's home is, thus works as it is. Blocking.
+Result<std::filesystem::path> driver_for_screen(const PrivateScreen& screen, const std::filesystem::path& driver);
 
 // `id` names the folder ("velmoran-screen-" and its first 8 characters).
 boost::asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& runtime,

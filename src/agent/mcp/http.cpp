@@ -278,17 +278,9 @@ asio::awaitable<McpResult<ResponsePtr>> send_http_request(HttpCore& core, Outgoi
 // The first `limit` bytes of the body, and whether there were more.
 asio::awaitable<McpResult<std::pair<std::string, bool>>> read_body_limited(HttpCore& core, http::Response& response,
                                                                           std::size_t limit) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await response.next_piece(http::Clock::time_point::max());
-    if (!piece) co_return std::unexpected(error_chain_text(piece.error(), core.url));
-    if (!*piece) co_return std::pair{std::move(body), false};
-    body += **piece;
-    if (body.size() > limit) {
-      body.resize(limit);
-      co_return std::pair{std::move(body), true};
-    }
-  }
+  auto body = co_await response.read_up_to(http::Clock::time_point::max(), limit);
+  if (!body) co_return std::unexpected(error_chain_text(body.error(), core.url));
+  co_return std::move(*body);
 }
 
 asio::awaitable<McpResult<ResponsePtr>> check_response(HttpCore& core, ResponsePtr response) {

@@ -54,23 +54,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::ranges::find(list, item) != list.end();
 }
 
-// A request's whole body, at most `limit` bytes.
-asio::awaitable<http::HttpResult<std::pair<std::string, bool>>> read_capped(http::Response& response,
-                                                                           http::Clock::time_point deadline,
-                                                                           std::size_t limit) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await response.next_piece(deadline);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) co_return std::pair{std::move(body), false};
-    body += **piece;
-    if (body.size() > limit) {
-      body.resize(limit);
-      co_return std::pair{std::move(body), true};
-    }
-  }
-}
-
 std::optional<json::value> parse_json(std::string_view text) {
   auto doc = velmoran::json::Document::parse(std::string(text));
   if (!doc) return std::nullopt;
@@ -337,7 +320,7 @@ asio::awaitable<FetchResult> fetch_json(std::string url, const async::Signal* st
   if (status < 200 || status > 299) {
     co_return std::unexpected(FetchFailure{FetchFailure::Kind::status, static_cast<std::uint16_t>(status)});
   }
-  auto body = co_await read_capped(**sent, deadline, kMetadataLimit);
+  auto body = co_await (*sent)->read_up_to(deadline, kMetadataLimit);
   if (!body) co_return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, error_chain_text(body.error(), "")});
   auto doc = body->second ? std::nullopt : parse_json(body->first);
   if (!doc) co_return std::unexpected(FetchFailure{FetchFailure::Kind::not_json});
@@ -515,7 +498,7 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(const Auth
   auto http_client = shared_http_client();
   auto sent = co_await http_client->send(std::move(req), deadline, stop);
   if (!sent) co_return std::unexpected(TokenError{std::nullopt, mcp_error_text(error_chain_text(sent.error(), ""))});
-  auto body = co_await read_capped(**sent, deadline, kMetadataLimit);
+  auto body = co_await (*sent)->read_up_to(deadline, kMetadataLimit);
   if (!body) co_return std::unexpected(TokenError{std::nullopt, mcp_error_text(error_chain_text(body.error(), ""))});
   const unsigned status = (*sent)->status();
   const std::string text = text::lossy_utf8(body->first);

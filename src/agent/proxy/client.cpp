@@ -3,6 +3,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "agent/proxy/anthropic.hpp"
 #include "agent/proxy/codex.hpp"
@@ -30,21 +33,33 @@ Result<std::shared_ptr<ProxyClient>> new_proxy_client(ClientOptions options) {
 
 namespace {
 
+// An error body is read for its message only.
+constexpr std::size_t kFailureTextLimit = std::size_t{64} << 10;
+
+Failure too_large_failure(std::string_view what) {
+  return {fmt::format("The proxy sent {} larger than {} MiB, so the reply was cut off there; check the proxy, then "
+                      "try again.",
+                      what, kAnswerLimit >> 20),
+          FailureKind::of(FailureKind::Class::other)};
+}
+
 Failure idle_failure(const ProxyClient& client) {
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(client.options.idle_limit).count();
   return {"The proxy sent nothing for " + std::to_string(minutes) + " minutes.", FailureKind::transient()};
 }
 
-// The body as text, a read failure counting as empty. A deadline that passed
-// is reported, since the caller's limit covers this read too.
-asio::awaitable<std::expected<std::string, http::Fault>> body_text(http::Response& response,
-                                                                   Clock::time_point deadline) {
-  auto body = co_await response.read_rest(deadline);
+// The body as text, up to `limit` bytes, a read failure counting as empty.
+// A deadline that passed is reported, since the caller's limit covers this
+// read too.
+asio::awaitable<std::expected<std::pair<std::string, bool>, http::Fault>> body_text(http::Response& response,
+                                                                                    Clock::time_point deadline,
+                                                                                    std::size_t limit) {
+  auto body = co_await response.read_up_to(deadline, limit);
   if (!body) {
     if (body.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(std::move(body.error()));
-    co_return std::string();
+    co_return std::pair{std::string(), false};
   }
-  co_return text::lossy_utf8(*body);
+  co_return std::pair{text::lossy_utf8(body->first), body->second};
 }
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
@@ -101,16 +116,17 @@ asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, con
   if (!sent) co_return std::unexpected(unreachable_failure(target.url, sent.error().error));
   http::Response& response = **sent;
   if (success(response.status())) {
-    auto body = co_await response.read_rest(deadline);
+    auto body = co_await response.read_up_to(deadline, kAnswerLimit);
     if (!body) co_return std::unexpected(unreachable_failure(target.url, body.error().error));
-    auto doc = json::Document::parse(text::lossy_utf8(*body));
+    if (body->second) co_return std::unexpected(too_large_failure("an answer"));
+    auto doc = json::Document::parse(text::lossy_utf8(body->first));
     if (!doc) co_return std::unexpected(not_a_proxy_failure());
     co_return std::move(*doc);
   }
   auto delay = retry_delay(response.headers());
-  auto body = co_await response.read_rest(deadline);
-  co_return std::unexpected(
-      status_failure(static_cast<std::uint16_t>(response.status()), delay, body ? text::lossy_utf8(*body) : std::string()));
+  auto body = co_await response.read_up_to(deadline, kFailureTextLimit);
+  co_return std::unexpected(status_failure(static_cast<std::uint16_t>(response.status()), delay,
+                                           body ? text::lossy_utf8(body->first) : std::string()));
 }
 
 asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std::string path,
@@ -141,21 +157,22 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
   const auto status = static_cast<std::uint16_t>(response.status());
   if (!success(status)) {
     auto delay = retry_delay(response.headers());
-    auto text = co_await body_text(response, head_deadline);
+    auto text = co_await body_text(response, head_deadline, kFailureTextLimit);
     if (!text) co_return std::unexpected(idle_failure(client));
-    co_return std::unexpected(status_failure(status, delay, *text));
+    co_return std::unexpected(status_failure(status, delay, text->first));
   }
   auto type = response.header("content-type");
   if (type && header_text(*type) && !type->starts_with("text/event-stream")) {
-    auto text = co_await body_text(response, head_deadline);
+    auto text = co_await body_text(response, head_deadline, kAnswerLimit);
     if (!text) co_return std::unexpected(idle_failure(client));
-    auto doc = json::Document::parse(std::move(*text));
+    if (text->second) co_return std::unexpected(too_large_failure("an answer"));
+    auto doc = json::Document::parse(std::move(text->first));
     if (!doc) co_return std::unexpected(not_a_proxy_failure());
     co_return std::unexpected(event_failure(doc->root()));
   }
 
   sink(MessageStart{});
-  sse::Decoder decoder;
+  sse::Decoder decoder(kAnswerLimit);
   std::vector<sse::Event> events;
   for (;;) {
     auto piece = co_await response.next_piece(Clock::now() + idle);
@@ -166,7 +183,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
                                         FailureKind::transient()});
     }
     if (!*piece) break;
-    (void)decoder.feed(**piece, events);  // no limit: never false
+    if (!decoder.feed(**piece, events)) co_return std::unexpected(too_large_failure("an event"));
     for (const sse::Event& ev : events) {
       if (stopped()) co_return Outcome<void>{};
       auto step = reader.on_event(ev, sink);

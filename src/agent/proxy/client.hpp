@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,10 @@ namespace velmoran::agent::proxy {
 
 // Left to us: the public model catalogue whose /api.json lists prices.
 inline constexpr std::string_view kDefaultPriceUrl = "https://models.dev/api.json";
+// The most one event of a model stream, or one answer read whole, may
+// hold: far above any real one, and what a peer that never ends a line or a
+// body can cost us.
+inline constexpr std::size_t kAnswerLimit = std::size_t{16} << 20;
 // VELMORAN_PRICES_URL when it is set (empty: prices are never fetched),
 // else the default.
 std::string default_price_url();

@@ -1,6 +1,7 @@
 #include "agent/proxy/pricing.hpp"
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <cmath>
@@ -130,10 +131,11 @@ asio::awaitable<Result<Prices>> download(const ProxyClient& client) {
   if ((*sent)->status() >= 400 && (*sent)->status() <= 599) {
     co_return fail("the answer has the status " + std::to_string((*sent)->status()));
   }
-  auto body = co_await (*sent)->read_rest(deadline);
+  auto body = co_await (*sent)->read_up_to(deadline, kAnswerLimit);
   if (!body) co_return std::unexpected(std::move(body.error().error));
+  if (body->second) co_return fail(fmt::format("the answer is larger than {} MiB", kAnswerLimit >> 20));
   // A large document is parsed off the asynchronous workers.
-  auto parse = [text = std::move(*body), now = client.options.now_ms]() mutable -> Result<Prices> {
+  auto parse = [text = std::move(body->first), now = client.options.now_ms]() mutable -> Result<Prices> {
     auto doc = json::Document::parse(std::move(text));
     if (!doc) return fail("the answer is not JSON: " + doc.error().message());
     return catalogue_prices(doc->root(), now());

@@ -45,7 +45,9 @@ Result<Proxy> load_proxy_settings(const Directories& dirs) {
 Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
   const auto path = settings::proxy_file_path(dirs);
   // It holds the proxy's keys: a copy others may read becomes the owner's.
-  if (fs::make_owner_only(path)) {
+  auto made_private = fs::make_owner_only(path);
+  if (!made_private) return std::unexpected(std::move(made_private.error()));
+  if (*made_private) {
     log::warn("velmoran_agent::proxy", path.string() + " was readable by others: it is the owner's alone now");
   }
   const auto now = settings::file_stamp(path);

@@ -242,9 +242,12 @@ asio::awaitable<std::expected<Answer, Error>> management_get(const std::shared_p
   Answer answer;
   answer.status = response.status();
   if (auto v = response.header("x-cpa-version"); v && header_text(*v)) answer.version = std::string(*v);
-  auto body = co_await response.read_rest(deadline);
+  // A body past the bound reads as none, as one that is no JSON does.
+  auto body = co_await response.read_up_to(deadline, kAnswerLimit);
   if (!body) co_return std::unexpected(std::move(body.error().error));
-  if (auto doc = json::Document::parse(text::lossy_utf8(*body))) answer.body = std::move(*doc);
+  if (!body->second) {
+    if (auto doc = json::Document::parse(text::lossy_utf8(body->first))) answer.body = std::move(*doc);
+  }
   co_return answer;
 }
 

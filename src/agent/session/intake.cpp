@@ -199,35 +199,43 @@ asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, prot
     for (auto& block : attached.images) content.push_back(std::move(block));
   }
 
-  // No wait from here on: the lock is held to the end.
-  auto state = session->lock_state();
-  if (session->closed()) co_return fail(std::string(kUnloaded));
-  if (edit && state->run) co_return fail("the thread is running; stop it first");
-  state->model = model;
-  if (args.effort) state->effort = args.effort;
-  if (args.tools) {
-    state->enabled = *args.tools;
-    if (std::ranges::find(state->enabled, "computer") == state->enabled.end()) session->close_screens_later();
+  // No wait while the lock is held: what it decides is sent, then asked after.
+  std::optional<async::Oneshot<Result<void>>> stored;
+  {
+    auto state = session->lock_state();
+    if (session->closed()) co_return fail(std::string(kUnloaded));
+    if (edit && state->run) co_return fail("the thread is running; stop it first");
+    state->model = model;
+    if (args.effort) state->effort = args.effort;
+    if (args.tools) {
+      state->enabled = *args.tools;
+      if (std::ranges::find(state->enabled, "computer") == state->enabled.end()) session->close_screens_later();
+    }
+    if (state->run) {
+      bool steer = mode == protocol::PromptMode::steer;
+      (steer ? state->steering : state->follow_up)
+          .emplace_back(QueuedMessage{new_id(16), args.text, args.images, std::move(content)});
+      session->queue_changed(state);
+      if (steer) session->notify_waiters("a message came in");
+    } else {
+      if (edit) {
+        auto& context = state->context;
+        auto it = std::find_if(context.begin(), context.end(), [&](const protocol::Entry& entry) {
+          return entry.id == *edit && std::holds_alternative<protocol::Body::User>(entry.body);
+        });
+        if (it == context.end()) co_return fail(fmt::format("not a user message: {}", *edit));
+        context.erase(it, context.end());
+      }
+      session->push_entry(state, protocol::Body::User{std::move(content)});
+      session->start_run(state);
+    }
+    stored = session->check_stored(state);
   }
-  if (state->run) {
-    bool steer = mode == protocol::PromptMode::steer;
-    (steer ? state->steering : state->follow_up)
-        .emplace_back(QueuedMessage{new_id(16), args.text, args.images, std::move(content)});
-    session->queue_changed(state);
-    if (steer) session->notify_waiters("a message came in");
-    co_return Result<void>{};
-  }
-  if (edit) {
-    auto& context = state->context;
-    auto it = std::find_if(context.begin(), context.end(), [&](const protocol::Entry& entry) {
-      return entry.id == *edit && std::holds_alternative<protocol::Body::User>(entry.body);
-    });
-    if (it == context.end()) co_return fail(fmt::format("not a user message: {}", *edit));
-    context.erase(it, context.end());
-  }
-  session->push_entry(state, protocol::Body::User{std::move(content)});
-  session->start_run(state);
-  co_return Result<void>{};
+  // The prompt is taken once it is stored: a stop right after the answer
+  // loses nothing.
+  auto answer = co_await stored->wait();
+  if (!answer) co_return fail(std::string(kUnloaded));
+  co_return std::move(*answer);
 }
 
 asio::awaitable<Result<void>> resume_thread(std::shared_ptr<Session> session, protocol::Notice notice,

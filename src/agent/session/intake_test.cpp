@@ -181,6 +181,25 @@ TEST_F(IntakeTest, ModesChooseTheQueueOnlyWhileRunning) {
   EXPECT_EQ(queued.id.size(), 16U);
 }
 
+// A message is taken once the host has stored it: as the entry of an idle
+// thread, as a queued message of a running one; the host's failure is the
+// answer.
+TEST_F(IntakeTest, AMessageIsTakenOnlyOnceTheHostHasStoredIt) {
+  auto session = load();
+  host_->fail_stores("the disk is full");
+  EXPECT_EQ(prompt(session, "first").error().message, "the disk is full");
+  host_->fail_stores(std::nullopt);
+  ASSERT_TRUE(prompt(session, "later", PromptMode::follow_up));
+  ASSERT_TRUE(prompt(session, "now", PromptMode::steer));
+  auto kept = host_->queued(session->thread_id());
+  ASSERT_EQ(kept.steering.size(), 1U);
+  ASSERT_EQ(kept.follow_up.size(), 1U);
+  EXPECT_EQ(kept.steering[0].text, "now");
+  auto state = session->lock_state();
+  EXPECT_EQ(kept.steering[0], std::get<QueuedMessage>(state->steering.at(0)));
+  EXPECT_EQ(kept.follow_up[0], std::get<QueuedMessage>(state->follow_up.at(0)));
+}
+
 TEST_F(IntakeTest, AToolListReplacesTheEnabledTools) {
   auto session = load();
   ASSERT_TRUE(prompt(session, "a", PromptMode::prompt, {.tools = std::vector<std::string>{"computer"}}));

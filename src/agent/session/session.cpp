@@ -53,10 +53,12 @@ std::optional<QueuedMessage> take_message(RunState& state, Match match) {
   return std::nullopt;
 }
 
-// A queue item as it enters the log.
-protocol::Body item_body(QueueItem item) {
-  if (auto* message = std::get_if<QueuedMessage>(&item)) return protocol::Body::User{std::move(message->content)};
-  return protocol::Body(std::get<protocol::Notice>(std::move(item)));
+// A queue item as it enters the log, with the id it keeps there.
+std::pair<protocol::Body, std::optional<std::string>> item_body(QueueItem item) {
+  if (auto* message = std::get_if<QueuedMessage>(&item)) {
+    return {protocol::Body::User{std::move(message->content)}, std::move(message->id)};
+  }
+  return {protocol::Body(std::get<protocol::Notice>(std::move(item))), std::nullopt};
 }
 
 }  // namespace
@@ -187,9 +189,9 @@ void Session::emit_warning(std::string message) {
   emit_event(protocol::Event(protocol::event::Warning{std::move(message)}));
 }
 
-protocol::Entry Session::push_entry(Locked& state, protocol::Body body) {
+protocol::Entry Session::push_entry(Locked& state, protocol::Body body, std::optional<std::string> id) {
   protocol::Entry entry;
-  entry.id = session::new_id(16);
+  entry.id = id ? std::move(*id) : session::new_id(16);
   if (!state->context.empty()) entry.parent_id = state->context.back().id;
   entry.at = time::wall_ms();
   entry.body = std::move(body);
@@ -201,6 +203,12 @@ protocol::Entry Session::push_entry(Locked& state, protocol::Body body) {
 protocol::Entry Session::push_entry(protocol::Body body) {
   auto state = lock_state();
   return push_entry(state, std::move(body));
+}
+
+async::Oneshot<Result<void>> Session::check_stored(Locked&) {
+  async::Oneshot<Result<void>> done(agent_->executor);
+  emit_event(StoredCheck{std::make_shared<const StoredAnswer>(done)});
+  return done;
 }
 
 void Session::keep_cached_images(const std::vector<std::string>& blob_ids) {
@@ -289,8 +297,14 @@ void Session::take_steering(Locked& state) {
   if (state->steering.empty()) return;
   std::deque<QueueItem> items;
   items.swap(state->steering);
+  // The entries go before the queue that no longer holds them: a stop in
+  // between leaves a queued message whose entry is there, which the next
+  // start drops, rather than one that is nowhere.
+  for (auto& item : items) {
+    auto [body, id] = item_body(std::move(item));
+    push_entry(state, std::move(body), std::move(id));
+  }
   queue_changed(state);
-  for (auto& item : items) push_entry(state, item_body(std::move(item)));
 }
 
 bool Session::next_follow_up(Locked& state) {
@@ -302,8 +316,9 @@ bool Session::next_follow_up(Locked& state) {
   }
   QueueItem item = std::move(state->follow_up.front());
   state->follow_up.pop_front();
+  auto [body, id] = item_body(std::move(item));
+  push_entry(state, std::move(body), std::move(id));
   queue_changed(state);
-  push_entry(state, item_body(std::move(item)));
   return false;
 }
 
@@ -398,6 +413,14 @@ void Session::queue_changed(Locked& state) {
   }
   queue.ids.insert(queue.ids.end(), follow_up_ids.begin(), follow_up_ids.end());
   emit_event(protocol::Event(std::move(queue)));
+  QueuedMessages kept;
+  for (const auto& item : state->steering) {
+    if (const auto* m = as_message(item)) kept.steering.push_back(*m);
+  }
+  for (const auto& item : state->follow_up) {
+    if (const auto* m = as_message(item)) kept.follow_up.push_back(*m);
+  }
+  emit_event(std::move(kept));
 }
 
 void Session::publish_queue() {

@@ -41,15 +41,6 @@
 
 namespace velmoran::agent::session {
 
-// A user message that came in while a run was going.
-struct QueuedMessage {
-  std::string id;
-  std::string text;                                  // as typed
-  std::vector<protocol::ImageAttachment> images;     // as received
-  std::vector<protocol::Block> content;              // as intake built it
-  friend bool operator==(const QueuedMessage&, const QueuedMessage&) = default;
-};
-
 using QueueItem = std::variant<protocol::Notice, QueuedMessage>;
 
 struct RunState {
@@ -149,8 +140,14 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   // Output and log.
   void emit_event(SessionUpdate update);
   void emit_warning(std::string message);
-  protocol::Entry push_entry(Locked& state, protocol::Body body);
+  // A new entry at the end of the context, under `id` when given (a queued
+  // message keeps its own), else a new one.
+  protocol::Entry push_entry(Locked& state, protocol::Body body, std::optional<std::string> id = std::nullopt);
   protocol::Entry push_entry(protocol::Body body);
+  // Asks the host whether what was just sent (an entry, the queue) is
+  // stored; the answer comes once it has tried, none when the output never
+  // reached it.
+  async::Oneshot<Result<void>> check_stored(Locked& state);
   void publish_job_counts();
 
   // Runs.

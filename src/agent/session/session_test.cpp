@@ -196,15 +196,27 @@ TEST_F(SessionTest, TurnsTakeAllSteeringThenOneFollowUpAtATime) {
     }
     return out;
   };
+  std::vector<std::string> queued_ids;
   {
     auto state = session->lock_state();
+    for (const auto* queue : {&state->steering, &state->follow_up}) {
+      for (const auto& item : *queue) {
+        if (const auto* m = std::get_if<QueuedMessage>(&item)) queued_ids.push_back(m->id);
+      }
+    }
     EXPECT_FALSE(session->next_follow_up(state));  // steering first
     session->take_steering(state);
     EXPECT_FALSE(session->next_follow_up(state));
   }
   auto updates = host_->settle(*session);
-  EXPECT_THAT(kinds(updates), ElementsAre("queue", "entry:user", "queue", "entry:user"));
+  // Each message is in the log before the queue lets go of it, under its
+  // queued id, so a stop in between leaves it twice at worst, never nowhere.
+  EXPECT_THAT(kinds(updates), ElementsAre("entry:user", "queue", "entry:user", "queue"));
   EXPECT_THAT(texts(updates), ElementsAre("s1", "f1"));
+  EXPECT_EQ(std::get<protocol::Entry>(updates[0]).id, queued_ids.at(0));
+  EXPECT_EQ(std::get<protocol::Entry>(updates[2]).id, queued_ids.at(1));
+  EXPECT_TRUE(host_->queued(session->thread_id()).steering.empty());
+  EXPECT_TRUE(host_->queued(session->thread_id()).follow_up.empty());
   {
     auto state = session->lock_state();
     EXPECT_FALSE(session->next_follow_up(state));
@@ -212,7 +224,7 @@ TEST_F(SessionTest, TurnsTakeAllSteeringThenOneFollowUpAtATime) {
     EXPECT_FALSE(state->run);
   }
   updates = host_->settle(*session);
-  EXPECT_THAT(kinds(updates), ElementsAre("queue", "entry:notice", "run_end"));
+  EXPECT_THAT(kinds(updates), ElementsAre("entry:notice", "queue", "run_end"));
   EXPECT_THAT(texts(updates), ElementsAre("job ended"));
 }
 

@@ -35,6 +35,19 @@ namespace asio = boost::asio;
 class RecordingHost final : public AgentHost {
  public:
   void deliver(const std::string& thread_id, SessionUpdate update) override {
+    // What a real host stores is stored at once here: checks are answered
+    // and the kept queue is held apart, so the recorded outputs are the ones
+    // the session meant for its clients.
+    if (const auto* check = std::get_if<StoredCheck>(&update)) {
+      std::lock_guard lock(mutex_);
+      check->answer->answer(store_failure_ ? fail(*store_failure_) : Result<void>{});
+      return;
+    }
+    if (auto* queued = std::get_if<QueuedMessages>(&update)) {
+      std::lock_guard lock(mutex_);
+      queued_[thread_id] = std::move(*queued);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       if (throw_on_next_) {
@@ -115,6 +128,16 @@ class RecordingHost final : public AgentHost {
     std::lock_guard lock(mutex_);
     children_failure_ = std::move(why);
   }
+  // Writes checked from now on answer this failure; none: they are stored.
+  void fail_stores(std::optional<std::string> why) {
+    std::lock_guard lock(mutex_);
+    store_failure_ = std::move(why);
+  }
+  // The queued messages the thread last sent to be kept.
+  QueuedMessages queued(const std::string& thread_id) {
+    std::lock_guard lock(mutex_);
+    return queued_[thread_id];
+  }
   void set_store(std::function<void(const std::string&, const SessionUpdate&)> store) {
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
@@ -132,6 +155,8 @@ class RecordingHost final : public AgentHost {
   std::condition_variable arrived_;
   std::vector<std::pair<std::string, SessionUpdate>> updates_;
   std::map<std::string, Blob> blobs_;
+  std::map<std::string, QueuedMessages> queued_;
+  std::optional<std::string> store_failure_;
   std::optional<std::string> blob_id_;
   int blob_reads_ = 0;
   bool throw_on_next_ = false;
@@ -348,6 +373,14 @@ class AgentTest : public ::testing::Test {
       out = std::move(value);
     });
     settle();
+    // What the host answers from its own thread (a stored message) comes a
+    // little later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!out && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(20));
+      settle();
+    }
     if (!out) throw std::runtime_error("the operation did not finish");
     return std::move(*out);
   }

@@ -214,6 +214,21 @@ asio::awaitable<HttpResult<std::string>> Response::read_rest(Clock::time_point d
   }
 }
 
+asio::awaitable<HttpResult<std::pair<std::string, bool>>> Response::read_up_to(Clock::time_point deadline,
+                                                                               std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await next_piece(deadline);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return std::pair{std::move(out), false};
+    if ((*piece)->size() > limit - out.size()) {
+      out.append(**piece, 0, limit - out.size());
+      co_return std::pair{std::move(out), true};
+    }
+    out += **piece;
+  }
+}
+
 bool header_allowed(std::string_view name, std::string_view value) {
   if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return token_char(c); })) return false;
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -64,6 +64,10 @@ class Response {
       Clock::time_point deadline) = 0;
   // The rest of the body.
   boost::asio::awaitable<HttpResult<std::string>> read_rest(Clock::time_point deadline);
+  // The rest of the body up to `limit` bytes, and whether it went on past
+  // them (what lies beyond is not read).
+  boost::asio::awaitable<HttpResult<std::pair<std::string, bool>>> read_up_to(Clock::time_point deadline,
+                                                                              std::size_t limit);
 
  protected:
   unsigned status_ = 0;

@@ -182,4 +182,6 @@ void Database::on_row_change(RowHook hook) {
 
 int Database::extended_code() const { return sqlite3_extended_errcode(db_.get()); }
 
+bool Database::found_damage() const { return (extended_code() & 0xff) == SQLITE_CORRUPT; }
+
 }  // namespace velmoran::sqlite

@@ -132,6 +132,9 @@ class Database {
   void on_row_change(RowHook hook);
   // The extended result code of the last failure on this connection.
   [[nodiscard]] int extended_code() const;
+  // Whether the last failure on this connection found the file damaged
+  // (SQLITE_CORRUPT in any of its extended forms).
+  [[nodiscard]] bool found_damage() const;
 
  private:
   explicit Database(sqlite3* db);

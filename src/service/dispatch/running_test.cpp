@@ -375,10 +375,13 @@ TEST_F(Running, AnEntryThatCannotBeStoredStopsTheSession) {
   output("t1", entry("e1", std::nullopt, reply_text("lost")));
   EXPECT_FALSE(session("t1"));
   EXPECT_TRUE(s->closed());
+  // The run it stopped ends where clients see it: nothing is left running.
   auto events = only<ServerMessage::Event>(take_pushes());
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<protocol::Event::Warning>(events[0].event).message,
             "an entry of this thread could not be stored, so its session was stopped: disk is full");
+  EXPECT_TRUE(std::holds_alternative<protocol::Event::RunEnd>(events[1].event));
+  EXPECT_FALSE(state->live.running_since("t1"));
 }
 
 TEST(ParentNotice, SaysHowTheSubAgentEnded) {

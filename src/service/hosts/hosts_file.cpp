@@ -125,10 +125,13 @@ Result<HostList> parse_hosts(const std::string& text) {
 
 // The file holds API keys of other hosts: a copy that others may read is
 // made the owner's alone.
-void keep_private(const std::filesystem::path& path) {
-  if (fs::make_owner_only(path)) {
+Result<void> keep_private(const std::filesystem::path& path) {
+  auto made = fs::make_owner_only(path);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (*made) {
     log::warn("velmoran_service::server", path.string() + " was readable by others: it is the owner's alone now");
   }
+  return {};
 }
 
 }  // namespace
@@ -224,10 +227,11 @@ Result<HostTable> load_hosts(const std::filesystem::path& config_dir) {
 
 Result<HostList> load_host_list(const std::filesystem::path& config_dir) {
   const auto path = config_dir / "hosts.toml";
+  // Checked before it is read: a link is refused, never read through.
+  if (auto kept = keep_private(path); !kept) return std::unexpected(std::move(kept.error()));
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return HostList{};
-  keep_private(path);
   if (!text::is_valid_utf8(**text)) return std::unexpected(Error("it is not UTF-8").context("read " + path.string()));
   auto table = parse_hosts(**text);
   if (!table) return std::unexpected(std::move(table.error()).context("parse " + path.string()));

@@ -39,6 +39,7 @@
 #include "service/startup/logging.hpp"
 #include "service/startup/network.hpp"
 #include "service/startup/service_toml.hpp"
+#include "service/state/interruptions.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
 #include "base/threads.hpp"
@@ -218,6 +219,10 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
     co_return std::unexpected(std::move(made.error()));
   }
   fill_agent_shutdown_slot(state->agent, rt.io.get_executor());
+  // Before any client can see the threads.
+  auto noted = co_await async::run_blocking(pool, [&state] { return note_interruptions(*state); });
+  if (!noted) log::error(kTarget, noted.error().full());
+  if (noted && *noted > 0) log::info(kTarget, fmt::format("told {} threads that their run was interrupted", *noted));
   start_background_tasks(state);
 
   auto executor = co_await asio::this_coro::executor;

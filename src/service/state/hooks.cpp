@@ -18,6 +18,7 @@
 #include "service/storage/asks.hpp"
 #include "service/storage/blobs.hpp"
 #include "service/storage/entries.hpp"
+#include "service/storage/interruptions.hpp"
 #include "service/storage/thread_fields.hpp"
 #include "service/storage/threads.hpp"
 #include "base/time.hpp"
@@ -44,10 +45,17 @@ void on_run_start(ServiceState& state, const std::string& id) {
   state.live.mark_running(id);
   auto unarchived = locked(state, [&id](storage::Store& store) { return storage::unarchive_thread(store, id); });
   log_failure("unarchive: ", unarchived, {{"thread", id}});
+  // Kept until the run ends, so a start after a crash or a stop can say
+  // that the run was cut short.
+  auto marked =
+      locked(state, [&id](storage::Store& store) { return storage::mark_running(store, id, time::wall_ms()); });
+  log_failure("mark the run: ", marked, {{"thread", id}});
 }
 
 void on_run_end(const std::shared_ptr<ServiceState>& state, const std::string& id) {
   state->screens.clear(id);
+  auto cleared = locked(*state, [&id](storage::Store& store) { return storage::clear_running(store, id); });
+  log_failure("clear the run's mark: ", cleared, {{"thread", id}});
   auto length = state->live.finish_run(id);
   if (length) {
     log::info(kTarget, "run ended", {{"thread", id}, {"secs", std::to_string(*length / 1000)}});
@@ -96,6 +104,39 @@ std::string cut_reply(std::string text) {
   return text + "\u2026";
 }
 
+void note_write(ServiceState& state, const std::string& id, const Result<void>& written) {
+  std::lock_guard lock(state.unstored.mutex);
+  if (written) {
+    state.unstored.value.erase(id);
+  } else {
+    state.unstored.value.insert_or_assign(id, written.error());
+  }
+}
+
+// What the session holds must be what is stored: a write that failed stops
+// it, so that its next load reads the log as it is, and ends its run, which
+// can no longer be kept.
+void stop_unstored(const std::shared_ptr<ServiceState>& state, const std::string& id, std::string_view what,
+                   const Error& error) {
+  log::error(kTarget, std::string(what) + error.full(), {{"thread", id}});
+  const std::string why =
+      "an entry of this thread could not be stored, so its session was stopped: " + error.full();
+  broadcast_message(*state, protocol::ServerMessage::Event{id, protocol::Event::Warning{why}});
+  // The stopped session's own run_end would be dropped.
+  if (state->live.running_since(id)) record_event(state, id, protocol::Event::RunEnd{});
+  unload_session(*state, id);
+}
+
+std::vector<storage::QueuedRow> queued_rows(agent::session::QueuedMessages queued) {
+  std::vector<storage::QueuedRow> rows;
+  for (auto* list : {&queued.steering, &queued.follow_up}) {
+    for (auto& message : *list) {
+      rows.push_back({std::move(message.id), protocol::Body::User{std::move(message.content)}});
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 void record_run_output(const std::shared_ptr<ServiceState>& state, const std::string& id,
@@ -107,16 +148,26 @@ void record_run_output(const std::shared_ptr<ServiceState>& state, const std::st
       if (stored) broadcast_message(*state, protocol::ServerMessage::Entry{id, *stored});
       return stored;
     });
-    if (!appended) {
-      // What the session holds must be what is stored: it is stopped, so
-      // that its next load reads the log as it is.
-      log::error(kTarget, "append entry: " + appended.error().full(), {{"thread", id}});
-      const std::string why =
-          "an entry of this thread could not be stored, so its session was stopped: " + appended.error().full();
-      broadcast_message(*state, protocol::ServerMessage::Event{id, protocol::Event::Warning{why}});
-      unload_session(*state, id);
-    }
+    note_write(*state, id, appended ? Result<void>{} : std::unexpected(appended.error()));
+    if (!appended) stop_unstored(state, id, "append entry: ", appended.error());
     state->signal_thread_list();
+  } else if (auto* queued = std::get_if<agent::session::QueuedMessages>(&update)) {
+    auto rows = queued_rows(std::move(*queued));
+    auto kept = locked(*state, [&](storage::Store& store) { return storage::keep_queued(store, id, rows); });
+    note_write(*state, id, kept);
+    if (!kept) stop_unstored(state, id, "keep the queued messages: ", kept.error());
+  } else if (auto* check = std::get_if<agent::session::StoredCheck>(&update)) {
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(state->unstored.mutex);
+      if (auto it = state->unstored.value.find(id); it != state->unstored.value.end()) failure = it->second;
+    }
+    if (failure) {
+      check->answer->answer(fail("the message could not be stored (" + failure->full() +
+                                 "): make room on the data folder's disk or mend it, then send it again"));
+    } else {
+      check->answer->answer(Result<void>{});
+    }
   } else if (auto* event = std::get_if<protocol::Event>(&update)) {
     record_event(state, id, std::move(*event));
   } else if (auto* ask = std::get_if<protocol::Ask>(&update)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/broadcast.hpp"
+#include "base/result.hpp"
 #include "protocol/service_records.hpp"
 #include "service/state/live_registry.hpp"
 #include "service/state/screen_store.hpp"
@@ -117,6 +118,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // Threads whose creation with a first message is in progress, each with
   // whether its workspace is ready. Taken after the Store lock.
   Locked<std::map<std::string, bool>> starting;
+  // The threads whose session's last write to the Store failed, with why:
+  // what a prompt's check of its write is answered with.
+  Locked<std::map<std::string, Error, std::less<>>> unstored;
   // The latest picture of each thread's screen, as run events fill it and
   // get_screen reads it.
   ScreenStore screens;

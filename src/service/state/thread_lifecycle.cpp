@@ -48,40 +48,24 @@ fs::path jobs_dir(const fs::path& data_dir, const std::string& thread_id) { retu
 
 boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::string thread_id) {
   unload_session(state, thread_id);
-  struct Found {
-    bool known = false;
-    std::optional<std::string> workspace;
-  };
-  auto found = co_await with_store(state, [&](storage::Store& store) -> Result<Found> {
-    auto cwd = storage::thread_cwd(store, thread_id);
-    if (!cwd) return std::unexpected(std::move(cwd.error()));
-    auto workspace = storage::thread_workspace(store, thread_id);
-    if (!workspace) return std::unexpected(std::move(workspace.error()));
-    return Found{cwd->has_value(), std::move(*workspace)};
-  });
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  // The files go first: a thread whose workspace or job logs stay on disk
-  // stays too, so deleting it again can finish what failed.
-  if (found->workspace) {
+  auto workspace =
+      co_await with_store(state, [&](storage::Store& store) { return storage::thread_workspace(store, thread_id); });
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  // Files left behind lose nothing, and the thread goes all the same: a
+  // delete that kept it would leave the user a thread they cannot remove.
+  if (*workspace) {
     auto removed =
         co_await async::run_blocking(state.blocking, [&] { return remove_thread_workspace(state, thread_id, false); });
-    if (!removed) co_return std::unexpected(std::move(removed.error()).context("remove the thread's workspace"));
-  }
-  if (found->known) {
-    auto removed = co_await async::run_blocking(state.blocking, [&]() -> Result<void> {
-      std::error_code ec;
-      fs::remove_all(jobs_dir(state.data_dir, thread_id), ec);
-      if (ec) return fail(ec.message());
-      return {};
-    });
-    if (!removed) {
-      co_return std::unexpected(std::move(removed.error()).context("remove the output of the thread's jobs"));
-    }
+    if (!removed) log::error(kTarget, "remove workspace: " + removed.error().full(), {{"thread", thread_id}});
   }
   auto deleted =
       co_await with_store(state, [&](storage::Store& store) { return storage::delete_thread_rows(store, thread_id); });
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   log::info(kTarget, "thread deleted", {{"thread", thread_id}});
+  co_await async::run_blocking(state.blocking, [&] {
+    std::error_code ec;
+    fs::remove_all(jobs_dir(state.data_dir, thread_id), ec);
+  });
   co_await broadcast_thread(state);
   co_return Result<void>{};
 }

@@ -28,9 +28,9 @@ bool subtree_working(ServiceState& state, const std::vector<std::string>& thread
 // The folder of the thread's background job logs.
 std::filesystem::path jobs_dir(const std::filesystem::path& data_dir, const std::string& thread_id);
 
-// Session, workspace, jobs folder and rows of the thread, then the thread
-// list. A workspace or jobs folder that cannot be removed fails the
-// deletion, and the thread stays.
+// Session, workspace, rows and jobs folder of the thread, then the thread
+// list. A workspace that cannot be removed is logged and left; a jobs
+// folder that cannot be removed is left unsaid. Only storage fails it.
 boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::string thread_id);
 // Undoes a thread whose creation failed and hands back the failure.
 boost::asio::awaitable<Error> abandon_new_thread(ServiceState& state, std::string thread_id, Error error);

@@ -107,6 +107,14 @@ CREATE TABLE IF NOT EXISTS proxy_samples (
   used REAL NOT NULL,
   PRIMARY KEY (at, account, name)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS queued_messages (
+  thread_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  id TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY (thread_id, position)
+);
+CREATE TABLE IF NOT EXISTS running_threads (thread_id TEXT PRIMARY KEY, started_at INTEGER NOT NULL);
 )sql";
 
 // Each thread keeps the count of its entries, so a list reads no log. The
@@ -162,6 +170,21 @@ Result<void> keep_index_leaves_small(sqlite::Database& db) {
   return db.exec("INSERT INTO entries_fts (entries_fts, rank) VALUES ('pgsz', 1000)");
 }
 
+// SQLite's quick check: page structure, record formats and NOT NULL, without
+// matching the indexes to their tables. Its findings, or "ok" alone.
+Result<std::vector<std::string>> quick_check(sqlite::Database& db) {
+  return collect_rows(db.query("PRAGMA quick_check(5)"), [](const sqlite::Query& q) { return q.text(0); });
+}
+
+// A damaged file is refused at the start, with what to do, rather than
+// failing its threads one request at a time.
+Error damaged(const std::filesystem::path& path, std::string_view finding) {
+  const std::string file = path.string();
+  return Error(fmt::format("{} is damaged ({}): stop the service, save what it still holds with `sqlite3 {} .recover "
+                           "| sqlite3 {}.recovered` and move {}.recovered in its place, or put back a copy you kept",
+                           file, finding, file, file, file));
+}
+
 void note_list_changes(ListChanges& changes, std::string_view table, std::int64_t row) {
   if (table == "threads") {
     changes.threads.insert(row);
@@ -207,6 +230,18 @@ Result<Store> open_store(const std::filesystem::path& path) {
       return fail(fmt::format(
           "{} is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it",
           path.string()));
+    }
+  }
+
+  {
+    auto findings = quick_check(*db);
+    if (!findings) {
+      if (db->found_damage()) return std::unexpected(damaged(path, findings.error().message));
+      return open_failed(std::move(findings.error()));
+    }
+    if (findings->size() != 1 || findings->front() != "ok") {
+      std::string finding = findings->empty() ? "no answer" : findings->front();
+      return std::unexpected(damaged(path, finding));
     }
   }
 

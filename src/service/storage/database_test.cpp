@@ -47,7 +47,8 @@ TEST_F(StoreTest, NewFolderGetsEveryTableInWalWithPrivateModes) {
   ASSERT_TRUE(store) << store.error().full();
   EXPECT_EQ(tables(*store),
             (std::vector<std::string>{"api_keys", "asks", "blobs", "entries", "entries_fts", "message_pins", "meta",
-                                      "projects", "proxy_samples", "threads", "threads_updated", "usage", "usage_at"}));
+                                      "projects", "proxy_samples", "queued_messages", "running_threads", "threads",
+                                      "threads_updated", "usage", "usage_at"}));
   auto mode = store->db.query("PRAGMA journal_mode");
   ASSERT_TRUE(mode->step().value());
   EXPECT_EQ(mode->text(0).value(), "wal");
@@ -75,7 +76,7 @@ TEST_F(StoreTest, ReopeningKeepsRowsTheIdAndAddsMissingTables) {
   ASSERT_TRUE(store);
   EXPECT_EQ(service_id(*store), id);
   EXPECT_EQ(api_key_name(*store, hash_api_key("k")).value(), "laptop");
-  EXPECT_EQ(tables(*store).size(), 13u);
+  EXPECT_EQ(tables(*store).size(), 15u);
 
   auto fresh = open_store(dir_ / "other.db");
   ASSERT_TRUE(fresh);
@@ -194,6 +195,53 @@ TEST_F(StoreTest, NotADatabaseNamesThePath) {
   auto store = open_store(path);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().full(), "open " + path.string() + ": file is not a database");
+}
+
+// A damaged page is found when the file opens, not by the first request
+// that reads it; the answer names the file and what to do.
+TEST_F(StoreTest, ADamagedPageIsRefusedAtOpenWithWhatToDo) {
+  struct Case {
+    std::string table;
+    char fill;
+  };
+  for (const auto& [table, fill] : {Case{"threads", '\0'}, Case{"entries", '\xff'}}) {
+    SCOPED_TRACE(table);
+    std::filesystem::remove_all(dir_);
+    auto path = dir_ / "service.db";
+    std::int64_t page = 0;
+    std::int64_t size = 0;
+    {
+      auto store = open_store(path);
+      ASSERT_TRUE(store) << store.error().full();
+      for (int i = 0; i < 40; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        ASSERT_TRUE(store->db.execute("INSERT INTO threads (id, cwd, created_at, updated_at) VALUES (?1, '/', 1, 1)", id));
+        ASSERT_TRUE(store->db.execute("INSERT INTO entries (thread_id, seq, id, at, kind, json) "
+                                      "VALUES (?1, 0, 'e', 1, 'user', ?2)",
+                                      id, std::string(300, 'x')));
+      }
+      auto root = store->db.query("SELECT rootpage FROM sqlite_schema WHERE name = ?1", table);
+      ASSERT_TRUE(root && root->step().value());
+      page = root->integer(0).value();
+      auto bytes = store->db.query("PRAGMA page_size");
+      ASSERT_TRUE(bytes && bytes->step().value());
+      size = bytes->integer(0).value();
+    }
+    {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp((page - 1) * size);
+      const std::string garbage(static_cast<std::size_t>(size), fill);
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    auto store = open_store(path);
+    ASSERT_FALSE(store);
+    const std::string file = path.string();
+    EXPECT_TRUE(store.error().message.starts_with(file + " is damaged (")) << store.error().full();
+    EXPECT_TRUE(store.error().message.ends_with(
+        "): stop the service, save what it still holds with `sqlite3 " + file + " .recover | sqlite3 " + file +
+        ".recovered` and move " + file + ".recovered in its place, or put back a copy you kept"))
+        << store.error().full();
+  }
 }
 
 }  // namespace

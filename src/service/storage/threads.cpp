@@ -212,7 +212,8 @@ Result<void> delete_thread_rows(Store& store, const std::string& id) {
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (std::string_view sql :
        {"DELETE FROM entries WHERE thread_id = ?1", "DELETE FROM entries_fts WHERE thread_id = ?1",
-        "DELETE FROM asks WHERE thread_id = ?1", "DELETE FROM message_pins WHERE thread_id = ?1"}) {
+        "DELETE FROM asks WHERE thread_id = ?1", "DELETE FROM message_pins WHERE thread_id = ?1",
+        "DELETE FROM queued_messages WHERE thread_id = ?1", "DELETE FROM running_threads WHERE thread_id = ?1"}) {
     if (auto ok = store.db.execute(sql, id); !ok) return std::unexpected(std::move(ok.error()));
   }
   auto deleted = store.db.execute("DELETE FROM threads WHERE id = ?1", id);

@@ -1,0 +1,242 @@
+// What the built service keeps through kills, stops and failing writes, over
+// /ws: an acknowledged prompt is stored, a queued message and an
+// interrupted run are both there after a restart, a turn whose writes fail
+// ends, and a damaged database is refused at the start.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { MODEL, bashBlock, connect, freePort, startProxy, streamed, textBlock } from './service_run.mjs';
+
+const service = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service');
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_durability_'));
+const dataDir = path.join(root, 'data');
+const project = path.join(root, 'project');
+const database = path.join(dataDir, 'service.db');
+const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1' };
+delete env.XDG_CONFIG_HOME;
+delete env.XDG_DATA_HOME;
+const INTERRUPTED = 'The run was interrupted: the service stopped before it finished. Send a message to go on.';
+
+let proxy;
+let control;
+let queue;
+const started = [];
+
+function launch() {
+  const child = spawn(service, ['--data-dir', dataDir, '--config-dir', path.join(root, 'config')],
+    { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  started.push(child);
+  const run = { child, stderr: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (c) => { run.stderr += c; });
+  run.ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return run;
+}
+
+// The service on a fresh port, once it listens, with a client.
+async function start() {
+  const port = await freePort();
+  env.VELMORAN_PORT = String(port);
+  const run = launch();
+  await new Promise((resolve, reject) => {
+    const check = () => {
+      if (run.stderr.includes(`listening on ws://127.0.0.1:${port}/ws`)) resolve();
+      else if (run.child.exitCode !== null || run.child.signalCode !== null) reject(new Error(`service ended: ${run.stderr}`));
+      else run.child.stderr.once('data', check);
+    };
+    check();
+  });
+  run.client = await connect(port);
+  return run;
+}
+
+async function stop(run, signal) {
+  run.child.kill(signal);
+  await run.ended;
+  run.client.ws.close();
+}
+
+async function models() {
+  await control('reset', {});
+  await queue('GET /v1/models?client_version=velmoran', { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
+  await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
+}
+
+async function newThread(client) {
+  const added = await client.ask({ type: 'add_project', path: project });
+  return (await client.ask({ type: 'create_thread', project_id: added.project.id })).thread.id;
+}
+
+// A generous bound, so a wait that never ends fails with what it waited for.
+async function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const entriesOf = async (client, threadId) => (await client.ask({ type: 'get_thread', thread_id: threadId })).entries;
+const userTexts = (entries) => entries.filter((e) => e.body.type === 'user').map((e) => e.body.content[0].text);
+const notices = (entries) => entries.filter((e) => e.body.type === 'notice').map((e) => e.body.text);
+
+// A process holding SQLite's write lock on the database until `release`.
+async function holdWriteLock() {
+  const holder = spawn('sqlite3', [database], { stdio: ['pipe', 'pipe', 'inherit'] });
+  holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await new Promise((resolve) => {
+    let out = '';
+    holder.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('locked')) resolve();
+    });
+  });
+  const ended = new Promise((resolve) => holder.on('exit', resolve));
+  return async () => {
+    holder.stdin.end('ROLLBACK;\n');
+    await ended;
+  };
+}
+
+before(async () => {
+  ({ proxy, control, queue } = await startProxy(dataDir));
+  fs.mkdirSync(project);
+});
+
+after(() => {
+  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  proxy?.stdin.end();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('every prompt answered ok is in its thread after a kill -9 that follows the answer at once', async () => {
+  for (let round = 0; round < 3; round += 1) {
+    await models();
+    const first = await start();
+    const threads = [];
+    for (let i = 0; i < 8; i += 1) {
+      threads.push(await newThread(first.client));
+      // The turns wait on the model, so nothing but the prompts is written.
+      await queue('POST /v1/messages', { headers: [['content-type', 'text/event-stream']], body: '', end: 'stall' });
+    }
+    // Eight prompts at once, on the socket itself (the client waits for one
+    // reply at a time); the service dies as soon as the fourth is taken.
+    const answered = [];
+    await new Promise((resolve) => {
+      first.client.ws.on('message', (data) => {
+        const m = JSON.parse(data.toString());
+        if (m.type !== 'ok' || m.reply_to < 1000 || answered.length >= 4) return;
+        answered.push(m.reply_to - 1000);
+        if (answered.length === 4) {
+          first.child.kill('SIGKILL');
+          resolve();
+        }
+      });
+      threads.forEach((threadId, i) => {
+        first.client.ws.send(JSON.stringify({
+          type: 'prompt', id: 1000 + i, thread_id: threadId, text: `message ${round}.${i}`, mode: 'prompt', model: MODEL,
+        }));
+      });
+    });
+    const kept = [...answered];
+    await first.ended;
+    first.client.ws.close();
+
+    const second = await start();
+    for (const i of kept) {
+      assert.ok(userTexts(await entriesOf(second.client, threads[i])).includes(`message ${round}.${i}`),
+        `round ${round}: the acknowledged prompt of thread ${i} was lost`);
+    }
+    await stop(second, 'SIGTERM');
+  }
+});
+
+test('a queued message and the run it waited for are both there after a stop and after a kill -9', async () => {
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    await models();
+    // The run waits in a bash call, so the next messages queue.
+    await queue('POST /v1/messages', streamed([bashBlock('sleep 600')], 'tool_use'));
+    const first = await start();
+    const threadId = await newThread(first.client);
+    await first.client.ask({ type: 'prompt', thread_id: threadId, text: 'start', mode: 'prompt', model: MODEL });
+    await first.client.next((m) => m.type === 'event' && m.thread_id === threadId && m.event.type === 'tool_start');
+    await first.client.ask({ type: 'prompt', thread_id: threadId, text: 'after that, this', mode: 'follow_up' });
+    await first.client.ask({ type: 'prompt', thread_id: threadId, text: 'and mind this', mode: 'steer' });
+    await stop(first, signal);
+
+    const second = await start();
+    const entries = await entriesOf(second.client, threadId);
+    assert.deepEqual(userTexts(entries), ['start', 'and mind this', 'after that, this'], signal);
+    assert.deepEqual(notices(entries), [INTERRUPTED], signal);
+    const at = entries.findIndex((e) => e.body.type === 'notice');
+    assert.equal(entries[at + 1].body.type, 'user', 'the queued messages follow the notice');
+    // Told once: the next start finds nothing more to say.
+    await stop(second, 'SIGTERM');
+    const third = await start();
+    assert.deepEqual(notices(await entriesOf(third.client, threadId)), [INTERRUPTED], signal);
+    await stop(third, 'SIGTERM');
+  }
+});
+
+test('a turn whose writes fail ends with run_end and its error, and the thread is not left running', async () => {
+  await models();
+  const go = path.join(root, 'go');
+  await queue('POST /v1/messages', streamed([bashBlock(`while [ ! -e '${go}' ]; do sleep 0.05; done`)], 'tool_use'));
+  // The turn then waits on the model, so it is under way when its session stops.
+  await queue('POST /v1/messages', { headers: [['content-type', 'text/event-stream']], body: '', end: 'stall' });
+  const run = await start();
+  const threadId = await newThread(run.client);
+  await run.client.ask({ type: 'prompt', thread_id: threadId, text: 'wait for it', mode: 'prompt', model: MODEL });
+  await run.client.next((m) => m.type === 'event' && m.thread_id === threadId && m.event.type === 'tool_start');
+
+  const release = await holdWriteLock();
+  fs.writeFileSync(go, '');
+  const warning = await run.client.next((m) => m.type === 'event' && m.thread_id === threadId && m.event.type === 'warning');
+  assert.match(warning.event.message, /^an entry of this thread could not be stored, so its session was stopped: /);
+  await within(run.client.next((m) => m.type === 'event' && m.thread_id === threadId && m.event.type === 'run_end'),
+    60_000, 'run_end');
+  await release();
+  const { threads } = await run.client.ask({ type: 'list_threads' });
+  const listed = threads.find((t) => t.id === threadId);
+  assert.equal(listed.running_since ?? null, null, JSON.stringify(listed));
+  await stop(run, 'SIGTERM');
+});
+
+test('an endless model event ends the turn with an error that says so', async () => {
+  await models();
+  const line = `data: ${'x'.repeat(64 * 1024)}`;
+  await queue('POST /v1/messages', { headers: [['content-type', 'text/event-stream']], body: line, split: [6], end: 'endless' });
+  const run = await start();
+  const threadId = await newThread(run.client);
+  await run.client.ask({ type: 'prompt', thread_id: threadId, text: 'go', mode: 'prompt', model: MODEL });
+  const reply = await run.client.next((m) => m.type === 'entry' && m.thread_id === threadId && m.entry.body.type === 'assistant');
+  assert.equal(reply.entry.body.stop, 'error');
+  assert.equal(reply.entry.body.error,
+    'The proxy sent an event larger than 16 MiB, so the reply was cut off there; check the proxy, then try again.');
+  await run.client.next((m) => m.type === 'event' && m.thread_id === threadId && m.event.type === 'run_end');
+  await stop(run, 'SIGTERM');
+});
+
+test('a database with a damaged page is refused at the start with what to do', async () => {
+  const run = await start();
+  await newThread(run.client);
+  await stop(run, 'SIGTERM');
+  const page = Number(execFileSync('sqlite3', [database, "SELECT rootpage FROM sqlite_schema WHERE name = 'threads'"]).toString().trim());
+  const size = Number(execFileSync('sqlite3', [database, 'PRAGMA page_size']).toString().trim());
+  const fd = fs.openSync(database, 'r+');
+  fs.writeSync(fd, Buffer.alloc(size, 0xff), 0, size, (page - 1) * size);
+  fs.closeSync(fd);
+
+  env.VELMORAN_PORT = String(await freePort());
+  const refused = launch();
+  assert.deepEqual(await within(refused.ended, 60_000, 'end of the service'), { code: 1, signal: null }, refused.stderr);
+  assert.ok(refused.stderr.includes(`${database} is damaged (`), refused.stderr);
+  assert.ok(refused.stderr.includes(`save what it still holds with \`sqlite3 ${database} .recover | sqlite3 ${database}.recovered\``),
+    refused.stderr);
+});
