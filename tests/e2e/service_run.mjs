@@ -121,8 +121,11 @@ export function screenPrograms() {
 
 // The stand-in model proxy, and the service with its data under `root`:
 // the built one unless `programs` names another folder holding it, with the
-// variables of `unset` taken out of its environment.
-export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [] } = {}) {
+// variables of `unset` taken out of its environment, run by the command of
+// `wrap` when it names one (a memory checker). `end()` stops it as a user
+// would and resolves with how it ended.
+export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [],
+  wrap = [] } = {}) {
   const dataDir = path.join(root, 'data');
   const configDir = path.join(root, 'config');
   const { proxy, proxyBase, control, queue } = await startProxy(dataDir);
@@ -133,8 +136,9 @@ export async function startService(root, { before = () => {}, programs = process
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_DATA_HOME;
   for (const name of unset) delete env[name];
-  const child = spawn(path.join(programs, 'velmoran_service'),
-    ['--data-dir', dataDir, '--config-dir', configDir], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  const argv = [...wrap, path.join(programs, 'velmoran_service'), '--data-dir', dataDir, '--config-dir', configDir];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal })));
   const run = { proxy, proxyBase, child, port, dataDir, configDir, stderr: '' };
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (c) => { run.stderr += c; });
@@ -170,6 +174,10 @@ export async function startService(root, { before = () => {}, programs = process
   run.stop = () => {
     child.kill('SIGKILL');
     proxy.stdin.end();
+  };
+  run.end = async () => {
+    child.kill('SIGTERM');
+    return { ...(await ended), stderr: run.stderr };
   };
   await run.waitForLog(`listening on ws://127.0.0.1:${port}/ws`);
   return run;
