@@ -41,7 +41,10 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
     finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
     co_return reply;
   };
-  auto ended = co_await serve_stdio_lines(std::move(answer), LoopOptions{.stop = std::move(stop)});
+  // Named first: g++ 12 destroys a braced temporary in a co_await twice,
+  // which would drop a reference to the stop signal nobody took.
+  LoopOptions options{.stop = std::move(stop)};
+  auto ended = co_await serve_stdio_lines(std::move(answer), std::move(options));
   if (!ended) {
     co_await adapter->shutdown();
     adapter->release_scoped_sessions(transport);
