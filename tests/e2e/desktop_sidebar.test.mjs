@@ -122,7 +122,7 @@ before(async () => {
   }
   client.ws.close();
   xvfb = await startX();
-  wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
+  wm = spawn('openbox', [], { env: { ...process.env, HOME: root, DISPLAY: xvfb.display }, stdio: 'ignore' });
 });
 
 after(async () => {
