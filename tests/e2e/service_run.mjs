@@ -106,6 +106,15 @@ export async function startProxy(dataDir) {
   return { proxy, proxyBase, control, queue };
 }
 
+// The runtime folder of the programs a test runs under `root`, so that
+// parallel tests share no sockets or locks of the user's. Hidden, as a
+// home's folders of that kind are: tests list what `root` holds.
+export function runtimeDir(root) {
+  const run = path.join(root, '.run');
+  fs.mkdirSync(run, { recursive: true, mode: 0o700 });
+  return run;
+}
+
 // A folder any user may enter holding copies of the service and the driver,
 // for `startService`'s `programs`: a private screen's user runs the driver,
 // and the checkout may sit in a folder only its owner may enter.
@@ -132,7 +141,8 @@ export async function startService(root, { before = () => {}, programs = process
   fs.mkdirSync(configDir, { recursive: true });
   await before({ dataDir, configDir });
   const port = await freePort();
-  const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1', VELMORAN_PORT: String(port) };
+  const env = { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), VELMORAN_BIND: '127.0.0.1',
+    VELMORAN_PORT: String(port) };
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_DATA_HOME;
   for (const name of unset) delete env[name];
