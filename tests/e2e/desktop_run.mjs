@@ -80,7 +80,9 @@ export function startDesktop(root, display, port, extraEnv = {}, args = [], { fi
     ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), DISPLAY: display, QT_QPA_PLATFORM: 'xcb',
     QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
     // The desktop checks no release feed unless a test names one.
-    VELMORAN_PORT: String(port), NO_COLOR: '1', VELMORAN_UPDATE_URL: '', ...extraEnv,
+    VELMORAN_PORT: String(port), NO_COLOR: '1', VELMORAN_UPDATE_URL: '',
+    // The driver's imports leave no compiled copies in the checkout.
+    PYTHONDONTWRITEBYTECODE: '1', ...extraEnv,
   };
   const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
     path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
