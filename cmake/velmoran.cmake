@@ -27,7 +27,7 @@ function(velmoran_library name dir)
   endif()
   if(test_sources AND NOT VELMORAN_FUZZ)
     add_executable(${name}_tests ${test_sources})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} velmoran_test_paths GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} velmoran_test_paths GTest::gmock velmoran_test_main)
     if(ARG_TEST_LABELS)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_TEST_LABELS}")
     else()
@@ -43,6 +43,9 @@ function(velmoran_test_paths)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/test_paths.cpp.in ${PROJECT_BINARY_DIR}/test_paths.cpp @ONLY)
   add_library(velmoran_test_paths STATIC ${PROJECT_BINARY_DIR}/test_paths.cpp)
   target_include_directories(velmoran_test_paths PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # The main of every gtest program: a home of its own, telemetry off.
+  add_library(velmoran_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(velmoran_test_main PUBLIC GTest::gtest)
 endfunction()
 
 # A libFuzzer target over a library; CTest runs it briefly (label "fuzz").

@@ -20,13 +20,14 @@ const { step, shown, gone } = driverSteps(() => desktop);
 const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 const boxOf = ([, , x, y, width, height]) => ({ x, y, width, height });
 
-// The pixels of `box` that differ between two screenshots.
-function changed(a, b, { x, y, width, height }) {
+// The pixels of `box` that differ between two screenshots by more than
+// `fuzz` in a channel.
+function changed(a, b, { x, y, width, height }, fuzz = 0) {
   let n = 0;
   for (let py = y; py < y + height; py += 1) {
     for (let px = x; px < x + width; px += 1) {
       const i = (py * a.width + px) * 3;
-      if (a.pixels[i] !== b.pixels[i] || a.pixels[i + 1] !== b.pixels[i + 1] || a.pixels[i + 2] !== b.pixels[i + 2]) n += 1;
+      if ([0, 1, 2].some((k) => Math.abs(a.pixels[i + k] - b.pixels[i + k]) > fuzz)) n += 1;
     }
   }
   return n;
@@ -64,6 +65,8 @@ test('ctrl+shift+p paints the panel in the top right corner and takes it away ag
 
   xdo('key', 'ctrl+shift+p');
   await gone('Performance');
-  await until('the corner as it was', () => changed(plain, screenshot(xvfb.display), panel) < 50, 30,
+  // The window's background drifts by a shade while a slow run goes on:
+  // what the panel leaves behind differs by far more.
+  await until('the corner as it was', () => changed(plain, screenshot(xvfb.display), panel, 3) < 50, 30,
     () => desktop.log());
 });

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { connect, startService } from './service_run.mjs';
+import { connect, runtimeDir, startService } from './service_run.mjs';
 
 // Xvfb on a display it picks.
 export function startX() {
@@ -94,9 +94,12 @@ export function startDesktop(root, display, port, extraEnv = {}, args = [], { fi
   fs.mkdirSync(configDir, { recursive: true });
   if (!firstRun) markOnboarded(dataDir);
   const env = {
-    ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
+    ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), DISPLAY: display, QT_QPA_PLATFORM: 'xcb',
+    QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
     // The desktop checks no release feed unless a test names one.
-    VELMORAN_PORT: String(port), NO_COLOR: '1', VELMORAN_UPDATE_URL: '', ...extraEnv,
+    VELMORAN_PORT: String(port), NO_COLOR: '1', VELMORAN_UPDATE_URL: '',
+    // The driver's imports leave no compiled copies in the checkout.
+    PYTHONDONTWRITEBYTECODE: '1', ...extraEnv,
   };
   const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
     path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
@@ -132,7 +135,8 @@ export function startDesktop(root, display, port, extraEnv = {}, args = [], { fi
 export function launchAgain(desktop, root, display, folder) {
   const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'),
     ['--data-dir', desktop.dataDir, '--config-dir', path.join(root, 'desktop-config'), folder],
-    { env: { ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb' }, stdio: 'ignore' });
+    { env: { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), DISPLAY: display, QT_QPA_PLATFORM: 'xcb' },
+      stdio: 'ignore' });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => { child.kill(); reject(new Error(`the launch of ${folder} did not hand over`)); }, 60000);
     child.on('exit', (code) => { clearTimeout(timer); resolve(code); });

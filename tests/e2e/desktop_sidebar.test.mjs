@@ -122,7 +122,7 @@ before(async () => {
   }
   client.ws.close();
   xvfb = await startX();
-  wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
+  wm = spawn('openbox', [], { env: { ...process.env, HOME: root, DISPLAY: xvfb.display }, stdio: 'ignore' });
 });
 
 after(async () => {
@@ -281,11 +281,11 @@ test('"Regenerate title" renames a card\'s thread through the model, marked whil
   await service.queue('POST /v1/messages', streamed([textBlock('Done.')], 'end_turn'));
   await client.ask({ type: 'prompt', thread_id: thread.id, text: 'tidy the config', mode: 'prompt', model: MODEL });
   await runOf(client, thread.id);
-  // Titles by the model the stand-in serves; the naming answers after a while, long enough to see the mark.
+  // Titles by the model the stand-in serves; the naming answers once the test has seen the mark.
   const config = path.join(root, 'desktop-config', 'config.toml');
   const before = fs.existsSync(config) ? fs.readFileSync(config) : null;
   fs.writeFileSync(config, `[title]\nmodel = "${MODEL}"\nreasoning = "low"\nprompt = "Name it."\n`);
-  await service.queue('POST /v1/messages', { ...streamed([textBlock('Tidied the config')], 'end_turn'), delay_ms: 3000 });
+  await service.queue('POST /v1/messages', { ...streamed([textBlock('Tidied the config')], 'end_turn'), hold: 'naming' });
   await openDesktop({ collapsed: '' });
   await hoverOver('old name on local');
   x('click', '3');
@@ -296,6 +296,7 @@ test('"Regenerate title" renames a card\'s thread through the model, marked whil
   x('click', '3');
   await shown('Regenerating the title');
   x('key', 'Escape');
+  await service.control('release', { hold: 'naming' });
   await shown('Tidied the config on local');
   assert.equal(serviceSql(`SELECT name FROM threads WHERE id = '${thread.id}'`), 'Tidied the config');
   const naming = (await service.modelRequests()).at(-1);

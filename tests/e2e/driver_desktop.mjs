@@ -49,8 +49,7 @@ export async function startDesktop(name = 'quv_desktop_') {
     const address = (await firstLine(bus, 'the session bus')).trim();
     const env = { ...place.env, DBUS_SESSION_BUS_ADDRESS: address, XDG_CONFIG_HOME: path.join(place.dir, 'config'),
       XDG_CACHE_HOME: path.join(place.dir, 'cache'), XDG_DATA_HOME: path.join(place.dir, 'data'),
-      GTK_MODULES: 'gail:atk-bridge', ACCESSIBILITY_ENABLED: '1', GDK_BACKEND: 'x11', GSETTINGS_BACKEND: 'memory',
-      DO_NOT_TRACK: '1', QUV_DRIVER_RS_UPDATE_CHECK: '0' };
+      GTK_MODULES: 'gail:atk-bridge', ACCESSIBILITY_ENABLED: '1', GDK_BACKEND: 'x11', GSETTINGS_BACKEND: 'memory' };
     delete env.NO_AT_BRIDGE;
     delete env.WAYLAND_DISPLAY;
     delete env.AT_SPI_BUS_ADDRESS;

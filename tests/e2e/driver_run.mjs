@@ -42,18 +42,32 @@ export async function startXvfb() {
   return { display, stop: () => x.kill('SIGKILL') };
 }
 
-// A folder for one test with the environment the driver runs in.
+// A folder for one test with the environment the driver runs in: its own
+// HOME and XDG folders, and no telemetry or update checks (a test of those
+// turns them back on in its own environment).
 export function workplace(display, name = 'quv_') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), name));
   const run = path.join(dir, 'run');
   const home = path.join(dir, 'home');
   fs.mkdirSync(run, { mode: 0o700 });
   fs.mkdirSync(home);
-  const env = { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: run, HOME: home };
-  for (const k of Object.keys(env)) if (k.startsWith('QUV_')) delete env[k];
+  const env = { ...ownHome(process.env, home), DISPLAY: display, XDG_RUNTIME_DIR: run, ...quietDriver };
+  for (const k of Object.keys(env)) if (k.startsWith('QUV_') && !(k in quietDriver)) delete env[k];
   return { dir, env, socket: path.join(dir, 's'), pidFile: path.join(dir, 'pid'),
     lockOf: (socket) => path.join(run, 'quv-driver', 'pipe-locks', `${sha256(socket)}.lock`),
     remove: () => removeWorkplace(dir) };
+}
+
+// The settings that keep a driver from sending telemetry or asking the
+// release feed.
+export const quietDriver = { DO_NOT_TRACK: '1', QUV_DRIVER_RS_UPDATE_CHECK: '0' };
+
+// `env` with `home` as HOME and no XDG folders of its own, so that every
+// one of them lies under `home`.
+export function ownHome(env, home) {
+  const own = { ...env, HOME: home };
+  for (const k of Object.keys(own)) if (/^XDG_\w+_HOME$/.test(k)) delete own[k];
+  return own;
 }
 
 // Processes the driver started outlive it (a browser it launched keeps

@@ -106,6 +106,15 @@ export async function startProxy(dataDir) {
   return { proxy, proxyBase, control, queue };
 }
 
+// The runtime folder of the programs a test runs under `root`, so that
+// parallel tests share no sockets or locks of the user's. Hidden, as a
+// home's folders of that kind are: tests list what `root` holds.
+export function runtimeDir(root) {
+  const run = path.join(root, '.run');
+  fs.mkdirSync(run, { recursive: true, mode: 0o700 });
+  return run;
+}
+
 // A folder any user may enter holding copies of the service and the driver,
 // for `startService`'s `programs`: a private screen's user runs the driver,
 // and the checkout may sit in a folder only its owner may enter.
@@ -121,20 +130,25 @@ export function screenPrograms() {
 
 // The stand-in model proxy, and the service with its data under `root`:
 // the built one unless `programs` names another folder holding it, with the
-// variables of `unset` taken out of its environment.
-export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [] } = {}) {
+// variables of `unset` taken out of its environment, run by the command of
+// `wrap` when it names one (a memory checker). `end()` stops it as a user
+// would and resolves with how it ended.
+export async function startService(root, { before = () => {}, programs = process.env.VELMORAN_BIN_DIR, unset = [],
+  wrap = [] } = {}) {
   const dataDir = path.join(root, 'data');
   const configDir = path.join(root, 'config');
   const { proxy, proxyBase, control, queue } = await startProxy(dataDir);
   fs.mkdirSync(configDir, { recursive: true });
   await before({ dataDir, configDir });
   const port = await freePort();
-  const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1', VELMORAN_PORT: String(port) };
+  const env = { ...process.env, HOME: root, XDG_RUNTIME_DIR: runtimeDir(root), VELMORAN_BIND: '127.0.0.1',
+    VELMORAN_PORT: String(port) };
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_DATA_HOME;
   for (const name of unset) delete env[name];
-  const child = spawn(path.join(programs, 'velmoran_service'),
-    ['--data-dir', dataDir, '--config-dir', configDir], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  const argv = [...wrap, path.join(programs, 'velmoran_service'), '--data-dir', dataDir, '--config-dir', configDir];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal })));
   const run = { proxy, proxyBase, child, port, dataDir, configDir, stderr: '' };
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (c) => { run.stderr += c; });
@@ -170,6 +184,10 @@ export async function startService(root, { before = () => {}, programs = process
   run.stop = () => {
     child.kill('SIGKILL');
     proxy.stdin.end();
+  };
+  run.end = async () => {
+    child.kill('SIGTERM');
+    return { ...(await ended), stderr: run.stderr };
   };
   await run.waitForLog(`listening on ws://127.0.0.1:${port}/ws`);
   return run;

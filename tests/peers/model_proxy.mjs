@@ -10,21 +10,34 @@
 //   GET  /_control/requests  every request so far: method, url, raw headers in
 //                            order (pairs), body
 //   POST /_control/reset     forget replies and requests
+//   POST /_control/release   {"hold": name}: lets the replies held under
+//                            that name go on
 //
 // Reply: {status?, headers?: [[name, value], ...], then one body form:
 //   json: value | body: text | body_base64: bytes | events: [{event?, data}]
 //   (data: a string, or a value written as JSON) with eol?: "\n" | "\r\n";
 //   split?: [byte offsets] cutting the body into pieces (inside a UTF-8
 //   character or between CR and LF as a test likes), delay_ms?: pause before
-//   each piece, then end?: "close" (default) | "reset" | "stall" | "endless"
-//   (the last piece written again and again, as fast as the client reads,
-//   until it goes away)}
+//   each piece, hold?: a name the reply waits under, before it starts,
+//   until a release of it, then end?: "close" (default) | "reset" | "stall" |
+//   "endless" (the last piece written again and again, as fast as the client
+//   reads, until it goes away)}
 import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
 
 const queues = new Map();
 let requests = [];
+// Released or waited on by name: {released, release}.
+const holds = new Map();
+function holdOf(name) {
+  if (!holds.has(name)) {
+    let release;
+    const released = new Promise((r) => { release = r; });
+    holds.set(name, { released, release });
+  }
+  return holds.get(name);
+}
 
 function eventStreamBytes(events, eol = '\n') {
   let text = '';
@@ -53,6 +66,7 @@ function defaultHeaders(reply) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function answer(res, reply) {
+  if (reply.hold !== undefined) await holdOf(reply.hold).released;
   const body = bodyOf(reply);
   const headers = reply.headers ?? defaultHeaders(reply);
   res.writeHead(reply.status ?? 200, headers.flat());
@@ -114,9 +128,15 @@ const handler = async (req, res) => {
       return res.end('{}');
     }
     if (req.method === 'GET' && req.url === '/_control/requests') return res.end(JSON.stringify(requests));
+    if (req.method === 'POST' && req.url === '/_control/release') {
+      holdOf(JSON.parse(body).hold).release();
+      return res.end('{}');
+    }
     if (req.method === 'POST' && req.url === '/_control/reset') {
       queues.clear();
       requests = [];
+      for (const hold of holds.values()) hold.release();
+      holds.clear();
       return res.end('{}');
     }
     res.statusCode = 404;

@@ -101,10 +101,11 @@ class CodemodeTest : public session::testing::AgentTest {
                    });
     return running;
   }
-  // Runs the io until `done` holds, or ten seconds have passed.
+  // Runs the io until `done` holds, or two minutes have passed: a script
+  // that walks a deep value takes seconds on a loaded machine.
   template <class Done>
   void drive_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!done() && std::chrono::steady_clock::now() < until) {
       io_.restart();
       io_.run_for(std::chrono::milliseconds(5));

@@ -39,6 +39,10 @@ struct FakeHost {
   std::string port;
 };
 
+// A port nothing listens on, out of the range other tests' outgoing
+// connections take theirs from.
+std::string free_port() { return std::to_string(test_support::free_port()); }
+
 // The event as one line: "connecting", "lost: <text>", "connected", "message <type>".
 std::string describe(const HostEvent& event) {
   if (const auto* s = std::get_if<HostEvent::Status>(&event.event)) {
@@ -261,11 +265,7 @@ TEST(HostConnection, AHostAddedAgainHasOneTaskTheEarlierEnds) {
 }
 
 TEST(HostConnection, ADownHostIsRetriedOnAGrowingScheduleWithOneWarningARun) {
-  std::string port;
-  {
-    FakeHost gone({"--hello-first"});
-    port = gone.port;
-  }
+  const std::string port = free_port();
   log::Capture capture;
   Net net(one("ws://127.0.0.1:" + port + "/ws"));
   const std::chrono::milliseconds waits[] = {300ms, 600ms, 1200ms, 2400ms, 4800ms, 9600ms, 10s, 10s};
@@ -327,11 +327,6 @@ struct LocalHarness {
     started.back()->host.kill();
   }
 };
-
-std::string free_port() {
-  FakeHost probe({"--mute"});
-  return probe.port;
-}
 
 TEST(LocalHost, TheFirstAttemptStartsTheEmbeddedServiceQuietly) {
   LocalHarness local{free_port()};

@@ -49,7 +49,10 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
   auto closing = stop.on_fire([ex, adapter] {
     asio::co_spawn(ex, adapter->shutdown(), asio::detached);
   });
-  auto ended = co_await serve_stdio_lines(std::move(answer), LoopOptions{.stop = std::move(stop)});
+  // Named first: g++ 12 destroys a braced temporary in a co_await twice,
+  // which would drop a reference to the stop signal nobody took.
+  LoopOptions options{.stop = std::move(stop)};
+  auto ended = co_await serve_stdio_lines(std::move(answer), std::move(options));
   closing.reset();
   if (!ended) {
     co_await adapter->shutdown();

@@ -7,6 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include "base/fs.hpp"
 #include "base/json_tree.hpp"
 #include "base/picture/picture.hpp"
@@ -35,7 +38,8 @@ std::vector<std::string> files_in(const stdfs::path& folder) {
   return out;
 }
 
-RecorderPlatform test_platform() {
+// `pointer_reads`, when given, counts the cursor sampler's reads.
+RecorderPlatform test_platform(std::shared_ptr<std::atomic<int>> pointer_reads = nullptr) {
   RecorderPlatform p;
   StateCaptureHooks hooks;
   hooks.screenshot = [](const CaptureTarget&) { return std::variant<std::string, std::string>(std::in_place_index<0>, png_of(40, 30)); };
@@ -47,7 +51,10 @@ RecorderPlatform test_platform() {
     auto marked = desktop::mark_click_point(png, x, y);
     return marked ? std::optional(std::move(*marked)) : std::nullopt;
   };
-  p.pointer = [] { return std::optional(std::pair{12, -4}); };
+  p.pointer = [pointer_reads] {
+    if (pointer_reads) ++*pointer_reads;
+    return std::optional(std::pair{12, -4});
+  };
   p.session_ended = [](std::string_view key) { return key == "gone"; };
   return p;
 }
@@ -69,7 +76,8 @@ void run_turn(Recorder& recorder, std::string_view tool, std::string_view argume
 
 TEST(Recorder, TurnsAreNumberedFromOneAtEachStartAndHoldTheirFiles) {
   velmoran::test_support::TempDir dir;
-  Recorder recorder(test_platform());
+  auto pointer_reads = std::make_shared<std::atomic<int>>(0);
+  Recorder recorder(test_platform(pointer_reads));
   auto started = recorder.begin(start_in(dir.path()));
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->next_turn, 1u);
@@ -97,7 +105,9 @@ TEST(Recorder, TurnsAreNumberedFromOneAtEachStartAndHoldTheirFiles) {
   EXPECT_EQ(typed.at("redacted"), true);
   EXPECT_FALSE(stdfs::exists(dir.path() / "turn-00002" / "click.png"));
 
-  // A second start finalises the first and numbers from 1 again.
+  // A second start finalises the first and numbers from 1 again. The first
+  // has its cursor track once its sampler's thread has read the pointer.
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return *pointer_reads > 0; }, std::chrono::seconds(30)));
   ASSERT_TRUE(recorder.begin(start_in(dir.path() / "second")));
   EXPECT_EQ(recorder.snapshot().generation, 2u);
   const value final_form = json_of(dir.path() / "session.json");

@@ -221,7 +221,10 @@ TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
 
 TEST_F(RuntimeSessions, TheReaperStopsARecordingOnceTheRuntimeIsIdle) {
   runtime.reset();
-  ::setenv("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS", "1", 1);
+  // Idleness is counted in whole seconds of the wall clock, so a lifetime of
+  // one second may end on the first second boundary after a call: two hold
+  // for at least one second.
+  ::setenv("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS", "2", 1);
   SetUp();
   ::unsetenv("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS");
   velmoran::test_support::TempDir dir("quv-reaper-recording-XXXXXX");

@@ -46,10 +46,16 @@ std::string slurp(const stdfs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The words of a process's command line. Chromium rewrites its own into one
+// space-joined text a while after its start (at a moment of its choosing),
+// so the words are the same either way; none of the tests' have a space.
 std::vector<std::string> cmdline(std::int64_t pid) {
   std::vector<std::string> out;
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/cmdline"));
-  for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+  for (std::string arg; std::getline(in, arg, '\0');) {
+    std::istringstream words(arg);
+    for (std::string word; words >> word;) out.push_back(word);
+  }
   return out;
 }
 
