@@ -202,7 +202,9 @@ struct Session {
   }
 
   asio::awaitable<void> stdio_loop([[maybe_unused]] std::shared_ptr<Session> self, Answer answer) {
-    loop_error = co_await serve_stdio_lines(std::move(answer), LoopOptions{.log_exchanges = true});
+    // Named first: g++ 12 destroys a braced temporary in a co_await twice.
+    LoopOptions options{.log_exchanges = true};
+    loop_error = co_await serve_stdio_lines(std::move(answer), std::move(options));
     loop_done = true;
     poke();
   }

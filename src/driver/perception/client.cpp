@@ -381,7 +381,9 @@ asio::awaitable<void> watch_idle_warm_worker(std::weak_ptr<PerceptionClientState
     if (auto c = weak_core.lock()) c->poke();
   });
   std::function<bool()> granted = [&] { return state->warm.granted(waiter); };
-  const Winner locked = co_await wait_first(core, granted, Contenders{});
+  // Named first: g++ 12 destroys a braced temporary in a co_await twice.
+  Contenders none;
+  const Winner locked = co_await wait_first(core, granted, std::move(none));
   if (locked != Winner::work) {
     state->warm.withdraw(waiter);
     co_return;

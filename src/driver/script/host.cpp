@@ -202,7 +202,9 @@ asio::awaitable<HostReply> wait_for_op(object args, ScriptRun& run) {
   auto check = batch::parse_check_spec(value(args), kDefaultCheckWait);
   if (!check) co_return failed(check.error().full(), "invalid_args");
   Locating locating(run);
-  auto held = co_await batch::wait_for_check(locating.context, *check, batch::WindowSelector{});
+  // Named first: g++ 12 destroys a braced temporary in a co_await twice.
+  batch::WindowSelector any_window;
+  auto held = co_await batch::wait_for_check(locating.context, *check, any_window);
   if (!held) {
     co_return failed(batch::describe_check(*check) + " did not hold: " + held.error().message, held.error().code);
   }
