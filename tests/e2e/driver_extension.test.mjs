@@ -110,3 +110,17 @@ test('install_extension previews, then installs the reviewed catalog once', asyn
   fs.writeFileSync(path.join(root, 'quv-perception', 'active.json'), '{\n  "id": "quv-perception"\n}');
   assert.match(statusOf().detail, /parse active extension pointer: missing field `version` at line 3 column 1$/);
 });
+
+// A recovery journal the perception worker's launcher left damaged: every
+// operation under the store's lease stops on it and says which extension's
+// access it could not recover.
+test('a damaged worker journal stops the lease and names the extension', () => {
+  const { p, root } = store();
+  const locks = path.join(root, '.locks');
+  fs.mkdirSync(locks, { mode: 0o700 });
+  fs.writeFileSync(path.join(locks, 'quv-perception.runtime-acl.lock.profile'), 'no newline', { mode: 0o600 });
+  const status = JSON.parse(execFileSync(driver, ['extension', 'status', 'perception', '--json'], { env: p.env }));
+  assert.equal(status.healthy, false);
+  assert.match(status.detail,
+    /^unhealthy: recover extension quv-perception Windows ACL authority: .*recovery journal is malformed$/);
+});

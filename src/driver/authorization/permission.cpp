@@ -20,11 +20,6 @@ std::optional<std::string_view> text_variable(const char* name) {
 
 bool present(const char* name) { return std::getenv(name) != nullptr; }
 
-std::optional<std::string> slot_failure(const policy::PolicySlot& slot) {
-  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&slot)) return failed->text;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string PermissionFlagError::message() const {
@@ -102,11 +97,17 @@ bool capability_manifest_configured() {
   return present("QUV_DRIVER_CAPABILITY_MANIFEST_FILE") || present("QUV_DRIVER_SESSION_POLICY_FILE");
 }
 
+std::optional<std::string> policy_load_error() {
+  const auto& policies = policy::process_policies();
+  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&policies.managed)) return "managed policy: " + failed->text;
+  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&policies.user)) return "user policy: " + failed->text;
+  return std::nullopt;
+}
+
 velmoran::Result<void> check_trusted_startup() {
   using Kind = PermissionFlagError::Kind;
   auto refuse = [](Kind kind) { return velmoran::fail(PermissionFlagError{kind, {}}.message()); };
-  if (auto failed = slot_failure(policy::managed_policy())) return velmoran::fail("managed policy: " + *failed);
-  if (auto failed = slot_failure(policy::user_policy())) return velmoran::fail("user policy: " + *failed);
+  if (auto failed = policy_load_error()) return velmoran::fail(std::move(*failed));
   const auto& mode = permission_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
   if (*mode == PermissionMode::unrestricted && unrestricted_disabled_by_admin()) return refuse(Kind::unrestricted_disabled);

@@ -63,6 +63,10 @@ bool unrestricted_disabled_by_admin();
 // present, whatever its value.
 bool capability_manifest_configured();
 
+// The recorded load failure of the process's managed tool policy ("managed
+// policy: ..."), else of its user policy ("user policy: ..."), else none.
+std::optional<std::string> policy_load_error();
+
 // The trusted-startup rules in order: both policies load (managed first),
 // the startup mode is valid and not a disabled unrestricted, a configured
 // manifest is approved and an approval has a manifest, the environment's

@@ -100,7 +100,7 @@ Result<void> place_staged_version(StagedVersion& staged, const InstallDecision& 
   }
   auto converged = converge_version_acls(staged.staging.get(), known, staged.inspection.manifest_bytes);
   if (!converged) return std::unexpected(std::move(converged.error()));
-  const auto journal = perception_journal_path(root);
+  const auto journal = perception_acl_journal_path(root);
   auto hooked = run_extension_hook(staging_path, staged.staging.get(), staged.inspection.manifest, known, journal,
                                    HookKind::self_test);
   if (!hooked) return std::unexpected(std::move(hooked.error()));
@@ -260,7 +260,7 @@ Result<InstalledVersion> install_extension(const std::filesystem::path& root, co
     if (auto record = read_install_record(existing, id, verified->version); !record) {
       return std::unexpected(std::move(record.error()));
     }
-    auto hooked = run_extension_hook(version_path, existing, *verified, known, perception_journal_path(root),
+    auto hooked = run_extension_hook(version_path, existing, *verified, known, perception_acl_journal_path(root),
                                      HookKind::self_test);
     if (!hooked) return std::unexpected(std::move(hooked.error()));
     if (!removed) return std::unexpected(std::move(removed.error()));

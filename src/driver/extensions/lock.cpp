@@ -53,7 +53,7 @@ std::filesystem::path extension_acl_lease_path(const std::filesystem::path& root
   return root / kLocksFolder / (std::string(id) + ".runtime-acl.lock");
 }
 
-std::filesystem::path perception_journal_path(const std::filesystem::path& root) {
+std::filesystem::path perception_acl_journal_path(const std::filesystem::path& root) {
   return perception::appcontainer_journal_path(extension_acl_lease_path(root, kPerception.id));
 }
 
@@ -113,7 +113,8 @@ Result<ExtensionLease> acquire_extension_acl_lease(const std::filesystem::path& 
   const auto lease = extension_acl_lease_path(root, id);
   if (auto replayed = perception::replay_appcontainer_journal(perception::appcontainer_journal_path(lease), nullptr);
       !replayed) {
-    return std::unexpected(Error(perception::error_text(replayed.error())));
+    return std::unexpected(Error(perception::error_text(replayed.error()))
+                               .context("recover extension " + std::string(id) + " Windows ACL authority"));
   }
   return ExtensionLease{std::move(*modification), std::move(*acl), std::move(*store)};
 }

@@ -35,7 +35,7 @@ Result<ExtensionLease> acquire_extension_acl_lease(const std::filesystem::path& 
 // launcher locks too.
 std::filesystem::path extension_acl_lease_path(const std::filesystem::path& root, std::string_view id);
 // The perception worker's profile journal beside its lease.
-std::filesystem::path perception_journal_path(const std::filesystem::path& root);
+std::filesystem::path perception_acl_journal_path(const std::filesystem::path& root);
 
 // A lock file in `dir`: created owner-only, or an existing one opened and
 // checked (never hardened again).

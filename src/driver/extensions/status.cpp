@@ -46,7 +46,7 @@ ExtensionStatusRow extension_status(const std::filesystem::path& root, bool self
   auto manifest = verify_ownership_record(folder->get(), known);
   if (!manifest) return unhealthy(manifest.error());
   auto record = run_extension_hook(versions_dir_path(root, id) / version, folder->get(), *manifest, known,
-                                   perception_journal_path(root), self_test ? HookKind::self_test : HookKind::health);
+                                   perception_acl_journal_path(root), self_test ? HookKind::self_test : HookKind::health);
   if (!record) return unhealthy(record.error());
   row.installed = true;
   row.healthy = true;

@@ -40,7 +40,6 @@
 #include "driver/perception/tools/visual_regions.hpp"
 #include "driver/runtime/extension_tool.hpp"
 #include "driver/runtime/update_tool.hpp"
-#include "driver/policy/permission_policy.hpp"
 #include "driver/recording/desktop_hooks.hpp"
 #include "driver/recording/tools.hpp"
 #include "driver/recording/turn_hooks.hpp"
@@ -497,13 +496,6 @@ boost::asio::awaitable<void> close_owned_state(sessions::Registry& registry, std
 }
 
 }  // namespace
-
-std::optional<std::string> policy_load_error() {
-  const auto& policies = policy::process_policies();
-  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&policies.managed)) return "managed policy: " + failed->text;
-  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&policies.user)) return "user policy: " + failed->text;
-  return std::nullopt;
-}
 
 DirectRuntime::~DirectRuntime() {
   if (engine_) telemetry::install_session_tables(nullptr);

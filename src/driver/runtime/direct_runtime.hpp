@@ -14,6 +14,7 @@
 #include "base/loops.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/cursor/overlay/commands.hpp"
 #include "driver/cursor/overlay/registry.hpp"
 #include "driver/desktop/port.hpp"
@@ -136,8 +137,7 @@ class DirectRuntime {
 // ..." while another runtime of the process lives.
 Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
 
-// The recorded load failure of the process's managed tool policy ("managed
-// policy: ..."), else of its user policy ("user policy: ..."), else none.
-std::optional<std::string> policy_load_error();
+// The front ends ask the runtime whether a tool policy failed to load.
+using authorization::policy_load_error;
 
 }  // namespace quv::runtime
