@@ -64,9 +64,9 @@ struct Took {
 // What a connection does with one frame: read it, write it to the cache, hand it on.
 Took ingest(services::SharedCache& cache, services::Channel<services::HostEvent>& events, std::string frame) {
   const auto start = Clock::now();
-  auto [message, cuts, cached] = services::take_host_frame(cache, "remote", std::move(frame));
+  auto [message, cuts, cached, left_out] = services::take_host_frame(cache, "remote", std::move(frame));
   const double taken = ms_since(start);
-  if (!message || !cached) return {};
+  if (!message || !cached || left_out) return {};
   events.send(services::HostEvent{
       services::HostEvent::Message{"remote", std::make_unique<protocol::ServerMessage>(std::move(*message))}});
   const double took = ms_since(start);
