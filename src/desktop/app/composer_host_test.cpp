@@ -3,6 +3,8 @@
 
 #include "desktop/app/composer_root_test_support.hpp"
 
+#include <atomic>
+
 #include "base/proc.hpp"
 
 namespace velmoran::desktop::app {
@@ -52,6 +54,46 @@ class ComposerHost : public ComposerRealHost {
   }
   std::string access() { return window_->window.dump_access_tree(); }
 };
+
+// Over the same host, the root model's one-second clock moved by the test.
+class ClockedHost : public ComposerHost {
+ protected:
+  time::WallClock wall() override {
+    return [this] { return now_.load(); };
+  }
+  void tick() {
+    now_ += 1000;
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.clock_tick(c); });
+  }
+  bool dirty(const std::string& path, bool wanted) {
+    return until([&] {
+      const auto it = box().directories.find(path);
+      return it != box().directories.end() && it->second.dirty == wanted;
+    });
+  }
+  std::atomic<std::int64_t> now_{1'734'000'000'000};
+};
+
+// A checkout changed outside the app shows within two ticks, for the open
+// thread and for the new-thread form's project alike.
+TEST_F(ClockedHost, TheOpenPanesCheckoutIsAskedAgainEveryOtherTick) {
+  const std::string repo = add_repo("watched");
+  open_new_thread(repo, false);
+  ASSERT_TRUE(dirty(repo, false));
+  std::ofstream(std::filesystem::path(repo) / "a.txt") << "edited\n";
+  tick();
+  tick();
+  EXPECT_TRUE(dirty(repo, true)) << "the thread's checkout";
+
+  const std::string project_id = project(repo)->id;
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
+  });
+  git(std::filesystem::path(repo), {"checkout", "-q", "--", "a.txt"});
+  tick();
+  tick();
+  EXPECT_TRUE(dirty(repo, false)) << "the new-thread form's checkout";
+}
 
 TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsBranches) {
   const std::string repo = add_repo("work");

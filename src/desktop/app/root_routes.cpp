@@ -86,11 +86,48 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   if (n % 300 == 0) parts_.usage.upload_all_hosts(shared_, parts_.settings.forge());
   parts_.updates.tick(shared_, n, cx);
   if (n % 5 == 0 && parts_.settings.forge().update_status()) parts_.usage.refresh_board_account(shared_, parts_.settings.forge(), cx);
-  // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && shared_.now_ms() - parts_.ambient.state().last_activity_ms >= 3000) parts_.ambient.refresh(shared_, true, cx);
   // A theme file added while the menu is open shows up within a second.
   parts_.settings.tick(shared_, cx);
-  cx.notify();
+  // A title asked for again that never came is not waited for forever.
+  parts_.thread.titles().expire(shared_.now_ms());
+  const bool idle = shared_.now_ms() - parts_.ambient.state().last_activity_ms >= 3000;
+  // The pattern drifts while the window is left alone.
+  if (n % 2 == 0 && idle) parts_.ambient.refresh(shared_, true, cx);
+  // A checkout changes outside the app: what the open pane shows of it is asked again.
+  if (n % 2 == 0) {
+    if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
+      shared_.refresh_vcs_status(p->host, p->thread_id);
+    } else if (const auto* form = std::get_if<pane::NewThread>(&pane_); form && form->target) {
+      const HostEntry* h = shared_.find_host(form->target->host);
+      if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
+        shared_.refresh_directory_status(form->target->host, project->path);
+      }
+    }
+  }
+  // Running agents' times and marks move while the user watches; the regions
+  // that show none stay as they were.
+  bool redrawn = false;
+  if (!idle) {
+    const bool running = std::ranges::any_of(shared_.hosts, [](const HostEntry& h) {
+      return std::ranges::any_of(h.threads.rows(), [](const auto& t) { return t.running_since.has_value(); });
+    });
+    if (running) {
+      cx.app().notify(island(RegionKind::Sidebar).id());
+      redrawn = true;
+    }
+    if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
+      const HostEntry* h = shared_.find_host(p->host);
+      const auto lineage = parts_.side_panel.lineage(shared_, p->host, p->thread_id);
+      const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
+      const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
+                                   : open && open->running_since;
+      if (at_work) {
+        refresh_islands(cx);
+        redrawn = true;
+      }
+    }
+  }
+  if (!redrawn) cx.notify();
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {

@@ -72,9 +72,12 @@ void remove_thread_rows(ThreadList& list, std::string_view id) {
   std::erase_if(list.edit(), [&](const protocol::ThreadSummary& t) { return t.id == id; });
 }
 
+bool thread_at_work(const protocol::ThreadSummary& thread) {
+  return thread.running_since || thread.jobs > 0 || thread.setup;
+}
+
 std::size_t busy_threads(const ThreadList& list) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      list.rows(), [](const protocol::ThreadSummary& t) { return t.running_since || t.jobs > 0 || t.setup; }));
+  return static_cast<std::size_t>(std::ranges::count_if(list.rows(), thread_at_work));
 }
 
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary) {

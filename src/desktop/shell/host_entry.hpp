@@ -75,7 +75,8 @@ class ThreadList {
 };
 
 void remove_thread_rows(ThreadList& list, std::string_view id);
-// Threads that run, have background jobs or are being set up.
+// Whether the thread runs, has background jobs or is being set up.
+bool thread_at_work(const protocol::ThreadSummary& thread);
 std::size_t busy_threads(const ThreadList& list);
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary);
 

@@ -81,6 +81,9 @@ struct SharedState {
   // The status of a directory of a host, asked for once per connection.
   const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
   void refresh_directory_status(const std::string& host, const std::string& path);
+  // The status of each directory the thread shows asked again: its project's
+  // checkout, then its workspace while that is there.
+  void refresh_vcs_status(const std::string& host, const std::string& thread_id);
   // A vcs_status reply; whether it answered a request of ours.
   bool on_vcs_status(const std::string& host, Msg::VcsStatus& status);
 };
