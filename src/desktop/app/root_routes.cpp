@@ -139,7 +139,14 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       host->state = status.state;
       // Nothing goes out before the connection's first thread list.
       host->outbox.set_not_ready();
-      if (status.state != services::HostStatus::Connecting) host->status_text = status.detail;
+      if (status.state != services::HostStatus::Connecting) {
+        // The desktop's own service failing is news, where the user looks:
+        // a toast, once for each reason, besides the host's rows.
+        if (status.detail && status.detail != host->status_text && status.detail->starts_with(services::kServiceStopped)) {
+          shared_.push_toast(status.host + ": " + *status.detail, std::nullopt, cx);
+        }
+        host->status_text = status.detail;
+      }
       if (status.state == services::HostStatus::Disconnected) {
         // Nothing of it runs that the desktop can know of any more. The rows
         // change only when one ran: each change builds the lists and groups
@@ -462,7 +469,8 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   }
   if (v.parts().side_panel.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
-  if (v.parts().add_project.shown() && !v.parts().first_run.shown()) return v.parts().add_project.close(v.shared_, v.parts().lists, window, cx);
+  // The first run's own add-project box closes too: its step offers it again.
+  if (v.parts().add_project.shown()) return v.parts().add_project.close(v.shared_, v.parts().lists, window, cx);
   if (v.parts().first_run.shown() && !v.parts().first_run.state()->pending) return;  // the first run ends by its own controls
   if (v.shared_.modal == Modal::Settings) {
     const std::uint8_t tab = v.parts().settings.tab();

@@ -196,6 +196,32 @@ TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
   EXPECT_EQ(root().shared().hosts.front().service_id, "s1");
 }
 
+// The desktop's own service that stopped is toasted once for each reason,
+// and again after a connection held; a remote host's loss stays in its rows.
+TEST_F(Root, TheLocalServiceStoppingIsToastedOnceAReason) {
+  open("[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n");
+  const auto lost = [&](const std::string& host, std::optional<std::string> text) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Status{host, HostStatus::Disconnected, text}}, c);
+      v.handle_host_event(HostEvent{HostEvent::Status{host, HostStatus::Connecting, std::nullopt}}, c);
+    });
+  };
+  const auto toasts = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : root().shared().toasts.entries()) out.push_back(t.text + (t.count > 1 ? " x" + std::to_string(t.count) : ""));
+    return out;
+  };
+  lost("local", std::nullopt);
+  lost("local", "Its service stopped: the data folder is held by another service");
+  lost("local", "Its service stopped: the data folder is held by another service");
+  lost("far", "connection refused");
+  lost("local", "Its service stopped: address in use");
+  status("local", HostStatus::Connected);
+  lost("local", "Its service stopped: address in use");
+  EXPECT_EQ(toasts(), (std::vector<std::string>{"local: Its service stopped: the data folder is held by another service",
+                                                "local: Its service stopped: address in use x2"}));
+}
+
 TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {
   open();
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/App/", c); });

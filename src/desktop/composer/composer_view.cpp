@@ -371,7 +371,13 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
   ui::Div bar;
   bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(cluster));
   if (!host || !host->connected()) {
-    bar.child(div().text_size(spx(12)).text_color(theme.fg_2).padding_x(rems(0.25f)).child("host offline"));
+    // Why it is offline, where the user is about to send.
+    const std::optional<std::string> why = host ? host->status_text : std::nullopt;
+    ui::Div offline;
+    offline.id("host-offline").flex_shrink(1).min_w(ui::px(0)).truncate().text_size(spx(12)).padding_x(rems(0.25f))
+        .text_color(why ? theme.error : theme.fg_2).child(why ? "host offline: " + *why : std::string("host offline"));
+    if (why) offline = widgets::with_tooltip(std::move(offline), *why);
+    bar.child(std::move(offline));
   }
   if (running && host && host->connected() && !blocked) {
     ui::Div stop = round_button("stop");

@@ -5,6 +5,7 @@
 // host's rows and open thread.
 
 #include <array>
+#include <filesystem>
 
 #include "base/text.hpp"
 #include "desktop/settings/hosts_tab.hpp"
@@ -34,6 +35,13 @@ using shell::host_entry_from_cache;
 using shell::menu_nav_state;
 
 namespace {
+
+// Where the hosts are kept; until the first is added there is no such file yet.
+ui::Div hosts_file_note(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return saved_to_note(path.string());
+  return settings_note("Hosts you add are saved to " + path.string());
+}
 
 using ui::div;
 using ui::rems;
@@ -251,8 +259,10 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     if (status.forge_link) {
       status_cell.child(forge_link(host.name, status.label, status.colour, root));
     } else {
-      status_cell.child(small_text(status.label, status.colour)
-                            .access({.role = ui::AccessRole::Label, .label = host.name + " " + status.label}));
+      // The reason is the tooltip's to show, and assistive technology's to read.
+      std::string label = host.name + " " + status.label;
+      if (status.tooltip) label += ": " + *status.tooltip;
+      status_cell.child(small_text(status.label, status.colour).access({.role = ui::AccessRole::Label, .label = std::move(label)}));
     }
     if (status.tooltip) status_cell = widgets::with_tooltip(std::move(status_cell), *status.tooltip);
     const auto& tag = auth_kind(choice_of(host.address.auth)).tag;
@@ -342,7 +352,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
-      saved_to_note((shared.config_dir / "hosts.toml").string()));
+      hosts_file_note(shared.config_dir / "hosts.toml"));
   return ui::AnyElement(std::move(out));
 }
 

@@ -192,11 +192,13 @@ ui::Div settings_switch(ui::ElementId id, bool on) {
   return track;
 }
 
-ui::Div saved_to_note(std::string path) {
+ui::Div settings_note(std::string text) {
   ui::Div note;
-  note.text_size(spx(12)).text_color(widgets::current_theme().fg_2).child("Saved to " + path);
+  note.text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(std::move(text));
   return note;
 }
+
+ui::Div saved_to_note(std::string path) { return settings_note("Saved to " + path); }
 
 ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState& board, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
