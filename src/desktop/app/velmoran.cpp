@@ -431,6 +431,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
   options.client_decorations = true;
   options.bounds = ui::Bounds{{placement.bounds.x, placement.bounds.y}, {placement.bounds.width, placement.bounds.height}};
   options.state = window_state(placement.state);
+  options.min_size = minimum_window_size(displays);
   options.background = theme && theme->canvas.a != 255 ? ui::WindowBackgroundAppearance::Blurred
                                                         : ui::WindowBackgroundAppearance::Opaque;
 
@@ -593,6 +594,20 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return;
   const bool shown = visible(v);
+  if (!shown) {
+    // A window too narrow for it beside the transcript: the sidebar makes
+    // room where that is enough, else the user learns why nothing opens.
+    const std::optional<float> room = v.input_.main_room();
+    auto& sidebar = v.parts().sidebar;
+    if (room && !v.parts().side_panel.fit(room)) {
+      if (sidebar.collapsed() || !v.parts().side_panel.fit(*room + sidebar.width())) {
+        v.shared_.push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
+        return;
+      }
+      sidebar.set_collapsed(true, cx);
+      v.input_.set_main_room(*room + sidebar.width());
+    }
+  }
   v.parts().side_panel.toggle(*p, v.parts().thread, shown, shown ? std::nullopt : default_log_item(v));
   v.parts().composer.focus(window);
   v.refresh_islands(cx);
