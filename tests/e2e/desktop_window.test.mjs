@@ -108,7 +108,7 @@ test('a first-run step taller than the window shows a cue that scrolls to the re
   }
 });
 
-test('a narrow window keeps the thread\'s title in its header, clear of the project and the buttons', async () => {
+test('a narrow window keeps the thread\'s title in its header and makes room for the side panel', async () => {
   const cases = [
     { size: '640x480', fonts: 13 },
     { size: '800x600', fonts: 16 },
@@ -148,6 +148,10 @@ test('a narrow window keeps the thread\'s title in its header, clear of the proj
     // The project's crumb, where there is room for it, is clear of both.
     const crumb = found('link', 'a-project-with-a-long-name');
     if (crumb) assert.ok(!overlap(box(crumb), box(title)) && !overlap(box(crumb), box(copy)), `${JSON.stringify(c)}: ${crumb}`);
+    // No room for the side panel beside the transcript: the sidebar makes it.
+    await step({ op: 'click', name: 'hdr-panel' });
+    await shown('panel-resize');
+    await gone('Hide sidebar');
     await close();
   }
 });
