@@ -298,6 +298,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   ASSERT_TRUE(click("m/p/deep"));
   EXPECT_EQ(composer().models().model(), "p/deep");
   EXPECT_FALSE(root().shared().menus.open());
+  // A model without effort levels is a model picked all the same.
+  ASSERT_TRUE(click("effort-chip"));
+  EXPECT_TRUE(shows("This model has no effort levels")) << window().dump_access_tree();
+  EXPECT_FALSE(shows("Pick a model first"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
   EXPECT_EQ(composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
