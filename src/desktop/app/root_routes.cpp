@@ -295,8 +295,11 @@ void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
   OpenThread::end_live_turn(*p);
 }
 
+// The chosen effort may be one the new list no longer offers for its model.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
   if (HostEntry* h = v.shared().find_host(host)) h->models = std::move(m.models);
+  auto& composer = v.parts().composer;
+  composer.models().fit_to(composer.pane_host(v));
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {

@@ -110,7 +110,9 @@ void SharedState::refresh_vcs_status(const std::string& host, const std::string&
 
 bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status) {
   HostEntry* h = find_host(host);
-  if (!h || !h->directory_requests.erase(status.reply_to)) return false;
+  if (!h) return false;
+  // The host's word on a folder holds whoever asked for it.
+  h->directory_requests.erase(status.reply_to);
   h->directories[status.path] = DirectoryStatus{status.vcs, status.dirty, std::move(status.refs), std::move(status.branch)};
   return true;
 }
