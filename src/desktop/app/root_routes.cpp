@@ -456,9 +456,20 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       keep_rows = form.editing;
     }
   }
-  HostsTab::apply_hosts_file(shared_, cx, keep_rows);
+  apply_hosts_file(keep_rows, cx);
   if (reopen) parts_.thread_root.open(*this, host->first, *reopen, cx);
   return std::nullopt;
+}
+
+void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx) {
+  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(shared_, cx, keep_rows);
+  const auto taken = [&](const std::string& host) {
+    return std::ranges::find(down.changed, host) != down.changed.end() ||
+           std::ranges::find(down.removed, host) != down.removed.end();
+  };
+  if (const ThreadPane* open = ThreadRoot::pane(pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
+  for (const auto& name : down.removed) parts_.lists.forget_host(name);
+  parts_.updates.close_menu_if_empty(shared_);
 }
 
 void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {

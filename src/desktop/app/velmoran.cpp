@@ -166,6 +166,7 @@ void make_settings_inputs(Velmoran& root, RootCx& cx) {
           .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
           .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
           .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
+          .apply_hosts = [](Velmoran& v, RootCx& c) { v.apply_hosts_file(std::nullopt, c); },
           .forge_account_read =
               [](Velmoran& v, bool changed, RootCx& c) {
                 RootParts& p = v.parts();

@@ -308,7 +308,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
         w.stop_propagation();
         const auto& form = hooks.parts(v).pane.hosts().form();
         if (form && form->editing == name) cancel_host_form(hooks, v, nullptr, c);
-        remove_host(hooks.parts(v).shared, name, c);
+        if (remove_host(hooks.parts(v).shared, name, c)) hooks.apply_hosts(v, c);
       }));
       actions.child(std::move(edit)).child(std::move(remove));
       row.cursor_pointer().on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
@@ -356,31 +356,42 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
   return ui::AnyElement(std::move(out));
 }
 
-void HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
+bool HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
   auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
+  if (!hosts) {
+    shared.push_toast(hosts.error().full(), std::nullopt, cx);
+    return false;
+  }
   hosts->erase(name);
   if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
-    return shared.push_toast(written.error().full(), std::nullopt, cx);
+    shared.push_toast(written.error().full(), std::nullopt, cx);
+    return false;
   }
-  apply_hosts_file(shared, cx);
+  return true;
 }
 
-void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
+HostsTab::TakenDown HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
   auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
-  std::vector<std::string> down;
+  if (!hosts) {
+    shared.push_toast(hosts.error().full(), std::nullopt, cx);
+    return {};
+  }
+  TakenDown down;
   for (const auto& entry : shared.hosts) {
     if (entry.name == services::kLocalHost) continue;
     const auto listed = hosts->find(entry.name);
-    if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
+    if (listed == hosts->end()) down.removed.push_back(entry.name);
+    else if (listed->second != entry.address) down.changed.push_back(entry.name);
   }
-  for (const auto& name : down) {
-    if (shared.net) shared.net->remove_host(name);
-    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
-    // A host whose settings changed keeps its cached data.
-    if (hosts->contains(name) || keep_rows == name) continue;
-    (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+  for (const auto* names : {&down.changed, &down.removed}) {
+    for (const auto& name : *names) {
+      if (shared.net) shared.net->remove_host(name);
+      std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
+    }
+  }
+  // A host whose settings changed keeps its cached data.
+  for (const auto& name : down.removed) {
+    if (keep_rows != name) (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
   }
   for (const auto& [name, address] : *hosts) {
     if (shared.find_host(name)) continue;
@@ -388,6 +399,7 @@ void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::opti
     if (shared.net) shared.net->add_host(name, address);
   }
   cx.notify();
+  return down;
 }
 
 }  // namespace velmoran::desktop::settings

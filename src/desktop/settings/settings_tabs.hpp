@@ -45,6 +45,8 @@ struct SettingsHooks {
   // hosts.toml written and the host list in line with it: none when saved,
   // else the text to show under the form.
   std::function<std::optional<std::string>(app::Velmoran&, const shell::HostForm&, shell::RootCx&)> save_host;
+  // The host list brought in line with hosts.toml, and the panes with it.
+  std::function<void(app::Velmoran&, shell::RootCx&)> apply_hosts;
   // forge.json read again, after a sign-in (changed: another account) or a sign-out.
   std::function<void(app::Velmoran&, bool changed, shell::RootCx&)> forge_account_read;
   // The leaderboard's "Leave and delete my usage".
