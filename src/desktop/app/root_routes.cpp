@@ -536,8 +536,8 @@ void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>
   cx.notify();
 }
 
-void Dismiss::backdrop_release(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (v.shared_.menus.just_dismissed()) return;
+void Dismiss::backdrop_press(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (v.shared_.menus.press_is_menus()) return;
   close_modal(v, window, cx);
 }
 

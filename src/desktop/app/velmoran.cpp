@@ -139,8 +139,8 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
       .strip_press = [on_root](const ui::MouseDown&, ui::Window&,
                                ui::App& a) { on_root(a, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
       .changelog_backdrop =
-          [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-            on_root(a, [&](Velmoran& v, RootCx& c) { Dismiss::backdrop_release(v, &w, c); });
+          [on_root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx& c) { Dismiss::backdrop_press(v, &w, c); });
           },
       .close_preview =
           [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
@@ -162,7 +162,7 @@ void make_settings_inputs(Velmoran& root, RootCx& cx) {
       SettingsHooks{
           .parts = [](Velmoran& v) { return SettingsParts{v.parts().settings, v.shared()}; },
           .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
           .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
           .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
           .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
@@ -192,7 +192,7 @@ void make_usage_inputs(Velmoran& root, RootCx& cx) {
   root.parts().usage.make_inputs(
       UsageHooks{
           .parts = [](Velmoran& v) { return UsageParts{v.parts().usage, v.shared(), v.parts().settings.forge()}; },
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
           .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
                               RootCx& c) { show_settings_from_usage(v, tab, std::move(host), c); },
       },

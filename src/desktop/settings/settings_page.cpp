@@ -264,8 +264,8 @@ ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState&
   ui::Div panel = widgets::modal_panel(std::move(row));
   panel.id("settings-dialog").access({.role = ui::AccessRole::Dialog, .label = "Settings"});
   return ui::AnyElement(widgets::render_modal(
-      std::move(panel), [root](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-        (void)app.update(root.root, [&](Velmoran& v, RootCx& c) { root.hooks->backdrop_release(v, &w, c); });
+      std::move(panel), [root](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+        (void)app.update(root.root, [&](Velmoran& v, RootCx& c) { root.hooks->backdrop_press(v, &w, c); });
       }));
 }
 

@@ -38,7 +38,7 @@ struct SettingsHooks {
   // A tab shown, with what other panes add to its opening.
   std::function<void(app::Velmoran&, std::uint8_t tab, ui::Window*, shell::RootCx&)> open_tab;
   // A release on the modal's backdrop.
-  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_release;
+  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_press;
   // Where the focus goes when a part of the modal closes, and the root's own.
   std::function<void(app::Velmoran&, ui::Window*)> restore_focus;
   std::function<void(app::Velmoran&, ui::Window&)> focus_home;

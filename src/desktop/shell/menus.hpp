@@ -149,9 +149,9 @@ class MenuSlot {
   void press_started() { just_dismissed_ = false; }
   // A press outside the open menu closes it, and guards the rest of the press.
   void outside_press();
-  // Whether the press under way closed a menu: its release over a modal's
-  // backdrop closes nothing more.
-  [[nodiscard]] bool just_dismissed() const { return just_dismissed_; }
+  // Whether the press under way is the open menu's to close, whichever saw
+  // it first: a modal's backdrop leaves it to the menu.
+  [[nodiscard]] bool press_is_menus() const { return just_dismissed_ || open_.has_value(); }
 
  private:
   std::optional<OpenMenu> open_;

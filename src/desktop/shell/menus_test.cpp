@@ -98,10 +98,10 @@ struct Picker {
     if (modal) {
       ui::Div card;
       card.id("card").w(ui::px(400)).h(ui::px(300)).relative_position().child(std::move(holder));
-      root.child(widgets::render_modal(std::move(card), [self](const ui::MouseUp&, ui::Window&, ui::App& a) {
+      root.child(widgets::render_modal(std::move(card), [self](const ui::MouseDown&, ui::Window&, ui::App& a) {
         (void)a.update(self, [](Picker& p, ui::Context<Picker>& c) {
-          // The release of the press that closed a menu closes nothing more.
-          if (p.slot.just_dismissed()) return;
+          // The press that closes a menu closes nothing more.
+          if (p.slot.press_is_menus()) return;
           p.modal = false;
           c.notify();
         });
@@ -242,7 +242,7 @@ TEST_F(Menus, APressOutsideOnTheTriggerClosesTheMenuWithoutOpeningItAgain) {
   ASSERT_TRUE(w().simulate_click("trigger"));
   w().draw();
   EXPECT_FALSE(picker().slot.open());
-  EXPECT_TRUE(picker().slot.just_dismissed()) << "the guard lasts until the next press";
+  EXPECT_TRUE(picker().slot.press_is_menus()) << "the guard lasts until the next press";
   // A frame between the press and the release changes nothing.
   const auto at = w().element_bounds("trigger")->center();
   ASSERT_TRUE(w().simulate_click("trigger"));
@@ -254,7 +254,7 @@ TEST_F(Menus, APressOutsideOnTheTriggerClosesTheMenuWithoutOpeningItAgain) {
   EXPECT_FALSE(picker().slot.open());
 }
 
-TEST_F(Menus, TheReleaseOfAPressThatClosedAMenuOverTheBackdropKeepsTheModal) {
+TEST_F(Menus, APressThatClosesAMenuOverTheBackdropKeepsTheModal) {
   setup_ = [](Picker& p) { p.modal = true; };
   open();
   ASSERT_TRUE(w().simulate_click("trigger"));
