@@ -130,6 +130,23 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
   EXPECT_FALSE(root().shared().menus.open()) << "the chip does nothing";
 }
 
+// The base picker opened over a thread asks for its checkout afresh (a
+// change made since shows), and closing it gives the focus back to the composer.
+TEST_F(ComposerHost, TheBasePickerAsksForTheCheckoutAgainAndClosingGivesTheComposerTheFocus) {
+  const std::string repo = add_repo("fresh");
+  open_new_thread(repo, false);
+  ASSERT_TRUE(drawn("ws-chip"));
+  ASSERT_TRUE(until([&] { return box().directories.contains(repo) && box().directory_requests.empty(); }));
+  std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed since\n";
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  ASSERT_TRUE(root().shared().menus.open());
+  ui::Window& w = window_->window.window();
+  EXPECT_FALSE(composer().focused(w)) << "the picker's filter has the focus";
+  EXPECT_TRUE(until([&] { return box().directories.at(repo).dirty; }));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
+  EXPECT_TRUE(composer().focused(w));
+}
+
 TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolated) {
   const std::string repo = add_repo("dirty");
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";

@@ -149,6 +149,18 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
   };
 }
 
+// The root's own focus once the current update is over; whatever took the
+// focus meanwhile (a rename box, a search) keeps it.
+void focus_root_later(ui::App& app, ui::FocusHandle home) {
+  for (const ui::WindowHandle handle : app.windows()) {
+    ui::Window* w = app.window(handle);
+    if (!w) continue;
+    w->defer([home, was = w->focused()](ui::Window& later, ui::App&) {
+      if (later.focused() == was) home.focus(later);
+    });
+  }
+}
+
 // Each part a lower library's handlers reach, found in the root's parts.
 template <auto Part>
 void find_in_parts() {
@@ -239,6 +251,14 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.parts().add_project.make_inputs(
       *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, r.shared_, r.parts().lists}; }, cx);
   make_settings_inputs(v, cx);
+  // Some menus give the focus back as they close; the window holds both handles.
+  v.shared_.menus.on_close([app = &cx.app(), composer = v.parts().composer.focus_handle(),
+                            home = *v.focus_](shell::MenuCloseFocus to) {
+    if (to == shell::MenuCloseFocus::root_later) return focus_root_later(*app, home);
+    for (const ui::WindowHandle handle : app->windows()) {
+      if (ui::Window* w = app->window(handle); w && composer) composer->focus(*w);
+    }
+  });
   v.parts().first_run.set_hooks(FirstRunHooks{
       .models =
           [](Velmoran& r) {

@@ -119,6 +119,29 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
   ASSERT_NE(root().shared().hosts.front().threads.find("t"), nullptr);
 }
 
+// A project group's menu closed gives the focus to the root's own once the
+// update is over, unless something took it meanwhile (a rename box, say).
+TEST_F(Root, AProjectGroupsMenuGivesTheFocusToTheRootUnlessTakenMeanwhile) {
+  open();
+  ui::Window& w = window_->window.window();
+  const ui::FocusHandle other = cx_.app().focus_handle();
+  const auto close_group_menu = [&](bool take_focus) {
+    w.focus(other);
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      ASSERT_TRUE(v.shared().open_menu(shell::GroupMenu{"k"}, c));
+      v.shared().close_menu(c);
+      EXPECT_EQ(w.focused(), other.id()) << "not before the update is over";
+      if (take_focus) w.focus(cx_.app().focus_handle());
+    });
+    cx_.run_until_parked();
+    return w.focused();
+  };
+  EXPECT_EQ(close_group_menu(false), root().focus_handle().id());
+  const auto taken = close_group_menu(true);
+  EXPECT_NE(taken, root().focus_handle().id());
+  EXPECT_NE(taken, other.id());
+}
+
 TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
   open();
   ui::Window& w = window_->window.window();

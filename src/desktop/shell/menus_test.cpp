@@ -344,5 +344,41 @@ TEST_F(Menus, RowsScrolledOutOfSightAreReadAndReachedAndTakeThePointerInSight) {
   EXPECT_FALSE(picker().slot.open());
 }
 
+// A menu gives the focus back by its kind, however it closes: on its own, by
+// a press outside, or giving way to another menu.
+TEST(MenuSlot, ClosingMovesTheFocusByTheMenusKind) {
+  struct Case {
+    std::string name;
+    OpenMenu menu;
+    MenuCloseFocus want;
+  };
+  const std::vector<Case> cases{
+      {"every model, with its search", ModelPickerMenu{true}, MenuCloseFocus::composer},
+      {"the presets page", ModelPickerMenu{false}, MenuCloseFocus::stays},
+      {"the base picker", BaseMenu{}, MenuCloseFocus::composer},
+      {"the new thread's project", TargetMenu{}, MenuCloseFocus::composer},
+      {"a project group's menu", GroupMenu{"k"}, MenuCloseFocus::root_later},
+      {"the workspace menu", WorkspaceMenu{}, MenuCloseFocus::stays},
+      {"the toast history", ToastHistoryMenu{}, MenuCloseFocus::stays},
+  };
+  for (const auto& c : cases) EXPECT_EQ(close_focus(c.menu), c.want) << c.name;
+
+  MenuSlot slot;
+  std::vector<MenuCloseFocus> moves;
+  slot.on_close([&](MenuCloseFocus to) { moves.push_back(to); });
+  ASSERT_TRUE(slot.open_menu(BaseMenu{}));
+  ASSERT_TRUE(slot.open_menu(GroupMenu{"k"}));
+  EXPECT_EQ(moves, std::vector{MenuCloseFocus::composer}) << "given way to another";
+  slot.outside_press();
+  EXPECT_EQ(moves, (std::vector{MenuCloseFocus::composer, MenuCloseFocus::root_later}));
+  slot.press_started();
+  ASSERT_TRUE(slot.open_menu(ToastHistoryMenu{}));
+  ASSERT_TRUE(slot.close());
+  ASSERT_TRUE(slot.open_menu(TargetMenu{}));
+  EXPECT_TRUE(slot.close());
+  EXPECT_FALSE(slot.close());
+  EXPECT_EQ(moves, (std::vector{MenuCloseFocus::composer, MenuCloseFocus::root_later, MenuCloseFocus::composer}));
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::shell
