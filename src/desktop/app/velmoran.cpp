@@ -397,6 +397,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
             on_root(app, [](Velmoran& v, RootCx& c) {
               v.shared().close_menu(c);
               v.parts().usage.open(v.shared(), v.parts().settings.forge(), c);
+              focus_root_later(c.app(), v.focus_handle());
             });
           },
       .regenerate_title =
