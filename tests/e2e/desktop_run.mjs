@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { startService } from './service_run.mjs';
+import { connect, startService } from './service_run.mjs';
 
 // Xvfb on a display it picks, its screen `size` pixels.
 export function startX(size = '1280x800') {
@@ -53,6 +53,23 @@ export async function startServiceAndDesktop(root) {
     assert.fail(`the desktop did not come up (${ready}):\n${log}`);
   }
   return { service, xvfb, desktop };
+}
+
+// The same with one project (root/project) holding one thread of that
+// name, there before the desktop starts, as its lists show it.
+export async function startWithThread(root, name) {
+  const project = path.join(root, 'project');
+  fs.mkdirSync(project);
+  const service = await startService(root);
+  await service.reset();
+  const client = await connect(service.port);
+  const added = await client.ask({ type: 'add_project', path: project });
+  const { thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name });
+  client.ws.close();
+  const xvfb = await startX();
+  const desktop = startDesktop(root, xvfb.display, service.port);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  return { service, xvfb, desktop, thread, project };
 }
 
 // This build's version, as base/version.hpp names it.

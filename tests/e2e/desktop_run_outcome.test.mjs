@@ -10,12 +10,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { driverSteps, startWithThread, stopAll, until as waitFor } from './desktop_run.mjs';
 import { screenshot } from './desktop_paint.mjs';
-import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
+import { MODEL, connect, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_run_outcome_'));
-const project = path.join(root, 'project');
 let service;
 let xvfb;
 let desktop;
@@ -62,16 +61,7 @@ async function runEnds(count) {
 }
 
 before(async () => {
-  fs.mkdirSync(project);
-  service = await startService(root);
-  await service.reset();
-  const client = await connect(service.port);
-  const added = await client.ask({ type: 'add_project', path: project });
-  ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'demo' }));
-  client.ws.close();
-  xvfb = await startX();
-  desktop = startDesktop(root, xvfb.display, service.port);
-  assert.equal(await desktop.ready, 'ready', desktop.log());
+  ({ service, xvfb, desktop, thread } = await startWithThread(root, 'demo'));
 });
 
 after(() => stopAll({ desktop, service, xvfb, root }));

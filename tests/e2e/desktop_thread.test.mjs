@@ -8,8 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
-import { MODEL, bashBlock, connect, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+import { driverSteps, startWithThread, stopAll } from './desktop_run.mjs';
+import { MODEL, bashBlock, connect, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_thread_'));
 const project = path.join(root, 'project');
@@ -23,17 +23,7 @@ const { step, shown, gone } = driverSteps(() => desktop);
 const thinkingBlock = (text) => [{ type: 'thinking', thinking: '' }, { type: 'thinking_delta', thinking: text }];
 
 before(async () => {
-  fs.mkdirSync(project);
-  service = await startService(root);
-  await service.reset();
-  // The thread is there before the desktop starts, as its list shows it.
-  const client = await connect(service.port);
-  const added = await client.ask({ type: 'add_project', path: project });
-  ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'demo' }));
-  client.ws.close();
-  xvfb = await startX();
-  desktop = startDesktop(root, xvfb.display, service.port);
-  assert.equal(await desktop.ready, 'ready', desktop.log());
+  ({ service, xvfb, desktop, thread } = await startWithThread(root, 'demo'));
 });
 
 after(() => stopAll({ desktop, service, xvfb, root }));
