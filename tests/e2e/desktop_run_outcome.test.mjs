@@ -1,8 +1,8 @@
 // How a run ended, as the desktop paints it: a thread whose model call
 // failed (the stand-in proxy has nothing scripted, so it answers 418) bears
-// the error mark, not the finished check, in the Inbox row, the sidebar card
-// and the open thread's title bar; a later run that ends well brings the
-// check back.
+// the error mark, not the finished check, in the Inbox row, the sidebar's
+// pinned row and the open thread's title bar; a later run that ends well
+// brings the check back.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -41,17 +41,36 @@ function pixelsOf(shot, { x, y, width, height }, colour) {
   return count;
 }
 
-// The marks a status icon leaves left of each box named `name` (the status
-// icon leads the row, the card and the title crumb): {done, error} per box.
-async function marks(name) {
+// The status marks painted for the thread: in each list item that names it
+// (the Inbox row, the sidebar's pinned row; its card draws none) and, when it
+// is open, left of the title bar's crumb: [{where, done, error}] in pixels of
+// each colour, for the places that hold either.
+async function marks() {
   const { boxes } = await step({ op: 'boxes' });
   const shot = screenshot(xvfb.display);
-  const found = boxes.filter(([, n]) => n === name);
-  assert.ok(found.length > 0, `no box named ${name}: ${JSON.stringify(boxes.map(([r, n]) => [r, n]))}`);
-  return found.map(([, , x, y, width, height]) => {
-    const lead = { x: x - 40, y: y - 4, width: 40, height: height + 8 };
-    return { done: pixelsOf(shot, lead, DONE), error: pixelsOf(shot, lead, ERROR) };
-  });
+  const box = ([, , x, y, width, height]) => ({ x, y, width, height });
+  const items = boxes.filter(([role, n]) => role === 'list item' && n === 'demo on local').map(box);
+  const inside = (b, o) => b.x >= o.x && b.y >= o.y && b.x + b.width <= o.x + o.width && b.y + b.height <= o.y + o.height;
+  const crumbs = boxes.filter(([role, n]) => role === 'label' && n === 'demo').map(box)
+    .filter((b) => !items.some((item) => inside(b, item)))
+    .map((b) => ({ x: b.x - 40, y: b.y - 4, width: 40, height: b.height + 8 }));
+  return [...items.map((b) => ['list', b]), ...crumbs.map((b) => ['title bar', b])].map(([where, b]) =>
+    ({ where, done: pixelsOf(shot, b, DONE), error: pixelsOf(shot, b, ERROR) }))
+    .filter((m) => m.done > 0 || m.error > 0);
+}
+
+// Until `want` of the places holds the mark of `colour` and none the other's.
+async function markedEverywhere(what, want, failed) {
+  const holds = (m) => (failed ? m.error >= 6 && m.done === 0 : m.done >= 6 && m.error === 0);
+  let seen = [];
+  try {
+    await until(what, async () => {
+      seen = await marks();
+      return seen.length === want && seen.every(holds);
+    });
+  } catch (err) {
+    throw new Error(`${err.message.split('\n')[0]}: ${JSON.stringify(seen)}`);
+  }
 }
 
 async function runEnds(count) {
@@ -68,30 +87,21 @@ after(() => stopAll({ desktop, service, xvfb, root }));
 
 test('a failed run bears the error mark in the Inbox, the sidebar and the title bar', async () => {
   await shown('Inbox');
-  await shown('demo on local');
   const client = await connect(service.port);
+  await client.ask({ type: 'pin_thread', thread_id: thread.id, pinned: true });
+  await markedEverywhere('the check before any run', 2, false);
   await client.ask({ type: 'prompt', thread_id: thread.id, text: 'fail, please', mode: 'prompt', model: MODEL });
   await runEnds(1);
-  const failed = await until('the error mark in the lists', async () => {
-    const seen = await marks('demo');
-    return seen.length >= 2 && seen.every((m) => m.error >= 6 && m.done === 0) && seen;
-  }).catch(async (err) => { throw new Error(`${err.message}\n${JSON.stringify(await marks('demo'))}`); });
-  assert.ok(failed.length >= 2, JSON.stringify(failed));
+  await markedEverywhere('the error mark in the Inbox row and the sidebar card', 2, true);
 
   await step({ op: 'click', name: 'demo on local' });
-  await until('the error mark in the title bar too', async () => {
-    const seen = await marks('demo');
-    return seen.length >= 2 && seen.every((m) => m.error >= 6 && m.done === 0);
-  }).catch(async (err) => { throw new Error(`${err.message}\n${JSON.stringify(await marks('demo'))}`); });
+  await markedEverywhere('the error mark in the title bar too', 2, true);
 
-  // A run that ends well: the check again, everywhere.
+  // A run that ends well: the check again.
   await service.queue('POST /v1/messages', streamed([textBlock('All good.')], 'end_turn'));
   await client.ask({ type: 'prompt', thread_id: thread.id, text: 'again', mode: 'prompt', model: MODEL });
   await shown('All good.');
   await runEnds(2);
-  await until('the check back', async () => {
-    const seen = await marks('demo');
-    return seen.length >= 2 && seen.every((m) => m.done >= 6 && m.error === 0);
-  }).catch(async (err) => { throw new Error(`${err.message}\n${JSON.stringify(await marks('demo'))}`); });
+  await markedEverywhere('the check back', 2, false);
   client.ws.close();
 });
