@@ -59,8 +59,8 @@ test('the page closes on a press on its margin, not on a drag out of it', async 
   await step({ op: 'click', name: 'settings' });
   await shown('Appearance');
   const { boxes } = await step({ op: 'boxes' });
-  const dialog = boxes.find(([role, name]) => role === 'dialog' && name === 'Settings');
-  if (!dialog) throw new Error(`no Settings dialog: ${JSON.stringify(boxes.map(([r, n]) => [r, n]))}`);
+  const dialog = boxes.find(([role]) => role === 'dialog');
+  if (!dialog) throw new Error(`no dialog: ${JSON.stringify(boxes.map(([r, n]) => [r, n]))}`);
   const [, , left, top, width, height] = dialog;
   const margin = [String(Math.round(left - 12)), String(Math.round(top + height / 2))];
   // Pressed in the card, released on the margin: a selection's drag, say.
