@@ -95,7 +95,7 @@ class HeadlessPlatform final : public Platform {
   void run(std::function<void()> on_launch) override { on_launch(); }
   void quit() override { quit_ = true; }
   [[nodiscard]] std::vector<Display> displays() const override {
-    return {Display{1, {{0, 0}, {1920, 1080}}, true}};
+    return {Display{1, {{0, 0}, {1920, 1080}}, true, {{0, 0}, {1920, 1080}}}};
   }
   void open_url(std::string_view url) override { opened_urls_.emplace_back(url); }
   void write_to_clipboard(std::string_view text) override {

@@ -53,6 +53,8 @@ struct Display {
   std::uint32_t id = 0;
   Bounds bounds;
   bool primary = false;
+  // What windows may take: the bounds less the panels the desktop keeps there.
+  Bounds work_area;
 };
 
 enum class MouseButton : std::uint8_t { Left, Right, Middle };

@@ -487,8 +487,10 @@ std::vector<Display> QtPlatform::displays() const {
   const QScreen* primary = QGuiApplication::primaryScreen();
   std::uint32_t id = 1;
   for (const QScreen* s : QGuiApplication::screens()) {
-    QRect g = s->geometry();
-    out.push_back({id++, {{float(g.x()), float(g.y())}, {float(g.width()), float(g.height())}}, s == primary});
+    const QRect g = s->geometry();
+    const QRect a = s->availableGeometry();
+    out.push_back({id++, {{float(g.x()), float(g.y())}, {float(g.width()), float(g.height())}}, s == primary,
+                   {{float(a.x()), float(a.y())}, {float(a.width()), float(a.height())}}});
   }
   return out;
 }

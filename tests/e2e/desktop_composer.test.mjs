@@ -106,8 +106,9 @@ test('a reply reads as markdown, its code copies, and an ask is answered in the 
   await shown('make copy-me');
   // The meter counts the reply's tokens: 100 in and 5 out.
   await shown('105');
-  const copy = await until('a copy button', async () => (await names()).find(([, name]) => name.startsWith('code-copy/')));
-  await step({ op: 'click', name: copy[1] });
+  // The code block's button reads as what it does, not as its element id.
+  assert.ok(!(await names()).some(([, name]) => name.startsWith('code-copy/')));
+  await step({ op: 'click', name: 'Copy code' });
   await until('the code on the clipboard', () => clipboard() === 'make copy-me');
 
   // An agent's two questions, one at a time.

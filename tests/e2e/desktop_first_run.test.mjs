@@ -98,6 +98,14 @@ test('a fresh desktop walks through the setup into the window, and stays past it
   // The add-project dialog is the step's own, listing "~/" at once.
   await shown('Add project');
   await shown('desktop-config');
+  // Escape closes the dialog as anywhere else; the step's button brings it back.
+  key('Escape');
+  await gone('desktop-config');
+  const { boxes } = await step({ op: 'boxes' });
+  const [, , x, y, w, h] = boxes.find(([role, name]) => role === 'push button' && name === 'Add a project');
+  execFileSync('xdotool', ['mousemove', '--sync', String(x + w / 2), String(y + h / 2), 'click', '1'],
+    { env: { ...process.env, DISPLAY: xvfb.display } });
+  await shown('desktop-config');
   await step({ op: 'click', name: 'Done' });
   await gone('Add a project');
   assert.equal(sql("SELECT value FROM kv WHERE key = 'onboarded'"), '1\n');

@@ -8,10 +8,10 @@ import readline from 'node:readline';
 
 import { connect, runtimeDir, startService } from './service_run.mjs';
 
-// Xvfb on a display it picks.
-export function startX() {
+// Xvfb on a display it picks, its screen `size` pixels.
+export function startX(size = '1280x800') {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '1', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    const x = spawn('Xvfb', ['-displayfd', '1', '-noreset', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'],
       { stdio: ['ignore', 'pipe', 'ignore'] });
     let out = '';
     x.stdout.on('data', (d) => {

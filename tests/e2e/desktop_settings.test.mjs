@@ -53,3 +53,29 @@ test('the page writes what its controls show, and Escape closes its menu, then t
   key('Escape');
   await gone('Appearance');
 });
+
+test('the page closes on a press on its margin, not on a drag out of it', async () => {
+  const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
+  await step({ op: 'click', name: 'settings' });
+  await shown('Appearance');
+  const { boxes } = await step({ op: 'boxes' });
+  const dialog = boxes.find(([role]) => role === 'dialog');
+  if (!dialog) throw new Error(`no dialog: ${JSON.stringify(boxes.map(([r, n]) => [r, n]))}`);
+  const [, , left, top, width, height] = dialog;
+  const margin = [String(Math.round(left - 12)), String(Math.round(top + height / 2))];
+  // Pressed in the card, released on the margin: a selection's drag, say.
+  x('mousemove', String(Math.round(left + width / 2)), String(Math.round(top + height / 2)));
+  x('mousedown', '1');
+  x('mousemove', ...margin);
+  x('mouseup', '1');
+  await new Promise((resolve) => { setTimeout(resolve, 500); });
+  await shown('Appearance');
+  // The press on the margin closes it before any release.
+  x('mousemove', ...margin);
+  x('mousedown', '1');
+  try {
+    await gone('Appearance');
+  } finally {
+    x('mouseup', '1');
+  }
+});

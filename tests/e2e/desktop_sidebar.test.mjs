@@ -178,7 +178,7 @@ test('the caption moves and maximises the window and its placement is saved once
 test('the sidebar collapses to a strip that reveals it and its handle sets its width', async () => {
   const g = geometry();
   await shown('projects');
-  await step({ op: 'click', name: 'sidebar-toggle' });
+  await step({ op: 'click', name: 'Hide sidebar' });
   await gone('projects');
   // The pointer at the left edge reveals the panel; away, it hides again.
   x('mousemove', '--sync', String(g.x + 2), String(g.y + 300));
@@ -186,7 +186,7 @@ test('the sidebar collapses to a strip that reveals it and its handle sets its w
   x('mousemove', '--sync', String(g.x + 700), String(g.y + 300));
   await gone('projects');
   x('mousemove', '--sync', String(g.x + 2), String(g.y + 300));
-  await step({ op: 'click', name: 'sidebar-toggle' });
+  await step({ op: 'click', name: 'Show sidebar' });
   x('mousemove', '--sync', String(g.x + 700), String(g.y + 300));
   await shown('projects');
 

@@ -7,7 +7,8 @@
 // and never greets; with --refuse STATUS it answers the upgrade with that
 // HTTP status and the body given by --body; --junk sends a 500-byte frame
 // that is no message after the hello, --junk-frames N that many short ones,
-// --twice a second hello; --long N gives the thread "silent" a name of N
+// --twice a second hello, --bad-utf8 a text frame that is not UTF-8
+// (on every connection); --long N gives the thread "silent" a name of N
 // characters ("long name www…") and a log of one entry whose text is that
 // long ("long text www…"), --stream N follows the first get_thread of it
 // with a thread list that has it running, a text event at block
@@ -102,6 +103,7 @@ wss.on('connection', (ws) => {
   if (args.includes('--junk')) ws.send(`${'x'.repeat(199)}é${'y'.repeat(299)}`);
   for (let i = 0; i < junkFrames; i += 1) ws.send(`junk ${i}`);
   if (args.includes('--twice')) ws.send(JSON.stringify(hello));
+  if (args.includes('--bad-utf8')) ws.send(Buffer.from([0x7b, 0xff, 0xfe, 0x7d]), { binary: false });
   ws.on('message', (data) => {
     const request = JSON.parse(data.toString());
     console.log(`REQUEST ${request.type} ${request.id}`);

@@ -107,6 +107,9 @@ class StreamSocket final : public Socket {
       auto [ec, n] = co_await ws_.async_read(buffer_, use_nothrow);
       (void)n;
       if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::optional<std::string>();
+      if (ec == websocket::condition::protocol_violation || ec == websocket::error::message_too_big) {
+        co_return std::unexpected(Error(io_text(ec)).context(std::string(kPeerBrokeProtocol)));
+      }
       if (ec) co_return fail(io_text(ec));
       if (ws_.got_text()) co_return std::optional<std::string>(beast::buffers_to_string(buffer_.data()));
     }

@@ -57,6 +57,11 @@ struct DialFailure {
   bool timed_out = false;  // the handshake limit passed
 };
 
+// The message of a read's error when what the peer sent breaks the protocol
+// (a text frame that is not UTF-8, say), the reason as its cause; other
+// read errors are the connection's.
+inline constexpr std::string_view kPeerBrokeProtocol = "the peer broke the WebSocket protocol";
+
 // An open connection. One read and one write may be in flight at once, on
 // the executor it was dialled from; pings are answered while reading.
 class Socket {

@@ -3,6 +3,8 @@
 
 #include "desktop/app/composer_root_test_support.hpp"
 
+#include <atomic>
+
 #include "base/proc.hpp"
 
 namespace velmoran::desktop::app {
@@ -53,6 +55,46 @@ class ComposerHost : public ComposerRealHost {
   std::string access() { return window_->window.dump_access_tree(); }
 };
 
+// Over the same host, the root model's one-second clock moved by the test.
+class ClockedHost : public ComposerHost {
+ protected:
+  time::WallClock wall() override {
+    return [this] { return now_.load(); };
+  }
+  void tick() {
+    now_ += 1000;
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.clock_tick(c); });
+  }
+  bool dirty(const std::string& path, bool wanted) {
+    return until([&] {
+      const auto it = box().directories.find(path);
+      return it != box().directories.end() && it->second.dirty == wanted;
+    });
+  }
+  std::atomic<std::int64_t> now_{1'734'000'000'000};
+};
+
+// A checkout changed outside the app shows within two ticks, for the open
+// thread and for the new-thread form's project alike.
+TEST_F(ClockedHost, TheOpenPanesCheckoutIsAskedAgainEveryOtherTick) {
+  const std::string repo = add_repo("watched");
+  open_new_thread(repo, false);
+  ASSERT_TRUE(dirty(repo, false));
+  std::ofstream(std::filesystem::path(repo) / "a.txt") << "edited\n";
+  tick();
+  tick();
+  EXPECT_TRUE(dirty(repo, true)) << "the thread's checkout";
+
+  const std::string project_id = project(repo)->id;
+  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
+  });
+  git(std::filesystem::path(repo), {"checkout", "-q", "--", "a.txt"});
+  tick();
+  tick();
+  EXPECT_TRUE(dirty(repo, false)) << "the new-thread form's checkout";
+}
+
 TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsBranches) {
   const std::string repo = add_repo("work");
   open_new_thread(repo, false);
@@ -86,6 +128,23 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
   ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
   window_->window.draw();
   EXPECT_FALSE(root().shared().menus.open()) << "the chip does nothing";
+}
+
+// The base picker opened over a thread asks for its checkout afresh (a
+// change made since shows), and closing it gives the focus back to the composer.
+TEST_F(ComposerHost, TheBasePickerAsksForTheCheckoutAgainAndClosingGivesTheComposerTheFocus) {
+  const std::string repo = add_repo("fresh");
+  open_new_thread(repo, false);
+  ASSERT_TRUE(drawn("ws-chip"));
+  ASSERT_TRUE(until([&] { return box().directories.contains(repo) && box().directory_requests.empty(); }));
+  std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed since\n";
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  ASSERT_TRUE(root().shared().menus.open());
+  ui::Window& w = window_->window.window();
+  EXPECT_FALSE(composer().focused(w)) << "the picker's filter has the focus";
+  EXPECT_TRUE(until([&] { return box().directories.at(repo).dirty; }));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
+  EXPECT_TRUE(composer().focused(w));
 }
 
 TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolated) {

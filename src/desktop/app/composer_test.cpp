@@ -298,6 +298,11 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   ASSERT_TRUE(click("m/p/deep"));
   EXPECT_EQ(composer().models().model(), "p/deep");
   EXPECT_FALSE(root().shared().menus.open());
+  // A model without effort levels is a model picked all the same.
+  ASSERT_TRUE(click("effort-chip"));
+  EXPECT_TRUE(shows("This model has no effort levels")) << window().dump_access_tree();
+  EXPECT_FALSE(shows("Pick a model first"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   ASSERT_TRUE(click("model-chip"));
   ASSERT_TRUE(click("save-preset"));
   EXPECT_EQ(composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
@@ -320,6 +325,40 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(composer().models().presets().empty());
   EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
             std::vector<Preset>{});
+}
+
+// A fresh model list re-fits the chosen effort to what the model offers now.
+TEST_F(ComposerView, AModelListRefitsTheEffort) {
+  open(thread_with_asks({}));
+  message(ServerMessage::Models{0, {model("p/fast", "Fast", {"low", "high"})}});
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"p/fast", "high"}, nullptr, c);
+  });
+  ASSERT_EQ(composer().models().effort(), "high");
+  struct Case {
+    std::string name;
+    std::vector<std::string> efforts;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"still offered", {"low", "high"}, "high"},
+      {"high gone: the last offered", {"low", "medium"}, "medium"},
+      {"no levels left", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    message(ServerMessage::Models{7, {model("p/fast", "Fast", c.efforts)}});
+    EXPECT_EQ(composer().models().effort(), c.want) << c.name;
+  }
+}
+
+// A folder's status is kept whoever asked for it.
+TEST_F(ComposerView, AnUnaskedFolderStatusIsKept) {
+  message(ServerMessage::VcsStatus{4242, "/w/elsewhere", protocol::Vcs::git, true, "main", {"main", "dev"}});
+  const auto found = local().directories.find("/w/elsewhere");
+  ASSERT_NE(found, local().directories.end());
+  EXPECT_TRUE(found->second.dirty);
+  EXPECT_EQ(found->second.branch, "main");
+  EXPECT_EQ(found->second.refs, (std::vector<std::string>{"main", "dev"}));
 }
 
 TEST_F(ComposerView, SendAndStopFollowTheThread) {

@@ -15,7 +15,7 @@ struct Dismiss {
   // Closes the modal and what lives in it.
   static void close_modal(Velmoran& v, ui::Window* window, shell::RootCx& cx);
   // A release on the modal's backdrop: nothing when its press closed a menu.
-  static void backdrop_release(Velmoran& v, ui::Window* window, shell::RootCx& cx);
+  static void backdrop_press(Velmoran& v, ui::Window* window, shell::RootCx& cx);
   // Where the focus goes when a modal's part closes: the main focus on the
   // list panes, else the composer.
   static void restore_focus(Velmoran& v, ui::Window* window);

@@ -65,6 +65,12 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   EXPECT_FALSE(root().parts().add_project.dialog());
   ASSERT_TRUE(click("onboarding-next"));
   ASSERT_TRUE(root().parts().add_project.dialog());
+  // Escape closes it, as anywhere else; the step's button opens it again.
+  keys("escape");
+  EXPECT_FALSE(root().parts().add_project.dialog());
+  EXPECT_EQ(step(), OnboardingStep::Projects);
+  ASSERT_TRUE(click("onboarding-add-project"));
+  ASSERT_TRUE(root().parts().add_project.dialog());
 
   // An operation under way holds the steps.
   update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().first_run.set_pending(true); });

@@ -25,6 +25,8 @@ class RealHost : public ::testing::Test {
   // What the host's folders hold before it starts.
   virtual void prepare(const std::filesystem::path& /*host_root*/) {}
   [[nodiscard]] virtual bool second_host() const { return false; }
+  // The root model's wall clock.
+  [[nodiscard]] virtual time::WallClock wall() { return time::wall_ms; }
   void SetUp() override {
     prepare(dir_.path() / "box");
     host_.emplace(dir_.path() / "box", service::orchestration::testing::free_port());
@@ -41,7 +43,7 @@ class RealHost : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
+    app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, wall()};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));

@@ -86,11 +86,48 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   if (n % 300 == 0) parts_.usage.upload_all_hosts(shared_, parts_.settings.forge());
   parts_.updates.tick(shared_, n, cx);
   if (n % 5 == 0 && parts_.settings.forge().update_status()) parts_.usage.refresh_board_account(shared_, parts_.settings.forge(), cx);
-  // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && shared_.now_ms() - parts_.ambient.state().last_activity_ms >= 3000) parts_.ambient.refresh(shared_, true, cx);
   // A theme file added while the menu is open shows up within a second.
   parts_.settings.tick(shared_, cx);
-  cx.notify();
+  // A title asked for again that never came is not waited for forever.
+  parts_.thread.titles().expire(shared_.now_ms());
+  const bool idle = shared_.now_ms() - parts_.ambient.state().last_activity_ms >= 3000;
+  // The pattern drifts while the window is left alone.
+  if (n % 2 == 0 && idle) parts_.ambient.refresh(shared_, true, cx);
+  // A checkout changes outside the app: what the open pane shows of it is asked again.
+  if (n % 2 == 0) {
+    if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
+      shared_.refresh_vcs_status(p->host, p->thread_id);
+    } else if (const auto* form = std::get_if<pane::NewThread>(&pane_); form && form->target) {
+      const HostEntry* h = shared_.find_host(form->target->host);
+      if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
+        shared_.refresh_directory_status(form->target->host, project->path);
+      }
+    }
+  }
+  // Running agents' times and marks move while the user watches; the regions
+  // that show none stay as they were.
+  bool redrawn = false;
+  if (!idle) {
+    const bool running = std::ranges::any_of(shared_.hosts, [](const HostEntry& h) {
+      return std::ranges::any_of(h.threads.rows(), [](const auto& t) { return t.running_since.has_value(); });
+    });
+    if (running) {
+      cx.app().notify(island(RegionKind::Sidebar).id());
+      redrawn = true;
+    }
+    if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
+      const HostEntry* h = shared_.find_host(p->host);
+      const auto lineage = parts_.side_panel.lineage(shared_, p->host, p->thread_id);
+      const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
+      const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
+                                   : open && open->running_since;
+      if (at_work) {
+        refresh_islands(cx);
+        redrawn = true;
+      }
+    }
+  }
+  if (!redrawn) cx.notify();
 }
 
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
@@ -102,7 +139,14 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       host->state = status.state;
       // Nothing goes out before the connection's first thread list.
       host->outbox.set_not_ready();
-      if (status.state != services::HostStatus::Connecting) host->status_text = status.detail;
+      if (status.state != services::HostStatus::Connecting) {
+        // The desktop's own service failing is news, where the user looks:
+        // a toast, once for each reason, besides the host's rows.
+        if (status.detail && status.detail != host->status_text && status.detail->starts_with(services::kServiceStopped)) {
+          shared_.push_toast(status.host + ": " + *status.detail, std::nullopt, cx);
+        }
+        host->status_text = status.detail;
+      }
       if (status.state == services::HostStatus::Disconnected) {
         // Nothing of it runs that the desktop can know of any more. The rows
         // change only when one ran: each change builds the lists and groups
@@ -210,6 +254,18 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m,
   insert_thread_front(h->threads, m.thread);
 }
 
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx&) {
+  HostEntry* h = v.shared_.find_host(host);
+  if (!h) return;
+  for (const auto& entry : m.entries) note_reply(*h, m.thread_id, entry);
+}
+
+// Background entries redraw nothing of their own, so a changed mark asks for it.
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
+  HostEntry* h = v.shared_.find_host(host);
+  if (h && note_reply(*h, m.thread_id, m.entry)) cx.notify();
+}
+
 void HostsRoute::connected(Velmoran& v, const std::string& host) {
   // Marks that older desktops left for the host, taken under one hold of the
   // cache and sent once it is released; a table that fails keeps its rows.
@@ -239,8 +295,11 @@ void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
   OpenThread::end_live_turn(*p);
 }
 
+// The chosen effort may be one the new list no longer offers for its model.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
   if (HostEntry* h = v.shared().find_host(host)) h->models = std::move(m.models);
+  auto& composer = v.parts().composer;
+  composer.models().fit_to(composer.pane_host(v));
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
@@ -397,9 +456,20 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       keep_rows = form.editing;
     }
   }
-  HostsTab::apply_hosts_file(shared_, cx, keep_rows);
+  apply_hosts_file(keep_rows, cx);
   if (reopen) parts_.thread_root.open(*this, host->first, *reopen, cx);
   return std::nullopt;
+}
+
+void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx) {
+  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(shared_, cx, keep_rows);
+  const auto taken = [&](const std::string& host) {
+    return std::ranges::find(down.changed, host) != down.changed.end() ||
+           std::ranges::find(down.removed, host) != down.removed.end();
+  };
+  if (const ThreadPane* open = ThreadRoot::pane(pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
+  for (const auto& name : down.removed) parts_.lists.forget_host(name);
+  parts_.updates.close_menu_if_empty(shared_);
 }
 
 void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
@@ -425,7 +495,8 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   }
   if (v.parts().side_panel.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
-  if (v.parts().add_project.shown() && !v.parts().first_run.shown()) return v.parts().add_project.close(v.shared_, v.parts().lists, window, cx);
+  // The first run's own add-project box closes too: its step offers it again.
+  if (v.parts().add_project.shown()) return v.parts().add_project.close(v.shared_, v.parts().lists, window, cx);
   if (v.parts().first_run.shown() && !v.parts().first_run.state()->pending) return;  // the first run ends by its own controls
   if (v.shared_.modal == Modal::Settings) {
     const std::uint8_t tab = v.parts().settings.tab();
@@ -465,8 +536,8 @@ void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>
   cx.notify();
 }
 
-void Dismiss::backdrop_release(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (v.shared_.menus.just_dismissed()) return;
+void Dismiss::backdrop_press(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (v.shared_.menus.press_is_menus()) return;
   close_modal(v, window, cx);
 }
 

@@ -23,6 +23,9 @@ struct HostsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx);
+  // How each thread's latest reply ended, for the status marks.
+  static void on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx);
+  static void on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   // A connection's state changes: what the host's panes must ask again or let go.

@@ -166,7 +166,10 @@ TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
   ASSERT_TRUE(until([&] { return host("crate")->projects.size() == 2 && rows("projects") == "crate\ncrate\n"; }));
   EXPECT_EQ(read(dir_.path() / "desk" / "hosts.toml").substr(447), "crate = \"" + host_->url() + "\"\n");
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { HostsTab::remove_host(v.shared(), "crate", c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    ASSERT_TRUE(HostsTab::remove_host(v.shared(), "crate", c));
+    v.apply_hosts_file(std::nullopt, c);
+  });
   EXPECT_EQ(host("crate"), nullptr);
   EXPECT_EQ(rows("projects"), "");
   EXPECT_EQ(rows("threads"), "");

@@ -97,6 +97,61 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
 }
 
 
+// A host taken down lets go of what the other panes held of it: the open
+// thread of a host whose address changed is left for the Inbox (its links
+// stay), a host removed for good takes its group links along, and the update
+// menu closes once no host has an update left to offer.
+TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) {
+  std::filesystem::create_directories(dir_.path());
+  ASSERT_TRUE(service::hosts::write_hosts_toml(
+      dir_.path(), {{"a", {"ws://127.0.0.1:9/ws", service::hosts::NoAuth{}}}, {"b", {"ws://127.0.0.1:8/ws", service::hosts::NoAuth{}}}}));
+  open("1");
+  protocol::ThreadSummary t;
+  t.id = "t1";
+  t.cwd = "/w";
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(services::HostEvent{services::HostEvent::Message{
+                            "a", std::make_unique<protocol::ServerMessage>(protocol::ServerMessage::Threads{0, {t}})}},
+                        c);
+    v.parts().thread_root.open(v, "a", "t1", c);
+    auto& links = v.parts().lists.state().links.links;
+    links[{"a", "pa"}] = "group-a";
+    links[{"b", "pb"}] = "group-b";
+    v.shared().find_host("b")->update.offer = "9.9.9";
+  });
+  ASSERT_TRUE(std::holds_alternative<thread::pane::Thread>(root().pane()));
+  const auto linked = [&](const std::string& host) {
+    return std::ranges::count(root().parts().lists.state().links.links, host,
+                              [](const auto& link) { return link.first.first; });
+  };
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
+  });
+  draw();
+
+  ASSERT_TRUE(click("host/a"));
+  type(*settings_pane().hosts().inputs().address, "ws://127.0.0.1:7/ws");
+  ASSERT_TRUE(click("host-form-save"));
+  EXPECT_TRUE(std::holds_alternative<thread::pane::Inbox>(root().pane()));
+  EXPECT_EQ(linked("a"), 1) << "a host whose settings changed keeps its links";
+  EXPECT_EQ(linked("b"), 1);
+
+  // A click anywhere closes a menu: the file changes under an open one.
+  const auto apply_with_menu = [&] {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) {
+      ASSERT_TRUE(v.shared().menus.open_menu(shell::UpdateMenu{}));
+      v.apply_hosts_file(std::nullopt, c);
+    });
+  };
+  apply_with_menu();
+  EXPECT_TRUE(root().shared().menus.is_open(shell::UpdateMenu{})) << "b still offers an update";
+  ASSERT_TRUE(service::hosts::write_hosts_toml(dir_.path(), {{"a", {"ws://127.0.0.1:7/ws", service::hosts::NoAuth{}}}}));
+  apply_with_menu();
+  EXPECT_EQ(linked("b"), 0);
+  EXPECT_EQ(linked("a"), 1);
+  EXPECT_FALSE(root().shared().menus.open());
+}
+
 // A host's row reads, in order: a forge host not signed in, connected, its
 // last error, connecting, disconnected.
 TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {

@@ -356,7 +356,10 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_TRUE(listed->contains("crate"));
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { HostsTab::remove_host(v.shared(), "crate", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    ASSERT_TRUE(HostsTab::remove_host(v.shared(), "crate", c));
+    v.apply_hosts_file(std::nullopt, c);
+  });
   EXPECT_EQ(names(), std::vector<std::string>{"local"});
   cache_->with([&](services::DesktopCache& c) {
     EXPECT_TRUE(c.read_threads("crate")->empty());

@@ -53,8 +53,12 @@ void UpdatesPane::set_app_update(SharedState& shared, AppUpdate update, RootCx& 
     log::info(kTarget, "update ready", {{"version", update.ready->version}});
   }
   app_update_ = std::move(update);
-  if (shared.menus.is_open(UpdateMenu{}) && app_update_.none() && !any_host_offer(shared.hosts)) shared.menus.close();
+  close_menu_if_empty(shared);
   cx.notify();
+}
+
+void UpdatesPane::close_menu_if_empty(SharedState& shared) const {
+  if (shared.menus.is_open(UpdateMenu{}) && app_update_.none() && !any_host_offer(shared.hosts)) shared.menus.close();
 }
 
 void UpdatesPane::request_restart(SharedState& shared, RootCx& cx) {

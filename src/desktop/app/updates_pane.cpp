@@ -130,6 +130,7 @@ void UpdatesPane::on_offer(SharedState& shared, const std::string& name, std::ui
     u.offer = std::move(version);
     u.install = HostUpdate::Offered{};
   }
+  close_menu_if_empty(shared);
 }
 
 bool UpdatesPane::take_reply(SharedState& shared, const std::string& name, std::uint64_t reply_to,

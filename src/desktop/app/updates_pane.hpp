@@ -41,6 +41,8 @@ class UpdatesPane {
   // The worker runs as long as the pane; its reports reach set_app_update.
   void start_check(service::update::Updater updater, shell::RootCx& cx);
   void set_app_update(shell::SharedState& shared, lists::AppUpdate update, shell::RootCx& cx);
+  // The update menu closed when neither the desktop nor any host has an update to show.
+  void close_menu_if_empty(shell::SharedState& shared) const;
   // The menu's restart: now, or once "local" is idle.
   void request_restart(shell::SharedState& shared, shell::RootCx& cx);
   void cancel_restart(shell::SharedState& shared, shell::RootCx& cx);

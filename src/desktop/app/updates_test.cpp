@@ -190,6 +190,21 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   EXPECT_TRUE(host_update_rows(root().shared().hosts).empty());
 }
 
+// A title asked for again whose answer never comes is waited for a minute,
+// the retitle in flight with it.
+TEST_F(Updates, ATitleWaitEndsAMinuteOn) {
+  status("far", HostStatus::Connected);
+  busy("far", false);
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("far", "t", v.shared()); });
+  auto titles = [&]() -> const thread::ThreadTitles& { return root().parts().thread.titles(); };
+  ASSERT_TRUE(titles().title_regenerating("far", "t"));
+  for (int i = 0; i < 59; ++i) tick();
+  EXPECT_TRUE(titles().titling("far", "t"));
+  tick();
+  EXPECT_FALSE(titles().titling("far", "t"));
+  EXPECT_FALSE(titles().title_regenerating("far", "t"));
+}
+
 TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
   const auto installer = dir_.path() / "setup.sh";
   std::ofstream(installer) << "#!/bin/sh\necho \"$@\" > \"$0.ran\"\n";

@@ -87,6 +87,16 @@ protocol::UsageBucket row(std::int64_t start, std::string model, std::uint64_t i
   return {start, "anthropic", std::move(model), input, 20, 30, 0, cost, 1};
 }
 
+// Whatever held the focus, the view opens with the root's: its keys are the root's.
+TEST_F(UsageView, OpeningGivesTheFocusToTheRoot) {
+  ui::Window& w = window_->window.window();
+  const ui::FocusHandle elsewhere = cx_.app().focus_handle();
+  w.focus(elsewhere);
+  click("usage");
+  ASSERT_EQ(root().shared().modal, Modal::Usage);
+  EXPECT_EQ(w.focused(), root().focus_handle().id());
+}
+
 TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   click("usage");
   ASSERT_EQ(root().shared().modal, Modal::Usage);

@@ -140,14 +140,26 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
       .strip_press = [on_root](const ui::MouseDown&, ui::Window&,
                                ui::App& a) { on_root(a, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
       .changelog_backdrop =
-          [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-            on_root(a, [&](Velmoran& v, RootCx& c) { Dismiss::backdrop_release(v, &w, c); });
+          [on_root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx& c) { Dismiss::backdrop_press(v, &w, c); });
           },
       .close_preview =
           [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
             on_root(a, [](Velmoran& v, RootCx& c) { v.parts().thread_root.set_preview(v, nullptr, c); });
           },
   };
+}
+
+// The root's own focus once the current update is over; whatever took the
+// focus meanwhile (a rename box, a search) keeps it.
+void focus_root_later(ui::App& app, ui::FocusHandle home) {
+  for (const ui::WindowHandle handle : app.windows()) {
+    ui::Window* w = app.window(handle);
+    if (!w) continue;
+    w->defer([home, was = w->focused()](ui::Window& later, ui::App&) {
+      if (later.focused() == was) home.focus(later);
+    });
+  }
 }
 
 // Each part a lower library's handlers reach, found in the root's parts.
@@ -163,10 +175,11 @@ void make_settings_inputs(Velmoran& root, RootCx& cx) {
       SettingsHooks{
           .parts = [](Velmoran& v) { return SettingsParts{v.parts().settings, v.shared()}; },
           .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
           .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
           .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
           .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
+          .apply_hosts = [](Velmoran& v, RootCx& c) { v.apply_hosts_file(std::nullopt, c); },
           .forge_account_read =
               [](Velmoran& v, bool changed, RootCx& c) {
                 RootParts& p = v.parts();
@@ -192,7 +205,7 @@ void make_usage_inputs(Velmoran& root, RootCx& cx) {
   root.parts().usage.make_inputs(
       UsageHooks{
           .parts = [](Velmoran& v) { return UsageParts{v.parts().usage, v.shared(), v.parts().settings.forge()}; },
-          .backdrop_release = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_release(v, w, c); },
+          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
           .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
                               RootCx& c) { show_settings_from_usage(v, tab, std::move(host), c); },
       },
@@ -239,6 +252,14 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.parts().add_project.make_inputs(
       *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, r.shared_, r.parts().lists}; }, cx);
   make_settings_inputs(v, cx);
+  // Some menus give the focus back as they close; the window holds both handles.
+  v.shared_.menus.on_close([app = &cx.app(), composer = v.parts().composer.focus_handle(),
+                            home = *v.focus_](shell::MenuCloseFocus to) {
+    if (to == shell::MenuCloseFocus::root_later) return focus_root_later(*app, home);
+    for (const ui::WindowHandle handle : app->windows()) {
+      if (ui::Window* w = app->window(handle); w && composer) composer->focus(*w);
+    }
+  });
   v.parts().first_run.set_hooks(FirstRunHooks{
       .models =
           [](Velmoran& r) {
@@ -377,6 +398,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
             on_root(app, [](Velmoran& v, RootCx& c) {
               v.shared().close_menu(c);
               v.parts().usage.open(v.shared(), v.parts().settings.forge(), c);
+              focus_root_later(c.app(), v.focus_handle());
             });
           },
       .regenerate_title =
@@ -432,6 +454,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
   options.client_decorations = true;
   options.bounds = ui::Bounds{{placement.bounds.x, placement.bounds.y}, {placement.bounds.width, placement.bounds.height}};
   options.state = window_state(placement.state);
+  options.min_size = minimum_window_size(displays);
   options.background = theme && theme->canvas.a != 255 ? ui::WindowBackgroundAppearance::Blurred
                                                         : ui::WindowBackgroundAppearance::Opaque;
 
@@ -594,6 +617,20 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return;
   const bool shown = visible(v);
+  if (!shown) {
+    // A window too narrow for it beside the transcript: the sidebar makes
+    // room where that is enough, else the user learns why nothing opens.
+    const std::optional<float> room = v.input_.main_room();
+    auto& sidebar = v.parts().sidebar;
+    if (room && !v.parts().side_panel.fit(room)) {
+      if (sidebar.collapsed() || !v.parts().side_panel.fit(*room + sidebar.width())) {
+        v.shared_.push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
+        return;
+      }
+      sidebar.set_collapsed(true, cx);
+      v.input_.set_main_room(*room + sidebar.width());
+    }
+  }
   v.parts().side_panel.toggle(*p, v.parts().thread, shown, shown ? std::nullopt : default_log_item(v));
   v.parts().composer.focus(window);
   v.refresh_islands(cx);

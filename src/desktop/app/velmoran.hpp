@@ -118,6 +118,10 @@ class Velmoran {
   // open thread and its stored target. None when saved, else the text to
   // show under the form.
   std::optional<std::string> save_host_form(const shell::HostForm& form, ui::Context<Velmoran>& cx);
+  // The host list in line with hosts.toml; a host taken down leaves the main
+  // pane when it shows one of its threads, and one removed for good takes
+  // its group links along; an update menu with nothing left to show closes.
+  void apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx);
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
   // Settings opened on the Proxy tab of that host.

@@ -119,6 +119,29 @@ TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
   ASSERT_NE(root().shared().hosts.front().threads.find("t"), nullptr);
 }
 
+// A project group's menu closed gives the focus to the root's own once the
+// update is over, unless something took it meanwhile (a rename box, say).
+TEST_F(Root, AProjectGroupsMenuGivesTheFocusToTheRootUnlessTakenMeanwhile) {
+  open();
+  ui::Window& w = window_->window.window();
+  const ui::FocusHandle other = cx_.app().focus_handle();
+  const auto close_group_menu = [&](bool take_focus) {
+    w.focus(other);
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      ASSERT_TRUE(v.shared().open_menu(shell::GroupMenu{"k"}, c));
+      v.shared().close_menu(c);
+      EXPECT_EQ(w.focused(), other.id()) << "not before the update is over";
+      if (take_focus) w.focus(cx_.app().focus_handle());
+    });
+    cx_.run_until_parked();
+    return w.focused();
+  };
+  EXPECT_EQ(close_group_menu(false), root().focus_handle().id());
+  const auto taken = close_group_menu(true);
+  EXPECT_NE(taken, root().focus_handle().id());
+  EXPECT_NE(taken, other.id());
+}
+
 TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
   open();
   ui::Window& w = window_->window.window();
@@ -194,6 +217,32 @@ TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
   EXPECT_FALSE(root().shared().hosts.front().service_id);
   message("local", ServerMessage::Hello{"box", "0.0.12", "s1", 2});
   EXPECT_EQ(root().shared().hosts.front().service_id, "s1");
+}
+
+// The desktop's own service that stopped is toasted once for each reason,
+// and again after a connection held; a remote host's loss stays in its rows.
+TEST_F(Root, TheLocalServiceStoppingIsToastedOnceAReason) {
+  open("[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n");
+  const auto lost = [&](const std::string& host, std::optional<std::string> text) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Status{host, HostStatus::Disconnected, text}}, c);
+      v.handle_host_event(HostEvent{HostEvent::Status{host, HostStatus::Connecting, std::nullopt}}, c);
+    });
+  };
+  const auto toasts = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : root().shared().toasts.entries()) out.push_back(t.text + (t.count > 1 ? " x" + std::to_string(t.count) : ""));
+    return out;
+  };
+  lost("local", std::nullopt);
+  lost("local", "Its service stopped: the data folder is held by another service");
+  lost("local", "Its service stopped: the data folder is held by another service");
+  lost("far", "connection refused");
+  lost("local", "Its service stopped: address in use");
+  status("local", HostStatus::Connected);
+  lost("local", "Its service stopped: address in use");
+  EXPECT_EQ(toasts(), (std::vector<std::string>{"local: Its service stopped: the data folder is held by another service",
+                                                "local: Its service stopped: address in use x2"}));
 }
 
 TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {

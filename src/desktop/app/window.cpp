@@ -1,5 +1,7 @@
 #include "desktop/app/window.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -47,8 +49,12 @@ services::Rect centred_bounds(const std::vector<ui::Display>& displays) {
   services::Rect bounds{0, 0, services::kDefaultWidth, services::kDefaultHeight};
   for (const auto& d : displays) {
     if (!d.primary) continue;
-    bounds.x = d.bounds.origin.x + (d.bounds.size.width - bounds.width) / 2;
-    bounds.y = d.bounds.origin.y + (d.bounds.size.height - bounds.height) / 2;
+    // A screen smaller than the default gets the whole of its work area.
+    const ui::Bounds& area = d.work_area;
+    bounds.width = std::min(bounds.width, area.size.width);
+    bounds.height = std::min(bounds.height, area.size.height);
+    bounds.x = area.origin.x + (area.size.width - bounds.width) / 2;
+    bounds.y = area.origin.y + (area.size.height - bounds.height) / 2;
   }
   return bounds;
 }
@@ -57,9 +63,19 @@ std::optional<std::vector<services::Rect>> display_rects(const std::vector<ui::D
   if (std::ranges::none_of(displays, &ui::Display::primary)) return std::nullopt;
   std::vector<services::Rect> out;
   for (const auto& d : displays) {
-    out.push_back({d.bounds.origin.x, d.bounds.origin.y, d.bounds.size.width, d.bounds.size.height});
+    out.push_back({d.work_area.origin.x, d.work_area.origin.y, d.work_area.size.width, d.work_area.size.height});
   }
   return out;
+}
+
+ui::Size minimum_window_size(const std::vector<ui::Display>& displays) {
+  ui::Size least{kMinimumWidth, kMinimumHeight};
+  for (const auto& d : displays) {
+    if (!d.primary) continue;
+    least.width = std::min(least.width, d.work_area.size.width);
+    least.height = std::min(least.height, d.work_area.size.height);
+  }
+  return least;
 }
 
 }  // namespace velmoran::desktop::app

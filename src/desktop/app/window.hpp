@@ -43,9 +43,15 @@ void stop_on_quit();
 // super) or a named key that types nothing; never text typed.
 bool keystroke_logged(const ui::Keystroke& keystroke);
 
-// The bounds of the default window on the primary display (at the origin
-// without one), and the displays when there is a primary one.
+// The bounds of the default window centred in the primary display's work
+// area, and no larger than it (at the origin without one); the work areas
+// of the displays when there is a primary one.
 services::Rect centred_bounds(const std::vector<ui::Display>& displays);
 std::optional<std::vector<services::Rect>> display_rects(const std::vector<ui::Display>& displays);
+
+// The smallest window whose panes still work, or the primary work area where that is smaller.
+inline constexpr float kMinimumWidth = 640;
+inline constexpr float kMinimumHeight = 480;
+ui::Size minimum_window_size(const std::vector<ui::Display>& displays);
 
 }  // namespace velmoran::desktop::app

@@ -27,6 +27,30 @@ void offscreen_with_two_screens(const test_support::TempDir& dir) {
   qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray::fromStdString(path.string()));
 }
 
+// The default window fits the primary display's work area, whatever the
+// panels take, and so does its least size.
+TEST(DesktopWindow, TheDefaultWindowFitsThePrimaryWorkArea) {
+  struct Case {
+    ui::Bounds bounds, work_area;
+    services::Rect centred;
+    ui::Size least;
+  };
+  const Case cases[] = {
+      {{{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1080}}, {410, 180, 1100, 720}, {640, 480}},
+      {{{0, 0}, {1024, 640}}, {{0, 0}, {1024, 640}}, {0, 0, 1024, 640}, {640, 480}},
+      // A panel of 32 px along the top of a 640 x 480 screen.
+      {{{0, 0}, {640, 480}}, {{0, 32}, {640, 448}}, {0, 32, 640, 448}, {640, 448}},
+      {{{1280, 0}, {800, 600}}, {{1280, 0}, {800, 600}}, {1280, 0, 800, 600}, {640, 480}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<ui::Display> displays{{1, c.bounds, true, c.work_area}};
+    EXPECT_EQ(centred_bounds(displays), c.centred) << c.work_area.size.width << "x" << c.work_area.size.height;
+    const ui::Size least = minimum_window_size(displays);
+    EXPECT_EQ(least.width, c.least.width);
+    EXPECT_EQ(least.height, c.least.height);
+  }
+}
+
 TEST(DesktopWindow, OpensWhereItWasLeftOnTheDisplaysOfTheToolkit) {
   if (QGuiApplication::instance()) GTEST_SKIP() << "Qt's platform is chosen once a process: run it alone";
   test_support::TempDir dir;
@@ -46,7 +70,8 @@ TEST(DesktopWindow, OpensWhereItWasLeftOnTheDisplaysOfTheToolkit) {
   const auto displays = app.platform().displays();
   EXPECT_EQ(display_rects(displays),
             (std::vector<services::Rect>{{0, 0, 1024, 768}, {1024, 0, 1920, 1080}}));
-  EXPECT_EQ(centred_bounds(displays), (services::Rect{-38, 24, 1100, 720}));
+  // The primary display is narrower than the default window: it takes its width.
+  EXPECT_EQ(centred_bounds(displays), (services::Rect{0, 24, 1024, 720}));
 
   Launch launch{dir.path(), dir.path(), 1, std::nullopt, std::nullopt};
   ASSERT_TRUE(start_desktop(app, launch));

@@ -56,6 +56,7 @@ class ComposerPane {
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& input() const { return input_; }
   void focus(ui::Window* window);
   [[nodiscard]] bool focused(ui::Window& window) const { return focus_ && focus_->is_focused(window); }
+  [[nodiscard]] const std::optional<ui::FocusHandle>& focus_handle() const { return focus_; }
   // Where the composer's submits go (queued or not) in place of a send; a
   // test of the composer's controls alone fills it.
   void set_submit(std::function<void(bool queued)> submit) { submit_ = std::move(submit); }

@@ -260,21 +260,26 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     if (!acts) chevron.a = 0x50;
     ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, chip->accent ? theme.accent_ink : theme.fg_1, chevron,
                                        base_open || ws_open);
+    // Either menu opened over a thread asks for its workspace's status afresh.
+    std::optional<std::pair<std::string, std::string>> shown;
+    if (p) shown.emplace(p->host, p->thread_id);
     if (chip->action == WorkspaceChip::BaseMenu) {
-      c.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window& w, RootCx& cc) {
+      c.on_click(on_root(weak, [hooks, shown](Velmoran& v, ui::Window& w, RootCx& cc) {
         ComposerPane& self = hooks->composer(v);
         SharedState& s = hooks->shared(v);
         if (s.menus.is_open(BaseMenu{})) return s.close_menu(cc);
         (void)cc.app().update(*self.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
           t.set_input_text("", &w, tc);
         });
-        s.toggle_menu(BaseMenu{}, cc);
+        if (s.open_menu(BaseMenu{}, cc) && shown) s.refresh_vcs_status(shown->first, shown->second);
         self.base_filter_focus_->focus(w);
       }));
       if (base_open) c.child(render_base_picker(root, *dir->vcs, cx));
     } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
-      c.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& cc) {
-        hooks->shared(v).toggle_menu(WorkspaceMenu{}, cc);
+      c.on_click(on_root(weak, [hooks, shown](Velmoran& v, ui::Window&, RootCx& cc) {
+        SharedState& s = hooks->shared(v);
+        if (s.menus.is_open(WorkspaceMenu{})) return s.close_menu(cc);
+        if (s.open_menu(WorkspaceMenu{}, cc) && shown) s.refresh_vcs_status(shown->first, shown->second);
       }));
       if (ws_open) c.child(render_workspace_menu(shared, p, *summary, *dir->vcs, hooks_, cx));
     }
@@ -371,7 +376,13 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
   ui::Div bar;
   bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(std::move(cluster));
   if (!host || !host->connected()) {
-    bar.child(div().text_size(spx(12)).text_color(theme.fg_2).padding_x(rems(0.25f)).child("host offline"));
+    // Why it is offline, where the user is about to send.
+    const std::optional<std::string> why = host ? host->status_text : std::nullopt;
+    ui::Div offline;
+    offline.id("host-offline").flex_shrink(1).min_w(ui::px(0)).truncate().text_size(spx(12)).padding_x(rems(0.25f))
+        .text_color(why ? theme.error : theme.fg_2).child(why ? "host offline: " + *why : std::string("host offline"));
+    if (why) offline = widgets::with_tooltip(std::move(offline), *why);
+    bar.child(std::move(offline));
   }
   if (running && host && host->connected() && !blocked) {
     ui::Div stop = round_button("stop");

@@ -253,10 +253,12 @@ ui::AnyElement AddProjectPane::render(SharedState& shared, ui::Window&, RootCx& 
       .flex_col()
       .child(render_body(shared, cx));
   return ui::AnyElement(widgets::render_modal(
-      std::move(body), with_pane_lists(root, [](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w,
-                                              RootCx& c) {
-        if (!s.menus.just_dismissed()) p.close(s, l, &w, c);
-      })));
+      std::move(body), [entity = root.entity, reach = root.reach](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+        (void)app.update(entity, [&](Velmoran& v, RootCx& c) {
+          AddProjectParts parts = (*reach)(v);
+          if (!parts.shared.menus.press_is_menus()) parts.pane.close(parts.shared, parts.lists, &w, c);
+        });
+      }));
 }
 
 }  // namespace velmoran::desktop::lists

@@ -39,7 +39,7 @@ ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_p
   const widgets::Theme theme = widgets::current_theme();
   ui::Div row;
   row.access({.role = ui::AccessRole::Heading, .label = crumbs.title}).flex_row().items_center().gap(rems(0.25f)).min_w(
-      ui::px(0));
+      ui::px(0)).overflow_hidden();
   if (const auto& parent = crumbs.parent) {
     ui::Div glyph = crumb_link("crumb-parent-glyph", parent->host, parent->thread_id, hooks);
     glyph.flex_none().child(widgets::thread_status_icon(parent->status));
@@ -53,16 +53,21 @@ ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_p
                   .child(widgets::menu_row_hover(std::move(title)))
                   .child(widgets::render_icon("chevron-right", theme.fg_2).size(spx(12))));
   }
+  // The title gives way last: the project's name is cut first, and the
+  // marks before the title never draw outside it.
   ui::Div title = segment();
+  title.flex_shrink(1).overflow_hidden();
   if (crumbs.status) title.child(div().flex_none().child(widgets::thread_status_icon(*crumbs.status)));
   if (crumbs.pinned) title.child(div().flex_none().child(widgets::render_icon("pin", theme.warn).size(spx(12))));
-  title.child(widgets::pulsing_label("crumb-title", crumbs.title, crumbs.pulse));
+  title.child(div().min_w(ui::px(0)).access({.role = ui::AccessRole::Label, .label = crumbs.title})
+                  .child(widgets::pulsing_label("crumb-title", crumbs.title, crumbs.pulse)));
   row.child(std::move(title));
   if (const auto& project = crumbs.project) {
     ui::Div name;
     name.id("crumb-project")
         .access({.role = ui::AccessRole::Link, .label = project->name})
-        .flex_none()
+        .min_w(ui::px(0))
+        .truncate()
         .cursor_pointer()
         .text_color(theme.fg_1)
         .child(project->name)
@@ -70,8 +75,10 @@ ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_p
           h.show_pane(pane::Project{key}, w, a);
         }));
     row.child(segment()
-                  .flex_none()
-                  .child(widgets::render_icon("chevron-right", theme.fg_2).size(spx(12)))
+                  .flex_shrink(4)
+                  .max_w(ui::relative(0.4f))
+                  .overflow_hidden()
+                  .child(div().flex_none().child(widgets::render_icon("chevron-right", theme.fg_2).size(spx(12))))
                   .child(widgets::menu_row_hover(std::move(name))));
   }
   return ui::AnyElement(std::move(row));

@@ -147,6 +147,12 @@ void ProjectLists::forget_link(const std::string& host, const std::string& proje
   state_.links.links.erase(ProjectRef{host, project_id});
 }
 
+void ProjectLists::forget_host(const std::string& host) {
+  if (std::erase_if(state_.links.links, [&](const auto& link) { return link.first.first == host; }) > 0) {
+    ++state_.links_generation;
+  }
+}
+
 const ProjectGroups& project_groups_of(app::Velmoran& root) { return project_lists_of(root).groups(shell::shared_of(root).hosts); }
 
 }  // namespace velmoran::desktop::lists

@@ -118,6 +118,8 @@ class ProjectLists {
   void unlink_project(const std::string& host, const std::string& project_id, shell::SharedState& shared, shell::RootCx& cx);
   // A removed project's link.
   void forget_link(const std::string& host, const std::string& project_id, shell::SharedState& shared);
+  // The links of a host removed for good (desktop.db's rows went with the host's).
+  void forget_host(const std::string& host);
   // A dragged group moved onto another's place in the saved order.
   void move_group(const std::string& dragged, const std::string& target, shell::SharedState& shared, shell::RootCx& cx);
   // The link picker of a group opens with an empty search.

@@ -242,6 +242,7 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
   const widgets::Theme theme = widgets::current_theme();
   const bool collapsed = f.sidebar.collapsed();
   ui::Div toggle = widgets::icon_button("sidebar-toggle", collapsed ? "panel-left-open" : "panel-left-close");
+  toggle.access({.role = ui::AccessRole::Button, .label = collapsed ? "Show sidebar" : "Hide sidebar"});
   toggle.on_click(on_lists(f.hooks, [collapsed](const ListsFrame& l, ui::Window&, RootCx& c) {
     l.sidebar.set_collapsed(!collapsed, c);
   }));

@@ -43,6 +43,7 @@ bool FirstRunPane::move_to(OnboardingStep step) {
   onboarding_->went_back = step < onboarding_->step;
   if (onboarding_->step == OnboardingStep::Welcome) onboarding_->left_welcome = true;
   onboarding_->step = step;
+  body_scroll_.set_offset({0, 0});
   return true;
 }
 

@@ -5,6 +5,7 @@
 // "onboarded" ends it for good. The root keeps what its steps open
 // elsewhere (the proxy form, the add-project dialog, the new-thread form).
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/thread_pane.hpp"
+#include "ui/div.hpp"
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 
@@ -94,8 +96,15 @@ class FirstRunPane {
   // animations, else faded out over 900 ms. Whether it was running.
   bool finish(shell::SharedState& shared, bool animate, shell::RootCx& cx);
 
+  // Whether the step's controls run on below its body's fold, from the last
+  // frame's layout; a change of it draws the frame again.
+  bool more_below(ui::Window& window) const;
+
   std::optional<shell::Onboarding> onboarding_;
   std::shared_ptr<const FirstRunHooks> hooks_;
+  ui::ScrollHandle body_scroll_;  // the step's body
+  // The body's extent and offset the last render saw (render is the only reader).
+  mutable std::optional<std::array<float, 3>> body_seen_;
 };
 
 }  // namespace velmoran::desktop::onboarding

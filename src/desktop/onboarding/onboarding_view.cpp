@@ -230,6 +230,17 @@ ui::AnyElement FirstRunPane::render_curtain(std::optional<ui::AnyElement> backgr
                                      }));
 }
 
+bool FirstRunPane::more_below(ui::Window& window) const {
+  const std::array<float, 3> seen{body_scroll_.content_size().height, body_scroll_.viewport().size.height,
+                                  body_scroll_.offset().y};
+  // What this frame lays out is read on the next one.
+  if (seen != body_seen_) {
+    body_seen_ = seen;
+    window.on_next_frame([](ui::Window& w, ui::App&) { w.refresh_all_views(); });
+  }
+  return body_scroll_.max_offset().y - body_scroll_.offset().y > 1;
+}
+
 ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shared, ui::Window& window,
                                     RootCx& cx) const {
   if (!onboarding_) return ui::AnyElement(div());
@@ -370,7 +381,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
       }
       body.id("onboarding-projects").flex_1().min_h(ui::px(0)).flex_col().gap(rems(1.5f)).child(std::move(column));
     }
-    body.overflow_y_scroll();
+    body.overflow_y_scroll().track_scroll(body_scroll_);
 
     std::string hint;
     if (step == Step::Proxy && std::ranges::all_of(shared.hosts, [](const HostEntry& h) { return h.models.empty(); })) {
@@ -390,7 +401,24 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
         .child(div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.fg_2).child(hint));
     ui::AnyElement title_text(div().text_size(spx(26)).line_height(spx(34)).font_weight(600).text_color(theme.fg)
                                   .access({.role = ui::AccessRole::Heading, .label = title}).child(title));
-    ui::AnyElement body_box(div().flex_1().min_h(ui::px(0)).mt(rems(1.75f)).flex_col().child(std::move(body)));
+    ui::Div body_frame;
+    body_frame.relative_position().flex_1().min_h(ui::px(0)).mt(rems(1.75f)).flex_col().child(std::move(body));
+    if (more_below(window)) {
+      // A cue over the fold: the window is too short for the whole step.
+      ui::Div cue = std::move(div().id("onboarding-more").flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.625f))
+                                  .h(spx(24)).rounded(9999).bg(theme.raised).border(1).border_color(theme.line)
+                                  .text_size(spx(12)).text_color(theme.fg_1).cursor(ui::CursorStyle::PointingHand)
+                                  .access({.role = ui::AccessRole::Button, .label = "More below"})
+                                  .child(widgets::render_icon("chevron-down", theme.fg_1).size(spx(12)))
+                                  .child("More below"));
+      cue.occlude().on_click([scroll = body_scroll_](const ui::MouseUp&, ui::Window& w, ui::App&) {
+        scroll.set_offset({0, scroll.max_offset().y});
+        w.refresh_all_views();
+      });
+      body_frame.child(div().absolute().left(ui::px(0)).right(ui::px(0)).bottom(spx(4)).flex_row().justify_center()
+                           .child(std::move(cue)));
+    }
+    ui::AnyElement body_box(std::move(body_frame));
     main.child(div().w(spx(560)).flex_shrink(1).min_w(ui::px(0)).h_full().flex_col().pt(spx(56)).pb(rems(2))
                    .child(slide_in(std::move(title_text), "onboarding-title", setup.went_back, step, 0))
                    .child(div().flex_1().min_h(ui::px(0)).flex_col()

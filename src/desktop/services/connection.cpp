@@ -28,6 +28,10 @@ using Instant = time::Clock::Instant;
 
 constexpr Duration kFirstWait = 300ms;
 constexpr Duration kLongestWait = 10s;
+// A connection that breaks sooner than this was no success: the next one
+// waits as after a refusal, so a host that breaks every connection is not
+// dialled again at once.
+constexpr Duration kHealthyConnection = 10s;
 constexpr Duration kFirstMessageLimit = 20s;
 constexpr Duration kWaitAfterError = 60s;
 constexpr Duration kOutsideServiceGrace = 2s;
@@ -105,6 +109,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     bool ended = false;
     bool first_seen = false;
     bool initial_due = false;
+    std::optional<std::string> read_error;  // how the host broke the protocol
   };
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) { co_await self->attempts(); }
@@ -118,11 +123,13 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
         co_await failed_attempt(opened.error());
         continue;
       }
-      backoff_ = kFirstWait;
       failure_logged_ = false;
       if (embedded_) embedded_->stop_reason.reset();
       last_error_.reset();
+      broken_.reset();
+      const Instant opened_at = ctx_.clock->now();
       co_await exchange(std::move(*opened));
+      if (!broken_ || ctx_.clock->now() - opened_at >= kHealthyConnection) backoff_ = kFirstWait;
       if (stopped_) co_return;
       co_await end_of_connection();
     }
@@ -157,7 +164,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     requests_->discard();
     std::optional<std::string> text;
     if (embedded_ && embedded_->stop_reason) {
-      text = "Its service stopped: " + *embedded_->stop_reason;
+      text = std::string(kServiceStopped) + *embedded_->stop_reason;
     } else if (!quiet) {
       text = error.full();
     }
@@ -223,13 +230,18 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     }
     live->ended = true;
     live->socket->close();
+    broken_ = live->read_error;
   }
 
   static asio::awaitable<void> read_frames(std::shared_ptr<Connection> self, std::shared_ptr<Live> live) {
     for (;;) {
       auto frame = co_await live->socket->read_text();
       if (live->ended || self->stopped_) co_return;
-      if (!frame) log::warn(kNetTarget, "read: " + frame.error().full(), {{"host", self->name_}});
+      if (!frame) {
+        log::warn(kNetTarget, "read: " + frame.error().full(), {{"host", self->name_}});
+        const Error& e = frame.error();
+        if (e.message == ws::kPeerBrokeProtocol) live->read_error = e.causes.empty() ? e.message : e.causes.front();
+      }
       if (frame && *frame) self->take_frame(*live, std::move(**frame));
       if (!frame || !*frame || live->ended) {
         live->ended = true;
@@ -280,8 +292,17 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     log::info(kNetTarget, "disconnected", {{"host", name_}});
     if (embedded_ && !embedded_->handle) embedded_->lost_at = ctx_.clock->now();
     if (last_error_) log::warn(kNetTarget, *last_error_, {{"host", name_}});
-    status(HostStatus::Disconnected, last_error_);
-    if (last_error_) co_await sleep_for(kWaitAfterError);
+    if (last_error_) {
+      status(HostStatus::Disconnected, last_error_);
+      co_await sleep_for(kWaitAfterError);
+    } else if (broken_) {
+      // Shown until a connection holds; the wait grows as after refusals.
+      status(HostStatus::Disconnected, "It broke the WebSocket protocol: " + *broken_);
+      co_await sleep_for(backoff_);
+      backoff_ = std::min(backoff_ * 2, kLongestWait);
+    } else {
+      status(HostStatus::Disconnected, std::nullopt);
+    }
   }
 
   // What a host sent wrongly: it can't fill the log by repeating it.
@@ -311,6 +332,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
   Duration backoff_ = kFirstWait;
   bool failure_logged_ = false;
   std::optional<std::string> last_error_;
+  std::optional<std::string> broken_;  // how the host broke the protocol on the last connection
   log::Throttle bad_frames_ = log::Throttle::for_peer();
   log::Throttle cut_texts_ = log::Throttle::for_peer();
   bool stopped_ = false;

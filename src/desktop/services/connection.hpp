@@ -28,6 +28,8 @@
 namespace velmoran::desktop::services {
 
 inline constexpr std::string_view kNetTarget = "velmoran_desktop::net";
+// How a lost text of "local" begins while its embedded service is down.
+inline constexpr std::string_view kServiceStopped = "Its service stopped: ";
 
 // The local host's service as the connection to "local" starts and watches
 // it. Dropping it stops the service.

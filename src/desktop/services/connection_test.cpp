@@ -172,6 +172,24 @@ TEST(HostConnection, HostsThatRefuseOrCannotBeTalkedTo) {
   }
 }
 
+// A host that greets and then sends what cannot be read, on every
+// connection: each loss says why and the waits grow as after refusals.
+TEST(HostConnection, AHostThatBreaksEveryConnectionIsRetriedOnTheGrowingSchedule) {
+  FakeHost host({"--hello-first", "--bad-utf8"});
+  log::Capture capture;
+  Net net(one(host.url()));
+  const std::chrono::milliseconds waits[] = {300ms, 600ms, 1200ms};
+  for (std::size_t i = 0; i < std::size(waits); ++i) {
+    EXPECT_EQ(net.until("message hello"), (std::vector<std::string>{"connecting", "connected", "message hello"})) << i;
+    const std::string lost = net.next();
+    EXPECT_TRUE(lost.starts_with("lost: It broke the WebSocket protocol: ")) << lost;
+    EXPECT_EQ(net.next_wait(), waits[i]) << i;
+    if (i + 1 < std::size(waits)) net.advance(waits[i]);
+  }
+  const auto lines = host.lines();
+  EXPECT_EQ(std::ranges::count(lines, std::string("AUTH -")), 3) << ::testing::PrintToString(lines);
+}
+
 TEST(HostConnection, AWssHostMustShowACertificateTheSystemTrusts) {
   test_support::TempDir dir;
   const std::string folder = dir.path().string();

@@ -69,10 +69,15 @@ Placement choose_placement(const std::optional<std::string>& saved, const std::o
   auto placement = saved ? parse_placement(*saved) : std::nullopt;
   if (!placement) return Placement{WindowState::Windowed, centred};
   if (!displays) return *placement;
-  const Rect& b = placement->bounds;
-  const bool on_screen = std::ranges::any_of(*displays, [&](const Rect& d) { return inside(d, b.x + b.width / 2, b.y + 16); });
+  Rect& b = placement->bounds;
+  const auto holder = std::ranges::find_if(*displays, [&](const Rect& d) { return inside(d, b.x + b.width / 2, b.y + 16); });
   const bool fits = std::ranges::any_of(*displays, [&](const Rect& d) { return d.width >= b.width && d.height >= b.height; });
-  if (!on_screen || !fits) placement->bounds = centred;
+  if (holder == displays->end() || !fits) {
+    b = centred;
+  } else {
+    // Its caption, with the window's own buttons, stays below the display's top edge.
+    b.y = std::max(b.y, holder->y);
+  }
   return *placement;
 }
 

@@ -34,7 +34,8 @@ inline constexpr float kDefaultHeight = 720;
 std::optional<Placement> parse_placement(std::string_view text);
 
 // `displays`: none when the toolkit names no primary display. `centred`:
-// the default bounds, centred on the primary display.
+// the default bounds, centred on the primary display. A window kept where it
+// was is moved down where its caption would start above its display.
 Placement choose_placement(const std::optional<std::string>& saved, const std::optional<std::vector<Rect>>& displays,
                            Rect centred);
 

@@ -25,7 +25,8 @@ TEST(Placement, TheSavedPlaceIsKeptWhileItIsOnADisplayItFits) {
       {"maximized 9000 0 800 600", kTwoDisplays, {WindowState::Maximized, kCentred}},
       // Above every display's top edge, 16 px down from the top of the window.
       {"windowed 100 -17 800 600", kTwoDisplays, {WindowState::Windowed, kCentred}},
-      {"windowed 100 -16 800 600", kTwoDisplays, {WindowState::Windowed, {100, -16, 800, 600}}},
+      // Its caption partly above the top edge: moved down onto the display.
+      {"windowed 100 -16 800 600", kTwoDisplays, {WindowState::Windowed, {100, 0, 800, 600}}},
       // Wider than the widest display, though its top middle is on one.
       {"windowed 0 0 3000 700", kTwoDisplays, {WindowState::Windowed, kCentred}},
       // No display list: taken as it is.

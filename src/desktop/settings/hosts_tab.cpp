@@ -5,6 +5,7 @@
 // host's rows and open thread.
 
 #include <array>
+#include <filesystem>
 
 #include "base/text.hpp"
 #include "desktop/settings/hosts_tab.hpp"
@@ -34,6 +35,13 @@ using shell::host_entry_from_cache;
 using shell::menu_nav_state;
 
 namespace {
+
+// Where the hosts are kept; until the first is added there is no such file yet.
+ui::Div hosts_file_note(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return saved_to_note(path.string());
+  return settings_note("Hosts you add are saved to " + path.string());
+}
 
 using ui::div;
 using ui::rems;
@@ -251,8 +259,10 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     if (status.forge_link) {
       status_cell.child(forge_link(host.name, status.label, status.colour, root));
     } else {
-      status_cell.child(small_text(status.label, status.colour)
-                            .access({.role = ui::AccessRole::Label, .label = host.name + " " + status.label}));
+      // The reason is the tooltip's to show, and assistive technology's to read.
+      std::string label = host.name + " " + status.label;
+      if (status.tooltip) label += ": " + *status.tooltip;
+      status_cell.child(small_text(status.label, status.colour).access({.role = ui::AccessRole::Label, .label = std::move(label)}));
     }
     if (status.tooltip) status_cell = widgets::with_tooltip(std::move(status_cell), *status.tooltip);
     const auto& tag = auth_kind(choice_of(host.address.auth)).tag;
@@ -298,7 +308,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
         w.stop_propagation();
         const auto& form = hooks.parts(v).pane.hosts().form();
         if (form && form->editing == name) cancel_host_form(hooks, v, nullptr, c);
-        remove_host(hooks.parts(v).shared, name, c);
+        if (remove_host(hooks.parts(v).shared, name, c)) hooks.apply_hosts(v, c);
       }));
       actions.child(std::move(edit)).child(std::move(remove));
       row.cursor_pointer().on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
@@ -342,35 +352,46 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
-      saved_to_note((shared.config_dir / "hosts.toml").string()));
+      hosts_file_note(shared.config_dir / "hosts.toml"));
   return ui::AnyElement(std::move(out));
 }
 
-void HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
+bool HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
   auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
+  if (!hosts) {
+    shared.push_toast(hosts.error().full(), std::nullopt, cx);
+    return false;
+  }
   hosts->erase(name);
   if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
-    return shared.push_toast(written.error().full(), std::nullopt, cx);
+    shared.push_toast(written.error().full(), std::nullopt, cx);
+    return false;
   }
-  apply_hosts_file(shared, cx);
+  return true;
 }
 
-void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
+HostsTab::TakenDown HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
   auto hosts = service::hosts::load_hosts(shared.config_dir);
-  if (!hosts) return shared.push_toast(hosts.error().full(), std::nullopt, cx);
-  std::vector<std::string> down;
+  if (!hosts) {
+    shared.push_toast(hosts.error().full(), std::nullopt, cx);
+    return {};
+  }
+  TakenDown down;
   for (const auto& entry : shared.hosts) {
     if (entry.name == services::kLocalHost) continue;
     const auto listed = hosts->find(entry.name);
-    if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
+    if (listed == hosts->end()) down.removed.push_back(entry.name);
+    else if (listed->second != entry.address) down.changed.push_back(entry.name);
   }
-  for (const auto& name : down) {
-    if (shared.net) shared.net->remove_host(name);
-    std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
-    // A host whose settings changed keeps its cached data.
-    if (hosts->contains(name) || keep_rows == name) continue;
-    (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+  for (const auto* names : {&down.changed, &down.removed}) {
+    for (const auto& name : *names) {
+      if (shared.net) shared.net->remove_host(name);
+      std::erase_if(shared.hosts, [&](const HostEntry& h) { return h.name == name; });
+    }
+  }
+  // A host whose settings changed keeps its cached data.
+  for (const auto& name : down.removed) {
+    if (keep_rows != name) (void)shared.cache->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
   }
   for (const auto& [name, address] : *hosts) {
     if (shared.find_host(name)) continue;
@@ -378,6 +399,7 @@ void HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::opti
     if (shared.net) shared.net->add_host(name, address);
   }
   cx.notify();
+  return down;
 }
 
 }  // namespace velmoran::desktop::settings

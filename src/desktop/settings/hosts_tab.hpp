@@ -35,13 +35,19 @@ class HostsTab {
   void save_form(const std::function<std::optional<std::string>(const shell::HostForm&)>& save, ui::Window* window,
                  const std::function<void(ui::Window&)>& home, shell::RootCx& cx);
   void close() { form_.reset(); }
-  // hosts.toml without the host, and the host list in line with it.
-  static void remove_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
+  // hosts.toml without the host; whether it was written (else a toast says why).
+  static bool remove_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
+  // The hosts apply_hosts_file took down, in host-list order.
+  struct TakenDown {
+    std::vector<std::string> changed;  // still in the file, with other settings
+    std::vector<std::string> removed;  // gone from it
+  };
   // Takes down hosts whose entry went or changed (a host gone for good loses
   // its cached rows) and connects those the file adds. A host named in
-  // keep_rows keeps its cached rows even when it is gone.
-  static void apply_hosts_file(shell::SharedState& shared, shell::RootCx& cx,
-                               const std::optional<std::string>& keep_rows = std::nullopt);
+  // keep_rows keeps its cached rows even when it is gone. What the other
+  // panes held of the hosts taken down is the root's to let go.
+  static TakenDown apply_hosts_file(shell::SharedState& shared, shell::RootCx& cx,
+                                    const std::optional<std::string>& keep_rows = std::nullopt);
 
   ui::AnyElement render(shell::SharedState& shared, bool forge_signed_in, const SettingsRoot& root) const;
 

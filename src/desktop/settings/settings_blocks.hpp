@@ -28,7 +28,8 @@ ui::Div small_button(ui::ElementId id, std::string label, std::optional<std::str
 ui::Div hint_line(std::string text);
 // A 34 × 18 px track with its knob at the end of its state.
 ui::Div settings_switch(ui::ElementId id, bool on);
-// "Saved to <path>", the path as given.
+// A small line under a tab's sections; "Saved to <path>", the path as given.
+ui::Div settings_note(std::string text);
 ui::Div saved_to_note(std::string path);
 
 // A form input's text, and its text and placeholder set (a missing input is empty).

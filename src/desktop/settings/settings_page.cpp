@@ -192,11 +192,13 @@ ui::Div settings_switch(ui::ElementId id, bool on) {
   return track;
 }
 
-ui::Div saved_to_note(std::string path) {
+ui::Div settings_note(std::string text) {
   ui::Div note;
-  note.text_size(spx(12)).text_color(widgets::current_theme().fg_2).child("Saved to " + path);
+  note.text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(std::move(text));
   return note;
 }
+
+ui::Div saved_to_note(std::string path) { return settings_note("Saved to " + path); }
 
 ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState& board, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
@@ -262,8 +264,8 @@ ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState&
   ui::Div panel = widgets::modal_panel(std::move(row));
   panel.id("settings-dialog").access({.role = ui::AccessRole::Dialog, .label = "Settings"});
   return ui::AnyElement(widgets::render_modal(
-      std::move(panel), [root](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-        (void)app.update(root.root, [&](Velmoran& v, RootCx& c) { root.hooks->backdrop_release(v, &w, c); });
+      std::move(panel), [root](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+        (void)app.update(root.root, [&](Velmoran& v, RootCx& c) { root.hooks->backdrop_press(v, &w, c); });
       }));
 }
 

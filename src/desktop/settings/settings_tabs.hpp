@@ -38,13 +38,15 @@ struct SettingsHooks {
   // A tab shown, with what other panes add to its opening.
   std::function<void(app::Velmoran&, std::uint8_t tab, ui::Window*, shell::RootCx&)> open_tab;
   // A release on the modal's backdrop.
-  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_release;
+  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_press;
   // Where the focus goes when a part of the modal closes, and the root's own.
   std::function<void(app::Velmoran&, ui::Window*)> restore_focus;
   std::function<void(app::Velmoran&, ui::Window&)> focus_home;
   // hosts.toml written and the host list in line with it: none when saved,
   // else the text to show under the form.
   std::function<std::optional<std::string>(app::Velmoran&, const shell::HostForm&, shell::RootCx&)> save_host;
+  // The host list brought in line with hosts.toml, and the panes with it.
+  std::function<void(app::Velmoran&, shell::RootCx&)> apply_hosts;
   // forge.json read again, after a sign-in (changed: another account) or a sign-out.
   std::function<void(app::Velmoran&, bool changed, shell::RootCx&)> forge_account_read;
   // The leaderboard's "Leave and delete my usage".

@@ -72,9 +72,29 @@ void remove_thread_rows(ThreadList& list, std::string_view id) {
   std::erase_if(list.edit(), [&](const protocol::ThreadSummary& t) { return t.id == id; });
 }
 
+bool thread_at_work(const protocol::ThreadSummary& thread) {
+  return thread.running_since || thread.jobs > 0 || thread.setup;
+}
+
 std::size_t busy_threads(const ThreadList& list) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      list.rows(), [](const protocol::ThreadSummary& t) { return t.running_since || t.jobs > 0 || t.setup; }));
+  return static_cast<std::size_t>(std::ranges::count_if(list.rows(), thread_at_work));
+}
+
+bool note_reply(HostEntry& host, const std::string& thread_id, const protocol::Entry& entry) {
+  const auto* reply = std::get_if<protocol::Assistant>(&entry.body);
+  if (!reply) return false;
+  const LastReply now{entry.seq, reply->stop == protocol::Stop::error};
+  auto [at, added] = host.last_replies.try_emplace(thread_id, now);
+  if (added) return now.failed;
+  if (at->second.seq > now.seq) return false;
+  const bool changed = at->second.failed != now.failed;
+  at->second = now;
+  return changed;
+}
+
+bool last_reply_failed(const HostEntry& host, std::string_view thread_id) {
+  const auto found = host.last_replies.find(std::string(thread_id));
+  return found != host.last_replies.end() && found->second.failed;
 }
 
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary) {

@@ -75,9 +75,16 @@ class ThreadList {
 };
 
 void remove_thread_rows(ThreadList& list, std::string_view id);
-// Threads that run, have background jobs or are being set up.
+// Whether the thread runs, has background jobs or is being set up.
+bool thread_at_work(const protocol::ThreadSummary& thread);
 std::size_t busy_threads(const ThreadList& list);
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary);
+
+// How a thread's latest reply ended, by its place in the log.
+struct LastReply {
+  std::uint64_t seq = 0;
+  bool failed = false;
+};
 
 // A newer service the host offers, and how far installing it has come.
 struct HostUpdate {
@@ -111,9 +118,18 @@ struct HostEntry {
   std::unordered_map<std::uint64_t, std::string> directory_requests;
   services::OutboxQueue outbox;
   HostUpdate update;
+  // Each thread's latest reply this desktop saw: summaries do not say how a
+  // run ended, its log does.
+  std::unordered_map<std::string, LastReply> last_replies;
 
   [[nodiscard]] bool connected() const { return state == HostStatus::Connected; }
 };
+
+// Takes note of how a reply of the thread ended; an entry older than the one
+// noted, or no reply at all, changes nothing. Whether the note changed.
+bool note_reply(HostEntry& host, const std::string& thread_id, const protocol::Entry& entry);
+// Whether the thread's latest reply, as far as the desktop saw, failed.
+bool last_reply_failed(const HostEntry& host, std::string_view thread_id);
 
 // The queued changes applied again, oldest first, to fresh lists.
 void apply_outbox(HostEntry& host);

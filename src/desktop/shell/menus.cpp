@@ -24,17 +24,34 @@ void route(ui::Div& root, int delta, bool horizontal) {
 
 }  // namespace
 
+MenuCloseFocus close_focus(const OpenMenu& menu) {
+  if (const auto* picker = std::get_if<ModelPickerMenu>(&menu)) {
+    return picker->all_models ? MenuCloseFocus::composer : MenuCloseFocus::stays;
+  }
+  if (std::holds_alternative<BaseMenu>(menu) || std::holds_alternative<TargetMenu>(menu)) return MenuCloseFocus::composer;
+  if (std::holds_alternative<GroupMenu>(menu)) return MenuCloseFocus::root_later;
+  return MenuCloseFocus::stays;
+}
+
 bool MenuSlot::open_menu(OpenMenu menu) {
   if (just_dismissed_) return false;
-  open_ = std::move(menu);
+  if (auto before = std::exchange(open_, std::move(menu))) closed(*before);
   return true;
 }
 
-bool MenuSlot::close() { return std::exchange(open_, std::nullopt).has_value(); }
+bool MenuSlot::close() {
+  auto before = std::exchange(open_, std::nullopt);
+  if (before) closed(*before);
+  return before.has_value();
+}
 
 void MenuSlot::outside_press() {
   just_dismissed_ = open_.has_value();
-  open_.reset();
+  close();
+}
+
+void MenuSlot::closed(const OpenMenu& menu) const {
+  if (const MenuCloseFocus focus = close_focus(menu); focus != MenuCloseFocus::stays && on_close_) on_close_(focus);
 }
 
 widgets::MenuNavState& menu_nav_state() { return nav_slot().state; }

@@ -5,6 +5,7 @@
 // state of the process that every menu's rows register in.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -136,26 +137,38 @@ using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, Effor
                               TargetMenu, HostMenu, ThreadMenu, UpdateMenu, ProjectHostMenu, LinkMenuAt,
                               AddHostMenu, HostAuthMenu, ConfirmDelete>;
 
+// Where the keyboard focus goes as a menu closes: back to the composer from
+// the menus that took it from there (the model list's search, the base
+// picker's filter, the new thread's project search), to the root's own
+// after a project group's menu, which the lists drew over.
+enum class MenuCloseFocus : std::uint8_t { stays, composer, root_later };
+MenuCloseFocus close_focus(const OpenMenu& menu);
+
 class MenuSlot {
  public:
   [[nodiscard]] const std::optional<OpenMenu>& open() const { return open_; }
   [[nodiscard]] bool is_open(const OpenMenu& menu) const { return open_ == menu; }
-  // Makes it the one open menu, replacing any other; refused (false) while
-  // the press that closed a menu lasts.
+  // Makes it the one open menu, replacing any other (which closes as it
+  // would on its own); refused (false) while the press that closed a menu lasts.
   bool open_menu(OpenMenu menu);
   // Whether one was open.
   bool close();
+  // What moves the focus as a menu closes; the root's, once.
+  void on_close(std::function<void(MenuCloseFocus)> f) { on_close_ = std::move(f); }
   // A press starts: the guard of the press before is gone.
   void press_started() { just_dismissed_ = false; }
   // A press outside the open menu closes it, and guards the rest of the press.
   void outside_press();
-  // Whether the press under way closed a menu: its release over a modal's
-  // backdrop closes nothing more.
-  [[nodiscard]] bool just_dismissed() const { return just_dismissed_; }
+  // Whether the press under way is the open menu's to close, whichever saw
+  // it first: a modal's backdrop leaves it to the menu.
+  [[nodiscard]] bool press_is_menus() const { return just_dismissed_ || open_.has_value(); }
 
  private:
+  void closed(const OpenMenu& menu) const;
+
   std::optional<OpenMenu> open_;
   bool just_dismissed_ = false;
+  std::function<void(MenuCloseFocus)> on_close_;
 };
 
 // The navigation state every menu shares, for the UI thread alone.

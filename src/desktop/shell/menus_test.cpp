@@ -98,10 +98,10 @@ struct Picker {
     if (modal) {
       ui::Div card;
       card.id("card").w(ui::px(400)).h(ui::px(300)).relative_position().child(std::move(holder));
-      root.child(widgets::render_modal(std::move(card), [self](const ui::MouseUp&, ui::Window&, ui::App& a) {
+      root.child(widgets::render_modal(std::move(card), [self](const ui::MouseDown&, ui::Window&, ui::App& a) {
         (void)a.update(self, [](Picker& p, ui::Context<Picker>& c) {
-          // The release of the press that closed a menu closes nothing more.
-          if (p.slot.just_dismissed()) return;
+          // The press that closes a menu closes nothing more.
+          if (p.slot.press_is_menus()) return;
           p.modal = false;
           c.notify();
         });
@@ -242,7 +242,7 @@ TEST_F(Menus, APressOutsideOnTheTriggerClosesTheMenuWithoutOpeningItAgain) {
   ASSERT_TRUE(w().simulate_click("trigger"));
   w().draw();
   EXPECT_FALSE(picker().slot.open());
-  EXPECT_TRUE(picker().slot.just_dismissed()) << "the guard lasts until the next press";
+  EXPECT_TRUE(picker().slot.press_is_menus()) << "the guard lasts until the next press";
   // A frame between the press and the release changes nothing.
   const auto at = w().element_bounds("trigger")->center();
   ASSERT_TRUE(w().simulate_click("trigger"));
@@ -254,7 +254,7 @@ TEST_F(Menus, APressOutsideOnTheTriggerClosesTheMenuWithoutOpeningItAgain) {
   EXPECT_FALSE(picker().slot.open());
 }
 
-TEST_F(Menus, TheReleaseOfAPressThatClosedAMenuOverTheBackdropKeepsTheModal) {
+TEST_F(Menus, APressThatClosesAMenuOverTheBackdropKeepsTheModal) {
   setup_ = [](Picker& p) { p.modal = true; };
   open();
   ASSERT_TRUE(w().simulate_click("trigger"));
@@ -342,6 +342,42 @@ TEST_F(Menus, RowsScrolledOutOfSightAreReadAndReachedAndTakeThePointerInSight) {
   w().draw();
   EXPECT_EQ(picker().picked, 296u);
   EXPECT_FALSE(picker().slot.open());
+}
+
+// A menu gives the focus back by its kind, however it closes: on its own, by
+// a press outside, or giving way to another menu.
+TEST(MenuSlot, ClosingMovesTheFocusByTheMenusKind) {
+  struct Case {
+    std::string name;
+    OpenMenu menu;
+    MenuCloseFocus want;
+  };
+  const std::vector<Case> cases{
+      {"every model, with its search", ModelPickerMenu{true}, MenuCloseFocus::composer},
+      {"the presets page", ModelPickerMenu{false}, MenuCloseFocus::stays},
+      {"the base picker", BaseMenu{}, MenuCloseFocus::composer},
+      {"the new thread's project", TargetMenu{}, MenuCloseFocus::composer},
+      {"a project group's menu", GroupMenu{"k"}, MenuCloseFocus::root_later},
+      {"the workspace menu", WorkspaceMenu{}, MenuCloseFocus::stays},
+      {"the toast history", ToastHistoryMenu{}, MenuCloseFocus::stays},
+  };
+  for (const auto& c : cases) EXPECT_EQ(close_focus(c.menu), c.want) << c.name;
+
+  MenuSlot slot;
+  std::vector<MenuCloseFocus> moves;
+  slot.on_close([&](MenuCloseFocus to) { moves.push_back(to); });
+  ASSERT_TRUE(slot.open_menu(BaseMenu{}));
+  ASSERT_TRUE(slot.open_menu(GroupMenu{"k"}));
+  EXPECT_EQ(moves, std::vector{MenuCloseFocus::composer}) << "given way to another";
+  slot.outside_press();
+  EXPECT_EQ(moves, (std::vector{MenuCloseFocus::composer, MenuCloseFocus::root_later}));
+  slot.press_started();
+  ASSERT_TRUE(slot.open_menu(ToastHistoryMenu{}));
+  ASSERT_TRUE(slot.close());
+  ASSERT_TRUE(slot.open_menu(TargetMenu{}));
+  EXPECT_TRUE(slot.close());
+  EXPECT_FALSE(slot.close());
+  EXPECT_EQ(moves, (std::vector{MenuCloseFocus::composer, MenuCloseFocus::root_later, MenuCloseFocus::composer}));
 }
 
 }  // namespace

@@ -98,9 +98,21 @@ void SharedState::refresh_directory_status(const std::string& host, const std::s
   send_to_host(host, protocol::request::VcsStatus{id, path});
 }
 
+void SharedState::refresh_vcs_status(const std::string& host, const std::string& thread_id) {
+  const HostEntry* h = find_host(host);
+  const protocol::ThreadSummary* summary = h ? h->threads.find(thread_id) : nullptr;
+  if (!summary) return;
+  if (summary->project_id) {
+    if (const protocol::Project* project = find_project(*h, *summary->project_id)) refresh_directory_status(host, project->path);
+  }
+  if (summary->workspace && !summary->workspace_missing) refresh_directory_status(host, *summary->workspace);
+}
+
 bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status) {
   HostEntry* h = find_host(host);
-  if (!h || !h->directory_requests.erase(status.reply_to)) return false;
+  if (!h) return false;
+  // The host's word on a folder holds whoever asked for it.
+  h->directory_requests.erase(status.reply_to);
   h->directories[status.path] = DirectoryStatus{status.vcs, status.dirty, std::move(status.refs), std::move(status.branch)};
   return true;
 }

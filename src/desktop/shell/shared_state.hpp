@@ -81,7 +81,10 @@ struct SharedState {
   // The status of a directory of a host, asked for once per connection.
   const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
   void refresh_directory_status(const std::string& host, const std::string& path);
-  // A vcs_status reply; whether it answered a request of ours.
+  // The status of each directory the thread shows asked again: its project's
+  // checkout, then its workspace while that is there.
+  void refresh_vcs_status(const std::string& host, const std::string& thread_id);
+  // A folder's vcs_status, asked for or not, stored; whether its host is known.
   bool on_vcs_status(const std::string& host, Msg::VcsStatus& status);
 };
 

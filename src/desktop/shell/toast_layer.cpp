@@ -76,6 +76,7 @@ ui::AnyElement ToastPane::render_history(const SharedState& shared, RootCx& cx) 
   const bool open = shared.menus.is_open(ToastHistoryMenu{});
   auto self = cx.weak_entity();
   ui::Div button = widgets::icon_button("toast-history", "logs");
+  button.access({.role = ui::AccessRole::Button, .label = "Notifications"});
   button.on_click([self](const ui::MouseUp&, ui::Window&, ui::App& a) {
     (void)a.update(self, [](Velmoran& v, RootCx& c) { toast_pane_of(v).toggle_history(shared_of(v), c); });
   });

@@ -51,11 +51,12 @@ ui::AnyElement section_button(HiddenPanelSection hidden, HiddenPanelSection sect
 }
 
 ui::Rgba title_colour(const protocol::ThreadSummary& t, ThreadStatus status, bool open, const widgets::Theme& theme) {
-  const bool quiet = status == ThreadStatus::Done || status == ThreadStatus::Snoozed || status == ThreadStatus::Archived;
+  const bool quiet = status == ThreadStatus::Done || status == ThreadStatus::Failed || status == ThreadStatus::Snoozed ||
+                     status == ThreadStatus::Archived;
   if (!open && quiet) return theme.fg_1;
   if (!t.asks.empty()) return theme.warn;
   const bool unseen = !t.seen_at || *t.seen_at < t.updated_at;
-  if ((status == ThreadStatus::Done || status == ThreadStatus::Snoozed) && unseen) return theme.accent_ink;
+  if ((status == ThreadStatus::Done || status == ThreadStatus::Failed || status == ThreadStatus::Snoozed) && unseen) return theme.accent_ink;
   return theme.fg;
 }
 

@@ -58,7 +58,8 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
 
   const ThreadStatus status = t ? thread_status(*t, h) : ThreadStatus::Done;
   if (t && !t->running_since &&
-      (status == ThreadStatus::Asking || status == ThreadStatus::Done || status == ThreadStatus::Snoozed)) {
+      (status == ThreadStatus::Asking || status == ThreadStatus::Done || status == ThreadStatus::Failed ||
+       status == ThreadStatus::Snoozed)) {
     ui::Div snooze = control("hdr-snooze", "moon", status == ThreadStatus::Snoozed ? theme.warn : theme.fg_1);
     snooze.on_click([hooks, host, id, snoozed = t->snoozed](const ui::MouseUp&, ui::Window&, ui::App& app) {
       hooks->header.snooze(host, id, !snoozed, app);

@@ -169,6 +169,51 @@ TEST(ThreadStatus, FirstOfSevenRules) {
   EXPECT_EQ(thread_status(busy_parent, nullptr), ThreadStatus::Done);
 }
 
+// The mark follows the latest reply by its place in the log: an older page
+// read late changes nothing, a later reply that ends well clears it.
+TEST(ThreadStatus, FailedLatestReply) {
+  const auto reply = [](std::uint64_t seq, protocol::Stop stop) {
+    protocol::Entry e;
+    e.seq = seq;
+    protocol::Assistant a;
+    a.stop = stop;
+    e.body = a;
+    return e;
+  };
+  protocol::Entry prompt;
+  prompt.seq = 9;
+  prompt.body = protocol::body::User{};
+  struct Step {
+    std::string name;
+    protocol::Entry entry;
+    bool changed;
+    ThreadStatus want;
+  };
+  HostEntry host;
+  auto t = summary("t");
+  host.threads.replace({t});
+  const std::vector<Step> steps{
+      {"a finished reply", reply(2, protocol::Stop::end), false, ThreadStatus::Done},
+      {"a failed one", reply(4, protocol::Stop::error), true, ThreadStatus::Failed},
+      {"an older page", reply(3, protocol::Stop::end), false, ThreadStatus::Failed},
+      {"a prompt", prompt, false, ThreadStatus::Failed},
+      {"an aborted reply", reply(10, protocol::Stop::aborted), true, ThreadStatus::Done},
+      {"failed again", reply(12, protocol::Stop::error), true, ThreadStatus::Failed},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(note_reply(host, "t", s.entry), s.changed) << s.name;
+    EXPECT_EQ(thread_status(t, &host), s.want) << s.name;
+  }
+  // Any other state says more than how the last run ended.
+  auto running = t;
+  running.running_since = 1;
+  EXPECT_EQ(thread_status(running, &host), ThreadStatus::Running);
+  auto snoozed = t;
+  snoozed.snoozed = true;
+  EXPECT_EQ(thread_status(snoozed, &host), ThreadStatus::Snoozed);
+  EXPECT_EQ(thread_status(summary("other"), &host), ThreadStatus::Done);
+}
+
 TEST(ThreadLists, InboxAndWorkpoolOrder) {
   std::vector<protocol::ThreadSummary> rows;
   const auto add = [&](std::string id, std::int64_t updated, auto change) {

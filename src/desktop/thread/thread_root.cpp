@@ -302,11 +302,7 @@ void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& t
       if (summary->model) hooks_->follow_model(v, summary->model, summary->effort);
       next->pinned = summary->pinned_entries;
       // A checkout changes outside the app: its status is asked again.
-      if (summary->project_id) {
-        const auto project = std::ranges::find(h->projects, *summary->project_id, &protocol::Project::id);
-        if (project != h->projects.end()) shared.refresh_directory_status(host, project->path);
-      }
-      if (summary->workspace) shared.refresh_directory_status(host, *summary->workspace);
+      shared.refresh_vcs_status(host, thread_id);
     }
   }
   hooks_->set_pane(v, pane::Thread{std::move(next)}, cx);

@@ -34,6 +34,12 @@ void ThreadTitles::drop_retitles_of(const std::string& host) {
   });
 }
 
+void ThreadTitles::expire(std::int64_t now_ms) {
+  constexpr std::int64_t kLongestWaitSeconds = 60;
+  std::erase_if(titling_, [&](const auto& t) { return (now_ms - t.second) / 1000 >= kLongestWaitSeconds; });
+  std::erase_if(retitles_, [&](const auto& r) { return !titling_.contains(r.second); });
+}
+
 bool ThreadTitles::titling(const std::string& host, const std::string& thread_id) const {
   return titling_.contains(std::pair(host, thread_id));
 }

@@ -30,6 +30,8 @@ class ThreadTitles {
   bool retitle_reply(const std::string& host, std::uint64_t reply_to);
   // A host gone: its retitles in flight will not be answered.
   void drop_retitles_of(const std::string& host);
+  // Waits a minute old or more end; so do the retitles of threads no longer waited for.
+  void expire(std::int64_t now_ms);
 
  private:
   // Threads waiting for a generated title, since when; and the retitles asked, by request id.

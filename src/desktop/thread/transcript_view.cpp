@@ -103,8 +103,10 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
   const Hooks& hooks = rows.hooks;
   const std::string n = std::to_string(index);
   const std::string entry_id(index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "");
-  const auto shown_on_hover = [](ui::Div d, bool always) {
-    d.opacity(always ? 1 : 0).group_hover("msg", [](ui::Style& st) { st.opacity = 1; });
+  // Each button on a ground of its own: the bar sits over the message's text.
+  const auto shown_on_hover = [ground = widgets::current_theme()](ui::Div d, bool always) {
+    d.bg(ground.raised).border(1).border_color(ground.line).opacity(always ? 1 : 0).group_hover(
+        "msg", [](ui::Style& st) { st.opacity = 1; });
     return d;
   };
   ui::Div bar;
@@ -190,7 +192,7 @@ ui::AnyElement copy_button(const Rows& rows, const std::string& id, const std::s
   const widgets::Theme theme = widgets::current_theme();
   const bool copied = rows.shared.copied == id;
   ui::Div button = widgets::icon_button(id, copied ? "check" : "copy");
-  button.access({.role = ui::AccessRole::Button, .label = id})
+  button.access({.role = ui::AccessRole::Button, .label = copied ? "Copied" : "Copy code"})
       .bg(theme.raised)
       .border(1)
       .border_color(theme.line)

@@ -41,7 +41,7 @@ struct UsageParts {
 struct UsageHooks {
   std::function<UsageParts(app::Velmoran&)> parts;
   // A release on the modal's backdrop.
-  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_release;
+  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_press;
   // Settings opened on a tab, on that Settings host when one is given.
   std::function<void(app::Velmoran&, shell::SettingsTab, std::optional<std::string> host, shell::RootCx&)> show_settings;
 };

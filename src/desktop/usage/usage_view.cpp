@@ -717,8 +717,8 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
 
   ui::Div panel = widgets::modal_panel(std::move(column));
   panel.id("usage-dialog");
-  return ui::AnyElement(widgets::render_modal(std::move(panel), [self](const ui::MouseUp&, ui::Window& w, ui::App& a) {
-    self.update(a, [&](UsageParts, Velmoran& v, RootCx& c) { self.hooks->backdrop_release(v, &w, c); });
+  return ui::AnyElement(widgets::render_modal(std::move(panel), [self](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+    self.update(a, [&](UsageParts, Velmoran& v, RootCx& c) { self.hooks->backdrop_press(v, &w, c); });
   }));
 }
 

@@ -40,7 +40,7 @@ ui::AnyElement gallery(ui::Window& window, MenuNavState& nav) {
 
   ui::Div modal_box;
   modal_box.relative_position().w(spx(360)).h(spx(180)).child(render_modal(
-      std::move(ui::div().p(spx(16)).child("Settings")), [](const ui::MouseUp&, ui::Window&, ui::App&) {}));
+      std::move(ui::div().p(spx(16)).child("Settings")), [](const ui::MouseDown&, ui::Window&, ui::App&) {}));
 
   ui::Div tooltip;
   tooltip.child(ui::AnyView(window.app().insert_entity(Tooltip{std::make_shared<const std::string>("Copy thread id")})));

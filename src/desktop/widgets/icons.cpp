@@ -141,6 +141,7 @@ ui::AnyElement thread_status_icon(ThreadStatus status) {
     case ThreadStatus::Done: return render_icon("circle-check", theme.done);
     case ThreadStatus::Snoozed: return render_icon("moon", theme.warn);
     case ThreadStatus::Archived: return render_icon("archive", theme.fg_2);
+    case ThreadStatus::Failed: return render_icon("circle-x", theme.error);
   }
   return render_icon("", theme.fg_2);
 }

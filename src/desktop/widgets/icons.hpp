@@ -36,7 +36,8 @@ class IconAssets final : public ui::AssetSource {
 ui::SvgIcon render_icon(std::string_view name, ui::Rgba colour);
 
 // What a thread's status mark shows.
-enum class ThreadStatus : std::uint8_t { Running, Waiting, Asking, Done, Snoozed, Archived };
+// Failed: done, but its latest reply is a failed model call.
+enum class ThreadStatus : std::uint8_t { Running, Waiting, Asking, Done, Snoozed, Archived, Failed };
 ui::AnyElement thread_status_icon(ThreadStatus status);
 // A round dot 7 px across times the UI scale.
 ui::Div status_dot(ui::Rgba colour);

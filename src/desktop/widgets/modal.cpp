@@ -25,7 +25,7 @@ ui::Div render_modal(ui::Div content, DismissHandler dismiss) {
       .p(ui::rems(2))
       .bg(ui::Rgba::hexa(0x00000080))
       .occlude()
-      .on_mouse_up(ui::MouseButton::Left, std::move(dismiss))
+      .on_mouse_down(ui::MouseButton::Left, std::move(dismiss))
       .child(shadow_large(std::move(content)));
   return backdrop;
 }

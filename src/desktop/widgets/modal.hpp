@@ -8,7 +8,7 @@
 
 namespace velmoran::desktop::widgets {
 
-using DismissHandler = std::function<void(const ui::MouseUp&, ui::Window&, ui::App&)>;
+using DismissHandler = std::function<void(const ui::MouseDown&, ui::Window&, ui::App&)>;
 
 // The dimmed backdrop over the whole window ("modal-dim") with the content
 // as its card. A left-button release on the backdrop, not on the card,

@@ -134,7 +134,7 @@ TEST(Widgets, OneLineTextsAreCutWithAnEllipsisAtTheirEndOrStart) {
   EXPECT_NE(tree.find(title), std::string::npos) << tree;
 }
 
-TEST(Widgets, TheModalClosesOnAReleaseOverItsMarginOnly) {
+TEST(Widgets, TheModalClosesOnAPressOnItsMarginOnly) {
   int dismissed = 0, under = 0;
   Harness h([&](ui::Window&) -> ui::AnyElement {
     return ui::div()
@@ -147,7 +147,7 @@ TEST(Widgets, TheModalClosesOnAReleaseOverItsMarginOnly) {
                    .on_click([&](const ui::MouseUp&, ui::Window&, ui::App&) { ++under; })
                    .child(ui::div().h(ui::px(2000))))
         .child(render_modal(modal_panel(std::move(ui::div().id("content").child(icon_button("inner", "x")))),
-                            [&](const ui::MouseUp&, ui::Window&, ui::App&) { ++dismissed; }));
+                            [&](const ui::MouseDown&, ui::Window&, ui::App&) { ++dismissed; }));
   });
   auto& w = h.window();
   const auto card = *w.element_bounds("content");
@@ -158,8 +158,14 @@ TEST(Widgets, TheModalClosesOnAReleaseOverItsMarginOnly) {
   EXPECT_EQ(dismissed, 0) << "presses inside the card do not dismiss";
   w.simulate_click("modal-dim", ui::MouseButton::Right);
   EXPECT_EQ(dismissed, 0);
+  // A drag from the card that ends on the margin is the card's.
+  w.simulate_mouse_down(card.center());
+  w.simulate_mouse_move({10, 10}, ui::MouseButton::Left);
+  w.simulate_mouse_up({10, 10});
+  EXPECT_EQ(dismissed, 0) << "a drag out of the card";
   w.simulate_wheel(ui::Point{10, 10}, {0, -200});
   w.simulate_mouse_down({10, 10});
+  EXPECT_EQ(dismissed, 1) << "the press itself dismisses";
   w.simulate_mouse_up({10, 10});
   EXPECT_EQ(dismissed, 1);
   EXPECT_EQ(under, 0) << "nothing under the backdrop sees the pointer";
@@ -174,7 +180,7 @@ TEST(Widgets, ModalSurfacesAreOpaqueInATranslucentTheme) {
   test::ThemeForTest set(glass);
   Harness h([&](ui::Window&) -> ui::AnyElement {
     return ui::div().relative_position().size_full().child(
-        render_modal(modal_panel(std::move(ui::div().id("content"))), [](const ui::MouseUp&, ui::Window&, ui::App&) {}));
+        render_modal(modal_panel(std::move(ui::div().id("content"))), [](const ui::MouseDown&, ui::Window&, ui::App&) {}));
   });
   std::vector<ui::Rgba> fills;
   for (const auto& command : h.window().window().scene().commands) {

@@ -1,0 +1,76 @@
+// Hosts that cannot be used, and the window saying why: a host that greets
+// and then breaks the protocol on every connection is dialled on a growing
+// schedule, not again at once, and Settings › Hosts shows it in error with
+// the reason; the desktop's own service that cannot start because another
+// program holds its port says so in a toast, not only "host offline".
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import { driverSteps, startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { painted, screenshot } from './desktop_paint.mjs';
+import { startPeer, startService } from './service_run.mjs';
+
+let running = {};
+let host;
+let squatter;
+const { step, shown } = driverSteps(() => running.desktop);
+
+after(async () => {
+  host?.peer.stdin.end();
+  squatter?.close();
+  await stopAll(running);
+});
+
+// Whether the element named `name` is painted on the screen.
+async function shownPainted(name) {
+  await shown(name, 60);
+  const box = await step({ op: 'where', name });
+  return painted(screenshot(running.xvfb.display), box);
+}
+
+test('a host that breaks every connection is retried on a growing schedule and shown in error', async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_broken_host_'));
+  host = await startPeer('fake_host.mjs', 'ignore', ['--hello-first', '--bad-utf8']);
+  let dialled = 0;
+  host.peer.stdout.on('data', (d) => { dialled += String(d).split('\n').filter((l) => l.startsWith('AUTH ')).length; });
+  const service = await startService(root);
+  await service.reset();
+  fs.mkdirSync(path.join(root, 'desktop-config'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'desktop-config', 'hosts.toml'), `[hosts]\nfar = "${host.address.replace('http', 'ws')}/ws"\n`);
+  const xvfb = await startX();
+  const desktop = startDesktop(root, xvfb.display, service.port);
+  running = { desktop, service, xvfb, root };
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+
+  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Hosts' });
+  assert.ok(await shownPainted('far error: It broke the WebSocket protocol: '));
+  // Waits of 0.3, 0.6, 1.2, 2.4 and 4.8 s: about six connections in ten
+  // seconds, where it was more than two hundred.
+  const since = dialled;
+  await new Promise((resolve) => { setTimeout(resolve, 10000); });
+  assert.ok(dialled - since <= 8, `${dialled - since} connections in 10 s`);
+  const reads = desktop.logFiles().split('\n').filter((line) => line.includes('read: '));
+  assert.ok(reads.length <= dialled, `${reads.length} read errors logged for ${dialled} connections`);
+
+  host.peer.stdin.end();
+  host = undefined;
+  await stopAll(running);
+  running = {};
+});
+
+test('the desktop\'s own service that cannot take its port says why in a toast', async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_port_taken_'));
+  // Another program on the local service's port, answering no WebSocket.
+  squatter = http.createServer((req, res) => res.writeHead(404).end());
+  await new Promise((resolve) => { squatter.listen(0, '127.0.0.1', resolve); });
+  const xvfb = await startX();
+  const desktop = startDesktop(root, xvfb.display, squatter.address().port);
+  running = { desktop, xvfb, root };
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  assert.ok(await shownPainted('local: Its service stopped: '));
+});
