@@ -11,7 +11,6 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
-#include "ui/markdown/events.hpp"
 #include "ui/text/wrapped_line.hpp"
 
 namespace velmoran::desktop::markdown {
@@ -495,6 +494,14 @@ ui::AnyElement render_message_markdown(std::string_view text, input::SelectConte
   if (options.visual) fence = md::last_fence(text);
   md::EventStream events(text);
   Walk walk(events, selection, options, fence);
+  return ui::AnyElement(div().flex().flex_col().gap(rems(0.5f)).children(walk.blocks(0)));
+}
+
+ui::AnyElement render_message_markdown(const md::ParsedText& parsed, input::SelectContext& selection,
+                                       const MarkdownOptions& options) {
+  const perf::PerfSpan span = perf::perf_span("markdown");
+  md::EventStream events(parsed);
+  Walk walk(events, selection, options, options.visual ? parsed.fence() : std::nullopt);
   return ui::AnyElement(div().flex().flex_col().gap(rems(0.5f)).children(walk.blocks(0)));
 }
 
