@@ -430,10 +430,10 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     for (const auto& block : p->live.blocks) {
       if (block.kind == LiveBlock::Tool && block.call) live.steps.emplace_back(*block.call);
       // Streamed text shows up to its last finished line.
-      const auto shown = complete_lines(block);
+      auto shown = complete_lines(block);
       if (!shown) continue;
-      if (shown->kind == LiveBlock::Text) live.steps.emplace_back(step::Text{shown->text, {}});
-      if (shown->kind == LiveBlock::Thinking) live.steps.emplace_back(step::Thinking{shown->text});
+      if (shown->kind == LiveBlock::Text) live.steps.emplace_back(step::Text{std::move(shown->text), {}});
+      if (shown->kind == LiveBlock::Thinking) live.steps.emplace_back(step::Thinking{std::move(shown->text)});
     }
     for (const auto& q : p->live.queue) {
       if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
