@@ -282,14 +282,15 @@ class Walk {
 
   ui::AnyElement finish(RunBuilder& builder) { return finish(builder.take()); }
   ui::AnyElement finish(InlineRuns runs) {
-    ui::StyledText styled(runs.text);
+    const bool has_text = !runs.text.empty();
+    ui::StyledText styled(std::move(runs.text));
     for (auto& h : runs.runs) styled.highlight(h.begin, h.end, std::move(h.style));
     if (runs.blob_ids.empty()) {
       return ui::AnyElement(input::selectable(selection_, std::move(styled)).links(std::move(runs.links)));
     }
     ui::Div column;
     column.flex().flex_col().gap(rems(0.5f));
-    if (!runs.text.empty()) column.child(input::selectable(selection_, std::move(styled)).links(std::move(runs.links)));
+    if (has_text) column.child(input::selectable(selection_, std::move(styled)).links(std::move(runs.links)));
     for (const auto& id : runs.blob_ids) column.child((*options_.image)(id));
     return ui::AnyElement(std::move(column));
   }
