@@ -48,10 +48,15 @@ LayoutId AnimationElement::request_layout(Window& window, App& app) {
         const auto interval = std::chrono::nanoseconds(1'000'000'000 / *animation_.max_fps) -
                               std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   window.platform_window().refresh_interval());
+        // Only the view drawing it goes stale: the others keep their output.
         WindowHandle handle = window.handle();
         App* a = &app;
-        state->next_frame = app.foreground().timer(std::max(interval, std::chrono::nanoseconds(0))).then(app.foreground(), [a, handle] {
-          (void)a->update_window(handle, [](Window& w, App&) { w.refresh_all_views(); });
+        const std::optional<EntityId> view = window.current_view();
+        state->next_frame = app.foreground().timer(std::max(interval, std::chrono::nanoseconds(0))).then(app.foreground(), [a, handle, view] {
+          (void)a->update_window(handle, [view](Window& w, App&) {
+            if (view) w.entity_notified(*view);
+            else w.refresh();
+          });
         });
       }
     } else {

@@ -70,5 +70,41 @@ TEST(Animations, RepeatingAnimationsWrapAndEaseOutQuartEases) {
   EXPECT_NEAR(ease_out_quart(0.5f), 0.9375f, 1e-6);
 }
 
+// A region that counts its renders, with a capped animation in it or not.
+struct Counted {
+  bool moving = false;
+  int renders = 0;
+  AnyElement render(Window&, Context<Counted>&) {
+    ++renders;
+    if (!moving) return div().size_full();
+    return div().size_full().child(animated("pulse", Animation::once(1s).repeating().with_max_fps(10),
+                                            [](float t) -> AnyElement { return div().size(px(10)).opacity(t); }));
+  }
+};
+
+struct TwoRegions {
+  Entity<Counted> moving, still;
+  AnyElement render(Window&, Context<TwoRegions>&) {
+    return div()
+        .flex()
+        .size_full()
+        .child(div().w(px(100)).h_full().child(AnyView(moving).cached(style_of().size_full())))
+        .child(div().w(px(100)).h_full().child(AnyView(still).cached(style_of().size_full())));
+  }
+};
+
+TEST(Animations, ACappedAnimationRedrawsOnlyTheViewItIsIn) {
+  TestAppContext cx;
+  auto opened = cx.open_window<TwoRegions>([&](Window&, Context<TwoRegions>& c) {
+    return TwoRegions{c.app().insert_entity(Counted{true}), c.app().insert_entity(Counted{false})};
+  });
+  App& app = cx.app();
+  const TwoRegions& root = app.read(opened.root);
+  Entity<Counted> moving = root.moving, still = root.still;
+  cx.advance_clock(1050ms);
+  EXPECT_GE(app.read(moving).renders, 9);
+  EXPECT_EQ(app.read(still).renders, 1);
+}
+
 }  // namespace
 }  // namespace velmoran::ui

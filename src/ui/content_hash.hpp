@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "ui/geometry.hpp"
@@ -26,10 +27,9 @@ struct ContentHash {
     return add(std::uint64_t(std::bit_cast<std::uint32_t>(a)) << 32 | std::bit_cast<std::uint32_t>(b));
   }
   ContentHash& add(const void* p) { return add(std::uint64_t(reinterpret_cast<std::uintptr_t>(p))); }
+  // Eight bytes a step: a long text is hashed every frame it is laid out.
   ContentHash& add(std::string_view s) {
-    add(std::uint64_t(s.size()));
-    for (unsigned char c : s) value = (value ^ c) * 0x100000001b3ull;
-    return *this;
+    return add(std::uint64_t(s.size())).add(std::uint64_t(std::hash<std::string_view>{}(s)));
   }
   ContentHash& add(Point p) { return add(p.x, p.y); }
   ContentHash& add(const Bounds& b) { return add(b.origin).add(b.size.width, b.size.height); }

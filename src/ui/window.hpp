@@ -349,6 +349,10 @@ class Window {
   void end_view(EntityId view, bool reused, Bounds bounds);
   [[nodiscard]] std::optional<Bounds> previous_view_bounds(EntityId view) const;
   void reuse_view_output(EntityId view);
+  // The view being rendered, if any: what an element inside it redraws later.
+  [[nodiscard]] std::optional<EntityId> current_view() const {
+    return view_stack_.empty() ? std::nullopt : std::optional<EntityId>(view_stack_.back());
+  }
   [[nodiscard]] std::unordered_set<EntityId>* view_access_scope(EntityId view);
 
   // ---- inspection, for tests and tools ----

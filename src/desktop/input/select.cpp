@@ -32,7 +32,8 @@ void SelectionState::forget_painted(std::uint8_t island) {
 SelectableText selectable(SelectContext& context, ui::StyledText child) {
   const SelectKey key{context.island, context.row, context.next_ordinal++};
   std::string text = child.text();
-  context.state->texts[key] = text;
+  // Mostly the same text as the frame before: compared, not copied again.
+  if (std::string& kept = context.state->texts[key]; kept != text) kept = text;
   return SelectableText(std::move(child), key, std::move(text), context.state);
 }
 
@@ -271,13 +272,13 @@ void SelectableText::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) 
                                                                             ui::App&) {
     if (phase != ui::DispatchPhase::Bubble || e.button != ui::MouseButton::Left || !w.is_hovered(hitbox)) return;
     const std::size_t i = index_for_point(lines, origin, line_height, e.position);
-    begin_selection(*state, key, text, i, e.click_count, e.modifiers.shift, link_at(links, hit(e.position)));
+    begin_selection(*state, key, *text, i, e.click_count, e.modifiers.shift, link_at(links, hit(e.position)));
     w.refresh();
   });
-  state_->painted.push_back({key_, lines, origin, line_height, bounds, text_.size()});
+  state_->painted.push_back({key_, lines, origin, line_height, bounds, text_->size()});
   if (const auto range = ordered_range(*state_); range && range->start.key <= key_ && key_ <= range->end.key) {
     const std::size_t from = range->start.key == key_ ? range->start.offset : 0;
-    const std::size_t to = range->end.key == key_ ? range->end.offset : text_.size();
+    const std::size_t to = range->end.key == key_ ? range->end.offset : text_->size();
     if (from < to) {
       paint_selection_shape(row_segments(lines, origin, line_height, from, to), line_height,
                             widgets::current_theme().selection, window);

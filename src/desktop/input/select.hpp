@@ -95,7 +95,8 @@ struct LinkMenu {
 class SelectableText final : public ui::Element {
  public:
   SelectableText(ui::StyledText child, SelectKey key, std::string text, SharedSelection state)
-      : child_(std::move(child)), key_(key), text_(std::move(text)), state_(std::move(state)) {}
+      : child_(std::move(child)), key_(key), text_(std::make_shared<const std::string>(std::move(text))),
+        state_(std::move(state)) {}
   SelectableText& links(std::vector<TextLink> links) {
     links_ = std::move(links);
     return *this;
@@ -112,7 +113,7 @@ class SelectableText final : public ui::Element {
  private:
   ui::StyledText child_;
   SelectKey key_;
-  std::string text_;
+  std::shared_ptr<const std::string> text_;  // shared with its mouse handler, not copied each frame
   SharedSelection state_;
   std::vector<TextLink> links_;
   ui::HitboxId hitbox_ = 0;

@@ -11,7 +11,6 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
-#include "ui/markdown/events.hpp"
 #include "ui/text/wrapped_line.hpp"
 
 namespace velmoran::desktop::markdown {
@@ -283,14 +282,15 @@ class Walk {
 
   ui::AnyElement finish(RunBuilder& builder) { return finish(builder.take()); }
   ui::AnyElement finish(InlineRuns runs) {
-    ui::StyledText styled(runs.text);
+    const bool has_text = !runs.text.empty();
+    ui::StyledText styled(std::move(runs.text));
     for (auto& h : runs.runs) styled.highlight(h.begin, h.end, std::move(h.style));
     if (runs.blob_ids.empty()) {
       return ui::AnyElement(input::selectable(selection_, std::move(styled)).links(std::move(runs.links)));
     }
     ui::Div column;
     column.flex().flex_col().gap(rems(0.5f));
-    if (!runs.text.empty()) column.child(input::selectable(selection_, std::move(styled)).links(std::move(runs.links)));
+    if (has_text) column.child(input::selectable(selection_, std::move(styled)).links(std::move(runs.links)));
     for (const auto& id : runs.blob_ids) column.child((*options_.image)(id));
     return ui::AnyElement(std::move(column));
   }
@@ -495,6 +495,14 @@ ui::AnyElement render_message_markdown(std::string_view text, input::SelectConte
   if (options.visual) fence = md::last_fence(text);
   md::EventStream events(text);
   Walk walk(events, selection, options, fence);
+  return ui::AnyElement(div().flex().flex_col().gap(rems(0.5f)).children(walk.blocks(0)));
+}
+
+ui::AnyElement render_message_markdown(const md::ParsedText& parsed, input::SelectContext& selection,
+                                       const MarkdownOptions& options) {
+  const perf::PerfSpan span = perf::perf_span("markdown");
+  md::EventStream events(parsed);
+  Walk walk(events, selection, options, options.visual ? parsed.fence() : std::nullopt);
   return ui::AnyElement(div().flex().flex_col().gap(rems(0.5f)).children(walk.blocks(0)));
 }
 

@@ -17,6 +17,7 @@
 
 #include "desktop/input/select.hpp"
 #include "ui/element.hpp"
+#include "ui/markdown/events.hpp"
 #include "ui/styled_text.hpp"
 #include "ui/text/text_system.hpp"
 
@@ -58,6 +59,9 @@ struct MarkdownOptions {
 inline constexpr std::size_t kMaxBlockDepth = 64;
 
 ui::AnyElement render_message_markdown(std::string_view text, input::SelectContext& selection,
+                                       const MarkdownOptions& options);
+// The same from a text parsed once, for a text drawn every frame unchanged.
+ui::AnyElement render_message_markdown(const ui::markdown::ParsedText& parsed, input::SelectContext& selection,
                                        const MarkdownOptions& options);
 
 // The id of a code block's copy button: "code-copy/" and its selection key,

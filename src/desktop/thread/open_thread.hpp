@@ -195,6 +195,8 @@ class OpenThread {
 
   // How wide a table cell's text is drawn in the transcript, in this font at this size.
   const markdown::MeasureFn& cell_measure(ui::App& app, const std::string& family, float size);
+  // The live reply's text parsed: again only once it changed, not each frame it is drawn.
+  const ui::markdown::ParsedText& live_text(std::string_view text);
 
   // The composer's input drawn in place of the message it edits.
   using InlineEditor = std::function<ui::AnyElement(bool running, bool host_connected, ui::Rgba bubble)>;
@@ -252,6 +254,7 @@ class OpenThread {
     float size = 0;
     markdown::MeasureFn measure;
   } cell_measure_;
+  std::unique_ptr<const ui::markdown::ParsedText> live_text_;
 };
 
 }  // namespace velmoran::desktop::thread

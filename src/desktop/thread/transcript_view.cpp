@@ -234,8 +234,10 @@ ui::AnyElement markdown_image(const Rows& rows, const std::string& blob, std::in
           }));
 }
 
-// An agent's text as markdown, with its images, visuals and copy buttons.
-ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::string_view text, std::size_t image_base) {
+// An agent's text as markdown, with its images, visuals and copy buttons;
+// the live reply's from the text as parsed when it last changed.
+ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::string_view text, std::size_t image_base,
+                                 bool live = false) {
   std::int64_t count = 0;
   const markdown::ImageFn image = [&](const std::string& blob) {
     return markdown_image(rows, blob, static_cast<std::int64_t>(image_base << 8) | ++count);
@@ -248,12 +250,13 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
       rows.thread.cell_measure(rows.app, rows.shared.settings.fonts.ui, widgets::scaled(kMessageTextSize));
   const auto body = [&] {
     count = 0;
-    return markdown::render_message_markdown(text, sc,
-                                             markdown::MarkdownOptions{.code_font = rows.shared.settings.fonts.code,
-                                                                       .image = &image,
-                                                                       .visual = &visual,
-                                                                       .copy_button = &copy,
-                                                                       .measure = &measure});
+    const markdown::MarkdownOptions options{.code_font = rows.shared.settings.fonts.code,
+                                            .image = &image,
+                                            .visual = &visual,
+                                            .copy_button = &copy,
+                                            .measure = &measure};
+    if (live) return markdown::render_message_markdown(rows.thread.live_text(text), sc, options);
+    return markdown::render_message_markdown(text, sc, options);
   };
   const std::uint32_t ordinal = sc.next_ordinal;
   auto rendered = body();
@@ -285,6 +288,11 @@ const markdown::MeasureFn& OpenThread::cell_measure(ui::App& app, const std::str
     m = {family, size, markdown::text_measure(app.text_system(), family, size)};
   }
   return m.measure;
+}
+
+const ui::markdown::ParsedText& OpenThread::live_text(std::string_view text) {
+  if (!live_text_ || live_text_->text() != text) live_text_ = std::make_unique<const ui::markdown::ParsedText>(text);
+  return *live_text_;
 }
 
 ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t index, SharedState& shared,
@@ -424,10 +432,10 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     for (const auto& block : p->live.blocks) {
       if (block.kind == LiveBlock::Tool && block.call) live.steps.emplace_back(*block.call);
       // Streamed text shows up to its last finished line.
-      const auto shown = complete_lines(block);
+      auto shown = complete_lines(block);
       if (!shown) continue;
-      if (shown->kind == LiveBlock::Text) live.steps.emplace_back(step::Text{shown->text, {}});
-      if (shown->kind == LiveBlock::Thinking) live.steps.emplace_back(step::Thinking{shown->text});
+      if (shown->kind == LiveBlock::Text) live.steps.emplace_back(step::Text{std::move(shown->text), {}});
+      if (shown->kind == LiveBlock::Thinking) live.steps.emplace_back(step::Thinking{std::move(shown->text)});
     }
     for (const auto& q : p->live.queue) {
       if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
@@ -438,7 +446,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
       const auto* steer = std::get_if<step::Steer>(&*it);
       if (steer && !steer->queued) break;
       if (const auto* t = std::get_if<step::Text>(&*it)) {
-        if (!text::is_blank(t->text)) inner.child(assistant_message(sc, drawer, t->text, index));
+        if (!text::is_blank(t->text)) inner.child(assistant_message(sc, drawer, t->text, index, true));
         break;
       }
     }

@@ -94,6 +94,9 @@ EventStream::EventStream(std::string_view text) : text_(text), lines_(text), raw
   raw_->iter = cmark_iter_new(raw_->document);
 }
 
+EventStream::EventStream(const ParsedText& parsed)
+    : text_(parsed.text()), lines_(std::string_view()), replay_(&parsed.events()) {}
+
 EventStream::~EventStream() = default;
 
 void EventStream::advance_node() {
@@ -270,6 +273,15 @@ std::optional<Event> EventStream::pull() {
 }
 
 std::optional<Event> EventStream::next() {
+  if (replay_) {
+    if (peeked_) {
+      std::optional<Event> e = std::move(peeked_);
+      peeked_.reset();
+      return e;
+    }
+    if (replayed_ == replay_->size()) return std::nullopt;
+    return (*replay_)[replayed_++];
+  }
   if (peeked_) {
     std::optional<Event> e = std::move(peeked_);
     peeked_.reset();
@@ -293,8 +305,9 @@ const Event* EventStream::peek() {
   return peeked_ ? &*peeked_ : nullptr;
 }
 
-std::optional<LastFence> last_fence(std::string_view text) {
-  EventStream events(text);
+namespace {
+
+std::optional<LastFence> fence_of(EventStream& events) {
   std::optional<Event> last;
   std::size_t count = 0;
   while (auto e = events.next()) {
@@ -323,6 +336,19 @@ std::optional<LastFence> last_fence(std::string_view text) {
   result.open = closing.size() < last->fence_length ||
                 !std::all_of(closing.begin(), closing.end(), [c](char x) { return x == c; });
   return result;
+}
+
+}  // namespace
+
+std::optional<LastFence> last_fence(std::string_view text) {
+  EventStream events(text);
+  return fence_of(events);
+}
+
+ParsedText::ParsedText(std::string_view text) : text_(text), stream_(std::make_unique<EventStream>(text_)) {
+  while (auto e = stream_->next()) events_.push_back(*e);
+  EventStream replay(*this);
+  fence_ = fence_of(replay);
 }
 
 }  // namespace velmoran::ui::markdown

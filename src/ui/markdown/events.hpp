@@ -90,11 +90,15 @@ class LineStarts {
   std::size_t size_;
 };
 
+class ParsedText;
+
 // The events of one text. The text must outlive the stream; the views in
-// its events live as long as the stream.
+// its events live as long as the stream. Over a parsed text it replays the
+// events parsed once, which live as long as that text.
 class EventStream {
  public:
   explicit EventStream(std::string_view text);
+  explicit EventStream(const ParsedText& parsed);
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
@@ -120,6 +124,8 @@ class EventStream {
   std::size_t queue_head_ = 0;
   std::optional<Event> peeked_;
   std::deque<std::string> merged_;    // text of merged events
+  const std::vector<Event>* replay_ = nullptr;
+  std::size_t replayed_ = 0;
 };
 
 // The state of a text's last fenced code block: its index among the fenced
@@ -130,5 +136,25 @@ struct LastFence {
   bool open = false;
 };
 std::optional<LastFence> last_fence(std::string_view text);
+
+// A text parsed once, for a text drawn every frame while it stays the same
+// (a reply still streaming in). It keeps its own copy of the text and is
+// never moved: its events point into it.
+class ParsedText {
+ public:
+  explicit ParsedText(std::string_view text);
+  ParsedText(const ParsedText&) = delete;
+  ParsedText& operator=(const ParsedText&) = delete;
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] const std::vector<Event>& events() const { return events_; }
+  [[nodiscard]] const std::optional<LastFence>& fence() const { return fence_; }
+
+ private:
+  std::string text_;
+  std::unique_ptr<EventStream> stream_;  // holds the merged texts the events point to
+  std::vector<Event> events_;
+  std::optional<LastFence> fence_;
+};
 
 }  // namespace velmoran::ui::markdown

@@ -179,5 +179,31 @@ TEST(MarkdownEvents, LastFenceOpenOrClosed) {
   }
 }
 
+TEST(MarkdownEvents, AParsedTextReplaysTheStreamsEventsAndFence) {
+  const char* texts[] = {
+      "plain *em* and `code`\n\nsecond *par*agraph with [a link](u \"t\")",
+      "| a | b |\n|---|--:|\n| 1 | 2 |\n",
+      "- [x] done\n- two\n\n> quoted\n",
+      "```visual\n<p>x</p>",
+      "```a\n```\n\n````visual\nx\n```",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const ParsedText parsed(text);
+    EventStream replay(parsed);
+    std::vector<std::string> replayed;
+    // Peeking works as on a stream.
+    while (replay.peek()) replayed.push_back(describe(*replay.next(), text));
+    EXPECT_EQ(replayed, events_of(text));
+    const auto fence = last_fence(text);
+    ASSERT_EQ(parsed.fence().has_value(), fence.has_value());
+    if (fence) {
+      EXPECT_EQ(parsed.fence()->index, fence->index);
+      EXPECT_EQ(parsed.fence()->open, fence->open);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::ui::markdown
