@@ -312,7 +312,7 @@ test('mcp without a daemon says how to start one, quoting the socket', async () 
   }
 });
 
-test('permissions vnc runs the VNC command with its own words; commands of later work say so', async () => {
+test('permissions vnc runs the VNC command with its own words; diagnose reports the running program', async () => {
   const own = workplace(x.display, 'quv_words_');
   try {
     const out = path.join(own.dir, 'screen.png');
@@ -323,8 +323,9 @@ test('permissions vnc runs the VNC command with its own words; commands of later
     assert.equal(fs.existsSync(out), false);
     const usage = await runDriver(['permissions', 'vnc', 'shot'], { env: own.env });
     assert.equal(usage.status, 64, usage.stderr);
-    const later = await runDriver(['diagnose'], { env: own.env });
-    assert.deepEqual([later.status, later.stderr], [1, '`diagnose` is not available in this build yet\n']);
+    const report = await runDriver(['diagnose'], { env: own.env });
+    assert.equal(report.status, 0, report.stderr);
+    assert.match(report.stdout, /^## program\nversion: +quv-driver /m);
   } finally {
     own.remove();
   }

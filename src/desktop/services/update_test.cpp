@@ -148,8 +148,11 @@ TEST_F(DesktopUpdate, AnotherReleasesSignatureClearsTheProgressAndWarnsOncePerRu
   const std::string warning =
       "update check: the signature is for \"velmoran 0.0.14 linux-x86_64\", not 0.0.13 on linux-x86_64";
   EXPECT_EQ(std::ranges::count(capture.messages(), warning), 1);
-  // Neither the installer's name nor a partial download stays.
-  EXPECT_TRUE(names(folder()).empty());
+  // The refused download stays as the partial file until the next clean-up;
+  // nothing has the installer's name.
+  const auto left = names(folder());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].ends_with(".part")) << left[0];
 }
 
 TEST_F(DesktopUpdate, NoNewerReleaseSendsNothing) {
