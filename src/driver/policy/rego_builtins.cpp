@@ -27,15 +27,6 @@ using Out = std::optional<Value>;
 
 bool is(const Value& v, K kind) { return v.kind() == kind; }
 
-std::vector<Value> elements(const Value& v) {
-  std::vector<Value> out;
-  v.each([&](const Value&, const Value& item) {
-    out.push_back(item);
-    return false;
-  });
-  return out;
-}
-
 std::vector<std::pair<Value, Value>> members(const Value& v) {
   std::vector<std::pair<Value, Value>> out;
   v.each([&](const Value& key, const Value& item) {

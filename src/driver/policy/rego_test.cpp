@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <fstream>
+#include <span>
 
 #include "base/test_support.hpp"
 #include "base/time.hpp"
@@ -41,10 +42,23 @@ std::string decided(const RegoPolicy& policy, std::string_view tool, std::string
   return "";
 }
 
+struct Case {
+  std::string_view module, tool, arguments, outcome;
+};
+
+// Each module beside a second one, package lists, that it may read.
+void expect_decisions(std::span<const Case> cases) {
+  const std::vector<RegoModuleText> lists{{"lists.rego", "package lists\nok := {\"click\": true}\n"}};
+  for (const auto& c : cases) {
+    std::vector<RegoModuleText> modules = lists;
+    modules.push_back({"p.rego", std::string(c.module)});
+    auto policy = compile_rego_policy(modules);
+    ASSERT_TRUE(policy) << c.module << "\n" << policy.error().full();
+    EXPECT_EQ(decided(**policy, c.tool, c.arguments), c.outcome) << c.module << c.arguments;
+  }
+}
+
 TEST(RegoPolicy, DecidesCallsByTheRuleAllow) {
-  struct Case {
-    std::string_view module, tool, arguments, outcome;
-  };
   const Case cases[] = {
       {"package quv.policy\nallow if input.tool == \"click\"\n", "click", "{}", "allowed"},
       {"package quv.policy\nallow if input.tool == \"click\"\n", "drag", "{}", "denied"},
@@ -107,22 +121,12 @@ TEST(RegoPolicy, DecidesCallsByTheRuleAllow) {
       {"package quv.policy\nallow if { o := {\"k\": v | some v in input.arguments.v}; o }\n", "t", R"({"v":[1,2]})",
        "failed: line 2: object key \"k\" has more than one value"},
   };
-  const std::vector<RegoModuleText> lists{{"lists.rego", "package lists\nok := {\"click\": true}\n"}};
-  for (const auto& c : cases) {
-    std::vector<RegoModuleText> modules = lists;
-    modules.push_back({"p.rego", std::string(c.module)});
-    auto policy = compile_rego_policy(modules);
-    ASSERT_TRUE(policy) << c.module << "\n" << policy.error().full();
-    EXPECT_EQ(decided(**policy, c.tool, c.arguments), c.outcome) << c.module;
-  }
+  expect_decisions(cases);
 }
 
 // Policies as people write them: a table of modules and calls, each
 // decision worked out from the language's reference.
 TEST(RegoPolicy, TakesTheLanguageAsPoliciesAreWritten) {
-  struct Case {
-    std::string_view module, tool, arguments, outcome;
-  };
   const std::string_view deny_set = R"(package quv.policy
 import rego.v1
 
@@ -221,14 +225,7 @@ allow if { input.tool == "level"; level(input.arguments.n) == "mid" }
       {"package quv.policy\np[\"a\"] := 1\np[\"a\"] := 2\nallow if { input.tool == \"t\"; p }\n", "t", "{}",
        "failed: partial object rule data.quv.policy.p produced more than one value for key \"a\""},
   };
-  const std::vector<RegoModuleText> lists{{"lists.rego", "package lists\nok := {\"click\": true}\n"}};
-  for (const auto& c : cases) {
-    std::vector<RegoModuleText> modules = lists;
-    modules.push_back({"p.rego", std::string(c.module)});
-    auto policy = compile_rego_policy(modules);
-    ASSERT_TRUE(policy) << c.module << "\n" << policy.error().full();
-    EXPECT_EQ(decided(**policy, c.tool, c.arguments), c.outcome) << c.module << c.arguments;
-  }
+  expect_decisions(cases);
 }
 
 // Each built-in on its own, as `allow if <expression>`, true for all.

@@ -174,15 +174,6 @@ std::vector<std::pair<Value, Value>> sorted_members(const Value& v) {
   return out;
 }
 
-std::vector<Value> elements(const Value& v) {
-  std::vector<Value> out;
-  v.each([&](const Value&, const Value& val) {
-    out.push_back(val);
-    return false;
-  });
-  return out;
-}
-
 void render_into(std::string& out, const Value& v, std::size_t limit) {
   if (out.size() > limit) return;
   switch (v.kind()) {
@@ -228,6 +219,15 @@ void render_into(std::string& out, const Value& v, std::size_t limit) {
 }
 
 }  // namespace
+
+std::vector<Value> elements(const Value& v) {
+  std::vector<Value> out;
+  v.each([&](const Value&, const Value& val) {
+    out.push_back(val);
+    return false;
+  });
+  return out;
+}
 
 int compare(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return three_way(order(a.kind_), order(b.kind_));

@@ -87,6 +87,8 @@ inline bool operator==(const Value& a, const Value& b) { return compare(a, b) ==
 inline bool operator<(const Value& a, const Value& b) { return compare(a, b) < 0; }
 
 std::string_view kind_name(Value::Kind kind);
+// The elements of an array or set, the values of an object, in order.
+std::vector<Value> elements(const Value& v);
 // One line naming the value as a policy author writes it, cut short past
 // `limit` bytes.
 std::string render(const Value& v, std::size_t limit = 200);
