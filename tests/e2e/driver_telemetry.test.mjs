@@ -1,12 +1,13 @@
 // Tool calls through `quv-driver mcp`, in process and through a daemon,
-// against the analytics capture sink: one content-free record per call,
-// the MCP client reported once, and a named session declared once.
+// against the analytics capture sink: one start-up report, one content-free
+// record per call, the MCP client reported once, and a named session
+// declared once.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { captured, driver, peers, startPeer, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
+import { captured, driver, peers, runDriver, startPeer, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
 
 const stops = [];
 after(() => {
@@ -27,15 +28,28 @@ const calls = [
   { name: 'get_cursor_position', arguments: { session: 'SENTINEL-session-4b1d', note: 'SENTINEL-9f3a' } },
 ];
 
-for (const [name, daemonMode] of [['in process', false], ['through the daemon', true]]) {
+function telemetryEnv(place, sink) {
+  const env = { ...place.env, QUV_DRIVER_TELEMETRY_ENDPOINT: sink.base, QUV_DRIVER_RS_UPDATE_CHECK: '0' };
+  for (const k of Object.keys(env)) if (/^(CI|GITHUB_ACTIONS|DO_NOT_TRACK|QUV_TELEMETRY.*)$/.test(k)) delete env[k];
+  return env;
+}
+
+async function startups(sink) {
+  return (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_mcp_startup_completed')
+    .map(({ properties: { path: p, daemon, success } }) => ({ path: p, daemon, success }));
+}
+
+// The in-process runtime's path word is no proxy's, so it is sent as unknown.
+for (const [name, daemonMode, startup] of [
+  ['in process', false, { path: 'unknown', daemon: 'not_applicable', success: true }],
+  ['through the daemon', true, { path: 'daemon_proxy', daemon: 'already_running', success: true }]]) {
   test(`tool calls ${name} leave one content-free record each`, async () => {
     const sink = await startPeer('capture_sink.mjs', stops);
     const x = await startXvfb();
     stops.push(x.stop);
     const place = workplace(x.display, 'quv_telemetry_');
     stops.push(place.remove);
-    const env = { ...place.env, QUV_DRIVER_TELEMETRY_ENDPOINT: sink.base, QUV_DRIVER_RS_UPDATE_CHECK: '0' };
-    for (const k of Object.keys(env)) if (/^(CI|GITHUB_ACTIONS|DO_NOT_TRACK|QUV_TELEMETRY.*)$/.test(k)) delete env[k];
+    const env = telemetryEnv(place, sink);
     let form = ['mcp'];
     if (daemonMode) {
       const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
@@ -64,5 +78,24 @@ for (const [name, daemonMode] of [['in process', false], ['through the daemon', 
     assert.equal(declared[0].properties.declaration, 'implicit_first_action');
     assert.equal(declared[0].properties.client_kind, 'mcp');
     assert.ok(!text.includes('SENTINEL'), 'no argument of a call leaves the machine');
+    assert.deepEqual(await startups(sink), [startup]);
   });
 }
+
+test('a proxy start that finds no daemon reports why before it fails', async () => {
+  const sink = await startPeer('capture_sink.mjs', stops);
+  const place = workplace(':0', 'quv_telemetry_');
+  stops.push(place.remove);
+  const env = telemetryEnv(place, sink);
+  for (const [args, outcome, said] of [
+    [['mcp', '--socket', place.socket], 'unsupported_relaunch', 'Start one in your interactive session'],
+    [['mcp', '--socket', place.socket, '--embedded'], 'unreachable', 'Embedded hosts must spawn'],
+  ]) {
+    const before = (await startups(sink)).length;
+    const ran = await runDriver(args, { env });
+    assert.equal(ran.status, 1, ran.stderr);
+    assert.match(ran.stderr, new RegExp(`^quv-driver-rs: no Quv Driver daemon listening on .*${said}`, 'm'));
+    await waitFor(async () => (await startups(sink)).length > before, `the ${outcome} report`, 20000);
+    assert.deepEqual((await startups(sink)).slice(before), [{ path: 'daemon_proxy', daemon: outcome, success: false }]);
+  }
+});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 
 #include <boost/json/array.hpp>
@@ -28,6 +29,7 @@
 #include "driver/pipe/endpoint.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sessions/registry.hpp"
+#include "driver/telemetry/sessions.hpp"
 
 namespace quv::app {
 
@@ -398,27 +400,44 @@ int run_serve_command(const CliCommand& command) {
 }
 
 int run_mcp_command(const CliCommand& command) {
+  const auto started = std::chrono::steady_clock::now();
   const auto failed = [](const std::string& why) { return say(1, "quv-driver-rs: " + why); };
+  // One start-up report per start, timed up to the report: a failure is
+  // reported before its error, a success before the session begins.
+  const auto report = [started](std::string_view path, std::string_view outcome, bool success) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    telemetry::mcp_startup_telemetry(path, outcome, success, std::max(elapsed, std::chrono::milliseconds(0)));
+  };
   auto direct = configure_mcp_transport(command.socket, command.direct);
   if (!direct) return failed(direct.error().message);
   if (!*direct) {
+    constexpr std::string_view kProxy = "daemon_proxy";
     const std::string socket = command.socket.value_or(pipe::default_socket_path());
+    std::string_view outcome = "already_running";
     if (pipe::pipe_exists(socket)) {
       if (!command.grants.empty()) {
+        report(kProxy, outcome, false);
         return failed("--grant configures a newly launched runtime and cannot modify the daemon already listening on " +
                       socket + "; restart it with the same --grant option");
       }
     } else if (pipe::is_embedded_mode()) {
+      report(kProxy, "unreachable", false);
       return failed("no Quv Driver daemon listening on " + socket + ". Start one with `quv-driver serve --socket " +
                     velmoran::text::shell_quote(socket) + "` and retry. Embedded hosts must spawn `quv-driver serve "
                     "--embedded` before starting the MCP proxy.");
     } else if (auto root = history::history_root_dir(history::history_product());
                root && history::history_admission(*root)) {
       // An admitted preview needs the daemon's history: it is started here.
-      if (auto launch = launch_daemon_with_grants(socket, 10, command.grants, true)) return failed(launch->message);
+      if (auto launch = launch_daemon_with_grants(socket, 10, command.grants, true)) {
+        report(kProxy, launch->timed_out ? "launch_timeout" : "launch_failed", false);
+        return failed(launch->message);
+      }
+      outcome = "launched";
     } else {
+      report(kProxy, "unsupported_relaunch", false);
       return failed(no_daemon_message(socket));
     }
+    report(kProxy, outcome, true);
     auto served = frontends::run_mcp_proxy(socket);
     if (!served) return failed(served.error().message);
     return 0;
@@ -426,6 +445,7 @@ int run_mcp_command(const CliCommand& command) {
   RuntimeFlags flags;
   flags.grants = command.grants;
   if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
+  report("sdk_owned_runtime", "not_applicable", true);
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = true;
   runtime_options.host_bundle_id = host_bundle_id();
