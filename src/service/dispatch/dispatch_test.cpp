@@ -92,7 +92,7 @@ TEST_F(Dispatch, TheThreadListTextFollowsEveryChange) {
       {"missing workspace",
        [this] {
          std::lock_guard lock(state->missing_workspaces.mutex);
-         state->missing_workspaces.value.insert("t4");
+         state->missing_workspaces.value.ids.insert("t4");
        }},
       {"prompted", db([](storage::Store& s) { return storage::mark_prompted(s, "t2", 5000, "m", "high"); })},
       {"starting",

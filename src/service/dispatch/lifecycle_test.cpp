@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/ids.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
@@ -334,6 +337,36 @@ TEST_F(Lifecycle, AWorkspaceDeletedByHandIsMissingAfterOneSweepAndCanBeMadeAgain
   expect_ok(R"({"type":"move_to_workspace","id":3,"thread_id":")" + thread + "\"}");
   EXPECT_FALSE(listed(thread)->workspace_missing);
   EXPECT_EQ(git(folder, {"branch", "--show-current"}), "velmoran-0f3e9a27\n");
+}
+
+// The sweep checks the workspace while the thread leaves it: what it found
+// is stale and must not mark the thread.
+TEST_F(Lifecycle, ASweepThatRacedAMoveDropsItsResult) {
+  use_fake_jj();
+  auto repo = jj_repo("repo");
+  auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + R"(","workspace":true)").id;
+  const auto folder = workspace_of(kThread);
+  mark(folder, "broken", "Error: the working copy is gone\n");
+  mark(folder, "hold");
+
+  std::optional<Result<void>> swept;
+  std::thread sweeper([&] { swept = sweep_workspaces(*state); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(folder / ".jj" / "held") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool held = fs::exists(folder / ".jj" / "held");
+  if (held) expect_ok(R"({"type":"remove_workspace","id":3,"thread_id":")" + thread + R"(","detach":true})");
+  fs::remove(folder / ".jj" / "hold");
+  sweeper.join();
+  ASSERT_TRUE(held) << "the sweep never checked the workspace";
+  ASSERT_TRUE(swept && *swept);
+  EXPECT_FALSE(listed(thread)->workspace_missing);
+  EXPECT_FALSE(listed(thread)->workspace);
+
+  // Left on disk and broken, the folder is no longer the thread's concern.
+  ASSERT_TRUE(sweep_workspaces(*state));
+  EXPECT_FALSE(listed(thread)->workspace_missing);
 }
 
 TEST_F(Lifecycle, DeleteThreadRemovesItsWorktreeAndJobsFolder) {

@@ -265,7 +265,7 @@ TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
   record_screen_frame(*state, "c", {std::vector<std::uint8_t>{1, 2, 3}, "click", std::nullopt, false});
   {
     std::lock_guard lock(state->missing_workspaces.mutex);
-    state->missing_workspaces.value.insert("c");
+    state->missing_workspaces.value.ids.insert("c");
   }
   auto a = summary("a");
   EXPECT_EQ(a.running_since, 4242);

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,6 +73,14 @@ struct KeptThreadList {
   std::shared_ptr<const ThreadListText> text;
 };
 
+// The threads whose recorded workspace is not a usable working copy, and a
+// count of moves into and out of workspaces, so that a sweep that raced one
+// drops its result.
+struct MissingWorkspaces {
+  std::set<std::string, std::less<>> ids;
+  std::uint64_t generation = 0;
+};
+
 struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // `data_dir` holds service.db (open as `store`), the workspaces and the
   // jobs' logs; `executor` runs the state's own tasks and `blocking` its
@@ -114,7 +123,7 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   Locked<std::shared_ptr<const KnownProjects>> projects;
   LiveRegistry live;
   // Threads whose workspace folder has gone. Taken before the starting lock.
-  Locked<std::set<std::string, std::less<>>> missing_workspaces;
+  Locked<MissingWorkspaces> missing_workspaces;
   // Threads whose creation with a first message is in progress, each with
   // whether its workspace is ready. Taken after the Store lock.
   Locked<std::map<std::string, bool>> starting;

@@ -82,7 +82,7 @@ text::Pieces threads_message_text(ServiceState& state, std::shared_ptr<const Thr
   {
     std::lock_guard missing_lock(state.missing_workspaces.mutex);
     std::lock_guard starting_lock(state.starting.mutex);
-    for (const auto& thread : state.missing_workspaces.value) mark(thread);
+    for (const auto& thread : state.missing_workspaces.value.ids) mark(thread);
     for (const auto& [thread, ready] : state.starting.value) mark(thread);
   }
   for (const auto& thread : state.live.marked()) mark(thread);
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summ
 void add_live_fields(ServiceState& state, std::vector<protocol::ThreadSummary>& rows) {
   std::lock_guard missing_lock(state.missing_workspaces.mutex);
   std::lock_guard starting_lock(state.starting.mutex);
-  const auto& missing = state.missing_workspaces.value;
+  const auto& missing = state.missing_workspaces.value.ids;
   const auto& starting = state.starting.value;
   for (auto& row : rows) {
     row.running_since = state.live.running_since(row.id);

@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_service";
 
-// Counts moves into and out of workspaces, so that a sweep that raced one
-// drops its result. Guarded by the state's missing-workspaces lock; one
-// counter for the process only makes a sweep drop a result now and then.
-std::uint64_t relocations = 0;
-
 template <class F>
 auto with_store_locked(ServiceState& state, F work) {
   std::lock_guard lock(state.db.mutex);
@@ -151,8 +146,8 @@ Result<void> relocate_thread(ServiceState& state, const std::string& thread_id, 
   if (!noted) return noted;
   {
     std::lock_guard lock(state.missing_workspaces.mutex);
-    state.missing_workspaces.value.erase(thread_id);
-    ++relocations;
+    state.missing_workspaces.value.ids.erase(thread_id);
+    ++state.missing_workspaces.value.generation;
   }
   unload_session(state, thread_id);
   return {};
@@ -162,7 +157,7 @@ Result<void> sweep_workspaces(ServiceState& state) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(state.missing_workspaces.mutex);
-    generation = relocations;
+    generation = state.missing_workspaces.value.generation;
   }
   auto rows = stored_thread_list(state);
   if (!rows) return std::unexpected(std::move(rows.error()).context("sweep workspaces"));
@@ -172,8 +167,8 @@ Result<void> sweep_workspaces(ServiceState& state) {
   }
   {
     std::lock_guard lock(state.missing_workspaces.mutex);
-    auto& known = state.missing_workspaces.value;
-    if (generation != relocations || missing == known) return {};
+    auto& [known, current] = state.missing_workspaces.value;
+    if (generation != current || missing == known) return {};
     for (const auto& id : missing) {
       if (!known.contains(id)) log::write(log::Level::debug, kTarget, "workspace missing", {{"thread", id}});
     }
