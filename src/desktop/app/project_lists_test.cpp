@@ -104,5 +104,50 @@ TEST_F(Pages, ColumnsGiveWayAsTheWindowNarrows) {
   }
 }
 
+TEST_F(Pages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
+  message("far", ServerMessage::Projects{0, {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
+                                             protocol::Project{"b", "/srv/beta", std::nullopt, 0},
+                                             protocol::Project{"c", "/srv/gamma", std::nullopt, 0}}});
+  show(pane::Projects{});
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    update([&](Velmoran& v, ui::Context<Velmoran>&) {
+      for (const auto& g : v.parts().lists.groups(v.shared().hosts).groups) out.push_back(g.key);
+    });
+    return out;
+  };
+  const std::vector<std::string> k = keys();
+  ASSERT_EQ(k.size(), 3u);
+  // The last block open: its header, one member row and the padding, 70 px.
+  ASSERT_TRUE(window_->window.simulate_click("exp/" + k[2]));
+  cx_.run_until_parked();
+  window_->window.draw();
+  const auto list = window_->window.element_bounds("group-rows");
+  const auto first = window_->window.element_bounds("proj/" + k[0]);
+  ASSERT_TRUE(list && first);
+  // Blocks at 0, 40 and 80 over the list; the dragged one shows its header alone.
+  const auto at = [&](float y) { return ui::Point{first->center().x, list->top() + y}; };
+  const auto move_to = [&](float y) {
+    window_->window.simulate_mouse_move(at(y), ui::MouseButton::Left);
+    cx_.run_until_parked();
+    window_->window.draw();
+    return keys();
+  };
+  window_->window.simulate_mouse_move(first->center());
+  window_->window.simulate_mouse_down(first->center());
+  EXPECT_EQ(move_to(28), k) << "within its own place";
+  EXPECT_EQ(move_to(60), (std::vector<std::string>{k[1], k[0], k[2]})) << "past the second's lower part";
+  // On the open block's header: not past it until 36 px above its end.
+  EXPECT_EQ(move_to(100), (std::vector<std::string>{k[1], k[0], k[2]}));
+  EXPECT_EQ(move_to(130), (std::vector<std::string>{k[1], k[2], k[0]}));
+  // Back to the top within the same drag, past the block it passed first.
+  EXPECT_EQ(move_to(20), k);
+  window_->window.simulate_mouse_up(at(20));
+  cx_.run_until_parked();
+  const std::string order = cache_->with([](services::DesktopCache& c) { return c.kv_get("group_order"); }).value_or("");
+  EXPECT_LT(order.find(k[0]), order.find(k[1])) << order;
+  EXPECT_LT(order.find(k[1]), order.find(k[2])) << order;
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::app

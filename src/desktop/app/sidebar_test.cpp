@@ -189,6 +189,40 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   EXPECT_TRUE(root().parts().add_project.shown());
 }
 
+TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
+  open();
+  message("far", ServerMessage::Projects{0, {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
+                                             protocol::Project{"b", "/srv/beta", std::nullopt, 0}}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+  (void)tree();
+  std::vector<std::string> keys;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    for (const auto& g : v.parts().lists.groups(v.shared().hosts).groups) keys.push_back(g.key);
+  });
+  ASSERT_EQ(keys.size(), 2u);
+  for (const auto& k : keys) {
+    ASSERT_TRUE(window_->window.simulate_click("pin/" + k)) << k;
+    (void)tree();
+  }
+  const auto order = [&] { return project_lists_of(root()).state().links.order; };
+  const auto first = bounds("p/" + keys[0]), second = bounds("p/" + keys[1]);
+  ASSERT_TRUE(first && second);
+  const auto move_to = [&](ui::Point at) {
+    window_->window.simulate_mouse_move(at, ui::MouseButton::Left);
+    (void)tree();
+    return order();
+  };
+  window_->window.simulate_mouse_move(first->center());
+  window_->window.simulate_mouse_down(first->center());
+  (void)move_to({first->center().x + 12, first->center().y});
+  EXPECT_EQ(move_to(second->center()), (std::vector<std::string>{keys[1], keys[0]}));
+  // Back over the first slot, which the same group now holds: it moves again.
+  EXPECT_EQ(move_to(first->center()), keys);
+  window_->window.simulate_mouse_up(first->center());
+  cx_.run_until_parked();
+  EXPECT_EQ(kv("group_order"), "[\"" + keys[0] + "\",\"" + keys[1] + "\"]");
+}
+
 TEST_F(Sidebar, TheHandleResizesToAMinimumAndStoresTheWidth) {
   open({{"sidebar_width", "264"}});
   const auto handle = bounds("sidebar-resize");

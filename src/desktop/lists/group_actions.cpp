@@ -99,7 +99,7 @@ void ProjectLists::unlink_project(const std::string& host, const std::string& pr
 
 void ProjectLists::move_group(const std::string& dragged, const std::string& target, SharedState& shared,
                               RootCx& cx) {
-  if (dragged == target || std::exchange(state_.drag_over, target) == target) return;
+  if (dragged == target) return;
   auto order = reorder_group_order(state_.links.order, groups(shared.hosts).groups, dragged, target);
   if (order == state_.links.order) return;
   state_.links.order = std::move(order);

@@ -11,6 +11,7 @@
 #include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/shell/caption.hpp"
 #include "desktop/shell/root_click.hpp"
+#include "desktop/lists/sidebar_model.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -51,6 +52,9 @@ using ui::div;
 using widgets::spx;
 
 constexpr float kRowHeight = 38;
+// A group's block on the projects page: its header, and while it is open one
+// row per member and a padding under them. The drag reads the same heights.
+constexpr float kGroupHeader = 36, kMemberRow = 28, kMembersPad = 6;
 constexpr std::uint8_t kListRowOrigin = 2;
 const std::string kOrphans = "orphans";
 
@@ -500,7 +504,7 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .group("row")
       .flex_row()
       .items_center()
-      .h(spx(36))
+      .h(spx(kGroupHeader))
       .padding_x(spx(8))
       .gap(spx(12))
       .rounded(widgets::rem_px(0.375f))
@@ -516,11 +520,6 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       c.notify();
     });
     return ui::AnyView(a.insert_entity(GroupDragPreview{name, width}));
-  });
-  // Dragged over this row: the dragged group takes its place.
-  header.on_drag_move<GroupDrag>([hooks, key = g.key](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
-    if (e.value.from_sidebar || e.value.key == key || !e.bounds.contains(e.position)) return;
-    hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.lists.move_group(e.value.key, key, l.shared, c); });
   });
   header = widgets::hover_fill(std::move(header));
 
@@ -592,13 +591,38 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
     labels.flex_col().flex_shrink_0().max_w(spx(160)).text_color(theme.fg_2);
     members.flex_col().flex_1().min_w(ui::px(0));
     for (const auto& m : g.members) {
-      labels.child(div().h(spx(28)).flex_row().items_center().truncate().child(host_label(f, m.host)));
+      labels.child(div().h(spx(kMemberRow)).flex_row().items_center().truncate().child(host_label(f, m.host)));
       members.child(member_row(f, g, m));
     }
-    out.child(div().flex_row().pl(spx(44)).pr(rems(0.5f)).pb(spx(6)).gap(rems(0.75f)).text_size(spx(12))
+    out.child(div().flex_row().pl(spx(44)).pr(rems(0.5f)).pb(spx(kMembersPad)).gap(rems(0.75f)).text_size(spx(12))
                   .child(std::move(labels)).child(std::move(members)));
   }
   return ui::AnyElement(std::move(out));
+}
+
+// A dragged group's block shows only its header.
+float group_block_height(const ListsState& lists, const ProjectGroup& g, bool dragged) {
+  if (dragged || !lists.expanded_groups.contains(g.key)) return kGroupHeader;
+  return kGroupHeader + kMemberRow * static_cast<float>(g.members.size()) + kMembersPad;
+}
+
+// Over the page's list: the dragged group takes the place the pointer points at.
+void reorder_on_drag(ui::Div& rows, std::shared_ptr<const ListsHooks> hooks) {
+  rows.on_drag_move<GroupDrag>([hooks = std::move(hooks)](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&,
+                                                          ui::App& a) {
+    if (e.value.from_sidebar || !e.bounds.contains(e.position)) return;
+    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+      const auto& groups = l.groups().groups;
+      const auto dragged = std::ranges::find(groups, e.value.key, &ProjectGroup::key);
+      if (dragged == groups.end()) return;
+      std::vector<float> heights;
+      for (const auto& g : groups) heights.push_back(group_block_height(l.state(), g, &g == &*dragged));
+      const float y = (e.position.y - e.bounds.top()) / widgets::ui_scale();
+      const std::string target =
+          groups[page_drop_index(y, heights, static_cast<std::size_t>(dragged - groups.begin()))].key;
+      l.lists.move_group(e.value.key, target, l.shared, c);
+    });
+  });
 }
 
 }  // namespace
@@ -643,6 +667,7 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
     // A copy: the rows' handlers may rebuild the groups while this frame is built.
     const auto shown = state_.memo.groups;
     for (const auto& g : shown->groups) rows.child(group_row(f, g, dragged == g.key, window, cx.app()));
+    reorder_on_drag(rows, hooks);
     ui::Div column;
     column.w_full().max_w(spx(760)).padding_x(spx(24)).padding_y(rems(1.5f)).flex_col().gap(spx(4)).child(
         std::move(rows));

@@ -78,7 +78,6 @@ const ProjectGroups& ProjectLists::groups(const std::vector<HostEntry>& hosts) {
 
 void ProjectLists::set_dragged(std::optional<GroupDrag> drag) {
   state_.dragged_group = std::move(drag);
-  state_.drag_over.reset();
 }
 
 void ProjectLists::note_write(const Result<void>& written) {

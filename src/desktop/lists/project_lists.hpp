@@ -65,9 +65,6 @@ struct ListsState {
   thread::IdSet expanded_groups;               // never stored: every group starts folded
   std::optional<RenameTarget> rename;
   std::optional<GroupDrag> dragged_group;
-  // The row the drag last took the place of: moving on within it (the
-  // rows' bounds are a frame old) moves nothing again.
-  std::optional<std::string> drag_over;
   std::optional<ui::Entity<input::TextInput>> rename_input, link_search;
   std::optional<ui::FocusHandle> rename_focus, link_search_focus;
   std::vector<ui::Subscription> subscriptions;

@@ -122,6 +122,17 @@ std::optional<std::size_t> pinned_drop_index(float pointer_y, float list_top, fl
   return std::min(static_cast<std::size_t>(slot), n - 1);
 }
 
+std::size_t page_drop_index(float y, std::span<const float> heights, std::size_t dragged) {
+  std::size_t target = dragged;
+  float top = 0;
+  for (std::size_t h = 0; h < heights.size(); ++h) {
+    if (h < dragged && y < top + heights[dragged]) return h;
+    if (h > dragged && y > top + heights[h] - heights[dragged]) target = h;
+    top += heights[h] + 4;
+  }
+  return target;
+}
+
 std::optional<ProxyWarning> proxy_warning(const std::vector<HostEntry>& hosts) {
   const auto first = std::ranges::find_if(hosts, [](const HostEntry& h) { return h.proxy_update.has_value(); });
   if (first == hosts.end()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,12 @@ float card_list_cap(const std::vector<bool>& with_detail, bool workpool);
 float pinned_threads_cap(std::size_t n);
 // The slot a pinned-row drag points at, or none with no rows.
 std::optional<std::size_t> pinned_drop_index(float pointer_y, float list_top, float scale, std::size_t n);
+// The block a projects-page drag points at, from the pointer's height over
+// the list (unscaled) and every block's height, 4 px apart. A block moves up
+// once the pointer is above where it would end in the place above, and down
+// once the pointer has passed the next block's lower part by its own height,
+// so blocks of different heights do not swap back and forth.
+std::size_t page_drop_index(float y, std::span<const float> heights, std::size_t dragged);
 
 // The bottom bar's one warning: the first host in host order whose proxy is
 // outdated, named in the text only when more than one host is configured.

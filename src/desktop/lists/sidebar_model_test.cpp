@@ -64,6 +64,28 @@ TEST(SidebarModel, PinnedDropIndexClampsToTheRowsAndNeedsOne) {
   EXPECT_EQ(pinned_drop_index(NAN, 100, 1, 2), 0u);
 }
 
+TEST(SidebarModel, PageDropIndexMovesABlockOnlyPastWhereItWouldFit) {
+  struct Case {
+    float y;
+    std::vector<float> heights;
+    std::size_t dragged, want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {10, {36, 36, 36}, 1, 0, "above where it would end in the place above"},
+      {50, {36, 36, 36}, 1, 1, "within its own place"},
+      {85, {36, 36, 36}, 1, 2, "past the next block's lower part"},
+      {-20, {36, 36, 36}, 2, 0, "above the list"},
+      {500, {36, 36, 36}, 0, 2, "below the list, past every block"},
+      {100, {36, 200}, 0, 0, "inside a tall block's upper part: not yet"},
+      {210, {36, 200}, 0, 1, "past the tall block by its own height"},
+      {20, {200, 36}, 1, 0, "above where it would end at the top"},
+      {100, {200, 36}, 1, 1, "over the tall block's lower part: stays"},
+      {NAN, {36, 36}, 1, 1, "no pointer height"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_drop_index(c.y, c.heights, c.dragged), c.want) << c.what;
+}
+
 TEST(SidebarModel, ThreadStateOrderAndCardFlags) {
   struct Case {
     const char* name;
