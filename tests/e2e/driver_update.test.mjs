@@ -182,6 +182,22 @@ test('a first run registers the installation once and reports the command withou
     /^Telemetry: disabled \(source: persisted\)\nInstallation ID: not created\nRegistration recorded: false\n/);
 });
 
+test('a command event names the command as telemetry spells it', async () => {
+  const sink = await startPeer('capture_sink.mjs', stops);
+  const p = telemetryPlace(sink);
+  const lines = [['list-tools'], ['mcp-config', '--client', 'codex', '--no-skills'],
+    ['cursor', 'motion', '--session', 's1', '--style', 'classic']];
+  for (const line of lines) await runDriver(line, { env: p.env });
+  const completed = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_cli_completed');
+  await waitFor(async () => (await completed()).length === lines.length, 'the three command events');
+  const seen = (await completed()).map((b) => [b.properties.command, b.properties.tool_name, b.properties.client_kind]);
+  assert.deepEqual(seen.sort(), [
+    ['call', 'set_agent_cursor_motion', 'not_applicable'],
+    ['list_tools', 'not_applicable', 'not_applicable'],
+    ['mcp_config', 'not_applicable', 'codex'],
+  ]);
+});
+
 test('a failed registration backs off 900 seconds, and DO_NOT_TRACK starts no worker', async () => {
   const sink = await startPeer('capture_sink.mjs', stops);
   await sink.route('POST /capture/', { status: 500 });

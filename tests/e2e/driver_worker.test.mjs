@@ -57,6 +57,17 @@ test('a parent initializes the worker, calls through it and shuts it down', asyn
   w.send(`${JSON.stringify(request(4, 'call', { name: 'get_screen_size', arguments: {}, session_handle: handle,
     unknown: 1 }))}\r\n`);
   assert.equal((await answer(w, 4)).result.structuredContent.height, 800);
+  // The runtime's own sessions, each a row as the daemon lists them without its owner.
+  w.send(request(40, 'sessions_list'));
+  const listing = (await answer(w, 40)).result;
+  assert.deepEqual(Object.keys(listing), ['count', 'sessions']);
+  assert.equal(listing.count, listing.sessions.length);
+  const bound = listing.sessions.find((s) => s.session === 'host-s1');
+  assert.deepEqual(Object.keys(bound), ['client_kind', 'cursor_visible', 'expires_in_seconds', 'idle_seconds',
+    'implicit', 'recording_active', 'session', 'started_seconds_ago', 'state', 'transport']);
+  assert.deepEqual([bound.implicit, bound.state, bound.cursor_visible, bound.recording_active],
+    [false, 'active', false, false]);
+  assert.ok(bound.expires_in_seconds > 0 && bound.expires_in_seconds <= 300, JSON.stringify(bound));
   w.send(request(5, 'close_session', { session_handle: 'never-bound' }));
   assert.deepEqual((await answer(w, 5)).result, { closed: true });
 

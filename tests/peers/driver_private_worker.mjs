@@ -2,7 +2,10 @@
 // one reply line per request on stdout. --generation G names the channel;
 // --mode picks a fault: "wrong-generation" (metadata answered for another
 // channel), "exit-after-reply" (exits once a call is answered), "silent"
-// (never answers a call), "ignore-shutdown" (answers shutdown, never exits).
+// (never answers a call; with --mark P it writes P once a call arrives),
+// "ignore-shutdown" (answers shutdown, never exits), "refuse-shutdown"
+// (answers shutdown with a failure and goes on serving).
+import fs from "node:fs";
 import readline from "node:readline";
 
 const args = process.argv.slice(2);
@@ -12,6 +15,7 @@ const option = (name, fallback) => {
 };
 const generation = option("--generation", "g1");
 const mode = option("--mode", "normal");
+const mark = option("--mark", null);
 const open = new Set();
 let nextHandle = 1;
 
@@ -44,7 +48,10 @@ lines.on("line", (line) => {
         },
       });
     case "call": {
-      if (mode === "silent") return;
+      if (mode === "silent") {
+        if (mark) fs.writeFileSync(mark, "call");
+        return;
+      }
       if (request.session_handle !== undefined && !open.has(request.session_handle)) {
         return reply(request, { ok: false, error: "no such session", error_code: "session_not_found" });
       }
@@ -64,6 +71,9 @@ lines.on("line", (line) => {
     case "sessions_list":
       return reply(request, { result: [...open].sort() });
     case "shutdown":
+      if (mode === "refuse-shutdown") {
+        return reply(request, { ok: false, completion: "not_started", error: "busy", error_code: "shutdown_refused" });
+      }
       reply(request, { result: null });
       if (mode === "ignore-shutdown") {
         setInterval(() => {}, 1000);

@@ -147,10 +147,15 @@ std::optional<std::string> classify_cli_command(const Args& args) {
       "list-tools", "describe",  "call",     "connect", "mcp-config",   "stop",     "revoke",
       "status",     "sessions",  "recording", "history", "dump-docs",    "update",   "check-update",
       "channel",    "doctor",    "diagnose", "test",    "permissions",  "config",   "autostart",
-      "kwin-capture", "manifest", "skills",  "extension", "perception", "cursor-theme", "cursor"};
+      "kwin-capture", "manifest", "skills",  "extension", "perception", "cursor-theme"};
   for (auto c : kCommands) {
-    if (word == c) return word;
+    if (word != c) continue;
+    // The names telemetry knows are spelled with "_".
+    std::string name = word;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
   }
+  // `cursor` is set_agent_cursor_motion called by another name, as any tool name is.
   return std::string("call");
 }
 

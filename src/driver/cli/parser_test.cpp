@@ -219,6 +219,10 @@ TEST(Options, WordsValuesAndTheCommandsName) {
   EXPECT_EQ(classify_cli_command({"status", "--help"}), std::nullopt);
   EXPECT_EQ(classify_cli_command({"status"}), "status");
   EXPECT_EQ(classify_cli_command({"click", "{}"}), "call");
+  EXPECT_EQ(classify_cli_command({"cursor", "motion", "--session", "s"}), "call");
+  EXPECT_EQ(classify_cli_command({"--socket", "list-tools", "list-tools"}), "list_tools");
+  EXPECT_EQ(classify_cli_command({"mcp-config", "--client", "codex"}), "mcp_config");
+  EXPECT_EQ(classify_cli_command({"kwin-capture"}), "kwin_capture");
   EXPECT_EQ(parse_duration_ms("+1500"), 1500u);
   EXPECT_EQ(parse_duration_ms("-1"), std::nullopt);
   EXPECT_EQ(parse_duration_ms("1.5"), std::nullopt);

@@ -19,13 +19,12 @@
 #include "driver/mcp/result_envelope.hpp"
 #include "driver/policy/internal_members.hpp"
 #include "driver/runtime/inventory.hpp"
+#include "driver/runtime/sessions.hpp"
 #include "driver/sdk/error.hpp"
-#include "driver/contract/session_label.hpp"
 
 namespace quv::daemon {
 
 namespace asio = boost::asio;
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using pipe::DaemonRequest;
@@ -164,35 +163,8 @@ DaemonResponse shutdown_if_pid(const DaemonRequest& request, ConnectionSlots& sl
   return DaemonResponse::success(object{{"shutdown", true}});
 }
 
-// The last 8 ASCII letters and digits of the owner's id, in their order.
-std::string owner_short_id(std::string_view owner) {
-  std::string kept;
-  for (auto it = owner.rbegin(); it != owner.rend() && kept.size() < 8; ++it) {
-    const char c = *it;
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept.insert(kept.begin(), c);
-  }
-  return kept;
-}
-
 DaemonResponse sessions_list(DaemonState& state) {
-  auto& directory = state.adapter->runtime().sessions();
-  array rows;
-  for (const auto& s : directory.snapshot()) {
-    const auto shown = s.label ? contract::normalize_session_label(*s.label) : std::nullopt;
-    rows.push_back(object{{"client_kind", s.client_kind},
-                          {"cursor_visible", directory.cursor_visible(s.session_id)},
-                          {"expires_in_seconds", s.expires_in_seconds},
-                          {"idle_seconds", s.idle_seconds},
-                          {"implicit", s.implicit},
-                          {"owner_short_id", owner_short_id(s.owner)},
-                          {"recording_active", directory.recording_active(s.session_id)},
-                          {"session", shown ? value(*shown) : value(nullptr)},
-                          {"started_seconds_ago", s.started_seconds_ago},
-                          {"state", s.ending ? "ending" : "active"},
-                          {"transport", engine::transport_kind_name(s.transport)}});
-  }
-  const auto count = rows.size();
-  return DaemonResponse::success(object{{"count", count}, {"sessions", std::move(rows)}});
+  return DaemonResponse::success(runtime::session_listing(state.adapter->runtime().sessions(), {}, true));
 }
 
 asio::awaitable<DaemonResponse> session_end(const DaemonRequest& request, DaemonState& state) {

@@ -17,6 +17,7 @@
 #include "driver/cursor/overlay/registry.hpp"
 #include "driver/daemon/worker_options.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "driver/runtime/sessions.hpp"
 #include "driver/sdk/driver.hpp"
 #include "driver/sdk/host_options.hpp"
 #include "driver/sdk/receiver.hpp"
@@ -26,7 +27,6 @@
 namespace quv::daemon {
 
 namespace asio = boost::asio;
-using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 using velmoran::fail;
@@ -152,13 +152,7 @@ struct Worker {
       bound.erase(*request.session_handle);
       return success(id, object{{"closed", true}});
     }
-    if (op == "sessions_list") {
-      array labels;
-      for (const auto& s : runtime->sessions().snapshot()) {
-        if (s.label) labels.emplace_back(*s.label);
-      }
-      return success(id, std::move(labels));
-    }
+    if (op == "sessions_list") return success(id, runtime::session_listing(runtime->sessions(), runtime->engine()->prefix()));
     if (op == "shutdown") {
       bound.clear();
       auto closed = run(driver->shutdown());

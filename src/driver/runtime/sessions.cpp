@@ -1,6 +1,10 @@
 #include "driver/runtime/sessions.hpp"
 
+#include <boost/json/array.hpp>
+
+#include "driver/contract/session_label.hpp"
 #include "driver/engine/runtime.hpp"
+#include "driver/engine/session_kinds.hpp"
 #include "driver/history/store.hpp"
 #include "driver/recording/turn_hooks.hpp"
 
@@ -175,11 +179,43 @@ class TelemetryTables final : public telemetry::SessionTables {
   std::weak_ptr<const engine::SessionRuntime> runtime_;
 };
 
+// The last 8 ASCII letters and digits of the owner's id, in their order.
+std::string owner_short_id(std::string_view owner) {
+  std::string kept;
+  for (auto it = owner.rbegin(); it != owner.rend() && kept.size() < 8; ++it) {
+    const char c = *it;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept.insert(kept.begin(), c);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::shared_ptr<const telemetry::SessionTables> telemetry_session_tables(
     sessions::Registry& registry, std::weak_ptr<const engine::SessionRuntime> runtime) {
   return std::make_shared<TelemetryTables>(registry, std::move(runtime));
+}
+
+boost::json::object session_listing(SessionDirectory& directory, std::string_view key_prefix, bool with_owner) {
+  boost::json::array rows;
+  for (const auto& s : directory.snapshot()) {
+    if (!s.session_id.starts_with(key_prefix)) continue;
+    const auto shown = s.label ? contract::normalize_session_label(*s.label) : std::nullopt;
+    boost::json::object row{{"client_kind", s.client_kind},
+                            {"cursor_visible", directory.cursor_visible(s.session_id)},
+                            {"expires_in_seconds", s.expires_in_seconds},
+                            {"idle_seconds", s.idle_seconds},
+                            {"implicit", s.implicit}};
+    if (with_owner) row["owner_short_id"] = owner_short_id(s.owner);
+    row["recording_active"] = directory.recording_active(s.session_id);
+    row["session"] = shown ? boost::json::value(*shown) : boost::json::value(nullptr);
+    row["started_seconds_ago"] = s.started_seconds_ago;
+    row["state"] = s.ending ? "ending" : "active";
+    row["transport"] = engine::transport_kind_name(s.transport);
+    rows.push_back(std::move(row));
+  }
+  const auto count = rows.size();
+  return {{"count", count}, {"sessions", std::move(rows)}};
 }
 
 std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registry) {

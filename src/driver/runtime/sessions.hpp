@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "driver/engine/services.hpp"
 #include "driver/sessions/registry.hpp"
 #include "driver/snapshots/captures.hpp"
@@ -58,6 +60,12 @@ class SessionDirectory {
 
 // The directory over a session registry.
 std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registry);
+
+// The answer to "sessions_list": {count, sessions}, one row per live session
+// whose key begins with `key_prefix`. A daemon's rows also carry
+// owner_short_id, what its `sessions` command shows of the owning client.
+boost::json::object session_listing(SessionDirectory& directory, std::string_view key_prefix = {},
+                                    bool with_owner = false);
 
 // The engine's session answers from a registry: suspended runtimes, the
 // ended-session check, and admission with its release at the end of a call.

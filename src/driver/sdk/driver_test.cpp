@@ -558,6 +558,43 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
   }
 }
 
+// A worker that does not exit gracefully is killed and reaped by the
+// clean-up thread while the client is still held, whatever stopped it.
+TEST(PrivateWorker, AFailedShutdownHandsTheWorkerToTheCleanUp) {
+  {
+    auto client = PrivateWorkerClient::launch(worker("refuse-shutdown"));
+    ASSERT_TRUE(client) << client.error().display();
+    const pid_t pid = (*client)->pid();
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })),
+              "private worker error: shutdown_refused: busy");
+    EXPECT_TRUE(velmoran::time::poll_until([&] { return process_gone(pid); }, std::chrono::seconds(10)));
+  }
+  {
+    // The channel is busy with a call past the deadline: "shutdown" is never
+    // written, and the call ends with its worker.
+    velmoran::test_support::TempDir dir;
+    const std::string mark = (dir.path() / "call").string();
+    WorkerLaunch launch = worker("silent");
+    launch.argv.insert(launch.argv.end(), {"--mark", mark});
+    launch.shutdown_timeout = std::chrono::milliseconds(300);
+    auto client = PrivateWorkerClient::launch(std::move(launch));
+    ASSERT_TRUE(client) << client.error().display();
+    const pid_t pid = (*client)->pid();
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    auto call = std::async(std::launch::async, [&] { return (*client)->exchange("call", "get_config", object{}); });
+    ASSERT_TRUE(velmoran::time::poll_until([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30)));
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })),
+              "driver action was interrupted (NotStarted): private worker shutdown deadline expired before "
+              "transmission");
+    EXPECT_TRUE(velmoran::time::poll_until([&] { return process_gone(pid); }, std::chrono::seconds(10)));
+    auto answered = call.get();
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().display(),
+              "driver action was interrupted (Unknown): private worker channel closed before completion was reported");
+  }
+}
+
 TEST(PrivateWorker, AShutdownDeadlineBeyondTheClockIsRefusedAndTheWorkerKeepsServing) {
   WorkerLaunch launch = worker("normal");
   launch.shutdown_timeout = std::chrono::nanoseconds::max();

@@ -232,8 +232,14 @@ SdkResult<void> PrivateWorkerClient::schedule_cleanup() {
       },
       kThreadStack);
   if (!started) {
+    // Not left running: reaped when the client goes.
+    {
+      std::lock_guard lock(process_->mutex);
+      if (process_->child && !process_->child->exit_code()) process_->child->kill();
+    }
     cleanup_scheduled_.store(false);
-    return sdk_fail(SdkError::Worker{"schedule private worker cleanup: " + started.error().message});
+    return sdk_fail(SdkError::Worker{"schedule private worker cleanup: " + started.error().message +
+                                     "; the worker was killed and is reaped when the client is dropped"});
   }
   return {};
 }
@@ -308,12 +314,21 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
 
 SdkResult<void> PrivateWorkerClient::shutdown(Clock::time_point deadline) {
   if (closed_.exchange(true)) return sdk_fail(SdkError::Shutdown{});
+  // A worker that will not exit gracefully goes to the clean-up thread,
+  // which kills and reaps it; its error is what this shutdown answers.
+  const auto handed_over = [this](SdkError error) -> SdkResult<void> {
+    if (auto scheduled = schedule_cleanup(); !scheduled) return scheduled;
+    return std::unexpected(std::move(error));
+  };
   std::unique_lock lock(lock_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return interrupted(CompletionState::NotStarted, std::string(kBeforeTransmission));
+  if (!lock.try_lock_until(deadline)) {
+    return handed_over(
+        SdkError{SdkError::ActionInterrupted{CompletionState::NotStarted, std::string(kBeforeTransmission)}});
+  }
   if (exited_) return sdk_fail(SdkError::Shutdown{});
   ChannelRequest request{take_request_id(), generation_, "shutdown", {}, {}, {}};
   auto answered = exchange_on_channel(std::move(request), reply_limit_, lock, deadline);
-  if (!answered) return std::unexpected(std::move(answered.error()));
+  if (!answered) return handed_over(std::move(answered.error()));
   // The worker ends once its input does.
   input_.reset();
   int pidfd = -1;
