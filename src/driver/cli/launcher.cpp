@@ -70,7 +70,8 @@ telemetry::CliCompletion cli_completion(const std::string& command, const Args& 
         {"pi", "pi"}, {"qwen", "qwen_code"}, {"qwen-code", "qwen_code"}, {"codex", "codex"},
         {"droid", "factory_droid"}, {"factory", "factory_droid"}, {"zcode", "zcode"}, {"claude", "claude_code"},
         {"claude-code", "claude_code"}, {"cursor", "cursor"}, {"hermes", "hermes"}, {"gemini", "antigravity"},
-        {"antigravity", "antigravity"}, {"openclaw", "openclaw"}, {"opencode", "opencode"}};
+        {"antigravity", "antigravity"}, {"openclaw", "openclaw"}, {"opencode", "opencode"},
+        {"prime-agent", "prime_agent"}, {"deepseek-harness", "deepseek_harness"}};
     const auto client = option_value(args, "--client");
     c.agent = client && !client->empty() ? "other" : "generic";
     for (const auto& [value, kind] : kClients) {
