@@ -70,7 +70,7 @@ int desktop_main(int argc, char** argv) {
   // One desktop per data folder: a running one takes this launch over.
   namespace instance = velmoran::desktop::services::instance;
   if (instance::hand_over_to_running_desktop(*data_dir, open)) {
-    log::info(kTarget, "handed over to the running desktop");
+    log::info(kTarget, "handed over to the running desktop", {{"open", open.value_or("")}});
     return 0;
   }
   auto launches = instance::listen_for_launches(*data_dir);

@@ -163,7 +163,7 @@ TEST_F(ClientTest, FailedRequestsCarryTheirClassAndMessage) {
       {"503 with a long page", bj::object{{"status", 503}, {"headers", bj::array{bj::array{"content-type", "text/html"}}}, {"body", html}},
        html.substr(0, 300) + "…" + " (HTTP 503)", FailureKind::transient()},
       {"401", bj::object{{"status", 401}, {"json", bj::object{{"error", bj::object{{"type", "authentication_error"}, {"message", "invalid key"}}}}}},
-       "The proxy turned the request down: invalid key (authentication_error) (HTTP 401). Check its address and key with the set_proxy request or in proxy.json in the data folder.",
+       "The proxy turned the request down: invalid key (authentication_error) (HTTP 401). Check its address and key under Settings \u203a Proxy.",
        FailureKind::of(FailureKind::Class::unauthorized)},
       {"400 prompt is too long",
        bj::object{{"status", 400}, {"json", bj::object{{"type", "error"}, {"error", bj::object{{"type", "invalid_request_error"}, {"message", "prompt is too long: 250000 tokens > 200000 maximum"}}}}}},
@@ -183,7 +183,7 @@ TEST_F(ClientTest, FailedRequestsCarryTheirClassAndMessage) {
        "model not found (model_not_found)", FailureKind::of(FailureKind::Class::other)},
       {"not an event stream nor JSON",
        bj::object{{"headers", bj::array{bj::array{"content-type", "text/html"}}}, {"body", "<p>hello</p>"}},
-       "The proxy's address answers, but not as a CLIProxyAPI does. Check it with the set_proxy request or in proxy.json in the data folder.",
+       "The proxy's address answers, but not as a CLIProxyAPI does. Check it under Settings \u203a Proxy.",
        FailureKind::of(FailureKind::Class::other)},
   };
   auto c = client();
@@ -253,8 +253,8 @@ TEST_F(ClientTest, NoProxyOrNoWayThroughSendsNothing) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"empty key", peer_.base(), "   ", "No model proxy is set up. Enter your CLIProxyAPI's address and key with the set_proxy request or in proxy.json in the data folder."},
-      {"address of slashes", "///", "k", "No model proxy is set up. Enter your CLIProxyAPI's address and key with the set_proxy request or in proxy.json in the data folder."},
+      {"empty key", peer_.base(), "   ", "No model proxy is set up. Enter your CLIProxyAPI's address and key under Settings \u203a Proxy."},
+      {"address of slashes", "///", "k", "No model proxy is set up. Enter your CLIProxyAPI's address and key under Settings \u203a Proxy."},
       {"key with a line break", peer_.base(), "k\r\nx-injected: 1", ""},
   };
   auto c = client();

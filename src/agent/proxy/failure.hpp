@@ -15,8 +15,8 @@
 
 namespace velmoran::agent::proxy {
 
-// Where a user sets the proxy while no desktop offers a settings page.
-inline constexpr std::string_view kWhereToSetProxy = "with the set_proxy request or in proxy.json in the data folder";
+// Where a user sets the proxy: the desktop's page for it, on every host.
+inline constexpr std::string_view kWhereToSetProxy = "under Settings \u203a Proxy";
 
 struct FailureKind {
   enum class Class : std::uint8_t { transient, overflow, unauthorized, no_server_compaction, other };

@@ -45,7 +45,7 @@ TEST(Failure, StatusFailureMessagesAndDelays) {
   auto body401 = R"({"error":{"message":"invalid key","type":"authentication_error"}})";
   EXPECT_EQ(status_failure(401, std::nullopt, body401),
             (Failure{"The proxy turned the request down: invalid key (authentication_error) (HTTP 401). Check its address "
-                     "and key with the set_proxy request or in proxy.json in the data folder.",
+                     "and key under Settings \u203a Proxy.",
                      FailureKind::of(Class::unauthorized)}));
   EXPECT_EQ(status_failure(400, std::nullopt, ""), (Failure{"no details (HTTP 400)", FailureKind::of(Class::other)}));
   EXPECT_EQ(status_failure(500, std::nullopt, std::string(1000, 'a')).message,

@@ -372,6 +372,7 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
       if (v.parts().settings.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (v.parts().updates.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (v.parts().usage.take_proxy_failure(host, *m.reply_to, m.message)) return;
       if (auto path = v.open_folder_.on_error(host, *m.reply_to)) {
         return v.shared_.push_toast("Can't open " + *path + ": " + m.message, std::nullopt, cx);
       }

@@ -219,6 +219,26 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   EXPECT_NE(tree().find("b: the proxy refused the key"), std::string::npos);
 }
 
+// A host that can't say what its proxy is answers the tab with an error:
+// a host without a proxy there, a line in the log, no toast.
+TEST_F(UsageView, AProxyTabRefusalIsAHostWithoutAProxyNotAToast) {
+  click("usage");
+  click("usage-tab/Proxy");
+  ASSERT_TRUE(root().parts().usage.state().proxy_pending);
+  const auto id = *root().parts().usage.state().proxy_pending;
+  log::Capture logs;
+  message("a", ServerMessage::Error{id, "the model proxy is not set up on this host"});
+  EXPECT_EQ(root().parts().usage.state().proxies.at("a"), protocol::Proxy{});
+  EXPECT_TRUE(root().shared().toasts.entries().empty());
+  const auto logged = logs.messages();
+  EXPECT_NE(std::ranges::find(logged, "no proxy: the model proxy is not set up on this host"), logged.end());
+  EXPECT_NE(tree().find("No host has a CLIProxyAPI set up"), std::string::npos);
+  // Another request's refusal is still a toast.
+  message("a", ServerMessage::Error{id + 1000, "no such thread"});
+  ASSERT_EQ(root().shared().toasts.entries().size(), 1u);
+  EXPECT_EQ(root().shared().toasts.entries().front().text, "a: no such thread");
+}
+
 // A PNG whose header claims a picture of w × h.
 std::string png_header(std::uint32_t w, std::uint32_t h) {
   std::string ihdr = "IHDR";

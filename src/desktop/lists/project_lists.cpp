@@ -17,18 +17,22 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::projects";
 
-}  // namespace
-
-std::vector<std::string> read_key_list(std::optional<std::string> text) {
-  std::vector<std::string> keys;
-  if (!text) return keys;
+std::optional<std::vector<std::string>> parse_key_list(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(*text, ec);
-  if (ec || !v.is_array()) return keys;
+  if (ec || !v.is_array()) return std::nullopt;
+  std::vector<std::string> keys;
   for (const auto& item : v.as_array()) {
     if (item.is_string()) keys.emplace_back(item.as_string());
   }
   return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> read_key_list(std::optional<std::string> text) {
+  return parse_key_list(text).value_or(std::vector<std::string>{});
 }
 
 std::string write_key_list(const std::vector<std::string>& keys) {
@@ -46,7 +50,14 @@ GroupLinks read_group_links(services::DesktopCache& cache) {
     for (auto& [key, name] : *names) links.names[std::move(key)] = std::move(name);
   }
   links.pinned = read_key_list(cache.kv_get("pinned_projects"));
-  links.order = read_key_list(cache.kv_get("group_order"));
+  // Before the order was stored of its own, the pinned groups led in their
+  // pinned order: that order is where a missing one starts.
+  if (auto order = parse_key_list(cache.kv_get("group_order"))) {
+    links.order = std::move(*order);
+  } else {
+    links.order = links.pinned;
+    (void)cache.kv_set("group_order", write_key_list(links.order));
+  }
   return links;
 }
 

@@ -72,7 +72,9 @@ struct ListsState {
   GroupsMemo memo;
 };
 
-// The links, names, pins and order desktop.db holds; what does not read is left out.
+// The links, names, pins and order desktop.db holds; what does not read is
+// left out, but an order that does not read is the pinned groups' (and is
+// written so).
 GroupLinks read_group_links(services::DesktopCache& cache);
 // A kv value of group keys: a JSON array of strings; anything else is empty.
 std::vector<std::string> read_key_list(std::optional<std::string> text);

@@ -164,6 +164,7 @@ TEST_F(Running, TheProgramsSecondLaunchHandsOverItsFolder) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->exit_code, 0) << ran->output;
   EXPECT_NE(ran->output.find("handed over to the running desktop"), std::string::npos) << ran->output;
+  EXPECT_NE(ran->output.find("open=" + (dir.path() / "project").string()), std::string::npos) << ran->output;
   EXPECT_EQ(next(), (Launch{dir.path().string(), (dir.path() / "project").string()}));
 }
 

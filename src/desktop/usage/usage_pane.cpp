@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/log.hpp"
 
 namespace velmoran::desktop::usage {
 
@@ -146,6 +147,13 @@ bool UsagePane::take_usage(const std::string& host, std::uint64_t reply_to, std:
 bool UsagePane::take_proxy(const std::string& host, std::uint64_t reply_to, const protocol::Proxy& proxy) {
   if (state_.proxy_pending != reply_to) return false;
   state_.proxies[host] = proxy;
+  return true;
+}
+
+bool UsagePane::take_proxy_failure(const std::string& host, std::uint64_t reply_to, std::string_view message) {
+  if (state_.proxy_pending != reply_to) return false;
+  log::info("velmoran_desktop::app", "no proxy: " + std::string(message), {{"host", host}});
+  state_.proxies[host] = protocol::Proxy{};
   return true;
 }
 

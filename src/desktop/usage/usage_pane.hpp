@@ -88,6 +88,9 @@ class UsagePane {
   // Replies to the view's latest requests; whether the reply was one.
   bool take_usage(const std::string& host, std::uint64_t reply_to, std::vector<protocol::UsageBucket> rows);
   bool take_proxy(const std::string& host, std::uint64_t reply_to, const protocol::Proxy& proxy);
+  // A host without a proxy refuses the proxy tab's request: it shows as a
+  // host without accounts, and nothing is raised.
+  bool take_proxy_failure(const std::string& host, std::uint64_t reply_to, std::string_view message);
 
   // The leaderboard (leaderboard.cpp). The forge account signed in here,
   // as forge.json says now.
