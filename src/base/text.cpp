@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace velmoran::text {
 
@@ -97,6 +99,23 @@ bool is_valid_utf8(std::string_view bytes) {
     i += static_cast<std::size_t>(step);
   }
   return true;
+}
+
+std::optional<double> decimal_number(std::string_view s) {
+  const bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.starts_with('-'))) return std::nullopt;
+  double out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    const bool negative = s.starts_with('-');
+    const auto exponent = s.find_first_of("eE");
+    if (exponent != std::string_view::npos && s[exponent + 1] == '-') return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc{}) return std::nullopt;
+  return out;
 }
 
 std::optional<std::uint64_t> plus_decimal(std::string_view s) {

@@ -78,6 +78,12 @@ bool is_blank(std::string_view s);
 // how event streams write their retry times and servers their request ids.
 std::optional<std::uint64_t> plus_decimal(std::string_view s);
 
+// The whole text read as a decimal floating-point number: at most one sign,
+// digits, a fraction, an exponent, or the words for infinity and
+// not-a-number. A value too large for a double reads as the infinity of its
+// sign, one too small as zero.
+std::optional<double> decimal_number(std::string_view s);
+
 // Whether the two are equal with ASCII letters compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 // The text with its ASCII letters in lower case, every other byte kept.

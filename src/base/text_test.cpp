@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
 namespace velmoran::text {
 namespace {
 
@@ -120,6 +125,18 @@ TEST(Text, FormEncodingRoundTrips) {
 TEST(Text, UnicodeLettersAndNumbersOfAnyScript) {
   for (char32_t cp : {U'a', U'Z', U'7', U'\u00e9', U'\u03a3', U'\u0663', U'\u4e2d'}) EXPECT_TRUE(unicode_alnum(cp)) << static_cast<std::uint32_t>(cp);
   for (char32_t cp : {U'_', U'-', U' ', U'\u00a0', U'\u2014', U'\U0001F600'}) EXPECT_FALSE(unicode_alnum(cp)) << static_cast<std::uint32_t>(cp);
+}
+
+TEST(Text, DecimalNumbersReadWholeWithOneSign) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"250", 250.0}, {"+250", 250.0}, {"-2.5e1", -25.0}, {"+inf", inf}, {"-infinity", -inf}, {"1e400", inf},
+      {"-1e400", -inf}, {"1e-400", 0.0}, {"", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt},
+      {"++1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1e", std::nullopt},
+      {"fast", std::nullopt}, {"0x10", std::nullopt}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(decimal_number(text), expected) << text;
+  EXPECT_TRUE(std::isnan(*decimal_number("NaN")));
+  EXPECT_TRUE(std::signbit(*decimal_number("-1e-400")));
 }
 
 TEST(Text, DebugQuotedEscapesQuotesBackslashesAndControls) {

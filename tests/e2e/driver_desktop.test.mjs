@@ -175,6 +175,45 @@ test('replies on Linux speak of AT-SPI and X11, never of the other port', async 
   fixture.child.kill('SIGKILL');
 });
 
+test('refusals of background modifiers and of a minimized window name this desktop\'s machinery', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Refusals', '--form']);
+  const window = await windowOf(mcp, fixture.pid, 'Refusals');
+  const target = { pid: fixture.pid, window_id: window.window_id };
+  const refusals = [
+    ['click', { ...target, x: 10, y: 10, modifier: ['ctrl'] },
+      'click modifiers require delivery_mode:"foreground" on Linux; AT-SPI and posted input events cannot carry live modifier-key state',
+      'Linux modifier clicks require XTest so the target observes live modifier state'],
+    ['right_click', { ...target, x: 10, y: 10, modifier: ['shift'] },
+      'right_click modifiers require delivery_mode:"foreground" on Linux; posted input events cannot carry live modifier-key state',
+      'Linux modifier clicks require XTest so the target observes live modifier state'],
+    ['drag', { ...target, from_x: 10, from_y: 10, to_x: 40, to_y: 40, modifier: ['ctrl'] },
+      'drag modifiers require delivery_mode:"foreground" on Linux; posted input events cannot carry live modifier-key state',
+      'Linux modifier drags require XTest so the target observes live modifier state'],
+  ];
+  for (const [tool, args, text, reason] of refusals) {
+    const r = await mcp.call(tool, args);
+    assert.equal(r.isError, true, `${tool}: ${JSON.stringify(r)}`);
+    assert.equal(textOf(r).split('\n')[0], text);
+    assert.equal(r.structuredContent?.code, 'background_unavailable');
+    assert.deepEqual(r.structuredContent?.escalation, { recommended: 'foreground', reason });
+    linuxWords(r, `${tool} with a modifier`);
+  }
+  assert.ok(!fixture.lines.some((l) => l.startsWith('button:')), fixture.lines.join('\n'));
+
+  // An element of an iconified window is refused before any input is sent.
+  const state = await mcp.call('get_window_state', { ...target, include_screenshot: false });
+  const ok = rows(state, /Button "OK"/)[0];
+  assert.ok(ok, textOf(state));
+  execFileSync('xdotool', ['windowminimize', '--sync', String(window.window_id)], { env: desk.env });
+  const r = await mcp.call('click', { pid: fixture.pid, element_token: tokenOf(state, ok) });
+  assert.equal(r.isError, true, JSON.stringify(r));
+  assert.equal(r.structuredContent?.code, 'window_minimized', JSON.stringify(r));
+  assert.match(textOf(r), /^refused \(window_minimized\): Element \[\d+\] resolves to \(-?\d+,-?\d+\), which is where it lay before its window was iconified rather than a location on any display — window 0x[0-9a-f]+ is minimized, so clicking would land on whatever lies there now, or nowhere\. Call bring_to_front/);
+  linuxWords(r, 'element click in a minimized window');
+  assert.ok(!fixture.lines.some((l) => l.startsWith('button:')), fixture.lines.join('\n'));
+  fixture.child.kill('SIGKILL');
+});
+
 test('foreground typing of characters off the layout gives the front back before it answers', async () => {
   const fixture = await startFixture(desk, ['--title', 'Typing']);
   const window = await windowOf(mcp, fixture.pid, 'Typing');

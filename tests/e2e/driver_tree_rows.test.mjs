@@ -59,6 +59,8 @@ for (const road of ['in process', 'through serve']) {
 
     const expanded = await mcp.call('click', { pid: fixture.pid, element_token: cell('Row 4'), action: 'expand' });
     assert.notEqual(expanded.isError, true, textOf(expanded));
+    // Worded for this desktop.
+    assert.match(textOf(expanded), /Expanded AT-SPI element \[\d+\] via the AT-SPI expand action\./);
     await said(fixture, 'expanded:4');
     assert.ok(!fixture.lines.includes('selected:4'), fixture.lines.join('\n'));
     fixture.child.kill('SIGKILL');

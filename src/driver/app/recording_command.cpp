@@ -152,12 +152,10 @@ int render(const std::vector<std::string>& words) {
     if (words[i] == "--no-zoom") no_zoom = true;
     if (words[i] == "--scale" && i + 1 < words.size()) {
       const std::string& text = words[++i];
-      double v = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc() && end == text.data() + text.size()) {
+      if (const auto v = velmoran::text::decimal_number(text)) {
         // A zoom below 1, or one that is no finite number, cannot frame the picture.
-        if (std::isfinite(v) && v >= 1) {
-          scale = v;
+        if (std::isfinite(*v) && *v >= 1) {
+          scale = *v;
         } else {
           print_err("note: --scale " + text + " is not a finite zoom of at least 1; using 2\n");
           scale = 2;
@@ -186,9 +184,9 @@ int render(const std::vector<std::string>& words) {
                                               std::chrono::seconds(60), velmoran::proc::SpawnOptions{.pipe_error = true});
     if (probed && probed->exit_code == 0) {
       const std::string text(velmoran::text::trim(velmoran::text::lossy_utf8(probed->output)));
-      double seconds = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-      if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(seconds)) duration_ms = seconds * 1000;
+      if (const auto seconds = velmoran::text::decimal_number(text); seconds && std::isfinite(*seconds)) {
+        duration_ms = *seconds * 1000;
+      }
     }
   }
   const auto segments = no_zoom ? std::vector<ZoomSegment>() : zoom_segments(model->clicks, scale);

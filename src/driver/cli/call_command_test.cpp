@@ -20,6 +20,8 @@ TEST(CursorMotion, OptionsBecomeTheToolsArgumentsOrTheFirstFault) {
       {{"--session=demo", "--effects", "trail=on, glow = default,,ripple=false", "--glide-ms", "250"},
        R"({"session":"demo","effects":{"trail":true,"glow":null,"ripple":false},"glide_duration_ms":2.5E2})"},
       {{"--session", "demo", "--glide-ms", "inf"}, R"({"session":"demo","glide_duration_ms":null})"},
+      {{"--session", "demo", "--glide-ms", "+250"}, R"({"session":"demo","glide_duration_ms":2.5E2})"},
+      {{"--session", "demo", "--glide-ms", "1e400"}, R"({"session":"demo","glide_duration_ms":null})"},
       {{"--style", "nope"}, "cursor motion needs --session <label>"},
       {{"--session", "d", "--style", "Classic"},
        "unknown style `Classic`; expected one of signature_arc, spring_settle, magnetic, comet_swoop, adaptive, classic"},

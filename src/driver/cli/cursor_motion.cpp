@@ -1,6 +1,5 @@
 #include "driver/cli/cursor_motion.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "base/text.hpp"
@@ -79,13 +78,9 @@ velmoran::Result<boost::json::object> cursor_motion_arguments(const Args& args) 
     out["effects"] = std::move(*read);
   }
   if (auto glide = option_value(args, "--glide-ms")) {
-    double ms = 0;
-    const char* end = glide->data() + glide->size();
-    auto [at, ec] = std::from_chars(glide->data(), end, ms);
-    if (ec != std::errc() || at != end || glide->empty()) {
-      return velmoran::fail("--glide-ms takes a number of milliseconds, got `" + *glide + "`");
-    }
-    out["glide_duration_ms"] = std::isfinite(ms) ? boost::json::value(ms) : boost::json::value(nullptr);
+    const auto ms = velmoran::text::decimal_number(*glide);
+    if (!ms) return velmoran::fail("--glide-ms takes a number of milliseconds, got `" + *glide + "`");
+    out["glide_duration_ms"] = std::isfinite(*ms) ? boost::json::value(*ms) : boost::json::value(nullptr);
   }
   return out;
 }

@@ -60,6 +60,12 @@ struct DesktopWords {
   std::string_view read_confirmer;       // "Windows" (did not confirm that the target read ...)
   std::string_view input_refused;        // after "... inserted only <n> of <total> events."
   std::string_view focus_call;           // "SetFocus": the accessibility layer's focus request
+  // Background pointer input, which cannot carry live modifier state: the
+  // system a refusal names, and what a click's and a drag's input is posted
+  // as ("PostMessage", "posted messages and pen injection").
+  std::string_view os_name;  // "Windows"
+  std::string_view posted_pointer;
+  std::string_view posted_drag;
 
   // Window frames: the system whose coordinate range bounds them, the call
   // that moves a window, and who reports its visible frame.
@@ -94,6 +100,12 @@ struct DesktopWords {
   std::string_view frame_hit_test;   // "WM_NCHITTEST"
   std::string_view browser_ax_ready;  // "a UIA-enable + settle"
   std::string_view ax_value;      // "UIA ValuePattern"
+  // The accessibility call that expands an element ("ExpandCollapsePattern").
+  std::string_view expand_call;
+  // An element of a minimized window: where it is said to lie, and what
+  // input sent there would do.
+  std::string_view minimized_point;   // "the Win32 iconic sentinel"
+  std::string_view minimized_effect;  // "be posted off-screen and silently do nothing"
   std::string_view posted_input;  // "PostMessage"
   // The page reads: the route a selector cannot take ("UIA/IA2 on
   // Windows") and the backend that refuses one ("the Windows UIA backend").

@@ -24,27 +24,6 @@ namespace {
 
 constexpr std::string_view kArrow = "\xE2\x86\x92";  // U+2192
 
-// A decimal floating-point reading of the whole text: optional sign, digits,
-// fraction, exponent, and the words for infinity and not-a-number.
-std::optional<double> read_double(std::string_view s) {
-  bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.starts_with('-'))) return std::nullopt;
-  double out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (end != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large: the reading is the infinity of its sign; too small, zero.
-    bool negative = s.starts_with('-');
-    bool tiny = s.find_first_of("eE") != std::string_view::npos &&
-                s[s.find_first_of("eE") + 1] == '-';
-    if (tiny) return negative ? -0.0 : 0.0;
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (ec != std::errc{}) return std::nullopt;
-  return out;
-}
-
 // Integer text as a JSON integer: signed 64-bit after an optional "+" or
 // "-", else unsigned 64-bit after an optional "+".
 std::optional<value> read_integer(std::string_view s) {
@@ -127,7 +106,7 @@ std::string shortest(double d) {
   for (auto key : {"x1", "y1", "x2", "y2", "x", "y", "width", "height", "w", "h"}) {
     auto* v = args.if_contains(key);
     if (!v || !v->is_string()) continue;
-    if (auto d = read_double(text::trim(v->get_string()))) *v = stored_number(*d);
+    if (auto d = text::decimal_number(text::trim(v->get_string()))) *v = stored_number(*d);
   }
   for (auto [short_name, long_name] : {std::pair{"w", "width"}, {"h", "height"}}) {
     if (args.contains(long_name) || !args.contains(short_name)) continue;
@@ -356,7 +335,7 @@ std::vector<CoercibleMember> coercible_members(const value& schema_value) {
     } else if (member->integer) {
       if (auto i = read_integer(s)) m.value() = std::move(*i);
     } else if (member->number) {
-      if (auto d = read_double(s); d && std::isfinite(*d)) m.value() = *d;
+      if (auto d = text::decimal_number(s); d && std::isfinite(*d)) m.value() = *d;
     }
   }
 }
@@ -411,7 +390,7 @@ void normalize_delivery_mode(const value& schema_value, value& arguments) {
 velmoran::Result<double> scroll_offset_number(const value* v) {
   if (!v || v->is_null()) return 0.0;
   std::optional<double> d = number_of(v);
-  if (!d && v->is_string()) d = read_double(text::trim(v->get_string()));
+  if (!d && v->is_string()) d = text::decimal_number(text::trim(v->get_string()));
   if (d && std::isfinite(*d)) return *d;
   return velmoran::fail("dx/dy must be numbers, got " + velmoran::json::serialize(*v));
 }

@@ -90,11 +90,11 @@ asio::awaitable<Admission> admit_capture_click(const InputServices& services, co
   co_return std::pair{admitted->x, admitted->y};
 }
 
-velmoran::Result<Point> capture_pixel_point(double x, double y) {
+velmoran::Result<Point> capture_pixel_point(const desktop::DesktopWords& words, double x, double y) {
   const double rx = std::round(x), ry = std::round(y);
   constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
   if (!std::isfinite(rx) || !std::isfinite(ry) || rx < lo || rx > hi || ry < lo || ry > hi) {
-    return velmoran::fail("capture action coordinate is outside the Windows pixel range");
+    return velmoran::fail(fmt::format("capture action coordinate is outside the {} pixel range", words.coordinate_system));
   }
   return Point{static_cast<std::int32_t>(rx), static_cast<std::int32_t>(ry)};
 }
@@ -109,7 +109,7 @@ asio::awaitable<std::variant<std::monostate, Point, ToolResult>> bound_point(con
   if (std::holds_alternative<NotCaptureBound>(admission)) co_return std::monostate{};
   if (auto* refused = std::get_if<ToolResult>(&admission)) co_return std::move(*refused);
   const auto [ax, ay] = std::get<std::pair<double, double>>(admission);
-  auto point = capture_pixel_point(ax, ay);
+  auto point = capture_pixel_point(services.desktop().words(), ax, ay);
   if (!point) co_return capture_refusal_result("capture_action_refused", point.error().message);
   co_return *point;
 }
@@ -233,7 +233,10 @@ class ClickTool final : public engine::DriverTool {
       co_return engine::tool_error_result(fmt::format(
           "click: unknown button \"{}\" \u2014 expected one of left, right, middle.", call.button));
     }
-    if (!call.modifiers.empty() && !call.foreground) co_return modifier_refusal("click", "UIA and PostMessage");
+    if (!call.modifiers.empty() && !call.foreground) {
+      const auto& words = s_.desktop().words();
+      co_return modifier_refusal(words, "click", fmt::format("{} and {}", words.ax, words.posted_pointer));
+    }
 
     if (element) {
       call.window = element->window_id;

@@ -76,16 +76,16 @@ std::string action_word(std::uint64_t count) {
   return "click";
 }
 
-ToolResult modifier_refusal(std::string_view tool, std::string_view carriers) {
-  ToolResult r = engine::tool_error_result(fmt::format(
-      "{} modifiers require delivery_mode:\"foreground\" on Windows; {} cannot carry live modifier-key state", tool,
-      carriers));
+ToolResult modifier_refusal(const desktop::DesktopWords& words, std::string_view tool, std::string_view carriers) {
+  ToolResult r = engine::tool_error_result(
+      fmt::format("{} modifiers require delivery_mode:\"foreground\" on {}; {} cannot carry live modifier-key state",
+                  tool, words.os_name, carriers));
   r.structured = object{{"code", "background_unavailable"},
                         {"effect", "refused"},
                         {"escalation", object{{"recommended", "foreground"},
-                                              {"reason",
-                                               "Windows modifier clicks require SendInput so the target observes live "
-                                               "modifier state"}}}};
+                                              {"reason", fmt::format("{} modifier clicks require {} so the target "
+                                                                     "observes live modifier state",
+                                                                     words.os_name, words.input_call)}}}};
   return r;
 }
 
@@ -132,7 +132,8 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     auto done = co_await run_blocking_checked(s.blocking, "expand", std::move(expand));
     if (!done) co_return task_error(done.error().message);
     if (!*done) co_return engine::tool_error_result(done->error().message);
-    co_return success(fmt::format("\u2705 Expanded UIA element [{}] via ExpandCollapsePattern.", index),
+    const auto& words = s.desktop().words();
+    co_return success(fmt::format("\u2705 Expanded {} element [{}] via {}.", words.ax, index, words.expand_call),
                       "uia_expand_collapse");
   }
 
@@ -172,7 +173,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     } else {
       minimized = port.is_minimized(window);
     }
-    if (minimized) return {minimized_target_refusal(window, index, centre, "clicking")};
+    if (minimized) return {minimized_target_refusal(desktop.words(), window, index, centre, "clicking")};
     if (multi_or_not_left(call)) {
       if (auto gated = winui3_click_gate(desktop, target.row.element, index, call.button, window, call.count, call.pid)) {
         return {std::move(*gated)};
@@ -183,7 +184,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
       if (auto posted = post_mouse_click(desktop, window, centre, 1, "left"); !posted) {
         return {engine::tool_error_result(posted.error().message)};
       }
-      return {background_element_result(
+      return {background_element_result(desktop.words(),
           fmt::format("\u2705 Posted click on Chromium element [{}] at screen ({},{}) (background, no foreground swap).",
                       index, centre.x, centre.y),
           "windows_post_message", {}, "post_message")};
@@ -207,7 +208,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     if (clicked.kind == desktop::ElementClickOutcome::Kind::performed) {
       const std::string delivered = failed.back();
       failed.pop_back();
-      return {background_element_result(clicked.message, delivered, failed, "ax")};
+      return {background_element_result(desktop.words(), clicked.message, delivered, failed, "ax")};
     }
     if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
       auto checked = ensure_element_actionable(port, window, index, snapshots::row_point(target.row), "clicking",
@@ -233,12 +234,12 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     co_return engine::tool_error_result(delivered->error().message);
   }
   if (inject) {
-    co_return background_element_result(
+    co_return background_element_result(s.desktop().words(),
         fmt::format("\u2705 Injected click on [{}] (screen ({},{}), background, no foreground swap).", index, point.x,
                     point.y),
         coordinate_actuator(port.platform()), outcome->failed, "pixel");
   }
-  co_return background_element_result(fmt::format("\u2705 Performed {} on [{}] (screen ({},{})).",
+  co_return background_element_result(s.desktop().words(), fmt::format("\u2705 Performed {} on [{}] (screen ({},{})).",
                                                   call.button == "right" ? "ShowMenu" : "PostMessage click", index,
                                                   point.x, point.y),
                                       "windows_post_message", outcome->failed, "post_message");

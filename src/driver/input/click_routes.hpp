@@ -42,7 +42,7 @@ std::string action_word(std::uint64_t count);
 
 // Modifiers without delivery_mode "foreground": `tool` names the tool,
 // `carriers` what cannot carry the modifier state.
-ToolResult modifier_refusal(std::string_view tool, std::string_view carriers);
+ToolResult modifier_refusal(const desktop::DesktopWords& words, std::string_view tool, std::string_view carriers);
 
 boost::asio::awaitable<ToolResult> element_click(const InputServices& services, const ClickCall& call,
                                                  const snapshots::ElementTarget& element);

@@ -45,15 +45,16 @@ std::string button_suffix(std::string_view button) {
   return button == "left" ? std::string() : fmt::format(" ({} button)", button);
 }
 
-ToolResult drag_modifier_refusal() {
+ToolResult drag_modifier_refusal(const desktop::DesktopWords& words) {
   ToolResult r = engine::tool_error_result(
-      "drag modifiers require delivery_mode:\"foreground\" on Windows; posted messages and pen injection cannot "
-      "carry live modifier-key state");
+      fmt::format("drag modifiers require delivery_mode:\"foreground\" on {}; {} cannot carry live modifier-key state",
+                  words.os_name, words.posted_drag));
   r.structured = object{{"code", "background_unavailable"},
                         {"effect", "refused"},
                         {"escalation", object{{"recommended", "foreground"},
-                                              {"reason", "Windows modifier drags require SendInput so the target "
-                                                         "observes live modifier state"}}}};
+                                              {"reason", fmt::format("{} modifier drags require {} so the target "
+                                                                     "observes live modifier state",
+                                                                     words.os_name, words.input_call)}}}};
   return r;
 }
 
@@ -101,7 +102,7 @@ class DragTool final : public engine::DriverTool {
     if (!pid) co_return std::move(pid.error());
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
     const auto modifiers = string_list_arg(arguments, "modifier");
-    if (!modifiers.empty() && !foreground) co_return drag_modifier_refusal();
+    if (!modifiers.empty() && !foreground) co_return drag_modifier_refusal(s_.desktop().words());
     const auto fx = number_arg(arguments, "from_x"), fy = number_arg(arguments, "from_y");
     const auto tx = number_arg(arguments, "to_x"), ty = number_arg(arguments, "to_y");
     if (!fx || !fy || !tx || !ty) {

@@ -25,15 +25,16 @@ ToolResult element_refusal(std::string_view code, std::string message, std::stri
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb) {
   if (!window || !port.is_minimized(*window)) return std::nullopt;
-  return minimized_target_refusal(*window, index, point, verb);
+  return minimized_target_refusal(port.words(), *window, index, point, verb);
 }
 
-ToolResult minimized_target_refusal(WindowId window, std::uint64_t index, desktop::Point point, std::string_view verb) {
+ToolResult minimized_target_refusal(const desktop::DesktopWords& words, WindowId window, std::uint64_t index,
+                                    desktop::Point point, std::string_view verb) {
   std::string message = fmt::format(
-      "Element [{}] resolves to ({},{}), which is the Win32 iconic sentinel rather than a location on any display "
-      "\u2014 window 0x{:x} is minimized, so {} would be posted off-screen and silently do nothing. Call bring_to_front "
-      "with this window_id to restore it, then re-snapshot with get_window_state before retrying.",
-      index, point.x, point.y, window, verb);
+      "Element [{}] resolves to ({},{}), which is {} rather than a location on any display \u2014 window 0x{:x} is "
+      "minimized, so {} would {}. Call bring_to_front with this window_id to restore it, then re-snapshot with "
+      "get_window_state before retrying.",
+      index, point.x, point.y, words.minimized_point, window, verb, words.minimized_effect);
   std::string text = "refused (window_minimized): " + message;
   return element_refusal("window_minimized", std::move(message), std::move(text));
 }
@@ -156,15 +157,15 @@ std::string_view coordinate_actuator(desktop::Platform platform) {
   return platform == desktop::Platform::linux ? "linux_x_test" : "windows_targeted_injection";
 }
 
-ToolResult background_element_result(std::string text, std::string_view actuator,
+ToolResult background_element_result(const desktop::DesktopWords& words, std::string text, std::string_view actuator,
                                      const std::vector<std::string>& failed, std::string_view path) {
   ToolResult r = engine::text_tool_result(std::move(text));
   r.structured = object{{"path", path}, {"verified", false}, {"effect", "unverifiable"}};
   engine::DeliveryTrace trace{std::string(actuator), {}, {}};
   for (std::size_t i = 0; i < failed.size(); ++i) {
-    trace.attempts.push_back({"UIA provider action returned an error", failed[i]});
-    trace.fallbacks.push_back(
-        {"Previous UIA provider action failed", failed[i], i + 1 < failed.size() ? failed[i + 1] : std::string(actuator)});
+    trace.attempts.push_back({fmt::format("{} provider action returned an error", words.ax), failed[i]});
+    trace.fallbacks.push_back({fmt::format("Previous {} provider action failed", words.ax), failed[i],
+                               i + 1 < failed.size() ? failed[i + 1] : std::string(actuator)});
   }
   r.delivery = std::move(trace);
   return r;

@@ -23,7 +23,8 @@ ToolResult element_refusal(std::string_view code, std::string message, std::stri
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb);
 // The refusal for a window already found minimized.
-ToolResult minimized_target_refusal(WindowId window, std::uint64_t index, desktop::Point point, std::string_view verb);
+ToolResult minimized_target_refusal(const desktop::DesktopWords& words, WindowId window, std::uint64_t index,
+                                    desktop::Point point, std::string_view verb);
 // The point to use, or the refusal: minimized, outside the window or not
 // on screen at all (none: its read gave it no place) after the toolkit was
 // asked to scroll `element` into view, when one is given, or outside every
@@ -47,7 +48,7 @@ std::string_view coordinate_actuator(desktop::Platform platform);
 
 // A background success: {path, verified:false, effect:"unverifiable"} and
 // the trace of the failed actuators handing over to the one that delivered.
-ToolResult background_element_result(std::string text, std::string_view actuator,
+ToolResult background_element_result(const desktop::DesktopWords& words, std::string text, std::string_view actuator,
                                      const std::vector<std::string>& failed, std::string_view path);
 
 }  // namespace quv::input

@@ -65,7 +65,10 @@ class GestureTool final : public engine::DriverTool {
     const bool foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
     const std::string session = engine::session_name_arg(scope).value_or("");
     const auto modifiers = g_.reads_modifiers ? string_list_arg(arguments, "modifier") : std::vector<std::string>{};
-    if (!modifiers.empty() && !foreground) co_return modifier_refusal(g_.tool, "PostMessage");
+    if (!modifiers.empty() && !foreground) {
+      const auto& words = s_.desktop().words();
+      co_return modifier_refusal(words, g_.tool, words.posted_pointer);
+    }
     if (x.has_value() != y.has_value()) co_return engine::tool_error_result("Provide both x and y together, not just one.");
     if (x && element) co_return engine::tool_error_result("Provide either element_token or (x, y), not both.");
     if (!x && !element) {

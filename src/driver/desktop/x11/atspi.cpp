@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -1187,20 +1186,6 @@ Result<GVariant*> call_one(Atspi& atspi, GDBusConnection* bus, const AtspiObject
   return g_variant_ref(reply);
 }
 
-// A decimal number in the standard syntax: optional sign, fraction and
-// exponent, no surrounding blanks.
-std::optional<double> parse_number(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && rest.front() == '+') {
-    rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() == '-') return std::nullopt;
-  }
-  double out = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
-  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  return out;
-}
-
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -1307,7 +1292,7 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
     return out;
   }
   if (f.implements("org.a11y.atspi.Value")) {
-    const auto number = parse_number(value);
+    const auto number = velmoran::text::decimal_number(value);
     if (!number) {
       return fail(fmt::format("set_value: target element exposes Value (Slider / ProgressBar / numeric range). "
                               "`value` must be a parseable f64; got {}.",
