@@ -225,8 +225,8 @@ describe('openings', () => {
     for (const [port, answer] of [[service.port, '101'], [publicPort, '401']]) {
       const flood = idleFlood(port, '127.0.0.2', 300);
       try {
-        await flood.connected(300);
-        const late = await Promise.all(Array.from({ length: 10 }, () => lateOpening(port, 100)));
+        await within(flood.connected(300), 'the flood\'s 300 sockets');
+        const late = await within(Promise.all(Array.from({ length: 10 }, () => lateOpening(port, 100))), 'the late openings\' answers');
         assert.deepEqual(late, Array(10).fill(answer), `port ${port}`);
       } finally {
         flood.stop();
@@ -244,7 +244,7 @@ describe('openings', () => {
     const flood = idleFlood(service.port, '127.0.0.1', 300);
     try {
       // The flood turns over twice.
-      await flood.connected(900);
+      await within(flood.connected(900), 'the flood\'s turnover');
       begun.write(head.slice(20));
       await within(Promise.race([closed, new Promise((r) => { begun.on('data', () => answer.includes('"hello"') && r()); })]),
         'the opening\'s end');
@@ -332,7 +332,7 @@ describe('frames', () => {
         const look = () => (frames().length >= n ? done(frames()) : (wake = look));
         look();
       });
-      await frameCount(1);
+      await within(frameCount(1), 'the hello frame');
       clients.push({ socket, frameCount });
     }
     // A text frame's head with a zero mask, so the payload goes as it is.
@@ -354,12 +354,12 @@ describe('frames', () => {
     await Promise.all(clients.map(({ socket }) => write(socket, size - sent)));
     const answers = [];
     for (const { socket, frameCount } of clients) {
-      const [, answer] = await frameCount(2);
+      const [, answer] = await within(frameCount(2), 'the large frame\'s answer');
       answers.push(JSON.parse(answer).message);
       // The connection goes on.
       const ask = Buffer.from('{"type":"list_projects","id":9}');
       socket.write(Buffer.concat([Buffer.from([0x81, 0x80 | ask.length, 0, 0, 0, 0]), ask]));
-      assert.equal(JSON.parse((await frameCount(3))[2]).type, 'projects');
+      assert.equal(JSON.parse((await within(frameCount(3), 'the projects answer'))[2]).type, 'projects');
       socket.destroy();
     }
     const refused = answers.filter((m) => m === 'the service is holding too many large frames: send this one again later');

@@ -152,12 +152,19 @@ export async function startService(root, { before = () => {}, programs = process
   const run = { proxy, proxyBase, child, port, dataDir, configDir, stderr: '' };
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (c) => { run.stderr += c; });
+  let closed = false;
+  ended.then(() => { closed = true; });
+  // A service that ends before the line comes fails the wait: its standard
+  // error has closed, so no more data would wake it.
   run.waitForLog = (text) => new Promise((resolve, reject) => {
     const check = () => {
+      if (!run.stderr.includes(text) && !closed) return;
+      child.stderr.off('data', check);
       if (run.stderr.includes(text)) resolve();
-      else if (child.exitCode !== null) reject(new Error(`service ended: ${run.stderr}`));
-      else child.stderr.once('data', check);
+      else reject(new Error(`service ended before "${text}": ${run.stderr}`));
     };
+    child.stderr.on('data', check);
+    ended.then(check);
     check();
   });
   run.control = control;
