@@ -389,11 +389,10 @@ std::unique_ptr<engine::DriverTool> replay_trajectory(const ToolParts& parts) {
   return script::make_replay_trajectory_tool(parts.registry_slot);
 }
 
-// Every built-in tool in the order it is registered and listed. A tool
-// whose body is not built yet has no factory and is skipped.
+// Every built-in tool in the order it is registered and listed.
 struct ToolSlot {
   std::string_view name;
-  ToolFactory make = nullptr;
+  ToolFactory make;
 };
 constexpr ToolSlot kToolTable[] = {
     {"list_apps", &app_tool<apps::make_list_apps_tool>},
@@ -462,7 +461,6 @@ constexpr ToolSlot kToolTable[] = {
 
 void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
   for (const auto& slot : kToolTable) {
-    if (!slot.make) continue;
     const auto make = [&] { return slot.make(parts); };
     if (slot.name == "run_script") {
       engine::register_run_script(registry, make);
