@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "desktop/app/offline_root_test_support.hpp"
+#include "desktop/lists/project_lists.hpp"
 #include "ui/headless_platform.hpp"
 
 namespace velmoran::desktop::app {
@@ -102,6 +103,30 @@ TEST_F(Pages, ColumnsGiveWayAsTheWindowNarrows) {
     EXPECT_EQ(cut.find("\"app\"") != std::string::npos, shown[1]) << width << cut;
     EXPECT_EQ(cut.find("\"claude-x\"") != std::string::npos, shown[2]) << width << cut;
   }
+}
+
+// What desktop.db holds of the groups' order at start.
+class StoredOrder : public OfflineRoot {};
+
+TEST_F(StoredOrder, AMissingOrDamagedOrderStartsAsThePinnedListAndIsStored) {
+  const std::string pinned = R"(["far/b","far/a"])";
+  const std::optional<std::string> stored[] = {std::nullopt, "not json", R"({"far/a":1})", R"(["far/a",2])"};
+  for (const auto& order : stored) {
+    // Each start reopens the same desktop.db: the first one holds no order yet.
+    std::vector<std::pair<std::string, std::string>> kv{{"pinned_projects", pinned}};
+    if (order) kv.emplace_back("group_order", *order);
+    window_.reset();
+    open_root(kv);
+    const auto& links = lists::project_lists_of(root()).state().links;
+    EXPECT_EQ(links.order, (std::vector<std::string>{"far/b", "far/a"})) << order.value_or("(none)");
+    EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("group_order"); }), pinned)
+        << order.value_or("(none)");
+  }
+  // A readable order is kept as it is, even when it differs from the pins.
+  window_.reset();
+  open_root({{"pinned_projects", pinned}, {"group_order", R"(["far/a"])"}});
+  EXPECT_EQ(lists::project_lists_of(root()).state().links.order, std::vector<std::string>{"far/a"});
+  EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("group_order"); }), R"(["far/a"])");
 }
 
 }  // namespace
