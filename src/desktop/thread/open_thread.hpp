@@ -77,8 +77,10 @@ struct OpenThreadHooks {
   std::function<void(ui::App&)> jump_to_latest;
   using Request = std::function<protocol::ClientMessage(std::uint64_t request_id)>;
   std::function<void(const std::string& host, const Request& request, ui::App&)> ask_host;
-  // The buttons of a message still waiting for the host (the composer's).
+  // The buttons of a message still waiting for the host (the composer's),
+  // and the step log's way to take a queued steer back.
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
+  std::function<void(const PendingMessage& pending, ui::App&)> remove_queued;
   // The thread header's controls on the thread it shows: its fork's origin
   // opened at the entry, snoozed, pinned, archived, the delete confirmation
   // opened or closed and confirmed, a press outside it, the side panel shown

@@ -1,8 +1,8 @@
 #pragma once
 
-// Pieces both the transcript's rows and the step log draw: selectable
-// text, a strip of image tiles, a link to a child thread and the card of a
-// steer or follow-up.
+// Pieces the transcript's rows and the step log draw: selectable text, a
+// strip of image tiles, a link to a child thread, and the transcript's card
+// of a steer or follow-up.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +22,13 @@ inline constexpr std::int64_t kStepIdRow = 100000;
 
 // A text of the window's one selection.
 ui::AnyElement selectable_text(input::SelectContext& sc, std::string text);
-// A tile per blob: the image once it is cached, a 96 × 64 placeholder before.
-ui::AnyElement image_strip(const TranscriptImages& images, std::string_view kind, std::size_t caller,
-                           const std::vector<std::string>& blobs);
+// Whose images a strip shows: a user's message, a steer, or a tool call's
+// result, whose tiles are framed.
+enum class ImageTiles : std::uint8_t { bubble, steer, result };
+// A tile per blob: the image once it is cached, which a click shows
+// enlarged; a 96 × 64 placeholder before.
+ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std::size_t caller,
+                           const std::vector<std::string>& blobs, const std::shared_ptr<const OpenThreadHooks>& hooks);
 // A link that opens a child thread of the same host.
 ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                           const std::string& label, const std::shared_ptr<const OpenThreadHooks>& hooks);

@@ -172,6 +172,10 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
             });
           },
       .queued_actions = hooks_->queued_actions,
+      .remove_queued =
+          [step, self](const PendingMessage& pending, ui::App& app) {
+            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->remove_queued(v, pending, c); });
+          },
       .header = {
           .open_at_entry =
               [step, self](const std::string& host, const std::string& id, const std::string& entry, ui::App& app) {

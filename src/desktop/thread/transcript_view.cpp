@@ -11,6 +11,7 @@
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/markdown/message_markdown.hpp"
+#include "desktop/markdown/message_text.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -20,6 +21,7 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 #include "ui/img.hpp"
+#include "ui/markdown/events.hpp"
 
 namespace velmoran::desktop::thread {
 
@@ -182,7 +184,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
       .text_size(spx(14))
       .line_height(spx(22))
       .child(selectable_text(sc, body));
-  if (!blobs.empty()) b.child(image_strip(rows.thread.images(), "bubble-img", index, blobs));
+  if (!blobs.empty()) b.child(image_strip(rows.thread.images(), ImageTiles::bubble, index, blobs, rows.hooks));
   return ui::AnyElement(std::move(b));
 }
 
@@ -248,6 +250,9 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
   const markdown::VisualFn visual = [&](const std::string& source) { return rows.thread.render_visual_image(source); };
   const markdown::MeasureFn& measure =
       rows.thread.cell_measure(rows.app, rows.shared.settings.fonts.ui, widgets::scaled(kMessageTextSize));
+  // Parsed once for the frame: the first block sets the padding above it.
+  std::optional<ui::markdown::ParsedText> own;
+  const ui::markdown::ParsedText& parsed = live ? rows.thread.live_text(text) : own.emplace(text);
   const auto body = [&] {
     count = 0;
     const markdown::MarkdownOptions options{.code_font = rows.shared.settings.fonts.code,
@@ -255,9 +260,11 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
                                             .visual = &visual,
                                             .copy_button = &copy,
                                             .measure = &measure};
-    if (live) return markdown::render_message_markdown(rows.thread.live_text(text), sc, options);
-    return markdown::render_message_markdown(text, sc, options);
+    return markdown::render_message_markdown(parsed, sc, options);
   };
+  // The entry actions sit at the message's top right, where a code block
+  // keeps its copy button: a message that opens with one starts below them.
+  const float top = markdown::opens_with_code_block(parsed) ? 30 : 4;
   const std::uint32_t ordinal = sc.next_ordinal;
   auto rendered = body();
   // Visuals rendered within the frame's budget show in this frame.
@@ -266,14 +273,14 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
     rendered = body();
   }
   ui::Div message;
-  message.group("msg").relative_position().w_full().flex_col().pt(spx(4)).pb(rems(0.25f)).text_size(spx(kMessageTextSize)).line_height(
+  message.group("msg").relative_position().w_full().flex_col().pt(spx(top)).pb(rems(0.25f)).text_size(spx(kMessageTextSize)).line_height(
       spx(22)).child(std::move(rendered));
   if (row_entry(rows.pane, image_base)) {
     ui::Div bar = entry_actions(rows, image_base, std::string(text), true, false);
     bar.top(ui::px(0)).right(ui::px(0));
     message.child(std::move(bar));
     if (auto stripe = pin_stripe(rows.pane, image_base, 22)) {
-      stripe->top(spx(4));
+      stripe->top(spx(top));
       message.child(std::move(*stripe));
     }
   }
@@ -317,7 +324,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     for (const auto& s : run.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
         inner.child(queued_card(sc, "steer", steer->text, rc.bubble));
-        if (!steer->blob_ids.empty()) inner.child(image_strip(images_, "steer-img", row_index, steer->blob_ids));
+        if (!steer->blob_ids.empty()) inner.child(image_strip(images_, ImageTiles::steer, row_index, steer->blob_ids, hooks_));
       }
     }
     std::vector<std::string> parts{model_label(run)};
