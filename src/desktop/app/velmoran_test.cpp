@@ -736,6 +736,32 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
   EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
 }
 
+TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
+  const std::string picture = png(30, 10);
+  const std::string blob = digest::sha256_hex(picture);
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  entry(user_entry(4, "e3", "[image-1] **look** at `this`\n\n[image-1]: /tmp/a.png", {blob}));
+  const auto* asked = root().parts().thread.images().in_flight("local");
+  ASSERT_TRUE(asked && asked->contains(blob));
+  message("local", ServerMessage::Blob{asked->at(blob), blob, "image/png", text::base64_encode(picture)});
+  tree();
+  const ui::AccessTree& access = window_->window.window().access_tree();
+  // The text as written, its reference block left out and its emphasis drawn.
+  const auto label = access.find_by_role(ui::AccessRole::Label, "[image-1] look at this");
+  ASSERT_TRUE(label) << tree();
+  const ui::Bounds at = access.node(*label).bounds;
+  // The chip opens its picture over the window.
+  ASSERT_FALSE(root().parts().thread.preview());
+  const ui::Point chip{at.left() + 4, at.top() + at.size.height / 2};
+  window_->window.simulate_mouse_move(chip);
+  window_->window.simulate_mouse_down(chip);
+  window_->window.simulate_mouse_up(chip);
+  tree();
+  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
+}
+
 TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt) {
   open();
   status("local", HostStatus::Connected);

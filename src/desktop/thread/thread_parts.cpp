@@ -1,5 +1,6 @@
 #include "desktop/thread/thread_parts.hpp"
 
+#include "desktop/markdown/message_markdown.hpp"
 #include "desktop/thread/attachments.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -14,6 +15,17 @@ using widgets::spx;
 
 ui::AnyElement selectable_text(input::SelectContext& sc, std::string text) {
   return input::selectable(sc, ui::StyledText(std::move(text)));
+}
+
+ui::AnyElement user_markdown(input::SelectContext& sc, std::string_view text, const std::vector<std::string>& blobs,
+                             const std::string& code_font) {
+  const ImageReferences refs = split_image_references(text);
+  const std::vector<std::uint32_t> numbers = refs.numbers.empty() ? inline_image_numbers(refs.body) : refs.numbers;
+  std::vector<markdown::TermLink> terms;
+  for (std::size_t i = 0; i < std::min(numbers.size(), blobs.size()); ++i) {
+    terms.push_back({"[image-" + std::to_string(numbers[i]) + "]", "velmoran://image/" + blobs[i]});
+  }
+  return markdown::render_message_markdown(refs.body, sc, {.code_font = code_font, .terms = terms});
 }
 
 ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std::size_t caller,
@@ -77,8 +89,7 @@ ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::
                          }));
 }
 
-ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble,
-                           std::optional<ui::Div> pending_actions) {
+ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubble, std::optional<ui::Div> pending_actions) {
   const widgets::Theme theme = widgets::current_theme();
   const bool pending = pending_actions.has_value();
   ui::Div header;
@@ -101,7 +112,7 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
       .text_size(spx(14))
       .line_height(spx(22))
       .child(std::move(header))
-      .child(selectable_text(sc, std::string(split_image_references(text).body)));
+      .child(std::move(body));
 }
 
 }  // namespace velmoran::desktop::thread

@@ -183,7 +183,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
       .bg(bubble)
       .text_size(spx(14))
       .line_height(spx(22))
-      .child(selectable_text(sc, body));
+      .child(user_markdown(sc, text, blobs, rows.shared.settings.fonts.code));
   if (!blobs.empty()) b.child(image_strip(rows.thread.images(), ImageTiles::bubble, index, blobs, rows.hooks));
   return ui::AnyElement(std::move(b));
 }
@@ -319,12 +319,16 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   const bool host_ok = host && host->connected();
   const perf::PerfSpan span = perf::perf_span("thread item");
   input::SelectContext sc{selection, input::kTranscriptIsland, index};
+  const std::string& code_font = shared.settings.fonts.code;
 
   const auto run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
     for (const auto& s : run.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
-        inner.child(queued_card(sc, "steer", steer->text, rc.bubble));
-        if (!steer->blob_ids.empty()) inner.child(image_strip(images_, ImageTiles::steer, row_index, steer->blob_ids, hooks_));
+        // Its pictures inside the card, under its text.
+        ui::Div body;
+        body.flex_col().child(user_markdown(sc, steer->text, steer->blob_ids, code_font));
+        if (!steer->blob_ids.empty()) body.child(image_strip(images_, ImageTiles::steer, row_index, steer->blob_ids, hooks_));
+        inner.child(queued_card("steer", ui::AnyElement(std::move(body)), rc.bubble));
       }
     }
     std::vector<std::string> parts{model_label(run)};
@@ -459,19 +463,21 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(queued_card(sc, "steer", steer->text, rc.bubble, hooks_->queued_actions(*steer->queued)));
+        inner.child(queued_card("steer", user_markdown(sc, steer->text, steer->blob_ids, code_font), rc.bubble,
+                                hooks_->queued_actions(*steer->queued)));
       }
     }
   }
   for (const auto& q : p->live.queue) {
     if (!q.steering) {
-      inner.child(queued_card(sc, "follow-up", q.text, rc.bubble,
+      inner.child(queued_card("follow-up", user_markdown(sc, q.text, {}, code_font), rc.bubble,
                               hooks_->queued_actions(PendingMessage{q.text, q.id, PendingMessage::FollowUp})));
     }
   }
   for (const auto& pending : p->pending) {
     if (pending.kind == PendingMessage::FollowUp) {
-      inner.child(queued_card(sc, "follow-up", pending.text, rc.bubble, hooks_->queued_actions(pending)));
+      inner.child(queued_card("follow-up", user_markdown(sc, pending.text, {}, code_font), rc.bubble,
+                              hooks_->queued_actions(pending)));
     }
   }
   inner.pb(rems(1.5f));
