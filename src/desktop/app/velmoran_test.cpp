@@ -762,6 +762,23 @@ TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
   EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
 }
 
+TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
+  open();
+  open_t();
+  protocol::Assistant call;
+  call.content.push_back(protocol::Block::Thinking{"Check *both* files.", ""});
+  call.content.push_back(protocol::Block::Text{"Reading **the config** first.", {}});
+  call.content.push_back(protocol::Block::ToolCall{"c1", "read", boost::json::object{{"path", "a.toml"}}});
+  call.model = "acme/m1";
+  call.stop = protocol::Stop::tool_use;
+  entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, c); });
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("\"Check both files.\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"Reading the config first.\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("**"), std::string::npos) << shown;
+}
+
 TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt) {
   open();
   status("local", HostStatus::Connected);

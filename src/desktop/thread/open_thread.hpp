@@ -211,9 +211,11 @@ class OpenThread {
   ui::AnyElement render_pane(ThreadPane& pane, const shell::SharedState& shared, ThreadPaneParts parts, ui::App& app) const;
   // The ruler over the left edge of the pane's body (ruler_view.cpp).
   [[nodiscard]] ui::AnyElement render_ruler(const ThreadPane& pane) const;
-  // The step log of the selected run, one row per step (step_log_view.cpp).
+  // The step log of the selected run, one row per step, its texts as
+  // markdown with `code_font` for code (step_log_view.cpp).
   [[nodiscard]] ui::AnyElement render_step_log(ThreadPane& pane, const RunView& run,
-                                               const input::SharedSelection& selection, std::int64_t now) const;
+                                               const input::SharedSelection& selection, std::int64_t now,
+                                               const std::string& code_font) const;
 
   // The titles the desktop waits for (thread_titles.hpp).
   [[nodiscard]] const ThreadTitles& titles() const { return titles_; }

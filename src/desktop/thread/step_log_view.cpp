@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "desktop/markdown/message_markdown.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/perf/perf.hpp"
@@ -29,7 +30,8 @@ constexpr std::size_t kResultChars = 20000;
 }  // namespace
 
 ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& selected,
-                                           const input::SharedSelection& selection, std::int64_t now) const {
+                                           const input::SharedSelection& selection, std::int64_t now,
+                                           const std::string& code_font) const {
   ThreadPane* p = &pane;
   const RunView* run = &selected;
   const widgets::Theme theme = widgets::current_theme();
@@ -124,9 +126,11 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
       }
       log.child(std::move(item));
     } else if (const auto* th = std::get_if<step::Thinking>(&st)) {
-      log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(selectable_text(sc, th->text)));
+      log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(
+          markdown::render_message_markdown(th->text, sc, {.code_font = code_font})));
     } else if (const auto* t = std::get_if<step::Text>(&st)) {
-      log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(selectable_text(sc, t->text)));
+      log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(
+          markdown::render_message_markdown(t->text, sc, {.code_font = code_font})));
     } else if (const auto* steer = std::get_if<step::Steer>(&st)) {
       ui::Div row;
       row.group("steer")

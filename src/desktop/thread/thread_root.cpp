@@ -546,7 +546,8 @@ ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) const {
   const std::optional<RunView> selected = selected_run(v);
   if (!p || !selected) return ui::AnyElement(div());
   ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_step_log(*p, *selected, hooks_->selection(v), parts.shared.now_ms());
+  return parts.thread.render_step_log(*p, *selected, hooks_->selection(v), parts.shared.now_ms(),
+                                      parts.shared.settings.fonts.code);
 }
 
 }  // namespace velmoran::desktop::thread
