@@ -248,7 +248,7 @@ TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
   EXPECT_EQ(last_toast(), "Can't open velmoran://thread/") << "no id is no thread link";
 }
 
-TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointer) {
+TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointerInPlaceOfAnyMenu) {
   protocol::body::User user;
   user.content.push_back(protocol::Block::Text{"get help", {}});
   std::vector<protocol::Entry> entries{
@@ -256,6 +256,10 @@ TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointer) {
       {2, "e2", std::string("e1"), 2000, protocol::Notice{protocol::notice::Child{"done", "s1", "first helper"}}}};
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "t", entries)); });
   open("t");
+  // Whatever menu is open gives way to the link's.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    ASSERT_TRUE(shell::shared_of(v).open_menu(shell::ThreadMenu{"local", "lone", 5, 5}, c));
+  });
   draw();
   const auto link = window_->window.element_bounds("child/1");
   ASSERT_TRUE(link) << tree();

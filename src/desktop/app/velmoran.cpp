@@ -120,9 +120,9 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
   };
   return RootViewHooks{
       .press_started =
-          [on_root](const ui::MouseDown&, ui::Window&, ui::App& a) {
-            on_root(a, [](Velmoran& v, RootCx&) {
-              v.shared().menus.press_started();
+          [on_root](const ui::MouseDown& e, ui::Window&, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx&) {
+              v.shared().menus.press_started(e.button == ui::MouseButton::Right);
               v.parts().ambient.note_activity(v.shared());
             });
           },
