@@ -72,8 +72,30 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
   await client.ask({ type: 'abort', thread_id: thread.id });
   await shown('aborted');
 
-  // A picture the user sent shows once its blob has come.
+  // A picture a tool read shows under its result in the step log; a click shows it over the window.
   const picture = execFileSync('convert', ['-size', '48x32', 'xc:red', 'png:-']);
+  fs.writeFileSync(path.join(project, 'red.png'), picture);
+  await service.queue('POST /v1/messages', streamed([toolBlock('read', { path: 'red.png' })], 'tool_use'));
+  await service.queue('POST /v1/messages', streamed([textBlock('Red it is.')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'read the picture', mode: 'prompt', model: MODEL });
+  await shown('Red it is.');
+  await gone('Working for ');
+  const runs = (await step({ op: 'names' })).names.filter(([role, name]) => role === 'push button'
+    && name.endsWith(' · 1 tool call'));
+  const reading = runs[runs.length - 1][1];
+  await step({ op: 'click', name: reading });
+  await step({ op: 'click', name: 'read red.png' });
+  await shown('Read image file [image/png]');
+  // The result's text names an image too: the tile is the element named just that.
+  await step({ op: 'wait', name: 'image', exact: true });
+  await step({ op: 'click', name: 'image', exact: true });
+  await shown('image preview');
+  await step({ op: 'click', name: 'image preview' });
+  await gone('image preview');
+  await step({ op: 'click', name: reading });
+  await gone('Read image file');
+
+  // A picture the user sent shows once its blob has come.
   await service.queue('POST /v1/messages', streamed([textBlock('A red box.')], 'end_turn'));
   await client.ask({
     type: 'prompt', thread_id: thread.id, text: 'what is this?', mode: 'prompt', model: MODEL,
@@ -82,6 +104,11 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
   await shown('A red box.');
   await step({ op: 'wait', name: 'image' });
   await gone('image loading');
+  // Its tile opens it the same way.
+  await step({ op: 'click', name: 'image', exact: true });
+  await shown('image preview');
+  await step({ op: 'click', name: 'image preview' });
+  await gone('image preview');
 
   // A sub-agent started with the velmoran tool links to its thread.
   await service.queue('POST /v1/messages', streamed([toolBlock('velmoran',

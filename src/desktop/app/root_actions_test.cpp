@@ -248,6 +248,32 @@ TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
   EXPECT_EQ(last_toast(), "Can't open velmoran://thread/") << "no id is no thread link";
 }
 
+TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointerInPlaceOfAnyMenu) {
+  protocol::body::User user;
+  user.content.push_back(protocol::Block::Text{"get help", {}});
+  std::vector<protocol::Entry> entries{
+      {1, "e1", std::nullopt, 1000, std::move(user)},
+      {2, "e2", std::string("e1"), 2000, protocol::Notice{protocol::notice::Child{"done", "s1", "first helper"}}}};
+  cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "t", entries)); });
+  open("t");
+  // Whatever menu is open gives way to the link's.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    ASSERT_TRUE(shell::shared_of(v).open_menu(shell::ThreadMenu{"local", "lone", 5, 5}, c));
+  });
+  draw();
+  const auto link = window_->window.element_bounds("child/1");
+  ASSERT_TRUE(link) << tree();
+  ASSERT_TRUE(window_->window.simulate_click("child/1", ui::MouseButton::Right));
+  draw();
+  ASSERT_TRUE(root().shared().menus.open());
+  const auto* menu = std::get_if<LinkMenuAt>(&*root().shared().menus.open());
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->target, (LinkTarget{LinkTarget::Kind::Thread, "s1"}));
+  EXPECT_EQ((ui::Point{menu->x, menu->y}), link->center());
+  EXPECT_NE(tree().find("Copy thread link"), std::string::npos);
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "t") << "the right press opens no thread";
+}
+
 TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   open("lone");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_link_menu(v, "src/main.cpp", {40, 50}, c); });

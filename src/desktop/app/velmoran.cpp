@@ -120,9 +120,9 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
   };
   return RootViewHooks{
       .press_started =
-          [on_root](const ui::MouseDown&, ui::Window&, ui::App& a) {
-            on_root(a, [](Velmoran& v, RootCx&) {
-              v.shared().menus.press_started();
+          [on_root](const ui::MouseDown& e, ui::Window&, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx&) {
+              v.shared().menus.press_started(e.button == ui::MouseButton::Right);
               v.parts().ambient.note_activity(v.shared());
             });
           },
@@ -144,8 +144,11 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
             on_root(a, [&](Velmoran& v, RootCx& c) { Dismiss::backdrop_press(v, &w, c); });
           },
       .close_preview =
-          [on_root](const ui::MouseUp&, ui::Window&, ui::App& a) {
-            on_root(a, [](Velmoran& v, RootCx& c) { v.parts().thread_root.set_preview(v, nullptr, c); });
+          [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx& c) {
+              v.parts().thread_root.set_preview(v, nullptr, c);
+              v.parts().composer.focus(&w);
+            });
           },
   };
 }
@@ -775,6 +778,10 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
           .cancel_edit = [](Velmoran& v, ui::Window* w, RootCx& c) { return v.parts().composer.cancel_edit(v, w, c); },
           .send_edit = [](Velmoran& v, ui::Window& w, RootCx& c) { v.parts().composer.send(v, false, &w, c); },
           .queued_actions = queued,
+          .remove_queued =
+              [](Velmoran& v, const PendingMessage& pending, RootCx& c) {
+                v.parts().composer.sends().queued_message_action(v, pending, composer::QueuedAction::Cancel, c);
+              },
           .panel_visible = [](const Velmoran& v) { return SidePanelRoot::visible(v); },
           .show_panel =
               [](Velmoran& v, bool open, RootCx& c) {

@@ -1,6 +1,7 @@
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
+#include "desktop/thread/thread_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -668,6 +669,19 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   EXPECT_EQ(root().parts().thread.cached_image(good)->size.width, 30);
   const std::string shown = tree();
   EXPECT_NE(shown.find("image \"image\""), std::string::npos) << shown;
+  // The fourth row's tiles: a click on the drawn one shows it over the window;
+  // the placeholder of the undrawable one does nothing.
+  ASSERT_TRUE(window_->window.simulate_click("bubble-img/769"));
+  EXPECT_FALSE(root().parts().thread.preview());
+  ASSERT_TRUE(window_->window.simulate_click("bubble-img/768"));
+  ASSERT_TRUE(root().parts().thread.preview());
+  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(good)->image);
+  EXPECT_NE(tree().find("image \"image preview\""), std::string::npos);
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_handle().focus(window_->window.window()); });
+  ASSERT_TRUE(window_->window.simulate_click("preview"));
+  EXPECT_FALSE(root().parts().thread.preview());
+  EXPECT_TRUE(root().parts().composer.focus_handle()->is_focused(window_->window.window()))
+      << "closing the preview hands the keys back to the composer";
 
   // Opened again: the drawn image is there, the undrawable one not asked for.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
@@ -677,6 +691,112 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   status("local", HostStatus::Connected);
   open_t();
   EXPECT_EQ(in_flight(), 1u) << "the connection's memory went with it";
+}
+
+TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow) {
+  const std::string picture = png(30, 10);
+  const std::string blob = digest::sha256_hex(picture);
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  protocol::Assistant call;
+  call.content.push_back(protocol::Block::ToolCall{"c1", "read", boost::json::object{{"path", "red.png"}}});
+  call.model = "acme/m1";
+  call.stop = protocol::Stop::tool_use;
+  entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
+  entry(protocol::Entry{5, "e5", std::string("e4"), 5000,
+                        protocol::ToolResult{"c1", "read",
+                                             {protocol::Block::Text{"Read image file [image/png]", {}},
+                                              protocol::Block::Image{"image/png", blob}}}});
+  // The run is the fourth row; its one step opens to its result.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, c); });
+  tree();
+  ASSERT_TRUE(window_->window.simulate_click("step/300000"));
+  tree();
+  const auto* asked = root().parts().thread.images().in_flight("local");
+  ASSERT_TRUE(asked && asked->contains(blob));
+  message("local", ServerMessage::Blob{asked->at(blob), blob, "image/png", text::base64_encode(picture)});
+  tree();
+  const std::string tile = "result-img/" + std::to_string((300000 << 8) | 0);
+  const auto bounds = window_->window.element_bounds(tile);
+  ASSERT_TRUE(bounds) << window_->window.window().dump_element_tree();
+  const auto frame = [&]() -> std::optional<ui::Rgba> {
+    for (const auto& command : window_->window.window().scene().commands) {
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (quad && quad->bounds == *bounds && quad->border_widths.top == 1) return quad->border_color;
+    }
+    return std::nullopt;
+  };
+  const widgets::Theme theme = widgets::current_theme();
+  EXPECT_EQ(frame(), theme.line);
+  window_->window.simulate_mouse_move(bounds->center());
+  tree();
+  EXPECT_EQ(frame(), theme.accent_line) << "the frame lights up under the pointer";
+  ASSERT_TRUE(window_->window.simulate_click(tile));
+  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
+}
+
+TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
+  const std::string picture = png(30, 10);
+  const std::string blob = digest::sha256_hex(picture);
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  entry(user_entry(4, "e3", "[image-1] **look** at `this`\n\n[image-1]: /tmp/a.png", {blob}));
+  const auto* asked = root().parts().thread.images().in_flight("local");
+  ASSERT_TRUE(asked && asked->contains(blob));
+  message("local", ServerMessage::Blob{asked->at(blob), blob, "image/png", text::base64_encode(picture)});
+  tree();
+  const ui::AccessTree& access = window_->window.window().access_tree();
+  // The text as written, its reference block left out and its emphasis drawn.
+  const auto label = access.find_by_role(ui::AccessRole::Label, "[image-1] look at this");
+  ASSERT_TRUE(label) << tree();
+  const ui::Bounds at = access.node(*label).bounds;
+  // The chip opens its picture over the window.
+  ASSERT_FALSE(root().parts().thread.preview());
+  const ui::Point chip{at.left() + 4, at.top() + at.size.height / 2};
+  window_->window.simulate_mouse_move(chip);
+  window_->window.simulate_mouse_down(chip);
+  window_->window.simulate_mouse_up(chip);
+  tree();
+  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
+}
+
+TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
+  open();
+  open_t();
+  protocol::Assistant call;
+  call.content.push_back(protocol::Block::Thinking{"Check *both* files.", ""});
+  call.content.push_back(protocol::Block::Text{"Reading **the config** first.", {}});
+  call.content.push_back(protocol::Block::ToolCall{"c1", "read", boost::json::object{{"path", "a.toml"}}});
+  call.model = "acme/m1";
+  call.stop = protocol::Stop::tool_use;
+  entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, c); });
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("\"Check both files.\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"Reading the config first.\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("**"), std::string::npos) << shown;
+}
+
+TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt) {
+  open();
+  status("local", HostStatus::Connected);
+  auto running = thread("t", "the thread");
+  running.running_since = 1;
+  message("local", ServerMessage::Threads{0, {running}});
+  open_t();
+  event(protocol::Event::Queue{{"turn left"}, {}, {"q1"}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.select_run(v, thread::kLiveRun, c); });
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("\"queued\""), std::string::npos) << shown;
+  // The live run's first step: its row's link names the run and the step.
+  const auto key = static_cast<std::int64_t>(thread::kLiveRun * thread::kStepIdRow ^ 0);
+  ASSERT_TRUE(window_->window.simulate_click("steer-cancel/" + std::to_string(key))) << shown;
+  EXPECT_TRUE(pane().live.queue.empty());
+  const std::string after = tree();
+  EXPECT_EQ(after.find("\"queued\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("turn left"), std::string::npos) << after;
 }
 
 TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {

@@ -26,6 +26,7 @@ using thread::Preset;
 using thread::ThreadPane;
 using thread::ThreadTarget;
 using thread::offline_refusal;
+using thread::inline_image_numbers;
 using thread::split_image_references;
 namespace pane = thread::pane;
 namespace row = thread::row;
@@ -298,16 +299,20 @@ void ComposerPane::enter_pane(Velmoran& root, const std::optional<DraftKey>& bef
 ComposerMessage message_for_composer(services::SharedCache& cache, const row::UserMessage& user) {
   // The message as typed: its body, and its images under their own numbers.
   const ImageReferences refs = split_image_references(user.text);
+  const std::vector<std::uint32_t> numbers = refs.numbers.empty() ? inline_image_numbers(refs.body) : refs.numbers;
   ComposerMessage out{std::string(refs.body), {}};
   for (std::size_t i = 0; i < user.blob_ids.size(); ++i) {
     auto blob = cache.with([&](services::DesktopCache& c) { return c.read_blob(user.blob_ids[i]); });
     if (!blob || !*blob) continue;
     auto decoded = ui::decode_image((*blob)->bytes, (*blob)->mime, 512);
     if (!decoded) continue;
-    const std::uint32_t number = i < refs.numbers.size() ? refs.numbers[i] : std::uint32_t(i + 1);
+    const std::uint32_t number = i < numbers.size() ? numbers[i] : std::uint32_t(i + 1);
     out.images.push_back(Attachment{*decoded, (*decoded)->size(), number,
                                     std::make_shared<const std::string>(std::move((*blob)->bytes)), (*blob)->mime});
-    out.text += (out.text.empty() ? "" : " ") + std::string("[image-") + std::to_string(number) + "]";
+    // Only images the text points at are sent: one it no longer names gets
+    // its chip back, once.
+    const std::string chip = "[image-" + std::to_string(number) + "]";
+    if (out.text.find(chip) == std::string::npos) out.text += (out.text.empty() ? "" : " ") + chip;
   }
   return out;
 }

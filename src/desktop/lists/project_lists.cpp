@@ -17,22 +17,19 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_desktop::projects";
 
-std::optional<std::vector<std::string>> parse_key_list(const std::optional<std::string>& text) {
+}  // namespace
+
+std::optional<std::vector<std::string>> read_key_list(std::optional<std::string> text) {
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(*text, ec);
   if (ec || !v.is_array()) return std::nullopt;
   std::vector<std::string> keys;
   for (const auto& item : v.as_array()) {
-    if (item.is_string()) keys.emplace_back(item.as_string());
+    if (!item.is_string()) return std::nullopt;
+    keys.emplace_back(item.as_string());
   }
   return keys;
-}
-
-}  // namespace
-
-std::vector<std::string> read_key_list(std::optional<std::string> text) {
-  return parse_key_list(text).value_or(std::vector<std::string>{});
 }
 
 std::string write_key_list(const std::vector<std::string>& keys) {
@@ -49,12 +46,12 @@ GroupLinks read_group_links(services::DesktopCache& cache) {
   if (auto names = cache.read_project_names()) {
     for (auto& [key, name] : *names) links.names[std::move(key)] = std::move(name);
   }
-  links.pinned = read_key_list(cache.kv_get("pinned_projects"));
-  // Before the order was stored of its own, the pinned groups led in their
-  // pinned order: that order is where a missing one starts.
-  if (auto order = parse_key_list(cache.kv_get("group_order"))) {
+  links.pinned = read_key_list(cache.kv_get("pinned_projects")).value_or(std::vector<std::string>{});
+  if (auto order = read_key_list(cache.kv_get("group_order"))) {
     links.order = std::move(*order);
   } else {
+    // The pinned groups keep their places; the copy is stored at once so
+    // that later starts read the same order.
     links.order = links.pinned;
     (void)cache.kv_set("group_order", write_key_list(links.order));
   }

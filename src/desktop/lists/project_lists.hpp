@@ -73,11 +73,11 @@ struct ListsState {
 };
 
 // The links, names, pins and order desktop.db holds; what does not read is
-// left out, but an order that does not read is the pinned groups' (and is
-// written so).
+// left out, except an order that is missing or unreadable: it starts as a
+// copy of the pinned list, written back at once.
 GroupLinks read_group_links(services::DesktopCache& cache);
-// A kv value of group keys: a JSON array of strings; anything else is empty.
-std::vector<std::string> read_key_list(std::optional<std::string> text);
+// A kv value of group keys: a JSON array of strings; none for anything else.
+std::optional<std::vector<std::string>> read_key_list(std::optional<std::string> text);
 std::string write_key_list(const std::vector<std::string>& keys);
 
 struct ListsHooks;

@@ -45,6 +45,7 @@ TEST(GroupLinks, AnOrderThatDoesNotReadStartsFromThePinnedGroupsAndIsWritten) {
       {"no order yet", R"(["a","b"])", std::nullopt, {"a", "b"}, R"(["a","b"])"},
       {"an order that is not JSON", R"(["a"])", "[\"b\"", {"a"}, R"(["a"])"},
       {"an order that is no list", R"(["a"])", R"({"b":1})", {"a"}, R"(["a"])"},
+      {"an order with a key that is no text", R"(["a"])", R"(["b",2])", {"a"}, R"(["a"])"},
       {"a stored order", R"(["a","b"])", R"(["b","c"])", {"b", "c"}, R"(["b","c"])"},
       {"a stored empty order", R"(["a"])", "[]", {}, "[]"},
   };

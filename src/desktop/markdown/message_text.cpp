@@ -175,4 +175,15 @@ std::optional<std::string> blob_id_after(std::string_view text, std::size_t afte
   return std::string(r.substr(0, 64));
 }
 
+bool opens_with_code_block(const ui::markdown::ParsedText& parsed) {
+  using ui::markdown::EventKind;
+  using ui::markdown::Tag;
+  for (const auto& e : parsed.events()) {
+    if (e.kind == EventKind::Start && (e.tag == Tag::BlockQuote || e.tag == Tag::List || e.tag == Tag::Item)) continue;
+    return e.kind == EventKind::Html ||
+           (e.kind == EventKind::Start && (e.tag == Tag::CodeBlock || e.tag == Tag::HtmlBlock));
+  }
+  return false;
+}
+
 }  // namespace velmoran::desktop::markdown

@@ -12,6 +12,10 @@
 #include <variant>
 #include <vector>
 
+namespace velmoran::ui::markdown {
+class ParsedText;
+}  // namespace velmoran::ui::markdown
+
 namespace velmoran::desktop::markdown {
 
 // A byte range of a text with the target it links to.
@@ -49,5 +53,9 @@ std::string resolve_image_refs(std::string_view text, const std::map<std::string
 
 // The blob id of exactly 64 hex digits that starts at `after`, if any.
 std::optional<std::string> blob_id_after(std::string_view text, std::size_t after);
+
+// Whether a message's first block, looked for through quotes, lists and
+// their items, is a code or HTML block.
+bool opens_with_code_block(const ui::markdown::ParsedText& parsed);
 
 }  // namespace velmoran::desktop::markdown

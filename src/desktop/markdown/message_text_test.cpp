@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/markdown/events.hpp"
+
 namespace velmoran::desktop::markdown {
 namespace {
 
@@ -66,6 +68,25 @@ TEST(BareUrls, EndAndTrimAsProseExpects) {
   const auto found = find_bare_urls(closes);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].target, "http://x");
+}
+
+TEST(OpensWithCodeBlock, LooksThroughQuotesAndListsForTheFirstBlock) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"```\nls\n```", true},
+      {"    indented code", true},
+      {"> ```\n> ls\n> ```", true},
+      {"- ```\n  ls\n  ```", true},
+      {"1. > ```\n   > ls\n   > ```", true},
+      {"<div>\nraw\n</div>", true},
+      {"# A heading\n\n```\nls\n```", false},
+      {"Some text, then\n\n```\nls\n```", false},
+      {"- a tight item", false},
+      {"---", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(opens_with_code_block(ui::markdown::ParsedText(text)), want) << text;
+  }
 }
 
 TEST(BlobIdAfter, TakesExactlySixtyFourHexDigits) {

@@ -46,7 +46,7 @@ bool MenuSlot::close() {
 }
 
 void MenuSlot::outside_press() {
-  just_dismissed_ = open_.has_value();
+  just_dismissed_ = guards_ && open_.has_value();
   close();
 }
 

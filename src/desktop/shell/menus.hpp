@@ -155,8 +155,12 @@ class MenuSlot {
   bool close();
   // What moves the focus as a menu closes; the root's, once.
   void on_close(std::function<void(MenuCloseFocus)> f) { on_close_ = std::move(f); }
-  // A press starts: the guard of the press before is gone.
-  void press_started() { just_dismissed_ = false; }
+  // A press starts: the guard of the press before is gone. A right press
+  // opens context menus only: the one it opens takes the closed one's place.
+  void press_started(bool right = false) {
+    just_dismissed_ = false;
+    guards_ = !right;
+  }
   // A press outside the open menu closes it, and guards the rest of the press.
   void outside_press();
   // Whether the press under way is the open menu's to close, whichever saw
@@ -168,6 +172,7 @@ class MenuSlot {
 
   std::optional<OpenMenu> open_;
   bool just_dismissed_ = false;
+  bool guards_ = true;
   std::function<void(MenuCloseFocus)> on_close_;
 };
 

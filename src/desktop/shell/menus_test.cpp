@@ -371,6 +371,7 @@ TEST(MenuSlot, ClosingMovesTheFocusByTheMenusKind) {
   EXPECT_EQ(moves, std::vector{MenuCloseFocus::composer}) << "given way to another";
   slot.outside_press();
   EXPECT_EQ(moves, (std::vector{MenuCloseFocus::composer, MenuCloseFocus::root_later}));
+  EXPECT_FALSE(slot.open_menu(ToastHistoryMenu{})) << "the press that closed a menu opens none";
   slot.press_started();
   ASSERT_TRUE(slot.open_menu(ToastHistoryMenu{}));
   ASSERT_TRUE(slot.close());
@@ -378,6 +379,12 @@ TEST(MenuSlot, ClosingMovesTheFocusByTheMenusKind) {
   EXPECT_TRUE(slot.close());
   EXPECT_FALSE(slot.close());
   EXPECT_EQ(moves, (std::vector{MenuCloseFocus::composer, MenuCloseFocus::root_later, MenuCloseFocus::composer}));
+
+  // A right press opens context menus only: the one it opens replaces the one it closed.
+  slot.press_started(true);
+  ASSERT_TRUE(slot.open_menu(ToastHistoryMenu{}));
+  slot.outside_press();
+  EXPECT_TRUE(slot.open_menu(ThreadMenu{"h", "t", 1, 2}));
 }
 
 }  // namespace

@@ -77,8 +77,10 @@ struct OpenThreadHooks {
   std::function<void(ui::App&)> jump_to_latest;
   using Request = std::function<protocol::ClientMessage(std::uint64_t request_id)>;
   std::function<void(const std::string& host, const Request& request, ui::App&)> ask_host;
-  // The buttons of a message still waiting for the host (the composer's).
+  // The buttons of a message still waiting for the host (the composer's),
+  // and the step log's way to take a queued steer back.
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
+  std::function<void(const PendingMessage& pending, ui::App&)> remove_queued;
   // The thread header's controls on the thread it shows: its fork's origin
   // opened at the entry, snoozed, pinned, archived, the delete confirmation
   // opened or closed and confirmed, a press outside it, the side panel shown
@@ -209,9 +211,11 @@ class OpenThread {
   ui::AnyElement render_pane(ThreadPane& pane, const shell::SharedState& shared, ThreadPaneParts parts, ui::App& app) const;
   // The ruler over the left edge of the pane's body (ruler_view.cpp).
   [[nodiscard]] ui::AnyElement render_ruler(const ThreadPane& pane) const;
-  // The step log of the selected run, one row per step (step_log_view.cpp).
+  // The step log of the selected run, one row per step, its texts as
+  // markdown with `code_font` for code (step_log_view.cpp).
   [[nodiscard]] ui::AnyElement render_step_log(ThreadPane& pane, const RunView& run,
-                                               const input::SharedSelection& selection, std::int64_t now) const;
+                                               const input::SharedSelection& selection, std::int64_t now,
+                                               const std::string& code_font) const;
 
   // The titles the desktop waits for (thread_titles.hpp).
   [[nodiscard]] const ThreadTitles& titles() const { return titles_; }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "desktop/markdown/message_markdown.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/perf/perf.hpp"
@@ -29,7 +30,8 @@ constexpr std::size_t kResultChars = 20000;
 }  // namespace
 
 ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& selected,
-                                           const input::SharedSelection& selection, std::int64_t now) const {
+                                           const input::SharedSelection& selection, std::int64_t now,
+                                           const std::string& code_font) const {
   ThreadPane* p = &pane;
   const RunView* run = &selected;
   const widgets::Theme theme = widgets::current_theme();
@@ -117,18 +119,50 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
                           .text_color(call->result->is_error ? theme.error : theme.fg_1)
                           .child(text));
           if (!call->result->blob_ids.empty()) {
-            block.child(image_strip(images_, "result-img", static_cast<std::size_t>(key), call->result->blob_ids));
+            block.child(image_strip(images_, ImageTiles::result, static_cast<std::size_t>(key), call->result->blob_ids, hooks_));
           }
         }
         item.child(std::move(block));
       }
       log.child(std::move(item));
     } else if (const auto* th = std::get_if<step::Thinking>(&st)) {
-      log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(selectable_text(sc, th->text)));
+      log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(
+          markdown::render_message_markdown(th->text, sc, {.code_font = code_font})));
     } else if (const auto* t = std::get_if<step::Text>(&st)) {
-      log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(selectable_text(sc, t->text)));
+      log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(
+          markdown::render_message_markdown(t->text, sc, {.code_font = code_font})));
     } else if (const auto* steer = std::get_if<step::Steer>(&st)) {
-      log.child(queued_card(sc, "steer", steer->text, theme.bubble));
+      ui::Div row;
+      row.group("steer")
+          .flex_row()
+          .gap(rems(0.5f))
+          .padding_y(spx(2))
+          .text_size(spx(12))
+          .line_height(spx(19))
+          .child(div().flex_shrink_0().text_color(theme.accent_ink).child("steer"))
+          .child(div().flex_1().min_w(ui::px(0)).text_color(theme.fg_1).child(
+              selectable_text(sc, std::string(split_image_references(steer->text).body))));
+      if (steer->queued) {
+        // Shown while the pointer is anywhere over the row: a steer the host
+        // has not delivered yet can still be taken back.
+        row.child(div()
+                      .id(ui::ElementId("steer-cancel", key))
+                      .access({.role = ui::AccessRole::Button, .label = "remove"})
+                      .flex_shrink_0()
+                      .cursor_pointer()
+                      .text_color(theme.fg_2)
+                      .hover([error = theme.error](ui::Style& style) { style.text.color = error; })
+                      .opacity(0)
+                      .group_hover("steer", [](ui::Style& style) { style.opacity = 1; })
+                      .child("remove")
+                      .on_click([hooks = hooks_, pending = *steer->queued](const ui::MouseUp&, ui::Window& w,
+                                                                          ui::App& app) {
+                        w.stop_propagation();
+                        hooks->remove_queued(pending, app);
+                      }))
+            .child(div().flex_shrink_0().text_color(theme.fg_2).child("queued"));
+      }
+      log.child(std::move(row));
     } else if (const auto* n = std::get_if<step::Notice>(&st)) {
       std::string_view text = n->text;
       while (text.starts_with("job ")) text.remove_prefix(4);

@@ -1,5 +1,6 @@
 #include "desktop/thread/thread_parts.hpp"
 
+#include "desktop/markdown/message_markdown.hpp"
 #include "desktop/thread/attachments.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -16,19 +17,41 @@ ui::AnyElement selectable_text(input::SelectContext& sc, std::string text) {
   return input::selectable(sc, ui::StyledText(std::move(text)));
 }
 
-ui::AnyElement image_strip(const TranscriptImages& images, std::string_view kind, std::size_t caller,
-                           const std::vector<std::string>& blobs) {
+ui::AnyElement user_markdown(input::SelectContext& sc, std::string_view text, const std::vector<std::string>& blobs,
+                             const std::string& code_font) {
+  const ImageReferences refs = split_image_references(text);
+  const std::vector<std::uint32_t> numbers = refs.numbers.empty() ? inline_image_numbers(refs.body) : refs.numbers;
+  std::vector<markdown::TermLink> terms;
+  for (std::size_t i = 0; i < std::min(numbers.size(), blobs.size()); ++i) {
+    terms.push_back({"[image-" + std::to_string(numbers[i]) + "]", "velmoran://image/" + blobs[i]});
+  }
+  return markdown::render_message_markdown(refs.body, sc, {.code_font = code_font, .terms = terms});
+}
+
+ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std::size_t caller,
+                           const std::vector<std::string>& blobs, const std::shared_ptr<const OpenThreadHooks>& hooks) {
   const widgets::Theme theme = widgets::current_theme();
+  const std::string_view name = kind == ImageTiles::bubble ? "bubble-img"
+                                : kind == ImageTiles::steer ? "steer-img"
+                                                            : "result-img";
+  const bool framed = kind == ImageTiles::result;
   ui::Div strip;
   strip.flex_row().flex_wrap().gap(rems(0.75f)).pt(rems(0.75f));
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     const auto* cached = images.find(blobs[i]);
     ui::Div tile = image_preview_size(div(), cached ? std::optional(cached->size) : std::nullopt);
-    tile.id(ui::ElementId(std::string(kind), static_cast<std::int64_t>((caller << 8) | i)))
+    tile.id(ui::ElementId(std::string(name), static_cast<std::int64_t>((caller << 8) | i)))
         .access({.role = ui::AccessRole::Image, .label = cached ? "image" : "image loading"})
         .overflow_hidden();
+    // The frame is not scaled: it stays one pixel at every text size.
+    if (framed) tile.border(1).border_color(theme.line);
     if (cached) {
-      tile.cursor_pointer().child(ui::img(cached->image).object_fit(ui::ObjectFit::Cover).size_full());
+      tile.cursor_pointer()
+          .child(ui::img(cached->image).object_fit(ui::ObjectFit::Cover).size_full())
+          .on_click([hooks, image = cached->image](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            hooks->preview(image, app);
+          });
+      if (framed) tile.hover([line = theme.accent_line](ui::Style& st) { st.border_color = line; });
     } else {
       tile.bg(theme.accent);
     }
@@ -56,31 +79,40 @@ ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::
           .child(label)
           .on_click([hooks, host, thread_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
             hooks->open_thread(host, thread_id, app);
-          }));
+          })
+          // The link menu of the child thread, at the pointer, in place of any menu open.
+          .on_mouse_down(ui::MouseButton::Right,
+                         [link = "velmoran://thread/" + thread_id](const ui::MouseDown& e, ui::Window& w, ui::App&) {
+                           w.prevent_default();
+                           w.dispatch_action(input::LinkMenu{link, e.position});
+                           w.refresh();
+                         }));
 }
 
-ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble,
-                           std::optional<ui::Div> pending_actions) {
+ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubble, std::optional<ui::Div> pending_actions) {
   const widgets::Theme theme = widgets::current_theme();
   const bool pending = pending_actions.has_value();
   ui::Div header;
-  header.flex_row().items_center().gap(rems(0.5f)).text_size(spx(11)).line_height(spx(14)).child(
+  header.flex_row().items_center().gap(rems(0.5f)).mb(rems(0.25f)).text_size(spx(11)).line_height(spx(14)).child(
       div().text_color(theme.accent_ink).child(label));
   if (pending_actions) {
     header.child(div().text_color(theme.fg_2).child("pending")).child(div().flex_1());
     header.child(std::move(*pending_actions));
   }
+  // As wide as a user's bubble: it reaches past the text column on both sides.
   return div()
       .flex_col()
-      .gap(rems(0.375f))
+      .mx(spx(-16))
       .my(rems(0.5f))
-      .padding_x(spx(12))
-      .padding_y(rems(0.5f))
+      .padding_x(spx(16))
+      .padding_y(rems(0.625f))
       .rounded(widgets::rem_px(0.5f))
       .bg(bubble)
       .opacity(pending ? 0.7f : 1.0f)
+      .text_size(spx(14))
+      .line_height(spx(22))
       .child(std::move(header))
-      .child(selectable_text(sc, std::string(split_image_references(text).body)));
+      .child(std::move(body));
 }
 
 }  // namespace velmoran::desktop::thread

@@ -1,8 +1,8 @@
 #pragma once
 
-// Pieces both the transcript's rows and the step log draw: selectable
-// text, a strip of image tiles, a link to a child thread and the card of a
-// steer or follow-up.
+// Pieces the transcript's rows and the step log draw: selectable text, a
+// strip of image tiles, a link to a child thread, and the transcript's card
+// of a steer or follow-up.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,15 +22,25 @@ inline constexpr std::int64_t kStepIdRow = 100000;
 
 // A text of the window's one selection.
 ui::AnyElement selectable_text(input::SelectContext& sc, std::string text);
-// A tile per blob: the image once it is cached, a 96 × 64 placeholder before.
-ui::AnyElement image_strip(const TranscriptImages& images, std::string_view kind, std::size_t caller,
-                           const std::vector<std::string>& blobs);
+// What the user wrote, as markdown with `code_font` for its code, without
+// its trailing image references; each "[image-N]" links to its picture:
+// the block's numbers (or, without one, those the text names) in order,
+// paired with `blobs`.
+ui::AnyElement user_markdown(input::SelectContext& sc, std::string_view text, const std::vector<std::string>& blobs,
+                             const std::string& code_font);
+// Whose images a strip shows: a user's message, a steer, or a tool call's
+// result, whose tiles are framed.
+enum class ImageTiles : std::uint8_t { bubble, steer, result };
+// A tile per blob: the image once it is cached, which a click shows
+// enlarged; a 96 × 64 placeholder before.
+ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std::size_t caller,
+                           const std::vector<std::string>& blobs, const std::shared_ptr<const OpenThreadHooks>& hooks);
 // A link that opens a child thread of the same host.
 ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                           const std::string& label, const std::shared_ptr<const OpenThreadHooks>& hooks);
-// A steer or follow-up; one still waiting for the host is marked pending,
-// with the buttons that act on it while it waits.
-ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble,
+// A steer or follow-up around its body; one still waiting for the host is
+// marked pending, with the buttons that act on it while it waits.
+ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubble,
                            std::optional<ui::Div> pending_actions = std::nullopt);
 
 }  // namespace velmoran::desktop::thread

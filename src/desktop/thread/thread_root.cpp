@@ -172,6 +172,10 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
             });
           },
       .queued_actions = hooks_->queued_actions,
+      .remove_queued =
+          [step, self](const PendingMessage& pending, ui::App& app) {
+            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->remove_queued(v, pending, c); });
+          },
       .header = {
           .open_at_entry =
               [step, self](const std::string& host, const std::string& id, const std::string& entry, ui::App& app) {
@@ -542,7 +546,8 @@ ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) const {
   const std::optional<RunView> selected = selected_run(v);
   if (!p || !selected) return ui::AnyElement(div());
   ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_step_log(*p, *selected, hooks_->selection(v), parts.shared.now_ms());
+  return parts.thread.render_step_log(*p, *selected, hooks_->selection(v), parts.shared.now_ms(),
+                                      parts.shared.settings.fonts.code);
 }
 
 }  // namespace velmoran::desktop::thread

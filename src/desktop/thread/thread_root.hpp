@@ -63,8 +63,9 @@ struct ThreadRootHooks {
   std::function<bool(app::Velmoran&, ui::App&)> edit_ready;
   std::function<bool(app::Velmoran&, ui::Window*, shell::RootCx&)> cancel_edit;
   std::function<void(app::Velmoran&, ui::Window&, shell::RootCx&)> send_edit;
-  // The buttons of a message still waiting for the host.
+  // The buttons of a message still waiting for the host, and its removal.
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
+  std::function<void(app::Velmoran&, const PendingMessage& pending, shell::RootCx&)> remove_queued;
 
   // The side panel: whether it shows the thread, shown (its log section
   // too) or hidden for the thread, toggled by the header, and the run its

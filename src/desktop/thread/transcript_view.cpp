@@ -11,6 +11,7 @@
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/markdown/message_markdown.hpp"
+#include "desktop/markdown/message_text.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -20,6 +21,7 @@
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 #include "ui/img.hpp"
+#include "ui/markdown/events.hpp"
 
 namespace velmoran::desktop::thread {
 
@@ -181,8 +183,8 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
       .bg(bubble)
       .text_size(spx(14))
       .line_height(spx(22))
-      .child(selectable_text(sc, body));
-  if (!blobs.empty()) b.child(image_strip(rows.thread.images(), "bubble-img", index, blobs));
+      .child(user_markdown(sc, text, blobs, rows.shared.settings.fonts.code));
+  if (!blobs.empty()) b.child(image_strip(rows.thread.images(), ImageTiles::bubble, index, blobs, rows.hooks));
   return ui::AnyElement(std::move(b));
 }
 
@@ -248,6 +250,9 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
   const markdown::VisualFn visual = [&](const std::string& source) { return rows.thread.render_visual_image(source); };
   const markdown::MeasureFn& measure =
       rows.thread.cell_measure(rows.app, rows.shared.settings.fonts.ui, widgets::scaled(kMessageTextSize));
+  // Parsed once for the frame: the first block sets the padding above it.
+  std::optional<ui::markdown::ParsedText> own;
+  const ui::markdown::ParsedText& parsed = live ? rows.thread.live_text(text) : own.emplace(text);
   const auto body = [&] {
     count = 0;
     const markdown::MarkdownOptions options{.code_font = rows.shared.settings.fonts.code,
@@ -255,9 +260,11 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
                                             .visual = &visual,
                                             .copy_button = &copy,
                                             .measure = &measure};
-    if (live) return markdown::render_message_markdown(rows.thread.live_text(text), sc, options);
-    return markdown::render_message_markdown(text, sc, options);
+    return markdown::render_message_markdown(parsed, sc, options);
   };
+  // The entry actions sit at the message's top right, where a code block
+  // keeps its copy button: a message that opens with one starts below them.
+  const float top = markdown::opens_with_code_block(parsed) ? 30 : 4;
   const std::uint32_t ordinal = sc.next_ordinal;
   auto rendered = body();
   // Visuals rendered within the frame's budget show in this frame.
@@ -266,14 +273,14 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
     rendered = body();
   }
   ui::Div message;
-  message.group("msg").relative_position().w_full().flex_col().pt(spx(4)).pb(rems(0.25f)).text_size(spx(kMessageTextSize)).line_height(
+  message.group("msg").relative_position().w_full().flex_col().pt(spx(top)).pb(rems(0.25f)).text_size(spx(kMessageTextSize)).line_height(
       spx(22)).child(std::move(rendered));
   if (row_entry(rows.pane, image_base)) {
     ui::Div bar = entry_actions(rows, image_base, std::string(text), true, false);
     bar.top(ui::px(0)).right(ui::px(0));
     message.child(std::move(bar));
     if (auto stripe = pin_stripe(rows.pane, image_base, 22)) {
-      stripe->top(spx(4));
+      stripe->top(spx(top));
       message.child(std::move(*stripe));
     }
   }
@@ -312,12 +319,16 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   const bool host_ok = host && host->connected();
   const perf::PerfSpan span = perf::perf_span("thread item");
   input::SelectContext sc{selection, input::kTranscriptIsland, index};
+  const std::string& code_font = shared.settings.fonts.code;
 
   const auto run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
     for (const auto& s : run.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
-        inner.child(queued_card(sc, "steer", steer->text, rc.bubble));
-        if (!steer->blob_ids.empty()) inner.child(image_strip(images_, "steer-img", row_index, steer->blob_ids));
+        // Its pictures inside the card, under its text.
+        ui::Div body;
+        body.flex_col().child(user_markdown(sc, steer->text, steer->blob_ids, code_font));
+        if (!steer->blob_ids.empty()) body.child(image_strip(images_, ImageTiles::steer, row_index, steer->blob_ids, hooks_));
+        inner.child(queued_card("steer", ui::AnyElement(std::move(body)), rc.bubble));
       }
     }
     std::vector<std::string> parts{model_label(run)};
@@ -452,19 +463,21 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(queued_card(sc, "steer", steer->text, rc.bubble, hooks_->queued_actions(*steer->queued)));
+        inner.child(queued_card("steer", user_markdown(sc, steer->text, steer->blob_ids, code_font), rc.bubble,
+                                hooks_->queued_actions(*steer->queued)));
       }
     }
   }
   for (const auto& q : p->live.queue) {
     if (!q.steering) {
-      inner.child(queued_card(sc, "follow-up", q.text, rc.bubble,
+      inner.child(queued_card("follow-up", user_markdown(sc, q.text, {}, code_font), rc.bubble,
                               hooks_->queued_actions(PendingMessage{q.text, q.id, PendingMessage::FollowUp})));
     }
   }
   for (const auto& pending : p->pending) {
     if (pending.kind == PendingMessage::FollowUp) {
-      inner.child(queued_card(sc, "follow-up", pending.text, rc.bubble, hooks_->queued_actions(pending)));
+      inner.child(queued_card("follow-up", user_markdown(sc, pending.text, {}, code_font), rc.bubble,
+                              hooks_->queued_actions(pending)));
     }
   }
   inner.pb(rems(1.5f));

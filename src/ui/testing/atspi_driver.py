@@ -8,7 +8,7 @@ then reads one JSON command a line from stdin and answers each with one JSON
 line on stdout:
   {"op": "wait", "name": TEXT, "gone": false, "seconds": 30}
       until an element whose name holds TEXT (or each text of a list) is
-      shown (or, with gone, none is)
+      shown (or, with gone, none is); with "exact": true, whose name is TEXT
   {"op": "click", "name": TEXT}        the first such element's centre, with xdotool
   {"op": "wheel", "name": TEXT, "button": 4 or 5, "times": N}
                                        the wheel turned over its centre
@@ -62,12 +62,12 @@ def boxes(root):
     return out
 
 
-def matching(window, text):
+def matching(window, text, exact=False):
     parts = text if isinstance(text, list) else [text]
     found = []
     for a in walk(window):
         try:
-            if all(part in a.name for part in parts):
+            if (a.name == text) if exact else all(part in a.name for part in parts):
                 found.append(a)
         except Exception:
             pass
@@ -96,11 +96,12 @@ def main(argv):
             if op in ("wait", "click", "wheel", "where", "text"):
                 text = command["name"]
                 gone = command.get("gone", False)
+                exact = command.get("exact", False)
                 seconds = command.get("seconds", 30)
                 if gone:
-                    done = wait_for(lambda: True if not matching(window, text) else None, seconds)
+                    done = wait_for(lambda: True if not matching(window, text, exact) else None, seconds)
                 else:
-                    done = wait_for(lambda: matching(window, text) or None, seconds)
+                    done = wait_for(lambda: matching(window, text, exact) or None, seconds)
                 if done is None:
                     answer = {"ok": False, "error": "%r %s" % (text, "stayed" if gone else "never came"),
                               "names": names(window)}
