@@ -173,6 +173,7 @@ std::vector<MetadataCase> metadata_cases() {
       {"{\"source\":" + bad_pid + "}", u32 + " at line 1 column 51"},
       {"{\"source\":" + bad_pid + " \n }", u32 + " at line 2 column 2"},
       {"{\"source\":" + bad_pid + R"(  ,"snapshot_id":"s"})", u32 + " at line 1 column 52"},
+      {"{\"source\":" + bad_pid + " \n,\"snapshot_id\":\"s\"}", u32 + " at line 2 column 0"},
       {"[" + bad_pid + " , \n null, null]", u32 + " at line 2 column 1"},
       {R"({"source":{"kind":"window","pid":1.5,"window_id":2}})",
        "invalid type: floating point `1.5`, expected u32 at line 1 column 52"},
