@@ -133,8 +133,13 @@ struct ReadError {
 
 // Where reading stops at a value, for field failures that say where: past
 // a scalar's text, or at the start of a container (value); at the colon
-// after the member's key (key); past a container's closing bracket (close).
-enum class Stop : std::uint8_t { value, key, close };
+// after the member's key (key); past a container's closing bracket (close);
+// where the container around the value stopped as it tried to close after
+// it (enclosing), for failures found only once the value had been read
+// whole: past that container's bracket when the value is its last, else
+// before the comma after a member, past the comma after an element; none
+// for the root.
+enum class Stop : std::uint8_t { value, key, close, enclosing };
 
 class Document {
  public:
@@ -164,7 +169,7 @@ class Document {
   [[nodiscard]] std::optional<View> tag() const;
   [[nodiscard]] const std::string& source() const;
   // " at line L column C" for that place at a node of this document, the
-  // column counting the bytes of the line before it.
+  // column counting the bytes of the line before it; "" where it has none.
   [[nodiscard]] std::string position(const Node& node, Stop stop) const;
   // With a rule that asks for it: the failure of text after the value.
   [[nodiscard]] const std::optional<ReadError>& trailing() const;

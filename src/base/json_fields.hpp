@@ -110,7 +110,9 @@ struct Rules {
   // A field failure read from a text ends with " at line L column C", where
   // reading stopped: past the failing value (at the start of a container
   // of the wrong kind), past the key of an unknown or repeated member, past
-  // the record's closing brace for a missing field.
+  // the record's closing brace for a missing field; for a tagged record,
+  // a failure of its alternative where the container around it stopped
+  // (Stop::enclosing), none at the root.
   bool positions = false;
 };
 

@@ -725,6 +725,24 @@ std::string Document::position(const Node& node, Stop stop) const {
       if (at > 0 && s[at - 1] == ':') --at;
       break;
     case Stop::close: at = past_value(s, at); break;
+    case Stop::enclosing: {
+      std::size_t before = at;
+      while (before > 0 && is_json_space(s[before - 1])) --before;
+      if (before == 0) return "";  // the root: nothing encloses it
+      const bool member = s[before - 1] == ':';
+      at = past_value(s, at);
+      while (at < s.size() && is_json_space(s[at])) ++at;
+      if (at == s.size()) break;
+      // A closing bracket is taken; a comma only by an array's reader,
+      // with the white space after it.
+      if (s[at] != ',') {
+        ++at;
+      } else if (!member) {
+        ++at;
+        while (at < s.size() && is_json_space(s[at])) ++at;
+      }
+      break;
+    }
   }
   std::uint32_t line = 1;
   std::size_t start = 0;

@@ -265,6 +265,16 @@ bool pick_alt(View tag, std::size_t& alt, std::string& err) {
   return false;
 }
 
+// A tagged record that reports positions is placed as a reader that takes
+// the whole value in before it reads the alternative: failures of the tag
+// where the tag was read, every failure of the alternative's fields, however
+// deep, where the container around the value stopped.
+template <class V>
+bool failed_late(View v) {
+  if constexpr (rules_of<V>().positions) failure_site = FailureSite{&v.node(), Stop::enclosing};
+  return false;
+}
+
 template <class V>
 bool read_tagged_fields(const Source& src, V& out, std::string& err) {
   constexpr auto key = V::json_tag_key;
@@ -276,25 +286,25 @@ bool read_tagged_fields(const Source& src, V& out, std::string& err) {
       if (m.key() != key || src.skipped(m.key())) continue;
       if (found) {
         err = duplicate_field(key);
-        return false;
+        return failed_at<V>(m, Stop::key);
       }
       found = true;
-      if (!pick_alt<V>(m, alt, err)) return false;
+      if (!pick_alt<V>(m, alt, err)) return failed_at<V>(m, Stop::value);
     }
     if (!found) {
       err = missing_field(key);
-      return false;
+      return failed_at<V>(src.v, Stop::close);
     }
-    return readers[alt](src.without(key), out, err);
+    return readers[alt](src.without(key), out, err) || failed_late<V>(src.v);
   }
   if (src.v.size() <= src.start) {
     err = missing_field(key);
-    return false;
+    return failed_at<V>(src.v, Stop::close);
   }
-  if (!pick_alt<V>(src.v[src.start], alt, err)) return false;
+  if (!pick_alt<V>(src.v[src.start], alt, err)) return failed_at<V>(src.v[src.start], Stop::value);
   Source rest = src;
   rest.start += 1;
-  return readers[alt](rest, out, err);
+  return readers[alt](rest, out, err) || failed_late<V>(src.v);
 }
 
 }  // namespace detail
@@ -485,9 +495,8 @@ struct Codec<T> {
         err = invalid_type(describe(v), "internally tagged enum " + std::string(T::json_name));
       } else {
         err = invalid_type(describe(v), "struct " + std::string(T::json_name));
-        return detail::failed_at<T>(v, Stop::value);
       }
-      return false;
+      return detail::failed_at<T>(v, Stop::value);
     }
     return read_fields(Source{v}, out, err);
   }

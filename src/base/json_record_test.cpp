@@ -380,5 +380,57 @@ TEST(JsonRecord, RecordsThatAskSayWhereAFieldFailed) {
   EXPECT_EQ(bare.error().message, "unknown field `x`, expected `id`");
 }
 
+struct Dot {
+  std::uint32_t x = 0;
+  static constexpr std::string_view json_tag = "dot";
+  static constexpr std::string_view json_name = "variant Shape::Dot";
+  static constexpr Rules json_rules{.refuse_unknown = true, .positions = true};
+  static constexpr auto json_fields = std::tuple{required("x", &Dot::x)};
+};
+
+struct Shape : std::variant<Dot> {
+  using variant::variant;
+  static constexpr std::string_view json_name = "Shape";
+  static constexpr std::string_view json_tag_key = "kind";
+  static constexpr bool json_catch_all = false;
+  static constexpr Rules json_rules{.refuse_unknown = true, .positions = true};
+};
+
+struct Sketch {
+  Shape shape;
+  std::vector<Shape> more;
+  static constexpr std::string_view json_name = "Sketch";
+  static constexpr Rules json_rules{.refuse_unknown = true, .positions = true};
+  static constexpr auto json_fields = std::tuple{required("shape", &Sketch::shape), defaulted("more", &Sketch::more)};
+};
+
+// A tagged record is read whole before its alternative: the tag fails where
+// it was read, the alternative where the container around it stopped.
+TEST(JsonRecord, TaggedRecordsThatAskSayWhereTheirContainerStopped) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"shape":{"x":1,"kind":"box"}})", "unknown variant `box`, expected `dot` at line 1 column 28"},
+      {R"({"shape":{"x":1,"kind":"dot","kind":"dot"}})", "duplicate field `kind` at line 1 column 35"},
+      {R"({"shape":{"x":1}})", "missing field `kind` at line 1 column 16"},
+      {R"({"shape":5})", "invalid type: integer `5`, expected internally tagged enum Shape at line 1 column 10"},
+      {R"({"shape":{"kind":"dot","x":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 31"},
+      {"{\"shape\":{\"kind\":\"dot\",\"y\":1} \n,\"more\":[]}",
+       "unknown field `y`, expected `x` at line 2 column 0"},
+      {R"({"shape":{"kind":"dot","x":1},"more":[{"kind":"dot"},  {"kind":"dot","x":1}]})",
+       "missing field `x` at line 1 column 55"},
+      {R"({"shape":{"kind":"dot","x":1},"more":[{"kind":"dot"} ]})", "missing field `x` at line 1 column 54"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<Sketch>(c.text);
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.text;
+  }
+  // At the root nothing encloses it, so no place is given.
+  auto root = read_text<Shape>(R"({"kind":"dot","x":-1})");
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message, "invalid value: integer `-1`, expected u32");
+}
+
 }  // namespace
 }  // namespace velmoran::json

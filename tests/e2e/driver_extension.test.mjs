@@ -1,8 +1,9 @@
 // install_extension over the MCP SDK's own client on `quv-driver mcp`: the
 // catalog named by the driver's own environment, a preview first, then the
-// confirmed install; its published input schema checked by ajv.
+// confirmed install; its published input schema checked by ajv. And the
+// `perception parse` command on the metadata it is given.
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -123,4 +124,20 @@ test('a damaged worker journal stops the lease and names the extension', () => {
   assert.equal(status.healthy, false);
   assert.match(status.detail,
     /^unhealthy: recover extension quv-perception Windows ACL authority: .*recovery journal is malformed$/);
+});
+
+// `perception parse` reads its capture metadata before anything else: a
+// failure inside the source is placed where the file's object stopped.
+test('perception parse says where its capture metadata fails', () => {
+  const p = workplace(x.display, 'quv_parse_');
+  places.push(p);
+  const capture = path.join(p.dir, 'capture.json');
+  fs.writeFileSync(capture, '{\n  "source": {"kind": "window", "pid": -1, "window_id": 2}\n}\n');
+  const run = spawnSync(driver, ['perception', 'parse', '--image', path.join(p.dir, 'none.png'),
+    '--capture', capture, '--json'], { env: p.env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 1, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout).error, {
+    code: 'invalid_capture_metadata', message: 'capture metadata is invalid', retryable: false,
+    detail: 'invalid value: integer `-1`, expected u32 at line 3 column 1',
+  });
 });

@@ -19,7 +19,7 @@
 namespace quv::app {
 
 namespace local_capture_detail {
-inline constexpr velmoran::json::Rules kRules{.refuse_unknown = true, .tag_names_only = true};
+inline constexpr velmoran::json::Rules kRules{.refuse_unknown = true, .tag_names_only = true, .positions = true};
 }
 
 struct LocalWindowSource {

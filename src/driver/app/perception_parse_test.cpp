@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/json_indent.hpp"
 #include "base/picture/picture.hpp"
+#include "base/test_support.hpp"
 #include "driver/app/local_capture.hpp"
 #include "driver/perception/client.hpp"
 #include "driver/perception/bwrap.hpp"
@@ -124,34 +125,123 @@ TEST_F(InputFiles, PathsAreOpenedWithoutLinksOrTraversalAndWithinTheirLimit) {
   fs::current_path(here);
 }
 
-TEST(LocalCaptureMetadata, ReadingIsStrict) {
-  const struct {
-    std::string text, error;
-  } cases[] = {
+// Texts of the metadata file and what reading them gives (empty: it reads).
+// A failure inside `source` is found only once the whole source has been
+// read, and is placed where the object around it stopped.
+struct MetadataCase {
+  std::string text, error;
+  bool reference = true;  // the reference reader gives the same text
+};
+
+std::vector<MetadataCase> metadata_cases() {
+  const std::string window = R"({"kind":"window","pid":1,"window_id":2})";
+  const std::string bad_pid = R"({"kind":"window","pid":-1,"window_id":2})";
+  const std::string u32 = "invalid value: integer `-1`, expected u32";
+  const std::string keys = "expected one of `source`, `snapshot_id`, `captured_at`";
+  return {
       {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"Source":{"kind":"primary_desktop","display_id":"primary"}})",
-       "unknown field `Source`, expected one of `source`, `snapshot_id`, `captured_at`"},
-      {R"({"source":{"kind":"desktop"}})",
-       "unknown variant `desktop`, expected `window` or `primary_desktop`"},
-      {R"({"source":{"kind":"window","pid":-1,"window_id":2}})", "invalid value: integer `-1`, expected u32"},
-      {R"({"source":{"kind":"window","pid":1.5,"window_id":2}})", "invalid type: floating point `1.5`, expected u32"},
-      {R"({"source":{"kind":"window","pid":1}})", "missing field `window_id`"},
-      {R"({"source":{"kind":"window","pid":1,"window_id":2,"x":1}})",
-       "unknown field `x`, expected `pid` or `window_id`"},
-      {R"({"source":7})", "invalid type: integer `7`, expected internally tagged enum LocalCaptureSource"},
-      {R"(7)", "invalid type: integer `7`, expected struct LocalCaptureMetadata"},
+      {" \n\t", "EOF while parsing a value at line 2 column 1"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"source\":" + window + "} x", "trailing characters at line 1 column 52"},
+      {"7", "invalid type: integer `7`, expected struct LocalCaptureMetadata at line 1 column 1"},
+      {"{}", "missing field `source` at line 1 column 2"},
+      {R"({"Source":{"kind":"primary_desktop","display_id":"primary"}})",
+       "unknown field `Source`, " + keys + " at line 1 column 9"},
+      {"{\"source\":" + window + ",\n  \"note\" : \"a\"}", "unknown field `note`, " + keys + " at line 2 column 9"},
+      {"{\"source\":" + window + R"(,"source":{}})", "duplicate field `source` at line 1 column 58"},
+      {"{\"source\":" + window + R"(,"snapshot_id":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 65"},
+      {"{\"source\":" + window + ",\n\"captured_at\":[1,2]}",
+       "invalid type: sequence, expected a string at line 2 column 14"},
+      // The source itself and its kind, where they were read.
+      {R"({"source":7})",
+       "invalid type: integer `7`, expected internally tagged enum LocalCaptureSource at line 1 column 11"},
+      {R"({"source":{"kind":"desktop"}})",
+       "unknown variant `desktop`, expected `window` or `primary_desktop` at line 1 column 27"},
+      {R"({"source":{"pid":-1,"kind" : "desktop" }})",
+       "unknown variant `desktop`, expected `window` or `primary_desktop` at line 1 column 38"},
+      {R"({"source":{"kind":7,"display_id":"primary"}})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 19"},
+      {R"({"source":{"kind":{}}})", "invalid type: map, expected variant identifier at line 1 column 18"},
+      {R"({"source":{"pid":1,"window_id":2}})", "missing field `kind` at line 1 column 33"},
+      {R"({"source":[]})", "missing field `kind` at line 1 column 12"},
+      {R"({"source":{"kind":"window","kind":"window","pid":1,"window_id":2}})",
+       "duplicate field `kind` at line 1 column 33"},
+      {R"({"source":["desktop"]})",
+       "unknown variant `desktop`, expected `window` or `primary_desktop` at line 1 column 20"},
+      // The fields of a source: where the object around it stopped.
+      {"{\"source\":" + bad_pid + "}", u32 + " at line 1 column 51"},
+      {"{\"source\":" + bad_pid + " \n }", u32 + " at line 2 column 2"},
+      {"{\"source\":" + bad_pid + R"(  ,"snapshot_id":"s"})", u32 + " at line 1 column 52"},
+      {"{\"source\":" + bad_pid + " \n,\"snapshot_id\":\"s\"}", u32 + " at line 2 column 0"},
+      {"[" + bad_pid + " , \n null, null]", u32 + " at line 2 column 1"},
+      {R"({"source":{"kind":"window","pid":1.5,"window_id":2}})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 52"},
+      {R"({"source":{"kind":"window","pid":4294967296,"window_id":2}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 59"},
+      {R"({"source":{"kind":"window","pid":1,"window_id":-2}})",
+       "invalid value: integer `-2`, expected u64 at line 1 column 51"},
+      {"{\"source\":{\"kind\":\"window\",\n \"pid\":1}\n}", "missing field `window_id` at line 3 column 1"},
+      {R"({"source":{"kind":"window","pid":1,"window_id":2,"x":1}})",
+       "unknown field `x`, expected `pid` or `window_id` at line 1 column 56"},
+      {R"({"source":{"kind":"window","pid":1,"window_id":2,"pid":3}})", "duplicate field `pid` at line 1 column 58"},
+      {R"({"snapshot_id":"s","source":{"kind":"window","pid":1,"window_id":{"a":1}}})",
+       "invalid type: map, expected u64 at line 1 column 74"},
+      {R"({"source":{"kind":"primary_desktop","display_id":7}})",
+       "invalid type: integer `7`, expected a string at line 1 column 52"},
+      {R"({"source":{"kind":"primary_desktop"}})", "missing field `display_id` at line 1 column 37"},
+      {R"({"source":["window",1]})",
+       "invalid length 1, expected struct variant LocalCaptureSource::Window with 2 elements at line 1 column 23"},
+      {R"({"source":["window",1,2,3]})", "invalid length 3, expected 2 elements in sequence at line 1 column 27"},
+      // The whole record as an array: every field given.
+      {"[" + window + "]",
+       "invalid length 1, expected struct LocalCaptureMetadata with 3 elements at line 1 column 41"},
+      {"[" + window + ",null,null]", ""},
+      {R"({"source":["window",1,2]})", ""},
+      {R"({"source":{"kind":"window","pid":4242,"window_id":18446744073709551615},"snapshot_id":"s1","captured_at":null})",
+       ""},
+      // The reference is older than the texts the driver gives: it writes
+      // a whole float without its ".0", and refuses a long array as
+      // trailing characters where the driver names its length.
+      {R"({"source":{"kind":"window","pid":1e2,"window_id":2}})",
+       "invalid type: floating point `100.0`, expected u32 at line 1 column 52", false},
+      {"[" + window + ",null,null,null]", "invalid length 4, expected 3 elements in sequence at line 1 column 56",
+       false},
   };
-  for (const auto& c : cases) {
-    auto read = parse_local_capture_metadata(c.text);
-    ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().full(), c.error) << c.text;
-  }
+}
+
+std::string reading(const std::string& text) {
+  auto read = parse_local_capture_metadata(text);
+  return read ? "" : read.error().full();
+}
+
+TEST(LocalCaptureMetadata, ReadingIsStrictAndSaysWhere) {
+  for (const auto& c : metadata_cases()) EXPECT_EQ(reading(c.text), c.error) << c.text;
   auto window = parse_local_capture_metadata(
       R"({"source":{"kind":"window","pid":4242,"window_id":18446744073709551615},"snapshot_id":"s1","captured_at":null})");
   ASSERT_TRUE(window) << window.error().full();
   EXPECT_EQ(std::get<LocalWindowSource>(window->source).window_id, 18446744073709551615ull);
   EXPECT_FALSE(window->captured_at);
+}
+
+// A small program over a widely used Rust JSON library and the same record
+// derived there, built offline from Debian's packages.
+TEST(LocalCaptureMetadata, ReadingGivesTheReferenceReadersTexts) {
+  const std::string reader = velmoran::test_support::cargo_peer("capture-metadata", "serde_derive-1.0.152");
+  if (reader.empty()) GTEST_SKIP() << "needs Debian's cargo and librust-serde-derive-dev (scripts/deps)";
+  const auto cases = metadata_cases();
+  std::string input;
+  for (const auto& c : cases) input += velmoran::digest::hex(c.text) + "\n";
+  int status = 0;
+  std::istringstream answers(velmoran::test_support::run_with_input(reader, input, status));
+  ASSERT_EQ(status, 0);
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(answers, line));
+    if (c.reference) {
+      EXPECT_EQ(reading(c.text), line == "ok" ? "" : line) << c.text;
+    }
+  }
 }
 
 TEST(LocalCaptureMetadata, RulesInTheirOrder) {
@@ -255,7 +345,7 @@ TEST_F(ParseCommand, WithoutAnExtensionTheParseIsNotInstalled) {
   // Metadata is checked before the image is read.
   const auto bad = parse({"parse", "--image", root.string() + "/none.png", "--capture", put("bad.json", "{}"), "--json"});
   EXPECT_EQ(bad.out, R"({"ok":false,"error":{"code":"invalid_capture_metadata","message":"capture metadata is invalid",)"
-                     R"("retryable":false,"detail":"missing field `source`"}})" "\n");
+                     R"("retryable":false,"detail":"missing field `source` at line 1 column 2"}})" "\n");
 }
 
 TEST_F(ParseCommand, TheFixtureWorkersRegionsWithTheLocalInputAndSortedKeys) {

@@ -2,11 +2,6 @@
 
 namespace quv::contract {
 
-Result<DesktopPlatform> read_desktop_platform(std::string_view name,
-                                              std::optional<json::View> with) {
-  return read_enum_name<DesktopPlatform>(name, with);
-}
-
 boost::json::object platform_schema() {
   return {{"type", "string"}, {"enum", {"macos", "linux", "windows"}}};
 }

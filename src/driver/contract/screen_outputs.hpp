@@ -25,11 +25,6 @@ constexpr auto json_enum(DesktopPlatform) {
   return contract_enum<DesktopPlatform, 3>({"macos", "windows", "linux"});
 }
 
-// A platform named as a string (no value) or as the one key of an object
-// (its value, which must be null).
-Result<DesktopPlatform> read_desktop_platform(std::string_view name,
-                                              std::optional<json::View> with);
-
 // "macos", "linux", "windows", in that order.
 boost::json::object platform_schema();
 

@@ -49,10 +49,6 @@ std::optional<std::string> validate_state_predicates(const std::vector<StatePred
 
 boost::json::value verify_state_input_schema() { return input_schema_for<VerifyStateInput>(true); }
 
-Result<std::vector<PredicateOutcome>> read_predicate_outcomes(const boost::json::value& predicates) {
-  return read_tree<std::vector<PredicateOutcome>>(predicates);
-}
-
 std::optional<std::string> check_verify_state_output(const boost::json::value& output) {
   return reader_check<VerifyStateOutput>(output);
 }

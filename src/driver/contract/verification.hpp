@@ -222,9 +222,6 @@ struct VerifyStateOutput {
   friend bool operator==(const S&, const S&) = default;
 };
 
-// The outcomes of a remote result read on their own.
-Result<std::vector<PredicateOutcome>> read_predicate_outcomes(const boost::json::value& predicates);
-
 std::optional<std::string> check_verify_state_output(const boost::json::value& output);
 
 // Names its meta-schema in "$schema", as the verification records' documents do.
