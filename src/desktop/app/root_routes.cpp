@@ -636,6 +636,7 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
 std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
+      v.parts().thread.draw_whole_live_reply();
       for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.parts().thread_root.render_row(v, row, cx);
     } else if (start.island == input::kSidePanelIsland) {
       (void)v.parts().thread_root.render_step_log(v);
