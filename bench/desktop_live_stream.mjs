@@ -6,7 +6,7 @@
 //   earliest input to its frame's present);
 // - memory: the desktop's resident size while a 50 MB reply streams (the
 //   desktop keeps a MiB of it) and once its turn ended, against the same
-//   desktop before the reply began.
+//   desktop before the reply began and against a reply of 1 MB.
 //
 //   NODE_PATH=$PWD/tests/peers/node_modules node bench/desktop_live_stream.mjs
 import { execFileSync } from 'node:child_process';
@@ -103,13 +103,13 @@ async function keyToPaint(bytes) {
   }
 }
 
-// Resident sizes: before a 50 MB reply, its peak while it streams, and 10 s after its turn ended.
-async function memory() {
+// Resident sizes: before a reply of `bytes`, its peak while it streams, and 10 s after its turn ended.
+async function memory(bytes) {
   const run = await open('big');
   try {
     const { pid } = await run.step({ op: 'pid' });
     const pieces = [];
-    for (let sent = 0; sent < 50e6; sent += 1 << 16) pieces.push(`${'w'.repeat((1 << 16) - 1)}\n`);
+    for (let sent = 0; sent < bytes; sent += 1 << 16) pieces.push(`${'w'.repeat((1 << 16) - 1)}\n`);
     await run.service.queue('POST /v1/messages', { events: [...start(pieces), ...end], hold: 'big' });
     await run.step({ op: 'click', name: 'big on local' });
     await run.step({ op: 'wait', name: 'Write to the agent', seconds: 30 });
@@ -135,9 +135,12 @@ async function memory() {
 }
 
 const small = await keyToPaint(100);
-const big = await keyToPaint(1 << 20);
+const big = await keyToPaint((1 << 20) - 1024);  // within the text limit
 console.log(`key-to-paint (median of the overlay's averages over ${kKeys} keys): ${small.toFixed(1)} ms beside a line `
   + `of live reply, ${big.toFixed(1)} ms beside a MiB of it`);
-const m = await memory();
-console.log(`resident size with a 50 MB reply: ${mib(m.before)} MiB before it, ${mib(m.peak)} MiB at most while it `
-  + `streamed, ${mib(m.after)} MiB 10 s after its turn ended (+${mib(m.after - m.before)} MiB kept; the desktop keeps a MiB of its text)`);
+for (const bytes of [1e6, 50e6]) {
+  const m = await memory(bytes);
+  console.log(`resident size with a reply of ${bytes / 1e6} MB: ${mib(m.before)} MiB before it, ${mib(m.peak)} MiB at `
+    + `most while it streamed, ${mib(m.after)} MiB 10 s after its turn ended (+${mib(m.after - m.before)} MiB)`);
+}
+console.log('the desktop keeps a MiB of either text: the 50 MB reply should keep no more than the 1 MB one');
