@@ -88,6 +88,8 @@ struct CutOverLong {
     const std::size_t keep = fitting_start(text_kind(key), std::string_view(value.data(), value.size())).size();
     if (keep == value.size()) return;
     value.resize(keep);
+    // What was cut goes: a MiB kept of 50 is not 50 held.
+    value.shrink_to_fit();
     if (std::ranges::find(cuts.keys, key) == cuts.keys.end()) cuts.keys.push_back(key);
   }
 };

@@ -58,7 +58,7 @@ after(async () => {
 
 test('the dialog lists, narrows without asking again, walks in, adds and links', async () => {
   // The projects page, then its Add project; "b" is known with its project by then.
-  await step({ op: 'click', name: 'projects' });
+  await step({ op: 'click', name: 'Projects' });
   await shown('app');
   await step({ op: 'click', name: 'Add project' });
   await shown('notes');

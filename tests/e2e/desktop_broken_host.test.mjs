@@ -46,7 +46,7 @@ test('a host that breaks every connection is retried on a growing schedule and s
   running = { desktop, service, xvfb, root };
   assert.equal(await desktop.ready, 'ready', desktop.log());
 
-  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Settings' });
   await step({ op: 'click', name: 'Hosts' });
   assert.ok(await shownPainted('far error: It broke the WebSocket protocol: '));
   // Waits of 0.3, 0.6, 1.2, 2.4 and 4.8 s: about six connections in ten

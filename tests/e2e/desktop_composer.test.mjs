@@ -79,7 +79,7 @@ test('the step log follows a running thread, and a streamed visual draws once cl
   await shown('Visual');
 
   // Another theme renders the visual again; its image stays shown meanwhile.
-  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Settings' });
   await step({ op: 'click', name: 'Theme velmoran-dark' });
   await step({ op: 'click', name: 'carbon' });
   await until('Settings closed', async () => {

@@ -84,7 +84,7 @@ test('a fresh desktop walks through the setup into the window, and stays past it
   await shown('Choose a look');
   await step({ op: 'click', name: 'carbon' });
   await step({ op: 'click', name: 'hatching' });
-  await step({ op: 'click', name: 'text-bigger' });
+  await step({ op: 'click', name: 'Bigger (ctrl =)' });
   const config = path.join(configDir, 'config.toml');
   await until('the look in config.toml', () => fs.existsSync(config) && toml(config, 'theme') === 'carbon'
     && toml(config, 'background.pattern') === 'hatching' && toml(config, 'fonts.size') === '14.0', 30, desktop.log);
@@ -111,12 +111,12 @@ test('a fresh desktop walks through the setup into the window, and stays past it
   assert.equal(sql("SELECT value FROM kv WHERE key = 'onboarded'"), '1\n');
 
   await restart();
-  await shown('settings');
+  await shown('Settings');
   await gone('Best way to combobulate your codebase');
 });
 
 test('Settings › Hosts adds a second real service to hosts.toml, and it connects', async () => {
-  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Settings' });
   await step({ op: 'click', name: 'Hosts' });
   await shown('local connected');
   await step({ op: 'click', name: 'Add host' });
@@ -145,7 +145,7 @@ test('Settings › Hosts adds a second real service to hosts.toml, and it connec
 });
 
 test('Forge providers signs in through the browser, cancels a wait, and signs out', async () => {
-  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Settings' });
   await step({ op: 'click', name: 'Forge providers' });
   await step({ op: 'click', name: 'Sign in' });
   await shown('signed in as ada', 60);

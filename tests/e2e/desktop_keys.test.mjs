@@ -162,8 +162,9 @@ test('the header pins, copies the id and deletes; a divider drag is stored once'
   await step({ op: 'click', name: 'spare' });
   xdo('key', 'bracketright');
   await shown('Copy thread id');
-  await step({ op: 'click', name: 'hdr-pin' });
+  await step({ op: 'click', name: 'Pin thread' });
   await until('pinned in service.db', () => serviceDb(`SELECT pinned FROM threads WHERE id = '${spare.id}'`) === '1');
+  await shown('Unpin thread');
   await step({ op: 'click', name: 'Copy thread id' });
   await until('the id on the clipboard', () => clipboard() === spare.id);
 
@@ -176,7 +177,7 @@ test('the header pins, copies the id and deletes; a divider drag is stored once'
   xdo('mouseup', '1');
   await until('the width stored', () => desktopDb("SELECT value FROM kv WHERE key = 'sidebar_width'") === '180');
 
-  await step({ op: 'click', name: 'hdr-delete' });
+  await step({ op: 'click', name: 'Delete' });
   await shown('This removes the thread and its history.');
   await step({ op: 'click', name: 'Delete thread' });
   await until('deleted in service.db', () => serviceDb(`SELECT count(*) FROM threads WHERE id = '${spare.id}'`) === '0');
@@ -186,10 +187,22 @@ test('the header pins, copies the id and deletes; a divider drag is stored once'
 test('the header snoozes, and archives a thread whose workspace has changes through its dialog', async () => {
   await openDesktop(threadPane(worker.id));
   await shown('worker');
-  await step({ op: 'click', name: 'hdr-snooze' });
+  // Icon-only controls read as words, never as their element ids.
+  await shown('Copy thread id');
+  const ids = ['hdr-fork', 'hdr-copy-id', 'hdr-snooze', 'hdr-pin', 'hdr-archive', 'hdr-delete', 'hdr-panel', 'projects',
+    'new-thread', 'usage', 'settings', 'update', 'sidebar-toggle', 'toast-history'];
+  const { names } = await step({ op: 'names' });
+  assert.deepEqual(names.filter(([, n]) => ids.includes(n) || /^(code-)?copy\/|^(pin|edit|fork)\//.test(n)), []);
+  const buttons = names.filter(([role]) => role === 'push button').map(([, n]) => n);
+  for (const words of ['Copy thread id', 'Snooze thread', 'Pin thread', 'Archive thread', 'Delete', 'Show side panel',
+    'Projects', 'New thread', 'Usage', 'Settings', 'Hide sidebar']) {
+    assert.ok(buttons.includes(words), `${words}: ${JSON.stringify(buttons)}`);
+  }
+  await step({ op: 'click', name: 'Snooze thread' });
   await until('snoozed in service.db', () => serviceDb(
     `SELECT snoozed_at IS NOT NULL FROM threads WHERE id = '${worker.id}'`) === '1');
-  await step({ op: 'click', name: 'hdr-archive' });
+  await shown('Wake thread');
+  await step({ op: 'click', name: 'Archive thread' });
   await shown('The workspace has uncommitted changes.');
   await step({ op: 'click', name: 'Archive, keep workspace on disk' });
   await until('archived in service.db', () => serviceDb(

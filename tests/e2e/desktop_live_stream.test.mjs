@@ -1,6 +1,7 @@
 // A running thread with a MiB streamed to its live reply: once the stream
 // stops, the transcript keeps showing the streamed line, painted, and the
-// running label of its run.
+// running label of its run; on the real service with the stand-in model,
+// such a desktop left alone is idle while its label still runs.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -8,19 +9,29 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
-import { startPeer } from './service_run.mjs';
+import { driverSteps, startDesktop, startDesktopWithThread, startX, stopAll, until } from './desktop_run.mjs';
+import { MODEL, connect, startPeer } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_live_'));
+const serviceRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_live_service_'));
 let xvfb;
 let desktop;
 let host;
+let service;
 const { step } = driverSteps(() => desktop);
 
 after(async () => {
   host?.peer.stdin.end();
-  await stopAll({ desktop, xvfb, root });
+  await stopAll({ desktop, service, xvfb, root: serviceRoot });
+  fs.rmSync(root, { recursive: true, force: true });
 });
+
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+// The user and system time the process used so far, in seconds.
+const cpuSeconds = (pid) => {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+};
 
 // How many colours the element's box holds on screen: more than one once text is painted there.
 function colours(box) {
@@ -51,4 +62,46 @@ test('the streamed reply and the running label stay on screen after the stream s
   assert.ok(label(await names()));
   const shown = (await names()).filter((name) => name.includes('streamed s'));
   assert.ok(shown.length > 0 && shown.every((name) => name.includes(streamed) && name.split('streamed s').length === 2));
+});
+
+test('a desktop left alone on a running thread with a MiB streamed idles', async () => {
+  host?.peer.stdin.end();
+  await stopAll({ desktop, xvfb, root });
+  let thread;
+  ({ service, xvfb, desktop, thread } = await startDesktopWithThread(serviceRoot, 'busy'));
+  const { pid } = await step({ op: 'pid' });
+  // A reply that streams a MiB of prose in paragraphs, then nothing more while
+  // its turn goes on.
+  const line = (i) => `line ${i} of the long reply, words to wrap across the transcript's width.\n`;
+  let text = '';
+  for (let i = 0; text.length < (1 << 20) - 200; i += 1) text += line(i) + (i % 8 === 7 ? '\n' : '');
+  text += 'the last streamed line\n';
+  await service.queue('POST /v1/messages', {
+    events: [
+      { event: 'message_start', data: { type: 'message_start', message: { id: 'msg', type: 'message', role: 'assistant',
+        model: MODEL, content: [], stop_reason: null, usage: { input_tokens: 100, output_tokens: 1 } } } },
+      { event: 'content_block_start', data: { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } } },
+      { event: 'content_block_delta', data: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } },
+    ],
+    end: 'stall',
+  });
+  await step({ op: 'click', name: 'busy on local' });
+  await step({ op: 'wait', name: 'Write to the agent', seconds: 30 });
+  const client = await connect(service.port);
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'write at length', mode: 'prompt', model: MODEL });
+  client.ws.close();
+  await step({ op: 'wait', name: 'the last streamed line', seconds: 120 });
+  await step({ op: 'wait', name: 'Working for ', seconds: 30 });
+  await new Promise((resolve) => { setTimeout(resolve, 2000); });  // the last redraws of what arrived
+
+  // Its label still runs; nothing else changes. CPU time over wall time: a
+  // desktop that draws all of the reply for each of the label's frames used
+  // a third of a core here, one that draws what shows of it a fourteenth.
+  const before = cpuSeconds(pid);
+  const start = process.hrtime.bigint();
+  await new Promise((resolve) => { setTimeout(resolve, 6000); });
+  const wall = Number(process.hrtime.bigint() - start) / 1e9;
+  const used = cpuSeconds(pid) - before;
+  assert.ok(used / wall < 0.2, `${used.toFixed(2)} s of CPU in ${wall.toFixed(1)} s`);
+  assert.ok((await step({ op: 'names' })).names.some(([, name]) => /Working for \d/.test(name)));
 });

@@ -145,7 +145,7 @@ for (const [width, height] of [[1280, 800], [640, 480]]) {
     const reply = main.find(([, n]) => n.includes('so that a column too narrow'));
     assert.ok(reply && reply[4] >= 300, `the reply is ${reply?.[4]} px wide`);
 
-    await step({ op: 'click', name: 'settings' });
+    await step({ op: 'click', name: 'Settings' });
     for (const tab of SETTINGS_TABS) {
       await step({ op: 'click', name: tab });
       await paintedAsListed(`Settings › ${tab}`, 'settings-dialog');
@@ -153,7 +153,7 @@ for (const [width, height] of [[1280, 800], [640, 480]]) {
     x('key', 'Escape');
     await gone('settings-dialog');
 
-    await step({ op: 'click', name: 'usage' });
+    await step({ op: 'click', name: 'Usage' });
     await shown('Your usage');
     await paintedAsListed('Usage', 'usage-dialog');
     x('key', 'Escape');

@@ -157,7 +157,10 @@ test('a pin made while its host is away outlives a crash and reaches the host on
 
   remote.stop();
   await shown('host offline');
-  await step({ op: 'click', name: 'Pin' });
+  // The reply's own pin, not the header's "Pin thread".
+  const { boxes } = await step({ op: 'boxes' });
+  const [, , px, py, pw, ph] = boxes.findLast(([role, name]) => role === 'push button' && name === 'Pin');
+  x('mousemove', '--sync', String(px + pw / 2), String(py + ph / 2), 'click', '1');
   const queued = () => sqlite(desktopDb(), "SELECT json FROM outbox WHERE host = 'remote'");
   await until('the pin in the outbox', () => queued().includes(`"type":"pin_message","thread_id":"${thread.id}"`));
 

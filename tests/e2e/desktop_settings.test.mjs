@@ -27,7 +27,7 @@ before(async () => {
 after(() => stopAll({ desktop, service, xvfb, root }));
 
 test('the page writes what its controls show, and Escape closes its menu, then the page', async () => {
-  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Settings' });
   await shown('Appearance');
   await shown('Saved to ');
   await step({ op: 'click', name: 'Theme velmoran-dark' });
@@ -56,7 +56,7 @@ test('the page writes what its controls show, and Escape closes its menu, then t
 
 test('the page closes on a press on its margin, not on a drag out of it', async () => {
   const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
-  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Settings' });
   await shown('Appearance');
   const { boxes } = await step({ op: 'boxes' });
   const dialog = boxes.find(([role]) => role === 'dialog');

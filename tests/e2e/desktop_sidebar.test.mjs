@@ -177,18 +177,18 @@ test('the caption moves and maximises the window and its placement is saved once
 
 test('the sidebar collapses to a strip that reveals it and its handle sets its width', async () => {
   const g = geometry();
-  await shown('projects');
+  await shown('Projects');
   await step({ op: 'click', name: 'Hide sidebar' });
-  await gone('projects');
+  await gone('Projects');
   // The pointer at the left edge reveals the panel; away, it hides again.
   x('mousemove', '--sync', String(g.x + 2), String(g.y + 300));
-  await shown('projects');
+  await shown('Projects');
   x('mousemove', '--sync', String(g.x + 700), String(g.y + 300));
-  await gone('projects');
+  await gone('Projects');
   x('mousemove', '--sync', String(g.x + 2), String(g.y + 300));
   await step({ op: 'click', name: 'Show sidebar' });
   x('mousemove', '--sync', String(g.x + 700), String(g.y + 300));
-  await shown('projects');
+  await shown('Projects');
 
   // The handle straddles the panel's right edge; the width has a 180 px floor.
   await drag({ x: g.x + 240, y: g.y + 300 }, { x: g.x + 100, y: g.y + 300 });
@@ -197,7 +197,7 @@ test('the sidebar collapses to a strip that reveals it and its handle sets its w
   await until('the wider width', async () => kv('sidebar_width') === '264');
   await closeDesktop();
   await openDesktop({ sidebar_width: 'nan' });
-  const projectsButton = await step({ op: 'where', name: 'projects' });
+  const projectsButton = await step({ op: 'where', name: 'Projects' });
   // 240 px wide: the header's two buttons end half a rem inside it.
   assert.ok(projectsButton.x < g.x + 240 && projectsButton.x > g.x + 160, JSON.stringify(projectsButton));
   await closeDesktop();

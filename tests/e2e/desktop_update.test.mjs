@@ -64,9 +64,9 @@ test('a host and the desktop update from the feed', async () => {
   await until('the ready installer', () => /update ready version=0\.0\.13/.test(desktop.logFiles()), 60, log);
   // The host's offer comes with its answer to the check sent on connecting.
   await until('the host offer', async () => {
-    await step({ op: 'click', name: 'update' });
+    await step({ op: 'click', name: 'Updates' });
     if ((await desktop.send({ op: 'wait', name: 'Update local', seconds: 2 })).ok) return true;
-    await step({ op: 'click', name: 'update' });
+    await step({ op: 'click', name: 'Updates' });
     return false;
   }, 60, () => `${serviceLog}\n${log()}`);
   await shown('Velmoran 0.0.13 is ready');
@@ -82,7 +82,7 @@ test('a host and the desktop update from the feed', async () => {
   await feed.queue('GET /feed/linux-x86_64', release);
   await feed.queue('GET /files/setup-0.0.13.sh.minisig', { body: good });
   await feed.queue('GET /files/setup-0.0.13.sh', file);
-  await step({ op: 'click', name: 'update' });
+  await step({ op: 'click', name: 'Updates' });
   await step({ op: 'click', name: 'Update local' });
   await shown('local restarts as Velmoran 0.0.13');
   assert.equal(await serviceExit, 0);
@@ -91,7 +91,7 @@ test('a host and the desktop update from the feed', async () => {
 
   // The desktop's own: started with its pid, and the desktop quits.
   const { pid } = await step({ op: 'pid' });
-  await step({ op: 'click', name: 'update' });
+  await step({ op: 'click', name: 'Updates' });
   await step({ op: 'click', name: 'Restart to update' });
   const ran = path.join(desktop.dataDir, 'updates', 'setup-0.0.13.sh.ran');
   await until('the desktop installer', () => fs.existsSync(ran) && fs.readFileSync(ran, 'utf8'), 30, log);

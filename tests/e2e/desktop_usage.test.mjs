@@ -56,7 +56,7 @@ after(async () => {
 });
 
 test('both hosts\' usage lands in one row per model, and the board says when it is out of reach', async () => {
-  await step({ op: 'click', name: 'usage' });
+  await step({ op: 'click', name: 'Usage' });
   await step({ op: 'wait', name: 'Your usage' });
   // Each host answered: one row for the model both used, two or more messages in the caption.
   const shown = await until('both hosts in the table', async () => {
@@ -85,7 +85,7 @@ test('Escape closes the Usage view, on either tab', async () => {
   await step({ op: 'wait', name: 'Sign in to join' });
   escape();
   await step({ op: 'wait', name: 'Your usage', gone: true });
-  await step({ op: 'click', name: 'usage' });
+  await step({ op: 'click', name: 'Usage' });
   await step({ op: 'wait', name: 'Your usage' });
   escape();
   await step({ op: 'wait', name: 'Your usage', gone: true });

@@ -1,7 +1,7 @@
 // The window on screens smaller than its default size, fresh and with a
 // saved placement: it opens inside the screen with its caption on it, the
 // first run's steps show a cue where their controls run below the fold, and
-// a thread's header keeps its title at 640 px.
+// a thread's header keeps its title at 640 px and at the largest text size.
 // Each case runs the desktop on an X server of that size, with no window
 // manager to move what the program asked for.
 import assert from 'node:assert/strict';
@@ -112,6 +112,8 @@ test('a narrow window keeps the thread\'s title in its header and makes room for
   const cases = [
     { size: '640x480', fonts: 13 },
     { size: '800x600', fonts: 16 },
+    // At the largest text size even the sidebar's room is not enough for the side panel.
+    { size: '1024x700', fonts: 24, noPanel: true },
   ];
   for (const c of cases) {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_header_'));
@@ -145,13 +147,25 @@ test('a narrow window keeps the thread\'s title in its header and makes room for
     assert.ok(title[2] >= 40, `${JSON.stringify(c)}: the title is ${title[2]} px wide`);
     assert.ok(painted(shot, box(title)), `${JSON.stringify(c)}: the title is not painted`);
     assert.ok(!overlap(box(title), box(copy)), `${JSON.stringify(c)}: ${title} over ${copy}`);
-    // The project's crumb, where there is room for it, is clear of both.
+    // The project's crumb, where there is room for it, is clear of both, and
+    // no control of the header lies over the title or the crumb.
     const crumb = found('link', 'a-project-with-a-long-name');
     if (crumb) assert.ok(!overlap(box(crumb), box(title)) && !overlap(box(crumb), box(copy)), `${JSON.stringify(c)}: ${crumb}`);
-    // No room for the side panel beside the transcript: the sidebar makes it.
-    await step({ op: 'click', name: 'hdr-panel' });
-    await shown('panel-resize');
-    await gone('Hide sidebar');
+    for (const name of ['Copy thread id', 'Snooze thread', 'Unpin thread', 'Archive thread', 'Delete', 'Show side panel']) {
+      const control = found('push button', name);
+      assert.ok(control, `${JSON.stringify(c)}: no ${name}`);
+      for (const under of [title, crumb].filter(Boolean)) {
+        assert.ok(!overlap(box(control), box(under)), `${JSON.stringify(c)}: ${name} ${control} over ${under}`);
+      }
+    }
+    await step({ op: 'click', name: 'Show side panel' });
+    if (c.noPanel) {
+      await shown('The window is too narrow for the side panel; make it wider');
+    } else {
+      // No room for the side panel beside the transcript: the sidebar makes it.
+      await shown('panel-resize');
+      await gone('Hide sidebar');
+    }
     await close();
   }
 });

@@ -111,7 +111,14 @@ class StreamSocket final : public Socket {
         co_return std::unexpected(Error(io_text(ec)).context(std::string(kPeerBrokeProtocol)));
       }
       if (ec) co_return fail(io_text(ec));
-      if (ws_.got_text()) co_return std::optional<std::string>(beast::buffers_to_string(buffer_.data()));
+      if (!ws_.got_text()) continue;
+      std::string text = beast::buffers_to_string(buffer_.data());
+      // A message far past the usual size leaves no buffer of its size behind.
+      if (buffer_.capacity() > 4 * buffer_size_) {
+        buffer_ = beast::flat_buffer();
+        buffer_.reserve(buffer_size_);
+      }
+      co_return std::optional<std::string>(std::move(text));
     }
   }
 
@@ -133,6 +140,7 @@ class StreamSocket final : public Socket {
  private:
   Ws ws_;
   beast::flat_buffer buffer_;
+  std::size_t buffer_size_ = 0;
 };
 
 template <class Ws>
@@ -180,6 +188,7 @@ asio::awaitable<std::expected<void, DialFailure>> StreamSocket<Ws>::open(const A
   ws_.read_message_max(options.message_limit);
   ws_.write_buffer_bytes(options.buffer_size);
   ws_.auto_fragment(options.auto_fragment);
+  buffer_size_ = options.buffer_size;
   buffer_.reserve(options.buffer_size);
   ws_.set_option(websocket::stream_base::decorator(
       [bearer = options.bearer, capitalised = options.capitalised_connection_header](websocket::request_type& req) {

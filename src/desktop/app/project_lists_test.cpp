@@ -72,13 +72,19 @@ TEST_F(Pages, AGroupPageListsActiveThreadsThenItsArchivedOnesUnderALabel) {
   ASSERT_NE(old, std::string::npos) << tree;
   EXPECT_LT(live, label);
   EXPECT_LT(label, old);
-  EXPECT_NE(tree.find("\"New thread\""), std::string::npos) << tree;
+  // The page's button beside the sidebar's.
+  const auto new_thread_buttons = [](const std::string& t) {
+    std::size_t n = 0;
+    for (std::size_t at = t.find("\"New thread\""); at != std::string::npos; at = t.find("\"New thread\"", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(new_thread_buttons(tree), 2u) << tree;
 
   tree = show(pane::Projects{});
   EXPECT_NE(tree.find("\"1 thread whose project was removed\""), std::string::npos) << tree;
   tree = show(pane::Project{"orphans"});
   EXPECT_NE(tree.find("\"lost one on far\""), std::string::npos) << tree;
-  EXPECT_EQ(tree.find("\"New thread\""), std::string::npos) << tree;
+  EXPECT_EQ(new_thread_buttons(tree), 1u) << tree;
 }
 
 TEST_F(Pages, ColumnsGiveWayAsTheWindowNarrows) {

@@ -7,6 +7,8 @@
 
 #include "desktop/app/velmoran.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -74,6 +76,8 @@ void arm_clock(ui::App* app, ui::WeakEntity<Velmoran> root, time::WallClock wall
 void start_clock(Velmoran& root, RootCx& cx) { arm_clock(&cx.app(), cx.weak_entity(), root.shared().wall); }
 
 void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
+  // The heaps would keep the pages of what was let go; an idle window holds little.
+  if (trim_in_ticks_ > 0 && --trim_in_ticks_ == 0) malloc_trim(0);
   const auto tick = clock_.tick(shared_.now_ms());
   if (!tick) return;
   const std::uint64_t n = *tick;
@@ -133,6 +137,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
 void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
     handle_host_message(message->host, std::move(*message->message), cx);
+    if (message->big) trim_in_ticks_ = 2;
   } else {
     auto& status = std::get<HostEvent::Status>(event.event);
     if (HostEntry* host = shared_.find_host(status.host)) {
@@ -637,6 +642,7 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
 std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
+      v.parts().thread.draw_whole_live_reply();
       for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.parts().thread_root.render_row(v, row, cx);
     } else if (start.island == input::kSidePanelIsland) {
       (void)v.parts().thread_root.render_step_log(v);

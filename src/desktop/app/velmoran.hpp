@@ -185,6 +185,9 @@ class Velmoran {
   // What the root view's own controls call (root_view.hpp).
   RootViewHooks view_hooks_;
   SecondClock clock_;
+  // Ticks left until the heaps give back what a big message's copies took:
+  // those drawn from it go a frame or two after it is handled.
+  std::uint8_t trim_in_ticks_ = 0;
   LaunchedFolder open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;

@@ -133,6 +133,7 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
   };
   if (all) {
     ui::Div back = widgets::icon_button("models-back", "chevron-left");
+    back.access({.role = ui::AccessRole::Button, .label = "Back"});
     back.on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
       SharedState& shared = hooks->shared(v);
       shared.menus.close();
@@ -216,6 +217,7 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
       const Preset& preset = presets_[i];
       ui::Div row = preset_row("p/" + std::to_string(i), preset, has_current && preset == current);
       ui::Div remove = widgets::icon_button("p/" + std::to_string(i) + "/x", "x");
+      remove.access({.role = ui::AccessRole::Button, .label = "Delete preset"});
       remove.size(spx(20)).opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
               .on_click([root, i, hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) {
             w.stop_propagation();

@@ -70,9 +70,11 @@ ui::AnyElement sidebar_header(const ListsFrame& f) {
     version.child(std::string(kVersion));
   }
   ui::Div projects = widgets::icon_button("projects", "folder");
+  projects.access({.role = ui::AccessRole::Button, .label = "Projects"});
   if (std::holds_alternative<pane::Projects>(f.pane)) projects.bg(theme.hover);
   projects.on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.show_projects(w, a); }));
   ui::Div new_thread = widgets::icon_button("new-thread", "plus");
+  new_thread.access({.role = ui::AccessRole::Button, .label = "New thread"});
   new_thread.on_click(
       on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_new_thread(std::nullopt, w, a); }));
   return ui::AnyElement(
@@ -260,7 +262,7 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
     const bool open = f.shared.menus.is_open(UpdateMenu{});
     ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
-    update.on_click(
+    update.access({.role = ui::AccessRole::Button, .label = "Updates"}).on_click(
         on_lists(f.hooks, [](const ListsFrame& l, ui::Window&, RootCx& c) { l.shared.toggle_menu(UpdateMenu{}, c); }));
     ui::Div holder;
     holder.relative_position().child(std::move(update));
@@ -269,8 +271,10 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
   }
   if (toast_history) right.child(std::move(*toast_history));
   right.child(widgets::icon_button("usage", "chart-no-axes-combined")
+                  .access({.role = ui::AccessRole::Button, .label = "Usage"})
                   .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window&, ui::App& a) { h.open_usage(a); })));
   right.child(widgets::icon_button("settings", "settings")
+                  .access({.role = ui::AccessRole::Button, .label = "Settings"})
                   .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_settings(w, a); })));
   return ui::AnyElement(div()
                             .id("sidebar-bar")

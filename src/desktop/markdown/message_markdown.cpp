@@ -196,36 +196,86 @@ class Walk {
   // Blocks up to the End of the caller's block (consumed) or the stream's end.
   std::vector<ui::AnyElement> blocks(std::size_t depth) {
     std::vector<ui::AnyElement> out;
+    BlockPlaces* places = depth == 0 ? options_.places : nullptr;
+    if (places) {
+      places->drawing.clear();
+      places->skipped = 0;
+      places->drawn_top = places->next_top;
+      places->drawn_bottom = places->next_bottom;
+    }
     while (auto next = events_.next()) {
       const Event e = *next;
       if (e.kind == EventKind::End) return out;
-      if (e.kind == EventKind::Rule) {
-        out.emplace_back(div().w_full().h(ui::px(1)).my(rems(0.25f)).bg(theme_.line));
-        continue;
-      }
-      if (e.kind != EventKind::Start || is_inline_tag(e.tag)) {
-        out.push_back(inline_run(e));
-        continue;
-      }
-      switch (e.tag) {
-        case Tag::Paragraph: out.push_back(paragraph()); break;
-        case Tag::Heading: {
-          const float size = e.level == 1 ? 20.f : e.level == 2 ? 17.f : 15.f;
-          out.emplace_back(div().mt(rems(0.25f)).font_weight(600).text_size(spx(size)).child(paragraph()));
-          break;
+      if (places) {
+        if (auto spacer = out_of_sight(*places, e, out.size())) {
+          out.push_back(std::move(*spacer));
+          continue;
         }
-        case Tag::BlockQuote: out.push_back(quote(depth)); break;
-        case Tag::CodeBlock: out.push_back(code_or_visual(e)); break;
-        case Tag::HtmlBlock: out.push_back(code_block(collect(Keep::Html))); break;
-        case Tag::List: out.push_back(list(e, depth)); break;
-        case Tag::Table: out.push_back(table()); break;
-        default: out.emplace_back(div().flex().flex_col().gap(rems(0.5f)).children(nested(depth))); break;
+        const std::uint32_t ordinal = selection_.next_ordinal;
+        const std::size_t images = images_;
+        block(e, depth, out);
+        const bool text = e.kind == EventKind::Start && (e.tag == Tag::Paragraph || e.tag == Tag::Heading);
+        places->drawing.push_back({.ordinals = selection_.next_ordinal - ordinal,
+                                   .heading = text && e.tag == Tag::Heading,
+                                   .skippable = text && images == images_});
+        continue;
       }
+      block(e, depth, out);
     }
     return out;
   }
 
  private:
+  // The block `e` starts, at the end of `out`.
+  void block(const Event& e, std::size_t depth, std::vector<ui::AnyElement>& out) {
+    if (e.kind == EventKind::Rule) {
+      out.emplace_back(div().w_full().h(ui::px(1)).my(rems(0.25f)).bg(theme_.line));
+      return;
+    }
+    if (e.kind != EventKind::Start || is_inline_tag(e.tag)) {
+      out.push_back(inline_run(e));
+      return;
+    }
+    switch (e.tag) {
+      case Tag::Paragraph: out.push_back(paragraph()); break;
+      case Tag::Heading: {
+        const float size = e.level == 1 ? 20.f : e.level == 2 ? 17.f : 15.f;
+        out.emplace_back(div().mt(rems(0.25f)).font_weight(600).text_size(spx(size)).child(paragraph()));
+        break;
+      }
+      case Tag::BlockQuote: out.push_back(quote(depth)); break;
+      case Tag::CodeBlock: out.push_back(code_or_visual(e)); break;
+      case Tag::HtmlBlock: out.push_back(code_block(collect(Keep::Html))); break;
+      case Tag::List: out.push_back(list(e, depth)); break;
+      case Tag::Table: out.push_back(table()); break;
+      default: out.emplace_back(div().flex().flex_col().gap(rems(0.5f)).children(nested(depth))); break;
+    }
+  }
+
+  // The top-level block `e` starts, the `index`th, as its height alone when
+  // it lay well out of sight last frame: its events are skipped.
+  std::optional<ui::AnyElement> out_of_sight(BlockPlaces& places, const Event& e, std::size_t index) {
+    if (places.off || index >= places.blocks.size() || e.kind != EventKind::Start) return std::nullopt;
+    const BlockPlaces::Block& b = places.blocks[index];
+    if (!b.skippable || b.heading != (e.tag == Tag::Heading) || (e.tag != Tag::Paragraph && e.tag != Tag::Heading)) {
+      return std::nullopt;
+    }
+    if (b.top + b.height >= places.drawn_top && b.top <= places.drawn_bottom) return std::nullopt;
+    for (std::size_t open = 1; open > 0;) {
+      const auto inner = events_.next();
+      if (!inner) break;
+      if (inner->kind == EventKind::Start) ++open;
+      if (inner->kind == EventKind::End) --open;
+    }
+    selection_.next_ordinal += b.ordinals;
+    places.drawing.push_back(b);
+    ++places.skipped;
+    ui::Div spacer;
+    spacer.w_full().h(ui::px(b.height));
+    if (b.heading) spacer.mt(rems(0.25f));
+    return ui::AnyElement(std::move(spacer));
+  }
+
   // The content of a block one level down; past the limit its plain text.
   std::vector<ui::AnyElement> nested(std::size_t depth) {
     if (depth + 1 < kMaxBlockDepth) return blocks(depth + 1);
@@ -292,6 +342,7 @@ class Walk {
     column.flex().flex_col().gap(rems(0.5f));
     if (has_text) column.child(input::selectable(selection_, std::move(styled)).links(std::move(runs.links)));
     for (const auto& id : runs.blob_ids) column.child((*options_.image)(id));
+    images_ += runs.blob_ids.size();
     return ui::AnyElement(std::move(column));
   }
 
@@ -475,6 +526,7 @@ class Walk {
   const MarkdownOptions& options_;
   widgets::Theme theme_;
   std::optional<std::size_t> open_fence_;
+  std::size_t images_ = 0;  // pictures drawn so far
   std::size_t fenced_ = 0;
   std::size_t quotes_ = 0;  // quotes open around the block being walked
 };
@@ -503,7 +555,43 @@ ui::AnyElement render_message_markdown(const md::ParsedText& parsed, input::Sele
   const perf::PerfSpan span = perf::perf_span("markdown");
   md::EventStream events(parsed);
   Walk walk(events, selection, options, options.visual ? parsed.fence() : std::nullopt);
-  return ui::AnyElement(div().flex().flex_col().gap(rems(0.5f)).children(walk.blocks(0)));
+  ui::Div column;
+  column.flex().flex_col().gap(rems(0.5f)).children(walk.blocks(0));
+  if (BlockPlaces* places = options.places) {
+    column.on_bounds([places](ui::Bounds bounds, ui::Window& window, ui::App&) {
+      places->column = bounds;
+      const ui::Bounds sight = window.content_mask();
+      const float top = sight.top() - bounds.top(), bottom = sight.bottom() - bounds.top();
+      // Half a screen's worth each way: a wheel's turn or two finds it drawn.
+      places->next_top = top - sight.size.height / 2;
+      places->next_bottom = bottom + sight.size.height / 2;
+      if (places->skipped > 0 && (top < places->drawn_top || bottom > places->drawn_bottom)) {
+        window.request_animation_frame();
+      }
+    });
+    column.on_children_prepainted([places](const std::vector<ui::Bounds>& placed, ui::Window& window, ui::App&) {
+      const float width = places->column.size.width;
+      if (placed.size() != places->drawing.size() || (width != places->width && places->skipped > 0)) {
+        // Heights of another width stood in: all of it again, at this width.
+        places->blocks.clear();
+        places->was = places->width;
+        places->width = width;
+        window.request_animation_frame();
+        return;
+      }
+      // Drawn whole it is as wide as before: its width follows what is drawn
+      // of it, and leaving blocks out would change it every other frame.
+      if (places->skipped == 0 && places->was == width) places->off = true;
+      places->was = -1;
+      places->width = width;
+      places->blocks = std::move(places->drawing);
+      for (std::size_t i = 0; i < placed.size(); ++i) {
+        places->blocks[i].top = placed[i].top() - places->column.top();
+        places->blocks[i].height = placed[i].size.height;
+      }
+    });
+  }
+  return ui::AnyElement(std::move(column));
 }
 
 MeasureFn text_measure(ui::text::TextSystem& system, std::string family, float size) {

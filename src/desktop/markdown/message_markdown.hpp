@@ -44,6 +44,29 @@ using MeasureFn = std::function<TextWidths(std::string_view text, bool bold)>;
 // widths of the texts it was asked for lately.
 MeasureFn text_measure(ui::text::TextSystem& system, std::string family, float size);
 
+// Where a text drawn again unchanged laid out its top-level blocks last
+// frame, and what showed of it: paragraphs and headings well out of sight
+// stand in as their height, so a frame costs what shows of a MiB of reply,
+// not all of it. Cleared when the text or the width changes.
+struct BlockPlaces {
+  struct Block {
+    float top = 0, height = 0;   // in the column, px
+    std::uint32_t ordinals = 0;  // selectable texts it holds
+    bool heading = false;
+    bool skippable = false;  // a paragraph or heading with no pictures
+  };
+  std::vector<Block> blocks;   // as last laid out
+  std::vector<Block> drawing;  // as the frame being drawn makes them
+  float width = -1;            // of the column they were laid out in
+  float was = -1;              // its width before the last change of it
+  bool off = false;            // its width follows its blocks: all are drawn
+  // What the next frame draws in full, and what this one drew, in the column's px.
+  float next_top = 0, next_bottom = -1;
+  float drawn_top = 0, drawn_bottom = -1;
+  std::size_t skipped = 0;  // blocks the frame being drawn left out
+  ui::Bounds column;
+};
+
 struct MarkdownOptions {
   std::string code_font;
   const ImageFn* image = nullptr;
@@ -52,6 +75,9 @@ struct MarkdownOptions {
   // Without it a table's columns share its width evenly.
   const MeasureFn* measure = nullptr;
   std::span<const TermLink> terms;
+  // Set for a text drawn every frame unchanged; when the text is drawn
+  // outside a frame (to copy what is selected) every block is drawn.
+  BlockPlaces* places = nullptr;
 };
 
 // Blocks nested deeper than this are shown as the plain text of one

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
+
 #include "desktop/markdown/message_text.hpp"
 #include "desktop/widgets/theme_test_support.hpp"
 #include "ui/div.hpp"
@@ -72,6 +74,53 @@ TEST(MessageMarkdown, BlocksBecomeTheirTexts) {
                         "  label \"☑ done\"\n  label \"•\"\n"),
             std::string::npos)
       << access;
+}
+
+// A long text parsed once and drawn frame after frame in a pane that shows
+// a few of its paragraphs, as the live reply is.
+struct Pane {
+  std::unique_ptr<ui::markdown::ParsedText> parsed;
+  BlockPlaces* places = nullptr;
+  std::shared_ptr<input::SelectionState> selection = std::make_shared<input::SelectionState>();
+
+  ui::AnyElement render(ui::Window&, ui::Context<Pane>&) {
+    selection->texts.clear();
+    input::SelectContext sc{selection, input::kTranscriptIsland, 0};
+    const MarkdownOptions options{.code_font = "DejaVu Sans Mono", .places = places};
+    return ui::div().id("pane").w(ui::px(600)).h(ui::px(300)).overflow_y_scroll().child(
+        ui::div().id("column").w_full().flex_col().child(render_message_markdown(*parsed, sc, options)));
+  }
+};
+
+TEST(MessageMarkdown, BlocksWellOutOfSightStandInAsTheirHeights) {
+  std::string text = "# A heading\n\n";
+  for (int i = 0; i < 300; ++i) text += "paragraph " + std::to_string(i) + " with a few words in it\n\n";
+  // Drawn whole, then with the places of the frames before.
+  const auto drawn = [&](BlockPlaces* places) {
+    ui::testing::TestAppContext cx({700, 400});
+    auto opened = cx.open_window<Pane>([&](ui::Window&, ui::Context<Pane>&) {
+      return Pane{std::make_unique<ui::markdown::ParsedText>(text), places};
+    });
+    for (int i = 0; i < 3; ++i) opened.window.draw();
+    const auto& texts = cx.app().read(opened.root).selection->texts;
+    std::map<std::string, std::uint32_t> ordinals;
+    for (const auto& [key, t] : texts) ordinals[t] = key.ordinal;
+    return std::pair(*opened.window.element_bounds("column"), ordinals);
+  };
+  const auto [whole_bounds, whole] = drawn(nullptr);
+  ASSERT_EQ(whole.size(), 301u);
+  BlockPlaces places;
+  const auto [bounds, shown] = drawn(&places);
+  // The same height, so the scroll and the list around it stay put.
+  EXPECT_EQ(bounds.size, whole_bounds.size);
+  // What shows, with half a pane below it, and no more.
+  EXPECT_LT(shown.size(), 40u);
+  EXPECT_TRUE(shown.contains("A heading"));
+  EXPECT_TRUE(shown.contains("paragraph 5 with a few words in it"));
+  // Each text keeps the selection key it has when all is drawn.
+  for (const auto& [t, ordinal] : shown) {
+    EXPECT_EQ(ordinal, whole.at(t)) << t;
+  }
 }
 
 TEST(MessageMarkdown, InlineRunsCarryStylesLinksAndImages) {

@@ -325,8 +325,10 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
       for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, root, hooks));
       const float size = effective_text_size(shared.settings.fonts.size);
       ui::Div smaller = widgets::icon_button("text-smaller", "minus");
+      smaller.access({.role = ui::AccessRole::Button, .label = fmt::format("Smaller ({} -)", "ctrl")});
       smaller.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) { m.settings.step_text_size(m.shared, false, c); }));
       ui::Div bigger = widgets::icon_button("text-bigger", "plus");
+      bigger.access({.role = ui::AccessRole::Button, .label = fmt::format("Bigger ({} =)", "ctrl")});
       bigger.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) { m.settings.step_text_size(m.shared, true, c); }));
       ui::Div sizes = std::move(div().flex_row().items_center().ml(spx(-6)).child(std::move(smaller))
                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))

@@ -38,6 +38,8 @@ constexpr Duration kOutsideServiceGrace = 2s;
 constexpr Duration kRestartGap = 60s;
 constexpr std::chrono::seconds kTunnelWait{60};
 constexpr std::size_t kFrameShown = 200;
+// A frame this big marks its message to give back the memory its copies took.
+constexpr std::size_t kBigFrame = 4 << 20;
 constexpr std::size_t kRefusalShown = 300;
 
 // Sent with id 0 as each connection opens: the UI tells the first lists by it.
@@ -253,6 +255,7 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
 
   void take_frame(Live& live, std::string frame) {
     const std::string shown(text::first_bytes(frame, kFrameShown));
+    const bool big = frame.size() >= kBigFrame;
     auto [message, cuts, cached, left_out] = take_host_frame(*ctx_.cache, name_, std::move(frame));
     if (!message) {
       warn_about_host(bad_frames_, "bad message (" + message.error().full() + "): " + shown);
@@ -284,7 +287,8 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
       wake_->notify();
     }
     if (!cached) log::error(kNetTarget, "cache: " + cached.error().full(), {{"host", name_}});
-    ctx_.events->send(HostEvent{HostEvent::Message{name_, std::make_unique<protocol::ServerMessage>(std::move(*message))}});
+    ctx_.events->send(
+        HostEvent{HostEvent::Message{name_, std::make_unique<protocol::ServerMessage>(std::move(*message)), big}});
   }
 
   asio::awaitable<void> end_of_connection() {

@@ -30,6 +30,7 @@ struct HostEvent {
   struct Message {
     std::string host;
     std::unique_ptr<protocol::ServerMessage> message;
+    bool big = false;  // read from a frame of several MiB, most of it cut
   };
   std::variant<Status, Message> event;
 

@@ -199,6 +199,11 @@ class OpenThread {
   const markdown::MeasureFn& cell_measure(ui::App& app, const std::string& family, float size);
   // The live reply's text parsed: again only once it changed, not each frame it is drawn.
   const ui::markdown::ParsedText& live_text(std::string_view text);
+  // Where the live reply's blocks were laid out, while its text stays the same.
+  markdown::BlockPlaces& live_places() { return live_places_; }
+  // The live reply's next drawing draws every block: a copy of what is
+  // selected reads the texts drawn.
+  void draw_whole_live_reply() { live_places_ = {}; }
 
   // The composer's input drawn in place of the message it edits.
   using InlineEditor = std::function<ui::AnyElement(bool running, bool host_connected, ui::Rgba bubble)>;
@@ -259,6 +264,7 @@ class OpenThread {
     markdown::MeasureFn measure;
   } cell_measure_;
   std::unique_ptr<const ui::markdown::ParsedText> live_text_;
+  markdown::BlockPlaces live_places_;
 };
 
 }  // namespace velmoran::desktop::thread

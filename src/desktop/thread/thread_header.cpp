@@ -23,8 +23,11 @@ namespace {
 using ui::div;
 using widgets::ThreadStatus;
 
-ui::Div control(ui::ElementId id, std::string_view icon, ui::Rgba tint) {
-  return widgets::tinted_icon_button(std::move(id), icon, tint);
+// Icons alone: assistive technology reads the label (else the tooltip).
+ui::Div control(ui::ElementId id, std::string_view icon, ui::Rgba tint, std::string label = {}) {
+  ui::Div button = widgets::tinted_icon_button(std::move(id), icon, tint);
+  if (!label.empty()) button.access({.role = ui::AccessRole::Button, .label = std::move(label)});
+  return button;
 }
 
 }  // namespace
@@ -60,14 +63,15 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
   if (t && !t->running_since &&
       (status == ThreadStatus::Asking || status == ThreadStatus::Done || status == ThreadStatus::Failed ||
        status == ThreadStatus::Snoozed)) {
-    ui::Div snooze = control("hdr-snooze", "moon", status == ThreadStatus::Snoozed ? theme.warn : theme.fg_1);
+    ui::Div snooze = control("hdr-snooze", "moon", status == ThreadStatus::Snoozed ? theme.warn : theme.fg_1,
+                                 t->snoozed ? "Wake thread" : "Snooze thread");
     snooze.on_click([hooks, host, id, snoozed = t->snoozed](const ui::MouseUp&, ui::Window&, ui::App& app) {
       hooks->header.snooze(host, id, !snoozed, app);
     });
     row.child(std::move(snooze));
   }
   const bool pinned = t && t->pinned;
-  ui::Div pin = control("hdr-pin", "pin", pinned ? theme.warn : theme.fg_1);
+  ui::Div pin = control("hdr-pin", "pin", pinned ? theme.warn : theme.fg_1, pinned ? "Unpin thread" : "Pin thread");
   pin.on_click([hooks, host, id, pinned](const ui::MouseUp&, ui::Window&, ui::App& app) {
     hooks->header.pin(host, id, !pinned, app);
   });
@@ -75,7 +79,8 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
 
   if (t && (t->archived || (!t->running_since && t->jobs == 0 && !busy_below))) {
     const bool open = shared.menus.is_open(ArchiveDialog{host, id, kThreadHeaderOrigin});
-    ui::Div archive = control("hdr-archive", t->archived ? "archive-restore" : "archive", theme.fg_1);
+    ui::Div archive = control("hdr-archive", t->archived ? "archive-restore" : "archive", theme.fg_1,
+                              t->archived ? "Restore thread" : "Archive thread");
     archive.relative_position().on_click(
         [hooks, host, id, archived = t->archived](const ui::MouseUp&, ui::Window&, ui::App& app) {
           hooks->header.archive(host, id, !archived, app);
@@ -86,7 +91,7 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
   }
 
   const bool confirming = shared.menus.is_open(ConfirmDelete{});
-  ui::Div del = control("hdr-delete", "trash-2", theme.fg_1);
+  ui::Div del = control("hdr-delete", "trash-2", theme.fg_1, "Delete");
   del.relative_position().on_click(
       [hooks](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->header.toggle_delete(app); });
   if (confirming) {
@@ -107,7 +112,8 @@ ui::AnyElement OpenThread::render_thread_header(const ThreadPane& pane, SharedSt
   }
   row.child(std::move(del));
 
-  ui::Div panel = control("hdr-panel", parts.panel_visible ? "panel-right-close" : "panel-right-open", theme.fg_1);
+  ui::Div panel = control("hdr-panel", parts.panel_visible ? "panel-right-close" : "panel-right-open", theme.fg_1,
+                          parts.panel_visible ? "Hide side panel" : "Show side panel");
   panel.ml(ui::rems(0.5f)).on_click(
       [hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) { hooks->header.toggle_panel(w, app); });
   row.child(std::move(panel));

@@ -134,8 +134,11 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
   const HostEntry* host = shared.find_host(p.host);
   const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
   const std::string& code_font = shared.settings.fonts.code;
+  // The title keeps room for a few words: where the header's controls leave
+  // less (a narrow window, a large text size), they go to a line below it.
   ui::Div crumbs;
-  crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(
+  crumbs.flex_row().items_center().flex_grow(1).flex_shrink(1).flex_basis(rems(5)).min_w(ui::px(0)).h(spx(40)).gap(
+      rems(0.5f)).child(
       div().id("thread-title").min_w(ui::px(0)).child(std::move(parts.crumbs)));
   if (summary && summary->workspace) {
     const ui::Rgba ink = summary->workspace_missing ? theme.warn : theme.fg_1;
@@ -152,13 +155,15 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
                      .child(std::string(last_path_component(*summary->workspace))));
   }
   ui::Div title_bar;
-  title_bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).child(std::move(crumbs));
+  title_bar.flex_row().flex_wrap().items_center().flex_shrink_0().min_h(spx(40)).pl(rems(1)).child(std::move(crumbs));
   // Without the side panel the header sits here, at the window's right edge.
   if (parts.panel_visible) {
     title_bar.pr(rems(1));
   } else {
     title_bar.pr(spx(kCaptionReserve));
-    if (parts.header) title_bar.child(std::move(*parts.header));
+    if (parts.header) {
+      title_bar.child(div().ml(ui::auto_length()).h(spx(40)).flex_row().items_center().child(std::move(*parts.header)));
+    }
   }
 
   ui::Div dock;

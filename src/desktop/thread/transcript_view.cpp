@@ -259,7 +259,8 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
                                             .image = &image,
                                             .visual = &visual,
                                             .copy_button = &copy,
-                                            .measure = &measure};
+                                            .measure = &measure,
+                                            .places = live ? &rows.thread.live_places() : nullptr};
     return markdown::render_message_markdown(parsed, sc, options);
   };
   // The entry actions sit at the message's top right, where a code block
@@ -298,7 +299,10 @@ const markdown::MeasureFn& OpenThread::cell_measure(ui::App& app, const std::str
 }
 
 const ui::markdown::ParsedText& OpenThread::live_text(std::string_view text) {
-  if (!live_text_ || live_text_->text() != text) live_text_ = std::make_unique<const ui::markdown::ParsedText>(text);
+  if (!live_text_ || live_text_->text() != text) {
+    live_text_ = std::make_unique<const ui::markdown::ParsedText>(text);
+    live_places_ = {};
+  }
   return *live_text_;
 }
 

@@ -291,11 +291,13 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
     }
     controls.child(chip_group(std::move(chips)));
     ui::Div back = widgets::icon_button("usage-back", "chevron-left");
+    back.access({.role = ui::AccessRole::Button, .label = "Earlier"});
     back.on_click(act(self, [](UsagePane& u, SharedState& sh, RootCx& c) {
       u.shift_window(-1, sh.now_ms());
       u.request(sh, c);
     }));
     ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
+    forward.access({.role = ui::AccessRole::Button, .label = "Later"});
     if (now < state_.end) forward.opacity(0.3f);
     forward.on_click(act(self, [](UsagePane& u, SharedState& sh, RootCx& c) {
       u.shift_window(1, sh.now_ms());
