@@ -277,7 +277,13 @@ std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(c
     auto it = live_.find(call.key);
     if (it != live_.end()) {
       if (it->second.owner_transport != call.transport) {
-        return std::unexpected(static_cast<SessionFailure>(it->second.transport));
+        // A command-line connection holds a session for its one call only:
+        // the next command may come before the daemon has seen the last one
+        // close, and takes the idle session over.
+        const bool handed_over = it->second.transport == TransportKind::cli && it->second.in_flight == 0 &&
+                                 engine::transport_kind_of(call.transport) == TransportKind::cli;
+        if (!handed_over) return std::unexpected(static_cast<SessionFailure>(it->second.transport));
+        it->second.owner_transport = std::string(call.transport);
       }
       if (it->second.pending_end) return std::unexpected(SessionFailure::ending);
     } else {

@@ -111,6 +111,21 @@ TEST_F(Sessions, ALiveSessionIsRefusedToAnotherConnectionUntilItsOwnerLetsGo) {
   EXPECT_EQ(call("work", ":mcp-C"), std::unexpected(SessionFailure::ended));
 }
 
+TEST_F(Sessions, ACommandTakesOverTheSessionAnEarlierCommandLeftIdle) {
+  ASSERT_TRUE(ran("work", ":cli-A"));
+  // The daemon has not yet seen A's connection close.
+  auto held = call("work", ":cli-B");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(registry.live_record("work")->owner_transport, ":cli-B");
+  EXPECT_EQ(registry.release_transport_sessions(":cli-A"), 0u);
+  // Not while B's call runs, and never across kinds.
+  EXPECT_EQ(call("work", ":cli-C"), std::unexpected(SessionFailure::owned_by_cli));
+  registry.release_session_call(*held);
+  EXPECT_EQ(call("work", ":mcp-D"), std::unexpected(SessionFailure::owned_by_cli));
+  ASSERT_TRUE(ran("mine", ":mcp-D"));
+  EXPECT_EQ(call("mine", ":cli-C"), std::unexpected(SessionFailure::owned_by_mcp_stdio));
+}
+
 TEST_F(Sessions, AnEndDuringACallWaitsForItsReleaseAndKeepsTheFirstKind) {
   auto held = call("work", ":mcp-A");
   ASSERT_TRUE(held);
