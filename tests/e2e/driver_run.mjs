@@ -51,7 +51,10 @@ export function workplace(display, name = 'quv_') {
   const home = path.join(dir, 'home');
   fs.mkdirSync(run, { mode: 0o700 });
   fs.mkdirSync(home);
-  const env = { ...ownHome(process.env, home), DISPLAY: display, XDG_RUNTIME_DIR: run, ...quietDriver };
+  // The browser's GL finds its shader cache by XDG_CACHE_HOME, else by the
+  // password file's home, never by HOME.
+  const env = { ...ownHome(process.env, home), DISPLAY: display, XDG_RUNTIME_DIR: run,
+    XDG_CACHE_HOME: path.join(home, '.cache'), ...quietDriver };
   for (const k of Object.keys(env)) if (k.startsWith('QUV_') && !(k in quietDriver)) delete env[k];
   return { dir, env, socket: path.join(dir, 's'), pidFile: path.join(dir, 'pid'),
     lockOf: (socket) => path.join(run, 'quv-driver', 'pipe-locks', `${sha256(socket)}.lock`),
