@@ -27,6 +27,9 @@ stdfs::path own_home() {
   for (const char* folder : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
     ::unsetenv(folder);
   }
+  // GL (a browser's, under Xvfb) finds its shader cache by the password
+  // file's home, not by HOME: it keeps none.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   // Rust peers build with Debian's compiler: a toolchain manager's shim on
   // PATH would look for its toolchains under the HOME above.
   if (stdfs::exists("/usr/bin/rustc")) ::setenv("RUSTC", "/usr/bin/rustc", 1);
