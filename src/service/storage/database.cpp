@@ -138,11 +138,19 @@ Result<bool> exists(sqlite::Database& db, std::string_view sql) {
 // A file written before threads kept their count gets the column, the
 // count of what it holds and the triggers, all at once.
 Result<void> keep_entry_counts(sqlite::Database& db) {
-  auto counted = exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'entries_counted'");
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  if (*counted) return {};
+  const auto counted = [&db] {
+    return exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'entries_counted'");
+  };
+  auto before = counted();
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (*before) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  // Another process (a running service, a key command) may have added them
+  // between the look and the lock.
+  auto now = counted();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (*now) return {};
   auto column = exists(db, "SELECT 1 FROM pragma_table_info('threads') WHERE name = 'entry_count'");
   if (!column) return std::unexpected(std::move(column.error()));
   if (!*column) {
