@@ -28,13 +28,17 @@ bool correlation_confirms_window(const std::optional<PageTargetCandidate>& corre
 
 asio::awaitable<BrowserResult<std::string>> prove_live_document_url(cdp::CdpSocketRef socket, std::string target_id,
                                                                     std::string session_id) {
-  const bool dialog = cdp::pending_dialog_for_target(*socket, target_id).has_value();
+  bool dialog = cdp::pending_dialog_for_target(*socket, target_id).has_value();
   velmoran::Result<value> reply;
+  if (!dialog) {
+    auto asked = cdp::call_cdp(socket, "Page.getFrameTree", object{}, session_id);
+    reply = co_await std::move(asked);
+    // A dialog that opened meanwhile holds the page's answer back; the
+    // target's own record still answers.
+    dialog = !reply && cdp::pending_dialog_for_target(*socket, target_id).has_value();
+  }
   if (dialog) {
     auto asked = cdp::call_cdp(socket, "Target.getTargetInfo", object{{"targetId", target_id}});
-    reply = co_await std::move(asked);
-  } else {
-    auto asked = cdp::call_cdp(socket, "Page.getFrameTree", object{}, session_id);
     reply = co_await std::move(asked);
   }
   if (!reply) {
