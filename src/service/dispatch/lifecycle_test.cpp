@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/ids.hpp"
+#include "base/time.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/state/workspaces.hpp"
 #include "service/storage/entries.hpp"
@@ -351,11 +352,8 @@ TEST_F(Lifecycle, ASweepThatRacedAMoveDropsItsResult) {
 
   std::optional<Result<void>> swept;
   std::thread sweeper([&] { swept = sweep_workspaces(*state); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!fs::exists(folder / ".jj" / "held") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool held = fs::exists(folder / ".jj" / "held");
+  const bool held = velmoran::time::poll_until([&] { return fs::exists(folder / ".jj" / "held"); },
+                                               std::chrono::minutes(2), std::chrono::milliseconds(20));
   if (held) expect_ok(R"({"type":"remove_workspace","id":3,"thread_id":")" + thread + R"(","detach":true})");
   fs::remove(folder / ".jj" / "hold");
   sweeper.join();
