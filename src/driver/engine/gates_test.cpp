@@ -125,8 +125,7 @@ std::string outcome(PermissionMode mode, std::string_view tool, const std::strin
   if (mode == PermissionMode::bounded) options.authorization->manifest = manifest(dir);
   options.confirmation_provider = person;
   options.wall_clock = [] { return kNow; };
-  LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
-  options.gates = &gates;
+  options.gates = std::make_shared<LeaseGates>(std::make_shared<velmoran::test_support::ManualClock>());
   auto runtime = *build_session_runtime(std::move(options));
   std::optional<ToolResult> result;
   run([&](asio::io_context&) -> asio::awaitable<void> {

@@ -17,10 +17,11 @@ void LeaseSlot::release_action() {
   action_.reset();
 }
 
-LeaseGates& LeaseGates::process() {
+std::shared_ptr<LeaseGates> LeaseGates::process() {
   // Its timers run on a thread of their own, so a waiter occupies no thread
-  // of the caller's runtime.
-  static LeaseGates gates(time::process_clock());
+  // of the caller's runtime. Runtimes share it, so it outlives the static's
+  // destruction at exit while a detached worker still unwinds a call.
+  static const auto gates = std::make_shared<LeaseGates>(time::process_clock());
   return gates;
 }
 

@@ -78,7 +78,7 @@ class LeaseGates {
   LeaseGates(const LeaseGates&) = delete;
   LeaseGates& operator=(const LeaseGates&) = delete;
 
-  static LeaseGates& process();
+  static std::shared_ptr<LeaseGates> process();
 
   // The typing lane of `pid`: taken at once or refused at once. A slot that
   // held another pid's lane lets it go.

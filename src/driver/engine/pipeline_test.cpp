@@ -655,8 +655,7 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
       r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})")));
     });
     options.authorization->mode = c.mode;
-    LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
-    options.gates = &gates;
+    options.gates = std::make_shared<LeaseGates>(std::make_shared<velmoran::test_support::ManualClock>());
     auto rt = *build_session_runtime(std::move(options));
     // This runtime launched process 77 in its implicit session.
     const std::string implicit = rt->prefix() + "implicit-direct";

@@ -96,8 +96,7 @@ TEST(PostAction, EveryRefusalCodeIsExplainedWithItsNextCall) {
     }
   });
   options.authorization->mode = PermissionMode::unrestricted;
-  LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
-  options.gates = &gates;
+  options.gates = std::make_shared<LeaseGates>(std::make_shared<velmoran::test_support::ManualClock>());
   auto rt = *build_session_runtime(std::move(options));
   for (const auto& c : golden.as_array()) {
     value args = c.at("arguments");
@@ -182,8 +181,7 @@ TEST(PostAction, UnconfirmedEffectsGetAHintButNoNextLine) {
       r.register_tool(fake(c.tool, action_body(R"({"effect":")" + c.effect + R"("})", "sent")));
     });
     options.authorization->mode = PermissionMode::unrestricted;
-    LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
-    options.gates = &gates;
+    options.gates = std::make_shared<LeaseGates>(std::make_shared<velmoran::test_support::ManualClock>());
     auto rt = *build_session_runtime(std::move(options));
     // A session of its own each, so no streak builds up.
     value args = json(c.args);

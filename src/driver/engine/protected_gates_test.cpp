@@ -79,7 +79,7 @@ struct Harness {
   std::shared_ptr<ScriptedProvider> host = std::make_shared<ScriptedProvider>();
   policy::PolicySlots policies;
   std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
-  LeaseGates gates{clock};
+  std::shared_ptr<LeaseGates> gates = std::make_shared<LeaseGates>(clock);
   std::shared_ptr<SessionRuntime> runtime;
 
   Harness(const std::function<void(ToolRegistry&)>& tools, AuthorizationContext auth, policy::PolicySlots slots = {})
@@ -90,7 +90,7 @@ struct Harness {
     options.policies = &policies;
     options.wall_clock = [] { return kNow; };
     options.authorization = std::move(auth);
-    options.gates = &gates;
+    options.gates = gates;
     runtime = *build_session_runtime(std::move(options));
   }
   ToolResult call(std::string name, value args) {
@@ -665,7 +665,7 @@ TEST(ProtectedGates, TheRecorderKeepsNoProtectedValues) {
   auto seen = std::make_shared<std::vector<value>>();
   auto services = std::make_shared<RecordingServices>();
   auto clock = std::make_shared<velmoran::test_support::ManualClock>();
-  LeaseGates gates{clock};
+  auto gates = std::make_shared<LeaseGates>(clock);
   RuntimeOptions options = test_options(
       [&](ToolRegistry& r) {
         r.register_tool(fake("clipboard_write", seen_body(seen)));
@@ -673,7 +673,7 @@ TEST(ProtectedGates, TheRecorderKeepsNoProtectedValues) {
       },
       services);
   options.authorization = in_mode(PermissionMode::unrestricted);
-  options.gates = &gates;
+  options.gates = gates;
   auto runtime = *build_session_runtime(std::move(options));
   for (auto [tool, args] : {std::pair{"clipboard_write", R"({"text":"secret"})"},
                             std::pair{"browser_set_input_files", R"({"files":["/a","/b","/c"]})"}}) {

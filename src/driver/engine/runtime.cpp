@@ -232,7 +232,7 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
           std::move(options.confirmation_provider), std::move(clocks), options.clock)));
   rt->process_table_ = std::make_shared<authorization::ProcessTerminationTable>();
   rt->observer_ = std::move(options.observer);
-  rt->gates_ = options.gates ? options.gates : &LeaseGates::process();
+  rt->gates_ = options.gates ? std::move(options.gates) : LeaseGates::process();
   rt->shared_ = std::make_shared<SessionRuntime::Shared>();
   if (options.register_tools) {
     // Tools that key per-runtime data while they are built find the id here;

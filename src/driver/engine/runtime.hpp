@@ -93,7 +93,9 @@ struct RuntimeOptions {
   std::shared_ptr<CallObserver> observer;
   // Registers the tools; called once with the fresh registry.
   std::function<void(ToolRegistry&)> register_tools;
-  LeaseGates* gates = nullptr;  // none: the process's
+  // Held by the runtime, so a call that unwinds after its caller has gone
+  // still finds them. None: the process's.
+  std::shared_ptr<LeaseGates> gates;
   // The idle reaper: runs once a pass, reclaiming the runtime's idle
   // sessions and stopping its idle recordings; on `clock`'s timers, which
   // it then needs. It may run a last time while the runtime goes, so it
@@ -212,7 +214,7 @@ class SessionRuntime {
   std::shared_ptr<authorization::ProcessTerminationTable> process_table_;
   velmoran::time::WallClock wall_clock_;
   std::shared_ptr<CallObserver> observer_;
-  LeaseGates* gates_ = nullptr;
+  std::shared_ptr<LeaseGates> gates_;
   mutable velmoran::async::RwLock registry_lock_;
   std::uint64_t session_ttl_ = 300;
   std::uint64_t recording_ttl_ = 300;

@@ -220,7 +220,7 @@ TEST(DirectDriver, ListingAndMetadataCountAsActivity) {
 
 struct SessionRuntime {
   std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
-  engine::LeaseGates gates{clock};
+  std::shared_ptr<engine::LeaseGates> gates = std::make_shared<engine::LeaseGates>(clock);
   HeldTool held;
   std::shared_ptr<engine::SessionRuntime> runtime;
 
@@ -235,7 +235,7 @@ struct SessionRuntime {
       r.register_tool(engine::testing::fake("get_config", held.body(), object{{"type", "object"}}));
       r.register_tool(engine::testing::fake("end_session", held.body(), object{{"type", "object"}}));
     });
-    options.gates = &gates;
+    options.gates = gates;
     options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(limits);
     runtime = engine::build_session_runtime(std::move(options)).value();
   }

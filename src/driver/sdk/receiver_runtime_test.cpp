@@ -119,13 +119,12 @@ TEST(EnvelopeReceiverRuntime, ConnectionsRunInTheirOwnSessionsAndACancelStopsThe
     co_return engine::text_tool_result("dragged");
   };
   auto clock = std::make_shared<velmoran::test_support::ManualClock>();
-  engine::LeaseGates gates{clock};
   auto options = engine::testing::test_options([&](engine::ToolRegistry& r) {
     r.register_tool(
         engine::testing::fake("get_cursor_position", engine::testing::echo_body(seen), object{{"type", "object"}}));
     r.register_tool(engine::testing::fake("drag", drag, object{{"type", "object"}}));
   });
-  options.gates = &gates;
+  options.gates = std::make_shared<engine::LeaseGates>(clock);
   options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(delegating_ceiling());
   auto built = engine::build_session_runtime(std::move(options));
   ASSERT_TRUE(built) << built.error().error.message;

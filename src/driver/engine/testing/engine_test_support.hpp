@@ -150,7 +150,7 @@ inline RuntimeOptions test_options(std::function<void(ToolRegistry&)> tools,
 struct TestRuntime {
   std::shared_ptr<velmoran::test_support::ManualClock> clock =
       std::make_shared<velmoran::test_support::ManualClock>();
-  LeaseGates gates{clock};
+  std::shared_ptr<LeaseGates> gates = std::make_shared<LeaseGates>(clock);
   std::shared_ptr<std::vector<value>> seen = std::make_shared<std::vector<value>>();
   std::shared_ptr<SessionRuntime> runtime;
 
@@ -159,7 +159,7 @@ struct TestRuntime {
                        std::shared_ptr<CallObserver> observer = nullptr) {
     RuntimeOptions options = test_options(std::move(tools), std::move(services));
     options.observer = std::move(observer);
-    options.gates = &gates;
+    options.gates = gates;
     auto built = build_session_runtime(std::move(options));
     if (!built) ADD_FAILURE() << built.error().error.message;
     runtime = std::move(*built);
