@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -125,6 +126,80 @@ TEST(PointerEvents, GesturesAsMouseEvents) {
   EXPECT_EQ(right[0].at("button"), "right");
   const auto odd = trusted_pointer_events({PointerAction::hover, {std::nan(""), 2}, std::nullopt, 0, 0});
   EXPECT_TRUE(odd[0].at("x").is_null());
+}
+
+// The three file-system proofs around a download, each refusal with its
+// sentence, against a real folder.
+TEST(DownloadChecks, RootAndCompletedFileAreProvenInPlace) {
+  namespace stdfs = std::filesystem;
+  velmoran::test_support::TempDir scratch;
+  const stdfs::path dir = stdfs::canonical(scratch.path());
+  stdfs::create_directory(dir / "landing");
+  std::ofstream(dir / "plain.txt") << "x";
+  stdfs::create_directory_symlink(dir / "landing", dir / "alias");
+  const std::pair<std::string, std::string_view> roots[] = {
+      {"landing", "destination_root must be absolute"},
+      {(dir / "none").string(), "destination_root must be an existing directory"},
+      {(dir / "plain.txt").string(), "destination_root must be an existing directory"},
+      {(dir / "alias").string(), "destination_root must name the directory directly, not a symlink"},
+      {(dir / "landing" / ".." / "landing").string(), "destination_root must already be in canonical form"},
+      {(dir / "alias" / ".").string(), "destination_root must already be in canonical form"},
+  };
+  for (const auto& [given, sentence] : roots) {
+    auto checked = check_destination_root(given);
+    ASSERT_FALSE(checked) << given;
+    EXPECT_EQ(checked.error().message, sentence) << given;
+  }
+  const stdfs::path root = dir / "landing";
+  for (const std::string& spelled : {root.string(), root.string() + "/", root.string() + "//"}) {
+    auto checked = check_destination_root(spelled);
+    ASSERT_TRUE(checked) << spelled << ": " << checked.error().message;
+    EXPECT_EQ(*checked, root);
+  }
+
+  std::ofstream(root / "4f2d-9a1c") << std::string(12345, 'd');
+  stdfs::create_directory(root / "folder");
+  stdfs::create_symlink(dir / "plain.txt", root / "link");
+  auto size = verify_completed_download(root, "4f2d-9a1c");
+  ASSERT_TRUE(size) << size.error().message;
+  EXPECT_EQ(*size, 12345u);
+  const std::pair<std::string, std::string_view> ids[] = {
+      {"", "the browser returned an invalid opaque download id"},
+      {".", "the browser returned an invalid opaque download id"},
+      {"..", "the browser returned an invalid opaque download id"},
+      {"a/b", "the browser returned an invalid opaque download id"},
+      {"/abs", "the browser returned an invalid opaque download id"},
+      {"gone", "the completed download could not be proven inside the approved directory"},
+      {"folder", "the completed download is not a direct regular file"},
+      {"link", "the completed download is not a direct regular file"},
+  };
+  for (const auto& [id, sentence] : ids) {
+    auto refused = verify_completed_download(root, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().message, sentence) << id;
+    EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_action_unavailable) << id;
+  }
+  // The approved folder swapped for a link after the root check: the file
+  // now lies elsewhere.
+  stdfs::create_directory(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "4f2d-9a1c") << "y";
+  stdfs::rename(root, dir / "moved");
+  stdfs::create_directory_symlink(dir / "elsewhere", root);
+  auto escaped = verify_completed_download(root, "4f2d-9a1c");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message, "the completed download escaped the approved directory");
+  stdfs::remove(root);
+  stdfs::rename(dir / "moved", root);
+
+  remove_unfinished_download(root, std::nullopt);
+  remove_unfinished_download(root, "gone");
+  remove_unfinished_download(root, "link");
+  remove_unfinished_download(root, "..");
+  EXPECT_TRUE(stdfs::exists(root / "4f2d-9a1c"));
+  EXPECT_TRUE(stdfs::exists(dir / "plain.txt"));
+  EXPECT_TRUE(stdfs::is_symlink(root / "link"));
+  remove_unfinished_download(root, "4f2d-9a1c");
+  EXPECT_FALSE(stdfs::exists(root / "4f2d-9a1c"));
 }
 
 TEST(InputPoint, BoxCentreAndViewportArithmetic) {
