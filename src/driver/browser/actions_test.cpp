@@ -13,9 +13,13 @@
 #include <limits>
 #include <sstream>
 
+#include "base/async_test_support.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/catalogue.hpp"
+#include "driver/browser/cdp/cdp_test_support.hpp"
+#include "driver/browser/cdp/command.hpp"
+#include "driver/browser/cdp/socket.hpp"
 #include "driver/browser/click_readback.hpp"
 #include "driver/browser/input_point.hpp"
 #include "driver/browser/page_tools.hpp"
@@ -126,6 +130,57 @@ TEST(PointerEvents, GesturesAsMouseEvents) {
   EXPECT_EQ(right[0].at("button"), "right");
   const auto odd = trusted_pointer_events({PointerAction::hover, {std::nan(""), 2}, std::nullopt, 0, 0});
   EXPECT_TRUE(odd[0].at("x").is_null());
+}
+
+// The endpoint writes 100.0 as 100: numbers are compared as numbers.
+bool same_event(const value& got, const object& sent) {
+  if (!got.is_object() || got.as_object().size() != sent.size()) return false;
+  for (const auto& [key, want] : sent) {
+    const value* have = got.as_object().if_contains(key);
+    if (!have) return false;
+    if (have->is_number() && want.is_number() ? have->to_number<double>() != want.to_number<double>() : *have != want) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sent to the scripted endpoint: the events arrive in order, and the first
+// refused one ends the gesture with its error, nothing sent after it.
+TEST(PointerEvents, TheFirstRefusedEventEndsTheGesture) {
+  cdp::testing::FakeBrowser fake;
+  velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    const auto mouse_events = [&](int fail_at) -> boost::asio::awaitable<boost::json::array> {
+      auto reading = cdp::call_cdp(*socket, "Fake.mouse", object{{"failAt", fail_at}});
+      auto read = co_await std::move(reading);
+      co_return read ? read->at("events").as_array() : boost::json::array{};
+    };
+    auto arming = mouse_events(3);
+    (void)co_await std::move(arming);
+    const PointerGesture drag{PointerAction::drag, {100, 100}, ViewportPoint{180, 140}, 0, 0};
+    auto dragging = dispatch_trusted_pointer(*socket, "S1", drag);
+    auto dragged = co_await std::move(dragging);
+    CDP_CO_ASSERT(!dragged, "a refused move was reported as a finished drag");
+    EXPECT_EQ(dragged.error().message, "CDP Input.dispatchMouseEvent failed (-32000): mouse event refused");
+    auto reading = mouse_events(0);
+    const auto sent = co_await std::move(reading);
+    const auto expected = trusted_pointer_events(drag);
+    CDP_CO_ASSERT(sent.size() == 3u, "nothing follows the refused first move: " + boost::json::serialize(sent));
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(same_event(sent[i], expected[i])) << i << ": " << sent[i];
+
+    const PointerGesture twice{PointerAction::double_click, {5, 6}, std::nullopt, 0, 0};
+    auto clicking = dispatch_trusted_pointer(*socket, "S1", twice);
+    auto clicked = co_await std::move(clicking);
+    EXPECT_TRUE(clicked) << clicked.error().message;
+    auto rereading = mouse_events(0);
+    const auto all = co_await std::move(rereading);
+    const auto four = trusted_pointer_events(twice);
+    CDP_CO_ASSERT(all.size() == 4u, "a double click is four events: " + boost::json::serialize(all));
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(same_event(all[i], four[i])) << i << ": " << all[i];
+  });
 }
 
 // The three file-system proofs around a download, each refusal with its
