@@ -369,4 +369,35 @@ class NodePeer {
   proc::Fd stdout_;
 };
 
+// Sets and unsets variables for one test; the old values come back after.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnv& set(const std::string& name, const std::string& value) {
+    keep(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+    return *this;
+  }
+  ScopedEnv& unset(const std::string& name) {
+    keep(name);
+    ::unsetenv(name.c_str());
+    return *this;
+  }
+
+ private:
+  void keep(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 }  // namespace velmoran::test_support

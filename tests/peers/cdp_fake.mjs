@@ -20,6 +20,9 @@
 //   Fake.probes             Target.getTargets from now on: params.mode "answer", "error" or "silent"
 //   Fake.close              ends this connection without a close frame
 //   Fake.hangUp             ends every connection to params.path so, then {}
+//   Input.dispatchMouseEvent {}, or an error for the event Fake.mouse named
+//   Fake.mouse              {"events": the mouse events' params since the last Fake.mouse};
+//                           from now on the params.failAt-th event (1-based) is refused
 //   anything else           {}
 import net from 'node:net';
 import { createRequire } from 'node:module';
@@ -28,6 +31,8 @@ const { WebSocketServer } = createRequire(import.meta.url)('ws');
 
 const connections = [];
 let probes = 'answer';
+let mouse = [];
+let failMouseAt = 0;
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20, perMessageDeflate: false });
 wss.on('connection', (ws, req) => {
@@ -70,6 +75,18 @@ wss.on('connection', (ws, req) => {
         return reply(m.id, {});
       case 'Fake.close':
         return ws.terminate();
+      case 'Input.dispatchMouseEvent':
+        mouse.push(p);
+        if (mouse.length === failMouseAt) {
+          return ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'mouse event refused' } }));
+        }
+        return reply(m.id, {});
+      case 'Fake.mouse': {
+        const events = mouse;
+        mouse = [];
+        failMouseAt = p.failAt ?? 0;
+        return reply(m.id, { events });
+      }
       case 'Fake.hangUp':
         for (const c of connections) if (c.handshake.url === p.path) c.ws.terminate();
         return reply(m.id, {});

@@ -9,7 +9,8 @@
 // deterministic backend, the image identity when given its digest; at the
 // end of its input exits with END, default 0, or stays when END is
 // "linger"), "slow" (as "regions", two seconds late), "fail-parse"
-// (answers a parse with an inference error).
+// (answers a parse with an inference error), "unready" (answers health
+// with ready false).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (id.rfind("health-", 0) == 0) {
-      result = R"({"identity":)" + identity + R"(,"protocol":"quv-perception/1","ready":true)";
+      result = R"({"identity":)" + identity + R"(,"protocol":"quv-perception/1","ready":)" +
+               (mode == "unready" ? "false" : "true");
       if (mode == "probe") result += ",\"probe\":" + probe(argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
       result += "}";
     } else {

@@ -72,7 +72,8 @@ std::optional<std::string> mcp_config_snippet(const std::optional<std::string>& 
     return block({"openclaw mcp set quv-driver " + (windows_shell ? "'" + json + "'" : velmoran::text::shell_quote(json))});
   }
   if (id == "opencode") {
-    return block({"// paste under \"mcp\" in opencode.json:", "{", "  \"mcp\": {", "    \"quv-driver\": {", "      \"type\": \"local\",",
+    return block({"// paste under \"mcp\" in opencode.json:", "{", "  \"$schema\": \"https://opencode.ai/config.json\",",
+                  "  \"mcp\": {", "    \"quv-driver\": {", "      \"type\": \"local\",",
                   "      \"command\": [\"" + fwd_json + "\", \"mcp\"],", "      \"enabled\": true", "    }", "  }", "}"});
   }
   if (id == "hermes") {

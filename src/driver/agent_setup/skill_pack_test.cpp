@@ -135,6 +135,12 @@ TEST(McpConfig, EveryClientHasItsText) {
     const auto text = *mcp_config_snippet(std::string(client), "/q");
     EXPECT_EQ(boost::json::parse(text.substr(text.find("\n{") + 1)).at("mcpServers").at("quv-driver").at("command"), "/q");
   }
+  // OpenCode's fragment names the schema it follows.
+  const auto opencode = *mcp_config_snippet(std::string("opencode"), "C:\\Program Files\\quv-driver.exe");
+  const auto fragment = boost::json::parse(opencode.substr(opencode.find("\n{") + 1));
+  EXPECT_EQ(fragment.at("$schema"), "https://opencode.ai/config.json");
+  EXPECT_EQ(fragment.at("mcp").at("quv-driver").at("command"), (boost::json::array{"C:/Program Files/quv-driver.exe", "mcp"}));
+  EXPECT_EQ(fragment.at("mcp").at("quv-driver").at("enabled"), true);
 }
 
 TEST(McpConfig, TheClaudeLineRunByAShellHandsClaudeValidJson) {

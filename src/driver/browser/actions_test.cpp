@@ -8,13 +8,18 @@
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "base/async_test_support.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/catalogue.hpp"
+#include "driver/browser/cdp/cdp_test_support.hpp"
+#include "driver/browser/cdp/command.hpp"
+#include "driver/browser/cdp/socket.hpp"
 #include "driver/browser/click_readback.hpp"
 #include "driver/browser/input_point.hpp"
 #include "driver/browser/page_tools.hpp"
@@ -125,6 +130,131 @@ TEST(PointerEvents, GesturesAsMouseEvents) {
   EXPECT_EQ(right[0].at("button"), "right");
   const auto odd = trusted_pointer_events({PointerAction::hover, {std::nan(""), 2}, std::nullopt, 0, 0});
   EXPECT_TRUE(odd[0].at("x").is_null());
+}
+
+// The endpoint writes 100.0 as 100: numbers are compared as numbers.
+bool same_event(const value& got, const object& sent) {
+  if (!got.is_object() || got.as_object().size() != sent.size()) return false;
+  for (const auto& [key, want] : sent) {
+    const value* have = got.as_object().if_contains(key);
+    if (!have) return false;
+    if (have->is_number() && want.is_number() ? have->to_number<double>() != want.to_number<double>() : *have != want) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sent to the scripted endpoint: the events arrive in order, and the first
+// refused one ends the gesture with its error, nothing sent after it.
+TEST(PointerEvents, TheFirstRefusedEventEndsTheGesture) {
+  cdp::testing::FakeBrowser fake;
+  velmoran::test_support::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    auto connecting = cdp::open_cdp_socket(fake.url());
+    auto socket = co_await std::move(connecting);
+    CDP_CO_ASSERT(socket, "the scripted endpoint did not accept a socket");
+    const auto mouse_events = [&](int fail_at) -> boost::asio::awaitable<boost::json::array> {
+      auto reading = cdp::call_cdp(*socket, "Fake.mouse", object{{"failAt", fail_at}});
+      auto read = co_await std::move(reading);
+      co_return read ? read->at("events").as_array() : boost::json::array{};
+    };
+    auto arming = mouse_events(3);
+    (void)co_await std::move(arming);
+    const PointerGesture drag{PointerAction::drag, {100, 100}, ViewportPoint{180, 140}, 0, 0};
+    auto dragging = dispatch_trusted_pointer(*socket, "S1", drag);
+    auto dragged = co_await std::move(dragging);
+    CDP_CO_ASSERT(!dragged, "a refused move was reported as a finished drag");
+    EXPECT_EQ(dragged.error().message, "CDP Input.dispatchMouseEvent failed (-32000): mouse event refused");
+    auto reading = mouse_events(0);
+    const auto sent = co_await std::move(reading);
+    const auto expected = trusted_pointer_events(drag);
+    CDP_CO_ASSERT(sent.size() == 3u, "nothing follows the refused first move: " + boost::json::serialize(sent));
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(same_event(sent[i], expected[i])) << i << ": " << sent[i];
+
+    const PointerGesture twice{PointerAction::double_click, {5, 6}, std::nullopt, 0, 0};
+    auto clicking = dispatch_trusted_pointer(*socket, "S1", twice);
+    auto clicked = co_await std::move(clicking);
+    EXPECT_TRUE(clicked) << clicked.error().message;
+    auto rereading = mouse_events(0);
+    const auto all = co_await std::move(rereading);
+    const auto four = trusted_pointer_events(twice);
+    CDP_CO_ASSERT(all.size() == 4u, "a double click is four events: " + boost::json::serialize(all));
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(same_event(all[i], four[i])) << i << ": " << all[i];
+  });
+}
+
+// The three file-system proofs around a download, each refusal with its
+// sentence, against a real folder.
+TEST(DownloadChecks, RootAndCompletedFileAreProvenInPlace) {
+  namespace stdfs = std::filesystem;
+  velmoran::test_support::TempDir scratch;
+  const stdfs::path dir = stdfs::canonical(scratch.path());
+  stdfs::create_directory(dir / "landing");
+  std::ofstream(dir / "plain.txt") << "x";
+  stdfs::create_directory_symlink(dir / "landing", dir / "alias");
+  const std::pair<std::string, std::string_view> roots[] = {
+      {"landing", "destination_root must be absolute"},
+      {(dir / "none").string(), "destination_root must be an existing directory"},
+      {(dir / "plain.txt").string(), "destination_root must be an existing directory"},
+      {(dir / "alias").string(), "destination_root must name the directory directly, not a symlink"},
+      {(dir / "landing" / ".." / "landing").string(), "destination_root must already be in canonical form"},
+      {(dir / "alias" / ".").string(), "destination_root must already be in canonical form"},
+  };
+  for (const auto& [given, sentence] : roots) {
+    auto checked = check_destination_root(given);
+    ASSERT_FALSE(checked) << given;
+    EXPECT_EQ(checked.error().message, sentence) << given;
+  }
+  const stdfs::path root = dir / "landing";
+  for (const std::string& spelled : {root.string(), root.string() + "/", root.string() + "//"}) {
+    auto checked = check_destination_root(spelled);
+    ASSERT_TRUE(checked) << spelled << ": " << checked.error().message;
+    EXPECT_EQ(*checked, root);
+  }
+
+  std::ofstream(root / "4f2d-9a1c") << std::string(12345, 'd');
+  stdfs::create_directory(root / "folder");
+  stdfs::create_symlink(dir / "plain.txt", root / "link");
+  auto size = verify_completed_download(root, "4f2d-9a1c");
+  ASSERT_TRUE(size) << size.error().message;
+  EXPECT_EQ(*size, 12345u);
+  const std::pair<std::string, std::string_view> ids[] = {
+      {"", "the browser returned an invalid opaque download id"},
+      {".", "the browser returned an invalid opaque download id"},
+      {"..", "the browser returned an invalid opaque download id"},
+      {"a/b", "the browser returned an invalid opaque download id"},
+      {"/abs", "the browser returned an invalid opaque download id"},
+      {"gone", "the completed download could not be proven inside the approved directory"},
+      {"folder", "the completed download is not a direct regular file"},
+      {"link", "the completed download is not a direct regular file"},
+  };
+  for (const auto& [id, sentence] : ids) {
+    auto refused = verify_completed_download(root, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().message, sentence) << id;
+    EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_action_unavailable) << id;
+  }
+  // The approved folder swapped for a link after the root check: the file
+  // now lies elsewhere.
+  stdfs::create_directory(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "4f2d-9a1c") << "y";
+  stdfs::rename(root, dir / "moved");
+  stdfs::create_directory_symlink(dir / "elsewhere", root);
+  auto escaped = verify_completed_download(root, "4f2d-9a1c");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message, "the completed download escaped the approved directory");
+  stdfs::remove(root);
+  stdfs::rename(dir / "moved", root);
+
+  remove_unfinished_download(root, std::nullopt);
+  remove_unfinished_download(root, "gone");
+  remove_unfinished_download(root, "link");
+  remove_unfinished_download(root, "..");
+  EXPECT_TRUE(stdfs::exists(root / "4f2d-9a1c"));
+  EXPECT_TRUE(stdfs::exists(dir / "plain.txt"));
+  EXPECT_TRUE(stdfs::is_symlink(root / "link"));
+  remove_unfinished_download(root, "4f2d-9a1c");
+  EXPECT_FALSE(stdfs::exists(root / "4f2d-9a1c"));
 }
 
 TEST(InputPoint, BoxCentreAndViewportArithmetic) {

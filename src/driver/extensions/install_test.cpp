@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "driver/extensions/extension_test_support.hpp"
+#include "driver/extensions/lock.hpp"
+#include "driver/extensions/status.hpp"
 #include "driver/extensions/store.hpp"
 
 namespace quv::extensions {
@@ -89,6 +91,30 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
   EXPECT_FALSE(stdfs::exists(root_ / "quv-perception"));
   EXPECT_EQ(run_cli({"path", "perception"}).err, "quv-driver extension: perception is not installed\n");
   EXPECT_EQ(run_cli({"list"}).out, "quv-perception\tnot installed\tnot installed (healthy)\n");
+}
+
+TEST_F(Install, StatusTextNamesTheActiveVersionOnlyWhenThereIsOne) {
+  const std::string head =
+      "Quv Perception (quv-perception)\nOptional signed perception worker and target-specific model bundle.\nProtocol: 1\n";
+  auto none = run_cli({"status", "perception"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, head + "Status: not installed (healthy)\n");
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1).string()}).status, 0);
+  EXPECT_EQ(run_cli({"status", "perception"}).out,
+            head + "Status: healthy; integrity and publisher verification checks passed\nActive version: 1.0.0\n");
+  EXPECT_EQ(run_cli({"list"}).out,
+            "quv-perception\t1.0.0\thealthy; integrity and publisher verification checks passed\n");
+
+  // Another holder of the extension's lease: the report says so instead of
+  // waiting for it.
+  auto held = acquire_extension_acl_lease(root_, "quv-perception");
+  ASSERT_TRUE(held) << held.error().full();
+  const auto row = extension_status(root_, false);
+  EXPECT_TRUE(row.installed);
+  EXPECT_FALSE(row.healthy);
+  EXPECT_FALSE(row.active_version);
+  EXPECT_FALSE(row.trust);
+  EXPECT_TRUE(row.detail.starts_with("unhealthy: extension quv-perception is already being modified")) << row.detail;
 }
 
 TEST_F(Install, DeveloperArchivesNeverReplaceVerifiedInstalls) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/json_tree.hpp"
+#include "base/platform.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "driver/contract/history_content.hpp"
@@ -182,6 +183,86 @@ TEST(HistoryRoot, TheWriterLockIsExclusiveWithinOneProcess) {
   EXPECT_EQ(second.error(), HealthCategory::writer_stopped);
   first->reset();
   EXPECT_TRUE(acquire_writer_lock(f.root));
+}
+
+TEST(HistoryRoot, AdmissionIsTrueOnlyFromItsOwnSmallFile) {
+  Fixture f;
+  ASSERT_TRUE(history_root_marker(f.root));
+  EXPECT_FALSE(history_admission(f.root)) << "no file";
+  // A temporary left by a crash does not stand in the way of the next write.
+  std::ofstream(f.root / "admission.json.tmp") << "partial";
+  ASSERT_TRUE(write_history_admission(f.root, true));
+  const std::string admitted = R"({"history_preview_admitted":true})";
+  {
+    std::ifstream in(f.root / "admission.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), admitted);
+  }
+  EXPECT_FALSE(stdfs::exists(f.root / "admission.json.tmp"));
+  EXPECT_TRUE(history_admission(f.root));
+  ASSERT_TRUE(write_history_admission(f.root, false));
+  EXPECT_FALSE(history_admission(f.root));
+  const std::pair<std::string, bool> cases[] = {
+      {admitted, true},
+      {R"({"history_preview_admitted":true,"note":"x"})", true},
+      {R"({"history_preview_admitted":"true"})", false},
+      {"[true]", false},
+      {"{}", false},
+      {"{", false},
+      {admitted + std::string(1024 - admitted.size(), ' '), true},
+      {admitted + std::string(1025 - admitted.size(), ' '), false},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::ofstream(f.root / "admission.json", std::ios::trunc) << text;
+    EXPECT_EQ(history_admission(f.root), expected) << text.size() << " bytes: " << text.substr(0, 60);
+  }
+  stdfs::remove(f.root / "admission.json");
+  std::ofstream(f.dir.path() / "elsewhere.json") << admitted;
+  stdfs::create_symlink(f.dir.path() / "elsewhere.json", f.root / "admission.json");
+  EXPECT_FALSE(history_admission(f.root)) << "a link is not the preference file";
+}
+
+TEST(HistoryRoot, WhereTheHistoryLivesAndWhichProgramMayKeepIt) {
+  TempDir dir("quv-history-home-XXXXXX");
+  const stdfs::path home = dir.path();
+  velmoran::test_support::ScopedEnv env;
+  env.set("HOME", home.string())
+      .set("XDG_DATA_HOME", (home / "data").string())
+      .set("QUV_DRIVER_RS_HOME", "")
+      .unset("QUV_DRIVER_HOME")
+      .unset("QUV_DRIVER_LOCAL_HOME");
+  EXPECT_EQ(*history_root_dir("quv-driver"), home / "data/quv-driver/computer-history");
+  EXPECT_EQ(*history_root_dir("quv-driver-local"), home / "data/quv-driver-local/computer-history");
+  EXPECT_EQ(*installed_executable_path("quv-driver"), home / ".quv-driver/packages/current/quv-driver");
+  env.set("QUV_DRIVER_RS_HOME", (home / "rs").string());
+  EXPECT_EQ(*history_root_dir("quv-driver"), home / "rs/computer-history");
+  EXPECT_EQ(*history_root_dir("quv-driver-local"), home / "rs/computer-history");
+  EXPECT_EQ(*installed_executable_path("quv-driver"), home / "rs/packages/current/quv-driver");
+  env.set("QUV_DRIVER_HOME", (home / "driver").string());
+  EXPECT_EQ(*installed_executable_path("quv-driver"), home / "driver/packages/current/quv-driver");
+  EXPECT_EQ(*installed_executable_path("quv-driver-local"),
+            home / ".quv-driver-local/packages/current/quv-driver-local")
+      << "the local build reads only its own override";
+  env.unset("HOME");
+  EXPECT_EQ(verify_installed_executable("quv-driver").error().message, "user home is unavailable");
+  env.set("HOME", home.string());
+
+  // The package's current pointer, a link to a folder, names this program.
+  const stdfs::path self = velmoran::platform::program_path();
+  stdfs::create_directories(home / "driver/packages/1.0");
+  stdfs::create_symlink(self, home / "driver/packages/1.0/quv-driver");
+  stdfs::create_directory_symlink(home / "driver/packages/1.0", home / "driver/packages/current");
+  EXPECT_TRUE(verify_installed_executable("quv-driver"));
+  EXPECT_TRUE(verify_history_control_peer(self, "quv-driver"));
+  EXPECT_EQ(verify_history_control_peer("/bin/sh", "quv-driver").error().message,
+            "history control peer is not the exact installed Quv Driver helper");
+  const std::string not_installed =
+      "history admission requires the exact executable under the installed package's current pointer";
+  EXPECT_EQ(verify_installed_executable("quv-driver-local").error().message, not_installed);
+  stdfs::remove(home / "driver/packages/1.0/quv-driver");
+  stdfs::create_symlink("/bin/sh", home / "driver/packages/1.0/quv-driver");
+  EXPECT_EQ(verify_installed_executable("quv-driver").error().message, not_installed);
+  EXPECT_EQ(verify_history_control_peer(self, "quv-driver").error().message, not_installed);
+  EXPECT_FALSE(same_canonical_path(home / "none", home / "none")) << "what does not exist matches nothing";
 }
 
 TEST(HistoryRoot, StateFileReadsSafeDefaults) {

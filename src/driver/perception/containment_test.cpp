@@ -173,6 +173,40 @@ TEST(BwrapWorker, LeaseAdmitsOneLaunchAndRefusesOddFiles) {
   EXPECT_FALSE(stdfs::exists(scratch.root() / "missing.lock"));
 }
 
+// A start that fails, at its health check or in the launch, leaves no
+// private folder, no worker and no lease behind.
+TEST(BwrapWorker, AFailedStartLeavesNothingBehind) {
+  Scratch scratch;
+  const stdfs::path tmp = scratch.root() / "tmp";
+  stdfs::create_directory(tmp);
+  ::chmod(tmp.c_str(), 0777);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const stdfs::path lease = scratch.root() / "lease.lock";
+  std::ofstream(lease).put('\n');
+  PerceptionWorkerLaunch config;
+  config.executable = scratch.worker();
+  config.arguments = {"unready"};
+  config.lease_path = lease;
+  asio::io_context io;
+  auto unready = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
+  ASSERT_FALSE(unready);
+  EXPECT_EQ(unready.error().message, "perception worker health response is incompatible");
+  EXPECT_EQ(unready.error().code, Code::incompatible_protocol);
+  EXPECT_FALSE(unready.error().retryable);
+  EXPECT_TRUE(stdfs::is_empty(tmp));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return processes_naming(scratch.worker().string(), "unready") == 0; },
+                                         std::chrono::seconds(5)));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return acquire_acl_lease(lease, nullptr).has_value(); },
+                                         std::chrono::seconds(5)));
+
+  config.lease_path = scratch.root() / "missing.lock";
+  auto unlaunched = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
+  ASSERT_FALSE(unlaunched);
+  EXPECT_EQ(unlaunched.error().message, "failed to open the perception ACL coordination lease");
+  EXPECT_TRUE(stdfs::is_empty(tmp));
+  ::unsetenv("TMPDIR");
+}
+
 // Run alone by the next test: starts a worker that answers its health
 // check and then nothing more, under the lease named by QUV_TEST_LEASE,
 // says so and waits to be killed.

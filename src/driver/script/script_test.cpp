@@ -338,6 +338,41 @@ TEST(RunScript, ACancelledEngineStopsAtItsNextCheck) {
   EXPECT_EQ(outcome.result.error().message, "the script was cancelled");
 }
 
+// The console keeps 200 lines or 32 KiB, each line cut at 2,000
+// characters; a value JSON cannot write comes back as its text.
+TEST(RunScript, TheConsoleIsBoundedAndAnUnwritableValueIsItsText) {
+  EngineConfig config;
+  config.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  config.script =
+      "console.warn('w', 1, {a: [2]});\nconsole.info('i');\nconsole.debug('d');\n"
+      "console.log('\u00e9'.repeat(5000));\nfor (let i = 0; i < 300; ++i) console.log(i);\nreturn 10n;";
+  auto outcome = run_engine(config);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(*outcome.result, value("10"));
+  ASSERT_EQ(outcome.console.size(), 200u);
+  EXPECT_EQ(outcome.console[0], "[warn] w 1 {\"a\":[2]}");
+  EXPECT_EQ(outcome.console[1], "i");
+  EXPECT_EQ(outcome.console[2], "[debug] d");
+  std::string cut;
+  for (int i = 0; i < 2000; ++i) cut += "\u00e9";
+  EXPECT_EQ(outcome.console[3], cut + "\u2026");
+  EXPECT_EQ(outcome.console[4], "0");
+  EXPECT_EQ(outcome.console.back(), "195");
+  EXPECT_TRUE(outcome.console_truncated);
+
+  config.script = "for (let i = 0; i < 20; ++i) console.log('y'.repeat(2000));";
+  auto bytes = run_engine(config);
+  ASSERT_TRUE(bytes.result);
+  EXPECT_EQ(*bytes.result, value(nullptr));
+  EXPECT_EQ(bytes.console.size(), 17u) << "the line that passes 32,768 bytes is kept, the next one dropped";
+  EXPECT_TRUE(bytes.console_truncated);
+
+  config.script = "console.log('one');";
+  auto few = run_engine(config);
+  EXPECT_EQ(few.console, std::vector<std::string>{"one"});
+  EXPECT_FALSE(few.console_truncated);
+}
+
 TEST(RunScript, AFailedDriverCallCarriesItsOpCodeCallAndLine) {
   Desk desk;
   auto r = desk.script("const app = await quv.getApp('Calculator');\n"

@@ -209,11 +209,14 @@ void run_background_update_check(const CheckContext& context, std::ostream& err)
   if (!err) debug("failed to print banner: the standard error stream is closed");
 }
 
-void start_background_update_check() {
-  const auto version = std::string(velmoran::kDriverVersion);
+bool background_update_check_wanted(std::string_view version) {
+  if (env_opts_out() || config_opts_out()) return false;
   const auto parsed = velmoran::semver::parse_version(version);
-  const bool release_or_nightly = (parsed && parsed->pre.empty()) || channel_of_version(version) == Channel::nightly;
-  if (env_opts_out() || config_opts_out() || !release_or_nightly) {
+  return (parsed && parsed->pre.empty()) || channel_of_version(version) == Channel::nightly;
+}
+
+void start_background_update_check() {
+  if (!background_update_check_wanted(velmoran::kDriverVersion)) {
     debug("update check skipped (opt-out / pre-release build)");
     return;
   }

@@ -58,8 +58,11 @@ struct ToolAnswer {
 };
 ToolAnswer check_for_update_answer();
 
-// The notice's body on its own thread, unless opted out or the build is
-// neither a release nor a nightly; returns at once.
+// Whether the notice may run for a build of `version`: neither
+// QUV_DRIVER_RS_UPDATE_CHECK ("0", "no", "off", "false") nor config.json's
+// `update_check_enabled: false` opts out, and it is a release or a nightly.
+bool background_update_check_wanted(std::string_view version);
+// The notice's body on its own thread when it is wanted; returns at once.
 void start_background_update_check();
 // The notice's body: what it wrote to `err` (nothing when no update).
 void run_background_update_check(const CheckContext& context, std::ostream& err);

@@ -361,6 +361,31 @@ TEST(Check, ChannelsDecideWhatIsOffered) {
   EXPECT_TRUE(json.at("selected_channel").is_null());
 }
 
+TEST(Check, TheNoticeRunsOnlyForReleasesAndNightliesNobodyOptedOut) {
+  TelemetryHome home;
+  home.env.unset("QUV_DRIVER_RS_UPDATE_CHECK");
+  EXPECT_TRUE(background_update_check_wanted("0.62.1"));
+  EXPECT_TRUE(background_update_check_wanted("0.63.0-nightly.20260105.2"));
+  EXPECT_FALSE(background_update_check_wanted("0.63.0-beta.1"));
+  EXPECT_FALSE(background_update_check_wanted("v0.62.1"));
+  const std::pair<const char*, bool> words[] = {
+      {" OFF ", false}, {"0", false}, {"no", false}, {"False", false}, {"disabled", true},
+      {"1", true},      {"on", true}, {"", true},    {"\xff", true}};
+  for (const auto& [word, wanted] : words) {
+    home.env.set("QUV_DRIVER_RS_UPDATE_CHECK", word);
+    EXPECT_EQ(background_update_check_wanted("0.62.1"), wanted) << '"' << word << '"';
+  }
+  home.env.unset("QUV_DRIVER_RS_UPDATE_CHECK");
+  const std::pair<const char*, bool> configs[] = {
+      {R"({"update_check_enabled":false})", false}, {R"({"update_check_enabled":"false"})", true},
+      {R"({"update_check_enabled":true})", true},   {R"({"cursor":{}})", true},
+      {"[false]", true},                            {"{", true}};
+  for (const auto& [config, wanted] : configs) {
+    write(home.driver() / "config.json", config);
+    EXPECT_EQ(background_update_check_wanted("0.62.1"), wanted) << config;
+  }
+}
+
 TEST(Check, BackgroundNotice) {
   Checker c;
   const std::uint64_t t = 1767225600;

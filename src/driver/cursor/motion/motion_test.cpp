@@ -190,6 +190,29 @@ TEST(Dubins, FittsTimingLandsOnTheFittsDuration) {
   EXPECT_EQ(tr.effects, (ResolvedEffects{.trail = true}));
 }
 
+TEST(Dubins, PosesTooCloseTurnTheHeadingAlongAStraightGlide) {
+  const auto path = dubins_path({0, 0, 0}, {0.3, 0, kPi / 2}, 80);
+  EXPECT_TRUE(path.straight);
+  EXPECT_EQ(path.length, 1);
+  const auto half = dubins_pose(path, 0.5);
+  EXPECT_NEAR(half.x, 0.15, 1e-12);
+  EXPECT_NEAR(half.heading, kPi / 4, 1e-12);
+  EXPECT_NEAR(dubins_pose(path, 5).heading, kPi / 2, 1e-12) << "the pose stops at the end";
+}
+
+TEST(Dubins, OnlyFittsRetimesAClassicGlide) {
+  PlanSettings settings;
+  settings.style = MotionStyle::classic;
+  const auto native = plan_trajectory(settings, move({0, 0}, {20, 0}, kPi));
+  ASSERT_LT(native.arrival_time, 0.45);
+  for (auto timing : {MotionTiming::relaxed, MotionTiming::steady, MotionTiming::calm, MotionTiming::deliberate}) {
+    settings.timing = timing;
+    const auto timed = plan_trajectory(settings, move({0, 0}, {20, 0}, kPi));
+    EXPECT_EQ(timed.arrival_time, native.arrival_time) << static_cast<int>(timing);
+    EXPECT_EQ(timed.samples.size(), native.samples.size()) << static_cast<int>(timing);
+  }
+}
+
 TEST(Playback, SamplesClampAndTurnTheShortWay) {
   const std::vector<TrajectorySample> s{{0, 0, 0, 3.1}, {1, 10, 0, -3.1}};
   EXPECT_EQ(sample_at(s, -1), s.front());

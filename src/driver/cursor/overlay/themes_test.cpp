@@ -101,6 +101,9 @@ TEST(InstalledThemes, FoundByIdInTheThemeFolderAndKept) {
   fs::create_symlink(dir.path() / "com.example.arrow.quv-theme", dir.path() / "com.example.link.quv-theme");
   fs::create_directory(dir.path() / "com.example.dir.quv-theme");
   ASSERT_EQ(::mkfifo((dir.path() / "com.example.fifo.quv-theme").c_str(), 0600), 0);
+  // Sparse: one byte over the artifact limit costs no disk.
+  std::ofstream(dir.path() / "com.example.huge.quv-theme").put('x');
+  fs::resize_file(dir.path() / "com.example.huge.quv-theme", theme::kMaxArtifactBytes + 1);
   ::setenv("QUV_DRIVER_CURSOR_THEME_DIR", dir.path().c_str(), 1);
 
   const auto error = [](std::string_view id) {
@@ -114,6 +117,7 @@ TEST(InstalledThemes, FoundByIdInTheThemeFolderAndKept) {
   EXPECT_EQ(error("com.example.link"), "installed cursor theme is not a regular file");
   EXPECT_EQ(error("com.example.dir"), "installed cursor theme is not a regular file");
   EXPECT_EQ(error("com.example.fifo"), "installed cursor theme is not a regular file");  // and did not block
+  EXPECT_EQ(error("com.example.huge"), "installed cursor theme exceeds the size limit");
   EXPECT_EQ(error("com.example.missing"), "locate installed cursor theme: No such file or directory");
   EXPECT_EQ(error("../x"), "invalid cursor theme id");
 
