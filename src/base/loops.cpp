@@ -12,7 +12,13 @@ LoopPool::LoopPool(std::size_t count) {
     loops_.push_back(std::make_unique<Loop>());
     guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
   }
-  for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
+  try {
+    for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
+  } catch (...) {
+    // A thread the system refused: the ones started end before the pool goes.
+    stop();
+    throw;
+  }
 }
 
 LoopPool::~LoopPool() { shutdown(); }

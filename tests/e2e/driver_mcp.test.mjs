@@ -323,6 +323,17 @@ test('permissions vnc runs the VNC command with its own words; diagnose reports 
     assert.equal(fs.existsSync(out), false);
     const usage = await runDriver(['permissions', 'vnc', 'shot'], { env: own.env });
     assert.equal(usage.status, 64, usage.stderr);
+    // Its options are its own to refuse, in its words, before any other reading of them.
+    for (const [words, said] of [
+      [['--verbose=1', 'shot', 'a.png'], "unknown option '--verbose'"],
+      [['shot', 'a.png', '--json'], "unknown option '--json'"],
+      [['click', '1', '2', '--label'], '--label needs a value'],
+      [['--server', '--label', 'shot'], 'wrong number of arguments'],
+    ]) {
+      const r = await runDriver(['permissions', 'vnc', ...words], { env: own.env });
+      assert.equal(r.status, 64, `${words.join(' ')}: ${r.stderr}`);
+      assert.ok(r.stderr.startsWith(`quv-driver permissions vnc: ${said}\n\nusage:\n`), r.stderr);
+    }
     const report = await runDriver(['diagnose'], { env: own.env });
     assert.equal(report.status, 0, report.stderr);
     assert.match(report.stdout, /^## program\nversion: +quv-driver /m);

@@ -1,7 +1,7 @@
 // Tool calls through `quv-driver mcp`, in process and through a daemon,
 // against the analytics capture sink: one start-up report, one content-free
 // record per call, the MCP client reported once, and a named session
-// declared once.
+// declared once and summed up once when it ends.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
@@ -79,6 +79,46 @@ for (const [name, daemonMode, startup] of [
     assert.equal(declared[0].properties.client_kind, 'mcp');
     assert.ok(!text.includes('SENTINEL'), 'no argument of a call leaves the machine');
     assert.deepEqual(await startups(sink), [startup]);
+  });
+}
+
+// A session that end_session ends is summed up once, where it ran: in the
+// process itself, or in the daemon that owns the proxy's observations.
+for (const [name, daemonMode] of [['in process', false], ['through the daemon', true]]) {
+  test(`a session ended ${name} reports its end once`, async () => {
+    const sink = await startPeer('capture_sink.mjs', stops);
+    const x = await startXvfb();
+    stops.push(x.stop);
+    const place = workplace(x.display, 'quv_telemetry_');
+    stops.push(place.remove);
+    const env = telemetryEnv(place, sink);
+    let form = ['mcp'];
+    if (daemonMode) {
+      const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
+      stops.push(daemon.stop);
+      form = ['mcp', '--socket', place.socket];
+    }
+    const label = 'SENTINEL-ends-7c2e';
+    const seen = await session(env, form, [
+      { name: 'start_session', arguments: { session: label } },
+      { name: 'get_screen_size', arguments: { session: label } },
+      { name: 'end_session', arguments: { session: label } },
+    ]);
+    assert.deepEqual(seen.calls.map((c) => c.isError ?? false), [false, false, false]);
+    const ended = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_agent_session_ended');
+    await waitFor(async () => (await ended()).length > 0, 'the session end event', 20000);
+    const [end, ...more] = await ended();
+    assert.deepEqual(more, []);
+    const p = end.properties;
+    assert.equal(p.end_reason, 'explicit');
+    assert.equal(p.tool_count_bucket, '1_4');
+    assert.equal(p.had_successful_tool, true);
+    assert.equal(p.used_desktop_modality, true);
+    assert.equal(p.client_kind, 'mcp');
+    assert.equal(p.capture_scope, 'auto');
+    const { bodies, text } = await captured(sink);
+    assert.equal(bodies.filter((b) => b.event === 'quv_driver_agent_session_started').length, 1);
+    assert.ok(!text.includes('SENTINEL'), 'no session label leaves the machine');
   });
 }
 

@@ -61,6 +61,12 @@ std::optional<std::string> check_options(const Args& args, const std::vector<std
     const auto at = std::find(args.begin(), args.end(), first);
     return reject_unknown_options(args, static_cast<std::size_t>(at - args.begin()), {}, first, first);
   }
+  // The words after `permissions vnc` are the VNC command's, which words
+  // its own refusals of them.
+  if (first == "permissions" && positionals.size() > 1 && positionals[1] == "vnc") {
+    const auto at = std::find(std::find(args.begin(), args.end(), first), args.end(), "vnc");
+    return reject_unknown_options(args, static_cast<std::size_t>(at - args.begin()), {}, "permissions", "permissions");
+  }
   const value model = complete_cli_docs();
   const value& commands = model.get_object().at("commands");
   const auto* entry = entry_named(commands, first);

@@ -31,6 +31,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/daemon/connection.hpp"
+#include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/envelope_host.hpp"
 #include "driver/frontends/envelope_http.hpp"
 #include "driver/frontends/mcp_http.hpp"
@@ -263,6 +264,9 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
     say("quv-driver serve error: " + why);
     return 1;
   };
+  // Its MCP front ends (the proxies' calls, the envelope streams, MCP over
+  // HTTP) end their sessions here.
+  frontends::report_session_ends(runtime->session_registry());
   asio::io_context io(1);
   velmoran::async::LoopPool loops(kConnectionLoops);
   auto made = asio::co_spawn(io, sdk::create_sdk_adapter(runtime, io.get_executor()), asio::use_future);

@@ -307,7 +307,9 @@ bool reads_reviewed(const CallState& call) {
     const SessionName& key = who.named() ? who.named() : who.id;
     if (key) call.services.set_sanitizer(*key, options.sanitizer == SanitizerSwitch::on);
   }
-  call.services.track_observation_origin(options.observation_origin, call.arguments);
+  if (options.observation_origin) {
+    if (const auto key = who.cursor_key()) call.services.track_observation_origin(*key, *options.observation_origin);
+  }
 }
 
 SessionRequest session_request(const CallState& call) {

@@ -187,8 +187,11 @@ class EngineServices {
   }
   // Folds the re-read of the acted-on window into the action's result.
   virtual void fold_window_reread(ToolResult& /*result*/, ToolResult /*reread*/) {}
+  // Whether the text observed in the session is cleaned of agent-protocol
+  // markup, as the call's options switch it.
   virtual void set_sanitizer(std::string_view /*session_key*/, bool /*on*/) {}
-  virtual void track_observation_origin(std::optional<ObservationOrigin>, const boost::json::value&) {}
+  // Where the session's observations come from, as the call that names it says.
+  virtual void track_observation_origin(std::string_view /*session_key*/, ObservationOrigin) {}
   // The desktop capture scale of the call's session, by its key.
   virtual void apply_capture_scale(boost::json::value& /*arguments*/, std::optional<std::string_view> /*session*/) {}
   virtual void clear_capture_scale(std::string_view /*session_id*/) {}

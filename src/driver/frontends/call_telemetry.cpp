@@ -21,7 +21,33 @@ telemetry::CaptureScope scope_of(sdk::CaptureScope scope) {
   return telemetry::CaptureScope::automatic;
 }
 
+telemetry::EndReason reason_of(sessions::EndKind kind) {
+  switch (kind) {
+    case sessions::EndKind::ended: return telemetry::EndReason::explicit_end;
+    case sessions::EndKind::idle_reclaimed: return telemetry::EndReason::idle_timeout;
+    case sessions::EndKind::transport_lost: return telemetry::EndReason::process_exit;
+  }
+  return telemetry::EndReason::unknown;
+}
+
 }  // namespace
+
+void report_session_ends(sessions::Registry& registry) {
+  registry.install_session_end_observer(
+      [](std::string_view label, sessions::EndKind kind, const sessions::CursorSummary& cursor) {
+        telemetry::AgentSessionTelemetry* sink = telemetry::agent_session_sink();
+        if (!sink) return;
+        std::optional<telemetry::CursorEndState> end;
+        if (cursor.present) {
+          end = telemetry::CursorEndState{.cursor_count = cursor.cursor_count,
+                                          .theme = cursor.custom_theme,
+                                          .outcome_observed = cursor.visible,
+                                          .overlay_enabled = cursor.enabled,
+                                          .motion_customized = cursor.custom_motion};
+        }
+        sink->agent_session_ended(label, reason_of(kind), end);
+      });
+}
 
 SessionView adapter_session_view(const sdk::SdkAdapter& adapter, const value& arguments) {
   SessionView view{telemetry::SessionPresence::unknown, std::nullopt};

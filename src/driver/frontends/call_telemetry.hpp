@@ -10,6 +10,7 @@
 
 #include "driver/mcp/client_info.hpp"
 #include "driver/mcp/wire.hpp"
+#include "driver/sessions/registry.hpp"
 #include "driver/telemetry/tool_calls.hpp"
 
 namespace quv::sdk {
@@ -42,5 +43,9 @@ void finish_call_telemetry(std::optional<CallTelemetry> call, const mcp::Respons
 
 // Passes an initialize request's client description to the MCP sink.
 void dispatch_mcp_session_telemetry(mcp::McpClientInfo info, telemetry::Transport transport);
+
+// Tells the session sink of every session's end in the registry, with the
+// session's cursor at its end. Once per process: a second changes nothing.
+void report_session_ends(sessions::Registry& registry);
 
 }  // namespace quv::frontends

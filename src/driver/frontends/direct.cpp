@@ -65,6 +65,7 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
 
 velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRuntime> runtime) {
   if (auto failed = runtime::policy_load_error()) return fail(*failed);
+  report_session_ends(runtime->session_registry());
   asio::io_context io(1);
   // Outlives the adapter, which ends what the driver launched as it goes.
   std::optional<asio::signal_set> terminate;

@@ -46,6 +46,7 @@
 #include "driver/script/replay.hpp"
 #include "driver/script/run_script.hpp"
 #include "driver/sessions/tools.hpp"
+#include "driver/snapshots/session_marks.hpp"
 #include "driver/snapshots/zoom.hpp"
 #include "driver/tools/clipboard_tools.hpp"
 #include "driver/tools/get_window_state.hpp"
@@ -658,6 +659,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
        captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle(),
        browser = std::weak_ptr(browser_engine), blocking = rt->blocking_->executor(), session_ends](
           const std::string& session) -> std::optional<std::string> {
+        snapshots::set_sanitizer_mark(session, false);
         if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
         if (auto c = captures.lock()) c->end_session(session);
         if (auto s = store.lock()) s->purge_session(session);

@@ -7,6 +7,7 @@
 #include "driver/engine/session_kinds.hpp"
 #include "driver/history/store.hpp"
 #include "driver/recording/turn_hooks.hpp"
+#include "driver/snapshots/session_marks.hpp"
 
 namespace quv::runtime {
 
@@ -105,6 +106,10 @@ class RegistryServices final : public tools::WindowReadAnswers {
   void clear_capture_scale(std::string_view session_id) override { snapshots::clear_desktop_capture_scale(session_id); }
   void record_capture_scale(std::string_view session_id, const boost::json::value& output) override {
     snapshots::record_desktop_capture_scale(session_id, output);
+  }
+  void set_sanitizer(std::string_view session_key, bool on) override { snapshots::set_sanitizer_mark(session_key, on); }
+  void track_observation_origin(std::string_view session_key, engine::ObservationOrigin origin) override {
+    snapshots::track_observation_origin(session_key, origin);
   }
   [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
 

@@ -70,7 +70,8 @@ boost::json::object session_listing(SessionDirectory& directory, std::string_vie
 // The engine's session answers from a registry: suspended runtimes, the
 // ended-session check, and admission with its release at the end of a call.
 // The action target and capture scope refuse nothing; nothing is recorded.
-// The desktop capture scale is kept, and the captures are the given
+// The desktop capture scale, the sessions' sanitiser marks and where their
+// observations come from are kept, and the captures are the given
 // registry's when there is one. With a history store, action and session
 // events go to it; with a recorder's hooks, recordable calls become turns.
 // The windows reads know (element tokens, UI tree revisions, the fast

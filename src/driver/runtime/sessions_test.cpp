@@ -20,6 +20,7 @@
 #include "driver/engine/pipeline.hpp"
 #include "driver/recording/recorder.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "driver/snapshots/session_marks.hpp"
 
 namespace quv::runtime {
 namespace {
@@ -299,6 +300,48 @@ TEST_F(RuntimeSessions, AnEndedSessionLosesItsGrantsAndAnIdleOneKeepsItsProcesse
   EXPECT_TRUE(revoked["gone"]->is_set());
   EXPECT_FALSE(revoked["gonex"]->is_set());
   EXPECT_FALSE(revoked["Gone"]->is_set());
+}
+
+TEST_F(RuntimeSessions, ACallsOptionsMarkItsSessionAndItsEndClearsTheSanitizerMark) {
+  using engine::ObservationOrigin;
+  using engine::SanitizerSwitch;
+  const auto with = [&](const std::string& arguments, SanitizerSwitch sanitizer,
+                        std::optional<ObservationOrigin> origin) {
+    engine::CallOptions options;
+    options.transport_session_id = ":mcp-A";
+    options.sanitizer = sanitizer;
+    options.observation_origin = origin;
+    auto done = boost::asio::co_spawn(
+        io, engine::call_tool(runtime->engine(), "move_cursor", parse(arguments), options), boost::asio::use_future);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(done.get());
+  };
+  const std::string work = scope + "work";
+  const std::string marked = R"({"session":"work","x":1,"y":1})";
+  struct Case {
+    SanitizerSwitch sanitizer;
+    std::optional<ObservationOrigin> origin;
+    bool sanitized, proxied;
+  };
+  for (const auto& c : {Case{SanitizerSwitch::on, ObservationOrigin::mcp_proxy, true, true},
+                        Case{SanitizerSwitch::unchanged, std::nullopt, true, true},  // left as they were
+                        Case{SanitizerSwitch::off, ObservationOrigin::direct, false, false},
+                        Case{SanitizerSwitch::on, ObservationOrigin::mcp_proxy, true, true}}) {
+    with(marked, c.sanitizer, c.origin);
+    EXPECT_EQ(snapshots::sanitizer_marked(work), c.sanitized);
+    EXPECT_EQ(snapshots::observed_through_proxy(work), c.proxied);
+  }
+  // A call that names no session marks the connection's own; "default" is never marked.
+  with(R"({"x":1,"y":1})", SanitizerSwitch::on, ObservationOrigin::mcp_proxy);
+  EXPECT_TRUE(snapshots::sanitizer_marked(scope + ":mcp-A"));
+  EXPECT_TRUE(snapshots::observed_through_proxy(scope + ":mcp-A"));
+  with(R"({"session":"default","x":1,"y":1})", SanitizerSwitch::on, ObservationOrigin::mcp_proxy);
+  EXPECT_FALSE(snapshots::sanitizer_marked("default"));
+  EXPECT_FALSE(snapshots::observed_through_proxy("default"));
+
+  EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
+  EXPECT_FALSE(snapshots::sanitizer_marked(work));
 }
 
 TEST_F(RuntimeSessions, ListSessionsPagesThroughTheConnectionsOwnSessions) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -316,7 +317,15 @@ int serve() {
   prepare_updates();
   std::uint16_t port = service_port();
 
-  Runtime rt;
+  // The threads it serves on may not be had (a process limit).
+  std::unique_ptr<Runtime> built;
+  try {
+    built = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("Failed building the Runtime: {}\n", e.what()).c_str(), stderr);
+    return 1;
+  }
+  Runtime& rt = *built;
   int status = 1;
   // One strand for start-up and the stop race: the stop signal's handler
   // cancels start-up steps, and cancellation slots are not thread-safe.

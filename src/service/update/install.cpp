@@ -98,7 +98,7 @@ Result<std::filesystem::path> fetch_installer(const Updater& updater, const Rele
   if (!installer) return std::unexpected(std::move(installer.error()));
 
   const auto signature_url = release.url + ".minisig";
-  auto signature = get(signature_url, {.limit = std::chrono::seconds(60), .max_body = kSignatureLimit}, updater.agent);
+  auto signature = get(signature_url, {.limit = kAnswerTime, .max_body = kSignatureLimit}, updater.agent);
   Result<void> reached = signature ? succeeded(*signature) : std::unexpected(signature.error());
   if (!reached) return std::unexpected(std::move(reached.error()).context("GET " + signature_url));
 

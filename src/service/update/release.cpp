@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_service::update";
 constexpr std::size_t kFeedLimit = 10u << 20;
-constexpr std::chrono::seconds kFeedTime{60};
 
 std::int64_t week_start(std::int64_t day) {
   auto offset = (day + 3) % 7;
@@ -96,7 +95,7 @@ Result<std::optional<Release>> check_release(const Updater& updater) {
 
   auto feed = updater.base + "/" + std::string(kReleaseTarget);
   if (count) feed += "?count=" + std::string(*count);
-  auto answer = get(feed, {.limit = kFeedTime, .max_body = kFeedLimit}, updater.agent);
+  auto answer = get(feed, {.limit = kAnswerTime, .max_body = kFeedLimit}, updater.agent);
   if (answer && answer->status == 404) return std::optional<Release>{};
   Result<void> reached = answer ? succeeded(*answer) : std::unexpected(answer.error());
   if (!reached) {
