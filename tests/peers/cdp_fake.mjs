@@ -11,6 +11,9 @@
 // Methods of the WebSocket server (every command's id is recorded):
 //   Page.enable, Silent.*   never answered
 //   Target.getTargets       {"targetInfos": []}; an error or nothing as Fake.probes says
+//   Page.getFrameTree       a top frame at http://fake.test/frame; in session "alerting" the page opens an
+//                           alert instead (Page.javascriptDialogOpening) and answers nothing
+//   Target.getTargetInfo    {"targetInfo": {"targetId": params.targetId, "url": "http://fake.test/target"}}
 //   Fake.echo               {"id", "params", "sessionId", "raw"} as received
 //   Fake.error              the reply {"id", "error": params.error}
 //   Fake.frames             sends params.frames verbatim ("$ID" becomes the id), then {}
@@ -57,6 +60,15 @@ wss.on('connection', (ws, req) => {
         if (probes === 'error') ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'probe refused' } }));
         else if (probes === 'answer') reply(m.id, { targetInfos: [] });
         return;
+      case 'Page.getFrameTree':
+        if (m.sessionId === 'alerting') {
+          ws.send(JSON.stringify({ method: 'Page.javascriptDialogOpening', sessionId: m.sessionId,
+                                   params: { type: 'alert', message: 'x' } }));
+          return;
+        }
+        return reply(m.id, { frameTree: { frame: { id: 'F', url: 'http://fake.test/frame' } } });
+      case 'Target.getTargetInfo':
+        return reply(m.id, { targetInfo: { targetId: p.targetId, url: 'http://fake.test/target' } });
       case 'Fake.echo':
         return reply(m.id, { id: m.id, params: m.params, sessionId: m.sessionId, raw: data.toString() });
       case 'Fake.error':

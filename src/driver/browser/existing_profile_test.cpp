@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 
@@ -16,6 +17,7 @@
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
+#include "driver/browser/cdp/socket.hpp"
 #include "driver/browser/testing/sim_platform.hpp"
 #include "driver/browser/validation.hpp"
 
@@ -421,6 +423,55 @@ TEST(Validation, BindingsThatCannotBeProvenAreRefusedFirst) {
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().kind, c.kind) << c.name;
     EXPECT_TRUE(refused.error().message.starts_with(c.message)) << c.name << ": " << refused.error().message;
+  }
+}
+
+struct Proven {
+  BrowserResult<std::string> url;
+  ManualClock::Duration took;
+};
+
+// The top document of target T1 through `session` of the fake, after a
+// dialog opened if `open_before`; and how long the proof took on the clock.
+asio::awaitable<Proven> prove_on_fake(Rig& rig, std::string session, bool open_before) {
+  auto connecting = cdp::connect_cdp_socket(cdp::kCdpConnectTimeout, rig.fake.url(), rig.clock);
+  auto socket = co_await std::move(connecting);
+  if (!socket) throw std::runtime_error(socket.error().message);
+  cdp::register_cdp_session(**socket, session, "T1");
+  if (open_before) {
+    boost::json::object params;
+    params["frames"].emplace_array().emplace_back(
+        R"({"method":"Page.javascriptDialogOpening","sessionId":")" + session + R"(","params":{"type":"alert"}})");
+    auto sending = cdp::call_cdp(*socket, "Fake.frames", std::move(params));
+    if (!co_await std::move(sending)) throw std::runtime_error("the fake did not open the dialog");
+  }
+  const auto start = rig.clock->now();
+  auto proving = prove_live_document_url(*rig.clock, *socket, "T1", session);
+  auto url = co_await std::move(proving);
+  co_return Proven{std::move(url), rig.clock->now() - start};
+}
+
+// A page with an open dialog answers nothing, its frame tree included: its
+// document is then the target's, and a dialog that opens while the frame
+// tree is asked for ends that ask at once rather than at its time-out.
+TEST(Validation, TheLiveDocumentIsTheTargetsWhileADialogHoldsThePage) {
+  struct Case {
+    std::string name;
+    std::string session;
+    bool open_before;
+    std::string url;
+  };
+  const std::vector<Case> cases{
+      {"no dialog", "quiet", false, "http://fake.test/frame"},
+      {"a dialog already open", "quiet", true, "http://fake.test/target"},
+      {"a dialog opening during the ask", "alerting", false, "http://fake.test/target"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto proven = run_clocked(rig.io, *rig.clock, prove_on_fake(rig, c.session, c.open_before));
+    ASSERT_TRUE(proven.url) << c.name << ": " << proven.url.error().message;
+    EXPECT_EQ(*proven.url, c.url) << c.name;
+    EXPECT_LT(proven.took, cdp::kCdpCommandTimeout) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "driver/authorization/origin.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/socket.hpp"
+#include "driver/browser/dialogs.hpp"
 
 namespace quv::browser {
 
@@ -26,17 +27,20 @@ bool correlation_confirms_window(const std::optional<PageTargetCandidate>& corre
   return correlated && correlated->cdp_window_id && bound_window && *correlated->cdp_window_id == *bound_window;
 }
 
-asio::awaitable<BrowserResult<std::string>> prove_live_document_url(cdp::CdpSocketRef socket, std::string target_id,
+asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::time::Clock& clock,
+                                                                    cdp::CdpSocketRef socket, std::string target_id,
                                                                     std::string session_id) {
   bool dialog = cdp::pending_dialog_for_target(*socket, target_id).has_value();
   velmoran::Result<value> reply;
   if (!dialog) {
-    auto asked = cdp::call_cdp(socket, "Page.getFrameTree", object{}, session_id);
-    reply = co_await std::move(asked);
-    // A dialog that opened meanwhile holds the page's answer back; the
-    // target's own record still answers.
-    dialog = !reply && cdp::pending_dialog_for_target(*socket, target_id).has_value();
+    // A page that shows a dialog answers nothing until it goes, so one that
+    // opens meanwhile ends the wait for the frame tree.
+    auto watching = send_watching_dialog(clock, socket, target_id, "Page.getFrameTree", object{}, session_id);
+    auto watched = co_await std::move(watching);
+    dialog = watched.dialog.has_value();
+    if (!dialog) reply = std::move(*watched.outcome);
   }
+  // The target's own record answers while a dialog holds the page.
   if (dialog) {
     auto asked = cdp::call_cdp(socket, "Target.getTargetInfo", object{{"targetId", target_id}});
     reply = co_await std::move(asked);
@@ -202,7 +206,7 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
   auto page_session = co_await std::move(attaching);
   if (!page_session) co_return std::unexpected(page_session.error());
   if (authorization && authorization->manifest) {
-    auto proving = prove_live_document_url(*socket, tab->cdp_target_id, *page_session);
+    auto proving = prove_live_document_url(*engine.clock, *socket, tab->cdp_target_id, *page_session);
     auto url = co_await std::move(proving);
     if (!url) co_return std::unexpected(url.error());
     auto origin = authorization::canonical_browser_origin(*url);

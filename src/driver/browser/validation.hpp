@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/time.hpp"
 #include "driver/authorization/context.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/targets.hpp"
@@ -31,8 +32,10 @@ BrowserResult<std::string> require_tab_id(const std::optional<std::string>& tab_
 bool correlation_confirms_window(const std::optional<PageTargetCandidate>& correlated,
                                  std::optional<std::int64_t> bound_window);
 
-// The page's live top-level document URL.
-boost::asio::awaitable<BrowserResult<std::string>> prove_live_document_url(cdp::CdpSocketRef socket,
+// The page's live top-level document URL; while a dialog of the page is
+// open, or opens during the ask, the target's URL.
+boost::asio::awaitable<BrowserResult<std::string>> prove_live_document_url(velmoran::time::Clock& clock,
+                                                                           cdp::CdpSocketRef socket,
                                                                            std::string target_id,
                                                                            std::string session_id);
 

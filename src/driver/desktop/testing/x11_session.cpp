@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 
 namespace quv::desktop::testing {
@@ -96,44 +97,70 @@ Result<std::unique_ptr<X11Session>> X11Session::start(int width, int height) {
   if (!address) return std::unexpected(address.error());
   s->session_bus_ = *address;
 
-  // The launcher starts the accessibility bus and publishes its address on
-  // the root window; the bus starts the registry on first use.
-  proc::SpawnOptions quiet_child;
-  quiet_child.output_fd = quiet.fd;
-  quiet_child.env = s->environment();
-  auto launcher = proc::Child::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, quiet_child);
+  // The launcher starts the accessibility bus; the bus starts the registry
+  // on first use. What the launcher prints is kept for the failure that
+  // needs it.
+  const auto launcher_log = s->folder_ / "at-spi-bus-launcher.log";
+  proc::Fd launcher_out(::open(launcher_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (launcher_out.get() < 0) return fail("can't make the accessibility bus launcher's log");
+  proc::SpawnOptions launching;
+  launching.output_fd = launcher_out.get();
+  launching.env = s->environment();
+  auto launcher = proc::Child::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, launching);
   if (!launcher) return std::unexpected(launcher.error());
   s->services_.push_back(std::move(*launcher));
   const proc::Child& bus_launcher = s->services_.back();
-  // Applications find the bus by the address on the root window, or by
-  // asking the session bus for it: both must be in place first.
+  std::string last_error;
   const auto bus_failed = [&](std::string_view missing) {
+    std::ifstream in(launcher_log);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view printed = velmoran::text::trim(log);
     const auto ended = bus_launcher.peek_exit();
-    return fail(fmt::format("the accessibility bus did not start: {}{}", missing,
-                            ended ? fmt::format(" (its launcher ended with {})", *ended) : std::string()));
+    return fail(fmt::format("the accessibility bus did not start: {}{}{}; its launcher {}{}", missing,
+                            last_error.empty() ? "" : ": ", last_error,
+                            ended ? fmt::format("ended with {}", *ended) : std::string("still runs"),
+                            printed.empty() ? ", printing nothing" : fmt::format(", printing:\n{}", printed)));
   };
-  if (!velmoran::time::poll_until(
-          [&] {
-            auto out = s->run({"xprop", "-root", "AT_SPI_BUS"}, 5s);
-            return out && out->find(" = ") != std::string::npos;
-          },
-          30s, 20ms)) {
-    return bus_failed("no AT_SPI_BUS on the root window");
+  // Applications find the bus by asking the session bus for it, or by the
+  // address on the root window: both must be in place first. The launcher
+  // answers the first once its bus runs. The second it writes with a single
+  // try at the display, and when that try fails it says nothing and goes on
+  // running without it, so the session writes the same address there.
+  std::string bus_address;
+  velmoran::time::poll_until(
+      [&] {
+        if (bus_launcher.peek_exit()) return true;
+        auto out = s->run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                           "--method", "org.a11y.Bus.GetAddress"},
+                          5s);
+        if (!out) {
+          last_error = velmoran::text::trim(out.error().message);
+          return false;
+        }
+        // ('unix:path=...,guid=...',)
+        const auto open = out->find('\'');
+        const auto close = out->rfind('\'');
+        if (open != std::string::npos && close > open + 1) bus_address = out->substr(open + 1, close - open - 1);
+        return !bus_address.empty();
+      },
+      30s, 20ms);
+  if (bus_address.empty()) return bus_failed("the launcher gave no address on the session bus");
+  last_error.clear();
+  auto shown = s->run({"xprop", "-root", "AT_SPI_BUS"}, 30s);
+  if (shown && shown->find(" = ") == std::string::npos) {
+    shown = s->run({"xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", bus_address}, 30s);
   }
-  if (!velmoran::time::poll_until(
-          [&] {
-            auto out = s->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"},
-                              5s);
-            return out && out->find("true") != std::string::npos;
-          },
-          30s, 20ms)) {
-    return bus_failed("nobody owns org.a11y.Bus on the session bus");
+  if (!shown) {
+    last_error = velmoran::text::trim(shown.error().message);
+    return bus_failed("no AT_SPI_BUS on the root window");
   }
 
   // openbox runs its startup command once it manages the screen: only
   // windows mapped after that are sure to be managed.
   const auto ready = s->folder_ / "openbox-ready";
+  proc::SpawnOptions quiet_child;
+  quiet_child.output_fd = quiet.fd;
+  quiet_child.env = s->environment();
   auto wm = proc::Child::spawn({"openbox", "--sm-disable", "--startup", "touch " + ready.string()}, quiet_child);
   if (!wm) return std::unexpected(wm.error());
   s->services_.push_back(std::move(*wm));
