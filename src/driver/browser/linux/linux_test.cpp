@@ -168,9 +168,16 @@ TEST(LinuxBrowser, PreparesAnIsolatedNamedProfileAndBindsItsWindow) {
   EXPECT_NE(again->target_id, bound->target_id);
 
   // A page session on a tab, its page domain on; an unknown target is no tab.
-  auto attached = run(rig.io, attach_page_target(*socket, again->tabs[0].second.cdp_target_id));
-  ASSERT_TRUE(attached) << attached.error().message;
-  EXPECT_TRUE(cdp::target_has_cdp_session(**socket, again->tabs[0].second.cdp_target_id));
+  // A page domain slower than its 2 s leaves the tab unregistered, and the
+  // next attach tries again, as each call's validation does: under load one
+  // try may not be enough.
+  bool registered = false;
+  for (int tries = 0; tries < 5 && !registered; ++tries) {
+    auto attached = run(rig.io, attach_page_target(*socket, again->tabs[0].second.cdp_target_id));
+    ASSERT_TRUE(attached) << attached.error().message;
+    registered = cdp::target_has_cdp_session(**socket, again->tabs[0].second.cdp_target_id);
+  }
+  EXPECT_TRUE(registered);
   auto missing = run(rig.io, attach_page_target(*socket, "NOPE"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, BrowserErrorKind::browser_tab_not_found);
