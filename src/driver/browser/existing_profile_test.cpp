@@ -325,6 +325,24 @@ TEST(ExistingProfile, TheConsentPromptDecidesAPendingClaim) {
   }
 }
 
+// A prompt found only after the attempt's four seconds is left to the person:
+// the driver presses nothing while it waits for their answer.
+TEST(ExistingProfile, APromptFoundPastItsWindowIsNeverPressed) {
+  Rig rig;
+  rig.sim->listener = Rig::proof(rig.hanging());
+  rig.sim->prompt = Prompt::confirmed;
+  rig.sim->prompt_after = std::chrono::seconds(5);
+  auto refused = rig.attach(rig.request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the browser's \"Allow remote debugging?\" prompt was not answered within 120 s; the driver closed its "
+            "pending connection and the prompt, and changed nothing else");
+  EXPECT_EQ(detail_of(refused.error()),
+            R"({"driver_cause":null,"reason":"browser_consent_unanswered","waited_for_person_ms":120000,)"
+            R"("abandoned_consent_prompt":{"closed":false}})");
+  EXPECT_EQ(rig.sim->presses, 0);
+}
+
 TEST(ExistingProfile, ZeroDeadlineAndShortWaitsNameFourSeconds) {
   auto timeout = remote_debugging_prompt_timeout(std::chrono::milliseconds(1500), std::nullopt);
   EXPECT_NE(timeout.message.find("within 4 s;"), std::string::npos);
