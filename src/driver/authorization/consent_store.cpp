@@ -148,6 +148,17 @@ bool ProcessTerminationTable::find(std::string_view session, const ProcessFinger
   return false;
 }
 
+void ProcessTerminationTable::forget(std::string_view session, const ProcessFingerprint& fingerprint) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  if (auto record = it->second.find(fingerprint.pid);
+      record != it->second.end() && same_process(record->second, fingerprint)) {
+    it->second.erase(record);
+  }
+  if (it->second.empty()) sessions_.erase(it);
+}
+
 void ProcessTerminationTable::forget_session(std::string_view session) {
   std::lock_guard lock(mutex_);
   if (auto it = sessions_.find(session); it != sessions_.end()) sessions_.erase(it);

@@ -138,6 +138,8 @@ class ProcessTerminationTable {
   [[nodiscard]] bool has(std::string_view session, std::int64_t pid) const;
   // The record for the fingerprint's pid matches it; one that does not is forgotten.
   bool find(std::string_view session, const ProcessFingerprint& fingerprint);
+  // The session's record of that very process.
+  void forget(std::string_view session, const ProcessFingerprint& fingerprint);
   // Every record of the session.
   void forget_session(std::string_view session);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/async.hpp"
+#include "driver/authorization/consent_store.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/registry_state.hpp"
 #include "driver/browser/profile.hpp"
@@ -409,6 +410,12 @@ boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEn
       } else {
         ++it;
       }
+    }
+  }
+  if (auto launched = engine.launched_processes.lock()) {
+    for (const auto& browser : ended) {
+      if (!browser.fingerprint) continue;
+      for (const auto& key : browser.sessions) launched->forget(key, *browser.fingerprint);
     }
   }
   for (auto& browser : ended) {

@@ -22,6 +22,10 @@
 #include "driver/browser/grants.hpp"
 #include "driver/browser/records.hpp"
 
+namespace quv::authorization {
+class ProcessTerminationTable;
+}
+
 namespace quv::browser {
 
 struct LaunchBackoff {
@@ -59,6 +63,9 @@ struct BrowserEngine {
   LaunchBackoff backoff;
   // The mode grants are recorded and checked under when the call has none.
   std::optional<PermissionMode> startup_mode = PermissionMode::standard;
+  // The runtime's records of the processes its sessions launched: an
+  // isolated browser that ends goes from every session it was recorded for.
+  std::weak_ptr<authorization::ProcessTerminationTable> launched_processes;
 };
 
 using BrowserEngineRef = std::shared_ptr<BrowserEngine>;

@@ -75,8 +75,10 @@ class Watch {
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
-  ~Watch() { stop_.fire(); }
+  ~Watch() { stop(); }
 
+  // Ends the task at its next wait; what it settled on before stays.
+  void stop() { stop_.fire(); }
   [[nodiscard]] bool done() const { return state_->done.fired(); }
   [[nodiscard]] const Signal& signal() const { return state_->done; }
   T& value() { return *state_->value; }
@@ -186,6 +188,8 @@ asio::awaitable<BrowserResult<AttemptResult>> consent_attempt(Clock& clock, Watc
     co_return AttemptResult{claim.value(), true};
   }
   if (window_elapsed) {
+    // Past its window the driver presses nothing: the answer is the person's.
+    search.stop();
     auto waiting = await_remote_debugging_consent(clock, claim, deadline, std::nullopt);
     co_return co_await std::move(waiting);
   }

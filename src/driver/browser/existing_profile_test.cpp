@@ -9,11 +9,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
 
 #include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "base/threads.hpp"
 #include "driver/authorization/clocks.hpp"
+#include "driver/authorization/consent_store.hpp"
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -325,6 +327,24 @@ TEST(ExistingProfile, TheConsentPromptDecidesAPendingClaim) {
   }
 }
 
+// A prompt found only after the attempt's four seconds is left to the person:
+// the driver presses nothing while it waits for their answer.
+TEST(ExistingProfile, APromptFoundPastItsWindowIsNeverPressed) {
+  Rig rig;
+  rig.sim->listener = Rig::proof(rig.hanging());
+  rig.sim->prompt = Prompt::confirmed;
+  rig.sim->prompt_after = std::chrono::seconds(5);
+  auto refused = rig.attach(rig.request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the browser's \"Allow remote debugging?\" prompt was not answered within 120 s; the driver closed its "
+            "pending connection and the prompt, and changed nothing else");
+  EXPECT_EQ(detail_of(refused.error()),
+            R"({"driver_cause":null,"reason":"browser_consent_unanswered","waited_for_person_ms":120000,)"
+            R"("abandoned_consent_prompt":{"closed":false}})");
+  EXPECT_EQ(rig.sim->presses, 0);
+}
+
 TEST(ExistingProfile, ZeroDeadlineAndShortWaitsNameFourSeconds) {
   auto timeout = remote_debugging_prompt_timeout(std::chrono::milliseconds(1500), std::nullopt);
   EXPECT_NE(timeout.message.find("within 4 s;"), std::string::npos);
@@ -368,6 +388,39 @@ TEST(SessionEnd, GrantsEndWithEitherSessionAndAFailedCleanUpIsRetriedFirst) {
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4}));
   EXPECT_EQ(end("B"), std::nullopt);
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4, 4}));
+}
+
+// A launched browser that the test only watches being ended.
+struct WatchedProcess final : IsolatedBrowserProcess {
+  std::atomic<bool> killed{false};
+  [[nodiscard]] std::int64_t id() const override { return kPid; }
+  velmoran::Result<std::optional<ExitStatus>> try_wait() override { return std::optional<ExitStatus>(); }
+  void kill() override { killed = true; }
+  ExitStatus wait() override { return ExitStatus{0, std::nullopt}; }
+  velmoran::Result<void> run_with_browser_token(const std::function<void()>& work) override {
+    work();
+    return {};
+  }
+};
+
+TEST(SessionEnd, AnIsolatedBrowserEndsWithItsFirstSessionAndLeavesNoKeyItsLaunchRecord) {
+  Rig rig;
+  const ProcessFingerprint browser{kPid, 1, "/usr/lib/chromium/chromium"};
+  const ProcessFingerprint other{kPid + 1, 1, "/usr/bin/true"};
+  auto launched = std::make_shared<authorization::ProcessTerminationTable>();
+  rig.engine.launched_processes = launched;
+  for (const char* key : {"S", "T", "U"}) launched->record(key, browser);
+  launched->record("T", other);
+  auto process = std::make_shared<WatchedProcess>();
+  rig.engine.owned.push_back({browser, OwnedProfile{}, {"S", "T"}, process, kPid, "ws://127.0.0.1:1/devtools/browser/x"});
+
+  EXPECT_EQ(testing::run(rig.io, end_browser_session(rig.engine, "S")), std::nullopt);
+  EXPECT_TRUE(rig.engine.owned.empty());
+  EXPECT_TRUE(process->killed);
+  EXPECT_FALSE(launched->has("S", kPid));
+  EXPECT_FALSE(launched->has("T", kPid));  // the browser's other key
+  EXPECT_TRUE(launched->has("T", kPid + 1));  // another process of that key
+  EXPECT_TRUE(launched->has("U", kPid));  // a key the browser was not launched for
 }
 
 }  // namespace

@@ -168,12 +168,12 @@ FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId wind
       std::move(work));
   if (run.outcome == BoundedOutcome::completed) return std::move(*run.value);
   int idle = 0;
-  if (state->compare_exchange_strong(idle, 2) || run.outcome == BoundedOutcome::skipped) {
-    if (desktop.focused_write_in_flight()->load()) {
-      return {Kind::unknown, fmt::format("focused {} write is still in flight", words.ax)};
-    }
-    return {};
+  const bool abandoned = state->compare_exchange_strong(idle, 2);
+  // A write under way may still land, whoever claimed the cell.
+  if (desktop.focused_write_in_flight()->load()) {
+    return {Kind::unknown, fmt::format("focused {} write is still in flight", words.ax)};
   }
+  if (abandoned || run.outcome == BoundedOutcome::skipped) return {};
   if (run.outcome == BoundedOutcome::timed_out) return {Kind::unknown, fmt::format("focused {} call timed out", words.ax)};
   return {Kind::unknown, fmt::format("focused {} worker ended without a result", words.ax)};
 }

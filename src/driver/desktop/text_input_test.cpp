@@ -32,7 +32,7 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
   clock->advance(200ms);
   const auto abandoned = first.get();
   EXPECT_EQ(abandoned.kind, FocusedTyping::Kind::unknown);
-  EXPECT_EQ(abandoned.reason, "focused UIA call timed out");
+  EXPECT_EQ(abandoned.reason, "focused UIA write is still in flight");
 
   const auto again = type_into_focused_document(services, 5, "hello");
   EXPECT_EQ(again.kind, FocusedTyping::Kind::unknown);

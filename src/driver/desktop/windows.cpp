@@ -39,12 +39,21 @@ std::vector<TopLevelWindow> list_top_level_windows(DesktopPort& port) {
   std::vector<TopLevelWindow> out;
   if (port.unreachable()) return out;
   for (const WindowId window : port.top_level_windows()) {
-    if (auto summary = visible_window_summary(port, window)) out.push_back(std::move(*summary));
+    if (!port.is_visible(window)) continue;
+    // A window whose owner cannot be read is still the user's to see: a
+    // launch finds such a window by its startup id.
+    const std::uint32_t pid = port.window_pid(window).value_or(0);
+    auto title = port.window_title(window);
+    if (!title || text::is_blank(*title)) continue;
+    const bool minimized = port.is_minimized(window);
+    out.push_back({std::move(*title), window, pid, window_frame_bounds(port, window), !minimized, minimized});
   }
   return out;
 }
 
 std::vector<TopLevelWindow> list_windows_of_process(DesktopPort& port, std::uint32_t pid) {
+  // No process is 0: an unknown owner is never taken for the one asked about.
+  if (pid == 0) return {};
   auto windows = list_top_level_windows(port);
   std::erase_if(windows, [&](const TopLevelWindow& w) { return w.pid != pid; });
   return windows;
@@ -53,7 +62,7 @@ std::vector<TopLevelWindow> list_windows_of_process(DesktopPort& port, std::uint
 std::vector<TopLevelWindow> list_visible_windows(DesktopPort& port, std::optional<std::uint32_t> pid) {
   auto windows = list_top_level_windows(port);
   std::erase_if(windows, [&](const TopLevelWindow& w) {
-    return w.is_minimized || port.is_cloaked(w.window).value_or(true) || (pid && w.pid != *pid);
+    return w.pid == 0 || w.is_minimized || port.is_cloaked(w.window).value_or(true) || (pid && w.pid != *pid);
   });
   return windows;
 }

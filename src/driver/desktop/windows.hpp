@@ -25,15 +25,17 @@ struct TopLevelWindow {
 // One window as the listings describe it: none unless it exists, is
 // visible, has an owner pid other than 0 and a title that is not blank.
 std::optional<TopLevelWindow> visible_window_summary(DesktopPort& port, WindowId window);
-// The summaries of the top-level windows, top of the stacking order first.
+// The visible top-level windows with a title that is not blank, top of the
+// stacking order first; a window whose owner cannot be read has pid 0.
 std::vector<TopLevelWindow> list_top_level_windows(DesktopPort& port);
+// The listing's windows of one process; none for pid 0.
 std::vector<TopLevelWindow> list_windows_of_process(DesktopPort& port, std::uint32_t pid);
 // The visible frame, else the window rectangle, else all zero.
 ScreenRect window_frame_bounds(DesktopPort& port, WindowId window);
 
 // The listed windows that are on screen: minimized windows, windows on
-// another desktop and windows whose desktop cannot be read are left out;
-// with a pid only that process's.
+// another desktop, windows whose desktop cannot be read and windows without
+// an owner pid are left out; with a pid only that process's.
 std::vector<TopLevelWindow> list_visible_windows(DesktopPort& port, std::optional<std::uint32_t> pid = std::nullopt);
 
 // A window's rectangle (width and height at least 1) and its compositor

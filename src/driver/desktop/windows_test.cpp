@@ -28,17 +28,20 @@ TEST(Windows, TheListingKeepsVisibleTitledWindowsInStackingOrder) {
     {"id": 8, "title": "No bounds", "pid": 12}]})");
   desktop.window(7).visible = false;
   const auto all = list_top_level_windows(desktop);
-  EXPECT_EQ(ids(all), (std::vector<WindowId>{1, 4, 5, 8}));
+  EXPECT_EQ(ids(all), (std::vector<WindowId>{1, 4, 5, 6, 8}));
   EXPECT_EQ(all[0].title, "  Leading spaces");
   EXPECT_EQ(all[0].bounds, (ScreenRect{7, 0, 86, 93}));  // the visible frame
   EXPECT_TRUE(all[1].is_minimized);
   EXPECT_FALSE(all[1].is_on_screen);
   EXPECT_EQ(all[2].bounds, (ScreenRect{0, 0, 10, 10}));
-  EXPECT_EQ(all[3].bounds, (ScreenRect{}));  // no bounds at all
+  EXPECT_EQ(all[3].pid, 0u);  // listed, its owner unknown
+  EXPECT_EQ(all[3].bounds, (ScreenRect{0, 0, 10, 10}));
+  EXPECT_EQ(all[4].bounds, (ScreenRect{}));  // no bounds at all
   EXPECT_FALSE(visible_window_summary(desktop, 6));  // no owner pid
   EXPECT_FALSE(visible_window_summary(desktop, 0));
 
   EXPECT_EQ(ids(list_windows_of_process(desktop, 10)), (std::vector<WindowId>{1, 5}));
+  EXPECT_TRUE(list_windows_of_process(desktop, 0).empty());
   EXPECT_EQ(ids(list_visible_windows(desktop)), (std::vector<WindowId>{1, 8}));
   desktop.window(8).cloaked.reset();  // a desktop that cannot be read leaves it out
   EXPECT_EQ(ids(list_visible_windows(desktop)), (std::vector<WindowId>{1}));

@@ -647,6 +647,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return velmoran::fail("invalid SDK configuration: " + built.error().error.message);
   }
   rt->engine_ = std::move(*built);
+  browser_engine->launched_processes = rt->engine_->process_table_handle();
   registry_slot->fill(rt->engine_);
   rt->registry_ = &sessions;
   telemetry::install_session_tables(telemetry_session_tables(sessions, rt->engine_));

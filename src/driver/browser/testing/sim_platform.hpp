@@ -74,6 +74,7 @@ class SimBrowserPlatform final : public BrowserPlatform {
   std::shared_ptr<velmoran::time::Clock> clock;  // for the prompt's delay
   velmoran::time::Clock::Duration prompt_after = std::chrono::milliseconds(300);
   std::vector<int> prompt_attempts;
+  std::atomic<int> presses{0};
 
   // Clean-ups of the user's browser, in order, and the failure texts the
   // next ones give (an empty text succeeds).
@@ -124,6 +125,7 @@ class SimBrowserPlatform final : public BrowserPlatform {
     prompt_attempts.push_back(attempt);
     if (prompt == Prompt::none) co_return co_await BrowserPlatform::find_consent_prompt(pressed, pid, window, attempt);
     co_await velmoran::async::sleep(*clock, prompt_after);
+    ++presses;
     *pressed = true;
     co_return prompt == Prompt::unconfirmed;
   }
