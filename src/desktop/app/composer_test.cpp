@@ -313,7 +313,10 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_FALSE(open_thread().preview()) << "the remove button's click does not open the preview";
   EXPECT_EQ(composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(composer_text(), " [image-2] [image-3]");
+  EXPECT_EQ(composer_text(), "[image-2] [image-3]");
+  // A chip typed without its blank goes too.
+  ASSERT_TRUE(click("att-rm/3"));
+  EXPECT_EQ(composer_text(), "[image-2] ");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
