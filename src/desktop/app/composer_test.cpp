@@ -217,6 +217,44 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(open_pane()->ask_echoes.empty());
 }
 
+// What the lost connection may never have carried is handed back: the
+// answer can be given again and the edit is being edited again.
+TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfirm) {
+  open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Pick", {"A", "B"}, false, false}}}}));
+  protocol::body::User user;
+  user.content.push_back(protocol::Block::Text{"first words", {}});
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
+  protocol::Proxy proxy;
+  proxy.update = protocol::ProxyUpdate{"1.0", "2.0"};
+  message(ServerMessage::Proxy{0, proxy});
+  ASSERT_TRUE(local().proxy_update);
+  ASSERT_TRUE(click("ask-dismiss/a1"));
+  ASSERT_TRUE(ask().sent);
+  ASSERT_EQ(open_pane()->ask_echoes.size(), 1u);
+
+  insert(*composer().input(), "my draft");
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+    composer.start_message_edit(v, 0, nullptr, c);
+  });
+  ASSERT_TRUE(open_pane()->editing);
+  insert(*composer().input(), " again");
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.sends().send_from_composer(v, false, nullptr, c);
+  });
+  ASSERT_TRUE(open_pane()->pending_edit);
+  EXPECT_EQ(composer_text(), "my draft");
+
+  set_status(HostStatus::Disconnected);
+  draw();
+  EXPECT_FALSE(ask().sent);
+  EXPECT_TRUE(open_pane()->ask_echoes.empty());
+  EXPECT_FALSE(open_pane()->pending_edit);
+  ASSERT_TRUE(open_pane()->editing);
+  EXPECT_EQ(composer_text(), "first words again");
+  EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
+}
+
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Colour?\nreally ", {"Blue"}, false, false},
                                               protocol::Question{"Size?", {}, false, false}}}}));

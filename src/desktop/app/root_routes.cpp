@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/dismiss.hpp"
+#include "desktop/thread/asks.hpp"
 #include "desktop/thread/drafts.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
@@ -160,6 +161,8 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         if (std::ranges::any_of(rows, [](const auto& row) { return row.running_since.has_value(); })) {
           for (auto& row : host->threads.edit()) row.running_since.reset();
         }
+        // What it said of its proxy may be stale by the time it is back.
+        host->proxy_update.reset();
         HostsRoute::disconnected(*this, status.host);
         parts_.thread.drop_carried_of(status.host);
         parts_.composer.sends().return_unanswered_sends(*this, status.host, cx);
@@ -287,6 +290,13 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.parts().thread.request_thread(*p, v.shared_);
+  // The new-thread form's checkout may have changed while the host was away.
+  if (const auto* form = std::get_if<pane::NewThread>(&v.pane()); form && form->target && form->target->host == host) {
+    const HostEntry* h = v.shared_.find_host(host);
+    if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
+      v.shared_.refresh_directory_status(host, project->path);
+    }
+  }
   v.parts().updates.check_host(v.shared_, host);
 }
 
@@ -298,6 +308,8 @@ void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
   v.parts().side_panel.stop_screen_preview(p);
   p->request.state = TranscriptRequest::NotAsked;
   OpenThread::end_live_turn(*p);
+  // Answers sent on the lost connection may never have reached the host.
+  thread::ThreadAsks::reopen(*p);
 }
 
 // The chosen effort may be one the new list no longer offers for its model.

@@ -63,6 +63,8 @@ class ComposerSends {
   void on_error(app::Velmoran& root, const std::string& host, std::uint64_t reply_to, shell::RootCx& cx);
   // Sends made to a host that dropped before answering go back to their drafts.
   void return_unanswered_sends(app::Velmoran& root, const std::string& host, shell::RootCx& cx);
+  // The open thread's unconfirmed edit goes back into editing, its text as sent.
+  void settle_pending_edit(app::Velmoran& root, shell::RootCx& cx);
 
  private:
   void send_prompt_now(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string text,
