@@ -255,6 +255,44 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
 }
 
+// Thread lists move what is open with them: the Steer / Queue menu of a
+// thread that stopped, pins made elsewhere, the seen mark, a thread's card
+// menu and a thread that went.
+TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.running_since = 5;
+  t.updated_at = 10;
+  open(t);
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  });
+  insert(*composer().input(), "go on");
+  draw();
+  ASSERT_TRUE(click("send"));
+  ASSERT_TRUE(root().shared().menus.is_open(shell::SendMenu{}));
+  EXPECT_FALSE(local().threads.find("t1")->seen_at) << "a running thread is not seen yet";
+
+  t.running_since.reset();
+  t.updated_at = 20;
+  t.pinned_entries = {"e7"};
+  protocol::ThreadSummary other = thread_with_asks({});
+  other.id = "t2";
+  message(ServerMessage::Threads{0, {t, other}});
+  EXPECT_FALSE(root().shared().menus.open()) << "nothing to steer any more";
+  EXPECT_EQ(open_pane()->pinned, std::vector<std::string>{"e7"});
+  EXPECT_EQ(local().threads.find("t1")->seen_at, 20);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::ThreadMenu{"local", "t2"}, c); });
+  message(ServerMessage::Threads{0, {t, other}});
+  EXPECT_TRUE(root().shared().menus.open()) << "its card is still there";
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_FALSE(root().shared().menus.open()) << "its card went with the thread";
+  ASSERT_TRUE(open_pane());
+  message(ServerMessage::Threads{0, {other}});
+  EXPECT_FALSE(open_pane());
+  EXPECT_TRUE(std::holds_alternative<thread::pane::Inbox>(root().pane()));
+}
+
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Colour?\nreally ", {"Blue"}, false, false},
                                               protocol::Question{"Size?", {}, false, false}}}}));

@@ -178,6 +178,13 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     parts_.add_project.on_host_status(shared_, status.host, cx);
     cx.notify();
   }
+  // Steer or Queue is a choice for a running thread alone.
+  if (shared_.menus.is_open(shell::SendMenu{})) {
+    const ThreadPane* p = ThreadRoot::pane(pane_);
+    const HostEntry* h = p ? shared_.find_host(p->host) : nullptr;
+    const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
+    if (!open || !open->running_since) shared_.close_menu(cx);
+  }
   take_launches(std::nullopt, cx);
 }
 
@@ -226,7 +233,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, 
   v.open_folder_.on_added(host, m.reply_to, m.project.path);
 }
 
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx&) {
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx& cx) {
   auto& threads = m.threads;
   const bool first_of_connection = m.reply_to == std::optional<std::uint64_t>(0);
   HostEntry* h = v.shared_.find_host(host);
@@ -250,7 +257,39 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     v.shared_.save_outbox(*h);
     v.shared_.send_next_change(host);
   }
-  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && was_running && !running()) OpenThread::end_live_turn(*p);
+  const bool now_running = running();
+  // A new workspace is picked for a thread's next send, which a running thread does not take.
+  if (!was_running && now_running && v.shared_.menus.is_open(shell::BaseMenu{})) v.shared_.close_menu(cx);
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
+    if (const protocol::ThreadSummary* open = h->threads.find(p->thread_id)) {
+      // Pins made elsewhere show here too; the list already holds the ones queued here.
+      if (p->pinned != open->pinned_entries) {
+        p->pinned = open->pinned_entries;
+        p->transcript_list->remeasure_items(0, p->transcript.rows.size());
+      }
+      if (was_running && !now_running) OpenThread::end_live_turn(*p);
+      ThreadRoot::queue_seen_mark(v.shared_, host, p->thread_id);
+    } else {
+      // Deleted on the host, from here or elsewhere.
+      v.show_pane(pane::Inbox{}, nullptr, cx);
+    }
+  }
+  // A thread's menu and its rename live on its sidebar card, and go with it.
+  const auto carded = [&](const std::string& on, const std::string& id) {
+    const auto lists = v.parts().sidebar.lists(v.shared_.hosts);
+    const auto has = [&](const std::vector<thread::ListedThread>& rows) {
+      return std::ranges::any_of(rows, [&](const thread::ListedThread& l) { return l.host == on && l.thread->id == id; });
+    };
+    return has(lists->inbox_cards) || has(lists->workpool_cards) || has(lists->pinned);
+  };
+  if (const auto& menu = v.shared_.menus.open()) {
+    if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_.close_menu(cx);
+  }
+  if (const auto& renaming = v.parts().lists.state().rename) {
+    if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) {
+      v.parts().lists.drop_rename(cx);
+    }
+  }
 }
 
 // The thread's route takes the message next: the row stays whole.
