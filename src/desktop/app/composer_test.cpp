@@ -288,6 +288,13 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   message(ServerMessage::Threads{0, {t}});
   EXPECT_FALSE(root().shared().menus.open()) << "its card went with the thread";
   ASSERT_TRUE(open_pane());
+  // The base picker chooses a workspace for the next send, which a thread that started running won't take.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::BaseMenu{}, c); });
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_TRUE(root().shared().menus.is_open(shell::BaseMenu{}));
+  t.running_since = 30;
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_FALSE(root().shared().menus.open());
   message(ServerMessage::Threads{0, {other}});
   EXPECT_FALSE(open_pane());
   EXPECT_TRUE(std::holds_alternative<thread::pane::Inbox>(root().pane()));
