@@ -170,7 +170,11 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         parts_.usage.forget_upload_request(status.host);
       }
     }
-    if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
+    if (status.state == services::HostStatus::Connected) {
+      HostsRoute::connected(*this, status.host);
+      // The view open over the hosts waits for none of them: the one back is asked with the rest.
+      if (shared_.modal == Modal::Usage) parts_.usage.request(shared_, cx);
+    }
     parts_.settings.on_settings_host_status(shared_, status.host, cx);
     // A title regeneration whose host went answers no more: its mark goes too.
     if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
