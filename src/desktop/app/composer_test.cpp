@@ -300,6 +300,32 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   EXPECT_TRUE(std::holds_alternative<thread::pane::Inbox>(root().pane()));
 }
 
+// Opened as it is being made, a thread asks for its log again once the
+// host has made it: the first ask may have reached the host before the thread.
+TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
+  message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, thread::ThreadTarget{"local", "p1"}, nullptr, c);
+    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  });
+  insert(*composer().input(), "hello");
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.sends().send_from_composer(v, false, nullptr, c);
+  });
+  ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
+  ASSERT_TRUE(open_pane());
+  const auto creation = composer().sends().pending_creates().front();
+  const std::uint64_t asked = open_pane()->request.id;
+  message(ServerMessage::ThreadCreated{creation.request_id, creation.row});
+  EXPECT_TRUE(composer().sends().pending_creates().empty());
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, creation.row.id);
+  EXPECT_NE(open_pane()->request.id, asked);
+  const std::uint64_t again = open_pane()->request.id;
+  message(ServerMessage::ThreadCreated{creation.request_id + 1000, creation.row});
+  EXPECT_EQ(open_pane()->request.id, again) << "a creation not of ours asks nothing";
+}
+
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Colour?\nreally ", {"Blue"}, false, false},
                                               protocol::Question{"Size?", {}, false, false}}}}));

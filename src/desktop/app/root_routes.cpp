@@ -401,7 +401,11 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  v.parts().composer.sends().on_thread_created(host, m.reply_to);
+  if (!v.parts().composer.sends().on_thread_created(host, m.reply_to)) return;
+  // Opened as it was being made, the thread's log may have been asked for before the host had it.
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host && p->thread_id == m.thread.id) {
+    v.parts().thread.request_thread(*p, v.shared());
+  }
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {

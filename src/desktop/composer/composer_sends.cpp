@@ -284,8 +284,8 @@ void ComposerSends::stop_thread(Velmoran& root, RootCx& cx) {
   cx.notify();
 }
 
-void ComposerSends::on_thread_created(const std::string& host, std::uint64_t reply_to) {
-  std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; });
+bool ComposerSends::on_thread_created(const std::string& host, std::uint64_t reply_to) {
+  return std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; }) > 0;
 }
 
 void ComposerSends::on_ok(Velmoran& root, const std::string& host, std::uint64_t reply_to) {
