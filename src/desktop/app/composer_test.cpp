@@ -326,6 +326,39 @@ TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   EXPECT_EQ(open_pane()->request.id, again) << "a creation not of ours asks nothing";
 }
 
+// The cards name the branch of their threads' folders: each folder not known
+// yet is asked for once, and again when its thread ends a run.
+TEST_F(ComposerView, ThreadListsAskForTheFoldersTheCardsName) {
+  const auto asks_for = [&](std::string_view path) {
+    return std::ranges::count_if(local().directory_requests, [&](const auto& r) { return r.second == path; });
+  };
+  protocol::ThreadSummary t = thread_with_asks({});
+  protocol::ThreadSummary pinned = thread_with_asks({});
+  pinned.id = "t2";
+  pinned.cwd = "/pinned";
+  pinned.pinned = true;
+  protocol::ThreadSummary isolated = thread_with_asks({});
+  isolated.id = "t3";
+  isolated.cwd = "/isolated";
+  isolated.workspace = "/w/t3";
+  message(ServerMessage::Threads{0, {t, pinned, isolated}});
+  EXPECT_EQ(asks_for("/srv"), 1);
+  EXPECT_EQ(asks_for("/pinned"), 0) << "no card of its own";
+  EXPECT_EQ(asks_for("/isolated"), 0) << "a workspace is named by its folder";
+  message(ServerMessage::Threads{0, {t, pinned, isolated}});
+  EXPECT_EQ(asks_for("/srv"), 1) << "asked already";
+  const auto asked = std::ranges::find_if(local().directory_requests, [](const auto& r) { return r.second == "/srv"; });
+  ASSERT_NE(asked, local().directory_requests.end());
+  message(ServerMessage::VcsStatus{asked->first, "/srv", protocol::Vcs::git, false, "main", {"main"}});
+  EXPECT_EQ(asks_for("/srv"), 0);
+  t.running_since = 5;
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_EQ(asks_for("/srv"), 0) << "known, and its run goes on";
+  t.running_since.reset();
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_EQ(asks_for("/srv"), 1) << "its run may have moved the branch";
+}
+
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Colour?\nreally ", {"Blue"}, false, false},
                                               protocol::Question{"Size?", {}, false, false}}}}));

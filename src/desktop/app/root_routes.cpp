@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "base/log.hpp"
@@ -255,6 +256,10 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     return t && t->running_since;
   };
   const bool was_running = running();
+  std::set<std::string> ran;
+  for (const auto& t : h->threads.rows()) {
+    if (t.running_since) ran.insert(t.id);
+  }
   h->threads.replace(std::move(threads));
   apply_outbox(*h);
   if (first_of_connection) {
@@ -278,13 +283,31 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       v.show_pane(pane::Inbox{}, nullptr, cx);
     }
   }
+  const auto sidebar = v.parts().sidebar.lists(v.shared_.hosts);
+  // The cards name the branch their threads' folders are on: a folder not
+  // known yet is asked for, and one whose thread just ended a run again.
+  std::set<std::string> folders;
+  const auto ask_folder = [&](const thread::ListedThread& l) {
+    const protocol::ThreadSummary& t = *l.thread;
+    if (l.host != host || t.workspace || t.cwd.empty() || folders.contains(t.cwd)) return;
+    const bool ended = ran.contains(t.id) && !t.running_since;
+    const bool asked = std::ranges::any_of(h->directory_requests, [&](const auto& r) { return r.second == t.cwd; });
+    if (!ended && (h->directories.contains(t.cwd) || asked)) return;
+    folders.insert(t.cwd);
+    v.shared_.refresh_directory_status(host, t.cwd);
+  };
+  for (const auto& l : sidebar->inbox) {
+    if (!l.thread->snoozed && !l.thread->pinned) ask_folder(l);
+  }
+  for (const auto& l : sidebar->workpool) {
+    if (!l.thread->pinned) ask_folder(l);
+  }
   // A thread's menu and its rename live on its sidebar card, and go with it.
   const auto carded = [&](const std::string& on, const std::string& id) {
-    const auto lists = v.parts().sidebar.lists(v.shared_.hosts);
     const auto has = [&](const std::vector<thread::ListedThread>& rows) {
       return std::ranges::any_of(rows, [&](const thread::ListedThread& l) { return l.host == on && l.thread->id == id; });
     };
-    return has(lists->inbox_cards) || has(lists->workpool_cards) || has(lists->pinned);
+    return has(sidebar->inbox_cards) || has(sidebar->workpool_cards) || has(sidebar->pinned);
   };
   if (const auto& menu = v.shared_.menus.open()) {
     if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_.close_menu(cx);
