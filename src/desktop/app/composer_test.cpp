@@ -217,6 +217,148 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(open_pane()->ask_echoes.empty());
 }
 
+// What the lost connection may never have carried is handed back: the
+// answer can be given again and the edit is being edited again.
+TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfirm) {
+  open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Pick", {"A", "B"}, false, false}}}}));
+  protocol::body::User user;
+  user.content.push_back(protocol::Block::Text{"first words", {}});
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {protocol::Entry{1, "e1", {}, 1, std::move(user)}}});
+  protocol::Proxy proxy;
+  proxy.update = protocol::ProxyUpdate{"1.0", "2.0"};
+  message(ServerMessage::Proxy{0, proxy});
+  ASSERT_TRUE(local().proxy_update);
+  ASSERT_TRUE(click("ask-dismiss/a1"));
+  ASSERT_TRUE(ask().sent);
+  ASSERT_EQ(open_pane()->ask_echoes.size(), 1u);
+
+  insert(*composer().input(), "my draft");
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+    composer.start_message_edit(v, 0, nullptr, c);
+  });
+  ASSERT_TRUE(open_pane()->editing);
+  insert(*composer().input(), " again");
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.sends().send_from_composer(v, false, nullptr, c);
+  });
+  ASSERT_TRUE(open_pane()->pending_edit);
+  EXPECT_EQ(composer_text(), "my draft");
+
+  set_status(HostStatus::Disconnected);
+  draw();
+  EXPECT_FALSE(ask().sent);
+  EXPECT_TRUE(open_pane()->ask_echoes.empty());
+  EXPECT_FALSE(open_pane()->pending_edit);
+  ASSERT_TRUE(open_pane()->editing);
+  EXPECT_EQ(composer_text(), "first words again");
+  EXPECT_FALSE(local().proxy_update) << "the host's word on its proxy waits for the host";
+}
+
+// Thread lists move what is open with them: the Steer / Queue menu of a
+// thread that stopped, pins made elsewhere, the seen mark, a thread's card
+// menu and a thread that went.
+TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.running_since = 5;
+  t.updated_at = 10;
+  open(t);
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  });
+  insert(*composer().input(), "go on");
+  draw();
+  ASSERT_TRUE(click("send"));
+  ASSERT_TRUE(root().shared().menus.is_open(shell::SendMenu{}));
+  EXPECT_FALSE(local().threads.find("t1")->seen_at) << "a running thread is not seen yet";
+
+  t.running_since.reset();
+  t.updated_at = 20;
+  t.pinned_entries = {"e7"};
+  protocol::ThreadSummary other = thread_with_asks({});
+  other.id = "t2";
+  message(ServerMessage::Threads{0, {t, other}});
+  EXPECT_FALSE(root().shared().menus.open()) << "nothing to steer any more";
+  EXPECT_EQ(open_pane()->pinned, std::vector<std::string>{"e7"});
+  EXPECT_EQ(local().threads.find("t1")->seen_at, 20);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::ThreadMenu{"local", "t2"}, c); });
+  message(ServerMessage::Threads{0, {t, other}});
+  EXPECT_TRUE(root().shared().menus.open()) << "its card is still there";
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_FALSE(root().shared().menus.open()) << "its card went with the thread";
+  ASSERT_TRUE(open_pane());
+  // The base picker chooses a workspace for the next send, which a thread that started running won't take.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(shell::BaseMenu{}, c); });
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_TRUE(root().shared().menus.is_open(shell::BaseMenu{}));
+  t.running_since = 30;
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_FALSE(root().shared().menus.open());
+  message(ServerMessage::Threads{0, {other}});
+  EXPECT_FALSE(open_pane());
+  EXPECT_TRUE(std::holds_alternative<thread::pane::Inbox>(root().pane()));
+}
+
+// Opened as it is being made, a thread asks for its log again once the
+// host has made it: the first ask may have reached the host before the thread.
+TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
+  message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, thread::ThreadTarget{"local", "p1"}, nullptr, c);
+    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  });
+  insert(*composer().input(), "hello");
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.sends().send_from_composer(v, false, nullptr, c);
+  });
+  ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
+  ASSERT_TRUE(open_pane());
+  const auto creation = composer().sends().pending_creates().front();
+  const std::uint64_t asked = open_pane()->request.id;
+  message(ServerMessage::ThreadCreated{creation.request_id, creation.row});
+  EXPECT_TRUE(composer().sends().pending_creates().empty());
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, creation.row.id);
+  EXPECT_NE(open_pane()->request.id, asked);
+  const std::uint64_t again = open_pane()->request.id;
+  message(ServerMessage::ThreadCreated{creation.request_id + 1000, creation.row});
+  EXPECT_EQ(open_pane()->request.id, again) << "a creation not of ours asks nothing";
+}
+
+// The cards name the branch of their threads' folders: each folder not known
+// yet is asked for once, and again when its thread ends a run.
+TEST_F(ComposerView, ThreadListsAskForTheFoldersTheCardsName) {
+  const auto asks_for = [&](std::string_view path) {
+    return std::ranges::count_if(local().directory_requests, [&](const auto& r) { return r.second == path; });
+  };
+  protocol::ThreadSummary t = thread_with_asks({});
+  protocol::ThreadSummary pinned = thread_with_asks({});
+  pinned.id = "t2";
+  pinned.cwd = "/pinned";
+  pinned.pinned = true;
+  protocol::ThreadSummary isolated = thread_with_asks({});
+  isolated.id = "t3";
+  isolated.cwd = "/isolated";
+  isolated.workspace = "/w/t3";
+  message(ServerMessage::Threads{0, {t, pinned, isolated}});
+  EXPECT_EQ(asks_for("/srv"), 1);
+  EXPECT_EQ(asks_for("/pinned"), 0) << "no card of its own";
+  EXPECT_EQ(asks_for("/isolated"), 0) << "a workspace is named by its folder";
+  message(ServerMessage::Threads{0, {t, pinned, isolated}});
+  EXPECT_EQ(asks_for("/srv"), 1) << "asked already";
+  const auto asked = std::ranges::find_if(local().directory_requests, [](const auto& r) { return r.second == "/srv"; });
+  ASSERT_NE(asked, local().directory_requests.end());
+  message(ServerMessage::VcsStatus{asked->first, "/srv", protocol::Vcs::git, false, "main", {"main"}});
+  EXPECT_EQ(asks_for("/srv"), 0);
+  t.running_since = 5;
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_EQ(asks_for("/srv"), 0) << "known, and its run goes on";
+  t.running_since.reset();
+  message(ServerMessage::Threads{0, {t}});
+  EXPECT_EQ(asks_for("/srv"), 1) << "its run may have moved the branch";
+}
+
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Colour?\nreally ", {"Blue"}, false, false},
                                               protocol::Question{"Size?", {}, false, false}}}}));
@@ -313,7 +455,10 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_FALSE(open_thread().preview()) << "the remove button's click does not open the preview";
   EXPECT_EQ(composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(composer_text(), " [image-2] [image-3]");
+  EXPECT_EQ(composer_text(), "[image-2] [image-3]");
+  // A chip typed without its blank goes too.
+  ASSERT_TRUE(click("att-rm/3"));
+  EXPECT_EQ(composer_text(), "[image-2] ");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "base/log.hpp"
 #include "desktop/app/dismiss.hpp"
+#include "desktop/thread/asks.hpp"
 #include "desktop/thread/drafts.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
@@ -160,6 +162,8 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         if (std::ranges::any_of(rows, [](const auto& row) { return row.running_since.has_value(); })) {
           for (auto& row : host->threads.edit()) row.running_since.reset();
         }
+        // What it said of its proxy may be stale by the time it is back.
+        host->proxy_update.reset();
         HostsRoute::disconnected(*this, status.host);
         parts_.thread.drop_carried_of(status.host);
         parts_.composer.sends().return_unanswered_sends(*this, status.host, cx);
@@ -167,13 +171,24 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         parts_.usage.forget_upload_request(status.host);
       }
     }
-    if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
+    if (status.state == services::HostStatus::Connected) {
+      HostsRoute::connected(*this, status.host);
+      // The view open over the hosts waits for none of them: the one back is asked with the rest.
+      if (shared_.modal == Modal::Usage) parts_.usage.request(shared_, cx);
+    }
     parts_.settings.on_settings_host_status(shared_, status.host, cx);
     // A title regeneration whose host went answers no more: its mark goes too.
     if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
     SidebarPane::on_host_status(shared_, status.host);
     parts_.add_project.on_host_status(shared_, status.host, cx);
     cx.notify();
+  }
+  // Steer or Queue is a choice for a running thread alone.
+  if (shared_.menus.is_open(shell::SendMenu{})) {
+    const ThreadPane* p = ThreadRoot::pane(pane_);
+    const HostEntry* h = p ? shared_.find_host(p->host) : nullptr;
+    const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
+    if (!open || !open->running_since) shared_.close_menu(cx);
   }
   take_launches(std::nullopt, cx);
 }
@@ -223,7 +238,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, 
   v.open_folder_.on_added(host, m.reply_to, m.project.path);
 }
 
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx&) {
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx& cx) {
   auto& threads = m.threads;
   const bool first_of_connection = m.reply_to == std::optional<std::uint64_t>(0);
   HostEntry* h = v.shared_.find_host(host);
@@ -241,13 +256,67 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     return t && t->running_since;
   };
   const bool was_running = running();
+  std::set<std::string> ran;
+  for (const auto& t : h->threads.rows()) {
+    if (t.running_since) ran.insert(t.id);
+  }
   h->threads.replace(std::move(threads));
   apply_outbox(*h);
   if (first_of_connection) {
     v.shared_.save_outbox(*h);
     v.shared_.send_next_change(host);
   }
-  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && was_running && !running()) OpenThread::end_live_turn(*p);
+  const bool now_running = running();
+  // A new workspace is picked for a thread's next send, which a running thread does not take.
+  if (!was_running && now_running && v.shared_.menus.is_open(shell::BaseMenu{})) v.shared_.close_menu(cx);
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
+    if (const protocol::ThreadSummary* open = h->threads.find(p->thread_id)) {
+      // Pins made elsewhere show here too; the list already holds the ones queued here.
+      if (p->pinned != open->pinned_entries) {
+        p->pinned = open->pinned_entries;
+        p->transcript_list->remeasure_items(0, p->transcript.rows.size());
+      }
+      if (was_running && !now_running) OpenThread::end_live_turn(*p);
+      ThreadRoot::queue_seen_mark(v.shared_, host, p->thread_id);
+    } else {
+      // Deleted on the host, from here or elsewhere.
+      v.show_pane(pane::Inbox{}, nullptr, cx);
+    }
+  }
+  const auto sidebar = v.parts().sidebar.lists(v.shared_.hosts);
+  // The cards name the branch their threads' folders are on: a folder not
+  // known yet is asked for, and one whose thread just ended a run again.
+  std::set<std::string> folders;
+  const auto ask_folder = [&](const thread::ListedThread& l) {
+    const protocol::ThreadSummary& t = *l.thread;
+    if (l.host != host || t.workspace || t.cwd.empty() || folders.contains(t.cwd)) return;
+    const bool ended = ran.contains(t.id) && !t.running_since;
+    const bool asked = std::ranges::any_of(h->directory_requests, [&](const auto& r) { return r.second == t.cwd; });
+    if (!ended && (h->directories.contains(t.cwd) || asked)) return;
+    folders.insert(t.cwd);
+    v.shared_.refresh_directory_status(host, t.cwd);
+  };
+  for (const auto& l : sidebar->inbox) {
+    if (!l.thread->snoozed && !l.thread->pinned) ask_folder(l);
+  }
+  for (const auto& l : sidebar->workpool) {
+    if (!l.thread->pinned) ask_folder(l);
+  }
+  // A thread's menu and its rename live on its sidebar card, and go with it.
+  const auto carded = [&](const std::string& on, const std::string& id) {
+    const auto has = [&](const std::vector<thread::ListedThread>& rows) {
+      return std::ranges::any_of(rows, [&](const thread::ListedThread& l) { return l.host == on && l.thread->id == id; });
+    };
+    return has(sidebar->inbox_cards) || has(sidebar->workpool_cards) || has(sidebar->pinned);
+  };
+  if (const auto& menu = v.shared_.menus.open()) {
+    if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_.close_menu(cx);
+  }
+  if (const auto& renaming = v.parts().lists.state().rename) {
+    if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) {
+      v.parts().lists.drop_rename(cx);
+    }
+  }
 }
 
 // The thread's route takes the message next: the row stays whole.
@@ -287,6 +356,13 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.parts().thread.request_thread(*p, v.shared_);
+  // The new-thread form's checkout may have changed while the host was away.
+  if (const auto* form = std::get_if<pane::NewThread>(&v.pane()); form && form->target && form->target->host == host) {
+    const HostEntry* h = v.shared_.find_host(host);
+    if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
+      v.shared_.refresh_directory_status(host, project->path);
+    }
+  }
   v.parts().updates.check_host(v.shared_, host);
 }
 
@@ -298,6 +374,8 @@ void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
   v.parts().side_panel.stop_screen_preview(p);
   p->request.state = TranscriptRequest::NotAsked;
   OpenThread::end_live_turn(*p);
+  // Answers sent on the lost connection may never have reached the host.
+  thread::ThreadAsks::reopen(*p);
 }
 
 // The chosen effort may be one the new list no longer offers for its model.
@@ -346,7 +424,11 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  v.parts().composer.sends().on_thread_created(host, m.reply_to);
+  if (!v.parts().composer.sends().on_thread_created(host, m.reply_to)) return;
+  // Opened as it was being made, the thread's log may have been asked for before the host had it.
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host && p->thread_id == m.thread.id) {
+    v.parts().thread.request_thread(*p, v.shared());
+  }
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {

@@ -362,6 +362,10 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   message(ServerMessage::Error{login, "the server refused"});
   EXPECT_TRUE(shows("the server refused"));
   EXPECT_TRUE(shows("Back"));
+  // The host dropping after the sign-in failed leaves the failure's own reason.
+  set_status(HostStatus::Disconnected);
+  EXPECT_EQ(root().parts().settings.mcp().page().sign_in->error, "the server refused");
+  set_status(HostStatus::Connected);
   ASSERT_TRUE(click("login-close"));
   EXPECT_FALSE(root().parts().settings.mcp().page().sign_in);
 }

@@ -191,6 +191,7 @@ void UpdatesPane::host_disconnected(SharedState& shared, const std::string& name
   // An install waiting for idle outlives the connection; it runs once the
   // host is back and idle. Offers are asked for again on the next connection.
   if (!waits_for_idle(u)) u = HostUpdate{};
+  close_menu_if_empty(shared);
 }
 
 }  // namespace velmoran::desktop::app

@@ -166,8 +166,10 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.cancel_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::Offered>(far()));
   status("far", HostStatus::Connected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().open_menu(UpdateMenu{}, c); });
   status("far", HostStatus::Disconnected);
   EXPECT_FALSE(far().offer);
+  EXPECT_FALSE(root().shared().menus.is_open(UpdateMenu{})) << "nothing is left to offer in it";
 
   // An ok to a check only ends it; an error is logged; neither is toasted.
   status("far", HostStatus::Connected);

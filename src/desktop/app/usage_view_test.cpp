@@ -159,6 +159,22 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   EXPECT_TRUE(root().parts().usage.state().follow);
 }
 
+// A host that comes back while the view is open is asked with the others.
+TEST_F(UsageView, AHostThatConnectsWhileItIsOpenIsAskedAgain) {
+  click("usage");
+  const auto pending = root().parts().usage.state().pending;
+  ASSERT_TRUE(pending);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(HostEvent{HostEvent::Status{"a", HostStatus::Connected, std::nullopt}}, c);
+  });
+  EXPECT_NE(root().parts().usage.state().pending, pending);
+  const auto asked = root().parts().usage.state().pending;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(HostEvent{HostEvent::Status{"a", HostStatus::Connecting, std::nullopt}}, c);
+  });
+  EXPECT_EQ(root().parts().usage.state().pending, asked);
+}
+
 TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
   ::setenv("TZ", "America/Havana", 1);
   ::tzset();

@@ -143,8 +143,11 @@ std::vector<const Attachment*> ComposerPane::composer_images(ui::App& app) const
 void ComposerPane::remove_image_attachment(Velmoran& root, std::uint32_t number, RootCx& cx) {
   std::erase_if(attachments_, [&](const Attachment& a) { return a.number == number; });
   if (input_) {
+    // The chip with the blank its insertion added first, so no blank is left behind.
+    const std::string chip = "[image-" + std::to_string(number) + "]";
     (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-      t.remove_text_occurrences("[image-" + std::to_string(number) + "]", nullptr, c);
+      t.remove_text_occurrences(chip + " ", nullptr, c);
+      t.remove_text_occurrences(chip, nullptr, c);
     });
   }
   save_draft(root, cx.app());

@@ -284,8 +284,8 @@ void ComposerSends::stop_thread(Velmoran& root, RootCx& cx) {
   cx.notify();
 }
 
-void ComposerSends::on_thread_created(const std::string& host, std::uint64_t reply_to) {
-  std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; });
+bool ComposerSends::on_thread_created(const std::string& host, std::uint64_t reply_to) {
+  return std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; }) > 0;
 }
 
 void ComposerSends::on_ok(Velmoran& root, const std::string& host, std::uint64_t reply_to) {
@@ -313,18 +313,26 @@ void ComposerSends::on_error(Velmoran& root, const std::string& host, std::uint6
   }
   if (ThreadPane* p = composer.open_pane(root);
       p && p->host == host && p->pending_edit && p->pending_edit->request_id == reply_to) {
-    // The edit is back in the composer, its text as sent.
-    PendingEdit edit = std::move(*p->pending_edit);
-    p->pending_edit.reset();
-    if (!p->editing) {
-      const auto state = cx.app().read(*composer.input_).input_state();
-      p->editing = EditingMessage{edit.entry_id, state, composer.attachments_};
-    }
-    composer.attachments_ = std::move(edit.images);
-    (void)cx.app().update(*composer.input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-      t.restore_input_state({edit.text, {edit.text.size(), edit.text.size()}, false}, nullptr, c);
-    });
+    settle_pending_edit(root, cx);
   }
+}
+
+void ComposerSends::settle_pending_edit(Velmoran& root, RootCx& cx) {
+  ComposerPane& composer = hooks_->composer(root);
+  ThreadPane* p = composer.open_pane(root);
+  if (!p || !p->pending_edit || !composer.input_) return;
+  // The edit is back in the composer, its text as sent.
+  PendingEdit edit = std::move(*p->pending_edit);
+  p->pending_edit.reset();
+  if (!p->editing) {
+    const auto state = cx.app().read(*composer.input_).input_state();
+    p->editing = EditingMessage{edit.entry_id, state, composer.attachments_};
+  }
+  composer.attachments_ = std::move(edit.images);
+  (void)cx.app().update(*composer.input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.restore_input_state({edit.text, {edit.text.size(), edit.text.size()}, false}, nullptr, c);
+  });
+  cx.notify();
 }
 
 void ComposerSends::return_creation_to_draft(Velmoran& root, PendingCreate creation, RootCx& cx) {
@@ -383,6 +391,8 @@ void ComposerSends::return_unanswered_sends(Velmoran& root, const std::string& h
   if (returned) {
     hooks_->shared(root).push_toast(host + ": connection lost, the message is back in the draft", std::nullopt, cx);
   }
+  // An edit the host never confirmed would keep the thread from being edited again.
+  if (const ThreadPane* p = hooks_->composer(root).open_pane(root); p && p->host == host) settle_pending_edit(root, cx);
 }
 
 }  // namespace velmoran::desktop::composer

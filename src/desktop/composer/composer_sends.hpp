@@ -56,13 +56,15 @@ class ComposerSends {
   // For the open running thread: abort with the next request id.
   void stop_thread(app::Velmoran& root, shell::RootCx& cx);
 
-  // The host's row for a creation, and an ok or an error answering a
-  // prompt, an edit or a creation.
-  void on_thread_created(const std::string& host, std::uint64_t reply_to);
+  // The host's row for a creation (whether it answered one of ours), and
+  // an ok or an error answering a prompt, an edit or a creation.
+  bool on_thread_created(const std::string& host, std::uint64_t reply_to);
   void on_ok(app::Velmoran& root, const std::string& host, std::uint64_t reply_to);
   void on_error(app::Velmoran& root, const std::string& host, std::uint64_t reply_to, shell::RootCx& cx);
   // Sends made to a host that dropped before answering go back to their drafts.
   void return_unanswered_sends(app::Velmoran& root, const std::string& host, shell::RootCx& cx);
+  // The open thread's unconfirmed edit goes back into editing, its text as sent.
+  void settle_pending_edit(app::Velmoran& root, shell::RootCx& cx);
 
  private:
   void send_prompt_now(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string text,

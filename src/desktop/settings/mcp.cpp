@@ -389,7 +389,10 @@ void McpTab::settings_host_dropped() {
 }
 
 void McpTab::host_dropped(const std::string& name) {
-  if (page_.sign_in && page_.sign_in->host == name) page_.sign_in->error = "The connection to the host dropped";
+  // A sign-in that failed already keeps its own reason.
+  if (page_.sign_in && page_.sign_in->host == name && !page_.sign_in->error) {
+    page_.sign_in->error = "The connection to the host dropped";
+  }
 }
 
 }  // namespace velmoran::desktop::settings

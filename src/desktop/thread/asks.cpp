@@ -3,6 +3,8 @@
 
 #include "desktop/thread/asks.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -178,6 +180,18 @@ std::optional<protocol::request::Answer> ThreadAsks::finish(ThreadPane& p, const
   p.ask_echoes.emplace_back(ask, std::move(echo));
   if (p.transcript_list) p.transcript_list->remeasure_items(p.transcript.rows.size(), p.transcript.rows.size() + 1);
   return protocol::request::Answer{shared.next_request_id(), p.thread_id, ask, std::move(answers), false};
+}
+
+void ThreadAsks::reopen(ThreadPane& p) {
+  bool reopened = false;
+  for (AskState& s : p.asks) {
+    if (!std::exchange(s.sent, false)) continue;
+    std::erase_if(p.ask_echoes, [&](const auto& echo) { return echo.first == s.id; });
+    reopened = true;
+  }
+  if (reopened && p.transcript_list) {
+    p.transcript_list->remeasure_items(p.transcript.rows.size(), p.transcript.rows.size() + 1);
+  }
 }
 
 ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui::App& app) const {

@@ -53,6 +53,8 @@ class ThreadAsks {
   // it: the answer to send; none without the ask.
   static std::optional<protocol::request::Answer> finish(ThreadPane& pane, const std::string& ask, bool submit,
                                                          shell::SharedState& shared, ui::App& app);
+  // The host dropped before it could record the answers: the asks take one again.
+  static void reopen(ThreadPane& pane);
   [[nodiscard]] ui::AnyElement render_panel(const AskState& state, std::size_t more, ui::App& app) const;
 
  private:

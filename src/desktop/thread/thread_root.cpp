@@ -313,18 +313,25 @@ void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& t
   if (auto item = open_pane(v) ? hooks_->default_log_item(v) : std::nullopt) select_run(v, *item, cx);
   shared.close_menu(cx);
   hooks_->persist_pane(v);
-  // Shown is seen: the host learns it through the outbox, offline too.
-  if (const HostEntry* h = shared.find_host(host)) {
-    if (const auto* summary = h->threads.find(thread_id); summary && (!summary->seen_at || *summary->seen_at < summary->updated_at)) {
-      shared.submit_change(host, services::change::Seen{thread_id, summary->updated_at});
-    }
-  }
+  queue_seen_mark(shared, host, thread_id);
   if (ThreadPane* p = open_pane(v)) {
     thread.load_images(*p, shared);
     thread.request_thread(*p, shared);
   }
   sync_asks(v, cx);
   cx.notify();
+}
+
+void ThreadRoot::queue_seen_mark(SharedState& shared, const std::string& host, const std::string& thread_id) {
+  const HostEntry* h = shared.find_host(host);
+  const protocol::ThreadSummary* summary = h ? h->threads.find(thread_id) : nullptr;
+  if (!summary || summary->running_since) return;
+  const ThreadClass c = thread_class(*summary, h->threads.has_busy_descendant(thread_id));
+  if (c != ThreadClass::Asking && c != ThreadClass::Idle && c != ThreadClass::Snoozed) return;
+  // Shown is seen: the host learns it through the outbox, offline too.
+  if (!summary->seen_at || *summary->seen_at < summary->updated_at) {
+    shared.submit_change(host, services::change::Seen{thread_id, summary->updated_at});
+  }
 }
 
 void ThreadRoot::set_preview(Velmoran& v, std::shared_ptr<ui::RenderImage> image, RootCx& cx) const {

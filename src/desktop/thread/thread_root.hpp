@@ -97,6 +97,8 @@ class ThreadRoot {
 
   // A thread becomes the main pane, built from the cache and kept current by its host's stream.
   void open(app::Velmoran& v, const std::string& host, const std::string& thread_id, shell::RootCx& cx) const;
+  // A thread shown while it waits for the user is marked seen, once per change of it.
+  static void queue_seen_mark(shell::SharedState& shared, const std::string& host, const std::string& thread_id);
   // Opens the thread scrolled to the entry, now or once its rows arrive.
   void open_at_entry(app::Velmoran& v, const std::string& host, const std::string& thread_id, const std::string& entry_id,
                      shell::RootCx& cx) const;
