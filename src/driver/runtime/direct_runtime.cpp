@@ -519,6 +519,10 @@ DirectRuntime::~DirectRuntime() {
   runtime_exists.store(false);
 }
 
+boost::asio::awaitable<void> DirectRuntime::release_browser_connections(std::string prefix) const {
+  if (browser_) co_await browser::release_runtime_browser_connections(*browser_, std::move(prefix));
+}
+
 // A session's agent cursor lives as long as the session: its end removes the
 // record and the overlay's cursor, and a revival lets the overlay draw it
 // again. Session rows read from the cursors and the recorder whether the
@@ -594,6 +598,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.confirmation_provider = options.confirmation_provider;
   auto own_prefix = std::make_shared<std::string>();
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
+  rt->browser_ = browser_engine;
   auto registry_slot = std::make_shared<engine::ToolRegistrySlot>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());

@@ -29,6 +29,9 @@
 namespace quv::cursor::overlay {
 class OverlayThread;
 }
+namespace quv::browser {
+struct BrowserEngine;
+}
 namespace quv::recording {
 class Recorder;
 }
@@ -103,6 +106,9 @@ class DirectRuntime {
   [[nodiscard]] boost::asio::any_io_executor blocking_executor() const { return blocking_->executor(); }
   // The one trajectory recorder of the runtime's tools.
   [[nodiscard]] const std::shared_ptr<recording::Recorder>& recorder() const { return recorder_; }
+  // A revoke-all: what the browser layer still holds for sessions under
+  // `prefix` (grants, bindings, the isolated browsers they launched) goes.
+  [[nodiscard]] boost::asio::awaitable<void> release_browser_connections(std::string prefix) const;
 
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
@@ -127,6 +133,7 @@ class DirectRuntime {
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings_;
   std::shared_ptr<history::HistoryStore> history_;
   std::shared_ptr<recording::Recorder> recorder_;
+  std::shared_ptr<browser::BrowserEngine> browser_;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };
