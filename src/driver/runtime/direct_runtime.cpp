@@ -389,7 +389,8 @@ std::unique_ptr<engine::DriverTool> replay_trajectory(const ToolParts& parts) {
   return script::make_replay_trajectory_tool(parts.registry_slot);
 }
 
-// Every built-in tool in the order it is registered and listed.
+// The built-in tools in the order they are registered and listed; the
+// program's own tools and parse_visual_regions follow them.
 struct ToolSlot {
   std::string_view name;
   ToolFactory make;
@@ -430,7 +431,6 @@ constexpr ToolSlot kToolTable[] = {
     {"set_config", &config_tool<config::make_set_config_tool>},
     {"get_accessibility_tree", &get_accessibility_tree},
     {"zoom", &zoom},
-    {"parse_visual_regions", &parse_visual_regions},
     {"page", &page},
     {"get_browser_state", &get_browser_state},
     {"browser_prepare", &browser_prepare},
@@ -456,7 +456,6 @@ constexpr ToolSlot kToolTable[] = {
     {"run_steps", &run_steps},
     {"run_script", &run_script},
     {"check_for_update", &check_for_update},
-    {"install_extension", &install_extension},
 };
 
 void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
@@ -468,10 +467,14 @@ void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& part
       registry.register_tool(make());
     }
   }
-  if (parts.options.history) {
-    registry.register_tool(history::make_history_status_tool(parts.options.history));
-    registry.register_tool(history::make_history_query_tool(parts.options.history));
+  if (!parts.options.private_worker) {
+    if (parts.options.history) {
+      registry.register_tool(history::make_history_status_tool(parts.options.history));
+      registry.register_tool(history::make_history_query_tool(parts.options.history));
+    }
+    registry.register_tool(install_extension(parts));
   }
+  registry.register_tool(parse_visual_regions(parts));
 }
 
 // Held by the close: a runtime that goes meanwhile goes after it. One gone

@@ -45,6 +45,9 @@ struct DirectRuntimeOptions {
   std::optional<std::string> host_bundle_id;
   // Embedding-host mode: serve with QUV_DRIVER_EMBEDDED "1", always for direct MCP.
   bool embedded = false;
+  // An embedding host's private worker: of the program's own tools it offers
+  // check_for_update alone (no history, no extension installs).
+  bool private_worker = false;
   // The parts later work fills; each has a least form until then.
   std::shared_ptr<input::PointerPlatform> pointer;
   DesktopHealthProbe desktop_health;
