@@ -109,14 +109,19 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   busy("far", true);
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Update far when idle");
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().detail, "1 agent working");
+  // The sidebar's update button waits (its hourglass) while an install waits for agents.
+  const auto waiting = [&] { return root().parts().updates.waiting(root().shared().hosts); };
+  EXPECT_FALSE(waiting());
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Cancel updating far");
+  EXPECT_TRUE(waiting());
   tick();
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   busy("far", false);
   tick();
   ASSERT_TRUE(in<HostUpdate::IdleSince>(far()));
+  EXPECT_TRUE(waiting());
   tick();
   busy("far", true);
   tick();
@@ -128,6 +133,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   ASSERT_TRUE(in<HostUpdate::Installing>(far()));
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Updating far to 0.0.13…");
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().pick, HostUpdateRow::Pick::none);
+  EXPECT_FALSE(waiting());
   EXPECT_TRUE(logged(logs, "telling the host to update"));
 
   // The host refuses, and is offered again; then it takes it.

@@ -260,7 +260,7 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
   }
   if (updates.shown) {
     const bool open = f.shared.menus.is_open(UpdateMenu{});
-    ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending ? "hourglass" : "circle-arrow-down",
+    ui::Div update = widgets::tinted_icon_button("update", updates.waiting ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
     update.access({.role = ui::AccessRole::Button, .label = "Updates"}).on_click(
         on_lists(f.hooks, [](const ListsFrame& l, ui::Window&, RootCx& c) { l.shared.toggle_menu(UpdateMenu{}, c); }));
