@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
+#include "base/version.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
@@ -336,6 +337,18 @@ TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
   EXPECT_TRUE(window_->window.simulate_wheel("changelog", {0, -4000}));
   update([](Velmoran& v, ui::Context<Velmoran>& c) { Dismiss::escape(v, nullptr, c); });
   EXPECT_FALSE(root().shared().modal);
+}
+
+// The sidebar's version label opens the notes at any time, not only after an upgrade.
+TEST_F(ChangelogModal, TheVersionLabelOpensTheNotes) {
+  open({{"onboarded", "1"}, {"last_version", std::string(kVersion)}});
+  ASSERT_FALSE(root().shared().modal);
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("version")) << window_->window.dump_element_tree();
+  cx_.run_until_parked();
+  EXPECT_EQ(root().shared().modal, Modal::Changelog);
+  window_->window.draw();
+  EXPECT_TRUE(window_->window.element_bounds("changelog"));
 }
 
 TEST_F(ChangelogModal, TheFirstRunShowsInstead) {

@@ -404,6 +404,14 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
               focus_root_later(c.app(), v.focus_handle());
             });
           },
+      .open_changelog =
+          [on_root](ui::App& app) {
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              v.shared().modal = Modal::Changelog;
+              c.notify();
+            });
+          },
       .regenerate_title =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) {

@@ -62,6 +62,7 @@ ui::AnyElement sidebar_header(const ListsFrame& f) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div version;
   version.id("version").ml(rems(0.375f)).text_color(theme.fg_2).cursor_pointer();
+  version.on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window&, ui::App& a) { h.open_changelog(a); }));
   version = widgets::menu_row_hover(std::move(version));
   if (service::commands::kNightly) {
     version.child("nightly");
