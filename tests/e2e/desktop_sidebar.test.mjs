@@ -307,6 +307,20 @@ test('"Regenerate title" renames a card\'s thread through the model, marked whil
   else fs.rmSync(config);
 });
 
+test('the version label opens the release notes, and Escape closes them', async () => {
+  await openDesktop();
+  const { names } = await step({ op: 'names' });
+  const version = names.map(([, n]) => n).find((n) => /^\d+\.\d+\.\d+$/.test(n) || n === 'nightly');
+  assert.ok(version, JSON.stringify(names));
+  const notes = async () => (await step({ op: 'names' })).names.some(([role]) => role === 'dialog');
+  assert.equal(await notes(), false);
+  await step({ op: 'click', name: version, exact: true });
+  await until('the release notes', notes);
+  x('key', 'Escape');
+  await until('the notes closed', async () => !(await notes()));
+  await closeDesktop();
+});
+
 test('the link menu copies a path and a thread link', async () => {
   const client = await connect(service.port);
   const { thread: linky } = await client.ask({ type: 'create_thread', project_id: projects.alpha, name: 'linky' });

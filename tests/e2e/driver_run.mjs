@@ -18,11 +18,12 @@ export const driverTools = ['list_apps', 'list_windows', 'get_window_state', 've
   'clipboard_write', 'get_screen_size', 'get_desktop_state', 'get_cursor_position', 'move_cursor',
   'set_agent_cursor_enabled', 'set_agent_cursor_motion', 'get_agent_cursor_state', 'set_agent_cursor_theme',
   'check_permissions', 'health_report', 'get_config', 'set_config', 'get_accessibility_tree', 'zoom',
-  'parse_visual_regions', 'page', 'get_browser_state', 'browser_prepare', 'browser_navigate',
+  'page', 'get_browser_state', 'browser_prepare', 'browser_navigate',
   'browser_motion_policy', 'browser_click', 'browser_type', 'browser_select', 'browser_dialog',
   'browser_set_input_files', 'browser_download', 'browser_pointer', 'start_recording', 'stop_recording',
   'get_recording_state', 'replay_trajectory', 'install_ffmpeg', 'start_session', 'get_session', 'list_sessions',
-  'end_session', 'get_guide', 'run_steps', 'run_script', 'check_for_update', 'install_extension'];
+  'end_session', 'get_guide', 'run_steps', 'run_script', 'check_for_update', 'install_extension',
+  'parse_visual_regions'];
 export const peers = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers');
 
 export const sha256 = (data) => createHash('sha256').update(data).digest('hex');

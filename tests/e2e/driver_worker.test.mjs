@@ -47,7 +47,11 @@ test('a parent initializes the worker, calls through it and shuts it down', asyn
   assert.equal(ready.result.metadata.embedded, true);
 
   w.send(request(1, 'list'));
-  assert.ok((await answer(w, 1)).result.tools.some((t) => t.name === 'get_screen_size'));
+  // The driver's tools, and of the program's own check_for_update alone.
+  const listed = (await answer(w, 1)).result.tools.map((t) => t.name);
+  assert.ok(listed.includes('get_screen_size'));
+  assert.deepEqual(listed.slice(-2), ['check_for_update', 'parse_visual_regions']);
+  assert.ok(!listed.includes('install_extension'));
   w.send(request(2, 'call', { name: 'get_screen_size', arguments: {} }));
   assert.equal((await answer(w, 2)).result.structuredContent.width, 1280);
   w.send(request(3, 'bind_session', { arguments: { public_session: 'host-s1', mode: 'standard', ttl_seconds: 600,

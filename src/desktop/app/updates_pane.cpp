@@ -56,6 +56,10 @@ bool any_host_offer(const std::vector<HostEntry>& hosts) {
   return std::ranges::any_of(hosts, [](const HostEntry& h) { return h.update.offer.has_value(); });
 }
 
+bool UpdatesPane::waiting(const std::vector<HostEntry>& hosts) const {
+  return restart_pending_ || std::ranges::any_of(hosts, [](const HostEntry& h) { return waits_for_idle(h.update); });
+}
+
 AppUpdate apply_update_status(AppUpdate shown, const services::UpdateStatus& status) {
   if (status.ready) {
     shown.ready = AppUpdate::Ready{status.ready->version, status.ready->installer};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -38,6 +39,8 @@ class UpdatesPane {
 
   [[nodiscard]] const lists::AppUpdate& app_update() const { return app_update_; }
   [[nodiscard]] bool restart_pending() const { return restart_pending_; }
+  // A restart or a host's install that waits for agents to finish.
+  [[nodiscard]] bool waiting(const std::vector<shell::HostEntry>& hosts) const;
   // The worker runs as long as the pane; its reports reach set_app_update.
   void start_check(service::update::Updater updater, shell::RootCx& cx);
   void set_app_update(shell::SharedState& shared, lists::AppUpdate update, shell::RootCx& cx);

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
+#include "base/version.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
@@ -109,14 +110,19 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   busy("far", true);
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Update far when idle");
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().detail, "1 agent working");
+  // The sidebar's update button waits (its hourglass) while an install waits for agents.
+  const auto waiting = [&] { return root().parts().updates.waiting(root().shared().hosts); };
+  EXPECT_FALSE(waiting());
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().updates.update_host(v.shared(), "far", c); });
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Cancel updating far");
+  EXPECT_TRUE(waiting());
   tick();
   EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
   busy("far", false);
   tick();
   ASSERT_TRUE(in<HostUpdate::IdleSince>(far()));
+  EXPECT_TRUE(waiting());
   tick();
   busy("far", true);
   tick();
@@ -128,6 +134,7 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   ASSERT_TRUE(in<HostUpdate::Installing>(far()));
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().label, "Updating far to 0.0.13…");
   EXPECT_EQ(host_update_rows(root().shared().hosts).front().pick, HostUpdateRow::Pick::none);
+  EXPECT_FALSE(waiting());
   EXPECT_TRUE(logged(logs, "telling the host to update"));
 
   // The host refuses, and is offered again; then it takes it.
@@ -332,6 +339,18 @@ TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
   EXPECT_TRUE(window_->window.simulate_wheel("changelog", {0, -4000}));
   update([](Velmoran& v, ui::Context<Velmoran>& c) { Dismiss::escape(v, nullptr, c); });
   EXPECT_FALSE(root().shared().modal);
+}
+
+// The sidebar's version label opens the notes at any time, not only after an upgrade.
+TEST_F(ChangelogModal, TheVersionLabelOpensTheNotes) {
+  open({{"onboarded", "1"}, {"last_version", std::string(kVersion)}});
+  ASSERT_FALSE(root().shared().modal);
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("version")) << window_->window.dump_element_tree();
+  cx_.run_until_parked();
+  EXPECT_EQ(root().shared().modal, Modal::Changelog);
+  window_->window.draw();
+  EXPECT_TRUE(window_->window.element_bounds("changelog"));
 }
 
 TEST_F(ChangelogModal, TheFirstRunShowsInstead) {

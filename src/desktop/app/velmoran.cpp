@@ -404,6 +404,14 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
               focus_root_later(c.app(), v.focus_handle());
             });
           },
+      .open_changelog =
+          [on_root](ui::App& app) {
+            on_root(app, [](Velmoran& v, RootCx& c) {
+              v.shared().close_menu(c);
+              v.shared().modal = Modal::Changelog;
+              c.notify();
+            });
+          },
       .regenerate_title =
           [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
@@ -690,7 +698,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     std::optional<ui::AnyElement> toast_history;
     if (!shared_.toasts.entries().empty()) toast_history = parts_.toasts.render_history(shared_, cx);
     const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_.hosts),
-                              .restart_pending = parts_.updates.restart_pending(),
+                              .waiting = parts_.updates.waiting(shared_.hosts),
                               .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(shared_, root); }};
     return parts_.sidebar.render(lists_frame(*this, cx), update, std::move(toast_history), window);
   }

@@ -62,6 +62,7 @@ ui::AnyElement sidebar_header(const ListsFrame& f) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div version;
   version.id("version").ml(rems(0.375f)).text_color(theme.fg_2).cursor_pointer();
+  version.on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window&, ui::App& a) { h.open_changelog(a); }));
   version = widgets::menu_row_hover(std::move(version));
   if (service::commands::kNightly) {
     version.child("nightly");
@@ -260,7 +261,7 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
   }
   if (updates.shown) {
     const bool open = f.shared.menus.is_open(UpdateMenu{});
-    ui::Div update = widgets::tinted_icon_button("update", updates.restart_pending ? "hourglass" : "circle-arrow-down",
+    ui::Div update = widgets::tinted_icon_button("update", updates.waiting ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
     update.access({.role = ui::AccessRole::Button, .label = "Updates"}).on_click(
         on_lists(f.hooks, [](const ListsFrame& l, ui::Window&, RootCx& c) { l.shared.toggle_menu(UpdateMenu{}, c); }));

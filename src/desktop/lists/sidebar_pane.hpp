@@ -35,9 +35,10 @@ struct ListsFrame;
 struct ListsHooks;
 
 // The bottom bar's update button as the root has it: shown while the
-// desktop's own update or a host's is offered, and its menu while open.
+// desktop's own update or a host's is offered, and its menu while open;
+// waiting while a restart or a host's install waits for agents to finish.
 struct UpdateButton {
-  bool shown = false, restart_pending = false;
+  bool shown = false, waiting = false;
   std::function<ui::AnyElement()> menu;
 };
 

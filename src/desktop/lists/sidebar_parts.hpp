@@ -43,6 +43,8 @@ struct ListsHooks {
   // The bottom bar's Settings and Usage, each closing the open menu first.
   std::function<void(ui::Window&, ui::App&)> open_settings;
   std::function<void(ui::App&)> open_usage;
+  // The release notes over the main area, from the version label.
+  std::function<void(ui::App&)> open_changelog;
   std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> regenerate_title;
 };
 

@@ -3,14 +3,13 @@
 // thread), and signing out.
 
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "desktop/settings/settings_blocks.hpp"
+#include "desktop/usage/usage_pane.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/forge/browser.hpp"
-#include "ui/img.hpp"
 #include "service/forge/settings.hpp"
 
 namespace velmoran::desktop::settings {
@@ -53,22 +52,6 @@ ui::Div titled_row(ui::Rgba dot, std::string title, std::string detail) {
                  .child(div().font_weight(500).flex_shrink_0().child(std::move(title)))
                  .child(div().text_size(spx(12)).text_color(widgets::current_theme().fg_2).truncate().child(std::move(detail))));
   return row;
-}
-
-ui::Div initial_avatar(const std::string& name, ui::Rgba colour) {
-  const std::string first = text::unicode_upper(text::first_chars(name, 1));
-  return std::move(div()
-      .size(spx(18))
-      .flex_shrink_0()
-      .rounded_full()
-      .bg(colour)
-      .flex_row()
-      .items_center()
-      .justify_center()
-      .text_size(spx(10))
-      .font_weight(600)
-      .text_color(widgets::current_theme().canvas)
-      .child(first));
 }
 
 bool same_status(const service::forge::ForgeStatus& a, const service::forge::ForgeStatus& b) {
@@ -187,11 +170,8 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsRoo
     }));
     // The picture once it has arrived, the initial until then.
     const auto picture = board.pictures.find(status.account.picture);
-    if (picture != board.pictures.end() && picture->second) {
-      right.child(ui::img(picture->second).size(spx(18)).rounded_full());
-    } else {
-      right.child(initial_avatar(status.account.username, theme.accent_ink));
-    }
+    right.child(usage::avatar(picture != board.pictures.end() ? picture->second : nullptr, status.account.username,
+                              theme.accent_ink, 18));
     right
         .child(account_note(theme.fg, status.account.username)
                    .access({.role = ui::AccessRole::Label, .label = "signed in as " + status.account.username}))

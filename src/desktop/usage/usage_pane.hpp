@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/shell/host_routes.hpp"
@@ -138,5 +139,9 @@ class UsagePane {
 LeaderboardState new_leaderboard_state(services::SharedCache& cache);
 // A player's picture when it is a drawable format of at most 2048 × 2048.
 std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
+// A person `size` px across: the picture cut to a circle, or the name's
+// first letter on a disc of `colour` (a leaderboard row, the forge account).
+ui::AnyElement avatar(const std::shared_ptr<ui::RenderImage>& picture, std::string_view name, ui::Rgba colour,
+                      float size);
 
 }  // namespace velmoran::desktop::usage

@@ -139,8 +139,7 @@ ui::Div swatch(const UsageGroup& g) {
 
 }  // namespace
 
-// The small round picture of a person, or the initial on a disc of their colour.
-ui::AnyElement avatar(const std::shared_ptr<ui::RenderImage>& picture, std::string_view name, std::uint32_t colour,
+ui::AnyElement avatar(const std::shared_ptr<ui::RenderImage>& picture, std::string_view name, ui::Rgba colour,
                       float size) {
   const float side = widgets::scaled(size);
   if (picture) return ui::AnyElement(ui::img(picture).size(ui::px(side)).rounded(9999));
@@ -148,7 +147,7 @@ ui::AnyElement avatar(const std::shared_ptr<ui::RenderImage>& picture, std::stri
                             .flex_none()
                             .size(ui::px(side))
                             .rounded_full()
-                            .bg(colour_of(colour))
+                            .bg(colour)
                             .flex_row()
                             .items_center()
                             .justify_center()
@@ -659,7 +658,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
       const ui::Rgba primary = g.hidden ? theme.fg_2 : theme.fg, secondary = g.hidden ? theme.fg_2 : theme.fg_1;
       ui::Div frame = div();
       frame.flex_none().size(spx(22)).rounded_full().flex_row().items_center().justify_center().border(2)
-          .border_color(colour_of(g.colour)).child(avatar(g.picture, g.label, g.colour, 16));
+          .border_color(colour_of(g.colour)).child(avatar(g.picture, g.label, colour_of(g.colour), 16));
       if (g.hidden) frame.opacity(0.4f);
       ui::Div name = div();
       name.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(ui::rems(0.5f)).child(text_in(g.label, primary).truncate());

@@ -423,6 +423,21 @@ TEST(SessionEnd, AnIsolatedBrowserEndsWithItsFirstSessionAndLeavesNoKeyItsLaunch
   EXPECT_TRUE(launched->has("U", kPid));  // a key the browser was not launched for
 }
 
+TEST(SessionEnd, ARevokedRuntimeLosesTheGrantsOfItsSessionsAlone) {
+  Rig rig;
+  for (const auto& [session, window] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"__quv_runtime_1:a", 1}, {"__quv_runtime_1:b", 2}, {"__quv_runtime_10:c", 3}, {"other", 4}}) {
+    GrantApproval approval{window, ProcessFingerprint{kPid, 1, "/usr/lib/chromium/chromium"}, "chromium",
+                           BrowserProduct::chromium, rig.answering(), false, std::nullopt};
+    record_browser_grant(rig.engine, session, std::nullopt, kPid, std::move(approval), PermissionMode::standard);
+  }
+  testing::run(rig.io, release_runtime_browser_connections(rig.engine, "__quv_runtime_1:"));
+  std::vector<std::string> kept;
+  for (const auto& [key, grant] : rig.engine.grants.grants) kept.push_back(key.session);
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{"__quv_runtime_10:c", "other"}));
+}
+
 }  // namespace
 }  // namespace quv::browser
 

@@ -239,6 +239,7 @@ asio::awaitable<DaemonResponse> revoke_authorization(const DaemonRequest& reques
   // Trusted sessions of the runtime lose their contexts with their sessions.
   if (const auto& ceiling = runtime.engine()->ceiling()) authorization::revoke_all_authorization_contexts(*ceiling);
   const std::size_t revoked = runtime.session_registry().sessions_with_prefix(state.adapter->runtime_scope());
+  co_await runtime.release_browser_connections(state.adapter->runtime_scope());
   co_return DaemonResponse::success(object{{"revoked", revoked}, {"scope", "all"}});
 }
 

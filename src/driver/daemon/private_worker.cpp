@@ -206,6 +206,7 @@ struct Worker {
   velmoran::Result<void> create_runtime(const WorkerInitialization& init) {
     runtime::DirectRuntimeOptions options;
     options.embedded = true;
+    options.private_worker = true;
     options.host_bundle_id = init.host_bundle_id;
     options.overlay = cursor::overlay::apply_startup_cursor_options();
     auto made = sdk::configure_host_options(driver_options(init.configured_driver), std::move(options));

@@ -390,7 +390,8 @@ std::unique_ptr<engine::DriverTool> replay_trajectory(const ToolParts& parts) {
   return script::make_replay_trajectory_tool(parts.registry_slot);
 }
 
-// Every built-in tool in the order it is registered and listed.
+// The built-in tools in the order they are registered and listed; the
+// program's own tools and parse_visual_regions follow them.
 struct ToolSlot {
   std::string_view name;
   ToolFactory make;
@@ -431,7 +432,6 @@ constexpr ToolSlot kToolTable[] = {
     {"set_config", &config_tool<config::make_set_config_tool>},
     {"get_accessibility_tree", &get_accessibility_tree},
     {"zoom", &zoom},
-    {"parse_visual_regions", &parse_visual_regions},
     {"page", &page},
     {"get_browser_state", &get_browser_state},
     {"browser_prepare", &browser_prepare},
@@ -457,7 +457,6 @@ constexpr ToolSlot kToolTable[] = {
     {"run_steps", &run_steps},
     {"run_script", &run_script},
     {"check_for_update", &check_for_update},
-    {"install_extension", &install_extension},
 };
 
 void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
@@ -469,10 +468,14 @@ void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& part
       registry.register_tool(make());
     }
   }
-  if (parts.options.history) {
-    registry.register_tool(history::make_history_status_tool(parts.options.history));
-    registry.register_tool(history::make_history_query_tool(parts.options.history));
+  if (!parts.options.private_worker) {
+    if (parts.options.history) {
+      registry.register_tool(history::make_history_status_tool(parts.options.history));
+      registry.register_tool(history::make_history_query_tool(parts.options.history));
+    }
+    registry.register_tool(install_extension(parts));
   }
+  registry.register_tool(parse_visual_regions(parts));
 }
 
 // Held by the close: a runtime that goes meanwhile goes after it. One gone
@@ -518,6 +521,10 @@ DirectRuntime::~DirectRuntime() {
   engine_.reset();
   if (overlay_thread_) overlay_thread_->stop();
   runtime_exists.store(false);
+}
+
+boost::asio::awaitable<void> DirectRuntime::release_browser_connections(std::string prefix) const {
+  if (browser_) co_await browser::release_runtime_browser_connections(*browser_, std::move(prefix));
 }
 
 // A session's agent cursor lives as long as the session: its end removes the
@@ -595,6 +602,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.confirmation_provider = options.confirmation_provider;
   auto own_prefix = std::make_shared<std::string>();
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
+  rt->browser_ = browser_engine;
   auto registry_slot = std::make_shared<engine::ToolRegistrySlot>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());

@@ -29,6 +29,9 @@
 namespace quv::cursor::overlay {
 class OverlayThread;
 }
+namespace quv::browser {
+struct BrowserEngine;
+}
 namespace quv::recording {
 class Recorder;
 }
@@ -42,6 +45,9 @@ struct DirectRuntimeOptions {
   std::optional<std::string> host_bundle_id;
   // Embedding-host mode: serve with QUV_DRIVER_EMBEDDED "1", always for direct MCP.
   bool embedded = false;
+  // An embedding host's private worker: of the program's own tools it offers
+  // check_for_update alone (no history, no extension installs).
+  bool private_worker = false;
   // The parts later work fills; each has a least form until then.
   std::shared_ptr<input::PointerPlatform> pointer;
   DesktopHealthProbe desktop_health;
@@ -103,6 +109,9 @@ class DirectRuntime {
   [[nodiscard]] boost::asio::any_io_executor blocking_executor() const { return blocking_->executor(); }
   // The one trajectory recorder of the runtime's tools.
   [[nodiscard]] const std::shared_ptr<recording::Recorder>& recorder() const { return recorder_; }
+  // A revoke-all: what the browser layer still holds for sessions under
+  // `prefix` (grants, bindings, the isolated browsers they launched) goes.
+  [[nodiscard]] boost::asio::awaitable<void> release_browser_connections(std::string prefix) const;
 
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
@@ -127,6 +136,7 @@ class DirectRuntime {
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings_;
   std::shared_ptr<history::HistoryStore> history_;
   std::shared_ptr<recording::Recorder> recorder_;
+  std::shared_ptr<browser::BrowserEngine> browser_;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };

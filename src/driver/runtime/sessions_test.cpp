@@ -440,14 +440,14 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "get_cursor_position", "move_cursor", "set_agent_cursor_enabled",
                                       "set_agent_cursor_motion", "get_agent_cursor_state", "set_agent_cursor_theme",
                                       "check_permissions", "health_report", "get_config", "set_config",
-                                      "get_accessibility_tree", "zoom", "parse_visual_regions", "page",
+                                      "get_accessibility_tree", "zoom", "page",
                                       "get_browser_state", "browser_prepare", "browser_navigate",
                                       "browser_motion_policy", "browser_click", "browser_type", "browser_select",
                                       "browser_dialog", "browser_set_input_files", "browser_download",
                                       "browser_pointer", "start_recording", "stop_recording", "get_recording_state",
                                       "replay_trajectory", "install_ffmpeg", "start_session", "get_session",
                                       "list_sessions", "end_session", "get_guide", "run_steps",
-                                      "check_for_update", "install_extension"}));
+                                      "check_for_update", "install_extension", "parse_visual_regions"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);
