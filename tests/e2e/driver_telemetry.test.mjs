@@ -34,6 +34,21 @@ function telemetryEnv(place, sink) {
   return env;
 }
 
+// A sink, a display and a place of their own, and the `mcp` form that
+// reaches the driver: in process, or through a daemon started for it.
+async function mcpPlace(daemonMode) {
+  const sink = await startPeer('capture_sink.mjs', stops);
+  const x = await startXvfb();
+  stops.push(x.stop);
+  const place = workplace(x.display, 'quv_telemetry_');
+  stops.push(place.remove);
+  const env = telemetryEnv(place, sink);
+  if (!daemonMode) return { sink, env, form: ['mcp'] };
+  const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
+  stops.push(daemon.stop);
+  return { sink, env, form: ['mcp', '--socket', place.socket] };
+}
+
 async function startups(sink) {
   return (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_mcp_startup_completed')
     .map(({ properties: { path: p, daemon, success } }) => ({ path: p, daemon, success }));
@@ -44,18 +59,7 @@ for (const [name, daemonMode, startup] of [
   ['in process', false, { path: 'unknown', daemon: 'not_applicable', success: true }],
   ['through the daemon', true, { path: 'daemon_proxy', daemon: 'already_running', success: true }]]) {
   test(`tool calls ${name} leave one content-free record each`, async () => {
-    const sink = await startPeer('capture_sink.mjs', stops);
-    const x = await startXvfb();
-    stops.push(x.stop);
-    const place = workplace(x.display, 'quv_telemetry_');
-    stops.push(place.remove);
-    const env = telemetryEnv(place, sink);
-    let form = ['mcp'];
-    if (daemonMode) {
-      const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
-      stops.push(daemon.stop);
-      form = ['mcp', '--socket', place.socket];
-    }
+    const { sink, env, form } = await mcpPlace(daemonMode);
     const seen = await session(env, form, calls);
     assert.equal(seen.calls.length, 2);
 
@@ -86,18 +90,7 @@ for (const [name, daemonMode, startup] of [
 // process itself, or in the daemon that owns the proxy's observations.
 for (const [name, daemonMode] of [['in process', false], ['through the daemon', true]]) {
   test(`a session ended ${name} reports its end once`, async () => {
-    const sink = await startPeer('capture_sink.mjs', stops);
-    const x = await startXvfb();
-    stops.push(x.stop);
-    const place = workplace(x.display, 'quv_telemetry_');
-    stops.push(place.remove);
-    const env = telemetryEnv(place, sink);
-    let form = ['mcp'];
-    if (daemonMode) {
-      const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
-      stops.push(daemon.stop);
-      form = ['mcp', '--socket', place.socket];
-    }
+    const { sink, env, form } = await mcpPlace(daemonMode);
     const label = 'SENTINEL-ends-7c2e';
     const seen = await session(env, form, [
       { name: 'start_session', arguments: { session: label } },

@@ -29,7 +29,9 @@ class HeldDatabase {
     child_.emplace(std::move(*holder));
     in_ = child_->take_input();
     out_ = child_->take_output();
-    say("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+    // The desktop may be writing at this moment: the holder waits its turn
+    // rather than going on without the lock.
+    say(".timeout 30000\nBEGIN EXCLUSIVE;\nSELECT 'held';\n");
     std::string said;
     char buf[64];
     while (said.find("held") == std::string::npos) {
