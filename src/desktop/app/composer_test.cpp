@@ -21,15 +21,15 @@
 namespace velmoran::desktop::app {
 
 using composer::ComposerPane;
+using composer::Preset;
+using composer::read_presets;
+using shell::Attachment;
 using shell::HostEntry;
 using thread::AskState;
-using thread::Attachment;
-using thread::Preset;
 using thread::StepLogScroll;
 using thread::ThreadAsks;
 using thread::ThreadRoot;
 using thread::kLiveRun;
-using thread::read_presets;
 
 namespace {
 
