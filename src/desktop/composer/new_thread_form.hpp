@@ -11,7 +11,7 @@
 #include <string>
 
 #include "desktop/composer/composer_hooks.hpp"
-#include "desktop/thread/composer_state.hpp"
+#include "desktop/composer/composer_state.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
@@ -24,10 +24,10 @@ namespace velmoran::desktop::shell {
 struct SharedState;
 }  // namespace velmoran::desktop::shell
 
-namespace velmoran::desktop::lists {
+namespace velmoran::desktop::shell {
 struct ProjectGroup;
 struct ProjectGroups;
-}  // namespace velmoran::desktop::lists
+}  // namespace velmoran::desktop::shell
 
 namespace velmoran::desktop::composer {
 
@@ -48,15 +48,15 @@ class NewThreadForm {
   void write_last_target(const thread::ThreadTarget& target, services::SharedCache& cache);
 
   // The form: the chips, the composer given, the notes under it.
-  ui::AnyElement render(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target, const lists::ProjectGroups& groups,
+  ui::AnyElement render(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target, const shell::ProjectGroups& groups,
                         ui::AnyElement composer, const SharedComposerHooks& hooks, shell::RootCx& cx);
 
  private:
   ui::AnyElement render_target_menu(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target,
-                                    const lists::ProjectGroups& groups, const SharedComposerHooks& hooks, shell::RootCx& cx) const;
-  ui::AnyElement render_host_menu(shell::SharedState& shared, const lists::ProjectGroup& group, const thread::ThreadTarget& target,
+                                    const shell::ProjectGroups& groups, const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+  ui::AnyElement render_host_menu(shell::SharedState& shared, const shell::ProjectGroup& group, const thread::ThreadTarget& target,
                                   const SharedComposerHooks& hooks, shell::RootCx& cx) const;
-  ui::AnyElement render_isolate_hint(std::size_t i, const thread::IsolateHint& hint, ui::Rgba link_colour,
+  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
                                      const SharedComposerHooks& hooks, shell::RootCx& cx) const;
 
   bool isolate_ = false;

@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 
@@ -20,9 +19,12 @@ using app::Velmoran;
 using shell::ArchiveDialog;
 using shell::HostEntry;
 using shell::LinkList;
+using shell::ProjectGroup;
+using shell::ProjectRef;
 using shell::RootCx;
 using shell::SharedState;
-using thread::offline_refusal;
+using shell::offline_refusal;
+using shell::reorder_group_order;
 
 void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
                                RootCx& cx) {

@@ -13,7 +13,6 @@
 #include "base/time.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/lists/add_project.hpp"
-#include "desktop/lists/project_groups.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/settings/settings_pane.hpp"
 #include "desktop/shell/settings_state.hpp"
@@ -48,7 +47,7 @@ struct FirstRunHooks {
 
 // What the root draws into the screens this frame.
 struct FirstRunParts {
-  const lists::ProjectGroups* groups = nullptr;      // the projects step's list
+  const shell::ProjectGroups* groups = nullptr;      // the projects step's list
   const shell::ResolvedFonts* fonts = nullptr;       // the welcome screen's wordmark lines up on them
   std::optional<ui::AnyElement> proxy_form;   // the proxy step's, from Settings
   std::optional<ui::AnyElement> add_project;  // the add-project dialog's body while it is open

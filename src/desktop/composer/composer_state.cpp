@@ -1,19 +1,20 @@
-#include "desktop/thread/composer_state.hpp"
+#include "desktop/composer/composer_state.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "desktop/thread/thread_pane.hpp"
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/counts.hpp"
+#include "desktop/shell/labels.hpp"
 #include "service/vcs/repo.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 
 using shell::DirectoryStatus;
 using shell::format_cost;
 using shell::format_count;
+using shell::last_path_component;
 
 std::optional<std::string> send_blocked_reason(const protocol::ThreadSummary* thread, bool starting) {
   if (thread) {
@@ -153,4 +154,4 @@ std::vector<IsolateHint> isolate_hints(const std::vector<protocol::ThreadSummary
   return hints;
 }
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer
