@@ -59,7 +59,6 @@ struct PixelClickRequest {
   double y = 0;
   bool foreground = false;
   bool from_zoom = false;
-  bool native_coordinates = false;
 };
 boost::asio::awaitable<std::optional<ToolResult>> focus_by_pixel_click(const InputServices& services,
                                                                        const engine::CallScope& scope,

@@ -66,7 +66,7 @@ asio::awaitable<std::expected<WindowKeys, ToolResult>> read_window_keys(const In
           fmt::format("Pass either element_token (ax) or x,y (px) to {}, not both.", tool)));
     }
     PixelClickRequest click{k.pid, k.window, k.pixel->first, k.pixel->second, k.foreground,
-                            flag_arg(arguments, "from_zoom"), false};
+                            flag_arg(arguments, "from_zoom")};
     if (auto failed = co_await focus_by_pixel_click(s, scope, arguments, click)) {
       co_return std::unexpected(std::move(*failed));
     }

@@ -101,8 +101,7 @@ class TypeTextTool final : public engine::DriverTool {
       window = *first;
     }
     if (pixel) {
-      PixelClickRequest click{*pid, window, pixel->first, pixel->second, foreground, flag_arg(arguments, "from_zoom"),
-                              false};
+      PixelClickRequest click{*pid, window, pixel->first, pixel->second, foreground, flag_arg(arguments, "from_zoom")};
       if (auto failed = co_await focus_by_pixel_click(s_, scope, arguments, click)) co_return std::move(*failed);
     }
     const auto delay = static_cast<std::uint32_t>(std::min(unsigned_arg_or(arguments, "delay_ms", 0), kMaxDelayMs));
