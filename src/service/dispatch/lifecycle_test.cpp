@@ -407,9 +407,14 @@ TEST_F(Lifecycle, ArchivingRefusesATreeThatStillWorks) {
   EXPECT_FALSE(listed("parent")->archived);
 
   state->live.set_jobs("child", {0, 2});
+  state->live.set_nix_shell("parent", true);
   expect_ok(R"({"type":"archive_thread","id":4,"thread_id":"parent","archived":true})");
   EXPECT_TRUE(listed("parent")->archived);
   EXPECT_FALSE(listed("child")->archived);
+  // Only the thread that left jobs running loses its session (and its marks).
+  EXPECT_EQ(state->live.jobs("child"), (LiveRegistry::Jobs{}));
+  EXPECT_TRUE(state->live.nix_shell("parent"));
+  state->live.set_nix_shell("parent", false);
 
   state->live.mark_running("parent");
   expect_ok(R"({"type":"archive_thread","id":5,"thread_id":"parent","archived":false})");
