@@ -472,6 +472,18 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
             std::vector<Preset>{});
 }
 
+// A new thread without a target has no host to list models of, and says what comes first.
+TEST_F(ComposerView, TheModelListOfATargetlessNewThreadAsksForAProject) {
+  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+    composer.open_new_thread(v, std::nullopt, nullptr, c);
+  });
+  draw();
+  ASSERT_TRUE(click("model-chip"));
+  ASSERT_TRUE(click("all-models"));
+  EXPECT_TRUE(shows("Pick a project first")) << access();
+  EXPECT_FALSE(shows("No models yet. Waiting for the host."));
+}
+
 // A fresh model list re-fits the chosen effort to what the model offers now.
 TEST_F(ComposerView, AModelListRefitsTheEffort) {
   open(thread_with_asks({}));

@@ -289,7 +289,7 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     }));
     if (open) {
       const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
-      chip.child(models_.render(host, all, chip_menu_anchor(pane), hooks_, cx));
+      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), hooks_, cx));
     }
     chips.child(std::move(chip));
   }

@@ -113,7 +113,7 @@ void ModelPicker::show_all(SharedState& shared, ui::Window* window, RootCx& cx) 
   cx.notify();
 }
 
-ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::MenuAnchor anchor,
+ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_project, widgets::MenuAnchor anchor,
                                    const SharedComposerHooks& hooks, RootCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
@@ -156,6 +156,7 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, widgets::Men
     if (nav.rows.size() == before) nav.first_match.reset();
     if (matches.empty()) {
       if (auto row = setup_row()) list.child(std::move(*row));
+      else if (lacks_project) list.child(widgets::menu_heading("Pick a project first"));
       else list.child(widgets::menu_heading(host && !host->models.empty() ? "No models match"
                                                                           : "No models yet. Waiting for the host."));
     }

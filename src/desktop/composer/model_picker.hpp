@@ -54,7 +54,8 @@ class ModelPicker {
   void show_all(shell::SharedState& shared, ui::Window* window, shell::RootCx& cx);
 
   // The picker's popup for the host, its rows' picks handed to the root's composer through the hooks.
-  ui::AnyElement render(const shell::HostEntry* host, bool all_models, widgets::MenuAnchor anchor,
+  // `lacks_project` is a new thread whose form has no target yet.
+  ui::AnyElement render(const shell::HostEntry* host, bool all_models, bool lacks_project, widgets::MenuAnchor anchor,
                         const SharedComposerHooks& hooks, shell::RootCx& cx) const;
   // The effort menu's popup.
   ui::AnyElement render_efforts(const shell::HostEntry* host, widgets::MenuAnchor anchor, const SharedComposerHooks& hooks,
