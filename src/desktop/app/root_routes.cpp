@@ -541,6 +541,8 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     if (!moved) {
       shared_.push_toast(moved.error().full(), std::nullopt, cx);
       keep_rows = form.editing;
+    } else {
+      parts_.lists.rename_host(old_name, host->first);
     }
   }
   apply_hosts_file(keep_rows, cx);

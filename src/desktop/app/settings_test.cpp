@@ -336,7 +336,9 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   cache_->with([&](services::DesktopCache& c) {
     ASSERT_TRUE(c.write_threads("box", {t}));
     ASSERT_TRUE(c.replace_projects("box", {protocol::Project{"p", "/srv", std::nullopt, 1}}));
+    ASSERT_TRUE(c.write_link("box", "p", "origin/app"));
   });
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.parts().lists.load(*cache_); });
 
   // A new key takes the host down and up again, its cached rows kept.
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
@@ -347,6 +349,10 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "crate", "127.0.0.1:1", "vk_2"}), std::nullopt);
   EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
   EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
+  // The project stays in its linked group under the new name.
+  const auto& links = root().parts().lists.state().links.links;
+  EXPECT_FALSE(links.contains({"box", "p"}));
+  EXPECT_EQ(links.contains({"crate", "p"}) ? links.at({"crate", "p"}) : "", "origin/app");
   cache_->with([&](services::DesktopCache& c) {
     EXPECT_TRUE(c.read_threads("box")->empty());
     EXPECT_EQ(c.read_projects("crate")->size(), 1u);

@@ -218,7 +218,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
   ui::Div title_box;
   title_box.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.5f));
   if (t.pinned) title_box.child(widgets::render_icon("pin", theme.warn).size(spx(12)));
-  title_box.child(div().min_w(ui::px(0)).truncate().font_weight(500).text_color(t.archived ? theme.fg_1 : theme.fg)
+  title_box.child(div().min_w(ui::px(0)).truncate().font_weight(500).text_color(t.archived ? theme.fg_1 : card_title_color(&host, t, theme))
                       .child(shell::isolated_thread_label(t.name)));
   row.child(std::move(title_box));
   // A host that is away still lists its threads, marked so.

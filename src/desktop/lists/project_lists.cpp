@@ -168,6 +168,17 @@ void ProjectLists::forget_host(const std::string& host) {
   }
 }
 
+void ProjectLists::rename_host(const std::string& from, const std::string& to) {
+  auto& links = state_.links.links;
+  std::vector<std::pair<std::string, std::string>> moved;
+  std::erase_if(links, [&](const auto& link) {
+    if (link.first.first == from) moved.emplace_back(link.first.second, link.second);
+    return link.first.first == from || link.first.first == to;
+  });
+  for (auto& [project, key] : moved) links[{to, std::move(project)}] = std::move(key);
+  ++state_.links_generation;
+}
+
 const ProjectGroups& project_groups_of(app::Velmoran& root) { return project_lists_of(root).groups(shell::shared_of(root).hosts); }
 
 }  // namespace velmoran::desktop::lists

@@ -119,6 +119,8 @@ class ProjectLists {
   void forget_link(const std::string& host, const std::string& project_id, shell::SharedState& shared);
   // The links of a host removed for good (desktop.db's rows went with the host's).
   void forget_host(const std::string& host);
+  // The links of a renamed host, under its new name (desktop.db's rows moved with the host's).
+  void rename_host(const std::string& from, const std::string& to);
   // A dragged group moved onto another's place in the saved order.
   void move_group(const std::string& dragged, const std::string& target, shell::SharedState& shared, shell::RootCx& cx);
   // The link picker of a group opens with an empty search.

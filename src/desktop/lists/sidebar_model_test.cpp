@@ -4,6 +4,7 @@
 
 #include "desktop/thread/panels.hpp"
 #include "desktop/lists/sidebar_model.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
 
 namespace velmoran::desktop::lists {
 
@@ -118,6 +119,28 @@ TEST(SidebarModel, ThreadStateOrderAndCardFlags) {
   EXPECT_EQ(static_cast<int>(ThreadClass::Idle), 3);
   EXPECT_EQ(static_cast<int>(ThreadClass::Snoozed), 4);
   EXPECT_EQ(static_cast<int>(ThreadClass::Archived), 5);
+}
+
+// The list page's rows share the card's title colour, so a thread with asks
+// stands out there too.
+TEST(SidebarModel, ThreadTitleColour) {
+  const widgets::Theme theme = widgets::current_theme();
+  const std::pair<void (*)(protocol::ThreadSummary&), ui::Rgba widgets::Theme::*> cases[] = {
+      {[](auto& t) { t.asks.emplace_back(); }, &widgets::Theme::warn},
+      {[](auto& t) { t.asks.emplace_back(), t.running_since = 1; }, &widgets::Theme::warn},
+      {[](auto&) {}, &widgets::Theme::accent_ink},
+      {[](auto& t) { t.snoozed = true; }, &widgets::Theme::accent_ink},
+      {[](auto& t) { t.seen_at = 100; }, &widgets::Theme::fg},
+      {[](auto& t) { t.running_since = 1; }, &widgets::Theme::fg},
+      {[](auto& t) { t.jobs = 1; }, &widgets::Theme::fg},
+      {[](auto& t) { t.archived = true; }, &widgets::Theme::fg},
+  };
+  int i = 0;
+  for (const auto& [set, colour] : cases) {
+    auto t = summary("t");
+    set(t);
+    EXPECT_EQ(card_title_color(nullptr, t, theme), theme.*colour) << "case " << i++;
+  }
 }
 
 TEST(SidebarModel, ThreadLabelIsTheWorkspaceFolderElseTheBranch) {

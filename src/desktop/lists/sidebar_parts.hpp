@@ -17,6 +17,7 @@
 #include "desktop/lists/sidebar_pane.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
 
 namespace velmoran::desktop::lists {
@@ -121,6 +122,8 @@ std::string card_detail(const ListsFrame& f, const thread::ListedThread& listed)
 ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card);
 ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, const protocol::ThreadSummary& thread);
 ui::AnyElement render_group_row(const ListsFrame& f, const shell::ProjectGroup& group, bool dragged);
+// A thread title's colour: warn with asks, accent_ink while unseen and at rest.
+ui::Rgba card_title_color(const shell::HostEntry* host, const protocol::ThreadSummary& t, const widgets::Theme& theme);
 // The title of a thread, or the rename box while it is renamed.
 ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host, const protocol::ThreadSummary& thread);
 // The pinned groups' keys in display order.

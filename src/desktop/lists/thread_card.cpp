@@ -58,14 +58,6 @@ std::string project_name(const ListsFrame& f, const std::string& host, const Thr
   return g ? g->name : "";
 }
 
-ui::Rgba card_title_color(const HostEntry* host, const ThreadSummary& t, const widgets::Theme& theme) {
-  if (!t.asks.empty()) return theme.warn;
-  const ThreadClass c = card_class(host, t);
-  if (c == ThreadClass::Running || c == ThreadClass::Working || c == ThreadClass::Archived) return theme.fg;
-  if (t.seen_at && *t.seen_at >= t.updated_at) return theme.fg;
-  return theme.accent_ink;
-}
-
 bool thread_open(const ListsFrame& f, const std::string& host, const std::string& id) {
   return f.open && f.open->host == host && f.open->thread_id == id;
 }
@@ -188,6 +180,15 @@ struct GhostView {
 };
 
 }  // namespace
+
+ui::Rgba card_title_color(const HostEntry* host, const ThreadSummary& t, const widgets::Theme& theme) {
+  if (!t.asks.empty()) return theme.warn;
+  const ThreadClass c = card_class(host, t);
+  if (c == ThreadClass::Running || c == ThreadClass::Working || c == ThreadClass::Archived) return theme.fg;
+  if (t.seen_at && *t.seen_at >= t.updated_at) return theme.fg;
+  return theme.accent_ink;
+}
+
 
 std::string card_detail(const ListsFrame& f, const ListedThread& listed) {
   const ThreadSummary& t = *listed.thread;
