@@ -14,6 +14,7 @@
 
 namespace velmoran::desktop::app {
 
+using onboarding::FirstRunPane;
 using onboarding::FirstRunParts;
 using shell::Modal;
 using shell::OnboardingStep;
@@ -44,7 +45,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   // Each region's view goes into the tree once.
   const auto region = [&](RegionKind kind) { return std::move(f.regions[static_cast<std::size_t>(kind)]); };
   const auto island = [&](RegionKind kind) { return island_view(region(kind)); };
-  f.parts.ambient.request(f.shared, f.parts.first_run.shown(), f.parts.sidebar.width(), window, cx);
+  const FirstRunPane& first_run = cx.app().read(f.parts.first_run);
+  f.parts.ambient.request(f.shared, first_run.shown(), f.parts.sidebar.width(), window, cx);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
   if (f.parts.ambient.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
@@ -85,8 +87,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                      window, f.parts.lists.hooks()));
   }
   // The ordinary window comes back as the first run leaves.
-  if (f.parts.first_run.shown()) body.opacity(f.parts.first_run.exit_progress(window.frame_time()));
-  const bool setup_keys = f.parts.first_run.shown() && !f.parts.first_run.state()->leaving_since && !f.shared.menus.open();
+  if (first_run.shown()) body.opacity(first_run.exit_progress(window.frame_time()));
+  const bool setup_keys = first_run.shown() && !first_run.state()->leaving_since && !f.shared.menus.open();
 
   ui::Div root;
   root.key_context(f.shared.menus.open() ? "Velmoran menu"
@@ -106,17 +108,17 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .on_mouse_move(f.hooks.move)
       .on_mouse_up(ui::MouseButton::Left, f.hooks.release);
   RootInput::attach_actions(root, cx);
-  if (auto pattern = f.parts.ambient.render(); pattern && !f.parts.first_run.shown()) root.child(std::move(*pattern));
+  if (auto pattern = f.parts.ambient.render(); pattern && !first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(f.hooks.strip_press));
   root.child(std::move(body));
-  if (f.parts.first_run.shown()) {
-    root.child(f.parts.first_run.render_curtain(f.parts.ambient.render(), f.shared, window));
+  if (first_run.shown()) {
+    root.child(first_run.render_curtain(f.parts.ambient.render(), window));
     FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &f.parts.settings.fonts()};
-    if (f.parts.first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
+    if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
     if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
-    root.child(f.parts.first_run.render(std::move(parts), f.shared, window, cx));
-    if (f.parts.first_run.state()->leaving_since) window.request_animation_frame();
+    root.child(first_run.render(std::move(parts), window, cx.app()));
+    if (first_run.state()->leaving_since) window.request_animation_frame();
   }
   if (f.input.perf().overlay_shown()) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
@@ -147,7 +149,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     root.child(std::move(*screen));
   }
   if (f.shared.modal == Modal::Usage) root.child(f.parts.usage.render(f.shared, cx));
-  if (f.parts.add_project.shown() && !f.parts.first_run.shown()) root.child(f.parts.add_project.render(f.shared, window, cx));
+  if (f.parts.add_project.shown() && !first_run.shown()) root.child(f.parts.add_project.render(f.shared, window, cx));
   if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;

@@ -88,6 +88,10 @@ struct SharedState {
   bool on_vcs_status(const std::string& host, Msg::VcsStatus& status);
 };
 
+// The root's shared state as each pane holds it from its construction on:
+// the root keeps it, a pane reads and changes it in its own updates.
+using SharedHandle = std::shared_ptr<SharedState>;
+
 // A press outside the open menu closes it and guards the rest of the press.
 widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<app::Velmoran> root);
 
