@@ -11,7 +11,7 @@ namespace velmoran::desktop::app {
 
 using composer::ComposerPane;
 using thread::ThreadTarget;
-using thread::last_path_component;
+using shell::last_path_component;
 using thread::thread_workspace_chip;
 
 namespace {

@@ -50,8 +50,8 @@ class ComposerRoot : public Fixture {
     return *std::ranges::find(this->root().shared().hosts, name, &shell::HostEntry::name);
   }
   // The groups as the lists have them now, which the target menu offers.
-  const lists::ProjectGroups& project_groups() {
-    const lists::ProjectGroups* groups = nullptr;
+  const shell::ProjectGroups& project_groups() {
+    const shell::ProjectGroups* groups = nullptr;
     this->update([&](Velmoran& v, shell::RootCx&) { groups = &v.parts().lists.groups(v.shared().hosts); });
     return *groups;
   }

@@ -12,11 +12,11 @@
 
 namespace velmoran::desktop::app {
 
-using lists::ProjectGroup;
-using lists::ProjectGroups;
 using lists::project_groups_of;
 using lists::project_lists_of;
 using shell::ArchiveDialog;
+using shell::ProjectGroup;
+using shell::ProjectGroups;
 namespace pane = thread::pane;
 
 namespace {

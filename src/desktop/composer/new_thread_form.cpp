@@ -6,7 +6,7 @@
 
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/thread/drafts.hpp"
-#include "desktop/lists/project_groups.hpp"
+#include "desktop/shell/project_groups.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -20,11 +20,11 @@
 namespace velmoran::desktop::composer {
 
 using app::Velmoran;
-using lists::GroupMember;
-using lists::ProjectGroup;
-using lists::ProjectGroups;
+using shell::GroupMember;
 using shell::HostEntry;
 using shell::HostMenu;
+using shell::ProjectGroup;
+using shell::ProjectGroups;
 using shell::RootCx;
 using shell::SharedState;
 using shell::TargetMenu;

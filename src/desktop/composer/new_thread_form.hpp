@@ -24,10 +24,10 @@ namespace velmoran::desktop::shell {
 struct SharedState;
 }  // namespace velmoran::desktop::shell
 
-namespace velmoran::desktop::lists {
+namespace velmoran::desktop::shell {
 struct ProjectGroup;
 struct ProjectGroups;
-}  // namespace velmoran::desktop::lists
+}  // namespace velmoran::desktop::shell
 
 namespace velmoran::desktop::composer {
 
@@ -48,13 +48,13 @@ class NewThreadForm {
   void write_last_target(const thread::ThreadTarget& target, services::SharedCache& cache);
 
   // The form: the chips, the composer given, the notes under it.
-  ui::AnyElement render(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target, const lists::ProjectGroups& groups,
+  ui::AnyElement render(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target, const shell::ProjectGroups& groups,
                         ui::AnyElement composer, const SharedComposerHooks& hooks, shell::RootCx& cx);
 
  private:
   ui::AnyElement render_target_menu(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target,
-                                    const lists::ProjectGroups& groups, const SharedComposerHooks& hooks, shell::RootCx& cx) const;
-  ui::AnyElement render_host_menu(shell::SharedState& shared, const lists::ProjectGroup& group, const thread::ThreadTarget& target,
+                                    const shell::ProjectGroups& groups, const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+  ui::AnyElement render_host_menu(shell::SharedState& shared, const shell::ProjectGroup& group, const thread::ThreadTarget& target,
                                   const SharedComposerHooks& hooks, shell::RootCx& cx) const;
   ui::AnyElement render_isolate_hint(std::size_t i, const thread::IsolateHint& hint, ui::Rgba link_colour,
                                      const SharedComposerHooks& hooks, shell::RootCx& cx) const;

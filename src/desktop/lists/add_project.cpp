@@ -11,7 +11,10 @@
 namespace velmoran::desktop::lists {
 
 using app::Velmoran;
+using shell::GroupMember;
 using shell::HostEntry;
+using shell::ProjectGroup;
+using shell::ProjectGroups;
 using shell::RootCx;
 using shell::SharedState;
 

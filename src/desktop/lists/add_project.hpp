@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/lists/project_groups.hpp"
+#include "desktop/shell/project_groups.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/input/text_input.hpp"
@@ -71,9 +71,9 @@ std::string listing_failure_text(std::string_view message);
 
 // Whether a group is offered to link with the group of a project just added
 // on `host`: another key, the same derived name, not renamed, and no member on that host.
-bool is_link_candidate(const ProjectGroup& found, std::string_view host, const ProjectGroup& group);
+bool is_link_candidate(const shell::ProjectGroup& found, std::string_view host, const shell::ProjectGroup& group);
 // The prompt for a new project, or none when its group holds more than it or nothing qualifies.
-std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::string_view host,
+std::optional<LinkPrompt> link_prompt_for(const shell::ProjectGroups& groups, std::string_view host,
                                           std::string_view project_id);
 
 class AddProjectPane;

@@ -9,6 +9,10 @@
 #include <vector>
 
 namespace velmoran::desktop::lists {
+
+using shell::ProjectGroup;
+using shell::ProjectGroups;
+
 namespace {
 
 TEST(AddProjectModel, PathsSplitAtEitherSeparator) {

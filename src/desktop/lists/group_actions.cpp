@@ -20,8 +20,11 @@ using app::Velmoran;
 using shell::ArchiveDialog;
 using shell::HostEntry;
 using shell::LinkList;
+using shell::ProjectGroup;
+using shell::ProjectRef;
 using shell::RootCx;
 using shell::SharedState;
+using shell::reorder_group_order;
 using thread::offline_refusal;
 
 void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,

@@ -30,13 +30,20 @@ namespace velmoran::desktop::lists {
 
 using shell::ArchiveDialog;
 using shell::DirectoryStatus;
+using shell::GroupMember;
 using shell::GroupMenu;
+using shell::GroupThread;
 using shell::HostEntry;
 using shell::LinkList;
+using shell::ProjectGroup;
+using shell::ProjectGroups;
 using shell::RootCx;
 using shell::SharedState;
+using shell::group_host_names;
+using shell::group_representative;
 using shell::kCaptionReserve;
 using shell::menu_nav_state;
+using shell::search_project_groups;
 using thread::ListedThread;
 using thread::ThreadTarget;
 using thread::format_age;

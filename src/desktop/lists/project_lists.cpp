@@ -10,8 +10,16 @@
 
 namespace velmoran::desktop::lists {
 
+using shell::GroupLinks;
+using shell::GroupMember;
 using shell::HostEntry;
+using shell::ProjectGroup;
+using shell::ProjectGroups;
+using shell::ProjectRef;
 using shell::SharedState;
+using shell::build_project_groups;
+using shell::project_group_key;
+using shell::replace_group_key;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // as desktop.db holds them, the groups shown open, the rename under way,
 // the group being dragged, and the two inputs the lists share. The groups
 // themselves are computed, once per change of what they are made of
-// (project_groups.hpp).
+// (shell/project_groups.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/lists/project_groups.hpp"
+#include "desktop/shell/project_groups.hpp"
 #include "desktop/thread/thread_tree.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/input/text_input.hpp"
@@ -56,11 +56,11 @@ struct GroupsMemo {
   std::vector<std::uint64_t> thread_versions;
   std::vector<std::vector<protocol::Project>> projects;
   std::uint64_t links_generation = 0;
-  std::shared_ptr<const ProjectGroups> groups;
+  std::shared_ptr<const shell::ProjectGroups> groups;
 };
 
 struct ListsState {
-  GroupLinks links;
+  shell::GroupLinks links;
   std::uint64_t links_generation = 1;  // grows with every change of links
   thread::IdSet expanded_groups;               // never stored: every group starts folded
   std::optional<RenameTarget> rename;
@@ -75,7 +75,7 @@ struct ListsState {
 // The links, names, pins and order desktop.db holds; what does not read is
 // left out, except an order that is missing or unreadable: it starts as a
 // copy of the pinned list, written back at once.
-GroupLinks read_group_links(services::DesktopCache& cache);
+shell::GroupLinks read_group_links(services::DesktopCache& cache);
 // A kv value of group keys: a JSON array of strings; none for anything else.
 std::optional<std::vector<std::string>> read_key_list(std::optional<std::string> text);
 std::string write_key_list(const std::vector<std::string>& keys);
@@ -100,7 +100,7 @@ class ProjectLists {
   void load(services::SharedCache& cache);
   // Every host's project groups and orphan threads, built again only when
   // a host's projects or threads or the user's links changed.
-  const ProjectGroups& groups(const std::vector<shell::HostEntry>& hosts);
+  const shell::ProjectGroups& groups(const std::vector<shell::HostEntry>& hosts);
   void set_dragged(std::optional<GroupDrag> drag);
 
   // What the groups' controls do (group_actions.cpp). Each change of the
@@ -155,7 +155,7 @@ class ProjectLists {
   void set_name(const std::string& key, std::optional<std::string> name, shell::SharedState& shared);
   // Moves the links of a group's members (all, or the one named) to the new
   // key, or drops them; the pins and the order follow.
-  void relink(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
+  void relink(const std::string& key, const std::optional<shell::ProjectRef>& only, std::optional<std::string> new_key,
               shell::SharedState& shared);
   void note_write(const Result<void>& written);
   void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, shell::SharedState& shared);
@@ -175,7 +175,7 @@ inline const ProjectLists& project_lists_of(const app::Velmoran& root) {
 }
 // Every host's project groups and orphan threads, built again only when
 // a host's projects or threads or the user's links changed.
-const ProjectGroups& project_groups_of(app::Velmoran& root);
+const shell::ProjectGroups& project_groups_of(app::Velmoran& root);
 
 // The archive dialog of a thread, while it is the open menu for this origin.
 std::optional<ui::AnyElement> archive_dialog(shell::SharedState& shared, const std::string& host,

@@ -6,6 +6,9 @@
 #include "desktop/services/cache.hpp"
 
 namespace velmoran::desktop::lists {
+
+using shell::GroupLinks;
+
 namespace {
 
 using Keys = std::vector<std::string>;

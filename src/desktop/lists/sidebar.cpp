@@ -26,6 +26,7 @@
 namespace velmoran::desktop::lists {
 
 using shell::HostEntry;
+using shell::ProjectGroup;
 using shell::RootCx;
 using shell::SharedState;
 using shell::UpdateMenu;

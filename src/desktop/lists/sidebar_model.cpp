@@ -10,11 +10,11 @@ namespace velmoran::desktop::lists {
 
 using shell::DirectoryStatus;
 using shell::HostEntry;
+using shell::last_path_component;
 using shell::format_duration;
 using shell::proxy_outdated_text;
 using thread::ListedThread;
 using thread::ThreadClass;
-using thread::last_path_component;
 using thread::thread_class;
 
 SectionFolds parse_collapsed(const std::optional<std::string>& value) {

@@ -60,7 +60,7 @@ struct ListsFrame {
   std::shared_ptr<const ListsHooks> hooks;
 
   [[nodiscard]] const ListsState& state() const { return lists.state(); }
-  [[nodiscard]] const ProjectGroups& groups() const { return lists.groups(shared.hosts); }
+  [[nodiscard]] const shell::ProjectGroups& groups() const { return lists.groups(shared.hosts); }
 };
 
 // f(const ListsHooks&, ui::Window&, ui::App&) on a click that goes no further.
@@ -118,11 +118,11 @@ std::string card_detail(const ListsFrame& f, const thread::ListedThread& listed)
 
 ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card);
 ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, const protocol::ThreadSummary& thread);
-ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& group, bool dragged);
+ui::AnyElement render_group_row(const ListsFrame& f, const shell::ProjectGroup& group, bool dragged);
 // The title of a thread, or the rename box while it is renamed.
 ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host, const protocol::ThreadSummary& thread);
 // The pinned groups' keys in display order.
-std::vector<std::string> pinned_group_keys(const ListsState& lists, const ProjectGroups& groups);
+std::vector<std::string> pinned_group_keys(const ListsState& lists, const shell::ProjectGroups& groups);
 
 // A 28 px row of the sidebar with the hover fill; hover group "row".
 ui::Div sidebar_row(ui::ElementId id);

@@ -24,8 +24,11 @@ namespace velmoran::desktop::lists {
 
 using shell::ArchiveDialog;
 using shell::DirectoryStatus;
+using shell::GroupMember;
 using shell::HostEntry;
 using shell::LinkTarget;
+using shell::ProjectGroup;
+using shell::ProjectGroups;
 using shell::RootCx;
 using shell::SharedState;
 using shell::ThreadMenu;

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "base/time.hpp"
-#include "desktop/lists/project_groups.hpp"
+#include "desktop/shell/project_groups.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/thread_pane.hpp"
@@ -65,7 +65,7 @@ std::optional<thread::ThreadTarget> form_target(std::optional<thread::ThreadTarg
 
 // What the root draws into the screens this frame.
 struct FirstRunParts {
-  const lists::ProjectGroups* groups = nullptr;      // the projects step's list
+  const shell::ProjectGroups* groups = nullptr;      // the projects step's list
   const shell::ResolvedFonts* fonts = nullptr;       // the welcome screen's wordmark lines up on them
   std::optional<ui::AnyElement> proxy_form;   // the proxy step's, from Settings
   std::optional<ui::AnyElement> add_project;  // the add-project dialog's body while it is open

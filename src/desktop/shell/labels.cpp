@@ -59,4 +59,16 @@ std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::option
                      host ? fmt::format(" on {}", *host) : std::string(), update.latest);
 }
 
+std::string_view last_path_component(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t sep = path.find_last_of("/\\", end - 1);
+    const std::size_t begin = sep == std::string_view::npos ? 0 : sep + 1;
+    if (begin < end) return path.substr(begin, end - begin);
+    if (sep == std::string_view::npos) break;
+    end = sep;
+  }
+  return path;
+}
+
 }  // namespace velmoran::desktop::shell

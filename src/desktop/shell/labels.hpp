@@ -28,6 +28,8 @@ std::string format_duration(std::int64_t ms);
 std::string format_long_duration(std::int64_t ms);
 // The chip's label of a model id: the part after its last "/".
 std::string_view model_chip_label(std::string_view model);
+// The last non-empty piece between "/" or "\"; the whole text when there is none.
+std::string_view last_path_component(std::string_view path);
 // "CLIProxyAPI <running> is outdated: update it to <latest>", with
 // " on <host>" after <running> when a host is named.
 std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::optional<std::string_view> host);

@@ -49,5 +49,13 @@ TEST(Labels, CostsAndModelNames) {
   EXPECT_EQ(model_chip_label("plain"), "plain");
 }
 
+TEST(LastPathComponent, SplitsAtEitherSeparator) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases{
+      {"/srv/work/app", "app"}, {"/srv/work/app/", "app"}, {"C:\\Users\\me\\ws\\", "ws"},
+      {"a/b\\c", "c"},          {"///", "///"},            {"", ""},
+      {"plain", "plain"}};
+  for (const auto& [path, last] : cases) EXPECT_EQ(last_path_component(path), last) << path;
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::shell

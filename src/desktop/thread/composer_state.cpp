@@ -14,6 +14,7 @@ namespace velmoran::desktop::thread {
 using shell::DirectoryStatus;
 using shell::format_cost;
 using shell::format_count;
+using shell::last_path_component;
 
 std::optional<std::string> send_blocked_reason(const protocol::ThreadSummary* thread, bool starting) {
   if (thread) {

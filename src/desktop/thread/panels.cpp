@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "desktop/thread/transcript.hpp"
-#include "desktop/usage/usage_text.hpp"
+#include "desktop/shell/labels.hpp"
 
 namespace velmoran::desktop::thread {
 
 using shell::ThreadList;
+using shell::format_cost;
 using shell::format_count;
-using usage::cost_text;
 
 std::string_view panel_hidden_text(HiddenPanelSection section) {
   switch (section) {
@@ -74,7 +74,7 @@ std::optional<std::string> spend_line(const protocol::Spend& spend) {
                                       : static_cast<std::uint64_t>(std::round(static_cast<double>(spend.cached) /
                                                                               static_cast<double>(spend.input) * 100));
   return fmt::format("{} in ({}% cached) / {} out · {}", format_count(spend.input), share, format_count(spend.output),
-                     cost_text(spend.cost));
+                     format_cost(spend.cost));
 }
 
 LineageWindow lineage_window(const std::vector<TreeRow>& rows, float viewport_height, float scrolled) {

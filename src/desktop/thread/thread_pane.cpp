@@ -221,16 +221,4 @@ std::vector<ListedThread> sorted_list(std::vector<ListedThread> all, bool inbox)
 std::vector<ListedThread> inbox_threads(std::vector<ListedThread> all) { return sorted_list(std::move(all), true); }
 std::vector<ListedThread> workpool_threads(std::vector<ListedThread> all) { return sorted_list(std::move(all), false); }
 
-std::string_view last_path_component(std::string_view path) {
-  std::size_t end = path.size();
-  while (end > 0) {
-    const std::size_t sep = path.find_last_of("/\\", end - 1);
-    const std::size_t begin = sep == std::string_view::npos ? 0 : sep + 1;
-    if (begin < end) return path.substr(begin, end - begin);
-    if (sep == std::string_view::npos) break;
-    end = sep;
-  }
-  return path;
-}
-
 }  // namespace velmoran::desktop::thread

@@ -214,7 +214,4 @@ std::vector<ListedThread> order_threads(std::vector<ListedThread> threads);
 std::vector<ListedThread> inbox_threads(std::vector<ListedThread> all);
 std::vector<ListedThread> workpool_threads(std::vector<ListedThread> all);
 
-// The last non-empty piece between "/" or "\"; the whole text when there is none.
-std::string_view last_path_component(std::string_view path);
-
 }  // namespace velmoran::desktop::thread

@@ -246,13 +246,5 @@ TEST(ThreadLists, InboxAndWorkpoolOrder) {
             (std::vector<std::string>{"run-pinned", "run-late", "run-early", "archived-running", "jobs"}));
 }
 
-TEST(LastPathComponent, SplitsAtEitherSeparator) {
-  const std::vector<std::pair<std::string_view, std::string_view>> cases{
-      {"/srv/work/app", "app"}, {"/srv/work/app/", "app"}, {"C:\\Users\\me\\ws\\", "ws"},
-      {"a/b\\c", "c"},          {"///", "///"},            {"", ""},
-      {"plain", "plain"}};
-  for (const auto& [path, last] : cases) EXPECT_EQ(last_path_component(path), last) << path;
-}
-
 }  // namespace
 }  // namespace velmoran::desktop::thread

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "desktop/shell/caption.hpp"
+#include "desktop/shell/labels.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -20,6 +21,7 @@ namespace velmoran::desktop::thread {
 
 using shell::HostEntry;
 using shell::SharedState;
+using shell::last_path_component;
 using shell::kCaptionReserve;
 
 namespace {

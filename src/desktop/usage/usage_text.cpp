@@ -9,10 +9,12 @@
 
 #include "base/text.hpp"
 #include "desktop/shell/counts.hpp"
+#include "desktop/shell/labels.hpp"
 #include "desktop/usage/usage_time.hpp"
 
 namespace velmoran::desktop::usage {
 
+using shell::format_cost;
 using shell::format_count;
 
 namespace {
@@ -26,15 +28,11 @@ std::uint64_t whole_count(double value) {
   return static_cast<std::uint64_t>(rounded);
 }
 
-std::string cost_text(double cost) {
-  return cost > 0 && cost < 0.01 ? fmt::format("${:.3f}", cost) : fmt::format("${:.2f}", cost);
-}
-
 std::string percent_text(double fraction) { return fmt::format("{}%", static_cast<std::int64_t>(std::round(fraction * 100))); }
 
 std::string value_text(UsageMetric metric, double value) {
   switch (metric) {
-    case UsageMetric::cost: return cost_text(value);
+    case UsageMetric::cost: return format_cost(value);
     case UsageMetric::used: return percent_text(value);
     default: return format_count(whole_count(value));
   }
@@ -66,7 +64,7 @@ std::string messages_caption(std::uint64_t messages) {
 
 HeadlineParts headline_parts(UsageMetric metric, double value) {
   if (metric == UsageMetric::cost) {
-    const std::string text = cost_text(value);
+    const std::string text = format_cost(value);
     const auto dot = text.find('.');
     if (dot == std::string::npos) return {text, "", false};
     return {text.substr(0, dot), text.substr(dot), false};

@@ -15,7 +15,6 @@ namespace velmoran::desktop::usage {
 
 // "$0.50", "$0.004"; "37%"; counts through format_count.
 std::string value_text(UsageMetric metric, double value);
-std::string cost_text(double cost);
 // ⌊cached ÷ tokens_in × 100⌉ "%", or "–" without input.
 std::string cached_share(std::uint64_t cached, std::uint64_t tokens_in);
 std::string tokens_text(const UsagePoint& point);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "desktop/shell/counts.hpp"
+#include "desktop/shell/labels.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_text.hpp"
@@ -29,6 +30,7 @@ using shell::SettingsTab;
 using shell::SharedState;
 using shell::UsageGroupMenu;
 using shell::UsageMetricMenu;
+using shell::format_cost;
 using shell::format_count;
 using shell::menu_nav_state;
 using shell::on_root;
@@ -643,7 +645,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
       list.child(series_row(g, self, theme)
                      .child(swatch(g))
                      .child(std::move(name))
-                     .child(text_cell(80, cost_text(g.cost), primary))
+                     .child(text_cell(80, format_cost(g.cost), primary))
                      .child(text_cell(80, format_count(g.tokens_in), secondary))
                      .child(text_cell(80, format_count(g.output), secondary))
                      .child(text_cell(80, cached_share(g.cached, g.tokens_in), secondary))
@@ -671,7 +673,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
                      .child(text_cell(18, std::to_string(rank), theme.fg_2))
                      .child(std::move(frame))
                      .child(std::move(name))
-                     .child(text_cell(80, cost_text(g.cost), primary))
+                     .child(text_cell(80, format_cost(g.cost), primary))
                      .child(text_cell(80, format_count(g.tokens_in + g.output), secondary))
                      .child(text_cell(70, format_count(g.output), secondary))
                      .child(text_cell(64, cached_share(g.cached, g.tokens_in), secondary))

@@ -1,11 +1,8 @@
-#include "desktop/lists/project_groups.hpp"
+#include "desktop/shell/project_groups.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::lists {
-
-using shell::HostEntry;
-
+namespace velmoran::desktop::shell {
 namespace {
 
 using protocol::Project;
@@ -142,4 +139,4 @@ TEST(ProjectGroups, SearchScoresNameStartThenNameThenPlaces) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::lists
+}  // namespace velmoran::desktop::shell

@@ -19,7 +19,7 @@
 #include "protocol/service_records.hpp"
 #include "protocol/thread_summary.hpp"
 
-namespace velmoran::desktop::lists {
+namespace velmoran::desktop::shell {
 
 // A project of a host: (host name, project id).
 using ProjectRef = std::pair<std::string, std::string>;
@@ -65,7 +65,7 @@ struct ProjectGroups {
 };
 
 std::string project_group_key(std::string_view host, const protocol::Project& project, const GroupLinks& links);
-ProjectGroups build_project_groups(const std::vector<shell::HostEntry>& hosts, const GroupLinks& links);
+ProjectGroups build_project_groups(const std::vector<HostEntry>& hosts, const GroupLinks& links);
 
 // The saved order with every group in it (the unlisted ones behind, in
 // display order) and the dragged key moved to the target's place.
@@ -87,4 +87,4 @@ std::vector<std::string> replace_group_key(std::vector<std::string> list, std::s
 // The members' host names, once each, in byte order.
 std::vector<std::string> group_host_names(const std::vector<GroupMember>& members);
 
-}  // namespace velmoran::desktop::lists
+}  // namespace velmoran::desktop::shell

@@ -1,15 +1,12 @@
-#include "desktop/lists/project_groups.hpp"
+#include "desktop/shell/project_groups.hpp"
 
 #include <algorithm>
 
 #include "base/text.hpp"
 #include "base/unicode/unicode.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/labels.hpp"
 
-namespace velmoran::desktop::lists {
-
-using shell::HostEntry;
-using thread::last_path_component;
+namespace velmoran::desktop::shell {
 
 const ProjectGroup* ProjectGroups::find(std::string_view key) const {
   auto found = std::ranges::find(groups, key, &ProjectGroup::key);
@@ -186,4 +183,4 @@ std::vector<std::string> group_host_names(const std::vector<GroupMember>& member
   return hosts;
 }
 
-}  // namespace velmoran::desktop::lists
+}  // namespace velmoran::desktop::shell
