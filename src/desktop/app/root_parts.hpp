@@ -25,7 +25,7 @@ namespace velmoran::desktop::app {
 
 struct RootParts {
   shell::ToastPane toasts;  // the toasts' cards and history
-  usage::UsagePane usage;   // the Usage view and its leaderboard
+  ui::Entity<usage::UsagePane> usage;  // the Usage view and its leaderboard
   lists::SidebarPane sidebar;
   lists::ProjectLists lists;  // the Inbox, the Projects page and their cards
   lists::AddProjectPane add_project;

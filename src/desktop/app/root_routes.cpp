@@ -31,6 +31,7 @@ namespace velmoran::desktop::app {
 
 using lists::SidebarPane;
 using onboarding::FirstRunPane;
+using usage::UsagePane;
 using settings::HostsTab;
 using shell::HostEntry;
 using shell::HostForm;
@@ -87,10 +88,14 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     const std::uint64_t id = shared_->next_request_id();
     for (const auto& host : shared_->hosts) shared_->send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
-  if (n % 30 == 0) parts_.usage.tick(*shared_, cx);
-  if (n % 300 == 0) parts_.usage.upload_all_hosts(*shared_, parts_.settings.forge());
+  cx.app().update(parts_.usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+    if (n % 30 == 0) u.tick(uc);
+    if (n % 300 == 0) u.upload_all_hosts();
+  });
   parts_.updates.tick(*shared_, n, cx);
-  if (n % 5 == 0 && parts_.settings.forge().update_status()) parts_.usage.refresh_board_account(*shared_, parts_.settings.forge(), cx);
+  if (n % 5 == 0 && parts_.settings.forge().update_status()) {
+    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.refresh_board_account(uc); });
+  }
   // A theme file added while the menu is open shows up within a second.
   parts_.settings.tick(*shared_, cx);
   // A title asked for again that never came is not waited for forever.
@@ -165,7 +170,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         parts_.thread.drop_carried_of(status.host);
         parts_.composer.sends().return_unanswered_sends(*this, status.host, cx);
         parts_.updates.host_disconnected(*shared_, status.host);
-        parts_.usage.forget_upload_request(status.host);
+        cx.app().update(parts_.usage, [&](UsagePane& u, auto&) { u.forget_upload_request(status.host); });
       }
     }
     if (status.state == services::HostStatus::Connected) HostsRoute::connected(*this, status.host);
@@ -378,7 +383,9 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
       if (v.parts().settings.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (v.parts().updates.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
-      if (v.parts().usage.take_proxy_failure(host, *m.reply_to, m.message)) return;
+      if (cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { return u.take_proxy_failure(host, *m.reply_to, m.message); })) {
+        return;
+      }
       if (auto path = v.open_folder_.on_error(host, *m.reply_to)) {
         return v.shared_->push_toast("Can't open " + *path + ": " + m.message, std::nullopt, cx);
       }
@@ -409,18 +416,20 @@ void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, 
   v.parts().settings.on_login_step(host, m.login, std::move(m.step), cx);
 }
 
-void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx&) {
-  v.parts().usage.request_host_upload(*v.shared_, v.parts().settings.forge(), host);
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx& cx) {
+  cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { u.request_host_upload(host); });
 }
 
-void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
-  v.parts().usage.take_proxy(host, m.reply_to, m.proxy);
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
+  cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { u.take_proxy(host, m.reply_to, m.proxy); });
 }
 
 // The view's latest request, else the leaderboard's, when this host was asked.
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx) {
-  if (v.parts().usage.state().pending != m.reply_to) v.parts().usage.on_leaderboard_usage(v.parts().settings.forge(), host, m.reply_to, m.buckets, cx);
-  else v.parts().usage.take_usage(host, m.reply_to, std::move(m.buckets));
+  cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+    if (u.state().pending != m.reply_to) u.on_leaderboard_usage(host, m.reply_to, m.buckets, uc);
+    else u.take_usage(host, m.reply_to, std::move(m.buckets));
+  });
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
@@ -535,7 +544,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
 void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   v.shared_->modal.reset();
   v.parts().settings.set_tab(0);
-  v.parts().usage.state().hover.reset();
+  cx.app().update(v.parts().usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
   v.shared_->menus.close();
   v.parts().settings.close_page(*v.shared_, cx);
   input::clear_selection(*v.input_.selection());

@@ -91,8 +91,8 @@ using thread::rows_for_entries;
 using thread::stored_pane_value;
 using thread::thread_status;
 using thread::visual_look;
-using usage::UsageHooks;
-using usage::UsageParts;
+using usage::UsageAsk;
+using usage::UsagePane;
 using usage::UsageRange;
 using usage::new_leaderboard_state;
 namespace pane = thread::pane;
@@ -171,6 +171,42 @@ void find_in_parts() {
   RootPart<T>::find = [](Velmoran& r) -> T& { return r.parts().*Part; };
 }
 
+// Settings' inputs, and the hooks its controls reach the root and the Usage view through.
+void make_settings_inputs(Velmoran& root, RootCx& cx) {
+  root.parts().settings.make_inputs(
+      SettingsHooks{
+          .parts = [](Velmoran& v) { return SettingsParts{v.parts().settings, v.shared()}; },
+          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
+          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
+          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
+          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
+          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
+          .apply_hosts = [](Velmoran& v, RootCx& c) { v.apply_hosts_file(std::nullopt, c); },
+          .forge_account_read =
+              [](Velmoran& v, bool changed, RootCx& c) {
+                RootParts& p = v.parts();
+                c.app().update(p.usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+                  u.refresh_forge_account();
+                  if (changed) u.refresh_board_account(uc);
+                });
+              },
+          .leave_board =
+              [](Velmoran& v, RootCx& c) {
+                c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.begin_leave(uc); });
+              },
+      },
+      cx);
+}
+
+// The Usage view's way into Settings: the host it names, on the tab it asks for.
+void show_settings_from_usage(Velmoran& v, SettingsTab tab, std::optional<std::string> host, RootCx& cx) {
+  RootParts& p = v.parts();
+  if (host && *host != p.settings.settings_host()) p.settings.select_settings_host(v.shared(), std::move(*host), cx);
+  cx.app().update(p.usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
+  v.open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
+  cx.notify();
+}
+
 // What the first run asks of the panes around it.
 void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
   namespace ask = onboarding::ask;
@@ -211,6 +247,12 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
   cx.notify();
 }
 
+// What the Usage view asks of the root.
+void usage_asked(Velmoran& v, const UsageAsk& asked, RootCx& cx) {
+  if (const auto* backdrop = std::get_if<usage::ask::Backdrop>(&asked)) return Dismiss::backdrop_press(v, backdrop->window, cx);
+  if (const auto* settings = std::get_if<usage::ask::Settings>(&asked)) show_settings_from_usage(v, settings->tab, settings->host, cx);
+}
+
 // The panes that are entities of their own, each made with the handles it
 // reads; the root routes what each asks, once, for as long as both live.
 void make_panes(Velmoran& v, RootCx& cx) {
@@ -220,49 +262,14 @@ void make_panes(Velmoran& v, RootCx& cx) {
   cx.subscribe<FirstRunAsk>(p.first_run, [](Velmoran& r, const ui::Entity<FirstRunPane>&, const FirstRunAsk& asked,
                                             RootCx& c) { first_run_asked(r, asked, c); })
       .detach();
-}
-
-// Settings' inputs, and the hooks its controls reach the root and the Usage view through.
-void make_settings_inputs(Velmoran& root, RootCx& cx) {
-  root.parts().settings.make_inputs(
-      SettingsHooks{
-          .parts = [](Velmoran& v) { return SettingsParts{v.parts().settings, v.shared()}; },
-          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
-          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
-          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
-          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
-          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
-          .apply_hosts = [](Velmoran& v, RootCx& c) { v.apply_hosts_file(std::nullopt, c); },
-          .forge_account_read =
-              [](Velmoran& v, bool changed, RootCx& c) {
-                RootParts& p = v.parts();
-                p.usage.refresh_forge_account(p.settings.forge());
-                if (changed) p.usage.refresh_board_account(v.shared(), p.settings.forge(), c);
-              },
-          .leave_board =
-              [](Velmoran& v, RootCx& c) { v.parts().usage.begin_leave(v.shared(), v.parts().settings.forge(), c); },
-      },
-      cx);
-}
-
-// The Usage view's way into Settings: the host it names, on the tab it asks for.
-void show_settings_from_usage(Velmoran& v, SettingsTab tab, std::optional<std::string> host, RootCx& cx) {
-  RootParts& p = v.parts();
-  if (host && *host != p.settings.settings_host()) p.settings.select_settings_host(v.shared(), std::move(*host), cx);
-  p.usage.state().hover.reset();
-  v.open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
-  cx.notify();
-}
-
-void make_usage_inputs(Velmoran& root, RootCx& cx) {
-  root.parts().usage.make_inputs(
-      UsageHooks{
-          .parts = [](Velmoran& v) { return UsageParts{v.parts().usage, v.shared(), v.parts().settings.forge()}; },
-          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
-          .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
-                              RootCx& c) { show_settings_from_usage(v, tab, std::move(host), c); },
-      },
-      cx);
+  p.usage = cx.app().new_entity<UsagePane>(
+      [&](ui::Context<UsagePane>&) { return UsagePane(v.shared_handle(), p.settings.forge_handle()); });
+  cx.subscribe<UsageAsk>(p.usage, [](Velmoran& r, const ui::Entity<UsagePane>&, const UsageAsk& asked,
+                                     RootCx& c) { usage_asked(r, asked, c); })
+      .detach();
+  // A pane that changes draws the window anew, as a change of the root does.
+  cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
+  cx.observe(p.usage, [](Velmoran&, const ui::Entity<UsagePane>&, RootCx& c) { c.notify(); }).detach();
 }
 
 }  // namespace
@@ -270,6 +277,7 @@ void make_usage_inputs(Velmoran& root, RootCx& cx) {
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
+  v.shared_->owner = cx.entity_id();
   RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
   find_in_parts<&RootParts::lists>();
   find_in_parts<&RootParts::sidebar>();
@@ -352,11 +360,13 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.parts().settings.missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
-  v.parts().usage.state().data_dir = setup.data_dir;
   v.parts().settings.forge().set_data_dir(setup.data_dir);
-  v.parts().usage.state().board = new_leaderboard_state(*cache);
-  v.parts().usage.set_range(UsageRange::week, v.shared().now_ms());
-  make_usage_inputs(v, cx);
+  cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+    u.state().data_dir = setup.data_dir;
+    u.state().board = new_leaderboard_state(*cache);
+    u.set_range(UsageRange::week, v.shared().now_ms());
+    u.make_inputs(uc);
+  });
   start_clock(v, cx);
   // After an upgrade the notes show, unless the first run shows instead.
   if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
@@ -371,8 +381,10 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
 void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
   parts_.settings.open_tab(*shared_, tab, window, cx);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    parts_.usage.refresh_forge_account(parts_.settings.forge());
-    parts_.usage.fetch_pictures(parts_.settings.forge(), cx);
+    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) {
+      u.refresh_forge_account();
+      u.fetch_pictures(uc);
+    });
   }
 }
 
@@ -440,7 +452,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           [on_root](ui::App& app) {
             on_root(app, [](Velmoran& v, RootCx& c) {
               v.shared().close_menu(c);
-              v.parts().usage.open(v.shared(), v.parts().settings.forge(), c);
+              c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.open(uc); });
               focus_root_later(c.app(), v.focus_handle());
             });
           },

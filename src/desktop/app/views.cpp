@@ -125,7 +125,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
         region(RegionKind::PerfOverlay)));
   }
   if (f.shared.menus.open()) route_menu_keys(root);
-  if (f.shared.modal == Modal::Settings) root.child(f.parts.settings.render(f.shared, f.parts.usage.state().board, cx));
+  if (f.shared.modal == Modal::Settings) root.child(f.parts.settings.render(f.shared, cx.app().read(f.parts.usage).state().board, cx));
   if (f.shared.modal == Modal::Changelog) {
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));
   }
@@ -148,7 +148,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto screen = f.parts.side_panel.render_enlarged_screen(f.open, window, f.side_panel_hooks)) {
     root.child(std::move(*screen));
   }
-  if (f.shared.modal == Modal::Usage) root.child(f.parts.usage.render(f.shared, cx));
+  if (f.shared.modal == Modal::Usage) root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
   if (f.parts.add_project.shown() && !first_run.shown()) root.child(f.parts.add_project.render(f.shared, window, cx));
   if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.

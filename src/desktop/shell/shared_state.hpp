@@ -25,10 +25,13 @@
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
+#include "ui/app.hpp"
 
 namespace velmoran::desktop::shell {
 
-struct SharedState {
+struct SharedState : std::enable_shared_from_this<SharedState> {
+  // The root, whose views draw what changes here; a pane's update redraws it too.
+  ui::EntityId owner = 0;
   std::vector<HostEntry> hosts;
   std::shared_ptr<services::SharedCache> cache;
   // The networking thread's events to the root; none when no host is dialled.
@@ -57,18 +60,20 @@ struct SharedState {
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall()); }
   // Kept in the history and shown for 8 s; a redraw takes it off on time.
-  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx);
+  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, ui::App& app);
   // The one open popup: opening one closes the other; refused while the
   // press that closed a menu lasts.
-  bool open_menu(OpenMenu menu, RootCx& cx);
+  bool open_menu(OpenMenu menu, ui::App& app);
   // Redraws when a menu was open.
-  void close_menu(RootCx& cx);
+  void close_menu(ui::App& app);
   // Opens the menu, or closes it when it is the open one.
-  void toggle_menu(OpenMenu menu, RootCx& cx);
+  void toggle_menu(OpenMenu menu, ui::App& app);
   // A press outside the open menu closes it and guards the rest of the press.
-  void menu_outside_press(RootCx& cx);
+  void menu_outside_press(ui::App& app);
   // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
-  void copy_to_clipboard(std::string key, std::string text, RootCx& cx);
+  void copy_to_clipboard(std::string key, std::string text, ui::App& app);
+  // What shows it drawn again.
+  void redraw(ui::App& app) const;
 
   // Edits of threads and projects (changes.cpp): shown at once, stored, and
   // sent one at a time in order once the host has listed its threads.
