@@ -121,6 +121,12 @@ class CheckLayersTest(unittest.TestCase):
         self.assert_fails("velmoran_desktop_markdown (desktop/markdown) links velmoran_desktop_shell "
                           "(desktop/shell), which is not below it in the order of desktop/")
 
+    def test_a_link_between_sibling_panes(self):
+        # The thread and Usage panes share a tier: neither may link the other.
+        self.tree.add_deps("velmoran_desktop_thread", "velmoran_desktop_usage")
+        self.assert_fails("velmoran_desktop_thread (desktop/thread) links velmoran_desktop_usage "
+                          "(desktop/usage), which is not below it in the order of desktop/")
+
     def test_the_shared_desktop_library_including_the_root(self):
         self.tree.write("src/desktop/shell/reaches_root.cpp", '#include "desktop/app/velmoran.hpp"\n')
         self.assert_fails("src/desktop/shell/reaches_root.cpp includes desktop/app/velmoran.hpp of "

@@ -10,9 +10,9 @@
 namespace velmoran::desktop::app {
 
 using composer::ComposerPane;
-using thread::ThreadTarget;
+using composer::thread_workspace_chip;
 using shell::last_path_component;
-using thread::thread_workspace_chip;
+using thread::ThreadTarget;
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include <fstream>
 
-#include "base/digest.hpp"
 #include "base/json_record.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
@@ -21,15 +20,15 @@
 namespace velmoran::desktop::app {
 
 using composer::ComposerPane;
+using composer::Preset;
+using composer::read_presets;
+using shell::Attachment;
 using shell::HostEntry;
 using thread::AskState;
-using thread::Attachment;
-using thread::Preset;
 using thread::StepLogScroll;
 using thread::ThreadAsks;
 using thread::ThreadRoot;
 using thread::kLiveRun;
-using thread::read_presets;
 
 namespace {
 
@@ -227,45 +226,6 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
   EXPECT_EQ(input.model().head(), input.text().size());
   EXPECT_TRUE(ask().sent);
-}
-
-TEST(MessageForComposer, ASentMessagesImagesComeBackUnderTheirNumbersWithOneChipEach) {
-  test_support::TempDir dir;
-  auto opened = services::DesktopCache::open(dir.path() / "desktop.db");
-  ASSERT_TRUE(opened) << opened.error().full();
-  services::SharedCache cache(std::move(*opened));
-  QImage picture(8, 4, QImage::Format_ARGB32);
-  picture.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  picture.save(&buffer, "PNG");
-  const std::string b1 = digest::sha256_hex(bytes.toStdString());
-  const auto stored = cache.with([&](services::DesktopCache& c) { return c.store_blob(b1, "image/png", bytes.toStdString()); });
-  ASSERT_TRUE(stored) << stored.error().full();
-  struct Case {
-    std::string text;
-    std::vector<std::string> blobs;
-    std::string want_text;
-    std::vector<std::uint32_t> want_numbers;
-  };
-  const Case cases[] = {
-      // As the host logs a pasted image: its chip in the text, its file in the block after.
-      {"[image-1] what is this?\n\n[image-1]: /tmp/a.png", {b1}, "[image-1] what is this?", {1}},
-      // A chip that was taken out of the text comes back, or the image would not be sent.
-      {"what is this?\n\n[image-2]: /tmp/a.png", {b1}, "what is this? [image-2]", {2}},
-      // Without the block the numbers are those the text names.
-      {"see [image-3]", {b1}, "see [image-3]", {3}},
-      // An image the cache does not hold is left out.
-      {"[image-1] [image-2]\n\n[image-1]: /a.png\n[image-2]: /b.png", {b1, digest::sha256_hex("gone")}, "[image-1] [image-2]", {1}},
-  };
-  for (const auto& c : cases) {
-    const auto message = composer::message_for_composer(cache, thread::row::UserMessage{c.text, c.blobs, 0});
-    EXPECT_EQ(message.text, c.want_text) << c.text;
-    std::vector<std::uint32_t> numbers;
-    for (const auto& image : message.images) numbers.push_back(image.number);
-    EXPECT_EQ(numbers, c.want_numbers) << c.text;
-  }
 }
 
 TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {

@@ -16,7 +16,6 @@
 
 #include "base/log.hpp"
 #include "desktop/app/dismiss.hpp"
-#include "desktop/thread/drafts.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/thread/thread_root.hpp"
@@ -37,12 +36,12 @@ using shell::HostEntry;
 using shell::HostForm;
 using shell::Modal;
 using shell::SettingsTab;
+using shell::host_error_toast;
 using shell::put_host_entry;
 using thread::OpenThread;
 using thread::ThreadPane;
 using thread::ThreadRoot;
 using thread::TranscriptRequest;
-using thread::host_error_toast;
 using thread::kMinLogWidth;
 namespace pane = thread::pane;
 

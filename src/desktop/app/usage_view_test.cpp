@@ -23,7 +23,6 @@ using usage::UsageRange;
 using usage::date_label;
 using usage::hourly_slots;
 using usage::local_midnight_ms;
-using usage::upload_window;
 
 namespace {
 
@@ -420,15 +419,6 @@ TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
   }
   ::unsetenv("TZ");
   ::tzset();
-}
-
-TEST(UploadWindow, WholeHoursFromJoiningOrThirtyDaysBack) {
-  constexpr std::int64_t now = 1'734'000'000'000 + 17 * 60'000;
-  const std::int64_t hour_start = now / kHour * kHour;
-  // Joined two hours ago: from that hour's start.
-  EXPECT_EQ(upload_window(now - 2 * kHour, now), std::pair(hour_start - 2 * kHour, hour_start + kHour));
-  // Joined 40 days ago: 30 days back, down to the hour.
-  EXPECT_EQ(upload_window(now - 40 * 24 * kHour, now).first, (now - 30 * 24 * kHour) / kHour * kHour);
 }
 
 class LeaderboardUsage : public Leaderboard {

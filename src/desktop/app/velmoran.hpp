@@ -22,7 +22,7 @@
 
 #include "base/time.hpp"
 #include "desktop/shell/host_entry.hpp"
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 #include "desktop/shell/caption.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/app/open_folder.hpp"

@@ -4,19 +4,17 @@
 
 #include "base/text.hpp"
 #include "desktop/composer/composer_pane.hpp"
-#include "desktop/thread/drafts.hpp"
+#include "desktop/composer/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::composer {
 
 using app::Velmoran;
+using shell::Attachment;
 using shell::HostEntry;
 using shell::RootCx;
 using shell::SharedState;
-using thread::Attachment;
 using thread::ThreadPane;
-using thread::merge_returned_text;
-using thread::restored_input_state;
 
 namespace {
 

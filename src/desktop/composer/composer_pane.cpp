@@ -7,25 +7,24 @@
 #include "desktop/composer/composer_pane.hpp"
 
 #include "base/text.hpp"
-#include "desktop/thread/drafts.hpp"
+#include "desktop/composer/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "ui/imaging/shrink.hpp"
 
 namespace velmoran::desktop::composer {
 
 using app::Velmoran;
+using shell::Attachment;
 using shell::HostEntry;
 using shell::Msg;
 using shell::RootCx;
 using shell::SharedState;
-using thread::Attachment;
+using shell::offline_refusal;
 using thread::EditingMessage;
 using thread::ImageReferences;
 using thread::Pane;
-using thread::Preset;
 using thread::ThreadPane;
 using thread::ThreadTarget;
-using thread::offline_refusal;
 using thread::inline_image_numbers;
 using thread::split_image_references;
 namespace pane = thread::pane;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 #include "desktop/composer/composer_hooks.hpp"
 #include "desktop/composer/composer_sends.hpp"
 #include "desktop/shell/host_routes.hpp"
@@ -35,7 +35,7 @@ namespace velmoran::desktop::composer {
 // A message as the composer takes it: its body and its numbered images.
 struct ComposerMessage {
   std::string text;
-  std::vector<thread::Attachment> images;
+  std::vector<shell::Attachment> images;
 };
 // A sent user message as typed, its images read back from the cache.
 ComposerMessage message_for_composer(services::SharedCache& cache, const thread::row::UserMessage& user);
@@ -64,7 +64,7 @@ class ComposerPane {
   [[nodiscard]] const ModelPicker& models() const { return models_; }
   [[nodiscard]] NewThreadForm& form() { return form_; }
   [[nodiscard]] const NewThreadForm& form() const { return form_; }
-  [[nodiscard]] const std::vector<thread::Attachment>& attachments() const { return attachments_; }
+  [[nodiscard]] const std::vector<shell::Attachment>& attachments() const { return attachments_; }
   [[nodiscard]] ComposerSends& sends() { return sends_; }
   [[nodiscard]] const ComposerSends& sends() const { return sends_; }
   [[nodiscard]] std::uint32_t preparing_images() const { return preparing_images_; }
@@ -79,17 +79,17 @@ class ComposerPane {
   // The input's submits and the send button: a send, unless the seam is filled.
   void send(app::Velmoran& root, bool queued, ui::Window* window, shell::RootCx& cx);
 
-  void add_attachment(thread::Attachment attachment, shell::RootCx& cx);
+  void add_attachment(shell::Attachment attachment, shell::RootCx& cx);
   // A pasted image becomes the next attachment, its chip typed at the caret.
   void attach_pasted_image(app::Velmoran& root, const ui::ClipboardImage& pasted, shell::RootCx& cx);
   // The attachments whose chip is still in the composer's text.
-  [[nodiscard]] std::vector<const thread::Attachment*> composer_images(ui::App& app) const;
+  [[nodiscard]] std::vector<const shell::Attachment*> composer_images(ui::App& app) const;
   void remove_image_attachment(app::Velmoran& root, std::uint32_t number, shell::RootCx& cx);
 
   // The pickers' choices, each closing its menu with the focus back here.
   void choose_model(app::Velmoran& root, std::string model, ui::Window* window, shell::RootCx& cx);
   void choose_effort(app::Velmoran& root, std::string effort, ui::Window* window, shell::RootCx& cx);
-  void apply_preset(app::Velmoran& root, thread::Preset preset, ui::Window* window, shell::RootCx& cx);
+  void apply_preset(app::Velmoran& root, Preset preset, ui::Window* window, shell::RootCx& cx);
   // The base picker's choice: the open thread moves into a new workspace;
   // on the new-thread form the new thread's workspace starts there.
   void choose_base(app::Velmoran& root, std::optional<std::string> base, ui::Window* window, shell::RootCx& cx);
@@ -118,7 +118,7 @@ class ComposerPane {
   void restore_draft(app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
   // Merges a message that came back into the key's stored draft.
   void append_to_draft(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string_view text,
-                       std::vector<thread::Attachment> images, shell::RootCx& cx);
+                       std::vector<shell::Attachment> images, shell::RootCx& cx);
 
   // The host messages it takes (ComposerRoute): a queued message taken
   // back, and a checkout's status its chips show.
@@ -145,7 +145,7 @@ class ComposerPane {
   std::function<void(bool queued)> submit_;
   ModelPicker models_;
   NewThreadForm form_;
-  std::vector<thread::Attachment> attachments_;
+  std::vector<shell::Attachment> attachments_;
   ComposerSends sends_;
   std::uint32_t preparing_images_ = 0;
   std::shared_ptr<std::optional<float>> top_ = std::make_shared<std::optional<float>>();

@@ -8,12 +8,13 @@
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "desktop/composer/composer_pane.hpp"
-#include "desktop/thread/drafts.hpp"
+#include "desktop/composer/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::composer {
 
 using app::Velmoran;
+using shell::Attachment;
 using shell::DirectoryStatus;
 using shell::HostEntry;
 using shell::ModelPickerMenu;
@@ -21,20 +22,15 @@ using shell::RootCx;
 using shell::SendMenu;
 using shell::SharedState;
 using shell::TargetMenu;
+using shell::offline_refusal;
 using shell::remove_thread_rows;
-using thread::Attachment;
 using thread::EditingMessage;
 using thread::Pane;
 using thread::PendingEdit;
 using thread::PendingMessage;
 using thread::QueuedMessage;
-using thread::SendCheck;
-using thread::SendDecision;
 using thread::ThreadPane;
 using thread::ThreadTarget;
-using thread::offline_refusal;
-using thread::placeholder_name;
-using thread::send_blocked_reason;
 namespace pane = thread::pane;
 
 namespace {

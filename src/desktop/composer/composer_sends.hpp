@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/composer/composer_hooks.hpp"
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "ui/window.hpp"
@@ -24,7 +24,7 @@ namespace velmoran::desktop::composer {
 // when the host refuses it or the connection drops first.
 struct SentPrompt {
   std::string host, thread_id, text;
-  std::vector<thread::Attachment> images;
+  std::vector<shell::Attachment> images;
   protocol::PromptMode mode = protocol::PromptMode::prompt;
 };
 
@@ -32,7 +32,7 @@ struct SentPrompt {
 struct PendingCreate {
   protocol::ThreadSummary row;  // the placeholder in the host's list
   std::string host, project_id, text;
-  std::vector<thread::Attachment> images;
+  std::vector<shell::Attachment> images;
   std::optional<std::string> base;
   std::uint64_t request_id = 0;
 };
@@ -66,10 +66,10 @@ class ComposerSends {
 
  private:
   void send_prompt_now(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string text,
-                       std::vector<thread::Attachment> images, protocol::PromptMode mode, shell::RootCx& cx);
+                       std::vector<shell::Attachment> images, protocol::PromptMode mode, shell::RootCx& cx);
   void create_thread_now(app::Velmoran& root, const thread::ThreadTarget& target, std::string text,
-                         std::vector<thread::Attachment> images, ui::Window* window, shell::RootCx& cx);
-  void send_edit_now(app::Velmoran& root, std::string text, std::vector<thread::Attachment> images, ui::Window* window,
+                         std::vector<shell::Attachment> images, ui::Window* window, shell::RootCx& cx);
+  void send_edit_now(app::Velmoran& root, std::string text, std::vector<shell::Attachment> images, ui::Window* window,
                      shell::RootCx& cx);
   void return_creation_to_draft(app::Velmoran& root, PendingCreate creation, shell::RootCx& cx);
   void take_back_prompt(app::Velmoran& root, SentPrompt prompt, shell::RootCx& cx);

@@ -24,6 +24,7 @@
 namespace velmoran::desktop::composer {
 
 using app::Velmoran;
+using shell::Attachment;
 using shell::BaseMenu;
 using shell::DirectoryStatus;
 using shell::EffortMenu;
@@ -34,27 +35,15 @@ using shell::SendMenu;
 using shell::SharedState;
 using shell::WorkspaceMenu;
 using shell::close_menu_on_outside_press;
+using shell::image_preview_size;
+using shell::image_ratio;
 using shell::menu_nav_state;
 using shell::model_chip_label;
 using shell::on_root;
 using shell::pick_on_root;
-using thread::Attachment;
 using thread::Pane;
 using thread::PendingMessage;
 using thread::ThreadPane;
-using thread::WorkspaceChip;
-using thread::base_candidates;
-using thread::base_rows;
-using thread::breakdown_lines;
-using thread::context_label;
-using thread::image_preview_size;
-using thread::image_ratio;
-using thread::new_thread_workspace_chip;
-using thread::send_blocked_reason;
-using thread::thread_workspace_chip;
-using thread::usage_breakdown;
-using thread::used_context;
-using thread::workspace_word;
 namespace pane = thread::pane;
 
 namespace {

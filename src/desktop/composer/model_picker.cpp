@@ -23,10 +23,6 @@ using shell::close_menu_on_outside_press;
 using shell::menu_nav_state;
 using shell::on_root;
 using shell::pick_on_root;
-using thread::Preset;
-using thread::matching_models;
-using thread::model_display_label;
-using thread::read_presets;
 
 namespace {
 
@@ -65,7 +61,7 @@ const protocol::ModelInfo* ModelPicker::info(const HostEntry* host) const {
 void ModelPicker::choose_model(std::string model, const HostEntry* host) {
   model_ = std::move(model);
   const auto* chosen = info(host);
-  effort_ = thread::fit_effort(effort_.value_or("high"), chosen ? chosen->efforts : std::vector<std::string>{});
+  effort_ = fit_effort(effort_.value_or("high"), chosen ? chosen->efforts : std::vector<std::string>{});
 }
 
 void ModelPicker::apply_preset(Preset preset, const HostEntry* host) {
@@ -75,7 +71,7 @@ void ModelPicker::apply_preset(Preset preset, const HostEntry* host) {
 }
 
 void ModelPicker::fit_to(const HostEntry* host) {
-  if (const auto* chosen = info(host); chosen && effort_) effort_ = thread::fit_effort(effort_, chosen->efforts);
+  if (const auto* chosen = info(host); chosen && effort_) effort_ = fit_effort(effort_, chosen->efforts);
 }
 
 void ModelPicker::follow(const std::optional<std::string>& model, const std::optional<std::string>& effort) {

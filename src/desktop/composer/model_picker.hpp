@@ -13,7 +13,7 @@
 #include "desktop/composer/composer_hooks.hpp"
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/shell/host_routes.hpp"
-#include "desktop/thread/presets.hpp"
+#include "desktop/composer/presets.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
 #include "ui/element.hpp"
@@ -32,7 +32,7 @@ class ModelPicker {
   void make_inputs(shell::RootCx& cx);
   [[nodiscard]] const std::optional<std::string>& model() const { return model_; }
   [[nodiscard]] const std::optional<std::string>& effort() const { return effort_; }
-  [[nodiscard]] const std::vector<thread::Preset>& presets() const { return presets_; }
+  [[nodiscard]] const std::vector<Preset>& presets() const { return presets_; }
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& search() const { return search_; }
   // The presets and the new-thread form's last choice, as stored.
   void restore(services::SharedCache& cache);
@@ -42,7 +42,7 @@ class ModelPicker {
 
   void choose_model(std::string model, const shell::HostEntry* host);
   void choose_effort(std::string effort) { effort_ = std::move(effort); }
-  void apply_preset(thread::Preset preset, const shell::HostEntry* host);
+  void apply_preset(Preset preset, const shell::HostEntry* host);
   // The effort the current model takes for the current one.
   void fit_to(const shell::HostEntry* host);
   void follow(const std::optional<std::string>& model, const std::optional<std::string>& effort);
@@ -62,7 +62,7 @@ class ModelPicker {
 
  private:
   std::optional<std::string> model_, effort_;
-  std::vector<thread::Preset> presets_;
+  std::vector<Preset> presets_;
   std::optional<ui::Entity<input::TextInput>> search_;
   std::optional<ui::FocusHandle> search_focus_;
 };

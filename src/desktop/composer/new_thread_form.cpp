@@ -5,7 +5,7 @@
 #include "desktop/composer/new_thread_form.hpp"
 
 #include "desktop/composer/composer_pane.hpp"
-#include "desktop/thread/drafts.hpp"
+#include "desktop/composer/drafts.hpp"
 #include "desktop/shell/project_groups.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -32,11 +32,7 @@ using shell::close_menu_on_outside_press;
 using shell::menu_nav_state;
 using shell::on_root;
 using shell::pick_on_root;
-using thread::IsolateHint;
 using thread::ThreadTarget;
-using thread::isolate_hints;
-using thread::parse_last_target;
-using thread::target_row_detail;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "desktop/composer/composer_hooks.hpp"
-#include "desktop/thread/composer_state.hpp"
+#include "desktop/composer/composer_state.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
@@ -56,7 +56,7 @@ class NewThreadForm {
                                     const shell::ProjectGroups& groups, const SharedComposerHooks& hooks, shell::RootCx& cx) const;
   ui::AnyElement render_host_menu(shell::SharedState& shared, const shell::ProjectGroup& group, const thread::ThreadTarget& target,
                                   const SharedComposerHooks& hooks, shell::RootCx& cx) const;
-  ui::AnyElement render_isolate_hint(std::size_t i, const thread::IsolateHint& hint, ui::Rgba link_colour,
+  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
                                      const SharedComposerHooks& hooks, shell::RootCx& cx) const;
 
   bool isolate_ = false;

@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "desktop/thread/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 
@@ -24,8 +23,8 @@ using shell::ProjectGroup;
 using shell::ProjectRef;
 using shell::RootCx;
 using shell::SharedState;
+using shell::offline_refusal;
 using shell::reorder_group_order;
-using thread::offline_refusal;
 
 void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
                                RootCx& cx) {

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/thread/composer_state.hpp"
 #include "desktop/shell/host_entry.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "protocol/thread_summary.hpp"

@@ -192,4 +192,16 @@ const protocol::Project* find_project(const HostEntry& host, std::string_view id
   return it == host.projects.end() ? nullptr : &*it;
 }
 
+std::string host_error_toast(std::string_view host, std::string_view message) {
+  constexpr std::string_view kUnknownRequest = "bad request: unknown variant";
+  const std::string_view shown =
+      message.starts_with(kUnknownRequest) ? "its service is too old for that; update it" : message;
+  return std::string(host) + ": " + std::string(shown);
+}
+
+std::optional<std::string> offline_refusal(std::string_view host, const HostEntry* entry) {
+  if (entry && entry->connected()) return std::nullopt;
+  return std::string(host) + " is offline";
+}
+
 }  // namespace velmoran::desktop::shell

@@ -160,4 +160,12 @@ std::uint64_t usage_bucket_ms(std::int64_t since, std::int64_t until);
 // either separator.
 bool same_folder(std::string_view a, std::string_view b);
 
+// The toast for a host's error: its name, ": " and the message, where a
+// request the host's service does not know reads as a call to update it.
+std::string host_error_toast(std::string_view host, std::string_view message);
+
+// "<host> is offline" for a host that is unknown or not connected: what an
+// action that only a connected host can carry out shows instead.
+std::optional<std::string> offline_refusal(std::string_view host, const HostEntry* entry);
+
 }  // namespace velmoran::desktop::shell

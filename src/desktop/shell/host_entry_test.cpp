@@ -110,5 +110,12 @@ TEST(Folders, LinuxPathsAreComparedAsWrittenWindowsPathsWithoutCase) {
   for (auto [a, b, same] : cases) EXPECT_EQ(same_folder(a, b), same) << a << " " << b;
 }
 
+TEST(Drafts, AnUnknownRequestReadsAsAServiceTooOld) {
+  EXPECT_EQ(host_error_toast("box", "bad request: unknown variant `fork_thread`, expected one of ..."),
+            "box: its service is too old for that; update it");
+  EXPECT_EQ(host_error_toast("box", "bad request: unknown varian"), "box: bad request: unknown varian");
+  EXPECT_EQ(host_error_toast("box", "no such thread"), "box: no such thread");
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::shell

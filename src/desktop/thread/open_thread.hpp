@@ -21,7 +21,7 @@
 
 #include "desktop/markdown/message_markdown.hpp"
 #include "desktop/thread/asks.hpp"
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/thread/thread_titles.hpp"
@@ -38,7 +38,7 @@ namespace velmoran::desktop::thread {
 // The message a fork carries into the thread it makes.
 struct CarriedDraft {
   std::string host, text;
-  std::vector<Attachment> images;
+  std::vector<shell::Attachment> images;
 };
 
 // What the step log shows of one run.
@@ -229,7 +229,7 @@ class OpenThread {
   // Forks: the message each fork request carries, by request id.
   [[nodiscard]] const std::map<std::uint64_t, CarriedDraft>& carried_drafts() const { return carried_drafts_; }
   // A user message as the composer takes it: its body and its numbered images.
-  using TypedMessage = std::function<std::pair<std::string, std::vector<Attachment>>(const row::UserMessage&)>;
+  using TypedMessage = std::function<std::pair<std::string, std::vector<shell::Attachment>>(const row::UserMessage&)>;
   // Asks for a fork of the pane at its row: a user message forks at its
   // parent and carries itself, typed, into the new thread's draft; any
   // other row forks at its entry with nothing typed. False when the row

@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_support.hpp"
+#include "desktop/shell/testing/pane_test_support.hpp"
 
 namespace velmoran::desktop::thread {
 namespace {
 
-class SidePanelSteps : public ::testing::Test {
+class SidePanelSteps : public shell::testing::PaneTest {
  protected:
   void SetUp() override {
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
-    ASSERT_TRUE(opened) << opened.error().full();
-    cache_.emplace(std::move(*opened));
+    PaneTest::SetUp();
     // A message, a finished run, a reply, then the last run.
     open_.thread_id = "t";
     open_.transcript.rows = {row::UserMessage{}, row::Run{}, row::Reply{}, row::Run{}, row::Reply{}};
@@ -24,11 +22,9 @@ class SidePanelSteps : public ::testing::Test {
     return std::string(panel_hidden_text(section));
   }
   std::optional<std::string> stored() {
-    return cache_->with([](services::DesktopCache& c) { return c.kv_get("panel_hidden"); });
+    return cache().with([](services::DesktopCache& c) { return c.kv_get("panel_hidden"); });
   }
 
-  test_support::TempDir dir_;
-  std::optional<services::SharedCache> cache_;
   ThreadPane open_;
   OpenThread thread_;
   SidePanel panel_;
@@ -57,16 +53,16 @@ TEST_F(SidePanelSteps, ToggleShowsOnTheRunGivenAndHidesWithTheRunClosed) {
 
 TEST_F(SidePanelSteps, HidingTheLogClosesTheRunAndASectionButtonShowsThePanel) {
   open_.expanded_run = 1;
-  panel_.hide_section(HiddenPanelSection::Lineage, &open_, thread_, *cache_);
+  panel_.hide_section(HiddenPanelSection::Lineage, &open_, thread_, cache());
   EXPECT_EQ(open_.expanded_run, 1u) << "hiding the lineage leaves the run open";
   EXPECT_EQ(stored(), text_of(HiddenPanelSection::Lineage));
 
-  panel_.hide_section(HiddenPanelSection::Log, &open_, thread_, *cache_);
+  panel_.hide_section(HiddenPanelSection::Log, &open_, thread_, cache());
   EXPECT_FALSE(open_.expanded_run);
   EXPECT_EQ(panel_.hidden_section(), HiddenPanelSection::Log);
 
   open_.panel = PanelOverride::Hidden;
-  EXPECT_TRUE(panel_.toggle_section(HiddenPanelSection::Log, &open_, thread_, *cache_));
+  EXPECT_TRUE(panel_.toggle_section(HiddenPanelSection::Log, &open_, thread_, cache()));
   EXPECT_EQ(open_.panel, PanelOverride::Shown);
   EXPECT_EQ(panel_.hidden_section(), HiddenPanelSection::None);
   EXPECT_EQ(stored(), text_of(HiddenPanelSection::None));

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 #include "desktop/thread/panels.hpp"
 #include "desktop/thread/ruler.hpp"
 #include "desktop/thread/screen.hpp"
@@ -96,13 +96,13 @@ struct AskState {
 struct EditingMessage {
   std::string entry_id;
   input::InputState composer;
-  std::vector<Attachment> attachments;
+  std::vector<shell::Attachment> attachments;
 };
 
 // The edit sent last, until the host answers it.
 struct PendingEdit {
   std::string entry_id, text;
-  std::vector<Attachment> images;
+  std::vector<shell::Attachment> images;
   std::uint64_t request_id = 0;
 };
 

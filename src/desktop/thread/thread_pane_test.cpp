@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/host_entry.hpp"
+#include "protocol/event.hpp"
 #include "protocol/text_limits.hpp"
 
 namespace velmoran::desktop::thread {
@@ -244,6 +245,29 @@ TEST(ThreadLists, InboxAndWorkpoolOrder) {
             (std::vector<std::string>{"asking-running", "idle-pinned", "idle-new", "idle-old", "snoozed"}));
   EXPECT_EQ(ids(workpool_threads(all)),
             (std::vector<std::string>{"run-pinned", "run-late", "run-early", "archived-running", "jobs"}));
+}
+
+TEST(Composer, StreamedTextShowsUpToItsLastFinishedLine) {
+  EXPECT_FALSE(complete_lines(LiveBlock{LiveBlock::Text, "partial", std::nullopt}));
+  EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Text, "one\ntw", std::nullopt})->text, "one\n");
+  EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Thinking, "a\nb\n", std::nullopt})->text, "a\nb\n");
+  EXPECT_TRUE(complete_lines(LiveBlock{LiveBlock::Tool, "", std::nullopt}));
+  EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Text, "one\ntw", std::nullopt, true})->text, "one\n…\n");
+}
+
+// A block streamed past the limit keeps its first MiB and says that the rest was cut.
+TEST(Composer, AStreamPastTheLimitIsCutAndMarked) {
+  LiveTurn turn;
+  const std::string line = std::string(1000, 's') + "\n";
+  std::size_t redraws = 0;
+  for (std::size_t sent = 0; sent < 2 * protocol::kMaxTextBytes; sent += line.size()) {
+    redraws += apply_live_event(turn, protocol::Event(protocol::Event::Text{0, line}), 0) ? 1 : 0;
+  }
+  ASSERT_EQ(turn.blocks.size(), 1u);
+  EXPECT_TRUE(turn.blocks[0].cut);
+  EXPECT_LE(turn.blocks[0].text.size(), protocol::kMaxTextBytes);
+  EXPECT_EQ(redraws, protocol::kMaxTextBytes / line.size() + 1);
+  EXPECT_TRUE(complete_lines(turn.blocks[0])->text.ends_with(line + "…\n"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "desktop/thread/thread_parts.hpp"
 
 #include "desktop/markdown/message_markdown.hpp"
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -9,6 +9,7 @@
 
 namespace velmoran::desktop::thread {
 
+using shell::image_preview_size;
 using ui::div;
 using ui::rems;
 using widgets::spx;

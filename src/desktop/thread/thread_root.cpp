@@ -6,7 +6,6 @@
 
 #include "desktop/perf/perf.hpp"
 #include "desktop/shell/root_click.hpp"
-#include "desktop/thread/drafts.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -21,6 +20,7 @@ using shell::HostEntry;
 using shell::Msg;
 using shell::RootCx;
 using shell::SharedState;
+using shell::offline_refusal;
 using shell::on_root;
 
 namespace {

@@ -54,9 +54,9 @@ struct ThreadRootHooks {
       follow_model;
   std::function<void(app::Velmoran&, ui::Window*)> focus_composer;
   std::function<const std::optional<ui::Entity<input::TextInput>>&(app::Velmoran&)> composer_input;
-  std::function<std::pair<std::string, std::vector<Attachment>>(app::Velmoran&, const row::UserMessage&)> typed;
+  std::function<std::pair<std::string, std::vector<shell::Attachment>>(app::Velmoran&, const row::UserMessage&)> typed;
   std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, std::string_view text,
-                     std::vector<Attachment> images, shell::RootCx&)>
+                     std::vector<shell::Attachment> images, shell::RootCx&)>
       append_to_draft;
   std::function<void(app::Velmoran&, std::size_t row, ui::Window&, shell::RootCx&)> edit_message;
   // Whether the edit can be sent: text typed and a model chosen.

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/markdown/message_markdown.hpp"
@@ -29,6 +29,7 @@ using shell::HostEntry;
 using shell::SharedState;
 using shell::format_duration;
 using shell::format_long_duration;
+using shell::image_ratio;
 
 namespace {
 

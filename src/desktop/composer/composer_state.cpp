@@ -1,15 +1,15 @@
-#include "desktop/thread/composer_state.hpp"
+#include "desktop/composer/composer_state.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "desktop/thread/thread_pane.hpp"
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/counts.hpp"
+#include "desktop/shell/labels.hpp"
 #include "service/vcs/repo.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 
 using shell::DirectoryStatus;
 using shell::format_cost;
@@ -154,4 +154,4 @@ std::vector<IsolateHint> isolate_hints(const std::vector<protocol::ThreadSummary
   return hints;
 }
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

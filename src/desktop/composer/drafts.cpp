@@ -1,12 +1,12 @@
-#include "desktop/thread/drafts.hpp"
+#include "desktop/composer/drafts.hpp"
 
 #include <algorithm>
 
 #include "base/text.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 
-using shell::HostEntry;
+using thread::ThreadTarget;
 
 namespace {
 
@@ -88,18 +88,6 @@ std::optional<ThreadTarget> parse_last_target(std::string_view value) {
 
 std::string format_last_target(const ThreadTarget& target) { return target.host + "\n" + target.project; }
 
-std::string host_error_toast(std::string_view host, std::string_view message) {
-  constexpr std::string_view kUnknownRequest = "bad request: unknown variant";
-  const std::string_view shown =
-      message.starts_with(kUnknownRequest) ? "its service is too old for that; update it" : message;
-  return std::string(host) + ": " + std::string(shown);
-}
-
-std::optional<std::string> offline_refusal(std::string_view host, const HostEntry* entry) {
-  if (entry && entry->connected()) return std::nullopt;
-  return std::string(host) + " is offline";
-}
-
 SendDecision decide_send(const SendCheck& c) {
   using Path = SendDecision::Path;
   using Open = SendDecision::Open;
@@ -132,4 +120,4 @@ std::string target_row_detail(std::string_view group_name, const std::vector<std
   return joined;
 }
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

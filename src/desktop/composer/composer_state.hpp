@@ -16,7 +16,7 @@
 #include "protocol/thread_summary.hpp"
 #include "ui/geometry.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 
 // Why the thread takes no message now; none when it does. `starting`: its
 // creation is still in flight.
@@ -78,4 +78,4 @@ struct IsolateHint {
 std::vector<IsolateHint> isolate_hints(const std::vector<protocol::ThreadSummary>& threads,
                                        std::string_view project_path, const shell::DirectoryStatus* dir);
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

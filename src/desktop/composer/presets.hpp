@@ -12,7 +12,7 @@
 
 #include "protocol/service_records.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 
 struct Preset {
   std::string model;
@@ -50,4 +50,4 @@ std::optional<std::string> fit_effort(const std::optional<std::string>& wanted, 
 std::vector<const protocol::ModelInfo*> matching_models(std::string_view search,
                                                         const std::vector<protocol::ModelInfo>& models);
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

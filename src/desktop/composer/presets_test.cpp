@@ -1,8 +1,8 @@
-#include "desktop/thread/presets.hpp"
+#include "desktop/composer/presets.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 namespace {
 
 protocol::ModelInfo model(std::string id, std::string name, std::vector<std::string> efforts = {}) {
@@ -85,4 +85,4 @@ TEST(Presets, FitEffortAndModelSearch) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

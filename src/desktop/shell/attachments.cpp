@@ -1,11 +1,11 @@
-#include "desktop/thread/attachments.hpp"
+#include "desktop/shell/attachments.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "desktop/widgets/scale.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::shell {
 
 std::optional<float> image_ratio(ui::Size size) {
   const auto usable = [](float v) { return std::isfinite(v) && v > 0; };
@@ -29,4 +29,4 @@ ui::Div image_preview_size(ui::Div element, std::optional<ui::Size> size) {
   return element;
 }
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::shell

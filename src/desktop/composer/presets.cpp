@@ -1,4 +1,4 @@
-#include "desktop/thread/presets.hpp"
+#include "desktop/composer/presets.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 namespace {
 
 std::optional<Preset> read_preset(json::View v) {
@@ -140,4 +140,4 @@ std::vector<const protocol::ModelInfo*> matching_models(std::string_view search,
   return out;
 }
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

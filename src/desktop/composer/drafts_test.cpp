@@ -1,12 +1,13 @@
-#include "desktop/thread/drafts.hpp"
+#include "desktop/composer/drafts.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 namespace {
 
 using services::Draft;
 using services::DraftImage;
+using thread::ThreadTarget;
 
 DraftImage image(std::uint32_t n) { return {n, "image/png", std::make_shared<const std::string>("png " + std::to_string(n))}; }
 
@@ -96,13 +97,6 @@ TEST(Drafts, ATargetRowNamesItsHostsUnlessThatRunsPast44Characters) {
   EXPECT_EQ(target_row_detail("app", {"local"}), "local");
 }
 
-TEST(Drafts, AnUnknownRequestReadsAsAServiceTooOld) {
-  EXPECT_EQ(host_error_toast("box", "bad request: unknown variant `fork_thread`, expected one of ..."),
-            "box: its service is too old for that; update it");
-  EXPECT_EQ(host_error_toast("box", "bad request: unknown varian"), "box: bad request: unknown varian");
-  EXPECT_EQ(host_error_toast("box", "no such thread"), "box: no such thread");
-}
-
 TEST(Drafts, ASendIsRefusedInThisOrder) {
   using P = SendCheck::Pane;
   using Path = SendDecision::Path;
@@ -158,4 +152,4 @@ TEST(Drafts, ASendIsRefusedInThisOrder) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell/host_entry.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 
 // A message that came back (a failed send, a queued message taken back)
 // merged into the stored draft: the returned text, a blank line, then the
@@ -36,21 +35,13 @@ input::InputState restored_input_state(const services::Draft& draft);
 std::string placeholder_name(std::string_view text);
 
 // "last_target": host, a line feed, project id (which may hold more).
-std::optional<ThreadTarget> parse_last_target(std::string_view value);
-std::string format_last_target(const ThreadTarget& target);
+std::optional<thread::ThreadTarget> parse_last_target(std::string_view value);
+std::string format_last_target(const thread::ThreadTarget& target);
 
 // A target row's detail when several hosts are known: the group's hosts
 // joined by ", ", or their count and " hosts" when that and the name
 // together pass 44 characters.
 std::string target_row_detail(std::string_view group_name, const std::vector<std::string>& hosts);
-
-// The toast for a host's error: its name, ": " and the message, where a
-// request the host's service does not know reads as a call to update it.
-std::string host_error_toast(std::string_view host, std::string_view message);
-
-// "<host> is offline" for a host that is unknown or not connected: what an
-// action that only a connected host can carry out shows instead.
-std::optional<std::string> offline_refusal(std::string_view host, const shell::HostEntry* entry);
 
 // What the send action does first, in this order of checks.
 struct SendCheck {
@@ -76,4 +67,4 @@ struct SendDecision {
 };
 SendDecision decide_send(const SendCheck& check);
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

@@ -1,14 +1,8 @@
-#include "desktop/thread/composer_state.hpp"
+#include "desktop/composer/composer_state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "desktop/thread/attachments.hpp"
-#include "desktop/thread/thread_pane.hpp"
-#include "desktop/thread/visuals.hpp"
-#include "protocol/event.hpp"
-#include "protocol/text_limits.hpp"
-
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::composer {
 
 using shell::DirectoryStatus;
 
@@ -134,67 +128,5 @@ TEST(Composer, IsolateHintsCountThreadsInTheCheckout) {
   EXPECT_EQ(isolate_hints({}, "/p", &clean), H{});
 }
 
-TEST(Composer, TilesKeepToTheirRatioAndUnknownSizesAreWide) {
-  struct Case {
-    std::optional<ui::Size> size;
-    float width;
-  };
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  for (const auto& c : std::vector<Case>{{ui::Size{1000, 100}, 256}, {ui::Size{100, 1000}, 32}, {ui::Size{30, 20}, 96},
-                                         {std::nullopt, 96}, {ui::Size{0, 0}, 96}, {ui::Size{10, 0}, 96},
-                                         {ui::Size{nan, 5}, 96}, {ui::Size{inf, 5}, 96}, {ui::Size{-4, 2}, 96}}) {
-    EXPECT_FLOAT_EQ(image_preview_width(c.size), c.width);
-  }
-}
-
-TEST(Composer, StreamedTextShowsUpToItsLastFinishedLine) {
-  EXPECT_FALSE(complete_lines(LiveBlock{LiveBlock::Text, "partial", std::nullopt}));
-  EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Text, "one\ntw", std::nullopt})->text, "one\n");
-  EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Thinking, "a\nb\n", std::nullopt})->text, "a\nb\n");
-  EXPECT_TRUE(complete_lines(LiveBlock{LiveBlock::Tool, "", std::nullopt}));
-  EXPECT_EQ(complete_lines(LiveBlock{LiveBlock::Text, "one\ntw", std::nullopt, true})->text, "one\n…\n");
-}
-
-// A block streamed past the limit keeps its first MiB and says that the rest was cut.
-TEST(Composer, AStreamPastTheLimitIsCutAndMarked) {
-  LiveTurn turn;
-  const std::string line = std::string(1000, 's') + "\n";
-  std::size_t redraws = 0;
-  for (std::size_t sent = 0; sent < 2 * protocol::kMaxTextBytes; sent += line.size()) {
-    redraws += apply_live_event(turn, protocol::Event(protocol::Event::Text{0, line}), 0) ? 1 : 0;
-  }
-  ASSERT_EQ(turn.blocks.size(), 1u);
-  EXPECT_TRUE(turn.blocks[0].cut);
-  EXPECT_LE(turn.blocks[0].text.size(), protocol::kMaxTextBytes);
-  EXPECT_EQ(redraws, protocol::kMaxTextBytes / line.size() + 1);
-  EXPECT_TRUE(complete_lines(turn.blocks[0])->text.ends_with(line + "…\n"));
-}
-
-TEST(Composer, VisualsAreQueuedPerLookAndKeepTheirLastImage) {
-  VisualsState state;
-  EXPECT_EQ(visual_image(state, "<b>x</b>"), nullptr);
-  EXPECT_TRUE(state.pending.empty());  // no look yet
-  widgets::Theme theme = widgets::current_theme();
-  state.look = visual_look(theme, "Prose", "Code", 1);
-  EXPECT_EQ(visual_image(state, "<b>x</b>"), nullptr);
-  EXPECT_EQ(visual_image(state, "<b>x</b>"), nullptr);
-  EXPECT_EQ(state.pending.size(), 2u);  // once per frame until the renderer records it
-  state.pending.clear();
-  state.asked["<b>x</b>"] = *state.look;
-  state.images["<b>x</b>"] = ui::visual::Visual{nullptr, 2};
-  EXPECT_NE(visual_image(state, "<b>x</b>"), nullptr);
-  EXPECT_TRUE(state.pending.empty());
-  theme.accent.r ^= 1;
-  state.look = visual_look(theme, "Prose", "Code", 1);
-  EXPECT_NE(visual_image(state, "<b>x</b>"), nullptr);  // the old image stays while it renders again
-  EXPECT_EQ(state.pending.size(), 1u);
-  VisualLook nan_scale = *state.look;
-  nan_scale.scale = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_FALSE(looks_equal(nan_scale, nan_scale));
-  const auto params = visual_params(*state.look);
-  EXPECT_EQ(params.theme.accent_ink, theme.accent_ink);
-  EXPECT_EQ(params.code_font, "Code");
-}
-
 }  // namespace
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::composer

@@ -13,7 +13,7 @@
 #include "ui/geometry.hpp"
 #include "ui/image.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::shell {
 
 // Width over height when both are positive finite numbers; none for an
 // image of unknown size (a zero height would divide by zero).
@@ -35,4 +35,4 @@ struct Attachment {
   std::string mime;
 };
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::shell
