@@ -29,6 +29,7 @@
 namespace velmoran::desktop::app {
 
 using lists::SidebarPane;
+using ambient::AmbientPane;
 using onboarding::FirstRunPane;
 using usage::UsagePane;
 using settings::HostsTab;
@@ -99,9 +100,9 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   parts_.settings.tick(*shared_, cx);
   // A title asked for again that never came is not waited for forever.
   parts_.thread.titles().expire(shared_->now_ms());
-  const bool idle = shared_->now_ms() - parts_.ambient.state().last_activity_ms >= 3000;
+  const bool idle = shared_->now_ms() - cx.app().read(parts_.ambient).state().last_activity_ms >= 3000;
   // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && idle) parts_.ambient.refresh(*shared_, true, cx);
+  if (n % 2 == 0 && idle) cx.app().update(parts_.ambient, [](AmbientPane& a, ui::Context<AmbientPane>& ac) { a.refresh(true, ac); });
   // A checkout changes outside the app: what the open pane shows of it is asked again.
   if (n % 2 == 0) {
     if (const ThreadPane* p = ThreadRoot::pane(pane_)) {

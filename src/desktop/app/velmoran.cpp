@@ -120,9 +120,9 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
   return RootViewHooks{
       .press_started =
           [on_root](const ui::MouseDown& e, ui::Window&, ui::App& a) {
-            on_root(a, [&](Velmoran& v, RootCx&) {
+            on_root(a, [&](Velmoran& v, RootCx& c) {
               v.shared().menus.press_started(e.button == ui::MouseButton::Right);
-              v.parts().ambient.note_activity(v.shared());
+              c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
             });
           },
       .press = [on_root](const ui::MouseDown&, ui::Window&,
@@ -130,7 +130,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
       .move =
           [on_root](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
-              v.parts().ambient.note_activity(v.shared());
+              c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
               RootInput::on_drag(v, e.position, w, c);
             });
           },
@@ -267,7 +267,9 @@ void make_panes(Velmoran& v, RootCx& cx) {
   cx.subscribe<UsageAsk>(p.usage, [](Velmoran& r, const ui::Entity<UsagePane>&, const UsageAsk& asked,
                                      RootCx& c) { usage_asked(r, asked, c); })
       .detach();
+  p.ambient = cx.app().new_entity<AmbientPane>([&](ui::Context<AmbientPane>&) { return AmbientPane(v.shared_handle()); });
   // A pane that changes draws the window anew, as a change of the root does.
+  cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.usage, [](Velmoran&, const ui::Entity<UsagePane>&, RootCx& c) { c.notify(); }).detach();
 }

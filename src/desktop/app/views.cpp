@@ -14,6 +14,7 @@
 
 namespace velmoran::desktop::app {
 
+using ambient::AmbientPane;
 using onboarding::FirstRunPane;
 using onboarding::FirstRunParts;
 using shell::Modal;
@@ -46,10 +47,13 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto region = [&](RegionKind kind) { return std::move(f.regions[static_cast<std::size_t>(kind)]); };
   const auto island = [&](RegionKind kind) { return island_view(region(kind)); };
   const FirstRunPane& first_run = cx.app().read(f.parts.first_run);
-  f.parts.ambient.request(f.shared, first_run.shown(), f.parts.sidebar.width(), window, cx);
+  cx.app().update(f.parts.ambient, [&](AmbientPane& a, ui::Context<AmbientPane>& ac) {
+    a.request(first_run.shown(), f.parts.sidebar.width(), window, ac);
+  });
+  const AmbientPane& ambient_pane = cx.app().read(f.parts.ambient);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
-  if (f.parts.ambient.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
+  if (ambient_pane.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
     panel_fill.a = static_cast<std::uint8_t>(std::lround(panel_fill.a * 0.7f));
   }
 
@@ -83,7 +87,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   body.child(std::move(main_area));
   if (f.parts.sidebar.collapsed()) {
     const bool revealed = f.parts.sidebar.peek_revealed(f.shared, f.parts.lists.state());
-    body.child(f.parts.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? f.parts.ambient.render() : std::nullopt, revealed,
+    body.child(f.parts.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? ambient_pane.render() : std::nullopt, revealed,
                                      window, f.parts.lists.hooks()));
   }
   // The ordinary window comes back as the first run leaves.
@@ -108,12 +112,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .on_mouse_move(f.hooks.move)
       .on_mouse_up(ui::MouseButton::Left, f.hooks.release);
   RootInput::attach_actions(root, cx);
-  if (auto pattern = f.parts.ambient.render(); pattern && !first_run.shown()) root.child(std::move(*pattern));
+  if (auto pattern = ambient_pane.render(); pattern && !first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(f.hooks.strip_press));
   root.child(std::move(body));
   if (first_run.shown()) {
-    root.child(first_run.render_curtain(f.parts.ambient.render(), window));
+    root.child(first_run.render_curtain(ambient_pane.render(), window));
     FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &f.parts.settings.fonts()};
     if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
     if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
