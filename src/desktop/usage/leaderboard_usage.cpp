@@ -11,7 +11,6 @@
 namespace velmoran::desktop::usage {
 
 using shell::HostEntry;
-using shell::SharedState;
 
 namespace {
 

@@ -14,7 +14,6 @@ namespace velmoran::desktop::usage {
 
 using shell::HostEntry;
 using shell::Modal;
-using shell::SharedState;
 
 std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64_t now) {
   static constexpr std::array<std::int64_t, 3> kBucket{1'800'000, 10'800'000, 43'200'000};
