@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "desktop/lists/project_groups.hpp"
+#include "desktop/shell/project_groups.hpp"
 #include "desktop/thread/thread_pane.hpp"
 
 namespace {
 
-namespace lists = velmoran::desktop::lists;
 namespace shell = velmoran::desktop::shell;
 namespace thread = velmoran::desktop::thread;
 namespace protocol = velmoran::protocol;
@@ -65,9 +64,9 @@ const std::vector<shell::HostEntry>& hosts() {
 }
 
 void BM_GroupsAndInbox(benchmark::State& state) {
-  const lists::GroupLinks links;
+  const shell::GroupLinks links;
   for (auto _ : state) {
-    auto groups = lists::build_project_groups(hosts(), links);
+    auto groups = shell::build_project_groups(hosts(), links);
     std::vector<thread::ListedThread> all;
     for (const auto& h : hosts()) {
       for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.has_busy_descendant(t.id)});

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "desktop/shell/labels.hpp"
-#include "desktop/thread/motion.hpp"
+#include "desktop/widgets/motion.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
@@ -41,7 +41,6 @@ using thread::ThreadTarget;
 using thread::add_link_choices;
 using thread::card_origin_icons;
 using thread::thread_status;
-using thread::working_shimmer;
 namespace pane = thread::pane;
 
 namespace {
@@ -49,6 +48,7 @@ namespace {
 using protocol::ThreadSummary;
 using ui::div;
 using widgets::spx;
+using widgets::working_shimmer;
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/thread/motion.hpp"
+#include "desktop/widgets/motion.hpp"
 
 namespace velmoran::desktop::onboarding {
 

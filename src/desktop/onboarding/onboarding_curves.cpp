@@ -5,9 +5,9 @@
 
 namespace velmoran::desktop::onboarding {
 
-using thread::MotionStep;
-using thread::ease_out4;
-using thread::fade_in_stagger;
+using widgets::MotionStep;
+using widgets::ease_out4;
+using widgets::fade_in_stagger;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "ui/geometry.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::widgets {
 
 // 1 - (1 - t)^4, t clamped to [0, 1].
 float ease_out4(float t);
@@ -33,4 +33,4 @@ MotionStep click_ripple(float p);
 // and colour b, two passes over the run.
 std::vector<ui::Rgba> working_shimmer(float p, std::string_view text, ui::Rgba a, ui::Rgba b);
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::widgets

@@ -1,4 +1,4 @@
-#include "desktop/thread/motion.hpp"
+#include "desktop/widgets/motion.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "desktop/widgets/theme.hpp"
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::widgets {
 namespace {
 
 float clamp01(float t) { return std::isnan(t) ? 0.f : std::clamp(t, 0.f, 1.f); }
@@ -57,9 +57,9 @@ std::vector<ui::Rgba> working_shimmer(float p, std::string_view text, ui::Rgba a
   for (std::size_t k = 0; k < n; ++k) {
     const float h = clamp01((front - static_cast<float>(k) - 0.5f) / 1.5f + 0.5f);
     const float s = h * h * (3 - 2 * h);
-    colours.push_back(widgets::mix_colours(a, b, second ? 1 - s : s));
+    colours.push_back(mix_colours(a, b, second ? 1 - s : s));
   }
   return colours;
 }
 
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::widgets

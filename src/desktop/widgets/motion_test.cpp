@@ -1,10 +1,10 @@
-#include "desktop/thread/motion.hpp"
+#include "desktop/widgets/motion.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace velmoran::desktop::thread {
+namespace velmoran::desktop::widgets {
 namespace {
 
 TEST(MotionCurves, ValuesAtTheirMarks) {
@@ -37,4 +37,4 @@ TEST(MotionCurves, ValuesAtTheirMarks) {
 }
 
 }  // namespace
-}  // namespace velmoran::desktop::thread
+}  // namespace velmoran::desktop::widgets
