@@ -164,7 +164,6 @@ class Velmoran {
   friend struct AddProjectRoute;
   friend struct ThreadRoute;
   friend struct SidePanelRoute;
-  friend struct UsageRoute;
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
