@@ -258,7 +258,7 @@ void usage_asked(Velmoran& v, const UsageAsk& asked, RootCx& cx) {
 void make_panes(Velmoran& v, RootCx& cx) {
   RootParts& p = v.parts();
   p.first_run = cx.app().new_entity<FirstRunPane>(
-      [&](ui::Context<FirstRunPane>& c) { return FirstRunPane(v.shared_handle(), v.focus_handle(), c.weak_entity()); });
+      [&](ui::Context<FirstRunPane>&) { return FirstRunPane(v.shared_handle(), v.focus_handle()); });
   cx.subscribe<FirstRunAsk>(p.first_run, [](Velmoran& r, const ui::Entity<FirstRunPane>&, const FirstRunAsk& asked,
                                             RootCx& c) { first_run_asked(r, asked, c); })
       .detach();

@@ -74,9 +74,8 @@ struct FirstRunParts {
 class FirstRunPane {
  public:
   // The shared state it reads the cache, the themes and the hosts from,
-  // the root's focus it hands back, and its own handle for its controls.
-  FirstRunPane(shell::SharedHandle shared, ui::FocusHandle home, ui::WeakEntity<FirstRunPane> self)
-      : shared_(std::move(shared)), home_(std::move(home)), self_(std::move(self)) {}
+  // and the root's focus it hands back.
+  FirstRunPane(shell::SharedHandle shared, ui::FocusHandle home) : shared_(std::move(shared)), home_(std::move(home)) {}
 
   [[nodiscard]] const std::optional<shell::Onboarding>& state() const { return onboarding_; }
   [[nodiscard]] bool shown() const { return onboarding_.has_value(); }
@@ -99,7 +98,8 @@ class FirstRunPane {
 
   // The screens over the whole window (onboarding_view.cpp), and the
   // curtain of the drawn pattern between them and the ordinary window.
-  ui::AnyElement render(FirstRunParts parts, ui::Window& window, ui::App& app) const;
+  // Its controls update it through its own handle, self.
+  ui::AnyElement render(FirstRunParts parts, ui::WeakEntity<FirstRunPane> self, ui::Window& window, ui::App& app) const;
   ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) const;
 
  private:
@@ -119,7 +119,6 @@ class FirstRunPane {
 
   shell::SharedHandle shared_;
   ui::FocusHandle home_;
-  ui::WeakEntity<FirstRunPane> self_;
   std::optional<shell::Onboarding> onboarding_;
   ui::ScrollHandle body_scroll_;  // the step's body
   // The body's extent and offset the last render saw (render is the only reader).

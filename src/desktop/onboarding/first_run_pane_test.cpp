@@ -20,9 +20,7 @@ class FirstRunSteps : public shell::testing::PaneTest {
  protected:
   void SetUp() override {
     PaneTest::SetUp();
-    pane_ = cx_.app().new_entity<FirstRunPane>([&](ui::Context<FirstRunPane>& c) {
-      return FirstRunPane(handle(), cx_.app().focus_handle(), c.weak_entity());
-    });
+    pane_ = cx_.app().insert_entity(FirstRunPane(handle(), cx_.app().focus_handle()));
     asked_ = cx_.app().subscribe<FirstRunAsk>(
         pane_, [this](const ui::Entity<FirstRunPane>&, const FirstRunAsk& ask, ui::App&) { asks_.push_back(ask); });
   }

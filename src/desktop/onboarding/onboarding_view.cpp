@@ -238,11 +238,10 @@ bool FirstRunPane::more_below(ui::Window& window) const {
   return body_scroll_.max_offset().y - body_scroll_.offset().y > 1;
 }
 
-ui::AnyElement FirstRunPane::render(FirstRunParts parts, ui::Window& window, ui::App& app) const {
+ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& window, ui::App& app) const {
   if (!onboarding_) return ui::AnyElement(div());
   const SharedState& shared = *shared_;
   const widgets::Theme theme = widgets::current_theme();
-  const Self& self = self_;
   const Onboarding& setup = *onboarding_;
   const Step step = setup.step;
   const auto& groups = parts.groups->groups;
