@@ -3,7 +3,8 @@
 // What every pane of the window may read and change: the hosts with their
 // mirrored data and connections, the cache, the settings in force, the
 // request ids, the toasts, the one open menu and the modal. The root owns
-// it and routes the hosts' messages; a pane takes it by reference.
+// it and routes the hosts' messages; a pane that is an entity of its own
+// holds it as a SharedHandle, the others take it by reference.
 
 #include <algorithm>
 #include <cstdint>
