@@ -5,12 +5,11 @@
 // pool, one at a time; the image before the current one stays until the
 // next arrives.
 
-#include <memory>
 #include <optional>
 
 #include "desktop/ambient/ambient.hpp"
-#include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
+#include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 
@@ -18,18 +17,21 @@ namespace velmoran::desktop::ambient {
 
 class AmbientPane {
  public:
+  // The shared state whose settings and clock the pattern follows.
+  explicit AmbientPane(shell::SharedHandle shared) : shared_(std::move(shared)) {}
+
   // This frame's request, from the window's size and the settings in force.
-  void request(const shell::SharedState& shared, bool first_run, float sidebar_width, ui::Window& window, shell::RootCx& cx);
+  void request(bool first_run, float sidebar_width, ui::Window& window, ui::Context<AmbientPane>& cx);
   // Rendered again when the request changed, or, forced, on the idle clock.
-  void refresh(const shell::SharedState& shared, bool forced, shell::RootCx& cx);
+  void refresh(bool forced, ui::Context<AmbientPane>& cx);
   [[nodiscard]] std::optional<ui::AnyElement> render() const;
-  [[nodiscard]] const AmbientState& state() const { return *state_; }
+  [[nodiscard]] const AmbientState& state() const { return state_; }
   // A press or a move: the pattern holds still while the window is used.
-  void note_activity(const shell::SharedState& shared) { state_->last_activity_ms = shared.now_ms(); }
+  void note_activity() { state_.last_activity_ms = shared_->now_ms(); }
 
  private:
-  // Shared with the rendering under way, which finds it gone with the pane.
-  std::shared_ptr<AmbientState> state_ = std::make_shared<AmbientState>();
+  shell::SharedHandle shared_;
+  AmbientState state_;
 };
 
 }  // namespace velmoran::desktop::ambient

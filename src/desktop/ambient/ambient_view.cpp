@@ -1,4 +1,4 @@
-// The pattern on the root model: each frame names the request, and a new
+// The pattern's own model: each frame names the request, and a new
 // one is rendered on the background pool, one at a time; the image before
 // the current one stays until the next arrives.
 
@@ -15,8 +15,6 @@
 
 namespace velmoran::desktop::ambient {
 
-using app::Velmoran;
-using shell::RootCx;
 using shell::SharedState;
 
 namespace {
@@ -37,41 +35,39 @@ std::shared_ptr<ui::RenderImage> to_render_image(const AmbientImage& image) {
 
 }  // namespace
 
-void AmbientPane::request(const SharedState& shared, bool first_run, float sidebar_width, ui::Window& window,
-                          RootCx& cx) {
+void AmbientPane::request(bool first_run, float sidebar_width, ui::Window& window, ui::Context<AmbientPane>& cx) {
+  const SharedState& shared = *shared_;
   const ui::Size viewport = window.viewport_size();
-  state_->wanted = ambient_request(viewport.width, viewport.height, window.scale_factor(),
+  state_.wanted = ambient_request(viewport.width, viewport.height, window.scale_factor(),
                                   rgba_word(widgets::current_theme().pattern), shared.settings.background, first_run,
                                   sidebar_width, widgets::ui_scale());
-  if (!state_->wanted) {
+  if (!state_.wanted) {
     // Off: nothing more is drawn, and no image is kept for it.
-    state_->drawn.reset();
-    state_->image.reset();
-    state_->previous.reset();
+    state_.drawn.reset();
+    state_.image.reset();
+    state_.previous.reset();
     return;
   }
-  refresh(shared, false, cx);
+  refresh(false, cx);
 }
 
-void AmbientPane::refresh(const SharedState& shared, bool forced, RootCx& cx) {
-  if (!state_->wanted) return;
-  if (!forced && state_->image && state_->drawn == state_->wanted) return;
-  if (state_->in_flight) return;
-  state_->in_flight = true;
-  const AmbientRequest request = *state_->wanted;
-  const double now = double(shared.now_ms());
+void AmbientPane::refresh(bool forced, ui::Context<AmbientPane>& cx) {
+  if (!state_.wanted) return;
+  if (!forced && state_.image && state_.drawn == state_.wanted) return;
+  if (state_.in_flight) return;
+  state_.in_flight = true;
+  const AmbientRequest request = *state_.wanted;
+  const double now = double(shared_->now_ms());
   ui::App* app = &cx.app();
-  auto root = cx.weak_entity();
   app->background()
       .spawn([request, now]() -> std::shared_ptr<ui::RenderImage> {
         auto image = render_ambient_pattern(request, now);
         return image ? to_render_image(*image) : nullptr;
       })
-      .then(app->foreground(), [app, root, request, pane_state = std::weak_ptr(state_)](std::shared_ptr<ui::RenderImage> image) {
-        (void)app->update(root, [&](Velmoran&, RootCx& c) {
-          const auto locked = pane_state.lock();
-          if (!locked) return;
-          AmbientState& state = *locked;
+      // A pane gone by then ("entity released") keeps nothing.
+      .then(app->foreground(), [app, self = cx.weak_entity(), request](std::shared_ptr<ui::RenderImage> image) {
+        (void)app->update(self, [&](AmbientPane& pane, ui::Context<AmbientPane>& c) {
+          AmbientState& state = pane.state_;
           state.in_flight = false;
           if (image && state.wanted) {
             if (state.previous) {
@@ -90,14 +86,14 @@ void AmbientPane::refresh(const SharedState& shared, bool forced, RootCx& cx) {
 }
 
 std::optional<ui::AnyElement> AmbientPane::render() const {
-  if (!state_->wanted || !state_->image || !state_->drawn) return std::nullopt;
+  if (!state_.wanted || !state_.image || !state_.drawn) return std::nullopt;
   return ui::AnyElement(ui::div()
                             .absolute()
                             .left(ui::px(0))
                             .top(ui::px(0))
-                            .w(ui::px(float(state_->drawn->width)))
-                            .h(ui::px(float(state_->drawn->height)))
-                            .child(ui::img(state_->image).size_full()));
+                            .w(ui::px(float(state_.drawn->width)))
+                            .h(ui::px(float(state_.drawn->height)))
+                            .child(ui::img(state_.image).size_full()));
 }
 
 }  // namespace velmoran::desktop::ambient

@@ -42,7 +42,9 @@ class FreshDesktop : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().first_run.start_setup(v, &window().window(), c); });
+    on_first_run([&](onboarding::FirstRunPane& p, ui::Context<onboarding::FirstRunPane>& c) {
+      p.start_setup(&window().window(), c);
+    });
     draw();
   }
   std::int64_t wall_ms() {
@@ -53,6 +55,11 @@ class FreshDesktop : public ::testing::Test {
   void update(F f) {
     cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
   }
+  template <class F>
+  void on_first_run(F f) {
+    cx_.app().update(root().parts().first_run, f);
+  }
+  const onboarding::FirstRunPane& first_run() { return cx_.app().read(root().parts().first_run); }
   void draw() {
     cx_.run_until_parked();
     window().draw();
@@ -75,7 +82,7 @@ class FreshDesktop : public ::testing::Test {
     draw();
   }
   std::optional<shell::OnboardingStep> step() {
-    const auto& setup = root().parts().first_run.state();
+    const auto& setup = first_run().state();
     return setup ? std::optional(setup->step) : std::nullopt;
   }
   std::optional<std::string> kv(const std::string& key) {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 TEST_F(FreshDesktop, AnyStoredMarkOpensTheWindowDirectly) {
   open("0");
-  EXPECT_FALSE(root().parts().first_run.state());
+  EXPECT_FALSE(first_run().state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -41,12 +41,12 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   // Back to the welcome screen, which now slides in instead of replaying its show.
   ASSERT_TRUE(click("onboarding-back"));
   ASSERT_EQ(step(), OnboardingStep::Welcome);
-  EXPECT_TRUE(root().parts().first_run.state()->went_back);
-  EXPECT_TRUE(root().parts().first_run.state()->left_welcome);
+  EXPECT_TRUE(first_run().state()->went_back);
+  EXPECT_TRUE(first_run().state()->left_welcome);
   ASSERT_TRUE(click("onboarding-start"));
   ASSERT_TRUE(click("onboarding-next"));
   ASSERT_EQ(step(), OnboardingStep::Proxy);
-  EXPECT_FALSE(root().parts().first_run.state()->went_back);
+  EXPECT_FALSE(first_run().state()->went_back);
   EXPECT_TRUE(shows("Agents can't run until a host has a proxy with models.")) << access();
   // The proxy's address field has the focus there: Enter is the form's.
   ASSERT_TRUE(click("onboarding-next"));
@@ -73,25 +73,25 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   ASSERT_TRUE(root().parts().add_project.dialog());
 
   // An operation under way holds the steps.
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().first_run.set_pending(true); });
+  on_first_run([](onboarding::FirstRunPane& p, auto&) { p.set_pending(true); });
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(step(), OnboardingStep::Projects);
   EXPECT_FALSE(kv("onboarded"));
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().first_run.set_pending(false); });
+  on_first_run([](onboarding::FirstRunPane& p, auto&) { p.set_pending(false); });
 
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(kv("onboarded"), "1");
   EXPECT_FALSE(root().parts().add_project.dialog()) << "the dialog does not outlive the setup as a modal";
-  ASSERT_TRUE(root().parts().first_run.state());
-  EXPECT_TRUE(root().parts().first_run.state()->leaving_since);
+  ASSERT_TRUE(first_run().state());
+  EXPECT_TRUE(first_run().state()->leaving_since);
   keys("enter");
   EXPECT_EQ(step(), OnboardingStep::Projects) << "Enter does nothing while leaving";
   cx_.advance_clock(899ms);
   draw();
-  EXPECT_TRUE(root().parts().first_run.state());
+  EXPECT_TRUE(first_run().state());
   cx_.advance_clock(2ms);
   draw();
-  EXPECT_FALSE(root().parts().first_run.state());
+  EXPECT_FALSE(first_run().state());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
@@ -100,7 +100,7 @@ TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {
   window().window().set_animations_enabled(false);
   keys("enter");
   ASSERT_TRUE(click("onboarding-skip"));
-  EXPECT_FALSE(root().parts().first_run.state());
+  EXPECT_FALSE(first_run().state());
   EXPECT_EQ(kv("onboarded"), "1");
 }
 

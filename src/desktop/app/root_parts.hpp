@@ -2,7 +2,9 @@
 
 // The panes and panels the root owns, each a model with its own state and
 // view. They never reach each other directly: the root's wiring hands each
-// one hooks, and its routes hand them the host messages they take.
+// one hooks, and its routes hand them the host messages they take. A pane
+// that is an entity of its own is made in Velmoran::make with the handles
+// it reads, and asks the root for the rest through its events.
 
 #include "desktop/ambient/ambient_pane.hpp"
 #include "desktop/app/updates_pane.hpp"
@@ -17,18 +19,19 @@
 #include "desktop/thread/side_panel.hpp"
 #include "desktop/thread/thread_root.hpp"
 #include "desktop/usage/usage_pane.hpp"
+#include "ui/entity.hpp"
 
 namespace velmoran::desktop::app {
 
 struct RootParts {
   shell::ToastPane toasts;  // the toasts' cards and history
-  usage::UsagePane usage;   // the Usage view and its leaderboard
+  ui::Entity<usage::UsagePane> usage;  // the Usage view and its leaderboard
   lists::SidebarPane sidebar;
   lists::ProjectLists lists;  // the Inbox, the Projects page and their cards
   lists::AddProjectPane add_project;
   settings::SettingsPane settings;  // each tab's state, inputs and setters
-  onboarding::FirstRunPane first_run;
-  ambient::AmbientPane ambient;  // the pattern behind the panels
+  ui::Entity<onboarding::FirstRunPane> first_run;
+  ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
   thread::SidePanel side_panel;  // lineage, step log and screen preview
   // The open thread's transcript side, and its pane with the steps that
   // span the other parts.

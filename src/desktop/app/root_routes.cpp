@@ -31,6 +31,9 @@
 namespace velmoran::desktop::app {
 
 using lists::SidebarPane;
+using ambient::AmbientPane;
+using onboarding::FirstRunPane;
+using usage::UsagePane;
 using settings::HostsTab;
 using shell::HostEntry;
 using shell::HostForm;
@@ -79,33 +82,37 @@ void start_clock(Velmoran& root, RootCx& cx) { arm_clock(&cx.app(), cx.weak_enti
 void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   // The heaps would keep the pages of what was let go; an idle window holds little.
   if (trim_in_ticks_ > 0 && --trim_in_ticks_ == 0) malloc_trim(0);
-  const auto tick = clock_.tick(shared_.now_ms());
+  const auto tick = clock_.tick(shared_->now_ms());
   if (!tick) return;
   const std::uint64_t n = *tick;
   if (n % 3600 == 0) {
     // The proxy's current state alone, without samples.
-    const std::uint64_t id = shared_.next_request_id();
-    for (const auto& host : shared_.hosts) shared_.send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
+    const std::uint64_t id = shared_->next_request_id();
+    for (const auto& host : shared_->hosts) shared_->send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
-  if (n % 30 == 0) parts_.usage.tick(shared_, cx);
-  if (n % 300 == 0) parts_.usage.upload_all_hosts(shared_, parts_.settings.forge());
-  parts_.updates.tick(shared_, n, cx);
-  if (n % 5 == 0 && parts_.settings.forge().update_status()) parts_.usage.refresh_board_account(shared_, parts_.settings.forge(), cx);
+  cx.app().update(parts_.usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+    if (n % 30 == 0) u.tick(uc);
+    if (n % 300 == 0) u.upload_all_hosts();
+  });
+  parts_.updates.tick(*shared_, n, cx);
+  if (n % 5 == 0 && parts_.settings.forge().update_status()) {
+    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.refresh_board_account(uc); });
+  }
   // A theme file added while the menu is open shows up within a second.
-  parts_.settings.tick(shared_, cx);
+  parts_.settings.tick(*shared_, cx);
   // A title asked for again that never came is not waited for forever.
-  parts_.thread.titles().expire(shared_.now_ms());
-  const bool idle = shared_.now_ms() - parts_.ambient.state().last_activity_ms >= 3000;
+  parts_.thread.titles().expire(shared_->now_ms());
+  const bool idle = shared_->now_ms() - cx.app().read(parts_.ambient).state().last_activity_ms >= 3000;
   // The pattern drifts while the window is left alone.
-  if (n % 2 == 0 && idle) parts_.ambient.refresh(shared_, true, cx);
+  if (n % 2 == 0 && idle) cx.app().update(parts_.ambient, [](AmbientPane& a, ui::Context<AmbientPane>& ac) { a.refresh(true, ac); });
   // A checkout changes outside the app: what the open pane shows of it is asked again.
   if (n % 2 == 0) {
     if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
-      shared_.refresh_vcs_status(p->host, p->thread_id);
+      shared_->refresh_vcs_status(p->host, p->thread_id);
     } else if (const auto* form = std::get_if<pane::NewThread>(&pane_); form && form->target) {
-      const HostEntry* h = shared_.find_host(form->target->host);
+      const HostEntry* h = shared_->find_host(form->target->host);
       if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
-        shared_.refresh_directory_status(form->target->host, project->path);
+        shared_->refresh_directory_status(form->target->host, project->path);
       }
     }
   }
@@ -113,7 +120,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   // that show none stay as they were.
   bool redrawn = false;
   if (!idle) {
-    const bool running = std::ranges::any_of(shared_.hosts, [](const HostEntry& h) {
+    const bool running = std::ranges::any_of(shared_->hosts, [](const HostEntry& h) {
       return std::ranges::any_of(h.threads.rows(), [](const auto& t) { return t.running_since.has_value(); });
     });
     if (running) {
@@ -121,8 +128,8 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
       redrawn = true;
     }
     if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
-      const HostEntry* h = shared_.find_host(p->host);
-      const auto lineage = parts_.side_panel.lineage(shared_, p->host, p->thread_id);
+      const HostEntry* h = shared_->find_host(p->host);
+      const auto lineage = parts_.side_panel.lineage(*shared_, p->host, p->thread_id);
       const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
       const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
                                    : open && open->running_since;
@@ -141,7 +148,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     if (message->big) trim_in_ticks_ = 2;
   } else {
     auto& status = std::get<HostEvent::Status>(event.event);
-    if (HostEntry* host = shared_.find_host(status.host)) {
+    if (HostEntry* host = shared_->find_host(status.host)) {
       host->state = status.state;
       // Nothing goes out before the connection's first thread list.
       host->outbox.set_not_ready();
@@ -149,7 +156,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         // The desktop's own service failing is news, where the user looks:
         // a toast, once for each reason, besides the host's rows.
         if (status.detail && status.detail != host->status_text && status.detail->starts_with(services::kServiceStopped)) {
-          shared_.push_toast(status.host + ": " + *status.detail, std::nullopt, cx);
+          shared_->push_toast(status.host + ": " + *status.detail, std::nullopt, cx);
         }
         host->status_text = status.detail;
       }
@@ -166,28 +173,30 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         HostsRoute::disconnected(*this, status.host);
         parts_.thread.drop_carried_of(status.host);
         parts_.composer.sends().return_unanswered_sends(*this, status.host, cx);
-        parts_.updates.host_disconnected(shared_, status.host);
-        parts_.usage.forget_upload_request(status.host);
+        parts_.updates.host_disconnected(*shared_, status.host);
+        cx.app().update(parts_.usage, [&](UsagePane& u, auto&) { u.forget_upload_request(status.host); });
       }
     }
     if (status.state == services::HostStatus::Connected) {
       HostsRoute::connected(*this, status.host);
       // The view open over the hosts waits for none of them: the one back is asked with the rest.
-      if (shared_.modal == Modal::Usage) parts_.usage.request(shared_, cx);
+      if (shared_->modal == Modal::Usage) {
+        cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.request(uc); });
+      }
     }
-    parts_.settings.on_settings_host_status(shared_, status.host, cx);
+    parts_.settings.on_settings_host_status(*shared_, status.host, cx);
     // A title regeneration whose host went answers no more: its mark goes too.
-    if (const HostEntry* h = shared_.find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
-    SidebarPane::on_host_status(shared_, status.host);
-    parts_.add_project.on_host_status(shared_, status.host, cx);
+    if (const HostEntry* h = shared_->find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
+    SidebarPane::on_host_status(*shared_, status.host);
+    parts_.add_project.on_host_status(*shared_, status.host, cx);
     cx.notify();
   }
   // Steer or Queue is a choice for a running thread alone.
-  if (shared_.menus.is_open(shell::SendMenu{})) {
+  if (shared_->menus.is_open(shell::SendMenu{})) {
     const ThreadPane* p = ThreadRoot::pane(pane_);
-    const HostEntry* h = p ? shared_.find_host(p->host) : nullptr;
+    const HostEntry* h = p ? shared_->find_host(p->host) : nullptr;
     const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
-    if (!open || !open->running_since) shared_.close_menu(cx);
+    if (!open || !open->running_since) shared_->close_menu(cx);
   }
   take_launches(std::nullopt, cx);
 }
@@ -206,11 +215,11 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
   if (path) open_folder_.take(std::move(*path));
   // The folder opens as the new-thread form aimed at its project.
-  if (auto target = open_folder_.resolve(shared_)) parts_.composer.open_new_thread(*this, std::move(*target), nullptr, cx);
+  if (auto target = open_folder_.resolve(*shared_)) parts_.composer.open_new_thread(*this, std::move(*target), nullptr, cx);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) {
-  HostEntry* h = v.shared_.find_host(host);
+  HostEntry* h = v.shared_->find_host(host);
   if (!h) return;
   std::optional<std::string> id = m.service_id.empty() ? std::nullopt : std::optional(m.service_id);
   const bool replaced = h->service_id && id && *h->service_id != *id;
@@ -218,12 +227,12 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx&
   if (!replaced) return;
   // Another service took the address (say, the embedded one after an outside
   // one stopped): the open thread was the other service's, not this one's.
-  v.shared_.push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
+  v.shared_->push_toast(host + ": another service answers there now; the threads shown are its own", std::nullopt, cx);
   if (const ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.show_pane(pane::Inbox{}, nullptr, cx);
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, RootCx&) {
-  HostEntry* h = v.shared_.find_host(host);
+  HostEntry* h = v.shared_->find_host(host);
   if (!h) return;
   h->projects = std::move(m.projects);
   apply_outbox(*h);
@@ -231,7 +240,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Projects& m, Root
 
 // The dialog's route takes the message next: the project stays whole.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx&) {
-  if (HostEntry* h = v.shared_.find_host(host); h && std::ranges::find(h->projects, m.project.id, &protocol::Project::id) == h->projects.end()) {
+  if (HostEntry* h = v.shared_->find_host(host); h && std::ranges::find(h->projects, m.project.id, &protocol::Project::id) == h->projects.end()) {
     h->projects.push_back(m.project);
   }
   v.open_folder_.on_added(host, m.reply_to, m.project.path);
@@ -240,7 +249,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootCx& cx) {
   auto& threads = m.threads;
   const bool first_of_connection = m.reply_to == std::optional<std::uint64_t>(0);
-  HostEntry* h = v.shared_.find_host(host);
+  HostEntry* h = v.shared_->find_host(host);
   if (!h) return;
   if (first_of_connection) h->outbox.start(threads);
   // Threads still being created are the host's too once it answers.
@@ -262,12 +271,12 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   h->threads.replace(std::move(threads));
   apply_outbox(*h);
   if (first_of_connection) {
-    v.shared_.save_outbox(*h);
-    v.shared_.send_next_change(host);
+    v.shared_->save_outbox(*h);
+    v.shared_->send_next_change(host);
   }
   const bool now_running = running();
   // A new workspace is picked for a thread's next send, which a running thread does not take.
-  if (!was_running && now_running && v.shared_.menus.is_open(shell::BaseMenu{})) v.shared_.close_menu(cx);
+  if (!was_running && now_running && v.shared_->menus.is_open(shell::BaseMenu{})) v.shared_->close_menu(cx);
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
     if (const protocol::ThreadSummary* open = h->threads.find(p->thread_id)) {
       // Pins made elsewhere show here too; the list already holds the ones queued here.
@@ -276,13 +285,13 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
         p->transcript_list->remeasure_items(0, p->transcript.rows.size());
       }
       if (was_running && !now_running) OpenThread::end_live_turn(*p);
-      ThreadRoot::queue_seen_mark(v.shared_, host, p->thread_id);
+      ThreadRoot::queue_seen_mark(*v.shared_, host, p->thread_id);
     } else {
       // Deleted on the host, from here or elsewhere.
       v.show_pane(pane::Inbox{}, nullptr, cx);
     }
   }
-  const auto sidebar = v.parts().sidebar.lists(v.shared_.hosts);
+  const auto sidebar = v.parts().sidebar.lists(v.shared_->hosts);
   // The cards name the branch their threads' folders are on: a folder not
   // known yet is asked for, and one whose thread just ended a run again.
   std::set<std::string> folders;
@@ -293,7 +302,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     const bool asked = std::ranges::any_of(h->directory_requests, [&](const auto& r) { return r.second == t.cwd; });
     if (!ended && (h->directories.contains(t.cwd) || asked)) return;
     folders.insert(t.cwd);
-    v.shared_.refresh_directory_status(host, t.cwd);
+    v.shared_->refresh_directory_status(host, t.cwd);
   };
   for (const auto& l : sidebar->inbox) {
     if (!l.thread->snoozed && !l.thread->pinned) ask_folder(l);
@@ -308,8 +317,8 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
     };
     return has(sidebar->inbox_cards) || has(sidebar->workpool_cards) || has(sidebar->pinned);
   };
-  if (const auto& menu = v.shared_.menus.open()) {
-    if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_.close_menu(cx);
+  if (const auto& menu = v.shared_->menus.open()) {
+    if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_->close_menu(cx);
   }
   if (const auto& renaming = v.parts().lists.state().rename) {
     if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) {
@@ -320,7 +329,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
 
 // The thread's route takes the message next: the row stays whole.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  HostEntry* h = v.shared_.find_host(host);
+  HostEntry* h = v.shared_->find_host(host);
   if (!h) return;
   // The host's row stands in for the placeholder.
   remove_thread_rows(h->threads, m.thread.id);
@@ -328,14 +337,14 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m,
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx&) {
-  HostEntry* h = v.shared_.find_host(host);
+  HostEntry* h = v.shared_->find_host(host);
   if (!h) return;
   for (const auto& entry : m.entries) note_reply(*h, m.thread_id, entry);
 }
 
 // Background entries redraw nothing of their own, so a changed mark asks for it.
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
-  HostEntry* h = v.shared_.find_host(host);
+  HostEntry* h = v.shared_->find_host(host);
   if (h && note_reply(*h, m.thread_id, m.entry)) cx.notify();
 }
 
@@ -346,28 +355,28 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
     std::vector<std::string> snoozed, pinned;
     std::vector<std::pair<std::string, std::int64_t>> seen;
   } marks;
-  v.shared_.cache->with([&](services::DesktopCache& c) {
+  v.shared_->cache->with([&](services::DesktopCache& c) {
     marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
     marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
     marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});
   });
-  for (auto& id : marks.snoozed) v.shared_.send_to_host(host, protocol::request::SnoozeThread{v.shared_.next_request_id(), id, true});
-  for (auto& id : marks.pinned) v.shared_.send_to_host(host, protocol::request::PinThread{v.shared_.next_request_id(), id, true});
-  for (auto& [id, at] : marks.seen) v.shared_.send_to_host(host, protocol::request::MarkSeen{v.shared_.next_request_id(), id, at});
-  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.parts().thread.request_thread(*p, v.shared_);
+  for (auto& id : marks.snoozed) v.shared_->send_to_host(host, protocol::request::SnoozeThread{v.shared_->next_request_id(), id, true});
+  for (auto& id : marks.pinned) v.shared_->send_to_host(host, protocol::request::PinThread{v.shared_->next_request_id(), id, true});
+  for (auto& [id, at] : marks.seen) v.shared_->send_to_host(host, protocol::request::MarkSeen{v.shared_->next_request_id(), id, at});
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.parts().thread.request_thread(*p, *v.shared_);
   // The new-thread form's checkout may have changed while the host was away.
   if (const auto* form = std::get_if<pane::NewThread>(&v.pane()); form && form->target && form->target->host == host) {
-    const HostEntry* h = v.shared_.find_host(host);
+    const HostEntry* h = v.shared_->find_host(host);
     if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
-      v.shared_.refresh_directory_status(host, project->path);
+      v.shared_->refresh_directory_status(host, project->path);
     }
   }
-  v.parts().updates.check_host(v.shared_, host);
+  v.parts().updates.check_host(*v.shared_, host);
 }
 
 void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
   v.parts().thread.host_disconnected(host);
-  if (HostEntry* h = v.shared_.find_host(host)) h->directory_requests.clear();
+  if (HostEntry* h = v.shared_->find_host(host)) h->directory_requests.clear();
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p || p->host != host) return;
   v.parts().side_panel.stop_screen_preview(p);
@@ -440,37 +449,39 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, 
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
   v.parts().composer.sends().on_ok(v, host, m.reply_to);
-  if (v.shared_.outbox_reply(host, m.reply_to)) return;
-  if (v.parts().settings.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx)) return;
-  v.parts().updates.take_reply(v.shared_, host, m.reply_to, std::nullopt, cx);
+  if (v.shared_->outbox_reply(host, m.reply_to)) return;
+  if (v.parts().settings.take_reply(*v.shared_, host, m.reply_to, std::nullopt, cx)) return;
+  v.parts().updates.take_reply(*v.shared_, host, m.reply_to, std::nullopt, cx);
 }
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootCx& cx) {
   if (m.reply_to) {
-    if (v.shared_.outbox_reply(host, *m.reply_to)) {
+    if (v.shared_->outbox_reply(host, *m.reply_to)) {
       // The mirror stops showing the refused change.
-      v.shared_.send_to_host(host, protocol::request::ListProjects{v.shared_.next_request_id()});
-      v.shared_.send_to_host(host, protocol::request::ListThreads{v.shared_.next_request_id()});
+      v.shared_->send_to_host(host, protocol::request::ListProjects{v.shared_->next_request_id()});
+      v.shared_->send_to_host(host, protocol::request::ListThreads{v.shared_->next_request_id()});
     } else {
       if (v.parts().thread.images().on_blob_failed(host, *m.reply_to, m.message)) return;
       if (v.parts().add_project.on_error(host, *m.reply_to, m.message, cx)) return;
       // A refused retitle ends its waiting and still says why.
       (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
-      if (v.parts().settings.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
-      if (v.parts().updates.take_reply(v.shared_, host, *m.reply_to, m.message, cx)) return;
-      if (v.parts().usage.take_proxy_failure(host, *m.reply_to, m.message)) return;
+      if (v.parts().settings.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (v.parts().updates.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { return u.take_proxy_failure(host, *m.reply_to, m.message); })) {
+        return;
+      }
       if (auto path = v.open_folder_.on_error(host, *m.reply_to)) {
-        return v.shared_.push_toast("Can't open " + *path + ": " + m.message, std::nullopt, cx);
+        return v.shared_->push_toast("Can't open " + *path + ": " + m.message, std::nullopt, cx);
       }
       v.parts().composer.sends().on_error(v, host, *m.reply_to, cx);
       v.parts().thread.drop_carried(*m.reply_to);
     }
   }
-  v.shared_.push_toast(host_error_toast(host, m.message), std::nullopt, cx);
+  v.shared_->push_toast(host_error_toast(host, m.message), std::nullopt, cx);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
-  v.parts().settings.on_proxy(v.shared_, host, m, cx);
+  v.parts().settings.on_proxy(*v.shared_, host, m, cx);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
@@ -478,7 +489,7 @@ void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, Root
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
-  v.parts().settings.on_mcp_servers(v.shared_, host, std::move(m), cx);
+  v.parts().settings.on_mcp_servers(*v.shared_, host, std::move(m), cx);
 }
 
 void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
@@ -489,35 +500,37 @@ void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, 
   v.parts().settings.on_login_step(host, m.login, std::move(m.step), cx);
 }
 
-void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx&) {
-  v.parts().usage.request_host_upload(v.shared_, v.parts().settings.forge(), host);
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx& cx) {
+  cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { u.request_host_upload(host); });
 }
 
-void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
-  v.parts().usage.take_proxy(host, m.reply_to, m.proxy);
+void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
+  cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { u.take_proxy(host, m.reply_to, m.proxy); });
 }
 
 // The view's latest request, else the leaderboard's, when this host was asked.
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx) {
-  if (v.parts().usage.state().pending != m.reply_to) v.parts().usage.on_leaderboard_usage(v.parts().settings.forge(), host, m.reply_to, m.buckets, cx);
-  else v.parts().usage.take_usage(host, m.reply_to, std::move(m.buckets));
+  cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+    if (u.state().pending != m.reply_to) u.on_leaderboard_usage(host, m.reply_to, m.buckets, uc);
+    else u.take_usage(host, m.reply_to, std::move(m.buckets));
+  });
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
-  v.parts().add_project.on_project_added(v.shared_, v.parts().lists, host, m.reply_to, m.project.id, cx);
+  v.parts().add_project.on_project_added(*v.shared_, v.parts().lists, host, m.reply_to, m.project.id, cx);
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
-  v.parts().add_project.on_dirs(v.shared_, host, m.reply_to, std::move(m.dirs), cx);
+  v.parts().add_project.on_dirs(*v.shared_, host, m.reply_to, std::move(m.dirs), cx);
 }
 
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
   auto host = validate_host_form(form);
   if (!host) return std::move(host.error().message);
-  auto hosts = service::hosts::load_hosts(shared_.config_dir);
+  auto hosts = service::hosts::load_hosts(shared_->config_dir);
   if (!hosts) return hosts.error().full();
   if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;
-  if (auto written = service::hosts::write_hosts_toml(shared_.config_dir, *hosts); !written) return written.error().full();
+  if (auto written = service::hosts::write_hosts_toml(shared_->config_dir, *hosts); !written) return written.error().full();
   std::optional<std::string> keep_rows, reopen;
   if (form.editing && *form.editing != host->first) {
     const std::string& old_name = *form.editing;
@@ -526,9 +539,9 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       reopen = open->thread_id;
       set_pane(pane::Inbox{}, cx);
     }
-    if (auto last = parts_.composer.form().read_last_target(*shared_.cache); last && last->host == old_name) {
+    if (auto last = parts_.composer.form().read_last_target(*shared_->cache); last && last->host == old_name) {
       last->host = host->first;
-      parts_.composer.form().write_last_target(*last, *shared_.cache);
+      parts_.composer.form().write_last_target(*last, *shared_->cache);
     }
     if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
                                                                  form_pane->target->host == old_name) {
@@ -537,9 +550,9 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     // The host's cached data follows it to its new name before the list
     // takes the old one down; rows that could not move stay under the old
     // name rather than go with it.
-    auto moved = shared_.cache->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
+    auto moved = shared_->cache->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
     if (!moved) {
-      shared_.push_toast(moved.error().full(), std::nullopt, cx);
+      shared_->push_toast(moved.error().full(), std::nullopt, cx);
       keep_rows = form.editing;
     } else {
       parts_.lists.rename_host(old_name, host->first);
@@ -551,14 +564,14 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
 }
 
 void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx) {
-  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(shared_, cx, keep_rows);
+  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(*shared_, cx, keep_rows);
   const auto taken = [&](const std::string& host) {
     return std::ranges::find(down.changed, host) != down.changed.end() ||
            std::ranges::find(down.removed, host) != down.removed.end();
   };
   if (const ThreadPane* open = ThreadRoot::pane(pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
   for (const auto& name : down.removed) parts_.lists.forget_host(name);
-  parts_.updates.close_menu_if_empty(shared_);
+  parts_.updates.close_menu_if_empty(*shared_);
 }
 
 void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
@@ -583,11 +596,11 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     return v.parts().composer.focus(window);
   }
   if (v.parts().side_panel.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
-  if (v.shared_.menus.open()) return v.shared_.close_menu(cx);
+  if (v.shared_->menus.open()) return v.shared_->close_menu(cx);
   // The first run's own add-project box closes too: its step offers it again.
-  if (v.parts().add_project.shown()) return v.parts().add_project.close(v.shared_, v.parts().lists, window, cx);
-  if (v.parts().first_run.shown() && !v.parts().first_run.state()->pending) return;  // the first run ends by its own controls
-  if (v.shared_.modal == Modal::Settings) {
+  if (v.parts().add_project.shown()) return v.parts().add_project.close(*v.shared_, v.parts().lists, window, cx);
+  if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown() && !first_run.state()->pending) return;  // the first run ends by its own controls
+  if (v.shared_->modal == Modal::Settings) {
     const std::uint8_t tab = v.parts().settings.tab();
     if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && v.parts().settings.hosts().form())
       return cancel_host_form(*v.parts().settings.hooks(), v, window, cx);
@@ -595,7 +608,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
       return restore_focus(v, window);
     }
   }
-  if (v.shared_.modal) return close_modal(v, window, cx);
+  if (v.shared_->modal) return close_modal(v, window, cx);
   if (v.parts().lists.state().rename) {
     v.parts().lists.drop_rename(cx);
     if (window) v.focus_->focus(*window);
@@ -605,7 +618,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   if (input::clear_selection(*v.input_.selection())) return cx.notify();
   if (std::holds_alternative<pane::Projects>(v.pane_)) {
     v.set_pane(pane::Inbox{}, cx);
-    if (auto stored = v.shared_.cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
+    if (auto stored = v.shared_->cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
       v.restore_pane(*stored, cx);
       v.persist_pane();
     }
@@ -615,18 +628,18 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
 }
 
 void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
-  v.shared_.modal.reset();
+  v.shared_->modal.reset();
   v.parts().settings.set_tab(0);
-  v.parts().usage.state().hover.reset();
-  v.shared_.menus.close();
-  v.parts().settings.close_page(v.shared_, cx);
+  cx.app().update(v.parts().usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
+  v.shared_->menus.close();
+  v.parts().settings.close_page(*v.shared_, cx);
   input::clear_selection(*v.input_.selection());
   restore_focus(v, window);
   cx.notify();
 }
 
 void Dismiss::backdrop_press(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (v.shared_.menus.press_is_menus()) return;
+  if (v.shared_->menus.press_is_menus()) return;
   close_modal(v, window, cx);
 }
 
@@ -636,7 +649,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   on_root_action<input::FocusComposer>(root, self,
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
   on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
-    if (type_into_focused(v, "[", w, c) || v.parts().first_run.shown()) return;
+    if (type_into_focused(v, "[", w, c) || c.app().read(v.parts().first_run).shown()) return;
     v.parts().sidebar.set_collapsed(!v.parts().sidebar.collapsed(), c);
   });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
@@ -647,13 +660,15 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   });
   on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
   on_root_action<input::TextBigger>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(v.shared_, true, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(*v.shared_, true, c); });
   on_root_action<input::TextSmaller>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(v.shared_, false, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(*v.shared_, false, c); });
   on_root_action<input::TextReset>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.set_text_size(v.shared_, 13, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.set_text_size(*v.shared_, 13, c); });
   on_root_action<input::OnboardingContinue>(
-      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.parts().first_run.next(v, &w, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
+        c.app().update(v.parts().first_run, [&](FirstRunPane& p, ui::Context<FirstRunPane>& pc) { p.next(&w, pc); });
+      });
   on_root_action<input::TogglePerformance>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
     v.input_.perf_.toggle_overlay();
     c.notify();
@@ -666,15 +681,15 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
 }
 
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
-  if (v.parts().add_project.shown() || v.shared_.modal || v.parts().first_run.shown()) return;
+  if (v.parts().add_project.shown() || v.shared_->modal || cx.app().read(v.parts().first_run).shown()) return;
   input::clear_selection(*v.input_.selection_);
   v.parts().composer.open_new_thread(v, std::nullopt, window, cx);
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(v.pane_) || std::holds_alternative<pane::NewThread>(v.pane_);
-  if (!has_composer || v.parts().thread.preview() || v.parts().side_panel.screen_enlarged() || v.shared_.menus.open() || v.parts().add_project.shown() ||
-      v.parts().first_run.shown() || v.shared_.modal || v.parts().lists.state().rename) {
+  if (!has_composer || v.parts().thread.preview() || v.parts().side_panel.screen_enlarged() || v.shared_->menus.open() || v.parts().add_project.shown() ||
+      cx.app().read(v.parts().first_run).shown() || v.shared_->modal || v.parts().lists.state().rename) {
     return;
   }
   v.parts().composer.focus(window);
@@ -693,7 +708,7 @@ bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window
 }
 
 void RootInput::toggle_log(Velmoran& v, ui::Window& window, RootCx& cx) {
-  if (type_into_focused(v, "]", window, cx) || v.parts().first_run.shown()) return;
+  if (type_into_focused(v, "]", window, cx) || cx.app().read(v.parts().first_run).shown()) return;
   SidePanelRoot::toggle(v, nullptr, cx);
 }
 
@@ -736,7 +751,7 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
 void RootInput::on_press(Velmoran& v, RootCx& cx) {
   if (std::exchange(v.input_.press_claimed_, false)) return;
   // A press on empty space applies the rename under way.
-  v.parts().lists.commit_rename(v.shared_, false, nullptr, cx);
+  v.parts().lists.commit_rename(*v.shared_, false, nullptr, cx);
   if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
 }
 
@@ -764,9 +779,9 @@ void RootInput::on_release(Velmoran& v, RootCx& cx) {
   const Resize dragged = std::exchange(v.input_.resize_, Resize::None);
   if (dragged == Resize::None) return;
   if (dragged == Resize::Sidebar) {
-    v.parts().sidebar.store_width(*v.shared_.cache);
+    v.parts().sidebar.store_width(*v.shared_->cache);
   } else {
-    v.parts().side_panel.store_width(*v.shared_.cache);
+    v.parts().side_panel.store_width(*v.shared_->cache);
   }
   cx.notify();
 }

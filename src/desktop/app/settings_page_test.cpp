@@ -421,10 +421,10 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        {[](const Velmoran& v) { return ThreadRoot::pane(v.pane()) && ThreadRoot::pane(v.pane())->thread_id == "t1"; }}},
       {"onboarding with nothing pending",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
-         v.parts().first_run.show();
+         c.app().update(v.parts().first_run, [](onboarding::FirstRunPane& p, auto&) { p.show(); });
          v.open_settings_tab(0, nullptr, c);
        },
-       {[&](const Velmoran& v) { return v.parts().first_run.shown() && settings(v); }}},
+       {[&](const Velmoran& v) { return cx_.app().read(v.parts().first_run).shown() && settings(v); }}},
   };
   for (const auto& c : cases) {
     update([&](Velmoran& v, ui::Context<Velmoran>& cx) { c.open(v, cx); });
@@ -435,10 +435,12 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       EXPECT_TRUE(c.after_each[i](root())) << c.name << ", after Escape " << i + 1;
     }
   }
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().first_run.set_pending(true); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().first_run, [](onboarding::FirstRunPane& p, auto&) { p.set_pending(true); });
+  });
   window().simulate_keystrokes("escape");
   draw();
-  EXPECT_TRUE(root().parts().first_run.shown());
+  EXPECT_TRUE(cx_.app().read(root().parts().first_run).shown());
   EXPECT_FALSE(root().shared().modal) << "while its operation runs, Escape goes on past it";
 }
 

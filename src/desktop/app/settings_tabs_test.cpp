@@ -199,9 +199,9 @@ TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", known, "rt-1"}, path));
   update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().settings.forge().update_status(); });
   finish(known);
-  EXPECT_FALSE(root().parts().usage.state().board.pictures.contains(known)) << "an unchanged account";
+  EXPECT_FALSE(cx_.app().read(root().parts().usage).state().board.pictures.contains(known)) << "an unchanged account";
   finish(fresh);
-  EXPECT_TRUE(root().parts().usage.state().board.pictures.contains(fresh));
+  EXPECT_TRUE(cx_.app().read(root().parts().usage).state().board.pictures.contains(fresh));
 }
 
 // The tab follows forge.json: signed in with the user's name, revoked with

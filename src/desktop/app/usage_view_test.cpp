@@ -62,6 +62,12 @@ class UsageView : public ::testing::Test {
     });
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
+  const usage::UsagePane& usage_pane() { return cx_.app().read(root().parts().usage); }
+  // f(UsagePane&, ui::Context<UsagePane>&) in the pane's own update.
+  template <class F>
+  void on_usage(F f) {
+    cx_.app().update(root().parts().usage, f);
+  }
   std::string tree() {
     cx_.run_until_parked();
     window_->window.draw();
@@ -99,11 +105,11 @@ TEST_F(UsageView, OpeningGivesTheFocusToTheRoot) {
 TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   click("usage");
   ASSERT_EQ(root().shared().modal, Modal::Usage);
-  const auto pending = root().parts().usage.state().pending;
+  const auto pending = usage_pane().state().pending;
   ASSERT_TRUE(pending);
   EXPECT_NE(tree().find("Loading"), std::string::npos);
 
-  const std::int64_t start = root().parts().usage.state().start;
+  const std::int64_t start = usage_pane().state().start;
   message("a", ServerMessage::Usage{*pending, {row(start, "opus", 1000, 12.3456), row(start + kHour, "haiku", 10, 0.5)}});
   message("b", ServerMessage::Usage{*pending, {row(start + 2 * kHour, "opus", 500, 1.0)}});
   message("b", ServerMessage::Usage{*pending + 100, {row(start, "stale", 1, 1)}});  // not the latest request
@@ -117,18 +123,18 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   // Grouping and metric switch the series; no request goes out for them.
   click("usage-group");
   click("g/by provider");
-  EXPECT_EQ(root().parts().usage.state().grouping, UsageGrouping::by_provider);
+  EXPECT_EQ(usage_pane().state().grouping, UsageGrouping::by_provider);
   EXPECT_FALSE(root().shared().menus.open());
   click("usage-metric");
   click("m/messages");
-  EXPECT_EQ(root().parts().usage.state().options[0].metric, UsageMetric::messages);
-  EXPECT_EQ(root().parts().usage.state().pending, pending);
+  EXPECT_EQ(usage_pane().state().options[0].metric, UsageMetric::messages);
+  EXPECT_EQ(usage_pane().state().pending, pending);
   EXPECT_TRUE(window_->window.element_bounds("series/anthropic"));
   EXPECT_NE(tree().find("messages"), std::string::npos);
 
   // The hover card over the first bucket; running totals title it "Through …".
   click("mode/total");
-  EXPECT_TRUE(root().parts().usage.state().options[0].cumulative);
+  EXPECT_TRUE(usage_pane().state().options[0].cumulative);
   const auto chart = window_->window.element_bounds("usage-chart");
   ASSERT_TRUE(chart);
   window_->window.simulate_mouse_move({chart->left() + 1, chart->top() + 40});
@@ -143,35 +149,35 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
 
   // A range chip moves the window and asks again, forgetting the rows.
   click("range/1d");
-  EXPECT_EQ(root().parts().usage.state().range, UsageRange::day);
-  EXPECT_EQ(root().parts().usage.state().end - root().parts().usage.state().start, 24 * kHour);
-  EXPECT_NE(root().parts().usage.state().pending, pending);
-  EXPECT_TRUE(root().parts().usage.state().buckets.empty());
-  const auto end = root().parts().usage.state().end;
+  EXPECT_EQ(usage_pane().state().range, UsageRange::day);
+  EXPECT_EQ(usage_pane().state().end - usage_pane().state().start, 24 * kHour);
+  EXPECT_NE(usage_pane().state().pending, pending);
+  EXPECT_TRUE(usage_pane().state().buckets.empty());
+  const auto end = usage_pane().state().end;
   click("usage-fwd");  // the present is inside the window: it stays
-  EXPECT_EQ(root().parts().usage.state().end, end);
+  EXPECT_EQ(usage_pane().state().end, end);
   click("usage-back");
-  EXPECT_EQ(root().parts().usage.state().end, end - 24 * kHour);
-  EXPECT_FALSE(root().parts().usage.state().follow);
+  EXPECT_EQ(usage_pane().state().end, end - 24 * kHour);
+  EXPECT_FALSE(usage_pane().state().follow);
   click("usage-fwd");
-  EXPECT_EQ(root().parts().usage.state().end, end);
-  EXPECT_TRUE(root().parts().usage.state().follow);
+  EXPECT_EQ(usage_pane().state().end, end);
+  EXPECT_TRUE(usage_pane().state().follow);
 }
 
 // A host that comes back while the view is open is asked with the others.
 TEST_F(UsageView, AHostThatConnectsWhileItIsOpenIsAskedAgain) {
   click("usage");
-  const auto pending = root().parts().usage.state().pending;
+  const auto pending = usage_pane().state().pending;
   ASSERT_TRUE(pending);
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.handle_host_event(HostEvent{HostEvent::Status{"a", HostStatus::Connected, std::nullopt}}, c);
   });
-  EXPECT_NE(root().parts().usage.state().pending, pending);
-  const auto asked = root().parts().usage.state().pending;
+  EXPECT_NE(usage_pane().state().pending, pending);
+  const auto asked = usage_pane().state().pending;
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.handle_host_event(HostEvent{HostEvent::Status{"a", HostStatus::Connecting, std::nullopt}}, c);
   });
-  EXPECT_EQ(root().parts().usage.state().pending, asked);
+  EXPECT_EQ(usage_pane().state().pending, asked);
 }
 
 TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
@@ -179,22 +185,22 @@ TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
   ::tzset();
   click("usage");
   click("range/custom");
-  EXPECT_EQ(root().parts().usage.state().range, UsageRange::custom);
-  ASSERT_TRUE(root().parts().usage.state().from_input);
-  EXPECT_EQ(cx_.app().read(*root().parts().usage.state().from_input).text(), date_label(root().parts().usage.state().start));
+  EXPECT_EQ(usage_pane().state().range, UsageRange::custom);
+  ASSERT_TRUE(usage_pane().state().from_input);
+  EXPECT_EQ(cx_.app().read(*usage_pane().state().from_input).text(), date_label(usage_pane().state().start));
   const auto set = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
     cx_.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(text, nullptr, c); });
   };
-  set(root().parts().usage.state().from_input, "2024-11-03");
-  set(root().parts().usage.state().to_input, "2024-11-01");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().usage.apply_custom_range(v.shared(), c); });
-  EXPECT_EQ(root().parts().usage.state().start, *local_midnight_ms({2024, 11, 1}));
-  EXPECT_EQ(root().parts().usage.state().end, 1'730'696'400'000);  // Havana's midnight after 2024-11-03, a 25-hour day
-  EXPECT_FALSE(root().parts().usage.state().follow);
-  set(root().parts().usage.state().to_input, "2024-13-01");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().usage.apply_custom_range(v.shared(), c); });
+  set(usage_pane().state().from_input, "2024-11-03");
+  set(usage_pane().state().to_input, "2024-11-01");
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.apply_custom_range(c); });
+  EXPECT_EQ(usage_pane().state().start, *local_midnight_ms({2024, 11, 1}));
+  EXPECT_EQ(usage_pane().state().end, 1'730'696'400'000);  // Havana's midnight after 2024-11-03, a 25-hour day
+  EXPECT_FALSE(usage_pane().state().follow);
+  set(usage_pane().state().to_input, "2024-13-01");
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.apply_custom_range(c); });
   EXPECT_EQ(root().shared().toasts.entries().back().text, "Dates as YYYY-MM-DD");
-  EXPECT_EQ(root().parts().usage.state().start, *local_midnight_ms({2024, 11, 1}));
+  EXPECT_EQ(usage_pane().state().start, *local_midnight_ms({2024, 11, 1}));
   ::unsetenv("TZ");
   ::tzset();
 }
@@ -202,8 +208,8 @@ TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
 TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   click("usage");
   click("usage-tab/Proxy");
-  ASSERT_TRUE(root().parts().usage.state().proxy_pending);
-  const auto id = *root().parts().usage.state().proxy_pending;
+  ASSERT_TRUE(usage_pane().state().proxy_pending);
+  const auto id = *usage_pane().state().proxy_pending;
   protocol::Proxy none;
   none.url = "http://127.0.0.1:9/";
   message("a", ServerMessage::Proxy{id, none});
@@ -215,7 +221,7 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   proxy.accounts = {{"x", "claude", "x@work", false, false, std::nullopt, {{"5h", 0.5, now + 3 * kHour + 5 * 60'000 + 30'000}}},
                     {"y", "claude", "y@home", false, false, "quota read failed", {}},
                     {"z", "codex", "z@home", true, false, std::nullopt, {{"7d_oi", 1.3, now + kHour}}}};
-  proxy.samples = {{root().parts().usage.state().start, "x", "5h", 0.2}};
+  proxy.samples = {{usage_pane().state().start, "x", "5h", 0.2}};
   message("a", ServerMessage::Proxy{id, proxy});
   const std::string shown = tree();
   for (std::string_view text : {"3h 05m", "50%", "100%", "7d Zozod", "failing", "disabled", "–"}) {
@@ -224,7 +230,7 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   EXPECT_TRUE(window_->window.element_bounds("limit/a/x/5h"));
   EXPECT_TRUE(window_->window.element_bounds("limit/a/y/5h"));
   click("limit/7d_oi");
-  EXPECT_EQ(root().parts().usage.state().selected_limit, "7d_oi");
+  EXPECT_EQ(usage_pane().state().selected_limit, "7d_oi");
 
   message("b", ServerMessage::Proxy{id, [] {
                                       protocol::Proxy p;
@@ -239,11 +245,11 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
 TEST_F(UsageView, AProxyTabRefusalIsAHostWithoutAProxyNotAToast) {
   click("usage");
   click("usage-tab/Proxy");
-  ASSERT_TRUE(root().parts().usage.state().proxy_pending);
-  const auto id = *root().parts().usage.state().proxy_pending;
+  ASSERT_TRUE(usage_pane().state().proxy_pending);
+  const auto id = *usage_pane().state().proxy_pending;
   log::Capture logs;
   message("a", ServerMessage::Error{id, "the model proxy is not set up on this host"});
-  EXPECT_EQ(root().parts().usage.state().proxies.at("a"), protocol::Proxy{});
+  EXPECT_EQ(usage_pane().state().proxies.at("a"), protocol::Proxy{});
   EXPECT_TRUE(root().shared().toasts.entries().empty());
   const auto logged = logs.messages();
   EXPECT_NE(std::ranges::find(logged, "no proxy: the model proxy is not set up on this host"), logged.end());
@@ -296,14 +302,14 @@ class Leaderboard : public UsageView {
 TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
   click("usage");
   click("usage-tab/Leaderboard");
-  ASSERT_TRUE(root().parts().usage.state().board.board) << root().parts().usage.state().board.board_error.value_or("");
+  ASSERT_TRUE(usage_pane().state().board.board) << usage_pane().state().board.board_error.value_or("");
   std::string shown = tree();
   EXPECT_NE(shown.find("Join with your forge account"), std::string::npos) << shown;
   EXPECT_NE(shown.find("ada leads the last 30 days · 1 players"), std::string::npos) << shown;
 
   log::Capture logs;
   click("board-join");
-  ASSERT_TRUE(root().parts().usage.state().board.account);
+  ASSERT_TRUE(usage_pane().state().board.account);
   EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("leaderboard_account"); }),
             R"({"id":"u-1","name":"ada","picture":"","joined_at":1700000000000})");
   shown = tree();
@@ -311,20 +317,20 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
   EXPECT_NE(shown.find("that's you"), std::string::npos) << shown;
   EXPECT_NE(shown.find("you"), std::string::npos);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().usage.send_usage_upload(v.parts().settings.forge(), "svc-a", hourly_slots({{7200000, "p", "m", 1, 2, 3, 4, 0.25, 1}, {7200000, "q", "n", 1, 0, 0, 0, 0.5, 1}}), c);
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) {
+    u.send_usage_upload("svc-a", hourly_slots({{7200000, "p", "m", 1, 2, 3, 4, 0.25, 1}, {7200000, "q", "n", 1, 0, 0, 0, 0.5, 1}}), c);
   });
   cx_.run_until_parked();
   api_.route("PUT /api/v0/usage", R"({"status":409})");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().usage.send_usage_upload(v.parts().settings.forge(), "svc-b", {}, c); });
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.send_usage_upload("svc-b", {}, c); });
   cx_.run_until_parked();
-  EXPECT_TRUE(root().parts().usage.state().board.refused_services.contains("svc-b"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().usage.send_usage_upload(v.parts().settings.forge(), "svc-b", {}, c); });  // not sent again
+  EXPECT_TRUE(usage_pane().state().board.refused_services.contains("svc-b"));
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.send_usage_upload("svc-b", {}, c); });  // not sent again
   cx_.run_until_parked();
   api_.route("PUT /api/v0/usage", R"({"status":403})");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().usage.send_usage_upload(v.parts().settings.forge(), "svc-a", {}, c); });
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.send_usage_upload("svc-a", {}, c); });
   cx_.run_until_parked();
-  EXPECT_FALSE(root().parts().usage.state().board.account);
+  EXPECT_FALSE(usage_pane().state().board.account);
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("leaderboard_account"); }));
   EXPECT_EQ(root().shared().toasts.entries().back().text,
             "Off the leaderboard: it no longer knows this player. Join again to come back.");
@@ -334,9 +340,9 @@ TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
             messages.end());
 
   click("board-join");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().usage.begin_leave(v.shared(), v.parts().settings.forge(), c); });
+  on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.begin_leave(c); });
   cx_.run_until_parked();
-  EXPECT_FALSE(root().parts().usage.state().board.account);
+  EXPECT_FALSE(usage_pane().state().board.account);
   EXPECT_EQ(root().shared().toasts.entries().back().text, "You're off the leaderboard, and your usage there is deleted");
 
   const auto seen = api_.seen();
@@ -372,7 +378,7 @@ TEST_F(Leaderboard, PicturesDrawByContentAndHostileOnesGiveTheInitial) {
   click("usage");
   click("usage-tab/Leaderboard");
   cx_.run_until_parked();
-  const auto& pictures = root().parts().usage.state().board.pictures;
+  const auto& pictures = usage_pane().state().board.pictures;
   for (std::size_t i = 0; i < 4; ++i) {
     const auto it = pictures.find(api_.base() + "/pic" + std::to_string(i) + ".bmp");
     ASSERT_NE(it, pictures.end()) << i;
@@ -394,7 +400,7 @@ TEST_F(UsageView, JoiningWithoutAForgeSignInSendsToSettings) {
   click("board-join");
   EXPECT_EQ(root().shared().modal, Modal::Settings);
   EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
-  EXPECT_FALSE(root().parts().usage.state().board.joining);
+  EXPECT_FALSE(usage_pane().state().board.joining);
 }
 
 TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
@@ -412,20 +418,20 @@ TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
   // Summer time begins on 2026-03-29: that day has 23 hours.
   for (const Case& c : {Case{"2026-03-30", "2026-03-28", 1'774'652'400'000, 1'774'908'000'000},
                         Case{"2026-03-10", "2026-03-01", 1'772'319'600'000, 1'773'183'600'000}}) {
-    set(root().parts().usage.state().from_input, c.from);
-    set(root().parts().usage.state().to_input, c.to);
-    const auto pending = root().parts().usage.state().pending;
-    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.parts().usage.apply_custom_range(v.shared(), ctx); });
-    EXPECT_EQ(root().parts().usage.state().start, c.since) << c.from;
-    EXPECT_EQ(root().parts().usage.state().end, c.until) << c.to;
-    EXPECT_NE(root().parts().usage.state().pending, pending);
+    set(usage_pane().state().from_input, c.from);
+    set(usage_pane().state().to_input, c.to);
+    const auto pending = usage_pane().state().pending;
+    on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& ctx) { u.apply_custom_range(ctx); });
+    EXPECT_EQ(usage_pane().state().start, c.since) << c.from;
+    EXPECT_EQ(usage_pane().state().end, c.until) << c.to;
+    EXPECT_NE(usage_pane().state().pending, pending);
   }
   for (std::string_view bad : {"2026-3-1x", "01.03.2026", "", "2026-02-30"}) {
-    set(root().parts().usage.state().from_input, std::string(bad));
-    const auto pending = root().parts().usage.state().pending;
-    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.parts().usage.apply_custom_range(v.shared(), ctx); });
+    set(usage_pane().state().from_input, std::string(bad));
+    const auto pending = usage_pane().state().pending;
+    on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& ctx) { u.apply_custom_range(ctx); });
     EXPECT_EQ(root().shared().toasts.entries().back().text, "Dates as YYYY-MM-DD") << bad;
-    EXPECT_EQ(root().parts().usage.state().pending, pending) << bad;
+    EXPECT_EQ(usage_pane().state().pending, pending) << bad;
   }
   ::unsetenv("TZ");
   ::tzset();
@@ -456,7 +462,7 @@ TEST_F(LeaderboardUsage, AHelloAsksItsHostAndOnlyThatHostsReplyIsUploaded) {
   status("b", HostStatus::Connected);
   message("b", ServerMessage::Hello{"b", "0.0.12", "", 1});  // no service id: nothing asked
   message("a", ServerMessage::Hello{"a", "0.0.12", "svc-a", 1});
-  const auto& asked = root().parts().usage.state().board.usage_requests;
+  const auto& asked = usage_pane().state().board.usage_requests;
   ASSERT_EQ(asked.size(), 1u);
   ASSERT_TRUE(asked.contains("a"));
   EXPECT_EQ(asked.at("a").first, "svc-a");
@@ -465,7 +471,7 @@ TEST_F(LeaderboardUsage, AHelloAsksItsHostAndOnlyThatHostsReplyIsUploaded) {
   const std::int64_t hour = now_ / kHour * kHour;
   message("b", ServerMessage::Usage{id, {row(hour, "opus", 7, 1.0)}});
   cx_.run_until_parked();
-  EXPECT_TRUE(root().parts().usage.state().board.usage_requests.contains("a"));
+  EXPECT_TRUE(usage_pane().state().board.usage_requests.contains("a"));
   message("a", ServerMessage::Usage{id, {row(hour, "opus", 1, 0.25), row(hour, "haiku", 2, 0.5)}});
   ASSERT_TRUE(time::poll_until([&] {
     cx_.run_until_parked();
@@ -473,13 +479,13 @@ TEST_F(LeaderboardUsage, AHelloAsksItsHostAndOnlyThatHostsReplyIsUploaded) {
   }, std::chrono::seconds(10)));
   EXPECT_EQ(puts(), std::vector<std::string>{R"({"service":"svc-a","hours":[{"start":)" + std::to_string(hour) +
                                               R"(,"input":3,"output":40,"cache_read":60,"cache_write":0,"cost":0.75,"messages":2}]})"});
-  EXPECT_TRUE(root().parts().usage.state().board.usage_requests.empty());
+  EXPECT_TRUE(usage_pane().state().board.usage_requests.empty());
 
   // A lost connection forgets the request: its late reply uploads nothing.
   message("a", ServerMessage::Hello{"a", "0.0.12", "svc-a", 1});
-  const std::uint64_t again = root().parts().usage.state().board.usage_requests.at("a").second;
+  const std::uint64_t again = usage_pane().state().board.usage_requests.at("a").second;
   status("a", HostStatus::Disconnected);
-  EXPECT_TRUE(root().parts().usage.state().board.usage_requests.empty());
+  EXPECT_TRUE(usage_pane().state().board.usage_requests.empty());
   message("a", ServerMessage::Usage{again, {row(hour, "opus", 1, 0.25)}});
   cx_.run_until_parked();
   EXPECT_EQ(puts().size(), 1u);

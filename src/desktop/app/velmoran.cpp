@@ -49,8 +49,7 @@ using lists::ProjectLists;
 using lists::Root;
 using lists::SidebarPane;
 using lists::UpdateButton;
-using onboarding::FirstRunHooks;
-using onboarding::FirstRunModels;
+using onboarding::FirstRunAsk;
 using onboarding::FirstRunPane;
 using settings::SettingsHooks;
 using settings::SettingsParts;
@@ -92,8 +91,8 @@ using thread::rows_for_entries;
 using thread::stored_pane_value;
 using thread::thread_status;
 using thread::visual_look;
-using usage::UsageHooks;
-using usage::UsageParts;
+using usage::UsageAsk;
+using usage::UsagePane;
 using usage::UsageRange;
 using usage::new_leaderboard_state;
 namespace pane = thread::pane;
@@ -121,9 +120,9 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
   return RootViewHooks{
       .press_started =
           [on_root](const ui::MouseDown& e, ui::Window&, ui::App& a) {
-            on_root(a, [&](Velmoran& v, RootCx&) {
+            on_root(a, [&](Velmoran& v, RootCx& c) {
               v.shared().menus.press_started(e.button == ui::MouseButton::Right);
-              v.parts().ambient.note_activity(v.shared());
+              c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
             });
           },
       .press = [on_root](const ui::MouseDown&, ui::Window&,
@@ -131,7 +130,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
       .move =
           [on_root](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
-              v.parts().ambient.note_activity(v.shared());
+              c.app().update(v.parts().ambient, [](AmbientPane& p, auto&) { p.note_activity(); });
               RootInput::on_drag(v, e.position, w, c);
             });
           },
@@ -186,11 +185,15 @@ void make_settings_inputs(Velmoran& root, RootCx& cx) {
           .forge_account_read =
               [](Velmoran& v, bool changed, RootCx& c) {
                 RootParts& p = v.parts();
-                p.usage.refresh_forge_account(p.settings.forge());
-                if (changed) p.usage.refresh_board_account(v.shared(), p.settings.forge(), c);
+                c.app().update(p.usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+                  u.refresh_forge_account();
+                  if (changed) u.refresh_board_account(uc);
+                });
               },
           .leave_board =
-              [](Velmoran& v, RootCx& c) { v.parts().usage.begin_leave(v.shared(), v.parts().settings.forge(), c); },
+              [](Velmoran& v, RootCx& c) {
+                c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.begin_leave(uc); });
+              },
       },
       cx);
 }
@@ -199,20 +202,76 @@ void make_settings_inputs(Velmoran& root, RootCx& cx) {
 void show_settings_from_usage(Velmoran& v, SettingsTab tab, std::optional<std::string> host, RootCx& cx) {
   RootParts& p = v.parts();
   if (host && *host != p.settings.settings_host()) p.settings.select_settings_host(v.shared(), std::move(*host), cx);
-  p.usage.state().hover.reset();
+  cx.app().update(p.usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
   v.open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
   cx.notify();
 }
 
-void make_usage_inputs(Velmoran& root, RootCx& cx) {
-  root.parts().usage.make_inputs(
-      UsageHooks{
-          .parts = [](Velmoran& v) { return UsageParts{v.parts().usage, v.shared(), v.parts().settings.forge()}; },
-          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
-          .show_settings = [](Velmoran& v, SettingsTab tab, std::optional<std::string> host,
-                              RootCx& c) { show_settings_from_usage(v, tab, std::move(host), c); },
-      },
-      cx);
+// What the first run asks of the panes around it.
+void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
+  namespace ask = onboarding::ask;
+  RootParts& p = v.parts();
+  SharedState& shared = v.shared();
+  const auto focus_home = [&](ui::Window* w) {
+    if (w) v.focus_handle().focus(*w);
+  };
+  if (const auto* step = std::get_if<ask::Step>(&asked)) {
+    shared.menus.close();
+    p.add_project.close(shared, p.lists, step->window, cx);
+    if (step->step == shell::OnboardingStep::Proxy) {
+      // The proxy form's host falls back to "local" when it is no longer known.
+      p.settings.open_proxy_step(shared, step->window, cx);
+    } else if (step->step == shell::OnboardingStep::Projects && p.lists.groups(shared.hosts).groups.empty()) {
+      p.add_project.open(shared, p.lists, step->window, cx);
+    } else {
+      focus_home(step->window);
+    }
+  } else if (const auto* finished = std::get_if<ask::Finished>(&asked)) {
+    shared.menus.close();
+    p.add_project.close(shared, p.lists, finished->window, cx);
+    if (finished->open_form) {
+      auto target = onboarding::form_target(p.composer.form().read_last_target(*shared.cache), shared);
+      p.composer.open_new_thread(v, std::move(target), finished->window, cx);
+    } else {
+      focus_home(finished->window);
+    }
+  } else if (const auto* theme = std::get_if<ask::Theme>(&asked)) {
+    p.settings.set_theme(shared, theme->name, cx);
+  } else if (const auto* pattern = std::get_if<ask::Pattern>(&asked)) {
+    p.settings.set_background_pattern(shared, pattern->pattern, cx);
+  } else if (const auto* size = std::get_if<ask::TextSize>(&asked)) {
+    p.settings.step_text_size(shared, size->bigger, cx);
+  } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
+    p.add_project.open(shared, p.lists, add->window, cx);
+  }
+  cx.notify();
+}
+
+// What the Usage view asks of the root.
+void usage_asked(Velmoran& v, const UsageAsk& asked, RootCx& cx) {
+  if (const auto* backdrop = std::get_if<usage::ask::Backdrop>(&asked)) return Dismiss::backdrop_press(v, backdrop->window, cx);
+  if (const auto* settings = std::get_if<usage::ask::Settings>(&asked)) show_settings_from_usage(v, settings->tab, settings->host, cx);
+}
+
+// The panes that are entities of their own, each made with the handles it
+// reads; the root routes what each asks, once, for as long as both live.
+void make_panes(Velmoran& v, RootCx& cx) {
+  RootParts& p = v.parts();
+  p.first_run = cx.app().new_entity<FirstRunPane>(
+      [&](ui::Context<FirstRunPane>&) { return FirstRunPane(v.shared_handle(), v.focus_handle()); });
+  cx.subscribe<FirstRunAsk>(p.first_run, [](Velmoran& r, const ui::Entity<FirstRunPane>&, const FirstRunAsk& asked,
+                                            RootCx& c) { first_run_asked(r, asked, c); })
+      .detach();
+  p.usage = cx.app().new_entity<UsagePane>(
+      [&](ui::Context<UsagePane>&) { return UsagePane(v.shared_handle(), p.settings.forge_handle()); });
+  cx.subscribe<UsageAsk>(p.usage, [](Velmoran& r, const ui::Entity<UsagePane>&, const UsageAsk& asked,
+                                     RootCx& c) { usage_asked(r, asked, c); })
+      .detach();
+  p.ambient = cx.app().new_entity<AmbientPane>([&](ui::Context<AmbientPane>&) { return AmbientPane(v.shared_handle()); });
+  // A pane that changes draws the window anew, as a change of the root does.
+  cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
+  cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
+  cx.observe(p.usage, [](Velmoran&, const ui::Entity<UsagePane>&, RootCx& c) { c.notify(); }).detach();
 }
 
 }  // namespace
@@ -220,6 +279,7 @@ void make_usage_inputs(Velmoran& root, RootCx& cx) {
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
+  v.shared_->owner = cx.entity_id();
   RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
   find_in_parts<&RootParts::lists>();
   find_in_parts<&RootParts::sidebar>();
@@ -237,51 +297,41 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     hosts_error = listed.error().full();
   }
   cache->with([&](services::DesktopCache& c) {
-    for (const auto& [name, address] : configured) v.shared_.hosts.push_back(host_entry_from_cache(name, address, c));
+    for (const auto& [name, address] : configured) v.shared_->hosts.push_back(host_entry_from_cache(name, address, c));
   });
-  v.shared_.cache = cache;
-  v.shared_.settings = std::move(settings);
-  v.shared_.settings_unreadable = setup.settings_unreadable;
-  v.shared_.config_dir = setup.config_dir;
-  v.shared_.settings_stamp = services::settings_stamp(v.shared_.config_dir);
-  v.shared_.wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
-  widgets::set_ui_scale(text_scale(v.shared_.settings.fonts.size));
-  v.parts().settings.record().take_fonts(resolve_fonts(v.shared_.settings.fonts, cx.app().text_system().fonts()));
+  v.shared_->cache = cache;
+  v.shared_->settings = std::move(settings);
+  v.shared_->settings_unreadable = setup.settings_unreadable;
+  v.shared_->config_dir = setup.config_dir;
+  v.shared_->settings_stamp = services::settings_stamp(v.shared_->config_dir);
+  v.shared_->wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
+  widgets::set_ui_scale(text_scale(v.shared_->settings.fonts.size));
+  v.parts().settings.record().take_fonts(resolve_fonts(v.shared_->settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
+  make_panes(v, cx);
   v.make_thread_inputs(cx);
-  v.parts().lists.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, v.shared_, cx);
+  v.parts().lists.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, *v.shared_, cx);
   v.parts().sidebar.restore(*cache);
   v.parts().add_project.make_inputs(
-      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, r.shared_, r.parts().lists}; }, cx);
+      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, *r.shared_, r.parts().lists}; }, cx);
   make_settings_inputs(v, cx);
   // Some menus give the focus back as they close; the window holds both handles.
-  v.shared_.menus.on_close([app = &cx.app(), composer = v.parts().composer.focus_handle(),
+  v.shared_->menus.on_close([app = &cx.app(), composer = v.parts().composer.focus_handle(),
                             home = *v.focus_](shell::MenuCloseFocus to) {
     if (to == shell::MenuCloseFocus::root_later) return focus_root_later(*app, home);
     for (const ui::WindowHandle handle : app->windows()) {
       if (ui::Window* w = app->window(handle); w && composer) composer->focus(*w);
     }
   });
-  v.parts().first_run.set_hooks(FirstRunHooks{
-      .models =
-          [](Velmoran& r) {
-            return FirstRunModels{r.parts().first_run, r.shared_, r.parts().settings, r.parts().add_project, r.parts().lists, *r.focus_};
-          },
-      .last_target = [](Velmoran& r) { return r.parts().composer.form().read_last_target(*r.shared_.cache); },
-      .open_new_thread =
-          [](Velmoran& r, std::optional<ThreadTarget> target, ui::Window* w, RootCx& c) {
-            r.parts().composer.open_new_thread(r, std::move(target), w, c);
-          },
-  });
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
-  v.shared_.events = std::make_shared<services::Channel<HostEvent>>();
+  v.shared_->events = std::make_shared<services::Channel<HostEvent>>();
   ui::App* app = &cx.app();
   auto root = cx.weak_entity();
-  std::weak_ptr<services::Channel<HostEvent>> events = v.shared_.events;
-  v.shared_.events->on_send([app, root, events] {
+  std::weak_ptr<services::Channel<HostEvent>> events = v.shared_->events;
+  v.shared_->events->on_send([app, root, events] {
     app->foreground().post([app, root, events] {
       auto channel = events.lock();
       if (!channel) return;
@@ -294,15 +344,15 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     });
   });
   if (setup.dial_hosts) {
-    services::NetSettings net{cache, v.shared_.events, std::move(setup.local), setup.data_dir, nullptr};
-    v.shared_.net = std::make_unique<services::NetHandle>(configured, std::move(net));
+    services::NetSettings net{cache, v.shared_->events, std::move(setup.local), setup.data_dir, nullptr};
+    v.shared_->net = std::make_unique<services::NetHandle>(configured, std::move(net));
   }
 
   for (auto kind : {RegionKind::Sidebar, RegionKind::MainPane, RegionKind::SidePanel, RegionKind::PerfOverlay}) {
     v.islands_.push_back(cx.app().insert_entity(Island(root, kind)));
   }
   // Until a theme loads the views draw in the default one.
-  if (auto theme = widgets::load_theme(v.shared_.settings.theme, v.shared_.config_dir)) {
+  if (auto theme = widgets::load_theme(v.shared_->settings.theme, v.shared_->config_dir)) {
     widgets::set_current_theme(*theme);
   } else {
     v.shared().push_toast(theme.error().full(), std::nullopt, cx);
@@ -312,16 +362,18 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.parts().settings.missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
-  v.parts().usage.state().data_dir = setup.data_dir;
   v.parts().settings.forge().set_data_dir(setup.data_dir);
-  v.parts().usage.state().board = new_leaderboard_state(*cache);
-  v.parts().usage.set_range(UsageRange::week, v.shared().now_ms());
-  make_usage_inputs(v, cx);
+  cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
+    u.state().data_dir = setup.data_dir;
+    u.state().board = new_leaderboard_state(*cache);
+    u.set_range(UsageRange::week, v.shared().now_ms());
+    u.make_inputs(uc);
+  });
   start_clock(v, cx);
   // After an upgrade the notes show, unless the first run shows instead.
   if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
-    v.shared_.modal = Modal::Changelog;
-    v.shared_.menus.close();
+    v.shared_->modal = Modal::Changelog;
+    v.shared_->menus.close();
   }
   if (setup.updates) v.parts().updates.start_check(std::move(*setup.updates), cx);
   return v;
@@ -329,20 +381,22 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
 
 // Settings' openings, and the lists' hooks and the frame they draw from.
 void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.open_tab(shared_, tab, window, cx);
+  parts_.settings.open_tab(*shared_, tab, window, cx);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    parts_.usage.refresh_forge_account(parts_.settings.forge());
-    parts_.usage.fetch_pictures(parts_.settings.forge(), cx);
+    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) {
+      u.refresh_forge_account();
+      u.fetch_pictures(uc);
+    });
   }
 }
 
 void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.fill_inputs(shared_.settings, cx.app());
+  parts_.settings.fill_inputs(shared_->settings, cx.app());
   open_settings_tab(parts_.settings.tab(), window, cx);
 }
 
 void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.select_settings_host(shared_, std::move(host), cx);
+  parts_.settings.select_settings_host(*shared_, std::move(host), cx);
   parts_.settings.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
   open_settings(window, cx);
 }
@@ -400,7 +454,7 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           [on_root](ui::App& app) {
             on_root(app, [](Velmoran& v, RootCx& c) {
               v.shared().close_menu(c);
-              v.parts().usage.open(v.shared(), v.parts().settings.forge(), c);
+              c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.open(uc); });
               focus_root_later(c.app(), v.focus_handle());
             });
           },
@@ -482,7 +536,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
       observe_window_refocus(w, cx);
-      model.parts().first_run.start_setup(model, &w, cx);
+      a.update(model.parts().first_run, [&](FirstRunPane& p, ui::Context<FirstRunPane>& pc) { p.start_setup(&w, pc); });
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.shared().push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
@@ -516,7 +570,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
 
 Velmoran::~Velmoran() {
   // Events still on their way find no model: the connections stop with the handle.
-  if (shared_.events) shared_.events->close();
+  if (shared_->events) shared_->events->close();
 }
 
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
@@ -524,7 +578,7 @@ WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 
 const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.parts().side_panel; }
 
-bool SidePanelRoot::visible(const Velmoran& v) { return v.parts().side_panel.visible(ThreadRoot::pane(v.pane()), v.shared_, v.input_.main_room()); }
+bool SidePanelRoot::visible(const Velmoran& v) { return v.parts().side_panel.visible(ThreadRoot::pane(v.pane()), *v.shared_, v.input_.main_room()); }
 
 const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
   if (const auto& made = v.parts().side_panel.hooks()) return made;
@@ -577,9 +631,9 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   parts.header = v.parts().thread_root.render_header(v);
   if (p && v.parts().thread_root.selected_run(v)) parts.step_log = v.parts().thread_root.render_step_log(v);
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(v.shared_, host, t, kLineageOrigin, v.parts().lists.hooks());
+    return archive_dialog(*v.shared_, host, t, kLineageOrigin, v.parts().lists.hooks());
   };
-  return v.parts().side_panel.render(std::move(parts), v.shared_, hooks(v, cx));
+  return v.parts().side_panel.render(std::move(parts), *v.shared_, hooks(v, cx));
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
@@ -589,7 +643,7 @@ void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, Ro
 }
 
 void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const auto wait = v.parts().side_panel.screen_request_step(ThreadRoot::pane(v.pane()), v.shared_, window);
+  const auto wait = v.parts().side_panel.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, window);
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
@@ -607,13 +661,13 @@ void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* 
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  v.parts().side_panel.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_.cache);
+  v.parts().side_panel.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  if (!v.parts().side_panel.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_.cache)) return;
+  if (!v.parts().side_panel.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache)) return;
   v.refresh_islands(cx);
   cx.notify();
   v.parts().composer.focus(window);
@@ -635,7 +689,7 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     auto& sidebar = v.parts().sidebar;
     if (room && !v.parts().side_panel.fit(room)) {
       if (sidebar.collapsed() || !v.parts().side_panel.fit(*room + sidebar.width())) {
-        v.shared_.push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
+        v.shared_->push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
         return;
       }
       sidebar.set_collapsed(true, cx);
@@ -654,7 +708,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   // Before the side panel's fit is asked below.
   input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (parts_.sidebar.collapsed() ? 0 : parts_.sidebar.width()));
   const auto region = [&](RegionKind kind) { return ui::AnyView(island(kind)); };
-  return render_root(RootFrame{.shared = shared_,
+  return render_root(RootFrame{.shared = *shared_,
                                .input = input_,
                                .parts = parts_,
                                .focus = *focus_,
@@ -682,8 +736,8 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     input_.selection()->forget_painted(input::kTranscriptIsland);
-    parts_.thread.set_visual_look(visual_look(widgets::current_theme(), shared_.settings.fonts.prose,
-                                        shared_.settings.fonts.code, widgets::ui_scale()));
+    parts_.thread.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose,
+                                        shared_->settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(pane_)) return parts_.thread_root.render_pane(*this, window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return parts_.composer.render_new_thread_form(*this, window, cx);
     return parts_.lists.render(lists_frame(*this, cx), window, cx);
@@ -696,13 +750,13 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");
     std::optional<ui::AnyElement> toast_history;
-    if (!shared_.toasts.entries().empty()) toast_history = parts_.toasts.render_history(shared_, cx);
-    const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_.hosts),
-                              .waiting = parts_.updates.waiting(shared_.hosts),
-                              .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(shared_, root); }};
+    if (!shared_->toasts.entries().empty()) toast_history = parts_.toasts.render_history(*shared_, cx);
+    const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_->hosts),
+                              .waiting = parts_.updates.waiting(shared_->hosts),
+                              .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(*shared_, root); }};
     return parts_.sidebar.render(lists_frame(*this, cx), update, std::move(toast_history), window);
   }
-  return input_.perf().render_overlay(shared_.settings.fonts.code);
+  return input_.perf().render_overlay(shared_->settings.fonts.code);
 }
 
 // The open thread's and the composer's hooks into the root, the lists, the
@@ -710,17 +764,17 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
 void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
   auto composer_hooks = std::make_shared<const ComposerHooks>(ComposerHooks{
       .composer = [](Velmoran& v) -> ComposerPane& { return v.parts().composer; },
-      .shared = [](Velmoran& v) -> SharedState& { return v.shared_; },
+      .shared = [](Velmoran& v) -> SharedState& { return *v.shared_; },
       .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
       .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
       .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
                         RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); },
       .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.parts().lists.groups(v.shared_.hosts); },
+      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.parts().lists.groups(v.shared_->hosts); },
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {
-              v.parts().thread.titles().start_titling(host, thread_id, v.shared_.now_ms());
+              v.parts().thread.titles().start_titling(host, thread_id, v.shared_->now_ms());
             } else {
               v.parts().thread.titles().end_titling(host, thread_id);
             }
@@ -735,7 +789,7 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
       .set_up_proxy =
           [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
             if (host && host->name != v.parts().settings.settings_host()) {
-              v.parts().settings.select_settings_host(v.shared_, host->name, c);
+              v.parts().settings.select_settings_host(*v.shared_, host->name, c);
             }
             v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
           },
@@ -743,10 +797,10 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
   const auto queued = [root = cx.weak_entity(), hooks = composer_hooks](const PendingMessage& pending) {
     return render_queued_actions(pending, root, hooks);
   };
-  parts_.composer.make_inputs(std::move(composer_hooks), *shared_.cache, cx);
+  parts_.composer.make_inputs(std::move(composer_hooks), *shared_->cache, cx);
   parts_.thread_root.make_hooks(
       ThreadRootHooks{
-          .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.parts().thread, .shared = v.shared_}; },
+          .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.parts().thread, .shared = *v.shared_}; },
           .pane = [](const Velmoran& v) -> const Pane& { return v.pane_; },
           .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
           .show_pane = [](Velmoran& v, Pane pane, ui::Window* w, RootCx& c) { v.show_pane(std::move(pane), w, c); },
@@ -755,11 +809,11 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
           .selection = [](const Velmoran& v) -> const input::SharedSelection& { return v.input_.selection(); },
           .live_inputs =
               [](const Velmoran& v, const ThreadPane& p) {
-                const HostEntry* host = v.shared_.find_host(p.host);
+                const HostEntry* host = v.shared_->find_host(p.host);
                 return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
                                      .model = v.parts().composer.models().model(),
                                      .effort = v.parts().composer.models().effort(),
-                                     .now = v.shared_.now_ms()};
+                                     .now = v.shared_->now_ms()};
               },
           .follow_model = [](Velmoran& v, const std::optional<std::string>& model,
                              const std::optional<std::string>& effort) { v.parts().composer.models().follow(model, effort); },
@@ -769,7 +823,7 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
           },
           .typed =
               [](Velmoran& v, const row::UserMessage& user) {
-                ComposerMessage message = message_for_composer(*v.shared_.cache, user);
+                ComposerMessage message = message_for_composer(*v.shared_->cache, user);
                 return std::pair(std::move(message.text), std::move(message.images));
               },
           .append_to_draft =
@@ -804,17 +858,17 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                 return v.parts().side_panel.open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
               },
           .snooze = [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed,
-                       RootCx& c) { v.parts().lists.set_snoozed(v.shared_, host, id, snoozed, c); },
+                       RootCx& c) { v.parts().lists.set_snoozed(*v.shared_, host, id, snoozed, c); },
           .archive = [](Velmoran& v, const std::string& host, const std::string& id, bool archive,
-                        RootCx& c) { v.parts().lists.archive_thread(v.shared_, host, id, archive, kThreadHeaderOrigin, c); },
+                        RootCx& c) { v.parts().lists.archive_thread(*v.shared_, host, id, archive, kThreadHeaderOrigin, c); },
           .archive_dialog =
               [](Velmoran& v, const std::string& host, const protocol::ThreadSummary& t) {
-                return archive_dialog(v.shared_, host, t, kThreadHeaderOrigin, v.parts().lists.hooks());
+                return archive_dialog(*v.shared_, host, t, kThreadHeaderOrigin, v.parts().lists.hooks());
               },
           // The pane's breadcrumbs from the lists, and the side panel's place.
           .pane_parts =
               [](Velmoran& v, const ThreadPane& p) {
-                const HostEntry* host = v.shared_.find_host(p.host);
+                const HostEntry* host = v.shared_->find_host(p.host);
                 const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
                 Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
                                   .pinned = summary && summary->pinned,
@@ -823,7 +877,7 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   trail.parent = ParentCrumb{p.host, parent->id, shell::thread_label(parent->name), thread_status(*parent, host)};
                 }
                 if (summary && summary->project_id) {
-                  if (const ProjectGroup* g = v.parts().lists.groups(v.shared_.hosts).holding(p.host, *summary->project_id)) {
+                  if (const ProjectGroup* g = v.parts().lists.groups(v.shared_->hosts).holding(p.host, *summary->project_id)) {
                     trail.project = ProjectCrumb{g->key, g->name};
                   }
                 }
@@ -860,7 +914,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
 // The one way the main pane changes from a list, a header or a host message.
 void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
   set_pane(std::move(next), cx);
-  shared_.close_menu(cx);
+  shared_->close_menu(cx);
   persist_pane();
   if (window) focus_->focus(*window);
   cx.notify();
@@ -870,7 +924,7 @@ void Velmoran::persist_pane() {
   const auto value = stored_pane_value(pane_);
   if (!value) return;
   // A failed write loses only where the next start opens.
-  (void)shared_.cache->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
+  (void)shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
 }
 
 void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
@@ -879,7 +933,7 @@ void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
       [&](auto& restored) {
         using R = std::decay_t<decltype(restored)>;
         if constexpr (std::is_same_v<R, ThreadToOpen>) {
-          const HostEntry* h = shared_.find_host(restored.host);
+          const HostEntry* h = shared_->find_host(restored.host);
           if (h && h->threads.find(restored.thread_id)) parts_.thread_root.open(*this, restored.host, restored.thread_id, cx);
         } else if constexpr (!std::is_same_v<R, std::monostate>) {
           set_pane(std::move(restored), cx);

@@ -150,8 +150,10 @@ class Velmoran {
   void show_pane(thread::Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
 
   // What every part shares, the root's to route.
-  shell::SharedState& shared() { return shared_; }
-  [[nodiscard]] const shell::SharedState& shared() const { return shared_; }
+  shell::SharedState& shared() { return *shared_; }
+  [[nodiscard]] const shell::SharedState& shared() const { return *shared_; }
+  // The same as each pane holds it.
+  [[nodiscard]] const shell::SharedHandle& shared_handle() const { return shared_; }
   // The panes and panels the root owns (root_parts.hpp).
   RootParts& parts() { return parts_; }
   [[nodiscard]] const RootParts& parts() const { return parts_; }
@@ -162,7 +164,6 @@ class Velmoran {
   friend struct AddProjectRoute;
   friend struct ThreadRoute;
   friend struct SidePanelRoute;
-  friend struct UsageRoute;
   friend struct SettingsRoute;
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
@@ -180,7 +181,8 @@ class Velmoran {
   // parts; they set the main pane, which only the root does.
   void make_thread_inputs(ui::Context<Velmoran>& cx);
 
-  shell::SharedState shared_;
+  // Each pane holds it from its construction on.
+  shell::SharedHandle shared_ = std::make_shared<shell::SharedState>();
   RootParts parts_;
   // What the root view's own controls call (root_view.hpp).
   RootViewHooks view_hooks_;

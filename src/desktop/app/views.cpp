@@ -14,6 +14,8 @@
 
 namespace velmoran::desktop::app {
 
+using ambient::AmbientPane;
+using onboarding::FirstRunPane;
 using onboarding::FirstRunParts;
 using shell::Modal;
 using shell::OnboardingStep;
@@ -44,10 +46,14 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   // Each region's view goes into the tree once.
   const auto region = [&](RegionKind kind) { return std::move(f.regions[static_cast<std::size_t>(kind)]); };
   const auto island = [&](RegionKind kind) { return island_view(region(kind)); };
-  f.parts.ambient.request(f.shared, f.parts.first_run.shown(), f.parts.sidebar.width(), window, cx);
+  const FirstRunPane& first_run = cx.app().read(f.parts.first_run);
+  cx.app().update(f.parts.ambient, [&](AmbientPane& a, ui::Context<AmbientPane>& ac) {
+    a.request(first_run.shown(), f.parts.sidebar.width(), window, ac);
+  });
+  const AmbientPane& ambient_pane = cx.app().read(f.parts.ambient);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
-  if (f.parts.ambient.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
+  if (ambient_pane.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
     panel_fill.a = static_cast<std::uint8_t>(std::lround(panel_fill.a * 0.7f));
   }
 
@@ -81,12 +87,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   body.child(std::move(main_area));
   if (f.parts.sidebar.collapsed()) {
     const bool revealed = f.parts.sidebar.peek_revealed(f.shared, f.parts.lists.state());
-    body.child(f.parts.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? f.parts.ambient.render() : std::nullopt, revealed,
+    body.child(f.parts.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? ambient_pane.render() : std::nullopt, revealed,
                                      window, f.parts.lists.hooks()));
   }
   // The ordinary window comes back as the first run leaves.
-  if (f.parts.first_run.shown()) body.opacity(f.parts.first_run.exit_progress(window.frame_time()));
-  const bool setup_keys = f.parts.first_run.shown() && !f.parts.first_run.state()->leaving_since && !f.shared.menus.open();
+  if (first_run.shown()) body.opacity(first_run.exit_progress(window.frame_time()));
+  const bool setup_keys = first_run.shown() && !first_run.state()->leaving_since && !f.shared.menus.open();
 
   ui::Div root;
   root.key_context(f.shared.menus.open() ? "Velmoran menu"
@@ -106,24 +112,24 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .on_mouse_move(f.hooks.move)
       .on_mouse_up(ui::MouseButton::Left, f.hooks.release);
   RootInput::attach_actions(root, cx);
-  if (auto pattern = f.parts.ambient.render(); pattern && !f.parts.first_run.shown()) root.child(std::move(*pattern));
+  if (auto pattern = ambient_pane.render(); pattern && !first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(f.hooks.strip_press));
   root.child(std::move(body));
-  if (f.parts.first_run.shown()) {
-    root.child(f.parts.first_run.render_curtain(f.parts.ambient.render(), f.shared, window));
+  if (first_run.shown()) {
+    root.child(first_run.render_curtain(ambient_pane.render(), window));
     FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &f.parts.settings.fonts()};
-    if (f.parts.first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
+    if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
     if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
-    root.child(f.parts.first_run.render(std::move(parts), f.shared, window, cx));
-    if (f.parts.first_run.state()->leaving_since) window.request_animation_frame();
+    root.child(first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app()));
+    if (first_run.state()->leaving_since) window.request_animation_frame();
   }
   if (f.input.perf().overlay_shown()) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         region(RegionKind::PerfOverlay)));
   }
   if (f.shared.menus.open()) route_menu_keys(root);
-  if (f.shared.modal == Modal::Settings) root.child(f.parts.settings.render(f.shared, f.parts.usage.state().board, cx));
+  if (f.shared.modal == Modal::Settings) root.child(f.parts.settings.render(f.shared, cx.app().read(f.parts.usage).state().board, cx));
   if (f.shared.modal == Modal::Changelog) {
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));
   }
@@ -146,8 +152,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto screen = f.parts.side_panel.render_enlarged_screen(f.open, window, f.side_panel_hooks)) {
     root.child(std::move(*screen));
   }
-  if (f.shared.modal == Modal::Usage) root.child(f.parts.usage.render(f.shared, cx));
-  if (f.parts.add_project.shown() && !f.parts.first_run.shown()) root.child(f.parts.add_project.render(f.shared, window, cx));
+  if (f.shared.modal == Modal::Usage) root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
+  if (f.parts.add_project.shown() && !first_run.shown()) root.child(f.parts.add_project.render(f.shared, window, cx));
   if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;

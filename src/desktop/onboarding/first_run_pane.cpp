@@ -8,11 +8,8 @@
 
 namespace velmoran::desktop::onboarding {
 
-using app::Velmoran;
 using shell::Onboarding;
 using shell::OnboardingStep;
-using shell::RootCx;
-using shell::SharedState;
 using shell::theme_names;
 
 namespace {
@@ -21,7 +18,8 @@ constexpr std::string_view kTarget = "velmoran_desktop::onboarding";
 
 }  // namespace
 
-bool FirstRunPane::start(const SharedState& shared) {
+bool FirstRunPane::start() {
+  const shell::SharedState& shared = *shared_;
   // Any value means done: only the key's presence counts.
   if (shared.cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) return false;
   Onboarding setup;
@@ -47,9 +45,9 @@ bool FirstRunPane::move_to(OnboardingStep step) {
   return true;
 }
 
-bool FirstRunPane::finish(SharedState& shared, bool animate, RootCx& cx) {
+bool FirstRunPane::finish(bool animate, ui::Context<FirstRunPane>& cx) {
   if (!onboarding_ || onboarding_->leaving_since) return false;
-  auto written = shared.cache->with([](services::DesktopCache& c) { return c.kv_set("onboarded", "1"); });
+  auto written = shared_->cache->with([](services::DesktopCache& c) { return c.kv_set("onboarded", "1"); });
   if (!written) log::warn(kTarget, "keep the setup as done: " + written.error().full());
   if (!animate) {
     onboarding_.reset();
@@ -57,13 +55,12 @@ bool FirstRunPane::finish(SharedState& shared, bool animate, RootCx& cx) {
   }
   onboarding_->leaving_since = cx.app().now();
   ui::App* app = &cx.app();
-  auto root = cx.weak_entity();
   app->foreground()
       .timer(std::chrono::milliseconds(static_cast<int>(kExitMs)))
-      .then(app->foreground(), [app, root, hooks = hooks_] {
-        // A root gone by then ("entity released") has nothing to drop.
-        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
-          hooks->models(v).pane.onboarding_.reset();
+      .then(app->foreground(), [app, self = cx.weak_entity()] {
+        // A pane gone by then ("entity released") has nothing to drop.
+        (void)app->update(self, [](FirstRunPane& pane, ui::Context<FirstRunPane>& c) {
+          pane.onboarding_.reset();
           c.notify();
         });
       })

@@ -2,48 +2,66 @@
 
 // The first run's model: whether its screens show, the step they are on,
 // the themes its look step offers, its exit, and its view. desktop.db's
-// "onboarded" ends it for good. The root keeps what its steps open
-// elsewhere (the proxy form, the add-project dialog, the new-thread form).
+// "onboarded" ends it for good. What its steps open elsewhere (the proxy
+// form, the add-project dialog, the new-thread form, the look's settings)
+// it asks for with a FirstRunAsk, which the root routes to the pane that
+// keeps it.
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "base/time.hpp"
-#include "desktop/shell/host_routes.hpp"
-#include "desktop/lists/add_project.hpp"
-#include "desktop/lists/project_lists.hpp"
-#include "desktop/settings/settings_pane.hpp"
+#include "desktop/shell/project_groups.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/thread_pane.hpp"
+#include "ui/app.hpp"
 #include "ui/div.hpp"
 #include "ui/element.hpp"
+#include "ui/focus.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::onboarding {
 
-class FirstRunPane;
-
-// What the steps move along beside the first run's own model, found in the
-// root as each step runs.
-struct FirstRunModels {
-  FirstRunPane& pane;
-  shell::SharedState& shared;
-  settings::SettingsPane& settings;
-  lists::AddProjectPane& add_project;
-  lists::ProjectLists& lists;
-  const ui::FocusHandle& focus;
+// What the first run asks of the panes around it. The window is the one
+// the control was in, none for a step taken without one.
+namespace ask {
+// A step shown: the menus and the add-project dialog close, then the
+// proxy step's form opens, or the projects step's dialog when no host lists
+// a project, or the focus goes home.
+struct Step {
+  shell::OnboardingStep step;
+  ui::Window* window = nullptr;
 };
-
-// What the first run asks of the root, made once as the root is.
-struct FirstRunHooks {
-  std::function<FirstRunModels(app::Velmoran&)> models;
-  // The new-thread form it ends on: the last target the form used, and the form opened on one.
-  std::function<std::optional<thread::ThreadTarget>(app::Velmoran&)> last_target;
-  std::function<void(app::Velmoran&, std::optional<thread::ThreadTarget> target, ui::Window*, shell::RootCx&)> open_new_thread;
+// The first run over: the menus and the add-project dialog close, then
+// the new-thread form opens on form_target's pick, or the focus goes home.
+struct Finished {
+  bool open_form = false;
+  ui::Window* window = nullptr;
 };
+// The look step's controls and the projects step's add button.
+struct Theme {
+  std::string name;
+};
+struct Pattern {
+  services::Pattern pattern;
+};
+struct TextSize {
+  bool bigger = false;
+};
+struct AddProject {
+  ui::Window* window = nullptr;
+};
+}  // namespace ask
+using FirstRunAsk = std::variant<ask::Step, ask::Finished, ask::Theme, ask::Pattern, ask::TextSize, ask::AddProject>;
+
+// The target the new-thread form opens on as the first run ends: the last
+// one the form used while its host still lists the project, else the
+// newest project of any host.
+std::optional<thread::ThreadTarget> form_target(std::optional<thread::ThreadTarget> last, const shell::SharedState& shared);
 
 // What the root draws into the screens this frame.
 struct FirstRunParts {
@@ -55,6 +73,10 @@ struct FirstRunParts {
 
 class FirstRunPane {
  public:
+  // The shared state it reads the cache, the themes and the hosts from,
+  // and the root's focus it hands back.
+  FirstRunPane(shell::SharedHandle shared, ui::FocusHandle home) : shared_(std::move(shared)), home_(std::move(home)) {}
+
   [[nodiscard]] const std::optional<shell::Onboarding>& state() const { return onboarding_; }
   [[nodiscard]] bool shown() const { return onboarding_.has_value(); }
   // The screens at their first step; the first-run setup fills them.
@@ -65,42 +87,39 @@ class FirstRunPane {
   // How far the ordinary window has come back, 0 to 1.
   [[nodiscard]] float exit_progress(time::Clock::Instant now) const;
 
-  void set_hooks(FirstRunHooks hooks) { hooks_ = std::make_shared<const FirstRunHooks>(std::move(hooks)); }
-
-  // The steps as they reach the other panes: the focus, the proxy form,
-  // the add-project dialog and the new-thread form it ends on
-  // (onboarding_steps.cpp). At start-up while desktop.db has no "onboarded":
-  void start_setup(app::Velmoran& v, ui::Window* window, shell::RootCx& cx);
-  void go_to(app::Velmoran& v, shell::OnboardingStep step, ui::Window* window, shell::RootCx& cx);
+  // The steps (onboarding_steps.cpp). At start-up while desktop.db has no "onboarded":
+  void start_setup(ui::Window* window, ui::Context<FirstRunPane>& cx);
+  void go_to(shell::OnboardingStep step, ui::Window* window, ui::Context<FirstRunPane>& cx);
   // Enter and the main button: the next step, or the end on the last.
-  void next(app::Velmoran& v, ui::Window* window, shell::RootCx& cx);
+  void next(ui::Window* window, ui::Context<FirstRunPane>& cx);
   // Ends the first run for good; with open_form, the new-thread form opens
-  // on the last target, else on the newest project.
-  void finish_setup(app::Velmoran& v, bool open_form, ui::Window* window, shell::RootCx& cx);
+  // on form_target's pick.
+  void finish_setup(bool open_form, ui::Window* window, ui::Context<FirstRunPane>& cx);
 
   // The screens over the whole window (onboarding_view.cpp), and the
   // curtain of the drawn pattern between them and the ordinary window.
-  ui::AnyElement render(FirstRunParts parts, const shell::SharedState& shared, ui::Window& window, shell::RootCx& cx) const;
-  ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, const shell::SharedState& shared,
-                                ui::Window& window) const;
+  // Its controls update it through its own handle, self.
+  ui::AnyElement render(FirstRunParts parts, ui::WeakEntity<FirstRunPane> self, ui::Window& window, ui::App& app) const;
+  ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) const;
 
  private:
   // At start-up while desktop.db has no "onboarded"; whether it began.
-  bool start(const shell::SharedState& shared);
+  bool start();
   // Whether its steps move: it shows, nothing is under way, it is not leaving.
   [[nodiscard]] bool takes_moves() const;
   // To another step, the direction remembered; whether it moved.
   bool move_to(shell::OnboardingStep step);
   // Ends it for good ("onboarded" in the cache): at once without
   // animations, else faded out over 900 ms. Whether it was running.
-  bool finish(shell::SharedState& shared, bool animate, shell::RootCx& cx);
+  bool finish(bool animate, ui::Context<FirstRunPane>& cx);
 
   // Whether the step's controls run on below its body's fold, from the last
   // frame's layout; a change of it draws the frame again.
   bool more_below(ui::Window& window) const;
 
+  shell::SharedHandle shared_;
+  ui::FocusHandle home_;
   std::optional<shell::Onboarding> onboarding_;
-  std::shared_ptr<const FirstRunHooks> hooks_;
   ui::ScrollHandle body_scroll_;  // the step's body
   // The body's extent and offset the last render saw (render is the only reader).
   mutable std::optional<std::array<float, 3>> body_seen_;

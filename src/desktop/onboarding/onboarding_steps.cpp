@@ -1,5 +1,5 @@
-// What the first run's steps do beyond its own model: the focus, the
-// proxy form, the add-project dialog and the new-thread form it ends on.
+// The first run's steps: its own model moves, and what a step opens
+// elsewhere is asked of the root.
 
 #include <algorithm>
 
@@ -7,10 +7,8 @@
 
 namespace velmoran::desktop::onboarding {
 
-using app::Velmoran;
 using shell::HostEntry;
 using shell::OnboardingStep;
-using shell::RootCx;
 using shell::SharedState;
 using thread::ThreadTarget;
 
@@ -31,60 +29,47 @@ std::optional<ThreadTarget> newest_project(const SharedState& shared) {
   return target;
 }
 
+// The projects step's list is empty exactly while no host lists a project.
+bool any_project(const SharedState& shared) {
+  return std::ranges::any_of(shared.hosts, [](const HostEntry& h) { return !h.projects.empty(); });
+}
+
 }  // namespace
 
-void FirstRunPane::start_setup(Velmoran& v, ui::Window* window, RootCx& cx) {
-  FirstRunModels m = hooks_->models(v);
-  if (!start(m.shared)) return;
-  if (window) m.focus.focus(*window);
+std::optional<ThreadTarget> form_target(std::optional<ThreadTarget> last, const SharedState& shared) {
+  const auto listed = [&](const ThreadTarget& t) {
+    const HostEntry* h = shared.find_host(t.host);
+    return h && std::ranges::find(h->projects, t.project, &protocol::Project::id) != h->projects.end();
+  };
+  if (!last || !listed(*last)) return newest_project(shared);
+  return last;
+}
+
+void FirstRunPane::start_setup(ui::Window* window, ui::Context<FirstRunPane>& cx) {
+  if (!start()) return;
+  if (window) home_.focus(*window);
   cx.notify();
 }
 
-void FirstRunPane::go_to(Velmoran& v, OnboardingStep step, ui::Window* window, RootCx& cx) {
+void FirstRunPane::go_to(OnboardingStep step, ui::Window* window, ui::Context<FirstRunPane>& cx) {
   if (!move_to(step)) return;
-  FirstRunModels m = hooks_->models(v);
-  m.shared.menus.close();
-  m.add_project.close(m.shared, m.lists, window, cx);
-  if (step == OnboardingStep::Proxy) {
-    // The proxy form's host falls back to "local" when it is no longer known.
-    m.settings.open_proxy_step(m.shared, window, cx);
-  } else if (step == OnboardingStep::Projects && m.lists.groups(m.shared.hosts).groups.empty()) {
-    m.add_project.open(m.shared, m.lists, window, cx);
-  } else if (window) {
-    m.focus.focus(*window);
-  }
+  cx.emit(FirstRunAsk(ask::Step{step, window}));
   cx.notify();
 }
 
-void FirstRunPane::next(Velmoran& v, ui::Window* window, RootCx& cx) {
+void FirstRunPane::next(ui::Window* window, ui::Context<FirstRunPane>& cx) {
   if (!takes_moves()) return;
   switch (onboarding_->step) {
-    case OnboardingStep::Welcome: return go_to(v, OnboardingStep::Look, window, cx);
-    case OnboardingStep::Look: return go_to(v, OnboardingStep::Proxy, window, cx);
-    case OnboardingStep::Proxy: return go_to(v, OnboardingStep::Projects, window, cx);
-    case OnboardingStep::Projects: {
-      FirstRunModels m = hooks_->models(v);
-      return finish_setup(v, !m.lists.groups(m.shared.hosts).groups.empty(), window, cx);
-    }
+    case OnboardingStep::Welcome: return go_to(OnboardingStep::Look, window, cx);
+    case OnboardingStep::Look: return go_to(OnboardingStep::Proxy, window, cx);
+    case OnboardingStep::Proxy: return go_to(OnboardingStep::Projects, window, cx);
+    case OnboardingStep::Projects: return finish_setup(any_project(*shared_), window, cx);
   }
 }
 
-void FirstRunPane::finish_setup(Velmoran& v, bool open_form, ui::Window* window, RootCx& cx) {
-  FirstRunModels m = hooks_->models(v);
-  if (!finish(m.shared, !window || window->animations_enabled(), cx)) return;
-  m.shared.menus.close();
-  m.add_project.close(m.shared, m.lists, window, cx);
-  if (open_form) {
-    std::optional<ThreadTarget> target = hooks_->last_target(v);
-    const auto listed = [&](const ThreadTarget& t) {
-      const HostEntry* h = m.shared.find_host(t.host);
-      return h && std::ranges::find(h->projects, t.project, &protocol::Project::id) != h->projects.end();
-    };
-    if (!target || !listed(*target)) target = newest_project(m.shared);
-    hooks_->open_new_thread(v, std::move(target), window, cx);
-  } else if (window) {
-    m.focus.focus(*window);
-  }
+void FirstRunPane::finish_setup(bool open_form, ui::Window* window, ui::Context<FirstRunPane>& cx) {
+  if (!finish(!window || window->animations_enabled(), cx)) return;
+  cx.emit(FirstRunAsk(ask::Finished{open_form, window}));
   cx.notify();
 }
 

@@ -8,13 +8,10 @@
 #include <mutex>
 
 #include "base/version.hpp"
-#include "desktop/lists/add_project.hpp"
 #include "desktop/shell/caption.hpp"
 #include "desktop/onboarding/onboarding.hpp"
 #include "desktop/onboarding/first_run_pane.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/settings/settings_blocks.hpp"
-#include "desktop/settings/settings_pane.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -26,15 +23,12 @@
 
 namespace velmoran::desktop::onboarding {
 
-using app::Velmoran;
 using shell::HostEntry;
 using shell::Onboarding;
 using shell::OnboardingStep;
-using shell::RootCx;
 using shell::SharedState;
 using shell::effective_text_size;
 using shell::kCaptionReserve;
-using shell::on_root;
 
 namespace {
 
@@ -43,8 +37,7 @@ using ui::rems;
 using widgets::rem_px;
 using widgets::scaled;
 using widgets::spx;
-using Root = ui::WeakEntity<Velmoran>;
-using Hooks = std::shared_ptr<const FirstRunHooks>;
+using Self = ui::WeakEntity<FirstRunPane>;
 using Step = OnboardingStep;
 
 constexpr std::string_view kWordmark = "Velmoran";
@@ -142,14 +135,23 @@ ui::Div preview_bar(float w, float h, ui::Rgba colour) {
 
 ui::Rgba opaque(ui::Rgba c) { return {c.r, c.g, c.b, 0xff}; }
 
-// A click that runs f(models, root, window, cx) on what the first run moves along.
+// A click that runs f(pane, window, cx) on the first run's own model.
 template <class F>
-auto on_models(const Root& root, const Hooks& hooks, F f) {
-  return on_root(root, [hooks, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) { f(hooks->models(v), v, w, c); });
+auto on_pane(const Self& self, F f) {
+  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    (void)app.update(self, [&](FirstRunPane& pane, ui::Context<FirstRunPane>& c) { f(pane, w, c); });
+  };
 }
 
-ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, bool selected, const Root& root,
-                          const Hooks& hooks) {
+// A click that asks what the pane keeping it sets.
+template <class F>
+auto asking(const Self& self, F ask) {
+  return on_pane(self, [ask = std::move(ask)](FirstRunPane&, ui::Window& w, ui::Context<FirstRunPane>& c) {
+    c.emit(FirstRunAsk(ask(w)));
+  });
+}
+
+ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, bool selected, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div sidebar = std::move(div().w(spx(34)).h_full().flex_col().gap(spx(5)).p(spx(7)).border_r(1).border_color(shown.line_soft)
                         .child(preview_bar(18, 3, shown.fg_1)).child(preview_bar(14, 3, shown.fg_2)).child(preview_bar(16, 3, shown.fg_2)));
@@ -175,9 +177,7 @@ ui::AnyElement theme_card(const std::string& name, const widgets::Theme& shown, 
       .child(std::move(frame))
       // The name wraps under the preview: two themes may differ only at their ends.
       .child(div().padding_x(spx(3)).text_size(spx(12)).text_color(selected ? theme.fg : theme.fg_1).child(name))
-      .on_click(on_models(root, hooks, [name](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) {
-        m.settings.set_theme(m.shared, name, c);
-      }));
+      .on_click(asking(self, [name](ui::Window&) { return ask::Theme{name}; }));
   return ui::AnyElement(std::move(card));
 }
 
@@ -185,8 +185,7 @@ constexpr services::Pattern kChipPatterns[] = {services::Pattern::Off, services:
                                                services::Pattern::Contours, services::Pattern::Spring,
                                                services::Pattern::Halftone};
 
-ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_use, const Root& root,
-                               const Hooks& hooks) {
+ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_use, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const bool selected = pattern == in_use;
   const std::string label(services::pattern_name(pattern));
@@ -207,17 +206,15 @@ ui::AnyElement background_chip(services::Pattern pattern, services::Pattern in_u
       .text_size(spx(12))
       .text_color(selected ? theme.fg : theme.fg_1)
       .child(label)
-      .on_click(on_models(root, hooks, [pattern](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) {
-        m.settings.set_background_pattern(m.shared, pattern, c);
-      }));
+      .on_click(asking(self, [pattern](ui::Window&) { return ask::Pattern{pattern}; }));
   if (!selected) chip = widgets::hover_colors(std::move(chip), none, theme.fg);
   return ui::AnyElement(std::move(chip));
 }
 
 }  // namespace
 
-ui::AnyElement FirstRunPane::render_curtain(std::optional<ui::AnyElement> background, const SharedState& shared,
-                                            ui::Window& window) const {
+ui::AnyElement FirstRunPane::render_curtain(std::optional<ui::AnyElement> background, ui::Window& window) const {
+  const SharedState& shared = *shared_;
   const float strength =
       shared.settings.background.reach == services::Reach::Full ? 1.f : 1 - exit_progress(window.frame_time());
   auto kept = std::make_shared<std::optional<ui::AnyElement>>(std::move(background));
@@ -241,12 +238,10 @@ bool FirstRunPane::more_below(ui::Window& window) const {
   return body_scroll_.max_offset().y - body_scroll_.offset().y > 1;
 }
 
-ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shared, ui::Window& window,
-                                    RootCx& cx) const {
+ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& window, ui::App& app) const {
   if (!onboarding_) return ui::AnyElement(div());
+  const SharedState& shared = *shared_;
   const widgets::Theme theme = widgets::current_theme();
-  const Root root = cx.weak_entity();
-  const Hooks& hooks = hooks_;
   const Onboarding& setup = *onboarding_;
   const Step step = setup.step;
   const auto& groups = parts.groups->groups;
@@ -254,9 +249,9 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
 
   const auto skip = [&] {
     ui::Div b = ghost_button("onboarding-skip", step == Step::Welcome ? "Fuck this, just let me in" : "Skip setup");
-    b.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) {
+    b.on_click(on_pane(self, [](FirstRunPane& pane, ui::Window& w, ui::Context<FirstRunPane>& c) {
       w.stop_propagation();
-      m.pane.finish_setup(v, false, &w, c);
+      pane.finish_setup(false, &w, c);
     }));
     return b;
   };
@@ -292,13 +287,13 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
                                 return ui::AnyElement(moved(std::move(*shared), wordmark_letter(float(i), p), false));
                               }));
     }
-    const float margin = baseline_offset(cx.app(), parts.fonts->ui, 600, scaled(64), scaled(72)) -
-                         baseline_offset(cx.app(), parts.fonts->ui, 400, scaled(18), scaled(24));
+    const float margin = baseline_offset(app, parts.fonts->ui, 600, scaled(64), scaled(72)) -
+                         baseline_offset(app, parts.fonts->ui, 400, scaled(18), scaled(24));
     ui::AnyElement version = rise_in(ui::AnyElement(div().text_size(spx(18)).line_height(spx(24)).text_color(theme.fg_2)
                                                         .child(std::string(kVersion))),
                                      animate, "onboarding-version", {1250, 500, 0});
     ui::Div start = primary_button("onboarding-start", "Set up");
-    start.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) { m.pane.next(v, &w, c); }));
+    start.on_click(on_pane(self, [](FirstRunPane& pane, ui::Window& w, ui::Context<FirstRunPane>& c) { pane.next(&w, c); }));
     ui::Div text;
     text.flex_col()
         .child(div().flex_row().items_start().gap(rems(0.75f)).child(std::move(name))
@@ -319,17 +314,17 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
       title = "Choose a look";
       ui::Div cards;
       cards.flex_row().flex_wrap().gap(rems(0.75f));
-      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared.settings.theme, root, hooks));
+      for (const auto& [name, shown] : setup.themes) cards.child(theme_card(name, shown, name == shared.settings.theme, self));
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
-      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, root, hooks));
+      for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, self));
       const float size = effective_text_size(shared.settings.fonts.size);
       ui::Div smaller = widgets::icon_button("text-smaller", "minus");
       smaller.access({.role = ui::AccessRole::Button, .label = fmt::format("Smaller ({} -)", "ctrl")});
-      smaller.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) { m.settings.step_text_size(m.shared, false, c); }));
+      smaller.on_click(asking(self, [](ui::Window&) { return ask::TextSize{false}; }));
       ui::Div bigger = widgets::icon_button("text-bigger", "plus");
       bigger.access({.role = ui::AccessRole::Button, .label = fmt::format("Bigger ({} =)", "ctrl")});
-      bigger.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window&, RootCx& c) { m.settings.step_text_size(m.shared, true, c); }));
+      bigger.on_click(asking(self, [](ui::Window&) { return ask::TextSize{true}; }));
       ui::Div sizes = std::move(div().flex_row().items_center().ml(spx(-6)).child(std::move(smaller))
                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))
                           .child(std::move(bigger)));
@@ -378,7 +373,7 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
                          .flex_col().child(std::move(*parts.add_project)));
       } else {
         ui::Div add = widgets::icon_label_button("onboarding-add-project", "plus", has_projects ? "Add another" : "Add a project");
-        add.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran&, ui::Window& w, RootCx& c) { m.add_project.open(m.shared, m.lists, &w, c); }));
+        add.on_click(asking(self, [](ui::Window& w) { return ask::AddProject{&w}; }));
         column.child(div().flex_row().child(std::move(add)));
       }
       body.id("onboarding-projects").flex_1().min_h(ui::px(0)).flex_col().gap(rems(1.5f)).child(std::move(column));
@@ -392,12 +387,12 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, const SharedState& shar
       hint = "Or add one later, from the sidebar.";
     }
     ui::Div back = ghost_button("onboarding-back", "Back");
-    back.ml(spx(-10)).on_click(on_models(root, hooks, [step](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) {
-      m.pane.go_to(v, static_cast<Step>(static_cast<int>(step) - 1), &w, c);
+    back.ml(spx(-10)).on_click(on_pane(self, [step](FirstRunPane& pane, ui::Window& w, ui::Context<FirstRunPane>& c) {
+      pane.go_to(static_cast<Step>(static_cast<int>(step) - 1), &w, c);
     }));
     const std::string next_label = step != Step::Projects ? "Continue" : has_projects ? "Start a thread" : "Done";
     ui::Div next = primary_button("onboarding-next", next_label);
-    next.on_click(on_models(root, hooks, [](FirstRunModels m, Velmoran& v, ui::Window& w, RootCx& c) { m.pane.next(v, &w, c); }));
+    next.on_click(on_pane(self, [](FirstRunPane& pane, ui::Window& w, ui::Context<FirstRunPane>& c) { pane.next(&w, c); }));
     ui::Div nav;
     nav.flex_shrink_0().pt(rems(1.5f)).flex_row().items_center().gap(rems(1)).child(std::move(back)).child(std::move(next))
         .child(div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.fg_2).child(hint));

@@ -246,9 +246,9 @@ ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState&
     case SettingsTab::Agent: body.child(AgentTab::render(shared, root)); break;
     case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, root)); break;
     case SettingsTab::Hosts:
-      body.child(hosts_.render(shared, forge_.status().state == service::forge::ForgeStatus::State::signed_in, root));
+      body.child(hosts_.render(shared, forge_->status().state == service::forge::ForgeStatus::State::signed_in, root));
       break;
-    case SettingsTab::Forge: body.child(forge_.render(board, root)); break;
+    case SettingsTab::Forge: body.child(forge_->render(board, root)); break;
   }
   ui::Div content;
   content.id("settings")

@@ -8,6 +8,7 @@
 // goes through the hooks the root gives it once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@ class SettingsPane {
   McpTab& mcp() { return mcp_; }
   [[nodiscard]] const HostsTab& hosts() const { return hosts_; }
   HostsTab& hosts() { return hosts_; }
-  [[nodiscard]] const ForgeTab& forge() const { return forge_; }
-  ForgeTab& forge() { return forge_; }
+  [[nodiscard]] const ForgeTab& forge() const { return *forge_; }
+  ForgeTab& forge() { return *forge_; }
+  // The sign-in as the Usage pane holds it from its construction on.
+  [[nodiscard]] std::shared_ptr<usage::ForgeAccount> forge_handle() const { return forge_; }
 
   // What the rest of the window reads and sets of the record.
   [[nodiscard]] const shell::ResolvedFonts& fonts() const { return record_.fonts(); }
@@ -106,7 +109,7 @@ class SettingsPane {
   ProxyTab proxy_;
   McpTab mcp_;
   HostsTab hosts_;
-  ForgeTab forge_;
+  std::shared_ptr<ForgeTab> forge_ = std::make_shared<ForgeTab>();
   std::vector<ui::Subscription> subscriptions_;
 };
 

@@ -31,53 +31,53 @@ void SharedState::send_to_host(const std::string& host, protocol::ClientMessage 
   if (net) net->send_to_host(host, std::move(message));
 }
 
-void SharedState::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx) {
+void SharedState::redraw(ui::App& app) const {
+  if (owner) app.notify(owner);
+}
+
+void SharedState::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, ui::App& app) {
   log::info(kToastTarget, "toast: " + text);
   toasts.push(std::move(text), std::move(thread), now_ms());
   toasts_unseen = !menus.is_open(ToastHistoryMenu{});
-  cx.notify();
-  auto root = cx.weak_entity();
-  ui::App* app = &cx.app();
-  app->foreground()
+  redraw(app);
+  app.foreground()
       .timer(kToastRedraw)
-      .then(app->foreground(), [app, root] { (void)app->update(root, [](Velmoran&, RootCx& ucx) { ucx.notify(); }); })
+      .then(app.foreground(), [app = &app, shared = weak_from_this()] {
+        if (auto kept = shared.lock(); kept && app->entity_alive(kept->owner)) kept->redraw(*app);
+      })
       .detach();
 }
 
-bool SharedState::open_menu(OpenMenu menu, RootCx& cx) {
+bool SharedState::open_menu(OpenMenu menu, ui::App& app) {
   if (!menus.open_menu(std::move(menu))) return false;
-  cx.notify();
+  redraw(app);
   return true;
 }
 
-void SharedState::close_menu(RootCx& cx) {
-  if (menus.close()) cx.notify();
+void SharedState::close_menu(ui::App& app) {
+  if (menus.close()) redraw(app);
 }
 
-void SharedState::toggle_menu(OpenMenu menu, RootCx& cx) {
-  if (menus.is_open(menu)) return close_menu(cx);
-  if (menus.open_menu(std::move(menu))) cx.notify();
+void SharedState::toggle_menu(OpenMenu menu, ui::App& app) {
+  if (menus.is_open(menu)) return close_menu(app);
+  if (menus.open_menu(std::move(menu))) redraw(app);
 }
 
-void SharedState::menu_outside_press(RootCx& cx) {
+void SharedState::menu_outside_press(ui::App& app) {
   menus.outside_press();
-  cx.notify();
+  redraw(app);
 }
 
-void SharedState::copy_to_clipboard(std::string key, std::string text, RootCx& cx) {
-  cx.app().write_to_clipboard(text);
+void SharedState::copy_to_clipboard(std::string key, std::string text, ui::App& app) {
+  app.write_to_clipboard(text);
   copied = key;
-  cx.notify();
-  auto root = cx.weak_entity();
-  ui::App* app = &cx.app();
-  app->foreground().timer(kCopiedMark).then(app->foreground(), [app, root, key = std::move(key)] {
-    (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
-      // A later copy's mark stays for its own 1.2 s.
-      SharedState& shared = shared_of(v);
-      if (shared.copied != key) return;
-      shared.copied.reset();
-      ucx.notify();
-    });
+  redraw(app);
+  app.foreground().timer(kCopiedMark).then(app.foreground(), [app = &app, shared = weak_from_this(), key = std::move(key)] {
+    // A later copy's mark stays for its own 1.2 s; a root gone has nothing to clear.
+    auto kept = shared.lock();
+    if (!kept || !app->entity_alive(kept->owner) || kept->copied != key) return;
+    kept->copied.reset();
+    kept->redraw(*app);
   }).detach();
 }
 

@@ -3,7 +3,8 @@
 // What every pane of the window may read and change: the hosts with their
 // mirrored data and connections, the cache, the settings in force, the
 // request ids, the toasts, the one open menu and the modal. The root owns
-// it and routes the hosts' messages; a pane takes it by reference.
+// it and routes the hosts' messages; a pane that is an entity of its own
+// holds it as a SharedHandle, the others take it by reference.
 
 #include <algorithm>
 #include <cstdint>
@@ -25,10 +26,13 @@
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
+#include "ui/app.hpp"
 
 namespace velmoran::desktop::shell {
 
-struct SharedState {
+struct SharedState : std::enable_shared_from_this<SharedState> {
+  // The root, whose views draw what changes here; a pane's update redraws it too.
+  ui::EntityId owner = 0;
   std::vector<HostEntry> hosts;
   std::shared_ptr<services::SharedCache> cache;
   // The networking thread's events to the root; none when no host is dialled.
@@ -57,18 +61,20 @@ struct SharedState {
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall()); }
   // Kept in the history and shown for 8 s; a redraw takes it off on time.
-  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, RootCx& cx);
+  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread, ui::App& app);
   // The one open popup: opening one closes the other; refused while the
   // press that closed a menu lasts.
-  bool open_menu(OpenMenu menu, RootCx& cx);
+  bool open_menu(OpenMenu menu, ui::App& app);
   // Redraws when a menu was open.
-  void close_menu(RootCx& cx);
+  void close_menu(ui::App& app);
   // Opens the menu, or closes it when it is the open one.
-  void toggle_menu(OpenMenu menu, RootCx& cx);
+  void toggle_menu(OpenMenu menu, ui::App& app);
   // A press outside the open menu closes it and guards the rest of the press.
-  void menu_outside_press(RootCx& cx);
+  void menu_outside_press(ui::App& app);
   // Puts the text on the clipboard and marks the copy button of that key for 1.2 s.
-  void copy_to_clipboard(std::string key, std::string text, RootCx& cx);
+  void copy_to_clipboard(std::string key, std::string text, ui::App& app);
+  // What shows it drawn again.
+  void redraw(ui::App& app) const;
 
   // Edits of threads and projects (changes.cpp): shown at once, stored, and
   // sent one at a time in order once the host has listed its threads.
@@ -87,6 +93,10 @@ struct SharedState {
   // A folder's vcs_status, asked for or not, stored; whether its host is known.
   bool on_vcs_status(const std::string& host, Msg::VcsStatus& status);
 };
+
+// The root's shared state as each pane holds it from its construction on:
+// the root keeps it, a pane reads and changes it in its own updates.
+using SharedHandle = std::shared_ptr<SharedState>;
 
 // A press outside the open menu closes it and guards the rest of the press.
 widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<app::Velmoran> root);

@@ -12,10 +12,7 @@
 
 namespace velmoran::desktop::usage {
 
-using app::Velmoran;
 using shell::Modal;
-using shell::RootCx;
-using shell::SharedState;
 
 namespace {
 
@@ -25,18 +22,14 @@ constexpr std::uint32_t kPictureSide = 2048;
 constexpr int kPictureMemoryMb = 32;
 constexpr std::size_t kPicturesAtOnce = 4;
 
-// done(UsagePane&, SharedState&, ForgeAccount&, value, RootCx&) on the UI thread.
+// done(UsagePane&, value, ui::Context<UsagePane>&) on the UI thread, while the pane lives.
 template <class Work, class Done>
-void run_request(const std::shared_ptr<const UsageHooks>& hooks, RootCx& cx, Work work, Done done) {
+void run_request(ui::Context<UsagePane>& cx, Work work, Done done) {
   ui::App* app = &cx.app();
-  auto root = cx.weak_entity();
   app->background()
       .spawn(std::move(work))
-      .then(app->foreground(), [app, root, hooks, done = std::move(done)](auto value) mutable {
-        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
-          const UsageParts parts = hooks->parts(v);
-          done(parts.pane, parts.shared, parts.forge, std::move(value), c);
-        });
+      .then(app->foreground(), [app, self = cx.weak_entity(), done = std::move(done)](auto value) mutable {
+        (void)app->update(self, [&](UsagePane& usage, ui::Context<UsagePane>& c) { done(usage, std::move(value), c); });
       })
       .detach();
 }
@@ -65,23 +58,23 @@ LeaderboardState new_leaderboard_state(services::SharedCache& cache) {
   return state;
 }
 
-void UsagePane::refresh_forge_account(ForgeAccount& forge) { state_.forge_account = forge.read_account(); }
+void UsagePane::refresh_forge_account() { state_.forge_account = forge_->read_account(); }
 
 bool UsagePane::joined_as_forge_account() const {
   return state_.board.account && state_.forge_account && *state_.forge_account == state_.board.account->id;
 }
 
-void UsagePane::request_board(RootCx& cx) {
+void UsagePane::request_board(ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
-  run_request(hooks_, cx, [range = lb.board_range] { return services::leaderboard_range(range); },
-              [number = ++lb.board_seq](UsagePane& usage, SharedState&, ForgeAccount& forge,
-                                        services::WebResult<services::Board> result, RootCx& c) {
-                usage.board_loaded(std::move(result), number, forge, c);
+  run_request(cx, [range = lb.board_range] { return services::leaderboard_range(range); },
+              [number = ++lb.board_seq](UsagePane& usage, services::WebResult<services::Board> result,
+                                        ui::Context<UsagePane>& c) {
+                usage.board_loaded(std::move(result), number, c);
               });
 }
 
 void UsagePane::board_loaded(services::WebResult<services::Board> result, std::uint64_t number,
-                             const ForgeAccount& forge, RootCx& cx) {
+                             ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
   if (number != lb.board_seq) return;
   if (result) {
@@ -94,99 +87,100 @@ void UsagePane::board_loaded(services::WebResult<services::Board> result, std::u
   } else {
     lb.board = std::move(*result);
     lb.board_error.reset();
-    fetch_pictures(forge, cx);
+    fetch_pictures(cx);
   }
   cx.notify();
 }
 
-void UsagePane::refresh_board_account(SharedState& shared, const ForgeAccount& forge, RootCx& cx) {
-  if (forge.status().state != service::forge::ForgeStatus::State::signed_in) return;
-  fetch_pictures(forge, cx);
-  if (shared.modal == Modal::Usage && state_.tab == UsageTab::leaderboard) request_board(cx);
+void UsagePane::refresh_board_account(ui::Context<UsagePane>& cx) {
+  if (forge_->status().state != service::forge::ForgeStatus::State::signed_in) return;
+  fetch_pictures(cx);
+  if (shared_->modal == Modal::Usage && state_.tab == UsageTab::leaderboard) request_board(cx);
 }
 
-bool UsagePane::begin_join(SharedState& shared, ForgeAccount& forge, RootCx& cx) {
-  shared.close_menu(cx);
+bool UsagePane::begin_join(ui::Context<UsagePane>& cx) {
+  shared_->close_menu(cx);
   auto& lb = state_.board;
   if (lb.joining) return true;
-  refresh_forge_account(forge);
+  refresh_forge_account();
   if (!state_.forge_account) return false;
   lb.joining = true;
-  run_request(hooks_, cx, [dir = state_.data_dir] { return services::join_leaderboard(dir); },
-              [](UsagePane& usage, SharedState& sh, ForgeAccount& f, services::WebResult<services::Account> result,
-                 RootCx& c) { usage.join_done(sh, f, std::move(result), c); });
+  run_request(cx, [dir = state_.data_dir] { return services::join_leaderboard(dir); },
+              [](UsagePane& usage, services::WebResult<services::Account> result, ui::Context<UsagePane>& c) {
+                usage.join_done(std::move(result), c);
+              });
   cx.notify();
   return true;
 }
 
-void UsagePane::join_done(SharedState& shared, ForgeAccount& forge, services::WebResult<services::Account> result,
-                          RootCx& cx) {
+void UsagePane::join_done(services::WebResult<services::Account> result,
+                          ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
   lb.joining = false;
   if (!result) {
-    shared.push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
+    shared_->push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
     return cx.notify();
   }
   log::info(kTarget, "joined the leaderboard", {{"player", result->name}});
   const std::string stored = services::write_account(*result);
-  (void)shared.cache->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
+  (void)shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
   lb.account = std::move(*result);
   lb.refused_services.clear();
   request_board(cx);
-  upload_all_hosts(shared, forge);
+  upload_all_hosts();
   cx.notify();
 }
 
-void UsagePane::begin_leave(SharedState& shared, ForgeAccount& forge, RootCx& cx) {
-  shared.close_menu(cx);
-  refresh_forge_account(forge);
+void UsagePane::begin_leave(ui::Context<UsagePane>& cx) {
+  shared_->close_menu(cx);
+  refresh_forge_account();
   if (!joined_as_forge_account()) return;
-  run_request(hooks_, cx, [dir = state_.data_dir] { return services::leave_leaderboard(dir); },
-              [](UsagePane& usage, SharedState& sh, ForgeAccount&, services::WebResult<void> result, RootCx& c) {
-                usage.leave_done(sh, std::move(result), c);
+  run_request(cx, [dir = state_.data_dir] { return services::leave_leaderboard(dir); },
+              [](UsagePane& usage, services::WebResult<void> result, ui::Context<UsagePane>& c) {
+                usage.leave_done(std::move(result), c);
               });
 }
 
-void UsagePane::leave_done(SharedState& shared, services::WebResult<void> result, RootCx& cx) {
+void UsagePane::leave_done(services::WebResult<void> result, ui::Context<UsagePane>& cx) {
   if (result || result.error().status == 403u) {
-    forget_account(shared);
+    forget_account();
     request_board(cx);
-    shared.push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
+    shared_->push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
   } else {
-    shared.push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
+    shared_->push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
   }
   cx.notify();
 }
 
-void UsagePane::forget_account(SharedState& shared) {
+void UsagePane::forget_account() {
   state_.board.account.reset();
   state_.board.refused_services.clear();
-  (void)shared.cache->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
+  (void)shared_->cache->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
 }
 
-void UsagePane::send_usage_upload(ForgeAccount& forge, std::string service, std::vector<services::Slot> hours,
-                                  RootCx& cx) {
-  refresh_forge_account(forge);
+void UsagePane::send_usage_upload(std::string service, std::vector<services::Slot> hours,
+                                  ui::Context<UsagePane>& cx) {
+  refresh_forge_account();
   if (!joined_as_forge_account() || state_.board.refused_services.contains(service)) return;
-  run_request(hooks_, cx,
+  run_request(cx,
               [dir = state_.data_dir, service, hours = std::move(hours)]() mutable {
                 return services::upload_usage(dir, service, std::move(hours));
               },
-              [service](UsagePane& usage, SharedState& sh, ForgeAccount&, services::WebResult<void> result, RootCx& c) {
-                usage.upload_done(sh, std::move(result), service, c);
+              [service](UsagePane& usage, services::WebResult<void> result, ui::Context<UsagePane>& c) {
+                usage.upload_done(std::move(result), service, c);
               });
 }
 
-void UsagePane::upload_done(SharedState& shared, services::WebResult<void> result, const std::string& service,
-                            RootCx& cx) {
+void UsagePane::upload_done(services::WebResult<void> result, const std::string& service,
+                            ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
   if (result) {
     lb.upload_failing = false;
   } else if (result.error().status == 403u) {
     if (lb.account) {
       log::warn(kTarget, "leaderboard upload: " + result.error().text());
-      forget_account(shared);
-      shared.push_toast("Off the leaderboard: it no longer knows this player. Join again to come back.",
+      forget_account();
+      shared_->push_toast("Off the leaderboard: it no longer knows this player. Join again to come back.",
                         std::nullopt, cx);
     }
   } else if (result.error().status == 409u) {
@@ -200,7 +194,7 @@ void UsagePane::upload_done(SharedState& shared, services::WebResult<void> resul
   cx.notify();
 }
 
-void UsagePane::fetch_pictures(const ForgeAccount& forge, RootCx& cx) {
+void UsagePane::fetch_pictures(ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
   const auto want = [&](const std::string& address) {
     // Exactly http and https: "httpx:" is no address of the web.
@@ -211,31 +205,32 @@ void UsagePane::fetch_pictures(const ForgeAccount& forge, RootCx& cx) {
     for (const auto& p : lb.board->players) want(p.picture);
   }
   if (lb.account) want(lb.account->picture);
-  if (forge.status().state == service::forge::ForgeStatus::State::signed_in) want(forge.status().account.picture);
+  if (forge_->status().state == service::forge::ForgeStatus::State::signed_in) want(forge_->status().account.picture);
   while (lb.pictures_loading < kPicturesAtOnce && !lb.pictures_waiting.empty()) {
     std::string address = std::move(lb.pictures_waiting.front());
     lb.pictures_waiting.pop_front();
     ++lb.pictures_loading;
-    run_request(hooks_, cx,
+    run_request(cx,
                 [address]() -> std::shared_ptr<ui::RenderImage> {
                   auto bytes = services::fetch_picture(address);
                   return bytes ? decode_picture(*bytes) : nullptr;
                 },
-                [address](UsagePane& usage, SharedState&, ForgeAccount& f, std::shared_ptr<ui::RenderImage> image,
-                          RootCx& c) { usage.picture_loaded(f, address, std::move(image), c); });
+                [address](UsagePane& usage, std::shared_ptr<ui::RenderImage> image, ui::Context<UsagePane>& c) {
+                  usage.picture_loaded(address, std::move(image), c);
+                });
   }
 }
 
-void UsagePane::picture_loaded(const ForgeAccount& forge, const std::string& address,
-                               std::shared_ptr<ui::RenderImage> image, RootCx& cx) {
+void UsagePane::picture_loaded(const std::string& address,
+                               std::shared_ptr<ui::RenderImage> image, ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
   --lb.pictures_loading;
   lb.pictures[address] = std::move(image);
-  fetch_pictures(forge, cx);
+  fetch_pictures(cx);
   cx.notify();
 }
 
-void UsagePane::choose_board_range(services::BoardRange range, RootCx& cx) {
+void UsagePane::choose_board_range(services::BoardRange range, ui::Context<UsagePane>& cx) {
   auto& lb = state_.board;
   if (range != lb.board_range) {
     lb.board_range = range;

@@ -11,8 +11,6 @@
 namespace velmoran::desktop::usage {
 
 using shell::HostEntry;
-using shell::RootCx;
-using shell::SharedState;
 
 namespace {
 
@@ -25,28 +23,28 @@ std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std:
   return {floor_div(std::max(joined_at, now - kMostBack), kHour) * kHour, floor_div(now, kHour) * kHour + kHour};
 }
 
-void UsagePane::request_host_upload(SharedState& shared, ForgeAccount& forge, const std::string& name) {
-  refresh_forge_account(forge);
+void UsagePane::request_host_upload(const std::string& name) {
+  refresh_forge_account();
   auto& lb = state_.board;
-  const HostEntry* h = shared.find_host(name);
+  const HostEntry* h = shared_->find_host(name);
   if (!joined_as_forge_account() || !h || !h->connected() || !h->service_id ||
       lb.refused_services.contains(*h->service_id)) {
     return;
   }
-  const auto [since, until] = upload_window(lb.account->joined_at, shared.now_ms());
-  const std::uint64_t id = shared.next_request_id();
-  shared.send_to_host(name, protocol::request::ListUsage{id, since, until, kHour});
+  const auto [since, until] = upload_window(lb.account->joined_at, shared_->now_ms());
+  const std::uint64_t id = shared_->next_request_id();
+  shared_->send_to_host(name, protocol::request::ListUsage{id, since, until, kHour});
   lb.usage_requests[name] = {*h->service_id, id};
 }
 
-void UsagePane::upload_all_hosts(SharedState& shared, ForgeAccount& forge) {
+void UsagePane::upload_all_hosts() {
   std::vector<std::string> names;
-  for (const auto& host : shared.hosts) names.push_back(host.name);
-  for (const auto& name : names) request_host_upload(shared, forge, name);
+  for (const auto& host : shared_->hosts) names.push_back(host.name);
+  for (const auto& name : names) request_host_upload(name);
 }
 
-void UsagePane::on_leaderboard_usage(ForgeAccount& forge, const std::string& host, std::uint64_t reply_to,
-                                     const std::vector<protocol::UsageBucket>& buckets, RootCx& cx) {
+void UsagePane::on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
+                                     const std::vector<protocol::UsageBucket>& buckets, ui::Context<UsagePane>& cx) {
   auto& requests = state_.board.usage_requests;
   // Only the host asked may answer: another's reply would upload its usage
   // under this host's service id.
@@ -54,7 +52,7 @@ void UsagePane::on_leaderboard_usage(ForgeAccount& forge, const std::string& hos
   if (asked == requests.end() || asked->second.second != reply_to) return;
   std::string service = std::move(asked->second.first);
   requests.erase(asked);
-  send_usage_upload(forge, std::move(service), hourly_slots(buckets), cx);
+  send_usage_upload(std::move(service), hourly_slots(buckets), cx);
 }
 
 }  // namespace velmoran::desktop::usage

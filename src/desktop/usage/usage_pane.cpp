@@ -12,11 +12,8 @@
 
 namespace velmoran::desktop::usage {
 
-using app::Velmoran;
 using shell::HostEntry;
 using shell::Modal;
-using shell::RootCx;
-using shell::SharedState;
 
 std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64_t now) {
   static constexpr std::array<std::int64_t, 3> kBucket{1'800'000, 10'800'000, 43'200'000};
@@ -58,27 +55,27 @@ void UsagePane::forget_rows() {
   for (auto& [host, proxy] : state_.proxies) proxy.samples.clear();
 }
 
-void UsagePane::request(SharedState& shared, RootCx& cx) {
-  const std::uint64_t id = shared.next_request_id();
+void UsagePane::request(ui::Context<UsagePane>& cx) {
+  const std::uint64_t id = shared_->next_request_id();
   state_.pending = id;
   const std::int64_t width = bucket_width(saturating_sub(state_.end, state_.start));
-  for (const auto& host : shared.hosts) {
-    shared.send_to_host(host.name, protocol::request::ListUsage{id, state_.start, state_.end, width});
+  for (const auto& host : shared_->hosts) {
+    shared_->send_to_host(host.name, protocol::request::ListUsage{id, state_.start, state_.end, width});
   }
-  if (state_.tab == UsageTab::proxy) request_proxy_series(shared, cx);
+  if (state_.tab == UsageTab::proxy) request_proxy_series(cx);
   cx.notify();
 }
 
-void UsagePane::request_proxy_series(SharedState& shared, RootCx& cx) {
-  const std::uint64_t id = shared.next_request_id();
+void UsagePane::request_proxy_series(ui::Context<UsagePane>& cx) {
+  const std::uint64_t id = shared_->next_request_id();
   state_.proxy_pending = id;
   std::erase_if(state_.proxies, [&](const auto& entry) {
-    const HostEntry* h = shared.find_host(entry.first);
+    const HostEntry* h = shared_->find_host(entry.first);
     return h == nullptr || !h->connected();
   });
   const std::int64_t width = bucket_width(saturating_sub(state_.end, state_.start));
-  for (const auto& host : shared.hosts) {
-    shared.send_to_host(host.name, protocol::request::ListProxy{id, state_.start, state_.end, width});
+  for (const auto& host : shared_->hosts) {
+    shared_->send_to_host(host.name, protocol::request::ListProxy{id, state_.start, state_.end, width});
   }
   cx.notify();
 }
@@ -103,36 +100,36 @@ void UsagePane::set_custom_range(CivilDate from, CivilDate to) {
   forget_rows();
 }
 
-void UsagePane::select_grouping(UsageGrouping grouping, SharedState& shared, RootCx& cx) {
+void UsagePane::select_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx) {
   state_.grouping = grouping;
-  shared.menus.close();
+  shared_->menus.close();
   cx.notify();
 }
 
-void UsagePane::select_metric(UsageMetric metric, SharedState& shared, RootCx& cx) {
+void UsagePane::select_metric(UsageMetric metric, ui::Context<UsagePane>& cx) {
   state_.current_options().metric = metric;
-  shared.menus.close();
+  shared_->menus.close();
   cx.notify();
 }
 
-void UsagePane::set_cumulative(bool cumulative, RootCx& cx) {
+void UsagePane::set_cumulative(bool cumulative, ui::Context<UsagePane>& cx) {
   state_.current_options().cumulative = cumulative;
   cx.notify();
 }
 
-void UsagePane::toggle_series(const std::string& key, RootCx& cx) {
+void UsagePane::toggle_series(const std::string& key, ui::Context<UsagePane>& cx) {
   auto& hidden = state_.current_options().hidden;
   if (!hidden.erase(key)) hidden.insert(key);
   cx.notify();
 }
 
-void UsagePane::select_limit(std::string name, RootCx& cx) {
+void UsagePane::select_limit(std::string name, ui::Context<UsagePane>& cx) {
   state_.selected_limit = std::move(name);
   state_.hover.reset();
   cx.notify();
 }
 
-void UsagePane::set_hover(std::optional<ui::Point> at, RootCx& cx) {
+void UsagePane::set_hover(std::optional<ui::Point> at, ui::Context<UsagePane>& cx) {
   if (state_.hover == at) return;
   state_.hover = at;
   cx.notify();
@@ -157,33 +154,30 @@ bool UsagePane::take_proxy_failure(const std::string& host, std::uint64_t reply_
   return true;
 }
 
-void UsagePane::make_inputs(UsageHooks hooks, RootCx& cx) {
-  hooks_ = std::make_shared<const UsageHooks>(std::move(hooks));
+void UsagePane::make_inputs(ui::Context<UsagePane>& cx) {
   // The placeholders show a date's form by example.
   for (auto [in, example] : {std::pair{&state_.from_input, "2026-01-01"}, std::pair{&state_.to_input, "2026-01-31"}}) {
     *in = cx.app().new_entity<input::TextInput>(
         [example](ui::Context<input::TextInput>& c) { return input::TextInput::make(example, true, c); });
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**in, [hooks = hooks_](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          const UsageParts parts = hooks->parts(v);
-          parts.pane.apply_custom_range(parts.shared, c);
-        }));
+        cx.subscribe<input::SubmitEvent>(**in, [](UsagePane& usage, const auto&, const input::SubmitEvent&,
+                                                  ui::Context<UsagePane>& c) { usage.apply_custom_range(c); }));
   }
 }
 
-void UsagePane::open(SharedState& shared, ForgeAccount& forge, RootCx& cx) {
-  shared.close_menu(cx);
-  shared.modal = Modal::Usage;
-  if (state_.follow && shared.now_ms() >= state_.end) set_range(state_.range, shared.now_ms());
-  refresh_forge_account(forge);
-  request(shared, cx);
+void UsagePane::open(ui::Context<UsagePane>& cx) {
+  shared_->close_menu(cx);
+  shared_->modal = Modal::Usage;
+  if (state_.follow && shared_->now_ms() >= state_.end) set_range(state_.range, shared_->now_ms());
+  refresh_forge_account();
+  request(cx);
   if (state_.tab == UsageTab::leaderboard) request_board(cx);
 }
 
-void UsagePane::select_range(SharedState& shared, UsageRange range, ui::Window* window, RootCx& cx) {
+void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx) {
   if (range != UsageRange::custom) {
-    set_range(range, shared.now_ms());
-    return request(shared, cx);
+    set_range(range, shared_->now_ms());
+    return request(cx);
   }
   const auto fill = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
     if (in) cx.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(std::move(text), window, c); });
@@ -195,33 +189,33 @@ void UsagePane::select_range(SharedState& shared, UsageRange range, ui::Window* 
   cx.notify();
 }
 
-void UsagePane::apply_custom_range(SharedState& shared, RootCx& cx) {
+void UsagePane::apply_custom_range(ui::Context<UsagePane>& cx) {
   if (!state_.from_input || !state_.to_input) return;
   const std::string from = cx.app().read(*state_.from_input).text(), to = cx.app().read(*state_.to_input).text();
   const auto a = parse_date(from), b = parse_date(to);
-  if (!a || !b) return shared.push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
+  if (!a || !b) return shared_->push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
   set_custom_range(*a, *b);
-  request(shared, cx);
+  request(cx);
 }
 
-void UsagePane::choose_tab(SharedState& shared, UsageTab tab, RootCx& cx) {
+void UsagePane::choose_tab(UsageTab tab, ui::Context<UsagePane>& cx) {
   state_.tab = tab;
   state_.hover.reset();
-  shared.close_menu(cx);
+  shared_->close_menu(cx);
   if (tab == UsageTab::leaderboard) request_board(cx);
-  if (tab == UsageTab::proxy) request_proxy_series(shared, cx);
+  if (tab == UsageTab::proxy) request_proxy_series(cx);
   cx.notify();
 }
 
-void UsagePane::tick(SharedState& shared, RootCx& cx) {
-  if (shared.modal != Modal::Usage) return;
-  const std::int64_t now = shared.now_ms();
+void UsagePane::tick(ui::Context<UsagePane>& cx) {
+  if (shared_->modal != Modal::Usage) return;
+  const std::int64_t now = shared_->now_ms();
   if (state_.follow && now >= state_.end) set_range(state_.range, now);
   switch (state_.tab) {
     case UsageTab::leaderboard: request_board(cx); break;
-    case UsageTab::proxy: request_proxy_series(shared, cx); break;
+    case UsageTab::proxy: request_proxy_series(cx); break;
     case UsageTab::yours:
-      if (state_.end > now) request(shared, cx);
+      if (state_.end > now) request(cx);
       break;
   }
 }

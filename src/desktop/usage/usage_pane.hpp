@@ -5,8 +5,8 @@
 // shared state; the leaderboard client (its web calls on the UI layer's
 // background pool, their results back on the UI thread) and the hourly
 // uploads; and its view. The forge account is Settings', read through
-// ForgeAccount where it is needed; what reaches past the pane goes
-// through its hooks.
+// the ForgeAccount handle it is made with; what reaches past the pane it
+// asks for with a UsageAsk, which the root routes.
 
 #include <cstdint>
 #include <functional>
@@ -14,56 +14,54 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/usage/forge_account.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_time.hpp"
+#include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/geometry.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::usage {
 
-class UsagePane;
-
-// What the pane's handlers reach in the root they update.
-struct UsageParts {
-  UsagePane& pane;
-  shell::SharedState& shared;
-  ForgeAccount& forge;
+// What the view asks of the root.
+namespace ask {
+// A release on the modal's backdrop.
+struct Backdrop {
+  ui::Window* window = nullptr;
 };
-
-// What the view's controls and the leaderboard's answers ask of the root
-// and Settings. Each runs inside the root's update, so it takes the root
-// as its caller holds it.
-struct UsageHooks {
-  std::function<UsageParts(app::Velmoran&)> parts;
-  // A release on the modal's backdrop.
-  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_press;
-  // Settings opened on a tab, on that Settings host when one is given.
-  std::function<void(app::Velmoran&, shell::SettingsTab, std::optional<std::string> host, shell::RootCx&)> show_settings;
+// Settings opened on a tab, on that Settings host when one is given.
+struct Settings {
+  shell::SettingsTab tab;
+  std::optional<std::string> host;
 };
+}  // namespace ask
+using UsageAsk = std::variant<ask::Backdrop, ask::Settings>;
 
 class UsagePane {
  public:
+  // The shared state it asks every host through, and the forge sign-in it reads.
+  UsagePane(shell::SharedHandle shared, std::shared_ptr<ForgeAccount> forge)
+      : shared_(std::move(shared)), forge_(std::move(forge)) {}
+
   [[nodiscard]] const UsageState& state() const { return state_; }
   UsageState& state() { return state_; }
-  [[nodiscard]] const std::shared_ptr<const UsageHooks>& hooks() const { return hooks_; }
-  // The custom range's two inputs, Enter in either applying it; once, as the root is made.
-  void make_inputs(UsageHooks hooks, shell::RootCx& cx);
+  // The custom range's two inputs, Enter in either applying it; once, as the pane is made.
+  void make_inputs(ui::Context<UsagePane>& cx);
 
   // The modal opens on the window in force, asking for its rows.
-  void open(shell::SharedState& shared, ForgeAccount& forge, shell::RootCx& cx);
+  void open(ui::Context<UsagePane>& cx);
   // A preset asks again; "custom" fills the two date inputs and focuses the first.
-  void select_range(shell::SharedState& shared, UsageRange range, ui::Window* window, shell::RootCx& cx);
+  void select_range(UsageRange range, ui::Window* window, ui::Context<UsagePane>& cx);
   // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
-  void apply_custom_range(shell::SharedState& shared, shell::RootCx& cx);
-  void choose_tab(shell::SharedState& shared, UsageTab tab, shell::RootCx& cx);
+  void apply_custom_range(ui::Context<UsagePane>& cx);
+  void choose_tab(UsageTab tab, ui::Context<UsagePane>& cx);
   // The 30-second refresh of the open tab.
-  void tick(shell::SharedState& shared, shell::RootCx& cx);
+  void tick(ui::Context<UsagePane>& cx);
   // The current tab's series, as the view draws it this frame.
   [[nodiscard]] std::shared_ptr<const UsageSeries> build_series(std::int64_t now) const;
 
@@ -71,18 +69,18 @@ class UsagePane {
   void set_range(UsageRange range, std::int64_t now);
   void forget_rows();
   // One list_usage to every host, and list_proxy as well on the proxy tab.
-  void request(shell::SharedState& shared, shell::RootCx& cx);
-  void request_proxy_series(shell::SharedState& shared, shell::RootCx& cx);
+  void request(ui::Context<UsagePane>& cx);
+  void request_proxy_series(ui::Context<UsagePane>& cx);
   // One window's length back or on; never on past the present.
   void shift_window(int direction, std::int64_t now);
   // From the first instant of the earlier date to the first of the day after the later one.
   void set_custom_range(CivilDate from, CivilDate to);
-  void select_grouping(UsageGrouping grouping, shell::SharedState& shared, shell::RootCx& cx);
-  void select_metric(UsageMetric metric, shell::SharedState& shared, shell::RootCx& cx);
-  void set_cumulative(bool cumulative, shell::RootCx& cx);
-  void toggle_series(const std::string& key, shell::RootCx& cx);
-  void select_limit(std::string name, shell::RootCx& cx);
-  void set_hover(std::optional<ui::Point> at, shell::RootCx& cx);
+  void select_grouping(UsageGrouping grouping, ui::Context<UsagePane>& cx);
+  void select_metric(UsageMetric metric, ui::Context<UsagePane>& cx);
+  void set_cumulative(bool cumulative, ui::Context<UsagePane>& cx);
+  void toggle_series(const std::string& key, ui::Context<UsagePane>& cx);
+  void select_limit(std::string name, ui::Context<UsagePane>& cx);
+  void set_hover(std::optional<ui::Point> at, ui::Context<UsagePane>& cx);
   // A host gone: its upload request will not be answered.
   void forget_upload_request(const std::string& host) { state_.board.usage_requests.erase(host); }
 
@@ -95,43 +93,43 @@ class UsagePane {
 
   // The leaderboard (leaderboard.cpp). The forge account signed in here,
   // as forge.json says now.
-  void refresh_forge_account(ForgeAccount& forge);
+  void refresh_forge_account();
   [[nodiscard]] bool joined_as_forge_account() const;
   // The board of the chosen range asked for again; a later request's answer wins.
-  void request_board(shell::RootCx& cx);
-  void choose_board_range(services::BoardRange range, shell::RootCx& cx);
+  void request_board(ui::Context<UsagePane>& cx);
+  void choose_board_range(services::BoardRange range, ui::Context<UsagePane>& cx);
   // A signed-in forge account's requests again: its picture, and the board when shown.
-  void refresh_board_account(shell::SharedState& shared, const ForgeAccount& forge, shell::RootCx& cx);
+  void refresh_board_account(ui::Context<UsagePane>& cx);
   // Joining as the signed-in forge account; false when none is signed in.
-  bool begin_join(shell::SharedState& shared, ForgeAccount& forge, shell::RootCx& cx);
-  void begin_leave(shell::SharedState& shared, ForgeAccount& forge, shell::RootCx& cx);
+  bool begin_join(ui::Context<UsagePane>& cx);
+  void begin_leave(ui::Context<UsagePane>& cx);
   // One host's hourly totals to the board, while joined as the signed-in forge account.
-  void send_usage_upload(ForgeAccount& forge, std::string service, std::vector<services::Slot> hours, shell::RootCx& cx);
+  void send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<UsagePane>& cx);
   // The pictures the board, the player and the forge account name, a few at a time.
-  void fetch_pictures(const ForgeAccount& forge, shell::RootCx& cx);
+  void fetch_pictures(ui::Context<UsagePane>& cx);
 
   // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
   // usage of a host, asked for and uploaded under the host's service id.
-  void request_host_upload(shell::SharedState& shared, ForgeAccount& forge, const std::string& name);
-  void upload_all_hosts(shell::SharedState& shared, ForgeAccount& forge);
-  void on_leaderboard_usage(ForgeAccount& forge, const std::string& host, std::uint64_t reply_to,
-                            const std::vector<protocol::UsageBucket>& buckets, shell::RootCx& cx);
+  void request_host_upload(const std::string& name);
+  void upload_all_hosts();
+  void on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
+                            const std::vector<protocol::UsageBucket>& buckets, ui::Context<UsagePane>& cx);
 
   // The modal (usage_view.cpp).
-  ui::AnyElement render(shell::SharedState& shared, shell::RootCx& cx) const;
+  ui::AnyElement render(ui::WeakEntity<UsagePane> self) const;
 
  private:
-  void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, const ForgeAccount& forge,
-                    shell::RootCx& cx);
-  void join_done(shell::SharedState& shared, ForgeAccount& forge, services::WebResult<services::Account> result, shell::RootCx& cx);
-  void leave_done(shell::SharedState& shared, services::WebResult<void> result, shell::RootCx& cx);
-  void upload_done(shell::SharedState& shared, services::WebResult<void> result, const std::string& service, shell::RootCx& cx);
-  void picture_loaded(const ForgeAccount& forge, const std::string& address, std::shared_ptr<ui::RenderImage> image,
-                      shell::RootCx& cx);
-  void forget_account(shell::SharedState& shared);
+  void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, ui::Context<UsagePane>& cx);
+  void join_done(services::WebResult<services::Account> result, ui::Context<UsagePane>& cx);
+  void leave_done(services::WebResult<void> result, ui::Context<UsagePane>& cx);
+  void upload_done(services::WebResult<void> result, const std::string& service, ui::Context<UsagePane>& cx);
+  void picture_loaded(const std::string& address, std::shared_ptr<ui::RenderImage> image,
+                      ui::Context<UsagePane>& cx);
+  void forget_account();
 
   UsageState state_;
-  std::shared_ptr<const UsageHooks> hooks_;
+  shell::SharedHandle shared_;
+  std::shared_ptr<ForgeAccount> forge_;
   std::vector<ui::Subscription> subscriptions_;
 };
 

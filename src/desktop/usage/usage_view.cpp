@@ -7,7 +7,6 @@
 
 #include "desktop/shell/counts.hpp"
 #include "desktop/shell/labels.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/usage/usage_pane.hpp"
 #include "desktop/usage/usage_text.hpp"
 #include "desktop/usage/usage_time.hpp"
@@ -24,8 +23,6 @@
 
 namespace velmoran::desktop::usage {
 
-using app::Velmoran;
-using shell::RootCx;
 using shell::SettingsTab;
 using shell::SharedState;
 using shell::UsageGroupMenu;
@@ -33,8 +30,6 @@ using shell::UsageMetricMenu;
 using shell::format_cost;
 using shell::format_count;
 using shell::menu_nav_state;
-using shell::on_root;
-using shell::pick_on_root;
 
 namespace {
 
@@ -42,31 +37,25 @@ using ui::div;
 using widgets::spx;
 using SeriesRef = std::shared_ptr<const UsageSeries>;
 
-// The root the view's handlers update, and the hooks that find the pane in it.
+// The pane the view's handlers update, and the shared state they change.
 struct Self {
-  ui::WeakEntity<Velmoran> root;
-  std::shared_ptr<const UsageHooks> hooks;
-  // f(UsageParts, Velmoran&, RootCx&) inside the root's update.
+  ui::WeakEntity<UsagePane> pane;
+  shell::SharedHandle shared;
+  // f(UsagePane&, SharedState&, ui::Context<UsagePane>&) inside the pane's update.
   template <class F>
   void update(ui::App& app, F&& f) const {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(hooks->parts(v), v, c); });
+    (void)app.update(pane, [&](UsagePane& u, ui::Context<UsagePane>& c) { f(u, *shared, c); });
   }
 };
 
-// f(UsagePane&, SharedState&, RootCx&) on a click, and on a menu row's pick.
+// The same on a click, and on a menu row's pick.
 template <class F>
 ui::ClickHandler act(const Self& self, F f) {
-  return on_root(self.root, [hooks = self.hooks, f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) {
-    const UsageParts parts = hooks->parts(v);
-    f(parts.pane, parts.shared, c);
-  });
+  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window&, ui::App& app) { self.update(app, f); };
 }
 template <class F>
 widgets::PickAction pick(const Self& self, F f) {
-  return pick_on_root(self.root, [hooks = self.hooks, f = std::move(f)](Velmoran& v, ui::Window&, RootCx& c) {
-    const UsageParts parts = hooks->parts(v);
-    f(parts.pane, parts.shared, c);
-  });
+  return [self, f = std::move(f)](ui::Window&, ui::App& app) { self.update(app, f); };
 }
 
 ui::Rgba colour_of(std::uint32_t c) { return ui::Rgba::hexa(c); }
@@ -124,7 +113,7 @@ ui::Div series_row(const UsageGroup& g, const Self& self, const widgets::Theme& 
       .border_color(theme.line_soft)
       .cursor_pointer()
       .hover([bg = theme.hover](ui::Style& s) { s.background = ui::Fill{bg}; })
-      .on_click(act(self, [key = g.key](UsagePane& u, SharedState&, RootCx& c) { u.toggle_series(key, c); }));
+      .on_click(act(self, [key = g.key](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.toggle_series(key, c); }));
   return row;
 }
 
@@ -209,19 +198,17 @@ std::shared_ptr<const UsageSeries> UsagePane::build_series(std::int64_t now) con
   return std::make_shared<const UsageSeries>();
 }
 
-ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
+ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
   const widgets::Theme theme = widgets::current_theme();
   const float scale = widgets::ui_scale();
-  const Self self{cx.weak_entity(), hooks_};
+  const Self self{std::move(pane), shared_};
+  const SharedState& shared = *shared_;
   const std::int64_t now = shared.now_ms();
   const SeriesRef series = build_series(now);
   const std::optional<std::size_t> hovered = hovered_bucket(*series, state_.hover, *state_.chart_bounds, scale);
   auto& nav = menu_nav_state();
   const auto close = [self](ui::Window&, ui::App& a) {
-    self.update(a, [](UsageParts parts, Velmoran&, RootCx& c) {
-      parts.shared.menus.outside_press();
-      c.notify();
-    });
+    self.update(a, [](UsagePane&, SharedState& sh, ui::Context<UsagePane>& c) { sh.menu_outside_press(c); });
   };
 
   // Header: the tab strip, then the tab's own controls.
@@ -242,7 +229,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
         .font_weight(500)
         .text_color(state_.tab == tab ? theme.fg : theme.fg_2)
         .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
-        .on_click(act(self, [tab](UsagePane& u, SharedState& sh, RootCx& c) { u.choose_tab(sh, tab, c); }))
+        .on_click(act(self, [tab](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_tab(tab, c); }))
         .child(label);
     if (state_.tab == tab) button.bg(theme.hover);
     tabs.child(std::move(button));
@@ -257,7 +244,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
                                                                      {services::BoardRange::all, "all"}};
     for (auto [range, label] : kRanges) {
       ui::Div chip = segment_chip(std::string("board-range/") + label, label, state_.board.board_range == range, theme);
-      chip.on_click(act(self, [range](UsagePane& u, SharedState&, RootCx& c) { u.choose_board_range(range, c); }));
+      chip.on_click(act(self, [range](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.choose_board_range(range, c); }));
       chips.emplace_back(std::move(chip));
     }
     controls.child(chip_group(std::move(chips)));
@@ -270,9 +257,8 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
                                                   signed_in ? "Join with your forge account" : "Sign in to join");
         join.text_size(spx(12)).on_click([self](const ui::MouseUp&, ui::Window&, ui::App& a) {
           // Not signed in: Settings › Forge providers, where the sign-in is.
-          self.update(a, [&](UsageParts parts, Velmoran& v, RootCx& c) {
-            if (!parts.pane.begin_join(parts.shared, parts.forge, c))
-              self.hooks->show_settings(v, SettingsTab::Forge, std::nullopt, c);
+          self.update(a, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) {
+            if (!u.begin_join(c)) c.emit(UsageAsk(ask::Settings{SettingsTab::Forge, std::nullopt}));
           });
         });
         controls.child(widgets::with_tooltip(
@@ -287,22 +273,22 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
         {UsageRange::day, "1d"}, {UsageRange::week, "7d"}, {UsageRange::month, "30d"}, {UsageRange::custom, "custom"}};
     for (auto [range, label] : kRanges) {
       ui::Div chip = segment_chip(std::string("range/") + label, label, state_.range == range, theme);
-      chip.on_click(act(self, [range](UsagePane& u, SharedState& sh, RootCx& c) { u.select_range(sh, range, nullptr, c); }));
+      chip.on_click(act(self, [range](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_range(range, nullptr, c); }));
       chips.emplace_back(std::move(chip));
     }
     controls.child(chip_group(std::move(chips)));
     ui::Div back = widgets::icon_button("usage-back", "chevron-left");
     back.access({.role = ui::AccessRole::Button, .label = "Earlier"});
-    back.on_click(act(self, [](UsagePane& u, SharedState& sh, RootCx& c) {
+    back.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
       u.shift_window(-1, sh.now_ms());
-      u.request(sh, c);
+      u.request(c);
     }));
     ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
     forward.access({.role = ui::AccessRole::Button, .label = "Later"});
     if (now < state_.end) forward.opacity(0.3f);
-    forward.on_click(act(self, [](UsagePane& u, SharedState& sh, RootCx& c) {
+    forward.on_click(act(self, [](UsagePane& u, SharedState& sh, ui::Context<UsagePane>& c) {
       u.shift_window(1, sh.now_ms());
-      u.request(sh, c);
+      u.request(c);
     }));
     controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
     if (state_.range == UsageRange::custom && state_.from_input && state_.to_input) {
@@ -348,21 +334,21 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
     holder.relative_position().child(
         widgets::dropdown_chip("usage-metric", std::string(metric_name(series->metric)), theme.fg_1, theme.fg_2, open)
             .text_size(spx(12))
-            .on_click(act(self, [](UsagePane&, SharedState& sh, RootCx& c) { sh.toggle_menu(UsageMetricMenu{}, c); })));
+            .on_click(act(self, [](UsagePane&, SharedState& sh, ui::Context<UsagePane>& c) { sh.toggle_menu(UsageMetricMenu{}, c); })));
     if (open) {
       std::vector<ui::AnyElement> rows;
       for (auto m : {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens, UsageMetric::messages}) {
         rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
                                                series->metric == m,
-                                               pick(self, [m](UsagePane& u, SharedState& sh, RootCx& c) { u.select_metric(m, sh, c); })));
+                                               pick(self, [m](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_metric(m, c); })));
       }
       holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
     }
     out.emplace_back(std::move(holder));
     ui::Div per = segment_chip("mode/per", "per " + bucket_label(series->bucket), !series->cumulative, theme);
-    per.on_click(act(self, [](UsagePane& u, SharedState&, RootCx& c) { u.set_cumulative(false, c); }));
+    per.on_click(act(self, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_cumulative(false, c); }));
     ui::Div total = segment_chip("mode/total", "total", series->cumulative, theme);
-    total.on_click(act(self, [](UsagePane& u, SharedState&, RootCx& c) { u.set_cumulative(true, c); }));
+    total.on_click(act(self, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_cumulative(true, c); }));
     std::vector<ui::AnyElement> modes;
     modes.emplace_back(std::move(per));
     modes.emplace_back(std::move(total));
@@ -414,13 +400,13 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
         widgets::dropdown_chip("usage-group", std::string(grouping_name(state_.grouping)), theme.fg_1, theme.fg_2,
                                group_open)
             .text_size(spx(12))
-            .on_click(act(self, [](UsagePane&, SharedState& sh, RootCx& c) { sh.toggle_menu(UsageGroupMenu{}, c); })));
+            .on_click(act(self, [](UsagePane&, SharedState& sh, ui::Context<UsagePane>& c) { sh.toggle_menu(UsageGroupMenu{}, c); })));
     if (group_open) {
       std::vector<ui::AnyElement> rows;
       for (auto g : {UsageGrouping::by_model, UsageGrouping::by_provider, UsageGrouping::everything}) {
         rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)),
                                                "", state_.grouping == g,
-                                               pick(self, [g](UsagePane& u, SharedState& sh, RootCx& c) { u.select_grouping(g, sh, c); })));
+                                               pick(self, [g](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_grouping(g, c); })));
       }
       group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
     }
@@ -505,8 +491,8 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
     }
     if (text) {
       ui::Div setup = widgets::icon_label_button("proxy-setup", "settings", "Set up in Settings");
-      setup.text_size(spx(12)).on_click(on_root(self.root, [hooks = self.hooks, first_host](Velmoran& v, ui::Window&, RootCx& c) {
-        hooks->show_settings(v, SettingsTab::Proxy, first_host, c);
+      setup.text_size(spx(12)).on_click(act(self, [first_host](UsagePane&, SharedState&, ui::Context<UsagePane>& c) {
+        c.emit(UsageAsk(ask::Settings{SettingsTab::Proxy, first_host}));
       }));
       column.child(div()
                        .flex_col()
@@ -530,11 +516,11 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
       .w_full()
       .min_h(spx(240))
       .on_mouse_move([self](const ui::MouseMove& e, ui::Window&, ui::App& a) {
-        self.update(a, [&](UsageParts parts, Velmoran&, RootCx& c) { parts.pane.set_hover(e.position, c); });
+        self.update(a, [&](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_hover(e.position, c); });
       })
       .on_hover([self](bool over, ui::Window&, ui::App& a) {
         if (over) return;
-        self.update(a, [](UsageParts parts, Velmoran&, RootCx& c) { parts.pane.set_hover(std::nullopt, c); });
+        self.update(a, [](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.set_hover(std::nullopt, c); });
       });
   chart.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
                          [series, hovered, bounds = state_.chart_bounds, scale](ui::Bounds b, int&, ui::Window& w,
@@ -684,7 +670,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
     head.child(div().flex_none().size(spx(8))).child(div().flex_1());
     for (const auto& n : names) {
       ui::Div chip = segment_chip("limit/" + n, limit_label(n), n == drawn, theme);
-      chip.ml(spx(-6)).on_click(act(self, [n](UsagePane& u, SharedState&, RootCx& c) { u.select_limit(n, c); }));
+      chip.ml(spx(-6)).on_click(act(self, [n](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_limit(n, c); }));
       head.child(div().flex_none().w(spx(168)).flex_row().child(widgets::with_tooltip(std::move(chip), "Draw this limit in the chart")));
     }
     for (const auto& g : series->members) {
@@ -721,7 +707,7 @@ ui::AnyElement UsagePane::render(SharedState& shared, RootCx& cx) const {
   ui::Div panel = widgets::modal_panel(std::move(column));
   panel.id("usage-dialog");
   return ui::AnyElement(widgets::render_modal(std::move(panel), [self](const ui::MouseDown&, ui::Window& w, ui::App& a) {
-    self.update(a, [&](UsageParts, Velmoran& v, RootCx& c) { self.hooks->backdrop_press(v, &w, c); });
+    self.update(a, [&](UsagePane&, SharedState&, ui::Context<UsagePane>& c) { c.emit(UsageAsk(ask::Backdrop{&w})); });
   }));
 }
 

@@ -21,17 +21,19 @@ class PaneTest : public ::testing::Test {
   void SetUp() override {
     auto opened = services::DesktopCache::open(dir() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
-    shared_.cache = std::make_shared<services::SharedCache>(std::move(*opened));
-    shared_.config_dir = dir();
+    shared_->cache = std::make_shared<services::SharedCache>(std::move(*opened));
+    shared_->config_dir = dir();
   }
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
-  services::SharedCache& cache() { return *shared_.cache; }
-  SharedState& shared() { return shared_; }
+  services::SharedCache& cache() { return *shared_->cache; }
+  SharedState& shared() { return *shared_; }
+  // The same as a pane holds it from its construction on.
+  [[nodiscard]] const SharedHandle& handle() const { return shared_; }
 
  private:
   test_support::TempDir dir_;
-  SharedState shared_;
+  SharedHandle shared_ = std::make_shared<SharedState>();
 };
 
 }  // namespace velmoran::desktop::shell::testing

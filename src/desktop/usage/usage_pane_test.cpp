@@ -1,0 +1,74 @@
+// The Usage view's own model, with no root: Enter in either date input of
+// the custom range applies it in the pane's own update.
+
+#include "desktop/usage/usage_pane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "desktop/input/text_input.hpp"
+#include "desktop/shell/testing/pane_test_support.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::usage {
+namespace {
+
+// No forge account signed in.
+class SignedOut final : public ForgeAccount {
+ public:
+  [[nodiscard]] const service::forge::ForgeStatus& status() const override { return status_; }
+  std::optional<std::string> read_account() override { return std::nullopt; }
+
+ private:
+  service::forge::ForgeStatus status_;
+};
+
+class UsagePaneTest : public shell::testing::PaneTest {
+ protected:
+  void SetUp() override {
+    PaneTest::SetUp();
+    shared().wall = [] { return std::int64_t{1'734'000'000'000}; };
+    pane_ = cx_.app().insert_entity(UsagePane(handle(), std::make_shared<SignedOut>()));
+    cx_.app().update(pane_, [](UsagePane& u, ui::Context<UsagePane>& c) {
+      u.make_inputs(c);
+      u.select_range(UsageRange::custom, nullptr, c);
+    });
+  }
+  const UsagePane& pane() { return cx_.app().read(pane_); }
+  // The text typed into one date input, then Enter in it.
+  void enter(const ui::Entity<input::TextInput>& field, const std::string& text) {
+    cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+      t.set_input_text(text, nullptr, c);
+      c.emit(input::SubmitEvent{input::SubmitKind::Enter});
+    });
+    cx_.run_until_parked();
+  }
+
+  ui::testing::TestAppContext cx_;
+  ui::Entity<UsagePane> pane_;
+};
+
+TEST_F(UsagePaneTest, EnterInEitherDateAppliesTheRangeAndABadDateIsAToast) {
+  ASSERT_TRUE(pane().state().from_input && pane().state().to_input);
+  const ui::Entity<input::TextInput> from = *pane().state().from_input, to = *pane().state().to_input;
+  enter(from, "2024-11-01");
+  enter(to, "2024-11-03");
+  const std::int64_t start = pane().state().start, end = pane().state().end;
+  EXPECT_EQ(pane().state().range, UsageRange::custom);
+  EXPECT_FALSE(pane().state().follow);
+  // Three whole local days, whatever the zone's changes of offset.
+  EXPECT_GE(end - start, 3 * 86'400'000 - 3'600'000);
+  EXPECT_LE(end - start, 3 * 86'400'000 + 3'600'000);
+  const auto asked = pane().state().pending;
+
+  enter(from, "2024-13-01");
+  ASSERT_FALSE(shared().toasts.entries().empty());
+  EXPECT_EQ(shared().toasts.entries().back().text, "Dates as YYYY-MM-DD");
+  EXPECT_EQ(pane().state().start, start) << "the range in force stays";
+  EXPECT_EQ(pane().state().pending, asked) << "and nothing is asked again";
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::usage
