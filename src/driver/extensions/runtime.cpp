@@ -190,8 +190,9 @@ Result<void> check_perception_runtime_contract(const ExtensionManifest& manifest
   const std::string worker = file_name(manifest.entrypoint);
   if (worker.empty() || !velmoran::text::is_valid_utf8(worker)) return fail("perception entrypoint has no portable file name");
   if (contract.worker.name != worker) return fail("perception runtime contract names a different worker");
-  if (contract.runtime.name.empty() || contract.runtime.name.find('/') != std::string::npos ||
-      contract.runtime.name.find('\\') != std::string::npos || !velmoran::text::is_valid_utf8(contract.runtime.name)) {
+  const std::string& runtime = contract.runtime.name;
+  if (runtime.empty() || runtime == "." || runtime == ".." || runtime.find('/') != std::string::npos ||
+      runtime.find('\\') != std::string::npos || !velmoran::text::is_valid_utf8(runtime)) {
     return fail("perception runtime contract contains an unsafe runtime name");
   }
   if (auto ok = check_runtime_binding(manifest, manifest.entrypoint, contract.worker); !ok) return ok;
