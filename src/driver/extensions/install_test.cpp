@@ -43,7 +43,8 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
   auto as_json = run_cli({"inspect", "perception", "--catalog=" + first.string(), "--json"});
   ASSERT_EQ(as_json.status, 0) << as_json.err;
   const auto plan = boost::json::parse(as_json.out).as_object();
-  EXPECT_EQ(plan.at("authorization").at("request"), "cli-inspect");
+  EXPECT_EQ(plan.at("authorization"), boost::json::parse(R"({"request": "cli-inspect", "confirmation_required": false,
+      "confirmation_received": false, "mutation_authorized": false, "mutation_performed": false})"));
   EXPECT_EQ(plan.at("destination").as_string(), (root_ / "quv-perception/versions/1.0.0").string());
   EXPECT_EQ(plan.at("installed"), false);
 
@@ -53,6 +54,9 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
   EXPECT_TRUE(installed.out.ends_with("Installed perception 1.0.0 at " + version_dir.string() + " (publisher-verified)\n"))
       << installed.out;
   EXPECT_NE(store_fingerprint(), before);
+  std::ifstream pointer(root_ / "quv-perception/active.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pointer), {}),
+            "{\n  \"id\": \"quv-perception\",\n  \"version\": \"1.0.0\"\n}");
 
   auto status = run_cli({"status", "perception", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;

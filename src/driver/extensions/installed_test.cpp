@@ -79,6 +79,8 @@ TEST_F(Installed, PointersNameTheirOwnExtensionCanonically) {
       {pointer_text("quv-perception", "1.0.0") + "{}", "parse active extension pointer: trailing characters at line 4 column 2"},
       {R"({"id":"quv-perception"})", "parse active extension pointer: missing field `version` at line 1 column 23"},
       {pointer_text("quv-vision", "1.0.0"), "active pointer for quv-perception names extension quv-vision"},
+      {R"({"id":"quv-perception","version":"1.0.0","installed_at":1})",
+       "parse active extension pointer: unknown field `installed_at`, expected `id` or `version` at line 1 column 55"},
       {pointer_text("quv-perception", "v1.0.0"),
        "active version is not valid semantic versioning: \"v1.0.0\" is not a semantic version (major.minor.patch)"},
       {pointer_text("quv-perception", "01.0.0"),
