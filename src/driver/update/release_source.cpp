@@ -264,7 +264,7 @@ std::optional<std::string> highest_matching_release(const value& releases, Chann
 std::expected<std::string, ReleaseSourceError> query_release_sources(const HttpGet& get,
                                                                      const ReleaseSettings& settings, Channel channel,
                                                                      std::optional<std::string> token,
-                                                                     std::uint64_t now) {
+                                                                     const std::function<std::uint64_t()>& now) {
   std::vector<ReleaseSourceError> errors;
   std::vector<std::string> withdrawn;
   if (channel == Channel::stable) {
@@ -311,7 +311,8 @@ std::expected<std::string, ReleaseSourceError> query_release_sources(const HttpG
       e.limit = header_number(*reply, "x-ratelimit-limit");
       e.reset_unix = header_number(*reply, "x-ratelimit-reset");
       if (!e.reset_unix) {
-        if (auto after = header_number(*reply, "retry-after")) e.reset_unix = now + *after;
+        // Counted from the refusal, not from the start of a lookup that may have waited on earlier requests.
+        if (auto after = header_number(*reply, "retry-after")) e.reset_unix = now() + *after;
       }
       failed = std::move(e);
     } else {
@@ -360,8 +361,10 @@ std::optional<std::string> release_token() {
 }
 
 std::expected<std::string, ReleaseSourceError> fetch_latest_release(Channel channel) {
-  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  const auto now = [] {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  };
   return query_release_sources(http_get(), ReleaseSettings::from_environment(), channel, release_token(), now);
 }
 

@@ -67,7 +67,7 @@ std::expected<std::string, ReleaseSourceError> query_release_sources(const HttpG
                                                                         const ReleaseSettings& settings,
                                                                         Channel channel,
                                                                         std::optional<std::string> token,
-                                                                        std::uint64_t now);
+                                                                        const std::function<std::uint64_t()>& now);
 // GH_TOKEN, else GITHUB_TOKEN, trimmed and not empty.
 std::optional<std::string> release_token();
 std::expected<std::string, ReleaseSourceError> fetch_latest_release(Channel channel);

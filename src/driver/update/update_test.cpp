@@ -188,8 +188,16 @@ struct Feed {
   ScriptedPeer peer{"release_feed.mjs"};
   ReleaseSettings settings{peer.base() + "/install.sh", peer.base() + "/releases", peer.base() + "/releases.atom",
                            peer.base()};
+  // Every request takes ten seconds of the test's clock.
+  std::uint64_t clock = 1767225600;
   std::expected<std::string, ReleaseSourceError> lookup(Channel channel, std::optional<std::string> token = {}) {
-    return query_release_sources(http_get(), settings, channel, std::move(token), 1767225600);
+    const HttpGet timed = [this, get = http_get()](const std::string& url, const std::string& accept,
+                                                   const std::optional<std::string>& with) {
+      auto reply = get(url, accept, with);
+      clock += 10;
+      return reply;
+    };
+    return query_release_sources(timed, settings, channel, std::move(token), [this] { return clock; });
   }
 };
 
@@ -264,12 +272,14 @@ TEST(ReleaseSource, RateLimitsOutrankOtherFailures) {
   };
   const Case cases[] = {
       {R"({"status": 403, "headers": {"x-ratelimit-remaining": " 0 ", "x-ratelimit-limit": "60", "x-ratelimit-reset": "1767229200"}})", true, 1767229200},
-      {R"({"status": 403, "headers": {"retry-after": "+30"}})", true, 1767225630},
+      // Counted from the refused request's answer, ten seconds into the lookup.
+      {R"({"status": 403, "headers": {"retry-after": "+30"}})", true, 1767225640},
       {R"({"status": 403, "body": "API Rate LIMIT exceeded"})", true, std::nullopt},
-      {R"({"status": 429, "headers": {"retry-after": "120"}})", true, 1767225720},
+      {R"({"status": 429, "headers": {"retry-after": "120"}})", true, 1767225730},
       {R"({"status": 403, "body": "forbidden"})", false, std::nullopt}};
   for (const auto& c : cases) {
     feed.peer.reset();
+    feed.clock = 1767225600;
     feed.peer.route("GET /releases", c.reply);
     // The feed is unreachable: its network error ranks below.
     feed.peer.route("GET /releases.atom", R"({"status": 503})");
