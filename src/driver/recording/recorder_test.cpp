@@ -143,6 +143,37 @@ TEST(Recorder, OwnersAndGenerationsDecideWhichCallsAndStopsCount) {
   EXPECT_EQ(files_in(dir.path() / "turn-00001"), (std::vector<std::string>{"before.png", "before_state.json"}));
 }
 
+TEST(Recorder, SuppressedRefusedAndOutsideClicksSayWhyInTheirFiles) {
+  velmoran::test_support::TempDir dir;
+  Recorder recorder(test_platform());
+  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  const value args = boost::json::parse(R"({"pid":7,"window_id":3,"x":10,"y":5})");
+  const auto evidence = [&](int n) { return json_of(dir.path() / turn_folder_name(n) / "evidence.json"); };
+
+  // Privacy: nothing of the application is captured, before or after.
+  auto turn = recorder.capture_before(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, false, std::nullopt});
+  ASSERT_TRUE(turn);
+  recorder.record_turn(std::move(turn), "", std::nullopt, false);
+  EXPECT_EQ(files_in(dir.path() / "turn-00001"), (std::vector<std::string>{"action.json", "evidence.json"}));
+  EXPECT_EQ(velmoran::json::write_sorted(evidence(1).at("before").at("screenshot")),
+            R"({"classification":"privacy_suppressed","status":"unavailable"})");
+
+  // A refusal was expected but the click went through: the skipped before
+  // state says it was only predicted.
+  turn = recorder.capture_before(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, true, "stale_capture"});
+  ASSERT_TRUE(turn);
+  recorder.record_turn(std::move(turn), "clicked", std::nullopt, false);
+  EXPECT_EQ(velmoran::json::write_sorted(evidence(2).at("before").at("state")),
+            R"({"classification":"skipped_predicted_refusal","status":"unavailable"})");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "turn-00002" / "before_state.json"));
+
+  // A point beyond the 40x30 before image is dropped, not moved to its edge.
+  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":40,"y":5})", "clicked");
+  EXPECT_FALSE(json_of(dir.path() / "turn-00003" / "action.json").as_object().contains("click_point"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "turn-00003" / "click.png"));
+  EXPECT_NE(evidence(3).at("click").at("status"), "captured");
+}
+
 TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
   velmoran::test_support::TempDir dir;
   const auto target = dir.path() / "target";
