@@ -46,6 +46,14 @@ TEST_F(AgentRegistryTest, SessionsAreCreatedOnceFoundAndUnloaded) {
   EXPECT_NE(load("t1"), first);  // loaded afresh
 }
 
+TEST_F(AgentRegistryTest, ASessionsToolsComeInTheirFixedOrderWithTheComputerLast) {
+  host_->thread_tools_ = {std::make_shared<NamedTool>("velmoran"), std::make_shared<NamedTool>("extra")};
+  std::vector<std::string> names;
+  for (const auto& [name, tool] : load()->tools()) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("read", "bash", "edit", "write", "async_bash", "ask_user", "codemode", "velmoran",
+                                 "extra", "computer"));
+}
+
 TEST_F(AgentRegistryTest, OnlySessionsThatAreNotBusyAndIdleLongEnoughAreUnloaded) {
   auto old = load("old");
   auto running = load("running");

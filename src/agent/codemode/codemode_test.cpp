@@ -146,7 +146,7 @@ TEST_F(CodemodeTest, EveryWayAScriptEnds) {
        "InternalError: stack overflow"},
       {"try { tools.ech } catch (e) { text(e.message) }\ntry { tools.zzz } catch (e) { text(e.message) }",
        "==> text 1/2 <==\ntools.ech does not exist. Did you mean tools.echo? ALL_TOOLS lists every tool; searchTools(query) "
-       "finds tools by topic.\n==> text 2/2 <==\ntools.zzz does not exist. Available: bash, read, write, edit, echo, snap, "
+       "finds tools by topic.\n==> text 2/2 <==\ntools.zzz does not exist. Available: read, bash, edit, write, echo, snap, "
        "fail, wait_gate. ALL_TOOLS lists every tool; searchTools(query) finds tools by topic."},
       {"JSON.stringify(tools); await tools; text(typeof tools.toString)", "undefined"},
       {"class E extends Error { constructor() { super('m'); this.name = 'E' } }\n"

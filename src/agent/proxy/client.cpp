@@ -27,7 +27,7 @@ ProxyClient::ProxyClient(ClientOptions opts, std::shared_ptr<http::Client> clien
 
 Result<std::shared_ptr<ProxyClient>> new_proxy_client(ClientOptions options) {
   auto made = http::Client::make({"velmoran/" + std::string(kVersion), options.connect_limit, options.extra_ca_pem});
-  if (!made) return std::unexpected(std::move(made.error()).context("set up the model proxy's HTTP client"));
+  if (!made) return std::unexpected(std::move(made.error()).context("the HTTP client is built from constants"));
   return std::make_shared<ProxyClient>(std::move(options), std::move(*made));
 }
 

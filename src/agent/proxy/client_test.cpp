@@ -297,6 +297,16 @@ TEST_F(ClientTest, UnreadableSettingsFailAsOther) {
   EXPECT_EQ(reply.assistant.error, (dir_ / "data" / "proxy.json").string() + ": not read (line 1, column 9)");
 }
 
+TEST(ProxyClientSetUp, ClientThatCannotBeBuiltStopsWithItsCause) {
+  ClientOptions options;
+  options.extra_ca_pem = "not a certificate";
+  auto made = new_proxy_client(std::move(options));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "the HTTP client is built from constants");
+  ASSERT_FALSE(made.error().causes.empty());
+  EXPECT_TRUE(made.error().causes.front().starts_with("load the extra certificate authority: "));
+}
+
 ModelRequest codex_request() {
   ModelRequest r = simple_request();
   r.model.id = "codex-test-1";

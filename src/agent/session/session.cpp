@@ -123,17 +123,15 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
   // The file tools hold only this, never the session.
   auto files = std::make_shared<const tools::FileToolState>(
       tools::FileToolState{session->cwd_, session->agent_->blocking});
+  // The order is the order in which the model is shown them.
   std::vector<std::shared_ptr<tools::Tool>> list = {
-      std::make_shared<tools::BashTool>(weak),
       std::make_shared<tools::ReadTool>(files),
-      std::make_shared<tools::WriteTool>(files),
+      std::make_shared<tools::BashTool>(weak),
       std::make_shared<tools::EditTool>(files),
+      std::make_shared<tools::WriteTool>(files),
       std::make_shared<tools::AsyncBashTool>(weak),
       std::make_shared<tools::AskUserTool>(weak),
   };
-  auto computer_tool = std::make_shared<computer::ComputerTool>(weak, session->servers_, shared.computer);
-  session->screens_ = computer_tool->screens();
-  list.push_back(std::move(computer_tool));
   if (more) {
     for (auto& tool : more(session)) list.push_back(std::move(tool));
   }
@@ -141,6 +139,9 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
     session->host_tool_names_.push_back(tool->definition().name);
     list.push_back(std::move(tool));
   }
+  auto computer_tool = std::make_shared<computer::ComputerTool>(weak, session->servers_, shared.computer);
+  session->screens_ = computer_tool->screens();
+  list.push_back(std::move(computer_tool));
   for (auto& tool : list) session->tools_.emplace_back(tool->definition().name, std::move(tool));
   return session;
 }

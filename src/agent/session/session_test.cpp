@@ -264,18 +264,6 @@ TEST_F(SessionTest, StoppingCancelsTheRun) {
   EXPECT_THAT(host_->settle(*session), IsEmpty());  // closed: its run_end is dropped
 }
 
-class NamedTool final : public tools::Tool {
- public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  [[nodiscard]] tools::ToolDefinition definition() const override { return tools::tool_spec(name_, "", {}); }
-  asio::awaitable<Result<tools::ToolOutput>> call(json::Document, tools::ToolContext) override {
-    co_return tools::text_output("ok");
-  }
-
- private:
-  std::string name_;
-};
-
 TEST_F(SessionTest, SwitchedToolsAreListedAndFoundOnlyWhenEnabled) {
   host_->thread_tools_ = {std::make_shared<NamedTool>("velmoran"), std::make_shared<NamedTool>("extra")};
   auto session = load();
@@ -285,7 +273,7 @@ TEST_F(SessionTest, SwitchedToolsAreListedAndFoundOnlyWhenEnabled) {
     for (const auto& d : session->session_tools(with_codemode)) out.push_back(d.name);
     return out;
   };
-  EXPECT_THAT(names(true), ElementsAre("bash", "read", "write", "edit", "extra"));
+  EXPECT_THAT(names(true), ElementsAre("read", "bash", "edit", "write", "extra"));
   EXPECT_EQ(session->find_tool("ask_user"), nullptr);
   EXPECT_NE(session->find_tool("bash"), nullptr);
   EXPECT_EQ(session->find_tool("missing"), nullptr);
@@ -293,7 +281,7 @@ TEST_F(SessionTest, SwitchedToolsAreListedAndFoundOnlyWhenEnabled) {
   std::vector<std::string> enabled = {"async_bash", "velmoran", "computer"};
   ASSERT_TRUE(prompt(session, "x", PromptMode::prompt, {.tools = enabled}));
   EXPECT_THAT(names(true),
-              ElementsAre("bash", "read", "write", "edit", "async_bash", "computer", "velmoran", "extra"));
+              ElementsAre("read", "bash", "edit", "write", "async_bash", "velmoran", "extra", "computer"));
   EXPECT_TRUE(session->feature_enabled("computer"));
   EXPECT_NE(session->find_tool("velmoran"), nullptr);
 }

@@ -163,6 +163,19 @@ class RecordingHost final : public AgentHost {
   std::function<void(const std::string&, const SessionUpdate&)> store_;
 };
 
+// A tool that only has a name, for where a list's order is what counts.
+class NamedTool final : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  [[nodiscard]] tools::ToolDefinition definition() const override { return tools::tool_spec(name_, "", {}); }
+  asio::awaitable<Result<tools::ToolOutput>> call(json::Document, tools::ToolContext) override {
+    co_return tools::text_output("ok");
+  }
+
+ private:
+  std::string name_;
+};
+
 // The model catalogue and the model, as a test scripts them. A model is
 // known by its name (or any name); a lookup waits while a test holds it.
 // Each request takes the next scripted reply at once; with none scripted it

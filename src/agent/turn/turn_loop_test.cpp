@@ -49,7 +49,7 @@ TEST(TurnLoop, ToolCallThenAnswer) {
   // The session's own tools that are on, and echo; none it switches off.
   std::vector<std::string> names;
   for (const auto& tool : second.tools) names.push_back(tool.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read", "write", "edit", "echo"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "bash", "edit", "write", "echo"}));
 }
 
 TEST(TurnLoop, TransientFailuresAreRetriedThreeTimes) {

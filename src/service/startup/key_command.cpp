@@ -28,7 +28,7 @@ Result<void> usage() { return fail(fmt::format("usage: {}", commands::kKeySummar
 
 Result<std::string> make_api_key() {
   auto random = auth::random_url_token(32);
-  if (!random) return std::unexpected(std::move(random.error()));
+  if (!random) return std::unexpected(std::move(random.error()).context("random"));
   return "vk_" + *random;
 }
 
