@@ -5,13 +5,14 @@
 // is as wide as its text wants, neighbours stay apart, `---:` aligns right,
 // and nothing is pushed past the message column.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { settled, unpaintedBoxes } from './desktop_paint.mjs';
-import { driverSteps, startDesktopWithThread, stopAll } from './desktop_run.mjs';
+import { driverSteps, startDesktopWithThread, stopAll, until } from './desktop_run.mjs';
 import { MODEL, connect, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_transcript_'));
@@ -84,4 +85,18 @@ test('a wide table and a deep quote keep to the message column', async () => {
   const quote = label('deep quoted words at the bottom of forty quotes');
   assert.ok(quote.x + quote.width <= transcript.x + transcript.width, JSON.stringify([quote, transcript]));
   assert.ok(quote.width >= 200, JSON.stringify(quote));
+});
+
+test('resting the pointer on a message action shows what it does', async () => {
+  await shown('show me');
+  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
+  // The action's own name is its button; the tooltip adds the same words as a text of its own.
+  const tips = async (name) => (await step({ op: 'names' })).names.filter(([role, n]) => n === name && role !== 'push button');
+  for (const name of ['Edit and send again from here', 'Fork from here']) {
+    const button = await step({ op: 'where', name });
+    assert.deepEqual(await tips(name), [], `${name} before the pointer rests on it`);
+    xdo('mousemove', '--sync', String(Math.round(button.x + button.width / 2)), String(Math.round(button.y + button.height / 2)));
+    await until(`the tooltip of ${name}`, async () => (await tips(name)).length > 0);
+    xdo('mousemove', '--sync', '5', '5');
+  }
 });

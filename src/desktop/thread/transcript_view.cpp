@@ -19,6 +19,7 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
 #include "ui/div.hpp"
 #include "ui/img.hpp"
 #include "ui/markdown/events.hpp"
@@ -115,13 +116,14 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
   ui::Div bar;
   bar.absolute().flex_row().gap(rems(0.25f));
   if (edit) {
-    ui::Div button = widgets::icon_button(ui::ElementId("edit/" + n), "pencil");
+    ui::Div button = widgets::with_tooltip(widgets::icon_button(ui::ElementId("edit/" + n), "pencil"),
+                                           "Edit and send again from here");
     button.access({.role = ui::AccessRole::Button, .label = "Edit and send again from here"})
         .on_click([hooks, index](const ui::MouseUp&, ui::Window& w, ui::App& app) { hooks->edit_message(index, w, app); });
     bar.child(shown_on_hover(std::move(button), false));
   }
   if (fork) {
-    ui::Div button = widgets::icon_button(ui::ElementId("fork/" + n), "git-fork");
+    ui::Div button = widgets::with_tooltip(widgets::icon_button(ui::ElementId("fork/" + n), "git-fork"), "Fork from here");
     button.access({.role = ui::AccessRole::Button, .label = "Fork from here"})
         .on_click([hooks, index](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->fork(index, app); });
     bar.child(shown_on_hover(std::move(button), false));
