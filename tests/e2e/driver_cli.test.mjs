@@ -117,6 +117,21 @@ test('stop ends a daemon and waits for its socket to go', async () => {
   }
 });
 
+test('serve warns of unrestricted mode only once nothing is left to refuse', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  try {
+    const refused = await runDriver(['serve', '--dangerously-bypass-approvals', '--grant', 'existing-profile',
+      '--socket', place.socket], { env: place.env });
+    assert.notEqual(refused.status, 0);
+    assert.match(refused.stderr, /--grant is valid only in standard permission mode/);
+    assert.doesNotMatch(refused.stderr, /DANGER/);
+    assert.ok(!fs.existsSync(place.socket));
+  } finally {
+    place.remove();
+  }
+});
+
 test('commands say why no daemon answers: none, one starting, one that never answers', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);

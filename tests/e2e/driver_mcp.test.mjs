@@ -97,6 +97,9 @@ test('the per-request form works on both, without initialize', async () => {
     `{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope",${meta}}}`,
     `{"jsonrpc":"2.0","id":5,"method":"initialize","params":{${meta}}}`,
     `{"jsonrpc":"2.0","id":6,"method":"ping","params":{${meta}}}`,
+    // The deprecated aliases still run, but are not advertised.
+    `{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"type_text_chars","arguments":{},${meta}}}`,
+    `{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"run_actions","arguments":{},${meta}}}`,
   ].join('\n');
   const answers = {};
   for (const [name, form] of forms) {
@@ -105,7 +108,7 @@ test('the per-request form works on both, without initialize', async () => {
   }
   for (const [name] of forms) {
     const a = answers[name];
-    assert.equal(a.length, 6, name);
+    assert.equal(a.length, 8, name);
     assert.deepEqual(a[0].error, { code: -32602, message: 'Missing required per-request MCP metadata' });
     assert.deepEqual(a[1].result.tools.map((t) => t.name), driverTools);
     assert.equal(a[1].result.resultType, 'complete');
@@ -115,6 +118,8 @@ test('the per-request form works on both, without initialize', async () => {
     assert.deepEqual(a[4].error, { code: -32601, message: 'Unknown method: initialize' });
     assert.equal(a[5].id, 6);
     assert.equal(a[5].result.resultType, 'complete');
+    assert.deepEqual(a[6].error, { code: -32602, message: 'Unknown tool: type_text_chars' }, name);
+    assert.deepEqual(a[7].error, { code: -32602, message: 'Unknown tool: run_actions' }, name);
   }
   assert.deepEqual(answers['through the daemon'][1].result.tools, answers['in process'][1].result.tools);
 });

@@ -43,7 +43,7 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
       .capability_manifest = flags.capability_manifest,
       .approve_capability_manifest = flags.approve_capability_manifest,
   });
-  auto mode = authorization::start_trusted(stderr);
+  auto mode = authorization::start_trusted();
   if (!mode) return std::unexpected(mode.error());
   if (!flags.grants.empty() && *mode != authorization::PermissionMode::standard) {
     return fail("--grant is valid only in standard permission mode");
@@ -60,6 +60,7 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
     grants_kept = std::move(grants);
     grants_set = true;
   });
+  authorization::warn_if_unrestricted(*mode, stderr);
   return {};
 }
 

@@ -140,15 +140,16 @@ void apply_serve_authorization_flags(const ServeAuthorizationFlags& flags) {
   if (flags.approve_capability_manifest) ::setenv("QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "1", 1);
 }
 
-velmoran::Result<PermissionMode> start_trusted(std::FILE* warnings) {
+velmoran::Result<PermissionMode> start_trusted() {
   if (auto checked = check_trusted_startup(); !checked) return std::unexpected(std::move(checked.error()));
-  const PermissionMode mode = *permission_mode_from_env();
-  if (mode == PermissionMode::unrestricted) {
-    std::fwrite(kUnrestrictedDanger.data(), 1, kUnrestrictedDanger.size(), warnings);
-    std::fputc('\n', warnings);
-    std::fflush(warnings);
-  }
-  return mode;
+  return *permission_mode_from_env();
+}
+
+void warn_if_unrestricted(PermissionMode mode, std::FILE* warnings) {
+  if (mode != PermissionMode::unrestricted) return;
+  std::fwrite(kUnrestrictedDanger.data(), 1, kUnrestrictedDanger.size(), warnings);
+  std::fputc('\n', warnings);
+  std::fflush(warnings);
 }
 
 }  // namespace quv::authorization

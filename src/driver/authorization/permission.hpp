@@ -95,8 +95,11 @@ inline constexpr std::string_view kUnrestrictedDanger =
     "only in a disposable or fully trusted environment.";
 
 // The check as a serving entry point runs it: the startup mode when every
-// rule passes, with the danger line and a line feed written to `warnings`
-// in unrestricted mode.
-velmoran::Result<PermissionMode> start_trusted(std::FILE* warnings);
+// rule passes.
+velmoran::Result<PermissionMode> start_trusted();
+
+// The danger line and a line feed, written to `warnings` in unrestricted
+// mode once the entry point has nothing left to refuse.
+void warn_if_unrestricted(PermissionMode mode, std::FILE* warnings);
 
 }  // namespace quv::authorization

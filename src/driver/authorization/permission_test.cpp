@@ -48,7 +48,8 @@ std::string startup(const testing::Environment& environment) {
     char* warned = nullptr;
     std::size_t size = 0;
     std::FILE* warnings = ::open_memstream(&warned, &size);
-    auto started = start_trusted(warnings);
+    auto started = start_trusted();
+    if (started) warn_if_unrestricted(*started, warnings);
     std::fclose(warnings);
     std::string out = started ? "ok " + std::string(permission_mode_name(*started)) : started.error().message;
     if (size) out += " | " + std::string(warned, size);
@@ -134,9 +135,7 @@ TEST(TrustedStartup, ServeFlagsWinOverInheritedVariables) {
   auto served = [](const testing::Environment& inherited, ServeAuthorizationFlags flags) {
     return in_fresh_process(inherited, [flags] {
       apply_serve_authorization_flags(flags);
-      std::FILE* null = std::fopen("/dev/null", "w");
-      auto started = start_trusted(null);
-      std::fclose(null);
+      auto started = start_trusted();
       return started ? std::string(permission_mode_name(*started)) : started.error().message;
     });
   };

@@ -55,6 +55,9 @@ TEST(ProxyTools, DaemonEntriesBecomeMcpEntries) {
   EXPECT_TRUE(tool_list_has(*list, "run_actions"));
   EXPECT_TRUE(tool_list_has(*list, "b"));
   EXPECT_FALSE(tool_list_has(*list, "B"));
+  EXPECT_TRUE(tool_list_advertises(*list, "b"));
+  EXPECT_FALSE(tool_list_advertises(*list, "run_actions"));
+  EXPECT_FALSE(tool_list_advertises(*list, "type_text_chars"));
 }
 
 TEST(ProxyTools, RefusesWhatItCannotServe) {

@@ -67,7 +67,7 @@ class DaemonTools final : public mcp::McpToolHost {
   // As the list names it; a call of another name is still forwarded (only a
   // versioned call is held to the list) and the daemon's answer decides.
   bool has_tool(std::string_view name) override { return tool_list_has(list_, name); }
-  bool advertises_tool(std::string_view name) override { return tool_list_has(list_, name); }
+  bool advertises_tool(std::string_view name) override { return tool_list_advertises(list_, name); }
   // To its client the proxy is the driver: no action aimed at this process.
   // The daemon's engine applies the policies.
   std::optional<std::string> check_permission(std::string_view name, const object& arguments) override {

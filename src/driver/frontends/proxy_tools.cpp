@@ -105,8 +105,10 @@ velmoran::Result<ProxyToolList> load_daemon_tool_list(const std::string& socket,
 }
 
 bool tool_list_has(const ProxyToolList& list, std::string_view name) {
-  return name == "run_actions" || name == "type_text_chars" || first_named(list, name) != nullptr;
+  return name == "run_actions" || name == "type_text_chars" || tool_list_advertises(list, name);
 }
+
+bool tool_list_advertises(const ProxyToolList& list, std::string_view name) { return first_named(list, name) != nullptr; }
 
 std::optional<value> tool_output_schema(const ProxyToolList& list, std::string_view name) {
   const value* entry = first_named(list, name);

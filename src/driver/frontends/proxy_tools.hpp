@@ -30,6 +30,8 @@ velmoran::Result<ProxyToolList> load_daemon_tool_list(const std::string& socket,
 
 // "run_actions" and "type_text_chars" always; else an entry of that name.
 bool tool_list_has(const ProxyToolList& list, std::string_view name);
+// An entry of that name: the deprecated aliases are callable, not advertised.
+bool tool_list_advertises(const ProxyToolList& list, std::string_view name);
 // The first entry's outputSchema; the aliases answer as their tools.
 std::optional<boost::json::value> tool_output_schema(const ProxyToolList& list, std::string_view name);
 
