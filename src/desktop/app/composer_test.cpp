@@ -638,7 +638,7 @@ TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   ASSERT_EQ(open_pane()->transcript.rows.size(), 6u);
   const auto& log = [&]() -> const StepLogScroll& { return open_pane()->step_log; };
   const auto show = [&](std::size_t run) {
-    on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.toggle_run(v, run, c); });
+    on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.toggle_run(v, run, nullptr, c); });
     draw();
     draw();
   };

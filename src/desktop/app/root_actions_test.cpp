@@ -455,14 +455,31 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
   EXPECT_TRUE(SidePanelRoot::visible(root()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
   EXPECT_FALSE(SidePanelRoot::visible(root())) << "even with a family to show";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
   EXPECT_TRUE(SidePanelRoot::visible(root()));
   EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
+}
+
+TEST_F(Keys, PickingARunOrClosingItLeavesTheKeysWithTheComposer) {
+  open("t");
+  const auto toggle = [&] {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.parts().thread_root.toggle_run(v, 0, &window_->window.window(), c);
+    });
+    draw();
+  };
+  toggle();
+  window_->window.simulate_input("a");
+  EXPECT_EQ(composer_text(), "a") << "picking a run";
+  focus_root();
+  toggle();
+  window_->window.simulate_input("b");
+  EXPECT_EQ(composer_text(), "ab") << "closing the selected run";
 }
 
 }  // namespace

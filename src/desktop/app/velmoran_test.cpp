@@ -709,7 +709,7 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
                                              {protocol::Block::Text{"Read image file [image/png]", {}},
                                               protocol::Block::Image{"image/png", blob}}}});
   // The run is the fourth row; its one step opens to its result.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, nullptr, c); });
   tree();
   ASSERT_TRUE(window_->window.simulate_click("step/300000"));
   tree();
@@ -772,7 +772,7 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
   call.model = "acme/m1";
   call.stop = protocol::Stop::tool_use;
   entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, nullptr, c); });
   const std::string shown = tree();
   EXPECT_NE(shown.find("\"Check both files.\""), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"Reading the config first.\""), std::string::npos) << shown;

@@ -131,8 +131,8 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
             step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.open(v, host, thread_id, c); });
           },
       .toggle_run =
-          [step, self](std::size_t row, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.toggle_run(v, row, c); });
+          [step, self](std::size_t row, ui::Window& w, ui::App& app) {
+            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.toggle_run(v, row, &w, c); });
           },
       .edit_message =
           [step, self](std::size_t row, ui::Window& w, ui::App& app) {
@@ -357,9 +357,11 @@ std::optional<RunView> ThreadRoot::selected_run(const Velmoran& v) const {
   return p ? OpenThread::selected_run(*p, hooks_->live_inputs(v, *p)) : std::nullopt;
 }
 
-void ThreadRoot::toggle_run(Velmoran& v, std::size_t row, RootCx& cx) const {
+void ThreadRoot::toggle_run(Velmoran& v, std::size_t row, ui::Window* window, RootCx& cx) const {
   ThreadPane* p = open_pane(v);
   if (!p) return;
+  // A click on a run is no reason to leave the composer.
+  hooks_->focus_composer(v, window);
   if (p->expanded_run == row) {
     // The selected run again: the panel closes for this thread, whatever else it would show.
     hooks_->parts(v).thread.remember_view(*p);

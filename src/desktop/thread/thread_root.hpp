@@ -115,7 +115,7 @@ class ThreadRoot {
 
   // A run row's click: selects it for the step log and shows the panel, or
   // clears the selection and hides the panel when it is the selected one.
-  void toggle_run(app::Velmoran& v, std::size_t row, shell::RootCx& cx) const;
+  void toggle_run(app::Velmoran& v, std::size_t row, ui::Window* window, shell::RootCx& cx) const;
   void select_run(app::Velmoran& v, std::size_t index, shell::RootCx& cx) const;
   // The run still receiving steps: the open last run row and the live
   // items, or one made up of the live items alone (index kLiveRun).
