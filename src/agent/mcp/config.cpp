@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ipv4.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -17,63 +18,6 @@ namespace {
 std::string_view default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 bool loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
-
-// One part of a host written as an IPv4 number: decimal, "0x" hex or
-// leading-zero octal, as browsers read it.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  unsigned base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  std::uint64_t value = 0;
-  for (char c : part) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a') + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    value = value * base + digit;
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return value;
-}
-
-// A lower-cased host that ends in a number is an IPv4 address in any of the
-// short forms (127.1, 0x7f.1): its address, or an error when it does not fit.
-// Other hosts are left to themselves.
-Result<std::optional<std::uint32_t>> ipv4_host(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0;;) {
-    const std::size_t dot = host.find('.', at);
-    parts.push_back(host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
-    if (dot == std::string_view::npos) break;
-    at = dot + 1;
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  const std::string_view last = parts.back();
-  const bool ends_in_number = (!last.empty() && std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; })) ||
-                              (last.starts_with("0x") && ipv4_number(last));
-  if (!ends_in_number) return std::optional<std::uint32_t>();
-  if (parts.size() > 4) return fail("not an IPv4 address");
-  std::uint64_t address = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto number = ipv4_number(parts[i]);
-    const bool is_last = i + 1 == parts.size();
-    const std::uint64_t room = is_last ? std::uint64_t{1} << (8 * (5 - parts.size())) : 256;
-    if (!number || *number >= room) return fail("not an IPv4 address");
-    address = is_last ? address + *number : address + (*number << (8 * (3 - i)));
-  }
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(address));
-}
 
 // The URL with its scheme and host in lower case, an IPv4 host in its dotted
 // form, a default port dropped and an empty path made "/"; none unless it is
@@ -87,10 +31,10 @@ std::optional<boost::urls::url> normalized(std::string_view text) {
   if (!path.empty() && !path.starts_with('/')) return std::nullopt;
   boost::urls::url url(*parsed);
   url.normalize();
-  if (url.host_type() == boost::urls::host_type::name) {
-    auto ipv4 = ipv4_host(url.encoded_host());
-    if (!ipv4) return std::nullopt;
-    if (*ipv4) url.set_host_ipv4(boost::urls::ipv4_address(**ipv4));
+  if (url.host_type() == boost::urls::host_type::name && ipv4::ends_in_a_number(url.encoded_host())) {
+    const auto address = ipv4::read_host(url.encoded_host());
+    if (!address) return std::nullopt;
+    url.set_host_ipv4(boost::urls::ipv4_address(*address));
   }
   if (url.has_port() && (url.port().empty() || url.port() == default_port(url.scheme()))) url.remove_port();
   if (url.encoded_path().empty()) url.set_path_absolute(true);

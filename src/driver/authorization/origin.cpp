@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ipv4.hpp"
 #include "base/text.hpp"
 
 namespace quv::authorization {
@@ -28,79 +29,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
-}
-
-// ---- IPv4 ----
-
-// One dotted part in decimal, octal ("0" first) or hexadecimal ("0x"
-// first); values past 2^40 are kept at 2^40, which fails any range check.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    radix = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    radix = 8;
-    part.remove_prefix(1);
-  }
-  std::uint64_t n = 0;
-  for (char c : part) {
-    const int d = hex_value(c);
-    if (d < 0 || d >= radix) return std::nullopt;
-    n = std::min<std::uint64_t>(n * radix + d, std::uint64_t{1} << 40);
-  }
-  return n;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  for (;;) {
-    auto dot = s.find('.', i);
-    if (dot == std::string_view::npos) {
-      out.push_back(s.substr(i));
-      return out;
-    }
-    out.push_back(s.substr(i, dot - i));
-    i = dot + 1;
-  }
-}
-
-bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    last.remove_prefix(2);
-    return std::all_of(last.begin(), last.end(), [](char c) { return hex_value(c) >= 0; });
-  }
-  return false;
-}
-
-std::optional<std::string> ipv4_host(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::nullopt;
-  }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 // ---- IPv6 ----
@@ -294,7 +222,11 @@ std::optional<std::string> parse_host(std::string_view host) {
   for (unsigned char c : *ascii) {
     if (forbidden_in_domain(c)) return std::nullopt;
   }
-  if (ends_in_a_number(*ascii)) return ipv4_host(*ascii);
+  if (velmoran::ipv4::ends_in_a_number(*ascii)) {
+    const auto address = velmoran::ipv4::read_host(*ascii);
+    if (!address) return std::nullopt;
+    return velmoran::ipv4::dotted(*address);
+  }
   return ascii;
 }
 
