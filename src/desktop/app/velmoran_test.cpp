@@ -479,6 +479,15 @@ class OpenThread : public Root {
   void open_t() {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "t", c); });
   }
+  // Thread "t" on a connected "local", running, and open.
+  void open_running_thread() {
+    open();
+    status("local", HostStatus::Connected);
+    auto running = thread("t", "the thread");
+    running.running_since = 1;
+    message("local", ServerMessage::Threads{0, {running}});
+    open_t();
+  }
   const ThreadPane& pane() {
     const ThreadPane* p = ThreadRoot::pane(root().pane());
     EXPECT_TRUE(p);
@@ -780,12 +789,7 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
 }
 
 TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt) {
-  open();
-  status("local", HostStatus::Connected);
-  auto running = thread("t", "the thread");
-  running.running_since = 1;
-  message("local", ServerMessage::Threads{0, {running}});
-  open_t();
+  open_running_thread();
   event(protocol::Event::Queue{{"turn left"}, {}, {"q1"}});
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.select_run(v, thread::kLiveRun, c); });
   const std::string shown = tree();
@@ -821,12 +825,7 @@ TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
 }
 
 TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {
-  open();
-  status("local", HostStatus::Connected);
-  auto running = thread("t", "the thread");
-  running.running_since = 1;
-  message("local", ServerMessage::Threads{0, {running}});
-  open_t();
+  open_running_thread();
   event(protocol::Event::ToolCall{0, "c1", "bash", boost::json::object{{"command", "sleep 9"}}});
   EXPECT_NE(tree().find("Working for "), std::string::npos);
   EXPECT_NE(tree().find("1 tool call"), std::string::npos);

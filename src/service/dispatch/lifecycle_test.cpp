@@ -5,9 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "base/ids.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/state/workspaces.hpp"
@@ -351,12 +351,13 @@ TEST_F(Lifecycle, ASweepThatRacedAMoveDropsItsResult) {
   mark(folder, "hold");
 
   std::optional<Result<void>> swept;
-  std::thread sweeper([&] { swept = sweep_workspaces(*state); });
+  auto sweeper = velmoran::threads::start_joinable("sweeper", [&] { swept = sweep_workspaces(*state); });
+  ASSERT_TRUE(sweeper) << sweeper.error().full();
   const bool held = velmoran::time::poll_until([&] { return fs::exists(folder / ".jj" / "held"); },
                                                std::chrono::minutes(2), std::chrono::milliseconds(20));
   if (held) expect_ok(R"({"type":"remove_workspace","id":3,"thread_id":")" + thread + R"(","detach":true})");
   fs::remove(folder / ".jj" / "hold");
-  sweeper.join();
+  sweeper->join();
   ASSERT_TRUE(held) << "the sweep never checked the workspace";
   ASSERT_TRUE(swept && *swept);
   EXPECT_FALSE(listed(thread)->workspace_missing);
