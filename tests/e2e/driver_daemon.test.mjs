@@ -72,6 +72,20 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
   }
 });
 
+test('a connection that claimed a session id ends that id\'s sessions when it closes', async () => {
+  const start = (label, id) => JSON.stringify({ method: 'call', name: 'start_session', args: { session: label },
+    session_id: id });
+  const claimed = await exchange(place.socket,
+    `{"method":"session_begin","session_id":"claim-1"}\n${start('claimed-work', 'claim-1')}\n`);
+  assert.equal(claimed.lines[1].ok, true, claimed.text);
+  const unclaimed = await exchange(place.socket, `${start('kept-work', 'claim-2')}\n`);
+  assert.equal(unclaimed.lines[0].ok, true, unclaimed.text);
+  const labels = async () => (await request(place.socket, { method: 'sessions_list' })).result.sessions
+    .map((s) => s.session);
+  await waitFor(async () => !(await labels()).includes('claimed-work'), 'the claimed session to end');
+  assert.ok((await labels()).includes('kept-work'));
+});
+
 test('a 10 MB line and its 10 MB answer', async () => {
   const name = 'x'.repeat(10 * 1024 * 1024);
   const answer = await request(place.socket, { method: 'describe', name });
