@@ -177,6 +177,20 @@ test('serve waits about two seconds for a held start-up lock, then refuses', asy
   }
 });
 
+test('serve refuses a start-up lock it cannot open, naming it', async () => {
+  const other = workplace(x.display, 'quv_lock_');
+  try {
+    const lock = other.lockOf(other.socket);
+    fs.mkdirSync(lock, { recursive: true, mode: 0o700 });
+    fs.chmodSync(path.dirname(path.dirname(lock)), 0o700);
+    const refused = await runDriver(['serve', '--socket', other.socket], { env: other.env });
+    assert.equal(refused.status, 1);
+    assert.equal(refused.stderr, `open daemon lock ${lock}: Is a directory\n`);
+  } finally {
+    other.remove();
+  }
+});
+
 test('a bad MCP HTTP or envelope port, or a port without its token, stops serve with what to change', async () => {
   const cases = [
     ['QUV_DRIVER_RS_MCP_HTTP_PORT', '0', 'QUV_DRIVER_RS_MCP_HTTP_PORT must be greater than zero'],
