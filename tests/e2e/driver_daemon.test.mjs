@@ -86,6 +86,27 @@ test('a connection that claimed a session id ends that id\'s sessions when it cl
   assert.ok((await labels()).includes('kept-work'));
 });
 
+test('after a failed read the unfinished request is dropped, not run', async () => {
+  const line = (label, id) => JSON.stringify({ method: 'call', name: 'start_session', args: { session: label },
+    session_id: id });
+  // Both answers wait unread in the client when it closes, so the daemon's
+  // next read fails rather than ending.
+  const client = `import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(sys.stdin.buffer.read())
+while s.recv(65536, socket.MSG_PEEK).count(b"\\n") < 2:
+    time.sleep(0.01)
+s.close()`;
+  execFileSync('python3', ['-c', client, place.socket], { timeout: 10000,
+    input: `{"method":"session_begin","session_id":"torn"}\n${line('torn-claimed', 'torn')}\n${line('torn-extra', 'x')}` });
+  const labels = async () => (await request(place.socket, { method: 'sessions_list' })).result.sessions
+    .map((s) => s.session);
+  // The connection's clean-up comes after whatever it served last.
+  await waitFor(async () => !(await labels()).includes('torn-claimed'), 'the connection\'s clean-up');
+  assert.ok(!(await labels()).includes('torn-extra'));
+});
+
 test('a 10 MB line and its 10 MB answer', async () => {
   const name = 'x'.repeat(10 * 1024 * 1024);
   const answer = await request(place.socket, { method: 'describe', name });
