@@ -189,6 +189,32 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   EXPECT_TRUE(root().parts().add_project.shown());
 }
 
+// A press in the sidebar is the sidebar's: the rename under way stays open.
+// One on the main pane's empty space commits it.
+TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
+  open();
+  message("far", ServerMessage::Threads{0, {thread("d", "done one", 5)}});
+  (void)tree();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), "far", "d", nullptr, c); });
+  ASSERT_TRUE(project_lists_of(root()).state().rename);
+  const auto press = [&](ui::Point at) {
+    window_->window.simulate_mouse_down(at);
+    window_->window.simulate_mouse_up(at);
+    cx_.run_until_parked();
+  };
+  const auto bar = bounds("sidebar-bar");
+  ASSERT_TRUE(bar);
+  press(bar->center());
+  EXPECT_TRUE(project_lists_of(root()).state().rename) << "the bottom bar's empty middle";
+  const auto spacer = bounds("sidebar-spacer");
+  ASSERT_TRUE(spacer);
+  press(spacer->center());
+  EXPECT_TRUE(project_lists_of(root()).state().rename) << "the header's drag area";
+  const ui::Size window = window_->window.window().viewport_size();
+  press({bar->right() + 300, window.height - 40});
+  EXPECT_FALSE(project_lists_of(root()).state().rename) << "the main pane";
+}
+
 TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
   open();
   message("far", ServerMessage::Projects{0, {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
