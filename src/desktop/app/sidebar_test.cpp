@@ -6,6 +6,8 @@
 #include "desktop/app/offline_root_test_support.hpp"
 #include "desktop/thread/thread_root.hpp"
 #include "ui/headless_platform.hpp"
+#include "ui/scene.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -241,6 +243,15 @@ TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
   window_->window.simulate_mouse_move(first->center());
   window_->window.simulate_mouse_down(first->center());
   (void)move_to({first->center().x + 12, first->center().y});
+  // The ghost, drawn last and above the window's root, is in the UI font all the same.
+  const ui::PaintGlyphs* ghost = nullptr;
+  for (const auto& command : window_->window.window().scene().commands) {
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) ghost = glyphs;
+  }
+  ASSERT_TRUE(ghost && !ghost->runs->empty());
+  const std::string ui_font = root().parts().settings.fonts().ui;
+  ASSERT_NE(ui_font, ui::TextStyle{}.font_family) << "the toolkit's own family would show nothing";
+  EXPECT_EQ(ghost->runs->front().glyphs.rawFont().familyName().toStdString(), ui_font);
   EXPECT_EQ(move_to(second->center()), (std::vector<std::string>{keys[1], keys[0]}));
   // Back over the first slot, which the same group now holds: it moves again.
   EXPECT_EQ(move_to(first->center()), keys);
