@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -179,6 +180,65 @@ TEST(ComputerFeed, OnlyTheWritersOwnPicturesAreShown) {
   // The service's own file in another user's recording is not theirs.
   EXPECT_TRUE(scan(platform::UserIds{::geteuid() + 1, ::getegid()}).empty());
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "before.png"));
+}
+
+// What a window or desktop read shows: its first PNG item, else the file it
+// names when that is a whole PNG; a zoom shows nothing.
+TEST(ComputerFeed, ReadsShowTheirPictureOnce) {
+  Loop loop;
+  TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = std::make_shared<ScreenFeed>(
+      dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::nullopt,
+      std::make_shared<LastFrame>(),
+      [recorded](tools::ScreenFrame f) {
+        std::lock_guard lock(recorded->mutex);
+        recorded->frames.push_back(std::move(f));
+      },
+      Where::private_screen, loop.runtime());
+  auto hooks = screen_hooks(feed);
+  const auto shot = dir.path() / "shot.png";
+  write(shot, png(3, 3, 'f'));
+  write(dir.path() / "short.png", std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12));
+  write(dir.path() / "cut.png", png(3, 3, 'c').substr(0, 40));
+  const auto item = [](std::string_view mime, std::string data) {
+    return R"({"type":"image","mimeType":")" + std::string(mime) + R"(","data":)" + data + "}";
+  };
+  const auto path = [](const std::filesystem::path& p) {
+    return R"("structuredContent":{"screenshot_file_path":)" + bj::serialize(bj::value(p.string())) + "}";
+  };
+  const struct {
+    std::string tool;
+    std::string result;
+    std::optional<std::string> frame;
+  } cases[] = {
+      {"get_window_state", R"({"content":[)" + item("image/png", R"("YWJj")") + "]," + path(shot) + "}", "abc"},
+      {"get_desktop_state", R"({"content":[)" + item("image/png", "7") + "]," + path(shot) + "}", png(3, 3, 'f')},
+      {"get_desktop_state", R"({"content":[)" + item("image/jpeg", R"("YWJk")") + "]," + path(shot) + "}",
+       std::nullopt},  // the same file as before: not sent again
+      {"get_window_state", R"({"content":[)" + item("image/png", R"("*not base64*")") + "]," + path(shot) + "}",
+       std::nullopt},
+      {"get_window_state", "{" + path("shot.png") + "}", std::nullopt},
+      {"get_window_state", "{" + path(dir.path() / "short.png") + "}", std::nullopt},
+      {"get_window_state", "{" + path(dir.path() / "cut.png") + "}", std::nullopt},
+      {"zoom", R"({"content":[)" + item("image/png", R"("eHl6")") + "]}", std::nullopt},
+      {"get_window_state", R"({"content":[)" + item("image/png", R"("eHl6")") + "]}", "xyz"},
+  };
+  for (const auto& c : cases) {
+    const auto result = bj::parse(c.result).as_object();
+    hooks->after_call(c.tool, &result);
+    auto frames = recorded->take();
+    if (!c.frame) {
+      EXPECT_TRUE(frames.empty()) << c.result;
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u) << c.result;
+    EXPECT_EQ(frames[0].frame, c.frame) << c.result;
+    EXPECT_FALSE(frames[0].action);
+    EXPECT_FALSE(frames[0].desktop);
+  }
+  hooks->after_call("get_window_state", nullptr);  // a failed call shows nothing
+  EXPECT_TRUE(recorded->take().empty());
 }
 
 TEST(ComputerDriver, LaunchRecordEscapesPathsAndPicksTheDisplay) {
