@@ -85,18 +85,25 @@ struct Recorded {
   }
 };
 
-TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
-  Loop loop;
-  velmoran::test_support::TempDir dir;
-  auto recorded = std::make_shared<Recorded>();
-  auto feed = std::make_shared<ScreenFeed>(
-      dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::nullopt,
+// A feed over `folder` whose frames land in `recorded`.
+std::shared_ptr<ScreenFeed> recorded_feed(const std::filesystem::path& folder, Loop& loop,
+                                          std::shared_ptr<Recorded> recorded, Where kind,
+                                          std::optional<platform::UserIds> writer = std::nullopt) {
+  return std::make_shared<ScreenFeed>(
+      folder, proc::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), writer,
       std::make_shared<LastFrame>(),
       [recorded](tools::ScreenFrame f) {
         std::lock_guard lock(recorded->mutex);
         recorded->frames.push_back(std::move(f));
       },
-      Where::desktop, loop.runtime());
+      kind, loop.runtime());
+}
+
+TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
+  Loop loop;
+  velmoran::test_support::TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = recorded_feed(dir.path(), loop, recorded, Where::desktop);
   const auto current = dir.path() / "recording" / "1";
   feed->current = "1";
   write(current / "notes" / "before.png", png(4, 4, 'n'));
@@ -163,15 +170,9 @@ TEST(ComputerFeed, OnlyTheWritersOwnPicturesAreShown) {
 
   auto scan = [&](std::optional<platform::UserIds> writer) {
     auto recorded = std::make_shared<Recorded>();
-    ScreenFeed feed(dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), writer,
-                    std::make_shared<LastFrame>(),
-                    [recorded](tools::ScreenFrame f) {
-                      std::lock_guard lock(recorded->mutex);
-                      recorded->frames.push_back(std::move(f));
-                    },
-                    Where::private_screen, loop.runtime());
-    feed.current = "1";
-    scan_recording(feed);
+    auto feed = recorded_feed(dir.path(), loop, recorded, Where::private_screen, writer);
+    feed->current = "1";
+    scan_recording(*feed);
     return recorded->take();
   };
   auto frames = scan(std::nullopt);
@@ -188,14 +189,7 @@ TEST(ComputerFeed, ReadsShowTheirPictureOnce) {
   Loop loop;
   TempDir dir;
   auto recorded = std::make_shared<Recorded>();
-  auto feed = std::make_shared<ScreenFeed>(
-      dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::nullopt,
-      std::make_shared<LastFrame>(),
-      [recorded](tools::ScreenFrame f) {
-        std::lock_guard lock(recorded->mutex);
-        recorded->frames.push_back(std::move(f));
-      },
-      Where::private_screen, loop.runtime());
+  auto feed = recorded_feed(dir.path(), loop, recorded, Where::private_screen);
   auto hooks = screen_hooks(feed);
   const auto shot = dir.path() / "shot.png";
   write(shot, png(3, 3, 'f'));
