@@ -310,8 +310,8 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
   ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
   EXPECT_EQ(root().shared().modal, std::optional(Modal::Settings));
-  EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
-  EXPECT_EQ(root().parts().settings.settings_host(), "far");
+  EXPECT_EQ(cx_.app().read(root().parts().settings).tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
+  EXPECT_EQ(cx_.app().read(root().parts().settings).settings_host(), "far");
   proxy.update.reset();
   message("far", ServerMessage::Proxy{1000, proxy});
   EXPECT_FALSE(bounds("proxy-update"));
