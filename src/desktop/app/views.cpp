@@ -131,7 +131,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   }
   if (f.shared.menus.open()) route_menu_keys(root);
   if (f.shared.modal == Modal::Settings) {
-    root.child(settings_pane.render(cx.app().read(f.parts.usage).state().board, f.parts.settings.downgrade()));
+    const usage::LeaderboardState& board = cx.app().read(f.parts.usage).state().board;
+    root.child(settings_pane.render({board.pictures, board.account}, f.parts.settings.downgrade()));
   }
   if (f.shared.modal == Modal::Changelog) {
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));

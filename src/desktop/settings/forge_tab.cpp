@@ -4,7 +4,6 @@
 
 #include "base/log.hpp"
 #include "desktop/settings/settings_blocks.hpp"
-#include "desktop/usage/usage_pane.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -15,7 +14,6 @@
 namespace velmoran::desktop::settings {
 
 using shell::SharedState;
-using usage::LeaderboardState;
 
 namespace {
 
@@ -144,7 +142,7 @@ std::optional<std::string> ForgeTab::read_account() {
   return status_.account.sub;
 }
 
-ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsSelf& self) const {
+ui::AnyElement ForgeTab::render(const ForgeBoard& board, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto& status = status_;
   const auto& base = service::forge::forge_settings().address;
@@ -166,7 +164,7 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsSel
     }));
     // The picture once it has arrived, the initial until then.
     const auto picture = board.pictures.find(status.account.picture);
-    right.child(usage::avatar(picture != board.pictures.end() ? picture->second : nullptr, status.account.username,
+    right.child(shell::avatar(picture != board.pictures.end() ? picture->second : nullptr, status.account.username,
                               theme.accent_ink, 18));
     right
         .child(account_note(theme.fg, status.account.username)

@@ -10,14 +10,21 @@
 #include <string_view>
 
 #include "base/signal.hpp"
+#include "desktop/services/leaderboard.hpp"
 #include "desktop/settings/settings_tabs.hpp"
-#include "desktop/usage/forge_account.hpp"
-#include "desktop/usage/usage_state.hpp"
+#include "desktop/shell/avatar.hpp"
+#include "desktop/shell/forge_account.hpp"
 #include "service/forge/record.hpp"
 
 namespace velmoran::desktop::settings {
 
-class ForgeTab final : public usage::ForgeAccount {
+// What the tab shows of the leaderboard, as the Usage view holds it.
+struct ForgeBoard {
+  const shell::PictureMap& pictures;  // the account's picture once it has arrived
+  const std::optional<services::Account>& account;  // the player joined
+};
+
+class ForgeTab final : public shell::ForgeAccount {
  public:
   // Where forge.json is, once, as the root is made.
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
@@ -36,7 +43,7 @@ class ForgeTab final : public usage::ForgeAccount {
   void sign_out(shell::SharedState& shared, SettingsCx& cx);
 
   // The tab; the board gives the account's picture and the player joined.
-  ui::AnyElement render(const usage::LeaderboardState& board, const SettingsSelf& self) const;
+  ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;
 
  private:
   service::forge::ForgeStatus status_;

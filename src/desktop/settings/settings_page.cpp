@@ -35,7 +35,6 @@ using shell::menu_nav_state;
 using shell::model_chip_label;
 using shell::proxy_outdated_text;
 using shell::title_test_line;
-using usage::LeaderboardState;
 
 namespace {
 
@@ -197,7 +196,7 @@ ui::Div settings_note(std::string text) {
 
 ui::Div saved_to_note(std::string path) { return settings_note("Saved to " + path); }
 
-ui::AnyElement SettingsPane::render(const LeaderboardState& board, const SettingsSelf& self) const {
+ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf& self) const {
   SharedState& shared = *shared_;
   const widgets::Theme theme = widgets::current_theme();
   ui::Div tabs;

@@ -88,7 +88,7 @@ class SettingsPane {
   [[nodiscard]] const ForgeTab& forge() const { return *forge_; }
   ForgeTab& forge() { return *forge_; }
   // The sign-in as the Usage pane holds it from its construction on.
-  [[nodiscard]] std::shared_ptr<usage::ForgeAccount> forge_handle() const { return forge_; }
+  [[nodiscard]] std::shared_ptr<shell::ForgeAccount> forge_handle() const { return forge_; }
 
   // What the rest of the window reads and sets of the record.
   [[nodiscard]] const shell::ResolvedFonts& fonts() const { return record_.fonts(); }
@@ -140,7 +140,7 @@ class SettingsPane {
   void focus_home(ui::Window& window) const { home_.focus(window); }
 
   // The modal: the tab column and the tab shown.
-  ui::AnyElement render(const usage::LeaderboardState& board, const SettingsSelf& self) const;
+  ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;
   // The Proxy tab's form, as the first run's proxy step shows it.
   ui::AnyElement render_proxy_form(const SettingsSelf& self) const;
 
