@@ -5,7 +5,6 @@
 // with it (hosts.cpp). A save goes through the root, which follows a renamed
 // host's open thread and stored target.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
