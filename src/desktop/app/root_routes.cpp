@@ -100,7 +100,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   if (n % 5 == 0 && cx.app().update(parts_.settings, [](SettingsPane& s, auto&) { return s.forge().update_status(); })) {
     cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.refresh_board_account(uc); });
   }
-  // A theme file added while the menu is open shows up within a second.
+  // A hand edit of config.toml takes effect within a second.
   cx.app().update(parts_.settings, [](SettingsPane& s, SettingsCx& sc) { s.tick(s.shared(), sc); });
   // A title asked for again that never came is not waited for forever.
   parts_.thread.titles().expire(shared_->now_ms());

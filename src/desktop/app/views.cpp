@@ -1,6 +1,7 @@
 #include "desktop/app/root_view.hpp"
 
 #include "desktop/shell/caption.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/input/select.hpp"
@@ -122,7 +123,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &settings_pane.fonts()};
     if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_pane.render_proxy_form(f.parts.settings.downgrade());
     if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
-    root.child(first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app()));
+    // A press on the first run's screen is its own, as one on the title strip is.
+    root.child(div().absolute().inset(ui::px(0)).on_mouse_down(ui::MouseButton::Left, f.hooks.strip_press).child(
+        first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app())));
     if (first_run.state()->leaving_since) window.request_animation_frame();
   }
   if (f.input.perf().overlay_shown()) {
@@ -164,7 +167,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto toasts_bottom = composer && f.parts.composer.top()
                                  ? ui::px(window.viewport_size().height - *f.parts.composer.top() + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = f.parts.toasts.render_layer(f.shared, f.shared.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
+  if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom)) {
+    root.child(std::move(*toasts));
+  }
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }

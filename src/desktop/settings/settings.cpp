@@ -17,7 +17,6 @@ namespace velmoran::desktop::settings {
 using shell::FontResolution;
 using shell::SettingsTexts;
 using shell::SharedState;
-using shell::ThemeMenu;
 using shell::effective_text_size;
 using shell::resolve_fonts;
 
@@ -138,7 +137,6 @@ void SettingsPane::step_text_size(SharedState& shared, bool bigger, SettingsCx& 
 
 void SettingsPane::tick(SharedState& shared, SettingsCx& cx) {
   record_.reload_changed_settings(shared, cx);
-  if (shared.menus.is_open(ThemeMenu{})) general_.list_themes(shared.config_dir);
 }
 
 void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, SettingsCx& cx) {

@@ -104,8 +104,7 @@ class SettingsPane {
   void open_tab(shell::SharedState& shared, std::uint8_t tab, ui::Window* window, SettingsCx& cx);
   // The free-text fields filled from the settings in force.
   void fill_inputs(const services::Config& settings, ui::App& app);
-  // The one-second clock: config.toml reloaded when changed outside the
-  // app, the themes listed again while the Theme menu is open.
+  // The one-second clock: config.toml reloaded when changed outside the app.
   void tick(shell::SharedState& shared, SettingsCx& cx);
 
   // The Settings host, whose own settings the Proxy and MCP tabs show.
