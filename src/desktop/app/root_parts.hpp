@@ -27,7 +27,7 @@ struct RootParts {
   lists::SidebarPane sidebar;
   lists::ProjectLists lists;  // the Inbox, the Projects page and their cards
   lists::AddProjectPane add_project;
-  settings::SettingsPane settings;  // each tab's state, inputs and setters
+  ui::Entity<settings::SettingsPane> settings;  // each tab's state, inputs and setters
   ui::Entity<onboarding::FirstRunPane> first_run;
   ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
   thread::SidePanel side_panel;  // lineage, step log and screen preview

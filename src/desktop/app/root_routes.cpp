@@ -35,6 +35,8 @@ using ambient::AmbientPane;
 using onboarding::FirstRunPane;
 using usage::UsagePane;
 using settings::HostsTab;
+using settings::SettingsCx;
+using settings::SettingsPane;
 using shell::HostEntry;
 using shell::HostForm;
 using shell::Modal;
@@ -95,11 +97,11 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     if (n % 300 == 0) u.upload_all_hosts();
   });
   parts_.updates.tick(*shared_, n, cx);
-  if (n % 5 == 0 && parts_.settings.forge().update_status()) {
+  if (n % 5 == 0 && cx.app().update(parts_.settings, [](SettingsPane& s, auto&) { return s.forge().update_status(); })) {
     cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.refresh_board_account(uc); });
   }
-  // A theme file added while the menu is open shows up within a second.
-  parts_.settings.tick(*shared_, cx);
+  // A hand edit of config.toml takes effect within a second.
+  cx.app().update(parts_.settings, [](SettingsPane& s, SettingsCx& sc) { s.tick(s.shared(), sc); });
   // A title asked for again that never came is not waited for forever.
   parts_.thread.titles().expire(shared_->now_ms());
   const bool idle = shared_->now_ms() - cx.app().read(parts_.ambient).state().last_activity_ms >= 3000;
@@ -184,7 +186,8 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.request(uc); });
       }
     }
-    parts_.settings.on_settings_host_status(*shared_, status.host, cx);
+    cx.app().update(parts_.settings,
+                    [&](SettingsPane& s, SettingsCx& sc) { s.on_settings_host_status(s.shared(), status.host, sc); });
     // A title regeneration whose host went answers no more: its mark goes too.
     if (const HostEntry* h = shared_->find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
     SidebarPane::on_host_status(*shared_, status.host);
@@ -450,7 +453,11 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
   v.parts().composer.sends().on_ok(v, host, m.reply_to);
   if (v.shared_->outbox_reply(host, m.reply_to)) return;
-  if (v.parts().settings.take_reply(*v.shared_, host, m.reply_to, std::nullopt, cx)) return;
+  if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
+        return s.take_reply(s.shared(), host, m.reply_to, std::nullopt, sc);
+      })) {
+    return;
+  }
   v.parts().updates.take_reply(*v.shared_, host, m.reply_to, std::nullopt, cx);
 }
 
@@ -465,7 +472,11 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       if (v.parts().add_project.on_error(host, *m.reply_to, m.message, cx)) return;
       // A refused retitle ends its waiting and still says why.
       (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
-      if (v.parts().settings.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
+            return s.take_reply(s.shared(), host, *m.reply_to, m.message, sc);
+          })) {
+        return;
+      }
       if (v.parts().updates.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { return u.take_proxy_failure(host, *m.reply_to, m.message); })) {
         return;
@@ -478,26 +489,6 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
     }
   }
   v.shared_->push_toast(host_error_toast(host, m.message), std::nullopt, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
-  v.parts().settings.on_proxy(*v.shared_, host, m, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
-  v.parts().settings.on_title(host, m, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
-  v.parts().settings.on_mcp_servers(*v.shared_, host, std::move(m), cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
-  v.parts().settings.on_mcp_status(host, m);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
-  v.parts().settings.on_login_step(host, m.login, std::move(m.step), cx);
 }
 
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx& cx) {
@@ -564,7 +555,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
 }
 
 void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx) {
-  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(*shared_, cx, keep_rows);
+  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(*shared_, cx.app(), keep_rows);
   const auto taken = [&](const std::string& host) {
     return std::ranges::find(down.changed, host) != down.changed.end() ||
            std::ranges::find(down.removed, host) != down.removed.end();
@@ -601,10 +592,12 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   if (v.parts().add_project.shown()) return v.parts().add_project.close(*v.shared_, v.parts().lists, window, cx);
   if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown() && !first_run.state()->pending) return;  // the first run ends by its own controls
   if (v.shared_->modal == Modal::Settings) {
-    const std::uint8_t tab = v.parts().settings.tab();
-    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && v.parts().settings.hosts().form())
-      return cancel_host_form(*v.parts().settings.hooks(), v, window, cx);
-    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && v.parts().settings.mcp().cancel_form(cx)) {
+    const std::uint8_t tab = cx.app().read(v.parts().settings).tab();
+    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && cx.app().read(v.parts().settings).hosts().form()) {
+      return cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) { s.cancel_host_form(window, sc); });
+    }
+    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) &&
+        cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_form(sc); })) {
       return restore_focus(v, window);
     }
   }
@@ -629,10 +622,10 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
 
 void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   v.shared_->modal.reset();
-  v.parts().settings.set_tab(0);
+  cx.app().update(v.parts().settings, [](SettingsPane& s, auto&) { s.set_tab(0); });
   cx.app().update(v.parts().usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
   v.shared_->menus.close();
-  v.parts().settings.close_page(*v.shared_, cx);
+  cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) { s.close_page(s.shared(), sc); });
   input::clear_selection(*v.input_.selection());
   restore_focus(v, window);
   cx.notify();
@@ -660,11 +653,17 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   });
   on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
   on_root_action<input::TextBigger>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(*v.shared_, true, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+        c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), true, sc); });
+      });
   on_root_action<input::TextSmaller>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(*v.shared_, false, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+        c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), false, sc); });
+      });
   on_root_action<input::TextReset>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.set_text_size(*v.shared_, 13, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+        c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.set_text_size(s.shared(), 13, sc); });
+      });
   on_root_action<input::OnboardingContinue>(
       root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
         c.app().update(v.parts().first_run, [&](FirstRunPane& p, ui::Context<FirstRunPane>& pc) { p.next(&w, pc); });

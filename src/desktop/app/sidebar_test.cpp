@@ -249,7 +249,7 @@ TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
     if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) ghost = glyphs;
   }
   ASSERT_TRUE(ghost && !ghost->runs->empty());
-  const std::string ui_font = root().parts().settings.fonts().ui;
+  const std::string ui_font = cx_.app().read(root().parts().settings).fonts().ui;
   ASSERT_NE(ui_font, ui::TextStyle{}.font_family) << "the toolkit's own family would show nothing";
   EXPECT_EQ(ghost->runs->front().glyphs.rawFont().familyName().toStdString(), ui_font);
   EXPECT_EQ(move_to(second->center()), (std::vector<std::string>{keys[1], keys[0]}));
@@ -347,8 +347,8 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
   ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
   EXPECT_EQ(root().shared().modal, std::optional(Modal::Settings));
-  EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
-  EXPECT_EQ(root().parts().settings.settings_host(), "far");
+  EXPECT_EQ(cx_.app().read(root().parts().settings).tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
+  EXPECT_EQ(cx_.app().read(root().parts().settings).settings_host(), "far");
   proxy.update.reset();
   message("far", ServerMessage::Proxy{1000, proxy});
   EXPECT_FALSE(bounds("proxy-update"));

@@ -20,6 +20,7 @@
 #include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/services/placement.hpp"
 #include "desktop/app/routes.hpp"
+#include "desktop/app/settings_root.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/shell/toast_pane.hpp"
@@ -52,8 +53,8 @@ using lists::SidebarPane;
 using lists::UpdateButton;
 using onboarding::FirstRunAsk;
 using onboarding::FirstRunPane;
-using settings::SettingsHooks;
-using settings::SettingsParts;
+using settings::SettingsCx;
+using settings::SettingsPane;
 using settings::text_scale;
 using shell::Attachment;
 using shell::HostEntry;
@@ -171,39 +172,10 @@ void find_in_parts() {
   RootPart<T>::find = [](Velmoran& r) -> T& { return r.parts().*Part; };
 }
 
-// Settings' inputs, and the hooks its controls reach the root and the Usage view through.
-void make_settings_inputs(Velmoran& root, RootCx& cx) {
-  root.parts().settings.make_inputs(
-      SettingsHooks{
-          .parts = [](Velmoran& v) { return SettingsParts{v.parts().settings, v.shared()}; },
-          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
-          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
-          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
-          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
-          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
-          .apply_hosts = [](Velmoran& v, RootCx& c) { v.apply_hosts_file(std::nullopt, c); },
-          .forge_account_read =
-              [](Velmoran& v, bool changed, RootCx& c) {
-                RootParts& p = v.parts();
-                c.app().update(p.usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
-                  u.refresh_forge_account();
-                  if (changed) u.refresh_board_account(uc);
-                });
-              },
-          .leave_board =
-              [](Velmoran& v, RootCx& c) {
-                c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.begin_leave(uc); });
-              },
-      },
-      cx);
-}
-
 // The Usage view's way into Settings: the host it names, on the tab it asks for.
 void show_settings_from_usage(Velmoran& v, SettingsTab tab, std::optional<std::string> host, RootCx& cx) {
-  RootParts& p = v.parts();
-  if (host && *host != p.settings.settings_host()) p.settings.select_settings_host(v.shared(), std::move(*host), cx);
-  cx.app().update(p.usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
-  v.open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
+  cx.app().update(v.parts().usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
+  open_settings_on(v, std::move(host), tab, nullptr, cx);
   cx.notify();
 }
 
@@ -220,7 +192,7 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
     p.add_project.close(shared, p.lists, step->window, cx);
     if (step->step == shell::OnboardingStep::Proxy) {
       // The proxy form's host falls back to "local" when it is no longer known.
-      p.settings.open_proxy_step(shared, step->window, cx);
+      cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.open_proxy_step(s.shared(), step->window, sc); });
     } else if (step->step == shell::OnboardingStep::Projects && p.lists.groups(shared.hosts).groups.empty()) {
       p.add_project.open(shared, p.lists, step->window, cx);
     } else {
@@ -236,11 +208,12 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
       focus_home(finished->window);
     }
   } else if (const auto* theme = std::get_if<ask::Theme>(&asked)) {
-    p.settings.set_theme(shared, theme->name, cx);
+    cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.set_theme(s.shared(), theme->name, sc); });
   } else if (const auto* pattern = std::get_if<ask::Pattern>(&asked)) {
-    p.settings.set_background_pattern(shared, pattern->pattern, cx);
+    cx.app().update(p.settings,
+                    [&](SettingsPane& s, SettingsCx& sc) { s.set_background_pattern(s.shared(), pattern->pattern, sc); });
   } else if (const auto* size = std::get_if<ask::TextSize>(&asked)) {
-    p.settings.step_text_size(shared, size->bigger, cx);
+    cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), size->bigger, sc); });
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
     p.add_project.open(shared, p.lists, add->window, cx);
   }
@@ -257,13 +230,14 @@ void usage_asked(Velmoran& v, const UsageAsk& asked, RootCx& cx) {
 // reads; the root routes what each asks, once, for as long as both live.
 void make_panes(Velmoran& v, RootCx& cx) {
   RootParts& p = v.parts();
+  make_settings_pane(v, cx);
   p.first_run = cx.app().new_entity<FirstRunPane>(
       [&](ui::Context<FirstRunPane>&) { return FirstRunPane(v.shared_handle(), v.focus_handle()); });
   cx.subscribe<FirstRunAsk>(p.first_run, [](Velmoran& r, const ui::Entity<FirstRunPane>&, const FirstRunAsk& asked,
                                             RootCx& c) { first_run_asked(r, asked, c); })
       .detach();
   p.usage = cx.app().new_entity<UsagePane>(
-      [&](ui::Context<UsagePane>&) { return UsagePane(v.shared_handle(), p.settings.forge_handle()); });
+      [&](ui::Context<UsagePane>&) { return UsagePane(v.shared_handle(), cx.app().read(p.settings).forge_handle()); });
   cx.subscribe<UsageAsk>(p.usage, [](Velmoran& r, const ui::Entity<UsagePane>&, const UsageAsk& asked,
                                      RootCx& c) { usage_asked(r, asked, c); })
       .detach();
@@ -305,7 +279,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.shared_->settings_stamp = services::settings_stamp(v.shared_->config_dir);
   v.shared_->wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.shared_->settings.fonts.size));
-  v.parts().settings.record().take_fonts(resolve_fonts(v.shared_->settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
   make_panes(v, cx);
@@ -359,9 +332,9 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   if (hosts_error) v.shared().push_toast(*hosts_error, std::nullopt, cx);
   v.parts().side_panel.restore(*cache);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
-  for (const auto& name : v.parts().settings.missing_fonts())
+  for (const auto& name : cx.app().read(v.parts().settings).missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
-  v.parts().settings.forge().set_data_dir(setup.data_dir);
+  cx.app().update(v.parts().settings, [&](SettingsPane& s, auto&) { s.forge().set_data_dir(setup.data_dir); });
   cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
     u.state().data_dir = setup.data_dir;
     u.state().board = new_leaderboard_state(*cache);
@@ -378,28 +351,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   return v;
 }
 
-// Settings' openings, and the lists' hooks and the frame they draw from.
-void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.open_tab(*shared_, tab, window, cx);
-  if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) {
-      u.refresh_forge_account();
-      u.fetch_pictures(uc);
-    });
-  }
-}
-
-void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.fill_inputs(shared_->settings, cx.app());
-  open_settings_tab(parts_.settings.tab(), window, cx);
-}
-
-void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.select_settings_host(*shared_, std::move(host), cx);
-  parts_.settings.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
-  open_settings(window, cx);
-}
-
+// The lists' hooks and the frame they draw from.
 std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
   const auto on_root = [root](ui::App& app, const auto& f) {
     (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
@@ -488,8 +440,8 @@ ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
       .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
       .title_regenerating = [&thread](const std::string& host,
                                       const std::string& id) { return thread.titles().title_regenerating(host, id); },
-      .ui_font = root.parts().settings.fonts().ui,
-      .code_font = root.parts().settings.fonts().code,
+      .ui_font = cx.app().read(root.parts().settings).fonts().ui,
+      .code_font = cx.app().read(root.parts().settings).fonts().code,
       .root = cx.weak_entity(),
       .hooks = lists.hooks(),
   };
@@ -788,10 +740,7 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                     RootCx& c) { v.parts().thread_root.set_preview(v, std::move(image), c); },
       .set_up_proxy =
           [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
-            if (host && host->name != v.parts().settings.settings_host()) {
-              v.parts().settings.select_settings_host(*v.shared_, host->name, c);
-            }
-            v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
+            open_settings_on(v, host ? std::optional(host->name) : std::nullopt, SettingsTab::Proxy, &w, c);
           },
   });
   const auto queued = [root = cx.weak_entity(), hooks = composer_hooks](const PendingMessage& pending) {

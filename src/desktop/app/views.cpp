@@ -52,6 +52,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     a.request(first_run.shown(), f.parts.sidebar.width(), window, ac);
   });
   const AmbientPane& ambient_pane = cx.app().read(f.parts.ambient);
+  const settings::SettingsPane& settings_pane = cx.app().read(f.parts.settings);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
   if (ambient_pane.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
@@ -105,7 +106,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .size_full()
       .bg(theme.canvas)
       .text_color(theme.fg)
-      .font_family(f.parts.settings.fonts().ui)
+      .font_family(settings_pane.fonts().ui)
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down(f.hooks.press_started)
@@ -119,8 +120,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   root.child(std::move(body));
   if (first_run.shown()) {
     root.child(first_run.render_curtain(ambient_pane.render(), window));
-    FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &f.parts.settings.fonts()};
-    if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
+    FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &settings_pane.fonts()};
+    if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_pane.render_proxy_form(f.parts.settings.downgrade());
     if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
     // A press on the first run's screen is its own, as one on the title strip is.
     root.child(div().absolute().inset(ui::px(0)).on_mouse_down(ui::MouseButton::Left, f.hooks.strip_press).child(
@@ -132,7 +133,10 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
         region(RegionKind::PerfOverlay)));
   }
   if (f.shared.menus.open()) route_menu_keys(root);
-  if (f.shared.modal == Modal::Settings) root.child(f.parts.settings.render(f.shared, cx.app().read(f.parts.usage).state().board, cx));
+  if (f.shared.modal == Modal::Settings) {
+    const usage::LeaderboardState& board = cx.app().read(f.parts.usage).state().board;
+    root.child(settings_pane.render({board.pictures, board.account}, f.parts.settings.downgrade()));
+  }
   if (f.shared.modal == Modal::Changelog) {
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));
   }
