@@ -117,8 +117,8 @@ TEST_F(Pages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
   show(pane::Projects{});
   const auto keys = [&] {
     std::vector<std::string> out;
-    update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      for (const auto& g : v.parts().lists.groups(v.shared().hosts).groups) out.push_back(g.key);
+    cx_.app().update(root().parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) {
+      for (const auto& g : l.groups().groups) out.push_back(g.key);
     });
     return out;
   };

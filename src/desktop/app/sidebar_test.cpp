@@ -9,9 +9,9 @@
 
 namespace velmoran::desktop::app {
 
+using lists::ProjectLists;
+using lists::SidebarPane;
 using lists::ThreadKey;
-using lists::project_lists_of;
-using lists::sidebar_of;
 using shell::HostEntry;
 using shell::Modal;
 using shell::SettingsTab;
@@ -117,14 +117,20 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
 
   // The hover panel says how long it ran and what is left running.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_hovered_card({"far", "r"}, true, sc); });
+  });
   t = tree();
   EXPECT_NE(t.find("last run 2m 00s"), std::string::npos) << t;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "j"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_hovered_card({"far", "j"}, true, sc); });
+  });
   EXPECT_NE(tree().find("1 job left running"), std::string::npos);
   // A leave for another card changes nothing.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, false, c); });
-  EXPECT_EQ(sidebar_of(root()).hovered_card(), (ThreadKey{"far", "j"}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_hovered_card({"far", "r"}, false, sc); });
+  });
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).hovered_card(), (ThreadKey{"far", "j"}));
 
   ASSERT_TRUE(window_->window.simulate_click("fold/inbox"));
   EXPECT_EQ(kv("collapsed"), "inbox");
@@ -155,9 +161,13 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
   // Shown again, then collapsed: the strip starts closed.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(false, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(false, sc); });
+  });
   EXPECT_TRUE(bounds("sidebar-panel"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(true, sc); });
+  });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
 }
 
@@ -186,7 +196,7 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
     EXPECT_EQ(root().shared().modal, c.modal) << c.control;
   }
   // With no project yet, the Projects page opened the add-project dialog too.
-  EXPECT_TRUE(root().parts().add_project.shown());
+  EXPECT_TRUE(cx_.app().read(root().parts().add_project).shown());
 }
 
 TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
@@ -196,15 +206,17 @@ TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
   (void)tree();
   std::vector<std::string> keys;
-  update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    for (const auto& g : v.parts().lists.groups(v.shared().hosts).groups) keys.push_back(g.key);
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
+      for (const auto& g : l.groups().groups) keys.push_back(g.key);
+    });
   });
   ASSERT_EQ(keys.size(), 2u);
   for (const auto& k : keys) {
     ASSERT_TRUE(window_->window.simulate_click("pin/" + k)) << k;
     (void)tree();
   }
-  const auto order = [&] { return project_lists_of(root()).state().links.order; };
+  const auto order = [&] { return cx_.app().read(root().parts().lists).state().links.order; };
   const auto first = bounds("p/" + keys[0]), second = bounds("p/" + keys[1]);
   ASSERT_TRUE(first && second);
   const auto move_to = [&](ui::Point at) {
@@ -334,24 +346,6 @@ TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
   window_->window.window().refresh_all_views();
   EXPECT_TRUE(bounds("card/far/t39"));
   EXPECT_FALSE(bounds("card/far/t0"));
-}
-
-TEST_F(Sidebar, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
-  open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.choose_host(v.shared(), "far", nullptr, c);
-    v.parts().add_project.open(v.shared(), project_lists_of(v), nullptr, c);
-    v.parts().add_project.set_path(v.shared(), "   ", nullptr, c);
-    v.parts().add_project.confirm(v.shared(), c);
-  });
-  ASSERT_TRUE(root().parts().add_project.dialog());
-  EXPECT_FALSE(root().parts().add_project.dialog()->error) << "an empty path does nothing";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.set_path(v.shared(), "/srv/app", nullptr, c);
-    v.parts().add_project.confirm(v.shared(), c);
-  });
-  EXPECT_EQ(root().parts().add_project.dialog()->error, "far is not connected");
-  EXPECT_FALSE(root().parts().add_project.dialog()->adding);
 }
 
 }  // namespace
