@@ -4,14 +4,15 @@
 
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
+#include "desktop/lists/lists_test_support.hpp"
 #include "desktop/thread/thread_root.hpp"
 #include "ui/headless_platform.hpp"
 
 namespace velmoran::desktop::app {
 
-using lists::ProjectLists;
 using lists::SidebarPane;
 using lists::ThreadKey;
+using lists::testing::thread_row;
 using shell::HostEntry;
 using shell::Modal;
 using shell::SettingsTab;
@@ -22,16 +23,6 @@ namespace pane = thread::pane;
 namespace {
 
 using protocol::ServerMessage;
-
-protocol::ThreadSummary thread(std::string id, std::string name, std::int64_t updated) {
-  protocol::ThreadSummary t;
-  t.id = std::move(id);
-  t.name = std::move(name);
-  t.updated_at = updated;
-  t.created_at = updated;
-  t.cwd = "/srv";
-  return t;
-}
 
 // The sidebar over a host that answers nothing: what it shows comes in as messages.
 class Sidebar : public OfflineRoot {
@@ -55,9 +46,9 @@ class Sidebar : public OfflineRoot {
 // host that keeps failing to connect changes them only while something ran.
 TEST_F(Sidebar, ALostHostChangesItsRowsOnlyWhenOneWasRunning) {
   open();
-  auto running = thread("r", "running one", 50);
+  auto running = thread_row("r", "running one", 50);
   running.running_since = 40;
-  message("far", ServerMessage::Threads{0, {running, thread("d", "done one", 5)}});
+  message("far", ServerMessage::Threads{0, {running, thread_row("d", "done one", 5)}});
   const auto far = [&]() -> const HostEntry& {
     return *std::ranges::find(root().shared().hosts, std::string_view("far"), &HostEntry::name);
   };
@@ -82,18 +73,18 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   open();
   // The host is away, and its loss may come at any time and stop what runs:
   // background jobs stand for the work here.
-  auto ran = thread("r", "ran once", 50);
+  auto ran = thread_row("r", "ran once", 50);
   ran.last_run_ms = 120'000;
-  auto jobs = thread("j", "jobs left", 40);
+  auto jobs = thread_row("j", "jobs left", 40);
   jobs.jobs = 1;
   jobs.free_jobs = 1;
-  auto asking = thread("a", "asking one", 30);
+  auto asking = thread_row("a", "asking one", 30);
   asking.asks.emplace_back();
-  auto snoozed = thread("s", "sleepy", 20);
+  auto snoozed = thread_row("s", "sleepy", 20);
   snoozed.snoozed = true;
-  auto pinned = thread("p", "pinned one", 10);
+  auto pinned = thread_row("p", "pinned one", 10);
   pinned.pinned = true;
-  message("far", ServerMessage::Threads{0, {ran, jobs, asking, snoozed, pinned, thread("d", "done one", 5)}});
+  message("far", ServerMessage::Threads{0, {ran, jobs, asking, snoozed, pinned, thread_row("d", "done one", 5)}});
   // The Projects page lists no thread: what the tree names is the sidebar's.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
 
@@ -175,7 +166,7 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
 // each changes the main pane, or opens its modal over it.
 TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   open();
-  message("far", ServerMessage::Threads{0, {thread("d", "done one", 5)}});
+  message("far", ServerMessage::Threads{0, {thread_row("d", "done one", 5)}});
   struct Case {
     std::string_view control;
     std::size_t pane;  // the index in Pane
@@ -197,42 +188,6 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   }
   // With no project yet, the Projects page opened the add-project dialog too.
   EXPECT_TRUE(cx_.app().read(root().parts().add_project).shown());
-}
-
-TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
-  open();
-  message("far", ServerMessage::Projects{0, {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
-                                             protocol::Project{"b", "/srv/beta", std::nullopt, 0}}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
-  (void)tree();
-  std::vector<std::string> keys;
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
-      for (const auto& g : l.groups().groups) keys.push_back(g.key);
-    });
-  });
-  ASSERT_EQ(keys.size(), 2u);
-  for (const auto& k : keys) {
-    ASSERT_TRUE(window_->window.simulate_click("pin/" + k)) << k;
-    (void)tree();
-  }
-  const auto order = [&] { return cx_.app().read(root().parts().lists).state().links.order; };
-  const auto first = bounds("p/" + keys[0]), second = bounds("p/" + keys[1]);
-  ASSERT_TRUE(first && second);
-  const auto move_to = [&](ui::Point at) {
-    window_->window.simulate_mouse_move(at, ui::MouseButton::Left);
-    (void)tree();
-    return order();
-  };
-  window_->window.simulate_mouse_move(first->center());
-  window_->window.simulate_mouse_down(first->center());
-  (void)move_to({first->center().x + 12, first->center().y});
-  EXPECT_EQ(move_to(second->center()), (std::vector<std::string>{keys[1], keys[0]}));
-  // Back over the first slot, which the same group now holds: it moves again.
-  EXPECT_EQ(move_to(first->center()), keys);
-  window_->window.simulate_mouse_up(first->center());
-  cx_.run_until_parked();
-  EXPECT_EQ(kv("group_order"), "[\"" + keys[0] + "\",\"" + keys[1] + "\"]");
 }
 
 TEST_F(Sidebar, TheHandleResizesToAMinimumAndStoresTheWidth) {
@@ -260,7 +215,7 @@ TEST_F(Sidebar, AStoredWidthThatIsNoNumberGivesTheDefault) {
 
 TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   open();
-  auto pinned = thread("p", "pinned one", 10);
+  auto pinned = thread_row("p", "pinned one", 10);
   pinned.pinned = true;
   pinned.asks.emplace_back();
   message("far", ServerMessage::Threads{0, {pinned}});
@@ -295,7 +250,7 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
     (void)tree();
     return window_->window.dump_element_tree().find("shimmer") != std::string::npos;
   };
-  auto waiting = thread("w", "waiting one", 10);
+  auto waiting = thread_row("w", "waiting one", 10);
   waiting.asks.emplace_back();
   message("far", ServerMessage::Threads{0, {waiting}});
   status(services::HostStatus::Connected);
@@ -327,25 +282,6 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   proxy.update.reset();
   message("far", ServerMessage::Proxy{1000, proxy});
   EXPECT_FALSE(bounds("proxy-update"));
-}
-
-TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
-  open();
-  std::vector<protocol::ThreadSummary> many;
-  for (int i = 0; i < 40; ++i) many.push_back(thread("t" + std::to_string(i), "thread " + std::to_string(i), 100 - i));
-  message("far", ServerMessage::Threads{0, many});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
-  EXPECT_TRUE(bounds("card/far/t0"));
-  EXPECT_FALSE(bounds("card/far/t39"));
-  // Scrolled to its end, the list builds the last cards instead of the first.
-  const auto list = bounds("inbox-cards");
-  ASSERT_TRUE(list);
-  window_->window.simulate_wheel(list->center(), {0, -40 * 57});
-  // One frame moves the list, the next builds what it then shows.
-  window_->window.draw();
-  window_->window.window().refresh_all_views();
-  EXPECT_TRUE(bounds("card/far/t39"));
-  EXPECT_FALSE(bounds("card/far/t0"));
 }
 
 }  // namespace
