@@ -101,6 +101,7 @@ lists::ListsView lists_view(const Velmoran& root) {
       .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
       .title_regenerating = [&thread](const std::string& host,
                                       const std::string& id) { return thread.titles().title_regenerating(host, id); },
+      .ui_font = root.parts().settings.fonts().ui,
       .code_font = root.parts().settings.fonts().code,
   };
 }

@@ -6,17 +6,20 @@
 #include "desktop/app/offline_root_test_support.hpp"
 #include "desktop/lists/lists_test_support.hpp"
 #include "desktop/thread/thread_root.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "ui/headless_platform.hpp"
+#include "ui/scene.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::desktop::app {
 
 using lists::SidebarPane;
+using lists::ProjectLists;
 using lists::ThreadKey;
 using lists::testing::thread_row;
 using shell::HostEntry;
 using shell::Modal;
 using shell::SettingsTab;
-using shell::toast_pane_of;
 using thread::ThreadRoot;
 namespace pane = thread::pane;
 
@@ -145,7 +148,7 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   // An open toast history keeps it revealed after the pointer leaves.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.shared().push_toast("hello", std::nullopt, c);
-    toast_pane_of(v).toggle_history(v.shared(), c);
+    shell::toggle_toast_history(v.shared(), c);
   });
   window_->window.simulate_mouse_move({700, 300});
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
@@ -188,6 +191,81 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   }
   // With no project yet, the Projects page opened the add-project dialog too.
   EXPECT_TRUE(cx_.app().read(root().parts().add_project).shown());
+}
+
+// A press in the sidebar is the sidebar's: the rename under way stays open.
+// One on the main pane's empty space commits it.
+TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
+  open();
+  message("far", ServerMessage::Threads{0, {thread_row("d", "done one", 5)}});
+  (void)tree();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+      l.begin_thread_rename("far", "d", nullptr, lc);
+    });
+  });
+  ASSERT_TRUE(cx_.app().read(root().parts().lists).state().rename);
+  const auto press = [&](ui::Point at) {
+    window_->window.simulate_mouse_down(at);
+    window_->window.simulate_mouse_up(at);
+    cx_.run_until_parked();
+  };
+  const auto bar = bounds("sidebar-bar");
+  ASSERT_TRUE(bar);
+  press(bar->center());
+  EXPECT_TRUE(cx_.app().read(root().parts().lists).state().rename) << "the bottom bar's empty middle";
+  const auto spacer = bounds("sidebar-spacer");
+  ASSERT_TRUE(spacer);
+  press(spacer->center());
+  EXPECT_TRUE(cx_.app().read(root().parts().lists).state().rename) << "the header's drag area";
+  const ui::Size window = window_->window.window().viewport_size();
+  press({bar->right() + 300, window.height - 40});
+  EXPECT_FALSE(cx_.app().read(root().parts().lists).state().rename) << "the main pane";
+}
+
+TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
+  open();
+  message("far", ServerMessage::Projects{0, {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
+                                             protocol::Project{"b", "/srv/beta", std::nullopt, 0}}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+  (void)tree();
+  std::vector<std::string> keys;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
+      for (const auto& g : l.groups().groups) keys.push_back(g.key);
+    });
+  });
+  ASSERT_EQ(keys.size(), 2u);
+  for (const auto& k : keys) {
+    ASSERT_TRUE(window_->window.simulate_click("pin/" + k)) << k;
+    (void)tree();
+  }
+  const auto order = [&] { return cx_.app().read(root().parts().lists).state().links.order; };
+  const auto first = bounds("p/" + keys[0]), second = bounds("p/" + keys[1]);
+  ASSERT_TRUE(first && second);
+  const auto move_to = [&](ui::Point at) {
+    window_->window.simulate_mouse_move(at, ui::MouseButton::Left);
+    (void)tree();
+    return order();
+  };
+  window_->window.simulate_mouse_move(first->center());
+  window_->window.simulate_mouse_down(first->center());
+  (void)move_to({first->center().x + 12, first->center().y});
+  // The ghost, drawn last and above the window's root, is in the UI font all the same.
+  const ui::PaintGlyphs* ghost = nullptr;
+  for (const auto& command : window_->window.window().scene().commands) {
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) ghost = glyphs;
+  }
+  ASSERT_TRUE(ghost && !ghost->runs->empty());
+  const std::string ui_font = root().parts().settings.fonts().ui;
+  ASSERT_NE(ui_font, ui::TextStyle{}.font_family) << "the toolkit's own family would show nothing";
+  EXPECT_EQ(ghost->runs->front().glyphs.rawFont().familyName().toStdString(), ui_font);
+  EXPECT_EQ(move_to(second->center()), (std::vector<std::string>{keys[1], keys[0]}));
+  // Back over the first slot, which the same group now holds: it moves again.
+  EXPECT_EQ(move_to(first->center()), keys);
+  window_->window.simulate_mouse_up(first->center());
+  cx_.run_until_parked();
+  EXPECT_EQ(kv("group_order"), "[\"" + keys[0] + "\",\"" + keys[1] + "\"]");
 }
 
 TEST_F(Sidebar, TheHandleResizesToAMinimumAndStoresTheWidth) {

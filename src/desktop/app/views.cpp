@@ -1,6 +1,7 @@
 #include "desktop/app/root_view.hpp"
 
 #include "desktop/shell/caption.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/input/select.hpp"
@@ -89,12 +90,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  if (!sidebar.collapsed()) body.child(sidebar.render_panel(region(RegionKind::Sidebar), project_lists.press()));
+  if (!sidebar.collapsed()) body.child(sidebar.render_panel(region(RegionKind::Sidebar), project_lists));
   body.child(std::move(main_area));
   if (sidebar.collapsed()) {
     const bool revealed = sidebar.peek_revealed(project_lists.state());
     body.child(sidebar.render_peek(region(RegionKind::Sidebar), revealed ? ambient_pane.render() : std::nullopt, revealed,
-                                   window, project_lists.reach()));
+                                   window, project_lists));
   }
   // The ordinary window comes back as the first run leaves.
   if (first_run.shown()) body.opacity(first_run.exit_progress(window.frame_time()));
@@ -132,7 +133,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       parts.add_project = cx.app().update(
           f.parts.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render_body(ac); });
     }
-    root.child(first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app()));
+    // A press on the first run's screen is its own, as one on the title strip is.
+    root.child(div().absolute().inset(ui::px(0)).on_mouse_down(ui::MouseButton::Left, f.hooks.strip_press).child(
+        first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app())));
     if (first_run.state()->leaving_since) window.request_animation_frame();
   }
   if (f.input.perf().overlay_shown()) {
@@ -174,7 +177,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto toasts_bottom = composer && f.parts.composer.top()
                                  ? ui::px(window.viewport_size().height - *f.parts.composer.top() + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = f.parts.toasts.render_layer(f.shared, f.shared.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
+  if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom)) {
+    root.child(std::move(*toasts));
+  }
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }

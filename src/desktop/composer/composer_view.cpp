@@ -328,7 +328,7 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
             (void)app.update(weak, [&](Velmoran& v, RootCx& c) {
               ComposerPane& self = hooks->composer(v);
               ThreadPane* tp = self.open_pane(v);
-              if (!tp || tp->meter_hovered == hovered) return;
+              if (!tp) return;
               tp->meter_hovered = hovered;
               self.hooks_->refresh_islands(v, c);
             });

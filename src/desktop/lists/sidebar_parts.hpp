@@ -29,7 +29,7 @@ struct ListsView {
   const thread::ThreadPane* open = nullptr;  // the open thread's stream, if any
   // Whether a thread's title is being made, or made again on request.
   std::function<bool(const std::string& host, const std::string& thread_id)> titling, title_regenerating;
-  std::string code_font;
+  std::string ui_font, code_font;
 };
 
 // What one frame of the sidebar or of a list page draws from.
