@@ -1,5 +1,6 @@
 // The list pages beside the sidebar, with no root: what a group's page
-// lists, which columns fit the window, and how a dragged group moves.
+// lists, which columns fit the window, how a dragged group moves, and which
+// of the sidebar's cards are built.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace pane = thread::pane;
 using testing::thread_row;
 
 using ListPages = testing::ListsPanesTest;
+using SidebarColumn = testing::ListsPanesTest;
 
 TEST_F(ListPages, AGroupPageListsActiveThreadsThenItsArchivedOnesUnderALabel) {
   open();
@@ -117,6 +119,24 @@ TEST_F(ListPages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
   const std::string order = kv("group_order").value_or("");
   EXPECT_LT(order.find(k[0]), order.find(k[1])) << order;
   EXPECT_LT(order.find(k[1]), order.find(k[2])) << order;
+}
+
+TEST_F(SidebarColumn, OnlyTheCardsInViewAreBuilt) {
+  open();
+  std::vector<protocol::ThreadSummary> many;
+  for (int i = 0; i < 40; ++i) many.push_back(thread_row("t" + std::to_string(i), "thread " + std::to_string(i), 100 - i));
+  set_threads("far", many);
+  (void)show(pane::Projects{});
+  EXPECT_TRUE(bounds("card/far/t0"));
+  EXPECT_FALSE(bounds("card/far/t39"));
+  // Scrolled to its end, the list builds the last cards instead of the first.
+  const auto list = bounds("inbox-cards");
+  ASSERT_TRUE(list);
+  window_->window.simulate_wheel(list->center(), {0, -40 * 57});
+  // One frame moves the list, the next builds what it then shows.
+  window_->window.draw();
+  EXPECT_TRUE(bounds("card/far/t39"));
+  EXPECT_FALSE(bounds("card/far/t0"));
 }
 
 }  // namespace
