@@ -30,6 +30,8 @@
 
 namespace velmoran::desktop::app {
 
+using lists::AddProjectPane;
+using lists::ProjectLists;
 using lists::SidebarPane;
 using ambient::AmbientPane;
 using onboarding::FirstRunPane;
@@ -191,7 +193,9 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     // A title regeneration whose host went answers no more: its mark goes too.
     if (const HostEntry* h = shared_->find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
     SidebarPane::on_host_status(*shared_, status.host);
-    parts_.add_project.on_host_status(*shared_, status.host, cx);
+    cx.app().update(parts_.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+      a.on_host_status(status.host, ac);
+    });
     cx.notify();
   }
   // Steer or Queue is a choice for a running thread alone.
@@ -294,7 +298,8 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       v.show_pane(pane::Inbox{}, nullptr, cx);
     }
   }
-  const auto sidebar = v.parts().sidebar.lists(v.shared_->hosts);
+  const auto sidebar =
+      cx.app().update(v.parts().sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>&) { return s.lists(v.shared_->hosts); });
   // The cards name the branch their threads' folders are on: a folder not
   // known yet is asked for, and one whose thread just ended a run again.
   std::set<std::string> folders;
@@ -323,11 +328,11 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   if (const auto& menu = v.shared_->menus.open()) {
     if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_->close_menu(cx);
   }
-  if (const auto& renaming = v.parts().lists.state().rename) {
-    if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) {
-      v.parts().lists.drop_rename(cx);
+  cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+    if (const auto& renaming = l.state().rename) {
+      if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) l.drop_rename(lc);
     }
-  }
+  });
 }
 
 // The thread's route takes the message next: the row stays whole.
@@ -469,7 +474,11 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       v.shared_->send_to_host(host, protocol::request::ListThreads{v.shared_->next_request_id()});
     } else {
       if (v.parts().thread.images().on_blob_failed(host, *m.reply_to, m.message)) return;
-      if (v.parts().add_project.on_error(host, *m.reply_to, m.message, cx)) return;
+      if (cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+            return a.on_error(host, *m.reply_to, m.message, ac);
+          })) {
+        return;
+      }
       // A refused retitle ends its waiting and still says why.
       (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
       if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
@@ -508,11 +517,15 @@ void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx&
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
-  v.parts().add_project.on_project_added(*v.shared_, v.parts().lists, host, m.reply_to, m.project.id, cx);
+  cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+    a.on_project_added(host, m.reply_to, m.project.id, ac);
+  });
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
-  v.parts().add_project.on_dirs(*v.shared_, host, m.reply_to, std::move(m.dirs), cx);
+  cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+    a.on_dirs(host, m.reply_to, std::move(m.dirs), ac);
+  });
 }
 
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
@@ -546,7 +559,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       shared_->push_toast(moved.error().full(), std::nullopt, cx);
       keep_rows = form.editing;
     } else {
-      parts_.lists.rename_host(old_name, host->first);
+      cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) { l.rename_host(old_name, host->first); });
     }
   }
   apply_hosts_file(keep_rows, cx);
@@ -561,7 +574,9 @@ void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui:
            std::ranges::find(down.removed, host) != down.removed.end();
   };
   if (const ThreadPane* open = ThreadRoot::pane(pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
-  for (const auto& name : down.removed) parts_.lists.forget_host(name);
+  cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
+    for (const auto& name : down.removed) l.forget_host(name);
+  });
   parts_.updates.close_menu_if_empty(*shared_);
 }
 
@@ -589,7 +604,9 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   if (v.parts().side_panel.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_->menus.open()) return v.shared_->close_menu(cx);
   // The first run's own add-project box closes too: its step offers it again.
-  if (v.parts().add_project.shown()) return v.parts().add_project.close(*v.shared_, v.parts().lists, window, cx);
+  if (cx.app().read(v.parts().add_project).shown()) {
+    return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(window, ac); });
+  }
   if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown() && !first_run.state()->pending) return;  // the first run ends by its own controls
   if (v.shared_->modal == Modal::Settings) {
     const std::uint8_t tab = cx.app().read(v.parts().settings).tab();
@@ -602,8 +619,8 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     }
   }
   if (v.shared_->modal) return close_modal(v, window, cx);
-  if (v.parts().lists.state().rename) {
-    v.parts().lists.drop_rename(cx);
+  if (cx.app().read(v.parts().lists).state().rename) {
+    cx.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) { l.drop_rename(lc); });
     if (window) v.focus_->focus(*window);
     return;
   }
@@ -643,7 +660,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
   on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
     if (type_into_focused(v, "[", w, c) || c.app().read(v.parts().first_run).shown()) return;
-    v.parts().sidebar.set_collapsed(!v.parts().sidebar.collapsed(), c);
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(!s.collapsed(), sc); });
   });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
   // Through the application's quit, so every quit handler runs.
@@ -680,15 +697,16 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
 }
 
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
-  if (v.parts().add_project.shown() || v.shared_->modal || cx.app().read(v.parts().first_run).shown()) return;
+  if (cx.app().read(v.parts().add_project).shown() || v.shared_->modal || cx.app().read(v.parts().first_run).shown()) return;
   input::clear_selection(*v.input_.selection_);
   v.parts().composer.open_new_thread(v, std::nullopt, window, cx);
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(v.pane_) || std::holds_alternative<pane::NewThread>(v.pane_);
-  if (!has_composer || v.parts().thread.preview() || v.parts().side_panel.screen_enlarged() || v.shared_->menus.open() || v.parts().add_project.shown() ||
-      cx.app().read(v.parts().first_run).shown() || v.shared_->modal || v.parts().lists.state().rename) {
+  if (!has_composer || v.parts().thread.preview() || v.parts().side_panel.screen_enlarged() || v.shared_->menus.open() ||
+      cx.app().read(v.parts().add_project).shown() || cx.app().read(v.parts().first_run).shown() || v.shared_->modal ||
+      cx.app().read(v.parts().lists).state().rename) {
     return;
   }
   v.parts().composer.focus(window);
@@ -750,7 +768,7 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
 void RootInput::on_press(Velmoran& v, RootCx& cx) {
   if (std::exchange(v.input_.press_claimed_, false)) return;
   // A press on empty space applies the rename under way.
-  v.parts().lists.commit_rename(*v.shared_, false, nullptr, cx);
+  cx.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) { l.commit_rename(false, nullptr, lc); });
   if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
 }
 
@@ -761,7 +779,7 @@ void RootInput::on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx
   }
   const float scale = widgets::ui_scale();
   if (v.input_.resize_ == Resize::Sidebar) {
-    v.parts().sidebar.drag_width(point.x / scale);
+    cx.app().update(v.parts().sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>&) { s.drag_width(point.x / scale); });
   } else if (v.input_.resize_ == Resize::SidePanel) {
     v.parts().side_panel.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
   } else {
@@ -778,7 +796,7 @@ void RootInput::on_release(Velmoran& v, RootCx& cx) {
   const Resize dragged = std::exchange(v.input_.resize_, Resize::None);
   if (dragged == Resize::None) return;
   if (dragged == Resize::Sidebar) {
-    v.parts().sidebar.store_width(*v.shared_->cache);
+    cx.app().read(v.parts().sidebar).store_width(*v.shared_->cache);
   } else {
     v.parts().side_panel.store_width(*v.shared_->cache);
   }

@@ -116,14 +116,16 @@ TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) 
                             "a", std::make_unique<protocol::ServerMessage>(protocol::ServerMessage::Threads{0, {t}})}},
                         c);
     v.parts().thread_root.open(v, "a", "t1", c);
-    auto& links = v.parts().lists.state().links.links;
-    links[{"a", "pa"}] = "group-a";
-    links[{"b", "pb"}] = "group-b";
+    c.app().update(v.parts().lists, [](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) {
+      auto& links = l.state().links.links;
+      links[{"a", "pa"}] = "group-a";
+      links[{"b", "pb"}] = "group-b";
+    });
     v.shared().find_host("b")->update.offer = "9.9.9";
   });
   ASSERT_TRUE(std::holds_alternative<thread::pane::Thread>(root().pane()));
   const auto linked = [&](const std::string& host) {
-    return std::ranges::count(root().parts().lists.state().links.links, host,
+    return std::ranges::count(cx_.app().read(root().parts().lists).state().links.links, host,
                               [](const auto& link) { return link.first.first; });
   };
   update([](Velmoran& v, ui::Context<Velmoran>& c) {

@@ -290,7 +290,9 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
     ASSERT_TRUE(c.replace_projects("box", {protocol::Project{"p", "/srv", std::nullopt, 1}}));
     ASSERT_TRUE(c.write_link("box", "p", "origin/app"));
   });
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.parts().lists.load(*cache_); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) { l.load(*cache_); });
+  });
 
   // A new key takes the host down and up again, its cached rows kept.
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
@@ -302,7 +304,7 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
   EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
   // The project stays in its linked group under the new name.
-  const auto& links = root().parts().lists.state().links.links;
+  const auto& links = cx_.app().read(root().parts().lists).state().links.links;
   EXPECT_FALSE(links.contains({"box", "p"}));
   EXPECT_EQ(links.contains({"crate", "p"}) ? links.at({"crate", "p"}) : "", "origin/app");
   cache_->with([&](services::DesktopCache& c) {

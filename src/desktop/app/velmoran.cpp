@@ -41,14 +41,11 @@ using composer::ComposerMessage;
 using composer::ComposerPane;
 using composer::message_for_composer;
 using composer::render_queued_actions;
-using lists::AddProjectParts;
+using lists::AddProjectPane;
 using lists::Breadcrumbs;
-using lists::ListsFrame;
-using lists::ListsHooks;
 using lists::ParentCrumb;
 using lists::ProjectCrumb;
 using lists::ProjectLists;
-using lists::Root;
 using lists::SidebarPane;
 using lists::UpdateButton;
 using onboarding::FirstRunAsk;
@@ -83,7 +80,6 @@ using thread::ThreadPaneParts;
 using thread::ThreadRoot;
 using thread::ThreadRootHooks;
 using thread::ThreadRootParts;
-using thread::ThreadTarget;
 using thread::ThreadToOpen;
 using thread::kLineageOrigin;
 using thread::kThreadHeaderOrigin;
@@ -153,18 +149,6 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
   };
 }
 
-// The root's own focus once the current update is over; whatever took the
-// focus meanwhile (a rename box, a search) keeps it.
-void focus_root_later(ui::App& app, ui::FocusHandle home) {
-  for (const ui::WindowHandle handle : app.windows()) {
-    ui::Window* w = app.window(handle);
-    if (!w) continue;
-    w->defer([home, was = w->focused()](ui::Window& later, ui::App&) {
-      if (later.focused() == was) home.focus(later);
-    });
-  }
-}
-
 // Each part a lower library's handlers reach, found in the root's parts.
 template <auto Part>
 void find_in_parts() {
@@ -187,20 +171,26 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
   const auto focus_home = [&](ui::Window* w) {
     if (w) v.focus_handle().focus(*w);
   };
+  const auto add_project = [&](auto f) {
+    cx.app().update(p.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { f(a, c); });
+  };
+  const auto no_project = [&] {
+    return cx.app().update(p.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { return l.groups().groups.empty(); });
+  };
   if (const auto* step = std::get_if<ask::Step>(&asked)) {
     shared.menus.close();
-    p.add_project.close(shared, p.lists, step->window, cx);
+    add_project([&](AddProjectPane& a, auto& c) { a.close(step->window, c); });
     if (step->step == shell::OnboardingStep::Proxy) {
       // The proxy form's host falls back to "local" when it is no longer known.
       cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.open_proxy_step(s.shared(), step->window, sc); });
-    } else if (step->step == shell::OnboardingStep::Projects && p.lists.groups(shared.hosts).groups.empty()) {
-      p.add_project.open(shared, p.lists, step->window, cx);
+    } else if (step->step == shell::OnboardingStep::Projects && no_project()) {
+      add_project([&](AddProjectPane& a, auto& c) { a.open(step->window, c); });
     } else {
       focus_home(step->window);
     }
   } else if (const auto* finished = std::get_if<ask::Finished>(&asked)) {
     shared.menus.close();
-    p.add_project.close(shared, p.lists, finished->window, cx);
+    add_project([&](AddProjectPane& a, auto& c) { a.close(finished->window, c); });
     if (finished->open_form) {
       auto target = onboarding::form_target(p.composer.form().read_last_target(*shared.cache), shared);
       p.composer.open_new_thread(v, std::move(target), finished->window, cx);
@@ -215,7 +205,7 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
   } else if (const auto* size = std::get_if<ask::TextSize>(&asked)) {
     cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), size->bigger, sc); });
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
-    p.add_project.open(shared, p.lists, add->window, cx);
+    add_project([&](AddProjectPane& a, auto& c) { a.open(add->window, c); });
   }
   cx.notify();
 }
@@ -246,6 +236,7 @@ void make_panes(Velmoran& v, RootCx& cx) {
   cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.usage, [](Velmoran&, const ui::Entity<UsagePane>&, RootCx& c) { c.notify(); }).detach();
+  make_lists_panes(v, cx);
 }
 
 }  // namespace
@@ -255,8 +246,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   Velmoran v;
   v.shared_->owner = cx.entity_id();
   RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
-  find_in_parts<&RootParts::lists>();
-  find_in_parts<&RootParts::sidebar>();
   find_in_parts<&RootParts::updates>();
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
@@ -283,10 +272,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
   make_panes(v, cx);
   v.make_thread_inputs(cx);
-  v.parts().lists.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, *v.shared_, cx);
-  v.parts().sidebar.restore(*cache);
-  v.parts().add_project.make_inputs(
-      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, *r.shared_, r.parts().lists}; }, cx);
   make_settings_inputs(v, cx);
   // Some menus give the focus back as they close; the window holds both handles.
   v.shared_->menus.on_close([app = &cx.app(), composer = v.parts().composer.focus_handle(),
@@ -349,108 +334,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   }
   if (setup.updates) v.parts().updates.start_check(std::move(*setup.updates), cx);
   return v;
-}
-
-// The lists' hooks and the frame they draw from.
-std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
-  const auto on_root = [root](ui::App& app, const auto& f) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
-  };
-  return std::make_shared<const ListsHooks>(ListsHooks{
-      .update =
-          [root](ui::App& app, const std::function<void(const ListsFrame&, RootCx&)>& f) {
-            (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(lists_frame(v, c), c); });
-          },
-      .open_thread =
-          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); });
-          },
-      .show_pane =
-          [on_root](Pane pane, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_pane(std::move(pane), &w, c); });
-          },
-      .show_projects =
-          [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { show_projects(v, &w, c); });
-          },
-      .open_new_thread =
-          [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().composer.open_new_thread(v, std::move(target), &w, c); });
-          },
-      .add_project =
-          [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().add_project.open(v.shared(), v.parts().lists, &w, c); });
-          },
-      .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
-      .start_resize =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              root_input_of(v).claim_press();
-              root_input_of(v).start_resize(RootInput::Resize::Sidebar);
-              c.notify();
-            });
-          },
-      .proxy_settings =
-          [on_root](const std::string& host, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_proxy_settings(host, &w, c); });
-          },
-      .open_settings =
-          [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              v.open_settings(&w, c);
-            });
-          },
-      .open_usage =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.open(uc); });
-              focus_root_later(c.app(), v.focus_handle());
-            });
-          },
-      .open_changelog =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              v.shared().modal = Modal::Changelog;
-              c.notify();
-            });
-          },
-      .regenerate_title =
-          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              c.notify();
-              v.parts().thread.titles().regenerate_title(host, thread_id, v.shared());
-            });
-          },
-  });
-}
-
-ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
-  ProjectLists& lists = root.parts().lists;
-  const OpenThread& thread = root.parts().thread;
-  return ListsFrame{
-      .shared = root.shared(),
-      .lists = lists,
-      .sidebar = root.parts().sidebar,
-      .pane = root.pane(),
-      .open = ThreadRoot::pane(root.pane()),
-      .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
-      .title_regenerating = [&thread](const std::string& host,
-                                      const std::string& id) { return thread.titles().title_regenerating(host, id); },
-      .ui_font = cx.app().read(root.parts().settings).fonts().ui,
-      .code_font = cx.app().read(root.parts().settings).fonts().code,
-      .root = cx.weak_entity(),
-      .hooks = lists.hooks(),
-  };
-}
-
-void show_projects(Velmoran& root, ui::Window* window, RootCx& cx) {
-  root.show_pane(pane::Projects{}, window, cx);
-  RootParts& parts = root.parts();
-  if (parts.lists.groups(root.shared().hosts).groups.empty()) parts.add_project.open(root.shared(), parts.lists, window, cx);
 }
 
 Result<void> open_root_window(ui::App& app, Launch launch) {
@@ -525,6 +408,16 @@ Velmoran::~Velmoran() {
   if (shared_->events) shared_->events->close();
 }
 
+void focus_root_later(ui::App& app, ui::FocusHandle home) {
+  for (const ui::WindowHandle handle : app.windows()) {
+    ui::Window* w = app.window(handle);
+    if (!w) continue;
+    w->defer([home, was = w->focused()](ui::Window& later, ui::App&) {
+      if (later.focused() == was) home.focus(later);
+    });
+  }
+}
+
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 
@@ -550,7 +443,9 @@ const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, R
       .archive =
           [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
             on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.parts().lists.archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
+              c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+                l.archive_thread(host, thread_id, archive, kLineageOrigin, lc);
+              });
             });
           },
       .toggle_fold =
@@ -583,7 +478,7 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   parts.header = v.parts().thread_root.render_header(v);
   if (p && v.parts().thread_root.selected_run(v)) parts.step_log = v.parts().thread_root.render_step_log(v);
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(*v.shared_, host, t, kLineageOrigin, v.parts().lists.hooks());
+    return archive_dialog(lists_reach(v), host, t, kLineageOrigin);
   };
   return v.parts().side_panel.render(std::move(parts), *v.shared_, hooks(v, cx));
 }
@@ -638,14 +533,15 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     // A window too narrow for it beside the transcript: the sidebar makes
     // room where that is enough, else the user learns why nothing opens.
     const std::optional<float> room = v.input_.main_room();
-    auto& sidebar = v.parts().sidebar;
+    const SidebarPane& sidebar = cx.app().read(v.parts().sidebar);
     if (room && !v.parts().side_panel.fit(room)) {
       if (sidebar.collapsed() || !v.parts().side_panel.fit(*room + sidebar.width())) {
         v.shared_->push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
         return;
       }
-      sidebar.set_collapsed(true, cx);
-      v.input_.set_main_room(*room + sidebar.width());
+      const float width = sidebar.width();
+      cx.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(true, sc); });
+      v.input_.set_main_room(*room + width);
     }
   }
   v.parts().side_panel.toggle(*p, v.parts().thread, shown, shown ? std::nullopt : default_log_item(v));
@@ -658,7 +554,8 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   RootInput::tick_perf(*this, window, cx);
   SidePanelRoot::screen_request_step(*this, window, cx);
   // Before the side panel's fit is asked below.
-  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (parts_.sidebar.collapsed() ? 0 : parts_.sidebar.width()));
+  const SidebarPane& sidebar = cx.app().read(parts_.sidebar);
+  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (sidebar.collapsed() ? 0 : sidebar.width()));
   const auto region = [&](RegionKind kind) { return ui::AnyView(island(kind)); };
   return render_root(RootFrame{.shared = *shared_,
                                .input = input_,
@@ -692,7 +589,8 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
                                         shared_->settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(pane_)) return parts_.thread_root.render_pane(*this, window, cx);
     if (std::holds_alternative<pane::NewThread>(pane_)) return parts_.composer.render_new_thread_form(*this, window, cx);
-    return parts_.lists.render(lists_frame(*this, cx), window, cx);
+    const lists::ListsView view = lists_view(*this, cx.app());
+    return cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) { return l.render(view, window, lc); });
   }
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
@@ -706,7 +604,10 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_->hosts),
                               .waiting = parts_.updates.waiting(shared_->hosts),
                               .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(*shared_, root); }};
-    return parts_.sidebar.render(lists_frame(*this, cx), update, std::move(toast_history), window);
+    const lists::ListsView view = lists_view(*this, cx.app());
+    return cx.app().update(parts_.sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>& sc) {
+      return s.render(view, update, std::move(toast_history), window, sc);
+    });
   }
   return input_.perf().render_overlay(shared_->settings.fonts.code);
 }
@@ -722,7 +623,11 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
       .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
                         RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); },
       .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.parts().lists.groups(v.shared_->hosts); },
+      .project_groups =
+          [](Velmoran& v, RootCx& c) -> const ProjectGroups& {
+            return c.app().update(v.parts().lists,
+                                  [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
+          },
       .titling =
           [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
             if (waiting) {
@@ -806,17 +711,25 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
               [](const Velmoran& v) {
                 return v.parts().side_panel.open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
               },
-          .snooze = [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed,
-                       RootCx& c) { v.parts().lists.set_snoozed(*v.shared_, host, id, snoozed, c); },
-          .archive = [](Velmoran& v, const std::string& host, const std::string& id, bool archive,
-                        RootCx& c) { v.parts().lists.archive_thread(*v.shared_, host, id, archive, kThreadHeaderOrigin, c); },
+          .snooze =
+              [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed, RootCx& c) {
+                c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+                  l.set_snoozed(host, id, snoozed, lc);
+                });
+              },
+          .archive =
+              [](Velmoran& v, const std::string& host, const std::string& id, bool archive, RootCx& c) {
+                c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+                  l.archive_thread(host, id, archive, kThreadHeaderOrigin, lc);
+                });
+              },
           .archive_dialog =
               [](Velmoran& v, const std::string& host, const protocol::ThreadSummary& t) {
-                return archive_dialog(*v.shared_, host, t, kThreadHeaderOrigin, v.parts().lists.hooks());
+                return archive_dialog(lists_reach(v), host, t, kThreadHeaderOrigin);
               },
           // The pane's breadcrumbs from the lists, and the side panel's place.
           .pane_parts =
-              [](Velmoran& v, const ThreadPane& p) {
+              [](Velmoran& v, const ThreadPane& p, RootCx& c) {
                 const HostEntry* host = v.shared_->find_host(p.host);
                 const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
                 Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
@@ -826,11 +739,13 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   trail.parent = ParentCrumb{p.host, parent->id, shell::thread_label(parent->name), thread_status(*parent, host)};
                 }
                 if (summary && summary->project_id) {
-                  if (const ProjectGroup* g = v.parts().lists.groups(v.shared_->hosts).holding(p.host, *summary->project_id)) {
+                  const ProjectGroups& groups = c.app().update(
+                      v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
+                  if (const ProjectGroup* g = groups.holding(p.host, *summary->project_id)) {
                     trail.project = ProjectCrumb{g->key, g->name};
                   }
                 }
-                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.parts().lists.hooks()),
+                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, lists_reach(v)),
                                        .panel_visible = SidePanelRoot::visible(v)};
               },
           .render_composer = [](Velmoran& v, ui::Window& w, RootCx& c) { return v.parts().composer.render(v, w, c); },
@@ -853,7 +768,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
-  parts_.lists.state().rename.reset();
+  cx.app().update(parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { l.state().rename.reset(); });
   parts_.side_panel.stop_screen_preview(ThreadRoot::pane(pane_));
   pane_ = std::move(next);
   parts_.composer.enter_pane(*this, before, cx);

@@ -37,7 +37,7 @@ struct ComposerHooks {
   std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, shell::RootCx&)> open_thread;
   // The main pane and the side panel drawn again.
   std::function<void(app::Velmoran&, shell::RootCx&)> refresh_islands;
-  std::function<const shell::ProjectGroups&(app::Velmoran&)> project_groups;
+  std::function<const shell::ProjectGroups&(app::Velmoran&, shell::RootCx&)> project_groups;
   // A new thread waits for its generated title, or no longer does.
   std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, bool waiting)> titling;
   // The transcript's rows built again from its entries, its list after them.

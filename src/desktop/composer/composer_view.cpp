@@ -512,7 +512,7 @@ ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vc
 
 ui::AnyElement ComposerPane::render_new_thread_form(Velmoran& root, ui::Window& window, RootCx& cx) {
   const auto& form = std::get<pane::NewThread>(hooks_->pane(root));
-  return form_.render(hooks_->shared(root), form.target, hooks_->project_groups(root), render(root, window, cx), hooks_, cx);
+  return form_.render(hooks_->shared(root), form.target, hooks_->project_groups(root, cx), render(root, window, cx), hooks_, cx);
 }
 
 ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> root,
