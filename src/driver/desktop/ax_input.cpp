@@ -147,13 +147,23 @@ Result<void> invoke_accelerator(DesktopServices& desktop, WindowId window, std::
   auto& port = desktop.port();
   auto elements = port.window_elements(window);
   if (!elements) return std::unexpected(std::move(elements.error()));
+  // An element whose action fails leaves the accelerator to a later one
+  // that lists it too; only when none takes it is the last failure told.
+  std::optional<std::string> failed;
   for (const auto& element : *elements) {
     auto actions = port.element_actions(element);
     if (!actions) continue;
     for (std::size_t i = 0; i < actions->size(); ++i) {
-      if (key_binding_matches((*actions)[i].key_binding, key, modifiers)) return port.do_element_action(element, i);
+      const auto& binding = (*actions)[i].key_binding;
+      if (!key_binding_matches(binding, key, modifiers)) continue;
+      auto done = port.do_element_action(element, i);
+      if (done) return done;
+      failed = fmt::format("matched accelerator `{}`, but its {} action failed: {}",
+                           binding.substr(binding.rfind(';') + 1), (*actions)[i].name, done.error().full());
+      break;
     }
   }
+  if (failed) return fail(std::move(*failed));
   std::string chord;
   for (const auto& m : modifiers) chord += m + "+";
   return fail(fmt::format("no element of {} lists the accelerator {}{}", window_text(desktop.words(), window), chord,
