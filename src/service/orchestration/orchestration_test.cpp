@@ -248,6 +248,8 @@ TEST_F(Orchestration, ReadsTheFinalReplyAndSwitchesMarks) {
   EXPECT_TRUE(act(R"({"action":"read","thread_id":"t3"})").ends_with("\n\n(no final reply yet)"));
   EXPECT_TRUE(act(R"({"action":"read","thread_id":"t3","full":true})").ends_with("\n\n(empty)"));
   EXPECT_EQ(act(R"({"action":"status"})"), "You are thread caller.\nNo sub-agents.");
+  // An empty reference is a reference, not a question about the caller.
+  EXPECT_EQ(act(R"({"action":"status","thread_id":""})"), "no thread ");
 
   const std::pair<std::string, std::string> cases[] = {
       {R"({"action":"pin","thread_id":"t2"})", "Pinned [Two](velmoran://thread/t2)."},
