@@ -324,3 +324,34 @@ test('press_key on an element gives that element the keyboard focus first', asyn
   assert.ok(!fixture.lines.some((l) => l.startsWith('text:')), `nothing reached the text view: ${fixture.lines}`);
   fixture.child.kill('SIGKILL');
 });
+
+test('under a capability manifest an app listed by its program\'s path as its bundle id owns its windows', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Bounded', '--form']);
+  const window = await windowOf(mcp, fixture.pid, 'Bounded');
+  const python = fs.realpathSync('/usr/bin/python3');
+  const bounded = async (name, bundle) => {
+    const manifest = path.join(desk.dir, `${name}.yaml`);
+    fs.writeFileSync(manifest, ['version: 3', 'expires_after: 1h', 'idle_timeout: 30m', 'allow:',
+      '  tools: [get_window_state, click]', 'resources:', `  apps: [{bundle_id: "${bundle}"}]`, ''].join('\n'));
+    return connect(desk, { args: ['--direct'], env: { QUV_DRIVER_PERMISSION_MODE: 'bounded',
+      QUV_DRIVER_CAPABILITY_MANIFEST_FILE: manifest, QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' } });
+  };
+  const target = { pid: fixture.pid, window_id: window.window_id };
+  const listed = await bounded('listed', python.replace(/\//g, '//'));
+  const state = await listed.call('get_window_state', { ...target, include_screenshot: false });
+  const ok = rows(state, /Button "OK"/)[0];
+  assert.ok(ok, JSON.stringify(state));
+  const clicked = await listed.call('click', { pid: fixture.pid, element_token: tokenOf(state, ok) });
+  await listed.close();
+  assert.notEqual(clicked.isError, true, JSON.stringify(clicked));
+  await fixture.saw('button:OK');
+  // A path with ".." names no program: it grants nothing.
+  const dotted = await bounded('dotted', python.replace(/\/([^/]+)$/, '/../bin/$1'));
+  const refused = await dotted.call('get_window_state', { ...target, include_screenshot: false });
+  await dotted.close();
+  assert.equal(refused.isError, true, JSON.stringify(refused));
+  assert.equal(refused.structuredContent?.refusal?.code, 'bounded_resource_outside_manifest', JSON.stringify(refused));
+  assert.match(textOf(refused), new RegExp(`: desktop pid ${fixture.pid} window ${window.window_id} `
+    + 'is outside the capability manifest\\n'));
+  fixture.child.kill('SIGKILL');
+});

@@ -147,7 +147,7 @@ std::string clip_error_body(std::string_view body) {
   return std::string(t.substr(0, cut));
 }
 
-std::vector<std::string> string_list(const json::value* document, std::string_view key) {
+std::vector<std::string> json_string_list(const json::value* document, std::string_view key) {
   std::vector<std::string> out;
   if (!document) return out;
   const auto* v = member(*document, key);
@@ -303,7 +303,7 @@ McpResult<std::string> authorize_url(const AuthServer& server, const AuthorizeRe
 
 // ---- discovery ----
 
-bool should_try_next(const FetchFailure& failure) {
+bool is_skippable_metadata_failure(const FetchFailure& failure) {
   return failure.kind == FetchFailure::Kind::status &&
          ((failure.status >= 400 && failure.status <= 499) || failure.status == 502);
 }
@@ -366,11 +366,11 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
       break;
     }
     if (fetched.error().kind == FetchFailure::Kind::transport) co_return std::unexpected(fetched.error().transport_error);
-    if (!should_try_next(fetched.error())) break;
+    if (!is_skippable_metadata_failure(fetched.error())) break;
   }
   ResourceMetadata out;
   if (!document) co_return out;
-  auto scopes = string_list(&*document, "scopes_supported");
+  auto scopes = json_string_list(&*document, "scopes_supported");
   std::string joined;
   for (const auto& scope : scopes) joined += (joined.empty() ? "" : " ") + scope;
   if (!joined.empty()) out.fallback_scope = std::move(joined);
@@ -379,7 +379,7 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
     out.resource = std::move(*accepted);
   }
-  auto servers = string_list(&*document, "authorization_servers");
+  auto servers = json_string_list(&*document, "authorization_servers");
   if (!servers.empty()) out.issuer = servers.front();
   co_return out;
 }
@@ -421,7 +421,7 @@ asio::awaitable<McpResult<AuthServer>> fetch_issuer_metadata(const std::string& 
       co_return server;
     }
     const auto& f = fetched.error();
-    if (should_try_next(f)) continue;
+    if (is_skippable_metadata_failure(f)) continue;
     if (f.kind == FetchFailure::Kind::transport) co_return std::unexpected(f.transport_error);
     co_return mcp_other(f.kind == FetchFailure::Kind::status ? status_failure(candidate, f.status)
                                                              : not_json_failure(candidate));

@@ -42,7 +42,7 @@ std::optional<std::string> union_scopes(const std::optional<std::string>& a, con
 // Trimmed and cut to at most 500 bytes at a character boundary.
 std::string clip_error_body(std::string_view text);
 // The string elements of the array `key` of an object; empty otherwise.
-std::vector<std::string> string_list(const boost::json::value* document, std::string_view key);
+std::vector<std::string> json_string_list(const boost::json::value* document, std::string_view key);
 // "client_secret_basic", "client_secret_post" or "none".
 std::string choose_auth_method(const std::optional<std::string>& registered,
                                const std::optional<std::vector<std::string>>& supported, bool has_secret);
@@ -87,7 +87,7 @@ struct FetchFailure {
 using FetchResult = std::expected<boost::json::value, FetchFailure>;
 boost::asio::awaitable<FetchResult> fetch_json(std::string url, const async::Signal* stop);
 // A 400-499 or 502 answer: the next candidate address may have it.
-bool should_try_next(const FetchFailure& failure);
+bool is_skippable_metadata_failure(const FetchFailure& failure);
 
 // What discovery found for a server.
 struct Discovery {

@@ -93,6 +93,35 @@ TEST(OAuth, MetadataIsReadAndChecked) {
   }
 }
 
+TEST(OAuth, MetadataWithOnlyItsAddressesIsWrittenBackWithThreeKeys) {
+  auto read = parse_auth_server_metadata(
+      parse(R"({"issuer":"http://a","authorization_endpoint":"http://a/x","token_endpoint":"http://a/t"})"));
+  ASSERT_TRUE(read) << mcp_error_text(read.error());
+  EXPECT_EQ(velmoran::json::write(*read),
+            R"({"issuer":"http://a","authorization_endpoint":"http://a/x","token_endpoint":"http://a/t"})");
+}
+
+// Discovery reads lists of a document it does not otherwise trust, and goes
+// on to the next well-known address only past the failures that mean "not
+// here".
+TEST(OAuth, StringListsAndSkippableFailures) {
+  const auto doc = parse(R"({"authorization_servers":["https://a",3,"https://b"],"name":"x"})");
+  EXPECT_EQ(json_string_list(&doc, "authorization_servers"), (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_TRUE(json_string_list(&doc, "scopes_supported").empty());
+  EXPECT_TRUE(json_string_list(&doc, "name").empty());
+  const auto array = parse(R"(["https://a"])");
+  EXPECT_TRUE(json_string_list(&array, "authorization_servers").empty());
+  EXPECT_TRUE(json_string_list(nullptr, "authorization_servers").empty());
+
+  using Kind = FetchFailure::Kind;
+  for (auto [status, skippable] : std::vector<std::pair<std::uint16_t, bool>>{
+           {401, true}, {404, true}, {499, true}, {502, true}, {399, false}, {500, false}, {503, false}}) {
+    EXPECT_EQ(is_skippable_metadata_failure(FetchFailure{Kind::status, status}), skippable) << status;
+  }
+  EXPECT_FALSE(is_skippable_metadata_failure(FetchFailure{Kind::transport}));
+  EXPECT_FALSE(is_skippable_metadata_failure(FetchFailure{Kind::not_json}));
+}
+
 TEST(OAuth, SignInAddress) {
   AuthServer server{"https://a/", "https://a/authorize?tenant=t1", "https://a/token", {}, {}, {}, {}, {}};
   AuthorizeRequest request{"cid", "http://127.0.0.1:5/callback", "st", "verifier", "read offline_access",

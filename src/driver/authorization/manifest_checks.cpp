@@ -28,13 +28,46 @@ std::optional<std::string_view> string_pointer(const value& v, std::string_view 
 using velmoran::json::signed_integer;
 using velmoran::json::unsigned_integer;
 
+// An absolute path whose components hold no "." or "..", with repeated
+// separators collapsed; none for anything else.
+std::optional<std::string> normalized_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view part = path.substr(i, next - i);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) {
+      out += '/';
+      out += part;
+    }
+    i = next + 1;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 // ---- resource scopes ----
+
+// A bundle id written as an absolute path names the executable at that path.
+bool bundle_path_matches(std::string_view bundle_id, std::optional<std::string_view> executable) {
+  if (!executable) return false;
+  const auto key = normalized_absolute(bundle_id);
+  return key && *key != "/" && key == normalized_absolute(*executable);
+}
 
 bool application_matches(const CapabilityManifest& m, const value& scope) {
   auto bundle = string_pointer(scope, "/bundle_id");
   auto executable = string_pointer(scope, "/fingerprint/executable");
   return std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
-    if (app.bundle_id && bundle && *app.bundle_id == *bundle) return true;
+    if (app.bundle_id) {
+      if (app.bundle_id->starts_with('/')) {
+        if (bundle_path_matches(*app.bundle_id, executable)) return true;
+      } else if (bundle && *app.bundle_id == *bundle) {
+        return true;
+      }
+    }
     return app.executable && executable && *app.executable == *executable;
   });
 }
@@ -139,26 +172,6 @@ std::optional<std::string> file_check(const CapabilityManifest& m, std::string_v
 }
 
 // ---- targets named in the arguments ----
-
-// An absolute path whose components hold no "." or "..", with repeated
-// separators collapsed; none for anything else.
-std::optional<std::string> normalized_absolute(std::string_view path) {
-  if (!path.starts_with('/')) return std::nullopt;
-  std::string out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view part = path.substr(i, next - i);
-    if (part == "." || part == "..") return std::nullopt;
-    if (!part.empty()) {
-      out += '/';
-      out += part;
-    }
-    i = next + 1;
-  }
-  return out.empty() ? std::string("/") : out;
-}
 
 std::optional<std::string> launch_scope(const CapabilityManifest& m, const boost::json::object& o) {
   bool named = false;

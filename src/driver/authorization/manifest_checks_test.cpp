@@ -17,7 +17,9 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
   m.allowed_tools = {"click", "run_steps"};
   m.denied_tools = {"kill_app"};
   m.existing_profile_windows = {{10, 20}};
-  m.applications = {{{}, "/opt/app/bin/app", false, TerminateScope::driver_launched}};
+  m.applications = {{{}, "/opt/app/bin/app", false, TerminateScope::driver_launched},
+                    {"/usr/bin/viewer", {}, false, TerminateScope::deny},
+                    {"org.example.Viewer", {}, false, TerminateScope::deny}};
   m.files_write.directory_roots = {{"/out", false}, {"/deep", true}};
   m.configuration_changes = {{"a", 1.0}};
   struct Case {
@@ -43,6 +45,15 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
       {"driver_configuration", R"({"kind":"driver_configuration","exact_changes":{"a":1}})",
        "driver configuration change 'a' is outside the capability manifest"},
       {"computer_history", R"({"kind":"other"})", "computer_history resource kind 'other' is outside the capability manifest"},
+      // A bundle id written as a path names an executable, by its path alone.
+      {"desktop_input", R"({"kind":"application_input","pid":7,"fingerprint":{"executable":"/usr//bin/viewer","pid":7}})", ""},
+      {"desktop_input", R"({"kind":"application_input","pid":7,"bundle_id":"/usr/bin/viewer"})",
+       "desktop application pid 7 is outside the capability manifest"},
+      {"desktop_input", R"({"kind":"window_input","pid":7,"window_id":3,"fingerprint":{"executable":"/usr/bin/Viewer","pid":7}})",
+       "desktop pid 7 window 3 is outside the capability manifest"},
+      {"desktop_input", R"({"kind":"application_input","pid":8,"fingerprint":{"executable":"/usr/bin/../bin/viewer","pid":8}})",
+       "desktop application pid 8 is outside the capability manifest"},
+      {"desktop_input", R"({"kind":"application_input","pid":9,"bundle_id":"org.example.Viewer"})", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(manifest_covers_resource(m, c.cls, boost::json::parse(c.scope)).value_or(""), c.expected) << c.scope;

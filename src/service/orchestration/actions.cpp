@@ -173,8 +173,7 @@ Answer send(CallContext& cx, const Input& in) {
   request.text = text;
   request.mode = mode;
   auto asked = with_hint(co_await ask_host(cx, row.host, std::move(request)), kSendHint);
-  TRY(ok, reply_as<ServerMessage::Ok>(std::move(asked), row.host.name + " didn't take the message"));
-  (void)ok;
+  if (auto taken = reply_taken(std::move(asked)); !taken) co_return std::unexpected(std::move(taken.error()));
   co_return "Sent to " + summary_link(row.summary) + ".";
 }
 

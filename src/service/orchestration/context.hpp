@@ -61,6 +61,14 @@ Result<V> reply_as(Asked asked, std::string wrong_kind) {
   return fail(std::move(wrong_kind));
 }
 
+// Only an `error` reply says the host refused; a reply of any other kind
+// means it took the request.
+inline Result<void> reply_taken(Asked asked) {
+  if (!asked) return std::unexpected(std::move(asked.error().error));
+  if (auto* error = std::get_if<protocol::ServerMessage::Error>(&*asked)) return fail(std::move(error->message));
+  return {};
+}
+
 // Host queries; listing threads records where each thread lives.
 boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> list_host_threads(CallContext& cx,
                                                                                         const protocol::HostInfo& host);

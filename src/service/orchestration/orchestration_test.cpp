@@ -242,6 +242,14 @@ TEST_F(Orchestration, ReadsTheFinalReplyAndSwitchesMarks) {
   EXPECT_TRUE(last.ends_with("\n\nthe answer")) << last;
   auto whole = act(R"({"action":"read","thread_id":"t2","full":true})");
   EXPECT_TRUE(whole.ends_with("\n\nuser: hi\n\nassistant: the answer")) << whole;
+  with_db([&](storage::Store& store) {
+    ASSERT_TRUE(storage::insert_thread(store, "t3", project_a.id, project_a.path, std::nullopt, std::string("Three"), 1));
+  });
+  EXPECT_TRUE(act(R"({"action":"read","thread_id":"t3"})").ends_with("\n\n(no final reply yet)"));
+  EXPECT_TRUE(act(R"({"action":"read","thread_id":"t3","full":true})").ends_with("\n\n(empty)"));
+  EXPECT_EQ(act(R"({"action":"status"})"), "You are thread caller.\nNo sub-agents.");
+  // An empty reference is a reference, not a question about the caller.
+  EXPECT_EQ(act(R"({"action":"status","thread_id":""})"), "no thread ");
 
   const std::pair<std::string, std::string> cases[] = {
       {R"({"action":"pin","thread_id":"t2"})", "Pinned [Two](velmoran://thread/t2)."},
@@ -256,8 +264,11 @@ TEST_F(Orchestration, ReadsTheFinalReplyAndSwitchesMarks) {
   EXPECT_TRUE(summary("t2").archived);
 }
 
-TEST_F(Orchestration, AMessageOnlyCountsAsDeliveredWhenTheHostSaysOk) {
-  EXPECT_EQ(act(R"({"action":"send","thread_id":"odd","text":"hello"})"), "C didn't take the message");
+// A host that does not answer `error` took the message: calling it lost
+// would have the model send it again.
+TEST_F(Orchestration, AMessageCountsAsDeliveredUnlessTheHostRefusesIt) {
+  EXPECT_EQ(act(R"({"action":"send","thread_id":"odd","text":"hello"})"),
+            "Sent to [odd thread](velmoran://thread/odd).");
   EXPECT_EQ(act(R"({"action":"pin","thread_id":"odd"})"), "C didn't take the request");
   EXPECT_EQ(act(R"({"action":"send","thread_id":"silent","text":"hello"})", std::chrono::seconds(1)),
             "C: no reply in 1s; the thread may have got the message anyway: `read` it before sending again");
