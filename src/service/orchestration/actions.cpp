@@ -358,9 +358,9 @@ Answer switch_thread(CallContext& cx, const Input& in, Builder build, std::funct
   TRY(reference, require_field(in.thread_id, in.action, "thread_id"));
   TRY(row, co_await resolve_thread(cx, reference));
   auto request = build(next_request_id(cx), row.summary.id);
-  TRY(ok, reply_as<ServerMessage::Ok>(co_await ask_host(cx, row.host, std::move(request)),
-                                       row.host.name + " didn't take the request"));
-  (void)ok;
+  // Only an error reply says the host refused; any other means it did it.
+  auto asked = co_await ask_host(cx, row.host, std::move(request));
+  if (auto taken = reply_taken(std::move(asked)); !taken) co_return std::unexpected(std::move(taken.error()));
   co_return say(row);
 }
 

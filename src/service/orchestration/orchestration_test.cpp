@@ -264,12 +264,12 @@ TEST_F(Orchestration, ReadsTheFinalReplyAndSwitchesMarks) {
   EXPECT_TRUE(summary("t2").archived);
 }
 
-// A host that does not answer `error` took the message: calling it lost
-// would have the model send it again.
+// A host that does not answer `error` took the message or did the action:
+// calling it lost would have the model ask again.
 TEST_F(Orchestration, AMessageCountsAsDeliveredUnlessTheHostRefusesIt) {
   EXPECT_EQ(act(R"({"action":"send","thread_id":"odd","text":"hello"})"),
             "Sent to [odd thread](velmoran://thread/odd).");
-  EXPECT_EQ(act(R"({"action":"pin","thread_id":"odd"})"), "C didn't take the request");
+  EXPECT_EQ(act(R"({"action":"pin","thread_id":"odd"})"), "Pinned [odd thread](velmoran://thread/odd).");
   EXPECT_EQ(act(R"({"action":"send","thread_id":"silent","text":"hello"})", std::chrono::seconds(1)),
             "C: no reply in 1s; the thread may have got the message anyway: `read` it before sending again");
   EXPECT_EQ(act(R"({"action":"send","thread_id":"caller","text":"hello"})"),
