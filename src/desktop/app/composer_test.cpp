@@ -19,6 +19,7 @@
 
 namespace velmoran::desktop::app {
 
+using composer::ComposerCx;
 using composer::ComposerPane;
 using composer::Preset;
 using composer::read_presets;
@@ -56,11 +57,13 @@ class SilentLocal : public ::testing::Test {
     cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
-      // The composer's submits are counted here, not sent.
-      v.parts().composer.set_submit([this](bool queued) { sends_.push_back(queued); });
-      return v;
+      return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
+    // The sends the composer's submits ask for, counted here.
+    sent_ = cx_.app().subscribe<composer::ComposerAsk>(
+        root().parts().composer, [this](const auto&, const composer::ComposerAsk& asked, ui::App&) {
+          if (const auto* send = std::get_if<composer::ask::Send>(&asked)) sends_.push_back(send->queued);
+        });
     // The connection's own first word, before the test's status stands in for it.
     const bool dialling = time::poll_until([&] {
       cx_.run_until_parked();
@@ -91,8 +94,9 @@ class SilentLocal : public ::testing::Test {
   test_support::TempDir dir_;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
-  std::vector<bool> sends_;  // the send action's calls, queued or not
+  std::vector<bool> sends_;  // the sends asked for, queued or not
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+  ui::Subscription sent_;
   HostStatus status_ = HostStatus::Connected;
 };
 
@@ -232,14 +236,14 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   ASSERT_EQ(open_pane()->ask_echoes.size(), 1u);
 
   insert(*composer().input(), "my draft");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
-    composer.start_message_edit(v, 0, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+    composer.start_message_edit(0, nullptr, c);
   });
   ASSERT_TRUE(open_pane()->editing);
   insert(*composer().input(), " again");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.sends().send_from_composer(v, false, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.sends().send_from_composer(composer, false, nullptr, c);
   });
   ASSERT_TRUE(open_pane()->pending_edit);
   EXPECT_EQ(composer_text(), "my draft");
@@ -262,8 +266,8 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   t.running_since = 5;
   t.updated_at = 10;
   open(t);
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
   });
   insert(*composer().input(), "go on");
   draw();
@@ -303,13 +307,16 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
 // host has made it: the first ask may have reached the host before the thread.
 TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, thread::ThreadTarget{"local", "p1"}, nullptr, c);
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(thread::ThreadTarget{"local", "p1"}, nullptr, c);
+  });
+  // The form is the main pane once the update that asked for it ends.
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
   });
   insert(*composer().input(), "hello");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.sends().send_from_composer(v, false, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.sends().send_from_composer(composer, false, nullptr, c);
   });
   ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
   ASSERT_TRUE(open_pane());
@@ -386,15 +393,15 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
     q.save(&buffer, "PNG");
     return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
   };
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
     // Pasted, an image takes the next number and its chip goes into the text.
-    composer.attach_pasted_image(v, png(1000, 100), c);
-    composer.attach_pasted_image(v, png(100, 1000), c);
+    composer.attach_pasted_image(png(1000, 100), c);
+    composer.attach_pasted_image(png(100, 1000), c);
     EXPECT_EQ(composer.preparing_images(), 2u);
   });
   // They are made fit off the UI thread and arrive in order.
   cx_.run_until_parked();
-  on_composer([&](ComposerPane& composer, Velmoran&, ui::Context<Velmoran>& c) {
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
     EXPECT_EQ(composer.preparing_images(), 0u);
     composer.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
     composer.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
@@ -458,8 +465,8 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
   EXPECT_TRUE(shows("No models match"));
   ASSERT_TRUE(click("models-back"));
   // A preset whose effort the model lacks takes the model's fitting one.
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"p/fast", "off"}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"p/fast", "off"}, nullptr, c);
   });
   EXPECT_EQ(composer().models().effort(), "low");
   ASSERT_TRUE(click("effort-chip"));
@@ -474,8 +481,8 @@ TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
 
 // A new thread without a target has no host to list models of, and says what comes first.
 TEST_F(ComposerView, TheModelListOfATargetlessNewThreadAsksForAProject) {
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, std::nullopt, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(std::nullopt, nullptr, c);
   });
   draw();
   ASSERT_TRUE(click("model-chip"));
@@ -488,8 +495,8 @@ TEST_F(ComposerView, TheModelListOfATargetlessNewThreadAsksForAProject) {
 TEST_F(ComposerView, AModelListRefitsTheEffort) {
   open(thread_with_asks({}));
   message(ServerMessage::Models{0, {model("p/fast", "Fast", {"low", "high"})}});
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"p/fast", "high"}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"p/fast", "high"}, nullptr, c);
   });
   ASSERT_EQ(composer().models().effort(), "high");
   struct Case {
@@ -528,8 +535,8 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   message(ServerMessage::Threads{0, {t}});
   draw();
   EXPECT_TRUE(window().element_bounds("stop"));
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
   });
   insert(*composer().input(), "go on");
   draw();
@@ -554,8 +561,8 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   EXPECT_FALSE(selected_run()) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"p/m", "high"}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"p/m", "high"}, nullptr, c);
   });
   draw();
   const auto live = live_run();

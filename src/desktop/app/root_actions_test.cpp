@@ -59,10 +59,7 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
-      // The composer's submits go nowhere: the keys alone are tested.
-      v.parts().composer.set_submit([](bool) {});
-      return v;
+      return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
   }
   template <class F>
@@ -86,7 +83,7 @@ class Keys : public ::testing::Test {
     window_->window.draw();
     cx_.run_until_parked();
   }
-  std::string composer_text() { return cx_.app().read(*root().parts().composer.input()).text(); }
+  std::string composer_text() { return cx_.app().read(*cx_.app().read(root().parts().composer).input()).text(); }
   std::string tree() {
     draw();
     return window_->window.dump_access_tree();

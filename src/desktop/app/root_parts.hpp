@@ -38,7 +38,7 @@ struct RootParts {
   thread::OpenThread thread;
   thread::ThreadRoot thread_root;
   // Under the open thread and on the new-thread form.
-  composer::ComposerPane composer;
+  ui::Entity<composer::ComposerPane> composer;
   UpdatesPane updates;  // each host's update and the desktop's own
 };
 

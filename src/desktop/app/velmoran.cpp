@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/composer_root.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_view.hpp"
@@ -34,7 +35,7 @@
 namespace velmoran::desktop::app {
 
 using ambient::AmbientPane;
-using composer::ComposerHooks;
+using composer::ComposerCx;
 using composer::ComposerMessage;
 using composer::ComposerPane;
 using composer::message_for_composer;
@@ -146,7 +147,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
           [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
               v.parts().thread_root.set_preview(v, nullptr, c);
-              v.parts().composer.focus(&w);
+              c.app().read(v.parts().composer).focus(&w);
             });
           },
   };
@@ -230,8 +231,10 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
     shared.menus.close();
     p.add_project.close(shared, p.lists, finished->window, cx);
     if (finished->open_form) {
-      auto target = onboarding::form_target(p.composer.form().read_last_target(*shared.cache), shared);
-      p.composer.open_new_thread(v, std::move(target), finished->window, cx);
+      auto target = onboarding::form_target(cx.app().read(p.composer).form().read_last_target(*shared.cache), shared);
+      cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) {
+        c.open_new_thread(std::move(target), finished->window, cc);
+      });
     } else {
       focus_home(finished->window);
     }
@@ -268,6 +271,7 @@ void make_panes(Velmoran& v, RootCx& cx) {
                                      RootCx& c) { usage_asked(r, asked, c); })
       .detach();
   p.ambient = cx.app().new_entity<AmbientPane>([&](ui::Context<AmbientPane>&) { return AmbientPane(v.shared_handle()); });
+  make_composer_pane(v, cx);
   // A pane that changes draws the window anew, as a change of the root does.
   cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
@@ -317,7 +321,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
       *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, *r.shared_, r.parts().lists}; }, cx);
   make_settings_inputs(v, cx);
   // Some menus give the focus back as they close; the window holds both handles.
-  v.shared_->menus.on_close([app = &cx.app(), composer = v.parts().composer.focus_handle(),
+  v.shared_->menus.on_close([app = &cx.app(), composer = cx.app().read(v.parts().composer).focus_handle(),
                             home = *v.focus_](shell::MenuCloseFocus to) {
     if (to == shell::MenuCloseFocus::root_later) return focus_root_later(*app, home);
     for (const ui::WindowHandle handle : app->windows()) {
@@ -424,7 +428,10 @@ std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
           },
       .open_new_thread =
           [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().composer.open_new_thread(v, std::move(target), &w, c); });
+            on_root(app, [&](Velmoran& v, RootCx& c) {
+              c.app().update(v.parts().composer,
+                             [&](ComposerPane& cp, ComposerCx& cc) { cp.open_new_thread(std::move(target), &w, cc); });
+            });
           },
       .add_project =
           [on_root](ui::Window& w, ui::App& app) {
@@ -656,7 +663,7 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
 
 void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
   v.parts().side_panel.set_screen_enlarged(enlarged);
-  if (!enlarged) v.parts().composer.focus(window);
+  if (!enlarged) cx.app().read(v.parts().composer).focus(window);
   cx.notify();
 }
 
@@ -670,7 +677,7 @@ void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::
   if (!v.parts().side_panel.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache)) return;
   v.refresh_islands(cx);
   cx.notify();
-  v.parts().composer.focus(window);
+  cx.app().read(v.parts().composer).focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
@@ -697,7 +704,7 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     }
   }
   v.parts().side_panel.toggle(*p, v.parts().thread, shown, shown ? std::nullopt : default_log_item(v));
-  v.parts().composer.focus(window);
+  cx.app().read(v.parts().composer).focus(window);
   v.refresh_islands(cx);
   cx.notify();
 }
@@ -716,8 +723,8 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                .side_panel_hooks = SidePanelRoot::hooks(*this, cx),
                                .regions = {region(RegionKind::Sidebar), region(RegionKind::MainPane),
                                            region(RegionKind::SidePanel), region(RegionKind::PerfOverlay)},
-                               .open = ThreadRoot::pane(pane_),
-                               .new_thread_form = std::holds_alternative<pane::NewThread>(pane_),
+                               .open = ThreadRoot::pane(*pane_),
+                               .new_thread_form = std::holds_alternative<pane::NewThread>(*pane_),
                                .side_panel_visible = SidePanelRoot::visible(*this)},
                      window, cx);
 }
@@ -738,8 +745,13 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     input_.selection()->forget_painted(input::kTranscriptIsland);
     parts_.thread.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose,
                                         shared_->settings.fonts.code, widgets::ui_scale()));
-    if (std::holds_alternative<pane::Thread>(pane_)) return parts_.thread_root.render_pane(*this, window, cx);
-    if (std::holds_alternative<pane::NewThread>(pane_)) return parts_.composer.render_new_thread_form(*this, window, cx);
+    if (std::holds_alternative<pane::Thread>(*pane_)) return parts_.thread_root.render_pane(*this, window, cx);
+    if (std::holds_alternative<pane::NewThread>(*pane_)) {
+      const ProjectGroups& groups = parts_.lists.groups(shared_->hosts);
+      return cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
+        return c.render_new_thread_form(groups, window, cc);
+      });
+    }
     return parts_.lists.render(lists_frame(*this, cx), window, cx);
   }
   if (kind == RegionKind::SidePanel) {
@@ -759,67 +771,39 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   return input_.perf().render_overlay(shared_->settings.fonts.code);
 }
 
-// The open thread's and the composer's hooks into the root, the lists, the
-// side panel and Settings; the thread's models get theirs from ThreadRoot.
+// The open thread's hooks into the root, the composer, the lists, the side
+// panel and Settings; the thread's models get theirs from ThreadRoot.
 void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
-  auto composer_hooks = std::make_shared<const ComposerHooks>(ComposerHooks{
-      .composer = [](Velmoran& v) -> ComposerPane& { return v.parts().composer; },
-      .shared = [](Velmoran& v) -> SharedState& { return *v.shared_; },
-      .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
-      .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
-      .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
-                        RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); },
-      .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-      .project_groups = [](Velmoran& v) -> const ProjectGroups& { return v.parts().lists.groups(v.shared_->hosts); },
-      .titling =
-          [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
-            if (waiting) {
-              v.parts().thread.titles().start_titling(host, thread_id, v.shared_->now_ms());
-            } else {
-              v.parts().thread.titles().end_titling(host, thread_id);
-            }
-          },
-      .rows_again =
-          [](Velmoran&, ThreadPane& pane) {
-            pane.transcript = rows_for_entries(pane.entries);
-            OpenThread::reset_list(pane);
-          },
-      .preview = [](Velmoran& v, std::shared_ptr<ui::RenderImage> image,
-                    RootCx& c) { v.parts().thread_root.set_preview(v, std::move(image), c); },
-      .set_up_proxy =
-          [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
-            if (host && host->name != v.parts().settings.settings_host()) {
-              v.parts().settings.select_settings_host(*v.shared_, host->name, c);
-            }
-            v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
-          },
-  });
-  const auto queued = [root = cx.weak_entity(), hooks = composer_hooks](const PendingMessage& pending) {
-    return render_queued_actions(pending, root, hooks);
+  // The composer is an entity of its own, read and updated through the app.
+  ui::App* app = &cx.app();
+  const auto with_composer = [app](Velmoran& v, auto f) {
+    return app->update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { return f(c, cc); });
   };
-  parts_.composer.make_inputs(std::move(composer_hooks), *shared_->cache, cx);
   parts_.thread_root.make_hooks(
       ThreadRootHooks{
           .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.parts().thread, .shared = *v.shared_}; },
-          .pane = [](const Velmoran& v) -> const Pane& { return v.pane_; },
+          .pane = [](const Velmoran& v) -> const Pane& { return *v.pane_; },
           .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
           .show_pane = [](Velmoran& v, Pane pane, ui::Window* w, RootCx& c) { v.show_pane(std::move(pane), w, c); },
           .persist_pane = [](Velmoran& v) { v.persist_pane(); },
           .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
           .selection = [](const Velmoran& v) -> const input::SharedSelection& { return v.input_.selection(); },
           .live_inputs =
-              [](const Velmoran& v, const ThreadPane& p) {
+              [app](const Velmoran& v, const ThreadPane& p) {
                 const HostEntry* host = v.shared_->find_host(p.host);
+                const ComposerPane& composer = app->read(v.parts().composer);
                 return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
-                                     .model = v.parts().composer.models().model(),
-                                     .effort = v.parts().composer.models().effort(),
+                                     .model = composer.models().model(),
+                                     .effort = composer.models().effort(),
                                      .now = v.shared_->now_ms()};
               },
-          .follow_model = [](Velmoran& v, const std::optional<std::string>& model,
-                             const std::optional<std::string>& effort) { v.parts().composer.models().follow(model, effort); },
-          .focus_composer = [](Velmoran& v, ui::Window* w) { v.parts().composer.focus(w); },
-          .composer_input = [](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
-            return v.parts().composer.input();
+          .follow_model =
+              [with_composer](Velmoran& v, const std::optional<std::string>& model, const std::optional<std::string>& effort) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx&) { c.models().follow(model, effort); });
+              },
+          .focus_composer = [app](Velmoran& v, ui::Window* w) { app->read(v.parts().composer).focus(w); },
+          .composer_input = [app](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
+            return app->read(v.parts().composer).input();
           },
           .typed =
               [](Velmoran& v, const row::UserMessage& user) {
@@ -827,22 +811,38 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                 return std::pair(std::move(message.text), std::move(message.images));
               },
           .append_to_draft =
-              [](Velmoran& v, const std::string& host, const std::string& thread_id, std::string_view text,
-                 std::vector<Attachment> images, RootCx& c) {
-                v.parts().composer.append_to_draft(v, host, thread_id, text, std::move(images), c);
+              [with_composer](Velmoran& v, const std::string& host, const std::string& thread_id, std::string_view text,
+                              std::vector<Attachment> images, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) {
+                  c.append_to_draft(host, thread_id, text, std::move(images), cc);
+                });
               },
-          .edit_message = [](Velmoran& v, std::size_t row, ui::Window& w,
-                             RootCx& c) { v.parts().composer.start_message_edit(v, row, &w, c); },
+          .edit_message =
+              [with_composer](Velmoran& v, std::size_t row, ui::Window& w, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { c.start_message_edit(row, &w, cc); });
+              },
           .edit_ready =
-              [](Velmoran& v, ui::App& app) {
-                return !text::is_blank(app.read(*v.parts().composer.input()).text()) && v.parts().composer.models().model().has_value();
+              [](Velmoran& v, ui::App& a) {
+                const ComposerPane& composer = a.read(v.parts().composer);
+                return !text::is_blank(a.read(*composer.input()).text()) && composer.models().model().has_value();
               },
-          .cancel_edit = [](Velmoran& v, ui::Window* w, RootCx& c) { return v.parts().composer.cancel_edit(v, w, c); },
-          .send_edit = [](Velmoran& v, ui::Window& w, RootCx& c) { v.parts().composer.send(v, false, &w, c); },
-          .queued_actions = queued,
+          .cancel_edit =
+              [with_composer](Velmoran& v, ui::Window* w, RootCx&) {
+                return with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { return c.cancel_edit(w, cc); });
+              },
+          .send_edit =
+              [with_composer](Velmoran& v, ui::Window& w, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { c.send_now(composer::ask::Send{.window = &w}, cc); });
+              },
+          .queued_actions =
+              [composer = parts_.composer.downgrade()](const PendingMessage& pending) {
+                return render_queued_actions(pending, composer);
+              },
           .remove_queued =
-              [](Velmoran& v, const PendingMessage& pending, RootCx& c) {
-                v.parts().composer.sends().queued_message_action(v, pending, composer::QueuedAction::Cancel, c);
+              [with_composer](Velmoran& v, const PendingMessage& pending, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) {
+                  c.sends().queued_message_action(c, pending, composer::QueuedAction::Cancel, cc);
+                });
               },
           .panel_visible = [](const Velmoran& v) { return SidePanelRoot::visible(v); },
           .show_panel =
@@ -884,7 +884,10 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                 return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.parts().lists.hooks()),
                                        .panel_visible = SidePanelRoot::visible(v)};
               },
-          .render_composer = [](Velmoran& v, ui::Window& w, RootCx& c) { return v.parts().composer.render(v, w, c); },
+          .render_composer =
+              [with_composer](Velmoran& v, ui::Window& w, RootCx&) {
+                return with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { return c.render(w, cc); });
+              },
       },
       parts_.thread, cx);
 }
@@ -899,15 +902,15 @@ void remember_thread_view(OpenThread& thread, const Pane& pane) {
 }  // namespace
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
-  const auto before = parts_.composer.leave_pane(*this, cx.app());
-  remember_thread_view(parts_.thread, pane_);
+  const auto before = cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { return c.leave_pane(cx.app()); });
+  remember_thread_view(parts_.thread, *pane_);
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
   parts_.lists.state().rename.reset();
-  parts_.side_panel.stop_screen_preview(ThreadRoot::pane(pane_));
-  pane_ = std::move(next);
-  parts_.composer.enter_pane(*this, before, cx);
+  parts_.side_panel.stop_screen_preview(ThreadRoot::pane(*pane_));
+  *pane_ = std::move(next);
+  cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) { c.enter_pane(before, cc); });
   cx.notify();
 }
 
@@ -921,7 +924,7 @@ void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& c
 }
 
 void Velmoran::persist_pane() {
-  const auto value = stored_pane_value(pane_);
+  const auto value = stored_pane_value(*pane_);
   if (!value) return;
   // A failed write loses only where the next start opens.
   (void)shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });

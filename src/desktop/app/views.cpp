@@ -157,8 +157,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;
-  const auto toasts_bottom = composer && f.parts.composer.top()
-                                 ? ui::px(window.viewport_size().height - *f.parts.composer.top() + widgets::scaled(8))
+  const std::optional<float> composer_top = cx.app().read(f.parts.composer).top();
+  const auto toasts_bottom = composer && composer_top
+                                 ? ui::px(window.viewport_size().height - *composer_top + widgets::scaled(8))
                                  : ui::rems(1);
   if (auto toasts = f.parts.toasts.render_layer(f.shared, f.shared.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
   root.child(caption_buttons(window));
