@@ -68,11 +68,6 @@ Result<int> run_in_service(const std::vector<std::string>& words) {
 Result<void> start_desktop(const std::vector<std::string>& words) {
   auto desktop = beside_us("velmoran_desktop");
   if (!desktop) return std::unexpected(std::move(desktop.error()));
-  std::error_code ec;
-  if (!std::filesystem::exists(*desktop, ec)) {
-    return fail(fmt::format("there is no desktop program beside velmoran yet ({}): velmoran does its commands alone\n\n{}",
-                            desktop->string(), usage_text()));
-  }
   auto started = proc::spawn_detached(program_args(*desktop, words),
                                       {.keep_standard_streams = true, .keep_process_group = true});
   if (!started) return std::unexpected(std::move(started.error()));

@@ -103,12 +103,21 @@ describe('the desktop', () => {
     assert.deepEqual(await argsOf(words), ['login', 'now', '-x']);
   });
 
-  test('without a desktop beside it, it says so and lists its commands', () => {
-    const dir = lone(false);
-    const failed = run(path.join(dir, 'velmoran'), []);
+  test('a desktop that is missing or cannot start fails as "start" and its path, with the system\'s reason', () => {
+    const missing = lone(false);
+    const failed = run(path.join(missing, 'velmoran'), []);
     assert.equal(failed.status, 1);
-    assert.ok(failed.stderr.startsWith(`Error: there is no desktop program beside velmoran yet (${path.join(dir, 'velmoran_desktop')}): velmoran does its commands alone\n\nusage: velmoran `), failed.stderr);
-    assert.match(failed.stderr, /\n {2}key add <name> \| key list \| key revoke <name> +API keys/);
+    assert.equal(failed.stdout, '');
+    assert.equal(failed.stderr,
+      `Error: start ${path.join(missing, 'velmoran_desktop')}\n\nCaused by:\n    No such file or directory\n`);
+
+    // Not a program: its mode lets nobody run it.
+    const plain = lone(false);
+    fs.writeFileSync(path.join(plain, 'velmoran_desktop'), 'not a program\n', { mode: 0o644 });
+    const refused = run(path.join(plain, 'velmoran'), ['--data-dir', 'd', 'foo']);
+    assert.equal(refused.status, 1);
+    assert.equal(refused.stderr,
+      `Error: start ${path.join(plain, 'velmoran_desktop')}\n\nCaused by:\n    Permission denied\n`);
   });
 
   test('help, -h and --help print the usage', () => {

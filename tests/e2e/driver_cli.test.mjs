@@ -117,7 +117,7 @@ test('stop ends a daemon and waits for its socket to go', async () => {
   }
 });
 
-test('serve warns of unrestricted mode only once nothing is left to refuse', async () => {
+test('serve judges its grants first and warns of unrestricted mode only once nothing is left to refuse', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);
   try {
@@ -127,6 +127,16 @@ test('serve warns of unrestricted mode only once nothing is left to refuse', asy
     assert.match(refused.stderr, /--grant is valid only in standard permission mode/);
     assert.doesNotMatch(refused.stderr, /DANGER/);
     assert.ok(!fs.existsSync(place.socket));
+    // The grants are judged before the start-up policy, which would refuse these starts too.
+    for (const [args, env, said] of [
+      [['--permission-mode', 'bounded', '--grant', 'existing-profile'], {},
+        /--grant is valid only in standard permission mode/],
+      [['--grant', 'bogus'], { QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' }, /unknown launch grant 'bogus'/],
+    ]) {
+      const early = await runDriver(['serve', ...args, '--socket', place.socket], { env: { ...place.env, ...env } });
+      assert.notEqual(early.status, 0);
+      assert.match(early.stderr, said);
+    }
   } finally {
     place.remove();
   }

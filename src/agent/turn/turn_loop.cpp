@@ -296,7 +296,11 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<Session> session, async:
       continue;
     }
     auto results = co_await run_tool_calls(session, std::move(calls), stop == protocol::Stop::max_tokens, cancel);
-    for (auto& result : results) session->push_entry(std::move(result));
+    {
+      // One hold for all of them: nothing lands between a reply's results.
+      auto state = session->lock_state();
+      for (auto& result : results) session->push_entry(state, std::move(result));
+    }
     if (cancel.fired()) {
       append_stop_entry(*session, std::nullopt);
       end_run(*session);

@@ -212,6 +212,55 @@ TEST(TurnLoop, EffortThresholdAndCompactionChoice) {
   }
 }
 
+// An overflow compacts once, whatever the threshold, and tries again; a
+// second overflow, or a compaction with nothing to do, ends the run.
+TEST(TurnLoop, ContextOverflowCompactsOnceThenTriesAgain) {
+  const auto overflow = [] {
+    return failure(proxy::FailureKind::of(proxy::FailureKind::Class::overflow), "The prompt is too long.");
+  };
+  struct Case {
+    bool history;
+    std::vector<proxy::ModelReply> script;
+    std::vector<std::string> kinds;
+    protocol::Stop stop;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       {overflow(), reply_of({proxy::TextBlock{"summary"}}), reply_of({proxy::TextBlock{"ok"}})},
+       {"user", "assistant", "user", "compaction", "assistant"},
+       protocol::Stop::end},
+      {true,
+       {overflow(), reply_of({proxy::TextBlock{"summary"}}), overflow()},
+       {"user", "assistant", "user", "compaction", "assistant"},
+       protocol::Stop::error},
+      {false, {overflow()}, {"user", "assistant"}, protocol::Stop::error},
+  };
+  const std::string big(400, 'x');
+  for (const auto& c : cases) {
+    TurnThread t;
+    t.keep_recent = 150;
+    if (c.history) {
+      t.push_entry(user("old " + big));
+      protocol::Assistant answer;
+      answer.content = {Block::Text{big, {}}};
+      t.push_entry(std::move(answer));
+    }
+    t.push_entry(user("go " + big));
+    t.scripted->script(c.script);
+    t.run();
+    std::vector<std::string> kinds;
+    const auto log = t.log();
+    for (const auto& e : log) kinds.emplace_back(json::tag_of(e.body));
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(assistant(log.back()).stop, c.stop);
+    EXPECT_EQ(t.scripted->requests().size(), c.script.size());
+    if (c.stop == protocol::Stop::error) {
+      EXPECT_EQ(assistant(log.back()).error, "The prompt is too long.");
+    }
+    EXPECT_EQ(std::ranges::count(t.timeline(), "event run_end"), 1);
+  }
+}
+
 TEST(TurnLoop, MarkdownImagesOfTheReplyBecomeBlobs) {
   tools::testing::TempDir dir;
   std::ofstream(dir.path() / "shot.PNG", std::ios::binary) << std::string(2 << 20, 'p');

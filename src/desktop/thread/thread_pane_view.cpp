@@ -150,10 +150,12 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
                      .items_center()
                      .gap(rems(0.25f))
                      .flex_shrink_0()
+                     .font_weight(400)
                      .text_size(spx(12))
                      .font_family(code_font)
                      .text_color(ink)
-                     .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2))
+                     .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2)
+                                .size(spx(12)))
                      .child(std::string(last_path_component(*summary->workspace))));
   }
   ui::Div title_bar;

@@ -43,7 +43,7 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
       .capability_manifest = flags.capability_manifest,
       .approve_capability_manifest = flags.approve_capability_manifest,
   });
-  auto mode = authorization::start_trusted();
+  const auto& mode = authorization::permission_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
   if (!flags.grants.empty() && *mode != authorization::PermissionMode::standard) {
     return fail("--grant is valid only in standard permission mode");
@@ -60,7 +60,11 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
     grants_kept = std::move(grants);
     grants_set = true;
   });
-  authorization::warn_if_unrestricted(*mode, stderr);
+  // The grants are checked first, so a bad grant is named before a policy
+  // that would refuse the start anyway.
+  auto trusted = authorization::start_trusted();
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
+  authorization::warn_if_unrestricted(*trusted, stderr);
   return {};
 }
 

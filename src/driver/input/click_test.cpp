@@ -3,17 +3,23 @@
 // guard and the published descriptors, on the simulated Windows-shaped
 // desktop where a window is needed.
 
+#include <boost/asio/packaged_task.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "base/json_tree.hpp"
+#include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 #include "driver/input/click_routes.hpp"
+#include "driver/input/delivery.hpp"
 #include "driver/input/element_checks.hpp"
 #include "driver/input/readers.hpp"
 #include "driver/input/sim_test_support.hpp"
@@ -288,6 +294,32 @@ std::string golden(std::string_view name) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+// A provider that does not answer costs the click four seconds, once: its
+// thread holds the gate, and later hit tests answer busy at once, without
+// starting another, until it returns.
+TEST(HitTestInvoke, AHungProviderTimesOutThenAnswersBusyUntilItReturns) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  auto sim = std::make_shared<SimDesktop>();
+  sim->set_clock(clock);
+  desktop::DesktopServices services{sim, clock};
+  velmoran::async::LoopPool loops{1};
+  sim->tree_hang = 5s;
+  auto first = boost::asio::post(loops.next(), std::packaged_task<HitTestStatus()>(
+                                                   [&] { return hit_test_invoke(services, 4660, 10, 10); }));
+  sim->wait_for_hung_probe();
+  clock->wait_for_timers(2);  // the provider's five seconds and the call's deadline
+  clock->advance(3999ms);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  clock->advance(1ms);
+  EXPECT_EQ(first.get(), HitTestStatus::timeout);
+  EXPECT_EQ(hit_test_invoke(services, 4660, 10, 10), HitTestStatus::busy);
+  clock->advance(1s);  // the provider returns and its thread reopens the gate
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] { return services.provider_gate()->state() == desktop::SingleFlightGate::State::idle; }, 30s));
+  EXPECT_EQ(hit_test_invoke(services, 4660, 10, 10), HitTestStatus::unavailable);  // no such window
 }
 
 TEST(Descriptors, ArePublishedAsPinned) {

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "base/async.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/ax_input.hpp"
+#include "driver/desktop/bounded_call.hpp"
 #include "driver/desktop/windows.hpp"
 
 namespace quv::input {
@@ -158,15 +160,32 @@ std::string_view hit_test_status_word(HitTestStatus status) {
 }
 
 HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
-  const auto hit = desktop::element_at_point(desktop, window, x, y);
-  if (!hit.element) {
-    if (hit.timed_out) return HitTestStatus::timeout;
-    return hit.unreadable ? HitTestStatus::unavailable : HitTestStatus::missed;
+  // The thread may outlive this call when the provider hangs: it holds its
+  // own copy of the services.
+  auto work = [services = desktop, window, x, y](const desktop::FlightToken&) mutable {
+    const auto hit = desktop::element_at_point(services, window, x, y);
+    if (!hit.element) {
+      if (hit.timed_out) return HitTestStatus::timeout;
+      return hit.unreadable ? HitTestStatus::unavailable : HitTestStatus::missed;
+    }
+    auto& port = services.port();
+    const auto offered = port.click_patterns(hit.element->object).value_or(0);
+    if (!(offered & desktop::kInvoke)) return HitTestStatus::missed;
+    return port.do_click_pattern(hit.element->object, desktop::kInvoke) ? HitTestStatus::invoked
+                                                                       : HitTestStatus::missed;
+  };
+  auto run = desktop::run_bounded_call<HitTestStatus>(
+      desktop.words(), desktop.clock(), desktop.provider_gate(),
+      {"window hit-test invoke", "an unknown-effect error without another input attempt", std::chrono::milliseconds(4000)},
+      std::move(work));
+  switch (run.outcome) {
+    case desktop::BoundedOutcome::completed: return *run.value;
+    case desktop::BoundedOutcome::skipped: return HitTestStatus::busy;
+    case desktop::BoundedOutcome::timed_out: return HitTestStatus::timeout;
+    case desktop::BoundedOutcome::ended_without_result:
+    case desktop::BoundedOutcome::spawn_failed: break;
   }
-  const auto offered = desktop.port().click_patterns(hit.element->object).value_or(0);
-  if (!(offered & desktop::kInvoke)) return HitTestStatus::missed;
-  return desktop.port().do_click_pattern(hit.element->object, desktop::kInvoke) ? HitTestStatus::invoked
-                                                                                : HitTestStatus::missed;
+  return HitTestStatus::unavailable;
 }
 
 ToolResult task_error(std::string_view what) { return engine::tool_error_result(fmt::format("Task error: {}", what)); }

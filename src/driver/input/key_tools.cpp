@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
+
 #include "base/async.hpp"
 #include "driver/desktop/ax_input.hpp"
+#include "driver/desktop/bounded_call.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/input/key_prep.hpp"
@@ -265,14 +268,24 @@ class HotkeyTool final : public engine::DriverTool {
 
   asio::awaitable<ToolResult> accelerator_route(const WindowKeys& k, const Combination& c, const std::string& combo,
                                                 BackgroundEventKind kind) const {
+    // A provider that hangs keeps its thread, not this call: past the
+    // deadline, or while an earlier call is stuck, the keys go the way
+    // keyboard messages would, which this window drops in the background.
     auto invoked = co_await run_blocking_checked(s_.blocking, "accelerator", [this, w = k.window, &c] {
-      return desktop::invoke_accelerator(s_.desktop(), w, c.key, c.modifiers);
+      auto run = desktop::run_bounded_call<velmoran::Result<void>>(
+          s_.desktop().words(), s_.desktop().clock(), s_.desktop().provider_gate(),
+          {"accelerator invoke", "keyboard message delivery", std::chrono::milliseconds(4000)},
+          [services = s_.desktop(), w, key = c.key, modifiers = c.modifiers](const desktop::FlightToken&) mutable {
+            return desktop::invoke_accelerator(services, w, key, modifiers);
+          });
+      return std::move(run.value);
     });
     if (!invoked) co_return task_error(invoked.error().message);
     auto& port = s_.desktop().port();
     const auto& words = s_.desktop().words();
-    if (!*invoked) {
-      const std::string& why = invoked->error().message;
+    if (!*invoked) co_return background_unavailable_refusal(port, k.window, kind);
+    if (!**invoked) {
+      const std::string& why = (*invoked)->error().message;
       if (why.starts_with(kNoAcceleratorPrefix)) co_return background_unavailable_refusal(port, k.window, kind);
       co_return engine::tool_error_result(fmt::format("hotkey ({} path): {}", words.ax, why));
     }

@@ -71,7 +71,7 @@ std::string error_report(const Error& error) {
   out += "\nCaused by:\n";
   for (std::size_t i = 0; i < error.causes.size(); ++i) {
     out += error.causes.size() == 1 ? fmt::format("    {}\n", error.causes[i])
-                                    : fmt::format("    {}: {}\n", i, error.causes[i]);
+                                    : fmt::format("{:>5}: {}\n", i, error.causes[i]);
   }
   return out;
 }

@@ -104,6 +104,11 @@ TEST(ErrorReport, CausesUnderCausedBy) {
   EXPECT_EQ(error_report(Error("Permission denied").context("open /d/service.db")),
             "Error: open /d/service.db\n\nCaused by:\n    Permission denied\n");
   EXPECT_EQ(error_report(Error("c").context("b").context("a")), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+  // The numbers stand right-aligned in five places.
+  Error deep("cause 10");
+  for (int i = 9; i >= 0; --i) deep = std::move(deep).context("cause " + std::to_string(i));
+  const std::string report = error_report(std::move(deep).context("top"));
+  EXPECT_NE(report.find("\n    9: cause 9\n   10: cause 10\n"), std::string::npos) << report;
 }
 
 }  // namespace
