@@ -551,7 +551,8 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     }
     if (auto last = cx.app().read(parts_.composer).form().read_last_target(*shared_->cache); last && last->host == old_name) {
       last->host = host->first;
-      cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { c.form().write_last_target(*last, *shared_->cache); });
+      cx.app().update(parts_.composer,
+                      [&](ComposerPane& c, ComposerCx&) { c.form().write_last_target(*last, *shared_->cache); });
     }
     if (auto* form_pane = std::get_if<pane::NewThread>(&*pane_); form_pane && form_pane->target &&
                                                                  form_pane->target->host == old_name) {
@@ -625,7 +626,9 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     if (window) v.focus_->focus(*window);
     return;
   }
-  if (cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { return c.cancel_edit(window, cc); })) return;
+  if (cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { return c.cancel_edit(window, cc); })) {
+    return;
+  }
   if (input::clear_selection(*v.input_.selection())) return cx.notify();
   if (std::holds_alternative<pane::Projects>(*v.pane_)) {
     v.set_pane(pane::Inbox{}, cx);

@@ -798,7 +798,8 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                                      .now = v.shared_->now_ms()};
               },
           .follow_model =
-              [with_composer](Velmoran& v, const std::optional<std::string>& model, const std::optional<std::string>& effort) {
+              [with_composer](Velmoran& v, const std::optional<std::string>& model,
+                              const std::optional<std::string>& effort) {
                 with_composer(v, [&](ComposerPane& c, ComposerCx&) { c.models().follow(model, effort); });
               },
           .focus_composer = [app](Velmoran& v, ui::Window* w) { app->read(v.parts().composer).focus(w); },
@@ -902,7 +903,8 @@ void remember_thread_view(OpenThread& thread, const Pane& pane) {
 }  // namespace
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
-  const auto before = cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { return c.leave_pane(cx.app()); });
+  const auto before =
+      cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { return c.leave_pane(cx.app()); });
   remember_thread_view(parts_.thread, *pane_);
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());

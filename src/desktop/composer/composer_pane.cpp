@@ -56,10 +56,11 @@ void ComposerPane::make_inputs(ComposerCx& cx) {
   // The pickers' lists follow what is typed.
   const ui::Entity<input::TextInput>* searches[] = {&*base_filter_, &*models_.search(), &*form_.search()};
   for (const auto* search : searches) {
-    subscriptions_.push_back(cx.subscribe<input::Edited>(*search, [](ComposerPane&, const auto&, const input::Edited&, ComposerCx& c) {
-      c.emit(ComposerAsk(ask::Redraw{}));
-      c.notify();
-    }));
+    subscriptions_.push_back(
+        cx.subscribe<input::Edited>(*search, [](ComposerPane&, const auto&, const input::Edited&, ComposerCx& c) {
+          c.emit(ComposerAsk(ask::Redraw{}));
+          c.notify();
+        }));
   }
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *input_, [](ComposerPane& self, const auto&, const input::SubmitEvent& e, ComposerCx& c) {

@@ -93,7 +93,8 @@ using DraftKey = std::pair<std::string, std::string>;
 class ComposerPane {
  public:
   // The shared state it sends through and the main pane it writes to.
-  ComposerPane(shell::SharedHandle shared, thread::PaneHandle pane) : shared_(std::move(shared)), pane_(std::move(pane)) {}
+  ComposerPane(shell::SharedHandle shared, thread::PaneHandle pane)
+      : shared_(std::move(shared)), pane_(std::move(pane)) {}
   // The inputs and what typing into them does, and the stored model,
   // presets and isolation; once, as the pane is made.
   void make_inputs(ComposerCx& cx);

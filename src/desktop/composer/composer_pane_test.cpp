@@ -83,9 +83,10 @@ class ComposerAlone : public shell::testing::PaneTest {
     shell::SharedHandle shared;
     ui::AnyElement render(ui::Window& w, ui::Context<Dock>& cx) {
       ui::Div root;
-      root.size_full().flex_col().justify_end().items_center().capture_every_mouse_down([shared = shared](const ui::MouseDown& e, ui::Window&, ui::App&) {
-        shared->menus.press_started(e.button == ui::MouseButton::Right);
-      });
+      root.size_full().flex_col().justify_end().items_center().capture_every_mouse_down(
+          [shared = shared](const ui::MouseDown& e, ui::Window&, ui::App&) {
+            shared->menus.press_started(e.button == ui::MouseButton::Right);
+          });
       root.child(cx.app().update(composer, [&](ComposerPane& c, ComposerCx& cc) { return c.render(w, cc); }));
       return ui::AnyElement(std::move(root));
     }

@@ -226,7 +226,8 @@ void ComposerSends::send_edit_now(ComposerPane& composer, std::string text, std:
   cx.notify();
 }
 
-void ComposerSends::queued_message_action(ComposerPane& composer, PendingMessage message, QueuedAction action, ComposerCx& cx) {
+void ComposerSends::queued_message_action(ComposerPane& composer, PendingMessage message, QueuedAction action,
+                                          ComposerCx& cx) {
   SharedState& shared = *composer.shared_;
   const std::uint64_t id = shared.next_request_id();
   ThreadPane* p = composer.open_pane();

@@ -49,7 +49,8 @@ class ComposerSends {
   // Exactly one request, or a toast that says why not; the composer keeps
   // its text when refused.
   void send_from_composer(ComposerPane& composer, bool queued, ui::Window* window, ComposerCx& cx);
-  void queued_message_action(ComposerPane& composer, thread::PendingMessage message, QueuedAction action, ComposerCx& cx);
+  void queued_message_action(ComposerPane& composer, thread::PendingMessage message, QueuedAction action,
+                             ComposerCx& cx);
   // For the open running thread: abort with the next request id.
   void stop_thread(ComposerPane& composer, ComposerCx& cx);
 
@@ -71,8 +72,8 @@ class ComposerSends {
                        std::vector<shell::Attachment> images, protocol::PromptMode mode, ComposerCx& cx);
   void create_thread_now(ComposerPane& composer, const thread::ThreadTarget& target, std::string text,
                          std::vector<shell::Attachment> images, ui::Window* window, ComposerCx& cx);
-  void send_edit_now(ComposerPane& composer, std::string text, std::vector<shell::Attachment> images, ui::Window* window,
-                     ComposerCx& cx);
+  void send_edit_now(ComposerPane& composer, std::string text, std::vector<shell::Attachment> images,
+                     ui::Window* window, ComposerCx& cx);
   void return_creation_to_draft(ComposerPane& composer, PendingCreate creation, ComposerCx& cx);
   void take_back_prompt(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx);
 
