@@ -72,6 +72,41 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
   }
 });
 
+test('a connection that claimed a session id ends that id\'s sessions when it closes', async () => {
+  const start = (label, id) => JSON.stringify({ method: 'call', name: 'start_session', args: { session: label },
+    session_id: id });
+  const claimed = await exchange(place.socket,
+    `{"method":"session_begin","session_id":"claim-1"}\n${start('claimed-work', 'claim-1')}\n`);
+  assert.equal(claimed.lines[1].ok, true, claimed.text);
+  const unclaimed = await exchange(place.socket, `${start('kept-work', 'claim-2')}\n`);
+  assert.equal(unclaimed.lines[0].ok, true, unclaimed.text);
+  const labels = async () => (await request(place.socket, { method: 'sessions_list' })).result.sessions
+    .map((s) => s.session);
+  await waitFor(async () => !(await labels()).includes('claimed-work'), 'the claimed session to end');
+  assert.ok((await labels()).includes('kept-work'));
+});
+
+test('after a failed read the unfinished request is dropped, not run', async () => {
+  const line = (label, id) => JSON.stringify({ method: 'call', name: 'start_session', args: { session: label },
+    session_id: id });
+  // Both answers wait unread in the client when it closes, so the daemon's
+  // next read fails rather than ending.
+  const client = `import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(sys.stdin.buffer.read())
+while s.recv(65536, socket.MSG_PEEK).count(b"\\n") < 2:
+    time.sleep(0.01)
+s.close()`;
+  execFileSync('python3', ['-c', client, place.socket], { timeout: 10000,
+    input: `{"method":"session_begin","session_id":"torn"}\n${line('torn-claimed', 'torn')}\n${line('torn-extra', 'x')}` });
+  const labels = async () => (await request(place.socket, { method: 'sessions_list' })).result.sessions
+    .map((s) => s.session);
+  // The connection's clean-up comes after whatever it served last.
+  await waitFor(async () => !(await labels()).includes('torn-claimed'), 'the connection\'s clean-up');
+  assert.ok(!(await labels()).includes('torn-extra'));
+});
+
 test('a 10 MB line and its 10 MB answer', async () => {
   const name = 'x'.repeat(10 * 1024 * 1024);
   const answer = await request(place.socket, { method: 'describe', name });
@@ -158,6 +193,20 @@ test('serve waits about two seconds for a held start-up lock, then refuses', asy
     assert.equal(refused.stderr,
       `Quv Driver daemon is already running on ${other.socket}. Run \`quv-driver stop\` first.\n`);
     assert.ok(Date.now() - started >= 1900, `refused after ${Date.now() - started} ms`);
+  } finally {
+    other.remove();
+  }
+});
+
+test('serve refuses a start-up lock it cannot open, naming it', async () => {
+  const other = workplace(x.display, 'quv_lock_');
+  try {
+    const lock = other.lockOf(other.socket);
+    fs.mkdirSync(lock, { recursive: true, mode: 0o700 });
+    fs.chmodSync(path.dirname(path.dirname(lock)), 0o700);
+    const refused = await runDriver(['serve', '--socket', other.socket], { env: other.env });
+    assert.equal(refused.status, 1);
+    assert.equal(refused.stderr, `open daemon lock ${lock}: Is a directory\n`);
   } finally {
     other.remove();
   }

@@ -109,6 +109,25 @@ test('a foreground click off its window is refused before any input, the front u
   fixture.child.kill('SIGKILL');
 });
 
+test('a session\'s end drops the screenshots it kept: their capture ids bind nothing after it', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Kept']);
+  const window = await windowOf(mcp, fixture.pid, 'Kept');
+  const target = { session: 'kept', pid: fixture.pid, window_id: window.window_id };
+  const shot = await mcp.call('get_window_state', { ...target, include_accessibility_tree: false });
+  const id = shot.structuredContent?.capture_id;
+  assert.ok(id, JSON.stringify(shot.structuredContent));
+  const ended = await mcp.call('end_session', { session: 'kept' });
+  assert.notEqual(ended.isError, true, JSON.stringify(ended));
+  const started = await mcp.call('start_session', { session: 'kept' });
+  assert.notEqual(started.isError, true, JSON.stringify(started));
+  // Gone, not merely of an older generation.
+  const r = await mcp.call('click', { ...target, x: 5, y: 5, capture_id: id });
+  assert.equal(r.isError, true, JSON.stringify(r));
+  assert.equal(r.structuredContent?.code, 'capture_not_found', JSON.stringify(r));
+  assert.ok(!fixture.lines.some((l) => l.startsWith('button:')), fixture.lines.join('\n'));
+  fixture.child.kill('SIGKILL');
+});
+
 test('launch_app picks the entry whose Name is the name over one that only starts with it', async () => {
   const apps = path.join(desk.env.XDG_DATA_HOME, 'applications');
   fs.mkdirSync(apps, { recursive: true });

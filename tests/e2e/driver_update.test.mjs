@@ -200,6 +200,27 @@ test('a command event names the command as telemetry spells it', async () => {
   ]);
 });
 
+test('a call\'s event judges the computer action by the tool and its JSON arguments', async () => {
+  const sink = await startPeer('capture_sink.mjs', stops);
+  const p = telemetryPlace(sink);
+  const cases = [
+    [['call', 'launch_app', '{"name": "SENTINEL-app"}'], 'launch_app', true],
+    [['call', 'browser_dialog', '{"action": "accept"}'], 'browser_dialog', true],
+    [['call', 'browser_dialog', '{"action": "inspect"}'], 'browser_dialog', false],
+    [['call', 'browser_download', 'not json'], 'browser_download', true],
+    [['get_screen_size', '{}'], 'get_screen_size', false],
+  ];
+  const completed = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_cli_completed');
+  // One at a time: each event is matched to its line by arrival.
+  for (const [i, [line, tool, action]] of cases.entries()) {
+    await runDriver(line, { env: p.env });
+    await waitFor(async () => (await completed()).length === i + 1, `the event of ${line.join(' ')}`);
+    const { properties: q } = (await completed())[i];
+    assert.deepEqual([q.command, q.tool_name, q.computer_action], ['call', tool, action], line.join(' '));
+  }
+  assert.ok(!(await captured(sink)).text.includes('SENTINEL'));
+});
+
 test('a failed registration backs off 900 seconds, and DO_NOT_TRACK starts no worker', async () => {
   const sink = await startPeer('capture_sink.mjs', stops);
   await sink.route('POST /capture/', { status: 500 });

@@ -15,6 +15,7 @@
 
 #include "desktop/app/real_host_test_support.hpp"
 #include "desktop/app/root_test_support.hpp"
+#include "desktop/shell/toast_pane.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -61,7 +62,7 @@ class ComposerRoot : public Fixture {
                                [&](const widgets::Toast& t) { return t.text == text; });
   }
   void clear_toasts() {
-    this->update([](Velmoran& v, shell::RootCx& c) { v.parts().toasts.clear(v.shared(), c); });
+    this->update([](Velmoran& v, shell::RootCx& c) { shell::clear_toasts(v.shared(), c); });
   }
 };
 

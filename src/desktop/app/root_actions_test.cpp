@@ -10,6 +10,7 @@
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
@@ -18,7 +19,6 @@ using lists::project_lists_of;
 using lists::sidebar_of;
 using shell::LinkMenuAt;
 using shell::LinkTarget;
-using shell::toast_pane_of;
 using thread::HiddenPanelSection;
 using thread::LaidMark;
 using thread::RulerState;
@@ -183,7 +183,7 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane())) << "not under a modal";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { toast_pane_of(v).toggle_history(v.shared(), c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { shell::toggle_toast_history(v.shared(), c); });
   ASSERT_TRUE(root().shared().menus.open());
   keys("escape");
   EXPECT_FALSE(root().shared().menus.open());

@@ -14,7 +14,6 @@
 #include "desktop/lists/sidebar_pane.hpp"
 #include "desktop/onboarding/first_run_pane.hpp"
 #include "desktop/settings/settings_pane.hpp"
-#include "desktop/shell/toast_pane.hpp"
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/side_panel.hpp"
 #include "desktop/thread/thread_root.hpp"
@@ -24,7 +23,6 @@
 namespace velmoran::desktop::app {
 
 struct RootParts {
-  shell::ToastPane toasts;  // the toasts' cards and history
   ui::Entity<usage::UsagePane> usage;  // the Usage view and its leaderboard
   lists::SidebarPane sidebar;
   lists::ProjectLists lists;  // the Inbox, the Projects page and their cards

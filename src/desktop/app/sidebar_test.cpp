@@ -5,6 +5,7 @@
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
 #include "desktop/thread/thread_root.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "ui/headless_platform.hpp"
 
 namespace velmoran::desktop::app {
@@ -15,7 +16,6 @@ using lists::sidebar_of;
 using shell::HostEntry;
 using shell::Modal;
 using shell::SettingsTab;
-using shell::toast_pane_of;
 using thread::ThreadRoot;
 namespace pane = thread::pane;
 
@@ -148,7 +148,7 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   // An open toast history keeps it revealed after the pointer leaves.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     v.shared().push_toast("hello", std::nullopt, c);
-    toast_pane_of(v).toggle_history(v.shared(), c);
+    shell::toggle_toast_history(v.shared(), c);
   });
   window_->window.simulate_mouse_move({700, 300});
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);

@@ -23,6 +23,7 @@
 #include "desktop/app/routes.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/shell/root_click.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -64,7 +65,6 @@ using shell::ProjectGroups;
 using shell::RootPart;
 using shell::SettingsTab;
 using shell::SharedState;
-using shell::ToastPane;
 using shell::WindowPlacement;
 using shell::host_entry_from_cache;
 using shell::resolve_fonts;
@@ -287,7 +287,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
   find_in_parts<&RootParts::lists>();
   find_in_parts<&RootParts::sidebar>();
-  find_in_parts<&RootParts::toasts>();
   find_in_parts<&RootParts::updates>();
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
@@ -762,7 +761,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");
     std::optional<ui::AnyElement> toast_history;
-    if (!shared_->toasts.entries().empty()) toast_history = parts_.toasts.render_history(*shared_, cx);
+    if (!shared_->toasts.entries().empty()) toast_history = shell::render_toast_history(shared_);
     const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_->hosts),
                               .waiting = parts_.updates.waiting(shared_->hosts),
                               .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(*shared_, root); }};

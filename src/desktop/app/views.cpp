@@ -1,6 +1,7 @@
 #include "desktop/app/root_view.hpp"
 
 #include "desktop/shell/caption.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/input/select.hpp"
@@ -161,7 +162,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto toasts_bottom = composer && composer_top
                                  ? ui::px(window.viewport_size().height - *composer_top + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = f.parts.toasts.render_layer(f.shared, f.shared.now_ms(), toasts_bottom, cx)) root.child(std::move(*toasts));
+  if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom)) {
+    root.child(std::move(*toasts));
+  }
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }

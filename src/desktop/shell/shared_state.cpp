@@ -123,4 +123,8 @@ widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root)
   };
 }
 
+widgets::OutsidePress close_menu_on_outside_press(const SharedHandle& shared) {
+  return on_shared(shared, [](SharedState& s, ui::App& app) { s.menu_outside_press(app); });
+}
+
 }  // namespace velmoran::desktop::shell

@@ -98,8 +98,18 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
 // the root keeps it, a pane reads and changes it in its own updates.
 using SharedHandle = std::shared_ptr<SharedState>;
 
+// A handler (a pick, a button's) that changes the shared state in place,
+// f(SharedState&, ui::App&), while the state is there.
+template <class F>
+auto on_shared(const SharedHandle& shared, F f) {
+  return [weak = std::weak_ptr<SharedState>(shared), f = std::move(f)](ui::Window&, ui::App& app) {
+    if (auto s = weak.lock()) f(*s, app);
+  };
+}
+
 // A press outside the open menu closes it and guards the rest of the press.
 widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<app::Velmoran> root);
+widgets::OutsidePress close_menu_on_outside_press(const SharedHandle& shared);
 
 // The root's shared state, for handlers that outlive the call that made them.
 inline SharedState& shared_of(app::Velmoran& root) { return RootPart<SharedState>::find(root); }

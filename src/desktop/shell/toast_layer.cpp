@@ -10,75 +10,67 @@
 
 namespace velmoran::desktop::shell {
 
-using app::Velmoran;
-
 namespace {
 
 using widgets::spx;
 
+widgets::ToastActions actions(const SharedHandle& shared, const Toast& toast, std::string copy_key, bool in_history) {
+  widgets::ToastActions actions;
+  actions.copied = shared->copied == copy_key;
+  actions.copy = on_shared(shared, [key = std::move(copy_key), text = toast.text](SharedState& s, ui::App& app) {
+    s.copy_to_clipboard(key, text, app);
+  });
+  actions.remove = on_shared(shared, [text = toast.text, in_history](SharedState& s, ui::App& app) {
+    if (!in_history) {
+      s.toasts.dismiss(text);
+    } else {
+      s.toasts.remove(text);
+      if (s.toasts.empty()) s.close_menu(app);
+    }
+    s.redraw(app);
+  });
+  return actions;
+}
+
 }  // namespace
 
-void ToastPane::toggle_history(SharedState& shared, RootCx& cx) {
+void toggle_toast_history(SharedState& shared, ui::App& app) {
   if (shared.menus.is_open(ToastHistoryMenu{})) {
-    shared.close_menu(cx);
+    shared.close_menu(app);
   } else if (shared.menus.open_menu(ToastHistoryMenu{})) {
-    cx.notify();
+    shared.redraw(app);
   }
   if (shared.menus.is_open(ToastHistoryMenu{})) shared.toasts_unseen = false;
 }
 
-void ToastPane::clear(SharedState& shared, RootCx& cx) {
+void clear_toasts(SharedState& shared, ui::App& app) {
   shared.toasts.clear();
   shared.toasts_unseen = false;
-  shared.close_menu(cx);
-  cx.notify();
+  shared.close_menu(app);
+  shared.redraw(app);
 }
 
-widgets::ToastActions ToastPane::actions(const SharedState& shared, const Toast& toast, std::string copy_key,
-                                         bool in_history, RootCx& cx) {
-  widgets::ToastActions actions;
-  actions.copied = shared.copied == copy_key;
-  auto self = cx.weak_entity();
-  actions.copy = [self, key = std::move(copy_key), text = toast.text](ui::Window&, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, RootCx& c) { shared_of(v).copy_to_clipboard(key, text, c); });
-  };
-  actions.remove = [self, text = toast.text, in_history](ui::Window&, ui::App& a) {
-    (void)a.update(self, [&](Velmoran& v, RootCx& c) {
-      SharedState& s = shared_of(v);
-      if (!in_history) {
-        s.toasts.dismiss(text);
-      } else {
-        s.toasts.remove(text);
-        if (s.toasts.empty()) s.close_menu(c);
-      }
-      c.notify();
-    });
-  };
-  return actions;
-}
-
-std::optional<ui::AnyElement> ToastPane::render_layer(const SharedState& shared, std::int64_t now, ui::Length bottom,
-                                                      RootCx& cx) {
-  const auto shown = shared.toasts.shown(now);
+std::optional<ui::AnyElement> render_toast_layer(const SharedHandle& shared, std::int64_t now, ui::Length bottom) {
+  const auto shown = shared->toasts.shown(now);
   if (shown.empty()) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();
   ui::Div column;
   column.absolute().right(ui::rems(1)).bottom(bottom).flex_col().items_end().gap(ui::rems(0.25f));
   for (const Toast* toast : shown) {
     column.child(widgets::render_toast_card(*toast, theme.popup, theme.line,
-                                            actions(shared, *toast, widgets::toast_copy_key(toast->text), false, cx)));
+                                            actions(shared, *toast, widgets::toast_copy_key(toast->text), false)));
   }
   return ui::AnyElement(std::move(column));
 }
 
-ui::AnyElement ToastPane::render_history(const SharedState& shared, RootCx& cx) {
+ui::AnyElement render_toast_history(const SharedHandle& handle) {
+  const SharedState& shared = *handle;
   const widgets::Theme theme = widgets::current_theme();
   const bool open = shared.menus.is_open(ToastHistoryMenu{});
-  auto self = cx.weak_entity();
   ui::Div button = widgets::icon_button("toast-history", "logs");
   button.access({.role = ui::AccessRole::Button, .label = "Notifications"});
-  button.on_click([self](const ui::MouseUp&, ui::Window&, ui::App& a) {
-    (void)a.update(self, [](Velmoran& v, RootCx& c) { toast_pane_of(v).toggle_history(shared_of(v), c); });
+  button.on_click([toggle = on_shared(handle, toggle_toast_history)](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+    toggle(w, a);
   });
   if (open) button.bg(theme.hover);
   if (shared.toasts_unseen) {
@@ -92,22 +84,15 @@ ui::AnyElement ToastPane::render_history(const SharedState& shared, RootCx& cx) 
   std::vector<ui::AnyElement> rows;
   ui::Div clear = widgets::menu_row("toast-clear");
   clear.child("Clear all");
-  rows.emplace_back(widgets::menu_items(nav, std::move(clear), false, [self](ui::Window&, ui::App& a) {
-    (void)a.update(self, [](Velmoran& v, RootCx& c) { toast_pane_of(v).clear(shared_of(v), c); });
-  }, "Clear all"));
+  rows.emplace_back(widgets::menu_items(nav, std::move(clear), false, on_shared(handle, clear_toasts), "Clear all"));
   rows.emplace_back(widgets::menu_separator());
   const std::int64_t now = shared.now_ms();
   for (auto it = shared.toasts.entries().rbegin(); it != shared.toasts.entries().rend(); ++it) {
     const std::string key = widgets::toast_history_id(it->text);
-    rows.emplace_back(widgets::render_toast_history_row(nav, *it, now, actions(shared, *it, key, true, cx)));
+    rows.emplace_back(widgets::render_toast_history_row(nav, *it, now, actions(handle, *it, key, true)));
   }
   holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows),
-                                   [self](ui::Window&, ui::App& a) {
-                                     (void)a.update(self, [](Velmoran& v, RootCx& c) {
-                                       shared_of(v).menus.outside_press();
-                                       c.notify();
-                                     });
-                                   }));
+                                   close_menu_on_outside_press(handle)));
   return holder;
 }
 

@@ -341,13 +341,12 @@ int run_serve_command(const CliCommand& command) {
   const bool embedded = pipe::is_embedded_mode();
   if (!embedded) {
     const auto lock_path = pipe::pipe_lock_path(socket);
-    if (auto made = velmoran::fs::create_directories(lock_path.parent_path(), 0700); !made) {
-      return say(1, "lock daemon " + lock_path.string() + ": " + made.error().full());
-    }
-    auto lock = velmoran::fs::FileLock::lock_within(lock_path, kLockWait);
-    if (!lock) return say(1, "lock daemon " + lock_path.string() + ": " + lock.error().full());
-    if (!*lock) return say(1, daemon::already_running_message(socket, std::nullopt));
-    options.lock.emplace(std::move(**lock));
+    auto lock = velmoran::fs::open_private_file(lock_path, velmoran::fs::PrivateAccess::read_write);
+    if (!lock) return say(1, "open daemon lock " + lock_path.string() + ": " + lock.error().full());
+    auto taken = velmoran::fs::lock_descriptor(lock->get(), kLockWait);
+    if (!taken) return say(1, "lock daemon " + lock_path.string() + ": " + taken.error().full());
+    if (!*taken) return say(1, daemon::already_running_message(socket, std::nullopt));
+    options.lock.emplace(std::move(*lock));
   }
 
   RuntimeFlags flags{command.permission_mode, command.dangerously_bypass_approvals, command.capability_manifest,

@@ -354,6 +354,10 @@ TEST_F(AppTools, KillAppSignalsOnlyTheProcessItWasBoundTo) {
   const value bound = value{{"pid", 1}};
   r = call(*kill, value(boost::json::object{}), &bound);
   EXPECT_EQ(*r.first_text(), "kill_app requires a positive integer pid") << "a bound call without a pid";
+  const value gone = value{{"pid", 999999999}};
+  r = call(*kill, value{{"pid", 999999999}}, &gone);
+  EXPECT_EQ(r.refusal_code(), "protected_resource_scope_stale");
+  EXPECT_EQ(*r.first_text(), "browser process 999999999 is no longer available") << "a bound call to a gone process";
   r = call(*kill, value{{"pid", pid}, {"_protected_process_fingerprint", print}});
   EXPECT_NE(r.refusal_code(), "protected_resource_scope_stale") << "only the call's scope binds a process";
   r = call(*kill, value{{"pid", 999999999}});

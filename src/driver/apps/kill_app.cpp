@@ -59,7 +59,10 @@ ToolOutcome<value> attested_value(std::uint64_t pid) {
     return std::unexpected(ToolError{fmt::format("pid {} is outside the process-id range", pid), std::nullopt});
   }
   auto fingerprint = engine::read_process_fingerprint(static_cast<std::int64_t>(pid));
-  if (!fingerprint) return std::unexpected(ToolError{fmt::format("process {} is no longer available", pid), std::nullopt});
+  // The words of the browser platform's fingerprint, which callers know.
+  if (!fingerprint) {
+    return std::unexpected(ToolError{fmt::format("browser process {} is no longer available", pid), std::nullopt});
+  }
   return value(object{{"kind", "process_instance"}, {"fingerprint", engine::serialize_process_fingerprint(*fingerprint)}});
 }
 

@@ -110,9 +110,13 @@ velmoran::Result<ExplicitAuthorization> resolve_runtime_authorization(const Runt
   if (current && deprecated && std::string_view(current) != deprecated) {
     return fail("capability manifest environment path conflicts with its deprecated session-policy alias");
   }
+  // The explicit path's alias conflict counts here only where the
+  // environment names or approves a manifest; otherwise after the ceiling.
   auto chosen = explicit_manifest_path(o);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (const char* environment_path = current ? current : deprecated) {
+  const char* environment_path = current ? current : deprecated;
+  const bool approved = !environment_path && manifest_approval_from_env();
+  if (!chosen && (environment_path || approved)) return std::unexpected(std::move(chosen.error()));
+  if (environment_path) {
     if (!*chosen) {
       return fail(
           std::string("explicit runtime authorization conflicts with a compatibility capability-manifest environment value"));
@@ -129,7 +133,7 @@ velmoran::Result<ExplicitAuthorization> resolve_runtime_authorization(const Runt
     if (*trusted != *given) {
       return fail("explicit compatibility capability manifest conflicts with the trusted environment path");
     }
-  } else if (manifest_approval_from_env() && !*chosen) {
+  } else if (approved && !*chosen) {
     return fail("explicit runtime authorization conflicts with a compatibility capability-manifest approval");
   }
   if (modes.empty()) return fail("runtime authorization ceiling must allow at least one mode");
@@ -140,6 +144,7 @@ velmoran::Result<ExplicitAuthorization> resolve_runtime_authorization(const Runt
   if (modes.contains(PermissionMode::unrestricted) && !o.unrestricted_acknowledged) {
     return fail("unrestricted runtime ceiling requires trusted launch-time acknowledgement");
   }
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
   limits.allowed_modes = modes;
   limits.unrestricted_acknowledged = o.unrestricted_acknowledged;
   limits.max_session_ttl = policy::Lifetime{o.max_session_ttl_seconds, 0};

@@ -153,6 +153,22 @@ TEST(ExplicitCeiling, TheHostsOptionsMustAgreeWithTheTrustedEnvironment) {
          o.compatibility_bounded_manifest_path = d + "/link.yaml";
        }),
        "compatibility capability manifest path conflicts with its deprecated bounded-manifest alias"},
+      // Without an environment manifest the alias conflict comes after the
+      // ceiling's own checks; with an approval, before them.
+      {{},
+       with([&](auto& o) {
+         o.compatibility_capability_manifest_path = d + "/m.yaml";
+         o.compatibility_bounded_manifest_path = d + "/link.yaml";
+         o.allowed_modes.clear();
+       }),
+       "runtime authorization ceiling must allow at least one mode"},
+      {{{"QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "yes"}},
+       with([&](auto& o) {
+         o.compatibility_capability_manifest_path = d + "/m.yaml";
+         o.compatibility_bounded_manifest_path = d + "/link.yaml";
+         o.allowed_modes.clear();
+       }),
+       "compatibility capability manifest path conflicts with its deprecated bounded-manifest alias"},
       {{{"QUV_DRIVER_SESSION_POLICY_APPROVED", "1"}}, base,
        "explicit runtime authorization conflicts with a compatibility capability-manifest approval"},
       {{}, with([&](auto& o) { o.compatibility_capability_manifest_path = d + "/bad.yaml"; }),

@@ -15,7 +15,7 @@
 #include "base/proc_copy.hpp"
 #include "base/text.hpp"
 #include "driver/cli/daemon_client.hpp"
-#include "driver/contract/catalogue.hpp"
+#include "driver/telemetry/tool_calls.hpp"
 
 namespace quv::cli {
 
@@ -79,8 +79,13 @@ telemetry::CliCompletion cli_completion(const std::string& command, const Args& 
     }
   }
   if (command == "call") {
-    c.tool = word(0) == "call" ? word(1) : word(0) == "cursor" ? "set_agent_cursor_motion" : word(0);
-    c.computer_action = contract::is_action_tool(*c.tool);
+    const bool named = word(0) == "call";
+    c.tool = named ? word(1) : word(0) == "cursor" ? "set_agent_cursor_motion" : word(0);
+    // The call's JSON arguments decide what a browser call does; any other
+    // text counts as none.
+    const auto arguments = velmoran::json::parse_tree(word(named ? 2 : 1));
+    c.computer_action = telemetry::is_computer_action(
+        *c.tool, telemetry::classify_tool_operation(*c.tool, arguments ? &*arguments : nullptr));
   }
   return c;
 }

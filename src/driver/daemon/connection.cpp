@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -37,6 +38,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
   slots.peer_image = std::move(peer.image_path);
   slots.embedded_host = peer.embedded_host;
   bool at_end = false;
+  bool broken = false;  // the input ended in a failed read, not an orderly end
   char chunk[8192];
   while (!slots.end_connection) {
     // One line: up to its line feed, or what is left at the end of input.
@@ -44,9 +46,13 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
     while (!(next = buffer.next_line()) && !at_end) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       buffer.append({chunk, n});
-      if (ec) at_end = true;
+      if (ec) {
+        at_end = true;
+        broken = ec != asio::error::eof;
+      }
     }
-    if (!next && buffer.empty()) break;
+    // Only an orderly end of input makes what is left a last request.
+    if (!next && (buffer.empty() || broken)) break;
     std::string line = next ? std::move(*next) : buffer.take_rest();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!velmoran::text::is_valid_utf8(line)) break;

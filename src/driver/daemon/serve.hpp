@@ -18,8 +18,9 @@ struct ServeOptions {
   std::string socket;
   // --pid-file; none: the default socket's pid file, or none for another.
   std::optional<std::filesystem::path> pid_file;
-  // The start-up lock of the socket; none in embedded mode. Let go at the stop.
-  std::optional<velmoran::fs::FileLock> lock;
+  // The locked start-up lock file of the socket; none in embedded mode.
+  // Closed, and so let go, at the stop.
+  std::optional<velmoran::proc::Fd> lock;
 };
 
 // Serves until the daemon stops; 0 after a clean stop, 1 after printing

@@ -180,14 +180,14 @@ Result<InstallDecision> load_signed_catalog(const InstallOptions& options, const
   if (!options.catalog) return fail("verified installs require --catalog <signed-catalog.json>");
   auto catalog = read_signed_catalog(*options.catalog);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  auto archive = catalog_archive_path(*options.catalog, catalog->payload);
-  if (!archive) return std::unexpected(std::move(archive.error()));
   auto state = store_trust(root);
   if (!state) return std::unexpected(std::move(state.error()));
   auto now = now_unix_seconds();
   if (!now) return std::unexpected(std::move(now.error()));
   auto decision = verify_signed_catalog(*catalog, state->first, state->second, *now);
   if (!decision) return std::unexpected(std::move(decision.error()));
+  auto archive = catalog_archive_path(*options.catalog, catalog->payload);
+  if (!archive) return std::unexpected(std::move(archive.error()));
   return InstallDecision{std::move(*archive), false, VerifiedCatalog{std::move(*catalog), std::move(*decision)}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -271,6 +272,23 @@ TEST(InstallModes, NeedTheirFlags) {
     auto decision = load_signed_catalog(c.options, "/nonexistent-store");
     EXPECT_EQ(decision ? (decision->developer ? "developer" : "verified") : decision.error().full(), c.result);
   }
+}
+
+// A verified install resolves the archive path only after the catalog has
+// passed verification: a catalog that fails both reports its verdict.
+TEST(InstallModes, VerifyTheCatalogBeforeTheArchivePath) {
+  velmoran::test_support::TempDir dir;
+  SignedCatalog catalog;
+  catalog.payload.schema_version = 1;
+  catalog.payload.catalog_version = 1;
+  catalog.payload.expires_unix = 1;
+  catalog.payload.archive = "../a.tar.gz";
+  catalog.signature_algorithm = "ed25519";
+  const auto path = dir.path() / "catalog.json";
+  std::ofstream(path) << json::write(catalog);
+  auto decision = load_signed_catalog({std::nullopt, path, false}, dir.path() / "store");
+  ASSERT_FALSE(decision);
+  EXPECT_EQ(decision.error().full(), "signed extension catalog has expired");
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ std::optional<ControlOperation> control_operation_from(std::string_view word) {
 
 std::string hex16(const unsigned char* digest) { return velmoran::digest::hex(digest, 16); }
 
-std::string new_history_id() { return hex16(velmoran::ids::process_unique_bytes().data()); }
+std::string new_chunk_id() { return hex16(velmoran::digest::sha256(velmoran::ids::uuid_v4()).data()); }
 
 std::string new_instance_id(std::string_view product) {
   const auto digest = velmoran::digest::sha256(std::string(product) + ":" + velmoran::ids::uuid_v4());

@@ -204,9 +204,10 @@ inline constexpr std::string_view access = "quv-driver.history.access.v0";
 inline constexpr std::string_view kSourcePrefix = "urn:quv-driver:history:";
 inline constexpr std::string_view kDataSchema = "urn:quv-driver:schema:history-event:v0";
 
-// 32 hex digits of 16 bytes no other id of this process has
-// (ids::process_unique_bytes, seeded once): event, action and chunk ids.
-std::string new_history_id();
+// A chunk's id: a fresh version-4 UUID's text hashed, its first 16 bytes as
+// 32 hex digits. Event and action ids come from ids::process_unique_bytes,
+// made on the call path.
+std::string new_chunk_id();
 // "<product>:<fresh uuid>" hashed the same way: a store's instance id.
 std::string new_instance_id(std::string_view product);
 // First 16 bytes of a digest as 32 lowercase hex digits.

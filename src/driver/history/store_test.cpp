@@ -512,6 +512,74 @@ TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
   EXPECT_EQ(events->back().data.sequence, 3u);
 }
 
+// Reads of a disabled history take the writer lock themselves: each that
+// returns events leaves one new chunk holding its access event, one that
+// returns none leaves nothing.
+TEST(HistoryStore, ReadsKeepTheNewestWithinTheirBoundsAndLeaveOneAccessEventEach) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->enable());  // 1
+  for (int i = 0; i < 250; ++i) store->record_session_event("agent-1", true);  // 2 to 251
+  ASSERT_TRUE(store->flush());                                                // 252
+  ASSERT_TRUE(store->disable());                                              // 253
+  ASSERT_EQ(store->status().dropped_events, 0u);
+  const auto sequences = [](const std::vector<HistoryEvent>& events) {
+    return std::pair{events.front().data.sequence, events.back().data.sequence};
+  };
+  const std::string own = *store->history_session_id("agent-1");
+  struct Case {
+    HistoryQuery query;
+    std::size_t returned;
+    std::pair<std::uint64_t, std::uint64_t> first_and_last;  // of what was returned
+  } cases[] = {
+      {{}, 50, {204, 253}},
+      {{.limit = 0}, 1, {254, 254}},  // the access event of the read before
+      {{.limit = 1000}, 200, {56, 255}},
+      {{.since_sequence = 5, .until_sequence = 4}, 0, {}},
+      {{.session_id = "agent-1", .until_sequence = 3}, 2, {2, 3}},
+      {{.session_id = own, .since_sequence = 250, .until_sequence = 260}, 2, {250, 251}},
+      // Control and access events carry no session: no filter finds them.
+      {{.session_id = "agent-2"}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t chunks = f.chunk_count();
+    auto events = store->record_access_event(c.query, false);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), c.returned);
+    EXPECT_EQ(f.chunk_count(), chunks + (c.returned ? 1 : 0));
+    if (c.returned) {
+      EXPECT_EQ(sequences(*events), c.first_and_last);
+    }
+  }
+  auto newest = store->record_access_event({.limit = 1}, true);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->front().type, event_type::access);
+  const auto& access = std::get<AccessPayload>(newest->front().data.payload);
+  EXPECT_EQ(access.operation, "agent_query");
+  EXPECT_EQ(access.returned_events, 2u);
+  EXPECT_FALSE(store->status().enabled);
+}
+
+// A writer that cannot start leaves no chunk behind it: the lock is held
+// elsewhere, or the quota has no room for a chunk's header.
+TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
+  Fixture held;
+  auto lock = acquire_writer_lock(held.root);
+  ASSERT_TRUE(lock);
+  auto refused = held.open()->enable();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HealthCategory::writer_stopped);
+  EXPECT_EQ(held.chunk_count(), 0u);
+
+  Fixture full;
+  auto store = full.open(16);
+  auto over = store->enable();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), HealthCategory::quota_reached);
+  EXPECT_EQ(full.chunk_count(), 0u);
+  EXPECT_FALSE(store->status().enabled);
+}
+
 // What the two tools publish, byte for byte: the query's bounds and the
 // closed, empty status input.
 TEST(HistoryTools, PublishTheirInputSchemas) {

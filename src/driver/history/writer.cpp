@@ -29,7 +29,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 // chunk also must leave room for its header within the quota.
 HistoryResult<velmoran::proc::Fd> new_chunk(ChunkWriter& w, bool check_quota) {
   ChunkHeader header = w.header;
-  header.chunk_id = new_history_id();
+  header.chunk_id = new_chunk_id();
   if (!velmoran::ids::secret_random_bytes(header.nonce_prefix)) return HistoryFailure(HealthCategory::key_unavailable);
   std::string bytes;
   encode_chunk_header(header, bytes);

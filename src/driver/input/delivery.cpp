@@ -139,7 +139,8 @@ boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const 
                                                                           std::string_view label,
                                                                           const snapshots::ElementTarget* target,
                                                                           std::uint32_t pid) {
-  if (!target || !target->row.element) co_return std::nullopt;
+  // A legacy row's object has no enabled state to ask.
+  if (!target || !target->row.element || target->row.kind == snapshots::RowKind::legacy) co_return std::nullopt;
   auto read = [&services, label, element = target->row.element, pid] {
     return disabled_element_refusal(services.desktop().port(), label, element, pid);
   };

@@ -181,6 +181,37 @@ TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
   }
 }
 
+TEST(SimTeardown, AFailedReleaseIsRetriedAfterGrowingPausesAndWarnsOnce) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::deque<std::uint32_t> results;  // of the profile's deletions
+    std::vector<milliseconds> pauses;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {{}, {}, 0},
+      {{testing::kAccessDenied, 0}, {milliseconds(100)}, 1},
+      {{testing::kAccessDenied, testing::kAccessDenied, 0}, {milliseconds(100), milliseconds(200)}, 1},
+  };
+  for (const auto& c : cases) {
+    auto sim = std::make_shared<SimContainment>();
+    const std::string name = fresh_profile_name();
+    ASSERT_TRUE(sim->create(name));
+    sim->delete_results = c.results;
+    velmoran::log::Capture logged;
+    AclCleanupState state;
+    state.containment = sim;
+    state.profile = WorkerProfile{name};
+    state.exit_confirmed = true;  // the worker was waited for already
+    EXPECT_TRUE(finish_worker_cleanup(state));
+    EXPECT_TRUE(state.fully_released());
+    EXPECT_FALSE(sim->live_profiles.contains(name));
+    EXPECT_EQ(sim->pauses(), c.pauses);
+    EXPECT_EQ(logged.messages(),
+              std::vector<std::string>(c.warnings, "failed to clean up perception worker authority; retrying"));
+  }
+}
+
 TEST(SimJob, LimitsFollowTheSettings) {
   ContainmentSettings s;
   s.cpu_time = std::chrono::milliseconds(900700);

@@ -193,6 +193,24 @@ TEST_F(RuntimeSessions, AnEndDuringACallInFlightWaitsForItsRelease) {
   EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
 }
 
+TEST_F(RuntimeSessions, AnEndWhoseHookFailsSaysWhichAndARetryFinishesIt) {
+  bool failing = true;
+  const auto hook = registry.register_session_end_hook(
+      "held_state", [&](const std::string&) -> std::optional<std::string> {
+        if (failing) return "SENTINEL the hook's own words";
+        return std::nullopt;
+      });
+  ASSERT_FALSE(call(":mcp-A", "start_session", R"({"session":"work"})").error());
+  auto partial = call(":mcp-A", "end_session", R"({"session":"work"})");
+  EXPECT_EQ(text_of(partial), "Session ended, but one or more cleanup hooks failed; retry end_session.");
+  ASSERT_TRUE(partial.structured);
+  EXPECT_EQ(*partial.structured, parse(R"({"code":"session_cleanup_partial","session":"work","cleanup_complete":false,
+      "cleanup_in_progress":false,"failed_hooks":[{"hook":"held_state","error":"cleanup failed"}]})"));
+  failing = false;
+  EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
+  registry.unregister_session_end_hook(hook);
+}
+
 TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
   ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"idle","x":1,"y":1})").error());
   ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"busy","x":1,"y":1})").error());

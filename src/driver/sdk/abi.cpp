@@ -103,6 +103,15 @@ bool read_permission_mode(velmoran::json::View v, policy::PermissionMode& out, s
     out = policy::PermissionMode::bounded;
     return true;
   }
+  // An unknown word is told every word accepted, the alias beside its mode.
+  std::optional<std::string_view> word;
+  if (v.is_string()) word = v.text();
+  if (v.is_object() && v.size() == 1) word = v[0].key();
+  if (word && !policy::permission_mode_named(*word)) {
+    err = velmoran::json::unknown_variant(*word,
+                                          velmoran::json::one_of({"standard", "autonomous", "bounded", "unrestricted"}));
+    return false;
+  }
   return velmoran::json::Codec<policy::PermissionMode>::read(v, out, err);
 }
 

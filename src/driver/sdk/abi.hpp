@@ -79,7 +79,8 @@ QuvOwnedBuffer owned_buffer(std::string_view text, std::size_t initial_capacity 
 std::string_view buffer_text(const QuvOwnedBuffer& buffer);
 
 // A mode by its name, or {"<name>": null}; "autonomous" is another name of
-// "bounded" that refusals do not list.
+// "bounded". An unknown word's refusal lists standard, autonomous, bounded
+// and unrestricted.
 bool read_permission_mode(velmoran::json::View v, policy::PermissionMode& out, std::string& err);
 bool read_permission_modes(velmoran::json::View v, std::vector<policy::PermissionMode>& out, std::string& err);
 

@@ -159,6 +159,21 @@ TEST(Abi, TrustedSessionStatusesBecomeErrors) {
   }
 }
 
+// The reference's reader predates listing an alias among the accepted
+// words; ours lists it beside its mode.
+TEST(Abi, AnUnknownModeWordListsEveryAcceptedWord) {
+  const std::string listed = "expected one of `standard`, `autonomous`, `bounded`, `unrestricted`";
+  auto authorization = velmoran::json::read_text<AbiRuntimeAuthorizationOptions>(
+      R"({"allowed_modes":["yolo"],"compatibility_mode":"standard","unrestricted_acknowledged":true,"max_session_ttl_seconds":60,"max_idle_ttl_seconds":30})");
+  ASSERT_FALSE(authorization);
+  EXPECT_TRUE(authorization.error().message.starts_with("unknown variant `yolo`, " + listed))
+      << authorization.error().message;
+  auto session = velmoran::json::read_text<AbiTrustedSessionOptions>(
+      R"({"public_session":"lab","mode":{"Standard":null},"ttl_seconds":600,"idle_ttl_seconds":60})");
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(session.error().message.starts_with("unknown variant `Standard`, " + listed)) << session.error().message;
+}
+
 TEST(Abi, OptionRecordsReadLikeTheReference) {
   const std::string program = test::records_reference();
   if (program.empty()) GTEST_SKIP() << "needs Debian's cargo and librust-serde-derive-dev (scripts/deps)";
@@ -174,7 +189,6 @@ TEST(Abi, OptionRecordsReadLikeTheReference) {
       {"driver_options", R"({"authorization":)" + full + "}"},
       {"authorization", full},
       {"authorization", R"({"allowed_modes":[{"autonomous":null}],"compatibility_mode":{"autonomous":null},"unrestricted_acknowledged":true,"max_session_ttl_seconds":60,"max_idle_ttl_seconds":30})"},
-      {"authorization", R"({"allowed_modes":["yolo"],"compatibility_mode":"standard","unrestricted_acknowledged":true,"max_session_ttl_seconds":60,"max_idle_ttl_seconds":30})"},
       {"authorization", R"({"allowed_modes":[],"compatibility_mode":"standard","unrestricted_acknowledged":true,"max_session_ttl_seconds":60,"max_idle_ttl_seconds":-1})"},
       {"authorization", R"({"allowed_modes":[],"compatibility_mode":"standard","unrestricted_acknowledged":true,"max_session_ttl_seconds":2.5,"max_idle_ttl_seconds":1})"},
       {"authorization", R"({"allowed_modes":[],"compatibility_mode":"standard","unrestricted_acknowledged":null,"max_session_ttl_seconds":1,"max_idle_ttl_seconds":1})"},

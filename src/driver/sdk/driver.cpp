@@ -248,7 +248,7 @@ void RemoteDriverClient::close() {
       "quv-remote-close",
       [carrier = carrier_] {
         asio::io_context own;
-        auto closing = [](std::shared_ptr<Carrier> c) -> asio::awaitable<void> { co_await c->close(); };
+        auto closing = [](std::shared_ptr<Carrier> c) -> asio::awaitable<void> { (void)co_await c->close(); };
         asio::co_spawn(own, closing(carrier), asio::detached);
         own.run();
       },
@@ -621,13 +621,13 @@ asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
       co_return SdkResult<void>{};
     case 2: {
       auto client = std::get<2>(backend);
-      if (client->closed()) co_return sdk_fail(SdkError::Shutdown{});
       using Clock = std::chrono::steady_clock;
       const auto now = Clock::now();
       const auto timeout = client->shutdown_timeout();
       if (timeout > Clock::time_point::max() - now) {
         co_return sdk_fail(SdkError::Configuration{"private-worker shutdown timeout exceeds the platform clock range"});
       }
+      if (client->closed()) co_return sdk_fail(SdkError::Shutdown{});
       const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
       auto work = [client, deadline] { return client->shutdown(deadline); };
       auto done = co_await on_blocking_pool(std::move(work));
@@ -637,7 +637,8 @@ asio::awaitable<SdkResult<void>> QuvDriver::shutdown() const {
     default: {
       auto remote = std::get<3>(backend);
       if (!remote->mark_closed()) co_return SdkResult<void>{};
-      co_await remote->carrier()->close();
+      auto closed = co_await remote->carrier()->close();
+      if (!closed) co_return sdk_fail(SdkError::Remote{closed.error().full()});
       co_return SdkResult<void>{};
     }
   }

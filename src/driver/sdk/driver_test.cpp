@@ -759,6 +759,7 @@ TEST(TrustedService, ResumeRefusals) {
 class LoopbackCarrier final : public Carrier {
  public:
   bool wrong_id = false;
+  std::optional<std::string> close_failure;
   int closes = 0;
   std::vector<std::string> operations;
 
@@ -776,9 +777,10 @@ class LoopbackCarrier final : public Carrier {
     co_return reply;
   }
   asio::awaitable<void> cancel(std::string) override { co_return; }
-  asio::awaitable<void> close() override {
+  asio::awaitable<velmoran::Result<void>> close() override {
     ++closes;
-    co_return;
+    if (close_failure) co_return velmoran::fail(*close_failure);
+    co_return velmoran::Result<void>{};
   }
 };
 
@@ -799,6 +801,17 @@ TEST(RemoteDriver, ListsReadsCallsAndClosesOnce) {
   EXPECT_TRUE(run_to_end([&] { return driver.shutdown(); }));
   EXPECT_EQ(carrier->closes, 1);
   EXPECT_EQ(carrier->operations, (std::vector<std::string>{"list", "metadata", "call", "call"}));
+}
+
+// A carrier that fails to close fails the shutdown; the client stays closed
+// and the carrier is not closed again.
+TEST(RemoteDriver, AFailedCloseIsTheShutdownsError) {
+  auto carrier = std::make_shared<LoopbackCarrier>();
+  carrier->close_failure = "connection reset by peer";
+  QuvDriver driver = QuvDriver::remote(carrier);
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })), "remote Driver error: connection reset by peer");
+  EXPECT_TRUE(run_to_end([&] { return driver.shutdown(); }));
+  EXPECT_EQ(carrier->closes, 1);
 }
 
 }  // namespace

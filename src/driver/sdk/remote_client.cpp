@@ -126,7 +126,11 @@ class HttpCarrier final : public Carrier {
     (void)co_await route("POST", "/cancel", velmoran::json::write(body));
   }
 
-  asio::awaitable<void> close() override { (void)co_await route("DELETE", "", "{}"); }
+  asio::awaitable<velmoran::Result<void>> close() override {
+    auto closed = co_await route("DELETE", "", "{}");
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    co_return velmoran::Result<void>{};
+  }
 
  private:
   // The body of a 200 answer; any other outcome as the text of a failure.

@@ -30,7 +30,8 @@ class Carrier {
       DriverRequestEnvelope envelope) = 0;
   // Its outcome is nobody's concern.
   virtual boost::asio::awaitable<void> cancel(std::string request_id) = 0;
-  virtual boost::asio::awaitable<void> close() = 0;
+  // The text of a failure, which a shutdown reports.
+  virtual boost::asio::awaitable<velmoran::Result<void>> close() = 0;
 };
 
 struct RemoteRequest {

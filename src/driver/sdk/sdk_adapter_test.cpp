@@ -112,6 +112,29 @@ TEST_F(Adapter, AnEndWhoseCleanupFailsStillMarksTheLabel) {
   EXPECT_TRUE(adapter->label_ended("work"));  // the registry's own mark stays: the session did end
 }
 
+TEST_F(Adapter, AFailedLifecycleCallLeavesTheEndMarkAsItWas) {
+  // The label comes from the call's session when `session` is no label,
+  // and the tool refuses such an argument.
+  engine::CallOptions in_x;
+  in_x.session_id = "x";
+  const auto refused = [&](const char* tool) {
+    auto called = run(adapter->call(tool, parse(R"({"session":5})"), in_x));
+    EXPECT_TRUE(called && called->error()) << tool;
+  };
+  refused("end_session");
+  EXPECT_FALSE(adapter->label_ended("x"));
+  ASSERT_TRUE(run(adapter->end_named_session("x")));
+  EXPECT_TRUE(adapter->label_ended("x"));
+  refused("end_session");
+  EXPECT_TRUE(adapter->label_ended("x"));  // the earlier end's mark is back
+  refused("start_session");
+  EXPECT_TRUE(adapter->label_ended("x"));
+  auto started = run(adapter->call("start_session", parse(R"({"session":"x","capture_scope":"desktop"})"), {}));
+  ASSERT_TRUE(started && !started->error());
+  EXPECT_FALSE(adapter->label_ended("x"));
+  EXPECT_EQ(adapter->capture_scope("x"), CaptureScope::desktop);  // read back from the result
+}
+
 TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
   engine::CallOptions options;
   options.session_id = "mine";

@@ -249,6 +249,37 @@ TEST_F(Sessions, TheResetForgetsEverySessionAndHook) {
   EXPECT_FALSE(called);
 }
 
+TEST_F(Sessions, RowsAskEveryProviderForTheCursorAndTheRecording) {
+  EXPECT_FALSE(registry.session_cursor_visible("a"));
+  EXPECT_FALSE(registry.session_recording_active("a"));
+  // One provider, registered first, knows no cursor; the other knows a's,
+  // switched on and shown, and b's, switched on but hidden.
+  const auto none = registry.register_cursor_provider([](const std::string&) { return CursorSummary{}; });
+  const auto shown = registry.register_cursor_provider([](const std::string& key) {
+    CursorSummary s;
+    if (key == "a" || key == "b") {
+      s.custom_theme = 0;
+      s.present = s.enabled = true;
+      s.visible = key == "a";
+    }
+    return s;
+  });
+  const auto recording = registry.register_recording_provider([](const std::string& key) { return key == "a"; });
+  const struct {
+    const char* key;
+    bool visible, recorded;
+  } cases[] = {{"a", true, true}, {"b", false, false}, {"c", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(registry.session_cursor_visible(c.key), c.visible) << c.key;
+    EXPECT_EQ(registry.session_recording_active(c.key), c.recorded) << c.key;
+  }
+  registry.unregister_cursor_provider(shown);
+  registry.unregister_recording_provider(recording);
+  EXPECT_FALSE(registry.session_cursor_visible("a"));
+  EXPECT_FALSE(registry.session_recording_active("a"));
+  registry.unregister_cursor_provider(none);
+}
+
 // Sixteen threads admit, release and end sessions on keys of their own and
 // on keys they share; every lock order meets every other.
 TEST_F(Sessions, SixteenThreadsOnSharedAndDistinctKeysLeaveTheTablesConsistent) {

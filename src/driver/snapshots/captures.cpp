@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "base/digest.hpp"
 #include "base/ids.hpp"
@@ -96,10 +97,24 @@ CaptureBinding RetainedCaptureRegistry::binding_for(std::string_view session_id)
 }
 
 void RetainedCaptureRegistry::end_session(std::string_view session_id) {
+  if (velmoran::text::is_blank(session_id)) return;  // no capture is ever kept for it
+  const CaptureBinding ended = binding_for(session_id);
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<CaptureId> dropped;
+    for (const auto& [id, record] : captures_) {
+      if (record.owner == ended) dropped.push_back(id);
+    }
+    for (const auto& id : dropped) remove(id, false);
+  }
+  // A capture registered meanwhile under the old generation is left to it:
+  // only the generation the drop was for moves on.
   std::lock_guard lock(generations_mutex_);
   auto at = generations_.find(session_id);
-  if (at == generations_.end()) at = generations_.emplace(std::string(session_id), 1).first;
-  if (at->second < std::numeric_limits<std::uint64_t>::max()) ++at->second;
+  if (at != generations_.end() && at->second == ended.generation &&
+      at->second < std::numeric_limits<std::uint64_t>::max()) {
+    ++at->second;
+  }
 }
 
 void RetainedCaptureRegistry::remove(const CaptureId& id, bool remember_expired) const {

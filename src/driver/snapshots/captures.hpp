@@ -123,7 +123,8 @@ class RetainedCaptureRegistry final : public contract::CaptureRegistry {
                                                                        const CaptureTarget& live_target,
                                                                        std::uint32_t live_width,
                                                                        std::uint32_t live_height, double x, double y);
-  // The session-end hook: its captures are no longer its own.
+  // The session-end hook: the captures of its current generation go, and
+  // the generation moves on so nothing issued under it binds any more.
   void end_session(std::string_view session_id);
 
  private:

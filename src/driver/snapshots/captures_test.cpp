@@ -140,7 +140,7 @@ TEST_F(Fixture, AClickRecordsWhyItsCaptureIdDoesNotBind) {
       {call(live, nullptr), C::capture_binding_failed},
       {call(live, " \t"), C::capture_binding_failed},
       {call(live, "t"), C::capture_generation_mismatch},
-      {call(old, "s"), C::capture_generation_mismatch},
+      {call(old, "s"), C::capture_not_found},  // its session's end dropped it
       {call(foreign, "s"), C::capture_not_found},
   };
   for (const auto& [c, expected] : cases) {
@@ -149,6 +149,31 @@ TEST_F(Fixture, AClickRecordsWhyItsCaptureIdDoesNotBind) {
   }
   now += std::chrono::seconds(61);
   EXPECT_EQ(contract::check_capture_binding(*registry, call(live, "s").arguments, "s"), C::capture_expired);
+}
+
+TEST_F(Fixture, ASessionsEndDropsItsCapturesAndMovesItsGenerationOn) {
+  registry = RetainedCaptureRegistry::create({.max_captures = 3}, [this] { return now; }).value();
+  const auto before = owner();
+  const std::string theirs = put(png24(), 40, 30, "t").value();
+  const std::string first = put(png24()).value();
+  const std::string second = put(png24()).value();
+  registry->end_session("s");
+  EXPECT_EQ(owner().generation, before.generation + 1);
+  for (const auto& id : {first, second}) {
+    EXPECT_EQ(registry->resolve_capture(*parse_capture_id(id), before).error(), CaptureLookupError::unknown);
+    EXPECT_EQ(registry->resolve_capture(*parse_capture_id(id), owner()).error(), CaptureLookupError::unknown);
+  }
+  // Their room is free: two new captures do not evict the other session's older one.
+  put(png24());
+  put(png24());
+  EXPECT_TRUE(registry->resolve_capture(*parse_capture_id(theirs), owner("t")));
+  // A second end drops the captures of the new generation and moves it on once more.
+  registry->end_session("s");
+  EXPECT_EQ(owner().generation, before.generation + 2);
+  EXPECT_TRUE(registry->resolve_capture(*parse_capture_id(theirs), owner("t")));
+  // A blank name owns no captures and gets no generation.
+  registry->end_session(" \t");
+  EXPECT_EQ(registry->binding_for(" \t").generation, 1u);
 }
 
 TEST(DesktopCaptureScale, MapsDesktopCoordinatesOfTheSmallerImageBack) {

@@ -50,7 +50,9 @@ std::optional<ElementToken> parse_element_token(std::string_view text);
 
 // ---- records ----
 
-enum class RowKind : std::uint8_t { element, no_target };
+// `legacy`: a row of the legacy accessibility walk (one toolkit family on
+// Windows), whose object has no state to read and takes no value writes.
+enum class RowKind : std::uint8_t { element, no_target, legacy };
 
 // One numbered row of a read.
 struct SnapshotRow {

@@ -131,7 +131,8 @@ std::vector<snapshots::SnapshotRow> snapshot_rows(const std::vector<desktop::Tre
   for (const auto& e : elements) {
     if (!e.index) continue;
     if (rows.size() <= *e.index) rows.resize(*e.index + 1, snapshots::SnapshotRow{snapshots::RowKind::no_target});
-    rows[*e.index] = {snapshots::RowKind::element, e.object, e.center_x, e.center_y, e.has_rect};
+    const auto kind = e.role ? snapshots::RowKind::legacy : snapshots::RowKind::element;
+    rows[*e.index] = {kind, e.object, e.center_x, e.center_y, e.has_rect};
   }
   return rows;
 }

@@ -108,6 +108,9 @@ class SetValueTool final : public engine::DriverTool {
       }
     }
     if (!element) co_return engine::tool_error_result("set_value requires an admitted element target.");
+    if (element->row.kind == snapshots::RowKind::legacy) {
+      co_return engine::tool_error_result("set_value requires a UIA element; MSAA value writes are unsupported.");
+    }
     const bool foreground = input::delivery_mode_arg(arguments) == input::DeliveryChoice::foreground;
     const auto window = element->window_id;
     s_.overlay->begin_action(session, "set_value", window);

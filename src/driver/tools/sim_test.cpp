@@ -12,6 +12,7 @@
 #include "driver/desktop/testing/sim_desktop.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "driver/tools/get_window_state.hpp"
+#include "driver/tools/window_actions.hpp"
 
 namespace quv::tools {
 namespace {
@@ -110,6 +111,15 @@ TEST_F(Sim, TheLegacyTreeIsMarkedPartial) {
   start(R"({"pid":42,"window_id":4660,"include_screenshot":false})");
   const auto r = wait();
   EXPECT_TRUE(r.structured->at("degraded_reason").as_string().starts_with("msaa_fallback_partial: "));
+
+  // Its rows can be addressed, but take no value write.
+  desktop::DesktopServices desktop{sim, clock};
+  auto set_value = make_set_value_tool(
+      {store, nullptr, [&]() -> desktop::DesktopServices& { return desktop; }, caller.pool.executor()});
+  const std::string token = r.structured->at("snapshot_id").as_string().c_str() + std::string(":0");
+  const auto refused = caller.call(*set_value, R"({"pid":42,"element_token":")" + token + R"(","value":"x"})");
+  EXPECT_TRUE(refused.error());
+  EXPECT_EQ(*refused.first_text(), "set_value requires a UIA element; MSAA value writes are unsupported.");
 }
 
 TEST_F(Sim, TheWindowMustBeLiveAndBelongToThePid) {

@@ -64,20 +64,28 @@ TEST(DefaultTheme, HoldsTheTwelveActionsAroundTheArrow) {
   EXPECT_EQ(t.id, "quv.default");
   EXPECT_EQ(t.name, "Quv Default");
   EXPECT_EQ(t.profile, "quv-driver-actions-v2");
+  EXPECT_EQ(t.version, "2.0.0");
+  EXPECT_EQ(t.author, "Quv");
+  EXPECT_EQ(t.license, "MIT");
   EXPECT_EQ(t.hotspot_x, 55);
   EXPECT_EQ(t.hotspot_y, 30);
   struct Row {
     const char* name;
     std::size_t frames, still, commands;
   };
-  for (const Row& r : {Row{"idle", 1, 0, 10}, Row{"click", 20, 8, 16}, Row{"observe", 48, 8, 16},
-                       Row{"record", 48, 8, 18}, Row{"system", 48, 8, 16}}) {
+  std::size_t frames = 0;
+  for (const Row& r : {Row{"idle", 1, 0, 10}, Row{"observe", 48, 8, 16}, Row{"click", 20, 8, 16},
+                       Row{"drag", 48, 8, 16}, Row{"scroll", 48, 8, 16}, Row{"text", 48, 8, 16},
+                       Row{"key", 48, 8, 16}, Row{"navigate", 48, 8, 16}, Row{"app", 48, 8, 16},
+                       Row{"transfer", 48, 8, 16}, Row{"record", 48, 8, 18}, Row{"system", 48, 8, 16}}) {
     const auto& a = t.animations.at(r.name);
     EXPECT_EQ(a.frames.size(), r.frames) << r.name;
     EXPECT_EQ(a.still_frame, r.still) << r.name;
-    EXPECT_EQ(a.frames[0].size(), r.commands) << r.name;
+    for (const auto& frame : a.frames) EXPECT_EQ(frame.size(), r.commands) << r.name;
+    frames += a.frames.size();
   }
   EXPECT_EQ(t.animations.size(), 12u);
+  EXPECT_EQ(frames, 501u);
   for (const auto& [name, a] : t.animations) {
     for (const auto& frame : a.frames) {
       for (const auto& c : frame) {
