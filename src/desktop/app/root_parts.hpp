@@ -30,7 +30,7 @@ struct RootParts {
   settings::SettingsPane settings;  // each tab's state, inputs and setters
   ui::Entity<onboarding::FirstRunPane> first_run;
   ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
-  thread::SidePanel side_panel;  // lineage, step log and screen preview
+  ui::Entity<thread::SidePanel> side_panel;  // lineage, step log and screen preview
   // The open thread's transcript side, and its pane with the steps that
   // span the other parts.
   thread::OpenThread thread;

@@ -44,6 +44,7 @@ using shell::SettingsTab;
 using shell::host_error_toast;
 using shell::put_host_entry;
 using thread::OpenThread;
+using thread::SidePanel;
 using thread::ThreadPane;
 using thread::ThreadRoot;
 using thread::TranscriptRequest;
@@ -131,7 +132,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     }
     if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
-      const auto lineage = parts_.side_panel.lineage(*shared_, p->host, p->thread_id);
+      const auto lineage = cx.app().read(parts_.side_panel).lineage(*shared_, p->host, p->thread_id);
       const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
       const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
                                    : open && open->running_since;
@@ -172,7 +173,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         }
         // What it said of its proxy may be stale by the time it is back.
         host->proxy_update.reset();
-        HostsRoute::disconnected(*this, status.host);
+        HostsRoute::disconnected(*this, status.host, cx);
         parts_.thread.drop_carried_of(status.host);
         cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
           c.sends().return_unanswered_sends(c, status.host, cc);
@@ -381,12 +382,12 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   v.parts().updates.check_host(*v.shared_, host);
 }
 
-void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
+void HostsRoute::disconnected(Velmoran& v, const std::string& host, RootCx& cx) {
   v.parts().thread.host_disconnected(host);
   if (HostEntry* h = v.shared_->find_host(host)) h->directory_requests.clear();
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p || p->host != host) return;
-  v.parts().side_panel.stop_screen_preview(p);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(p); });
   p->request.state = TranscriptRequest::NotAsked;
   OpenThread::end_live_turn(*p);
   // Answers sent on the lost connection may never have reached the host.
@@ -423,7 +424,9 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
   v.parts().thread_root.on(v, host, m, cx);
   const auto* screen = std::get_if<protocol::Event::Screen>(&m.event);
-  if (screen && v.parts().side_panel.on_screen_event(ThreadRoot::pane(*v.pane_), host, m.thread_id, *screen)) {
+  if (screen && cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+        return s.on_screen_event(ThreadRoot::pane(*v.pane_), host, m.thread_id, *screen);
+      })) {
     v.refresh_islands(cx);
     cx.notify();
   }
@@ -607,7 +610,7 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     v.parts().thread_root.set_preview(v, nullptr, cx);
     return cx.app().read(v.parts().composer).focus(window);
   }
-  if (v.parts().side_panel.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
+  if (cx.app().read(v.parts().side_panel).screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_->menus.open()) return v.shared_->close_menu(cx);
   // The first run's own add-project box closes too: its step offers it again.
   if (v.parts().add_project.shown()) return v.parts().add_project.close(*v.shared_, v.parts().lists, window, cx);
@@ -703,7 +706,8 @@ void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(*v.pane_) || std::holds_alternative<pane::NewThread>(*v.pane_);
-  if (!has_composer || v.parts().thread.preview() || v.parts().side_panel.screen_enlarged() || v.shared_->menus.open() || v.parts().add_project.shown() ||
+  if (!has_composer || v.parts().thread.preview() || cx.app().read(v.parts().side_panel).screen_enlarged() ||
+      v.shared_->menus.open() || v.parts().add_project.shown() ||
       cx.app().read(v.parts().first_run).shown() || v.shared_->modal || v.parts().lists.state().rename) {
     return;
   }
@@ -780,7 +784,8 @@ void RootInput::on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx
   if (v.input_.resize_ == Resize::Sidebar) {
     v.parts().sidebar.drag_width(point.x / scale);
   } else if (v.input_.resize_ == Resize::SidePanel) {
-    v.parts().side_panel.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
+    const float width = std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth);
+    cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_width(width); });
   } else {
     return;
   }
@@ -797,7 +802,7 @@ void RootInput::on_release(Velmoran& v, RootCx& cx) {
   if (dragged == Resize::Sidebar) {
     v.parts().sidebar.store_width(*v.shared_->cache);
   } else {
-    v.parts().side_panel.store_width(*v.shared_->cache);
+    cx.app().read(v.parts().side_panel).store_width(*v.shared_->cache);
   }
   cx.notify();
 }

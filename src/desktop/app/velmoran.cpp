@@ -76,7 +76,7 @@ using thread::Pane;
 using thread::PendingMessage;
 using thread::RestoredPane;
 using thread::SidePanel;
-using thread::SidePanelHooks;
+using thread::SidePanelAsk;
 using thread::SidePanelParts;
 using thread::ThreadPane;
 using thread::ThreadPaneParts;
@@ -272,6 +272,7 @@ void make_panes(Velmoran& v, RootCx& cx) {
       .detach();
   p.ambient = cx.app().new_entity<AmbientPane>([&](ui::Context<AmbientPane>&) { return AmbientPane(v.shared_handle()); });
   make_composer_pane(v, cx);
+  SidePanelRoot::make(v, cx);
   // A pane that changes draws the window anew, as a change of the root does.
   cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
@@ -361,7 +362,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.shared().push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.shared().push_toast(*hosts_error, std::nullopt, cx);
-  v.parts().side_panel.restore(*cache);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.restore(*cache); });
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.parts().settings.missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
@@ -582,53 +583,40 @@ Velmoran::~Velmoran() {
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 
-const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.parts().side_panel; }
+void SidePanelRoot::make(Velmoran& v, RootCx& cx) {
+  RootParts& p = v.parts();
+  p.side_panel = cx.app().insert_entity(SidePanel());
+  cx.subscribe<SidePanelAsk>(p.side_panel, [](Velmoran& r, const ui::Entity<SidePanel>&, const SidePanelAsk& a,
+                                              RootCx& c) { asked(r, a, c); })
+      .detach();
+  cx.observe(p.side_panel, [](Velmoran&, const ui::Entity<SidePanel>&, RootCx& c) { c.notify(); }).detach();
+}
 
-bool SidePanelRoot::visible(const Velmoran& v) { return v.parts().side_panel.visible(ThreadRoot::pane(v.pane()), *v.shared_, v.input_.main_room()); }
+// What the panel's controls ask of the root and the other panes.
+void SidePanelRoot::asked(Velmoran& v, const SidePanelAsk& asked, RootCx& cx) {
+  namespace ask = thread::panel_ask;
+  if (const auto* toggle = std::get_if<ask::ToggleSection>(&asked)) {
+    toggle_section(v, toggle->section, toggle->window, cx);
+  } else if (const auto* open = std::get_if<ask::OpenThread>(&asked)) {
+    v.parts().thread_root.open(v, open->host, open->thread_id, cx);
+  } else if (const auto* archive = std::get_if<ask::Archive>(&asked)) {
+    v.parts().lists.archive_thread(v.shared(), archive->host, archive->thread_id, archive->archive, kLineageOrigin, cx);
+  } else if (std::holds_alternative<ask::StartResize>(asked)) {
+    v.input_.claim_press();
+    v.input_.start_resize(RootInput::Resize::SidePanel);
+    cx.notify();
+  } else if (const auto* enlarge = std::get_if<ask::EnlargeScreen>(&asked)) {
+    set_screen_enlarged(v, enlarge->enlarged, enlarge->window, cx);
+  } else if (std::holds_alternative<ask::Redraw>(asked)) {
+    v.refresh_islands(cx);
+    cx.notify();
+  }
+}
 
-const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
-  if (const auto& made = v.parts().side_panel.hooks()) return made;
-  auto root = cx.weak_entity();
-  const auto on_root = [root](ui::App& app, const auto& f) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
-  };
-  v.parts().side_panel.set_hooks(SidePanelHooks{
-      .toggle_section =
-          [on_root](HiddenPanelSection section, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { toggle_section(v, section, &w, c); });
-          },
-      .open_thread =
-          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); });
-          },
-      .archive =
-          [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.parts().lists.archive_thread(v.shared(), host, thread_id, archive, kLineageOrigin, c);
-            });
-          },
-      .toggle_fold =
-          [on_root](const std::string& parent_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.parts().side_panel.toggle_archived_group(parent_id);
-              v.refresh_islands(c);
-              c.notify();
-            });
-          },
-      .start_resize =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              v.input_.claim_press();
-              v.input_.start_resize(RootInput::Resize::SidePanel);
-              c.notify();
-            });
-          },
-      .enlarge_screen =
-          [on_root](bool enlarged, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { set_screen_enlarged(v, enlarged, &w, c); });
-          },
-  });
-  return v.parts().side_panel.hooks();
+const SidePanel& SidePanelRoot::panel(const Velmoran& v, ui::App& app) { return app.read(v.parts().side_panel); }
+
+bool SidePanelRoot::visible(const Velmoran& v, ui::App& app) {
+  return panel(v, app).visible(ThreadRoot::pane(v.pane()), *v.shared_, v.input_.main_room());
 }
 
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
@@ -639,17 +627,24 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(*v.shared_, host, t, kLineageOrigin, v.parts().lists.hooks());
   };
-  return v.parts().side_panel.render(std::move(parts), *v.shared_, hooks(v, cx));
+  return cx.app().update(v.parts().side_panel, [&](SidePanel& s, ui::Context<SidePanel>& sc) {
+    return s.render(std::move(parts), *v.shared_, sc);
+  });
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
-  if (!v.parts().side_panel.on_screen_reply(ThreadRoot::pane(v.pane()), host, m)) return;
+  const bool changed = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    return s.on_screen_reply(ThreadRoot::pane(v.pane()), host, m);
+  });
+  if (!changed) return;
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const auto wait = v.parts().side_panel.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, window);
+  const auto wait = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    return s.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, window);
+  });
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
@@ -661,19 +656,24 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
 }
 
 void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
-  v.parts().side_panel.set_screen_enlarged(enlarged);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_screen_enlarged(enlarged); });
   if (!enlarged) cx.app().read(v.parts().composer).focus(window);
   cx.notify();
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  v.parts().side_panel.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    s.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  });
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  if (!v.parts().side_panel.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache)) return;
+  const bool changed = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    return s.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  });
+  if (!changed) return;
   v.refresh_islands(cx);
   cx.notify();
   cx.app().read(v.parts().composer).focus(window);
@@ -687,14 +687,15 @@ std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
 void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return;
-  const bool shown = visible(v);
+  const bool shown = visible(v, cx.app());
   if (!shown) {
     // A window too narrow for it beside the transcript: the sidebar makes
     // room where that is enough, else the user learns why nothing opens.
     const std::optional<float> room = v.input_.main_room();
     auto& sidebar = v.parts().sidebar;
-    if (room && !v.parts().side_panel.fit(room)) {
-      if (sidebar.collapsed() || !v.parts().side_panel.fit(*room + sidebar.width())) {
+    const SidePanel& panel = cx.app().read(v.parts().side_panel);
+    if (room && !panel.fit(room)) {
+      if (sidebar.collapsed() || !panel.fit(*room + sidebar.width())) {
         v.shared_->push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
         return;
       }
@@ -702,7 +703,8 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
       v.input_.set_main_room(*room + sidebar.width());
     }
   }
-  v.parts().side_panel.toggle(*p, v.parts().thread, shown, shown ? std::nullopt : default_log_item(v));
+  const auto log_item = shown ? std::nullopt : default_log_item(v);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.toggle(*p, v.parts().thread, shown, log_item); });
   cx.app().read(v.parts().composer).focus(window);
   v.refresh_islands(cx);
   cx.notify();
@@ -719,12 +721,11 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                .parts = parts_,
                                .focus = *focus_,
                                .hooks = view_hooks_,
-                               .side_panel_hooks = SidePanelRoot::hooks(*this, cx),
                                .regions = {region(RegionKind::Sidebar), region(RegionKind::MainPane),
                                            region(RegionKind::SidePanel), region(RegionKind::PerfOverlay)},
                                .open = ThreadRoot::pane(*pane_),
                                .new_thread_form = std::holds_alternative<pane::NewThread>(*pane_),
-                               .side_panel_visible = SidePanelRoot::visible(*this)},
+                               .side_panel_visible = SidePanelRoot::visible(*this, cx.app())},
                      window, cx);
 }
 
@@ -844,18 +845,18 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   c.sends().queued_message_action(c, pending, composer::QueuedAction::Cancel, cc);
                 });
               },
-          .panel_visible = [](const Velmoran& v) { return SidePanelRoot::visible(v); },
+          .panel_visible = [app](const Velmoran& v) { return SidePanelRoot::visible(v, *app); },
           .show_panel =
               [](Velmoran& v, bool open, RootCx& c) {
-                v.parts().side_panel.set_open(open);
-                if (open && v.parts().side_panel.hidden_section() == HiddenPanelSection::Log) {
+                c.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_open(open); });
+                if (open && c.app().read(v.parts().side_panel).hidden_section() == HiddenPanelSection::Log) {
                   SidePanelRoot::set_hidden_section(v, HiddenPanelSection::None, c);
                 }
               },
           .toggle_panel = [](Velmoran& v, ui::Window& w, RootCx& c) { SidePanelRoot::toggle(v, &w, c); },
           .default_log_item =
-              [](const Velmoran& v) {
-                return v.parts().side_panel.open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
+              [app](const Velmoran& v) {
+                return SidePanelRoot::panel(v, *app).open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
               },
           .snooze = [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed,
                        RootCx& c) { v.parts().lists.set_snoozed(*v.shared_, host, id, snoozed, c); },
@@ -867,7 +868,7 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
               },
           // The pane's breadcrumbs from the lists, and the side panel's place.
           .pane_parts =
-              [](Velmoran& v, const ThreadPane& p) {
+              [app](Velmoran& v, const ThreadPane& p) {
                 const HostEntry* host = v.shared_->find_host(p.host);
                 const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
                 Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
@@ -882,7 +883,7 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   }
                 }
                 return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.parts().lists.hooks()),
-                                       .panel_visible = SidePanelRoot::visible(v)};
+                                       .panel_visible = SidePanelRoot::visible(v, *app)};
               },
           .render_composer =
               [with_composer](Velmoran& v, ui::Window& w, RootCx&) {
@@ -909,7 +910,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
   parts_.lists.state().rename.reset();
-  parts_.side_panel.stop_screen_preview(ThreadRoot::pane(*pane_));
+  cx.app().update(parts_.side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(ThreadRoot::pane(*pane_)); });
   *pane_ = std::move(next);
   cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) { c.enter_pane(before, cc); });
   cx.notify();

@@ -62,10 +62,11 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   ui::Div centre_row;
   centre_row.flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
   if (f.side_panel_visible) {
+    const thread::SidePanel& side_panel = cx.app().read(f.parts.side_panel);
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
-                         .w(spx(f.parts.side_panel.fit(f.input.main_room()).value_or(f.parts.side_panel.width())))
+                         .w(spx(side_panel.fit(f.input.main_room()).value_or(side_panel.width())))
                          .h_full()
                          .relative_position()
                          .border_l(1)
@@ -150,7 +151,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                        ui::img(preview).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
                    .on_click(f.hooks.close_preview));
   }
-  if (auto screen = f.parts.side_panel.render_enlarged_screen(f.open, window, f.side_panel_hooks)) {
+  const thread::SidePanel& side_panel = cx.app().read(f.parts.side_panel);
+  if (auto screen = side_panel.render_enlarged_screen(f.open, window, f.parts.side_panel.downgrade())) {
     root.child(std::move(*screen));
   }
   if (f.shared.modal == Modal::Usage) root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
