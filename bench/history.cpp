@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"
 #include "bench_support.hpp"
@@ -87,7 +88,7 @@ bool read_store(const std::shared_ptr<testing::MemorySecrets>& secrets) {
     if (!create_chunk_file(*writer, *clock)) return false;
     for (auto& e : events) {
       e.data.sequence = ++sequence;
-      e.id = new_history_id();
+      e.id = hex16(velmoran::ids::process_unique_bytes().data());
       if (auto sealed = seal_history_event(*writer, e); !sealed) {
         std::fprintf(stderr, "sealing failed: %s\n", std::string(health_category_value(sealed.error())).c_str());
         return false;

@@ -90,6 +90,34 @@ test('the step log follows a running thread, and a streamed visual draws once cl
   client.ws.close();
 });
 
+test('a follow-up queued while the agent works shows once, and runs as the next turn', async () => {
+  const client = await connect(service.port);
+  await step({ op: 'click', name: 'demo on local' });
+  await shown('demo');
+  await service.queue('POST /v1/messages', streamed([bashBlock('while [ ! -e go2 ]; do sleep 0.05; done')], 'tool_use'));
+  await service.queue('POST /v1/messages', streamed([textBlock('Waited.')], 'end_turn'));
+  await service.queue('POST /v1/messages', streamed([textBlock('Docs done.')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'wait for it', mode: 'prompt', model: MODEL,
+    tools: ['bash'] });
+  await shown('Working for ');
+
+  await step({ op: 'click', name: 'Write to the agent' });
+  execFileSync('xdotool', ['type', '--delay', '20', 'then the docs'], { env: { ...process.env, DISPLAY: xvfb.display } });
+  key('shift+Return');
+  // The host's queue lists it: the card the desktop showed since the send is now the host's, shown once.
+  await client.next((m) => m.type === 'event' && m.thread_id === thread.id && m.event.type === 'queue'
+    && m.event.follow_up.includes('then the docs'));
+  await step({ op: 'wait', name: 'then the docs', seconds: 30 });
+  const copies = (await names()).filter(([, name]) => name.includes('then the docs'));
+  assert.equal(copies.length, 1, JSON.stringify(copies));
+
+  fs.writeFileSync(path.join(project, 'go2'), '');
+  await shown('Docs done.');
+  assert.equal((await names()).filter(([, name]) => name.includes('then the docs')).length, 1,
+    'the message, once, in the transcript');
+  client.ws.close();
+});
+
 test('a reply reads as markdown, its code copies, and an ask is answered in the panel', async () => {
   const client = await connect(service.port);
   await step({ op: 'click', name: 'demo on local' });

@@ -1,8 +1,8 @@
 // The driver's client commands against real daemons: `call`, `status`,
 // `stop`, `revoke` and `autostart`, run as the built program; trusted
-// sessions bound by this process as the daemon's embedding host; and a
-// stand-in daemon (tests/peers/driver_fake_daemon.mjs) for results the
-// real tools do not give on demand.
+// sessions bound by this process as the daemon's embedding host; and
+// stand-in daemons (tests/peers/driver_fake_daemon.mjs, and one scripted
+// here) for results and refusals the real daemon does not give on demand.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -10,8 +10,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, peers, request, runDriver, sha256, startServe, unlockedKeyring, waitFor, workplace }
-  from './driver_run.mjs';
+import { daemonFixture, driver, fakeDaemon as scriptedDaemon, peers, request, runDriver, sha256, startServe,
+  unlockedKeyring, waitFor, workplace } from './driver_run.mjs';
 
 let fixture;
 
@@ -113,6 +113,73 @@ test('stop ends a daemon and waits for its socket to go', async () => {
     assert.ok(!fs.existsSync(place.socket));
     assert.equal(await daemon.exited, 0);
   } finally {
+    place.remove();
+  }
+});
+
+test('status, stop and revoke print what a daemon answers, its refusals included', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, 'scripted.sock');
+  const answers = {};
+  const seen = [];
+  const server = await scriptedDaemon(socket, (line, conn) => {
+    seen.push(line);
+    conn.end(`${JSON.stringify(answers[line.method] ?? { ok: true })}\n`);
+  });
+  const run = (args) => runDriver([...args, '--socket', socket], { env: place.env });
+  const head = `Quv Driver daemon is running\n  socket: ${socket}\n  pid: ${process.pid}\n  tool calls: open\n`;
+  try {
+    answers.authorization_status = { ok: true, result: { permission_mode: 'bounded',
+      permission_mode_source: 'environment', user_policy_configured: true, user_policy_active: true,
+      user_policy_valid: true, user_policy_sha256: 'ab', managed_policy_valid: 'yes', managed_policy_sha256: 7,
+      authorization_host: 'embedded', capability_manifest: { sha256: 'cd' } } };
+    const status = await run(['status']);
+    assert.deepEqual([status.status, status.stdout], [0, `${head}  permission mode: bounded (environment)\n`
+      + '  user policy: configured=true, active=true, valid=true\n  user policy sha256: ab\n'
+      + '  managed policy: configured=false, active=false, valid=false\n'
+      + '  authorization host: embedded (unavailable)\n'
+      + '  capability manifest: configured=false, approved_at_startup=false, valid=false\n'
+      + '  capability manifest sha256: cd\n']);
+    assert.equal(seen.at(-1).observation_origin, 'direct');
+    // A result that is no object: every line but the digests, with its fallback.
+    answers.authorization_status = { ok: true, result: [1] };
+    assert.equal((await run(['status'])).stdout, `${head}  permission mode: invalid (unknown source)\n`
+      + '  user policy: configured=false, active=false, valid=false\n'
+      + '  managed policy: configured=false, active=false, valid=false\n'
+      + '  authorization host: unavailable (unavailable)\n'
+      + '  capability manifest: configured=false, approved_at_startup=false, valid=false\n');
+    // A refusal without a result: the first lines, and success.
+    answers.authorization_status = { ok: false, error: 'not now', exit_code: 77 };
+    const refused = await run(['status']);
+    assert.deepEqual([refused.status, refused.stdout], [0, head]);
+
+    for (const [args, answer, sent, status, stdout, stderr] of [
+      [['--all'], { ok: true, result: {} }, { all: true }, 0, 'Revoked 0 authorization scope(s).\n', ''],
+      [['--session', 's1'], { ok: true, result: { revoked: 3 } }, { session: 's1' }, 0,
+        'Revoked 3 authorization scope(s).\n', ''],
+      [['--all'], { ok: true, result: { revoked: -1 } }, { all: true }, 0, 'Revoked 0 authorization scope(s).\n', ''],
+      [['--all'], { ok: false, error: 'not yours', exit_code: 2 }, { all: true }, 2, '', 'not yours\n'],
+      [['--all'], { ok: false }, { all: true }, 1, '', 'authorization revocation failed\n'],
+    ]) {
+      answers.revoke_authorization = answer;
+      const r = await run(['revoke', ...args]);
+      assert.deepEqual([r.status, r.stdout, r.stderr], [status, stdout, stderr], JSON.stringify(answer));
+      assert.deepEqual([seen.at(-1).args, seen.at(-1).observation_origin], [sent, 'direct']);
+    }
+
+    // A daemon that refuses to stop keeps its socket: stop waits two seconds for it, then fails.
+    answers.shutdown = { ok: false, error: 'refused' };
+    const started = Date.now();
+    const stop = await run(['stop']);
+    assert.deepEqual([stop.status, stop.stderr], [1, 'Quv Driver daemon did not release socket within 2s\n']);
+    assert.ok(Date.now() - started >= 2000);
+    answers.shutdown_if_pid = { ok: false };
+    const expected = await run(['stop', '--expected-pid', '42']);
+    assert.deepEqual([expected.status, expected.stderr], [1, 'stop: daemon shutdown request failed\n']);
+    assert.deepEqual(seen.at(-1).args, { expected_pid: 42 });
+  } finally {
+    server.close();
     place.remove();
   }
 });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -84,18 +85,25 @@ struct Recorded {
   }
 };
 
-TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
-  Loop loop;
-  velmoran::test_support::TempDir dir;
-  auto recorded = std::make_shared<Recorded>();
-  auto feed = std::make_shared<ScreenFeed>(
-      dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::nullopt,
+// A feed over `folder` whose frames land in `recorded`.
+std::shared_ptr<ScreenFeed> recorded_feed(const std::filesystem::path& folder, Loop& loop,
+                                          std::shared_ptr<Recorded> recorded, Where kind,
+                                          std::optional<platform::UserIds> writer = std::nullopt) {
+  return std::make_shared<ScreenFeed>(
+      folder, proc::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), writer,
       std::make_shared<LastFrame>(),
       [recorded](tools::ScreenFrame f) {
         std::lock_guard lock(recorded->mutex);
         recorded->frames.push_back(std::move(f));
       },
-      Where::desktop, loop.runtime());
+      kind, loop.runtime());
+}
+
+TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
+  Loop loop;
+  velmoran::test_support::TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = recorded_feed(dir.path(), loop, recorded, Where::desktop);
   const auto current = dir.path() / "recording" / "1";
   feed->current = "1";
   write(current / "notes" / "before.png", png(4, 4, 'n'));
@@ -162,15 +170,9 @@ TEST(ComputerFeed, OnlyTheWritersOwnPicturesAreShown) {
 
   auto scan = [&](std::optional<platform::UserIds> writer) {
     auto recorded = std::make_shared<Recorded>();
-    ScreenFeed feed(dir.path(), proc::Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), writer,
-                    std::make_shared<LastFrame>(),
-                    [recorded](tools::ScreenFrame f) {
-                      std::lock_guard lock(recorded->mutex);
-                      recorded->frames.push_back(std::move(f));
-                    },
-                    Where::private_screen, loop.runtime());
-    feed.current = "1";
-    scan_recording(feed);
+    auto feed = recorded_feed(dir.path(), loop, recorded, Where::private_screen, writer);
+    feed->current = "1";
+    scan_recording(*feed);
     return recorded->take();
   };
   auto frames = scan(std::nullopt);
@@ -179,6 +181,58 @@ TEST(ComputerFeed, OnlyTheWritersOwnPicturesAreShown) {
   // The service's own file in another user's recording is not theirs.
   EXPECT_TRUE(scan(platform::UserIds{::geteuid() + 1, ::getegid()}).empty());
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "before.png"));
+}
+
+// What a window or desktop read shows: its first PNG item, else the file it
+// names when that is a whole PNG; a zoom shows nothing.
+TEST(ComputerFeed, ReadsShowTheirPictureOnce) {
+  Loop loop;
+  TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = recorded_feed(dir.path(), loop, recorded, Where::private_screen);
+  auto hooks = screen_hooks(feed);
+  const auto shot = dir.path() / "shot.png";
+  write(shot, png(3, 3, 'f'));
+  write(dir.path() / "short.png", std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12));
+  write(dir.path() / "cut.png", png(3, 3, 'c').substr(0, 40));
+  const auto item = [](std::string_view mime, std::string data) {
+    return R"({"type":"image","mimeType":")" + std::string(mime) + R"(","data":)" + data + "}";
+  };
+  const auto path = [](const std::filesystem::path& p) {
+    return R"("structuredContent":{"screenshot_file_path":)" + bj::serialize(bj::value(p.string())) + "}";
+  };
+  const struct {
+    std::string tool;
+    std::string result;
+    std::optional<std::string> frame;
+  } cases[] = {
+      {"get_window_state", R"({"content":[)" + item("image/png", R"("YWJj")") + "]," + path(shot) + "}", "abc"},
+      {"get_desktop_state", R"({"content":[)" + item("image/png", "7") + "]," + path(shot) + "}", png(3, 3, 'f')},
+      {"get_desktop_state", R"({"content":[)" + item("image/jpeg", R"("YWJk")") + "]," + path(shot) + "}",
+       std::nullopt},  // the same file as before: not sent again
+      {"get_window_state", R"({"content":[)" + item("image/png", R"("*not base64*")") + "]," + path(shot) + "}",
+       std::nullopt},
+      {"get_window_state", "{" + path("shot.png") + "}", std::nullopt},
+      {"get_window_state", "{" + path(dir.path() / "short.png") + "}", std::nullopt},
+      {"get_window_state", "{" + path(dir.path() / "cut.png") + "}", std::nullopt},
+      {"zoom", R"({"content":[)" + item("image/png", R"("eHl6")") + "]}", std::nullopt},
+      {"get_window_state", R"({"content":[)" + item("image/png", R"("eHl6")") + "]}", "xyz"},
+  };
+  for (const auto& c : cases) {
+    const auto result = bj::parse(c.result).as_object();
+    hooks->after_call(c.tool, &result);
+    auto frames = recorded->take();
+    if (!c.frame) {
+      EXPECT_TRUE(frames.empty()) << c.result;
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u) << c.result;
+    EXPECT_EQ(frames[0].frame, c.frame) << c.result;
+    EXPECT_FALSE(frames[0].action);
+    EXPECT_FALSE(frames[0].desktop);
+  }
+  hooks->after_call("get_window_state", nullptr);  // a failed call shows nothing
+  EXPECT_TRUE(recorded->take().empty());
 }
 
 TEST(ComputerDriver, LaunchRecordEscapesPathsAndPicksTheDisplay) {

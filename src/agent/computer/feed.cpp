@@ -59,7 +59,9 @@ std::uint32_t be32(std::string_view bytes, std::size_t at) {
 // A picture that is larger than a thread may show is scaled down; one that
 // cannot be is not shown.
 std::optional<std::string> fitted(std::string bytes) {
-  if (be32(bytes, 16) <= static_cast<std::uint32_t>(tools::MAX_SIDE) &&
+  // A picture too short to hold a PNG header goes to the inliner, which
+  // passes or refuses it; its size is not read past its end.
+  if (bytes.size() >= 24 && be32(bytes, 16) <= static_cast<std::uint32_t>(tools::MAX_SIDE) &&
       be32(bytes, 20) <= static_cast<std::uint32_t>(tools::MAX_SIDE) && bytes.size() <= tools::kMaxInlineBytes) {
     return bytes;
   }
@@ -156,8 +158,9 @@ class Hooks final : public mcp::CallObserver {
         const auto* type = object->if_contains("type");
         const auto* mime = object->if_contains("mimeType");
         if (!type || !mime || *type != "image" || *mime != "image/png") continue;
+        // An item without its data as text gives way to the file.
         const auto* data = object->if_contains("data");
-        if (!data || !data->is_string()) return std::nullopt;
+        if (!data || !data->is_string()) break;
         return text::base64_decode(std::string_view(data->as_string()));
       }
     }

@@ -162,6 +162,12 @@ TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPau
   EXPECT_EQ(cx_.app().read(*settings_pane().general().inputs().code_font).text(), "Lilex");
   EXPECT_TRUE(shows("Saved to " + config().string())) << access();
   ASSERT_TRUE(click("theme-chip"));
+  // A theme file added while the menu is open is listed with the next frame.
+  std::filesystem::create_directories(dir_.path() / "theme");
+  std::ofstream(dir_.path() / "theme" / "ocean.toml") << "";
+  window().simulate_mouse_move(window().element_bounds("theme/carbon")->center());
+  draw();
+  EXPECT_TRUE(window().element_bounds("theme/ocean")) << access();
   ASSERT_TRUE(click("theme/carbon"));
   EXPECT_EQ(toml_value(config(), "theme"), "carbon");
   EXPECT_FALSE(root().shared().menus.open());

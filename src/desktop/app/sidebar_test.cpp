@@ -7,6 +7,8 @@
 #include "desktop/thread/thread_root.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "ui/headless_platform.hpp"
+#include "ui/scene.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -189,6 +191,32 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   EXPECT_TRUE(root().parts().add_project.shown());
 }
 
+// A press in the sidebar is the sidebar's: the rename under way stays open.
+// One on the main pane's empty space commits it.
+TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
+  open();
+  message("far", ServerMessage::Threads{0, {thread("d", "done one", 5)}});
+  (void)tree();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), "far", "d", nullptr, c); });
+  ASSERT_TRUE(project_lists_of(root()).state().rename);
+  const auto press = [&](ui::Point at) {
+    window_->window.simulate_mouse_down(at);
+    window_->window.simulate_mouse_up(at);
+    cx_.run_until_parked();
+  };
+  const auto bar = bounds("sidebar-bar");
+  ASSERT_TRUE(bar);
+  press(bar->center());
+  EXPECT_TRUE(project_lists_of(root()).state().rename) << "the bottom bar's empty middle";
+  const auto spacer = bounds("sidebar-spacer");
+  ASSERT_TRUE(spacer);
+  press(spacer->center());
+  EXPECT_TRUE(project_lists_of(root()).state().rename) << "the header's drag area";
+  const ui::Size window = window_->window.window().viewport_size();
+  press({bar->right() + 300, window.height - 40});
+  EXPECT_FALSE(project_lists_of(root()).state().rename) << "the main pane";
+}
+
 TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
   open();
   message("far", ServerMessage::Projects{0, {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
@@ -215,6 +243,15 @@ TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
   window_->window.simulate_mouse_move(first->center());
   window_->window.simulate_mouse_down(first->center());
   (void)move_to({first->center().x + 12, first->center().y});
+  // The ghost, drawn last and above the window's root, is in the UI font all the same.
+  const ui::PaintGlyphs* ghost = nullptr;
+  for (const auto& command : window_->window.window().scene().commands) {
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) ghost = glyphs;
+  }
+  ASSERT_TRUE(ghost && !ghost->runs->empty());
+  const std::string ui_font = root().parts().settings.fonts().ui;
+  ASSERT_NE(ui_font, ui::TextStyle{}.font_family) << "the toolkit's own family would show nothing";
+  EXPECT_EQ(ghost->runs->front().glyphs.rawFont().familyName().toStdString(), ui_font);
   EXPECT_EQ(move_to(second->center()), (std::vector<std::string>{keys[1], keys[0]}));
   // Back over the first slot, which the same group now holds: it moves again.
   EXPECT_EQ(move_to(first->center()), keys);

@@ -496,6 +496,7 @@ ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
       .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
       .title_regenerating = [&thread](const std::string& host,
                                       const std::string& id) { return thread.titles().title_regenerating(host, id); },
+      .ui_font = root.parts().settings.fonts().ui,
       .code_font = root.parts().settings.fonts().code,
       .root = cx.weak_entity(),
       .hooks = lists.hooks(),

@@ -806,6 +806,32 @@ TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt)
   EXPECT_EQ(after.find("turn left"), std::string::npos) << after;
 }
 
+// A follow-up sent while the thread runs shows as one card: the desktop's
+// own until the host's queue lists it, then the host's.
+TEST_F(OpenThread, AQueuedFollowUpShowsOnceBeforeAndAfterTheHostQueuesIt) {
+  open_running_thread();
+  cx_.app().update(root().parts().composer, [](composer::ComposerPane& composer, composer::ComposerCx& c) {
+    composer.apply_preset(composer::Preset{"acme/m1", std::nullopt}, nullptr, c);
+    (void)c.app().update(*composer.input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.insert("then the docs", nullptr, tc);
+    });
+    composer.sends().send_from_composer(composer, true, nullptr, c);
+  });
+  const auto cards = [&] {
+    const std::string shown = tree();
+    std::size_t n = 0;
+    for (auto at = shown.find("then the docs"); at != std::string::npos; at = shown.find("then the docs", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(pane().pending.size(), 1u);
+  EXPECT_EQ(cards(), 1u) << tree();
+  event(protocol::Event::Queue{{}, {"then the docs"}, {"q1"}});
+  EXPECT_EQ(cards(), 1u) << tree();
+  EXPECT_TRUE(pane().pending.empty());
+  ASSERT_EQ(pane().live.queue.size(), 1u);
+  EXPECT_EQ(pane().live.queue[0].id, "q1");
+}
+
 TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   const std::string gone = digest::sha256_hex("never stored");
   open();

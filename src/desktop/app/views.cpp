@@ -123,7 +123,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &f.parts.settings.fonts()};
     if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
     if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
-    root.child(first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app()));
+    // A press on the first run's screen is its own, as one on the title strip is.
+    root.child(div().absolute().inset(ui::px(0)).on_mouse_down(ui::MouseButton::Left, f.hooks.strip_press).child(
+        first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app())));
     if (first_run.state()->leaving_since) window.request_animation_frame();
   }
   if (f.input.perf().overlay_shown()) {

@@ -6,6 +6,8 @@
 
 #include "desktop/composer/composer_pane.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "desktop/composer/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -299,12 +301,13 @@ ComposerMessage message_for_composer(services::SharedCache& cache, const row::Us
   const ImageReferences refs = split_image_references(user.text);
   const std::vector<std::uint32_t> numbers = refs.numbers.empty() ? inline_image_numbers(refs.body) : refs.numbers;
   ComposerMessage out{std::string(refs.body), {}};
-  for (std::size_t i = 0; i < user.blob_ids.size(); ++i) {
+  // The i-th number names the i-th image; what has no partner is left out.
+  for (std::size_t i = 0; i < std::min(user.blob_ids.size(), numbers.size()); ++i) {
     auto blob = cache.with([&](services::DesktopCache& c) { return c.read_blob(user.blob_ids[i]); });
     if (!blob || !*blob) continue;
     auto decoded = ui::decode_image((*blob)->bytes, (*blob)->mime, 512);
     if (!decoded) continue;
-    const std::uint32_t number = i < numbers.size() ? numbers[i] : std::uint32_t(i + 1);
+    const std::uint32_t number = numbers[i];
     out.images.push_back(Attachment{*decoded, (*decoded)->size(), number,
                                     std::make_shared<const std::string>(std::move((*blob)->bytes)), (*blob)->mime});
     // Only images the text points at are sent: one it no longer names gets

@@ -54,6 +54,10 @@ TEST_F(MessageForComposer, ASentMessagesImagesComeBackUnderTheirNumbersWithOneCh
       {"see [image-3]", {b1}, "see [image-3]", {3}},
       // An image the cache does not hold is left out.
       {"[image-1] [image-2]\n\n[image-1]: /a.png\n[image-2]: /b.png", {b1, digest::sha256_hex("gone")}, "[image-1] [image-2]", {1}},
+      // Numbers and images pair in order: an image without a number is left
+      // out, so no two attachments share one.
+      {"see [image-2]", {b1, b1}, "see [image-2]", {2}},
+      {"no chips", {b1}, "no chips", {}},
   };
   for (const auto& c : cases) {
     const auto message = message_for_composer(cache(), thread::row::UserMessage{c.text, c.blobs, 0});

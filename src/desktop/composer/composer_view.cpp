@@ -319,7 +319,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
           .on_hover([weak](bool hovered, ui::Window&, ui::App& app) {
             (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) {
               ThreadPane* tp = self.open_pane();
-              if (!tp || tp->meter_hovered == hovered) return;
+              if (!tp) return;
               tp->meter_hovered = hovered;
               c.emit(ComposerAsk(ask::Redraw{}));
             });

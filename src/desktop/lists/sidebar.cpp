@@ -51,11 +51,9 @@ SectionLook section_look(SectionKind kind, const widgets::Theme& theme) {
   return {"Workpool", "workpool", "workpool-cards", "chevron-up", theme.working};
 }
 
-// A title or spacer of the header: it moves the window, and its press keeps the rename and the selection.
-ui::Div drag_area(ui::Div element, const ListsFrame& f) {
-  element.window_control_area(ui::WindowControlArea::Drag)
-      .on_mouse_down(ui::MouseButton::Left,
-                     [hooks = f.hooks](const ui::MouseDown&, ui::Window&, ui::App& a) { hooks->claim_press(a); });
+// A title or spacer of the header: it moves the window.
+ui::Div drag_area(ui::Div element) {
+  element.window_control_area(ui::WindowControlArea::Drag);
   return element;
 }
 
@@ -89,10 +87,9 @@ ui::AnyElement sidebar_header(const ListsFrame& f) {
           .pl(rems(1))
           .pr(rems(0.5f))
           .child(drag_area(
-              std::move(div().id("sidebar-title").h_full().flex_row().items_center().font_weight(500).text_color(theme.fg).child("Velmoran")),
-              f))
+              std::move(div().id("sidebar-title").h_full().flex_row().items_center().font_weight(500).text_color(theme.fg).child("Velmoran"))))
           .child(std::move(version))
-          .child(drag_area(std::move(div().id("sidebar-spacer").flex_1().h_full()), f))
+          .child(drag_area(std::move(div().id("sidebar-spacer").flex_1().h_full())))
           .child(std::move(projects))
           .child(std::move(new_thread)));
 }
@@ -291,6 +288,14 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
                             .child(std::move(right)));
 }
 
+// A press anywhere in the sidebar is its own: it keeps the rename under way
+// and the text selection.
+ui::Div claims_presses(ui::Div element, const std::shared_ptr<const ListsHooks>& hooks) {
+  element.on_mouse_down(ui::MouseButton::Left,
+                        [hooks](const ui::MouseDown&, ui::Window&, ui::App& a) { hooks->claim_press(a); });
+  return element;
+}
+
 }  // namespace
 
 ui::AnyElement SidebarPane::render(const ListsFrame& f, const UpdateButton& updates,
@@ -337,17 +342,18 @@ ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const std::shared_p
         hooks->start_resize(a);
       });
   handle = widgets::hover_bg(std::move(handle), theme.line);
-  return ui::AnyElement(div()
-                            .id("sidebar-panel")
-                            .relative_position()
-                            .flex_none()
-                            .w(spx(width_))
-                            .min_w(ui::px(0))
-                            .h_full()
-                            .border_r(1)
-                            .border_color(theme.line_soft)
-                            .child(div().size_full().child(std::move(column)))
-                            .child(std::move(handle)));
+  ui::Div panel;
+  panel.id("sidebar-panel")
+      .relative_position()
+      .flex_none()
+      .w(spx(width_))
+      .min_w(ui::px(0))
+      .h_full()
+      .border_r(1)
+      .border_color(theme.line_soft)
+      .child(div().size_full().child(std::move(column)))
+      .child(std::move(handle));
+  return ui::AnyElement(claims_presses(std::move(panel), hooks));
 }
 
 ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
@@ -374,7 +380,7 @@ ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::An
   panel.child(std::move(column));
   panel = widgets::shadow_large(std::move(panel));
   peek.w(ui::px(std::max(0.f, width))).p(spx(8)).occlude().child(std::move(panel));
-  return ui::AnyElement(std::move(peek));
+  return ui::AnyElement(claims_presses(std::move(peek), hooks));
 }
 
 void SidebarPane::on_host_status(SharedState& shared, const std::string& host) {

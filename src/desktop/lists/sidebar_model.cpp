@@ -12,6 +12,7 @@ using shell::DirectoryStatus;
 using shell::HostEntry;
 using shell::last_path_component;
 using shell::format_duration;
+using shell::format_long_duration;
 using shell::proxy_outdated_text;
 using thread::ListedThread;
 using thread::ThreadClass;
@@ -88,7 +89,7 @@ std::string sidebar_thread_label(const protocol::ThreadSummary& thread, const Di
 }
 
 std::string card_duration(const protocol::ThreadSummary& thread, std::int64_t now) {
-  if (thread.running_since) return format_duration(std::max<std::int64_t>(0, now - *thread.running_since));
+  if (thread.running_since) return format_long_duration(now - *thread.running_since);
   if (thread.last_run_ms) return format_duration(*thread.last_run_ms);
   return "";
 }

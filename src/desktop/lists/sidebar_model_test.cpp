@@ -178,6 +178,19 @@ TEST(SidebarModel, HoverLinesLeaveOutWhatIsNotThere) {
   EXPECT_EQ(card_hover_lines(t, "", "far", "5s")[3], "last run 5s");
 }
 
+// A run under way counts whole seconds from its start; a finished run
+// shows its length to the hundredth.
+TEST(SidebarModel, CardDurationIsTheRunSoFarElseTheLastRun) {
+  auto t = summary("t");
+  EXPECT_EQ(card_duration(t, 10'000), "");
+  t.last_run_ms = 350;
+  EXPECT_EQ(card_duration(t, 10'000), "0.35s");
+  t.running_since = 9'500;
+  EXPECT_EQ(card_duration(t, 10'000), "0s");
+  EXPECT_EQ(card_duration(t, 9'000), "0s") << "a start ahead of the clock";
+  EXPECT_EQ(card_duration(t, 9'500 + 125'000), "2m 05s");
+}
+
 TEST(SidebarModel, UpdateMenuTextsFromTheUpdateState) {
   AppUpdate update;
   update.downloading = AppUpdate::Downloading{"0.0.13", AppUpdate::Progress::Total, 83'886'080, 12'582'912, 1'572'864};

@@ -56,8 +56,6 @@ void SidebarPane::set_hovered_card(const ThreadKey& card, bool entering, RootCx&
     hovered_card_ = card;
   } else if (hovered_card_ == card) {
     hovered_card_.reset();
-  } else {
-    return;
   }
   cx.notify();
 }

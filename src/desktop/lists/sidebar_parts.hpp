@@ -58,7 +58,7 @@ struct ListsFrame {
   const thread::ThreadPane* open = nullptr;  // the open thread's stream, if any
   // Whether a thread's title is being made, or made again on request.
   std::function<bool(const std::string& host, const std::string& thread_id)> titling, title_regenerating;
-  std::string code_font;
+  std::string ui_font, code_font;
   Root root;
   std::shared_ptr<const ListsHooks> hooks;
 

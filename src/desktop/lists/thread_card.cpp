@@ -157,12 +157,16 @@ ui::Div hover_panel(const std::vector<std::string>& lines) {
 }
 
 // The drag picture of a pinned group row.
+// It is drawn above the window, outside the root that sets its fonts: it
+// names its own.
 struct GhostView {
   std::string label;
   float width = 0;
+  std::string font_family;
   ui::AnyElement render(ui::Window&, ui::Context<GhostView>&) {
     const widgets::Theme theme = widgets::current_theme();
     return ui::AnyElement(div()
+                              .font_family(font_family)
                               .w(spx(width))
                               .h(spx(28))
                               .pl(spx(8))
@@ -461,13 +465,13 @@ ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool
       }));
   if (shown) row.bg(theme.hover);
   const float width = f.sidebar.width() - 17;
-  row.on_drag(GroupDrag{g.key, true}, [hooks, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
-                                                                  ui::App& a) {
+  row.on_drag(GroupDrag{g.key, true}, [hooks, name = g.name, width, font = f.ui_font](const GroupDrag& drag, ui::Point,
+                                                                                     ui::Window&, ui::App& a) {
     hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
       l.lists.set_dragged(drag);
       c.notify();
     });
-    return ui::AnyView(a.insert_entity(GhostView{name, width}));
+    return ui::AnyView(a.insert_entity(GhostView{name, width, font}));
   });
   row.child(div().flex_1().min_w(ui::px(0)).truncate().child(g.name));
   const GroupMember& member = g.members.front();

@@ -19,7 +19,6 @@ using shell::FontResolution;
 using shell::RootCx;
 using shell::SettingsTexts;
 using shell::SharedState;
-using shell::ThemeMenu;
 using shell::effective_text_size;
 using shell::resolve_fonts;
 
@@ -140,7 +139,6 @@ void SettingsPane::step_text_size(SharedState& shared, bool bigger, RootCx& cx) 
 
 void SettingsPane::tick(SharedState& shared, RootCx& cx) {
   record_.reload_changed_settings(shared, cx);
-  if (shared.menus.is_open(ThemeMenu{})) general_.list_themes(shared.config_dir);
 }
 
 void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, const SharedHooks& hooks, RootCx& cx) {

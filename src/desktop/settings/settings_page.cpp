@@ -277,13 +277,11 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
 
   const bool theme_open = shared.menus.is_open(ThemeMenu{});
   ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", shared.settings.theme, false, theme_open);
-  theme_chip.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
-    s.general().list_themes(sh.config_dir);
-    sh.toggle_menu(ThemeMenu{}, c);
-  }));
+  theme_chip.on_click(toggle_menu_on_click(root, ThemeMenu{}));
   if (theme_open) {
+    // Read again each frame: a theme file added meanwhile shows at once.
     std::vector<ui::AnyElement> items;
-    for (const auto& name : theme_names_) {
+    for (const auto& name : shell::theme_names(shared.config_dir)) {
       items.emplace_back(
           widgets::menu_choice(nav, "theme/" + name, name, "", name == shared.settings.theme,
                                pick_on_settings(root, [name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {

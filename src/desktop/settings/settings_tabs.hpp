@@ -105,9 +105,6 @@ class GeneralTab {
   void make_inputs(shell::RootCx& cx);
   void fill_inputs(const services::Config& settings, ui::App& app);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
-  // The Theme menu's names, read again on the clock while it is open.
-  [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
-  void list_themes(const std::filesystem::path& config_dir) { theme_names_ = shell::theme_names(config_dir); }
 
   static void set_theme(SettingsRecord& record, shell::SharedState& shared, std::string name, shell::RootCx& cx);
   static void set_text_size(SettingsRecord& record, shell::SharedState& shared, float size, shell::RootCx& cx);
@@ -120,7 +117,6 @@ class GeneralTab {
 
  private:
   Inputs inputs_;
-  std::vector<std::string> theme_names_;
 };
 
 // Agent: the tools the agents may use and the server side compaction.

@@ -222,6 +222,8 @@ void OpenThread::on_entry(ThreadPane& p, protocol::Entry entry, SharedState& sha
 }
 
 bool OpenThread::on_live_event(ThreadPane& p, const protocol::Event& event, std::int64_t now) {
+  // The host's queue now holds what was sent to it: shown from there, not twice.
+  if (const auto* queue = std::get_if<protocol::Event::Queue>(&event)) drop_queued_pending(p.pending, queue->follow_up);
   if (!apply_live_event(p.live, event, now)) return false;
   ui::ListState& list = *p.transcript_list;
   if (!list.is_following_end()) p.new_output = true;

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "desktop/markdown/message_text.hpp"
 
 namespace velmoran::desktop::thread {
 
@@ -35,21 +36,8 @@ std::optional<std::uint32_t> image_number(std::string_view digits) {
 
 // A text block's named images as blob links, the rest kept as written.
 std::string with_blob_links(const protocol::Block::Text& block) {
-  std::string text = block.text;
-  for (const auto& [name, blob] : block.blobs) {
-    const std::string from = "](" + name;
-    const std::string to = "](blob:" + blob;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-      const std::size_t after = at + from.size();
-      if (after < text.size() && (text[after] == ')' || text[after] == ' ')) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-      } else {
-        at = after;
-      }
-    }
-  }
-  return text;
+  if (block.blobs.empty()) return block.text;
+  return markdown::resolve_image_refs(block.text, {block.blobs.begin(), block.blobs.end()});
 }
 
 std::vector<std::string> image_blobs(const std::vector<protocol::Block>& content) {

@@ -291,6 +291,20 @@ TEST(Fold, BlobIdsAreReadAtFoldTimeAndResultsOnlyWhenExpanded) {
   EXPECT_EQ(transcript_blob_ids(model.rows, {{1, 1}}, 2), (std::vector<std::string>{d}));
 }
 
+// Only the images of a text block take its blob links: a link to the same
+// name and an image inside code keep their text.
+TEST(Fold, ATextBlocksNamedImagesBecomeBlobLinksAndNothingElse) {
+  const std::string d(64, 'd');
+  const auto entries = chain({"1000 " + std::string(R"j({"type":"assistant","content":[{"type":"text","text":"![r](p) see [the file](p) and `![x](p)`","blobs":{"p":")j") + d +
+                                  R"("}}],"model":"m","api":"anthropic","stop":"end"})"});
+  TranscriptModel model;
+  for (const auto& e : entries) add_transcript_entry(model, e);
+  ASSERT_EQ(model.rows.size(), 1u);
+  const auto& reply = std::get<row::Reply>(model.rows[0]);
+  EXPECT_EQ(reply.text, "![r](blob:" + d + ") see [the file](p) and `![x](p)`");
+  EXPECT_EQ(reply.blob_ids, std::vector<std::string>{d});
+}
+
 TEST(ImageReferences, SplitAndInline) {
   struct Case {
     std::string text, body;

@@ -300,7 +300,7 @@ Switch parse_env_switch(std::string_view raw) {
 
 void register_run_script(ToolRegistry& registry, const std::function<std::unique_ptr<DriverTool>()>& make) {
   if (auto reason = run_script_disabled_reason()) {
-    velmoran::log::info(kToolTarget, "run_script not offered: turned off by " + *reason);
+    velmoran::log::write(velmoran::log::Level::debug, kToolTarget, "run_script not offered: turned off by " + *reason);
     return;
   }
   registry.register_tool(make());

@@ -412,10 +412,10 @@ TEST_F(Lifecycle, ArchivingRefusesATreeThatStillWorks) {
   expect_ok(R"({"type":"archive_thread","id":4,"thread_id":"parent","archived":true})");
   EXPECT_TRUE(listed("parent")->archived);
   EXPECT_FALSE(listed("child")->archived);
-  // Only the thread that left jobs running loses its session (and its marks).
+  // Every thread of the tree loses its session and its live marks, the idle
+  // parent as much as the child that left jobs running.
   EXPECT_EQ(state->live.jobs("child"), (LiveRegistry::Jobs{}));
-  EXPECT_TRUE(state->live.nix_shell("parent"));
-  state->live.set_nix_shell("parent", false);
+  EXPECT_FALSE(state->live.nix_shell("parent"));
 
   state->live.mark_running("parent");
   expect_ok(R"({"type":"archive_thread","id":5,"thread_id":"parent","archived":false})");

@@ -151,7 +151,6 @@ Reply handle(ServiceState& state, rq::ArchiveThread request, const Requester&) {
     auto set = storage::set_thread_archived(store, request.thread_id, request.archived, time::wall_ms());
     if (!set) return set;
     for (const auto& id : tree) {
-      if (state.live.jobs(id).free_jobs == 0) continue;
       log::info(kTarget, "archived: stopping the jobs it left running", {{"thread", id}});
       unload_session(state, id);
     }

@@ -105,21 +105,25 @@ Result<HostList> parse_hosts(const std::string& text) {
   const auto* hosts = document.get("hosts");
   if (!hosts) return out;
   if (!hosts->is_table()) return fail("`hosts` must be a table");
-  // The table keeps its keys sorted; where they stand in the file gives their order.
-  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-  for (const auto& [key, value] : *hosts->as_table()) entries.emplace_back(&key, &value);
-  std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
-    const auto& x = a.first->source().begin;
-    const auto& y = b.first->source().begin;
-    return std::pair(x.line, x.column) < std::pair(y.line, y.column);
-  });
-  for (const auto& [key, value] : entries) {
-    std::string name(key->str());
+  // The entries are read in name order, the table's own, so the first bad
+  // one by name is the one reported; where they stand in the file gives
+  // the list its order.
+  struct Read {
+    std::pair<std::uint32_t, std::uint32_t> at;
+    std::string name;
+    RemoteHost host;
+  };
+  std::vector<Read> entries;
+  for (const auto& [key, value] : *hosts->as_table()) {
+    std::string name(key.str());
     if (name == kLocalHost) continue;
-    auto entry = read_entry(name, *value);
+    auto entry = read_entry(name, value);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    out.emplace_back(std::move(name), std::move(*entry));
+    const auto& begin = key.source().begin;
+    entries.push_back({{begin.line, begin.column}, std::move(name), std::move(*entry)});
   }
+  std::ranges::stable_sort(entries, {}, &Read::at);
+  for (auto& entry : entries) out.emplace_back(std::move(entry.name), std::move(entry.host));
   return out;
 }
 

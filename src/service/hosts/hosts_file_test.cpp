@@ -71,6 +71,8 @@ TEST_F(HostsFile, RefusesWhatItCannotUse) {
        "a has a key and auth = \"forge\" or \"none\": which one?"},
       {"[hosts]\na = { url = \"ws://a\", auth = \"Forge\" }\n", "a: unknown auth \"Forge\" (\"forge\", or a key)"},
       {"[hosts]\na = \"ftp://a\"\n", "unsupported scheme ftp://"},
+      // Entries are read by name: of two bad ones, the first by name is told.
+      {"[hosts]\nz = 3\nb = { key = \"k\" }\n", "b has no url"},
   };
   const std::string context = "parse " + (dir_ / "hosts.toml").string() + ": ";
   for (const auto& [text, error] : cases) {
