@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "desktop/app/composer_root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
+#include "desktop/composer/models_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -21,6 +22,7 @@ namespace velmoran::desktop::app {
 using composer::ComposerCx;
 using composer::ComposerPane;
 using composer::Preset;
+using composer::testing::model;
 using shell::Attachment;
 using shell::HostEntry;
 using thread::AskState;
@@ -34,14 +36,6 @@ namespace {
 using protocol::ServerMessage;
 using services::HostEvent;
 using services::HostStatus;
-
-protocol::ModelInfo model(std::string id, std::string name, std::vector<std::string> efforts = {}) {
-  protocol::ModelInfo m;
-  m.id = std::move(id);
-  m.name = std::move(name);
-  m.efforts = std::move(efforts);
-  return m;
-}
 
 // The root over "local", whose connection waits at a port that never
 // answers, so the test alone says what state it is in.

@@ -16,12 +16,15 @@
 
 #include "base/digest.hpp"
 #include "desktop/composer/presets.hpp"
+#include "desktop/composer/models_test_support.hpp"
 #include "desktop/shell/testing/pane_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::composer {
 namespace {
+
+using testing::model;
 
 using services::HostStatus;
 using shell::Attachment;
@@ -66,14 +69,6 @@ TEST_F(MessageForComposer, ASentMessagesImagesComeBackUnderTheirNumbersWithOneCh
     for (const auto& image : message.images) numbers.push_back(image.number);
     EXPECT_EQ(numbers, c.want_numbers) << c.text;
   }
-}
-
-protocol::ModelInfo model(std::string id, std::string name, std::vector<std::string> efforts = {}) {
-  protocol::ModelInfo m;
-  m.id = std::move(id);
-  m.name = std::move(name);
-  m.efforts = std::move(efforts);
-  return m;
 }
 
 // The composer as the open thread's pane draws it, in a window of its own,
