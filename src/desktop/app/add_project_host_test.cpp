@@ -12,8 +12,8 @@
 namespace velmoran::desktop::app {
 
 using lists::AddProjectDialog;
+using lists::AddProjectPane;
 using lists::LinkCandidate;
-using lists::project_lists_of;
 using shell::HostEntry;
 namespace dirs = lists::dirs;
 
@@ -38,10 +38,16 @@ class AddProject : public RealHost {
     window_->window.draw();
     return window_->window.dump_access_tree();
   }
-  const AddProjectDialog& dialog() { return *root().parts().add_project.dialog(); }
-  std::string path() { return root().parts().add_project.path_text(cx_.app()); }
+  const AddProjectPane& pane() { return cx_.app().read(root().parts().add_project); }
+  // f(AddProjectPane&, ui::Context<AddProjectPane>&) in the dialog's own update.
+  template <class F>
+  void on_pane(F f) {
+    cx_.app().update(root().parts().add_project, f);
+  }
+  const AddProjectDialog& dialog() { return *pane().dialog(); }
+  std::string path() { return pane().path_text(cx_.app()); }
   bool loaded() {
-    return until([&] { return root().parts().add_project.dialog() && std::holds_alternative<dirs::Loaded>(dialog().dirs); });
+    return until([&] { return pane().dialog() && std::holds_alternative<dirs::Loaded>(dialog().dirs); });
   }
 };
 
@@ -56,9 +62,9 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
     return !far->projects.empty();
   }));
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.choose_host(v.shared(), "box", nullptr, c);
-    v.parts().add_project.open(v.shared(), project_lists_of(v), &window_->window.window(), c);
+  on_pane([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.choose_host("box", nullptr, c);
+    p.open(&window_->window.window(), c);
   });
   EXPECT_EQ(path(), "~/");
   ASSERT_TRUE(loaded());
@@ -83,15 +89,15 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   window_->window.simulate_keystrokes("enter");
   EXPECT_EQ(path(), "~/downloads/");
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().add_project.set_path(v.shared(), "~/work/", nullptr, c); });
+  on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.set_path("~/work/", nullptr, c); });
   ASSERT_TRUE(loaded());
   window_->window.simulate_keystrokes("enter");
   EXPECT_EQ(path(), "~/work/app/");
   window_->window.simulate_input(" ");
   window_->window.simulate_keystrokes("secondary-enter");
   EXPECT_TRUE(dialog().adding);
-  ASSERT_TRUE(until([&] { return !root().parts().add_project.dialog() || dialog().link_prompt; }));
-  ASSERT_TRUE(root().parts().add_project.dialog());
+  ASSERT_TRUE(until([&] { return !pane().dialog() || dialog().link_prompt; }));
+  ASSERT_TRUE(pane().dialog());
   t = tree();
   EXPECT_NE(t.find("app is also a project on another host. Link them to show them as one project, with the threads of "
                    "both."),
@@ -100,7 +106,7 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   const LinkCandidate candidate = dialog().link_prompt->candidates.at(0);
   EXPECT_EQ(candidate.members, "far " + far_app.string());
   ASSERT_TRUE(window_->window.simulate_click("link/" + candidate.group_key));
-  EXPECT_FALSE(root().parts().add_project.dialog());
+  EXPECT_FALSE(pane().dialog());
   const auto box = std::ranges::find(root().shared().hosts, std::string_view("box"), &HostEntry::name);
   ASSERT_EQ(box->projects.size(), 1u);
   EXPECT_EQ(box->projects[0].path, (dir_.path() / "box" / "work" / "app").string());
@@ -112,9 +118,9 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
 }
 
 TEST_F(AddProject, AnOlderHostsRefusalAndARefusedAddShowInTheStatusLine) {
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.choose_host(v.shared(), "box", nullptr, c);
-    v.parts().add_project.open(v.shared(), project_lists_of(v), &window_->window.window(), c);
+  on_pane([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.choose_host("box", nullptr, c);
+    p.open(&window_->window.window(), c);
   });
   ASSERT_TRUE(loaded());
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -125,19 +131,19 @@ TEST_F(AddProject, AnOlderHostsRefusalAndARefusedAddShowInTheStatusLine) {
   });
   EXPECT_NE(tree().find("This host's service can't list directories (too old). Type a full path."), std::string::npos);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().add_project.set_path(v.shared(), "word", nullptr, c); });
+  on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.set_path("word", nullptr, c); });
   EXPECT_NE(tree().find("Start with ~/ or an absolute path"), std::string::npos);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.set_path(v.shared(), "/no/such/folder", nullptr, c);
-    v.parts().add_project.confirm(v.shared(), c);
-    v.parts().add_project.confirm(v.shared(), c);  // one request while the first is out
+  on_pane([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.set_path("/no/such/folder", nullptr, c);
+    p.confirm(c);
+    p.confirm(c);  // one request while the first is out
   });
   ASSERT_TRUE(until([&] { return !dialog().adding; }));
   EXPECT_TRUE(dialog().error);
   EXPECT_NE(tree().find(*dialog().error), std::string::npos);
   // Escape closes it.
   window_->window.simulate_keystrokes("escape");
-  EXPECT_FALSE(root().parts().add_project.dialog());
+  EXPECT_FALSE(pane().dialog());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "desktop/app/composer_root.hpp"
 
+#include "desktop/app/settings_root.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -37,10 +38,7 @@ void composer_asked(Velmoran& v, const ComposerAsk& asked, RootCx& cx) {
   } else if (const auto* preview = std::get_if<ask::Preview>(&asked)) {
     p.thread_root.set_preview(v, preview->image, cx);
   } else if (const auto* proxy = std::get_if<ask::SetUpProxy>(&asked)) {
-    if (proxy->host && *proxy->host != p.settings.settings_host()) {
-      p.settings.select_settings_host(v.shared(), *proxy->host, cx);
-    }
-    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), proxy->window, cx);
+    open_settings_on(v, proxy->host, SettingsTab::Proxy, proxy->window, cx);
   } else if (const auto* send = std::get_if<ask::Send>(&asked)) {
     cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) { c.send_now(*send, cc); });
   }

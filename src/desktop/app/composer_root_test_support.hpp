@@ -54,7 +54,9 @@ class ComposerRoot : public Fixture {
   // The groups as the lists have them now, which the target menu offers.
   const shell::ProjectGroups& project_groups() {
     const shell::ProjectGroups* groups = nullptr;
-    this->update([&](Velmoran& v, shell::RootCx&) { groups = &v.parts().lists.groups(v.shared().hosts); });
+    this->update([&](Velmoran& v, shell::RootCx& c) {
+      c.app().update(v.parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) { groups = &l.groups(); });
+    });
     return *groups;
   }
   bool toasted(std::string_view text) {

@@ -94,7 +94,12 @@ class FreshDesktop : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const settings::SettingsPane& settings_pane() { return root().parts().settings; }
+  const settings::SettingsPane& settings_pane() { return cx_.app().read(root().parts().settings); }
+  // f(SettingsPane&, SettingsCx&) in the pane's own update.
+  template <class F>
+  void update_settings(F f) {
+    cx_.app().update(root().parts().settings, [&](settings::SettingsPane& s, settings::SettingsCx& c) { f(s, c); });
+  }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path db() const { return dir_.path() / "desktop.db"; }

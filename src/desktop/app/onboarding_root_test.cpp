@@ -55,22 +55,22 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   EXPECT_TRUE(shows("Done"));
   EXPECT_FALSE(window().element_bounds("onboarding-skip")) << "no Skip on the projects step";
   // With no project the dialog opens in the step, its path field focused, and no modal.
-  ASSERT_TRUE(root().parts().add_project.dialog());
+  ASSERT_TRUE(cx_.app().read(root().parts().add_project).dialog());
   EXPECT_TRUE(window().element_bounds("add-project"));
   EXPECT_FALSE(window().element_bounds("onboarding-add-project"));
-  EXPECT_TRUE(root().parts().add_project.path_focus()->is_focused(window().window()));
-  EXPECT_EQ(root().parts().add_project.path_text(cx_.app()), "~/");
+  EXPECT_TRUE(cx_.app().read(root().parts().add_project).path_focus()->is_focused(window().window()));
+  EXPECT_EQ(cx_.app().read(root().parts().add_project).path_text(cx_.app()), "~/");
   // Leaving the step closes it; coming back opens it again.
   ASSERT_TRUE(click("onboarding-back"));
-  EXPECT_FALSE(root().parts().add_project.dialog());
+  EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog());
   ASSERT_TRUE(click("onboarding-next"));
-  ASSERT_TRUE(root().parts().add_project.dialog());
+  ASSERT_TRUE(cx_.app().read(root().parts().add_project).dialog());
   // Escape closes it, as anywhere else; the step's button opens it again.
   keys("escape");
-  EXPECT_FALSE(root().parts().add_project.dialog());
+  EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog());
   EXPECT_EQ(step(), OnboardingStep::Projects);
   ASSERT_TRUE(click("onboarding-add-project"));
-  ASSERT_TRUE(root().parts().add_project.dialog());
+  ASSERT_TRUE(cx_.app().read(root().parts().add_project).dialog());
 
   // An operation under way holds the steps.
   on_first_run([](onboarding::FirstRunPane& p, auto&) { p.set_pending(true); });
@@ -81,7 +81,7 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
 
   ASSERT_TRUE(click("onboarding-next"));
   EXPECT_EQ(kv("onboarded"), "1");
-  EXPECT_FALSE(root().parts().add_project.dialog()) << "the dialog does not outlive the setup as a modal";
+  EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog()) << "the dialog does not outlive the setup as a modal";
   ASSERT_TRUE(first_run().state());
   EXPECT_TRUE(first_run().state()->leaving_since);
   keys("enter");

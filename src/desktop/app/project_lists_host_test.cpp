@@ -12,8 +12,7 @@
 
 namespace velmoran::desktop::app {
 
-using lists::project_groups_of;
-using lists::project_lists_of;
+using lists::ProjectLists;
 using shell::ArchiveDialog;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
@@ -95,10 +94,13 @@ class ProjectListsHost : public RealHost {
     }));
     return id;
   }
+  // f(ProjectLists&, ui::Context<ProjectLists>&) in the lists' own update.
+  template <class F>
+  decltype(auto) on_lists(F f) {
+    return cx_.app().update(root().parts().lists, f);
+  }
   const ProjectGroups& groups() {
-    const ProjectGroups* out = nullptr;
-    update([&](Velmoran& v, ui::Context<Velmoran>&) { out = &project_groups_of(v); });
-    return *out;
+    return on_lists([](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
   }
   std::string app_key() { return groups().holding("far", *project_id("far", "far-app"))->key; }
   std::string tree() {
@@ -112,11 +114,10 @@ class ProjectListsHost : public RealHost {
     return clicked;
   }
   void put_rename_text(std::string_view text) {
-    update([&](Velmoran& v, ui::Context<Velmoran>&) {
-      (void)cx_.app().update(*project_lists_of(v).state().rename_input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-        t.set_text_if_different(std::string(text), nullptr, c);
-      });
-    });
+    (void)cx_.app().update(*cx_.app().read(root().parts().lists).state().rename_input,
+                           [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+                             t.set_text_if_different(std::string(text), nullptr, c);
+                           });
   }
   // Typed into the rename field where it is drawn, then Enter.
   void type_rename(std::string_view text) {
@@ -127,9 +128,9 @@ class ProjectListsHost : public RealHost {
   }
   // A thread's rename field is the thread header's: committed as its Enter would.
   void rename_thread(const std::string& host, const std::string& id, std::string_view text) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), host, id, nullptr, c); });
+    on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) { l.begin_thread_rename(host, id, nullptr, c); });
     put_rename_text(text);
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).commit_rename(v.shared(), true, nullptr, c); });
+    on_lists([](ProjectLists& l, ui::Context<ProjectLists>& c) { l.commit_rename(true, nullptr, c); });
   }
   std::filesystem::path desk_db() { return dir_.path() / "desk" / "desktop.db"; }
   std::filesystem::path service_db(std::string_view host) { return dir_.path() / host / "data" / "service.db"; }
@@ -214,13 +215,14 @@ TEST_F(ProjectListsHost, GroupControlsWriteDesktopDbAndARestartShowsTheSame) {
   EXPECT_EQ(order.find(moved), 2u) << order;
 
   // A second window over the same desktop.db shows the same.
-  const auto before = project_lists_of(root()).state().links.pinned;
+  const auto before = cx_.app().read(root().parts().lists).state().links.pinned;
   window_.reset();
   auto setup = app::Setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
   auto again = cx_.open_window<Velmoran>(
       [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
-  EXPECT_EQ(project_lists_of(cx_.app().read(again.root)).state().links.pinned, before);
-  EXPECT_EQ(project_lists_of(cx_.app().read(again.root)).state().links.order.front(), moved);
+  const ProjectLists& lists_again = cx_.app().read(cx_.app().read(again.root).parts().lists);
+  EXPECT_EQ(lists_again.state().links.pinned, before);
+  EXPECT_EQ(lists_again.state().links.order.front(), moved);
 }
 
 TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarningAndOneToast) {
@@ -239,9 +241,9 @@ TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarnin
   HeldDatabase held(desk_db());
   log::Capture capture;
   const std::size_t toasts = root().shared().toasts.entries().size();
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    project_lists_of(v).set_group_name(app, "Locked out", v.shared(), c);
-    project_lists_of(v).set_group_pinned(app, true, v.shared(), c);
+  on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) {
+    l.set_group_name(app, "Locked out", c);
+    l.set_group_pinned(app, true, c);
   });
   EXPECT_EQ(groups().find(app)->name, "Locked out");
   std::size_t warnings = 0;
@@ -265,7 +267,7 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   ASSERT_TRUE(until([&] { return column(box_db, "snoozed_at IS NOT NULL", plain_thread) == "1\n"; }));
   ASSERT_TRUE(click("arch/box/" + plain_thread));
   ASSERT_TRUE(until([&] { return column(box_db, "archived_at IS NOT NULL", plain_thread) == "1\n"; }));
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).archive_thread(v.shared(), "box", plain_thread, false, 2, c); });
+  on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) { l.archive_thread("box", plain_thread, false, 2, c); });
   ASSERT_TRUE(until([&] { return column(box_db, "archived_at IS NOT NULL", plain_thread) == "0\n"; }));
 
   // A workspace on a connected host: the dialog asks first.
@@ -286,7 +288,7 @@ TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {
   // A host that is away archives at once; the change reaches it when it is back.
   far_->stop();
   ASSERT_TRUE(until([&] { return !root().shared().hosts[2].connected(); }));
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).archive_thread(v.shared(), "far", far_thread, true, 2, c); });
+  on_lists([&](ProjectLists& l, ui::Context<ProjectLists>& c) { l.archive_thread("far", far_thread, true, 2, c); });
   EXPECT_TRUE(root().shared().hosts[2].threads.find(far_thread)->archived);
   EXPECT_EQ(root().shared().hosts[2].outbox.changes().size(), 1u);
   far_.emplace(dir_.path() / "far", far_port_);

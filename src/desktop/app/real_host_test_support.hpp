@@ -55,7 +55,11 @@ class RealHost : public ::testing::Test {
       };
       return connected("box") && (!second_host() || connected("far"));
     }));
-    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.select_settings_host(v.shared(), "box", c); });
+    update([](Velmoran& v, ui::Context<Velmoran>& c) {
+      c.app().update(v.parts().settings, [](settings::SettingsPane& s, settings::SettingsCx& sc) {
+        s.select_settings_host(s.shared(), "box", sc);
+      });
+    });
   }
   // Runs what the connections deliver until `ready`, for at most 30 s.
   bool until(const std::function<bool()>& ready) {
@@ -69,6 +73,12 @@ class RealHost : public ::testing::Test {
     cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
+  const settings::SettingsPane& settings_pane() { return cx_.app().read(root().parts().settings); }
+  // f(SettingsPane&, SettingsCx&) in the pane's own update.
+  template <class F>
+  void update_settings(F f) {
+    cx_.app().update(root().parts().settings, [&](settings::SettingsPane& s, settings::SettingsCx& c) { f(s, c); });
+  }
 
   test_support::TempDir dir_;
   std::optional<service::orchestration::testing::ServiceProcess> host_, far_;

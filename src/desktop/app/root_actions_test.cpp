@@ -15,8 +15,7 @@
 
 namespace velmoran::desktop::app {
 
-using lists::project_lists_of;
-using lists::sidebar_of;
+using lists::ProjectLists;
 using shell::LinkMenuAt;
 using shell::LinkTarget;
 using thread::HiddenPanelSection;
@@ -105,17 +104,17 @@ class Keys : public ::testing::Test {
 
 TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
   open("lone");
-  EXPECT_FALSE(sidebar_of(root()).collapsed());
+  EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed());
   keys("[");
-  EXPECT_TRUE(sidebar_of(root()).collapsed()) << "from the main view";
+  EXPECT_TRUE(cx_.app().read(root().parts().sidebar).collapsed()) << "from the main view";
   keys("i");
   EXPECT_EQ(composer_text(), "") << "i focuses the composer without typing";
   keys("[");
-  EXPECT_FALSE(sidebar_of(root()).collapsed()) << "an empty composer leaves [ to the sidebar";
+  EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed()) << "an empty composer leaves [ to the sidebar";
   window_->window.simulate_input("a");
   keys("[ ]");
   EXPECT_EQ(composer_text(), "a[]");
-  EXPECT_FALSE(sidebar_of(root()).collapsed());
+  EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed());
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app()));
   keys("i");
   EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
@@ -191,18 +190,22 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   keys("escape");
   EXPECT_FALSE(root().shared().modal);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), "local", "lone", nullptr, c); });
-  ASSERT_TRUE(project_lists_of(root()).state().rename);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+      l.begin_thread_rename("local", "lone", nullptr, lc);
+    });
+  });
+  ASSERT_TRUE(cx_.app().read(root().parts().lists).state().rename);
   keys("escape");
-  EXPECT_FALSE(project_lists_of(root()).state().rename) << "the inline rename";
+  EXPECT_FALSE(cx_.app().read(root().parts().lists).state().rename) << "the inline rename";
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { show_projects(v, nullptr, c); });
   focus_root();
-  ASSERT_TRUE(root().parts().add_project.dialog()) << "a host without projects offers to add one";
+  ASSERT_TRUE(cx_.app().read(root().parts().add_project).dialog()) << "a host without projects offers to add one";
   keys("secondary-n");
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane())) << "not under the add-project dialog";
   keys("escape");
-  EXPECT_FALSE(root().parts().add_project.dialog()) << "the add-project dialog";
+  EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog()) << "the add-project dialog";
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
   keys("escape");
   EXPECT_FALSE(std::holds_alternative<pane::Projects>(root().pane())) << "the Projects page goes back";
@@ -288,7 +291,7 @@ TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
   const ui::Point from{handle->left() + 3, handle->top() + 100};
   window_->window.simulate_mouse_down(from);
   window_->window.simulate_mouse_move({100, from.y}, ui::MouseButton::Left);
-  EXPECT_EQ(sidebar_of(root()).width(), 180) << "never below 180";
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).width(), 180) << "never below 180";
   window_->window.simulate_mouse_move({260.4f, from.y}, ui::MouseButton::Left);
   EXPECT_FALSE(kv("sidebar_width")) << "nothing is written while dragging";
   window_->window.simulate_mouse_up({260.4f, from.y});
@@ -316,7 +319,7 @@ class StoredPanels : public Keys {
 };
 
 TEST_F(StoredPanels, WidthsAndTheHiddenSectionComeBackAtStart) {
-  EXPECT_EQ(sidebar_of(root()).width(), 222);
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).width(), 222);
   EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).width(), 400) << "an unreadable width gives the default";
   EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
 }

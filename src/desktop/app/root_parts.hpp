@@ -24,10 +24,10 @@ namespace velmoran::desktop::app {
 
 struct RootParts {
   ui::Entity<usage::UsagePane> usage;  // the Usage view and its leaderboard
-  lists::SidebarPane sidebar;
-  lists::ProjectLists lists;  // the Inbox, the Projects page and their cards
-  lists::AddProjectPane add_project;
-  settings::SettingsPane settings;  // each tab's state, inputs and setters
+  ui::Entity<lists::SidebarPane> sidebar;
+  ui::Entity<lists::ProjectLists> lists;  // the Inbox, the Projects page and their cards
+  ui::Entity<lists::AddProjectPane> add_project;
+  ui::Entity<settings::SettingsPane> settings;  // each tab's state, inputs and setters
   ui::Entity<onboarding::FirstRunPane> first_run;
   ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
   ui::Entity<thread::SidePanel> side_panel;  // lineage, step log and screen preview

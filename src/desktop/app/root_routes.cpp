@@ -30,6 +30,8 @@
 
 namespace velmoran::desktop::app {
 
+using lists::AddProjectPane;
+using lists::ProjectLists;
 using lists::SidebarPane;
 using ambient::AmbientPane;
 using composer::ComposerCx;
@@ -37,6 +39,8 @@ using composer::ComposerPane;
 using onboarding::FirstRunPane;
 using usage::UsagePane;
 using settings::HostsTab;
+using settings::SettingsCx;
+using settings::SettingsPane;
 using shell::HostEntry;
 using shell::HostForm;
 using shell::Modal;
@@ -98,11 +102,11 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     if (n % 300 == 0) u.upload_all_hosts();
   });
   parts_.updates.tick(*shared_, n, cx);
-  if (n % 5 == 0 && parts_.settings.forge().update_status()) {
+  if (n % 5 == 0 && cx.app().update(parts_.settings, [](SettingsPane& s, auto&) { return s.forge().update_status(); })) {
     cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.refresh_board_account(uc); });
   }
-  // A theme file added while the menu is open shows up within a second.
-  parts_.settings.tick(*shared_, cx);
+  // A hand edit of config.toml takes effect within a second.
+  cx.app().update(parts_.settings, [](SettingsPane& s, SettingsCx& sc) { s.tick(s.shared(), sc); });
   // A title asked for again that never came is not waited for forever.
   parts_.thread.titles().expire(shared_->now_ms());
   const bool idle = shared_->now_ms() - cx.app().read(parts_.ambient).state().last_activity_ms >= 3000;
@@ -189,11 +193,14 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.request(uc); });
       }
     }
-    parts_.settings.on_settings_host_status(*shared_, status.host, cx);
+    cx.app().update(parts_.settings,
+                    [&](SettingsPane& s, SettingsCx& sc) { s.on_settings_host_status(s.shared(), status.host, sc); });
     // A title regeneration whose host went answers no more: its mark goes too.
     if (const HostEntry* h = shared_->find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
     SidebarPane::on_host_status(*shared_, status.host);
-    parts_.add_project.on_host_status(*shared_, status.host, cx);
+    cx.app().update(parts_.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+      a.on_host_status(status.host, ac);
+    });
     cx.notify();
   }
   // Steer or Queue is a choice for a running thread alone.
@@ -299,7 +306,8 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
       v.show_pane(pane::Inbox{}, nullptr, cx);
     }
   }
-  const auto sidebar = v.parts().sidebar.lists(v.shared_->hosts);
+  const auto sidebar =
+      cx.app().update(v.parts().sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>&) { return s.lists(v.shared_->hosts); });
   // The cards name the branch their threads' folders are on: a folder not
   // known yet is asked for, and one whose thread just ended a run again.
   std::set<std::string> folders;
@@ -328,11 +336,11 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   if (const auto& menu = v.shared_->menus.open()) {
     if (const auto* tm = std::get_if<shell::ThreadMenu>(&*menu); tm && !carded(tm->host, tm->thread_id)) v.shared_->close_menu(cx);
   }
-  if (const auto& renaming = v.parts().lists.state().rename) {
-    if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) {
-      v.parts().lists.drop_rename(cx);
+  cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+    if (const auto& renaming = l.state().rename) {
+      if (const auto* r = std::get_if<lists::rename::Thread>(&*renaming); r && !carded(r->host, r->thread_id)) l.drop_rename(lc);
     }
-  }
+  });
 }
 
 // The thread's route takes the message next: the row stays whole.
@@ -462,7 +470,11 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
   cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx&) { c.sends().on_ok(c, host, m.reply_to); });
   if (v.shared_->outbox_reply(host, m.reply_to)) return;
-  if (v.parts().settings.take_reply(*v.shared_, host, m.reply_to, std::nullopt, cx)) return;
+  if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
+        return s.take_reply(s.shared(), host, m.reply_to, std::nullopt, sc);
+      })) {
+    return;
+  }
   v.parts().updates.take_reply(*v.shared_, host, m.reply_to, std::nullopt, cx);
 }
 
@@ -474,10 +486,18 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       v.shared_->send_to_host(host, protocol::request::ListThreads{v.shared_->next_request_id()});
     } else {
       if (v.parts().thread.images().on_blob_failed(host, *m.reply_to, m.message)) return;
-      if (v.parts().add_project.on_error(host, *m.reply_to, m.message, cx)) return;
+      if (cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+            return a.on_error(host, *m.reply_to, m.message, ac);
+          })) {
+        return;
+      }
       // A refused retitle ends its waiting and still says why.
       (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
-      if (v.parts().settings.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
+      if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
+            return s.take_reply(s.shared(), host, *m.reply_to, m.message, sc);
+          })) {
+        return;
+      }
       if (v.parts().updates.take_reply(*v.shared_, host, *m.reply_to, m.message, cx)) return;
       if (cx.app().update(v.parts().usage, [&](UsagePane& u, auto&) { return u.take_proxy_failure(host, *m.reply_to, m.message); })) {
         return;
@@ -491,26 +511,6 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
     }
   }
   v.shared_->push_toast(host_error_toast(host, m.message), std::nullopt, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx) {
-  v.parts().settings.on_proxy(*v.shared_, host, m, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
-  v.parts().settings.on_title(host, m, cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpServers& m, RootCx& cx) {
-  v.parts().settings.on_mcp_servers(*v.shared_, host, std::move(m), cx);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::McpStatus& m, RootCx&) {
-  v.parts().settings.on_mcp_status(host, m);
-}
-
-void SettingsRoute::on(Velmoran& v, const std::string& host, Msg::LoginStep& m, RootCx& cx) {
-  v.parts().settings.on_login_step(host, m.login, std::move(m.step), cx);
 }
 
 void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Hello&, RootCx& cx) {
@@ -530,11 +530,15 @@ void UsageRoute::on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx&
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::ProjectAdded& m, RootCx& cx) {
-  v.parts().add_project.on_project_added(*v.shared_, v.parts().lists, host, m.reply_to, m.project.id, cx);
+  cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+    a.on_project_added(host, m.reply_to, m.project.id, ac);
+  });
 }
 
 void AddProjectRoute::on(Velmoran& v, const std::string& host, Msg::Dirs& m, RootCx& cx) {
-  v.parts().add_project.on_dirs(*v.shared_, host, m.reply_to, std::move(m.dirs), cx);
+  cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
+    a.on_dirs(host, m.reply_to, std::move(m.dirs), ac);
+  });
 }
 
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
@@ -569,7 +573,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
       shared_->push_toast(moved.error().full(), std::nullopt, cx);
       keep_rows = form.editing;
     } else {
-      parts_.lists.rename_host(old_name, host->first);
+      cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) { l.rename_host(old_name, host->first); });
     }
   }
   apply_hosts_file(keep_rows, cx);
@@ -578,13 +582,15 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
 }
 
 void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx) {
-  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(*shared_, cx, keep_rows);
+  const HostsTab::TakenDown down = HostsTab::apply_hosts_file(*shared_, cx.app(), keep_rows);
   const auto taken = [&](const std::string& host) {
     return std::ranges::find(down.changed, host) != down.changed.end() ||
            std::ranges::find(down.removed, host) != down.removed.end();
   };
   if (const ThreadPane* open = ThreadRoot::pane(*pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
-  for (const auto& name : down.removed) parts_.lists.forget_host(name);
+  cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
+    for (const auto& name : down.removed) l.forget_host(name);
+  });
   parts_.updates.close_menu_if_empty(*shared_);
 }
 
@@ -613,19 +619,23 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   if (cx.app().read(v.parts().side_panel).screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_->menus.open()) return v.shared_->close_menu(cx);
   // The first run's own add-project box closes too: its step offers it again.
-  if (v.parts().add_project.shown()) return v.parts().add_project.close(*v.shared_, v.parts().lists, window, cx);
+  if (cx.app().read(v.parts().add_project).shown()) {
+    return cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(window, ac); });
+  }
   if (const FirstRunPane& first_run = cx.app().read(v.parts().first_run); first_run.shown() && !first_run.state()->pending) return;  // the first run ends by its own controls
   if (v.shared_->modal == Modal::Settings) {
-    const std::uint8_t tab = v.parts().settings.tab();
-    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && v.parts().settings.hosts().form())
-      return cancel_host_form(*v.parts().settings.hooks(), v, window, cx);
-    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) && v.parts().settings.mcp().cancel_form(cx)) {
+    const std::uint8_t tab = cx.app().read(v.parts().settings).tab();
+    if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts) && cx.app().read(v.parts().settings).hosts().form()) {
+      return cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) { s.cancel_host_form(window, sc); });
+    }
+    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers) &&
+        cx.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { return s.mcp().cancel_form(sc); })) {
       return restore_focus(v, window);
     }
   }
   if (v.shared_->modal) return close_modal(v, window, cx);
-  if (v.parts().lists.state().rename) {
-    v.parts().lists.drop_rename(cx);
+  if (cx.app().read(v.parts().lists).state().rename) {
+    cx.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) { l.drop_rename(lc); });
     if (window) v.focus_->focus(*window);
     return;
   }
@@ -646,10 +656,10 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
 
 void Dismiss::close_modal(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   v.shared_->modal.reset();
-  v.parts().settings.set_tab(0);
+  cx.app().update(v.parts().settings, [](SettingsPane& s, auto&) { s.set_tab(0); });
   cx.app().update(v.parts().usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
   v.shared_->menus.close();
-  v.parts().settings.close_page(*v.shared_, cx);
+  cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) { s.close_page(s.shared(), sc); });
   input::clear_selection(*v.input_.selection());
   restore_focus(v, window);
   cx.notify();
@@ -667,7 +677,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
                                        [](Velmoran& v, auto&, ui::Window& w, auto& c) { focus_composer_key(v, &w, c); });
   on_root_action<input::ToggleSidebar>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
     if (type_into_focused(v, "[", w, c) || c.app().read(v.parts().first_run).shown()) return;
-    v.parts().sidebar.set_collapsed(!v.parts().sidebar.collapsed(), c);
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(!s.collapsed(), sc); });
   });
   on_root_action<input::ToggleLog>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { toggle_log(v, w, c); });
   // Through the application's quit, so every quit handler runs.
@@ -677,11 +687,17 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
   });
   on_root_action<input::Dismiss>(root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { Dismiss::escape(v, &w, c); });
   on_root_action<input::TextBigger>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(*v.shared_, true, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+        c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), true, sc); });
+      });
   on_root_action<input::TextSmaller>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.step_text_size(*v.shared_, false, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+        c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), false, sc); });
+      });
   on_root_action<input::TextReset>(
-      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.parts().settings.set_text_size(*v.shared_, 13, c); });
+      root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) {
+        c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.set_text_size(s.shared(), 13, sc); });
+      });
   on_root_action<input::OnboardingContinue>(
       root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) {
         c.app().update(v.parts().first_run, [&](FirstRunPane& p, ui::Context<FirstRunPane>& pc) { p.next(&w, pc); });
@@ -698,7 +714,7 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
 }
 
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
-  if (v.parts().add_project.shown() || v.shared_->modal || cx.app().read(v.parts().first_run).shown()) return;
+  if (cx.app().read(v.parts().add_project).shown() || v.shared_->modal || cx.app().read(v.parts().first_run).shown()) return;
   input::clear_selection(*v.input_.selection_);
   cx.app().update(v.parts().composer,
                   [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread(std::nullopt, window, cc); });
@@ -707,8 +723,8 @@ void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(*v.pane_) || std::holds_alternative<pane::NewThread>(*v.pane_);
   if (!has_composer || v.parts().thread.preview() || cx.app().read(v.parts().side_panel).screen_enlarged() ||
-      v.shared_->menus.open() || v.parts().add_project.shown() ||
-      cx.app().read(v.parts().first_run).shown() || v.shared_->modal || v.parts().lists.state().rename) {
+      v.shared_->menus.open() || cx.app().read(v.parts().add_project).shown() || cx.app().read(v.parts().first_run).shown() ||
+      v.shared_->modal || cx.app().read(v.parts().lists).state().rename) {
     return;
   }
   cx.app().read(v.parts().composer).focus(window);
@@ -771,7 +787,7 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
 void RootInput::on_press(Velmoran& v, RootCx& cx) {
   if (std::exchange(v.input_.press_claimed_, false)) return;
   // A press on empty space applies the rename under way.
-  v.parts().lists.commit_rename(*v.shared_, false, nullptr, cx);
+  cx.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) { l.commit_rename(false, nullptr, lc); });
   if (!v.input_.selection_->dragging && input::clear_selection(*v.input_.selection_)) v.refresh_islands(cx);
 }
 
@@ -782,7 +798,7 @@ void RootInput::on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx
   }
   const float scale = widgets::ui_scale();
   if (v.input_.resize_ == Resize::Sidebar) {
-    v.parts().sidebar.drag_width(point.x / scale);
+    cx.app().update(v.parts().sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>&) { s.drag_width(point.x / scale); });
   } else if (v.input_.resize_ == Resize::SidePanel) {
     const float width = std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth);
     cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_width(width); });
@@ -800,7 +816,7 @@ void RootInput::on_release(Velmoran& v, RootCx& cx) {
   const Resize dragged = std::exchange(v.input_.resize_, Resize::None);
   if (dragged == Resize::None) return;
   if (dragged == Resize::Sidebar) {
-    v.parts().sidebar.store_width(*v.shared_->cache);
+    cx.app().read(v.parts().sidebar).store_width(*v.shared_->cache);
   } else {
     cx.app().read(v.parts().side_panel).store_width(*v.shared_->cache);
   }

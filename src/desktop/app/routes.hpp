@@ -70,7 +70,7 @@ struct UsageRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Usage& m, RootCx& cx);
 };
 
-// The Settings pages of the Settings host (root_routes.cpp).
+// The Settings pages of the Settings host (settings_root.cpp).
 struct SettingsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx);

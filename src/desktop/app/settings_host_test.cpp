@@ -20,6 +20,8 @@
 namespace velmoran::desktop::app {
 
 using settings::HostsTab;
+using settings::SettingsCx;
+using settings::SettingsPane;
 using shell::HostAuthChoice;
 using shell::HostEntry;
 using shell::McpPage;
@@ -35,16 +37,16 @@ std::string read(const std::filesystem::path& path) {
 }
 
 TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
-  ASSERT_TRUE(until([&] { return !root().parts().settings.proxy().page().waiting; }));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.proxy().send(v.shared(), v.parts().settings.settings_host(), "http://127.0.0.1:9/", "sk-1", "", c);
+  ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().waiting; }));
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.proxy().send(s.shared(), s.settings_host(), "http://127.0.0.1:9/", "sk-1", "", c);
   });
-  ASSERT_TRUE(root().parts().settings.proxy().page().saving);
-  ASSERT_TRUE(until([&] { return !root().parts().settings.proxy().page().saving; }));
-  const auto* record = std::get_if<protocol::Proxy>(&root().parts().settings.proxy().page().proxy);
-  ASSERT_NE(record, nullptr) << std::get<std::string>(root().parts().settings.proxy().page().proxy);
+  ASSERT_TRUE(settings_pane().proxy().page().saving);
+  ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&settings_pane().proxy().page().proxy);
+  ASSERT_NE(record, nullptr) << std::get<std::string>(settings_pane().proxy().page().proxy);
   EXPECT_TRUE(record->key);
-  EXPECT_EQ(root().parts().settings.proxy().page().key_placeholder, "Saved. Type another to replace it");
+  EXPECT_EQ(settings_pane().proxy().page().key_placeholder, "Saved. Type another to replace it");
   const auto file = dir_.path() / "box" / "data" / "proxy.json";
   EXPECT_NE(read(file).find("http://127.0.0.1:9"), std::string::npos) << read(file);
   struct stat st {};
@@ -54,23 +56,23 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
 
 // The form's inputs go out trimmed; Remove sends three empty fields.
 TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
-  ASSERT_TRUE(until([&] { return !root().parts().settings.proxy().page().waiting; }));
-  const auto& inputs = root().parts().settings.proxy().inputs();
+  ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().waiting; }));
+  const auto& inputs = settings_pane().proxy().inputs();
   for (const auto& [field, text] : {std::pair{*inputs.address, "  http://127.0.0.1:9/ \t"},
                                     std::pair{*inputs.key, " sk-2 "}, std::pair{*inputs.management_key, "  "}}) {
     (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.insert(text, nullptr, c); });
   }
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.proxy().save_form(v.shared(), v.parts().settings.settings_host(), c); });
-  ASSERT_TRUE(until([&] { return !root().parts().settings.proxy().page().saving; }));
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.proxy().save_form(s.shared(), s.settings_host(), c); });
+  ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().saving; }));
   const auto file = dir_.path() / "box" / "data" / "proxy.json";
   const auto saved = boost::json::parse(read(file));
   EXPECT_EQ(std::string(saved.at("url").as_string()), "http://127.0.0.1:9") << saved;
   EXPECT_EQ(cx_.app().read(*inputs.key).text(), "") << "a key never stays in its field";
   EXPECT_EQ(cx_.app().read(*inputs.key).placeholder(), "Saved. Type another to replace it");
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.proxy().remove(v.shared(), v.parts().settings.settings_host(), c); });
-  ASSERT_TRUE(until([&] { return !root().parts().settings.proxy().page().saving; }));
-  const auto* record = std::get_if<protocol::Proxy>(&root().parts().settings.proxy().page().proxy);
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.proxy().remove(s.shared(), s.settings_host(), c); });
+  ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&settings_pane().proxy().page().proxy);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->url, "");
   EXPECT_FALSE(record->key);
@@ -79,26 +81,26 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const std::string server = ::velmoran::test_support::source_dir() +
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().request_servers(v.shared(), v.parts().settings.settings_host(), c); });
-  ASSERT_TRUE(until([&] { return !root().parts().settings.mcp().page().list_wait; }));
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_servers(s.shared(), s.settings_host(), c); });
+  ASSERT_TRUE(until([&] { return !settings_pane().mcp().page().list_wait; }));
   bool sent = false;
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.mcp().open_form(v.shared(), std::nullopt, nullptr, c);
-    sent = v.parts().settings.mcp().save_server_form(v.shared(), v.parts().settings.settings_host(), "everything", "node \"" + server + "\"", "MODE=quiet", "",
+  update_settings([&](SettingsPane& s, SettingsCx& c) {
+    s.mcp().open_form(s.shared(), std::nullopt, nullptr, c);
+    sent = s.mcp().save_server_form(s.shared(), s.settings_host(), "everything", "node \"" + server + "\"", "MODE=quiet", "",
                                               "all of it", c);
   });
-  ASSERT_TRUE(sent) << root().parts().settings.mcp().page().form->error.value_or("");
+  ASSERT_TRUE(sent) << settings_pane().mcp().page().form->error.value_or("");
   ASSERT_TRUE(
-      until([&] { return !root().parts().settings.mcp().page().form && !root().parts().settings.mcp().page().list_wait; }));
+      until([&] { return !settings_pane().mcp().page().form && !settings_pane().mcp().page().list_wait; }));
   const std::string toml = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(toml.find("everything"), std::string::npos) << toml;
   EXPECT_NE(toml.find(server), std::string::npos) << toml;
   ASSERT_TRUE(until([&] {
-    const auto& statuses = root().parts().settings.mcp().page().statuses;
+    const auto& statuses = settings_pane().mcp().page().statuses;
     auto found = statuses.find("everything");
     return found != statuses.end() && !std::holds_alternative<McpPage::Checking>(found->second);
   }));
-  const auto& status = root().parts().settings.mcp().page().statuses.at("everything");
+  const auto& status = settings_pane().mcp().page().statuses.at("everything");
   ASSERT_TRUE(std::holds_alternative<protocol::McpServerStatus>(status)) << std::get<std::string>(status);
   EXPECT_EQ(std::get<protocol::McpServerStatus>(status).state, protocol::McpState::connected);
   EXPECT_TRUE(root().shared().toasts.entries().empty());
@@ -106,21 +108,21 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   // The host shows the secret masked; the form sends it back as it came,
   // and the host keeps what it holds.
   const std::string masked = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-  const auto& servers = std::get<McpPage::Listed>(root().parts().settings.mcp().page().servers).servers;
+  const auto& servers = std::get<McpPage::Listed>(settings_pane().mcp().page().servers).servers;
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers.front().config.at("env").at("MODE").as_string(), masked);
   // The form shows the entry as it came, the masked value with it.
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.mcp().open_form(v.shared(), servers.front(), nullptr, c);
+  update_settings([&](SettingsPane& s, SettingsCx& c) {
+    s.mcp().open_form(s.shared(), servers.front(), nullptr, c);
   });
-  EXPECT_EQ(cx_.app().read(*root().parts().settings.mcp().inputs().pairs).text(), "MODE=" + masked);
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    sent = v.parts().settings.mcp().save_server_form(v.shared(), v.parts().settings.settings_host(), "", "node \"" + server + "\"", "MODE=" + masked, "",
+  EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().pairs).text(), "MODE=" + masked);
+  update_settings([&](SettingsPane& s, SettingsCx& c) {
+    sent = s.mcp().save_server_form(s.shared(), s.settings_host(), "", "node \"" + server + "\"", "MODE=" + masked, "",
                                               "renamed", c);
   });
-  ASSERT_TRUE(sent) << root().parts().settings.mcp().page().form->error.value_or("");
+  ASSERT_TRUE(sent) << settings_pane().mcp().page().form->error.value_or("");
   ASSERT_TRUE(
-      until([&] { return !root().parts().settings.mcp().page().form && !root().parts().settings.mcp().page().list_wait; }));
+      until([&] { return !settings_pane().mcp().page().form && !settings_pane().mcp().page().list_wait; }));
   EXPECT_TRUE(root().shared().toasts.entries().empty()) << root().shared().toasts.entries().front().text;
   const std::string kept = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
@@ -190,16 +192,16 @@ class RealHostWithSignIn : public RealHost {
 };
 
 TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().sign_in_server(v.shared(), v.parts().settings.settings_host(), "docs", c); });
-  ASSERT_TRUE(root().parts().settings.mcp().page().sign_in);
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  ASSERT_TRUE(settings_pane().mcp().page().sign_in);
   std::string url;
   ASSERT_TRUE(until([&] {
-    for (const auto& step : root().parts().settings.mcp().page().sign_in->steps) {
+    for (const auto& step : settings_pane().mcp().page().sign_in->steps) {
       if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step)) url = at->url;
     }
-    return !url.empty() || root().parts().settings.mcp().page().sign_in->error;
-  })) << root().parts().settings.mcp().page().sign_in->steps.size();
-  ASSERT_FALSE(root().parts().settings.mcp().page().sign_in->error) << *root().parts().settings.mcp().page().sign_in->error;
+    return !url.empty() || settings_pane().mcp().page().sign_in->error;
+  })) << settings_pane().mcp().page().sign_in->steps.size();
+  ASSERT_FALSE(settings_pane().mcp().page().sign_in->error) << *settings_pane().mcp().page().sign_in->error;
   EXPECT_EQ(cx_.platform().opened_urls(), std::vector<std::string>{url}) << "the browser gets it once";
   // The browser's part: the authorization server sends it back to the
   // host's loopback page.
@@ -208,13 +210,13 @@ TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
   ASSERT_TRUE(back->output.starts_with("http://127.0.0.1:")) << back->output;
   auto page = proc::run_capture({"curl", "-s", "-f", back->output}, 20s);
   ASSERT_TRUE(page && page->exit_code == 0) << (page ? page->output : page.error().full());
-  ASSERT_TRUE(until([&] { return !root().parts().settings.mcp().page().sign_in; }));
+  ASSERT_TRUE(until([&] { return !settings_pane().mcp().page().sign_in; }));
   ASSERT_FALSE(root().shared().toasts.entries().empty());
   EXPECT_EQ(root().shared().toasts.entries().back().text, "Signed in to docs");
   ASSERT_TRUE(until([&] {
-    return !root().parts().settings.mcp().page().list_wait && root().parts().settings.mcp().page().changes.empty();
+    return !settings_pane().mcp().page().list_wait && settings_pane().mcp().page().changes.empty();
   }));
-  const auto* listed = std::get_if<McpPage::Listed>(&root().parts().settings.mcp().page().servers);
+  const auto* listed = std::get_if<McpPage::Listed>(&settings_pane().mcp().page().servers);
   ASSERT_NE(listed, nullptr);
   EXPECT_TRUE(listed->servers.front().signed_in);
 }

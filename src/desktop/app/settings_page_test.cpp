@@ -25,6 +25,7 @@
 
 namespace velmoran::desktop::app {
 
+using settings::SettingsCx;
 using settings::SettingsPane;
 using shell::HostEntry;
 using shell::McpPage;
@@ -143,7 +144,12 @@ class SettingsPage : public ::testing::Test {
   }
   ui::testing::TestWindow& window() { return window_->window; }
   const Velmoran& root() { return cx_.app().read(window_->root); }
-  const SettingsPane& settings_pane() { return root().parts().settings; }
+  const SettingsPane& settings_pane() { return cx_.app().read(root().parts().settings); }
+  // f(SettingsPane&, SettingsCx&) in the pane's own update.
+  template <class F>
+  void update_settings(F f) {
+    cx_.app().update(root().parts().settings, [&](SettingsPane& s, SettingsCx& c) { f(s, c); });
+  }
   std::string access() { return window().dump_access_tree(); }
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   std::filesystem::path config() const { return services::config_path(dir_.path()); }
@@ -218,25 +224,25 @@ TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   EXPECT_TRUE(shows("Close test"));
   type(*settings_pane().titles().inputs().test, "  ");
   ASSERT_TRUE(click("title-run"));
-  EXPECT_FALSE(root().parts().settings.titles().preview().pending) << "a blank text sends nothing";
+  EXPECT_FALSE(settings_pane().titles().preview().pending) << "a blank text sends nothing";
   type(*settings_pane().titles().inputs().test, "fix the login page");
   ASSERT_TRUE(click("title-run"));
-  ASSERT_TRUE(root().parts().settings.titles().preview().pending);
+  ASSERT_TRUE(settings_pane().titles().preview().pending);
   EXPECT_TRUE(shows("Naming…"));
-  message(ServerMessage::Title{root().parts().settings.titles().preview().pending->id, "Login page fix", "prov/haiku", 1234,
+  message(ServerMessage::Title{settings_pane().titles().preview().pending->id, "Login page fix", "prov/haiku", 1234,
                                56, 0.0042, 1500});
   EXPECT_TRUE(shows("\u201cLogin page fix\u201d")) << access();
   EXPECT_TRUE(shows("haiku · 1.2k in · 56 out · $0.0042 · 1s")) << access();
 
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("title-run"));
-  EXPECT_FALSE(root().parts().settings.titles().preview().pending);
+  EXPECT_FALSE(settings_pane().titles().preview().pending);
   EXPECT_TRUE(shows("local is offline"));
 }
 
 TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   open_tab(SettingsTab::Proxy);
-  ASSERT_TRUE(root().parts().settings.proxy().page().waiting);
+  ASSERT_TRUE(settings_pane().proxy().page().waiting);
   EXPECT_TRUE(shows("Loading…"));
   protocol::Proxy record;
   record.url = "http://127.0.0.1:8317";
@@ -244,7 +250,7 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   record.management_key = true;
   record.models = 3;
   record.accounts.resize(2);
-  message(ServerMessage::Proxy{*root().parts().settings.proxy().page().waiting, record});
+  message(ServerMessage::Proxy{*settings_pane().proxy().page().waiting, record});
   EXPECT_TRUE(shows("Connected, 3 models")) << access();
   EXPECT_TRUE(shows("2 accounts behind it, in Usage"));
   EXPECT_EQ(cx_.app().read(*settings_pane().proxy().inputs().key).placeholder(), "Saved. Type another to replace it");
@@ -255,7 +261,7 @@ TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
   ASSERT_TRUE(click("proxy-save"));
   ASSERT_TRUE(shows("Asking the proxy…"));
   message(
-      ServerMessage::Error{*root().parts().settings.proxy().page().waiting, "bad request: unknown variant `set_proxy`"});
+      ServerMessage::Error{*settings_pane().proxy().page().waiting, "bad request: unknown variant `set_proxy`"});
   EXPECT_TRUE(shows("This host's service is too old for this; update it"));
   set_status(HostStatus::Disconnected);
   ASSERT_TRUE(click("proxy-save"));
@@ -269,15 +275,15 @@ protocol::McpServer server(std::string name, std::string config, std::optional<s
 
 TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   open_tab(SettingsTab::McpServers);
-  ASSERT_TRUE(root().parts().settings.mcp().page().list_wait);
+  ASSERT_TRUE(settings_pane().mcp().page().list_wait);
   message(ServerMessage::McpServers{
-      *root().parts().settings.mcp().page().list_wait,
+      *settings_pane().mcp().page().list_wait,
       {server("tool", R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3]})"),
        server("docs", R"({"url":"https://d.example/mcp"})"), server("bad", R"({})", "no command or url"),
        server("idle", R"({"command":"x","enabled":false})")},
       "/h/agent.toml"});
   EXPECT_TRUE(shows("Saved to /h/agent.toml"));
-  const auto& statuses = root().parts().settings.mcp().page().statuses;
+  const auto& statuses = settings_pane().mcp().page().statuses;
   EXPECT_FALSE(statuses.contains("bad")) << "invalid entries are never checked";
   EXPECT_FALSE(statuses.contains("idle")) << "nor servers turned off";
   protocol::McpServerStatus connected{protocol::McpState::connected, {{"echo", "says\nit back"}}, std::nullopt};
@@ -294,7 +300,7 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   ASSERT_TRUE(click("mcp-exposure/tool"));
   ASSERT_TRUE(click("mcp-exposure/direct"));
   EXPECT_EQ(
-      boost::json::serialize(std::get<McpPage::Listed>(root().parts().settings.mcp().page().servers).servers[0].config),
+      boost::json::serialize(std::get<McpPage::Listed>(settings_pane().mcp().page().servers).servers[0].config),
       R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3],"exposure":"direct"})")
       << "shown before the host answers";
 
@@ -304,9 +310,9 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().target).text(), "'C:\\Program Files\\tool.exe' -x");
   EXPECT_FALSE(window().element_bounds("mcp-add"));
   ASSERT_TRUE(click("mcp-form-save"));
-  ASSERT_TRUE(root().parts().settings.mcp().page().form->request);
+  ASSERT_TRUE(settings_pane().mcp().page().form->request);
   EXPECT_TRUE(shows("Saving…"));
-  message(ServerMessage::Error{*root().parts().settings.mcp().page().form->request, "agent.toml is read-only"});
+  message(ServerMessage::Error{*settings_pane().mcp().page().form->request, "agent.toml is read-only"});
   EXPECT_TRUE(shows("agent.toml is read-only"));
   ASSERT_TRUE(click("mcp-form-cancel"));
   EXPECT_TRUE(window().element_bounds("mcp-add"));
@@ -317,12 +323,12 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_TRUE(shows("Headers"));
   EXPECT_TRUE(shows("Client name"));
   ASSERT_TRUE(click("mcp-form-save"));
-  EXPECT_EQ(root().parts().settings.mcp().page().form->error, "There's already a server named docs");
+  EXPECT_EQ(settings_pane().mcp().page().form->error, "There's already a server named docs");
   type(*settings_pane().mcp().inputs().name, "new");
-  EXPECT_FALSE(root().parts().settings.mcp().page().form->error) << "typing clears the message";
+  EXPECT_FALSE(settings_pane().mcp().page().form->error) << "typing clears the message";
   type(*settings_pane().mcp().inputs().pairs, "Authorization: Bearer a:b\n\nbroken");
   ASSERT_TRUE(click("mcp-form-save"));
-  EXPECT_EQ(root().parts().settings.mcp().page().form->error, "Header line 3 isn't Name: value");
+  EXPECT_EQ(settings_pane().mcp().page().form->error, "Header line 3 isn't Name: value");
   type(*settings_pane().mcp().inputs().target, "HTTPS://other.example/mcp");
   EXPECT_TRUE(shows("Environment"));
 
@@ -333,18 +339,18 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
     c.emit(input::SubmitEvent{input::SubmitKind::Enter});
   });
   draw();
-  EXPECT_FALSE(root().parts().settings.mcp().page().form->error);
-  EXPECT_TRUE(root().parts().settings.mcp().page().form->request);
+  EXPECT_FALSE(settings_pane().mcp().page().form->error);
+  EXPECT_TRUE(settings_pane().mcp().page().form->request);
 }
 
 TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   open_tab(SettingsTab::McpServers);
   message(ServerMessage::McpServers{
-      *root().parts().settings.mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().sign_in_server(v.shared(), v.parts().settings.settings_host(), "docs", c); });
+      *settings_pane().mcp().page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
   draw();
   EXPECT_TRUE(shows("Starting…"));
-  const std::uint64_t login = root().parts().settings.mcp().page().sign_in->id;
+  const std::uint64_t login = settings_pane().mcp().page().sign_in->id;
   using Step = protocol::LoginStep;
   message(ServerMessage::LoginStep{login, Step{Step::AuthUrl{"javascript:alert(1)"}}});
   EXPECT_TRUE(cx_.platform().opened_urls().empty());
@@ -370,10 +376,10 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_TRUE(shows("Back"));
   // The host dropping after the sign-in failed leaves the failure's own reason.
   set_status(HostStatus::Disconnected);
-  EXPECT_EQ(root().parts().settings.mcp().page().sign_in->error, "the server refused");
+  EXPECT_EQ(settings_pane().mcp().page().sign_in->error, "the server refused");
   set_status(HostStatus::Connected);
   ASSERT_TRUE(click("login-close"));
-  EXPECT_FALSE(root().parts().settings.mcp().page().sign_in);
+  EXPECT_FALSE(settings_pane().mcp().page().sign_in);
 }
 
 // Each row opens things over the window, then Escape closes them one at a
@@ -400,17 +406,18 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
       {"the host form",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
-         v.parts().settings.hosts().open_form(v.shared(), std::nullopt, c);
+         c.app().update(v.parts().settings, [](SettingsPane& s, SettingsCx& sc) { s.hosts().open_form(s.shared(), std::nullopt, sc); });
        },
-       {[&](const Velmoran& v) { return settings(v) && !v.parts().settings.hosts().form(); },
+       {[&](const Velmoran& v) { return settings(v) && !cx_.app().read(v.parts().settings).hosts().form(); },
         [&](const Velmoran& v) { return !settings(v); }}},
       {"the server form",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::McpServers), nullptr, c);
-         v.parts().settings.mcp().open_form(v.shared(), std::nullopt, nullptr, c);
+         c.app().update(v.parts().settings,
+                        [](SettingsPane& s, SettingsCx& sc) { s.mcp().open_form(s.shared(), std::nullopt, nullptr, sc); });
        },
-       {[&](const Velmoran& v) { return settings(v) && !v.parts().settings.mcp().page().form; },
-        [&](const Velmoran& v) { return !settings(v) && v.parts().settings.tab() == 0; }}},
+       {[&](const Velmoran& v) { return settings(v) && !cx_.app().read(v.parts().settings).mcp().page().form; },
+        [&](const Velmoran& v) { return !settings(v) && cx_.app().read(v.parts().settings).tab() == 0; }}},
       {"a preview over a menu",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.shared().open_menu(ToastHistoryMenu{}, c);

@@ -13,6 +13,8 @@
 
 namespace velmoran::desktop::app {
 
+using settings::SettingsCx;
+using settings::SettingsPane;
 using settings::forge_host_label;
 using settings::without_query;
 using shell::SettingsTab;
@@ -33,15 +35,15 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   EXPECT_FALSE(window().element_bounds("edit-host/local"));
   ASSERT_TRUE(click("add-host"));
   ASSERT_TRUE(click("add-host/API key"));
-  ASSERT_TRUE(root().parts().settings.hosts().form());
+  ASSERT_TRUE(settings_pane().hosts().form());
   EXPECT_EQ(cx_.app().read(*settings_pane().hosts().inputs().address).placeholder(), "wss://host/ws");
   const auto refused = [&](std::string name, std::string address, std::string key, std::string_view message) {
     type(*settings_pane().hosts().inputs().name, name);
     type(*settings_pane().hosts().inputs().address, address);
     type(*settings_pane().hosts().inputs().key, key);
     EXPECT_TRUE(click("host-form-save"));
-    ASSERT_TRUE(root().parts().settings.hosts().form());
-    EXPECT_EQ(root().parts().settings.hosts().form()->message, std::string(message)) << name << " " << address;
+    ASSERT_TRUE(settings_pane().hosts().form());
+    EXPECT_EQ(settings_pane().hosts().form()->message, std::string(message)) << name << " " << address;
     EXPECT_TRUE(shows(message)) << access();
   };
   refused("", "", "", "Give the host a name");
@@ -50,9 +52,9 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   refused("b", "ftp://h", "k", "Address: unsupported scheme ftp://");
   refused("b", "127.0.0.1:9", "  ", "Paste the host's API key");
   type(*settings_pane().hosts().inputs().key, "vk_b");
-  EXPECT_FALSE(root().parts().settings.hosts().form()->message) << "typing clears the message";
+  EXPECT_FALSE(settings_pane().hosts().form()->message) << "typing clears the message";
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().parts().settings.hosts().form());
+  EXPECT_FALSE(settings_pane().hosts().form());
   auto hosts = service::hosts::load_hosts(dir_.path());
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 1u);
@@ -74,11 +76,11 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   HeldDatabase held(db());
   const std::size_t toasts = root().shared().toasts.entries().size();
   ASSERT_TRUE(click("host/b"));
-  ASSERT_EQ(root().parts().settings.hosts().form()->editing, "b");
+  ASSERT_EQ(settings_pane().hosts().form()->editing, "b");
   EXPECT_EQ(cx_.app().read(*settings_pane().hosts().inputs().address).text(), "ws://127.0.0.1:9/ws");
   type(*settings_pane().hosts().inputs().name, "c");
   ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().parts().settings.hosts().form());
+  EXPECT_FALSE(settings_pane().hosts().form());
   EXPECT_EQ(root().shared().toasts.entries().size(), toasts + 1);
   held.release();
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
@@ -114,14 +116,16 @@ TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) 
                             "a", std::make_unique<protocol::ServerMessage>(protocol::ServerMessage::Threads{0, {t}})}},
                         c);
     v.parts().thread_root.open(v, "a", "t1", c);
-    auto& links = v.parts().lists.state().links.links;
-    links[{"a", "pa"}] = "group-a";
-    links[{"b", "pb"}] = "group-b";
+    c.app().update(v.parts().lists, [](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) {
+      auto& links = l.state().links.links;
+      links[{"a", "pa"}] = "group-a";
+      links[{"b", "pb"}] = "group-b";
+    });
     v.shared().find_host("b")->update.offer = "9.9.9";
   });
   ASSERT_TRUE(std::holds_alternative<thread::pane::Thread>(root().pane()));
   const auto linked = [&](const std::string& host) {
-    return std::ranges::count(root().parts().lists.state().links.links, host,
+    return std::ranges::count(cx_.app().read(root().parts().lists).state().links.links, host,
                               [](const auto& link) { return link.first.first; });
   };
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -178,7 +182,7 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   status(services::HostStatus::Disconnected, "connection refused");
   EXPECT_TRUE(shows("local error"));
   ASSERT_TRUE(click("forge-link/pub"));
-  EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
+  EXPECT_EQ(settings_pane().tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
 }
 
@@ -191,13 +195,13 @@ TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {
   const auto path = service::forge::forge_file_path(dir_.path());
   const auto finish = [&](const std::string& picture) {
     ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", picture, "rt-1"}, path));
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      finish_forge_sign_in(*v.parts().settings.hooks(), v, Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
+    update_settings([&](SettingsPane& s, SettingsCx& c) {
+      finish_forge_sign_in(s, Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
     });
     draw();
   };
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", known, "rt-1"}, path));
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().settings.forge().update_status(); });
+  update_settings([](SettingsPane& s, SettingsCx&) { s.forge().update_status(); });
   finish(known);
   EXPECT_FALSE(cx_.app().read(root().parts().usage).state().board.pictures.contains(known)) << "an unchanged account";
   finish(fresh);
@@ -229,8 +233,8 @@ TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
 
   ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", "", "rt-2"}, path));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.forge().update_status();
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.forge().update_status();
     c.notify();
   });
   draw();

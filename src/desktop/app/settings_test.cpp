@@ -1,5 +1,7 @@
-// The settings setters, the one-second clock's reload and the hosts of
-// hosts.toml, through the root model's actions in a test window.
+// The text fields' save and the one-second clock's reload, the pages of the
+// Settings host as its replies reach them, and the hosts of hosts.toml,
+// through the root model's actions in a test window (the setters alone:
+// settings/settings_pane_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -10,14 +12,13 @@
 #include "base/test_support.hpp"
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
-#include "desktop/widgets/scale.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
 
-using settings::AgentTab;
-using settings::GeneralTab;
 using settings::HostsTab;
+using settings::SettingsCx;
+using settings::SettingsPane;
 using shell::HostAuthChoice;
 using shell::HostForm;
 using shell::McpPage;
@@ -35,12 +36,12 @@ std::string read(const std::filesystem::path& path) {
 
 class Settings : public ::testing::Test {
  protected:
-  void open(services::Config settings = services::default_config(), bool unreadable = false) {
+  void open(services::Config settings = services::default_config()) {
     auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }, unreadable};
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, settings, setup, c);
     }));
@@ -54,6 +55,12 @@ class Settings : public ::testing::Test {
     cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
+  const settings::SettingsPane& settings_pane() { return cx_.app().read(root().parts().settings); }
+  // f(SettingsPane&, SettingsCx&) in the pane's own update.
+  template <class F>
+  void update_settings(F f) {
+    cx_.app().update(root().parts().settings, [&](settings::SettingsPane& s, settings::SettingsCx& c) { f(s, c); });
+  }
   void message(const std::string& host, protocol::ServerMessage m) {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
       v.handle_host_event(
@@ -89,12 +96,12 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   ASSERT_TRUE(services::write_config(dir_.path(), services::default_config()));
   open();
   // Two edits of the text fields 100 ms apart save once, 300 ms after the last.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.record().schedule_text_fields_save({"", "", "Nope Mono", ""}, v.parts().settings.hooks(), c);
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.record().schedule_text_fields_save({"", "", "Nope Mono", ""}, c);
   });
   cx_.advance_clock(100ms);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.record().schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, v.parts().settings.hooks(), c);
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.record().schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, c);
   });
   cx_.advance_clock(299ms);
   EXPECT_EQ(services::parse_config(read(config()))->fonts.code, "Lilex");
@@ -103,16 +110,16 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   EXPECT_EQ(saved->fonts.code, "Nope Mono");
   EXPECT_EQ(saved->fonts.ui, "Lilex");  // an empty field keeps what is stored
   EXPECT_EQ(saved->title.prompt, "Name it.");
-  EXPECT_EQ(root().parts().settings.fonts().code, "DejaVu Sans Mono");
-  EXPECT_EQ(root().parts().settings.missing_fonts(), std::vector<std::string>{"Nope Mono"});
+  EXPECT_EQ(settings_pane().fonts().code, "DejaVu Sans Mono");
+  EXPECT_EQ(settings_pane().missing_fonts(), std::vector<std::string>{"Nope Mono"});
   cx_.advance_clock(2s);
   EXPECT_EQ(toasts(), std::vector<std::string>{});
 
   edit_by_hand("[fonts]\nprose = \"Gone Sans\"\ncode = \"Gone Sans\"\nui = \"LILEX\"\n");
   cx_.advance_clock(1s);
   EXPECT_EQ(toasts(), std::vector<std::string>{"font `Gone Sans` is not installed"});
-  EXPECT_EQ(root().parts().settings.fonts().ui, "Lilex");
-  EXPECT_EQ(root().parts().settings.fonts().prose, "DejaVu Sans");
+  EXPECT_EQ(settings_pane().fonts().ui, "Lilex");
+  EXPECT_EQ(settings_pane().fonts().prose, "DejaVu Sans");
   // A text the stamp does not see is never read.
   const auto stamp = std::filesystem::last_write_time(config());
   std::ofstream(config()) << "[fonts\n";
@@ -120,59 +127,6 @@ TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
   cx_.advance_clock(3s);
   EXPECT_EQ(toasts().size(), 1u);
   EXPECT_EQ(root().shared().settings.fonts.prose, "Gone Sans");
-}
-
-TEST_F(Settings, AFailedWriteIsOneToastAndKeepsTheRecord) {
-  std::filesystem::create_directories(config());
-  open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.set_theme(v.shared(), "carbon", c); });
-  ASSERT_EQ(toasts().size(), 1u);
-  EXPECT_TRUE(toasts().front().starts_with("write " + config().string() + ": ")) << toasts().front();
-  EXPECT_EQ(root().shared().settings.theme, "velmoran-dark");
-}
-
-// A file that did not load at start is kept aside before the first setter
-// replaces it, and the toast says where.
-TEST_F(Settings, TheFirstSetterAfterABrokenStartKeepsTheFileAsBad) {
-  const std::string broken = "theme = \"carbon\"\n[title]\nmodel = \"m\"\n";
-  std::ofstream(config()) << broken;
-  open(services::default_config(), true);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { AgentTab::toggle_tool(v.parts().settings.record(), v.shared(), "computer", c); });
-  EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
-  auto now = services::parse_config(read(config()));
-  ASSERT_TRUE(now) << now.error().full();
-  EXPECT_FALSE(now->tools.computer);
-  ASSERT_EQ(toasts().size(), 1u);
-  EXPECT_NE(toasts().front().find((dir_.path() / "config.toml.bad").string()), std::string::npos) << toasts().front();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { GeneralTab::toggle_background_reach(v.parts().settings.record(), v.shared(), c); });
-  EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
-  EXPECT_EQ(toasts().size(), 1u);
-  EXPECT_EQ(services::parse_config(read(config()))->background.reach, services::Reach::Edge);
-}
-
-TEST_F(Settings, TextSizeStepsWithinItsRangeAndSetsTheScale) {
-  open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.set_text_size(v.shared(), 13, c); });
-  EXPECT_FALSE(std::filesystem::exists(config()));  // the size in force: nothing to write
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.set_text_size(v.shared(), 14, c); });
-  EXPECT_FLOAT_EQ(widgets::ui_scale(), 14.0f / 13.0f);
-  EXPECT_EQ(services::parse_config(read(config()))->fonts.size, 14.0f);
-  struct Case {
-    float from;
-    bool bigger;
-    float to;
-  };
-  for (const auto& c : {Case{13.5f, true, 14}, Case{13.5f, false, 13}, Case{24, true, 24}, Case{9, false, 9},
-                        Case{30, false, 23}}) {
-    auto record = services::default_config();
-    record.fonts.size = c.from;
-    update([&](Velmoran& v, ui::Context<Velmoran>& cx) {
-      v.parts().settings.record().apply_settings(v.shared(), record, cx);
-      v.parts().settings.step_text_size(v.shared(), c.bigger, cx);
-    });
-    EXPECT_EQ(root().shared().settings.fonts.size, c.to) << c.from << " " << c.bigger;
-  }
-  widgets::set_ui_scale(1);
 }
 
 TEST_F(Settings, TheClockTicksOncePerWallSecond) {
@@ -192,73 +146,71 @@ TEST_F(Settings, TheClockTicksOncePerWallSecond) {
 
 TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
   open();
-  EXPECT_FALSE(root().parts().settings.proxy().page().waiting) << "local is not connected";
+  EXPECT_FALSE(settings_pane().proxy().page().waiting) << "local is not connected";
   status("local", services::HostStatus::Connected);
-  ASSERT_TRUE(root().parts().settings.proxy().page().waiting);
-  const std::uint64_t listed = *root().parts().settings.proxy().page().waiting;
+  ASSERT_TRUE(settings_pane().proxy().page().waiting);
+  const std::uint64_t listed = *settings_pane().proxy().page().waiting;
   protocol::Proxy record;
   record.key = true;
   message("local", protocol::ServerMessage::Proxy{listed + 100, record});
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(root().parts().settings.proxy().page().proxy))
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(settings_pane().proxy().page().proxy))
       << "not the awaited reply";
   message("local", protocol::ServerMessage::Proxy{listed, record});
-  const ProxyPage& page = root().parts().settings.proxy().page();
+  const ProxyPage& page = settings_pane().proxy().page();
   EXPECT_TRUE(std::holds_alternative<protocol::Proxy>(page.proxy));
   EXPECT_EQ(page.address, "http://127.0.0.1:8317");
   EXPECT_EQ(page.key_placeholder, "Saved. Type another to replace it");
   EXPECT_EQ(page.management_key_placeholder, "Optional: its management secret-key, for Usage");
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.proxy().send(v.shared(), v.parts().settings.settings_host(), "http://p:1", "k", "", c);
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.proxy().send(s.shared(), s.settings_host(), "http://p:1", "k", "", c);
   });
-  ASSERT_TRUE(root().parts().settings.proxy().page().saving);
-  const std::uint64_t saved = *root().parts().settings.proxy().page().waiting;
+  ASSERT_TRUE(settings_pane().proxy().page().saving);
+  const std::uint64_t saved = *settings_pane().proxy().page().waiting;
   EXPECT_GT(saved, listed);
   message("local", protocol::ServerMessage::Error{saved, "bad request: unknown variant `set_proxy`, expected one of"});
-  EXPECT_FALSE(root().parts().settings.proxy().page().saving);
-  EXPECT_EQ(std::get<std::string>(root().parts().settings.proxy().page().proxy),
+  EXPECT_FALSE(settings_pane().proxy().page().saving);
+  EXPECT_EQ(std::get<std::string>(settings_pane().proxy().page().proxy),
             "This host's service is too old for this; update it");
   EXPECT_EQ(host_error_text("bad request: unknown varian"), "bad request: unknown varian");
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.select_settings_host(v.shared(), "box", c);
-    v.parts().settings.proxy().send(v.shared(), v.parts().settings.settings_host(), "http://p:1", "", "", c);
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.select_settings_host(s.shared(), "box", c);
+    s.proxy().send(s.shared(), s.settings_host(), "http://p:1", "", "", c);
   });
-  EXPECT_FALSE(root().parts().settings.proxy().page().waiting);
+  EXPECT_FALSE(settings_pane().proxy().page().waiting);
   EXPECT_EQ(toasts(), std::vector<std::string>{"box is offline"});
 }
 
 TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
   open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), " \n ", c); });
-  EXPECT_FALSE(root().parts().settings.titles().preview().pending);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.titles().request_preview(v.shared(), " fix the flaky test ", c);
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.titles().request_preview(s.shared(), " \n ", c); });
+  EXPECT_FALSE(settings_pane().titles().preview().pending);
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.titles().request_preview(s.shared(), " fix the flaky test ", c);
   });
-  ASSERT_TRUE(root().parts().settings.titles().preview().pending);
-  const std::uint64_t id = root().parts().settings.titles().preview().pending->id;
-  update(
-      [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), "another", c); });
-  EXPECT_EQ(root().parts().settings.titles().preview().pending->id, id) << "one at a time";
+  ASSERT_TRUE(settings_pane().titles().preview().pending);
+  const std::uint64_t id = settings_pane().titles().preview().pending->id;
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.titles().request_preview(s.shared(), "another", c); });
+  EXPECT_EQ(settings_pane().titles().preview().pending->id, id) << "one at a time";
   message("local", protocol::ServerMessage::Title{id + 1, "Other", "m", 1, 1, 0, 1});
   message("box", protocol::ServerMessage::Title{id, "Elsewhere", "m", 1, 1, 0, 1});
-  ASSERT_TRUE(root().parts().settings.titles().preview().pending);
+  ASSERT_TRUE(settings_pane().titles().preview().pending);
   message("local", protocol::ServerMessage::Title{id, "Fix flaky test", "m", 1, 1, 0, 1});
-  EXPECT_FALSE(root().parts().settings.titles().preview().pending);
-  ASSERT_TRUE(root().parts().settings.titles().preview().title);
-  EXPECT_EQ(root().parts().settings.titles().preview().title->title, "Fix flaky test");
+  EXPECT_FALSE(settings_pane().titles().preview().pending);
+  ASSERT_TRUE(settings_pane().titles().preview().title);
+  EXPECT_EQ(settings_pane().titles().preview().title->title, "Fix flaky test");
 
-  update(
-      [](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), "again", c); });
-  const std::uint64_t again = root().parts().settings.titles().preview().pending->id;
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.titles().request_preview(s.shared(), "again", c); });
+  const std::uint64_t again = settings_pane().titles().preview().pending->id;
   message("local", protocol::ServerMessage::Error{again, "the model is down"});
-  EXPECT_EQ(root().parts().settings.titles().preview().error, "the model is down");
-  EXPECT_FALSE(root().parts().settings.titles().preview().title);
+  EXPECT_EQ(settings_pane().titles().preview().error, "the model is down");
+  EXPECT_FALSE(settings_pane().titles().preview().title);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.titles().request_preview(v.shared(), "lost", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.titles().request_preview(s.shared(), "lost", c); });
   status("local", services::HostStatus::Disconnected);
-  EXPECT_FALSE(root().parts().settings.titles().preview().pending);
-  EXPECT_EQ(root().parts().settings.titles().preview().error, "The connection to the host dropped");
+  EXPECT_FALSE(settings_pane().titles().preview().pending);
+  EXPECT_EQ(settings_pane().titles().preview().error, "The connection to the host dropped");
 }
 
 // The form's entries: keys it owns set or gone, the others passed through,
@@ -266,52 +218,52 @@ TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
 TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
   open();
   status("local", services::HostStatus::Connected);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().request_servers(v.shared(), v.parts().settings.settings_host(), c); });
-  const std::uint64_t listed = *root().parts().settings.mcp().page().list_wait;
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_servers(s.shared(), s.settings_host(), c); });
+  const std::uint64_t listed = *settings_pane().mcp().page().list_wait;
   protocol::McpServer server{"docs", boost::json::parse(R"({"command":"x","exposure":"direct"})"), std::nullopt, false};
   message("local", protocol::ServerMessage::McpServers{listed, {server}, "/h/agent.toml"});
-  const auto& checking = std::get<McpPage::Checking>(root().parts().settings.mcp().page().statuses.at("docs"));
+  const auto& checking = std::get<McpPage::Checking>(settings_pane().mcp().page().statuses.at("docs"));
   protocol::McpServerStatus connected;
   connected.state = protocol::McpState::connected;
   message("local", protocol::ServerMessage::McpStatus{checking.id, connected});
-  EXPECT_TRUE(std::holds_alternative<protocol::McpServerStatus>(root().parts().settings.mcp().page().statuses.at("docs")));
+  EXPECT_TRUE(std::holds_alternative<protocol::McpServerStatus>(settings_pane().mcp().page().statuses.at("docs")));
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().toggle_server_enabled(v.shared(), v.parts().settings.settings_host(), "docs", c); });
-  const auto& listed_servers = std::get<McpPage::Listed>(root().parts().settings.mcp().page().servers).servers;
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().toggle_server_enabled(s.shared(), s.settings_host(), "docs", c); });
+  const auto& listed_servers = std::get<McpPage::Listed>(settings_pane().mcp().page().servers).servers;
   EXPECT_EQ(boost::json::serialize(listed_servers.front().config), R"({"command":"x","exposure":"direct","enabled":false})");
-  ASSERT_EQ(root().parts().settings.mcp().page().changes.size(), 1u);
-  const std::uint64_t change = root().parts().settings.mcp().page().changes.begin()->first;
+  ASSERT_EQ(settings_pane().mcp().page().changes.size(), 1u);
+  const std::uint64_t change = settings_pane().mcp().page().changes.begin()->first;
   message("local", protocol::ServerMessage::Error{change, "agent.toml is read-only"});
   EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't turn docs off: agent.toml is read-only"});
-  EXPECT_FALSE(root().parts().settings.mcp().page().statuses.contains("docs"));
-  ASSERT_TRUE(root().parts().settings.mcp().page().list_wait);
-  EXPECT_GT(*root().parts().settings.mcp().page().list_wait, listed) << "the list is asked for again";
+  EXPECT_FALSE(settings_pane().mcp().page().statuses.contains("docs"));
+  ASSERT_TRUE(settings_pane().mcp().page().list_wait);
+  EXPECT_GT(*settings_pane().mcp().page().list_wait, listed) << "the list is asked for again";
 
   // Back to the default exposure removes the key; the default again sends nothing.
   message("local",
-          protocol::ServerMessage::McpServers{*root().parts().settings.mcp().page().list_wait, {server}, "/h/agent.toml"});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.mcp().set_server_exposure(v.shared(), v.parts().settings.settings_host(), "docs", "codemode", c);
+          protocol::ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, {server}, "/h/agent.toml"});
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.mcp().set_server_exposure(s.shared(), s.settings_host(), "docs", "codemode", c);
   });
   EXPECT_EQ(boost::json::serialize(
-                std::get<McpPage::Listed>(root().parts().settings.mcp().page().servers).servers.front().config),
+                std::get<McpPage::Listed>(settings_pane().mcp().page().servers).servers.front().config),
             R"({"command":"x"})");
-  const auto changes = root().parts().settings.mcp().page().changes.size();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().settings.mcp().set_server_exposure(v.shared(), v.parts().settings.settings_host(), "docs", "codemode", c);
+  const auto changes = settings_pane().mcp().page().changes.size();
+  update_settings([](SettingsPane& s, SettingsCx& c) {
+    s.mcp().set_server_exposure(s.shared(), s.settings_host(), "docs", "codemode", c);
   });
-  EXPECT_EQ(root().parts().settings.mcp().page().changes.size(), changes);
+  EXPECT_EQ(settings_pane().mcp().page().changes.size(), changes);
 
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().sign_in_server(v.shared(), v.parts().settings.settings_host(), "docs", c); });
-  const std::uint64_t login = root().parts().settings.mcp().page().sign_in->id;
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().sign_in_server(s.shared(), s.settings_host(), "docs", c); });
+  const std::uint64_t login = settings_pane().mcp().page().sign_in->id;
   message("local", protocol::ServerMessage::LoginStep{login, protocol::LoginStep{}});
-  EXPECT_EQ(root().parts().settings.mcp().page().sign_in->steps.size(), 1u);
+  EXPECT_EQ(settings_pane().mcp().page().sign_in->steps.size(), 1u);
   message("local", protocol::ServerMessage::Ok{login});
-  EXPECT_FALSE(root().parts().settings.mcp().page().sign_in);
+  EXPECT_FALSE(settings_pane().mcp().page().sign_in);
   EXPECT_EQ(toasts().back(), "Signed in to docs");
 
   status("local", services::HostStatus::Disconnected);
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().settings.mcp().remove_server(v.shared(), v.parts().settings.settings_host(), "docs", c); });
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().remove_server(s.shared(), s.settings_host(), "docs", c); });
   EXPECT_EQ(toasts().back(), "local is offline");
 }
 
@@ -338,7 +290,9 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
     ASSERT_TRUE(c.replace_projects("box", {protocol::Project{"p", "/srv", std::nullopt, 1}}));
     ASSERT_TRUE(c.write_link("box", "p", "origin/app"));
   });
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.parts().lists.load(*cache_); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) { l.load(*cache_); });
+  });
 
   // A new key takes the host down and up again, its cached rows kept.
   ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
@@ -350,7 +304,7 @@ TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
   EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
   EXPECT_NE(root().shared().hosts[1].threads.find("t1"), nullptr);
   // The project stays in its linked group under the new name.
-  const auto& links = root().parts().lists.state().links.links;
+  const auto& links = cx_.app().read(root().parts().lists).state().links.links;
   EXPECT_FALSE(links.contains({"box", "p"}));
   EXPECT_EQ(links.contains({"crate", "p"}) ? links.at({"crate", "p"}) : "", "origin/app");
   cache_->with([&](services::DesktopCache& c) {

@@ -1,18 +1,22 @@
 #pragma once
 
-// The root's side of the sidebar and the list pages (velmoran.cpp): the
-// hooks their controls call, made once, and the frame they draw from.
+// The root's side of the sidebar, the list pages and the add-project dialog
+// (lists_root.cpp): the panes made with the handles they read, what they
+// ask routed, and the view the root lends them each frame.
 
-#include <memory>
-
+#include "desktop/app/velmoran.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 
 namespace velmoran::desktop::app {
 
-// The hooks as the root fills them, once.
-std::shared_ptr<const lists::ListsHooks> make_lists_hooks(lists::Root root);
-// The frame as the root has it now.
-lists::ListsFrame lists_frame(Velmoran& root, shell::RootCx& cx);
+// The three panes, made once with the shared state, one another's handles
+// and the root's focus; the root routes what the lists ask and redraws as
+// any of them changes.
+void make_lists_panes(Velmoran& root, shell::RootCx& cx);
+// The view the root lends them this frame.
+lists::ListsView lists_view(const Velmoran& root, ui::App& app);
+// How a part outside the lists reaches them from its own controls.
+lists::ListsReach lists_reach(const Velmoran& root);
 // The Projects page; the add-project dialog too when there is no project.
 void show_projects(Velmoran& root, ui::Window* window, shell::RootCx& cx);
 

@@ -4,6 +4,7 @@
 
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/offline_root_test_support.hpp"
+#include "desktop/lists/lists_test_support.hpp"
 #include "desktop/thread/thread_root.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "ui/headless_platform.hpp"
@@ -12,9 +13,10 @@
 
 namespace velmoran::desktop::app {
 
+using lists::SidebarPane;
+using lists::ProjectLists;
 using lists::ThreadKey;
-using lists::project_lists_of;
-using lists::sidebar_of;
+using lists::testing::thread_row;
 using shell::HostEntry;
 using shell::Modal;
 using shell::SettingsTab;
@@ -24,16 +26,6 @@ namespace pane = thread::pane;
 namespace {
 
 using protocol::ServerMessage;
-
-protocol::ThreadSummary thread(std::string id, std::string name, std::int64_t updated) {
-  protocol::ThreadSummary t;
-  t.id = std::move(id);
-  t.name = std::move(name);
-  t.updated_at = updated;
-  t.created_at = updated;
-  t.cwd = "/srv";
-  return t;
-}
 
 // The sidebar over a host that answers nothing: what it shows comes in as messages.
 class Sidebar : public OfflineRoot {
@@ -57,9 +49,9 @@ class Sidebar : public OfflineRoot {
 // host that keeps failing to connect changes them only while something ran.
 TEST_F(Sidebar, ALostHostChangesItsRowsOnlyWhenOneWasRunning) {
   open();
-  auto running = thread("r", "running one", 50);
+  auto running = thread_row("r", "running one", 50);
   running.running_since = 40;
-  message("far", ServerMessage::Threads{0, {running, thread("d", "done one", 5)}});
+  message("far", ServerMessage::Threads{0, {running, thread_row("d", "done one", 5)}});
   const auto far = [&]() -> const HostEntry& {
     return *std::ranges::find(root().shared().hosts, std::string_view("far"), &HostEntry::name);
   };
@@ -84,18 +76,18 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   open();
   // The host is away, and its loss may come at any time and stop what runs:
   // background jobs stand for the work here.
-  auto ran = thread("r", "ran once", 50);
+  auto ran = thread_row("r", "ran once", 50);
   ran.last_run_ms = 120'000;
-  auto jobs = thread("j", "jobs left", 40);
+  auto jobs = thread_row("j", "jobs left", 40);
   jobs.jobs = 1;
   jobs.free_jobs = 1;
-  auto asking = thread("a", "asking one", 30);
+  auto asking = thread_row("a", "asking one", 30);
   asking.asks.emplace_back();
-  auto snoozed = thread("s", "sleepy", 20);
+  auto snoozed = thread_row("s", "sleepy", 20);
   snoozed.snoozed = true;
-  auto pinned = thread("p", "pinned one", 10);
+  auto pinned = thread_row("p", "pinned one", 10);
   pinned.pinned = true;
-  message("far", ServerMessage::Threads{0, {ran, jobs, asking, snoozed, pinned, thread("d", "done one", 5)}});
+  message("far", ServerMessage::Threads{0, {ran, jobs, asking, snoozed, pinned, thread_row("d", "done one", 5)}});
   // The Projects page lists no thread: what the tree names is the sidebar's.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
 
@@ -119,14 +111,20 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
 
   // The hover panel says how long it ran and what is left running.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_hovered_card({"far", "r"}, true, sc); });
+  });
   t = tree();
   EXPECT_NE(t.find("last run 2m 00s"), std::string::npos) << t;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "j"}, true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_hovered_card({"far", "j"}, true, sc); });
+  });
   EXPECT_NE(tree().find("1 job left running"), std::string::npos);
   // A leave for another card changes nothing.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_hovered_card({"far", "r"}, false, c); });
-  EXPECT_EQ(sidebar_of(root()).hovered_card(), (ThreadKey{"far", "j"}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_hovered_card({"far", "r"}, false, sc); });
+  });
+  EXPECT_EQ(cx_.app().read(root().parts().sidebar).hovered_card(), (ThreadKey{"far", "j"}));
 
   ASSERT_TRUE(window_->window.simulate_click("fold/inbox"));
   EXPECT_EQ(kv("collapsed"), "inbox");
@@ -157,9 +155,13 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
   // Shown again, then collapsed: the strip starts closed.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(false, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(false, sc); });
+  });
   EXPECT_TRUE(bounds("sidebar-panel"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { sidebar_of(v).set_collapsed(true, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(true, sc); });
+  });
   EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
 }
 
@@ -167,7 +169,7 @@ TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
 // each changes the main pane, or opens its modal over it.
 TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
   open();
-  message("far", ServerMessage::Threads{0, {thread("d", "done one", 5)}});
+  message("far", ServerMessage::Threads{0, {thread_row("d", "done one", 5)}});
   struct Case {
     std::string_view control;
     std::size_t pane;  // the index in Pane
@@ -188,17 +190,21 @@ TEST_F(Sidebar, ItsControlsChangeTheMainPaneOrOpenTheirModal) {
     EXPECT_EQ(root().shared().modal, c.modal) << c.control;
   }
   // With no project yet, the Projects page opened the add-project dialog too.
-  EXPECT_TRUE(root().parts().add_project.shown());
+  EXPECT_TRUE(cx_.app().read(root().parts().add_project).shown());
 }
 
 // A press in the sidebar is the sidebar's: the rename under way stays open.
 // One on the main pane's empty space commits it.
 TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
   open();
-  message("far", ServerMessage::Threads{0, {thread("d", "done one", 5)}});
+  message("far", ServerMessage::Threads{0, {thread_row("d", "done one", 5)}});
   (void)tree();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { project_lists_of(v).begin_thread_rename(v.shared(), "far", "d", nullptr, c); });
-  ASSERT_TRUE(project_lists_of(root()).state().rename);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+      l.begin_thread_rename("far", "d", nullptr, lc);
+    });
+  });
+  ASSERT_TRUE(cx_.app().read(root().parts().lists).state().rename);
   const auto press = [&](ui::Point at) {
     window_->window.simulate_mouse_down(at);
     window_->window.simulate_mouse_up(at);
@@ -207,14 +213,14 @@ TEST_F(Sidebar, APressInTheSidebarKeepsTheRenameAndOneElsewhereCommitsIt) {
   const auto bar = bounds("sidebar-bar");
   ASSERT_TRUE(bar);
   press(bar->center());
-  EXPECT_TRUE(project_lists_of(root()).state().rename) << "the bottom bar's empty middle";
+  EXPECT_TRUE(cx_.app().read(root().parts().lists).state().rename) << "the bottom bar's empty middle";
   const auto spacer = bounds("sidebar-spacer");
   ASSERT_TRUE(spacer);
   press(spacer->center());
-  EXPECT_TRUE(project_lists_of(root()).state().rename) << "the header's drag area";
+  EXPECT_TRUE(cx_.app().read(root().parts().lists).state().rename) << "the header's drag area";
   const ui::Size window = window_->window.window().viewport_size();
   press({bar->right() + 300, window.height - 40});
-  EXPECT_FALSE(project_lists_of(root()).state().rename) << "the main pane";
+  EXPECT_FALSE(cx_.app().read(root().parts().lists).state().rename) << "the main pane";
 }
 
 TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
@@ -224,15 +230,17 @@ TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
   (void)tree();
   std::vector<std::string> keys;
-  update([&](Velmoran& v, ui::Context<Velmoran>&) {
-    for (const auto& g : v.parts().lists.groups(v.shared().hosts).groups) keys.push_back(g.key);
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
+      for (const auto& g : l.groups().groups) keys.push_back(g.key);
+    });
   });
   ASSERT_EQ(keys.size(), 2u);
   for (const auto& k : keys) {
     ASSERT_TRUE(window_->window.simulate_click("pin/" + k)) << k;
     (void)tree();
   }
-  const auto order = [&] { return project_lists_of(root()).state().links.order; };
+  const auto order = [&] { return cx_.app().read(root().parts().lists).state().links.order; };
   const auto first = bounds("p/" + keys[0]), second = bounds("p/" + keys[1]);
   ASSERT_TRUE(first && second);
   const auto move_to = [&](ui::Point at) {
@@ -249,7 +257,7 @@ TEST_F(Sidebar, APinnedGroupDraggedDownAndBackInOneDragEndsWhereItStarted) {
     if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) ghost = glyphs;
   }
   ASSERT_TRUE(ghost && !ghost->runs->empty());
-  const std::string ui_font = root().parts().settings.fonts().ui;
+  const std::string ui_font = cx_.app().read(root().parts().settings).fonts().ui;
   ASSERT_NE(ui_font, ui::TextStyle{}.font_family) << "the toolkit's own family would show nothing";
   EXPECT_EQ(ghost->runs->front().glyphs.rawFont().familyName().toStdString(), ui_font);
   EXPECT_EQ(move_to(second->center()), (std::vector<std::string>{keys[1], keys[0]}));
@@ -285,7 +293,7 @@ TEST_F(Sidebar, AStoredWidthThatIsNoNumberGivesTheDefault) {
 
 TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   open();
-  auto pinned = thread("p", "pinned one", 10);
+  auto pinned = thread_row("p", "pinned one", 10);
   pinned.pinned = true;
   pinned.asks.emplace_back();
   message("far", ServerMessage::Threads{0, {pinned}});
@@ -320,7 +328,7 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
     (void)tree();
     return window_->window.dump_element_tree().find("shimmer") != std::string::npos;
   };
-  auto waiting = thread("w", "waiting one", 10);
+  auto waiting = thread_row("w", "waiting one", 10);
   waiting.asks.emplace_back();
   message("far", ServerMessage::Threads{0, {waiting}});
   status(services::HostStatus::Connected);
@@ -347,48 +355,11 @@ TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
   EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
   ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
   EXPECT_EQ(root().shared().modal, std::optional(Modal::Settings));
-  EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
-  EXPECT_EQ(root().parts().settings.settings_host(), "far");
+  EXPECT_EQ(cx_.app().read(root().parts().settings).tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
+  EXPECT_EQ(cx_.app().read(root().parts().settings).settings_host(), "far");
   proxy.update.reset();
   message("far", ServerMessage::Proxy{1000, proxy});
   EXPECT_FALSE(bounds("proxy-update"));
-}
-
-TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
-  open();
-  std::vector<protocol::ThreadSummary> many;
-  for (int i = 0; i < 40; ++i) many.push_back(thread("t" + std::to_string(i), "thread " + std::to_string(i), 100 - i));
-  message("far", ServerMessage::Threads{0, many});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
-  EXPECT_TRUE(bounds("card/far/t0"));
-  EXPECT_FALSE(bounds("card/far/t39"));
-  // Scrolled to its end, the list builds the last cards instead of the first.
-  const auto list = bounds("inbox-cards");
-  ASSERT_TRUE(list);
-  window_->window.simulate_wheel(list->center(), {0, -40 * 57});
-  // One frame moves the list, the next builds what it then shows.
-  window_->window.draw();
-  window_->window.window().refresh_all_views();
-  EXPECT_TRUE(bounds("card/far/t39"));
-  EXPECT_FALSE(bounds("card/far/t0"));
-}
-
-TEST_F(Sidebar, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
-  open();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.choose_host(v.shared(), "far", nullptr, c);
-    v.parts().add_project.open(v.shared(), project_lists_of(v), nullptr, c);
-    v.parts().add_project.set_path(v.shared(), "   ", nullptr, c);
-    v.parts().add_project.confirm(v.shared(), c);
-  });
-  ASSERT_TRUE(root().parts().add_project.dialog());
-  EXPECT_FALSE(root().parts().add_project.dialog()->error) << "an empty path does nothing";
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.set_path(v.shared(), "/srv/app", nullptr, c);
-    v.parts().add_project.confirm(v.shared(), c);
-  });
-  EXPECT_EQ(root().parts().add_project.dialog()->error, "far is not connected");
-  EXPECT_FALSE(root().parts().add_project.dialog()->adding);
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ TEST_F(UsageView, JoiningWithoutAForgeSignInSendsToSettings) {
   EXPECT_NE(tree().find("Sign in to join"), std::string::npos);
   click("board-join");
   EXPECT_EQ(root().shared().modal, Modal::Settings);
-  EXPECT_EQ(root().parts().settings.tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
+  EXPECT_EQ(cx_.app().read(root().parts().settings).tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
   EXPECT_FALSE(usage_pane().state().board.joining);
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/services/placement.hpp"
 #include "desktop/app/routes.hpp"
+#include "desktop/app/settings_root.hpp"
 #include "desktop/shell/menus.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/shell/toast_pane.hpp"
@@ -41,20 +42,17 @@ using composer::ComposerMessage;
 using composer::ComposerPane;
 using composer::message_for_composer;
 using composer::render_queued_actions;
-using lists::AddProjectParts;
+using lists::AddProjectPane;
 using lists::Breadcrumbs;
-using lists::ListsFrame;
-using lists::ListsHooks;
 using lists::ParentCrumb;
 using lists::ProjectCrumb;
 using lists::ProjectLists;
-using lists::Root;
 using lists::SidebarPane;
 using lists::UpdateButton;
 using onboarding::FirstRunAsk;
 using onboarding::FirstRunPane;
-using settings::SettingsHooks;
-using settings::SettingsParts;
+using settings::SettingsCx;
+using settings::SettingsPane;
 using settings::text_scale;
 using shell::Attachment;
 using shell::HostEntry;
@@ -83,7 +81,6 @@ using thread::ThreadPaneParts;
 using thread::ThreadRoot;
 using thread::ThreadRootHooks;
 using thread::ThreadRootParts;
-using thread::ThreadTarget;
 using thread::ThreadToOpen;
 using thread::kLineageOrigin;
 using thread::kThreadHeaderOrigin;
@@ -153,18 +150,6 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
   };
 }
 
-// The root's own focus once the current update is over; whatever took the
-// focus meanwhile (a rename box, a search) keeps it.
-void focus_root_later(ui::App& app, ui::FocusHandle home) {
-  for (const ui::WindowHandle handle : app.windows()) {
-    ui::Window* w = app.window(handle);
-    if (!w) continue;
-    w->defer([home, was = w->focused()](ui::Window& later, ui::App&) {
-      if (later.focused() == was) home.focus(later);
-    });
-  }
-}
-
 // Each part a lower library's handlers reach, found in the root's parts.
 template <auto Part>
 void find_in_parts() {
@@ -172,39 +157,10 @@ void find_in_parts() {
   RootPart<T>::find = [](Velmoran& r) -> T& { return r.parts().*Part; };
 }
 
-// Settings' inputs, and the hooks its controls reach the root and the Usage view through.
-void make_settings_inputs(Velmoran& root, RootCx& cx) {
-  root.parts().settings.make_inputs(
-      SettingsHooks{
-          .parts = [](Velmoran& v) { return SettingsParts{v.parts().settings, v.shared()}; },
-          .open_tab = [](Velmoran& v, std::uint8_t tab, ui::Window* w, RootCx& c) { v.open_settings_tab(tab, w, c); },
-          .backdrop_press = [](Velmoran& v, ui::Window* w, RootCx& c) { Dismiss::backdrop_press(v, w, c); },
-          .restore_focus = [](Velmoran& v, ui::Window* w) { Dismiss::restore_focus(v, w); },
-          .focus_home = [](Velmoran& v, ui::Window& w) { v.focus_handle().focus(w); },
-          .save_host = [](Velmoran& v, const HostForm& form, RootCx& c) { return v.save_host_form(form, c); },
-          .apply_hosts = [](Velmoran& v, RootCx& c) { v.apply_hosts_file(std::nullopt, c); },
-          .forge_account_read =
-              [](Velmoran& v, bool changed, RootCx& c) {
-                RootParts& p = v.parts();
-                c.app().update(p.usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
-                  u.refresh_forge_account();
-                  if (changed) u.refresh_board_account(uc);
-                });
-              },
-          .leave_board =
-              [](Velmoran& v, RootCx& c) {
-                c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.begin_leave(uc); });
-              },
-      },
-      cx);
-}
-
 // The Usage view's way into Settings: the host it names, on the tab it asks for.
 void show_settings_from_usage(Velmoran& v, SettingsTab tab, std::optional<std::string> host, RootCx& cx) {
-  RootParts& p = v.parts();
-  if (host && *host != p.settings.settings_host()) p.settings.select_settings_host(v.shared(), std::move(*host), cx);
-  cx.app().update(p.usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
-  v.open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
+  cx.app().update(v.parts().usage, [](UsagePane& u, auto&) { u.state().hover.reset(); });
+  open_settings_on(v, std::move(host), tab, nullptr, cx);
   cx.notify();
 }
 
@@ -216,20 +172,26 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
   const auto focus_home = [&](ui::Window* w) {
     if (w) v.focus_handle().focus(*w);
   };
+  const auto add_project = [&](auto f) {
+    cx.app().update(p.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { f(a, c); });
+  };
+  const auto no_project = [&] {
+    return cx.app().update(p.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { return l.groups().groups.empty(); });
+  };
   if (const auto* step = std::get_if<ask::Step>(&asked)) {
     shared.menus.close();
-    p.add_project.close(shared, p.lists, step->window, cx);
+    add_project([&](AddProjectPane& a, auto& c) { a.close(step->window, c); });
     if (step->step == shell::OnboardingStep::Proxy) {
       // The proxy form's host falls back to "local" when it is no longer known.
-      p.settings.open_proxy_step(shared, step->window, cx);
-    } else if (step->step == shell::OnboardingStep::Projects && p.lists.groups(shared.hosts).groups.empty()) {
-      p.add_project.open(shared, p.lists, step->window, cx);
+      cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.open_proxy_step(s.shared(), step->window, sc); });
+    } else if (step->step == shell::OnboardingStep::Projects && no_project()) {
+      add_project([&](AddProjectPane& a, auto& c) { a.open(step->window, c); });
     } else {
       focus_home(step->window);
     }
   } else if (const auto* finished = std::get_if<ask::Finished>(&asked)) {
     shared.menus.close();
-    p.add_project.close(shared, p.lists, finished->window, cx);
+    add_project([&](AddProjectPane& a, auto& c) { a.close(finished->window, c); });
     if (finished->open_form) {
       auto target = onboarding::form_target(cx.app().read(p.composer).form().read_last_target(*shared.cache), shared);
       cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) {
@@ -239,13 +201,14 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
       focus_home(finished->window);
     }
   } else if (const auto* theme = std::get_if<ask::Theme>(&asked)) {
-    p.settings.set_theme(shared, theme->name, cx);
+    cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.set_theme(s.shared(), theme->name, sc); });
   } else if (const auto* pattern = std::get_if<ask::Pattern>(&asked)) {
-    p.settings.set_background_pattern(shared, pattern->pattern, cx);
+    cx.app().update(p.settings,
+                    [&](SettingsPane& s, SettingsCx& sc) { s.set_background_pattern(s.shared(), pattern->pattern, sc); });
   } else if (const auto* size = std::get_if<ask::TextSize>(&asked)) {
-    p.settings.step_text_size(shared, size->bigger, cx);
+    cx.app().update(p.settings, [&](SettingsPane& s, SettingsCx& sc) { s.step_text_size(s.shared(), size->bigger, sc); });
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
-    p.add_project.open(shared, p.lists, add->window, cx);
+    add_project([&](AddProjectPane& a, auto& c) { a.open(add->window, c); });
   }
   cx.notify();
 }
@@ -260,13 +223,14 @@ void usage_asked(Velmoran& v, const UsageAsk& asked, RootCx& cx) {
 // reads; the root routes what each asks, once, for as long as both live.
 void make_panes(Velmoran& v, RootCx& cx) {
   RootParts& p = v.parts();
+  make_settings_pane(v, cx);
   p.first_run = cx.app().new_entity<FirstRunPane>(
       [&](ui::Context<FirstRunPane>&) { return FirstRunPane(v.shared_handle(), v.focus_handle()); });
   cx.subscribe<FirstRunAsk>(p.first_run, [](Velmoran& r, const ui::Entity<FirstRunPane>&, const FirstRunAsk& asked,
                                             RootCx& c) { first_run_asked(r, asked, c); })
       .detach();
   p.usage = cx.app().new_entity<UsagePane>(
-      [&](ui::Context<UsagePane>&) { return UsagePane(v.shared_handle(), p.settings.forge_handle()); });
+      [&](ui::Context<UsagePane>&) { return UsagePane(v.shared_handle(), cx.app().read(p.settings).forge_handle()); });
   cx.subscribe<UsageAsk>(p.usage, [](Velmoran& r, const ui::Entity<UsagePane>&, const UsageAsk& asked,
                                      RootCx& c) { usage_asked(r, asked, c); })
       .detach();
@@ -277,6 +241,7 @@ void make_panes(Velmoran& v, RootCx& cx) {
   cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.usage, [](Velmoran&, const ui::Entity<UsagePane>&, RootCx& c) { c.notify(); }).detach();
+  make_lists_panes(v, cx);
 }
 
 }  // namespace
@@ -286,8 +251,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   Velmoran v;
   v.shared_->owner = cx.entity_id();
   RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
-  find_in_parts<&RootParts::lists>();
-  find_in_parts<&RootParts::sidebar>();
   find_in_parts<&RootParts::updates>();
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
@@ -310,15 +273,10 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.shared_->settings_stamp = services::settings_stamp(v.shared_->config_dir);
   v.shared_->wall = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.shared_->settings.fonts.size));
-  v.parts().settings.record().take_fonts(resolve_fonts(v.shared_->settings.fonts, cx.app().text_system().fonts()));
   v.focus_ = cx.app().focus_handle();
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
   make_panes(v, cx);
   v.make_thread_inputs(cx);
-  v.parts().lists.make_inputs(make_lists_hooks(cx.weak_entity()), *v.focus_, *v.shared_, cx);
-  v.parts().sidebar.restore(*cache);
-  v.parts().add_project.make_inputs(
-      *v.focus_, [](Velmoran& r) { return AddProjectParts{r.parts().add_project, *r.shared_, r.parts().lists}; }, cx);
   make_settings_inputs(v, cx);
   // Some menus give the focus back as they close; the window holds both handles.
   v.shared_->menus.on_close([app = &cx.app(), composer = cx.app().read(v.parts().composer).focus_handle(),
@@ -364,9 +322,9 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   if (hosts_error) v.shared().push_toast(*hosts_error, std::nullopt, cx);
   cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.restore(*cache); });
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
-  for (const auto& name : v.parts().settings.missing_fonts())
+  for (const auto& name : cx.app().read(v.parts().settings).missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
-  v.parts().settings.forge().set_data_dir(setup.data_dir);
+  cx.app().update(v.parts().settings, [&](SettingsPane& s, auto&) { s.forge().set_data_dir(setup.data_dir); });
   cx.app().update(v.parts().usage, [&](UsagePane& u, ui::Context<UsagePane>& uc) {
     u.state().data_dir = setup.data_dir;
     u.state().board = new_leaderboard_state(*cache);
@@ -381,132 +339,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   }
   if (setup.updates) v.parts().updates.start_check(std::move(*setup.updates), cx);
   return v;
-}
-
-// Settings' openings, and the lists' hooks and the frame they draw from.
-void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.open_tab(*shared_, tab, window, cx);
-  if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
-    cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) {
-      u.refresh_forge_account();
-      u.fetch_pictures(uc);
-    });
-  }
-}
-
-void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.fill_inputs(shared_->settings, cx.app());
-  open_settings_tab(parts_.settings.tab(), window, cx);
-}
-
-void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
-  parts_.settings.select_settings_host(*shared_, std::move(host), cx);
-  parts_.settings.set_tab(static_cast<std::uint8_t>(SettingsTab::Proxy));
-  open_settings(window, cx);
-}
-
-std::shared_ptr<const ListsHooks> make_lists_hooks(Root root) {
-  const auto on_root = [root](ui::App& app, const auto& f) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
-  };
-  return std::make_shared<const ListsHooks>(ListsHooks{
-      .update =
-          [root](ui::App& app, const std::function<void(const ListsFrame&, RootCx&)>& f) {
-            (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(lists_frame(v, c), c); });
-          },
-      .open_thread =
-          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); });
-          },
-      .show_pane =
-          [on_root](Pane pane, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_pane(std::move(pane), &w, c); });
-          },
-      .show_projects =
-          [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { show_projects(v, &w, c); });
-          },
-      .open_new_thread =
-          [on_root](std::optional<ThreadTarget> target, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              c.app().update(v.parts().composer,
-                             [&](ComposerPane& cp, ComposerCx& cc) { cp.open_new_thread(std::move(target), &w, cc); });
-            });
-          },
-      .add_project =
-          [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().add_project.open(v.shared(), v.parts().lists, &w, c); });
-          },
-      .claim_press = [on_root](ui::App& app) { on_root(app, [](Velmoran& v, RootCx&) { root_input_of(v).claim_press(); }); },
-      .start_resize =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              root_input_of(v).claim_press();
-              root_input_of(v).start_resize(RootInput::Resize::Sidebar);
-              c.notify();
-            });
-          },
-      .proxy_settings =
-          [on_root](const std::string& host, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.show_proxy_settings(host, &w, c); });
-          },
-      .open_settings =
-          [on_root](ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              v.open_settings(&w, c);
-            });
-          },
-      .open_usage =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              c.app().update(v.parts().usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.open(uc); });
-              focus_root_later(c.app(), v.focus_handle());
-            });
-          },
-      .open_changelog =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              v.shared().modal = Modal::Changelog;
-              c.notify();
-            });
-          },
-      .regenerate_title =
-          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.shared().close_menu(c);
-              c.notify();
-              v.parts().thread.titles().regenerate_title(host, thread_id, v.shared());
-            });
-          },
-  });
-}
-
-ListsFrame lists_frame(Velmoran& root, RootCx& cx) {
-  ProjectLists& lists = root.parts().lists;
-  const OpenThread& thread = root.parts().thread;
-  return ListsFrame{
-      .shared = root.shared(),
-      .lists = lists,
-      .sidebar = root.parts().sidebar,
-      .pane = root.pane(),
-      .open = ThreadRoot::pane(root.pane()),
-      .titling = [&thread](const std::string& host, const std::string& id) { return thread.titles().titling(host, id); },
-      .title_regenerating = [&thread](const std::string& host,
-                                      const std::string& id) { return thread.titles().title_regenerating(host, id); },
-      .ui_font = root.parts().settings.fonts().ui,
-      .code_font = root.parts().settings.fonts().code,
-      .root = cx.weak_entity(),
-      .hooks = lists.hooks(),
-  };
-}
-
-void show_projects(Velmoran& root, ui::Window* window, RootCx& cx) {
-  root.show_pane(pane::Projects{}, window, cx);
-  RootParts& parts = root.parts();
-  if (parts.lists.groups(root.shared().hosts).groups.empty()) parts.add_project.open(root.shared(), parts.lists, window, cx);
 }
 
 Result<void> open_root_window(ui::App& app, Launch launch) {
@@ -581,6 +413,16 @@ Velmoran::~Velmoran() {
   if (shared_->events) shared_->events->close();
 }
 
+void focus_root_later(ui::App& app, ui::FocusHandle home) {
+  for (const ui::WindowHandle handle : app.windows()) {
+    ui::Window* w = app.window(handle);
+    if (!w) continue;
+    w->defer([home, was = w->focused()](ui::Window& later, ui::App&) {
+      if (later.focused() == was) home.focus(later);
+    });
+  }
+}
+
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 
@@ -601,7 +443,9 @@ void SidePanelRoot::asked(Velmoran& v, const SidePanelAsk& asked, RootCx& cx) {
   } else if (const auto* open = std::get_if<ask::OpenThread>(&asked)) {
     v.parts().thread_root.open(v, open->host, open->thread_id, cx);
   } else if (const auto* archive = std::get_if<ask::Archive>(&asked)) {
-    v.parts().lists.archive_thread(v.shared(), archive->host, archive->thread_id, archive->archive, kLineageOrigin, cx);
+    cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+      l.archive_thread(archive->host, archive->thread_id, archive->archive, kLineageOrigin, lc);
+    });
   } else if (std::holds_alternative<ask::StartResize>(asked)) {
     v.input_.claim_press();
     v.input_.start_resize(RootInput::Resize::SidePanel);
@@ -626,7 +470,7 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   parts.header = v.parts().thread_root.render_header(v);
   if (p && v.parts().thread_root.selected_run(v)) parts.step_log = v.parts().thread_root.render_step_log(v);
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
-    return archive_dialog(*v.shared_, host, t, kLineageOrigin, v.parts().lists.hooks());
+    return archive_dialog(lists_reach(v), host, t, kLineageOrigin);
   };
   return cx.app().update(v.parts().side_panel, [&](SidePanel& s, ui::Context<SidePanel>& sc) {
     return s.render(std::move(parts), *v.shared_, sc);
@@ -693,15 +537,16 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     // A window too narrow for it beside the transcript: the sidebar makes
     // room where that is enough, else the user learns why nothing opens.
     const std::optional<float> room = v.input_.main_room();
-    auto& sidebar = v.parts().sidebar;
+    const SidebarPane& sidebar = cx.app().read(v.parts().sidebar);
     const SidePanel& panel = cx.app().read(v.parts().side_panel);
     if (room && !panel.fit(room)) {
       if (sidebar.collapsed() || !panel.fit(*room + sidebar.width())) {
         v.shared_->push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
         return;
       }
-      sidebar.set_collapsed(true, cx);
-      v.input_.set_main_room(*room + sidebar.width());
+      const float width = sidebar.width();
+      cx.app().update(v.parts().sidebar, [](SidebarPane& s, ui::Context<SidebarPane>& sc) { s.set_collapsed(true, sc); });
+      v.input_.set_main_room(*room + width);
     }
   }
   const auto log_item = shown ? std::nullopt : default_log_item(v);
@@ -715,7 +560,8 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   RootInput::tick_perf(*this, window, cx);
   SidePanelRoot::screen_request_step(*this, window, cx);
   // Before the side panel's fit is asked below.
-  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (parts_.sidebar.collapsed() ? 0 : parts_.sidebar.width()));
+  const SidebarPane& sidebar = cx.app().read(parts_.sidebar);
+  input_.set_main_room(window.viewport_size().width / widgets::ui_scale() - (sidebar.collapsed() ? 0 : sidebar.width()));
   const auto region = [&](RegionKind kind) { return ui::AnyView(island(kind)); };
   return render_root(RootFrame{.shared = *shared_,
                                .input = input_,
@@ -748,12 +594,14 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
                                         shared_->settings.fonts.code, widgets::ui_scale()));
     if (std::holds_alternative<pane::Thread>(*pane_)) return parts_.thread_root.render_pane(*this, window, cx);
     if (std::holds_alternative<pane::NewThread>(*pane_)) {
-      const ProjectGroups& groups = parts_.lists.groups(shared_->hosts);
+      const ProjectGroups& groups = cx.app().update(
+          parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
       return cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
         return c.render_new_thread_form(groups, window, cc);
       });
     }
-    return parts_.lists.render(lists_frame(*this, cx), window, cx);
+    const lists::ListsView view = lists_view(*this, cx.app());
+    return cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) { return l.render(view, window, lc); });
   }
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
@@ -767,7 +615,10 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_->hosts),
                               .waiting = parts_.updates.waiting(shared_->hosts),
                               .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(*shared_, root); }};
-    return parts_.sidebar.render(lists_frame(*this, cx), update, std::move(toast_history), window);
+    const lists::ListsView view = lists_view(*this, cx.app());
+    return cx.app().update(parts_.sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>& sc) {
+      return s.render(view, update, std::move(toast_history), window, sc);
+    });
   }
   return input_.perf().render_overlay(shared_->settings.fonts.code);
 }
@@ -859,17 +710,25 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
               [app](const Velmoran& v) {
                 return SidePanelRoot::panel(v, *app).open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
               },
-          .snooze = [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed,
-                       RootCx& c) { v.parts().lists.set_snoozed(*v.shared_, host, id, snoozed, c); },
-          .archive = [](Velmoran& v, const std::string& host, const std::string& id, bool archive,
-                        RootCx& c) { v.parts().lists.archive_thread(*v.shared_, host, id, archive, kThreadHeaderOrigin, c); },
+          .snooze =
+              [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed, RootCx& c) {
+                c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+                  l.set_snoozed(host, id, snoozed, lc);
+                });
+              },
+          .archive =
+              [](Velmoran& v, const std::string& host, const std::string& id, bool archive, RootCx& c) {
+                c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+                  l.archive_thread(host, id, archive, kThreadHeaderOrigin, lc);
+                });
+              },
           .archive_dialog =
               [](Velmoran& v, const std::string& host, const protocol::ThreadSummary& t) {
-                return archive_dialog(*v.shared_, host, t, kThreadHeaderOrigin, v.parts().lists.hooks());
+                return archive_dialog(lists_reach(v), host, t, kThreadHeaderOrigin);
               },
           // The pane's breadcrumbs from the lists, and the side panel's place.
           .pane_parts =
-              [app](Velmoran& v, const ThreadPane& p) {
+              [app](Velmoran& v, const ThreadPane& p, RootCx& c) {
                 const HostEntry* host = v.shared_->find_host(p.host);
                 const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
                 Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
@@ -879,11 +738,13 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   trail.parent = ParentCrumb{p.host, parent->id, shell::thread_label(parent->name), thread_status(*parent, host)};
                 }
                 if (summary && summary->project_id) {
-                  if (const ProjectGroup* g = v.parts().lists.groups(v.shared_->hosts).holding(p.host, *summary->project_id)) {
+                  const ProjectGroups& groups = c.app().update(
+                      v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
+                  if (const ProjectGroup* g = groups.holding(p.host, *summary->project_id)) {
                     trail.project = ProjectCrumb{g->key, g->name};
                   }
                 }
-                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, v.parts().lists.hooks()),
+                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, lists_reach(v)),
                                        .panel_visible = SidePanelRoot::visible(v, *app)};
               },
           .render_composer =
@@ -910,7 +771,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
-  parts_.lists.state().rename.reset();
+  cx.app().update(parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { l.state().rename.reset(); });
   cx.app().update(parts_.side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(ThreadRoot::pane(*pane_)); });
   *pane_ = std::move(next);
   cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) { c.enter_pane(before, cc); });

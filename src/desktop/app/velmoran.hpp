@@ -123,11 +123,11 @@ class Velmoran {
   // its group links along; an update menu with nothing left to show closes.
   void apply_hosts_file(const std::optional<std::string>& keep_rows, ui::Context<Velmoran>& cx);
 
-  // The pages that show the Settings host's own settings (settings_host.cpp).
+  // The pages that show the Settings host's own settings (settings_root.cpp).
   // Settings opened on the Proxy tab of that host.
   void show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx);
 
-  // The Settings modal (settings_page.cpp): a tab opens it, running the
+  // The Settings modal (settings_root.cpp): a tab opens it, running the
   // tab's opening step; the page draws over the window while it is open.
   void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);
   // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
@@ -165,10 +165,8 @@ class Velmoran {
  private:
   // The host messages' handlers of each family (host_routes.hpp).
   friend struct HostsRoute;
-  friend struct AddProjectRoute;
   friend struct ThreadRoute;
   friend struct SidePanelRoute;
-  friend struct SettingsRoute;
   friend struct UpdatesRoute;
   friend struct RepliesRoute;
   // The steps that span the panes, each family's own (dismiss.hpp,
@@ -204,6 +202,10 @@ class Velmoran {
 // As the window gains or loses activation, the focus goes back to the root
 // when what held it is no longer drawn (its dialog closed meanwhile).
 void observe_window_refocus(ui::Window& window, shell::RootCx& cx);
+
+// The root's own focus once the current update is over; whatever took the
+// focus meanwhile (a rename box, a search) keeps it.
+void focus_root_later(ui::App& app, ui::FocusHandle home);
 
 // Ticks on every change of the wall second while the root lives (root_routes.cpp).
 void start_clock(Velmoran& root, shell::RootCx& cx);

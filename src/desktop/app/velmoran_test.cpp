@@ -25,7 +25,7 @@
 
 namespace velmoran::desktop::app {
 
-using lists::project_lists_of;
+using lists::AddProjectPane;
 using shell::HostEntry;
 using thread::ThreadPane;
 using thread::ThreadRoot;
@@ -283,18 +283,19 @@ TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
   ASSERT_EQ(root().shared().toasts.entries().size(), 1u);
   EXPECT_EQ(root().shared().toasts.entries().back().text, "Can't open /work/gone: no such directory");
 
-  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.parts().add_project.open(v.shared(), project_lists_of(v), &window_->window.window(), c);
-    v.parts().add_project.set_path(v.shared(), "/a/", nullptr, c);
+  const auto on_dialog = [&](auto f) { cx_.app().update(root().parts().add_project, f); };
+  on_dialog([&](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.open(&window_->window.window(), c);
+    p.set_path("/a/", nullptr, c);
   });
-  const std::uint64_t stale = root().parts().add_project.dialog()->dirs_request;
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().add_project.set_path(v.shared(), "/b/", nullptr, c); });
-  const std::uint64_t current = root().parts().add_project.dialog()->dirs_request;
+  const std::uint64_t stale = cx_.app().read(root().parts().add_project).dialog()->dirs_request;
+  on_dialog([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.set_path("/b/", nullptr, c); });
+  const std::uint64_t current = cx_.app().read(root().parts().add_project).dialog()->dirs_request;
   ASSERT_NE(stale, current);
   message("local", ServerMessage::Error{stale, "no such directory"});
-  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(root().parts().add_project.dialog()->dirs)) << "the dialog waits on";
+  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(cx_.app().read(root().parts().add_project).dialog()->dirs)) << "the dialog waits on";
   message("local", ServerMessage::Error{current, "bad request: unknown variant `list_dirs`"});
-  const auto* failed = std::get_if<dirs::Failed>(&root().parts().add_project.dialog()->dirs);
+  const auto* failed = std::get_if<dirs::Failed>(&cx_.app().read(root().parts().add_project).dialog()->dirs);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "This host's service can't list directories (too old). Type a full path.");
   EXPECT_EQ(root().shared().toasts.entries().size(), 1u) << "a failed listing never toasts";

@@ -16,6 +16,9 @@
 namespace velmoran::desktop::app {
 
 using ambient::AmbientPane;
+using lists::AddProjectPane;
+using lists::ProjectLists;
+using lists::SidebarPane;
 using onboarding::FirstRunPane;
 using onboarding::FirstRunParts;
 using shell::Modal;
@@ -48,10 +51,14 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto region = [&](RegionKind kind) { return std::move(f.regions[static_cast<std::size_t>(kind)]); };
   const auto island = [&](RegionKind kind) { return island_view(region(kind)); };
   const FirstRunPane& first_run = cx.app().read(f.parts.first_run);
+  const SidebarPane& sidebar = cx.app().read(f.parts.sidebar);
+  const ProjectLists& project_lists = cx.app().read(f.parts.lists);
+  const bool add_project = cx.app().read(f.parts.add_project).shown();
   cx.app().update(f.parts.ambient, [&](AmbientPane& a, ui::Context<AmbientPane>& ac) {
-    a.request(first_run.shown(), f.parts.sidebar.width(), window, ac);
+    a.request(first_run.shown(), sidebar.width(), window, ac);
   });
   const AmbientPane& ambient_pane = cx.app().read(f.parts.ambient);
+  const settings::SettingsPane& settings_pane = cx.app().read(f.parts.settings);
   // With the pattern across the whole window the main pane lets it through.
   ui::Rgba panel_fill = theme.panel;
   if (ambient_pane.state().wanted && f.shared.settings.background.reach == services::Reach::Full) {
@@ -85,12 +92,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
-  if (!f.parts.sidebar.collapsed()) body.child(f.parts.sidebar.render_panel(region(RegionKind::Sidebar), f.parts.lists.hooks()));
+  if (!sidebar.collapsed()) body.child(sidebar.render_panel(region(RegionKind::Sidebar), project_lists));
   body.child(std::move(main_area));
-  if (f.parts.sidebar.collapsed()) {
-    const bool revealed = f.parts.sidebar.peek_revealed(f.shared, f.parts.lists.state());
-    body.child(f.parts.sidebar.render_peek(region(RegionKind::Sidebar), revealed ? ambient_pane.render() : std::nullopt, revealed,
-                                     window, f.parts.lists.hooks()));
+  if (sidebar.collapsed()) {
+    const bool revealed = sidebar.peek_revealed(project_lists.state());
+    body.child(sidebar.render_peek(region(RegionKind::Sidebar), revealed ? ambient_pane.render() : std::nullopt, revealed,
+                                   window, project_lists));
   }
   // The ordinary window comes back as the first run leaves.
   if (first_run.shown()) body.opacity(first_run.exit_progress(window.frame_time()));
@@ -106,7 +113,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
       .size_full()
       .bg(theme.canvas)
       .text_color(theme.fg)
-      .font_family(f.parts.settings.fonts().ui)
+      .font_family(settings_pane.fonts().ui)
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down(f.hooks.press_started)
@@ -120,9 +127,14 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   root.child(std::move(body));
   if (first_run.shown()) {
     root.child(first_run.render_curtain(ambient_pane.render(), window));
-    FirstRunParts parts{.groups = &f.parts.lists.groups(f.shared.hosts), .fonts = &f.parts.settings.fonts()};
-    if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = f.parts.settings.render_proxy_form(f.shared, cx);
-    if (f.parts.add_project.shown()) parts.add_project = f.parts.add_project.render_body(f.shared, cx);
+    const shell::ProjectGroups& groups = cx.app().update(
+        f.parts.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const shell::ProjectGroups& { return l.groups(); });
+    FirstRunParts parts{.groups = &groups, .fonts = &settings_pane.fonts()};
+    if (first_run.state()->step == OnboardingStep::Proxy) parts.proxy_form = settings_pane.render_proxy_form(f.parts.settings.downgrade());
+    if (add_project) {
+      parts.add_project = cx.app().update(
+          f.parts.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render_body(ac); });
+    }
     // A press on the first run's screen is its own, as one on the title strip is.
     root.child(div().absolute().inset(ui::px(0)).on_mouse_down(ui::MouseButton::Left, f.hooks.strip_press).child(
         first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app())));
@@ -133,7 +145,10 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
         region(RegionKind::PerfOverlay)));
   }
   if (f.shared.menus.open()) route_menu_keys(root);
-  if (f.shared.modal == Modal::Settings) root.child(f.parts.settings.render(f.shared, cx.app().read(f.parts.usage).state().board, cx));
+  if (f.shared.modal == Modal::Settings) {
+    const usage::LeaderboardState& board = cx.app().read(f.parts.usage).state().board;
+    root.child(settings_pane.render({board.pictures, board.account}, f.parts.settings.downgrade()));
+  }
   if (f.shared.modal == Modal::Changelog) {
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));
   }
@@ -158,7 +173,10 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     root.child(std::move(*screen));
   }
   if (f.shared.modal == Modal::Usage) root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
-  if (f.parts.add_project.shown() && !first_run.shown()) root.child(f.parts.add_project.render(f.shared, window, cx));
+  if (add_project && !first_run.shown()) {
+    root.child(cx.app().update(f.parts.add_project,
+                               [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render(window, ac); }));
+  }
   if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;

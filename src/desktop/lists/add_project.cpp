@@ -7,15 +7,14 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
 
 namespace velmoran::desktop::lists {
 
-using app::Velmoran;
 using shell::GroupMember;
 using shell::HostEntry;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
-using shell::RootCx;
 using shell::SharedState;
 
 std::pair<std::string_view, std::string_view> split_dir_path(std::string_view path) {
@@ -65,35 +64,30 @@ std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::stri
   return prompt;
 }
 
-void AddProjectPane::make_inputs(ui::FocusHandle home, AddProjectReach reach, RootCx& cx) {
-  home_ = home;
-  reach_ = std::make_shared<const AddProjectReach>(std::move(reach));
+void AddProjectPane::make_inputs(ui::Context<AddProjectPane>& cx) {
   path_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("~/path/to/project", true, c); });
   path_focus_ = cx.app().read(*path_).focus_handle();
-  subscriptions_.push_back(cx.subscribe<input::Edited>(*path_, [reach = reach_](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-    auto parts = (*reach)(v);
-    parts.pane.path_edited(parts.shared, c);
-  }));
-  subscriptions_.push_back(
-      cx.subscribe<input::VerticalStep>(*path_, [reach = reach_](Velmoran& v, const auto&, const input::VerticalStep& e, RootCx& c) {
-        (*reach)(v).pane.move_selection(e.step, c);
+  subscriptions_.push_back(cx.subscribe<input::Edited>(
+      *path_, [](AddProjectPane& p, const auto&, const input::Edited&, ui::Context<AddProjectPane>& c) { p.path_edited(c); }));
+  subscriptions_.push_back(cx.subscribe<input::VerticalStep>(
+      *path_, [](AddProjectPane& p, const auto&, const input::VerticalStep& e, ui::Context<AddProjectPane>& c) {
+        p.move_selection(e.step, c);
       }));
-  subscriptions_.push_back(
-      cx.subscribe<input::SubmitEvent>(*path_, [reach = reach_](Velmoran& v, const auto&, const input::SubmitEvent& e, RootCx& c) {
-        auto parts = (*reach)(v);
+  subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+      *path_, [](AddProjectPane& p, const auto&, const input::SubmitEvent& e, ui::Context<AddProjectPane>& c) {
         if (e.kind == input::SubmitKind::Submit) {
-          parts.pane.confirm(parts.shared, c);
+          p.confirm(c);
         } else {
-          parts.pane.complete(parts.shared, c);
+          p.complete(c);
         }
       }));
 }
 
 std::string AddProjectPane::path_text(ui::App& app) const { return path_ ? app.read(*path_).text() : std::string(); }
 
-std::optional<std::string> AddProjectPane::host(const SharedState& shared) const {
-  const auto& hosts = shared.hosts;
+std::optional<std::string> AddProjectPane::host() const {
+  const auto& hosts = shared_->hosts;
   if (hosts.empty()) return std::nullopt;
   if (host_ && std::ranges::find(hosts, *host_, &HostEntry::name) != hosts.end()) return host_;
   if (auto c = std::ranges::find_if(hosts, &HostEntry::connected); c != hosts.end()) return c->name;
@@ -101,42 +95,44 @@ std::optional<std::string> AddProjectPane::host(const SharedState& shared) const
 }
 
 void AddProjectPane::refocus_home(ui::Window* window) const {
-  if (window && home_) home_->focus(*window);
+  if (window) home_.focus(*window);
 }
 
-void AddProjectPane::open(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx) {
-  lists.state().rename.reset();
+void AddProjectPane::open(ui::Window* window, ui::Context<AddProjectPane>& cx) {
+  SharedState& shared = *shared_;
+  (void)cx.app().update(lists_, [](ProjectLists& lists, ui::Context<ProjectLists>&) { lists.state().rename.reset(); });
   dialog_ = AddProjectDialog{};
   dirs_scroll_ = ui::UniformListScrollHandle{};
-  host_ = host(shared);
+  host_ = host();
   shared.menus.close();
-  set_path(shared, "~/", window, cx);
+  set_path("~/", window, cx);
   if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void AddProjectPane::set_path(SharedState& shared, std::string path, ui::Window* window, RootCx& cx) {
+void AddProjectPane::set_path(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx) {
   cx.app().update(*path_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text(std::move(path), window, c);
   });
   // Text set from here is an edit too, though the field reports only what is typed.
-  path_edited(shared, cx);
+  path_edited(cx);
 }
 
-void AddProjectPane::path_edited(SharedState& shared, RootCx& cx) {
+void AddProjectPane::path_edited(ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
   dialog_->highlighted = 0;
   dialog_->error.reset();
   dirs_scroll_.set_offset(0);
-  request_dirs(shared, false, cx);
+  request_dirs(false, cx);
   cx.notify();
 }
 
-void AddProjectPane::request_dirs(SharedState& shared, bool force, RootCx& cx) {
+void AddProjectPane::request_dirs(bool force, ui::Context<AddProjectPane>& cx) {
+  SharedState& shared = *shared_;
   if (!dialog_) return;
   const std::string path = path_text(cx.app());
   const std::string dir(split_dir_path(path).first);
-  const std::string to = host(shared).value_or("");
+  const std::string to = host().value_or("");
   const std::uint64_t id = shared.next_request_id();
   if (!force && dialog_->listing && to == dialog_->listing_host && dir == dialog_->listing_dir) return;
   dialog_->listing = !dir.empty();
@@ -149,15 +145,16 @@ void AddProjectPane::request_dirs(SharedState& shared, bool force, RootCx& cx) {
   shared.send_to_host(to, protocol::request::ListDirs{id, dir});
 }
 
-void AddProjectPane::choose_host(SharedState& shared, std::string name, ui::Window* window, RootCx& cx) {
+void AddProjectPane::choose_host(std::string name, ui::Window* window, ui::Context<AddProjectPane>& cx) {
+  SharedState& shared = *shared_;
   host_ = std::move(name);
   shared.menus.close();
-  set_path(shared, "~/", window, cx);
+  set_path("~/", window, cx);
   if (window && path_focus_) path_focus_->focus(*window);
   cx.notify();
 }
 
-void AddProjectPane::move_selection(int step, RootCx& cx) {
+void AddProjectPane::move_selection(int step, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
   const auto shown = visible_dirs(*dialog_, path_text(cx.app()));
   if (shown.empty()) return;
@@ -167,23 +164,24 @@ void AddProjectPane::move_selection(int step, RootCx& cx) {
   cx.notify();
 }
 
-void AddProjectPane::enter_dir(SharedState& shared, std::size_t index, ui::Window* window, RootCx& cx) {
+void AddProjectPane::enter_dir(std::size_t index, ui::Window* window, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
   const std::string path = path_text(cx.app());
   const auto shown = visible_dirs(*dialog_, path);
   if (index >= shown.size()) return;
-  set_path(shared, std::string(split_dir_path(path).first) + shown[index]->name + "/", window, cx);
+  set_path(std::string(split_dir_path(path).first) + shown[index]->name + "/", window, cx);
 }
 
-void AddProjectPane::complete(SharedState& shared, RootCx& cx) {
-  if (dialog_) enter_dir(shared, dialog_->highlighted, nullptr, cx);
+void AddProjectPane::complete(ui::Context<AddProjectPane>& cx) {
+  if (dialog_) enter_dir(dialog_->highlighted, nullptr, cx);
 }
 
-void AddProjectPane::pick(SharedState& shared, std::size_t index, RootCx& cx) { enter_dir(shared, index, nullptr, cx); }
+void AddProjectPane::pick(std::size_t index, ui::Context<AddProjectPane>& cx) { enter_dir(index, nullptr, cx); }
 
-void AddProjectPane::confirm(SharedState& shared, RootCx& cx) {
+void AddProjectPane::confirm(ui::Context<AddProjectPane>& cx) {
+  SharedState& shared = *shared_;
   const std::string path(text::trim(path_text(cx.app())));
-  const auto to = host(shared);
+  const auto to = host();
   if (!to || path.empty()) return;
   const std::uint64_t id = shared.next_request_id();
   if (!dialog_ || dialog_->link_prompt || dialog_->adding) return;
@@ -199,25 +197,29 @@ void AddProjectPane::confirm(SharedState& shared, RootCx& cx) {
   cx.notify();
 }
 
-void AddProjectPane::take_link_choice(SharedState& shared, ProjectLists& lists, std::optional<std::string> key,
-                                      ui::Window* window, RootCx& cx) {
+void AddProjectPane::take_link_choice(std::optional<std::string> key, ui::Window* window,
+                                      ui::Context<AddProjectPane>& cx) {
   if (!dialog_ || !dialog_->link_prompt) return;
   const std::string group = dialog_->link_prompt->group_key;
   dialog_.reset();
-  if (key) lists.link_group_into(*key, group, shared, cx);
+  if (key) {
+    (void)cx.app().update(lists_, [&](ProjectLists& lists, ui::Context<ProjectLists>& c) {
+      lists.link_group_into(*key, group, c);
+    });
+  }
   refocus_home(window);
   cx.notify();
 }
 
-void AddProjectPane::close(SharedState& shared, ProjectLists& lists, ui::Window* window, RootCx& cx) {
+void AddProjectPane::close(ui::Window* window, ui::Context<AddProjectPane>& cx) {
   if (!dialog_) return;
-  if (dialog_->link_prompt) return take_link_choice(shared, lists, std::nullopt, window, cx);
+  if (dialog_->link_prompt) return take_link_choice(std::nullopt, window, cx);
   dialog_.reset();
   refocus_home(window);
   cx.notify();
 }
 
-bool AddProjectPane::on_error(const std::string& host, std::uint64_t reply_to, std::string_view message, RootCx& cx) {
+bool AddProjectPane::on_error(const std::string& host, std::uint64_t reply_to, std::string_view message, ui::Context<AddProjectPane>& cx) {
   const bool listing = listings_.erase(reply_to) > 0;
   if (!dialog_) return listing;
   if (reply_to == dialog_->dirs_request && dialog_->listing && host == dialog_->listing_host) {
@@ -232,9 +234,9 @@ bool AddProjectPane::on_error(const std::string& host, std::uint64_t reply_to, s
   return true;
 }
 
-void AddProjectPane::on_dirs(SharedState& shared, const std::string& from, std::uint64_t reply_to,
-                             std::vector<protocol::Dir> listed, RootCx& cx) {
-  if (host(shared) != from) return;
+void AddProjectPane::on_dirs(const std::string& from, std::uint64_t reply_to,
+                             std::vector<protocol::Dir> listed, ui::Context<AddProjectPane>& cx) {
+  if (host() != from) return;
   listings_.erase(reply_to);
   if (!dialog_ || reply_to != dialog_->dirs_request || !dialog_->listing) return;
   dialog_->dirs = dirs::Loaded{std::move(listed)};
@@ -242,11 +244,14 @@ void AddProjectPane::on_dirs(SharedState& shared, const std::string& from, std::
   cx.notify();
 }
 
-void AddProjectPane::on_project_added(SharedState& shared, ProjectLists& lists, const std::string& from,
-                                      std::uint64_t reply_to, const std::string& project_id, RootCx& cx) {
+void AddProjectPane::on_project_added(const std::string& from, std::uint64_t reply_to, const std::string& project_id,
+                                      ui::Context<AddProjectPane>& cx) {
   if (!dialog_ || !dialog_->adding || reply_to != dialog_->add_request) return;
   dialog_->adding = false;
-  if (auto prompt = link_prompt_for(lists.groups(shared.hosts), from, project_id)) {
+  auto found = cx.app().update(lists_, [&](ProjectLists& lists, ui::Context<ProjectLists>&) {
+    return link_prompt_for(lists.groups(), from, project_id);
+  });
+  if (auto prompt = found ? std::move(*found) : std::nullopt) {
     dialog_->link_prompt = std::move(*prompt);
   } else {
     dialog_.reset();
@@ -256,11 +261,12 @@ void AddProjectPane::on_project_added(SharedState& shared, ProjectLists& lists, 
   cx.notify();
 }
 
-void AddProjectPane::on_host_status(SharedState& shared, const std::string& name, RootCx& cx) {
+void AddProjectPane::on_host_status(const std::string& name, ui::Context<AddProjectPane>& cx) {
+  SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(name);
-  if (!dialog_ || host(shared) != name || !h) return;
+  if (!dialog_ || host() != name || !h) return;
   if (h->state == services::HostStatus::Disconnected) dialog_->adding = false;
-  if (h->connected()) request_dirs(shared, true, cx);
+  if (h->connected()) request_dirs(true, cx);
   cx.notify();
 }
 

@@ -3,9 +3,9 @@
 // The add-project dialog's model: its record, the chosen host and the path
 // field, the folder listings asked for, and how a path splits into the
 // folder listed and the name typed, which listed folders show, and which
-// groups a new project is offered to link with. It works over the shared
-// state; the root owns it and routes its replies (add_project.cpp), and
-// its view is its own (add_project_view.cpp).
+// groups a new project is offered to link with. It is an entity of its own
+// over the shared state and the lists' pane; the root routes its replies
+// (add_project.cpp), and its view is its own (add_project_view.cpp).
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/project_groups.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -76,73 +75,68 @@ bool is_link_candidate(const shell::ProjectGroup& found, std::string_view host, 
 std::optional<LinkPrompt> link_prompt_for(const shell::ProjectGroups& groups, std::string_view host,
                                           std::string_view project_id);
 
-class AddProjectPane;
-
-// What the dialog's handlers work on, found in the root as each runs.
-struct AddProjectParts {
-  AddProjectPane& pane;
-  shell::SharedState& shared;
-  ProjectLists& lists;
-};
-using AddProjectReach = std::function<AddProjectParts(app::Velmoran&)>;
-
 class AddProjectPane {
  public:
-  // The path field and what typing into it does, the focus the dialog
-  // hands back when it closes and the way its handlers find it; once, as
-  // the root is made.
-  void make_inputs(ui::FocusHandle home, AddProjectReach reach, shell::RootCx& cx);
+  // The shared state it asks the hosts through, the lists' pane a new
+  // project is linked in, and the focus the dialog hands back when it closes.
+  AddProjectPane(shell::SharedHandle shared, ui::WeakEntity<ProjectLists> lists, ui::FocusHandle home)
+      : shared_(std::move(shared)), lists_(std::move(lists)), home_(home) {}
+
+  // The path field and what typing into it does; once, as the pane is made.
+  void make_inputs(ui::Context<AddProjectPane>& cx);
   [[nodiscard]] const std::optional<AddProjectDialog>& dialog() const { return dialog_; }
   [[nodiscard]] bool shown() const { return dialog_.has_value(); }
   [[nodiscard]] const std::optional<ui::FocusHandle>& path_focus() const { return path_focus_; }
   // The chosen host while it is listed, else the first connected one, else the first.
-  [[nodiscard]] std::optional<std::string> host(const shell::SharedState& shared) const;
+  [[nodiscard]] std::optional<std::string> host() const;
   [[nodiscard]] std::string path_text(ui::App& app) const;
 
   // Opens on "~/" of the host it picks; the rename under way is dropped.
-  void open(shell::SharedState& shared, ProjectLists& lists, ui::Window* window, shell::RootCx& cx);
-  void set_path(shell::SharedState& shared, std::string path, ui::Window* window, shell::RootCx& cx);
-  void choose_host(shell::SharedState& shared, std::string name, ui::Window* window, shell::RootCx& cx);
-  void move_selection(int step, shell::RootCx& cx);
+  void open(ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void set_path(std::string path, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void choose_host(std::string name, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void move_selection(int step, ui::Context<AddProjectPane>& cx);
   // Enter: the highlighted folder walked into; a pick: the folder at that row.
-  void complete(shell::SharedState& shared, shell::RootCx& cx);
-  void pick(shell::SharedState& shared, std::size_t index, shell::RootCx& cx);
-  void confirm(shell::SharedState& shared, shell::RootCx& cx);
+  void complete(ui::Context<AddProjectPane>& cx);
+  void pick(std::size_t index, ui::Context<AddProjectPane>& cx);
+  void confirm(ui::Context<AddProjectPane>& cx);
   // The link view's choice: a group to link the new project into, or none.
-  void take_link_choice(shell::SharedState& shared, ProjectLists& lists, std::optional<std::string> key, ui::Window* window,
-                        shell::RootCx& cx);
-  void close(shell::SharedState& shared, ProjectLists& lists, ui::Window* window, shell::RootCx& cx);
+  void take_link_choice(std::optional<std::string> key, ui::Window* window, ui::Context<AddProjectPane>& cx);
+  void close(ui::Window* window, ui::Context<AddProjectPane>& cx);
 
   // A host's state changed: its listing is asked again, an add waiting on a
   // lost connection ends.
-  void on_host_status(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
-  void on_dirs(shell::SharedState& shared, const std::string& host, std::uint64_t reply_to, std::vector<protocol::Dir> listed,
-               shell::RootCx& cx);
-  void on_project_added(shell::SharedState& shared, ProjectLists& lists, const std::string& host, std::uint64_t reply_to,
-                        const std::string& project_id, shell::RootCx& cx);
+  void on_host_status(const std::string& host, ui::Context<AddProjectPane>& cx);
+  void on_dirs(const std::string& host, std::uint64_t reply_to, std::vector<protocol::Dir> listed,
+               ui::Context<AddProjectPane>& cx);
+  void on_project_added(const std::string& host, std::uint64_t reply_to, const std::string& project_id,
+                        ui::Context<AddProjectPane>& cx);
   // An error answering the dialog's listing or add; whether it was one. A
   // listing the dialog no longer waits for fails unseen.
-  bool on_error(const std::string& host, std::uint64_t reply_to, std::string_view message, shell::RootCx& cx);
+  bool on_error(const std::string& host, std::uint64_t reply_to, std::string_view message,
+                ui::Context<AddProjectPane>& cx);
 
   // The dialog over the window, and its body alone (the first run shows it in its own card).
-  ui::AnyElement render(shell::SharedState& shared, ui::Window& window, shell::RootCx& cx);
-  ui::AnyElement render_body(shell::SharedState& shared, shell::RootCx& cx);
+  ui::AnyElement render(ui::Window& window, ui::Context<AddProjectPane>& cx);
+  ui::AnyElement render_body(ui::Context<AddProjectPane>& cx);
 
  private:
-  void path_edited(shell::SharedState& shared, shell::RootCx& cx);
-  void request_dirs(shell::SharedState& shared, bool force, shell::RootCx& cx);
-  void enter_dir(shell::SharedState& shared, std::size_t index, ui::Window* window, shell::RootCx& cx);
+  void path_edited(ui::Context<AddProjectPane>& cx);
+  void request_dirs(bool force, ui::Context<AddProjectPane>& cx);
+  void enter_dir(std::size_t index, ui::Window* window, ui::Context<AddProjectPane>& cx);
   void refocus_home(ui::Window* window) const;
-  ui::AnyElement dir_list(shell::SharedState& shared, const std::string& path, shell::RootCx& cx);
+  ui::AnyElement dir_list(const std::string& path, ui::Context<AddProjectPane>& cx);
 
+  shell::SharedHandle shared_;
+  ui::WeakEntity<ProjectLists> lists_;
+  ui::FocusHandle home_;
   std::optional<AddProjectDialog> dialog_;
   std::optional<std::string> host_;  // chosen in the dialog; outlives it
   std::optional<ui::Entity<input::TextInput>> path_;
-  std::optional<ui::FocusHandle> path_focus_, home_;
+  std::optional<ui::FocusHandle> path_focus_;
   std::vector<ui::Subscription> subscriptions_;
   ui::UniformListScrollHandle dirs_scroll_;
   std::set<std::uint64_t> listings_;  // list_dirs in flight: their failures never toast
-  std::shared_ptr<const AddProjectReach> reach_;
 };
 
 }  // namespace velmoran::desktop::lists

@@ -4,7 +4,6 @@
 // elsewhere.
 
 #include "desktop/lists/add_project.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/menu.hpp"
@@ -17,43 +16,35 @@
 
 namespace velmoran::desktop::lists {
 
-using app::Velmoran;
 using shell::HostEntry;
 using shell::ProjectHostMenu;
-using shell::RootCx;
 using shell::SharedState;
 using shell::menu_nav_state;
-using shell::on_root;
-using shell::pick_on_root;
 
 namespace {
 
 using ui::div;
 using widgets::spx;
 
-// The root, and how the dialog's handlers find their parts in it.
-struct Root {
-  ui::WeakEntity<Velmoran> entity;
-  std::shared_ptr<const AddProjectReach> reach;
+// The dialog the view's handlers update, and the shared state they change.
+struct Self {
+  ui::WeakEntity<AddProjectPane> pane;
+  shell::SharedHandle shared;
+  // f(AddProjectPane&, SharedState&, ui::Context<AddProjectPane>&) inside the dialog's update.
+  template <class F>
+  void update(ui::App& app, F&& f) const {
+    (void)app.update(pane, [&](AddProjectPane& p, ui::Context<AddProjectPane>& c) { f(p, *shared, c); });
+  }
 };
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
-// A handler on the root made one on the dialog's own model and the state it works over.
+// f(AddProjectPane&, SharedState&, ui::Window&, ui::Context<AddProjectPane>&) on a click.
 template <class F>
-auto with_pane(const Root& root, F f) {
-  return on_root(root.entity, [reach = root.reach, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
-    AddProjectParts parts = (*reach)(v);
-    f(parts.pane, parts.shared, w, c);
-  });
-}
-// The same with the lists, which the link view's choice changes.
-template <class F>
-auto with_pane_lists(const Root& root, F f) {
-  return on_root(root.entity, [reach = root.reach, f = std::move(f)](Velmoran& v, ui::Window& w, RootCx& c) {
-    AddProjectParts parts = (*reach)(v);
-    f(parts.pane, parts.shared, parts.lists, w, c);
-  });
+ui::ClickHandler with_pane(const Self& self, F f) {
+  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    self.update(app, [&](AddProjectPane& p, SharedState& s, ui::Context<AddProjectPane>& c) { f(p, s, w, c); });
+  };
 }
 
 std::string status_name(services::HostStatus status) {
@@ -65,20 +56,19 @@ std::string status_name(services::HostStatus status) {
   return "disconnected";
 }
 
-ui::AnyElement host_menu(const SharedState& shared, const std::optional<std::string>& chosen, Root root) {
+ui::AnyElement host_menu(const SharedState& shared, const std::optional<std::string>& chosen, const Self& self) {
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   for (const auto& h : shared.hosts) {
     rows.emplace_back(widgets::menu_choice(
         nav, ui::ElementId("nph/" + h.name), h.name, status_name(h.state), chosen == h.name,
-        pick_on_root(root.entity, [reach = root.reach, name = h.name](Velmoran& v, ui::Window& w, RootCx& c) {
-          AddProjectParts parts = (*reach)(v);
-          parts.pane.choose_host(parts.shared, name, &w, c);
-        })));
+        [self, name = h.name](ui::Window& w, ui::App& a) {
+          self.update(a, [&](AddProjectPane& p, SharedState&, ui::Context<AddProjectPane>& c) { p.choose_host(name, &w, c); });
+        }));
   }
-  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(28), std::move(rows), [root](ui::Window&, ui::App& a) {
-    (void)a.update(root.entity, [&](Velmoran& v, RootCx& c) {
-      (*root.reach)(v).shared.menus.outside_press();
+  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(28), std::move(rows), [self](ui::Window&, ui::App& a) {
+    self.update(a, [](AddProjectPane&, SharedState& s, ui::Context<AddProjectPane>& c) {
+      s.menus.outside_press();
       c.notify();
     });
   });
@@ -90,11 +80,12 @@ ui::Div status_line(std::string text, ui::Rgba colour) {
 
 }  // namespace
 
-ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& path, RootCx& cx) {
-  const Root root{cx.weak_entity(), reach_};
+ui::AnyElement AddProjectPane::dir_list(const std::string& path, ui::Context<AddProjectPane>& cx) {
+  const Self self{cx.weak_entity(), shared_};
+  const SharedState& shared = *shared_;
   const AddProjectDialog& dialog = *dialog_;
   const widgets::Theme theme = widgets::current_theme();
-  const auto host = this->host(shared);
+  const auto host = this->host();
   const HostEntry* h = host ? shared.find_host(*host) : nullptr;
   const auto [dir, name] = split_dir_path(path);
   if (dialog.error) return ui::AnyElement(status_line(*dialog.error, theme.error));
@@ -110,10 +101,9 @@ ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& 
   }
   const auto shown = visible_dirs(dialog, path);
   if (shown.empty()) return ui::AnyElement(status_line("No matching directories", theme.fg_2));
-  auto rows = [root](std::size_t begin, std::size_t end, ui::Window&, ui::App& app) {
-    auto built = app.update(root.entity, [&](Velmoran& m, RootCx&) {
+  auto rows = [self](std::size_t begin, std::size_t end, ui::Window&, ui::App& app) {
+    auto built = app.update(self.pane, [&](const AddProjectPane& pane, ui::Context<AddProjectPane>&) {
       std::vector<ui::AnyElement> out;
-      const AddProjectPane& pane = (*root.reach)(m).pane;
       const auto& d = pane.dialog_;
       if (!d) return out;
       const widgets::Theme theme = widgets::current_theme();
@@ -134,7 +124,9 @@ ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& 
             .child(widgets::render_icon(entry.repo ? "git-branch" : "folder", entry.repo ? theme.accent_ink : theme.fg_2)
                        .size(spx(14)))
             .child(div().min_w(ui::px(0)).truncate().child(entry.name))
-            .on_click(with_pane(root, [i](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.pick(s, i, c); }));
+            .on_click(with_pane(self, [i](AddProjectPane& p, SharedState&, ui::Window&, ui::Context<AddProjectPane>& c) {
+              p.pick(i, c);
+            }));
         row = widgets::hover_bg(std::move(row), theme.line);
         if (i == d->highlighted) row.bg(theme.accent_active);
         out.emplace_back(std::move(row));
@@ -152,20 +144,22 @@ ui::AnyElement AddProjectPane::dir_list(SharedState& shared, const std::string& 
 namespace {
 
 ui::AnyElement main_view(ui::AnyElement path_field, ui::AnyElement listed, const SharedState& shared,
-                         const std::optional<std::string>& host, Root root) {
+                         const std::optional<std::string>& host, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const bool menu_open = shared.menus.is_open(ProjectHostMenu{});
   ui::Div chip = widgets::dropdown_chip("new-project-host", host.value_or(""), theme.fg_1, theme.fg_2, menu_open);
-  chip.on_click(with_pane(root, [](AddProjectPane&, SharedState& s, ui::Window&, RootCx& c) {
+  chip.on_click(with_pane(self, [](AddProjectPane&, SharedState& s, ui::Window&, ui::Context<AddProjectPane>& c) {
     if (s.menus.is_open(ProjectHostMenu{})) return s.close_menu(c);
     if (s.menus.open_menu(ProjectHostMenu{})) c.notify();
   }));
   ui::Div chip_box;
   chip_box.relative_position().flex_none().child(std::move(chip));
-  if (menu_open) chip_box.child(host_menu(shared, host, root));
+  if (menu_open) chip_box.child(host_menu(shared, host, self));
   ui::Div add = widgets::icon_label_button("add-project-confirm", "plus", "Add");
   add.access({.role = ui::AccessRole::Button, .label = "Add"})
-      .on_click(with_pane(root, [](AddProjectPane& p, SharedState& s, ui::Window&, RootCx& c) { p.confirm(s, c); }));
+      .on_click(with_pane(self, [](AddProjectPane& p, SharedState&, ui::Window&, ui::Context<AddProjectPane>& c) {
+        p.confirm(c);
+      }));
   return ui::AnyElement(
       div()
           .flex_col()
@@ -182,7 +176,7 @@ ui::AnyElement main_view(ui::AnyElement path_field, ui::AnyElement listed, const
           .child(div().flex_col().h(spx(232)).p(spx(4)).child(std::move(listed))));
 }
 
-ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
+ui::AnyElement link_view(const LinkPrompt& prompt, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div column;
   column.id("link-view").flex_col().gap(rems(0.75f)).p(rems(1));
@@ -208,10 +202,8 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
         .cursor_pointer()
         .child(widgets::render_icon("git-fork", theme.fg_1).size(spx(14)))
         .child(div().text_color(theme.fg).child("Link"))
-        .on_click(with_pane_lists(root, [key = c.group_key](AddProjectPane& p, SharedState& s, ProjectLists& l,
-                                                          ui::Window& w, RootCx& cx) {
-          p.take_link_choice(s, l, key, &w, cx);
-        }));
+        .on_click(with_pane(self, [key = c.group_key](AddProjectPane& p, SharedState&, ui::Window& w,
+                                                      ui::Context<AddProjectPane>& cx) { p.take_link_choice(key, &w, cx); }));
     rows.child(div()
                    .h(spx(36))
                    .bg(theme.raised)
@@ -227,8 +219,8 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
   column.child(std::move(rows));
   ui::Div skip = widgets::icon_label_button("dont-link", "x", "Don't link");
   skip.access({.role = ui::AccessRole::Button, .label = "Don't link"})
-      .on_click(with_pane_lists(root, [](AddProjectPane& p, SharedState& s, ProjectLists& l, ui::Window& w, RootCx& c) {
-        p.take_link_choice(s, l, std::nullopt, &w, c);
+      .on_click(with_pane(self, [](AddProjectPane& p, SharedState&, ui::Window& w, ui::Context<AddProjectPane>& c) {
+        p.take_link_choice(std::nullopt, &w, c);
       }));
   column.child(div().flex_row().justify_end().child(std::move(skip)));
   return ui::AnyElement(std::move(column));
@@ -236,29 +228,27 @@ ui::AnyElement link_view(const LinkPrompt& prompt, Root root) {
 
 }  // namespace
 
-ui::AnyElement AddProjectPane::render_body(SharedState& shared, RootCx& cx) {
-  const Root root{cx.weak_entity(), reach_};
+ui::AnyElement AddProjectPane::render_body(ui::Context<AddProjectPane>& cx) {
+  const Self self{cx.weak_entity(), shared_};
   if (!dialog_) return ui::AnyElement(div());
-  if (dialog_->link_prompt) return link_view(*dialog_->link_prompt, root);
+  if (dialog_->link_prompt) return link_view(*dialog_->link_prompt, self);
   const std::string path = path_text(cx.app());
-  return main_view(ui::AnyElement(ui::AnyView(*path_)), dir_list(shared, path, cx), shared, host(shared), root);
+  return main_view(ui::AnyElement(ui::AnyView(*path_)), dir_list(path, cx), *shared_, host(), self);
 }
 
-ui::AnyElement AddProjectPane::render(SharedState& shared, ui::Window&, RootCx& cx) {
-  const Root root{cx.weak_entity(), reach_};
+ui::AnyElement AddProjectPane::render(ui::Window&, ui::Context<AddProjectPane>& cx) {
+  const Self self{cx.weak_entity(), shared_};
   ui::Div body;
   body.id("add-project")
       .access({.role = ui::AccessRole::Dialog, .label = "Add project"})
       .w(spx(560))
       .flex_col()
-      .child(render_body(shared, cx));
-  return ui::AnyElement(widgets::render_modal(
-      std::move(body), [entity = root.entity, reach = root.reach](const ui::MouseDown&, ui::Window& w, ui::App& app) {
-        (void)app.update(entity, [&](Velmoran& v, RootCx& c) {
-          AddProjectParts parts = (*reach)(v);
-          if (!parts.shared.menus.press_is_menus()) parts.pane.close(parts.shared, parts.lists, &w, c);
-        });
-      }));
+      .child(render_body(cx));
+  return ui::AnyElement(widgets::render_modal(std::move(body), [self](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+    self.update(app, [&](AddProjectPane& p, SharedState& s, ui::Context<AddProjectPane>& c) {
+      if (!s.menus.press_is_menus()) p.close(&w, c);
+    });
+  }));
 }
 
 }  // namespace velmoran::desktop::lists

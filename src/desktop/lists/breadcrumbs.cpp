@@ -24,26 +24,26 @@ ui::Div segment() {
 }
 
 // Opens the thread it names, as it was when the crumb was drawn.
-ui::Div crumb_link(ui::ElementId id, std::string host, std::string thread_id,
-                   const std::shared_ptr<const ListsHooks>& hooks) {
+ui::Div crumb_link(ui::ElementId id, std::string host, std::string thread_id, const ListsReach& reach) {
   ui::Div link;
   link.id(std::move(id)).cursor_pointer().on_click(
-      on_hook(hooks, [host = std::move(host), thread_id = std::move(thread_id)](
-                         const ListsHooks& h, ui::Window&, ui::App& a) { h.open_thread(host, thread_id, a); }));
+      on_ask(reach, [host = std::move(host), thread_id = std::move(thread_id)](ui::Window&) {
+        return ask::OpenThread{host, thread_id};
+      }));
   return link;
 }
 
 }  // namespace
 
-ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_ptr<const ListsHooks>& hooks) {
+ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const ListsReach& reach) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div row;
   row.access({.role = ui::AccessRole::Heading, .label = crumbs.title}).flex_row().items_center().gap(rems(0.25f)).min_w(
       ui::px(0)).overflow_hidden();
   if (const auto& parent = crumbs.parent) {
-    ui::Div glyph = crumb_link("crumb-parent-glyph", parent->host, parent->thread_id, hooks);
+    ui::Div glyph = crumb_link("crumb-parent-glyph", parent->host, parent->thread_id, reach);
     glyph.flex_none().child(widgets::thread_status_icon(parent->status));
-    ui::Div title = crumb_link("crumb-parent", parent->host, parent->thread_id, hooks);
+    ui::Div title = crumb_link("crumb-parent", parent->host, parent->thread_id, reach);
     title.access({.role = ui::AccessRole::Link, .label = parent->title}).min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(
         parent->title);
     row.child(segment()
@@ -71,9 +71,7 @@ ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_p
         .cursor_pointer()
         .text_color(theme.fg_1)
         .child(project->name)
-        .on_click(on_hook(hooks, [key = project->key](const ListsHooks& h, ui::Window& w, ui::App& a) {
-          h.show_pane(pane::Project{key}, w, a);
-        }));
+        .on_click(on_ask(reach, [key = project->key](ui::Window& w) { return ask::ShowPane{pane::Project{key}, &w}; }));
     row.child(segment()
                   .flex_shrink(4)
                   .max_w(ui::relative(0.4f))

@@ -12,7 +12,7 @@
 
 namespace velmoran::desktop::lists {
 
-struct ListsHooks;
+struct ListsReach;
 
 struct ParentCrumb {
   std::string host, thread_id, title;
@@ -30,7 +30,7 @@ struct Breadcrumbs {
   std::optional<ProjectCrumb> project;
 };
 
-// Its links reach the root through the lists' hooks; a title alone needs none.
-ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const std::shared_ptr<const ListsHooks>& hooks);
+// Its links ask the root through the lists; a title alone needs no reach.
+ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, const ListsReach& reach);
 
 }  // namespace velmoran::desktop::lists

@@ -15,20 +15,19 @@
 
 namespace velmoran::desktop::lists {
 
-using app::Velmoran;
 using shell::ArchiveDialog;
 using shell::HostEntry;
 using shell::LinkList;
 using shell::ProjectGroup;
 using shell::ProjectRef;
-using shell::RootCx;
 using shell::SharedState;
 using shell::offline_refusal;
 using shell::reorder_group_order;
 
-void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::FocusHandle root_focus, SharedState& shared,
-                               RootCx& cx) {
-  hooks_ = std::move(hooks);
+void ProjectLists::make_inputs(ui::WeakEntity<SidebarPane> sidebar, PressHooks press, ui::FocusHandle root_focus,
+                               ui::Context<ProjectLists>& cx) {
+  reach_ = ListsReach{shared_, cx.weak_entity(), std::move(sidebar)};
+  press_ = std::make_shared<const PressHooks>(std::move(press));
   root_focus_ = root_focus;
   state_.rename_input = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("name", true, c); });
@@ -36,80 +35,79 @@ void ProjectLists::make_inputs(std::shared_ptr<const ListsHooks> hooks, ui::Focu
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
   state_.rename_focus = cx.app().read(*state_.rename_input).focus_handle();
   state_.link_search_focus = cx.app().read(*state_.link_search).focus_handle();
-  state_.subscriptions.push_back(cx.app().subscribe<input::SubmitEvent>(
-      *state_.rename_input, [hooks = hooks_](const auto&, const input::SubmitEvent&, ui::App& app) {
-        hooks->update(app, [](const ListsFrame& l, RootCx& c) { l.lists.commit_rename(l.shared, true, nullptr, c); });
+  state_.subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
+      *state_.rename_input, [](ProjectLists& l, const auto&, const input::SubmitEvent&, ui::Context<ProjectLists>& c) {
+        l.commit_rename(true, nullptr, c);
       }));
   // The picker's list follows what is typed.
   state_.subscriptions.push_back(cx.subscribe<input::Edited>(
-      *state_.link_search, [](Velmoran&, const auto&, const input::Edited&, RootCx& c) { c.notify(); }));
-  load(*shared.cache);
+      *state_.link_search, [](ProjectLists&, const auto&, const input::Edited&, ui::Context<ProjectLists>& c) { c.notify(); }));
+  load(*shared_->cache);
 }
 
-void ProjectLists::changed(SharedState& shared, RootCx& cx) {
+void ProjectLists::changed(ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   if (auto toast = std::exchange(toast_, std::nullopt)) shared.push_toast(std::move(*toast), std::nullopt, cx);
   cx.notify();
 }
 
-void ProjectLists::toggle_group_expanded(const std::string& key, RootCx& cx) {
+void ProjectLists::toggle_group_expanded(const std::string& key, ui::Context<ProjectLists>& cx) {
   if (!state_.expanded_groups.erase(key)) state_.expanded_groups.insert(key);
   cx.notify();
 }
 
-void ProjectLists::set_group_pinned(const std::string& key, bool pinned, SharedState& shared, RootCx& cx) {
-  set_pinned(key, pinned, shared);
-  changed(shared, cx);
+void ProjectLists::set_group_pinned(const std::string& key, bool pinned, ui::Context<ProjectLists>& cx) {
+  set_pinned(key, pinned);
+  changed(cx);
 }
 
-void ProjectLists::set_group_name(const std::string& key, std::optional<std::string> name, SharedState& shared,
-                                  RootCx& cx) {
-  set_name(key, std::move(name), shared);
-  changed(shared, cx);
+void ProjectLists::set_group_name(const std::string& key, std::optional<std::string> name, ui::Context<ProjectLists>& cx) {
+  set_name(key, std::move(name));
+  changed(cx);
 }
 
-void ProjectLists::link_group_into(const std::string& target, const std::string& source, SharedState& shared,
-                                   RootCx& cx) {
-  relink(source, std::nullopt, target, shared);
+void ProjectLists::link_group_into(const std::string& target, const std::string& source, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
+  relink(source, std::nullopt, target);
   state_.expanded_groups.erase(source);
   state_.expanded_groups.insert(target);
-  changed(shared, cx);
+  changed(cx);
   shared.close_menu(cx);
 }
 
-void ProjectLists::unlink_group(const std::string& key, std::optional<std::string> new_key, SharedState& shared,
-                                RootCx& cx) {
-  relink(key, std::nullopt, new_key, shared);
+void ProjectLists::unlink_group(const std::string& key, std::optional<std::string> new_key, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
+  relink(key, std::nullopt, new_key);
   if (new_key && *new_key != key) {
     if (auto name = state_.links.names.find(key); name != state_.links.names.end()) {
       std::string moved = std::move(name->second);
-      set_name(key, std::nullopt, shared);
-      if (!state_.links.names.contains(*new_key)) set_name(*new_key, std::move(moved), shared);
+      set_name(key, std::nullopt);
+      if (!state_.links.names.contains(*new_key)) set_name(*new_key, std::move(moved));
     }
   }
-  changed(shared, cx);
+  changed(cx);
   shared.close_menu(cx);
 }
 
-void ProjectLists::unlink_project(const std::string& host, const std::string& project_id, SharedState& shared,
-                                  RootCx& cx) {
-  const ProjectGroup* group = groups(shared.hosts).holding(host, project_id);
+void ProjectLists::unlink_project(const std::string& host, const std::string& project_id, ui::Context<ProjectLists>& cx) {
+  const ProjectGroup* group = groups().holding(host, project_id);
   if (!group) return;
   const std::string key = group->key;
-  relink(key, ProjectRef{host, project_id}, std::nullopt, shared);
-  changed(shared, cx);
+  relink(key, ProjectRef{host, project_id}, std::nullopt);
+  changed(cx);
 }
 
-void ProjectLists::move_group(const std::string& dragged, const std::string& target, SharedState& shared,
-                              RootCx& cx) {
+void ProjectLists::move_group(const std::string& dragged, const std::string& target, ui::Context<ProjectLists>& cx) {
   if (dragged == target) return;
-  auto order = reorder_group_order(state_.links.order, groups(shared.hosts).groups, dragged, target);
+  auto order = reorder_group_order(state_.links.order, groups().groups, dragged, target);
   if (order == state_.links.order) return;
   state_.links.order = std::move(order);
-  save_key_list("group_order", state_.links.order, shared);
-  changed(shared, cx);
+  save_key_list("group_order", state_.links.order);
+  changed(cx);
 }
 
-void ProjectLists::open_link_list(const std::string& key, SharedState& shared, ui::Window* window, RootCx& cx) {
+void ProjectLists::open_link_list(const std::string& key, ui::Window* window, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   if (shared.menus.open_menu(LinkList{key})) cx.notify();
   (void)cx.app().update(*state_.link_search, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_text_if_different("", window, c);
@@ -118,7 +116,7 @@ void ProjectLists::open_link_list(const std::string& key, SharedState& shared, u
   cx.notify();
 }
 
-void ProjectLists::begin_rename(RenameTarget target, std::string name, ui::Window* window, RootCx& cx) {
+void ProjectLists::begin_rename(RenameTarget target, std::string name, ui::Window* window, ui::Context<ProjectLists>& cx) {
   state_.rename = std::move(target);
   (void)cx.app().update(*state_.rename_input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_text_if_different(std::move(name), window, c);
@@ -127,29 +125,32 @@ void ProjectLists::begin_rename(RenameTarget target, std::string name, ui::Windo
   cx.notify();
 }
 
-void ProjectLists::begin_thread_rename(SharedState& shared, const std::string& host, const std::string& thread_id,
-                                       ui::Window* window, RootCx& cx) {
+void ProjectLists::begin_thread_rename(const std::string& host, const std::string& thread_id,
+                                       ui::Window* window, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   shared.close_menu(cx);
   begin_rename(rename::Thread{host, thread_id}, t && t->name ? *t->name : "", window, cx);
 }
 
-void ProjectLists::begin_group_rename(SharedState& shared, const std::string& key, ui::Window* window, RootCx& cx) {
-  const ProjectGroup* g = groups(shared.hosts).find(key);
+void ProjectLists::begin_group_rename(const std::string& key, ui::Window* window, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
+  const ProjectGroup* g = groups().find(key);
   std::string name = g ? g->name : "";
   shared.close_menu(cx);
   begin_rename(rename::Group{key}, std::move(name), window, cx);
 }
 
-void ProjectLists::drop_rename(RootCx& cx) {
+void ProjectLists::drop_rename(ui::Context<ProjectLists>& cx) {
   if (!state_.rename) return;
   state_.rename.reset();
   cx.notify();
 }
 
-void ProjectLists::set_snoozed(SharedState& shared, const std::string& host, const std::string& thread_id,
-                               bool snoozed, RootCx& cx) {
+void ProjectLists::set_snoozed(const std::string& host, const std::string& thread_id,
+                               bool snoozed, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   if (!t) return;
@@ -157,8 +158,9 @@ void ProjectLists::set_snoozed(SharedState& shared, const std::string& host, con
   cx.notify();
 }
 
-void ProjectLists::archive_thread(SharedState& shared, const std::string& host, const std::string& thread_id,
-                                  bool archive, std::uint8_t origin, RootCx& cx) {
+void ProjectLists::archive_thread(const std::string& host, const std::string& thread_id,
+                                  bool archive, std::uint8_t origin, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   const HostEntry* h = shared.find_host(host);
   const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
   if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
@@ -177,8 +179,9 @@ void ProjectLists::archive_thread(SharedState& shared, const std::string& host, 
   cx.notify();
 }
 
-void ProjectLists::archive_with_workspace(SharedState& shared, const std::string& host, const std::string& thread_id,
-                                          bool detach, RootCx& cx) {
+void ProjectLists::archive_with_workspace(const std::string& host, const std::string& thread_id,
+                                          bool detach, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   const auto origin = shared.menus.open() && std::holds_alternative<ArchiveDialog>(*shared.menus.open())
                           ? std::get<ArchiveDialog>(*shared.menus.open()).origin
                           : std::uint8_t{0};
@@ -192,25 +195,27 @@ void ProjectLists::archive_with_workspace(SharedState& shared, const std::string
   for (auto& t : h->threads.edit()) {
     if (t.id == thread_id) t.workspace.reset();
   }
-  archive_thread(shared, host, thread_id, true, origin, cx);
+  archive_thread(host, thread_id, true, origin, cx);
 }
 
-void ProjectLists::remove_group_member(SharedState& shared, const std::string& host, const std::string& project_id,
-                                       RootCx& cx) {
+void ProjectLists::remove_group_member(const std::string& host, const std::string& project_id,
+                                       ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   shared.submit_change(host, services::change::RemoveProject{project_id});
-  forget_link(host, project_id, shared);
-  changed(shared, cx);
+  forget_link(host, project_id);
+  changed(cx);
   shared.close_menu(cx);
 }
 
-void ProjectLists::commit_rename(SharedState& shared, bool refocus, ui::Window* window, RootCx& cx) {
+void ProjectLists::commit_rename(bool refocus, ui::Window* window, ui::Context<ProjectLists>& cx) {
+  SharedState& shared = *shared_;
   auto target = std::exchange(state_.rename, std::nullopt);
   if (!target) return;
   const std::string typed(text::trim(cx.app().read(*state_.rename_input).text()));
   if (const auto* group = std::get_if<rename::Group>(&*target)) {
-    const ProjectGroup* g = groups(shared.hosts).find(group->key);
+    const ProjectGroup* g = groups().find(group->key);
     const bool derived = typed.empty() || (g && typed == g->default_name);
-    set_group_name(group->key, derived ? std::nullopt : std::optional(typed), shared, cx);
+    set_group_name(group->key, derived ? std::nullopt : std::optional(typed), cx);
   } else {
     const auto& thread = std::get<rename::Thread>(*target);
     const HostEntry* h = shared.find_host(thread.host);

@@ -1,8 +1,8 @@
 // The main pane's list pages: the Inbox, the Workpool, every project group,
 // one group's threads and the threads whose project was removed. Pages are
-// drawn afresh every frame from the frame the root lends and change nothing
-// while drawing; their controls change the lists' model, or reach the root
-// through the lists' hooks.
+// drawn afresh every frame from the view the root lends and change nothing
+// while drawing; their controls change the lists' model, or ask the root
+// through the lists' events.
 
 #include <algorithm>
 
@@ -10,7 +10,6 @@
 #include "desktop/shell/labels.hpp"
 #include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/shell/caption.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/lists/sidebar_model.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -37,7 +36,6 @@ using shell::HostEntry;
 using shell::LinkList;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
-using shell::RootCx;
 using shell::SharedState;
 using shell::group_host_names;
 using shell::group_representative;
@@ -67,9 +65,9 @@ const std::string kOrphans = "orphans";
 
 ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
 
-widgets::OutsidePress close_on_outside(std::shared_ptr<const ListsHooks> hooks) {
-  return [hooks = std::move(hooks)](ui::Window&, ui::App& app) {
-    hooks->update(app, [](const ListsFrame& l, RootCx& c) { l.shared.close_menu(c); });
+widgets::OutsidePress close_on_outside(ListsReach reach) {
+  return [reach = std::move(reach)](ui::Window&, ui::App& app) {
+    update_lists(reach, app, [](ProjectLists&, SharedState& s, ui::Context<ProjectLists>& c) { s.close_menu(c); });
   };
 }
 
@@ -127,10 +125,10 @@ ui::AnyElement page_header(ui::AnyElement title, std::optional<ui::AnyElement> t
 ui::AnyElement header_title(std::string text) { return render_breadcrumbs(Breadcrumbs{.title = std::move(text)}, {}); }
 
 ui::AnyElement outlined_button(const ListsFrame& f, ui::ElementId id, std::string label,
-                               std::function<void(const ListsHooks&, ui::Window&, ui::App&)> act) {
+                               std::function<ListsAsk(ui::Window&)> asked) {
   ui::Div b = widgets::icon_label_button(std::move(id), "plus", label);
   b.access({.role = ui::AccessRole::Button, .label = std::move(label)})
-      .on_click(on_hook(f.hooks, std::move(act)));
+      .on_click(on_ask(f.reach, std::move(asked)));
   return ui::AnyElement(std::move(b));
 }
 
@@ -153,8 +151,9 @@ ui::AnyElement label_row(std::string text) {
 
 }  // namespace
 
-std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::string& host, const ThreadSummary& t,
-                                             std::uint8_t origin, std::shared_ptr<const ListsHooks> hooks) {
+std::optional<ui::AnyElement> archive_dialog(const ListsReach& reach, const std::string& host, const ThreadSummary& t,
+                                             std::uint8_t origin) {
+  SharedState& shared = *reach.shared;
   if (!shared.menus.is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
   const DirectoryStatus* status = t.workspace ? shared.directory_status(host, *t.workspace) : nullptr;
   auto& nav = menu_nav_state();
@@ -165,21 +164,19 @@ std::optional<ui::AnyElement> archive_dialog(SharedState& shared, const std::str
   ui::Div remove = widgets::menu_row("arch-rm");
   remove.text_color(theme.danger).child("Archive and remove workspace");
   rows.emplace_back(widgets::menu_items(nav, std::move(remove), false,
-                                        pick_on_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&,
-                                                                             RootCx& c) {
-                                          l.lists.archive_with_workspace(l.shared, host, id, false, c);
+                                        pick_on_lists(reach, [host, id = t.id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+                                          l.archive_with_workspace(host, id, false, c);
                                         }),
                                         "Archive and remove workspace"));
   ui::Div keep = widgets::menu_row("arch-keep");
   keep.child("Archive, keep workspace on disk");
   rows.emplace_back(widgets::menu_items(nav, std::move(keep), false,
-                                        pick_on_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&,
-                                                                             RootCx& c) {
-                                          l.lists.archive_with_workspace(l.shared, host, id, true, c);
+                                        pick_on_lists(reach, [host, id = t.id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+                                          l.archive_with_workspace(host, id, true, c);
                                         }),
                                         "Archive, keep workspace on disk"));
   return ui::AnyElement(
-      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(hooks)));
+      widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(reach)));
 }
 
 namespace {
@@ -192,7 +189,7 @@ std::string host_label(const ListsFrame& f, const std::string& host) {
 
 ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const ThreadSummary& t, Columns columns,
                           std::int64_t now) {
-  const auto& hooks = f.hooks;
+  const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   const std::string title = shell::thread_label(t.name);
   const bool busy_below = host.threads.has_busy_descendant(t.id);
@@ -210,9 +207,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
       .border_b(1)
       .border_color(theme.line_soft)
       .cursor_pointer()
-      .on_click(on_hook(f.hooks, [h = host.name, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
-        hk.open_thread(h, id, a);
-      }));
+      .on_click(on_ask(f.reach, [h = host.name, id = t.id](ui::Window&) { return ask::OpenThread{h, id}; }));
   row = widgets::hover_bg(std::move(row), theme.raised);
   row.child(widgets::thread_status_icon(thread_status(t, &host)));
   ui::Div title_box;
@@ -239,9 +234,8 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
     snooze.opacity(t.snoozed ? 1.f : 0.f)
         .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
         .child(widgets::render_icon("moon", t.snoozed ? theme.warn : theme.fg_1))
-        .on_click(on_own_lists(hooks, [h = host.name, id = t.id, snoozed = t.snoozed](const ListsFrame& l, ui::Window&,
-                                                                                      RootCx& c) {
-          l.lists.set_snoozed(l.shared, h, id, !snoozed, c);
+        .on_click(on_own_lists(reach, [h = host.name, id = t.id, snoozed = t.snoozed](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+          l.set_snoozed(h, id, !snoozed, c);
         }));
     row.child(widgets::hover_fill(std::move(snooze)));
   }
@@ -252,11 +246,10 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
         .opacity(open ? 1.f : 0.f)
         .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
         .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
-        .on_click(on_own_lists(hooks, [h = host.name, id = t.id, archived = t.archived](const ListsFrame& l, ui::Window&,
-                                                                                       RootCx& c) {
-          l.lists.archive_thread(l.shared, h, id, !archived, kListRowOrigin, c);
+        .on_click(on_own_lists(reach, [h = host.name, id = t.id, archived = t.archived](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+          l.archive_thread(h, id, !archived, kListRowOrigin, c);
         }));
-    if (auto dialog = archive_dialog(f.shared, host.name, t, kListRowOrigin, hooks)) archive.child(std::move(*dialog));
+    if (auto dialog = archive_dialog(reach, host.name, t, kListRowOrigin)) archive.child(std::move(*dialog));
     row.child(widgets::hover_fill(std::move(archive)));
   } else {
     row.child(empty_box());
@@ -265,12 +258,17 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
 }
 
 ui::AnyElement thread_list(ui::ElementId id, std::string label, std::vector<ListItem> items, bool project_switch,
-                           std::shared_ptr<const ListsHooks> hooks) {
+                           ListsReach reach) {
   auto shared = std::make_shared<const std::vector<ListItem>>(std::move(items));
   const std::size_t count = shared->size();
-  auto rows = [hooks, shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window, ui::App& app) {
+  auto rows = [reach = std::move(reach), shared, project_switch](std::size_t begin, std::size_t end, ui::Window& window,
+                                                                 ui::App& app) {
     std::vector<ui::AnyElement> out;
-    hooks->update(app, [&](const ListsFrame& f, RootCx&) {
+    const auto sidebar = reach.sidebar.upgrade();
+    if (!sidebar) return out;
+    const SidebarPane& sidebar_pane = app.read(*sidebar);
+    update_lists(reach, app, [&](ProjectLists& lists, SharedState& state, ui::Context<ProjectLists>&) {
+      const ListsFrame f{.shared = state, .lists = lists, .sidebar = sidebar_pane, .reach = reach, .press = lists.press()};
       const Columns columns =
           column_switches(window.viewport_size().width, f.sidebar.width(), f.shared.hosts.size(), project_switch);
       const std::int64_t now = f.shared.now_ms();
@@ -331,7 +329,7 @@ std::vector<ListedThread> every_root_thread(const std::vector<HostEntry>& hosts)
 }
 
 ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const GroupMember& m) {
-  const auto& hooks = f.hooks;
+  const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   const std::string key = m.host + "/" + m.project_id;
   const auto count = std::ranges::count_if(group.threads, [&](const GroupThread& t) {
@@ -345,7 +343,7 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
       .min_w(ui::px(0))
       .overflow_hidden()
       .truncate_start()
-      .font_family(f.code_font)
+      .font_family(f.view->code_font)
       .text_color(theme.fg_1)
       .child(m.path);
   row.child(widgets::with_tooltip(std::move(path), m.path));
@@ -368,9 +366,8 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
         .cursor_pointer()
         .child("linked")
         .child(widgets::render_icon("x", theme.fg_2).size(spx(10)))
-        .on_click(on_own_lists(hooks, [h = m.host, p = m.project_id](const ListsFrame& l, ui::Window&,
-                                                                    RootCx& c) {
-          l.lists.unlink_project(h, p, l.shared, c);
+        .on_click(on_own_lists(reach, [h = m.host, p = m.project_id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+          l.unlink_project(h, p, c);
         }));
     row.child(widgets::with_tooltip(std::move(chip), "Unlink: its own project again"));
   }
@@ -383,14 +380,14 @@ ui::AnyElement member_row(const ListsFrame& f, const ProjectGroup& group, const 
   copy.opacity(copied ? 1.f : 0.f)
       .group_hover("member", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon(copied ? "check" : "copy", theme.fg_1))
-      .on_click(on_own_lists(hooks, [copy_id, path = m.path](const ListsFrame& l, ui::Window&, RootCx& c) {
-        l.shared.copy_to_clipboard(copy_id, path, c);
+      .on_click(on_own_lists(reach, [copy_id, path = m.path](ProjectLists&, SharedState& s, ui::Window&, ui::Context<ProjectLists>& c) {
+        s.copy_to_clipboard(copy_id, path, c);
       }));
   row.child(widgets::hover_bg(std::move(copy), theme.line));
   return ui::AnyElement(std::move(row));
 }
 
-std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, std::shared_ptr<const ListsHooks> hooks) {
+std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, const ListsReach& reach) {
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
@@ -400,20 +397,19 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, std::shared_p
     if (hint) row.child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(*hint));
     rows.emplace_back(widgets::menu_items(nav, std::move(row), false, std::move(pick), std::move(label)));
   };
-  item("rename", "Rename", std::nullopt, pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window& w,
-                                                                          RootCx& c) {
-         l.lists.begin_group_rename(l.shared, key, &w, c);
+  item("rename", "Rename", std::nullopt, pick_on_lists(reach, [key = g.key](ProjectLists& l, SharedState&, ui::Window& w, ui::Context<ProjectLists>& c) {
+         l.begin_group_rename(key, &w, c);
        }));
   item("link", "Link another project", std::nullopt,
-       pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window& w, RootCx& c) {
-         l.lists.open_link_list(key, l.shared, &w, c);
+       pick_on_lists(reach, [key = g.key](ProjectLists& l, SharedState&, ui::Window& w, ui::Context<ProjectLists>& c) {
+         l.open_link_list(key, &w, c);
        }));
   const auto linked = std::ranges::count_if(g.members, &GroupMember::linked);
   if (linked > 0) {
     const auto one = std::ranges::find_if(g.members, &GroupMember::linked);
     item("unlink", linked == 1 ? "Unlink" : "Unlink all", linked == 1 ? std::optional(one->host) : std::nullopt,
-         pick_on_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
-           l.lists.unlink_group(key, std::nullopt, l.shared, c);
+         pick_on_lists(reach, [key = g.key](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+           l.unlink_group(key, std::nullopt, c);
          }));
   }
   for (const auto& m : g.members) {
@@ -421,15 +417,15 @@ std::vector<ui::AnyElement> group_menu_rows(const ProjectGroup& g, std::shared_p
     item(ui::ElementId("rm/" + m.host + "/" + m.project_id),
          g.members.size() == 1 ? std::string("Remove project") : "Remove from " + m.host,
          shared_host ? m.path : std::string("threads are kept"),
-         pick_on_lists(hooks, [h = m.host, p = m.project_id](const ListsFrame& l, ui::Window&, RootCx& c) {
-           l.lists.remove_group_member(l.shared, h, p, c);
+         pick_on_lists(reach, [h = m.host, p = m.project_id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+           l.remove_group_member(h, p, c);
          }));
   }
   return rows;
 }
 
 std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectGroup& g, ui::App& app) {
-  const auto& hooks = f.hooks;
+  const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   const auto& lists = f.state();
@@ -457,10 +453,9 @@ std::vector<ui::AnyElement> link_picker_rows(const ListsFrame& f, const ProjectG
     row.flex_row().items_center().gap(spx(8)).child(div().flex_shrink_0().child(c->name))
         .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(places));
     list.child(widgets::menu_items(nav, std::move(row), false,
-                                   pick_on_lists(hooks, [target = g.key, source = c->key](const ListsFrame& l, ui::Window& w,
-                                                                                        RootCx& cx) {
-                                     ProjectLists& lists = l.lists;
-                                     lists.link_group_into(target, source, l.shared, cx);
+                                   pick_on_lists(reach, [target = g.key, source = c->key](ProjectLists& l, SharedState&, ui::Window& w, ui::Context<ProjectLists>& cx) {
+                                     ProjectLists& lists = l;
+                                     lists.link_group_into(target, source, cx);
                                      lists.root_focus().focus(w);
                                    }),
                                    c->name));
@@ -496,7 +491,7 @@ struct GroupDragPreview {
 };
 
 ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged, ui::Window& window, ui::App& app) {
-  const auto& hooks = f.hooks;
+  const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   const auto& lists = f.state();
   const bool pinned = std::ranges::find(lists.links.pinned, g.key) != lists.links.pinned.end();
@@ -516,14 +511,12 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .gap(spx(12))
       .rounded(widgets::rem_px(0.375f))
       .cursor_pointer()
-      .on_click(on_hook(f.hooks, [key = g.key](const ListsHooks& hk, ui::Window& w, ui::App& a) {
-        hk.show_pane(pane::Project{key}, w, a);
-      }));
+      .on_click(on_ask(reach, [key = g.key](ui::Window& w) { return ask::ShowPane{pane::Project{key}, &w}; }));
   const float width = std::min(window.viewport_size().width / widgets::ui_scale() - f.sidebar.width(), 760.f) - 48;
-  header.on_drag(GroupDrag{g.key, false}, [hooks, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
+  header.on_drag(GroupDrag{g.key, false}, [reach, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
                                                                       ui::App& a) {
-    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
-      l.lists.set_dragged(drag);
+    update_lists(reach, a, [&](ProjectLists& l, SharedState&, ui::Context<ProjectLists>& c) {
+      l.set_dragged(drag);
       c.notify();
     });
     return ui::AnyView(a.insert_entity(GroupDragPreview{name, width}));
@@ -534,8 +527,8 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
   pin.opacity(pinned ? 1.f : 0.5f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("pin", pinned ? theme.warn : theme.fg_2))
-      .on_click(on_own_lists(hooks, [key = g.key, pinned](const ListsFrame& l, ui::Window&, RootCx& c) {
-        l.lists.set_group_pinned(key, !pinned, l.shared, c);
+      .on_click(on_own_lists(reach, [key = g.key, pinned](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+        l.set_group_pinned(key, !pinned, c);
       }));
   header.child(widgets::hover_bg(std::move(pin), theme.line));
 
@@ -568,8 +561,8 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .cursor_pointer()
       .child(div().min_w(ui::px(0)).truncate().child(hosts))
       .child(widgets::render_icon(expanded ? "chevron-down" : "chevron-right", theme.fg_2).size(spx(12)))
-      .on_click(on_own_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
-        l.lists.toggle_group_expanded(key, c);
+      .on_click(on_own_lists(reach, [key = g.key](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+        l.toggle_group_expanded(key, c);
       }));
   header.child(div().flex_1().min_w(ui::px(0)).flex_row().child(widgets::hover_bg(std::move(fold), theme.line)));
 
@@ -578,14 +571,14 @@ ui::AnyElement group_row(const ListsFrame& f, const ProjectGroup& g, bool dragge
       .opacity(menu_open || link_open ? 1.f : 0.f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("ellipsis", theme.fg_1))
-      .on_click(on_own_lists(hooks, [key = g.key](const ListsFrame& l, ui::Window&, RootCx& c) {
-        l.shared.toggle_menu(GroupMenu{key}, c);
+      .on_click(on_own_lists(reach, [key = g.key](ProjectLists&, SharedState& s, ui::Window&, ui::Context<ProjectLists>& c) {
+        s.toggle_menu(GroupMenu{key}, c);
       }));
   if (menu_open || link_open) {
     menu.bg(theme.line);
-    auto rows = menu_open ? group_menu_rows(g, hooks) : link_picker_rows(f, g, app);
+    auto rows = menu_open ? group_menu_rows(g, reach) : link_picker_rows(f, g, app);
     menu.child(widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_right(24), std::move(rows),
-                                   close_on_outside(hooks)));
+                                   close_on_outside(reach)));
   } else {
     menu = widgets::hover_bg(std::move(menu), theme.line);
   }
@@ -614,11 +607,11 @@ float group_block_height(const ListsState& lists, const ProjectGroup& g, bool dr
 }
 
 // Over the page's list: the dragged group takes the place the pointer points at.
-void reorder_on_drag(ui::Div& rows, std::shared_ptr<const ListsHooks> hooks) {
-  rows.on_drag_move<GroupDrag>([hooks = std::move(hooks)](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&,
+void reorder_on_drag(ui::Div& rows, ListsReach reach) {
+  rows.on_drag_move<GroupDrag>([reach = std::move(reach)](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&,
                                                           ui::App& a) {
     if (e.value.from_sidebar || !e.bounds.contains(e.position)) return;
-    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+    update_lists(reach, a, [&](ProjectLists& l, SharedState&, ui::Context<ProjectLists>& c) {
       const auto& groups = l.groups().groups;
       const auto dragged = std::ranges::find(groups, e.value.key, &ProjectGroup::key);
       if (dragged == groups.end()) return;
@@ -627,15 +620,19 @@ void reorder_on_drag(ui::Div& rows, std::shared_ptr<const ListsHooks> hooks) {
       const float y = (e.position.y - e.bounds.top()) / widgets::ui_scale();
       const std::string target =
           groups[page_drop_index(y, heights, static_cast<std::size_t>(dragged - groups.begin()))].key;
-      l.lists.move_group(e.value.key, target, l.shared, c);
+      l.move_group(e.value.key, target, c);
     });
   });
 }
 
 }  // namespace
 
-ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, RootCx& cx) {
-  const auto& hooks = f.hooks;
+ui::AnyElement ProjectLists::render(const ListsView& view, ui::Window& window, ui::Context<ProjectLists>& cx) {
+  const auto sidebar = reach_.sidebar.upgrade();
+  if (!sidebar) return ui::AnyElement(div());
+  const ListsFrame f{.shared = *shared_, .lists = *this, .sidebar = cx.app().read(*sidebar), .view = &view, .reach = reach_,
+                     .press = press_};
+  const auto& reach = f.reach;
   const std::vector<HostEntry>& hosts = f.shared.hosts;
   ui::Div page;
   page.id("lists").flex_col().size_full();
@@ -648,19 +645,19 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
     }
     std::vector<ListItem> items;
     for (const auto& l : threads) items.push_back({l.host, l.thread->id, std::nullopt});
-    page.child(thread_list(std::move(id), std::move(title), std::move(items), true, hooks));
+    page.child(thread_list(std::move(id), std::move(title), std::move(items), true, reach));
   };
-  if (std::holds_alternative<pane::Inbox>(f.pane)) {
+  if (std::holds_alternative<pane::Inbox>(view.pane)) {
     list_page("Inbox", "inbox", inbox_threads(every_root_thread(hosts)), "Nothing waiting",
               "Threads land here when their agent finishes or asks you something.");
-  } else if (std::holds_alternative<pane::Workpool>(f.pane)) {
+  } else if (std::holds_alternative<pane::Workpool>(view.pane)) {
     list_page("Workpool", "workpool", workpool_threads(every_root_thread(hosts)), "No agents working",
               "Start one with ctrl n.");
-  } else if (std::holds_alternative<pane::Projects>(f.pane)) {
-    const ProjectGroups& groups = this->groups(hosts);
+  } else if (std::holds_alternative<pane::Projects>(view.pane)) {
+    const ProjectGroups& groups = this->groups();
     page.child(page_header(header_title("Projects"),
                            outlined_button(f, "add-project", "Add project",
-                                           [](const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.add_project(w, a); })));
+                                           [](ui::Window& w) { return ask::AddProject{&w}; })));
     if (groups.groups.empty() && groups.orphans.empty()) {
       page.child(widgets::empty_state("No projects yet", "Add a directory on one of your hosts with Add project."));
       return ui::AnyElement(std::move(page));
@@ -674,7 +671,7 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
     // A copy: the rows' handlers may rebuild the groups while this frame is built.
     const auto shown = state_.memo.groups;
     for (const auto& g : shown->groups) rows.child(group_row(f, g, dragged == g.key, window, cx.app()));
-    reorder_on_drag(rows, hooks);
+    reorder_on_drag(rows, reach);
     ui::Div column;
     column.w_full().max_w(spx(760)).padding_x(spx(24)).padding_y(rems(1.5f)).flex_col().gap(spx(4)).child(
         std::move(rows));
@@ -697,15 +694,13 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
               n == 1 ? std::string("1 thread whose project was removed")
                      : std::to_string(n) + " threads whose project was removed"))
           .child(empty_box())
-          .on_click(on_hook(f.hooks, [](const ListsHooks& hk, ui::Window& w, ui::App& a) {
-            hk.show_pane(pane::Project{kOrphans}, w, a);
-          }));
+          .on_click(on_ask(reach, [](ui::Window& w) { return ask::ShowPane{pane::Project{kOrphans}, &w}; }));
       column.child(widgets::hover_fill(std::move(orphans)));
     }
     page.child(div().id("projects").flex_1().min_h(ui::px(0)).overflow_y_scroll().flex_col().items_center().child(
         std::move(column)));
-  } else if (const auto* project = std::get_if<pane::Project>(&f.pane)) {
-    const ProjectGroups& groups = this->groups(hosts);
+  } else if (const auto* project = std::get_if<pane::Project>(&view.pane)) {
+    const ProjectGroups& groups = this->groups();
     const bool orphans = project->key == kOrphans;
     const ProjectGroup* g = orphans ? nullptr : groups.find(project->key);
     if (!orphans && !g) {
@@ -717,8 +712,9 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
     if (g) {
       const GroupMember& target = group_representative(*g);
       trailing = outlined_button(f, "project-new-thread", "New thread",
-                                 [t = ThreadTarget{target.host, target.project_id}](
-                                     const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.open_new_thread(t, w, a); });
+                                 [t = ThreadTarget{target.host, target.project_id}](ui::Window& w) {
+                                   return ask::NewThread{t, &w};
+                                 });
     }
     page.child(page_header(header_title(g ? g->name : "Removed projects"), std::move(trailing)));
     const auto& threads = g ? g->threads : groups.orphans;
@@ -726,7 +722,7 @@ ui::AnyElement ProjectLists::render(const ListsFrame& f, ui::Window& window, Roo
       page.child(widgets::empty_state("No threads yet", "Start one with New thread."));
     } else {
       page.child(thread_list(ui::ElementId("threads/" + project->key), g ? g->name : "Removed projects",
-                             ordered_items(f, threads, true), false, hooks));
+                             ordered_items(f, threads, true), false, reach));
     }
   }
   return ui::AnyElement(std::move(page));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "desktop/lists/sidebar_parts.hpp"
 #include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::lists {
@@ -26,6 +27,16 @@ namespace {
 constexpr std::string_view kTarget = "velmoran_desktop::projects";
 
 }  // namespace
+
+void ListsReach::ask(ui::App& app, ListsAsk asked) const {
+  (void)app.update(lists, [&](ProjectLists&, ui::Context<ProjectLists>& c) { c.emit(std::move(asked)); });
+}
+
+widgets::OutsidePress close_menu_on_outside_press(ListsReach reach) {
+  return [reach = std::move(reach)](ui::Window&, ui::App& app) {
+    update_lists(reach, app, [](ProjectLists&, SharedState& s, ui::Context<ProjectLists>& c) { s.menu_outside_press(c); });
+  };
+}
 
 std::optional<std::vector<std::string>> read_key_list(std::optional<std::string> text) {
   if (!text) return std::nullopt;
@@ -70,7 +81,8 @@ void ProjectLists::load(services::SharedCache& cache) {
   state_.links = cache.with([](services::DesktopCache& c) { return read_group_links(c); });
 }
 
-const ProjectGroups& ProjectLists::groups(const std::vector<HostEntry>& hosts) {
+const ProjectGroups& ProjectLists::groups() {
+  const std::vector<HostEntry>& hosts = shared_->hosts;
   GroupsMemo& memo = state_.memo;
   bool same = memo.groups && memo.links_generation == state_.links_generation && memo.hosts.size() == hosts.size();
   for (std::size_t i = 0; same && i < hosts.size(); ++i) {
@@ -104,20 +116,20 @@ void ProjectLists::note_write(const Result<void>& written) {
   toast_ = "project groups could not be saved (" + written.error().full() + "); changes last until the app closes";
 }
 
-void ProjectLists::save_key_list(const std::string& kv_key, const std::vector<std::string>& keys,
-                                 SharedState& shared) {
+void ProjectLists::save_key_list(const std::string& kv_key, const std::vector<std::string>& keys) {
   const std::string value = write_key_list(keys);
-  note_write(shared.cache->with([&](services::DesktopCache& c) { return c.kv_set(kv_key, value); }));
+  note_write(shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set(kv_key, value); }));
 }
 
-void ProjectLists::set_pinned(const std::string& key, bool pinned, SharedState& shared) {
+void ProjectLists::set_pinned(const std::string& key, bool pinned) {
   auto& list = state_.links.pinned;
   std::erase(list, key);
   if (pinned) list.push_back(key);
-  save_key_list("pinned_projects", list, shared);
+  save_key_list("pinned_projects", list);
 }
 
-void ProjectLists::set_name(const std::string& key, std::optional<std::string> name, SharedState& shared) {
+void ProjectLists::set_name(const std::string& key, std::optional<std::string> name) {
+  SharedState& shared = *shared_;
   if (name) {
     note_write(shared.cache->with([&](services::DesktopCache& c) { return c.write_project_name(key, *name); }));
     state_.links.names[key] = std::move(*name);
@@ -128,8 +140,9 @@ void ProjectLists::set_name(const std::string& key, std::optional<std::string> n
 }
 
 void ProjectLists::relink(const std::string& key, const std::optional<ProjectRef>& only,
-                          std::optional<std::string> new_key, SharedState& shared) {
-  const ProjectGroup* group = groups(shared.hosts).find(key);
+                          std::optional<std::string> new_key) {
+  SharedState& shared = *shared_;
+  const ProjectGroup* group = groups().find(key);
   if (!group) return;
   const std::vector<GroupMember> members = group->members;
   std::vector<std::string> keys;
@@ -153,12 +166,12 @@ void ProjectLists::relink(const std::string& key, const std::optional<ProjectRef
   }
   state_.links.pinned = replace_group_key(std::move(state_.links.pinned), key, keys);
   state_.links.order = replace_group_key(std::move(state_.links.order), key, keys);
-  save_key_list("pinned_projects", state_.links.pinned, shared);
-  save_key_list("group_order", state_.links.order, shared);
+  save_key_list("pinned_projects", state_.links.pinned);
+  save_key_list("group_order", state_.links.order);
 }
 
-void ProjectLists::forget_link(const std::string& host, const std::string& project_id, SharedState& shared) {
-  note_write(shared.cache->with([&](services::DesktopCache& c) { return c.delete_link(host, project_id); }));
+void ProjectLists::forget_link(const std::string& host, const std::string& project_id) {
+  note_write(shared_->cache->with([&](services::DesktopCache& c) { return c.delete_link(host, project_id); }));
   state_.links.links.erase(ProjectRef{host, project_id});
 }
 
@@ -178,7 +191,5 @@ void ProjectLists::rename_host(const std::string& from, const std::string& to) {
   for (auto& [project, key] : moved) links[{to, std::move(project)}] = std::move(key);
   ++state_.links_generation;
 }
-
-const ProjectGroups& project_groups_of(app::Velmoran& root) { return project_lists_of(root).groups(shell::shared_of(root).hosts); }
 
 }  // namespace velmoran::desktop::lists

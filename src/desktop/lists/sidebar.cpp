@@ -1,15 +1,14 @@
 // The sidebar: the header, the pinned groups and threads, the Inbox and
 // Workpool cards, and the bottom bar with its update menu and toast
 // history; the shown panel with its resize handle and the collapsed strip
-// that reveals it. Built every frame from the frame the root lends; its
-// controls change the sidebar's and the lists' models, or reach the root
-// through the lists' hooks.
+// that reveals it. Built every frame from the view the root lends; its
+// controls change the sidebar's and the lists' models, or ask the root
+// through the lists' events.
 
 #include <algorithm>
 #include <utility>
 
 #include "base/version.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -27,11 +26,9 @@ namespace velmoran::desktop::lists {
 
 using shell::HostEntry;
 using shell::ProjectGroup;
-using shell::RootCx;
 using shell::SharedState;
 using shell::UpdateMenu;
 using thread::ListedThread;
-using thread::Pane;
 namespace pane = thread::pane;
 
 namespace {
@@ -61,7 +58,7 @@ ui::AnyElement sidebar_header(const ListsFrame& f) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div version;
   version.id("version").ml(rems(0.375f)).text_color(theme.fg_2).cursor_pointer();
-  version.on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window&, ui::App& a) { h.open_changelog(a); }));
+  version.on_click(on_ask(f.reach, [](ui::Window&) { return ask::Changelog{}; }));
   version = widgets::menu_row_hover(std::move(version));
   if (service::commands::kNightly) {
     version.child("nightly");
@@ -71,12 +68,11 @@ ui::AnyElement sidebar_header(const ListsFrame& f) {
   }
   ui::Div projects = widgets::icon_button("projects", "folder");
   projects.access({.role = ui::AccessRole::Button, .label = "Projects"});
-  if (std::holds_alternative<pane::Projects>(f.pane)) projects.bg(theme.hover);
-  projects.on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.show_projects(w, a); }));
+  if (std::holds_alternative<pane::Projects>(f.view->pane)) projects.bg(theme.hover);
+  projects.on_click(on_ask(f.reach, [](ui::Window& w) { return ask::ShowProjects{&w}; }));
   ui::Div new_thread = widgets::icon_button("new-thread", "plus");
   new_thread.access({.role = ui::AccessRole::Button, .label = "New thread"});
-  new_thread.on_click(
-      on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_new_thread(std::nullopt, w, a); }));
+  new_thread.on_click(on_ask(f.reach, [](ui::Window& w) { return ask::NewThread{std::nullopt, &w}; }));
   return ui::AnyElement(
       div()
           .id("sidebar-header")
@@ -110,12 +106,12 @@ ui::AnyElement pinned_groups(const ListsFrame& f, ui::Window& window) {
   ui::Div column;
   column.id("pinned-groups").flex_none().flex_col().gap(spx(4)).pb(rems(0.5f));
   for (const auto* g : groups) column.child(render_group_row(f, *g, dragged == g->key));
-  column.on_drag_move<GroupDrag>([hooks = f.hooks](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
+  column.on_drag_move<GroupDrag>([reach = f.reach](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
     if (!e.value.from_sidebar) return;
-    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
+    update_lists(reach, a, [&](ProjectLists& l, SharedState&, ui::Context<ProjectLists>& c) {
       const auto keys = pinned_group_keys(l.state(), l.groups());
       const auto index = pinned_drop_index(e.position.y, e.bounds.top(), widgets::ui_scale(), keys.size());
-      if (index) l.lists.move_group(e.value.key, keys[*index], l.shared, c);
+      if (index) l.move_group(e.value.key, keys[*index], c);
     });
   });
   return ui::AnyElement(std::move(column));
@@ -149,13 +145,13 @@ ui::AnyElement pinned_threads(const ListsFrame& f, const std::vector<ListedThrea
 ui::AnyElement section_header(const ListsFrame& f, SectionKind kind, std::size_t count, std::size_t snoozed) {
   const widgets::Theme theme = widgets::current_theme();
   const SectionLook look = section_look(kind, theme);
-  const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(f.pane)
-                                               : std::holds_alternative<pane::Workpool>(f.pane);
+  const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(f.view->pane)
+                                               : std::holds_alternative<pane::Workpool>(f.view->pane);
   const bool folded = f.sidebar.folds().folded(kind);
   ui::Div row = sidebar_row(ui::ElementId(std::string(look.name)));
   row.access({.role = ui::AccessRole::Button, .label = std::string(look.label)})
-      .on_click(on_hook(f.hooks, [kind](const ListsHooks& h, ui::Window& w, ui::App& a) {
-        h.show_pane(kind == SectionKind::Inbox ? Pane(pane::Inbox{}) : Pane(pane::Workpool{}), w, a);
+      .on_click(on_ask(f.reach, [kind](ui::Window& w) {
+        return ask::ShowPane{kind == SectionKind::Inbox ? ask::ListPane(pane::Inbox{}) : ask::ListPane(pane::Workpool{}), &w};
       }));
   if (page) row.bg(theme.hover);
   row.child(div().flex_1().text_color(look.colour).font_weight(page ? 500 : 400).child(std::string(look.label)));
@@ -168,9 +164,7 @@ ui::AnyElement section_header(const ListsFrame& f, SectionKind kind, std::size_t
   ui::Div fold = row_icon_button(ui::ElementId("fold/" + std::string(look.name)));
   fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
       .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
-      .on_click(on_own_lists(f.hooks, [kind](const ListsFrame& l, ui::Window&, RootCx& c) {
-        l.sidebar.toggle_fold(kind, l.shared, c);
-      }));
+      .on_click(on_sidebar(f.reach, true, [kind](SidebarPane& s, ui::Context<SidebarPane>& c) { s.toggle_fold(kind, c); }));
   row.child(std::move(fold));
   return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
 }
@@ -244,25 +238,25 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
   const bool collapsed = f.sidebar.collapsed();
   ui::Div toggle = widgets::icon_button("sidebar-toggle", collapsed ? "panel-left-open" : "panel-left-close");
   toggle.access({.role = ui::AccessRole::Button, .label = collapsed ? "Show sidebar" : "Hide sidebar"});
-  toggle.on_click(on_lists(f.hooks, [collapsed](const ListsFrame& l, ui::Window&, RootCx& c) {
-    l.sidebar.set_collapsed(!collapsed, c);
+  toggle.on_click(on_sidebar(f.reach, false, [collapsed](SidebarPane& s, ui::Context<SidebarPane>& c) {
+    s.set_collapsed(!collapsed, c);
   }));
   ui::Div right;
   right.flex_row().items_center();
   if (auto warning = proxy_warning(f.shared.hosts)) {
     ui::Div notice = widgets::tinted_icon_button("proxy-update", "triangle-alert", theme.warn);
     notice.access({.role = ui::AccessRole::Button, .label = warning->text})
-        .on_click(on_hook(f.hooks, [host = warning->host](const ListsHooks& h, ui::Window& w, ui::App& a) {
-          h.proxy_settings(host, w, a);
-        }));
+        .on_click(on_ask(f.reach, [host = warning->host](ui::Window& w) { return ask::ProxySettings{host, &w}; }));
     right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
   }
   if (updates.shown) {
     const bool open = f.shared.menus.is_open(UpdateMenu{});
     ui::Div update = widgets::tinted_icon_button("update", updates.waiting ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
-    update.access({.role = ui::AccessRole::Button, .label = "Updates"}).on_click(
-        on_lists(f.hooks, [](const ListsFrame& l, ui::Window&, RootCx& c) { l.shared.toggle_menu(UpdateMenu{}, c); }));
+    update.access({.role = ui::AccessRole::Button, .label = "Updates"})
+        .on_click(on_lists(f.reach, [](ProjectLists&, SharedState& s, ui::Window&, ui::Context<ProjectLists>& c) {
+          s.toggle_menu(UpdateMenu{}, c);
+        }));
     ui::Div holder;
     holder.relative_position().child(std::move(update));
     if (open) holder.child(updates.menu());
@@ -271,10 +265,10 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
   if (toast_history) right.child(std::move(*toast_history));
   right.child(widgets::icon_button("usage", "chart-no-axes-combined")
                   .access({.role = ui::AccessRole::Button, .label = "Usage"})
-                  .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window&, ui::App& a) { h.open_usage(a); })));
+                  .on_click(on_ask(f.reach, [](ui::Window&) { return ask::Usage{}; })));
   right.child(widgets::icon_button("settings", "settings")
                   .access({.role = ui::AccessRole::Button, .label = "Settings"})
-                  .on_click(on_hook(f.hooks, [](const ListsHooks& h, ui::Window& w, ui::App& a) { h.open_settings(w, a); })));
+                  .on_click(on_ask(f.reach, [](ui::Window& w) { return ask::Settings{&w}; })));
   return ui::AnyElement(div()
                             .id("sidebar-bar")
                             .flex_none()
@@ -290,16 +284,27 @@ ui::AnyElement bottom_bar(const ListsFrame& f, const UpdateButton& updates, std:
 
 // A press anywhere in the sidebar is its own: it keeps the rename under way
 // and the text selection.
-ui::Div claims_presses(ui::Div element, const std::shared_ptr<const ListsHooks>& hooks) {
+ui::Div claims_presses(ui::Div element, std::shared_ptr<const PressHooks> press) {
   element.on_mouse_down(ui::MouseButton::Left,
-                        [hooks](const ui::MouseDown&, ui::Window&, ui::App& a) { hooks->claim_press(a); });
+                        [press = std::move(press)](const ui::MouseDown&, ui::Window&, ui::App& a) { press->claim(a); });
   return element;
 }
 
 }  // namespace
 
-ui::AnyElement SidebarPane::render(const ListsFrame& f, const UpdateButton& updates,
-                                   std::optional<ui::AnyElement> toast_history, ui::Window& window) {
+ui::AnyElement SidebarPane::render(const ListsView& view, const UpdateButton& updates,
+                                   std::optional<ui::AnyElement> toast_history, ui::Window& window,
+                                   ui::Context<SidebarPane>& cx) {
+  auto drawn = cx.app().update(project_lists_, [&](ProjectLists& project_lists, ui::Context<ProjectLists>&) {
+    const ListsFrame f{.shared = *shared_, .lists = project_lists, .sidebar = *this, .view = &view,
+                       .reach = project_lists.reach(), .press = project_lists.press()};
+    return render_column(f, updates, std::move(toast_history), window);
+  });
+  return drawn ? std::move(*drawn) : ui::AnyElement(div());
+}
+
+ui::AnyElement SidebarPane::render_column(const ListsFrame& f, const UpdateButton& updates,
+                                          std::optional<ui::AnyElement> toast_history, ui::Window& window) {
   (void)f.groups();
   const auto shown = lists(f.shared.hosts);
   const SidebarLists& lists = *shown;
@@ -326,7 +331,8 @@ ui::AnyElement SidebarPane::render(const ListsFrame& f, const UpdateButton& upda
   return ui::AnyElement(std::move(column));
 }
 
-ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const std::shared_ptr<const ListsHooks>& hooks) const {
+ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const ProjectLists& lists) const {
+  const std::shared_ptr<const PressHooks>& press = lists.press();
   const widgets::Theme theme = widgets::current_theme();
   ui::Div handle;
   handle.id("sidebar-resize")
@@ -337,9 +343,9 @@ ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const std::shared_p
       .w(ui::px(6))
       .h_full()
       .cursor(ui::CursorStyle::ResizeLeftRight)
-      .on_mouse_down(ui::MouseButton::Left, [hooks](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+      .on_mouse_down(ui::MouseButton::Left, [press](const ui::MouseDown&, ui::Window& w, ui::App& a) {
         w.stop_propagation();
-        hooks->start_resize(a);
+        press->start_resize(a);
       });
   handle = widgets::hover_bg(std::move(handle), theme.line);
   ui::Div panel;
@@ -353,15 +359,15 @@ ui::AnyElement SidebarPane::render_panel(ui::AnyView column, const std::shared_p
       .border_color(theme.line_soft)
       .child(div().size_full().child(std::move(column)))
       .child(std::move(handle));
-  return ui::AnyElement(claims_presses(std::move(panel), hooks));
+  return ui::AnyElement(claims_presses(std::move(panel), press));
 }
 
 ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
-                                        ui::Window& window, const std::shared_ptr<const ListsHooks>& hooks) const {
+                                        ui::Window& window, const ProjectLists& lists) const {
   ui::Div peek;
   peek.id("sidebar-peek").absolute().left(ui::px(0)).top(ui::px(0)).h_full().on_hover(
-      [hooks](bool over, ui::Window&, ui::App& a) {
-        hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.sidebar.set_peek_open(over, c); });
+      [reach = lists.reach()](bool over, ui::Window&, ui::App& a) {
+        update_sidebar(reach, a, [&](SidebarPane& s, ui::Context<SidebarPane>& c) { s.set_peek_open(over, c); });
       });
   if (!revealed) return ui::AnyElement(std::move(peek.w(spx(6))));
   const widgets::Theme theme = widgets::current_theme();
@@ -380,7 +386,7 @@ ui::AnyElement SidebarPane::render_peek(ui::AnyView column, std::optional<ui::An
   panel.child(std::move(column));
   panel = widgets::shadow_large(std::move(panel));
   peek.w(ui::px(std::max(0.f, width))).p(spx(8)).occlude().child(std::move(panel));
-  return ui::AnyElement(claims_presses(std::move(peek), hooks));
+  return ui::AnyElement(claims_presses(std::move(peek), lists.press()));
 }
 
 void SidebarPane::on_host_status(SharedState& shared, const std::string& host) {

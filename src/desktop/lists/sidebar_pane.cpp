@@ -4,7 +4,6 @@ namespace velmoran::desktop::lists {
 
 using shell::ArchiveDialog;
 using shell::HostEntry;
-using shell::RootCx;
 using shell::SharedState;
 using shell::ThreadMenu;
 using shell::ToastHistoryMenu;
@@ -13,34 +12,36 @@ using thread::kDefaultSidebarWidth;
 using thread::parse_width;
 using thread::width_text;
 
-void SidebarPane::restore(services::SharedCache& cache) {
+SidebarPane::SidebarPane(shell::SharedHandle shared, ui::WeakEntity<ProjectLists> lists)
+    : shared_(std::move(shared)), project_lists_(std::move(lists)) {
+  services::SharedCache& cache = *shared_->cache;
   folds_ = parse_collapsed(cache.with([](services::DesktopCache& c) { return c.kv_get("collapsed"); }));
   width_ = parse_width(cache.with([](services::DesktopCache& c) { return c.kv_get("sidebar_width"); }),
                        kDefaultSidebarWidth);
 }
 
-void SidebarPane::toggle_fold(SectionKind kind, SharedState& shared, RootCx& cx) {
+void SidebarPane::toggle_fold(SectionKind kind, ui::Context<SidebarPane>& cx) {
   folds_.toggle(kind);
   const std::string value = collapsed_value(folds_);
-  (void)shared.cache->with([&](services::DesktopCache& c) { return c.kv_set("collapsed", value); });
+  (void)shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set("collapsed", value); });
   cx.notify();
 }
 
-void SidebarPane::set_collapsed(bool collapsed, RootCx& cx) {
+void SidebarPane::set_collapsed(bool collapsed, ui::Context<SidebarPane>& cx) {
   collapsed_ = collapsed;
   peek_open_ = false;
   cx.notify();
 }
 
-void SidebarPane::set_peek_open(bool open, RootCx& cx) {
+void SidebarPane::set_peek_open(bool open, ui::Context<SidebarPane>& cx) {
   if (peek_open_ == open) return;
   peek_open_ = open;
   cx.notify();
 }
 
-bool SidebarPane::peek_revealed(const SharedState& shared, const ListsState& lists) const {
+bool SidebarPane::peek_revealed(const ListsState& lists) const {
   if (peek_open_) return true;
-  const auto& open = shared.menus.open();
+  const auto& open = shared_->menus.open();
   if (open && (std::holds_alternative<UpdateMenu>(*open) || std::holds_alternative<ToastHistoryMenu>(*open) ||
                std::holds_alternative<ThreadMenu>(*open))) {
     return true;
@@ -51,7 +52,7 @@ bool SidebarPane::peek_revealed(const SharedState& shared, const ListsState& lis
   return lists.rename && std::holds_alternative<rename::Thread>(*lists.rename);
 }
 
-void SidebarPane::set_hovered_card(const ThreadKey& card, bool entering, RootCx& cx) {
+void SidebarPane::set_hovered_card(const ThreadKey& card, bool entering, ui::Context<SidebarPane>& cx) {
   if (entering) {
     hovered_card_ = card;
   } else if (hovered_card_ == card) {

@@ -2,8 +2,9 @@
 
 // The sidebar's model: the sections' folds and its width as desktop.db
 // keeps them, whether it is collapsed and its floating panel open, the
-// hovered card and the scroll of its lists. It works over the shared state
-// and the lists' model, and draws itself (sidebar.cpp, thread_card.cpp).
+// hovered card and the scroll of its lists. It is an entity of its own over
+// the shared state and the lists' pane, and draws itself (sidebar.cpp,
+// thread_card.cpp); what reaches past them its controls ask through the lists.
 
 #include <algorithm>
 #include <memory>
@@ -15,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/panels.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/shell/shared_state.hpp"
@@ -25,14 +25,13 @@
 
 namespace velmoran::desktop::lists {
 
-using Root = ui::WeakEntity<app::Velmoran>;
 using ThreadKey = std::pair<std::string, std::string>;  // host, thread id
 
 // The archive dialog's origin when a card opened it.
 inline constexpr std::uint8_t kCardOrigin = 1;
 
 struct ListsFrame;
-struct ListsHooks;
+struct ListsView;
 
 // The bottom bar's update button as the root has it: shown while the
 // desktop's own update or a host's is offered, and its menu while open;
@@ -44,20 +43,21 @@ struct UpdateButton {
 
 class SidebarPane {
  public:
-  // The folds and the width as the cache's kv table keeps them.
-  void restore(services::SharedCache& cache);
+  // The shared state it draws from, and the lists' pane whose groups and
+  // rename it shows; the folds and the width as the cache's kv table keeps them.
+  SidebarPane(shell::SharedHandle shared, ui::WeakEntity<ProjectLists> lists);
   [[nodiscard]] const SectionFolds& folds() const { return folds_; }
   // Stored at once; a failed write leaves the fold for this run, and the
   // next start reads the last value written.
-  void toggle_fold(SectionKind kind, shell::SharedState& shared, shell::RootCx& cx);
+  void toggle_fold(SectionKind kind, ui::Context<SidebarPane>& cx);
   [[nodiscard]] bool collapsed() const { return collapsed_; }
-  void set_collapsed(bool collapsed, shell::RootCx& cx);
-  void set_peek_open(bool open, shell::RootCx& cx);
+  void set_collapsed(bool collapsed, ui::Context<SidebarPane>& cx);
+  void set_peek_open(bool open, ui::Context<SidebarPane>& cx);
   // Whether the collapsed sidebar shows as the floating panel: while the
   // pointer is over it, or one of its menus or its rename is open.
-  [[nodiscard]] bool peek_revealed(const shell::SharedState& shared, const ListsState& lists) const;
+  [[nodiscard]] bool peek_revealed(const ListsState& lists) const;
   [[nodiscard]] const std::optional<ThreadKey>& hovered_card() const { return hovered_card_; }
-  void set_hovered_card(const ThreadKey& card, bool entering, shell::RootCx& cx);
+  void set_hovered_card(const ThreadKey& card, bool entering, ui::Context<SidebarPane>& cx);
 
   [[nodiscard]] float width() const { return width_; }
   // Its edge dragged to x (in unscaled pixels); never below the narrowest width.
@@ -81,16 +81,23 @@ class SidebarPane {
   // The sidebar's column: the header, the pinned groups and threads, the
   // Inbox and Workpool cards and the bottom bar with the update menu and
   // the toast history.
-  ui::AnyElement render(const ListsFrame& frame, const UpdateButton& updates, std::optional<ui::AnyElement> toast_history,
-                        ui::Window& window);
-  // The shown panel around the column's region, with its resize handle.
-  [[nodiscard]] ui::AnyElement render_panel(ui::AnyView column, const std::shared_ptr<const ListsHooks>& hooks) const;
+  ui::AnyElement render(const ListsView& view, const UpdateButton& updates, std::optional<ui::AnyElement> toast_history,
+                        ui::Window& window, ui::Context<SidebarPane>& cx);
+  // The shown panel around the column's region, with its resize handle; a
+  // press anywhere in it, or in the floating panel, claims itself through
+  // the lists' press hooks.
+  [[nodiscard]] ui::AnyElement render_panel(ui::AnyView column, const ProjectLists& lists) const;
   // The collapsed strip, and the floating panel it reveals with its own
   // pattern behind the column's region.
   ui::AnyElement render_peek(ui::AnyView column, std::optional<ui::AnyElement> pattern, bool revealed,
-                             ui::Window& window, const std::shared_ptr<const ListsHooks>& hooks) const;
+                             ui::Window& window, const ProjectLists& lists) const;
 
  private:
+  ui::AnyElement render_column(const ListsFrame& frame, const UpdateButton& updates,
+                               std::optional<ui::AnyElement> toast_history, ui::Window& window);
+
+  shell::SharedHandle shared_;
+  ui::WeakEntity<ProjectLists> project_lists_;
   SectionFolds folds_;
   bool collapsed_ = false, peek_open_ = false;
   std::optional<ThreadKey> hovered_card_;
@@ -101,11 +108,5 @@ class SidebarPane {
   std::vector<std::tuple<std::string, std::uint64_t, const void*>> lists_from_;
   std::shared_ptr<const SidebarLists> lists_;
 };
-
-// The root's sidebar, for handlers that outlive the call that made them.
-inline SidebarPane& sidebar_of(app::Velmoran& root) { return shell::RootPart<SidebarPane>::find(root); }
-inline const SidebarPane& sidebar_of(const app::Velmoran& root) {
-  return shell::RootPart<SidebarPane>::find(const_cast<app::Velmoran&>(root));
-}
 
 }  // namespace velmoran::desktop::lists

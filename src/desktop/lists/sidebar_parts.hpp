@@ -19,95 +19,99 @@
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
+#include "ui/element.hpp"
 
 namespace velmoran::desktop::lists {
 
-struct ListsFrame;
-
-// What the lists' and the sidebar's controls ask of the root, made once.
-struct ListsHooks {
-  // f on the frame as the root has it now, inside the root's update: how a
-  // handler reaches the lists' models and the shared state after the frame
-  // that made it is gone, and how a list's rows take it while it lays out.
-  std::function<void(ui::App&, const std::function<void(const ListsFrame&, shell::RootCx&)>&)> update;
-  std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> open_thread;
-  // The one way the main pane changes from a list or a header.
-  std::function<void(thread::Pane pane, ui::Window&, ui::App&)> show_pane;
-  // The Projects page; the add-project dialog too when there is no project.
-  std::function<void(ui::Window&, ui::App&)> show_projects;
-  std::function<void(std::optional<thread::ThreadTarget> target, ui::Window&, ui::App&)> open_new_thread;
-  std::function<void(ui::Window&, ui::App&)> add_project;
-  // A press that keeps the selection and the rename.
-  std::function<void(ui::App&)> claim_press;
-  std::function<void(ui::App&)> start_resize;
-  std::function<void(const std::string& host, ui::Window&, ui::App&)> proxy_settings;
-  // The bottom bar's Settings and Usage, each closing the open menu first.
-  std::function<void(ui::Window&, ui::App&)> open_settings;
-  std::function<void(ui::App&)> open_usage;
-  // The release notes over the main area, from the version label.
-  std::function<void(ui::App&)> open_changelog;
-  std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> regenerate_title;
-};
-
 // What the root lends one frame of the sidebar and the list pages.
-struct ListsFrame {
-  shell::SharedState& shared;
-  ProjectLists& lists;
-  SidebarPane& sidebar;
+struct ListsView {
   const thread::Pane& pane;
   const thread::ThreadPane* open = nullptr;  // the open thread's stream, if any
   // Whether a thread's title is being made, or made again on request.
   std::function<bool(const std::string& host, const std::string& thread_id)> titling, title_regenerating;
   std::string ui_font, code_font;
-  Root root;
-  std::shared_ptr<const ListsHooks> hooks;
-
-  [[nodiscard]] const ListsState& state() const { return lists.state(); }
-  [[nodiscard]] const shell::ProjectGroups& groups() const { return lists.groups(shared.hosts); }
 };
 
-// f(const ListsHooks&, ui::Window&, ui::App&) on a click that goes no further.
+// What one frame of the sidebar or of a list page draws from.
+struct ListsFrame {
+  shell::SharedState& shared;
+  ProjectLists& lists;
+  const SidebarPane& sidebar;
+  // None for the rows a list lays out after its frame.
+  const ListsView* view = nullptr;
+  ListsReach reach;
+  std::shared_ptr<const PressHooks> press;
+
+  [[nodiscard]] const ListsState& state() const { return lists.state(); }
+  [[nodiscard]] const shell::ProjectGroups& groups() const { return lists.groups(); }
+};
+
+// f(ProjectLists&, SharedState&, ui::Context<ProjectLists>&) inside the lists' update.
 template <class F>
-auto on_own_hook(std::shared_ptr<const ListsHooks> hooks, F f) {
-  return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    w.stop_propagation();
-    f(*hooks, w, app);
-  };
+void update_lists(const ListsReach& reach, ui::App& app, F&& f) {
+  (void)app.update(reach.lists, [&](ProjectLists& l, ui::Context<ProjectLists>& c) { f(l, *reach.shared, c); });
+}
+// f(SidebarPane&, ui::Context<SidebarPane>&) inside the sidebar's update.
+template <class F>
+void update_sidebar(const ListsReach& reach, ui::App& app, F&& f) {
+  (void)app.update(reach.sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>& c) { f(s, c); });
 }
 
-// The same on a click that goes on to what holds the control.
+// A click that asks the root what f(ui::Window&) makes of it, and goes on
+// to what holds the control.
 template <class F>
-auto on_hook(std::shared_ptr<const ListsHooks> hooks, F f) {
-  return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    f(*hooks, w, app);
-  };
-}
-
-// f(const ListsFrame&, ui::Window&, RootCx&) on a click that goes on to what
-// holds the control.
-template <class F>
-auto on_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
-  return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    hooks->update(app, [&](const ListsFrame& frame, shell::RootCx& c) { f(frame, w, c); });
+ui::ClickHandler on_ask(ListsReach reach, F f) {
+  return [reach = std::move(reach), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    reach.ask(app, ListsAsk(f(w)));
   };
 }
 
 // The same on a click that goes no further.
 template <class F>
-auto on_own_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
-  return [hooks = std::move(hooks), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+ui::ClickHandler on_own_ask(ListsReach reach, F f) {
+  return [reach = std::move(reach), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
     w.stop_propagation();
-    hooks->update(app, [&](const ListsFrame& frame, shell::RootCx& c) { f(frame, w, c); });
+    reach.ask(app, ListsAsk(f(w)));
+  };
+}
+
+// f(ProjectLists&, SharedState&, ui::Window&, ui::Context<ProjectLists>&) on a
+// click that goes on to what holds the control.
+template <class F>
+ui::ClickHandler on_lists(ListsReach reach, F f) {
+  return [reach = std::move(reach), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    update_lists(reach, app, [&](ProjectLists& l, shell::SharedState& s, ui::Context<ProjectLists>& c) { f(l, s, w, c); });
+  };
+}
+
+// The same on a click that goes no further.
+template <class F>
+ui::ClickHandler on_own_lists(ListsReach reach, F f) {
+  return [reach = std::move(reach), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    w.stop_propagation();
+    update_lists(reach, app, [&](ProjectLists& l, shell::SharedState& s, ui::Context<ProjectLists>& c) { f(l, s, w, c); });
   };
 }
 
 // The same for a menu row's pick.
 template <class F>
-widgets::PickAction pick_on_lists(std::shared_ptr<const ListsHooks> hooks, F f) {
-  return [hooks = std::move(hooks), f = std::move(f)](ui::Window& w, ui::App& app) {
-    hooks->update(app, [&](const ListsFrame& frame, shell::RootCx& c) { f(frame, w, c); });
+widgets::PickAction pick_on_lists(ListsReach reach, F f) {
+  return [reach = std::move(reach), f = std::move(f)](ui::Window& w, ui::App& app) {
+    update_lists(reach, app, [&](ProjectLists& l, shell::SharedState& s, ui::Context<ProjectLists>& c) { f(l, s, w, c); });
   };
 }
+
+// f(SidebarPane&, ui::Context<SidebarPane>&) on a click; with own, the click goes no further.
+template <class F>
+ui::ClickHandler on_sidebar(ListsReach reach, bool own, F f) {
+  return [reach = std::move(reach), own, f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    if (own) w.stop_propagation();
+    update_sidebar(reach, app, f);
+  };
+}
+
+// A press outside the open menu closes it and guards the rest of the press.
+widgets::OutsidePress close_menu_on_outside_press(ListsReach reach);
 
 // What one card shows besides its thread.
 struct CardInput {

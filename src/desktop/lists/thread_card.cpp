@@ -6,7 +6,6 @@
 #include "desktop/shell/labels.hpp"
 #include "desktop/widgets/motion.hpp"
 #include "desktop/thread/link_menu.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -29,10 +28,8 @@ using shell::HostEntry;
 using shell::LinkTarget;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
-using shell::RootCx;
 using shell::SharedState;
 using shell::ThreadMenu;
-using shell::close_menu_on_outside_press;
 using shell::menu_nav_state;
 using thread::ListedThread;
 using thread::OriginIcons;
@@ -59,18 +56,18 @@ std::string project_name(const ListsFrame& f, const std::string& host, const Thr
 }
 
 bool thread_open(const ListsFrame& f, const std::string& host, const std::string& id) {
-  return f.open && f.open->host == host && f.open->thread_id == id;
+  const thread::ThreadPane* open = f.view->open;
+  return open && open->host == host && open->thread_id == id;
 }
 
 // A right press opens the thread's menu at the pointer; the rename under way is committed first.
 template <class E>
-void open_menu_on_right_press(E& element, std::shared_ptr<const ListsHooks> hooks, std::string host, std::string id) {
-  element.on_mouse_down(ui::MouseButton::Right, [hooks, host = std::move(host), id = std::move(id)](
+void open_menu_on_right_press(E& element, ListsReach reach, std::string host, std::string id) {
+  element.on_mouse_down(ui::MouseButton::Right, [reach = std::move(reach), host = std::move(host), id = std::move(id)](
                                                     const ui::MouseDown& e, ui::Window& w, ui::App& a) {
     w.stop_propagation();
-    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
-      SharedState& shared = l.shared;
-      l.lists.commit_rename(shared, false, &w, c);
+    update_lists(reach, a, [&](ProjectLists& l, SharedState& shared, ui::Context<ProjectLists>& c) {
+      l.commit_rename(false, &w, c);
       shared.menus.close();
       shared.open_menu(ThreadMenu{host, id, e.position.x, e.position.y}, c);
     });
@@ -79,29 +76,30 @@ void open_menu_on_right_press(E& element, std::shared_ptr<const ListsHooks> hook
 
 // The thread's context menu, drawn while it is the open one.
 std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string& host, const std::string& id) {
-  const auto& hooks = f.hooks;
+  const auto& reach = f.reach;
   const auto& open = f.shared.menus.open();
   const auto* menu = open ? std::get_if<ThreadMenu>(&*open) : nullptr;
   if (!menu || menu->host != host || menu->thread_id != id) return std::nullopt;
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  if (f.title_regenerating(host, id)) {
+  if (f.view->title_regenerating(host, id)) {
     rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
   } else {
     rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
-                                           pick_on_lists(hooks, [host, id](const ListsFrame& l, ui::Window& w, RootCx& c) {
-                                             l.shared.close_menu(c);
-                                             l.lists.begin_thread_rename(l.shared, host, id, &w, c);
+                                           pick_on_lists(reach, [host, id](ProjectLists& l, SharedState& s, ui::Window& w,
+                                                                           ui::Context<ProjectLists>& c) {
+                                             s.close_menu(c);
+                                             l.begin_thread_rename(host, id, &w, c);
                                            })));
     rows.emplace_back(widgets::menu_choice(nav, "retitle", "Regenerate title", "", false,
-                                           [hooks = f.hooks, host, id](ui::Window&, ui::App& a) {
-                                             hooks->regenerate_title(host, id, a);
+                                           [reach, host, id](ui::Window&, ui::App& a) {
+                                             reach.ask(a, ask::RegenerateTitle{host, id});
                                            }));
   }
   rows.emplace_back(widgets::menu_separator());
-  add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, f.root);
+  add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, reach.shared);
   return widgets::menu_popup(nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
-                             close_menu_on_outside_press(f.root));
+                             close_menu_on_outside_press(reach));
 }
 
 // The archive dialog of a card's thread, while it is open for it.
@@ -115,12 +113,13 @@ std::optional<ui::AnyElement> card_archive_dialog(const ListsFrame& f, const std
   for (const bool detach : {false, true}) {
     std::string label = detach ? "Archive, keep workspace on disk" : "Archive and remove workspace";
     rows.emplace_back(widgets::menu_choice(nav, detach ? "arch-keep" : "arch-rm", label, "", false,
-                                           pick_on_lists(f.hooks, [host, id = t.id, detach](const ListsFrame& l, ui::Window&, RootCx& c) {
-                                             l.lists.archive_with_workspace(l.shared, host, id, detach, c);
+                                           pick_on_lists(f.reach, [host, id = t.id, detach](ProjectLists& l, SharedState&, ui::Window&,
+                                                                                            ui::Context<ProjectLists>& c) {
+                                             l.archive_with_workspace(host, id, detach, c);
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
-                             close_menu_on_outside_press(f.root));
+                             close_menu_on_outside_press(f.reach));
 }
 
 ui::Div model_icons(std::string_view host, const ThreadSummary& t) {
@@ -228,14 +227,13 @@ ui::Div rename_box(ui::ElementId id, const ListsFrame& f) {
       .border(1)
       .border_color(widgets::current_theme().accent_line)
       .on_mouse_down(ui::MouseButton::Left,
-                     [hooks = f.hooks](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+                     [press = f.press](const ui::MouseDown&, ui::Window& w, ui::App& a) {
                        w.stop_propagation();
-                       hooks->claim_press(a);
+                       press->claim(a);
                      })
       .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
-      .on_action<input::Dismiss>([hooks = f.hooks](const input::Dismiss&, ui::Window& w, ui::App& a) {
-        hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
-          ProjectLists& lists = l.lists;
+      .on_action<input::Dismiss>([reach = f.reach](const input::Dismiss&, ui::Window& w, ui::App& a) {
+        update_lists(reach, a, [&](ProjectLists& lists, SharedState&, ui::Context<ProjectLists>& c) {
           lists.drop_rename(c);
           lists.root_focus().focus(w);
         });
@@ -315,11 +313,11 @@ ui::AnyElement render_thread_title(const ListsFrame& f, const std::string& host,
     return ui::AnyElement(std::move(box));
   }
   return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), shell::isolated_thread_label(t.name),
-                      f.titling(host, t.id));
+                      f.view->titling(host, t.id));
 }
 
 ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
-  const auto& hooks = f.hooks;
+  const auto& reach = f.reach;
   const widgets::Theme theme = widgets::current_theme();
   const ThreadSummary& t = *card.thread;
   const std::string& host = card.host;
@@ -347,13 +345,11 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
       .h(spx(card.detail.empty() ? kCardPlain : kCardWithDetail))
       .rounded(widgets::rem_px(0.375f))
       .cursor_pointer()
-      .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
-        hk.open_thread(host, id, a);
-      }))
-      .on_hover([hooks, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
-        hooks->update(a, [&](const ListsFrame& l, RootCx& c) { l.sidebar.set_hovered_card(key, over, c); });
+      .on_click(on_ask(reach, [host, id = t.id](ui::Window&) { return ask::OpenThread{host, id}; }))
+      .on_hover([reach, key = ThreadKey{host, t.id}](bool over, ui::Window&, ui::App& a) {
+        update_sidebar(reach, a, [&](SidebarPane& s, ui::Context<SidebarPane>& c) { s.set_hovered_card(key, over, c); });
       });
-  open_menu_on_right_press(card_box, hooks, host, t.id);
+  open_menu_on_right_press(card_box, reach, host, t.id);
   card_box = widgets::hover_fill(std::move(card_box));
   if (open) card_box.bg(theme.hover);
 
@@ -372,8 +368,8 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
     ui::Div snooze = row_icon_button(ui::ElementId("snooze/" + host + "/" + t.id));
     snooze.access({.role = ui::AccessRole::Button, .label = "Snooze"})
         .child(widgets::render_icon("moon", theme.fg_1).size(spx(14)))
-        .on_click(on_own_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&, RootCx& c) {
-          l.lists.set_snoozed(l.shared, host, id, true, c);
+        .on_click(on_own_lists(reach, [host, id = t.id](ProjectLists& l, SharedState&, ui::Window&, ui::Context<ProjectLists>& c) {
+          l.set_snoozed(host, id, true, c);
         }));
     buttons.child(std::move(snooze));
     if (at_rest) {
@@ -381,8 +377,9 @@ ui::AnyElement render_thread_card(const ListsFrame& f, const CardInput& card) {
       archive.access({.role = ui::AccessRole::Button, .label = "Archive"})
           .relative_position()
           .child(widgets::render_icon("archive", theme.fg_1).size(spx(14)))
-          .on_click(on_own_lists(hooks, [host, id = t.id](const ListsFrame& l, ui::Window&, RootCx& c) {
-            l.lists.archive_thread(l.shared, host, id, true, kCardOrigin, c);
+          .on_click(on_own_lists(reach, [host, id = t.id](ProjectLists& l, SharedState&, ui::Window&,
+                                                          ui::Context<ProjectLists>& c) {
+            l.archive_thread(host, id, true, kCardOrigin, c);
           }));
       if (dialog_open) archive.bg(theme.line);
       buttons.child(std::move(archive));
@@ -435,10 +432,8 @@ ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, c
       .flex_none()
       .pr(rems(0.5f))
       .mx(rems(0.5f))
-      .on_click(on_hook(f.hooks, [host, id = t.id](const ListsHooks& hk, ui::Window&, ui::App& a) {
-        hk.open_thread(host, id, a);
-      }));
-  open_menu_on_right_press(row, f.hooks, host, t.id);
+      .on_click(on_ask(f.reach, [host, id = t.id](ui::Window&) { return ask::OpenThread{host, id}; }));
+  open_menu_on_right_press(row, f.reach, host, t.id);
   if (open) row.bg(theme.hover);
   row.child(div().flex_none().w(spx(16)).flex_row().justify_center().child(widgets::thread_status_icon(thread_status(t, h))));
   row.child(div()
@@ -454,21 +449,19 @@ ui::AnyElement render_pinned_row(const ListsFrame& f, const std::string& host, c
 
 ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool dragged) {
   const widgets::Theme theme = widgets::current_theme();
-  const auto& hooks = f.hooks;
-  const auto* page = std::get_if<pane::Project>(&f.pane);
+  const auto& reach = f.reach;
+  const auto* page = std::get_if<pane::Project>(&f.view->pane);
   const bool shown = page && page->key == g.key;
   ui::Div row = sidebar_row(ui::ElementId("p/" + g.key));
   row.access({.role = ui::AccessRole::ListItem, .label = g.name})
       .text_color(shown ? theme.fg : theme.fg_1)
-      .on_click(on_hook(f.hooks, [key = g.key](const ListsHooks& hk, ui::Window& w, ui::App& a) {
-        hk.show_pane(pane::Project{key}, w, a);
-      }));
+      .on_click(on_ask(reach, [key = g.key](ui::Window& w) { return ask::ShowPane{pane::Project{key}, &w}; }));
   if (shown) row.bg(theme.hover);
   const float width = f.sidebar.width() - 17;
-  row.on_drag(GroupDrag{g.key, true}, [hooks, name = g.name, width, font = f.ui_font](const GroupDrag& drag, ui::Point,
-                                                                                     ui::Window&, ui::App& a) {
-    hooks->update(a, [&](const ListsFrame& l, RootCx& c) {
-      l.lists.set_dragged(drag);
+  row.on_drag(GroupDrag{g.key, true}, [reach, name = g.name, width, font = f.view->ui_font](
+                                          const GroupDrag& drag, ui::Point, ui::Window&, ui::App& a) {
+    update_lists(reach, a, [&](ProjectLists& l, SharedState&, ui::Context<ProjectLists>& c) {
+      l.set_dragged(drag);
       c.notify();
     });
     return ui::AnyView(a.insert_entity(GhostView{name, width, font}));
@@ -480,8 +473,9 @@ ui::AnyElement render_group_row(const ListsFrame& f, const ProjectGroup& g, bool
       .opacity(0.f)
       .group_hover("row", [](ui::Style& s) { s.opacity = 1.f; })
       .child(widgets::render_icon("plus", theme.fg_1).size(spx(14)))
-      .on_click(on_own_hook(f.hooks, [target = ThreadTarget{member.host, member.project_id}](
-                                         const ListsHooks& hk, ui::Window& w, ui::App& a) { hk.open_new_thread(target, w, a); }));
+      .on_click(on_own_ask(reach, [target = ThreadTarget{member.host, member.project_id}](ui::Window& w) {
+        return ask::NewThread{target, &w};
+      }));
   row.child(std::move(plus));
   return ui::AnyElement(div().padding_x(spx(8)).opacity(dragged ? 0.f : 1.f).child(std::move(row)));
 }

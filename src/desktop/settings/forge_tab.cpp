@@ -4,7 +4,6 @@
 
 #include "base/log.hpp"
 #include "desktop/settings/settings_blocks.hpp"
-#include "desktop/usage/usage_pane.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -14,10 +13,7 @@
 
 namespace velmoran::desktop::settings {
 
-using app::Velmoran;
-using shell::RootCx;
 using shell::SharedState;
-using usage::LeaderboardState;
 
 namespace {
 
@@ -67,7 +63,7 @@ std::string forge_host_label(std::string_view base) {
 
 std::string_view without_query(std::string_view address) { return address.substr(0, address.find('?')); }
 
-void ForgeTab::start_sign_in(SharedState& shared, const SharedHooks& hooks, RootCx& cx) {
+void ForgeTab::start_sign_in(SharedState& shared, SettingsCx& cx) {
   shared.close_menu(cx);
   if (cancel_) return;
   auto prepared = service::forge::forge_callback_listener();
@@ -77,34 +73,33 @@ void ForgeTab::start_sign_in(SharedState& shared, const SharedHooks& hooks, Root
   async::Signal cancel;
   cancel_ = cancel;
   ui::App* app = &cx.app();
-  auto root = cx.weak_entity();
+  auto self = cx.weak_entity();
   // The wait blocks for up to ten minutes: a thread of the background pool
   // holds it, and its one result comes back to the UI thread.
   app->background()
       .spawn([sign_in = std::move(*prepared), cancel, data_dir = data_dir_]() mutable {
         return service::forge::wait_for_forge_callback(std::move(sign_in), cancel, data_dir);
       })
-      .then(app->foreground(), [app, root, hooks, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
-        (void)app->update(root, [&](Velmoran& v, RootCx& c) {
-          ForgeTab& forge = hooks->parts(v).pane.forge();
+      .then(app->foreground(), [app, self, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
+        (void)app->update(self, [&](SettingsPane& s, SettingsCx& c) {
+          ForgeTab& forge = s.forge();
           // A sign-in called off (or replaced) ends without a word.
           if (cancel.fired() || !forge.cancel_ || forge.cancel_->fired()) return;
-          finish_forge_sign_in(*hooks, v, std::move(outcome), c);
+          finish_forge_sign_in(s, std::move(outcome), c);
         });
       })
       .detach();
   cx.notify();
 }
 
-void finish_forge_sign_in(const SettingsHooks& hooks, Velmoran& root,
-                          std::optional<Result<service::forge::SignedInAccount>> outcome, RootCx& cx) {
-  const SettingsParts parts = hooks.parts(root);
-  if (auto changed = parts.pane.forge().finish_sign_in(parts.shared, std::move(outcome), cx)) {
-    hooks.forge_account_read(root, *changed, cx);
+void finish_forge_sign_in(SettingsPane& pane, std::optional<Result<service::forge::SignedInAccount>> outcome,
+                          SettingsCx& cx) {
+  if (auto changed = pane.forge().finish_sign_in(pane.shared(), std::move(outcome), cx)) {
+    cx.emit(SettingsAsk{ask::ForgeAccountRead{*changed}});
   }
 }
 
-void ForgeTab::cancel_sign_in(RootCx& cx) {
+void ForgeTab::cancel_sign_in(SettingsCx& cx) {
   if (!cancel_) return;
   cancel_->fire();
   cancel_.reset();
@@ -113,7 +108,7 @@ void ForgeTab::cancel_sign_in(RootCx& cx) {
 
 std::optional<bool> ForgeTab::finish_sign_in(SharedState& shared,
                                              std::optional<Result<service::forge::SignedInAccount>> outcome,
-                                             RootCx& cx) {
+                                             SettingsCx& cx) {
   cancel_.reset();
   cx.notify();
   if (outcome && !*outcome) {
@@ -126,7 +121,7 @@ std::optional<bool> ForgeTab::finish_sign_in(SharedState& shared,
   return update_status();
 }
 
-void ForgeTab::sign_out(SharedState& shared, RootCx& cx) {
+void ForgeTab::sign_out(SharedState& shared, SettingsCx& cx) {
   shared.close_menu(cx);
   if (auto out = service::forge::forge_sign_out(data_dir_); !out) {
     shared.push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
@@ -147,7 +142,7 @@ std::optional<std::string> ForgeTab::read_account() {
   return status_.account.sub;
 }
 
-ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsRoot& root) const {
+ui::AnyElement ForgeTab::render(const ForgeBoard& board, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto& status = status_;
   const auto& base = service::forge::forge_settings().address;
@@ -159,18 +154,17 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsRoo
   if (cancel_) {
     ui::Div cancel = settings_button("forge-cancel", "Cancel", theme.raised, theme.line, theme.hover);
     cancel.on_click(
-        on_settings(root, [](SettingsPane& s, SharedState&, ui::Window&, RootCx& c) { s.forge().cancel_sign_in(c); }));
+        on_settings(self, [](SettingsPane& s, SharedState&, ui::Window&, SettingsCx& c) { s.forge().cancel_sign_in(c); }));
     right.child(account_note(theme.fg_1, "Waiting for your browser…")).child(std::move(cancel));
   } else if (status.state == State::signed_in) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
-    out.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window&, RootCx& c) {
-      const SettingsParts parts = hooks.parts(v);
-      parts.pane.forge().sign_out(parts.shared, c);
-      hooks.forge_account_read(v, false, c);
+    out.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+      s.forge().sign_out(sh, c);
+      c.emit(SettingsAsk{ask::ForgeAccountRead{false}});
     }));
     // The picture once it has arrived, the initial until then.
     const auto picture = board.pictures.find(status.account.picture);
-    right.child(usage::avatar(picture != board.pictures.end() ? picture->second : nullptr, status.account.username,
+    right.child(shell::avatar(picture != board.pictures.end() ? picture->second : nullptr, status.account.username,
                               theme.accent_ink, 18));
     right
         .child(account_note(theme.fg, status.account.username)
@@ -179,7 +173,7 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsRoo
   } else {
     ui::Div in = settings_button("forge-sign-in", "Sign in", theme.raised, theme.line, theme.hover);
     in.on_click(
-        on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.forge().start_sign_in(sh, s.hooks(), c); }));
+        on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.forge().start_sign_in(sh, c); }));
     right.child(std::move(in));
   }
   ui::Div forge_row = titled_row(dot, "Velmoran forge", forge_host_label(base));
@@ -195,7 +189,7 @@ ui::AnyElement ForgeTab::render(const LeaderboardState& board, const SettingsRoo
   if (status.state == State::signed_in && board.account && board.account->id == status.account.sub) {
     ui::Div leave = settings_button("board-leave", "Leave and delete my usage", theme.raised, theme.line, theme.hover);
     leave.text_color(theme.error).on_click(
-        on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window&, RootCx& c) { hooks.leave_board(v, c); }));
+        on_settings(self, [](SettingsPane&, SharedState&, ui::Window&, SettingsCx& c) { c.emit(SettingsAsk{ask::LeaveBoard{}}); }));
     ui::Div joined = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + board.account->name);
     joined.child(std::move(leave));
     column.child(std::move(joined));

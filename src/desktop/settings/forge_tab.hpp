@@ -10,14 +10,21 @@
 #include <string_view>
 
 #include "base/signal.hpp"
+#include "desktop/services/leaderboard.hpp"
 #include "desktop/settings/settings_tabs.hpp"
-#include "desktop/usage/forge_account.hpp"
-#include "desktop/usage/usage_state.hpp"
+#include "desktop/shell/avatar.hpp"
+#include "desktop/shell/forge_account.hpp"
 #include "service/forge/record.hpp"
 
 namespace velmoran::desktop::settings {
 
-class ForgeTab final : public usage::ForgeAccount {
+// What the tab shows of the leaderboard, as the Usage view holds it.
+struct ForgeBoard {
+  const shell::PictureMap& pictures;  // the account's picture once it has arrived
+  const std::optional<services::Account>& account;  // the player joined
+};
+
+class ForgeTab final : public shell::ForgeAccount {
  public:
   // Where forge.json is, once, as the root is made.
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
@@ -27,16 +34,16 @@ class ForgeTab final : public usage::ForgeAccount {
   bool update_status();
   std::optional<std::string> read_account() override;
 
-  void start_sign_in(shell::SharedState& shared, const SharedHooks& hooks, shell::RootCx& cx);
-  void cancel_sign_in(shell::RootCx& cx);
+  void start_sign_in(shell::SharedState& shared, SettingsCx& cx);
+  void cancel_sign_in(SettingsCx& cx);
   // The browser's answer (none: the wait ended without one); whether an
   // account signed in, and then whether it is another than before.
   std::optional<bool> finish_sign_in(shell::SharedState& shared,
-                                     std::optional<Result<service::forge::SignedInAccount>> outcome, shell::RootCx& cx);
-  void sign_out(shell::SharedState& shared, shell::RootCx& cx);
+                                     std::optional<Result<service::forge::SignedInAccount>> outcome, SettingsCx& cx);
+  void sign_out(shell::SharedState& shared, SettingsCx& cx);
 
   // The tab; the board gives the account's picture and the player joined.
-  ui::AnyElement render(const usage::LeaderboardState& board, const SettingsRoot& root) const;
+  ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;
 
  private:
   service::forge::ForgeStatus status_;
@@ -45,10 +52,10 @@ class ForgeTab final : public usage::ForgeAccount {
   std::filesystem::path data_dir_;
 };
 
-// The browser's answer to a sign-in taken by the tab, and what the root
-// and the Usage view read again when an account signed in.
-void finish_forge_sign_in(const SettingsHooks& hooks, app::Velmoran& root,
-                          std::optional<Result<service::forge::SignedInAccount>> outcome, shell::RootCx& cx);
+// The browser's answer to a sign-in taken by the tab; when an account
+// signed in, the Usage view is asked to read it again.
+void finish_forge_sign_in(SettingsPane& pane, std::optional<Result<service::forge::SignedInAccount>> outcome,
+                          SettingsCx& cx);
 
 // The forge's address without its scheme, for the row.
 std::string forge_host_label(std::string_view base);

@@ -22,13 +22,11 @@
 
 namespace velmoran::desktop::settings {
 
-using app::Velmoran;
 using shell::AddHostMenu;
 using shell::HostAuthChoice;
 using shell::HostAuthMenu;
 using shell::HostEntry;
 using shell::HostForm;
-using shell::RootCx;
 using shell::SettingsTab;
 using shell::SharedState;
 using shell::host_entry_from_cache;
@@ -47,7 +45,6 @@ using ui::div;
 using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
-using Root = SettingsRoot;
 
 struct AuthKind {
   HostAuthChoice choice;
@@ -80,15 +77,15 @@ ui::Div small_text(std::string text, ui::Rgba colour) {
 }
 
 // The link to Forge providers, from a host row (its name) or the form ("form").
-ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, const Root& root) {
+ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, const SettingsSelf& self) {
   ui::Div link = small_text(text, colour);
   link.id("forge-link/" + name)
       .access({.role = ui::AccessRole::Link, .label = std::move(text)})
       .cursor_pointer()
       .hover([](ui::Style& s) { s.text.underline = true; })
-      .on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-        hooks.parts(v).shared.close_menu(c);
-        hooks.open_tab(v, static_cast<std::uint8_t>(SettingsTab::Forge), &w, c);
+      .on_click(on_settings(self, [](SettingsPane&, SharedState& sh, ui::Window& w, SettingsCx& c) {
+        sh.close_menu(c);
+        c.emit(SettingsAsk{ask::OpenTab{static_cast<std::uint8_t>(SettingsTab::Forge), &w}});
       }));
   return widgets::with_tooltip(std::move(link), "Sign in to the forge in Settings › Forge providers");
 }
@@ -115,20 +112,22 @@ RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const wid
 
 }  // namespace
 
-void save_open_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx) {
-  hooks.parts(root).pane.hosts().save_form([&](const HostForm& form) { return hooks.save_host(root, form, cx); }, window,
-                             [&](ui::Window& w) { hooks.focus_home(root, w); }, cx);
+void SettingsPane::save_host_form(ui::Window* window, SettingsCx& cx) {
+  if (auto form = hosts_.form_to_save(cx.app())) cx.emit(SettingsAsk{ask::SaveHost{std::move(*form), window}});
 }
 
-void cancel_host_form(const SettingsHooks& hooks, Velmoran& root, ui::Window* window, RootCx& cx) {
-  const SettingsParts parts = hooks.parts(root);
-  parts.pane.hosts().close();
-  parts.shared.close_menu(cx);
-  if (window) hooks.focus_home(root, *window);
+void SettingsPane::host_form_saved(std::optional<std::string> refused, ui::Window* window, SettingsCx& cx) {
+  hosts_.saved(std::move(refused), window, home_, cx);
+}
+
+void SettingsPane::cancel_host_form(ui::Window* window, SettingsCx& cx) {
+  hosts_.close();
+  shared_->close_menu(cx);
+  if (window) home_.focus(*window);
   cx.notify();
 }
 
-void HostsTab::open_new_form(SharedState& shared, HostAuthChoice auth, ui::Window* window, RootCx& cx) {
+void HostsTab::open_new_form(SharedState& shared, HostAuthChoice auth, ui::Window* window, SettingsCx& cx) {
   shared.close_menu(cx);
   ui::App& app = cx.app();
   for (const auto* input : {&inputs_.name, &inputs_.address, &inputs_.key}) set_input_text(app, *input, "");
@@ -138,7 +137,7 @@ void HostsTab::open_new_form(SharedState& shared, HostAuthChoice auth, ui::Windo
   cx.notify();
 }
 
-void HostsTab::edit(SharedState& shared, const std::string& name, ui::Window* window, RootCx& cx) {
+void HostsTab::edit(SharedState& shared, const std::string& name, ui::Window* window, SettingsCx& cx) {
   const HostEntry* host = shared.find_host(name);
   if (!host || name == services::kLocalHost) return;
   shared.close_menu(cx);
@@ -154,7 +153,7 @@ void HostsTab::edit(SharedState& shared, const std::string& name, ui::Window* wi
   cx.notify();
 }
 
-void HostsTab::set_auth(SharedState& shared, HostAuthChoice auth, ui::Window* window, RootCx& cx) {
+void HostsTab::set_auth(SharedState& shared, HostAuthChoice auth, ui::Window* window, SettingsCx& cx) {
   shared.close_menu(cx);
   if (!form_) return;
   const HostAuthChoice before = form_->auth;
@@ -165,26 +164,29 @@ void HostsTab::set_auth(SharedState& shared, HostAuthChoice auth, ui::Window* wi
   cx.notify();
 }
 
-void HostsTab::save_form(const std::function<std::optional<std::string>(const HostForm&)>& save, ui::Window* window,
-                         const std::function<void(ui::Window&)>& home, RootCx& cx) {
-  if (!form_) return;
-  ui::App& app = cx.app();
+std::optional<HostForm> HostsTab::form_to_save(ui::App& app) const {
+  if (!form_) return std::nullopt;
   HostForm form = *form_;
   form.name = input_text(app, inputs_.name);
   form.address = input_text(app, inputs_.address);
   // A key left in the hidden field counts only for API key.
   form.key = form.auth == HostAuthChoice::Key ? input_text(app, inputs_.key) : std::string();
-  if (auto refused = save(form)) {
+  return form;
+}
+
+void HostsTab::saved(std::optional<std::string> refused, ui::Window* window, const ui::FocusHandle& home,
+                     SettingsCx& cx) {
+  if (refused) {
     if (form_) form_->message = std::move(*refused);
     cx.notify();
     return;
   }
   form_.reset();
-  if (window) home(*window);
+  if (window) home.focus(*window);
   cx.notify();
 }
 
-ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const SettingsRoot& root) const {
+ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
 
@@ -192,18 +194,18 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     const bool auth_open = shared.menus.is_open(HostAuthMenu{});
     ui::Div auth = widgets::dropdown_field("host-auth", "Auth", std::string(auth_kind(form.auth).label),
                                            form.auth == HostAuthChoice::None, auth_open);
-    auth.on_click(toggle_menu_on_click(root, HostAuthMenu{}));
+    auth.on_click(toggle_menu_on_click(self, HostAuthMenu{}));
     if (auth_open) {
       std::vector<ui::AnyElement> items;
       for (const auto& kind : kAuthKinds) {
         items.emplace_back(widgets::menu_choice(
             nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
-            kind.choice == form.auth, pick_on_settings(root, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+            kind.choice == form.auth, pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
               s.hosts().set_auth(sh, choice, &w, c);
             })));
       }
       auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(widgets::scaled(26)), std::move(items),
-                                     outside_menu(root)));
+                                     outside_menu(self)));
     }
     const std::string title = form.editing ? "Edit " + *form.editing : std::string("New host");
     ui::Div card;
@@ -235,16 +237,16 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     } else if (form.auth == HostAuthChoice::Forge && !signed_in) {
       message.gap(rems(0.375f))
           .child(small_text("Not signed in to the forge.", theme.warn))
-          .child(forge_link("form", "Open Forge providers", theme.accent_ink, root));
+          .child(forge_link("form", "Open Forge providers", theme.accent_ink, self));
     }
     ui::Div cancel = settings_button("host-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-    cancel.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-      cancel_host_form(hooks, v, &w, c);
+    cancel.on_click(on_settings(self, [](SettingsPane& s, SharedState&, ui::Window& w, SettingsCx& c) {
+      s.cancel_host_form(&w, c);
     }));
     ui::Div save = settings_button("host-form-save", form.editing ? "Save" : "Add host", theme.accent, theme.accent,
                                    theme.accent_active);
-    save.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-      save_open_host_form(hooks, v, &w, c);
+    save.on_click(on_settings(self, [](SettingsPane& s, SharedState&, ui::Window& w, SettingsCx& c) {
+      s.save_host_form(&w, c);
     }));
     card.child(div().flex_row().items_center().pt(rems(0.25f)).gap(rems(0.5f)).w_full()
                    .child(std::move(message)).child(std::move(cancel)).child(std::move(save)));
@@ -257,7 +259,7 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     ui::Div status_cell;
     status_cell.id("host-status/" + host.name).min_w(spx(104)).flex_shrink_0().flex_row().items_center();
     if (status.forge_link) {
-      status_cell.child(forge_link(host.name, status.label, status.colour, root));
+      status_cell.child(forge_link(host.name, status.label, status.colour, self));
     } else {
       // The reason is the tooltip's to show, and assistive technology's to read.
       std::string label = host.name + " " + status.label;
@@ -298,20 +300,20 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
         return widgets::with_tooltip(widgets::hover_bg(std::move(button), theme.line), std::move(tip));
       };
       ui::Div edit = action("edit-host/" + host.name, "pencil", "Edit");
-      edit.on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+      edit.on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         w.stop_propagation();
         s.hosts().edit(sh, name, &w, c);
       }));
       ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
-      remove.on_click(on_settings_root(root, [name = host.name](const SettingsHooks& hooks, Velmoran& v, ui::Window& w,
-                                                               RootCx& c) {
+      remove.on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w,
+                                                           SettingsCx& c) {
         w.stop_propagation();
-        const auto& form = hooks.parts(v).pane.hosts().form();
-        if (form && form->editing == name) cancel_host_form(hooks, v, nullptr, c);
-        if (remove_host(hooks.parts(v).shared, name, c)) hooks.apply_hosts(v, c);
+        const auto& form = s.hosts().form();
+        if (form && form->editing == name) s.cancel_host_form(nullptr, c);
+        if (remove_host(sh, name, c)) c.emit(SettingsAsk{ask::ApplyHosts{}});
       }));
       actions.child(std::move(edit)).child(std::move(remove));
-      row.cursor_pointer().on_click(on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+      row.cursor_pointer().on_click(on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         s.hosts().edit(sh, name, &w, c);
       }));
       row = widgets::hover_bg(std::move(row), theme.hover);
@@ -334,19 +336,19 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
     ui::Div add = widgets::icon_label_button("add-host", "plus", "Add host");
     add.child(widgets::render_icon("chevron-down", theme.fg_2).size(spx(12)));
     if (open) add.bg(theme.hover);
-    add.on_click(toggle_menu_on_click(root, AddHostMenu{}));
+    add.on_click(toggle_menu_on_click(self, AddHostMenu{}));
     if (open) {
       std::vector<ui::AnyElement> items;
       items.emplace_back(widgets::menu_heading("Auth"));
       for (const auto& kind : kAuthKinds) {
         items.emplace_back(widgets::menu_choice(
             nav, "add-host/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail), false,
-            pick_on_settings(root, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+            pick_on_settings(self, [choice = kind.choice](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
               s.hosts().open_new_form(sh, choice, &w, c);
             })));
       }
       add.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(30)), std::move(items),
-                                    outside_menu(root)));
+                                    outside_menu(self)));
     }
     list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));
   }
@@ -356,24 +358,24 @@ ui::AnyElement HostsTab::render(SharedState& shared, bool signed_in, const Setti
   return ui::AnyElement(std::move(out));
 }
 
-bool HostsTab::remove_host(SharedState& shared, const std::string& name, RootCx& cx) {
+bool HostsTab::remove_host(SharedState& shared, const std::string& name, ui::App& app) {
   auto hosts = service::hosts::load_hosts(shared.config_dir);
   if (!hosts) {
-    shared.push_toast(hosts.error().full(), std::nullopt, cx);
+    shared.push_toast(hosts.error().full(), std::nullopt, app);
     return false;
   }
   hosts->erase(name);
   if (auto written = service::hosts::write_hosts_toml(shared.config_dir, *hosts); !written) {
-    shared.push_toast(written.error().full(), std::nullopt, cx);
+    shared.push_toast(written.error().full(), std::nullopt, app);
     return false;
   }
   return true;
 }
 
-HostsTab::TakenDown HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, const std::optional<std::string>& keep_rows) {
+HostsTab::TakenDown HostsTab::apply_hosts_file(SharedState& shared, ui::App& app, const std::optional<std::string>& keep_rows) {
   auto hosts = service::hosts::load_hosts(shared.config_dir);
   if (!hosts) {
-    shared.push_toast(hosts.error().full(), std::nullopt, cx);
+    shared.push_toast(hosts.error().full(), std::nullopt, app);
     return {};
   }
   TakenDown down;
@@ -398,7 +400,7 @@ HostsTab::TakenDown HostsTab::apply_hosts_file(SharedState& shared, RootCx& cx, 
     shared.cache->with([&](services::DesktopCache& c) { shared.hosts.push_back(host_entry_from_cache(name, address, c)); });
     if (shared.net) shared.net->add_host(name, address);
   }
-  cx.notify();
+  shared.redraw(app);
   return down;
 }
 

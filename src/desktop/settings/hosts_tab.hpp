@@ -5,7 +5,6 @@
 // with it (hosts.cpp). A save goes through the root, which follows a renamed
 // host's open thread and stored target.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,21 +21,22 @@ class HostsTab {
   [[nodiscard]] const std::optional<shell::HostForm>& form() const { return form_; }
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   // Typing clears the form's message, Enter saves it.
-  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
+  void make_inputs(SettingsCx& cx);
   // The form on a copy of nothing or of the named host (no check), or on a
   // new host of that auth with its inputs emptied, or on a listed host other
   // than "local" with its inputs filled.
-  void open_form(shell::SharedState& shared, std::optional<std::string> name, shell::RootCx& cx);
-  void open_new_form(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, shell::RootCx& cx);
-  void edit(shell::SharedState& shared, const std::string& name, ui::Window* window, shell::RootCx& cx);
-  void set_auth(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, shell::RootCx& cx);
-  // The inputs as they stand, saved through `save`; its message when
-  // refused, else the form closes and the focus goes to `home`.
-  void save_form(const std::function<std::optional<std::string>(const shell::HostForm&)>& save, ui::Window* window,
-                 const std::function<void(ui::Window&)>& home, shell::RootCx& cx);
+  void open_form(shell::SharedState& shared, std::optional<std::string> name, SettingsCx& cx);
+  void open_new_form(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, SettingsCx& cx);
+  void edit(shell::SharedState& shared, const std::string& name, ui::Window* window, SettingsCx& cx);
+  void set_auth(shell::SharedState& shared, shell::HostAuthChoice auth, ui::Window* window, SettingsCx& cx);
+  // The inputs as they stand, for the root to save; none without a form.
+  [[nodiscard]] std::optional<shell::HostForm> form_to_save(ui::App& app) const;
+  // The root's answer to the save: its message when refused, else the form
+  // closes and the focus goes to `home`.
+  void saved(std::optional<std::string> refused, ui::Window* window, const ui::FocusHandle& home, SettingsCx& cx);
   void close() { form_.reset(); }
   // hosts.toml without the host; whether it was written (else a toast says why).
-  static bool remove_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
+  static bool remove_host(shell::SharedState& shared, const std::string& name, ui::App& app);
   // The hosts apply_hosts_file took down, in host-list order.
   struct TakenDown {
     std::vector<std::string> changed;  // still in the file, with other settings
@@ -46,20 +46,15 @@ class HostsTab {
   // its cached rows) and connects those the file adds. A host named in
   // keep_rows keeps its cached rows even when it is gone. What the other
   // panes held of the hosts taken down is the root's to let go.
-  static TakenDown apply_hosts_file(shell::SharedState& shared, shell::RootCx& cx,
+  static TakenDown apply_hosts_file(shell::SharedState& shared, ui::App& app,
                                     const std::optional<std::string>& keep_rows = std::nullopt);
 
-  ui::AnyElement render(shell::SharedState& shared, bool forge_signed_in, const SettingsRoot& root) const;
+  ui::AnyElement render(shell::SharedState& shared, bool forge_signed_in, const SettingsSelf& self) const;
 
  private:
   std::optional<shell::HostForm> form_;
   Inputs inputs_;
   std::vector<ui::Subscription> subscriptions_;
 };
-
-// The open host form saved (Enter in its fields, its Save button) or closed,
-// through the root's hooks.
-void save_open_host_form(const SettingsHooks& hooks, app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
-void cancel_host_form(const SettingsHooks& hooks, app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
 
 }  // namespace velmoran::desktop::settings

@@ -16,7 +16,6 @@ using shell::HostEntry;
 using shell::McpEntryTexts;
 using shell::McpPage;
 using shell::Msg;
-using shell::RootCx;
 using shell::SharedState;
 using shell::build_server_entry;
 using shell::host_error_text;
@@ -49,7 +48,7 @@ protocol::McpServer* McpTab::listed_server(std::string_view name) {
   return found == listed->servers.end() ? nullptr : &*found;
 }
 
-void McpTab::request_servers(SharedState& shared, const std::string& name, RootCx& cx) {
+void McpTab::request_servers(SharedState& shared, const std::string& name, SettingsCx& cx) {
   const HostEntry* host = shared.find_host(name);
   if (!host || !host->connected()) return;
   const std::uint64_t id = shared.next_request_id();
@@ -70,7 +69,7 @@ void McpTab::check_servers(SharedState& shared, const std::string& host) {
 }
 
 void McpTab::open_form(SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window,
-                       RootCx& cx) {
+                       SettingsCx& cx) {
   shared.close_menu(cx);
   if (page_.form) cancel_form(cx);
   McpEntryTexts texts;
@@ -103,7 +102,7 @@ void McpTab::open_form(SharedState& shared, std::optional<protocol::McpServer> s
   cx.notify();
 }
 
-void McpTab::follow_target(RootCx& cx) {
+void McpTab::follow_target(SettingsCx& cx) {
   if (!page_.form) return;
   const bool url = is_server_address(cx.app().read(*inputs_.target).text());
   if (url == page_.form->url) return;
@@ -114,7 +113,7 @@ void McpTab::follow_target(RootCx& cx) {
   cx.notify();
 }
 
-bool McpTab::cancel_form(RootCx& cx) {
+bool McpTab::cancel_form(SettingsCx& cx) {
   if (!page_.form) return false;
   // Its answer may still come: a failure then toasts.
   if (page_.form->request) page_.changes[*page_.form->request] = {*page_.form->saving, "Couldn't save " + *page_.form->saving};
@@ -123,7 +122,7 @@ bool McpTab::cancel_form(RootCx& cx) {
   return true;
 }
 
-void McpTab::save_form(SharedState& shared, const std::string& host, RootCx& cx) {
+void McpTab::save_form(SharedState& shared, const std::string& host, SettingsCx& cx) {
   ui::App& app = cx.app();
   const auto text = [&](const std::optional<ui::Entity<input::TextInput>>& field) { return app.read(*field).text(); };
   (void)save_server_form(shared, host, text(inputs_.name), text(inputs_.target), text(inputs_.pairs), text(inputs_.client), text(inputs_.description),
@@ -132,7 +131,7 @@ void McpTab::save_form(SharedState& shared, const std::string& host, RootCx& cx)
 
 bool McpTab::save_server_form(SharedState& shared, const std::string& settings_host, std::string name,
                               std::string_view command_or_url, std::string_view pairs, std::string_view client_name,
-                              std::string_view description, RootCx& cx) {
+                              std::string_view description, SettingsCx& cx) {
   if (!page_.form || page_.form->request) return false;
   McpPage::Form& form = *page_.form;
   cx.notify();
@@ -151,14 +150,14 @@ bool McpTab::save_server_form(SharedState& shared, const std::string& settings_h
   return true;
 }
 
-void McpTab::toggle_details(SharedState& shared, const std::string& name, RootCx& cx) {
+void McpTab::toggle_details(SharedState& shared, const std::string& name, SettingsCx& cx) {
   shared.close_menu(cx);
   if (page_.expanded == name) page_.expanded.reset();
   else page_.expanded = name;
   cx.notify();
 }
 
-void McpTab::cancel_sign_in(SharedState& shared, RootCx& cx) {
+void McpTab::cancel_sign_in(SharedState& shared, SettingsCx& cx) {
   if (!page_.sign_in) return;
   if (!page_.sign_in->error) {
     shared.send_to_host(page_.sign_in->host, protocol::request::LoginCancel{shared.next_request_id(), page_.sign_in->id});
@@ -168,7 +167,7 @@ void McpTab::cancel_sign_in(SharedState& shared, RootCx& cx) {
 }
 
 void McpTab::answer_login(SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
-                          RootCx& cx) {
+                          SettingsCx& cx) {
   if (!page_.sign_in || page_.sign_in->error) return;
   auto& steps = page_.sign_in->steps;
   const auto last = std::ranges::find_if(steps.rbegin(), steps.rend(), [](const protocol::LoginStep& step) {
@@ -197,7 +196,7 @@ void McpTab::answer_login(SharedState& shared, ui::Window* window, const std::fu
 }
 
 void McpTab::toggle_server_enabled(SharedState& shared, const std::string& host, const std::string& name,
-                                   RootCx& cx) {
+                                   SettingsCx& cx) {
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
   const bool off = !server_enabled(server->config);
@@ -206,7 +205,7 @@ void McpTab::toggle_server_enabled(SharedState& shared, const std::string& host,
 }
 
 void McpTab::set_server_exposure(SharedState& shared, const std::string& host, const std::string& name,
-                                 std::string_view word, RootCx& cx) {
+                                 std::string_view word, SettingsCx& cx) {
   shared.close_menu(cx);
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
@@ -219,7 +218,7 @@ void McpTab::set_server_exposure(SharedState& shared, const std::string& host, c
 }
 
 void McpTab::save_server_config(SharedState& shared, const std::string& host, const std::string& name,
-                                bj::value entry, std::string failure, RootCx& cx) {
+                                bj::value entry, std::string failure, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -233,7 +232,7 @@ void McpTab::save_server_config(SharedState& shared, const std::string& host, co
   cx.notify();
 }
 
-void McpTab::remove_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
+void McpTab::remove_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -245,7 +244,7 @@ void McpTab::remove_server(SharedState& shared, const std::string& host, const s
   cx.notify();
 }
 
-void McpTab::sign_out_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
+void McpTab::sign_out_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -257,7 +256,7 @@ void McpTab::sign_out_server(SharedState& shared, const std::string& host, const
   cx.notify();
 }
 
-void McpTab::sign_in_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
+void McpTab::sign_in_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   cancel_sign_in(shared, cx);
   cancel_form(cx);
   auto id = send_to_settings_host(
@@ -272,19 +271,19 @@ void McpTab::sign_in_server(SharedState& shared, const std::string& host, const 
   cx.notify();
 }
 
-void McpTab::reload_servers(SharedState& shared, const std::string& host, RootCx& cx) {
+void McpTab::reload_servers(SharedState& shared, const std::string& host, SettingsCx& cx) {
   page_.statuses.clear();
   request_servers(shared, host, cx);
 }
 
-void McpTab::recheck_server(SharedState& shared, const std::string& host, const std::string& name, RootCx& cx) {
+void McpTab::recheck_server(SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx) {
   page_.statuses.erase(name);
   check_servers(shared, host);
   cx.notify();
 }
 
 void McpTab::on_servers(SharedState& shared, const std::string& host, const std::string& from, Msg::McpServers list,
-                        RootCx& cx) {
+                        SettingsCx& cx) {
   if (from != host || page_.list_wait != list.reply_to) return;
   page_.list_wait.reset();
   page_.servers = McpPage::Listed{std::move(list.servers), std::move(list.path)};
@@ -292,7 +291,7 @@ void McpTab::on_servers(SharedState& shared, const std::string& host, const std:
   cx.notify();
 }
 
-void McpTab::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, RootCx& cx) {
+void McpTab::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
   if (!page_.sign_in || page_.sign_in->host != host || page_.sign_in->id != login) return;
   auto& steps = page_.sign_in->steps;
   if (const auto* closed = std::get_if<protocol::LoginStep::PromptClosed>(&step)) {
@@ -317,7 +316,7 @@ void McpTab::on_login_step(const std::string& host, std::uint64_t login, protoco
 }
 
 bool McpTab::take_reply(SharedState& shared, const std::string& settings_host, const std::string& host,
-                        std::uint64_t reply_to, std::optional<std::string_view> failure, RootCx& cx) {
+                        std::uint64_t reply_to, std::optional<std::string_view> failure, SettingsCx& cx) {
   const bool settings = host == settings_host;
   if (settings && page_.list_wait == reply_to) {
     page_.list_wait.reset();

@@ -24,67 +24,67 @@ class McpTab {
   struct Inputs {
     TextInputSlot name, target, pairs, client, description, login_answer;
   };
-  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
+  void make_inputs(SettingsCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
 
-  void request_servers(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void request_servers(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   void check_servers(shell::SharedState& shared, const std::string& host);
   // Forgets what the page checked and asks for its list again.
-  void reload_servers(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void reload_servers(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // Opens the server form on a copy of the server, or empty; an open form
   // closes first.
-  void open_form(shell::SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window, shell::RootCx& cx);
+  void open_form(shell::SharedState& shared, std::optional<protocol::McpServer> server, ui::Window* window, SettingsCx& cx);
   // Closes the form; a save in flight becomes a change that toasts its
   // failure. Whether a form was open.
-  bool cancel_form(shell::RootCx& cx);
+  bool cancel_form(SettingsCx& cx);
   // The form's inputs as they stand, saved as save_server_form does.
-  void save_form(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void save_form(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // The open form's save: its checks, then one save_mcp_server; whether it was sent.
   bool save_server_form(shell::SharedState& shared, const std::string& host, std::string name,
                         std::string_view command_or_url, std::string_view pairs, std::string_view client_name,
-                        std::string_view description, shell::RootCx& cx);
+                        std::string_view description, SettingsCx& cx);
   // The target input changed: the form's labels follow it.
-  void follow_target(shell::RootCx& cx);
-  void toggle_details(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
+  void follow_target(SettingsCx& cx);
+  void toggle_details(shell::SharedState& shared, const std::string& name, SettingsCx& cx);
   // Ends the sign-in's panel; while it runs, the host is told.
-  void cancel_sign_in(shell::SharedState& shared, shell::RootCx& cx);
+  void cancel_sign_in(shell::SharedState& shared, SettingsCx& cx);
   // Continue: the answer field's text, trimmed, to the last prompt; the
   // focus stays in the field while prompts remain, else goes to `home`.
   void answer_login(shell::SharedState& shared, ui::Window* window, const std::function<void(ui::Window&)>& home,
-                    shell::RootCx& cx);
-  void toggle_server_enabled(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
+                    SettingsCx& cx);
+  void toggle_server_enabled(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
   void set_server_exposure(shell::SharedState& shared, const std::string& host, const std::string& name,
-                           std::string_view word, shell::RootCx& cx);
-  void remove_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
-  void sign_out_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
-  void sign_in_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
-  void recheck_server(shell::SharedState& shared, const std::string& host, const std::string& name, shell::RootCx& cx);
+                           std::string_view word, SettingsCx& cx);
+  void remove_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  void sign_out_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  void sign_in_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
+  void recheck_server(shell::SharedState& shared, const std::string& host, const std::string& name, SettingsCx& cx);
 
   // The host's messages and replies for the page (host: the Settings host).
   void on_servers(shell::SharedState& shared, const std::string& host, const std::string& from, shell::Msg::McpServers list,
-                  shell::RootCx& cx);
+                  SettingsCx& cx);
   void on_status(const std::string& host, const std::string& from, shell::Msg::McpStatus& m);
-  void on_login_step(const std::string& from, std::uint64_t login, protocol::LoginStep step, shell::RootCx& cx);
+  void on_login_step(const std::string& from, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx);
   bool take_reply(shell::SharedState& shared, const std::string& host, const std::string& from, std::uint64_t reply_to,
-                  std::optional<std::string_view> failure, shell::RootCx& cx);
+                  std::optional<std::string_view> failure, SettingsCx& cx);
   // The Settings host's connection dropped: nothing in flight there answers any more.
   void settings_host_dropped();
   // A host's connection dropped: its sign-in cannot go on.
   void host_dropped(const std::string& name);
 
   ui::AnyElement render(shell::SharedState& shared, const std::string& host, const shell::ResolvedFonts& fonts,
-                        const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
+                        const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const;
 
  private:
   void save_server_config(shell::SharedState& shared, const std::string& host, const std::string& name,
-                          boost::json::value entry, std::string failure, shell::RootCx& cx);
+                          boost::json::value entry, std::string failure, SettingsCx& cx);
   // The server's row of the loaded list, if any.
   protocol::McpServer* listed_server(std::string_view name);
   ui::AnyElement render_list(const std::vector<protocol::McpServer>& servers, shell::SharedState& shared,
-                             const shell::ResolvedFonts& fonts, const SettingsRoot& root) const;
-  ui::AnyElement render_form(const shell::McpPage::Form& form, const SettingsRoot& root) const;
+                             const shell::ResolvedFonts& fonts, const SettingsSelf& self) const;
+  ui::AnyElement render_form(const shell::McpPage::Form& form, const SettingsSelf& self) const;
   ui::AnyElement render_sign_in(const shell::McpPage::SignIn& sign_in, const shell::ResolvedFonts& fonts,
-                                const SettingsRoot& root) const;
+                                const SettingsSelf& self) const;
 
   shell::McpPage page_;
   Inputs inputs_;

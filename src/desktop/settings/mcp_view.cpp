@@ -13,12 +13,10 @@
 
 namespace velmoran::desktop::settings {
 
-using app::Velmoran;
 using shell::ExposureMenu;
 using shell::HostEntry;
 using shell::McpPage;
 using shell::ResolvedFonts;
-using shell::RootCx;
 using shell::SharedState;
 using shell::is_web_address;
 using shell::mcp_entry_texts;
@@ -31,7 +29,6 @@ using ui::div;
 using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
-using Root = SettingsRoot;
 namespace bj = boost::json;
 
 struct RowState {
@@ -78,20 +75,17 @@ std::string one_line_description(std::string_view text) {
 
 // The click stays with the control: the row under it does not open.
 template <class F>
-auto on_control(const Root& root, F f) {
-  return [root, f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+auto on_control(const SettingsSelf& self, F f) {
+  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
     w.stop_propagation();
-    (void)app.update(root.root, [&](Velmoran& v, RootCx& c) {
-      const SettingsParts parts = root.hooks->parts(v);
-      f(parts.pane, parts.shared, w, c);
-    });
+    (void)app.update(self, [&](SettingsPane& s, SettingsCx& c) { f(s, s.shared(), w, c); });
   };
 }
 
 }  // namespace
 
 ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name, const ResolvedFonts& fonts,
-                              const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const {
+                              const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div intro;
   intro.flex_row()
@@ -104,14 +98,14 @@ ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name,
   body.flex_col().w_full().gap(rems(0.75f)).child(std::move(intro));
   const auto* listed = std::get_if<McpPage::Listed>(&page_.servers);
   if (page_.sign_in) {
-    body.child(render_sign_in(*page_.sign_in, fonts, root));
+    body.child(render_sign_in(*page_.sign_in, fonts, self));
   } else if (std::holds_alternative<std::monostate>(page_.servers)) {
     const HostEntry* host = shared.find_host(host_name);
     body.child(hint_line(host && host->connected() ? "Loading…" : host_name + " is offline"));
   } else if (const auto* failed = std::get_if<std::string>(&page_.servers)) {
     body.child(div().text_size(spx(12)).text_color(theme.error).child(*failed));
   } else {
-    body.child(render_list(listed->servers, shared, fonts, root));
+    body.child(render_list(listed->servers, shared, fonts, self));
   }
   ui::Div out;
   out.flex_col().w_full().gap(rems(1)).child(settings_section("MCP servers", std::move(body)));
@@ -120,7 +114,7 @@ ui::AnyElement McpTab::render(SharedState& shared, const std::string& host_name,
 }
 
 ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& servers, SharedState& shared,
-                                   const ResolvedFonts& fonts, const SettingsRoot& root) const {
+                                   const ResolvedFonts& fonts, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div list;
   list.flex_col().w_full();
@@ -129,7 +123,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
   bool form_in_place = false;
   for (const auto& server : servers) {
     if (form && form->server && form->server->name == server.name) {
-      list.child(render_form(*form, root));
+      list.child(render_form(*form, self));
       form_in_place = true;
       continue;
     }
@@ -160,19 +154,19 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
                    .font_family(fonts.code)
                    .text_color(theme.fg_1)
                    .child(mcp_entry_texts(server.config).target))
-        .on_click(on_settings(root, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+        .on_click(on_settings(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
           s.mcp().toggle_details(sh, name, c);
         }));
     if (state.label) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(state.text).child(*state.label));
     if (done && done->state == protocol::McpState::needs_auth) {
       ui::Div sign_in = small_button("mcp-sign-in/" + server.name, "Sign in");
-      sign_in.on_click(on_control(root, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+      sign_in.on_click(on_control(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
         s.mcp().sign_in_server(sh, s.settings_host(), name, c);
       }));
       row.child(std::move(sign_in));
     }
     ui::Div toggle = settings_switch("mcp-on/" + server.name, on);
-    toggle.on_click(on_control(root, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    toggle.on_click(on_control(self, [name = server.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
       s.mcp().toggle_server_enabled(sh, s.settings_host(), name, c);
     }));
     row.child(std::move(toggle));
@@ -226,7 +220,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
     ui::Div chip = widgets::with_tooltip(
         widgets::dropdown_field("mcp-exposure/" + server.name, "Tools", exposure, false, menu_open),
         "How the server's tools reach the model");
-    chip.on_click(toggle_menu_on_click(root, ExposureMenu{}));
+    chip.on_click(toggle_menu_on_click(self, ExposureMenu{}));
     if (menu_open) {
       auto& nav = menu_nav_state();
       std::vector<ui::AnyElement> items;
@@ -243,49 +237,49 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
             .child(div().text_size(spx(12)).text_color(theme.fg_1).child(std::string(hint)));
         items.emplace_back(
             widgets::menu_custom_choice(nav, std::move(item), std::string(value), value == exposure,
-                                        pick_on_settings(root, [name = server.name, value = std::string(value)](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                                        pick_on_settings(self, [name = server.name, value = std::string(value)](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
                                           s.mcp().set_server_exposure(sh, s.settings_host(), name, value, c);
                                         })));
       }
       chip.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(items),
-                                     outside_menu(root)));
+                                     outside_menu(self)));
     }
     actions.child(std::move(chip));
     const auto button = [&](std::string id, std::string label, std::optional<std::string> tooltip, auto action) {
       ui::Div b = small_button(std::move(id), std::move(label), std::move(tooltip));
-      b.on_click(on_settings(root, [name = server.name, action](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+      b.on_click(on_settings(self, [name = server.name, action](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
         action(s.mcp(), sh, s.settings_host(), name, w, c);
       }));
       actions.child(std::move(b));
     };
     button("mcp-edit/" + server.name, "Edit", std::nullopt,
-           [server](McpTab& mcp, SharedState& sh, const std::string&, const std::string&, ui::Window& w, RootCx& c) {
+           [server](McpTab& mcp, SharedState& sh, const std::string&, const std::string&, ui::Window& w, SettingsCx& c) {
              mcp.open_form(sh, server, &w, c);
            });
     if (!server.error && on) {
       button("mcp-check/" + server.name, "Check again", std::nullopt,
-             [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, RootCx& c) {
+             [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, SettingsCx& c) {
                mcp.recheck_server(sh, host, name, c);
              });
     }
     if (server.signed_in) {
       button("mcp-sign-out/" + server.name, "Sign out", "Delete the credentials the sign-in stored",
-             [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, RootCx& c) {
+             [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, SettingsCx& c) {
                mcp.sign_out_server(sh, host, name, c);
              });
     }
     button("mcp-remove/" + server.name, "Remove", std::nullopt,
-           [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, RootCx& c) {
+           [](McpTab& mcp, SharedState& sh, const std::string& host, const std::string& name, ui::Window&, SettingsCx& c) {
              mcp.remove_server(sh, host, name, c);
            });
     details.child(std::move(actions));
     list.child(std::move(details));
   }
   if (form && !form_in_place) {
-    list.child(div().mt(rems(0.5f)).child(render_form(*form, root)));
+    list.child(div().mt(rems(0.5f)).child(render_form(*form, self)));
   } else if (!form) {
     ui::Div add = widgets::icon_label_button("mcp-add", "plus", "Add server");
-    add.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window& w, RootCx& c) {
+    add.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
       s.mcp().open_form(sh, std::nullopt, &w, c);
     }));
     list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));
@@ -293,7 +287,7 @@ ui::AnyElement McpTab::render_list(const std::vector<protocol::McpServer>& serve
   return ui::AnyElement(std::move(list));
 }
 
-ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsRoot& root) const {
+ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto field_row = [&](std::string label, const ui::Entity<input::TextInput>& input) {
     return ui::AnyElement(div()
@@ -324,13 +318,13 @@ ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsRoot
   if (form.error) status.text_color(theme.error).child(*form.error);
   else if (form.request) status.text_color(theme.fg_2).child("Saving…");
   ui::Div cancel = settings_button("mcp-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
-  cancel.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-    if (hooks.parts(v).pane.mcp().cancel_form(c)) hooks.restore_focus(v, &w);
+  cancel.on_click(on_settings(self, [](SettingsPane& s, SharedState&, ui::Window& w, SettingsCx& c) {
+    if (s.mcp().cancel_form(c)) c.emit(SettingsAsk{ask::RestoreFocus{&w}});
   }));
   ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
                                  theme.accent_active);
   save.on_click(on_settings(
-      root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.mcp().save_form(sh, s.settings_host(), c); }));
+      self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.mcp().save_form(sh, s.settings_host(), c); }));
   out.child(div()
                 .flex_row()
                 .items_center()
@@ -343,11 +337,11 @@ ui::AnyElement McpTab::render_form(const McpPage::Form& form, const SettingsRoot
 }
 
 ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const ResolvedFonts& fonts,
-                                      const SettingsRoot& root) const {
+                                      const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div close = small_button("login-close", sign_in.error ? "Back" : "Cancel");
   close.on_click(on_settings(
-      root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.mcp().cancel_sign_in(sh, c); }));
+      self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.mcp().cancel_sign_in(sh, c); }));
   ui::Div box;
   box.id("sign-in")
       .flex_col()
@@ -395,9 +389,8 @@ ui::AnyElement McpTab::render_sign_in(const McpPage::SignIn& sign_in, const Reso
         column.flex_col().w_full().gap(rems(0.375f)).child(prompt->message);
         if (open == prompt->n) {
           ui::Div answer = small_button("auth-answer", "Continue");
-          answer.on_click(on_settings_root(root, [](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-            const SettingsParts parts = hooks.parts(v);
-            parts.pane.mcp().answer_login(parts.shared, &w, [&](ui::Window& home) { hooks.focus_home(v, home); }, c);
+          answer.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window& w, SettingsCx& c) {
+            s.mcp().answer_login(sh, &w, [&](ui::Window& home) { s.focus_home(home); }, c);
           }));
           column.child(div()
                            .flex_row()

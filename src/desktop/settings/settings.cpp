@@ -14,9 +14,7 @@
 
 namespace velmoran::desktop::settings {
 
-using app::Velmoran;
 using shell::FontResolution;
-using shell::RootCx;
 using shell::SettingsTexts;
 using shell::SharedState;
 using shell::effective_text_size;
@@ -28,7 +26,7 @@ constexpr auto kTextFieldsDelay = std::chrono::milliseconds(300);
 
 }  // namespace
 
-std::vector<std::string> SettingsRecord::apply_settings(SharedState& shared, services::Config config, RootCx& cx) {
+std::vector<std::string> SettingsRecord::apply_settings(SharedState& shared, services::Config config, SettingsCx& cx) {
   const auto& old = shared.settings.fonts;
   const bool same_fonts = old.ui == config.fonts.ui && old.prose == config.fonts.prose && old.code == config.fonts.code;
   shared.settings = std::move(config);
@@ -54,7 +52,7 @@ void SettingsRecord::take_fonts(FontResolution resolved) {
   missing_fonts_ = std::move(resolved.missing);
 }
 
-bool SettingsRecord::save_settings(SharedState& shared, services::Config config, RootCx& cx) {
+bool SettingsRecord::save_settings(SharedState& shared, services::Config config, SettingsCx& cx) {
   shared.close_menu(cx);
   std::optional<std::filesystem::path> kept;
   if (shared.settings_unreadable) {
@@ -81,84 +79,83 @@ bool SettingsRecord::save_settings(SharedState& shared, services::Config config,
   return true;
 }
 
-void GeneralTab::set_theme(SettingsRecord& record, SharedState& shared, std::string name, RootCx& cx) {
+void GeneralTab::set_theme(SettingsRecord& record, SharedState& shared, std::string name, SettingsCx& cx) {
   record.change(shared, [&](services::Config& c) { c.theme = std::move(name); }, cx);
 }
 
-void GeneralTab::set_text_size(SettingsRecord& record, SharedState& shared, float size, RootCx& cx) {
+void GeneralTab::set_text_size(SettingsRecord& record, SharedState& shared, float size, SettingsCx& cx) {
   if (size == effective_text_size(shared.settings.fonts.size)) return;
   record.change(shared, [&](services::Config& c) { c.fonts.size = size; }, cx);
 }
 
-void GeneralTab::step_text_size(SettingsRecord& record, SharedState& shared, bool bigger, RootCx& cx) {
+void GeneralTab::step_text_size(SettingsRecord& record, SharedState& shared, bool bigger, SettingsCx& cx) {
   set_text_size(record, shared, stepped_text_size(shared.settings.fonts.size, bigger), cx);
 }
 
 void GeneralTab::set_background_pattern(SettingsRecord& record, SharedState& shared, services::Pattern pattern,
-                                        RootCx& cx) {
+                                        SettingsCx& cx) {
   record.change(shared, [&](services::Config& c) { c.background.pattern = pattern; }, cx);
 }
 
-void GeneralTab::toggle_background_reach(SettingsRecord& record, SharedState& shared, RootCx& cx) {
+void GeneralTab::toggle_background_reach(SettingsRecord& record, SharedState& shared, SettingsCx& cx) {
   record.change(shared, [](services::Config& c) {
     c.background.reach = c.background.reach == services::Reach::Full ? services::Reach::Edge : services::Reach::Full;
   }, cx);
 }
 
-void AgentTab::toggle_server_compaction(SettingsRecord& record, SharedState& shared, RootCx& cx) {
+void AgentTab::toggle_server_compaction(SettingsRecord& record, SharedState& shared, SettingsCx& cx) {
   record.change(shared, [](services::Config& c) { c.compaction.server = !c.compaction.server; }, cx);
 }
 
-void AgentTab::toggle_tool(SettingsRecord& record, SharedState& shared, std::string_view key, RootCx& cx) {
+void AgentTab::toggle_tool(SettingsRecord& record, SharedState& shared, std::string_view key, SettingsCx& cx) {
   record.change(shared, [&](services::Config& c) { services::toggle_tool(c.tools, key); }, cx);
 }
 
-void TitleTab::set_model(SettingsRecord& record, SharedState& shared, std::string model, RootCx& cx) {
+void TitleTab::set_model(SettingsRecord& record, SharedState& shared, std::string model, SettingsCx& cx) {
   record.change(shared, [&](services::Config& c) { c.title.model = std::move(model); }, cx);
 }
 
-void TitleTab::set_reasoning(SettingsRecord& record, SharedState& shared, std::string reasoning, RootCx& cx) {
+void TitleTab::set_reasoning(SettingsRecord& record, SharedState& shared, std::string reasoning, SettingsCx& cx) {
   record.change(shared, [&](services::Config& c) { c.title.reasoning = std::move(reasoning); }, cx);
 }
 
-void SettingsPane::set_theme(SharedState& shared, std::string name, RootCx& cx) {
+void SettingsPane::set_theme(SharedState& shared, std::string name, SettingsCx& cx) {
   GeneralTab::set_theme(record_, shared, std::move(name), cx);
 }
 
-void SettingsPane::set_background_pattern(SharedState& shared, services::Pattern pattern, RootCx& cx) {
+void SettingsPane::set_background_pattern(SharedState& shared, services::Pattern pattern, SettingsCx& cx) {
   GeneralTab::set_background_pattern(record_, shared, pattern, cx);
 }
 
-void SettingsPane::set_text_size(SharedState& shared, float size, RootCx& cx) {
+void SettingsPane::set_text_size(SharedState& shared, float size, SettingsCx& cx) {
   GeneralTab::set_text_size(record_, shared, size, cx);
 }
 
-void SettingsPane::step_text_size(SharedState& shared, bool bigger, RootCx& cx) {
+void SettingsPane::step_text_size(SharedState& shared, bool bigger, SettingsCx& cx) {
   GeneralTab::step_text_size(record_, shared, bigger, cx);
 }
 
-void SettingsPane::tick(SharedState& shared, RootCx& cx) {
+void SettingsPane::tick(SharedState& shared, SettingsCx& cx) {
   record_.reload_changed_settings(shared, cx);
 }
 
-void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, const SharedHooks& hooks, RootCx& cx) {
+void SettingsRecord::schedule_text_fields_save(SettingsTexts texts, SettingsCx& cx) {
   pending_texts_ = std::move(texts);
   const std::uint64_t generation = ++edit_generation_;
-  auto root = cx.weak_entity();
+  auto self = cx.weak_entity();
   ui::App* app = &cx.app();
   app->foreground()
       .timer(kTextFieldsDelay)
       .then(app->foreground(),
-            [app, root, hooks, generation] {
-              (void)app->update(root, [&](Velmoran& v, RootCx& ucx) {
-                const SettingsParts parts = hooks->parts(v);
-                parts.pane.record().save_text_fields(parts.shared, generation, ucx);
+            [app, self, generation] {
+              (void)app->update(self, [&](SettingsPane& s, SettingsCx& ucx) {
+                s.record().save_text_fields(s.shared(), generation, ucx);
               });
             })
       .detach();
 }
 
-void SettingsRecord::save_text_fields(SharedState& shared, std::uint64_t generation, RootCx& cx) {
+void SettingsRecord::save_text_fields(SharedState& shared, std::uint64_t generation, SettingsCx& cx) {
   // A later edit scheduled a save of its own.
   if (generation != edit_generation_) return;
   auto next = shared.settings;
@@ -173,7 +170,7 @@ void SettingsRecord::save_text_fields(SharedState& shared, std::uint64_t generat
   save_settings(shared, std::move(next), cx);
 }
 
-void SettingsRecord::reload_changed_settings(SharedState& shared, RootCx& cx) {
+void SettingsRecord::reload_changed_settings(SharedState& shared, SettingsCx& cx) {
   if (!services::settings_changed(shared.config_dir, shared.settings_stamp)) return;
   auto loaded = services::load_settings(shared.config_dir);
   // A deleted file comes back with the defaults: that write is ours.

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "desktop/shell/root_click.hpp"
 #include "desktop/settings/settings_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
@@ -38,32 +37,24 @@ void set_input_text(ui::App& app, const std::optional<ui::Entity<input::TextInpu
 void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string_view hint);
 
 // The press outside an open menu, as every Settings menu hands it.
-widgets::OutsidePress outside_menu(const SettingsRoot& root);
+widgets::OutsidePress outside_menu(const SettingsSelf& self);
 
 // A click that opens the menu, or closes it when it is the open one.
-ui::ClickHandler toggle_menu_on_click(const SettingsRoot& root, shell::OpenMenu menu);
+ui::ClickHandler toggle_menu_on_click(const SettingsSelf& self, shell::OpenMenu menu);
 
-// f(SettingsPane&, SharedState&, ui::Window&, RootCx&) on a click, and on a menu row's pick.
+// f(SettingsPane&, SharedState&, ui::Window&, SettingsCx&) in the pane's
+// update, on a click and on a menu row's pick.
 template <class F>
-auto on_settings(const SettingsRoot& root, F f) {
-  return shell::on_root(root.root, [hooks = root.hooks, f = std::move(f)](app::Velmoran& v, ui::Window& w, shell::RootCx& c) {
-    const SettingsParts parts = hooks->parts(v);
-    f(parts.pane, parts.shared, w, c);
-  });
+auto on_settings(const SettingsSelf& self, F f) {
+  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    (void)app.update(self, [&](SettingsPane& s, SettingsCx& c) { f(s, s.shared(), w, c); });
+  };
 }
 template <class F>
-widgets::PickAction pick_on_settings(const SettingsRoot& root, F f) {
-  return shell::pick_on_root(root.root, [hooks = root.hooks, f = std::move(f)](app::Velmoran& v, ui::Window& w, shell::RootCx& c) {
-    const SettingsParts parts = hooks->parts(v);
-    f(parts.pane, parts.shared, w, c);
-  });
-}
-// A hook of the root's on a click: f(const SettingsHooks&, Velmoran&, ui::Window&, RootCx&).
-template <class F>
-auto on_settings_root(const SettingsRoot& root, F f) {
-  return shell::on_root(root.root, [hooks = root.hooks, f = std::move(f)](app::Velmoran& v, ui::Window& w, shell::RootCx& c) {
-    f(*hooks, v, w, c);
-  });
+widgets::PickAction pick_on_settings(const SettingsSelf& self, F f) {
+  return [self, f = std::move(f)](ui::Window& w, ui::App& app) {
+    (void)app.update(self, [&](SettingsPane& s, SettingsCx& c) { f(s, s.shared(), w, c); });
+  };
 }
 
 }  // namespace velmoran::desktop::settings

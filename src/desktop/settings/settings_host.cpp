@@ -10,7 +10,6 @@ namespace velmoran::desktop::settings {
 using shell::HostEntry;
 using shell::Modal;
 using shell::Msg;
-using shell::RootCx;
 using shell::SettingsTab;
 using shell::SharedState;
 using shell::TitlePreview;
@@ -25,7 +24,7 @@ constexpr std::string_view kSavedKey = "Saved. Type another to replace it";
 
 std::optional<std::uint64_t> send_to_settings_host(SharedState& shared, const std::string& name,
                                                    const std::function<protocol::ClientMessage(std::uint64_t)>& make,
-                                                   RootCx& cx) {
+                                                   SettingsCx& cx) {
   const HostEntry* host = shared.find_host(name);
   if (!host || !host->connected()) {
     shared.push_toast(name + " is offline", std::nullopt, cx);
@@ -36,7 +35,7 @@ std::optional<std::uint64_t> send_to_settings_host(SharedState& shared, const st
   return id;
 }
 
-void SettingsPane::select_settings_host(SharedState& shared, std::string name, RootCx& cx) {
+void SettingsPane::select_settings_host(SharedState& shared, std::string name, SettingsCx& cx) {
   shared.close_menu(cx);
   if (name != settings_host_) {
     settings_host_ = std::move(name);
@@ -55,13 +54,13 @@ void SettingsPane::keep_settings_host_known(SharedState& shared) {
   mcp_.clear();
 }
 
-void SettingsPane::open_proxy_step(SharedState& shared, ui::Window* window, RootCx& cx) {
+void SettingsPane::open_proxy_step(SharedState& shared, ui::Window* window, SettingsCx& cx) {
   keep_settings_host_known(shared);
   proxy_.request_status(shared, settings_host_, cx);
   if (window) cx.app().read(*proxy_.inputs().address).focus_handle().focus(*window);
 }
 
-void ProxyTab::request_status(SharedState& shared, const std::string& name, RootCx& cx) {
+void ProxyTab::request_status(SharedState& shared, const std::string& name, SettingsCx& cx) {
   page_.proxy = std::monostate{};
   page_.saving = false;
   page_.waiting.reset();
@@ -79,7 +78,7 @@ void ProxyTab::request_status(SharedState& shared, const std::string& name, Root
 }
 
 void ProxyTab::send(SharedState& shared, const std::string& host, std::string url, std::string key,
-                    std::string management_key, RootCx& cx) {
+                    std::string management_key, SettingsCx& cx) {
   auto id = send_to_settings_host(
       shared, host,
       [&](std::uint64_t id) {
@@ -93,7 +92,7 @@ void ProxyTab::send(SharedState& shared, const std::string& host, std::string ur
 }
 
 bool ProxyTab::take_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
-                          std::expected<const protocol::Proxy*, std::string_view> result, RootCx& cx) {
+                          std::expected<const protocol::Proxy*, std::string_view> result, SettingsCx& cx) {
   if (page_.waiting != reply_to) return false;
   page_.waiting.reset();
   page_.saving = false;
@@ -114,7 +113,7 @@ bool ProxyTab::take_reply(SharedState& shared, const std::string& host, std::uin
   return true;
 }
 
-void SettingsPane::on_settings_host_status(SharedState& shared, const std::string& host, RootCx& cx) {
+void SettingsPane::on_settings_host_status(SharedState& shared, const std::string& host, SettingsCx& cx) {
   const HostEntry* entry = shared.find_host(host);
   const bool connected = entry && entry->connected();
   if (host == settings_host_) {
@@ -133,7 +132,7 @@ void TitleTab::local_dropped() {
   preview_.error = "The connection to the host dropped";
 }
 
-void TitleTab::request_preview(SharedState& shared, std::string_view text, RootCx& cx) {
+void TitleTab::request_preview(SharedState& shared, std::string_view text, SettingsCx& cx) {
   if (preview_.pending) return;
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return;
@@ -147,7 +146,7 @@ void TitleTab::request_preview(SharedState& shared, std::string_view text, RootC
 }
 
 bool TitleTab::take_reply(std::uint64_t reply_to,
-                          std::expected<protocol::ServerMessage::Title, std::string_view> result, RootCx& cx) {
+                          std::expected<protocol::ServerMessage::Title, std::string_view> result, SettingsCx& cx) {
   if (!preview_.pending || preview_.pending->id != reply_to) return false;
   preview_.pending.reset();
   if (result) preview_.title = std::move(*result);
@@ -156,26 +155,26 @@ bool TitleTab::take_reply(std::uint64_t reply_to,
   return true;
 }
 
-void SettingsPane::on_proxy(SharedState& shared, const std::string& host, const Msg::Proxy& m, RootCx& cx) {
+void SettingsPane::on_proxy(SharedState& shared, const std::string& host, const Msg::Proxy& m, SettingsCx& cx) {
   if (host == settings_host_) proxy_.take_reply(shared, host, m.reply_to, &m.proxy, cx);
 }
 
-void SettingsPane::on_title(const std::string& host, Msg::Title& m, RootCx& cx) {
+void SettingsPane::on_title(const std::string& host, Msg::Title& m, SettingsCx& cx) {
   if (host == services::kLocalHost) titles_.take_reply(m.reply_to, std::move(m), cx);
 }
 
-void SettingsPane::on_mcp_servers(SharedState& shared, const std::string& host, Msg::McpServers list, RootCx& cx) {
+void SettingsPane::on_mcp_servers(SharedState& shared, const std::string& host, Msg::McpServers list, SettingsCx& cx) {
   mcp_.on_servers(shared, settings_host_, host, std::move(list), cx);
 }
 
 void SettingsPane::on_mcp_status(const std::string& host, Msg::McpStatus& m) { mcp_.on_status(settings_host_, host, m); }
 
-void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, RootCx& cx) {
+void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
   mcp_.on_login_step(host, login, std::move(step), cx);
 }
 
 bool SettingsPane::take_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,
-                              std::optional<std::string_view> failure, RootCx& cx) {
+                              std::optional<std::string_view> failure, SettingsCx& cx) {
   // An ok never answers the title test or the proxy form: their answers are messages of their own.
   if (failure) {
     const auto failed = std::unexpected(*failure);

@@ -14,23 +14,21 @@
 
 namespace velmoran::desktop::settings {
 
-using app::Velmoran;
 using shell::HostEntry;
 using shell::HostForm;
 using shell::Modal;
-using shell::RootCx;
 using shell::SettingsTab;
 using shell::SharedState;
 
 namespace {
 
-ui::Entity<input::TextInput> make_input(RootCx& cx, std::string placeholder, bool single_line = true) {
+ui::Entity<input::TextInput> make_input(SettingsCx& cx, std::string placeholder, bool single_line = true) {
   return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
     return input::TextInput::make(std::move(placeholder), single_line, c);
   });
 }
 
-ui::Entity<input::TextInput> make_secret(RootCx& cx, std::string_view placeholder) {
+ui::Entity<input::TextInput> make_secret(SettingsCx& cx, std::string_view placeholder) {
   return cx.app().new_entity<input::TextInput>([&](ui::Context<input::TextInput>& c) {
     return input::TextInput::make_secret(std::string(placeholder), c);
   });
@@ -61,7 +59,7 @@ void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInpu
 }
 
 
-void GeneralTab::make_inputs(RootCx& cx) {
+void GeneralTab::make_inputs(SettingsCx& cx) {
   inputs_.ui_font = make_input(cx, "Font family");
   inputs_.prose_font = make_input(cx, "Font family");
   inputs_.code_font = make_input(cx, "Font family");
@@ -73,13 +71,12 @@ void GeneralTab::fill_inputs(const services::Config& settings, ui::App& app) {
   set_input_text(app, inputs_.code_font, settings.fonts.code);
 }
 
-void TitleTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
+void TitleTab::make_inputs(SettingsCx& cx) {
   inputs_.prompt = make_input(cx, "System prompt for the title model", false);
   inputs_.test = make_input(cx, "A first message to name");
   subscriptions_.push_back(
-      cx.subscribe<input::SubmitEvent>(*inputs_.test, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-        const SettingsParts parts = hooks->parts(v);
-        parts.pane.titles().run_test(parts.shared, c);
+      cx.subscribe<input::SubmitEvent>(*inputs_.test, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
+        s.titles().run_test(s.shared(), c);
       }));
 }
 
@@ -87,20 +84,19 @@ void TitleTab::fill_inputs(const services::Config& settings, ui::App& app) {
   set_input_text(app, inputs_.prompt, settings.title.prompt);
 }
 
-void ProxyTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
+void ProxyTab::make_inputs(SettingsCx& cx) {
   inputs_.address = make_input(cx, "http://127.0.0.1:8317");
   inputs_.key = make_secret(cx, kProxyKeyHint);
   inputs_.management_key = make_secret(cx, kManagementKeyHint);
   for (const auto* field : {&inputs_.address, &inputs_.key, &inputs_.management_key}) {
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          const SettingsParts parts = hooks->parts(v);
-          parts.pane.proxy().save_form(parts.shared, parts.pane.settings_host(), c);
+        cx.subscribe<input::SubmitEvent>(**field, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
+          s.proxy().save_form(s.shared(), s.settings_host(), c);
         }));
   }
 }
 
-void McpTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
+void McpTab::make_inputs(SettingsCx& cx) {
   inputs_.name = make_input(cx, "filesystem");
   inputs_.target = make_input(cx, "npx -y @modelcontextprotocol/server-filesystem ~, or https://…/mcp");
   inputs_.pairs = make_input(cx, "KEY=value, a line each", false);
@@ -110,74 +106,69 @@ void McpTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
   // The server form: typing clears its message, a submit saves it.
   for (const auto* field : {&inputs_.name, &inputs_.target, &inputs_.pairs, &inputs_.client, &inputs_.description}) {
     subscriptions_.push_back(
-        cx.subscribe<input::Edited>(**field, [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          McpTab& mcp = hooks->parts(v).pane.mcp();
+        cx.subscribe<input::Edited>(**field, [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) {
+          McpTab& mcp = s.mcp();
           if (mcp.page_.form && mcp.page_.form->error) {
             mcp.page_.form->error.reset();
             c.notify();
           }
         }));
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          const SettingsParts parts = hooks->parts(v);
-          parts.pane.mcp().save_form(parts.shared, parts.pane.settings_host(), c);
+        cx.subscribe<input::SubmitEvent>(**field, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
+          s.mcp().save_form(s.shared(), s.settings_host(), c);
         }));
   }
   subscriptions_.push_back(cx.subscribe<input::Edited>(
       *inputs_.target,
-      [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) { hooks->parts(v).pane.mcp().follow_target(c); }));
+      [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) { s.mcp().follow_target(c); }));
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-      *inputs_.login_answer, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-        const SettingsParts parts = hooks->parts(v);
-        parts.pane.mcp().answer_login(parts.shared, nullptr, [&](ui::Window& w) { hooks->focus_home(v, w); }, c);
+      *inputs_.login_answer, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
+        s.mcp().answer_login(s.shared(), nullptr, [&](ui::Window& w) { s.focus_home(w); }, c);
       }));
 }
 
-void HostsTab::make_inputs(const SharedHooks& hooks, RootCx& cx) {
+void HostsTab::make_inputs(SettingsCx& cx) {
   inputs_.name = make_input(cx, "hostname");
   inputs_.address = make_input(cx, "host, ssh://user@host or ws://host:7777/ws");
   inputs_.key = make_secret(cx, "vk_…");
   // Typing clears the form's message, Enter saves it.
   for (const auto* field : {&inputs_.name, &inputs_.address, &inputs_.key}) {
     subscriptions_.push_back(
-        cx.subscribe<input::Edited>(**field, [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          HostsTab& hosts = hooks->parts(v).pane.hosts();
+        cx.subscribe<input::Edited>(**field, [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) {
+          HostsTab& hosts = s.hosts();
           if (hosts.form_ && hosts.form_->message) {
             hosts.form_->message.reset();
             c.notify();
           }
         }));
     subscriptions_.push_back(
-        cx.subscribe<input::SubmitEvent>(**field, [hooks](Velmoran& v, const auto&, const input::SubmitEvent&, RootCx& c) {
-          save_open_host_form(*hooks, v, nullptr, c);
+        cx.subscribe<input::SubmitEvent>(**field, [](SettingsPane& s, const auto&, const input::SubmitEvent&, SettingsCx& c) {
+          s.save_host_form(nullptr, c);
         }));
   }
 }
 
-void SettingsPane::make_inputs(SettingsHooks made, RootCx& cx) {
-  hooks_ = std::make_shared<const SettingsHooks>(std::move(made));
-  const SharedHooks& hooks = hooks_;
+void SettingsPane::make_inputs(SettingsCx& cx) {
   general_.make_inputs(cx);
-  titles_.make_inputs(hooks, cx);
-  proxy_.make_inputs(hooks, cx);
-  mcp_.make_inputs(hooks, cx);
-  hosts_.make_inputs(hooks, cx);
+  titles_.make_inputs(cx);
+  proxy_.make_inputs(cx);
+  mcp_.make_inputs(cx);
+  hosts_.make_inputs(cx);
   // The four free-text settings save 300 ms after the last edit of any of them.
   const GeneralTab::Inputs& fonts = general_.inputs();
   for (const auto* watched : {&fonts.ui_font, &fonts.prose_font, &fonts.code_font, &titles_.inputs().prompt}) {
     subscriptions_.push_back(
-        cx.subscribe<input::Edited>(**watched, [hooks](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
+        cx.subscribe<input::Edited>(**watched, [](SettingsPane& s, const auto&, const input::Edited&, SettingsCx& c) {
           ui::App& a = c.app();
-          SettingsPane& s = hooks->parts(v).pane;
           const GeneralTab::Inputs& in = s.general_.inputs();
           s.record_.schedule_text_fields_save({input_text(a, in.ui_font), input_text(a, in.prose_font),
                                                input_text(a, in.code_font), input_text(a, s.titles_.inputs().prompt)},
-                                              hooks, c);
+                                              c);
         }));
   }
 }
 
-void SettingsPane::open_tab(SharedState& shared, std::uint8_t tab, ui::Window* window, RootCx& cx) {
+void SettingsPane::open_tab(SharedState& shared, std::uint8_t tab, ui::Window* window, SettingsCx& cx) {
   shared.close_menu(cx);
   shared.modal = Modal::Settings;
   tab_ = tab;
@@ -196,7 +187,7 @@ void SettingsPane::fill_inputs(const services::Config& settings, ui::App& app) {
   titles_.fill_inputs(settings, app);
 }
 
-void HostsTab::open_form(SharedState& shared, std::optional<std::string> name, RootCx& cx) {
+void HostsTab::open_form(SharedState& shared, std::optional<std::string> name, SettingsCx& cx) {
   shared.close_menu(cx);
   HostForm form;
   if (name) form.name = *name;
@@ -205,19 +196,19 @@ void HostsTab::open_form(SharedState& shared, std::optional<std::string> name, R
   cx.notify();
 }
 
-void SettingsPane::close_page(SharedState& shared, RootCx& cx) {
+void SettingsPane::close_page(SharedState& shared, SettingsCx& cx) {
   mcp_.cancel_sign_in(shared, cx);
   hosts_.close();
   mcp_.cancel_form(cx);
 }
 
-void TitleTab::toggle_test(ui::Window* window, RootCx& cx) {
+void TitleTab::toggle_test(ui::Window* window, SettingsCx& cx) {
   preview_.open = !preview_.open;
   if (preview_.open && window) cx.app().read(*inputs_.test).focus_handle().focus(*window);
   cx.notify();
 }
 
-void TitleTab::run_test(SharedState& shared, RootCx& cx) {
+void TitleTab::run_test(SharedState& shared, SettingsCx& cx) {
   if (preview_.pending) return;
   const std::string text = input_text(cx.app(), inputs_.test);
   if (text::trim(text).empty()) return;
@@ -230,15 +221,15 @@ void TitleTab::run_test(SharedState& shared, RootCx& cx) {
   request_preview(shared, text, cx);
 }
 
-void ProxyTab::save_form(SharedState& shared, const std::string& host, RootCx& cx) {
+void ProxyTab::save_form(SharedState& shared, const std::string& host, SettingsCx& cx) {
   ui::App& app = cx.app();
   send(shared, host, std::string(text::trim(input_text(app, inputs_.address))), std::string(text::trim(input_text(app, inputs_.key))),
        std::string(text::trim(input_text(app, inputs_.management_key))), cx);
 }
 
-void ProxyTab::remove(SharedState& shared, const std::string& host, RootCx& cx) { send(shared, host, "", "", "", cx); }
+void ProxyTab::remove(SharedState& shared, const std::string& host, SettingsCx& cx) { send(shared, host, "", "", "", cx); }
 
-void ProxyTab::fill_inputs(const protocol::Proxy& proxy, RootCx& cx) {
+void ProxyTab::fill_inputs(const protocol::Proxy& proxy, SettingsCx& cx) {
   ui::App& app = cx.app();
   if (!proxy.url.empty()) set_input_text(app, inputs_.address, proxy.url);
   // Keys never come back from the host: the fields only say one is kept.

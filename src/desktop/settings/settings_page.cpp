@@ -20,11 +20,9 @@
 
 namespace velmoran::desktop::settings {
 
-using app::Velmoran;
 using shell::HostEntry;
 using shell::OpenMenu;
 using shell::PatternMenu;
-using shell::RootCx;
 using shell::SettingsHostMenu;
 using shell::SettingsTab;
 using shell::SharedState;
@@ -37,7 +35,6 @@ using shell::menu_nav_state;
 using shell::model_chip_label;
 using shell::proxy_outdated_text;
 using shell::title_test_line;
-using usage::LeaderboardState;
 
 namespace {
 
@@ -45,7 +42,6 @@ using ui::div;
 using ui::rems;
 using widgets::rem_px;
 using widgets::spx;
-using Root = SettingsRoot;
 
 constexpr services::Pattern kPatterns[] = {services::Pattern::Off, services::Pattern::Hatching,
                                            services::Pattern::Contours, services::Pattern::Spring,
@@ -56,9 +52,9 @@ ui::Div settings_dropdown(ui::ElementId id, std::string caption, std::string val
   return widgets::dropdown_field(std::move(id), std::move(caption), std::move(value), dimmed, open);
 }
 
-ui::AnyElement below(std::vector<ui::AnyElement> rows, const Root& root) {
+ui::AnyElement below(std::vector<ui::AnyElement> rows, const SettingsSelf& self) {
   return widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(rows),
-                             outside_menu(root));
+                             outside_menu(self));
 }
 
 ui::AnyElement footer(const std::filesystem::path& config_dir) {
@@ -67,18 +63,18 @@ ui::AnyElement footer(const std::filesystem::path& config_dir) {
 
 }  // namespace
 
-widgets::OutsidePress outside_menu(const Root& root) {
-  return [root](ui::Window&, ui::App& app) {
-    (void)app.update(root.root, [&](Velmoran& v, RootCx& c) {
-      root.hooks->parts(v).shared.menus.outside_press();
+widgets::OutsidePress outside_menu(const SettingsSelf& self) {
+  return [self](ui::Window&, ui::App& app) {
+    (void)app.update(self, [&](SettingsPane& s, SettingsCx& c) {
+      s.shared().menus.outside_press();
       c.notify();
     });
   };
 }
 
-ui::ClickHandler toggle_menu_on_click(const Root& root, OpenMenu menu) {
-  return on_settings(root, [menu = std::move(menu)](SettingsPane&, SharedState& shared, ui::Window&,
-                                                               RootCx& c) { shared.toggle_menu(menu, c); });
+ui::ClickHandler toggle_menu_on_click(const SettingsSelf& self, OpenMenu menu) {
+  return on_settings(self, [menu = std::move(menu)](SettingsPane&, SharedState& shared, ui::Window&,
+                                                               SettingsCx& c) { shared.toggle_menu(menu, c); });
 }
 
 ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::Rgba border, ui::Rgba hover) {
@@ -200,9 +196,9 @@ ui::Div settings_note(std::string text) {
 
 ui::Div saved_to_note(std::string path) { return settings_note("Saved to " + path); }
 
-ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState& board, RootCx& cx) const {
+ui::AnyElement SettingsPane::render(const ForgeBoard& board, const SettingsSelf& self) const {
+  SharedState& shared = *shared_;
   const widgets::Theme theme = widgets::current_theme();
-  const Root root{cx.weak_entity(), hooks_};
   ui::Div tabs;
   tabs.flex_col()
       .flex_none()
@@ -229,26 +225,26 @@ ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState&
         .cursor_pointer()
         .text_color(selected ? theme.fg : theme.fg_1)
         .child(std::string(kSettingsTabNames[i]))
-        .on_click(on_settings_root(root, [i](const SettingsHooks& hooks, Velmoran& v, ui::Window& w, RootCx& c) {
-          hooks.open_tab(v, i, &w, c);
+        .on_click(on_settings(self, [i](SettingsPane&, SharedState&, ui::Window& w, SettingsCx& c) {
+          c.emit(SettingsAsk{ask::OpenTab{i, &w}});
         }));
     if (selected) tab.bg(theme.hover);
     tabs.child(widgets::hover_colors(std::move(tab), theme.hover, theme.fg));
   }
 
-  const std::function<ui::AnyElement()> chooser = [&] { return host_chooser(shared, cx); };
+  const std::function<ui::AnyElement()> chooser = [&] { return host_chooser(self); };
   ui::Div body;
   body.flex_col().w_full().gap(rems(1.25f)).p(rems(1.25f));
   switch (static_cast<SettingsTab>(shown)) {
-    case SettingsTab::General: body.child(general_.render(record_, shared, root)); break;
-    case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, root)); break;
-    case SettingsTab::ThreadTitles: body.child(titles_.render(shared, root)); break;
-    case SettingsTab::Agent: body.child(AgentTab::render(shared, root)); break;
-    case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, root)); break;
+    case SettingsTab::General: body.child(general_.render(record_, shared, self)); break;
+    case SettingsTab::Proxy: body.child(proxy_.render(shared, settings_host_, chooser, self)); break;
+    case SettingsTab::ThreadTitles: body.child(titles_.render(shared, self)); break;
+    case SettingsTab::Agent: body.child(AgentTab::render(shared, self)); break;
+    case SettingsTab::McpServers: body.child(mcp_.render(shared, settings_host_, record_.fonts(), chooser, self)); break;
     case SettingsTab::Hosts:
-      body.child(hosts_.render(shared, forge_->status().state == service::forge::ForgeStatus::State::signed_in, root));
+      body.child(hosts_.render(shared, forge_->status().state == service::forge::ForgeStatus::State::signed_in, self));
       break;
-    case SettingsTab::Forge: body.child(forge_->render(board, root)); break;
+    case SettingsTab::Forge: body.child(forge_->render(board, self)); break;
   }
   ui::Div content;
   content.id("settings")
@@ -264,12 +260,12 @@ ui::AnyElement SettingsPane::render(SharedState& shared, const LeaderboardState&
   ui::Div panel = widgets::modal_panel(std::move(row));
   panel.id("settings-dialog").access({.role = ui::AccessRole::Dialog, .label = "Settings"});
   return ui::AnyElement(widgets::render_modal(
-      std::move(panel), [root](const ui::MouseDown&, ui::Window& w, ui::App& app) {
-        (void)app.update(root.root, [&](Velmoran& v, RootCx& c) { root.hooks->backdrop_press(v, &w, c); });
+      std::move(panel), [self](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+        (void)app.update(self, [&](SettingsPane&, SettingsCx& c) { c.emit(SettingsAsk{ask::Backdrop{&w}}); });
       }));
 }
 
-ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& shared, const SettingsRoot& root) const {
+ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& shared, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   ui::Div rows;
@@ -277,18 +273,18 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
 
   const bool theme_open = shared.menus.is_open(ThemeMenu{});
   ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", shared.settings.theme, false, theme_open);
-  theme_chip.on_click(toggle_menu_on_click(root, ThemeMenu{}));
+  theme_chip.on_click(toggle_menu_on_click(self, ThemeMenu{}));
   if (theme_open) {
     // Read again each frame: a theme file added meanwhile shows at once.
     std::vector<ui::AnyElement> items;
     for (const auto& name : shell::theme_names(shared.config_dir)) {
       items.emplace_back(
           widgets::menu_choice(nav, "theme/" + name, name, "", name == shared.settings.theme,
-                               pick_on_settings(root, [name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                               pick_on_settings(self, [name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
                                  s.set_theme(sh, name, c);
                                })));
     }
-    theme_chip.child(below(std::move(items), root));
+    theme_chip.child(below(std::move(items), self));
   }
   rows.child(labelled_row("Theme", std::move(theme_chip)));
 
@@ -296,23 +292,23 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
   const bool pattern_open = shared.menus.is_open(PatternMenu{});
   ui::Div bg_chip = settings_dropdown("bg-chip", "Pattern", std::string(services::pattern_name(pattern)),
                                       pattern == services::Pattern::Off, pattern_open);
-  bg_chip.on_click(toggle_menu_on_click(root, PatternMenu{}));
+  bg_chip.on_click(toggle_menu_on_click(self, PatternMenu{}));
   if (pattern_open) {
     std::vector<ui::AnyElement> items;
     for (const auto p : kPatterns) {
       const std::string name(services::pattern_name(p));
       items.emplace_back(
           widgets::menu_choice(nav, "bg/" + name, name, "", p == pattern,
-                               pick_on_settings(root, [p](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                               pick_on_settings(self, [p](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
                                  s.set_background_pattern(sh, p, c);
                                })));
     }
-    bg_chip.child(below(std::move(items), root));
+    bg_chip.child(below(std::move(items), self));
   }
   rows.child(labelled_row("Background", std::move(bg_chip)));
   if (pattern != services::Pattern::Off) {
     ui::Div reach = settings_switch("bg-reach", shared.settings.background.reach == services::Reach::Full);
-    reach.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    reach.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
       GeneralTab::toggle_background_reach(s.record(), sh, c);
     }));
     rows.child(labelled_row("In main pane", std::move(reach)));
@@ -320,11 +316,11 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
 
   const float size = effective_text_size(shared.settings.fonts.size);
   ui::Div smaller = widgets::with_tooltip(widgets::icon_button("text-smaller", "minus"), fmt::format("Smaller ({} -)", "ctrl"));
-  smaller.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+  smaller.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
     s.step_text_size(sh, false, c);
   }));
   ui::Div bigger = widgets::with_tooltip(widgets::icon_button("text-bigger", "plus"), fmt::format("Bigger ({} =)", "ctrl"));
-  bigger.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+  bigger.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
     s.step_text_size(sh, true, c);
   }));
   rows.child(labelled_row("Text size", div()
@@ -354,7 +350,7 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement AgentTab::render(SharedState& shared, const SettingsRoot& root) {
+ui::AnyElement AgentTab::render(SharedState& shared, const SettingsSelf& self) {
   const widgets::Theme theme = widgets::current_theme();
   struct Tool {
     std::string_view key, id;
@@ -368,7 +364,7 @@ ui::AnyElement AgentTab::render(SharedState& shared, const SettingsRoot& root) {
                              {"codemode", "tool-codemode", tools.codemode}};
   const auto row = [&](const Tool& tool) {
     ui::Div s = settings_switch(std::string(tool.id), tool.on);
-    s.on_click(on_settings(root, [key = std::string(tool.key)](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    s.on_click(on_settings(self, [key = std::string(tool.key)](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
       AgentTab::toggle_tool(s.record(), sh, key, c);
     }));
     return labelled_row(std::string(tool.key), std::move(s));
@@ -378,7 +374,7 @@ ui::AnyElement AgentTab::render(SharedState& shared, const SettingsRoot& root) {
   for (const auto& tool : rows_before) list.child(row(tool));
   if (tools.async_bash) {
     ui::Div s = settings_switch("tool-bash-background", tools.bash_background);
-    s.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+    s.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
       AgentTab::toggle_tool(s.record(), sh, "bash_background", c);
     }));
     list.child(div()
@@ -393,7 +389,7 @@ ui::AnyElement AgentTab::render(SharedState& shared, const SettingsRoot& root) {
   }
   for (const auto& tool : rows_after) list.child(row(tool));
   ui::Div compaction = settings_switch("server-compaction", shared.settings.compaction.server);
-  compaction.on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+  compaction.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
     AgentTab::toggle_server_compaction(s.record(), sh, c);
   }));
   ui::Div out;
@@ -406,7 +402,7 @@ ui::AnyElement AgentTab::render(SharedState& shared, const SettingsRoot& root) {
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement TitleTab::render(SharedState& shared, const SettingsRoot& root) const {
+ui::AnyElement TitleTab::render(SharedState& shared, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   auto& nav = menu_nav_state();
   const HostEntry* local = shared.find_host(services::kLocalHost);
@@ -419,7 +415,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsRoot& root) c
   const bool model_open = shared.menus.is_open(TitleModelMenu{});
   ui::Div model_chip =
       settings_dropdown("title-model", "Model", std::string(model_chip_label(title.model)), false, model_open);
-  model_chip.on_click(toggle_menu_on_click(root, TitleModelMenu{}));
+  model_chip.on_click(toggle_menu_on_click(self, TitleModelMenu{}));
   if (model_open) {
     std::vector<ui::AnyElement> items;
     if (models.empty()) {
@@ -430,17 +426,17 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsRoot& root) c
     for (const auto& m : models) {
       items.emplace_back(
           widgets::menu_choice(nav, "tm/" + m.id, m.id, m.name, m.id == title.model,
-                               pick_on_settings(root, [id = m.id](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                               pick_on_settings(self, [id = m.id](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
                                  TitleTab::set_model(s.record(), sh, id, c);
                                })));
     }
-    model_chip.child(below(std::move(items), root));
+    model_chip.child(below(std::move(items), self));
   }
   rows.child(labelled_row("Model", std::move(model_chip)));
 
   const bool effort_open = shared.menus.is_open(TitleEffortMenu{});
   ui::Div effort_chip = settings_dropdown("title-effort", "Reasoning", title.reasoning, false, effort_open);
-  effort_chip.on_click(toggle_menu_on_click(root, TitleEffortMenu{}));
+  effort_chip.on_click(toggle_menu_on_click(self, TitleEffortMenu{}));
   if (effort_open) {
     std::vector<std::string> efforts = {"low", "medium", "high"};
     if (auto m = std::ranges::find(models, title.model, &protocol::ModelInfo::id); m != models.end()) efforts = m->efforts;
@@ -448,18 +444,18 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsRoot& root) c
     for (const auto& effort : efforts) {
       items.emplace_back(
           widgets::menu_choice(nav, "te/" + effort, effort, "", effort == title.reasoning,
-                               pick_on_settings(root, [effort](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+                               pick_on_settings(self, [effort](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
                                  TitleTab::set_reasoning(s.record(), sh, effort, c);
                                })));
     }
-    effort_chip.child(below(std::move(items), root));
+    effort_chip.child(below(std::move(items), self));
   }
   rows.child(labelled_row("Reasoning", std::move(effort_chip)));
 
   ui::Div test =
       widgets::icon_label_button("title-test", "play", preview_.open ? "Close test" : "Test");
   test.h(spx(26)).on_click(on_settings(
-      root, [](SettingsPane& s, SharedState&, ui::Window& w, RootCx& c) { s.titles().toggle_test(&w, c); }));
+      self, [](SettingsPane& s, SharedState&, ui::Window& w, SettingsCx& c) { s.titles().toggle_test(&w, c); }));
   rows.child(div()
                  .flex_col()
                  .gap(rems(0.25f))
@@ -483,7 +479,7 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsRoot& root) c
         .text_color(theme.fg)
         .bg(naming ? theme.hover : theme.accent)
         .child(naming ? "Naming…" : "Name it")
-        .on_click(on_settings(root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+        .on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
           s.titles().run_test(sh, c);
         }));
     rows.child(div()
@@ -512,28 +508,28 @@ ui::AnyElement TitleTab::render(SharedState& shared, const SettingsRoot& root) c
   return ui::AnyElement(std::move(out));
 }
 
-ui::AnyElement SettingsPane::host_chooser(SharedState& shared, RootCx& cx) const {
-  const Root root{cx.weak_entity(), hooks_};
+ui::AnyElement SettingsPane::host_chooser(const SettingsSelf& self) const {
+  SharedState& shared = *shared_;
   const bool open = shared.menus.is_open(SettingsHostMenu{});
   ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
-  chip.on_click(toggle_menu_on_click(root, SettingsHostMenu{}));
+  chip.on_click(toggle_menu_on_click(self, SettingsHostMenu{}));
   if (open) {
     auto& nav = menu_nav_state();
     std::vector<ui::AnyElement> items;
     for (const auto& host : shared.hosts) {
       items.emplace_back(widgets::menu_choice(
           nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline", host.name == settings_host_,
-          pick_on_settings(root, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) {
+          pick_on_settings(self, [name = host.name](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
             s.select_settings_host(sh, name, c);
           })));
     }
-    chip.child(below(std::move(items), root));
+    chip.child(below(std::move(items), self));
   }
   return ui::AnyElement(std::move(chip));
 }
 
 ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& host_name,
-                                     const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const {
+                                     const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   const auto status_line = [](std::string text, ui::Rgba colour) {
     return ui::AnyElement(div().min_w(ui::px(0)).text_size(spx(12)).text_color(colour).child(std::move(text)));
@@ -557,13 +553,13 @@ ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& hos
   buttons.flex_row().items_center().gap(rems(0.5f)).pt(rems(0.5f));
   ui::Div save = settings_button("proxy-save", "Save", theme.accent, theme.accent, theme.accent_active);
   save.on_click(on_settings(
-      root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.proxy().save_form(sh, s.settings_host(), c); }));
+      self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.proxy().save_form(sh, s.settings_host(), c); }));
   buttons.child(std::move(save));
   const auto* known = std::get_if<protocol::Proxy>(&page_.proxy);
   if (known && !known->url.empty()) {
     ui::Div remove = settings_button("proxy-remove", "Remove", theme.raised, theme.line, theme.hover);
     remove.on_click(on_settings(
-        root, [](SettingsPane& s, SharedState& sh, ui::Window&, RootCx& c) { s.proxy().remove(sh, s.settings_host(), c); }));
+        self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) { s.proxy().remove(sh, s.settings_host(), c); }));
     buttons.child(std::move(remove));
   }
   form.child(std::move(buttons));
@@ -605,13 +601,12 @@ ui::AnyElement ProxyTab::render_form(SharedState& shared, const std::string& hos
   return ui::AnyElement(std::move(form));
 }
 
-ui::AnyElement SettingsPane::render_proxy_form(SharedState& shared, RootCx& cx) const {
-  return proxy_.render_form(shared, settings_host_, [&] { return host_chooser(shared, cx); },
-                            Root{cx.weak_entity(), hooks_});
+ui::AnyElement SettingsPane::render_proxy_form(const SettingsSelf& self) const {
+  return proxy_.render_form(*shared_, settings_host_, [&] { return host_chooser(self); }, self);
 }
 
 ui::AnyElement ProxyTab::render(SharedState& shared, const std::string& host,
-                                const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const {
+                                const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div body;
   body.flex_col()
@@ -620,7 +615,7 @@ ui::AnyElement ProxyTab::render(SharedState& shared, const std::string& host,
       .child(div().text_size(spx(12)).text_color(theme.fg_1).child(
           "Velmoran reaches every model through a CLIProxyAPI you run. Point each host at its proxy: the models it "
           "serves are the ones that host's threads can use."))
-      .child(render_form(shared, host, chooser, root));
+      .child(render_form(shared, host, chooser, self));
   return ui::AnyElement(settings_section("CLIProxyAPI", std::move(body)));
 }
 

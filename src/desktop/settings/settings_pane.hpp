@@ -3,21 +3,23 @@
 // Settings' model: the tab shown, the Settings host whose own pages the
 // Proxy and MCP tabs show, the record config.toml is written through, and
 // one model per tab (settings_tabs.hpp, mcp_tab.hpp, hosts_tab.hpp,
-// forge_tab.hpp). It works over the shared state, routes the host messages
+// forge_tab.hpp). It works over the shared state, takes the host messages
 // Settings waits for to its tabs and draws the page; what reaches past it
-// goes through the hooks the root gives it once.
+// it asks for with a SettingsAsk, which the root routes.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "desktop/settings/forge_tab.hpp"
 #include "desktop/settings/hosts_tab.hpp"
 #include "desktop/settings/mcp_tab.hpp"
 #include "desktop/settings/settings_tabs.hpp"
+#include "ui/focus.hpp"
 
 namespace velmoran::desktop::settings {
 
@@ -28,11 +30,48 @@ float text_scale(double size);
 // number steps from 13.
 float stepped_text_size(float size, bool bigger);
 
+// What Settings asks of the root and the other panes.
+namespace ask {
+// A tab shown, with what other panes add to its opening.
+struct OpenTab {
+  std::uint8_t tab = 0;
+  ui::Window* window = nullptr;
+};
+// A release on the modal's backdrop.
+struct Backdrop {
+  ui::Window* window = nullptr;
+};
+// A part of the modal closed: the focus goes back where the main pane has it.
+struct RestoreFocus {
+  ui::Window* window = nullptr;
+};
+// hosts.toml written with the form and the host list in line with it; the
+// root answers with SettingsPane::host_form_saved.
+struct SaveHost {
+  shell::HostForm form;
+  ui::Window* window = nullptr;
+};
+// The host list brought in line with hosts.toml, and the panes with it.
+struct ApplyHosts {};
+// forge.json read again, after a sign-in (changed: another account) or a sign-out.
+struct ForgeAccountRead {
+  bool changed = false;
+};
+// The leaderboard's "Leave and delete my usage".
+struct LeaveBoard {};
+}  // namespace ask
+using SettingsAsk = std::variant<ask::OpenTab, ask::Backdrop, ask::RestoreFocus, ask::SaveHost, ask::ApplyHosts,
+                                 ask::ForgeAccountRead, ask::LeaveBoard>;
+
 class SettingsPane {
  public:
+  // The shared state it works over, and the root's focus, where the focus
+  // goes when a form of the page closes.
+  SettingsPane(shell::SharedHandle shared, ui::FocusHandle home) : shared_(std::move(shared)), home_(std::move(home)) {}
+
+  [[nodiscard]] shell::SharedState& shared() const { return *shared_; }
   [[nodiscard]] std::uint8_t tab() const { return tab_; }
   void set_tab(std::uint8_t tab) { tab_ = tab; }
-  [[nodiscard]] const SharedHooks& hooks() const { return hooks_; }
   [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
   [[nodiscard]] const SettingsRecord& record() const { return record_; }
   SettingsRecord& record() { return record_; }
@@ -49,60 +88,69 @@ class SettingsPane {
   [[nodiscard]] const ForgeTab& forge() const { return *forge_; }
   ForgeTab& forge() { return *forge_; }
   // The sign-in as the Usage pane holds it from its construction on.
-  [[nodiscard]] std::shared_ptr<usage::ForgeAccount> forge_handle() const { return forge_; }
+  [[nodiscard]] std::shared_ptr<shell::ForgeAccount> forge_handle() const { return forge_; }
 
   // What the rest of the window reads and sets of the record.
   [[nodiscard]] const shell::ResolvedFonts& fonts() const { return record_.fonts(); }
   [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return record_.missing_fonts(); }
-  void set_theme(shell::SharedState& shared, std::string name, shell::RootCx& cx);
-  void set_background_pattern(shell::SharedState& shared, services::Pattern pattern, shell::RootCx& cx);
-  void set_text_size(shell::SharedState& shared, float size, shell::RootCx& cx);
-  void step_text_size(shell::SharedState& shared, bool bigger, shell::RootCx& cx);
+  void set_theme(shell::SharedState& shared, std::string name, SettingsCx& cx);
+  void set_background_pattern(shell::SharedState& shared, services::Pattern pattern, SettingsCx& cx);
+  void set_text_size(shell::SharedState& shared, float size, SettingsCx& cx);
+  void step_text_size(shell::SharedState& shared, bool bigger, SettingsCx& cx);
 
   // The tabs' inputs and what typing into them does; once, as the root is made.
-  void make_inputs(SettingsHooks hooks, shell::RootCx& cx);
+  void make_inputs(SettingsCx& cx);
   // A tab shown in the Settings modal, running its opening step.
-  void open_tab(shell::SharedState& shared, std::uint8_t tab, ui::Window* window, shell::RootCx& cx);
+  void open_tab(shell::SharedState& shared, std::uint8_t tab, ui::Window* window, SettingsCx& cx);
   // The free-text fields filled from the settings in force.
   void fill_inputs(const services::Config& settings, ui::App& app);
-  // The one-second clock: config.toml reloaded when changed outside the
-  // app, the themes listed again while the Theme menu is open.
-  void tick(shell::SharedState& shared, shell::RootCx& cx);
+  // The one-second clock: config.toml reloaded when changed outside the app.
+  void tick(shell::SharedState& shared, SettingsCx& cx);
 
   // The Settings host, whose own settings the Proxy and MCP tabs show.
-  void select_settings_host(shell::SharedState& shared, std::string name, shell::RootCx& cx);
+  void select_settings_host(shell::SharedState& shared, std::string name, SettingsCx& cx);
   // Falls back to "local" when the Settings host is no longer known.
   void keep_settings_host_known(shell::SharedState& shared);
   // The proxy's record asked for again, the focus in its address: the first run's proxy step.
-  void open_proxy_step(shell::SharedState& shared, ui::Window* window, shell::RootCx& cx);
+  void open_proxy_step(shell::SharedState& shared, ui::Window* window, SettingsCx& cx);
   // A connection of the Settings host or of "local" came or went.
-  void on_settings_host_status(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void on_settings_host_status(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
 
   // The host messages Settings waits for (SettingsRoute), and the ok and
   // error replies that answer its requests; whether one claimed it.
-  void on_proxy(shell::SharedState& shared, const std::string& host, const shell::Msg::Proxy& m, shell::RootCx& cx);
-  void on_title(const std::string& host, shell::Msg::Title& m, shell::RootCx& cx);
-  void on_mcp_servers(shell::SharedState& shared, const std::string& host, shell::Msg::McpServers list, shell::RootCx& cx);
+  void on_proxy(shell::SharedState& shared, const std::string& host, const shell::Msg::Proxy& m, SettingsCx& cx);
+  void on_title(const std::string& host, shell::Msg::Title& m, SettingsCx& cx);
+  void on_mcp_servers(shell::SharedState& shared, const std::string& host, shell::Msg::McpServers list, SettingsCx& cx);
   void on_mcp_status(const std::string& host, shell::Msg::McpStatus& m);
-  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, shell::RootCx& cx);
+  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx);
   bool take_reply(shell::SharedState& shared, const std::string& host, std::uint64_t reply_to,
-                  std::optional<std::string_view> failure, shell::RootCx& cx);
+                  std::optional<std::string_view> failure, SettingsCx& cx);
 
   // What closing the modal ends: the sign-in, the host form, the server form.
-  void close_page(shell::SharedState& shared, shell::RootCx& cx);
+  void close_page(shell::SharedState& shared, SettingsCx& cx);
+  // The open host form saved (Enter in its fields, its Save button) through
+  // the root, and the root's answer: none when saved, else the text to
+  // show under the form.
+  void save_host_form(ui::Window* window, SettingsCx& cx);
+  void host_form_saved(std::optional<std::string> refused, ui::Window* window, SettingsCx& cx);
+  // The host form closed, the focus home.
+  void cancel_host_form(ui::Window* window, SettingsCx& cx);
+  // The focus back on the root's own.
+  void focus_home(ui::Window& window) const { home_.focus(window); }
 
   // The modal: the tab column and the tab shown.
-  ui::AnyElement render(shell::SharedState& shared, const usage::LeaderboardState& board, shell::RootCx& cx) const;
+  ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;
   // The Proxy tab's form, as the first run's proxy step shows it.
-  ui::AnyElement render_proxy_form(shell::SharedState& shared, shell::RootCx& cx) const;
+  ui::AnyElement render_proxy_form(const SettingsSelf& self) const;
 
  private:
   // The Settings host's menu, for the Proxy and MCP tabs when there are several hosts.
-  ui::AnyElement host_chooser(shell::SharedState& shared, shell::RootCx& cx) const;
+  ui::AnyElement host_chooser(const SettingsSelf& self) const;
 
+  shell::SharedHandle shared_;
+  ui::FocusHandle home_;
   std::uint8_t tab_ = 0;
   std::string settings_host_{services::kLocalHost};
-  SharedHooks hooks_;
   SettingsRecord record_;
   GeneralTab general_;
   TitleTab titles_;

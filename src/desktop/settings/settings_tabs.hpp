@@ -25,40 +25,10 @@ namespace velmoran::desktop::settings {
 
 class SettingsPane;
 
-// What a handler reaches in the root it updates.
-struct SettingsParts {
-  SettingsPane& pane;
-  shell::SharedState& shared;
-};
-
-// What Settings' controls ask of the root and the other panes. Each runs
-// inside the root's update, so it takes the root as its caller holds it.
-struct SettingsHooks {
-  std::function<SettingsParts(app::Velmoran&)> parts;
-  // A tab shown, with what other panes add to its opening.
-  std::function<void(app::Velmoran&, std::uint8_t tab, ui::Window*, shell::RootCx&)> open_tab;
-  // A release on the modal's backdrop.
-  std::function<void(app::Velmoran&, ui::Window*, shell::RootCx&)> backdrop_press;
-  // Where the focus goes when a part of the modal closes, and the root's own.
-  std::function<void(app::Velmoran&, ui::Window*)> restore_focus;
-  std::function<void(app::Velmoran&, ui::Window&)> focus_home;
-  // hosts.toml written and the host list in line with it: none when saved,
-  // else the text to show under the form.
-  std::function<std::optional<std::string>(app::Velmoran&, const shell::HostForm&, shell::RootCx&)> save_host;
-  // The host list brought in line with hosts.toml, and the panes with it.
-  std::function<void(app::Velmoran&, shell::RootCx&)> apply_hosts;
-  // forge.json read again, after a sign-in (changed: another account) or a sign-out.
-  std::function<void(app::Velmoran&, bool changed, shell::RootCx&)> forge_account_read;
-  // The leaderboard's "Leave and delete my usage".
-  std::function<void(app::Velmoran&, shell::RootCx&)> leave_board;
-};
-using SharedHooks = std::shared_ptr<const SettingsHooks>;
-
-// What the tabs' controls update: the root, and the hooks that find the pane in it.
-struct SettingsRoot {
-  ui::WeakEntity<app::Velmoran> root;
-  SharedHooks hooks;
-};
+// The context of Settings' own updates: every tab's step runs in the pane's.
+using SettingsCx = ui::Context<SettingsPane>;
+// What the tabs' controls update: the pane.
+using SettingsSelf = ui::WeakEntity<SettingsPane>;
 
 // config.toml as it is in force: the fonts its families resolve to, and
 // the free-text fields' save that waits for the last edit.
@@ -69,23 +39,23 @@ class SettingsRecord {
   void take_fonts(shell::FontResolution resolved);
   // Puts a record into effect; the font families not installed, when the
   // families changed.
-  std::vector<std::string> apply_settings(shell::SharedState& shared, services::Config config, shell::RootCx& cx);
+  std::vector<std::string> apply_settings(shell::SharedState& shared, services::Config config, SettingsCx& cx);
   // Every setter writes the whole record, then puts it into effect; a
   // failed write is a toast and changes nothing. Whether it was saved.
-  bool save_settings(shell::SharedState& shared, services::Config config, shell::RootCx& cx);
+  bool save_settings(shell::SharedState& shared, services::Config config, SettingsCx& cx);
   // The record in force with one change, saved.
   template <class F>
-  bool change(shell::SharedState& shared, F f, shell::RootCx& cx) {
+  bool change(shell::SharedState& shared, F f, SettingsCx& cx) {
     services::Config next = shared.settings;
     f(next);
     return save_settings(shared, std::move(next), cx);
   }
   // The free-text settings as their fields hold them: saved 300 ms after
   // the last edit, an empty text keeping what is stored.
-  void schedule_text_fields_save(shell::SettingsTexts texts, const SharedHooks& hooks, shell::RootCx& cx);
-  void save_text_fields(shell::SharedState& shared, std::uint64_t generation, shell::RootCx& cx);
+  void schedule_text_fields_save(shell::SettingsTexts texts, SettingsCx& cx);
+  void save_text_fields(shell::SharedState& shared, std::uint64_t generation, SettingsCx& cx);
   // Reloads config.toml when it or a theme file changed outside the app.
-  void reload_changed_settings(shell::SharedState& shared, shell::RootCx& cx);
+  void reload_changed_settings(shell::SharedState& shared, SettingsCx& cx);
 
  private:
   shell::ResolvedFonts fonts_;
@@ -102,18 +72,18 @@ class GeneralTab {
   struct Inputs {
     TextInputSlot ui_font, prose_font, code_font;
   };
-  void make_inputs(shell::RootCx& cx);
+  void make_inputs(SettingsCx& cx);
   void fill_inputs(const services::Config& settings, ui::App& app);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
 
-  static void set_theme(SettingsRecord& record, shell::SharedState& shared, std::string name, shell::RootCx& cx);
-  static void set_text_size(SettingsRecord& record, shell::SharedState& shared, float size, shell::RootCx& cx);
-  static void step_text_size(SettingsRecord& record, shell::SharedState& shared, bool bigger, shell::RootCx& cx);
+  static void set_theme(SettingsRecord& record, shell::SharedState& shared, std::string name, SettingsCx& cx);
+  static void set_text_size(SettingsRecord& record, shell::SharedState& shared, float size, SettingsCx& cx);
+  static void step_text_size(SettingsRecord& record, shell::SharedState& shared, bool bigger, SettingsCx& cx);
   static void set_background_pattern(SettingsRecord& record, shell::SharedState& shared, services::Pattern pattern,
-                                     shell::RootCx& cx);
-  static void toggle_background_reach(SettingsRecord& record, shell::SharedState& shared, shell::RootCx& cx);
+                                     SettingsCx& cx);
+  static void toggle_background_reach(SettingsRecord& record, shell::SharedState& shared, SettingsCx& cx);
 
-  ui::AnyElement render(const SettingsRecord& record, shell::SharedState& shared, const SettingsRoot& root) const;
+  ui::AnyElement render(const SettingsRecord& record, shell::SharedState& shared, const SettingsSelf& self) const;
 
  private:
   Inputs inputs_;
@@ -122,9 +92,9 @@ class GeneralTab {
 // Agent: the tools the agents may use and the server side compaction.
 class AgentTab {
  public:
-  static void toggle_tool(SettingsRecord& record, shell::SharedState& shared, std::string_view key, shell::RootCx& cx);
-  static void toggle_server_compaction(SettingsRecord& record, shell::SharedState& shared, shell::RootCx& cx);
-  static ui::AnyElement render(shell::SharedState& shared, const SettingsRoot& root);
+  static void toggle_tool(SettingsRecord& record, shell::SharedState& shared, std::string_view key, SettingsCx& cx);
+  static void toggle_server_compaction(SettingsRecord& record, shell::SharedState& shared, SettingsCx& cx);
+  static ui::AnyElement render(shell::SharedState& shared, const SettingsSelf& self);
 };
 
 // Thread titles: the title model and prompt, and the test that names a
@@ -134,27 +104,27 @@ class TitleTab {
   struct Inputs {
     TextInputSlot prompt, test;
   };
-  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
+  void make_inputs(SettingsCx& cx);
   void fill_inputs(const services::Config& settings, ui::App& app);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   [[nodiscard]] const shell::TitlePreview& preview() const { return preview_; }
 
-  static void set_model(SettingsRecord& record, shell::SharedState& shared, std::string model, shell::RootCx& cx);
-  static void set_reasoning(SettingsRecord& record, shell::SharedState& shared, std::string reasoning, shell::RootCx& cx);
+  static void set_model(SettingsRecord& record, shell::SharedState& shared, std::string model, SettingsCx& cx);
+  static void set_reasoning(SettingsRecord& record, shell::SharedState& shared, std::string reasoning, SettingsCx& cx);
   // Sends generate_title for the text to "local" unless one is waiting or
   // the text is blank.
-  void request_preview(shell::SharedState& shared, std::string_view text, shell::RootCx& cx);
+  void request_preview(shell::SharedState& shared, std::string_view text, SettingsCx& cx);
   // The panel opens and closes; a run sends the test input's text, unless
   // one waits or "local" is offline.
-  void toggle_test(ui::Window* window, shell::RootCx& cx);
-  void run_test(shell::SharedState& shared, shell::RootCx& cx);
+  void toggle_test(ui::Window* window, SettingsCx& cx);
+  void run_test(shell::SharedState& shared, SettingsCx& cx);
   // The preview's answer; whether the reply was its.
   bool take_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
-                  shell::RootCx& cx);
+                  SettingsCx& cx);
   // A lost "local" never answers the preview it was asked for.
   void local_dropped();
 
-  ui::AnyElement render(shell::SharedState& shared, const SettingsRoot& root) const;
+  ui::AnyElement render(shell::SharedState& shared, const SettingsSelf& self) const;
 
  private:
   shell::TitlePreview preview_;
@@ -169,32 +139,32 @@ class ProxyTab {
   struct Inputs {
     TextInputSlot address, key, management_key;
   };
-  void make_inputs(const SharedHooks& hooks, shell::RootCx& cx);
+  void make_inputs(SettingsCx& cx);
   [[nodiscard]] const Inputs& inputs() const { return inputs_; }
   [[nodiscard]] const shell::ProxyPage& page() const { return page_; }
 
   // Forgets the record and asks the host for it, when connected.
-  void request_status(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void request_status(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // One set_proxy to the host, or the toast "<host> is offline".
   void send(shell::SharedState& shared, const std::string& host, std::string url, std::string key,
-            std::string management_key, shell::RootCx& cx);
+            std::string management_key, SettingsCx& cx);
   // The form's Save (its three inputs, trimmed) and Remove (three empty texts).
-  void save_form(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
-  void remove(shell::SharedState& shared, const std::string& host, shell::RootCx& cx);
+  void save_form(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
+  void remove(shell::SharedState& shared, const std::string& host, SettingsCx& cx);
   // The answer to the request it waits for; whether the reply was it.
   bool take_reply(shell::SharedState& shared, const std::string& host, std::uint64_t reply_to,
-                  std::expected<const protocol::Proxy*, std::string_view> result, shell::RootCx& cx);
+                  std::expected<const protocol::Proxy*, std::string_view> result, SettingsCx& cx);
 
   // The fields, buttons and status, as the tab and the first run's proxy
   // step show them; the chooser of the Settings host when there are several.
   ui::AnyElement render_form(shell::SharedState& shared, const std::string& host,
-                             const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
+                             const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const;
   ui::AnyElement render(shell::SharedState& shared, const std::string& host,
-                        const std::function<ui::AnyElement()>& chooser, const SettingsRoot& root) const;
+                        const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const;
 
  private:
   // Puts the record's address and placeholders into the inputs.
-  void fill_inputs(const protocol::Proxy& proxy, shell::RootCx& cx);
+  void fill_inputs(const protocol::Proxy& proxy, SettingsCx& cx);
 
   shell::ProxyPage page_;
   Inputs inputs_;
@@ -205,6 +175,6 @@ class ProxyTab {
 // the toast "<host> is offline" and none.
 std::optional<std::uint64_t> send_to_settings_host(shell::SharedState& shared, const std::string& host,
                                                    const std::function<protocol::ClientMessage(std::uint64_t)>& make,
-                                                   shell::RootCx& cx);
+                                                   SettingsCx& cx);
 
 }  // namespace velmoran::desktop::settings

@@ -3,6 +3,7 @@
 // The link menu: what it is for, the rows it offers, and the menu itself
 // over the shared state's one open menu.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +32,11 @@ std::vector<LinkRow> link_menu_rows(const shell::LinkTarget& target);
 
 // The link menu's rows for a target, each copying its text with a toast.
 void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const shell::LinkTarget& target,
-                      ui::WeakEntity<app::Velmoran> root);
+                      std::shared_ptr<shell::SharedState> shared);
 // Opens the menu at the point when the link resolves (a relative path against cwd).
 void open_link_menu(shell::SharedState& shared, const std::string& link, const std::optional<std::string>& cwd, ui::Point at,
                     shell::RootCx& cx);
 // The menu while it is the open one.
-std::optional<ui::AnyElement> render_link_menu(const shell::SharedState& shared, shell::RootCx& cx);
+std::optional<ui::AnyElement> render_link_menu(shell::SharedState& shared, shell::RootCx& cx);
 
 }  // namespace velmoran::desktop::thread

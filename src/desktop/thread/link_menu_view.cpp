@@ -2,7 +2,6 @@
 // it copies what was pointed at and says so with a toast.
 
 #include "desktop/thread/link_menu.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -16,20 +15,18 @@ using shell::LinkTarget;
 using shell::RootCx;
 using shell::SharedState;
 using shell::menu_nav_state;
-using shell::pick_on_root;
 using shell::shared_of;
 
 void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const LinkTarget& target,
-                      ui::WeakEntity<Velmoran> root) {
+                      shell::SharedHandle shared) {
   for (auto& row : link_menu_rows(target)) {
     rows.emplace_back(widgets::menu_choice(
         nav, ui::ElementId(row.id), row.label, "", false,
-        pick_on_root(root, [copied = row.copied, toast = row.toast](Velmoran& v, ui::Window&, RootCx& c) {
-          SharedState& shared = shared_of(v);
-          c.app().write_to_clipboard(copied);
-          shared.menus.close();
-          shared.push_toast(toast, std::nullopt, c);
-        })));
+        [shared, copied = row.copied, toast = row.toast](ui::Window&, ui::App& app) {
+          app.write_to_clipboard(copied);
+          shared->menus.close();
+          shared->push_toast(toast, std::nullopt, app);
+        }));
   }
 }
 
@@ -41,7 +38,7 @@ void open_link_menu(SharedState& shared, const std::string& link, const std::opt
   if (shared.menus.open_menu(LinkMenuAt{std::move(*target), at.x, at.y})) cx.notify();
 }
 
-std::optional<ui::AnyElement> render_link_menu(const SharedState& shared, RootCx& cx) {
+std::optional<ui::AnyElement> render_link_menu(SharedState& shared, RootCx& cx) {
   const auto& open = shared.menus.open();
   const auto* menu = open ? std::get_if<LinkMenuAt>(&*open) : nullptr;
   if (!menu) return std::nullopt;
@@ -58,7 +55,7 @@ std::optional<ui::AnyElement> render_link_menu(const SharedState& shared, RootCx
                         .text_size(widgets::spx(11))
                         .text_color(theme.fg_2)
                         .child(ui::div().min_w(ui::px(0)).truncate().child(link_heading(menu->target))));
-  add_link_choices(rows, nav, menu->target, root);
+  add_link_choices(rows, nav, menu->target, shared.shared_from_this());
   return ui::AnyElement(ui::div().absolute().top(ui::px(0)).left(ui::px(0)).child(widgets::menu_popup(
       nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows), [root](ui::Window&, ui::App& a) {
         (void)a.update(root, [](Velmoran& v, RootCx& c) {

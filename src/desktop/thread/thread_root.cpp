@@ -532,7 +532,7 @@ void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx&
 ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& cx) const {
   ThreadPane* p = open_pane(v);
   if (!p) return ui::AnyElement(div().size_full().flex_col());
-  ThreadPaneParts pane_parts = hooks_->pane_parts(v, *p);
+  ThreadPaneParts pane_parts = hooks_->pane_parts(v, *p, cx);
   if (!pane_parts.panel_visible) pane_parts.header = render_header(v);
   pane_parts.composer = hooks_->render_composer(v, window, cx);
   ThreadRootParts parts = hooks_->parts(v);

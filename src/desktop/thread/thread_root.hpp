@@ -82,7 +82,7 @@ struct ThreadRootHooks {
   std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, bool archive, shell::RootCx&)> archive;
   std::function<std::optional<ui::AnyElement>(app::Velmoran&, const std::string& host, const protocol::ThreadSummary&)>
       archive_dialog;
-  std::function<ThreadPaneParts(app::Velmoran&, const ThreadPane&)> pane_parts;
+  std::function<ThreadPaneParts(app::Velmoran&, const ThreadPane&, shell::RootCx&)> pane_parts;
   std::function<ui::AnyElement(app::Velmoran&, ui::Window&, shell::RootCx&)> render_composer;
 };
 

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/shell/forge_account.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/usage/forge_account.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_time.hpp"
 #include "ui/app.hpp"
@@ -45,7 +45,7 @@ using UsageAsk = std::variant<ask::Backdrop, ask::Settings>;
 class UsagePane {
  public:
   // The shared state it asks every host through, and the forge sign-in it reads.
-  UsagePane(shell::SharedHandle shared, std::shared_ptr<ForgeAccount> forge)
+  UsagePane(shell::SharedHandle shared, std::shared_ptr<shell::ForgeAccount> forge)
       : shared_(std::move(shared)), forge_(std::move(forge)) {}
 
   [[nodiscard]] const UsageState& state() const { return state_; }
@@ -129,7 +129,7 @@ class UsagePane {
 
   UsageState state_;
   shell::SharedHandle shared_;
-  std::shared_ptr<ForgeAccount> forge_;
+  std::shared_ptr<shell::ForgeAccount> forge_;
   std::vector<ui::Subscription> subscriptions_;
 };
 
@@ -137,9 +137,5 @@ class UsagePane {
 LeaderboardState new_leaderboard_state(services::SharedCache& cache);
 // A player's picture when it is a drawable format of at most 2048 × 2048.
 std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
-// A person `size` px across: the picture cut to a circle, or the name's
-// first letter on a disc of `colour` (a leaderboard row, the forge account).
-ui::AnyElement avatar(const std::shared_ptr<ui::RenderImage>& picture, std::string_view name, ui::Rgba colour,
-                      float size);
 
 }  // namespace velmoran::desktop::usage

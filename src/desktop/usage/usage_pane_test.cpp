@@ -16,7 +16,7 @@ namespace velmoran::desktop::usage {
 namespace {
 
 // No forge account signed in.
-class SignedOut final : public ForgeAccount {
+class SignedOut final : public shell::ForgeAccount {
  public:
   [[nodiscard]] const service::forge::ForgeStatus& status() const override { return status_; }
   std::optional<std::string> read_account() override { return std::nullopt; }

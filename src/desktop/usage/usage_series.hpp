@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/services/leaderboard.hpp"
+#include "desktop/shell/avatar.hpp"
 #include "protocol/proxy.hpp"
 #include "protocol/usage_bucket.hpp"
 #include "ui/image.hpp"
@@ -109,7 +110,7 @@ UsageSeries your_usage_series(std::int64_t start, std::int64_t end,
 inline constexpr std::int64_t kMaxBoardSlots = 10'000;
 // Why a board cannot be charted; none when it can.
 std::optional<std::string> board_fault(const services::Board& board);
-using PictureMap = std::map<std::string, std::shared_ptr<ui::RenderImage>, std::less<>>;
+using shell::PictureMap;
 std::vector<UsageGroup> leaderboard_groups(const services::Board& board, std::int64_t width, std::size_t buckets,
                                            const PictureMap& pictures, const std::optional<std::string>& my_id);
 // With no board, 24 hourly buckets ending now.

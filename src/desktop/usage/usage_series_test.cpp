@@ -238,12 +238,6 @@ TEST(UsageTexts, ValuesCountsAndCells) {
   EXPECT_EQ(limit_label("7d_oi"), "7d Zozod");
   EXPECT_EQ(limit_label("7d_o"), "7d_o");
   EXPECT_EQ(limit_label("7d_oix"), "7d_oix");
-
-  EXPECT_EQ(initial_of("ada"), "A");
-  EXPECT_EQ(initial_of("ßen"), "SS");
-  EXPECT_EQ(initial_of("9lives"), "9");
-  EXPECT_EQ(initial_of("élan"), "É");
-  EXPECT_EQ(initial_of(""), "");
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
-#include "base/text.hpp"
 #include "desktop/shell/counts.hpp"
 #include "desktop/shell/labels.hpp"
 #include "desktop/usage/usage_time.hpp"
@@ -111,17 +108,5 @@ std::string reset_tooltip(const protocol::ProxyLimit& limit, std::int64_t now) {
 }
 
 std::string limit_label(std::string_view name) { return name == "7d_oi" ? "7d Zozod" : std::string(name); }
-
-std::string initial_of(std::string_view name) {
-  if (name.empty()) return {};
-  std::size_t i = 0;
-  (void)text::next_code_point(name, i);
-  // Full case mapping: "ß" becomes "SS", which the C library's one-to-one tables cannot give.
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(i)))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 }  // namespace velmoran::desktop::usage

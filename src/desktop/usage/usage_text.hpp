@@ -44,7 +44,4 @@ std::string limit_label(std::string_view name);
 inline constexpr std::string_view kNoLimitsTooltip =
     "The proxy learns an account's limits from its replies, and has had none from this one since it started";
 
-// The first character of a name in upper case (all of its case mapping).
-std::string initial_of(std::string_view name);
-
 }  // namespace velmoran::desktop::usage

@@ -19,11 +19,11 @@
 #include "desktop/widgets/tooltip.hpp"
 #include "ui/anchored.hpp"
 #include "ui/canvas.hpp"
-#include "ui/img.hpp"
 
 namespace velmoran::desktop::usage {
 
 using shell::SettingsTab;
+using shell::avatar;
 using shell::SharedState;
 using shell::UsageGroupMenu;
 using shell::UsageMetricMenu;
@@ -129,24 +129,6 @@ ui::Div swatch(const UsageGroup& g) {
 }
 
 }  // namespace
-
-ui::AnyElement avatar(const std::shared_ptr<ui::RenderImage>& picture, std::string_view name, ui::Rgba colour,
-                      float size) {
-  const float side = widgets::scaled(size);
-  if (picture) return ui::AnyElement(ui::img(picture).size(ui::px(side)).rounded(9999));
-  return ui::AnyElement(div()
-                            .flex_none()
-                            .size(ui::px(side))
-                            .rounded_full()
-                            .bg(colour)
-                            .flex_row()
-                            .items_center()
-                            .justify_center()
-                            .text_size(ui::px(0.6f * side))
-                            .font_weight(500)
-                            .text_color(widgets::current_theme().panel)
-                            .child(initial_of(name)));
-}
 
 // A proxy account's use of one limit: a bar, its share and the time until it starts over.
 ui::AnyElement render_limit_cell(ui::ElementId id, const protocol::ProxyLimit* limit, bool has_limits,

@@ -237,6 +237,7 @@ Result<Fd> open_directory_no_reparse(const std::filesystem::path& path) {
 
 Result<Fd> open_file_no_follow(const std::filesystem::path& path) {
   const std::string shown = path.string();
+  if (!path.has_relative_path()) return fail("path has no parent: " + shown);
   if (!path.has_filename()) return fail("path has no final component: " + shown);
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto dir = open_directory_no_reparse(parent);

@@ -250,6 +250,9 @@ TEST_F(StoreOnDisk, OwnedFilesAreBoundedAndNeverFollowed) {
   EXPECT_EQ(full(read_bounded_file(root_ / "over")), "file is not a bounded regular file: " + (root_ / "over").string());
   EXPECT_EQ(full(read_bounded_file(root_ / "link")), "file is not a bounded regular file: " + (root_ / "link").string());
   EXPECT_EQ(full(read_bounded_file(root_ / "dirlink" / "b" / "c.json")), "extension directory is a Windows reparse point");
+  EXPECT_EQ(full(read_bounded_file("/")), "path has no parent: /");
+  EXPECT_EQ(full(read_bounded_file("")), "path has no parent: ");
+  EXPECT_EQ(full(read_bounded_file(root_ / "a" / "")), "path has no final component: " + (root_ / "a" / "").string());
   EXPECT_EQ(full(write_owned_file(root.get(), "big", mib + "x")), "refusing to write oversized in-memory file big");
   EXPECT_FALSE(exists("big"));
   EXPECT_TRUE(write_owned_file(root.get(), "new", "x"));

@@ -107,13 +107,21 @@ Result<void> harden_tree_below(int dir) {
 Result<std::string> sha256_owned_file(int dir, std::string_view relative) {
   auto file = open_owned_file(dir, relative);
   if (!file) return std::unexpected(std::move(file.error()));
+  // A file still growing while it is hashed stops here, not at the disk's end.
+  constexpr std::uint64_t kLargestHashed = 4294967296ull;
   velmoran::digest::Sha256 hash;
   std::string chunk(65536, '\0');
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(file->get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(velmoran::system_error("read " + std::string(relative), errno));
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kLargestHashed) {
+      return velmoran::fail("file " + std::string(relative) + " exceeds the " + std::to_string(kLargestHashed) +
+                            " byte limit");
+    }
     hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   return hash.finish_hex();

@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/fs.hpp"
 #include "base/json_tree.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -92,11 +91,10 @@ velmoran::Result<PreparedCall> prepare_turn(const fs::path& turn) {
   const fs::path file = turn / "action.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) return velmoran::fail("Missing action.json");
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) return velmoran::fail("action.json could not be read");
-  const std::string text = bytes.str();
+  auto bytes = velmoran::fs::read_file(file);
+  if (!bytes) return velmoran::fail(bytes.error().full());
+  if (!*bytes) return velmoran::fail("Missing action.json");
+  const std::string& text = **bytes;
   if (!velmoran::text::is_valid_utf8(text)) return velmoran::fail("action.json is not valid UTF-8");
   boost::system::error_code parse_ec;
   value doc = boost::json::parse(text, parse_ec);

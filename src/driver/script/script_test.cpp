@@ -734,6 +734,39 @@ TEST(Replay, RedactedTurnsHomeAndPacing) {
   EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
 
+TEST(Replay, AFolderWithoutTurnsFailsTheCallAndAnUnusableTurnOnlyItsTurn) {
+  Desk desk;
+  // Neither a short name, another case, a file nor another folder is a turn.
+  Recording none;
+  for (const char* folder : {"turn", "Turn-00001", "notes"}) fs::create_directories(none.dir.path() / folder);
+  std::ofstream(none.dir.path() / "turn-00001") << "{}";
+  auto empty = desk.call("replay_trajectory", object{{"dir", none.dir.path().string()}});
+  EXPECT_EQ(engine::testing::before_next_line(text_of(empty)),
+            "No turn-NNNNN folders found under " + none.dir.path().string());
+
+  Recording rec;
+  fs::create_directories(rec.dir.path() / "turn-00001");
+  fs::create_directories(rec.dir.path() / "turn-00002" / "action.json");
+  auto run = [&](bool stop) {
+    return desk.call("replay_trajectory",
+                     object{{"dir", rec.dir.path().string()}, {"delay_ms", 0}, {"stop_on_error", stop}});
+  };
+  auto stopped = run(true);
+  ASSERT_FALSE(stopped.error()) << text_of(stopped);
+  EXPECT_EQ(engine::testing::before_next_line(text_of(stopped)),
+            "replay " + rec.dir.path().filename().string() +
+                ": attempted=0 succeeded=0 failed=1 first_failure=turn-00001:action.json");
+  EXPECT_EQ(structured(stopped).at("turns"),
+            (array{object{{"ok", false}, {"parse_error", "Missing action.json"}, {"turn", "turn-00001"}}}));
+  EXPECT_EQ(structured(stopped).at("first_failure"),
+            (object{{"error", "Missing action.json"}, {"tool", "action.json"}, {"turn", "turn-00001"}}));
+  // An action.json that cannot be read reports the system's reason.
+  auto all = run(false);
+  EXPECT_EQ(structured(all).at("failed"), 2);
+  const std::string unreadable(structured(all).at("turns").at(1).at("parse_error").as_string());
+  EXPECT_NE(unreadable.find("directory"), std::string::npos) << unreadable;
+}
+
 TEST(Replay, OnlyATildeSlashIsExpandedAndOnlyWithAHome) {
   const std::vector<std::tuple<std::string, const char*, std::string>> cases = {
       {"~/rec", "/home/u", "/home/u/rec"},

@@ -8,7 +8,7 @@
 
 #include "service/forge/record.hpp"
 
-namespace velmoran::desktop::usage {
+namespace velmoran::desktop::shell {
 
 class ForgeAccount {
  public:
@@ -24,4 +24,4 @@ class ForgeAccount {
   ~ForgeAccount() = default;
 };
 
-}  // namespace velmoran::desktop::usage
+}  // namespace velmoran::desktop::shell

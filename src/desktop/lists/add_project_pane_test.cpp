@@ -1,0 +1,56 @@
+// The add-project dialog's own model, with no root: what it says of a host
+// that is not connected.
+
+#include "desktop/lists/add_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/shell/testing/pane_test_support.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::lists {
+namespace {
+
+class AddProjectPaneTest : public shell::testing::PaneTest {
+ protected:
+  void SetUp() override {
+    PaneTest::SetUp();
+    for (const char* name : {"local", "far"}) {
+      shell::HostEntry host;
+      host.name = name;
+      shared().hosts.push_back(std::move(host));
+    }
+    lists_ = cx_.app().insert_entity(ProjectLists(handle()));
+    pane_ = cx_.app().insert_entity(AddProjectPane(handle(), lists_.downgrade(), cx_.app().focus_handle()));
+    update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) { p.make_inputs(c); });
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(pane_, f);
+  }
+  const AddProjectPane& pane() { return cx_.app().read(pane_); }
+
+  ui::testing::TestAppContext cx_;
+  ui::Entity<ProjectLists> lists_;
+  ui::Entity<AddProjectPane> pane_;
+};
+
+TEST_F(AddProjectPaneTest, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
+  update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.choose_host("far", nullptr, c);
+    p.open(nullptr, c);
+    p.set_path("   ", nullptr, c);
+    p.confirm(c);
+  });
+  ASSERT_TRUE(pane().dialog());
+  EXPECT_FALSE(pane().dialog()->error) << "an empty path does nothing";
+  update([](AddProjectPane& p, ui::Context<AddProjectPane>& c) {
+    p.set_path("/srv/app", nullptr, c);
+    p.confirm(c);
+  });
+  EXPECT_EQ(pane().dialog()->error, "far is not connected");
+  EXPECT_FALSE(pane().dialog()->adding);
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::lists

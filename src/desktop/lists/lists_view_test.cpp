@@ -1,0 +1,143 @@
+// The list pages beside the sidebar, with no root: what a group's page
+// lists, which columns fit the window, how a dragged group moves, and which
+// of the sidebar's cards are built.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/lists/lists_test_support.hpp"
+#include "ui/headless_platform.hpp"
+
+namespace velmoran::desktop::lists {
+namespace {
+
+namespace pane = thread::pane;
+using testing::thread_row;
+
+using ListPages = testing::ListsPanesTest;
+using SidebarColumn = testing::ListsPanesTest;
+
+TEST_F(ListPages, AGroupPageListsActiveThreadsThenItsArchivedOnesUnderALabel) {
+  open();
+  set_projects("far", {protocol::Project{"p", "C:\\work\\app\\", std::nullopt, 0}});
+  auto archived = thread_row("a1", "old one", 5, "p");
+  archived.archived = true;
+  auto archived2 = thread_row("a2", "older", 4, "p");
+  archived2.archived = true;
+  set_threads("far", {thread_row("t1", "live one", 9, "p"), archived, archived2, thread_row("o1", "lost one", 3, "removed")});
+  std::string tree = show(pane::Project{"far/p"});
+  EXPECT_NE(tree.find("heading \"app\""), std::string::npos) << tree;
+  const auto live = tree.find("\"live one on far\""), label = tree.find("\"Archived  2\""),
+             old = tree.find("\"old one on far\"");
+  ASSERT_NE(live, std::string::npos) << tree;
+  ASSERT_NE(label, std::string::npos) << tree;
+  ASSERT_NE(old, std::string::npos) << tree;
+  EXPECT_LT(live, label);
+  EXPECT_LT(label, old);
+  // The page's button beside the sidebar's.
+  const auto new_thread_buttons = [](const std::string& t) {
+    std::size_t n = 0;
+    for (std::size_t at = t.find("\"New thread\""); at != std::string::npos; at = t.find("\"New thread\"", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(new_thread_buttons(tree), 2u) << tree;
+
+  tree = show(pane::Projects{});
+  EXPECT_NE(tree.find("\"1 thread whose project was removed\""), std::string::npos) << tree;
+  tree = show(pane::Project{"orphans"});
+  EXPECT_NE(tree.find("\"lost one on far\""), std::string::npos) << tree;
+  EXPECT_EQ(new_thread_buttons(tree), 1u) << tree;
+}
+
+TEST_F(ListPages, ColumnsGiveWayAsTheWindowNarrows) {
+  open();
+  set_projects("far", {protocol::Project{"p", "/srv/app", std::nullopt, 0}});
+  auto t = thread_row("t1", "busy one", 9, "p");
+  t.model = "anthropic/claude-x";
+  set_threads("far", {t});
+  set_threads("local", {thread_row("t2", "other", 8)});
+  // With two hosts: the model column goes first, then the host's, then the project's.
+  const std::pair<float, std::vector<bool>> widths[] = {
+      {1400, {true, true, true}}, {1000, {true, true, false}}, {850, {false, true, false}}, {700, {false, false, false}}};
+  for (const auto& [width, shown] : widths) {
+    static_cast<ui::HeadlessWindow&>(window_->window.platform_window()).resize({width, 800});
+    const std::string tree = show(pane::Inbox{});
+    // The Inbox page's row, not the sidebar's card.
+    const std::string list = tree.substr(tree.find("list \"Inbox\""));
+    const std::string row = list.substr(list.find("busy one on far"));
+    const std::string cut = row.substr(0, row.find("list item", 1));
+    // The host is away in this test: "far (offline)".
+    EXPECT_EQ(cut.find("\"far (offline)\"") != std::string::npos, shown[0]) << width << cut;
+    EXPECT_EQ(cut.find("\"app\"") != std::string::npos, shown[1]) << width << cut;
+    EXPECT_EQ(cut.find("\"claude-x\"") != std::string::npos, shown[2]) << width << cut;
+  }
+}
+
+TEST_F(ListPages, ADraggedGroupMovesOnlyPastWhereItFitsAndComesBackInOneDrag) {
+  open();
+  set_projects("far", {protocol::Project{"a", "/srv/alpha", std::nullopt, 0},
+                       protocol::Project{"b", "/srv/beta", std::nullopt, 0},
+                       protocol::Project{"c", "/srv/gamma", std::nullopt, 0}});
+  show(pane::Projects{});
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    on_lists([&](ProjectLists& l, ui::Context<ProjectLists>&) {
+      for (const auto& g : l.groups().groups) out.push_back(g.key);
+    });
+    return out;
+  };
+  const std::vector<std::string> k = keys();
+  ASSERT_EQ(k.size(), 3u);
+  // The last block open: its header, one member row and the padding, 70 px.
+  ASSERT_TRUE(window_->window.simulate_click("exp/" + k[2]));
+  cx_.run_until_parked();
+  window_->window.draw();
+  const auto list = window_->window.element_bounds("group-rows");
+  const auto first = window_->window.element_bounds("proj/" + k[0]);
+  ASSERT_TRUE(list && first);
+  // Blocks at 0, 40 and 80 over the list; the dragged one shows its header alone.
+  const auto at = [&](float y) { return ui::Point{first->center().x, list->top() + y}; };
+  const auto move_to = [&](float y) {
+    window_->window.simulate_mouse_move(at(y), ui::MouseButton::Left);
+    cx_.run_until_parked();
+    window_->window.draw();
+    return keys();
+  };
+  window_->window.simulate_mouse_move(first->center());
+  window_->window.simulate_mouse_down(first->center());
+  EXPECT_EQ(move_to(28), k) << "within its own place";
+  EXPECT_EQ(move_to(60), (std::vector<std::string>{k[1], k[0], k[2]})) << "past the second's lower part";
+  // On the open block's header: not past it until 36 px above its end.
+  EXPECT_EQ(move_to(100), (std::vector<std::string>{k[1], k[0], k[2]}));
+  EXPECT_EQ(move_to(130), (std::vector<std::string>{k[1], k[2], k[0]}));
+  // Back to the top within the same drag, past the block it passed first.
+  EXPECT_EQ(move_to(20), k);
+  window_->window.simulate_mouse_up(at(20));
+  cx_.run_until_parked();
+  const std::string order = kv("group_order").value_or("");
+  EXPECT_LT(order.find(k[0]), order.find(k[1])) << order;
+  EXPECT_LT(order.find(k[1]), order.find(k[2])) << order;
+}
+
+TEST_F(SidebarColumn, OnlyTheCardsInViewAreBuilt) {
+  open();
+  std::vector<protocol::ThreadSummary> many;
+  for (int i = 0; i < 40; ++i) many.push_back(thread_row("t" + std::to_string(i), "thread " + std::to_string(i), 100 - i));
+  set_threads("far", many);
+  (void)show(pane::Projects{});
+  EXPECT_TRUE(bounds("card/far/t0"));
+  EXPECT_FALSE(bounds("card/far/t39"));
+  // Scrolled to its end, the list builds the last cards instead of the first.
+  const auto list = bounds("inbox-cards");
+  ASSERT_TRUE(list);
+  window_->window.simulate_wheel(list->center(), {0, -40 * 57});
+  // One frame moves the list, the next builds what it then shows.
+  window_->window.draw();
+  EXPECT_TRUE(bounds("card/far/t39"));
+  EXPECT_FALSE(bounds("card/far/t0"));
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::lists
