@@ -30,6 +30,9 @@ struct DirectoryStatus {
   bool dirty = false;
   std::vector<std::string> refs;  // branches or bookmarks, in the host's order
   std::optional<std::string> branch;  // the folder's branch, as the host reported it
+  // The question this answers: the host answers questions side by side, so
+  // an answer to one asked earlier may come after it, and is stale then.
+  std::uint64_t answers = 0;
 };
 
 // Built from a host's rows on the first lookup that needs it.

@@ -111,9 +111,13 @@ void SharedState::refresh_vcs_status(const std::string& host, const std::string&
 bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status) {
   HostEntry* h = find_host(host);
   if (!h) return false;
-  // The host's word on a folder holds whoever asked for it.
+  // The host's word on a folder holds whoever asked for it, unless a later
+  // question was answered first; one nobody asked for keeps that mark.
   h->directory_requests.erase(status.reply_to);
-  h->directories[status.path] = DirectoryStatus{status.vcs, status.dirty, std::move(status.refs), std::move(status.branch)};
+  DirectoryStatus& held = h->directories[status.path];
+  if (status.reply_to != 0 && status.reply_to < held.answers) return false;
+  held = DirectoryStatus{status.vcs, status.dirty, std::move(status.refs), std::move(status.branch),
+                         std::max(held.answers, status.reply_to)};
   return true;
 }
 

@@ -90,7 +90,8 @@ struct SharedState : std::enable_shared_from_this<SharedState> {
   // The status of each directory the thread shows asked again: its project's
   // checkout, then its workspace while that is there.
   void refresh_vcs_status(const std::string& host, const std::string& thread_id);
-  // A folder's vcs_status, asked for or not, stored; whether its host is known.
+  // A folder's vcs_status, asked for or not, stored; false when its host is
+  // unknown or a later question about the folder was answered already.
   bool on_vcs_status(const std::string& host, Msg::VcsStatus& status);
 };
 

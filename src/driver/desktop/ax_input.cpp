@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "base/text.hpp"
@@ -66,6 +67,11 @@ Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element)
 }
 
 PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
+  // What a person clicks to act on: a text field or a pane under the point
+  // is never invoked in its place.
+  static constexpr std::array<std::string_view, 9> kInvokable{"Button",   "CheckBox",    "Hyperlink",
+                                                              "ListItem", "MenuItem",    "RadioButton",
+                                                              "TabItem",  "TreeItem",    "SplitButton"};
   WalkBudget budget{.time_limit = std::chrono::seconds(10), .timeout_ms = 10000, .max_nodes = 20000};
   auto tree = fetch_uia_tree(desktop.port(), desktop.clock(), window, std::nullopt, 25, budget);
   PointHit hit;
@@ -74,8 +80,17 @@ PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_
   std::int64_t best_area = 0;
   for (auto& e : tree.elements) {
     if (!e.index || !e.has_rect || !e.object) continue;
-    if (x < e.left || x >= e.right || y < e.top || y >= e.bottom) continue;
-    const std::int64_t area = std::int64_t{e.right - e.left} * (e.bottom - e.top);
+    // The edges count as inside.
+    if (x < e.left || x > e.right || y < e.top || y > e.bottom) continue;
+    if (std::ranges::find(kInvokable, e.control_type) == kInvokable.end()) continue;
+    const auto patterns = desktop.port().click_patterns(e.object);
+    if (!patterns) {
+      hit.element.reset();
+      return hit;
+    }
+    if (!(*patterns & (kInvoke | kExpandCollapse))) continue;
+    const std::int64_t area = std::max<std::int64_t>(std::int64_t{e.right} - e.left, 0) *
+                              std::max<std::int64_t>(std::int64_t{e.bottom} - e.top, 0);
     if (!hit.element || area < best_area) {
       hit.element = std::move(e);
       best_area = area;
@@ -132,13 +147,23 @@ Result<void> invoke_accelerator(DesktopServices& desktop, WindowId window, std::
   auto& port = desktop.port();
   auto elements = port.window_elements(window);
   if (!elements) return std::unexpected(std::move(elements.error()));
+  // An element whose action fails leaves the accelerator to a later one
+  // that lists it too; only when none takes it is the last failure told.
+  std::optional<std::string> failed;
   for (const auto& element : *elements) {
     auto actions = port.element_actions(element);
     if (!actions) continue;
     for (std::size_t i = 0; i < actions->size(); ++i) {
-      if (key_binding_matches((*actions)[i].key_binding, key, modifiers)) return port.do_element_action(element, i);
+      const auto& binding = (*actions)[i].key_binding;
+      if (!key_binding_matches(binding, key, modifiers)) continue;
+      auto done = port.do_element_action(element, i);
+      if (done) return done;
+      failed = fmt::format("matched accelerator `{}`, but its {} action failed: {}",
+                           binding.substr(binding.rfind(';') + 1), (*actions)[i].name, done.error().full());
+      break;
     }
   }
+  if (failed) return fail(std::move(*failed));
   std::string chord;
   for (const auto& m : modifiers) chord += m + "+";
   return fail(fmt::format("no element of {} lists the accelerator {}{}", window_text(desktop.words(), window), chord,

@@ -17,9 +17,11 @@ namespace quv::desktop {
 
 // Does the element's click, press or activate action.
 Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element);
-// The smallest actionable element of the window's tree whose extents hold
-// the screen point, if any, and whether the walk ran out of time or read
-// nothing at all.
+// The smallest invokable element of the window's tree (a button, check box,
+// link, list, menu, tab or tree item, radio or split button offering Invoke
+// or ExpandCollapse) whose extents, edges included, hold the screen point,
+// if any; none when a pattern read fails. And whether the walk ran out of
+// time or read nothing at all.
 struct PointHit {
   std::optional<TreeElement> element;
   bool timed_out = false;

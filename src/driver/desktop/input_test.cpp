@@ -6,6 +6,7 @@
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/ax_input.hpp"
+#include "driver/desktop/testing/sim_desktop.hpp"
 #include "driver/desktop/keyboard.hpp"
 #include "driver/desktop/mouse.hpp"
 #include "driver/desktop/url_opener.hpp"
@@ -93,6 +94,37 @@ TEST(KeyBindings, TheAcceleratorFieldMatchesTheChord) {
   EXPECT_FALSE(key_binding_matches("s;<Alt>f:s;", "s", {"alt"}));  // a mnemonic alone is no accelerator
   EXPECT_FALSE(key_binding_matches(";;<Primary>F5", "f5", {"cmd", "ctrl"}));
   EXPECT_TRUE(key_binding_matches(";;<Primary>F5", "f5", {"control"}));
+}
+
+// Two menu items list Ctrl+S: the first one's action fails, so the second
+// takes the key; when both fail, the last failure is the answer.
+TEST(KeyBindings, AFailedElementLeavesTheAcceleratorToTheNextThatListsIt) {
+  auto item = [](std::string name, std::string binding) {
+    auto n = std::make_shared<testing::SimNode>();
+    n->props.name = std::move(name);
+    n->actions = {{"click", std::move(binding)}};
+    return n;
+  };
+  auto save = item("Save", "s;<Alt>f:s;<Primary>s");
+  save->action_fails = true;
+  auto copy = item("Save Copy", ";;<Primary>s");
+  auto root = std::make_shared<testing::SimNode>();
+  root->children = {item("Open", ";;<Primary>o"), save, copy};
+  auto sim = std::make_shared<testing::SimDesktop>();
+  sim->windows.push_back({.id = 5, .title = "App", .pid = 10, .tree = root});
+  DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+
+  ASSERT_TRUE(invoke_accelerator(services, 5, "s", {"ctrl"}));
+  EXPECT_EQ(sim->action_calls, (std::vector<std::string>{"Save:click", "Save Copy:click"}));
+
+  copy->action_fails = true;
+  auto failed = invoke_accelerator(services, 5, "s", {"ctrl"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "matched accelerator `<Primary>s`, but its click action failed: the action failed");
+
+  auto unknown = invoke_accelerator(services, 5, "q", {"ctrl"});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("no element of ")) << unknown.error().message;
 }
 
 TEST(DragPoints, StepsRoundHalfAwayFromZeroAndEndExactly) {

@@ -322,6 +322,46 @@ TEST(HitTestInvoke, AHungProviderTimesOutThenAnswersBusyUntilItReturns) {
   EXPECT_EQ(hit_test_invoke(services, 4660, 10, 10), HitTestStatus::unavailable);  // no such window
 }
 
+// A list item that expands, with a small button inside it and a text field
+// beside the button: the point picks the smallest invokable element, its
+// edges included; what expands is expanded; a field is never invoked.
+TEST(HitTestInvoke, PicksTheSmallestInvokableElementUnderThePoint) {
+  auto node = [](std::string type, desktop::Rect rect, std::uint8_t patterns) {
+    auto n = std::make_shared<SimNode>();
+    n->props.control_type = std::move(type);
+    n->props.rect = rect;
+    n->props.patterns = patterns;
+    return n;
+  };
+  auto item = node("ListItem", {0, 0, 400, 100}, desktop::kExpandCollapse);
+  item->props.has_children = true;
+  item->children = {node("Button", {10, 10, 60, 40}, desktop::kInvoke),
+                    node("Edit", {100, 10, 300, 40}, desktop::kInvoke)};
+  auto root = node("Window", {0, 0, 800, 600}, 0);
+  root->props.has_children = true;
+  root->children = {item, node("Edit", {0, 200, 300, 240}, desktop::kInvoke)};
+  struct Case {
+    std::int32_t x, y;
+    HitTestStatus status;
+    std::vector<desktop::Pattern> calls;
+  };
+  const Case cases[] = {
+      {30, 20, HitTestStatus::invoked, {desktop::kInvoke}},          // the button, not the item round it
+      {60, 40, HitTestStatus::invoked, {desktop::kInvoke}},          // the button's right and bottom edge
+      {80, 50, HitTestStatus::invoked, {desktop::kExpandCollapse}},  // the item alone: expanded
+      {150, 20, HitTestStatus::invoked, {desktop::kExpandCollapse}}, // the field inside it is passed over
+      {100, 220, HitTestStatus::missed, {}},                         // a field alone is never invoked
+  };
+  for (const auto& c : cases) {
+    auto sim = std::make_shared<SimDesktop>();
+    sim->windows.push_back(
+        {.id = 5, .title = "App", .pid = 10, .class_name = "Plain", .rect = desktop::Rect{0, 0, 800, 600}, .tree = root});
+    desktop::DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+    EXPECT_EQ(hit_test_invoke(services, 5, c.x, c.y), c.status) << c.x << "," << c.y;
+    EXPECT_EQ(sim->pattern_calls, c.calls) << c.x << "," << c.y;
+  }
+}
+
 TEST(Descriptors, ArePublishedAsPinned) {
   for (const auto* d : {&click_descriptor(), &right_click_descriptor(), &double_click_descriptor()}) {
     boost::json::object published{{"name", d->name}, {"description", d->description}, {"inputSchema", d->input_schema}};

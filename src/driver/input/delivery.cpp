@@ -170,10 +170,12 @@ HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::in
       return hit.unreadable ? HitTestStatus::unavailable : HitTestStatus::missed;
     }
     auto& port = services.port();
-    const auto offered = port.click_patterns(hit.element->object).value_or(0);
-    if (!(offered & desktop::kInvoke)) return HitTestStatus::missed;
-    return port.do_click_pattern(hit.element->object, desktop::kInvoke) ? HitTestStatus::invoked
-                                                                       : HitTestStatus::missed;
+    // Asked again: what expands (a menu item with a submenu, a tree item)
+    // is expanded rather than invoked.
+    const auto offered = port.click_patterns(hit.element->object);
+    if (!offered) return HitTestStatus::missed;
+    const auto pattern = (*offered & desktop::kExpandCollapse) ? desktop::kExpandCollapse : desktop::kInvoke;
+    return port.do_click_pattern(hit.element->object, pattern) ? HitTestStatus::invoked : HitTestStatus::missed;
   };
   auto run = desktop::run_bounded_call<HitTestStatus>(
       desktop.words(), desktop.clock(), desktop.provider_gate(),

@@ -220,6 +220,32 @@ Result<void> SimDesktop::do_click_pattern(const ElementRef& element, Pattern pat
   return {};
 }
 
+Result<std::vector<ElementRef>> SimDesktop::window_elements(WindowId window) {
+  const SimWindow* w = find(window);
+  if (!w || !w->tree) return fail("no accessibility objects are listed for the window");
+  std::vector<ElementRef> out;
+  std::vector<std::shared_ptr<SimNode>> pending{w->tree};
+  while (!pending.empty()) {
+    auto node = std::move(pending.back());
+    pending.pop_back();
+    out.push_back(element_of(node));
+    pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+  }
+  return out;
+}
+
+Result<std::vector<ElementAction>> SimDesktop::element_actions(const ElementRef& element) {
+  return sim_node(element)->actions;
+}
+
+Result<void> SimDesktop::do_element_action(const ElementRef& element, std::size_t index) {
+  const auto& node = sim_node(element);
+  if (index >= node->actions.size()) return fail("no such action");
+  action_calls.push_back(node->props.name.value_or("") + ":" + node->actions[index].name);
+  if (node->action_fails) return fail("the action failed");
+  return {};
+}
+
 Result<void> SimDesktop::scroll_element(const ElementRef&, bool horizontal, std::int32_t steps, bool page) {
   scroll_calls.push_back(std::string(horizontal ? "h " : "v ") + std::to_string(steps) + (page ? " page" : " line"));
   return {};

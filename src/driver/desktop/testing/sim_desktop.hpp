@@ -32,6 +32,9 @@ struct SimNode {
   bool read_fails = false;      // its read in a list of children fails
   bool children_fail = false;   // listing its children fails
   std::uint8_t failing_patterns = 0;  // click patterns it offers whose call fails
+  // Its named actions with their key bindings, and whether doing one fails.
+  std::vector<ElementAction> actions;
+  bool action_fails = false;
   // Its text is props.value: unreadable without one. A write fails, or is
   // taken and read back as it was before (a provider that publishes late).
   bool text_write_fails = false;
@@ -138,6 +141,7 @@ class SimDesktop final : public DesktopPort {
   int renders = 0;
   int screen_copies = 0;
   std::vector<Pattern> pattern_calls;                  // every click pattern called, in order
+  std::vector<std::string> action_calls;               // every named action done: "<element name>:<action>"
   std::vector<std::pair<WindowId, bool>> enable_calls;  // every EnableWindow, in order
 
   // A desktop with the clock its waits run on.
@@ -168,6 +172,10 @@ class SimDesktop final : public DesktopPort {
   Result<void> probe_accessibility() override;
   Result<std::uint8_t> click_patterns(const ElementRef& element) override;
   Result<void> do_click_pattern(const ElementRef& element, Pattern pattern) override;
+  // Every element of the window's tree, depth first.
+  Result<std::vector<ElementRef>> window_elements(WindowId window) override;
+  Result<std::vector<ElementAction>> element_actions(const ElementRef& element) override;
+  Result<void> do_element_action(const ElementRef& element, std::size_t index) override;
   std::optional<bool> set_window_enabled(WindowId window, bool enabled) override;
   Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
   [[nodiscard]] bool offers_compositor_frames() const override { return compositor; }
