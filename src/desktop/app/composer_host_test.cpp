@@ -9,6 +9,7 @@
 
 namespace velmoran::desktop::app {
 
+using composer::ComposerCx;
 using composer::ComposerPane;
 using composer::thread_workspace_chip;
 using shell::last_path_component;
@@ -86,8 +87,8 @@ TEST_F(ClockedHost, TheOpenPanesCheckoutIsAskedAgainEveryOtherTick) {
   EXPECT_TRUE(dirty(repo, true)) << "the thread's checkout";
 
   const std::string project_id = project(repo)->id;
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
   });
   git(std::filesystem::path(repo), {"checkout", "-q", "--", "a.txt"});
   tick();
@@ -151,10 +152,10 @@ TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolat
   const std::string repo = add_repo("dirty");
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";
   const std::string project_id = project(repo)->id;
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.set_isolate(v, false, nullptr, c);
-    composer.open_new_thread(v, ThreadTarget{"box", project_id}, nullptr, c);
-    v.shared().refresh_directory_status("box", repo);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.set_isolate(false, nullptr, c);
+    composer.open_new_thread(ThreadTarget{"box", project_id}, nullptr, c);
+    composer.shared().refresh_directory_status("box", repo);
   });
   ASSERT_TRUE(drawn("isolate-hint/0"));
   EXPECT_NE(access().find("The working copy has uncommitted changes"), std::string::npos) << access();

@@ -22,12 +22,13 @@ namespace velmoran::desktop::app {
 template <class Fixture>
 class ComposerRoot : public Fixture {
  protected:
-  const composer::ComposerPane& composer() { return this->root().parts().composer; }
-  // f(composer, root, cx) inside an update of the root: the composer's
-  // steps reach the other parts through the root.
+  const composer::ComposerPane& composer() { return this->cx_.app().read(this->root().parts().composer); }
+  // f(composer, cx) inside an update of the composer; what it asks of the
+  // root is routed as the update ends.
   template <class F>
   void on_composer(F f) {
-    this->update([&](Velmoran& v, shell::RootCx& c) { f(v.parts().composer, v, c); });
+    this->cx_.app().update(this->root().parts().composer,
+                           [&](composer::ComposerPane& c, composer::ComposerCx& cc) { f(c, cc); });
   }
   std::string composer_text() { return this->cx_.app().read(*composer().input()).text(); }
   // Typed into one of the composer's or an ask's inputs, at its caret.

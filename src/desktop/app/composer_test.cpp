@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 
 #include <fstream>
@@ -13,15 +12,17 @@
 #include "base/time.hpp"
 #include "desktop/app/composer_root_test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
+#include "desktop/composer/models_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
 
+using composer::ComposerCx;
 using composer::ComposerPane;
 using composer::Preset;
-using composer::read_presets;
+using composer::testing::model;
 using shell::Attachment;
 using shell::HostEntry;
 using thread::AskState;
@@ -36,14 +37,6 @@ using protocol::ServerMessage;
 using services::HostEvent;
 using services::HostStatus;
 
-protocol::ModelInfo model(std::string id, std::string name, std::vector<std::string> efforts = {}) {
-  protocol::ModelInfo m;
-  m.id = std::move(id);
-  m.name = std::move(name);
-  m.efforts = std::move(efforts);
-  return m;
-}
-
 // The root over "local", whose connection waits at a port that never
 // answers, so the test alone says what state it is in.
 class SilentLocal : public ::testing::Test {
@@ -56,10 +49,7 @@ class SilentLocal : public ::testing::Test {
     cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
-      // The composer's submits are counted here, not sent.
-      v.parts().composer.set_submit([this](bool queued) { sends_.push_back(queued); });
-      return v;
+      return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
     // The connection's own first word, before the test's status stands in for it.
     const bool dialling = time::poll_until([&] {
@@ -91,7 +81,6 @@ class SilentLocal : public ::testing::Test {
   test_support::TempDir dir_;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
-  std::vector<bool> sends_;  // the send action's calls, queued or not
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
   HostStatus status_ = HostStatus::Connected;
 };
@@ -232,14 +221,14 @@ TEST_F(ComposerView, ALostConnectionHandsBackTheAnswerAndTheEditItCouldNotConfir
   ASSERT_EQ(open_pane()->ask_echoes.size(), 1u);
 
   insert(*composer().input(), "my draft");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
-    composer.start_message_edit(v, 0, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+    composer.start_message_edit(0, nullptr, c);
   });
   ASSERT_TRUE(open_pane()->editing);
   insert(*composer().input(), " again");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.sends().send_from_composer(v, false, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.sends().send_from_composer(composer, false, nullptr, c);
   });
   ASSERT_TRUE(open_pane()->pending_edit);
   EXPECT_EQ(composer_text(), "my draft");
@@ -262,8 +251,8 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
   t.running_since = 5;
   t.updated_at = 10;
   open(t);
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
   });
   insert(*composer().input(), "go on");
   draw();
@@ -303,13 +292,16 @@ TEST_F(ComposerView, ThreadListsCarryTheOpenThreadAndItsMenusAlong) {
 // host has made it: the first ask may have reached the host before the thread.
 TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   message(ServerMessage::Projects{std::nullopt, {protocol::Project{"p1", "/srv", std::nullopt, 1}}});
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, thread::ThreadTarget{"local", "p1"}, nullptr, c);
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(thread::ThreadTarget{"local", "p1"}, nullptr, c);
+  });
+  // The form is the main pane once the update that asked for it ends.
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
   });
   insert(*composer().input(), "hello");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.sends().send_from_composer(v, false, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.sends().send_from_composer(composer, false, nullptr, c);
   });
   ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
   ASSERT_TRUE(open_pane());
@@ -370,112 +362,30 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   EXPECT_TRUE(ask().sent);
 }
 
-TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
+// A tile's click shows its image over the window, and the preview's own
+// click takes it off; the tile's remove button opens nothing.
+TEST_F(ComposerView, AnImagesTileOpensItsPreviewAndItsRemoveButtonDoesNot) {
   open(thread_with_asks({}));
-  const auto image = [](int w, int h) {
-    QImage q(w, h, QImage::Format_ARGB32);
-    q.fill(Qt::red);
-    return std::make_shared<ui::RenderImage>(std::vector<QImage>{q});
-  };
-  const auto png = [](int w, int h) {
-    QImage q(w, h, QImage::Format_ARGB32);
-    q.fill(Qt::blue);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    q.save(&buffer, "PNG");
-    return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-  };
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    // Pasted, an image takes the next number and its chip goes into the text.
-    composer.attach_pasted_image(v, png(1000, 100), c);
-    composer.attach_pasted_image(v, png(100, 1000), c);
-    EXPECT_EQ(composer.preparing_images(), 2u);
+  QImage q(4, 4, QImage::Format_ARGB32);
+  q.fill(Qt::red);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.add_attachment(Attachment{std::make_shared<ui::RenderImage>(std::vector<QImage>{q}), ui::Size{4, 4}, 1}, c);
   });
-  // They are made fit off the UI thread and arrive in order.
-  cx_.run_until_parked();
-  on_composer([&](ComposerPane& composer, Velmoran&, ui::Context<Velmoran>& c) {
-    EXPECT_EQ(composer.preparing_images(), 0u);
-    composer.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
-    composer.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
-  });
-  insert(*composer().input(), "[image-3]");
-  EXPECT_EQ(composer_text(), "[image-1] [image-2] [image-3]");
+  insert(*composer().input(), "[image-1]");
   draw();
-  const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
-  EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
-  EXPECT_EQ(size("att/2"), (ui::Size{32, 64}));
-  EXPECT_EQ(size("att/3"), (ui::Size{96, 64}));
-  EXPECT_FALSE(window().element_bounds("att/4"));
-  ASSERT_TRUE(click("att/2"));
+  ASSERT_TRUE(click("att/1"));
   EXPECT_TRUE(open_thread().preview());
   ASSERT_TRUE(click("preview"));
   EXPECT_FALSE(open_thread().preview());
   ASSERT_TRUE(click("att-rm/1"));
   EXPECT_FALSE(open_thread().preview()) << "the remove button's click does not open the preview";
-  EXPECT_EQ(composer().attachments().size(), 3u);
-  EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(composer_text(), "[image-2] [image-3]");
-  // A chip typed without its blank goes too.
-  ASSERT_TRUE(click("att-rm/3"));
-  EXPECT_EQ(composer_text(), "[image-2] ");
-}
-
-TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
-  open(thread_with_asks({}));
-  EXPECT_TRUE(shows("host offline") == false);
-  // A connected host without models offers its set-up instead.
-  ASSERT_TRUE(click("model-chip"));
-  EXPECT_TRUE(shows("Set up the proxy"));
-  EXPECT_FALSE(shows("No presets yet."));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
-  message(ServerMessage::Models{0, {model("p/fast", "Fast", {"low", "high"}), model("p/deep", "Deep"),
-                                    model("q/other", "Other")}});
-  ASSERT_TRUE(click("model-chip"));
-  EXPECT_TRUE(shows("No presets yet. Pick a model, then save the combo."));
-  EXPECT_FALSE(shows("Set up the proxy"));
-  ASSERT_TRUE(click("all-models"));
-  EXPECT_TRUE(window().element_bounds("m/p/fast"));
-  EXPECT_TRUE(window().element_bounds("m/q/other"));
-  window().simulate_input("deep");
-  draw();
-  EXPECT_FALSE(window().element_bounds("m/p/fast"));
-  ASSERT_TRUE(click("m/p/deep"));
-  EXPECT_EQ(composer().models().model(), "p/deep");
-  EXPECT_FALSE(root().shared().menus.open());
-  // A model without effort levels is a model picked all the same.
-  ASSERT_TRUE(click("effort-chip"));
-  EXPECT_TRUE(shows("This model has no effort levels")) << window().dump_access_tree();
-  EXPECT_FALSE(shows("Pick a model first"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().close_menu(c); });
-  ASSERT_TRUE(click("model-chip"));
-  ASSERT_TRUE(click("save-preset"));
-  EXPECT_EQ(composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
-  EXPECT_TRUE(shows("Saved presets"));
-  ASSERT_TRUE(click("all-models"));
-  window().simulate_input("nothing at all");
-  draw();
-  EXPECT_TRUE(shows("No models match"));
-  ASSERT_TRUE(click("models-back"));
-  // A preset whose effort the model lacks takes the model's fitting one.
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"p/fast", "off"}, nullptr, c);
-  });
-  EXPECT_EQ(composer().models().effort(), "low");
-  ASSERT_TRUE(click("effort-chip"));
-  ASSERT_TRUE(click("e/high"));
-  EXPECT_EQ(composer().models().effort(), "high");
-  ASSERT_TRUE(click("model-chip"));
-  ASSERT_TRUE(click("p/0/x"));
-  EXPECT_TRUE(composer().models().presets().empty());
-  EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
-            std::vector<Preset>{});
+  EXPECT_TRUE(composer().attachments().empty());
 }
 
 // A new thread without a target has no host to list models of, and says what comes first.
 TEST_F(ComposerView, TheModelListOfATargetlessNewThreadAsksForAProject) {
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, std::nullopt, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(std::nullopt, nullptr, c);
   });
   draw();
   ASSERT_TRUE(click("model-chip"));
@@ -488,8 +398,8 @@ TEST_F(ComposerView, TheModelListOfATargetlessNewThreadAsksForAProject) {
 TEST_F(ComposerView, AModelListRefitsTheEffort) {
   open(thread_with_asks({}));
   message(ServerMessage::Models{0, {model("p/fast", "Fast", {"low", "high"})}});
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"p/fast", "high"}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"p/fast", "high"}, nullptr, c);
   });
   ASSERT_EQ(composer().models().effort(), "high");
   struct Case {
@@ -518,34 +428,6 @@ TEST_F(ComposerView, AnUnaskedFolderStatusIsKept) {
   EXPECT_EQ(found->second.refs, (std::vector<std::string>{"main", "dev"}));
 }
 
-TEST_F(ComposerView, SendAndStopFollowTheThread) {
-  protocol::ThreadSummary t = thread_with_asks({});
-  open(t);
-  EXPECT_FALSE(window().element_bounds("stop"));
-  ASSERT_TRUE(click("send"));  // dimmed, it still reaches the send action
-  EXPECT_EQ(sends_, std::vector<bool>{false});
-  t.running_since = 5;
-  message(ServerMessage::Threads{0, {t}});
-  draw();
-  EXPECT_TRUE(window().element_bounds("stop"));
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"m", std::nullopt}, nullptr, c);
-  });
-  insert(*composer().input(), "go on");
-  draw();
-  ASSERT_TRUE(click("send"));  // running and ready: the Steer / Queue menu
-  EXPECT_EQ(sends_.size(), 1u);
-  ASSERT_TRUE(click("send/queue"));
-  EXPECT_EQ(sends_, (std::vector<bool>{false, true}));
-  t.locked = true;
-  message(ServerMessage::Threads{0, {t}});
-  draw();
-  EXPECT_FALSE(window().element_bounds("stop"));
-  set_status(HostStatus::Disconnected);
-  draw();
-  EXPECT_TRUE(shows("host offline"));
-}
-
 TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   protocol::ThreadSummary t = thread_with_asks({});
   open(t);
@@ -554,8 +436,8 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   EXPECT_FALSE(selected_run()) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.apply_preset(v, Preset{"p/m", "high"}, nullptr, c);
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.apply_preset(Preset{"p/m", "high"}, nullptr, c);
   });
   draw();
   const auto live = live_run();

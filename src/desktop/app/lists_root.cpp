@@ -32,7 +32,9 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
   } else if (const auto* projects = std::get_if<ask::ShowProjects>(&asked)) {
     show_projects(v, projects->window, cx);
   } else if (const auto* form = std::get_if<ask::NewThread>(&asked)) {
-    p.composer.open_new_thread(v, form->target, form->window, cx);
+    cx.app().update(p.composer, [&](composer::ComposerPane& c, composer::ComposerCx& cc) {
+      c.open_new_thread(form->target, form->window, cc);
+    });
   } else if (const auto* add = std::get_if<ask::AddProject>(&asked)) {
     cx.app().update(p.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& c) { a.open(add->window, c); });
   } else if (const auto* proxy = std::get_if<ask::ProxySettings>(&asked)) {

@@ -58,10 +58,7 @@ class Keys : public ::testing::Test {
     ASSERT_TRUE(input::bind_keys(cx_.app()));
     app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      Velmoran v = Velmoran::make(cache_, services::default_config(), setup, c);
-      // The composer's submits go nowhere: the keys alone are tested.
-      v.parts().composer.set_submit([](bool) {});
-      return v;
+      return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
   }
   template <class F>
@@ -85,7 +82,7 @@ class Keys : public ::testing::Test {
     window_->window.draw();
     cx_.run_until_parked();
   }
-  std::string composer_text() { return cx_.app().read(*root().parts().composer.input()).text(); }
+  std::string composer_text() { return cx_.app().read(*cx_.app().read(root().parts().composer).input()).text(); }
   std::string tree() {
     draw();
     return window_->window.dump_access_tree();
@@ -118,26 +115,26 @@ TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
   keys("[ ]");
   EXPECT_EQ(composer_text(), "a[]");
   EXPECT_FALSE(cx_.app().read(root().parts().sidebar).collapsed());
-  EXPECT_FALSE(SidePanelRoot::visible(root()));
+  EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app()));
   keys("i");
   EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
 }
 
 TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   open("lone");
-  EXPECT_FALSE(SidePanelRoot::visible(root())) << "a lone thread has nothing beside it";
+  EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app())) << "a lone thread has nothing beside it";
   keys("]");
-  EXPECT_TRUE(SidePanelRoot::visible(root()));
-  EXPECT_TRUE(SidePanelRoot::panel(root()).open());
+  EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
+  EXPECT_TRUE(SidePanelRoot::panel(root(), cx_.app()).open());
   EXPECT_NE(tree().find("Tool calls and thinking show up here.") == std::string::npos &&
                 tree().find("Sub-agents this thread spawns show up here.") == std::string::npos,
             true);
   keys("]");
-  EXPECT_FALSE(SidePanelRoot::visible(root()));
-  EXPECT_FALSE(SidePanelRoot::panel(root()).open());
+  EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app()));
+  EXPECT_FALSE(SidePanelRoot::panel(root(), cx_.app()).open());
 
   open("t");
-  EXPECT_TRUE(SidePanelRoot::visible(root())) << "a family shows by itself";
+  EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app())) << "a family shows by itself";
   const std::string shown = tree();
   for (const char* row : {"tree item \"the thread\"", "tree item \"first helper\"", "tree item \"second helper\""}) {
     EXPECT_NE(shown.find(row), std::string::npos) << row << "\n" << shown;
@@ -146,23 +143,23 @@ TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   draw();
   ASSERT_TRUE(ThreadRoot::pane(root().pane()));
   EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "s2");
-  EXPECT_TRUE(SidePanelRoot::visible(root())) << "the same family, another row marked";
+  EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app())) << "the same family, another row marked";
 }
 
 TEST_F(Keys, SectionButtonsHideOneSectionAtATimeAndTheChoiceIsStored) {
   open("t");
   ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
   draw();
-  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::Lineage);
+  EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::Lineage);
   EXPECT_EQ(kv("panel_hidden"), "lineage");
-  EXPECT_TRUE(SidePanelRoot::visible(root())) << "a section button shows the panel for this thread";
+  EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app())) << "a section button shows the panel for this thread";
   EXPECT_NE(tree().find("Tool calls and thinking show up here."), std::string::npos);
   ASSERT_TRUE(window_->window.simulate_click("panel-log"));
   draw();
-  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::Lineage) << "the only section shown stays";
+  EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::Lineage) << "the only section shown stays";
   ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
   draw();
-  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None);
+  EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None);
   EXPECT_EQ(kv("panel_hidden"), "");
 }
 
@@ -308,7 +305,7 @@ TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
   ASSERT_TRUE(edge);
   window_->window.simulate_mouse_down({edge->left() + 3, edge->top() + 20});
   window_->window.simulate_mouse_move({1100, edge->top() + 20}, ui::MouseButton::Left);
-  EXPECT_EQ(SidePanelRoot::panel(root()).width(), 280) << "never below 280";
+  EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).width(), 280) << "never below 280";
   window_->window.simulate_mouse_move({700, edge->top() + 20}, ui::MouseButton::Left);
   window_->window.simulate_mouse_up({700, edge->top() + 20});
   EXPECT_EQ(kv("log_width"), "500");
@@ -323,13 +320,13 @@ class StoredPanels : public Keys {
 
 TEST_F(StoredPanels, WidthsAndTheHiddenSectionComeBackAtStart) {
   EXPECT_EQ(cx_.app().read(root().parts().sidebar).width(), 222);
-  EXPECT_EQ(SidePanelRoot::panel(root()).width(), 400) << "an unreadable width gives the default";
-  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
+  EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).width(), 400) << "an unreadable width gives the default";
+  EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
 }
 
 TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   open("t");
-  ASSERT_TRUE(SidePanelRoot::visible(root()));
+  ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   ASSERT_TRUE(window_->window.simulate_click("hdr-pin"));
   draw();
   EXPECT_TRUE(root().shared().hosts.front().threads.find("t")->pinned) << "shown at once";
@@ -457,15 +454,15 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
 
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
-  ASSERT_TRUE(SidePanelRoot::visible(root()));
+  ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
-  EXPECT_TRUE(SidePanelRoot::visible(root()));
+  EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
-  EXPECT_FALSE(SidePanelRoot::visible(root())) << "even with a family to show";
+  EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app())) << "even with a family to show";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
-  EXPECT_TRUE(SidePanelRoot::visible(root()));
-  EXPECT_EQ(SidePanelRoot::panel(root()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
+  EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
+  EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
 }
 
 TEST_F(Keys, PickingARunOrClosingItLeavesTheKeysWithTheComposer) {

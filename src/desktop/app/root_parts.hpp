@@ -30,13 +30,13 @@ struct RootParts {
   ui::Entity<settings::SettingsPane> settings;  // each tab's state, inputs and setters
   ui::Entity<onboarding::FirstRunPane> first_run;
   ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
-  thread::SidePanel side_panel;  // lineage, step log and screen preview
+  ui::Entity<thread::SidePanel> side_panel;  // lineage, step log and screen preview
   // The open thread's transcript side, and its pane with the steps that
   // span the other parts.
   thread::OpenThread thread;
   thread::ThreadRoot thread_root;
   // Under the open thread and on the new-thread form.
-  composer::ComposerPane composer;
+  ui::Entity<composer::ComposerPane> composer;
   UpdatesPane updates;  // each host's update and the desktop's own
 };
 

@@ -34,6 +34,8 @@ using lists::AddProjectPane;
 using lists::ProjectLists;
 using lists::SidebarPane;
 using ambient::AmbientPane;
+using composer::ComposerCx;
+using composer::ComposerPane;
 using onboarding::FirstRunPane;
 using usage::UsagePane;
 using settings::HostsTab;
@@ -46,6 +48,7 @@ using shell::SettingsTab;
 using shell::host_error_toast;
 using shell::put_host_entry;
 using thread::OpenThread;
+using thread::SidePanel;
 using thread::ThreadPane;
 using thread::ThreadRoot;
 using thread::TranscriptRequest;
@@ -111,9 +114,9 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   if (n % 2 == 0 && idle) cx.app().update(parts_.ambient, [](AmbientPane& a, ui::Context<AmbientPane>& ac) { a.refresh(true, ac); });
   // A checkout changes outside the app: what the open pane shows of it is asked again.
   if (n % 2 == 0) {
-    if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
+    if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       shared_->refresh_vcs_status(p->host, p->thread_id);
-    } else if (const auto* form = std::get_if<pane::NewThread>(&pane_); form && form->target) {
+    } else if (const auto* form = std::get_if<pane::NewThread>(&*pane_); form && form->target) {
       const HostEntry* h = shared_->find_host(form->target->host);
       if (const protocol::Project* project = h ? shell::find_project(*h, form->target->project) : nullptr) {
         shared_->refresh_directory_status(form->target->host, project->path);
@@ -131,9 +134,9 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
       cx.app().notify(island(RegionKind::Sidebar).id());
       redrawn = true;
     }
-    if (const ThreadPane* p = ThreadRoot::pane(pane_)) {
+    if (const ThreadPane* p = ThreadRoot::pane(*pane_)) {
       const HostEntry* h = shared_->find_host(p->host);
-      const auto lineage = parts_.side_panel.lineage(*shared_, p->host, p->thread_id);
+      const auto lineage = cx.app().read(parts_.side_panel).lineage(*shared_, p->host, p->thread_id);
       const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
       const bool at_work = lineage ? std::ranges::any_of(*lineage, [](const auto& row) { return row.thread && shell::thread_at_work(*row.thread); })
                                    : open && open->running_since;
@@ -174,9 +177,11 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         }
         // What it said of its proxy may be stale by the time it is back.
         host->proxy_update.reset();
-        HostsRoute::disconnected(*this, status.host);
+        HostsRoute::disconnected(*this, status.host, cx);
         parts_.thread.drop_carried_of(status.host);
-        parts_.composer.sends().return_unanswered_sends(*this, status.host, cx);
+        cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
+          c.sends().return_unanswered_sends(c, status.host, cc);
+        });
         parts_.updates.host_disconnected(*shared_, status.host);
         cx.app().update(parts_.usage, [&](UsagePane& u, auto&) { u.forget_upload_request(status.host); });
       }
@@ -200,7 +205,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
   }
   // Steer or Queue is a choice for a running thread alone.
   if (shared_->menus.is_open(shell::SendMenu{})) {
-    const ThreadPane* p = ThreadRoot::pane(pane_);
+    const ThreadPane* p = ThreadRoot::pane(*pane_);
     const HostEntry* h = p ? shared_->find_host(p->host) : nullptr;
     const protocol::ThreadSummary* open = h ? h->threads.find(p->thread_id) : nullptr;
     if (!open || !open->running_since) shared_->close_menu(cx);
@@ -222,7 +227,10 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
   if (path) open_folder_.take(std::move(*path));
   // The folder opens as the new-thread form aimed at its project.
-  if (auto target = open_folder_.resolve(*shared_)) parts_.composer.open_new_thread(*this, std::move(*target), nullptr, cx);
+  if (auto target = open_folder_.resolve(*shared_)) {
+    cx.app().update(parts_.composer,
+                    [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread(std::move(*target), nullptr, cc); });
+  }
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Hello& m, RootCx& cx) {
@@ -260,7 +268,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Threads& m, RootC
   if (!h) return;
   if (first_of_connection) h->outbox.start(threads);
   // Threads still being created are the host's too once it answers.
-  for (const auto& c : v.parts().composer.sends().pending_creates()) {
+  for (const auto& c : cx.app().read(v.parts().composer).sends().pending_creates()) {
     if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
       threads.insert(threads.begin(), c.row);
     }
@@ -382,12 +390,12 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   v.parts().updates.check_host(*v.shared_, host);
 }
 
-void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
+void HostsRoute::disconnected(Velmoran& v, const std::string& host, RootCx& cx) {
   v.parts().thread.host_disconnected(host);
   if (HostEntry* h = v.shared_->find_host(host)) h->directory_requests.clear();
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p || p->host != host) return;
-  v.parts().side_panel.stop_screen_preview(p);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(p); });
   p->request.state = TranscriptRequest::NotAsked;
   OpenThread::end_live_turn(*p);
   // Answers sent on the lost connection may never have reached the host.
@@ -395,10 +403,9 @@ void HostsRoute::disconnected(Velmoran& v, const std::string& host) {
 }
 
 // The chosen effort may be one the new list no longer offers for its model.
-void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx&) {
+void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx& cx) {
   if (HostEntry* h = v.shared().find_host(host)) h->models = std::move(m.models);
-  auto& composer = v.parts().composer;
-  composer.models().fit_to(composer.pane_host(v));
+  cx.app().update(v.parts().composer, [](ComposerPane& c, ComposerCx&) { c.models().fit_to(c.pane_host()); });
 }
 
 void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&) {
@@ -425,7 +432,9 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
   v.parts().thread_root.on(v, host, m, cx);
   const auto* screen = std::get_if<protocol::Event::Screen>(&m.event);
-  if (screen && v.parts().side_panel.on_screen_event(ThreadRoot::pane(v.pane_), host, m.thread_id, *screen)) {
+  if (screen && cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+        return s.on_screen_event(ThreadRoot::pane(*v.pane_), host, m.thread_id, *screen);
+      })) {
     v.refresh_islands(cx);
     cx.notify();
   }
@@ -439,8 +448,11 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx
   v.parts().thread_root.on(v, host, m, cx);
 }
 
-void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx&) {
-  if (!v.parts().composer.sends().on_thread_created(host, m.reply_to)) return;
+void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
+  const bool ours = cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx&) {
+    return c.sends().on_thread_created(host, m.reply_to);
+  });
+  if (!ours) return;
   // Opened as it was being made, the thread's log may have been asked for before the host had it.
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host && p->thread_id == m.thread.id) {
     v.parts().thread.request_thread(*p, v.shared());
@@ -448,15 +460,15 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated&
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
-  v.parts().composer.on_unqueued(v, host, m, cx);
+  cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { c.on_unqueued(host, m, cc); });
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {
-  v.parts().composer.on_vcs_status(v, host, m, cx);
+  cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { c.on_vcs_status(host, m, cc); });
 }
 
 void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Ok& m, RootCx& cx) {
-  v.parts().composer.sends().on_ok(v, host, m.reply_to);
+  cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx&) { c.sends().on_ok(c, host, m.reply_to); });
   if (v.shared_->outbox_reply(host, m.reply_to)) return;
   if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
         return s.take_reply(s.shared(), host, m.reply_to, std::nullopt, sc);
@@ -493,7 +505,8 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       if (auto path = v.open_folder_.on_error(host, *m.reply_to)) {
         return v.shared_->push_toast("Can't open " + *path + ": " + m.message, std::nullopt, cx);
       }
-      v.parts().composer.sends().on_error(v, host, *m.reply_to, cx);
+      cx.app().update(v.parts().composer,
+                      [&](ComposerPane& c, ComposerCx& cc) { c.sends().on_error(c, host, *m.reply_to, cc); });
       v.parts().thread.drop_carried(*m.reply_to);
     }
   }
@@ -539,15 +552,16 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
   if (form.editing && *form.editing != host->first) {
     const std::string& old_name = *form.editing;
     // The open thread is left while its host changes name, and opened again after.
-    if (const ThreadPane* open = ThreadRoot::pane(pane_); open && open->host == old_name) {
+    if (const ThreadPane* open = ThreadRoot::pane(*pane_); open && open->host == old_name) {
       reopen = open->thread_id;
       set_pane(pane::Inbox{}, cx);
     }
-    if (auto last = parts_.composer.form().read_last_target(*shared_->cache); last && last->host == old_name) {
+    if (auto last = cx.app().read(parts_.composer).form().read_last_target(*shared_->cache); last && last->host == old_name) {
       last->host = host->first;
-      parts_.composer.form().write_last_target(*last, *shared_->cache);
+      cx.app().update(parts_.composer,
+                      [&](ComposerPane& c, ComposerCx&) { c.form().write_last_target(*last, *shared_->cache); });
     }
-    if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
+    if (auto* form_pane = std::get_if<pane::NewThread>(&*pane_); form_pane && form_pane->target &&
                                                                  form_pane->target->host == old_name) {
       form_pane->target->host = host->first;
     }
@@ -573,7 +587,7 @@ void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui:
     return std::ranges::find(down.changed, host) != down.changed.end() ||
            std::ranges::find(down.removed, host) != down.removed.end();
   };
-  if (const ThreadPane* open = ThreadRoot::pane(pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
+  if (const ThreadPane* open = ThreadRoot::pane(*pane_); open && taken(open->host)) show_pane(pane::Inbox{}, nullptr, cx);
   cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>&) {
     for (const auto& name : down.removed) l.forget_host(name);
   });
@@ -582,10 +596,11 @@ void Velmoran::apply_hosts_file(const std::optional<std::string>& keep_rows, ui:
 
 void Dismiss::restore_focus(Velmoran& v, ui::Window* window) {
   if (!window) return;
-  const bool list_pane = std::holds_alternative<pane::Inbox>(v.pane_) || std::holds_alternative<pane::Workpool>(v.pane_) ||
-                         std::holds_alternative<pane::Project>(v.pane_) || std::holds_alternative<pane::Projects>(v.pane_);
-  if (list_pane || !v.parts().composer.input()) v.focus_->focus(*window);
-  else v.parts().composer.focus(window);
+  const bool list_pane = std::holds_alternative<pane::Inbox>(*v.pane_) || std::holds_alternative<pane::Workpool>(*v.pane_) ||
+                         std::holds_alternative<pane::Project>(*v.pane_) || std::holds_alternative<pane::Projects>(*v.pane_);
+  const ComposerPane& composer = window->app().read(v.parts().composer);
+  if (list_pane || !composer.input()) v.focus_->focus(*window);
+  else composer.focus(window);
 }
 
 void observe_window_refocus(ui::Window& window, RootCx& cx) {
@@ -599,9 +614,9 @@ void observe_window_refocus(ui::Window& window, RootCx& cx) {
 void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (v.parts().thread.preview()) {
     v.parts().thread_root.set_preview(v, nullptr, cx);
-    return v.parts().composer.focus(window);
+    return cx.app().read(v.parts().composer).focus(window);
   }
-  if (v.parts().side_panel.screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
+  if (cx.app().read(v.parts().side_panel).screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
   if (v.shared_->menus.open()) return v.shared_->close_menu(cx);
   // The first run's own add-project box closes too: its step offers it again.
   if (cx.app().read(v.parts().add_project).shown()) {
@@ -624,9 +639,11 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
     if (window) v.focus_->focus(*window);
     return;
   }
-  if (v.parts().composer.cancel_edit(v, window, cx)) return;
+  if (cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { return c.cancel_edit(window, cc); })) {
+    return;
+  }
   if (input::clear_selection(*v.input_.selection())) return cx.notify();
-  if (std::holds_alternative<pane::Projects>(v.pane_)) {
+  if (std::holds_alternative<pane::Projects>(*v.pane_)) {
     v.set_pane(pane::Inbox{}, cx);
     if (auto stored = v.shared_->cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
       v.restore_pane(*stored, cx);
@@ -699,17 +716,18 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
 void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   if (cx.app().read(v.parts().add_project).shown() || v.shared_->modal || cx.app().read(v.parts().first_run).shown()) return;
   input::clear_selection(*v.input_.selection_);
-  v.parts().composer.open_new_thread(v, std::nullopt, window, cx);
+  cx.app().update(v.parts().composer,
+                  [&](ComposerPane& c, ComposerCx& cc) { c.open_new_thread(std::nullopt, window, cc); });
 }
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
-  const bool has_composer = std::holds_alternative<pane::Thread>(v.pane_) || std::holds_alternative<pane::NewThread>(v.pane_);
-  if (!has_composer || v.parts().thread.preview() || v.parts().side_panel.screen_enlarged() || v.shared_->menus.open() ||
-      cx.app().read(v.parts().add_project).shown() || cx.app().read(v.parts().first_run).shown() || v.shared_->modal ||
-      cx.app().read(v.parts().lists).state().rename) {
+  const bool has_composer = std::holds_alternative<pane::Thread>(*v.pane_) || std::holds_alternative<pane::NewThread>(*v.pane_);
+  if (!has_composer || v.parts().thread.preview() || cx.app().read(v.parts().side_panel).screen_enlarged() ||
+      v.shared_->menus.open() || cx.app().read(v.parts().add_project).shown() || cx.app().read(v.parts().first_run).shown() ||
+      v.shared_->modal || cx.app().read(v.parts().lists).state().rename) {
     return;
   }
-  v.parts().composer.focus(window);
+  cx.app().read(v.parts().composer).focus(window);
   cx.notify();
 }
 
@@ -717,7 +735,8 @@ bool RootInput::type_into_focused(Velmoran& v, std::string_view text, ui::Window
   ui::InputHandler& input = window.input_handler();
   if (!input.selected_text_range()) return false;
   // An empty composer leaves the key to the panels.
-  if (v.parts().composer.focused(window) && cx.app().read(*v.parts().composer.input()).text().empty()) {
+  if (const ComposerPane& composer = cx.app().read(v.parts().composer);
+      composer.focused(window) && cx.app().read(*composer.input()).text().empty()) {
     return false;
   }
   input.replace_text_in_range(std::nullopt, text);
@@ -733,7 +752,7 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
   input::DragHooks hooks;
   ui::App* app = &cx.app();
   hooks.viewport = [&v, &window](std::uint8_t island) -> std::optional<ui::Bounds> {
-    if (!std::holds_alternative<pane::Thread>(v.pane_)) return std::nullopt;
+    if (!std::holds_alternative<pane::Thread>(*v.pane_)) return std::nullopt;
     if (island == input::kTranscriptIsland) return window.element_bounds("transcript");
     if (island == input::kSidePanelIsland) return window.element_bounds("side-panel");
     return std::nullopt;
@@ -781,7 +800,8 @@ void RootInput::on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx
   if (v.input_.resize_ == Resize::Sidebar) {
     cx.app().update(v.parts().sidebar, [&](SidebarPane& s, ui::Context<SidebarPane>&) { s.drag_width(point.x / scale); });
   } else if (v.input_.resize_ == Resize::SidePanel) {
-    v.parts().side_panel.set_width(std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth));
+    const float width = std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth);
+    cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_width(width); });
   } else {
     return;
   }
@@ -798,7 +818,7 @@ void RootInput::on_release(Velmoran& v, RootCx& cx) {
   if (dragged == Resize::Sidebar) {
     cx.app().read(v.parts().sidebar).store_width(*v.shared_->cache);
   } else {
-    v.parts().side_panel.store_width(*v.shared_->cache);
+    cx.app().read(v.parts().side_panel).store_width(*v.shared_->cache);
   }
   cx.notify();
 }

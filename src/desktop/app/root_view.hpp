@@ -42,7 +42,6 @@ struct RootFrame {
   RootParts& parts;
   const ui::FocusHandle& focus;
   const RootViewHooks& hooks;
-  const std::shared_ptr<const thread::SidePanelHooks>& side_panel_hooks;
   // Each region's view, by RegionKind.
   std::array<ui::AnyView, 4> regions;
   const thread::ThreadPane* open = nullptr;  // the open thread's pane, if it shows

@@ -12,6 +12,7 @@
 
 namespace velmoran::desktop::app {
 
+using composer::ComposerCx;
 using composer::ComposerPane;
 using composer::PendingCreate;
 using composer::QueuedAction;
@@ -87,15 +88,18 @@ class SendingHost : public ComposerRealHost {
 
 TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheForm) {
   const std::string project = add_project("app");
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
-    composer.choose_model(v, std::string(kModel), nullptr, c);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(ThreadTarget{"box", project}, nullptr, c);
+  });
+  // The form is the main pane once the update that asked for it ends.
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.choose_model(std::string(kModel), nullptr, c);
   });
   // Chosen on the form, the model is remembered for the next new thread.
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT key, value FROM kv WHERE key IN ('last_model', 'last_target') ORDER BY key"),
             "last_model|claude-test-1\nlast_target|box\n" + project + "\n");
   type("  \n  Fix the build  \nthen the docs");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
   ASSERT_EQ(composer().sends().pending_creates().size(), 1u);
   const PendingCreate created = composer().sends().pending_creates().front();
   EXPECT_EQ(created.row.name, "Fix the build");
@@ -125,7 +129,7 @@ TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT host, thread_id, text, sel_start FROM drafts"),
             "box|" + a + "|draft for a|11\n");
   // Only an image, with blank text: kept all the same.
-  on_composer([&](ComposerPane& composer, Velmoran&, ui::Context<Velmoran>& c) {
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
     QImage q(8, 8, QImage::Format_ARGB32);
     q.fill(Qt::red);
     QByteArray png;
@@ -167,11 +171,11 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   // What only a connected host can do says so and changes nothing.
   open(t);
   const std::size_t before = composer().sends().sent_prompts().size();
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.request_remove_workspace(v, false, c); });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.request_remove_workspace(false, c); });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
   clear_toasts();
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.sends().queued_message_action(v, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.sends().queued_message_action(composer, PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
   });
   EXPECT_TRUE(toasted("box is offline")) << toasts();
   EXPECT_EQ(composer().sends().sent_prompts().size(), before);
@@ -198,12 +202,12 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   const std::string project = add_project("app");
   const std::string t = new_thread(project, "t");
   open(t);
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.choose_model(v, std::string(kModel), nullptr, c); });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.choose_model(std::string(kModel), nullptr, c); });
   // The host would refuse these sends itself (it has no model proxy):
   // stopped, it leaves the answers to the test.
   host_->freeze(true);
   type("please fix it");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
   ASSERT_EQ(composer().sends().sent_prompts().size(), 1u);
   const std::uint64_t sent = composer().sends().sent_prompts().begin()->first;
   EXPECT_EQ(composer_text(), "");
@@ -214,15 +218,18 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   EXPECT_TRUE(composer().sends().sent_prompts().empty());
 
   // Two creations the host never answers: both messages return with one toast.
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, ThreadTarget{"box", project}, nullptr, c);
-    composer.choose_model(v, std::string(kModel), nullptr, c);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(ThreadTarget{"box", project}, nullptr, c);
+  });
+  // The form is the main pane once the update that asked for it ends.
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.choose_model(std::string(kModel), nullptr, c);
   });
   type("first");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.open_new_thread(v, std::nullopt, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.open_new_thread(std::nullopt, nullptr, c); });
   type("second");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
   ASSERT_EQ(composer().sends().pending_creates().size(), 2u);
   const std::string placeholder = composer().sends().pending_creates().back().row.id;
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -295,7 +302,7 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_TRUE(answered());
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   type("my draft");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.start_message_edit(v, 2, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.start_message_edit(2, nullptr, c); });
   ASSERT_TRUE(open_pane()->editing);
   EXPECT_EQ(composer_text(), "message 3");
   protocol::body::User other;
@@ -337,12 +344,15 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
 
 TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply) {
   const std::string project = add_project("app");
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) {
-    composer.open_new_thread(v, std::nullopt, nullptr, c);
-    composer.choose_model(v, std::string(kModel), nullptr, c);
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.open_new_thread(std::nullopt, nullptr, c);
+  });
+  // The form is the main pane once the update that asked for it ends.
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    composer.choose_model(std::string(kModel), nullptr, c);
   });
   type("no project yet");
-  on_composer([](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.sends().send_from_composer(v, false, nullptr, c); });
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.sends().send_from_composer(composer, false, nullptr, c); });
   EXPECT_TRUE(toasted("Pick a project first"));
   EXPECT_TRUE(root().shared().menus.is_open(TargetMenu{}));
   // The menu lists the project; its row aims the form at it.
@@ -399,7 +409,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   const std::string shared = add_repository("box", "app");
   const std::string far_copy = add_repository("far", "app");
   const std::string single = add_project("solo");
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.open_new_thread(v, ThreadTarget{"box", shared}, nullptr, c); });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.open_new_thread(ThreadTarget{"box", shared}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-label"));
   ASSERT_TRUE(window_->window.simulate_click("host-chip"));
@@ -409,7 +419,7 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   EXPECT_EQ(target(), (ThreadTarget{"far", far_copy}));
   EXPECT_FALSE(root().shared().menus.open());
 
-  on_composer([&](ComposerPane& composer, Velmoran& v, ui::Context<Velmoran>& c) { composer.set_new_thread_target(v, ThreadTarget{"box", single}, nullptr, c); });
+  on_composer([&](ComposerPane& composer, ComposerCx& c) { composer.set_new_thread_target(ThreadTarget{"box", single}, nullptr, c); });
   window_->window.draw();
   EXPECT_FALSE(window_->window.simulate_click("host-chip"));
   EXPECT_TRUE(window_->window.simulate_click("host-label"));

@@ -1,7 +1,8 @@
 #pragma once
 
-// The root's side of the side panel (velmoran.cpp): what the panel's
-// choices do to the open thread, the other regions and the focus.
+// The root's side of the side panel (velmoran.cpp): the panel made, and
+// what its choices and asks do to the open thread, the other regions and
+// the focus.
 
 #include <cstddef>
 #include <memory>
@@ -15,8 +16,10 @@
 namespace velmoran::desktop::app {
 
 struct SidePanelRoot {
-  [[nodiscard]] static const thread::SidePanel& panel(const Velmoran& v);
-  [[nodiscard]] static bool visible(const Velmoran& v);
+  // Once, as the root is made: the panel, its asks and its changes followed.
+  static void make(Velmoran& v, shell::RootCx& cx);
+  [[nodiscard]] static const thread::SidePanel& panel(const Velmoran& v, ui::App& app);
+  [[nodiscard]] static bool visible(const Velmoran& v, ui::App& app);
   static void set_hidden_section(Velmoran& v, thread::HiddenPanelSection section, shell::RootCx& cx);
   static void toggle_section(Velmoran& v, thread::HiddenPanelSection section, ui::Window* window, shell::RootCx& cx);
   // The header's panel control and "]": the open thread's panel shown or hidden.
@@ -27,8 +30,9 @@ struct SidePanelRoot {
   // Every frame: the next get_screen when one is due.
   static void screen_request_step(Velmoran& v, ui::Window& window, shell::RootCx& cx);
   static void set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, shell::RootCx& cx);
-  // The hooks the panel's controls call, made on the first draw.
-  static const std::shared_ptr<const thread::SidePanelHooks>& hooks(Velmoran& v, shell::RootCx& cx);
+
+ private:
+  static void asked(Velmoran& v, const thread::SidePanelAsk& asked, shell::RootCx& cx);
 };
 
 }  // namespace velmoran::desktop::app

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/app/changelog.hpp"
+#include "desktop/app/composer_root.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_view.hpp"
@@ -36,7 +37,7 @@
 namespace velmoran::desktop::app {
 
 using ambient::AmbientPane;
-using composer::ComposerHooks;
+using composer::ComposerCx;
 using composer::ComposerMessage;
 using composer::ComposerPane;
 using composer::message_for_composer;
@@ -73,7 +74,7 @@ using thread::Pane;
 using thread::PendingMessage;
 using thread::RestoredPane;
 using thread::SidePanel;
-using thread::SidePanelHooks;
+using thread::SidePanelAsk;
 using thread::SidePanelParts;
 using thread::ThreadPane;
 using thread::ThreadPaneParts;
@@ -143,7 +144,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
           [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
               v.parts().thread_root.set_preview(v, nullptr, c);
-              v.parts().composer.focus(&w);
+              c.app().read(v.parts().composer).focus(&w);
             });
           },
   };
@@ -192,8 +193,10 @@ void first_run_asked(Velmoran& v, const FirstRunAsk& asked, RootCx& cx) {
     shared.menus.close();
     add_project([&](AddProjectPane& a, auto& c) { a.close(finished->window, c); });
     if (finished->open_form) {
-      auto target = onboarding::form_target(p.composer.form().read_last_target(*shared.cache), shared);
-      p.composer.open_new_thread(v, std::move(target), finished->window, cx);
+      auto target = onboarding::form_target(cx.app().read(p.composer).form().read_last_target(*shared.cache), shared);
+      cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) {
+        c.open_new_thread(std::move(target), finished->window, cc);
+      });
     } else {
       focus_home(finished->window);
     }
@@ -232,6 +235,8 @@ void make_panes(Velmoran& v, RootCx& cx) {
                                      RootCx& c) { usage_asked(r, asked, c); })
       .detach();
   p.ambient = cx.app().new_entity<AmbientPane>([&](ui::Context<AmbientPane>&) { return AmbientPane(v.shared_handle()); });
+  make_composer_pane(v, cx);
+  SidePanelRoot::make(v, cx);
   // A pane that changes draws the window anew, as a change of the root does.
   cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
@@ -274,7 +279,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.make_thread_inputs(cx);
   make_settings_inputs(v, cx);
   // Some menus give the focus back as they close; the window holds both handles.
-  v.shared_->menus.on_close([app = &cx.app(), composer = v.parts().composer.focus_handle(),
+  v.shared_->menus.on_close([app = &cx.app(), composer = cx.app().read(v.parts().composer).focus_handle(),
                             home = *v.focus_](shell::MenuCloseFocus to) {
     if (to == shell::MenuCloseFocus::root_later) return focus_root_later(*app, home);
     for (const ui::WindowHandle handle : app->windows()) {
@@ -315,7 +320,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.shared().push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.shared().push_toast(*hosts_error, std::nullopt, cx);
-  v.parts().side_panel.restore(*cache);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.restore(*cache); });
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : cx.app().read(v.parts().settings).missing_fonts())
     v.shared().push_toast("font `" + name + "` is not installed", std::nullopt, cx);
@@ -421,55 +426,42 @@ void focus_root_later(ui::App& app, ui::FocusHandle home) {
 RootInput& root_input_of(Velmoran& root) { return root.input_; }
 WindowPlacement& placement_of(Velmoran& root) { return root.placement_; }
 
-const SidePanel& SidePanelRoot::panel(const Velmoran& v) { return v.parts().side_panel; }
+void SidePanelRoot::make(Velmoran& v, RootCx& cx) {
+  RootParts& p = v.parts();
+  p.side_panel = cx.app().insert_entity(SidePanel());
+  cx.subscribe<SidePanelAsk>(p.side_panel, [](Velmoran& r, const ui::Entity<SidePanel>&, const SidePanelAsk& a,
+                                              RootCx& c) { asked(r, a, c); })
+      .detach();
+  cx.observe(p.side_panel, [](Velmoran&, const ui::Entity<SidePanel>&, RootCx& c) { c.notify(); }).detach();
+}
 
-bool SidePanelRoot::visible(const Velmoran& v) { return v.parts().side_panel.visible(ThreadRoot::pane(v.pane()), *v.shared_, v.input_.main_room()); }
+// What the panel's controls ask of the root and the other panes.
+void SidePanelRoot::asked(Velmoran& v, const SidePanelAsk& asked, RootCx& cx) {
+  namespace ask = thread::panel_ask;
+  if (const auto* toggle = std::get_if<ask::ToggleSection>(&asked)) {
+    toggle_section(v, toggle->section, toggle->window, cx);
+  } else if (const auto* open = std::get_if<ask::OpenThread>(&asked)) {
+    v.parts().thread_root.open(v, open->host, open->thread_id, cx);
+  } else if (const auto* archive = std::get_if<ask::Archive>(&asked)) {
+    cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+      l.archive_thread(archive->host, archive->thread_id, archive->archive, kLineageOrigin, lc);
+    });
+  } else if (std::holds_alternative<ask::StartResize>(asked)) {
+    v.input_.claim_press();
+    v.input_.start_resize(RootInput::Resize::SidePanel);
+    cx.notify();
+  } else if (const auto* enlarge = std::get_if<ask::EnlargeScreen>(&asked)) {
+    set_screen_enlarged(v, enlarge->enlarged, enlarge->window, cx);
+  } else if (std::holds_alternative<ask::Redraw>(asked)) {
+    v.refresh_islands(cx);
+    cx.notify();
+  }
+}
 
-const std::shared_ptr<const SidePanelHooks>& SidePanelRoot::hooks(Velmoran& v, RootCx& cx) {
-  if (const auto& made = v.parts().side_panel.hooks()) return made;
-  auto root = cx.weak_entity();
-  const auto on_root = [root](ui::App& app, const auto& f) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
-  };
-  v.parts().side_panel.set_hooks(SidePanelHooks{
-      .toggle_section =
-          [on_root](HiddenPanelSection section, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { toggle_section(v, section, &w, c); });
-          },
-      .open_thread =
-          [on_root](const std::string& host, const std::string& thread_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); });
-          },
-      .archive =
-          [on_root](const std::string& host, const std::string& thread_id, bool archive, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
-                l.archive_thread(host, thread_id, archive, kLineageOrigin, lc);
-              });
-            });
-          },
-      .toggle_fold =
-          [on_root](const std::string& parent_id, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) {
-              v.parts().side_panel.toggle_archived_group(parent_id);
-              v.refresh_islands(c);
-              c.notify();
-            });
-          },
-      .start_resize =
-          [on_root](ui::App& app) {
-            on_root(app, [](Velmoran& v, RootCx& c) {
-              v.input_.claim_press();
-              v.input_.start_resize(RootInput::Resize::SidePanel);
-              c.notify();
-            });
-          },
-      .enlarge_screen =
-          [on_root](bool enlarged, ui::Window& w, ui::App& app) {
-            on_root(app, [&](Velmoran& v, RootCx& c) { set_screen_enlarged(v, enlarged, &w, c); });
-          },
-  });
-  return v.parts().side_panel.hooks();
+const SidePanel& SidePanelRoot::panel(const Velmoran& v, ui::App& app) { return app.read(v.parts().side_panel); }
+
+bool SidePanelRoot::visible(const Velmoran& v, ui::App& app) {
+  return panel(v, app).visible(ThreadRoot::pane(v.pane()), *v.shared_, v.input_.main_room());
 }
 
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
@@ -480,17 +472,24 @@ ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(lists_reach(v), host, t, kLineageOrigin);
   };
-  return v.parts().side_panel.render(std::move(parts), *v.shared_, hooks(v, cx));
+  return cx.app().update(v.parts().side_panel, [&](SidePanel& s, ui::Context<SidePanel>& sc) {
+    return s.render(std::move(parts), *v.shared_, sc);
+  });
 }
 
 void SidePanelRoute::on(Velmoran& v, const std::string& host, Msg::Screen& m, RootCx& cx) {
-  if (!v.parts().side_panel.on_screen_reply(ThreadRoot::pane(v.pane()), host, m)) return;
+  const bool changed = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    return s.on_screen_reply(ThreadRoot::pane(v.pane()), host, m);
+  });
+  if (!changed) return;
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx& cx) {
-  const auto wait = v.parts().side_panel.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, window);
+  const auto wait = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    return s.screen_request_step(ThreadRoot::pane(v.pane()), *v.shared_, window);
+  });
   if (!wait) return;
   ui::App* app = &cx.app();
   app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
@@ -502,22 +501,27 @@ void SidePanelRoot::screen_request_step(Velmoran& v, ui::Window& window, RootCx&
 }
 
 void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* window, RootCx& cx) {
-  v.parts().side_panel.set_screen_enlarged(enlarged);
-  if (!enlarged) v.parts().composer.focus(window);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_screen_enlarged(enlarged); });
+  if (!enlarged) cx.app().read(v.parts().composer).focus(window);
   cx.notify();
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  v.parts().side_panel.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    s.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  });
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  if (!v.parts().side_panel.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache)) return;
+  const bool changed = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+    return s.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  });
+  if (!changed) return;
   v.refresh_islands(cx);
   cx.notify();
-  v.parts().composer.focus(window);
+  cx.app().read(v.parts().composer).focus(window);
 }
 
 std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
@@ -528,14 +532,15 @@ std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
 void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p) return;
-  const bool shown = visible(v);
+  const bool shown = visible(v, cx.app());
   if (!shown) {
     // A window too narrow for it beside the transcript: the sidebar makes
     // room where that is enough, else the user learns why nothing opens.
     const std::optional<float> room = v.input_.main_room();
     const SidebarPane& sidebar = cx.app().read(v.parts().sidebar);
-    if (room && !v.parts().side_panel.fit(room)) {
-      if (sidebar.collapsed() || !v.parts().side_panel.fit(*room + sidebar.width())) {
+    const SidePanel& panel = cx.app().read(v.parts().side_panel);
+    if (room && !panel.fit(room)) {
+      if (sidebar.collapsed() || !panel.fit(*room + sidebar.width())) {
         v.shared_->push_toast("The window is too narrow for the side panel; make it wider", std::nullopt, cx);
         return;
       }
@@ -544,8 +549,9 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
       v.input_.set_main_room(*room + width);
     }
   }
-  v.parts().side_panel.toggle(*p, v.parts().thread, shown, shown ? std::nullopt : default_log_item(v));
-  v.parts().composer.focus(window);
+  const auto log_item = shown ? std::nullopt : default_log_item(v);
+  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.toggle(*p, v.parts().thread, shown, log_item); });
+  cx.app().read(v.parts().composer).focus(window);
   v.refresh_islands(cx);
   cx.notify();
 }
@@ -562,12 +568,11 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                .parts = parts_,
                                .focus = *focus_,
                                .hooks = view_hooks_,
-                               .side_panel_hooks = SidePanelRoot::hooks(*this, cx),
                                .regions = {region(RegionKind::Sidebar), region(RegionKind::MainPane),
                                            region(RegionKind::SidePanel), region(RegionKind::PerfOverlay)},
-                               .open = ThreadRoot::pane(pane_),
-                               .new_thread_form = std::holds_alternative<pane::NewThread>(pane_),
-                               .side_panel_visible = SidePanelRoot::visible(*this)},
+                               .open = ThreadRoot::pane(*pane_),
+                               .new_thread_form = std::holds_alternative<pane::NewThread>(*pane_),
+                               .side_panel_visible = SidePanelRoot::visible(*this, cx.app())},
                      window, cx);
 }
 
@@ -587,8 +592,14 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     input_.selection()->forget_painted(input::kTranscriptIsland);
     parts_.thread.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose,
                                         shared_->settings.fonts.code, widgets::ui_scale()));
-    if (std::holds_alternative<pane::Thread>(pane_)) return parts_.thread_root.render_pane(*this, window, cx);
-    if (std::holds_alternative<pane::NewThread>(pane_)) return parts_.composer.render_new_thread_form(*this, window, cx);
+    if (std::holds_alternative<pane::Thread>(*pane_)) return parts_.thread_root.render_pane(*this, window, cx);
+    if (std::holds_alternative<pane::NewThread>(*pane_)) {
+      const ProjectGroups& groups = cx.app().update(
+          parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
+      return cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
+        return c.render_new_thread_form(groups, window, cc);
+      });
+    }
     const lists::ListsView view = lists_view(*this, cx.app());
     return cx.app().update(parts_.lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) { return l.render(view, window, lc); });
   }
@@ -612,68 +623,40 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   return input_.perf().render_overlay(shared_->settings.fonts.code);
 }
 
-// The open thread's and the composer's hooks into the root, the lists, the
-// side panel and Settings; the thread's models get theirs from ThreadRoot.
+// The open thread's hooks into the root, the composer, the lists, the side
+// panel and Settings; the thread's models get theirs from ThreadRoot.
 void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
-  auto composer_hooks = std::make_shared<const ComposerHooks>(ComposerHooks{
-      .composer = [](Velmoran& v) -> ComposerPane& { return v.parts().composer; },
-      .shared = [](Velmoran& v) -> SharedState& { return *v.shared_; },
-      .pane = [](Velmoran& v) -> Pane& { return v.pane_; },
-      .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
-      .open_thread = [](Velmoran& v, const std::string& host, const std::string& thread_id,
-                        RootCx& c) { v.parts().thread_root.open(v, host, thread_id, c); },
-      .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-      .project_groups =
-          [](Velmoran& v, RootCx& c) -> const ProjectGroups& {
-            return c.app().update(v.parts().lists,
-                                  [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
-          },
-      .titling =
-          [](Velmoran& v, const std::string& host, const std::string& thread_id, bool waiting) {
-            if (waiting) {
-              v.parts().thread.titles().start_titling(host, thread_id, v.shared_->now_ms());
-            } else {
-              v.parts().thread.titles().end_titling(host, thread_id);
-            }
-          },
-      .rows_again =
-          [](Velmoran&, ThreadPane& pane) {
-            pane.transcript = rows_for_entries(pane.entries);
-            OpenThread::reset_list(pane);
-          },
-      .preview = [](Velmoran& v, std::shared_ptr<ui::RenderImage> image,
-                    RootCx& c) { v.parts().thread_root.set_preview(v, std::move(image), c); },
-      .set_up_proxy =
-          [](Velmoran& v, const HostEntry* host, ui::Window& w, RootCx& c) {
-            open_settings_on(v, host ? std::optional(host->name) : std::nullopt, SettingsTab::Proxy, &w, c);
-          },
-  });
-  const auto queued = [root = cx.weak_entity(), hooks = composer_hooks](const PendingMessage& pending) {
-    return render_queued_actions(pending, root, hooks);
+  // The composer is an entity of its own, read and updated through the app.
+  ui::App* app = &cx.app();
+  const auto with_composer = [app](Velmoran& v, auto f) {
+    return app->update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { return f(c, cc); });
   };
-  parts_.composer.make_inputs(std::move(composer_hooks), *shared_->cache, cx);
   parts_.thread_root.make_hooks(
       ThreadRootHooks{
           .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.parts().thread, .shared = *v.shared_}; },
-          .pane = [](const Velmoran& v) -> const Pane& { return v.pane_; },
+          .pane = [](const Velmoran& v) -> const Pane& { return *v.pane_; },
           .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
           .show_pane = [](Velmoran& v, Pane pane, ui::Window* w, RootCx& c) { v.show_pane(std::move(pane), w, c); },
           .persist_pane = [](Velmoran& v) { v.persist_pane(); },
           .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
           .selection = [](const Velmoran& v) -> const input::SharedSelection& { return v.input_.selection(); },
           .live_inputs =
-              [](const Velmoran& v, const ThreadPane& p) {
+              [app](const Velmoran& v, const ThreadPane& p) {
                 const HostEntry* host = v.shared_->find_host(p.host);
+                const ComposerPane& composer = app->read(v.parts().composer);
                 return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
-                                     .model = v.parts().composer.models().model(),
-                                     .effort = v.parts().composer.models().effort(),
+                                     .model = composer.models().model(),
+                                     .effort = composer.models().effort(),
                                      .now = v.shared_->now_ms()};
               },
-          .follow_model = [](Velmoran& v, const std::optional<std::string>& model,
-                             const std::optional<std::string>& effort) { v.parts().composer.models().follow(model, effort); },
-          .focus_composer = [](Velmoran& v, ui::Window* w) { v.parts().composer.focus(w); },
-          .composer_input = [](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
-            return v.parts().composer.input();
+          .follow_model =
+              [with_composer](Velmoran& v, const std::optional<std::string>& model,
+                              const std::optional<std::string>& effort) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx&) { c.models().follow(model, effort); });
+              },
+          .focus_composer = [app](Velmoran& v, ui::Window* w) { app->read(v.parts().composer).focus(w); },
+          .composer_input = [app](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
+            return app->read(v.parts().composer).input();
           },
           .typed =
               [](Velmoran& v, const row::UserMessage& user) {
@@ -681,35 +664,51 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                 return std::pair(std::move(message.text), std::move(message.images));
               },
           .append_to_draft =
-              [](Velmoran& v, const std::string& host, const std::string& thread_id, std::string_view text,
-                 std::vector<Attachment> images, RootCx& c) {
-                v.parts().composer.append_to_draft(v, host, thread_id, text, std::move(images), c);
+              [with_composer](Velmoran& v, const std::string& host, const std::string& thread_id, std::string_view text,
+                              std::vector<Attachment> images, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) {
+                  c.append_to_draft(host, thread_id, text, std::move(images), cc);
+                });
               },
-          .edit_message = [](Velmoran& v, std::size_t row, ui::Window& w,
-                             RootCx& c) { v.parts().composer.start_message_edit(v, row, &w, c); },
+          .edit_message =
+              [with_composer](Velmoran& v, std::size_t row, ui::Window& w, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { c.start_message_edit(row, &w, cc); });
+              },
           .edit_ready =
-              [](Velmoran& v, ui::App& app) {
-                return !text::is_blank(app.read(*v.parts().composer.input()).text()) && v.parts().composer.models().model().has_value();
+              [](Velmoran& v, ui::App& a) {
+                const ComposerPane& composer = a.read(v.parts().composer);
+                return !text::is_blank(a.read(*composer.input()).text()) && composer.models().model().has_value();
               },
-          .cancel_edit = [](Velmoran& v, ui::Window* w, RootCx& c) { return v.parts().composer.cancel_edit(v, w, c); },
-          .send_edit = [](Velmoran& v, ui::Window& w, RootCx& c) { v.parts().composer.send(v, false, &w, c); },
-          .queued_actions = queued,
+          .cancel_edit =
+              [with_composer](Velmoran& v, ui::Window* w, RootCx&) {
+                return with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { return c.cancel_edit(w, cc); });
+              },
+          .send_edit =
+              [with_composer](Velmoran& v, ui::Window& w, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { c.send_now(composer::ask::Send{.window = &w}, cc); });
+              },
+          .queued_actions =
+              [composer = parts_.composer.downgrade()](const PendingMessage& pending) {
+                return render_queued_actions(pending, composer);
+              },
           .remove_queued =
-              [](Velmoran& v, const PendingMessage& pending, RootCx& c) {
-                v.parts().composer.sends().queued_message_action(v, pending, composer::QueuedAction::Cancel, c);
+              [with_composer](Velmoran& v, const PendingMessage& pending, RootCx&) {
+                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) {
+                  c.sends().queued_message_action(c, pending, composer::QueuedAction::Cancel, cc);
+                });
               },
-          .panel_visible = [](const Velmoran& v) { return SidePanelRoot::visible(v); },
+          .panel_visible = [app](const Velmoran& v) { return SidePanelRoot::visible(v, *app); },
           .show_panel =
               [](Velmoran& v, bool open, RootCx& c) {
-                v.parts().side_panel.set_open(open);
-                if (open && v.parts().side_panel.hidden_section() == HiddenPanelSection::Log) {
+                c.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_open(open); });
+                if (open && c.app().read(v.parts().side_panel).hidden_section() == HiddenPanelSection::Log) {
                   SidePanelRoot::set_hidden_section(v, HiddenPanelSection::None, c);
                 }
               },
           .toggle_panel = [](Velmoran& v, ui::Window& w, RootCx& c) { SidePanelRoot::toggle(v, &w, c); },
           .default_log_item =
-              [](const Velmoran& v) {
-                return v.parts().side_panel.open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
+              [app](const Velmoran& v) {
+                return SidePanelRoot::panel(v, *app).open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
               },
           .snooze =
               [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed, RootCx& c) {
@@ -729,7 +728,7 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
               },
           // The pane's breadcrumbs from the lists, and the side panel's place.
           .pane_parts =
-              [](Velmoran& v, const ThreadPane& p, RootCx& c) {
+              [app](Velmoran& v, const ThreadPane& p, RootCx& c) {
                 const HostEntry* host = v.shared_->find_host(p.host);
                 const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
                 Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
@@ -746,9 +745,12 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                   }
                 }
                 return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, lists_reach(v)),
-                                       .panel_visible = SidePanelRoot::visible(v)};
+                                       .panel_visible = SidePanelRoot::visible(v, *app)};
               },
-          .render_composer = [](Velmoran& v, ui::Window& w, RootCx& c) { return v.parts().composer.render(v, w, c); },
+          .render_composer =
+              [with_composer](Velmoran& v, ui::Window& w, RootCx&) {
+                return with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { return c.render(w, cc); });
+              },
       },
       parts_.thread, cx);
 }
@@ -763,15 +765,16 @@ void remember_thread_view(OpenThread& thread, const Pane& pane) {
 }  // namespace
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
-  const auto before = parts_.composer.leave_pane(*this, cx.app());
-  remember_thread_view(parts_.thread, pane_);
+  const auto before =
+      cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { return c.leave_pane(cx.app()); });
+  remember_thread_view(parts_.thread, *pane_);
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
   cx.app().update(parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { l.state().rename.reset(); });
-  parts_.side_panel.stop_screen_preview(ThreadRoot::pane(pane_));
-  pane_ = std::move(next);
-  parts_.composer.enter_pane(*this, before, cx);
+  cx.app().update(parts_.side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(ThreadRoot::pane(*pane_)); });
+  *pane_ = std::move(next);
+  cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) { c.enter_pane(before, cc); });
   cx.notify();
 }
 
@@ -785,7 +788,7 @@ void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& c
 }
 
 void Velmoran::persist_pane() {
-  const auto value = stored_pane_value(pane_);
+  const auto value = stored_pane_value(*pane_);
   if (!value) return;
   // A failed write loses only where the next start opens.
   (void)shared_->cache->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });

@@ -144,7 +144,9 @@ class Velmoran {
   void set_pane(thread::Pane pane, ui::Context<Velmoran>& cx);
   void persist_pane();
   void restore_pane(std::string_view value, ui::Context<Velmoran>& cx);
-  [[nodiscard]] const thread::Pane& pane() const { return pane_; }
+  [[nodiscard]] const thread::Pane& pane() const { return *pane_; }
+  // The same as the panes that write to it hold it.
+  [[nodiscard]] const thread::PaneHandle& pane_handle() const { return pane_; }
   // The one way the main pane changes from a list, a header or a host
   // message (velmoran.cpp).
   void show_pane(thread::Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
@@ -157,6 +159,8 @@ class Velmoran {
   // The panes and panels the root owns (root_parts.hpp).
   RootParts& parts() { return parts_; }
   [[nodiscard]] const RootParts& parts() const { return parts_; }
+  // The main pane and the side panel drawn again.
+  void refresh_islands(ui::Context<Velmoran>& cx);
 
  private:
   // The host messages' handlers of each family (host_routes.hpp).
@@ -173,10 +177,8 @@ class Velmoran {
   friend RootInput& root_input_of(Velmoran& root);
   friend shell::WindowPlacement& placement_of(Velmoran& root);
   Velmoran() = default;
-  // The main pane and the side panel drawn again.
-  void refresh_islands(ui::Context<Velmoran>& cx);
-  // The composer's and the open thread's hooks into the root and the other
-  // parts; they set the main pane, which only the root does.
+  // The open thread's hooks into the root and the other parts; they set
+  // the main pane, which only the root does.
   void make_thread_inputs(ui::Context<Velmoran>& cx);
 
   // Each pane holds it from its construction on.
@@ -194,7 +196,7 @@ class Velmoran {
   // The selection, the claimed press, the divider drag and the frame timing (root_input.hpp).
   RootInput input_;
   shell::WindowPlacement placement_;
-  thread::Pane pane_ = thread::pane::Inbox{};
+  thread::PaneHandle pane_ = std::make_shared<thread::Pane>(thread::pane::Inbox{});
 };
 
 // As the window gains or loses activation, the focus goes back to the root

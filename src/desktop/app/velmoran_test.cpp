@@ -88,6 +88,7 @@ class Root : public ::testing::Test {
     });
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
+  const composer::ComposerPane& composer() { return cx_.app().read(root().parts().composer); }
 
   test_support::TempDir dir_;
   std::uint16_t port_ = 1;
@@ -153,7 +154,9 @@ TEST_F(Root, TheWindowsActivationGivesTheFocusBackOnlyWhenWhatHeldItIsGone) {
   };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
     observe_window_refocus(w, c);
-    v.parts().composer.open_new_thread(v, std::nullopt, &w, c);
+    c.app().update(v.parts().composer, [&](composer::ComposerPane& cp, composer::ComposerCx& cc) {
+      cp.open_new_thread(std::nullopt, &w, cc);
+    });
   });
   cx_.run_until_parked();
   window_->window.draw();
@@ -529,11 +532,11 @@ TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   ran.effort = "low";
   message("local", ServerMessage::Threads{0, {ran, thread("u", "no model yet")}});
   open_t();
-  EXPECT_EQ(root().parts().composer.models().model(), "claude-x");
-  EXPECT_EQ(root().parts().composer.models().effort(), "low");
+  EXPECT_EQ(composer().models().model(), "claude-x");
+  EXPECT_EQ(composer().models().effort(), "low");
   // One without a model keeps what the composer had; neither is the new-thread form's to remember.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "u", c); });
-  EXPECT_EQ(root().parts().composer.models().model(), "claude-x");
+  EXPECT_EQ(composer().models().model(), "claude-x");
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
 }
 
@@ -690,7 +693,7 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_handle().focus(window_->window.window()); });
   ASSERT_TRUE(window_->window.simulate_click("preview"));
   EXPECT_FALSE(root().parts().thread.preview());
-  EXPECT_TRUE(root().parts().composer.focus_handle()->is_focused(window_->window.window()))
+  EXPECT_TRUE(composer().focus_handle()->is_focused(window_->window.window()))
       << "closing the preview hands the keys back to the composer";
 
   // Opened again: the drawn image is there, the undrawable one not asked for.
@@ -808,13 +811,12 @@ TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt)
 // own until the host's queue lists it, then the host's.
 TEST_F(OpenThread, AQueuedFollowUpShowsOnceBeforeAndAfterTheHostQueuesIt) {
   open_running_thread();
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    auto& composer = v.parts().composer;
-    composer.apply_preset(v, composer::Preset{"acme/m1", std::nullopt}, nullptr, c);
+  cx_.app().update(root().parts().composer, [](composer::ComposerPane& composer, composer::ComposerCx& c) {
+    composer.apply_preset(composer::Preset{"acme/m1", std::nullopt}, nullptr, c);
     (void)c.app().update(*composer.input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
       t.insert("then the docs", nullptr, tc);
     });
-    composer.sends().send_from_composer(v, true, nullptr, c);
+    composer.sends().send_from_composer(composer, true, nullptr, c);
   });
   const auto cards = [&] {
     const std::string shown = tree();

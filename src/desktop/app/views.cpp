@@ -69,10 +69,11 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   ui::Div centre_row;
   centre_row.flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
   if (f.side_panel_visible) {
+    const thread::SidePanel& side_panel = cx.app().read(f.parts.side_panel);
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
-                         .w(spx(f.parts.side_panel.fit(f.input.main_room()).value_or(f.parts.side_panel.width())))
+                         .w(spx(side_panel.fit(f.input.main_room()).value_or(side_panel.width())))
                          .h_full()
                          .relative_position()
                          .border_l(1)
@@ -167,7 +168,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                        ui::img(preview).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
                    .on_click(f.hooks.close_preview));
   }
-  if (auto screen = f.parts.side_panel.render_enlarged_screen(f.open, window, f.side_panel_hooks)) {
+  const thread::SidePanel& side_panel = cx.app().read(f.parts.side_panel);
+  if (auto screen = side_panel.render_enlarged_screen(f.open, window, f.parts.side_panel.downgrade())) {
     root.child(std::move(*screen));
   }
   if (f.shared.modal == Modal::Usage) root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
@@ -178,8 +180,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;
-  const auto toasts_bottom = composer && f.parts.composer.top()
-                                 ? ui::px(window.viewport_size().height - *f.parts.composer.top() + widgets::scaled(8))
+  const std::optional<float> composer_top = cx.app().read(f.parts.composer).top();
+  const auto toasts_bottom = composer && composer_top
+                                 ? ui::px(window.viewport_size().height - *composer_top + widgets::scaled(8))
                                  : ui::rems(1);
   if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom)) {
     root.child(std::move(*toasts));

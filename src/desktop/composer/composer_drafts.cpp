@@ -9,10 +9,8 @@
 
 namespace velmoran::desktop::composer {
 
-using app::Velmoran;
 using shell::Attachment;
 using shell::HostEntry;
-using shell::RootCx;
 using shell::SharedState;
 using thread::ThreadPane;
 
@@ -44,11 +42,11 @@ std::vector<Attachment> to_attachments(const std::vector<services::DraftImage>& 
 
 }  // namespace
 
-void ComposerPane::save_draft(Velmoran& root, ui::App& app) {
-  const auto key = draft_key(root);
+void ComposerPane::save_draft(ui::App& app) {
+  const auto key = draft_key();
   if (!key || !input_) return;
-  SharedState& shared = hooks_->shared(root);
-  const ThreadPane* p = open_pane(root);
+  SharedState& shared = *shared_;
+  const ThreadPane* p = open_pane();
   const services::Draft draft = p && p->editing ? to_draft(p->editing->composer, p->editing->attachments)
                                                 : to_draft(app.read(*input_).input_state(), attachments_);
   bool listed = true;
@@ -63,11 +61,11 @@ void ComposerPane::save_draft(Velmoran& root, ui::App& app) {
   });
 }
 
-void ComposerPane::restore_draft(Velmoran& root, ui::Window* window, RootCx& cx) {
-  const auto key = draft_key(root);
+void ComposerPane::restore_draft(ui::Window* window, ComposerCx& cx) {
+  const auto key = draft_key();
   if (!key || !input_) return;
   auto stored =
-      hooks_->shared(root).cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
+      shared_->cache->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
   const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
   attachments_ = to_attachments(draft.images);
   (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
@@ -76,17 +74,17 @@ void ComposerPane::restore_draft(Velmoran& root, ui::Window* window, RootCx& cx)
   cx.notify();
 }
 
-void ComposerPane::append_to_draft(Velmoran& root, const std::string& host, const std::string& thread_id,
-                                   std::string_view text, std::vector<Attachment> images, RootCx& cx) {
+void ComposerPane::append_to_draft(const std::string& host, const std::string& thread_id,
+                                   std::string_view text, std::vector<Attachment> images, ComposerCx& cx) {
   if (text::is_blank(text)) return;
-  SharedState& shared = hooks_->shared(root);
+  SharedState& shared = *shared_;
   std::vector<services::DraftImage> incoming;
   for (const auto& a : images) {
     if (a.bytes) incoming.push_back({a.number, a.mime, a.bytes});
   }
-  const auto key = draft_key(root);
+  const auto key = draft_key();
   const bool current = key && key->first == host && key->second == thread_id;
-  ThreadPane* p = open_pane(root);
+  ThreadPane* p = open_pane();
   const bool editing = current && p && p->editing;
   services::Draft stored;
   if (current && !editing) {
@@ -106,7 +104,7 @@ void ComposerPane::append_to_draft(Velmoran& root, const std::string& host, cons
     p->editing->attachments = to_attachments(merged.images);
     return;
   }
-  restore_draft(root, nullptr, cx);
+  restore_draft(nullptr, cx);
 }
 
 }  // namespace velmoran::desktop::composer

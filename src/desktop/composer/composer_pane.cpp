@@ -15,11 +15,9 @@
 
 namespace velmoran::desktop::composer {
 
-using app::Velmoran;
 using shell::Attachment;
 using shell::HostEntry;
 using shell::Msg;
-using shell::RootCx;
 using shell::SharedState;
 using shell::offline_refusal;
 using thread::EditingMessage;
@@ -40,7 +38,7 @@ ThreadPane* open_in(Pane& pane) {
 }
 
 // The menus' choices end alike: the menu closed, the focus back in the composer.
-void after_choice(ComposerPane& composer, SharedState& shared, ui::Window* window, RootCx& cx) {
+void after_choice(ComposerPane& composer, SharedState& shared, ui::Window* window, ComposerCx& cx) {
   shared.close_menu(cx);
   composer.focus(window);
   cx.notify();
@@ -48,9 +46,7 @@ void after_choice(ComposerPane& composer, SharedState& shared, ui::Window* windo
 
 }  // namespace
 
-void ComposerPane::make_inputs(SharedComposerHooks hooks, services::SharedCache& cache, RootCx& cx) {
-  hooks_ = std::move(hooks);
-  sends_.set_hooks(hooks_);
+void ComposerPane::make_inputs(ComposerCx& cx) {
   input_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Write to the agent", false, c); });
   base_filter_ = cx.app().new_entity<input::TextInput>(
@@ -62,36 +58,34 @@ void ComposerPane::make_inputs(SharedComposerHooks hooks, services::SharedCache&
   // The pickers' lists follow what is typed.
   const ui::Entity<input::TextInput>* searches[] = {&*base_filter_, &*models_.search(), &*form_.search()};
   for (const auto* search : searches) {
-    subscriptions_.push_back(cx.subscribe<input::Edited>(
-        *search, [hooks = hooks_](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-          hooks->refresh_islands(v, c);
+    subscriptions_.push_back(
+        cx.subscribe<input::Edited>(*search, [](ComposerPane&, const auto&, const input::Edited&, ComposerCx& c) {
+          c.emit(ComposerAsk(ask::Redraw{}));
           c.notify();
         }));
   }
   subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
-      *input_, [hooks = hooks_](Velmoran& v, const auto&, const input::SubmitEvent& e, RootCx& c) {
-        hooks->composer(v).send(v, e.kind == input::SubmitKind::SubmitQueued, nullptr, c);
+      *input_, [](ComposerPane& self, const auto&, const input::SubmitEvent& e, ComposerCx& c) {
+        self.send(ask::Send{.queued = e.kind == input::SubmitKind::SubmitQueued}, c);
       }));
   subscriptions_.push_back(cx.subscribe<input::Edited>(
-      *input_, [hooks = hooks_](Velmoran& v, const auto&, const input::Edited&, RootCx& c) {
-        hooks->composer(v).save_draft(v, c.app());
-      }));
+      *input_, [](ComposerPane& self, const auto&, const input::Edited&, ComposerCx& c) { self.save_draft(c.app()); }));
   subscriptions_.push_back(cx.subscribe<input::PastedImage>(
-      *input_, [hooks = hooks_](Velmoran& v, const auto&, const input::PastedImage& e, RootCx& c) {
-        hooks->composer(v).attach_pasted_image(v, e.image, c);
+      *input_, [](ComposerPane& self, const auto&, const input::PastedImage& e, ComposerCx& c) {
+        self.attach_pasted_image(e.image, c);
       }));
-  models_.restore(cache);
-  form_.restore(cache);
+  models_.restore(*shared_->cache);
+  form_.restore(*shared_->cache);
 }
 
-ThreadPane* ComposerPane::open_pane(Velmoran& root) const { return open_in(hooks_->pane(root)); }
+ThreadPane* ComposerPane::open_pane() const { return open_in(*pane_); }
 
-void ComposerPane::focus(ui::Window* window) {
+void ComposerPane::focus(ui::Window* window) const {
   if (window && focus_) focus_->focus(*window);
 }
 
-const HostEntry* ComposerPane::pane_host(Velmoran& root) const {
-  Pane& pane = hooks_->pane(root);
+const HostEntry* ComposerPane::pane_host() const {
+  Pane& pane = *pane_;
   std::string_view name;
   if (const ThreadPane* p = open_in(pane)) {
     name = p->host;
@@ -100,33 +94,35 @@ const HostEntry* ComposerPane::pane_host(Velmoran& root) const {
   } else {
     return nullptr;
   }
-  return hooks_->shared(root).find_host(name);
+  return shared_->find_host(name);
 }
 
-std::optional<DraftKey> ComposerPane::draft_key(Velmoran& root) const {
-  Pane& pane = hooks_->pane(root);
+std::optional<DraftKey> ComposerPane::draft_key() const {
+  Pane& pane = *pane_;
   if (const ThreadPane* p = open_in(pane)) return DraftKey(p->host, p->thread_id);
   if (std::holds_alternative<pane::NewThread>(pane)) return DraftKey();
   return std::nullopt;
 }
 
-void ComposerPane::send(Velmoran& root, bool queued, ui::Window* window, RootCx& cx) {
-  if (submit_) return submit_(queued);
-  sends_.send_from_composer(root, queued, window, cx);
+void ComposerPane::send(ask::Send send, ComposerCx& cx) { cx.emit(ComposerAsk(send)); }
+
+void ComposerPane::send_now(const ask::Send& send, ComposerCx& cx) {
+  sends_.send_from_composer(*this, send.queued, send.window, cx);
+  if (send.refocus) focus(send.window);
 }
 
-void ComposerPane::clear_after_send(Velmoran& root, ui::Window* window, RootCx& cx) {
+void ComposerPane::clear_after_send(ui::Window* window, ComposerCx& cx) {
   attachments_.clear();
   (void)cx.app().update(*input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     (void)t.take_text(window, c);
   });
-  if (auto key = draft_key(root)) {
-    (void)hooks_->shared(root).cache->with(
+  if (auto key = draft_key()) {
+    (void)shared_->cache->with(
         [&](services::DesktopCache& c) { return c.clear_draft(key->first, key->second); });
   }
 }
 
-void ComposerPane::add_attachment(Attachment attachment, RootCx& cx) {
+void ComposerPane::add_attachment(Attachment attachment, ComposerCx& cx) {
   attachments_.push_back(std::move(attachment));
   cx.notify();
 }
@@ -141,7 +137,7 @@ std::vector<const Attachment*> ComposerPane::composer_images(ui::App& app) const
   return out;
 }
 
-void ComposerPane::remove_image_attachment(Velmoran& root, std::uint32_t number, RootCx& cx) {
+void ComposerPane::remove_image_attachment(std::uint32_t number, ComposerCx& cx) {
   std::erase_if(attachments_, [&](const Attachment& a) { return a.number == number; });
   if (input_) {
     // The chip with the blank its insertion added first, so no blank is left behind.
@@ -151,12 +147,12 @@ void ComposerPane::remove_image_attachment(Velmoran& root, std::uint32_t number,
       t.remove_text_occurrences(chip, nullptr, c);
     });
   }
-  save_draft(root, cx.app());
+  save_draft(cx.app());
   cx.notify();
 }
 
-void ComposerPane::attach_pasted_image(Velmoran& root, const ui::ClipboardImage& pasted, RootCx& cx) {
-  const auto origin = draft_key(root);
+void ComposerPane::attach_pasted_image(const ui::ClipboardImage& pasted, ComposerCx& cx) {
+  const auto origin = draft_key();
   ++preparing_images_;
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
@@ -171,14 +167,13 @@ void ComposerPane::attach_pasted_image(Velmoran& root, const ui::ClipboardImage&
         if (auto decoded = ui::decode_image(out.image.bytes, out.image.mime, 512)) out.preview = std::move(*decoded);
         return out;
       })
-      .then(app->foreground(), [app, weak, origin, hooks = hooks_](Prepared prepared) {
-        (void)app->update(weak, [&](Velmoran& v, RootCx& c) {
-          ComposerPane& self = hooks->composer(v);
+      .then(app->foreground(), [app, weak, origin](Prepared prepared) {
+        (void)app->update(weak, [&](ComposerPane& self, ComposerCx& c) {
           --self.preparing_images_;
           // A pane change meanwhile: the image belonged to another draft.
-          if (self.draft_key(v) != origin) return;
+          if (self.draft_key() != origin) return;
           if (!prepared.preview) {
-            return hooks->shared(v).push_toast("The pasted image could not be read", std::nullopt, c);
+            return self.shared_->push_toast("The pasted image could not be read", std::nullopt, c);
           }
           std::uint32_t number = 1;
           for (const auto& a : self.attachments_) number = std::max(number, a.number + 1);
@@ -195,27 +190,27 @@ void ComposerPane::attach_pasted_image(Velmoran& root, const ui::ClipboardImage&
       .detach();
 }
 
-void ComposerPane::choose_model(Velmoran& root, std::string model, ui::Window* window, RootCx& cx) {
-  models_.choose_model(std::move(model), pane_host(root));
-  if (std::holds_alternative<pane::NewThread>(hooks_->pane(root))) models_.persist_last(*hooks_->shared(root).cache);
-  after_choice(*this, hooks_->shared(root), window, cx);
+void ComposerPane::choose_model(std::string model, ui::Window* window, ComposerCx& cx) {
+  models_.choose_model(std::move(model), pane_host());
+  if (std::holds_alternative<pane::NewThread>(*pane_)) models_.persist_last(*shared_->cache);
+  after_choice(*this, *shared_, window, cx);
 }
 
-void ComposerPane::choose_effort(Velmoran& root, std::string effort, ui::Window* window, RootCx& cx) {
+void ComposerPane::choose_effort(std::string effort, ui::Window* window, ComposerCx& cx) {
   models_.choose_effort(std::move(effort));
-  if (std::holds_alternative<pane::NewThread>(hooks_->pane(root))) models_.persist_last(*hooks_->shared(root).cache);
-  after_choice(*this, hooks_->shared(root), window, cx);
+  if (std::holds_alternative<pane::NewThread>(*pane_)) models_.persist_last(*shared_->cache);
+  after_choice(*this, *shared_, window, cx);
 }
 
-void ComposerPane::apply_preset(Velmoran& root, Preset preset, ui::Window* window, RootCx& cx) {
-  models_.apply_preset(std::move(preset), pane_host(root));
-  if (std::holds_alternative<pane::NewThread>(hooks_->pane(root))) models_.persist_last(*hooks_->shared(root).cache);
-  after_choice(*this, hooks_->shared(root), window, cx);
+void ComposerPane::apply_preset(Preset preset, ui::Window* window, ComposerCx& cx) {
+  models_.apply_preset(std::move(preset), pane_host());
+  if (std::holds_alternative<pane::NewThread>(*pane_)) models_.persist_last(*shared_->cache);
+  after_choice(*this, *shared_, window, cx);
 }
 
-void ComposerPane::choose_base(Velmoran& root, std::optional<std::string> base, ui::Window* window, RootCx& cx) {
-  SharedState& shared = hooks_->shared(root);
-  if (const ThreadPane* p = open_pane(root)) {
+void ComposerPane::choose_base(std::optional<std::string> base, ui::Window* window, ComposerCx& cx) {
+  SharedState& shared = *shared_;
+  if (const ThreadPane* p = open_pane()) {
     // Sent to a host that is away, the move would be lost without a word.
     if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
       shared.close_menu(cx);
@@ -226,14 +221,14 @@ void ComposerPane::choose_base(Velmoran& root, std::optional<std::string> base, 
   } else {
     // On the new-thread form: the new thread's workspace starts there.
     form_.set_chosen_base(std::move(base));
-    set_isolate(root, true, window, cx);
+    set_isolate(true, window, cx);
   }
   after_choice(*this, shared, window, cx);
 }
 
-void ComposerPane::request_remove_workspace(Velmoran& root, bool detach, RootCx& cx) {
-  SharedState& shared = hooks_->shared(root);
-  if (const ThreadPane* p = open_pane(root)) {
+void ComposerPane::request_remove_workspace(bool detach, ComposerCx& cx) {
+  SharedState& shared = *shared_;
+  if (const ThreadPane* p = open_pane()) {
     if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
       shared.close_menu(cx);
       return shared.push_toast(*offline, std::nullopt, cx);
@@ -243,13 +238,14 @@ void ComposerPane::request_remove_workspace(Velmoran& root, bool detach, RootCx&
   shared.close_menu(cx);
 }
 
-void ComposerPane::set_up_proxy(Velmoran& root, ui::Window& window, RootCx& cx) {
-  hooks_->set_up_proxy(root, pane_host(root), window, cx);
+void ComposerPane::set_up_proxy(ui::Window& window, ComposerCx& cx) {
+  const HostEntry* host = pane_host();
+  cx.emit(ComposerAsk(ask::SetUpProxy{host ? std::optional(host->name) : std::nullopt, &window}));
 }
 
-void ComposerPane::open_new_thread(Velmoran& root, std::optional<ThreadTarget> target, ui::Window* window,
-                                   RootCx& cx) {
-  SharedState& shared = hooks_->shared(root);
+void ComposerPane::open_new_thread(std::optional<ThreadTarget> target, ui::Window* window,
+                                   ComposerCx& cx) {
+  SharedState& shared = *shared_;
   const auto listed = [&](const ThreadTarget& t) {
     const HostEntry* h = shared.find_host(t.host);
     return h && find_project(*h, t.project);
@@ -258,7 +254,7 @@ void ComposerPane::open_new_thread(Velmoran& root, std::optional<ThreadTarget> t
   std::optional<ThreadTarget> shown = form_.read_last_target(*shared.cache);
   if (shown && !listed(*shown)) shown.reset();
   models_.restore_last(*shared.cache);
-  hooks_->set_pane(root, pane::NewThread{shown}, cx);
+  cx.emit(ComposerAsk(ask::ShowForm{shown}));
   shared.close_menu(cx);
   if (shown) {
     const HostEntry* h = shared.find_host(shown->host);
@@ -268,11 +264,11 @@ void ComposerPane::open_new_thread(Velmoran& root, std::optional<ThreadTarget> t
   cx.notify();
 }
 
-void ComposerPane::set_new_thread_target(Velmoran& root, ThreadTarget target, ui::Window* window, RootCx& cx) {
-  SharedState& shared = hooks_->shared(root);
+void ComposerPane::set_new_thread_target(ThreadTarget target, ui::Window* window, ComposerCx& cx) {
+  SharedState& shared = *shared_;
   form_.write_last_target(target, *shared.cache);
-  if (auto* form = std::get_if<pane::NewThread>(&hooks_->pane(root))) form->target = target;
-  models_.fit_to(pane_host(root));
+  if (auto* form = std::get_if<pane::NewThread>(&*pane_)) form->target = target;
+  models_.fit_to(pane_host());
   shared.close_menu(cx);
   if (const HostEntry* h = shared.find_host(target.host)) {
     if (const protocol::Project* project = find_project(*h, target.project)) {
@@ -283,21 +279,21 @@ void ComposerPane::set_new_thread_target(Velmoran& root, ThreadTarget target, ui
   cx.notify();
 }
 
-void ComposerPane::set_isolate(Velmoran& root, bool on, ui::Window* window, RootCx& cx) {
-  form_.set_isolate(on, *hooks_->shared(root).cache);
+void ComposerPane::set_isolate(bool on, ui::Window* window, ComposerCx& cx) {
+  form_.set_isolate(on, *shared_->cache);
   focus(window);
   cx.notify();
 }
 
-std::optional<DraftKey> ComposerPane::leave_pane(Velmoran& root, ui::App& app) {
-  auto before = draft_key(root);
-  save_draft(root, app);
+std::optional<DraftKey> ComposerPane::leave_pane(ui::App& app) {
+  auto before = draft_key();
+  save_draft(app);
   return before;
 }
 
-void ComposerPane::enter_pane(Velmoran& root, const std::optional<DraftKey>& before, RootCx& cx) {
-  if (draft_key(root) != before) restore_draft(root, nullptr, cx);
-  models_.fit_to(pane_host(root));
+void ComposerPane::enter_pane(const std::optional<DraftKey>& before, ComposerCx& cx) {
+  if (draft_key() != before) restore_draft(nullptr, cx);
+  models_.fit_to(pane_host());
 }
 
 ComposerMessage message_for_composer(services::SharedCache& cache, const row::UserMessage& user) {
@@ -322,9 +318,9 @@ ComposerMessage message_for_composer(services::SharedCache& cache, const row::Us
   return out;
 }
 
-void ComposerPane::start_message_edit(Velmoran& root, std::size_t row, ui::Window* window, RootCx& cx) {
-  SharedState& shared = hooks_->shared(root);
-  ThreadPane* p = open_pane(root);
+void ComposerPane::start_message_edit(std::size_t row, ui::Window* window, ComposerCx& cx) {
+  SharedState& shared = *shared_;
+  ThreadPane* p = open_pane();
   if (!p) return;
   const HostEntry* h = shared.find_host(p->host);
   if (const auto* summary = h ? h->threads.find(p->thread_id) : nullptr; summary && summary->running_since) {
@@ -354,8 +350,8 @@ void ComposerPane::start_message_edit(Velmoran& root, std::size_t row, ui::Windo
   cx.notify();
 }
 
-bool ComposerPane::cancel_edit(Velmoran& root, ui::Window* window, RootCx& cx) {
-  ThreadPane* p = open_pane(root);
+bool ComposerPane::cancel_edit(ui::Window* window, ComposerCx& cx) {
+  ThreadPane* p = open_pane();
   if (!p || !p->editing) return false;
   EditingMessage editing = std::move(*p->editing);
   p->editing.reset();
@@ -368,7 +364,7 @@ bool ComposerPane::cancel_edit(Velmoran& root, ui::Window* window, RootCx& cx) {
   return true;
 }
 
-void ComposerPane::on_unqueued(Velmoran& root, const std::string& host, Msg::Unqueued& message, RootCx& cx) {
+void ComposerPane::on_unqueued(const std::string& host, Msg::Unqueued& message, ComposerCx& cx) {
   std::vector<Attachment> images;
   std::uint32_t previous = 0;
   for (auto& record : message.images) {
@@ -381,11 +377,17 @@ void ComposerPane::on_unqueued(Velmoran& root, const std::string& host, Msg::Unq
     images.push_back(Attachment{*decoded, (*decoded)->size(), n,
                                 std::make_shared<const std::string>(std::move(*bytes)), record.mime_type});
   }
-  append_to_draft(root, host, message.thread_id, message.text, std::move(images), cx);
+  append_to_draft(host, message.thread_id, message.text, std::move(images), cx);
 }
 
-void ComposerPane::on_vcs_status(Velmoran& root, const std::string& host, Msg::VcsStatus& status, RootCx& cx) {
-  if (hooks_->shared(root).on_vcs_status(host, status)) hooks_->refresh_islands(root, cx);
+void ComposerPane::on_vcs_status(const std::string& host, Msg::VcsStatus& status, ComposerCx& cx) {
+  if (shared_->on_vcs_status(host, status)) cx.emit(ComposerAsk(ask::Redraw{}));
+}
+
+widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<ComposerPane> self) {
+  return [self = std::move(self)](ui::Window&, ui::App& app) {
+    (void)app.update(self, [](ComposerPane& c, ComposerCx& cx) { c.shared().menu_outside_press(cx); });
+  };
 }
 
 }  // namespace velmoran::desktop::composer

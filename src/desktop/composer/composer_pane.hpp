@@ -5,7 +5,8 @@
 // (prompts, edits of a sent message, new threads) and their return to the
 // draft when a host refuses them or drops first, with the model picker and
 // the new-thread form it owns. It works over the shared state and the main
-// pane; what reaches past them goes through the hooks the root fills once.
+// pane it is made with; what reaches past them it asks for with a
+// ComposerAsk, which the root routes.
 
 #include <cstdint>
 #include <functional>
@@ -13,16 +14,19 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "desktop/shell/attachments.hpp"
-#include "desktop/composer/composer_hooks.hpp"
+#include "desktop/composer/composer_cx.hpp"
 #include "desktop/composer/composer_sends.hpp"
-#include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/composer/model_picker.hpp"
 #include "desktop/composer/new_thread_form.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "ui/app.hpp"
 #include "ui/clipboard.hpp"
 #include "ui/div.hpp"
 #include "ui/element.hpp"
@@ -40,26 +44,65 @@ struct ComposerMessage {
 // A sent user message as typed, its images read back from the cache.
 ComposerMessage message_for_composer(services::SharedCache& cache, const thread::row::UserMessage& user);
 
+// What the composer asks of the root.
+namespace ask {
+// The main pane and the side panel drawn again.
+struct Redraw {};
+// The new-thread form becomes the main pane, aimed at the target.
+struct ShowForm {
+  std::optional<thread::ThreadTarget> target;
+};
+// A thread just created from the form opens, its first message at its end
+// (ComposerSends::created_thread_shown).
+struct OpenCreated {
+  std::string host, thread_id;
+  ui::Window* window = nullptr;
+};
+// A new thread waits for its generated title, or no longer does.
+struct Titling {
+  std::string host, thread_id;
+  bool waiting = false;
+};
+// An image of the message shown over the window.
+struct Preview {
+  std::shared_ptr<ui::RenderImage> image;
+};
+// The Proxy tab of Settings, of that host when there is one.
+struct SetUpProxy {
+  std::optional<std::string> host;
+  ui::Window* window = nullptr;
+};
+// A submit of the input or the send button, queued or not: the root has
+// the composer send it (ComposerSends::send_from_composer).
+struct Send {
+  bool queued = false;
+  ui::Window* window = nullptr;
+  bool refocus = false;  // the focus back in the composer after it
+};
+}  // namespace ask
+using ComposerAsk =
+    std::variant<ask::Redraw, ask::ShowForm, ask::OpenCreated, ask::Titling, ask::Preview, ask::SetUpProxy, ask::Send>;
+
 // The buttons of a steer or follow-up still waiting for the host: they act
 // on the message while it waits.
-ui::Div render_queued_actions(const thread::PendingMessage& pending, ui::WeakEntity<app::Velmoran> root,
-                              const SharedComposerHooks& hooks);
+ui::Div render_queued_actions(const thread::PendingMessage& pending, ui::WeakEntity<ComposerPane> composer);
 
 // (host, thread id) of a draft; the new-thread form's is ("", "").
 using DraftKey = std::pair<std::string, std::string>;
 
 class ComposerPane {
  public:
+  // The shared state it sends through and the main pane it writes to.
+  ComposerPane(shell::SharedHandle shared, thread::PaneHandle pane)
+      : shared_(std::move(shared)), pane_(std::move(pane)) {}
   // The inputs and what typing into them does, and the stored model,
-  // presets and isolation; once, as the root is made.
-  void make_inputs(SharedComposerHooks hooks, services::SharedCache& cache, shell::RootCx& cx);
+  // presets and isolation; once, as the pane is made.
+  void make_inputs(ComposerCx& cx);
+  [[nodiscard]] shell::SharedState& shared() const { return *shared_; }
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& input() const { return input_; }
-  void focus(ui::Window* window);
+  void focus(ui::Window* window) const;
   [[nodiscard]] bool focused(ui::Window& window) const { return focus_ && focus_->is_focused(window); }
   [[nodiscard]] const std::optional<ui::FocusHandle>& focus_handle() const { return focus_; }
-  // Where the composer's submits go (queued or not) in place of a send; a
-  // test of the composer's controls alone fills it.
-  void set_submit(std::function<void(bool queued)> submit) { submit_ = std::move(submit); }
   [[nodiscard]] ModelPicker& models() { return models_; }
   [[nodiscard]] const ModelPicker& models() const { return models_; }
   [[nodiscard]] NewThreadForm& form() { return form_; }
@@ -72,77 +115,80 @@ class ComposerPane {
   [[nodiscard]] std::optional<float> top() const { return *top_; }
 
   // The host of the pane the composer writes to.
-  [[nodiscard]] const shell::HostEntry* pane_host(app::Velmoran& root) const;
+  [[nodiscard]] const shell::HostEntry* pane_host() const;
   // The draft key of the main pane: none for panes without a composer.
-  [[nodiscard]] std::optional<DraftKey> draft_key(app::Velmoran& root) const;
+  [[nodiscard]] std::optional<DraftKey> draft_key() const;
 
-  // The input's submits and the send button: a send, unless the seam is filled.
-  void send(app::Velmoran& root, bool queued, ui::Window* window, shell::RootCx& cx);
+  // The input's submits and the send button, asked of the root as
+  // ask::Send, which then has the composer send it.
+  void send(ask::Send send, ComposerCx& cx);
+  void send_now(const ask::Send& send, ComposerCx& cx);
 
-  void add_attachment(shell::Attachment attachment, shell::RootCx& cx);
+  void add_attachment(shell::Attachment attachment, ComposerCx& cx);
   // A pasted image becomes the next attachment, its chip typed at the caret.
-  void attach_pasted_image(app::Velmoran& root, const ui::ClipboardImage& pasted, shell::RootCx& cx);
+  void attach_pasted_image(const ui::ClipboardImage& pasted, ComposerCx& cx);
   // The attachments whose chip is still in the composer's text.
   [[nodiscard]] std::vector<const shell::Attachment*> composer_images(ui::App& app) const;
-  void remove_image_attachment(app::Velmoran& root, std::uint32_t number, shell::RootCx& cx);
+  void remove_image_attachment(std::uint32_t number, ComposerCx& cx);
 
   // The pickers' choices, each closing its menu with the focus back here.
-  void choose_model(app::Velmoran& root, std::string model, ui::Window* window, shell::RootCx& cx);
-  void choose_effort(app::Velmoran& root, std::string effort, ui::Window* window, shell::RootCx& cx);
-  void apply_preset(app::Velmoran& root, Preset preset, ui::Window* window, shell::RootCx& cx);
+  void choose_model(std::string model, ui::Window* window, ComposerCx& cx);
+  void choose_effort(std::string effort, ui::Window* window, ComposerCx& cx);
+  void apply_preset(Preset preset, ui::Window* window, ComposerCx& cx);
   // The base picker's choice: the open thread moves into a new workspace;
   // on the new-thread form the new thread's workspace starts there.
-  void choose_base(app::Velmoran& root, std::optional<std::string> base, ui::Window* window, shell::RootCx& cx);
-  void request_remove_workspace(app::Velmoran& root, bool detach, shell::RootCx& cx);
+  void choose_base(std::optional<std::string> base, ui::Window* window, ComposerCx& cx);
+  void request_remove_workspace(bool detach, ComposerCx& cx);
   // The Proxy tab of Settings for the pane's host, which has no models.
-  void set_up_proxy(app::Velmoran& root, ui::Window& window, shell::RootCx& cx);
+  void set_up_proxy(ui::Window& window, ComposerCx& cx);
 
   // The new-thread form, aimed at the target when its host lists the
   // project, else at the remembered one.
-  void open_new_thread(app::Velmoran& root, std::optional<thread::ThreadTarget> target, ui::Window* window, shell::RootCx& cx);
-  void set_new_thread_target(app::Velmoran& root, thread::ThreadTarget target, ui::Window* window, shell::RootCx& cx);
-  void set_isolate(app::Velmoran& root, bool on, ui::Window* window, shell::RootCx& cx);
+  void open_new_thread(std::optional<thread::ThreadTarget> target, ui::Window* window, ComposerCx& cx);
+  void set_new_thread_target(thread::ThreadTarget target, ui::Window* window, ComposerCx& cx);
+  void set_isolate(bool on, ui::Window* window, ComposerCx& cx);
 
   // The main pane changes: the draft of the pane that goes is saved (its
   // key given back), the next one's restored when it has another key.
-  std::optional<DraftKey> leave_pane(app::Velmoran& root, ui::App& app);
-  void enter_pane(app::Velmoran& root, const std::optional<DraftKey>& before, shell::RootCx& cx);
+  std::optional<DraftKey> leave_pane(ui::App& app);
+  void enter_pane(const std::optional<DraftKey>& before, ComposerCx& cx);
 
   // Puts a sent user message of the open thread into the composer to edit.
-  void start_message_edit(app::Velmoran& root, std::size_t row, ui::Window* window, shell::RootCx& cx);
+  void start_message_edit(std::size_t row, ui::Window* window, ComposerCx& cx);
   // Ends an edit, the composer's content from before it back; whether one was open.
-  bool cancel_edit(app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
+  bool cancel_edit(ui::Window* window, ComposerCx& cx);
 
   // Drafts, kept per (host, thread id) in desktop.db.
-  void save_draft(app::Velmoran& root, ui::App& app);
-  void restore_draft(app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
+  void save_draft(ui::App& app);
+  void restore_draft(ui::Window* window, ComposerCx& cx);
   // Merges a message that came back into the key's stored draft.
-  void append_to_draft(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string_view text,
-                       std::vector<shell::Attachment> images, shell::RootCx& cx);
+  void append_to_draft(const std::string& host, const std::string& thread_id, std::string_view text,
+                       std::vector<shell::Attachment> images, ComposerCx& cx);
 
   // The host messages it takes (ComposerRoute): a queued message taken
   // back, and a checkout's status its chips show.
-  void on_unqueued(app::Velmoran& root, const std::string& host, shell::Msg::Unqueued& message, shell::RootCx& cx);
-  void on_vcs_status(app::Velmoran& root, const std::string& host, shell::Msg::VcsStatus& status, shell::RootCx& cx);
+  void on_unqueued(const std::string& host, shell::Msg::Unqueued& message, ComposerCx& cx);
+  void on_vcs_status(const std::string& host, shell::Msg::VcsStatus& status, ComposerCx& cx);
 
   // The composer, or the banner of a sent message being edited above it.
-  ui::AnyElement render(app::Velmoran& root, ui::Window& window, shell::RootCx& cx);
-  // The new-thread form with this composer under its chips.
-  ui::AnyElement render_new_thread_form(app::Velmoran& root, ui::Window& window, shell::RootCx& cx);
+  ui::AnyElement render(ui::Window& window, ComposerCx& cx);
+  // The new-thread form with this composer under its chips, its target
+  // menu offering the groups.
+  ui::AnyElement render_new_thread_form(const shell::ProjectGroups& groups, ui::Window& window, ComposerCx& cx);
 
  private:
-  // The outgoing half works on the composer's input, images and hooks.
+  // The outgoing half works on the composer's input, images and handles.
   friend class ComposerSends;
   // The open thread of the main pane; none on other panes.
-  thread::ThreadPane* open_pane(app::Velmoran& root) const;
-  void clear_after_send(app::Velmoran& root, ui::Window* window, shell::RootCx& cx);
-  ui::AnyElement render_base_picker(app::Velmoran& root, protocol::Vcs vcs, shell::RootCx& cx);
+  thread::ThreadPane* open_pane() const;
+  void clear_after_send(ui::Window* window, ComposerCx& cx);
+  ui::AnyElement render_base_picker(protocol::Vcs vcs, ComposerCx& cx);
 
-  SharedComposerHooks hooks_;
+  shell::SharedHandle shared_;
+  thread::PaneHandle pane_;
   std::optional<ui::Entity<input::TextInput>> input_, base_filter_;
   std::optional<ui::FocusHandle> focus_, base_filter_focus_;
   std::vector<ui::Subscription> subscriptions_;
-  std::function<void(bool queued)> submit_;
   ModelPicker models_;
   NewThreadForm form_;
   std::vector<shell::Attachment> attachments_;
@@ -150,5 +196,22 @@ class ComposerPane {
   std::uint32_t preparing_images_ = 0;
   std::shared_ptr<std::optional<float>> top_ = std::make_shared<std::optional<float>>();
 };
+
+// Handlers that run in the composer's own update: f(ComposerPane&,
+// ui::Window&, ComposerCx&) on a click, and on a menu row's pick.
+template <class F>
+ui::ClickHandler on_composer(ui::WeakEntity<ComposerPane> self, F f) {
+  return [self = std::move(self), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    (void)app.update(self, [&](ComposerPane& c, ComposerCx& cx) { f(c, w, cx); });
+  };
+}
+template <class F>
+widgets::PickAction pick_on_composer(ui::WeakEntity<ComposerPane> self, F f) {
+  return [self = std::move(self), f = std::move(f)](ui::Window& w, ui::App& app) {
+    (void)app.update(self, [&](ComposerPane& c, ComposerCx& cx) { f(c, w, cx); });
+  };
+}
+// A press outside the composer's open menu closes it and guards the rest of the press.
+widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<ComposerPane> self);
 
 }  // namespace velmoran::desktop::composer

@@ -1,3 +1,7 @@
+// The composer alone, with no root: a sent message read back for editing,
+// and the composer drawn under an open thread of one host, what its
+// controls change in it and what they ask of the root.
+
 #include "desktop/composer/composer_pane.hpp"
 
 #include <gtest/gtest.h>
@@ -5,11 +9,26 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/digest.hpp"
+#include "desktop/composer/presets.hpp"
+#include "desktop/composer/models_test_support.hpp"
 #include "desktop/shell/testing/pane_test_support.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::composer {
 namespace {
+
+using testing::model;
+
+using services::HostStatus;
+using shell::Attachment;
+using shell::HostEntry;
 
 class MessageForComposer : public shell::testing::PaneTest {};
 
@@ -50,6 +69,219 @@ TEST_F(MessageForComposer, ASentMessagesImagesComeBackUnderTheirNumbersWithOneCh
     for (const auto& image : message.images) numbers.push_back(image.number);
     EXPECT_EQ(numbers, c.want_numbers) << c.text;
   }
+}
+
+// The composer as the open thread's pane draws it, in a window of its own,
+// over "local" (connected) and its thread "t1"; what it asks is kept.
+class ComposerAlone : public shell::testing::PaneTest {
+ protected:
+  // The window's view: the composer at its foot, as under the open thread;
+  // each press starts afresh, as the root's own view has it.
+  struct Dock {
+    ui::Entity<ComposerPane> composer;
+    shell::SharedHandle shared;
+    ui::AnyElement render(ui::Window& w, ui::Context<Dock>& cx) {
+      ui::Div root;
+      root.size_full().flex_col().justify_end().items_center().capture_every_mouse_down(
+          [shared = shared](const ui::MouseDown& e, ui::Window&, ui::App&) {
+            shared->menus.press_started(e.button == ui::MouseButton::Right);
+          });
+      root.child(cx.app().update(composer, [&](ComposerPane& c, ComposerCx& cc) { return c.render(w, cc); }));
+      return ui::AnyElement(std::move(root));
+    }
+  };
+
+  void SetUp() override {
+    PaneTest::SetUp();
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    shared().wall = [] { return std::int64_t{1'000'000}; };
+    HostEntry local;
+    local.name = "local";
+    local.state = HostStatus::Connected;
+    shared().hosts.push_back(std::move(local));
+    protocol::ThreadSummary t;
+    t.id = "t1";
+    t.cwd = "/srv";
+    shell::insert_thread_front(host().threads, t);
+    auto open = std::make_unique<thread::ThreadPane>();
+    open->host = "local";
+    open->thread_id = "t1";
+    *pane_ = thread::pane::Thread{std::move(open)};
+    composer_ = cx_.app().new_entity<ComposerPane>([&](ComposerCx& c) {
+      ComposerPane composer(handle(), pane_);
+      composer.make_inputs(c);
+      return composer;
+    });
+    asked_ = cx_.app().subscribe<ComposerAsk>(
+        composer_, [this](const ui::Entity<ComposerPane>&, const ComposerAsk& a, ui::App&) { asks_.push_back(a); });
+    window_.emplace(cx_.open_window<Dock>([&](ui::Window&, ui::Context<Dock>&) { return Dock{composer_, handle()}; }));
+    // The shared state's menus and toasts redraw the window's view.
+    shared().owner = window_->root.id();
+  }
+  HostEntry& host() { return shared().hosts.front(); }
+  // The thread's row as its host lists it now.
+  protocol::ThreadSummary& row() { return host().threads.edit().front(); }
+  const ComposerPane& composer() { return cx_.app().read(composer_); }
+  template <class F>
+  void on_composer(F f) {
+    cx_.app().update(composer_, [&](ComposerPane& c, ComposerCx& cc) { f(c, cc); });
+  }
+  void close_menu() {
+    on_composer([](ComposerPane& c, ComposerCx& cc) { c.shared().close_menu(cc); });
+  }
+  std::string composer_text() { return cx_.app().read(*composer().input()).text(); }
+  void insert(std::string_view text) {
+    cx_.app().update(*composer().input(), [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.insert(text, nullptr, tc);
+    });
+  }
+  void draw() {
+    cx_.run_until_parked();
+    window().draw();
+  }
+  bool click(std::string_view id) {
+    const bool hit = window().simulate_click(id);
+    draw();
+    return hit;
+  }
+  ui::testing::TestWindow& window() { return window_->window; }
+  bool shows(std::string_view text) { return window().dump_access_tree().find(text) != std::string::npos; }
+  // The sends asked for, queued or not.
+  std::vector<bool> sends() const {
+    std::vector<bool> out;
+    for (const auto& a : asks_) {
+      if (const auto* send = std::get_if<ask::Send>(&a)) out.push_back(send->queued);
+    }
+    return out;
+  }
+  std::size_t previews() const {
+    return std::ranges::count_if(asks_, [](const ComposerAsk& a) { return std::holds_alternative<ask::Preview>(a); });
+  }
+
+  ui::testing::TestAppContext cx_;
+  thread::PaneHandle pane_ = std::make_shared<thread::Pane>();
+  ui::Entity<ComposerPane> composer_;
+  std::vector<ComposerAsk> asks_;
+  std::optional<ui::testing::TestAppContext::Opened<Dock>> window_;
+  ui::Subscription asked_;
+};
+
+TEST_F(ComposerAlone, SendAndStopFollowTheThread) {
+  EXPECT_FALSE(window().element_bounds("stop"));
+  ASSERT_TRUE(click("send"));  // dimmed, it still reaches the send action
+  EXPECT_EQ(sends(), std::vector<bool>{false});
+  row().running_since = 5;
+  draw();
+  EXPECT_TRUE(window().element_bounds("stop"));
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  insert("go on");
+  draw();
+  ASSERT_TRUE(click("send"));  // running and ready: the Steer / Queue menu
+  EXPECT_EQ(sends().size(), 1u);
+  ASSERT_TRUE(click("send/queue"));
+  EXPECT_EQ(sends(), (std::vector<bool>{false, true}));
+  row().locked = true;
+  draw();
+  EXPECT_FALSE(window().element_bounds("stop"));
+  host().state = HostStatus::Disconnected;
+  draw();
+  EXPECT_TRUE(shows("host offline"));
+}
+
+TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
+  EXPECT_TRUE(shows("host offline") == false);
+  // A connected host without models offers its set-up instead.
+  ASSERT_TRUE(click("model-chip"));
+  EXPECT_TRUE(shows("Set up the proxy"));
+  EXPECT_FALSE(shows("No presets yet."));
+  close_menu();
+  host().models = {model("p/fast", "Fast", {"low", "high"}), model("p/deep", "Deep"), model("q/other", "Other")};
+  ASSERT_TRUE(click("model-chip"));
+  EXPECT_TRUE(shows("No presets yet. Pick a model, then save the combo."));
+  EXPECT_FALSE(shows("Set up the proxy"));
+  ASSERT_TRUE(click("all-models"));
+  EXPECT_TRUE(window().element_bounds("m/p/fast"));
+  EXPECT_TRUE(window().element_bounds("m/q/other"));
+  window().simulate_input("deep");
+  draw();
+  EXPECT_FALSE(window().element_bounds("m/p/fast"));
+  ASSERT_TRUE(click("m/p/deep"));
+  EXPECT_EQ(composer().models().model(), "p/deep");
+  EXPECT_FALSE(shared().menus.open());
+  // A model without effort levels is a model picked all the same.
+  ASSERT_TRUE(click("effort-chip"));
+  EXPECT_TRUE(shows("This model has no effort levels")) << window().dump_access_tree();
+  EXPECT_FALSE(shows("Pick a model first"));
+  close_menu();
+  ASSERT_TRUE(click("model-chip"));
+  ASSERT_TRUE(click("save-preset"));
+  EXPECT_EQ(composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
+  EXPECT_TRUE(shows("Saved presets"));
+  ASSERT_TRUE(click("all-models"));
+  window().simulate_input("nothing at all");
+  draw();
+  EXPECT_TRUE(shows("No models match"));
+  ASSERT_TRUE(click("models-back"));
+  // A preset whose effort the model lacks takes the model's fitting one.
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"p/fast", "off"}, nullptr, c); });
+  EXPECT_EQ(composer().models().effort(), "low");
+  ASSERT_TRUE(click("effort-chip"));
+  ASSERT_TRUE(click("e/high"));
+  EXPECT_EQ(composer().models().effort(), "high");
+  ASSERT_TRUE(click("model-chip"));
+  ASSERT_TRUE(click("p/0/x"));
+  EXPECT_TRUE(composer().models().presets().empty());
+  EXPECT_EQ(read_presets(cache().with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
+            std::vector<Preset>{});
+}
+
+TEST_F(ComposerAlone, AttachmentTilesTakeTheirImagesShape) {
+  const auto image = [](int w, int h) {
+    QImage q(w, h, QImage::Format_ARGB32);
+    q.fill(Qt::red);
+    return std::make_shared<ui::RenderImage>(std::vector<QImage>{q});
+  };
+  const auto png = [](int w, int h) {
+    QImage q(w, h, QImage::Format_ARGB32);
+    q.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    q.save(&buffer, "PNG");
+    return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  };
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    // Pasted, an image takes the next number and its chip goes into the text.
+    composer.attach_pasted_image(png(1000, 100), c);
+    composer.attach_pasted_image(png(100, 1000), c);
+    EXPECT_EQ(composer.preparing_images(), 2u);
+  });
+  // They are made fit off the UI thread and arrive in order.
+  cx_.run_until_parked();
+  on_composer([&](ComposerPane& composer, ComposerCx& c) {
+    EXPECT_EQ(composer.preparing_images(), 0u);
+    composer.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    composer.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
+  });
+  insert("[image-3]");
+  EXPECT_EQ(composer_text(), "[image-1] [image-2] [image-3]");
+  draw();
+  const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
+  EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
+  EXPECT_EQ(size("att/2"), (ui::Size{32, 64}));
+  EXPECT_EQ(size("att/3"), (ui::Size{96, 64}));
+  EXPECT_FALSE(window().element_bounds("att/4"));
+  ASSERT_TRUE(click("att/2"));
+  ASSERT_EQ(previews(), 1u);
+  EXPECT_EQ(std::get<ask::Preview>(asks_.back()).image, composer().attachments()[1].image);
+  ASSERT_TRUE(click("att-rm/1"));
+  EXPECT_EQ(previews(), 1u) << "the remove button's click does not ask for the preview";
+  EXPECT_EQ(composer().attachments().size(), 3u);
+  EXPECT_FALSE(window().element_bounds("att/1"));
+  EXPECT_EQ(composer_text(), "[image-2] [image-3]");
+  // A chip typed without its blank goes too.
+  ASSERT_TRUE(click("att-rm/3"));
+  EXPECT_EQ(composer_text(), "[image-2] ");
 }
 
 }  // namespace

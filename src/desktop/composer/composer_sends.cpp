@@ -10,15 +10,14 @@
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/composer/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
+#include "desktop/thread/open_thread.hpp"
 
 namespace velmoran::desktop::composer {
 
-using app::Velmoran;
 using shell::Attachment;
 using shell::DirectoryStatus;
 using shell::HostEntry;
 using shell::ModelPickerMenu;
-using shell::RootCx;
 using shell::SendMenu;
 using shell::SharedState;
 using shell::TargetMenu;
@@ -69,10 +68,9 @@ bool ComposerSends::starting(const std::string& host, const std::string& thread_
                              [&](const PendingCreate& c) { return c.host == host && c.row.id == thread_id; });
 }
 
-void ComposerSends::send_from_composer(Velmoran& root, bool queued, ui::Window* window, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
+void ComposerSends::send_from_composer(ComposerPane& composer, bool queued, ui::Window* window, ComposerCx& cx) {
   if (!composer.input_) return;
-  SharedState& shared = hooks_->shared(root);
+  SharedState& shared = *composer.shared_;
   if (shared.menus.is_open(SendMenu{})) shared.close_menu(cx);
   const std::string text(text::trim(cx.app().read(*composer.input_).text()));
   std::vector<Attachment> images;
@@ -85,8 +83,8 @@ void ComposerSends::send_from_composer(Velmoran& root, bool queued, ui::Window* 
   const HostEntry* host = nullptr;
   const protocol::ThreadSummary* row = nullptr;
   std::optional<ThreadTarget> target;
-  Pane& pane = hooks_->pane(root);
-  if (const ThreadPane* p = composer.open_pane(root)) {
+  Pane& pane = *composer.pane_;
+  if (const ThreadPane* p = composer.open_pane()) {
     check.pane = SendCheck::Pane::Thread;
     check.editing = p->editing.has_value();
     check.host = p->host;
@@ -114,25 +112,24 @@ void ComposerSends::send_from_composer(Velmoran& root, bool queued, ui::Window* 
   }
   switch (decision.path) {
     case SendDecision::Path::Refused: return;
-    case SendDecision::Path::Edit: return send_edit_now(root, text, std::move(images), window, cx);
-    case SendDecision::Path::Create: return create_thread_now(root, *target, text, std::move(images), window, cx);
+    case SendDecision::Path::Edit: return send_edit_now(composer, text, std::move(images), window, cx);
+    case SendDecision::Path::Create: return create_thread_now(composer, *target, text, std::move(images), window, cx);
     case SendDecision::Path::Prompt: {
       const protocol::PromptMode mode = !check.running ? protocol::PromptMode::prompt
                                         : queued       ? protocol::PromptMode::follow_up
                                                        : protocol::PromptMode::steer;
-      const ThreadPane* p = composer.open_pane(root);
+      const ThreadPane* p = composer.open_pane();
       const std::string host_name = p->host, thread_id = p->thread_id;
-      composer.clear_after_send(root, window, cx);
-      return send_prompt_now(root, host_name, thread_id, text, std::move(images), mode, cx);
+      composer.clear_after_send(window, cx);
+      return send_prompt_now(composer, host_name, thread_id, text, std::move(images), mode, cx);
     }
   }
 }
 
-void ComposerSends::send_prompt_now(Velmoran& root, const std::string& host, const std::string& thread_id,
+void ComposerSends::send_prompt_now(ComposerPane& composer, const std::string& host, const std::string& thread_id,
                                    std::string text, std::vector<Attachment> images, protocol::PromptMode mode,
-                                   RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  SharedState& shared = hooks_->shared(root);
+                                   ComposerCx& cx) {
+  SharedState& shared = *composer.shared_;
   const std::uint64_t id = shared.next_request_id();
   std::optional<protocol::TitleGen> title;
   if (mode == protocol::PromptMode::prompt) {
@@ -140,21 +137,20 @@ void ComposerSends::send_prompt_now(Velmoran& root, const std::string& host, con
     const auto* row = h ? h->threads.find(thread_id) : nullptr;
     if (row && row->entry_count == 0) {
       title = shared.settings.title;
-      hooks_->titling(root, host, thread_id, true);
+      cx.emit(ComposerAsk(ask::Titling{host, thread_id, true}));
     }
   }
   shared.send_to_host(host, protocol::request::Prompt{id, thread_id, text, mode, composer.models_.model(), composer.models_.effort(),
                                                       image_records(images), std::move(title),
                                                       services::enabled_tools(shared.settings)});
   sent_prompts_[id] = SentPrompt{host, thread_id, text, std::move(images), mode};
-  append_local_echo(composer.open_pane(root), host, thread_id, std::move(text), kind_of(mode));
+  append_local_echo(composer.open_pane(), host, thread_id, std::move(text), kind_of(mode));
   cx.notify();
 }
 
-void ComposerSends::create_thread_now(Velmoran& root, const ThreadTarget& target, std::string text,
-                                     std::vector<Attachment> images, ui::Window* window, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  SharedState& shared = hooks_->shared(root);
+void ComposerSends::create_thread_now(ComposerPane& composer, const ThreadTarget& target, std::string text,
+                                     std::vector<Attachment> images, ui::Window* window, ComposerCx& cx) {
+  SharedState& shared = *composer.shared_;
   HostEntry* host = shared.find_host(target.host);
   if (!host) return;
   const protocol::Project* project = find_project(*host, target.project);
@@ -180,7 +176,7 @@ void ComposerSends::create_thread_now(Velmoran& root, const ThreadTarget& target
   row.created_at = row.updated_at = now;
   if (isolating) row.setup = protocol::SetupStep::workspace;
 
-  composer.clear_after_send(root, window, cx);
+  composer.clear_after_send(window, cx);
   protocol::FirstPrompt prompt{text, composer.models_.model(), composer.models_.effort(), image_records(images), shared.settings.title,
                                services::enabled_tools(shared.settings)};
   shared.send_to_host(target.host, protocol::request::CreateThread{id, thread_id, target.project, isolating, base,
@@ -188,25 +184,35 @@ void ComposerSends::create_thread_now(Velmoran& root, const ThreadTarget& target
                                                                    protocol::ReportKind::reply,
                                                                    protocol::ReportWhen::asap, std::move(prompt)});
   insert_thread_front(host->threads, row);
-  hooks_->titling(root, target.host, thread_id, true);
+  cx.emit(ComposerAsk(ask::Titling{target.host, thread_id, true}));
   composer.form_.set_chosen_base(std::nullopt);
   pending_creates_.push_back(PendingCreate{row, target.host, target.project, text, std::move(images), base, id});
-  hooks_->open_thread(root, target.host, thread_id, cx);
-  append_local_echo(composer.open_pane(root), target.host, thread_id, std::move(text), PendingMessage::Prompt);
+  cx.emit(ComposerAsk(ask::OpenCreated{target.host, thread_id, window}));
+  cx.notify();
+}
+
+void ComposerSends::created_thread_shown(ComposerPane& composer, const std::string& host, const std::string& thread_id,
+                                         ui::Window* window, ComposerCx& cx) {
+  const auto created = std::ranges::find_if(
+      pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.row.id == thread_id; });
+  if (created != pending_creates_.end()) {
+    append_local_echo(composer.open_pane(), host, thread_id, created->text, PendingMessage::Prompt);
+  }
   composer.focus(window);
   cx.notify();
 }
 
-void ComposerSends::send_edit_now(Velmoran& root, std::string text, std::vector<Attachment> images,
-                                 ui::Window* window, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  SharedState& shared = hooks_->shared(root);
-  ThreadPane* p = composer.open_pane(root);
+void ComposerSends::send_edit_now(ComposerPane& composer, std::string text, std::vector<Attachment> images,
+                                 ui::Window* window, ComposerCx& cx) {
+  SharedState& shared = *composer.shared_;
+  ThreadPane* p = composer.open_pane();
   if (!p || !p->editing) return;
   const std::uint64_t id = shared.next_request_id();
   EditingMessage editing = std::move(*p->editing);
   p->editing.reset();
-  hooks_->rows_again(root, *p);
+  // The rows built again without the edit, the list after them.
+  p->transcript = thread::rows_for_entries(p->entries);
+  thread::OpenThread::reset_list(*p);
   p->transcript_list->set_follow_end(true);
   p->pending_edit = PendingEdit{editing.entry_id, text, images, id};
   shared.send_to_host(p->host, protocol::request::EditMessage{id, p->thread_id, editing.entry_id, text,
@@ -216,15 +222,15 @@ void ComposerSends::send_edit_now(Velmoran& root, std::string text, std::vector<
   (void)cx.app().update(*composer.input_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.restore_input_state(std::move(editing.composer), window, c);
   });
-  append_local_echo(composer.open_pane(root), p->host, p->thread_id, std::move(text), PendingMessage::Prompt);
+  append_local_echo(composer.open_pane(), p->host, p->thread_id, std::move(text), PendingMessage::Prompt);
   cx.notify();
 }
 
-void ComposerSends::queued_message_action(Velmoran& root, PendingMessage message, QueuedAction action, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  SharedState& shared = hooks_->shared(root);
+void ComposerSends::queued_message_action(ComposerPane& composer, PendingMessage message, QueuedAction action,
+                                          ComposerCx& cx) {
+  SharedState& shared = *composer.shared_;
   const std::uint64_t id = shared.next_request_id();
-  ThreadPane* p = composer.open_pane(root);
+  ThreadPane* p = composer.open_pane();
   if (!p) return;
   if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
     return shared.push_toast(*offline, std::nullopt, cx);
@@ -264,14 +270,13 @@ void ComposerSends::queued_message_action(Velmoran& root, PendingMessage message
   }
   const std::size_t tail = p->transcript.rows.size();
   if (p->transcript_list) p->transcript_list->remeasure_items(tail, tail + 1);
-  hooks_->refresh_islands(root, cx);
+  cx.emit(ComposerAsk(ask::Redraw{}));
   cx.notify();
 }
 
-void ComposerSends::stop_thread(Velmoran& root, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  SharedState& shared = hooks_->shared(root);
-  const ThreadPane* p = composer.open_pane(root);
+void ComposerSends::stop_thread(ComposerPane& composer, ComposerCx& cx) {
+  SharedState& shared = *composer.shared_;
+  const ThreadPane* p = composer.open_pane();
   if (!p) return;
   const HostEntry* host = shared.find_host(p->host);
   const auto* summary = host ? host->threads.find(p->thread_id) : nullptr;
@@ -284,38 +289,35 @@ bool ComposerSends::on_thread_created(const std::string& host, std::uint64_t rep
   return std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; }) > 0;
 }
 
-void ComposerSends::on_ok(Velmoran& root, const std::string& host, std::uint64_t reply_to) {
-  ComposerPane& composer = hooks_->composer(root);
+void ComposerSends::on_ok(ComposerPane& composer, const std::string& host, std::uint64_t reply_to) {
   sent_prompts_.erase(reply_to);
   // The edit was taken: a new one may begin.
-  if (ThreadPane* p = composer.open_pane(root);
+  if (ThreadPane* p = composer.open_pane();
       p && p->host == host && p->pending_edit && p->pending_edit->request_id == reply_to) {
     p->pending_edit.reset();
   }
 }
 
-void ComposerSends::on_error(Velmoran& root, const std::string& host, std::uint64_t reply_to, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
+void ComposerSends::on_error(ComposerPane& composer, const std::string& host, std::uint64_t reply_to, ComposerCx& cx) {
   if (auto found = std::ranges::find(pending_creates_, reply_to, &PendingCreate::request_id);
       found != pending_creates_.end() && found->host == host) {
     PendingCreate creation = std::move(*found);
     pending_creates_.erase(found);
-    return_creation_to_draft(root, std::move(creation), cx);
+    return_creation_to_draft(composer, std::move(creation), cx);
   }
   if (auto sent = sent_prompts_.find(reply_to); sent != sent_prompts_.end()) {
     SentPrompt prompt = std::move(sent->second);
     sent_prompts_.erase(sent);
-    take_back_prompt(root, std::move(prompt), cx);
+    take_back_prompt(composer, std::move(prompt), cx);
   }
-  if (ThreadPane* p = composer.open_pane(root);
+  if (ThreadPane* p = composer.open_pane();
       p && p->host == host && p->pending_edit && p->pending_edit->request_id == reply_to) {
-    settle_pending_edit(root, cx);
+    settle_pending_edit(composer, cx);
   }
 }
 
-void ComposerSends::settle_pending_edit(Velmoran& root, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  ThreadPane* p = composer.open_pane(root);
+void ComposerSends::settle_pending_edit(ComposerPane& composer, ComposerCx& cx) {
+  ThreadPane* p = composer.open_pane();
   if (!p || !p->pending_edit || !composer.input_) return;
   // The edit is back in the composer, its text as sent.
   PendingEdit edit = std::move(*p->pending_edit);
@@ -331,38 +333,36 @@ void ComposerSends::settle_pending_edit(Velmoran& root, RootCx& cx) {
   cx.notify();
 }
 
-void ComposerSends::return_creation_to_draft(Velmoran& root, PendingCreate creation, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  if (HostEntry* h = hooks_->shared(root).find_host(creation.host)) remove_thread_rows(h->threads, creation.row.id);
-  hooks_->titling(root, creation.host, creation.row.id, false);
-  const ThreadPane* p = composer.open_pane(root);
+void ComposerSends::return_creation_to_draft(ComposerPane& composer, PendingCreate creation, ComposerCx& cx) {
+  if (HostEntry* h = composer.shared_->find_host(creation.host)) remove_thread_rows(h->threads, creation.row.id);
+  cx.emit(ComposerAsk(ask::Titling{creation.host, creation.row.id, false}));
+  const ThreadPane* p = composer.open_pane();
   const bool was_open = p && p->host == creation.host && p->thread_id == creation.row.id;
   if (was_open && composer.input_) {
     const std::string typed = cx.app().read(*composer.input_).text();
-    composer.append_to_draft(root, "", "", typed, composer.attachments_, cx);
+    composer.append_to_draft("", "", typed, composer.attachments_, cx);
   }
-  composer.append_to_draft(root, "", "", creation.text, std::move(creation.images), cx);
+  composer.append_to_draft("", "", creation.text, std::move(creation.images), cx);
   if (was_open) {
-    composer.open_new_thread(root, ThreadTarget{creation.host, creation.project_id}, nullptr, cx);
+    composer.open_new_thread(ThreadTarget{creation.host, creation.project_id}, nullptr, cx);
     composer.form_.set_chosen_base(std::move(creation.base));
   }
 }
 
-void ComposerSends::take_back_prompt(Velmoran& root, SentPrompt prompt, RootCx& cx) {
-  ComposerPane& composer = hooks_->composer(root);
-  HostEntry* h = hooks_->shared(root).find_host(prompt.host);
+void ComposerSends::take_back_prompt(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx) {
+  HostEntry* h = composer.shared_->find_host(prompt.host);
   if (!h || !h->threads.find(prompt.thread_id)) return;
-  if (ThreadPane* p = composer.open_pane(root); p && p->host == prompt.host && p->thread_id == prompt.thread_id) {
+  if (ThreadPane* p = composer.open_pane(); p && p->host == prompt.host && p->thread_id == prompt.thread_id) {
     const auto kind = kind_of(prompt.mode);
     const auto it = std::ranges::find_if(
         p->pending, [&](const PendingMessage& m) { return m.text == prompt.text && m.kind == kind; });
     if (it != p->pending.end()) p->pending.erase(it);
     if (p->transcript_list) p->transcript_list->remeasure_items(p->transcript.rows.size(), p->transcript.rows.size() + 1);
   }
-  composer.append_to_draft(root, prompt.host, prompt.thread_id, prompt.text, std::move(prompt.images), cx);
+  composer.append_to_draft(prompt.host, prompt.thread_id, prompt.text, std::move(prompt.images), cx);
 }
 
-void ComposerSends::return_unanswered_sends(Velmoran& root, const std::string& host, RootCx& cx) {
+void ComposerSends::return_unanswered_sends(ComposerPane& composer, const std::string& host, ComposerCx& cx) {
   bool returned = false;
   std::vector<PendingCreate> creations;
   std::erase_if(pending_creates_, [&](PendingCreate& c) {
@@ -371,7 +371,7 @@ void ComposerSends::return_unanswered_sends(Velmoran& root, const std::string& h
     return true;
   });
   for (auto& c : creations) {
-    return_creation_to_draft(root, std::move(c), cx);
+    return_creation_to_draft(composer, std::move(c), cx);
     returned = true;
   }
   for (auto it = sent_prompts_.begin(); it != sent_prompts_.end();) {
@@ -381,14 +381,14 @@ void ComposerSends::return_unanswered_sends(Velmoran& root, const std::string& h
     }
     SentPrompt prompt = std::move(it->second);
     it = sent_prompts_.erase(it);
-    take_back_prompt(root, std::move(prompt), cx);
+    take_back_prompt(composer, std::move(prompt), cx);
     returned = true;
   }
   if (returned) {
-    hooks_->shared(root).push_toast(host + ": connection lost, the message is back in the draft", std::nullopt, cx);
+    composer.shared_->push_toast(host + ": connection lost, the message is back in the draft", std::nullopt, cx);
   }
   // An edit the host never confirmed would keep the thread from being edited again.
-  if (const ThreadPane* p = hooks_->composer(root).open_pane(root); p && p->host == host) settle_pending_edit(root, cx);
+  if (const ThreadPane* p = composer.open_pane(); p && p->host == host) settle_pending_edit(composer, cx);
 }
 
 }  // namespace velmoran::desktop::composer

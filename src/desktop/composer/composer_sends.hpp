@@ -3,7 +3,7 @@
 // The composer's outgoing half: the prompt, edit or new thread a send
 // makes, the queued messages' actions and the stop button, and the sends a
 // host has not answered yet, which go back into their drafts when it
-// refuses them or drops first. It works on the root's composer.
+// refuses them or drops first. It works on the composer that owns it.
 
 #include <cstdint>
 #include <map>
@@ -12,9 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/composer/composer_hooks.hpp"
+#include "desktop/composer/composer_cx.hpp"
 #include "desktop/shell/attachments.hpp"
-#include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "ui/window.hpp"
 
@@ -42,8 +41,6 @@ enum class QueuedAction : std::uint8_t { Take = 0, Steer = 1, Cancel = 2 };
 
 class ComposerSends {
  public:
-  // The composer's own, given as it makes its inputs.
-  void set_hooks(SharedComposerHooks hooks) { hooks_ = std::move(hooks); }
   [[nodiscard]] const std::vector<PendingCreate>& pending_creates() const { return pending_creates_; }
   [[nodiscard]] const std::map<std::uint64_t, SentPrompt>& sent_prompts() const { return sent_prompts_; }
   // Whether the thread's creation is still in flight.
@@ -51,32 +48,35 @@ class ComposerSends {
 
   // Exactly one request, or a toast that says why not; the composer keeps
   // its text when refused.
-  void send_from_composer(app::Velmoran& root, bool queued, ui::Window* window, shell::RootCx& cx);
-  void queued_message_action(app::Velmoran& root, thread::PendingMessage message, QueuedAction action, shell::RootCx& cx);
+  void send_from_composer(ComposerPane& composer, bool queued, ui::Window* window, ComposerCx& cx);
+  void queued_message_action(ComposerPane& composer, thread::PendingMessage message, QueuedAction action,
+                             ComposerCx& cx);
   // For the open running thread: abort with the next request id.
-  void stop_thread(app::Velmoran& root, shell::RootCx& cx);
+  void stop_thread(ComposerPane& composer, ComposerCx& cx);
 
   // The host's row for a creation (whether it answered one of ours), and
   // an ok or an error answering a prompt, an edit or a creation.
   bool on_thread_created(const std::string& host, std::uint64_t reply_to);
-  void on_ok(app::Velmoran& root, const std::string& host, std::uint64_t reply_to);
-  void on_error(app::Velmoran& root, const std::string& host, std::uint64_t reply_to, shell::RootCx& cx);
+  void on_ok(ComposerPane& composer, const std::string& host, std::uint64_t reply_to);
+  void on_error(ComposerPane& composer, const std::string& host, std::uint64_t reply_to, ComposerCx& cx);
   // Sends made to a host that dropped before answering go back to their drafts.
-  void return_unanswered_sends(app::Velmoran& root, const std::string& host, shell::RootCx& cx);
+  void return_unanswered_sends(ComposerPane& composer, const std::string& host, ComposerCx& cx);
+  // The thread the form created is open: its first message shows at its end.
+  void created_thread_shown(ComposerPane& composer, const std::string& host, const std::string& thread_id,
+                            ui::Window* window, ComposerCx& cx);
   // The open thread's unconfirmed edit goes back into editing, its text as sent.
-  void settle_pending_edit(app::Velmoran& root, shell::RootCx& cx);
+  void settle_pending_edit(ComposerPane& composer, ComposerCx& cx);
 
  private:
-  void send_prompt_now(app::Velmoran& root, const std::string& host, const std::string& thread_id, std::string text,
-                       std::vector<shell::Attachment> images, protocol::PromptMode mode, shell::RootCx& cx);
-  void create_thread_now(app::Velmoran& root, const thread::ThreadTarget& target, std::string text,
-                         std::vector<shell::Attachment> images, ui::Window* window, shell::RootCx& cx);
-  void send_edit_now(app::Velmoran& root, std::string text, std::vector<shell::Attachment> images, ui::Window* window,
-                     shell::RootCx& cx);
-  void return_creation_to_draft(app::Velmoran& root, PendingCreate creation, shell::RootCx& cx);
-  void take_back_prompt(app::Velmoran& root, SentPrompt prompt, shell::RootCx& cx);
+  void send_prompt_now(ComposerPane& composer, const std::string& host, const std::string& thread_id, std::string text,
+                       std::vector<shell::Attachment> images, protocol::PromptMode mode, ComposerCx& cx);
+  void create_thread_now(ComposerPane& composer, const thread::ThreadTarget& target, std::string text,
+                         std::vector<shell::Attachment> images, ui::Window* window, ComposerCx& cx);
+  void send_edit_now(ComposerPane& composer, std::string text, std::vector<shell::Attachment> images,
+                     ui::Window* window, ComposerCx& cx);
+  void return_creation_to_draft(ComposerPane& composer, PendingCreate creation, ComposerCx& cx);
+  void take_back_prompt(ComposerPane& composer, SentPrompt prompt, ComposerCx& cx);
 
-  SharedComposerHooks hooks_;
   std::vector<PendingCreate> pending_creates_;
   std::map<std::uint64_t, SentPrompt> sent_prompts_;
 };

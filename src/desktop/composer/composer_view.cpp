@@ -6,7 +6,6 @@
 
 #include "base/text.hpp"
 #include "desktop/composer/composer_pane.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -23,24 +22,19 @@
 
 namespace velmoran::desktop::composer {
 
-using app::Velmoran;
 using shell::Attachment;
 using shell::BaseMenu;
 using shell::DirectoryStatus;
 using shell::EffortMenu;
 using shell::HostEntry;
 using shell::ModelPickerMenu;
-using shell::RootCx;
 using shell::SendMenu;
 using shell::SharedState;
 using shell::WorkspaceMenu;
-using shell::close_menu_on_outside_press;
 using shell::image_preview_size;
 using shell::image_ratio;
 using shell::menu_nav_state;
 using shell::model_chip_label;
-using shell::on_root;
-using shell::pick_on_root;
 using thread::Pane;
 using thread::PendingMessage;
 using thread::ThreadPane;
@@ -84,7 +78,7 @@ widgets::MenuAnchor chip_menu_anchor(const Pane& pane) {
 }
 
 // One image of the message: its tile previews it, its button takes it out.
-ui::AnyElement render_attachment(const Attachment& a, const SharedComposerHooks& hooks, RootCx& cx) {
+ui::AnyElement render_attachment(const Attachment& a, ComposerCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   const std::optional<float> ratio = a.size ? image_ratio(*a.size) : std::nullopt;
@@ -108,9 +102,9 @@ ui::AnyElement render_attachment(const Attachment& a, const SharedComposerHooks&
       .opacity(0)
       .group_hover("att", [](ui::Style& s) { s.opacity = 1; })
       .child(widgets::render_icon("x", theme.fg).size(spx(11)))
-      .on_click([weak, number = a.number, hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+      .on_click([weak, number = a.number](const ui::MouseUp&, ui::Window& w, ui::App& app) {
         w.stop_propagation();
-        (void)app.update(weak, [&](Velmoran& v, RootCx& c) { hooks->composer(v).remove_image_attachment(v, number, c); });
+        (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) { self.remove_image_attachment(number, c); });
       });
   tile.id(ui::ElementId("att", a.number))
       .access({.role = ui::AccessRole::Image, .label = "image " + std::to_string(a.number)})
@@ -118,8 +112,8 @@ ui::AnyElement render_attachment(const Attachment& a, const SharedComposerHooks&
       .cursor_pointer()
       .child(ui::img(a.image).object_fit(ui::ObjectFit::Cover).aspect_ratio(aspect).rounded(rem_px(0.375f)).size_full())
       .child(std::move(remove))
-      .on_click(on_root(weak, [image = a.image, hooks](Velmoran& v, ui::Window&, RootCx& c) {
-        hooks->preview(v, image, c);
+      .on_click(on_composer(weak, [image = a.image](ComposerPane&, ui::Window&, ComposerCx& c) {
+        c.emit(ComposerAsk(ask::Preview{image}));
       }));
   return ui::AnyElement(std::move(tile));
 }
@@ -127,7 +121,7 @@ ui::AnyElement render_attachment(const Attachment& a, const SharedComposerHooks&
 // A thread's workspace menu: its state, its path to copy, and the way back
 // to the project, with or without the checkout.
 ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, const protocol::ThreadSummary& thread,
-                                     protocol::Vcs vcs, const SharedComposerHooks& hooks, RootCx& cx) {
+                                     protocol::Vcs vcs, ComposerCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
@@ -146,10 +140,10 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
   ui::Div copy = widgets::menu_row("ws-copy");
   copy.child("Copy path");
   rows.emplace_back(widgets::menu_items(nav, std::move(copy), false,
-                                        pick_on_root(weak, [path, hooks](Velmoran& v, ui::Window&, RootCx& c) {
+                                        pick_on_composer(weak, [path](ComposerPane& self, ui::Window&, ComposerCx& c) {
                                           c.app().write_to_clipboard(path);
-                                          hooks->shared(v).close_menu(c);
-                                          hooks->shared(v).push_toast("Path copied", std::nullopt, c);
+                                          self.shared().close_menu(c);
+                                          self.shared().push_toast("Path copied", std::nullopt, c);
                                         }),
                                         "Copy path"));
   rows.emplace_back(widgets::menu_separator());
@@ -162,15 +156,15 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
     ui::Div rm = widgets::menu_row("ws-rm");
     rm.text_color(theme.error).child(remove_label);
     rows.emplace_back(widgets::menu_items(nav, std::move(rm), false,
-                                          pick_on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
-                                            hooks->composer(v).request_remove_workspace(v, false, c);
+                                          pick_on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) {
+                                            self.request_remove_workspace(false, c);
                                           }),
                                           remove_label));
     ui::Div detach = widgets::menu_row("ws-detach");
     detach.child(detach_label);
     rows.emplace_back(widgets::menu_items(nav, std::move(detach), false,
-                                          pick_on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
-                                            hooks->composer(v).request_remove_workspace(v, true, c);
+                                          pick_on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) {
+                                            self.request_remove_workspace(true, c);
                                           }),
                                           detach_label));
   }
@@ -180,13 +174,12 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
 
 }  // namespace
 
-ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& cx) {
-  SharedState& shared = hooks_->shared(root);
-  Pane& pane = hooks_->pane(root);
+ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
+  SharedState& shared = *shared_;
+  Pane& pane = *pane_;
   const widgets::Theme theme = widgets::current_theme();
-  const ThreadPane* p = open_pane(root);
+  const ThreadPane* p = open_pane();
   auto weak = cx.weak_entity();
-  const SharedComposerHooks& hooks = hooks_;
   const auto* form = std::get_if<pane::NewThread>(&pane);
   if ((!p && !form) || !input_) return ui::AnyElement(div());
   // While a sent message is edited, its row holds the input.
@@ -204,7 +197,7 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
                               .child("Editing a message above · Esc to cancel"));
   }
   // The new-thread form writes to its target's host, and has no thread yet.
-  const HostEntry* host = pane_host(root);
+  const HostEntry* host = pane_host();
   const protocol::ThreadSummary* summary = host && p ? host->threads.find(p->thread_id) : nullptr;
   const bool running = summary && summary->running_since;
   const bool starting = p && sends_.starting(p->host, p->thread_id);
@@ -221,8 +214,8 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
       .pb(rems(0.75f))
       .text_size(spx(14))
       .line_height(spx(22))
-      .on_mouse_down(ui::MouseButton::Left, [weak, hooks](const ui::MouseDown&, ui::Window& w, ui::App& app) {
-        (void)app.update(weak, [&](Velmoran& v, RootCx&) { hooks->composer(v).focus(&w); });
+      .on_mouse_down(ui::MouseButton::Left, [weak](const ui::MouseDown&, ui::Window& w, ui::App& app) {
+        (void)app.update(weak, [&](ComposerPane& self, ComposerCx&) { self.focus(&w); });
       })
       .child(ui::AnyView(*input_));
 
@@ -253,9 +246,8 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     std::optional<std::pair<std::string, std::string>> shown;
     if (p) shown.emplace(p->host, p->thread_id);
     if (chip->action == WorkspaceChip::BaseMenu) {
-      c.on_click(on_root(weak, [hooks, shown](Velmoran& v, ui::Window& w, RootCx& cc) {
-        ComposerPane& self = hooks->composer(v);
-        SharedState& s = hooks->shared(v);
+      c.on_click(on_composer(weak, [shown](ComposerPane& self, ui::Window& w, ComposerCx& cc) {
+        SharedState& s = self.shared();
         if (s.menus.is_open(BaseMenu{})) return s.close_menu(cc);
         (void)cc.app().update(*self.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
           t.set_input_text("", &w, tc);
@@ -263,14 +255,14 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
         if (s.open_menu(BaseMenu{}, cc) && shown) s.refresh_vcs_status(shown->first, shown->second);
         self.base_filter_focus_->focus(w);
       }));
-      if (base_open) c.child(render_base_picker(root, *dir->vcs, cx));
+      if (base_open) c.child(render_base_picker(*dir->vcs, cx));
     } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
-      c.on_click(on_root(weak, [hooks, shown](Velmoran& v, ui::Window&, RootCx& cc) {
-        SharedState& s = hooks->shared(v);
+      c.on_click(on_composer(weak, [shown](ComposerPane& self, ui::Window&, ComposerCx& cc) {
+        SharedState& s = self.shared();
         if (s.menus.is_open(WorkspaceMenu{})) return s.close_menu(cc);
         if (s.open_menu(WorkspaceMenu{}, cc) && shown) s.refresh_vcs_status(shown->first, shown->second);
       }));
-      if (ws_open) c.child(render_workspace_menu(shared, p, *summary, *dir->vcs, hooks_, cx));
+      if (ws_open) c.child(render_workspace_menu(shared, p, *summary, *dir->vcs, cx));
     }
     if (chip->tooltip) c = widgets::with_tooltip(std::move(c), *chip->tooltip);
     chips.child(std::move(c));
@@ -282,14 +274,14 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     const std::string label = models_.model() ? std::string(model_chip_label(*models_.model())) : "Model";
     ui::Div chip = widgets::dropdown_chip("model-chip", label, models_.model() ? theme.fg_1 : theme.fg_2, theme.fg_2,
                                           open);
-    chip.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& cc) {
-      SharedState& s = hooks->shared(v);
+    chip.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& cc) {
+      SharedState& s = self.shared();
       if (s.menus.open() && std::holds_alternative<ModelPickerMenu>(*s.menus.open())) return s.close_menu(cc);
       s.toggle_menu(ModelPickerMenu{}, cc);
     }));
     if (open) {
       const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
-      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), hooks_, cx));
+      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), cx));
     }
     chips.child(std::move(chip));
   }
@@ -297,10 +289,10 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
     const bool open = shared.menus.is_open(EffortMenu{});
     ui::Div chip = widgets::dropdown_chip("effort-chip", models_.effort().value_or("Effort"),
                                           models_.effort() ? theme.fg_1 : theme.fg_2, theme.fg_2, open);
-    chip.on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& cc) {
-      hooks->shared(v).toggle_menu(EffortMenu{}, cc);
+    chip.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& cc) {
+      self.shared().toggle_menu(EffortMenu{}, cc);
     }));
-    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), hooks_, cx));
+    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), cx));
     chips.child(std::move(chip));
   }
 
@@ -324,13 +316,12 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
           .text_color(theme.fg_1)
           .text_size(spx(12))
           .child(context_label(*used, info ? info->context_window : 0))
-          .on_hover([weak, hooks](bool hovered, ui::Window&, ui::App& app) {
-            (void)app.update(weak, [&](Velmoran& v, RootCx& c) {
-              ComposerPane& self = hooks->composer(v);
-              ThreadPane* tp = self.open_pane(v);
+          .on_hover([weak](bool hovered, ui::Window&, ui::App& app) {
+            (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) {
+              ThreadPane* tp = self.open_pane();
               if (!tp) return;
               tp->meter_hovered = hovered;
-              self.hooks_->refresh_islands(v, c);
+              c.emit(ComposerAsk(ask::Redraw{}));
             });
           });
       if (p->meter_hovered) {
@@ -379,7 +370,7 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
         .group("stop")
         .hover([danger = theme.danger](ui::Style& s) { s.background = ui::Fill{danger}; })
         .child(widgets::render_icon("square", theme.fg_1).size(spx(11)))
-        .on_click(on_root(weak, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks->composer(v).sends().stop_thread(v, c); }));
+        .on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) { self.sends().stop_thread(self, c); }));
     bar.child(std::move(stop));
   }
   {
@@ -390,14 +381,13 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
         .bg(lit ? theme.accent : theme.hover)
         .hover([hover = lit ? theme.accent_active : theme.line](ui::Style& s) { s.background = ui::Fill{hover}; })
         .child(widgets::render_icon("arrow-up", lit ? theme.fg : theme.fg_2))
-        .on_click(on_root(weak, [menu_mode, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-          ComposerPane& self = hooks->composer(v);
+        .on_click(on_composer(weak, [menu_mode](ComposerPane& self, ui::Window& w, ComposerCx& c) {
           if (menu_mode) {
-            hooks->shared(v).toggle_menu(SendMenu{}, c);
+            self.shared().toggle_menu(SendMenu{}, c);
+            self.focus(&w);
           } else {
-            self.send(v, false, &w, c);
+            self.send(ask::Send{.queued = false, .window = &w, .refocus = true}, c);
           }
-          self.focus(&w);
         }));
     if (shared.menus.is_open(SendMenu{})) {
       auto& nav = menu_nav_state();
@@ -405,11 +395,9 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
       // "Steer" is the menu's current entry, as Ctrl+Enter is the composer's.
       const auto row = [&](std::string id, std::string label, std::string hint, bool queued) {
         return widgets::menu_choice(nav, std::move(id), std::move(label), std::move(hint), !queued,
-                                    pick_on_root(weak, [queued, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-                                      ComposerPane& self = hooks->composer(v);
-                                      hooks->shared(v).close_menu(c);
-                                      self.send(v, queued, &w, c);
-                                      self.focus(&w);
+                                    pick_on_composer(weak, [queued](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                      self.shared().close_menu(c);
+                                      self.send(ask::Send{.queued = queued, .window = &w, .refocus = true}, c);
                                     }));
       };
       rows.emplace_back(row("send/steer", "Steer", fmt::format("{} enter", "ctrl"), false));
@@ -434,7 +422,7 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
   if (const auto shown = composer_images(cx.app()); !shown.empty()) {
     ui::Div images;
     images.flex_row().flex_wrap().gap(rems(0.75f)).padding_x(rems(1)).pt(rems(0.25f)).pb(rems(0.75f));
-    for (const auto* a : shown) images.child(render_attachment(*a, hooks_, cx));
+    for (const auto* a : shown) images.child(render_attachment(*a, cx));
     box.child(std::move(images));
   }
   box.child(std::move(bar));
@@ -451,14 +439,13 @@ ui::AnyElement ComposerPane::render(Velmoran& root, ui::Window& window, RootCx& 
   return ui::AnyElement(std::move(box));
 }
 
-ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vcs, RootCx& cx) {
-  SharedState& shared = hooks_->shared(root);
-  Pane& pane = hooks_->pane(root);
+ui::AnyElement ComposerPane::render_base_picker(protocol::Vcs vcs, ComposerCx& cx) {
+  SharedState& shared = *shared_;
+  Pane& pane = *pane_;
   auto weak = cx.weak_entity();
-  const SharedComposerHooks& hooks = hooks_;
   auto& nav = menu_nav_state();
   const std::string filter = cx.app().read(*base_filter_).text();
-  const ThreadPane* p = open_pane(root);
+  const ThreadPane* p = open_pane();
   const DirectoryStatus* dir = nullptr;
   const auto* form = std::get_if<pane::NewThread>(&pane);
   if (form && form->target) {
@@ -479,10 +466,10 @@ ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vc
   std::vector<ui::AnyElement> column;
   const bool new_thread = form != nullptr;
   column.emplace_back(widgets::menu_choice(nav, "base/none", "in project", "no workspace", !new_thread || !form_.isolate(),
-                                           pick_on_root(weak, [new_thread, hooks](Velmoran& v, ui::Window& w,
-                                                                           RootCx& c) {
-                                             if (new_thread) hooks->composer(v).set_isolate(v, false, &w, c);
-                                             hooks->shared(v).close_menu(c);
+                                           pick_on_composer(weak, [new_thread](ComposerPane& self, ui::Window& w,
+                                                                               ComposerCx& c) {
+                                             if (new_thread) self.set_isolate(false, &w, c);
+                                             self.shared().close_menu(c);
                                            })));
   column.emplace_back(widgets::menu_separator());
   column.emplace_back(widgets::menu_heading("New workspace from"));
@@ -495,9 +482,9 @@ ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vc
   nav.first_match = before;
   for (auto& row : base_rows(filter, vcs, base_candidates(filter, dir), new_thread, form_.isolate(), form_.chosen_base())) {
     list.child(widgets::menu_choice(nav, row.id, row.label, row.detail, row.selected,
-                                    pick_on_root(weak, [base = row.base, hooks](Velmoran& v, ui::Window& w,
-                                                                         RootCx& c) {
-                                      hooks->composer(v).choose_base(v, base, &w, c);
+                                    pick_on_composer(weak, [base = row.base](ComposerPane& self, ui::Window& w,
+                                                                             ComposerCx& c) {
+                                      self.choose_base(base, &w, c);
                                     })));
   }
   nav.in_nested_list = false;
@@ -510,13 +497,13 @@ ui::AnyElement ComposerPane::render_base_picker(Velmoran& root, protocol::Vcs vc
   return widgets::menu_popup(nav, chip_menu_anchor(pane), std::move(children), close_menu_on_outside_press(weak));
 }
 
-ui::AnyElement ComposerPane::render_new_thread_form(Velmoran& root, ui::Window& window, RootCx& cx) {
-  const auto& form = std::get<pane::NewThread>(hooks_->pane(root));
-  return form_.render(hooks_->shared(root), form.target, hooks_->project_groups(root, cx), render(root, window, cx), hooks_, cx);
+ui::AnyElement ComposerPane::render_new_thread_form(const shell::ProjectGroups& groups, ui::Window& window,
+                                                    ComposerCx& cx) {
+  const auto& form = std::get<pane::NewThread>(*pane_);
+  return form_.render(*shared_, form.target, groups, render(window, cx), cx);
 }
 
-ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velmoran> root,
-                              const SharedComposerHooks& hooks) {
+ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<ComposerPane> composer) {
   const widgets::Theme theme = widgets::current_theme();
   const std::string key = pending.queued_id ? *pending.queued_id : std::to_string(std::hash<std::string>{}(pending.text));
   ui::Div buttons;
@@ -529,8 +516,9 @@ ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Velm
                       .text_color(theme.fg_1)
                       .hover([hover](ui::Style& st) { st.text.color = hover; })
                       .child(name)
-                      .on_click(on_root(root, [message = pending, action, hooks](Velmoran& v, ui::Window&, RootCx& c) {
-                        hooks->composer(v).sends().queued_message_action(v, message, action, c);
+                      .on_click(on_composer(composer, [message = pending, action](ComposerPane& self, ui::Window&,
+                                                                                  ComposerCx& c) {
+                        self.sends().queued_message_action(self, message, action, c);
                       })));
   };
   if (pending.queued_id) button("edit", QueuedAction::Take, theme.fg);

@@ -4,7 +4,6 @@
 #include "desktop/composer/model_picker.hpp"
 
 #include "desktop/composer/composer_pane.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -14,15 +13,10 @@
 
 namespace velmoran::desktop::composer {
 
-using app::Velmoran;
 using shell::HostEntry;
 using shell::ModelPickerMenu;
-using shell::RootCx;
 using shell::SharedState;
-using shell::close_menu_on_outside_press;
 using shell::menu_nav_state;
-using shell::on_root;
-using shell::pick_on_root;
 
 namespace {
 
@@ -36,7 +30,7 @@ std::optional<std::string> stored(services::SharedCache& cache, const char* key)
 
 }  // namespace
 
-void ModelPicker::make_inputs(RootCx& cx) {
+void ModelPicker::make_inputs(ComposerCx& cx) {
   search_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search models", true, c); });
   search_focus_ = cx.app().read(*search_).focus_handle();
@@ -103,7 +97,7 @@ bool ModelPicker::remove_preset(std::size_t index, services::SharedCache& cache)
   return true;
 }
 
-void ModelPicker::show_all(SharedState& shared, ui::Window* window, RootCx& cx) {
+void ModelPicker::show_all(SharedState& shared, ui::Window* window, ComposerCx& cx) {
   (void)cx.app().update(*search_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text("", window, c);
   });
@@ -114,24 +108,24 @@ void ModelPicker::show_all(SharedState& shared, ui::Window* window, RootCx& cx) 
 }
 
 ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_project, widgets::MenuAnchor anchor,
-                                   const SharedComposerHooks& hooks, RootCx& cx) const {
+                                   ComposerCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
-  auto root = cx.weak_entity();
+  auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   const auto* models = host && !host->models.empty() ? &host->models : nullptr;
   std::vector<ui::AnyElement> rows;
   const auto setup_row = [&]() -> std::optional<ui::AnyElement> {
     if (!host || !host->connected() || !host->models.empty()) return std::nullopt;
     return ui::AnyElement(widgets::menu_choice(nav, "set-up", "Set up the proxy", "this host has no models yet", false,
-                                               pick_on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-                                                 hooks->composer(v).set_up_proxy(v, w, c);
+                                               pick_on_composer(weak, [](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                                 self.set_up_proxy(w, c);
                                                })));
   };
   if (all) {
     ui::Div back = widgets::icon_button("models-back", "chevron-left");
     back.access({.role = ui::AccessRole::Button, .label = "Back"});
-    back.on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
-      SharedState& shared = hooks->shared(v);
+    back.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) {
+      SharedState& shared = self.shared();
       shared.menus.close();
       (void)shared.menus.open_menu(ModelPickerMenu{false});
       c.notify();
@@ -148,8 +142,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
                               : std::vector<const protocol::ModelInfo*>{};
     for (const auto* m : matches) {
       list.child(widgets::menu_choice(nav, "m/" + m->id, m->name, m->id, model_ == m->id,
-                                      pick_on_root(root, [id = m->id, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-                                        hooks->composer(v).choose_model(v, id, &w, c);
+                                      pick_on_composer(weak, [id = m->id](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                        self.choose_model(id, &w, c);
                                       })));
     }
     nav.in_nested_list = false;
@@ -170,8 +164,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
     if (has_current && !saved) {
       header.child(widgets::menu_items(nav, widgets::menu_item_with_icon("save-preset", "Save preset", std::nullopt,
                                                                          theme.accent_ink),
-                                       true, pick_on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) {
-                                         hooks->composer(v).models().save_preset(*hooks->shared(v).cache);
+                                       true, pick_on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) {
+                                         self.models().save_preset(*self.shared().cache);
                                          c.notify();
                                        }),
                                        "Save preset"));
@@ -180,8 +174,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
     }
     header.child(widgets::menu_items(nav, widgets::menu_item_with_icon("all-models", "All models", "chevron-right",
                                                                        theme.fg_1),
-                                     true, pick_on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-                                       hooks->composer(v).models().show_all(hooks->shared(v), &w, c);
+                                     true, pick_on_composer(weak, [](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                       self.models().show_all(self.shared(), &w, c);
                                      }),
                                      "All models"));
     rows.emplace_back(std::move(header));
@@ -200,8 +194,8 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
       return row;
     };
     const auto apply = [&](const Preset& preset) {
-      return pick_on_root(root, [preset, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-        hooks->composer(v).apply_preset(v, preset, &w, c);
+      return pick_on_composer(weak, [preset](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+        self.apply_preset(preset, &w, c);
       });
     };
     if (has_current && !saved) {
@@ -216,10 +210,10 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
       ui::Div remove = widgets::icon_button("p/" + std::to_string(i) + "/x", "x");
       remove.access({.role = ui::AccessRole::Button, .label = "Delete preset"});
       remove.size(spx(20)).opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
-              .on_click([root, i, hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+              .on_click([weak, i](const ui::MouseUp&, ui::Window& w, ui::App& app) {
             w.stop_propagation();
-            (void)app.update(root, [&](Velmoran& v, RootCx& c) {
-              if (hooks->composer(v).models().remove_preset(i, *hooks->shared(v).cache)) c.notify();
+            (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) {
+              if (self.models().remove_preset(i, *self.shared().cache)) c.notify();
             });
           });
       row.group("preset").child(div().flex_1()).child(std::move(remove));
@@ -232,12 +226,12 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
   body.w(spx(430)).flex_col().children(std::move(rows));
   std::vector<ui::AnyElement> children;
   children.emplace_back(std::move(body));
-  return widgets::menu_popup(nav, anchor, std::move(children), close_menu_on_outside_press(root));
+  return widgets::menu_popup(nav, anchor, std::move(children), close_menu_on_outside_press(weak));
 }
 
 ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuAnchor anchor,
-                                           const SharedComposerHooks& hooks, RootCx& cx) const {
-  auto root = cx.weak_entity();
+                                           ComposerCx& cx) const {
+  auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   const protocol::ModelInfo* chosen = info(host);
@@ -248,12 +242,12 @@ ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuA
   } else {
     for (const auto& effort : chosen->efforts) {
       rows.emplace_back(widgets::menu_choice(nav, "e/" + effort, effort, "", effort_ == effort,
-                                             pick_on_root(root, [effort, hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-                                               hooks->composer(v).choose_effort(v, effort, &w, c);
+                                             pick_on_composer(weak, [effort](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                               self.choose_effort(effort, &w, c);
                                              })));
     }
   }
-  return widgets::menu_popup(nav, anchor, std::move(rows), close_menu_on_outside_press(root));
+  return widgets::menu_popup(nav, anchor, std::move(rows), close_menu_on_outside_press(weak));
 }
 
 }  // namespace velmoran::desktop::composer

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/composer/composer_hooks.hpp"
+#include "desktop/composer/composer_cx.hpp"
 #include "desktop/shell/host_entry.hpp"
-#include "desktop/shell/host_routes.hpp"
 #include "desktop/composer/presets.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
@@ -29,7 +28,7 @@ namespace velmoran::desktop::composer {
 
 class ModelPicker {
  public:
-  void make_inputs(shell::RootCx& cx);
+  void make_inputs(ComposerCx& cx);
   [[nodiscard]] const std::optional<std::string>& model() const { return model_; }
   [[nodiscard]] const std::optional<std::string>& effort() const { return effort_; }
   [[nodiscard]] const std::vector<Preset>& presets() const { return presets_; }
@@ -51,15 +50,15 @@ class ModelPicker {
   void save_preset(services::SharedCache& cache);
   bool remove_preset(std::size_t index, services::SharedCache& cache);
   // The picker's page of every model, its search emptied and focused.
-  void show_all(shell::SharedState& shared, ui::Window* window, shell::RootCx& cx);
+  void show_all(shell::SharedState& shared, ui::Window* window, ComposerCx& cx);
 
-  // The picker's popup for the host, its rows' picks handed to the root's composer through the hooks.
+  // The picker's popup for the host, its rows' picks made in the composer's update.
   // `lacks_project` is a new thread whose form has no target yet.
   ui::AnyElement render(const shell::HostEntry* host, bool all_models, bool lacks_project, widgets::MenuAnchor anchor,
-                        const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+                        ComposerCx& cx) const;
   // The effort menu's popup.
-  ui::AnyElement render_efforts(const shell::HostEntry* host, widgets::MenuAnchor anchor, const SharedComposerHooks& hooks,
-                                shell::RootCx& cx) const;
+  ui::AnyElement render_efforts(const shell::HostEntry* host, widgets::MenuAnchor anchor,
+                                ComposerCx& cx) const;
 
  private:
   std::optional<std::string> model_, effort_;

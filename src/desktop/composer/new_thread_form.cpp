@@ -7,7 +7,6 @@
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/composer/drafts.hpp"
 #include "desktop/shell/project_groups.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -19,19 +18,14 @@
 
 namespace velmoran::desktop::composer {
 
-using app::Velmoran;
 using shell::GroupMember;
 using shell::HostEntry;
 using shell::HostMenu;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
-using shell::RootCx;
 using shell::SharedState;
 using shell::TargetMenu;
-using shell::close_menu_on_outside_press;
 using shell::menu_nav_state;
-using shell::on_root;
-using shell::pick_on_root;
 using thread::ThreadTarget;
 
 namespace {
@@ -46,7 +40,7 @@ std::string host_label(const HostEntry* host, std::string_view name) {
 
 }  // namespace
 
-void NewThreadForm::make_inputs(RootCx& cx) {
+void NewThreadForm::make_inputs(ComposerCx& cx) {
   search_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
   search_focus_ = cx.app().read(*search_).focus_handle();
@@ -76,16 +70,15 @@ void NewThreadForm::write_last_target(const ThreadTarget& target, services::Shar
 }
 
 ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std::optional<ThreadTarget>& target,
-                                                 const ProjectGroups& groups, const SharedComposerHooks& hooks,
-                                                 RootCx& cx) const {
+                                                 const ProjectGroups& groups, ComposerCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
-  auto root = cx.weak_entity();
+  auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> children;
   if (groups.groups.empty()) {
     children.emplace_back(widgets::menu_heading("No projects yet. Add one with the folder in the sidebar."));
     return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
-                               close_menu_on_outside_press(root));
+                               close_menu_on_outside_press(weak));
   }
   const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
   std::vector<const ProjectGroup*> all;
@@ -102,9 +95,9 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
     const GroupMember& member =
         group_representative(*g, target ? std::optional<std::string_view>(target->host) : std::nullopt);
     list.child(widgets::menu_choice(nav, "t/" + g->key, g->name, detail, g == current,
-                                    pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}, hooks](
-                                                           Velmoran& v, ui::Window& w, RootCx& c) {
-                                      hooks->composer(v).set_new_thread_target(v, to, &w, c);
+                                    pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
+                                                               ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                      self.set_new_thread_target(to, &w, c);
                                     })));
   }
   nav.in_nested_list = false;
@@ -118,32 +111,32 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
   column.child(std::move(list));
   children.emplace_back(std::move(column));
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
-                             close_menu_on_outside_press(root));
+                             close_menu_on_outside_press(weak));
 }
 
 ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const ProjectGroup& group,
-                                               const ThreadTarget& target, const SharedComposerHooks& hooks,
-                                               RootCx& cx) const {
-  auto root = cx.weak_entity();
+                                               const ThreadTarget& target,
+                                               ComposerCx& cx) const {
+  auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   for (const auto& member : group.members) {
     const bool chosen = member.host == target.host && member.project_id == target.project;
     rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host,
                                            host_label(shared.find_host(member.host), member.host), member.path, chosen,
-                                           pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}, hooks](
-                                                                  Velmoran& v, ui::Window& w, RootCx& c) {
-                                             hooks->composer(v).set_new_thread_target(v, to, &w, c);
+                                           pick_on_composer(weak, [to = ThreadTarget{member.host, member.project_id}](
+                                                                      ComposerPane& self, ui::Window& w, ComposerCx& c) {
+                                             self.set_new_thread_target(to, &w, c);
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows),
-                             close_menu_on_outside_press(root));
+                             close_menu_on_outside_press(weak));
 }
 
 ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
-                                                  const SharedComposerHooks& hooks, RootCx& cx) const {
+                                                  ComposerCx& cx) const {
   const ui::Rgba colour = hint.warn ? widgets::current_theme().warn : widgets::current_theme().fg_1;
-  auto root = cx.weak_entity();
+  auto weak = cx.weak_entity();
   ui::StyledText label("isolate it");
   if (hovered_hint_ == i) label.highlight(0, label.text().size(), {.underline = true});
   ui::Div link;
@@ -153,18 +146,17 @@ ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHi
       .cursor_pointer()
       .text_color(link_colour)
       .child(std::move(label))
-      .on_hover([root, i, hooks](bool entering, ui::Window&, ui::App& app) {
-        (void)app.update(root, [&](Velmoran& v, RootCx& c) {
-          NewThreadForm& form = hooks->composer(v).form();
+      .on_hover([weak, i](bool entering, ui::Window&, ui::App& app) {
+        (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) {
+          NewThreadForm& form = self.form();
           if (entering) form.hovered_hint_ = i;
           else if (form.hovered_hint_ == i) form.hovered_hint_.reset();
           c.notify();
         });
       })
-      .on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-        ComposerPane& composer = hooks->composer(v);
-        composer.form().hovered_hint_.reset();
-        composer.set_isolate(v, true, &w, c);
+      .on_click(on_composer(weak, [](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+        self.form().hovered_hint_.reset();
+        self.set_isolate(true, &w, c);
       }));
   return ui::AnyElement(div()
                             .flex_row()
@@ -178,9 +170,9 @@ ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHi
 
 ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<ThreadTarget>& target,
                                      const ProjectGroups& groups, ui::AnyElement composer,
-                                     const SharedComposerHooks& hooks, RootCx& cx) {
+                                     ComposerCx& cx) {
   const widgets::Theme theme = widgets::current_theme();
-  auto root = cx.weak_entity();
+  auto weak = cx.weak_entity();
   const HostEntry* host = target ? shared.find_host(target->host) : nullptr;
   const protocol::Project* project = host ? find_project(*host, target->project) : nullptr;
   const ProjectGroup* group = target ? groups.holding(target->host, target->project) : nullptr;
@@ -192,13 +184,13 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
   ui::Div target_chip = widgets::dropdown_field("target-chip", "Create thread in", place, !group, target_open);
   target_chip.access({.role = ui::AccessRole::Button, .label = "Create thread in " + place,
                       .states = {.expanded = target_open}})
-      .on_click(on_root(root, [hooks](Velmoran& v, ui::Window& w, RootCx& c) {
-        SharedState& s = hooks->shared(v);
+      .on_click(on_composer(weak, [](ComposerPane& self, ui::Window& w, ComposerCx& c) {
+        SharedState& s = self.shared();
         if (s.menus.is_open(TargetMenu{})) return s.close_menu(c);
-        if (s.menus.open_menu(TargetMenu{})) hooks->composer(v).form().focus_search(&w);
+        if (s.menus.open_menu(TargetMenu{})) self.form().focus_search(&w);
         c.notify();
       }));
-  if (target_open) target_chip.child(render_target_menu(shared, target, groups, hooks, cx));
+  if (target_open) target_chip.child(render_target_menu(shared, target, groups, cx));
   chips.child(std::move(target_chip));
   if (target && shared.hosts.size() >= 2) {
     const std::string label = host_label(host, target->host);
@@ -206,8 +198,8 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
       const bool host_open = shared.menus.is_open(HostMenu{});
       ui::Div host_chip = widgets::dropdown_field("host-chip", "on", label, false, host_open);
       host_chip.access({.role = ui::AccessRole::Button, .label = "on " + label, .states = {.expanded = host_open}})
-          .on_click(on_root(root, [hooks](Velmoran& v, ui::Window&, RootCx& c) { hooks->shared(v).toggle_menu(HostMenu{}, c); }));
-      if (host_open) host_chip.child(render_host_menu(shared, *group, *target, hooks, cx));
+          .on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& c) { self.shared().toggle_menu(HostMenu{}, c); }));
+      if (host_open) host_chip.child(render_host_menu(shared, *group, *target, cx));
       chips.child(std::move(host_chip));
     } else {
       chips.child(div()
@@ -234,7 +226,7 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
     const auto found = host->directories.find(project->path);
     if (found != host->directories.end() && found->second.vcs) {
       const auto hints = isolate_hints(host->threads.rows(), project->path, &found->second);
-      for (std::size_t i = 0; i < hints.size(); ++i) notes.child(render_isolate_hint(i, hints[i], theme.accent_ink, hooks, cx));
+      for (std::size_t i = 0; i < hints.size(); ++i) notes.child(render_isolate_hint(i, hints[i], theme.accent_ink, cx));
     }
   }
   ui::Div holder;

@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/composer/composer_hooks.hpp"
+#include "desktop/composer/composer_cx.hpp"
 #include "desktop/composer/composer_state.hpp"
-#include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
@@ -33,7 +32,7 @@ namespace velmoran::desktop::composer {
 
 class NewThreadForm {
  public:
-  void make_inputs(shell::RootCx& cx);
+  void make_inputs(ComposerCx& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& search() const { return search_; }
   void focus_search(ui::Window* window);
   // The isolation as stored under "last_isolate".
@@ -49,15 +48,15 @@ class NewThreadForm {
 
   // The form: the chips, the composer given, the notes under it.
   ui::AnyElement render(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target, const shell::ProjectGroups& groups,
-                        ui::AnyElement composer, const SharedComposerHooks& hooks, shell::RootCx& cx);
+                        ui::AnyElement composer, ComposerCx& cx);
 
  private:
   ui::AnyElement render_target_menu(shell::SharedState& shared, const std::optional<thread::ThreadTarget>& target,
-                                    const shell::ProjectGroups& groups, const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+                                    const shell::ProjectGroups& groups, ComposerCx& cx) const;
   ui::AnyElement render_host_menu(shell::SharedState& shared, const shell::ProjectGroup& group, const thread::ThreadTarget& target,
-                                  const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+                                  ComposerCx& cx) const;
   ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
-                                     const SharedComposerHooks& hooks, shell::RootCx& cx) const;
+                                     ComposerCx& cx) const;
 
   bool isolate_ = false;
   std::optional<std::size_t> hovered_hint_;  // its "isolate it" link is underlined

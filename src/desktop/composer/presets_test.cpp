@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/composer/models_test_support.hpp"
+
 namespace velmoran::desktop::composer {
 namespace {
 
-protocol::ModelInfo model(std::string id, std::string name, std::vector<std::string> efforts = {}) {
-  protocol::ModelInfo m;
-  m.id = std::move(id);
-  m.name = std::move(name);
-  m.efforts = std::move(efforts);
-  return m;
-}
+using testing::model;
 
 TEST(Presets, ReadAcceptsTheirFormsAndRefusesTheRestWhole) {
   using P = std::vector<Preset>;

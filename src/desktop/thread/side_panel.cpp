@@ -30,7 +30,7 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 using widgets::ThreadStatus;
-using Hooks = std::shared_ptr<const SidePanelHooks>;
+using Self = ui::WeakEntity<SidePanel>;
 
 ui::Div small_caption(std::string text) {
   ui::Div caption;
@@ -39,13 +39,13 @@ ui::Div small_caption(std::string text) {
 }
 
 ui::AnyElement section_button(HiddenPanelSection hidden, HiddenPanelSection section, ui::ElementId id,
-                              std::string_view icon, std::string tooltip, const Hooks& hooks) {
+                              std::string_view icon, std::string tooltip, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const bool shown = hidden == HiddenPanelSection::None || hidden != section;
   ui::Div b = widgets::tinted_icon_button(std::move(id), icon, shown ? theme.fg : theme.fg_2);
   if (shown) b.bg(theme.hover);
-  b.on_click([hooks, section](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    hooks->toggle_section(section, w, app);
+  b.on_click([self, section](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    SidePanel::ask(self, panel_ask::ToggleSection{section, &w}, app);
   });
   return ui::AnyElement(widgets::with_tooltip(std::move(b), std::move(tooltip)));
 }
@@ -79,7 +79,7 @@ ui::AnyElement viewport_height_probe(ui::ScrollHandle handle, float height) {
 namespace {
 
 ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& host, const protocol::ThreadSummary& t,
-                                  std::size_t depth, bool open, const Hooks& hooks,
+                                  std::size_t depth, bool open, const Self& self,
                                   const decltype(SidePanelParts::archive_dialog)& archive_dialog) {
   const widgets::Theme theme = widgets::current_theme();
   const ThreadStatus status = thread_status(t, &host);
@@ -97,8 +97,8 @@ ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& ho
       .rounded(widgets::rem_px(0.375f))
       .text_size(spx(12))
       .cursor_pointer()
-      .on_click([hooks, h = host.name, id = t.id](const ui::MouseUp&, ui::Window&, ui::App& app) {
-        hooks->open_thread(h, id, app);
+      .on_click([self, h = host.name, id = t.id](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        SidePanel::ask(self, panel_ask::OpenThread{h, id}, app);
       });
   if (open) row.bg(theme.hover);
   row.child(widgets::thread_status_icon(status));
@@ -139,10 +139,10 @@ ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& ho
         .group_hover("agent", [](ui::Style& s) { s.opacity = 1.f; })
         .cursor_pointer()
         .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
-        .on_click([hooks, h = host.name, id = t.id, archived = t.archived](const ui::MouseUp&, ui::Window& w,
+        .on_click([self, h = host.name, id = t.id, archived = t.archived](const ui::MouseUp&, ui::Window& w,
                                                                             ui::App& app) {
           w.stop_propagation();
-          hooks->archive(h, id, !archived, app);
+          SidePanel::ask(self, panel_ask::Archive{h, id, !archived}, app);
         });
     if (dialog_open) archive.bg(theme.line);
     if (auto dialog = archive_dialog(host.name, t)) archive.child(std::move(*dialog));
@@ -152,7 +152,7 @@ ui::AnyElement lineage_thread_row(const SharedState& shared, const HostEntry& ho
   return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
 }
 
-ui::AnyElement lineage_fold_row(const TreeRow& r, const Hooks& hooks) {
+ui::AnyElement lineage_fold_row(const TreeRow& r, const Self& self) {
   const widgets::Theme theme = widgets::current_theme();
   const std::string label = std::to_string(r.count) + " archived";
   ui::Div row;
@@ -171,15 +171,24 @@ ui::AnyElement lineage_fold_row(const TreeRow& r, const Hooks& hooks) {
       .child(div().w(spx(14)).flex_shrink_0().flex_row().justify_center().child(
           widgets::render_icon(r.expanded ? "chevron-down" : "chevron-right", theme.fg_2)))
       .child(label)
-      .on_click([hooks, id = r.parent_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
-        hooks->toggle_fold(id, app);
+      .on_click([self, id = r.parent_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        (void)app.update(self, [&](SidePanel& panel, ui::Context<SidePanel>& c) {
+          panel.toggle_archived_group(id);
+          c.emit(SidePanelAsk(panel_ask::Redraw{}));
+          c.notify();
+        });
       });
   return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
 }
 
 }  // namespace
 
-ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, const Hooks& hooks) {
+void SidePanel::ask(const Self& self, SidePanelAsk asked, ui::App& app) {
+  (void)app.update(self, [&](SidePanel&, ui::Context<SidePanel>& c) { c.emit(std::move(asked)); });
+}
+
+ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::Context<SidePanel>& cx) {
+  const Self self = cx.weak_entity();
   const widgets::Theme theme = widgets::current_theme();
   const ThreadPane* p = parts.open;
   const bool lineage_shown = hidden_section_ != HiddenPanelSection::Lineage;
@@ -189,15 +198,15 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, cons
 
   ui::Div buttons;
   buttons.flex_row().items_center().gap(rems(0.25f)).min_w(ui::px(0)).overflow_hidden()
-      .child(section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network", "Agent lineage", hooks))
-      .child(section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs", "Tool calls and thinking", hooks));
+      .child(section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network", "Agent lineage", self))
+      .child(section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs", "Tool calls and thinking", self));
   ui::Div bar;
   bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(0.75f)).pr(spx(kCaptionReserve)).child(
       std::move(buttons));
   if (parts.header) bar.child(std::move(*parts.header));
   panel.child(std::move(bar));
   if (p) {
-    if (auto screen = render_screen_preview(*p, shared, hooks)) panel.child(std::move(*screen));
+    if (auto screen = render_screen_preview(*p, shared, self)) panel.child(std::move(*screen));
   }
 
   const bool run = p && parts.step_log;
@@ -216,10 +225,10 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, cons
       for (std::size_t i = w.first; i < w.end; ++i) {
         const TreeRow& r = (*rows)[i];
         if (r.thread) {
-          column.child(lineage_thread_row(shared, *host, *r.thread, r.depth, r.thread->id == p->thread_id, hooks,
+          column.child(lineage_thread_row(shared, *host, *r.thread, r.depth, r.thread->id == p->thread_id, self,
                                           parts.archive_dialog));
         } else {
-          column.child(lineage_fold_row(r, hooks));
+          column.child(lineage_fold_row(r, self));
         }
       }
       if (w.after > 0) column.child(div().flex_shrink_0().h(spx(w.after)));
@@ -271,7 +280,9 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, cons
       .w(ui::px(6))
       .cursor(ui::CursorStyle::ResizeLeftRight)
       .on_mouse_down(ui::MouseButton::Left,
-                     [hooks](const ui::MouseDown&, ui::Window&, ui::App& app) { hooks->start_resize(app); });
+                     [self](const ui::MouseDown&, ui::Window&, ui::App& app) {
+                       SidePanel::ask(self, panel_ask::StartResize{}, app);
+                     });
   panel.child(widgets::hover_bg(std::move(handle), theme.hover));
   return ui::AnyElement(std::move(panel));
 }

@@ -4,8 +4,8 @@
 // the user's last choice to open it, its width, the lineage's open folds and
 // scroll, and the agent's screen (the preview, the enlarged view and the
 // frames to hand back to the window). The root gives it the shared state
-// and the open thread; its controls reach the root through the hooks the
-// root hands its view.
+// and the open thread; what its controls cannot do themselves they ask for
+// with a SidePanelAsk, which the root routes.
 
 #include <chrono>
 #include <cstdint>
@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/thread/panels.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/thread_pane.hpp"
+#include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"
 #include "ui/window.hpp"
@@ -29,14 +31,32 @@ namespace velmoran::desktop::thread {
 inline constexpr std::uint8_t kLineageOrigin = 3;
 
 // What the panel's controls ask of the root.
-struct SidePanelHooks {
-  std::function<void(HiddenPanelSection section, ui::Window&, ui::App&)> toggle_section;
-  std::function<void(const std::string& host, const std::string& thread_id, ui::App&)> open_thread;
-  std::function<void(const std::string& host, const std::string& thread_id, bool archive, ui::App&)> archive;
-  std::function<void(const std::string& parent_id, ui::App&)> toggle_fold;
-  std::function<void(ui::App&)> start_resize;
-  std::function<void(bool enlarged, ui::Window&, ui::App&)> enlarge_screen;
+namespace panel_ask {
+// A section button: the section shown or hidden on the open thread.
+struct ToggleSection {
+  HiddenPanelSection section;
+  ui::Window* window = nullptr;
 };
+// A lineage row: its thread opened, or archived (or back).
+struct OpenThread {
+  std::string host, thread_id;
+};
+struct Archive {
+  std::string host, thread_id;
+  bool archive = false;
+};
+// The handle's press: the drag that sets the width begins.
+struct StartResize {};
+// The agent's screen over the whole window, or back in the panel.
+struct EnlargeScreen {
+  bool enlarged = false;
+  ui::Window* window = nullptr;
+};
+// The panel drawn again where the root shows it.
+struct Redraw {};
+}  // namespace panel_ask
+using SidePanelAsk = std::variant<panel_ask::ToggleSection, panel_ask::OpenThread, panel_ask::Archive,
+                                  panel_ask::StartResize, panel_ask::EnlargeScreen, panel_ask::Redraw>;
 
 // What the root draws into the panel this frame: the thread header of its
 // top bar, the step log of the selected run and a lineage row's archive
@@ -96,20 +116,19 @@ class SidePanel {
   void stop_screen_preview(ThreadPane* open);
   [[nodiscard]] bool screen_enlarged() const { return screen_enlarged_; }
   void set_screen_enlarged(bool enlarged) { screen_enlarged_ = enlarged; }
-  // What its controls call, made once by the root.
-  [[nodiscard]] const std::shared_ptr<const SidePanelHooks>& hooks() const { return hooks_; }
-  void set_hooks(SidePanelHooks hooks) { hooks_ = std::make_shared<const SidePanelHooks>(std::move(hooks)); }
+  // The view's controls: what they ask of the root, from the panel's own update.
+  static void ask(const ui::WeakEntity<SidePanel>& self, SidePanelAsk asked, ui::App& app);
 
   // The panel: its top bar, the screen, the lineage and the step log, and
   // the handle that sets its width.
-  ui::AnyElement render(SidePanelParts parts, shell::SharedState& shared, const std::shared_ptr<const SidePanelHooks>& hooks);
+  ui::AnyElement render(SidePanelParts parts, shell::SharedState& shared, ui::Context<SidePanel>& cx);
   // The screen over the whole window, while enlarged.
   std::optional<ui::AnyElement> render_enlarged_screen(const ThreadPane* open, ui::Window& window,
-                                                       const std::shared_ptr<const SidePanelHooks>& hooks) const;
+                                                       const ui::WeakEntity<SidePanel>& self) const;
 
  private:
   std::optional<ui::AnyElement> render_screen_preview(const ThreadPane& open, shell::SharedState& shared,
-                                                      const std::shared_ptr<const SidePanelHooks>& hooks) const;
+                                                      const ui::WeakEntity<SidePanel>& self) const;
 
   HiddenPanelSection hidden_section_ = HiddenPanelSection::None;
   bool open_ = false;
@@ -119,7 +138,6 @@ class SidePanel {
   bool screen_enlarged_ = false;
   // Frames no longer shown, handed to the window on its next frame.
   std::vector<std::shared_ptr<ui::RenderImage>> screen_released_;
-  std::shared_ptr<const SidePanelHooks> hooks_;
 };
 
 }  // namespace velmoran::desktop::thread

@@ -20,7 +20,6 @@ namespace {
 using ui::div;
 using ui::rems;
 using widgets::spx;
-using Hooks = std::shared_ptr<const SidePanelHooks>;
 
 constexpr auto kGlide = std::chrono::milliseconds(350), kHalo = std::chrono::milliseconds(950);
 
@@ -141,7 +140,7 @@ void SidePanel::stop_screen_preview(ThreadPane* p) {
 }
 
 std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane& open, SharedState& shared,
-                                                               const Hooks& hooks) const {
+                                                               const ui::WeakEntity<SidePanel>& self) const {
   const ThreadPane* p = &open;
   if (!p->screen) return std::nullopt;
   const ScreenPreview& preview = *p->screen;
@@ -170,8 +169,8 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
                       .flex_shrink_0()
                       .cursor_pointer()
                       .child(std::move(inner))
-                      .on_click([hooks](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-                        hooks->enlarge_screen(true, w, app);
+                      .on_click([self](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+                        SidePanel::ask(self, panel_ask::EnlargeScreen{true, &w}, app);
                       }));
   } else {
     section.child(frame_style(div(), theme.canvas, theme.line).w(ui::px(room)).h(ui::px(room / 1.6f)).flex_shrink_0());
@@ -190,7 +189,7 @@ std::optional<ui::AnyElement> SidePanel::render_screen_preview(const ThreadPane&
 }
 
 std::optional<ui::AnyElement> SidePanel::render_enlarged_screen(const ThreadPane* p, ui::Window& window,
-                                                                const Hooks& hooks) const {
+                                                                const ui::WeakEntity<SidePanel>& self) const {
   if (!screen_enlarged_ || !p || !p->screen || !p->screen->image) return std::nullopt;
   const ScreenPreview& preview = *p->screen;
   const auto size = window.viewport_size();
@@ -211,8 +210,8 @@ std::optional<ui::AnyElement> SidePanel::render_enlarged_screen(const ThreadPane
                             .occlude()
                             .cursor_pointer()
                             .child(div().relative_position().w(ui::px(w)).h(ui::px(h)).child(std::move(picture)))
-                            .on_click([hooks](const ui::MouseUp&, ui::Window& win, ui::App& app) {
-                              hooks->enlarge_screen(false, win, app);
+                            .on_click([self](const ui::MouseUp&, ui::Window& win, ui::App& app) {
+                              SidePanel::ask(self, panel_ask::EnlargeScreen{false, &win}, app);
                             }));
 }
 

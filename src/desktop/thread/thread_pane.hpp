@@ -180,6 +180,9 @@ struct NewThread { std::optional<ThreadTarget> target; };
 struct Thread { std::unique_ptr<ThreadPane> pane; };
 }  // namespace pane
 using Pane = std::variant<pane::Inbox, pane::Workpool, pane::Project, pane::Projects, pane::NewThread, pane::Thread>;
+// The main pane as the root keeps it and the panes that read it hold it:
+// only the root sets it, the panes change the open thread's pane in it.
+using PaneHandle = std::shared_ptr<Pane>;
 
 // The value stored under "pane"; none for the panes that are never stored.
 std::optional<std::string> stored_pane_value(const Pane& pane);
