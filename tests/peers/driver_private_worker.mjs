@@ -4,7 +4,8 @@
 // channel), "exit-after-reply" (exits once a call is answered), "silent"
 // (never answers a call; with --mark P it writes P once a call arrives),
 // "ignore-shutdown" (answers shutdown, never exits), "refuse-shutdown"
-// (answers shutdown with a failure and goes on serving).
+// (answers shutdown with a failure and goes on serving), "odd-completion"
+// (answers a call with a completion word the channel does not have).
 import fs from "node:fs";
 import readline from "node:readline";
 
@@ -56,7 +57,7 @@ lines.on("line", (line) => {
         return reply(request, { ok: false, error: "no such session", error_code: "session_not_found" });
       }
       const text = JSON.stringify({ name: request.name, session: request.session_handle ?? null, arguments: request.arguments });
-      reply(request, { result: { content: [{ type: "text", text }] } });
+      reply(request, { result: { content: [{ type: "text", text }] }, ...(mode === "odd-completion" && { completion: "finished" }) });
       if (mode === "exit-after-reply") process.exit(0);
       return;
     }

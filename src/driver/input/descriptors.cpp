@@ -134,8 +134,7 @@ constexpr std::string_view kClickDescription =
     "the coordinate conversion and otherwise fail with an error of the form \"pid X has no on-screen window\".\n\n"
     "Exactly one of `element_token` or (`x` AND `y`) must be provided. `pid` is required for window scope and "
     "omitted for desktop scope. After a `zoom` call, pass `from_zoom=true` to translate zoom-image coordinates back "
-    "to full-window space.\n\n"
-    "Windows-only conveniences: `button` (\"left\", \"right\" or \"middle\") switches the mouse button (the macOS "
+    "to full-window space. Windows-only conveniences: `button` (\"left\", \"right\" or \"middle\") switches the mouse button (the macOS "
     "implementation offers right-click as the separate `right_click` tool); `action: \"expand\"` on an "
     "`element_token` opens the element through UIA ExpandCollapsePattern (the dropdown half of an MSAA split button), "
     "and any other action uses the default invoke. `debug_image_out` is not supported yet.";

@@ -30,6 +30,8 @@ std::optional<double> numeric(const value* v) {
   if (v->is_number()) return v->to_number<double>();
   if (!v->is_string()) return std::nullopt;
   std::string_view s = v->get_string();
+  // A decimal number may carry one plus sign, which from_chars does not take.
+  if (s.starts_with('+') && s.size() > 1 && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   double out = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -217,7 +219,8 @@ std::expected<RecordingModel, RecordingLoadError> load_recording(const stdfs::pa
     if (auto probed = probe_video_size(video)) std::tie(model.video_width, model.video_height) = *probed;
   }
 
-  if (auto trace = velmoran::fs::read_file(cursor); trace && *trace) {
+  // A trace that is not UTF-8 text is read as none, as a missing one is.
+  if (auto trace = velmoran::fs::read_file(cursor); trace && *trace && velmoran::text::is_valid_utf8(**trace)) {
     const std::string& lines = **trace;
     model.cursor_samples.reserve(lines.size() / 48);
     std::size_t at = 0;

@@ -113,6 +113,14 @@ TEST(Loader, TurnsGiveClicksAndActionsInTimeOrder) {
   EXPECT_EQ((std::tuple{loaded->cursor_samples[0].t_ms, loaded->cursor_samples[0].x}), (std::tuple{0.0, 5.0}));
   EXPECT_EQ((std::tuple{loaded->cursor_samples[1].t_ms, loaded->cursor_samples[1].x}), (std::tuple{1.0, -2.0}));
   EXPECT_EQ((std::tuple{loaded->cursor_samples[2].t_ms, loaded->cursor_samples[2].y}), (std::tuple{12.5, 6.0}));
+
+  // A trace that is not UTF-8 text is no trace; a number may carry its plus sign.
+  f.put("cursor.jsonl", "{\"x\":1,\"y\":2}\n{\"x\":\"\xff\",\"y\":2}\n");
+  EXPECT_TRUE(load_recording(f.dir.path())->cursor_samples.empty());
+  f.put("cursor.jsonl", "{\"t_ms\":\"+7.5\",\"x\":\"+1\",\"y\":\"+-2\"}\n{\"t_ms\":\"+7.5\",\"x\":\"+1\",\"y\":2}\n");
+  loaded = load_recording(f.dir.path());
+  ASSERT_EQ(loaded->cursor_samples.size(), 1u);
+  EXPECT_EQ((std::tuple{loaded->cursor_samples[0].t_ms, loaded->cursor_samples[0].x}), (std::tuple{7.5, 1.0}));
 }
 
 }  // namespace

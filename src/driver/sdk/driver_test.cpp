@@ -534,6 +534,16 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
     EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })), "the Quv Driver SDK has been shut down");
   }
   {
+    // A completion word the channel does not have makes the reply unreadable.
+    auto client = PrivateWorkerClient::launch(worker("odd-completion"));
+    ASSERT_TRUE(client);
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    const std::string answered = shown(run_to_end([&] { return driver.call("get_config", object{}); }));
+    EXPECT_TRUE(answered.starts_with("invalid daemon response: parse private worker response: ")) << answered;
+    EXPECT_NE(answered.find("finished"), std::string::npos) << answered;
+    EXPECT_TRUE(process_gone((*client)->pid()));
+  }
+  {
     WorkerLaunch launch = worker("silent");
     launch.reply_limit = std::chrono::milliseconds(300);
     auto client = PrivateWorkerClient::launch(std::move(launch));

@@ -19,6 +19,11 @@ using boost::json::value;
 using Clock = std::chrono::steady_clock;
 namespace json = velmoran::json;
 
+// How far a worker's operation got, as the channel words it.
+constexpr auto json_enum(CompletionState) {
+  return json::EnumSpec<CompletionState, 3>{{"not_started", "completed", "unknown"}};
+}
+
 namespace {
 
 constexpr std::size_t kThreadStack = std::size_t{2} << 20;
@@ -35,7 +40,7 @@ struct ChannelResponse {
   std::uint64_t request_id = 0;
   std::string generation;
   bool ok = false;
-  std::string completion;
+  CompletionState completion = CompletionState::Unknown;
   std::optional<value> result;
   std::optional<std::string> error;
   std::optional<std::string> error_code;
@@ -211,6 +216,7 @@ void PrivateWorkerClient::interrupt() {
 }
 
 void PrivateWorkerClient::kill_worker() {
+  input_.reset();
   std::lock_guard lock(process_->mutex);
   if (process_->child && !process_->child->exit_code()) {
     process_->child->kill();
@@ -301,14 +307,14 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
     kill_worker();
     return sdk_fail(SdkError::Protocol{"private worker response identity mismatch"});
   }
-  if (response->completion == "unknown") {
+  if (response->completion == CompletionState::Unknown) {
     return interrupted(CompletionState::Unknown, response->error.value_or("private worker completion is unknown"));
   }
   if (!response->ok) {
     return sdk_fail(SdkError::Worker{response->error_code.value_or("worker_error") + ": " +
                                      response->error.value_or("request failed")});
   }
-  if (response->completion == "completed") return response->result.value_or(value(nullptr));
+  if (response->completion == CompletionState::Completed) return response->result.value_or(value(nullptr));
   return sdk_fail(SdkError::Protocol{"private worker reported success without completed execution"});
 }
 
