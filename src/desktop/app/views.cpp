@@ -177,7 +177,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     root.child(cx.app().update(f.parts.add_project,
                                [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render(window, ac); }));
   }
-  if (auto link_menu = render_link_menu(f.shared, cx)) root.child(std::move(*link_menu));
+  if (auto link_menu = render_link_menu(f.shared)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;
   const std::optional<float> composer_top = cx.app().read(f.parts.composer).top();

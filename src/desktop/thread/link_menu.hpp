@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell/host_routes.hpp"
+#include "ui/app.hpp"
 #include "desktop/shell/menus.hpp"
 #include "ui/element.hpp"
 #include "ui/geometry.hpp"
@@ -35,8 +35,8 @@ void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& 
                       std::shared_ptr<shell::SharedState> shared);
 // Opens the menu at the point when the link resolves (a relative path against cwd).
 void open_link_menu(shell::SharedState& shared, const std::string& link, const std::optional<std::string>& cwd, ui::Point at,
-                    shell::RootCx& cx);
+                    ui::App& app);
 // The menu while it is the open one.
-std::optional<ui::AnyElement> render_link_menu(shell::SharedState& shared, shell::RootCx& cx);
+std::optional<ui::AnyElement> render_link_menu(shell::SharedState& shared);
 
 }  // namespace velmoran::desktop::thread

@@ -9,13 +9,10 @@
 
 namespace velmoran::desktop::thread {
 
-using app::Velmoran;
 using shell::LinkMenuAt;
 using shell::LinkTarget;
-using shell::RootCx;
 using shell::SharedState;
 using shell::menu_nav_state;
-using shell::shared_of;
 
 void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const LinkTarget& target,
                       shell::SharedHandle shared) {
@@ -31,19 +28,18 @@ void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& 
 }
 
 void open_link_menu(SharedState& shared, const std::string& link, const std::optional<std::string>& cwd, ui::Point at,
-                    RootCx& cx) {
+                    ui::App& app) {
   auto target = resolve_link(link, cwd);
   if (!target) return;
   shared.menus.close();
-  if (shared.menus.open_menu(LinkMenuAt{std::move(*target), at.x, at.y})) cx.notify();
+  shared.open_menu(LinkMenuAt{std::move(*target), at.x, at.y}, app);
 }
 
-std::optional<ui::AnyElement> render_link_menu(SharedState& shared, RootCx& cx) {
+std::optional<ui::AnyElement> render_link_menu(SharedState& shared) {
   const auto& open = shared.menus.open();
   const auto* menu = open ? std::get_if<LinkMenuAt>(&*open) : nullptr;
   if (!menu) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();
-  const auto root = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
   rows.emplace_back(ui::div()
@@ -57,12 +53,8 @@ std::optional<ui::AnyElement> render_link_menu(SharedState& shared, RootCx& cx) 
                         .child(ui::div().min_w(ui::px(0)).truncate().child(link_heading(menu->target))));
   add_link_choices(rows, nav, menu->target, shared.shared_from_this());
   return ui::AnyElement(ui::div().absolute().top(ui::px(0)).left(ui::px(0)).child(widgets::menu_popup(
-      nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows), [root](ui::Window&, ui::App& a) {
-        (void)a.update(root, [](Velmoran& v, RootCx& c) {
-          shared_of(v).menus.outside_press();
-          c.notify();
-        });
-      })));
+      nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
+      shell::close_menu_on_outside_press(shared.shared_from_this()))));
 }
 
 }  // namespace velmoran::desktop::thread
