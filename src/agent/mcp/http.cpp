@@ -113,13 +113,15 @@ AuthChallenge parse_www_authenticate(std::string_view value) {
     } else {
       v = std::string(token());
     }
+    // An empty value says nothing; the first one a name is given counts.
+    if (v.empty()) continue;
     if (name == "resource_metadata") {
       auto parsed = boost::urls::parse_absolute_uri(v);
-      if (parsed) out.resource_metadata = v;
+      if (parsed && !out.resource_metadata) out.resource_metadata = v;
     } else if (name == "scope") {
-      out.scope = v;
+      if (!out.scope) out.scope = v;
     } else if (name == "error") {
-      out.error = v;
+      if (!out.error) out.error = v;
     }
   }
   return out;

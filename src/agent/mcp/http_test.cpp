@@ -189,6 +189,12 @@ TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
       {"DPOP error=invalid_token", {std::nullopt, std::nullopt, "invalid_token"}},
       {R"(Basic realm="x")", {}},
       {"", {}},
+      {"bearer scope=read,error=invalid_token", {std::nullopt, "read", "invalid_token"}},
+      {"Bearer xscope=a scope=b", {std::nullopt, "b", std::nullopt}},
+      {R"(Bearer scope="a b)", {std::nullopt, "a b", std::nullopt}},
+      {R"(Bearer scope="", error=)", {}},
+      {R"(Bearer scope=a, scope=b, error="", error=e)", {std::nullopt, "a", "e"}},
+      {R"(Bearer resource_metadata="/meta")", {}},
   };
   for (const auto& [value, challenge] : challenges) EXPECT_EQ(parse_www_authenticate(value), challenge) << value;
 
