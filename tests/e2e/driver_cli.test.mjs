@@ -640,4 +640,8 @@ test('config reads and writes the daemon settings; channel keeps its word', asyn
   const status = await channel('status', '--json');
   assert.equal(JSON.parse(status.stdout).selected_channel, 'nightly', status.stdout);
   assert.equal((await channel('set', 'stable')).status, 0);
+  // A refused word keeps its control characters escaped, on one line.
+  const refused = await channel('set', 'night\tly\x1b[2J');
+  assert.equal(refused.status, 64);
+  assert.equal(refused.stderr, 'invalid release channel "night\\tly\\u{1b}[2J"; expected `stable` or `nightly`\n');
 });

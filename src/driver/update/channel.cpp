@@ -28,15 +28,6 @@ namespace {
 constexpr std::string_view kRepair =
     "Repair it with `quv-driver channel set stable` or `quv-driver channel set nightly`.\n";
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::optional<Channel> parse_word(std::string_view word) {
   if (word == "stable") return Channel::stable;
   if (word == "nightly") return Channel::nightly;
@@ -76,7 +67,7 @@ Result<Channel> read_release_channel() {
   }
   auto word = velmoran::text::trim(text);
   if (auto channel = parse_word(word)) return *channel;
-  return fail("invalid release channel " + debug_quoted(word) + "; expected `stable` or `nightly`");
+  return fail("invalid release channel " + velmoran::text::debug_quoted(word) + "; expected `stable` or `nightly`");
 }
 
 Result<void> save_release_channel(Channel channel) {
@@ -115,7 +106,7 @@ int run_channel_command(std::string_view action, std::optional<std::string_view>
     auto word = velmoran::text::trim(value.value_or(""));
     auto parsed = parse_word(word);
     if (!parsed) {
-      err << "invalid release channel " << debug_quoted(word) << "; expected `stable` or `nightly`\n";
+      err << "invalid release channel " << velmoran::text::debug_quoted(word) << "; expected `stable` or `nightly`\n";
       return 64;
     }
     if (auto saved = save_release_channel(*parsed); !saved) {

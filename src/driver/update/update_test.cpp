@@ -77,7 +77,10 @@ TEST(Channel, CommandSavesAndHints) {
        ""},
       {"status", {}, true, 0, "{\"current_channel\":\"stable\",\"current_version\":\"0.62.1\",\"selected_channel\":\"nightly\"}\n", ""},
       {"set", "stable", false, 0, "Selected channel: stable\nCurrent channel:  stable\n", ""},
-      {"set", "Nightly", false, 64, "", "invalid release channel \"Nightly\"; expected `stable` or `nightly`\n"}};
+      {"set", "Nightly", false, 64, "", "invalid release channel \"Nightly\"; expected `stable` or `nightly`\n"},
+      // Inner control characters are escaped, so the message stays one line.
+      {"set", "night\tly\n\x1b[2J", false, 64, "",
+       "invalid release channel \"night\\tly\\n\\u{1b}[2J\"; expected `stable` or `nightly`\n"}};
   for (const auto& c : cases) {
     std::ostringstream out, err;
     EXPECT_EQ(run_channel_command(c.action, c.value ? std::optional<std::string_view>(*c.value) : std::nullopt, c.json,
