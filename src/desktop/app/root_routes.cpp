@@ -445,6 +445,9 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
+  // The thread asked for shows in front: a modal over it would hide it.
+  const HostEntry* h = v.shared_->find_host(host);
+  if (v.shared_->modal && h && h->threads.find(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
   v.parts().thread_root.on(v, host, m, cx);
 }
 
