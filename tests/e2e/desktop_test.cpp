@@ -280,6 +280,7 @@ TEST(Desktop, ASettingsFileThatCannotBeReadLeavesTheDefaultsAndOneToast) {
   ASSERT_EQ(probed.status, 0) << probed.log;
   EXPECT_EQ(count(probed.tree, "\talert\t"), 1u) << probed.tree << probed.log;
   EXPECT_NE(probed.tree.find("\talert\t" + toast), std::string::npos) << probed.tree;
+  EXPECT_NE(probed.log.find("WARN velmoran_desktop: " + toast), std::string::npos) << probed.log;
 }
 
 TEST(Desktop, StopsOnABadCommandLineOrACacheItCannotOpen) {

@@ -445,6 +445,9 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
+  // The thread asked for shows in front: a modal over it would hide it.
+  const HostEntry* h = v.shared_->find_host(host);
+  if (v.shared_->modal && h && h->threads.find(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
   v.parts().thread_root.on(v, host, m, cx);
 }
 
@@ -461,6 +464,13 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated&
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::Unqueued& m, RootCx& cx) {
   cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { c.on_unqueued(host, m, cc); });
+  // Taken back into the thread being read, the message is there to be worked on.
+  const ThreadPane* p = ThreadRoot::pane(v.pane());
+  const auto composer = cx.app().read(v.parts().composer).focus_handle();
+  if (!p || p->host != host || p->thread_id != m.thread_id || !composer) return;
+  for (const ui::WindowHandle handle : cx.app().windows()) {
+    if (ui::Window* w = cx.app().window(handle)) w->defer([focus = *composer](ui::Window& later, ui::App&) { focus.focus(later); });
+  }
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::VcsStatus& m, RootCx& cx) {

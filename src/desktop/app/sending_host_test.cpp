@@ -244,6 +244,48 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
             }), 1);
 }
 
+// A queued message the host gives back joins its thread's draft: the open
+// thread's composer shows it and takes the keys; another thread's draft
+// takes it in the cache and the focus stays where it was.
+TEST_F(SendingHost, AMessageTheHostGivesBackJoinsItsDraftAndFocusesTheOpenComposer) {
+  const std::string project = add_project("app");
+  const std::string a = new_thread(project, "a"), b = new_thread(project, "b");
+  open(a);
+  type("typed here");
+  ui::Window& w = window_->window.window();
+  const auto root_focused = [&] { update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_handle().focus(w); }); };
+  root_focused();
+  host_message(ServerMessage::Unqueued{7, b, "for b", {}});
+  cx_.run_until_parked();
+  EXPECT_FALSE(composer().focus_handle()->is_focused(w));
+  EXPECT_EQ(composer_text(), "typed here");
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT text FROM drafts WHERE thread_id = '" + b + "'"), "for b\n");
+  host_message(ServerMessage::Unqueued{8, a, "given back", {}});
+  cx_.run_until_parked();
+  EXPECT_EQ(composer_text(), "given back\n\ntyped here");
+  EXPECT_TRUE(composer().focus_handle()->is_focused(w)) << "the returned message is ready to edit";
+}
+
+// A host's focus opens the thread it names in front of a modal; a thread
+// the host's list does not hold changes nothing.
+TEST_F(SendingHost, AFocusOpensItsThreadOverAModalAndAnUnknownOneDoesNothing) {
+  const std::string project = add_project("app");
+  const std::string a = new_thread(project, "a"), b = new_thread(project, "b");
+  open(a);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(shell::SettingsTab::General), nullptr, c);
+  });
+  ASSERT_EQ(root().shared().modal, shell::Modal::Settings);
+  host_message(ServerMessage::Focus{"no-such-thread"});
+  EXPECT_EQ(root().shared().modal, shell::Modal::Settings);
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, a);
+  host_message(ServerMessage::Focus{b});
+  EXPECT_FALSE(root().shared().modal);
+  ASSERT_TRUE(open_pane());
+  EXPECT_EQ(open_pane()->thread_id, b);
+}
+
 // Entries 1..n of one branch, each a user message the child of the one before.
 std::vector<protocol::Entry> user_chain(std::uint64_t n) {
   std::vector<protocol::Entry> out;

@@ -186,6 +186,26 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
 }
 
+// The MCP server form's fields say what each takes; the environment's
+// follows the command field between a command and an address.
+TEST_F(FreshDesktop, McpServerFormPlaceholdersFollowTheTarget) {
+  open("1");
+  update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().open_form(s.shared(), std::nullopt, nullptr, c); });
+  draw();
+  const auto& in = settings_pane().mcp().inputs();
+  const auto placeholder = [&](const auto& field) { return std::string(cx_.app().read(*field).placeholder()); };
+  EXPECT_EQ(placeholder(in.name), "filesystem");
+  EXPECT_EQ(placeholder(in.client), "Claude Code, if the server refuses unknown clients");
+  EXPECT_EQ(placeholder(in.description), "What it offers, in a sentence (optional)");
+  EXPECT_EQ(placeholder(in.pairs), "KEY=value, a line each");
+  for (const auto& [target, expected] : {std::pair{"https://mcp.example/mcp", "Authorization: Bearer ${TOKEN}, a line each"},
+                                         std::pair{"npx -y server", "KEY=value, a line each"},
+                                         std::pair{"http://127.0.0.1:9/mcp", "Authorization: Bearer ${TOKEN}, a line each"}}) {
+    type(*in.target, target);
+    EXPECT_EQ(placeholder(in.pairs), expected) << target;
+  }
+}
+
 // A browser sign-in that stored a new account asks for its picture at once;
 // the account already known, signed in again, asks nothing.
 TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {

@@ -346,6 +346,7 @@ Result<void> open_root_window(ui::App& app, Launch launch) {
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
   auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
   auto loaded = services::load_settings(launch.config_dir);
+  if (!loaded) log::warn(kTarget, loaded.error().full());
   services::Config settings = loaded ? std::move(*loaded) : services::default_config();
   if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
 

@@ -346,7 +346,7 @@ Result<std::string> FontRegistry::add_face(std::span<const unsigned char> bytes,
 Result<void> FontRegistry::add_embedded_faces() {
   for (const auto& embedded : embedded_fonts()) {
     auto added = add_face(embedded.bytes, FaceDeclaration{std::string(kEmbeddedFamily), embedded.weight, embedded.style});
-    if (!added) return std::unexpected(std::move(added.error()).context("add the embedded fonts"));
+    if (!added) return std::unexpected(std::move(added.error()).context("add the bundled fonts"));
   }
   return {};
 }
