@@ -195,7 +195,7 @@ TEST_F(FreshDesktop, McpServerFormPlaceholdersFollowTheTarget) {
   const auto& in = settings_pane().mcp().inputs();
   const auto placeholder = [&](const auto& field) { return std::string(cx_.app().read(*field).placeholder()); };
   EXPECT_EQ(placeholder(in.name), "filesystem");
-  EXPECT_EQ(placeholder(in.client), "Claude Code, if the server refuses unknown clients");
+  EXPECT_EQ(placeholder(in.client), "The client name to announce, if the server refuses unknown clients");
   EXPECT_EQ(placeholder(in.description), "What it offers, in a sentence (optional)");
   EXPECT_EQ(placeholder(in.pairs), "KEY=value, a line each");
   for (const auto& [target, expected] : {std::pair{"https://mcp.example/mcp", "Authorization: Bearer ${TOKEN}, a line each"},

@@ -100,7 +100,7 @@ void McpTab::make_inputs(SettingsCx& cx) {
   inputs_.name = make_input(cx, "filesystem");
   inputs_.target = make_input(cx, "npx -y @modelcontextprotocol/server-filesystem ~, or https://…/mcp");
   inputs_.pairs = make_input(cx, "KEY=value, a line each", false);
-  inputs_.client = make_input(cx, "Claude Code, if the server refuses unknown clients");
+  inputs_.client = make_input(cx, "The client name to announce, if the server refuses unknown clients");
   inputs_.description = make_input(cx, "What it offers, in a sentence (optional)");
   inputs_.login_answer = make_input(cx, "");
   // The server form: typing clears its message, a submit saves it.
