@@ -360,6 +360,11 @@ TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
   EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
   EXPECT_EQ(input.model().head(), input.text().size());
   EXPECT_TRUE(ask().sent);
+  // The thread's draft holds the quoted questions at once, as typing would.
+  auto draft = cache_->with([](services::DesktopCache& c) { return c.read_draft("local", "t1"); });
+  ASSERT_TRUE(draft && *draft);
+  EXPECT_EQ((*draft)->text, input.text());
+  EXPECT_EQ((*draft)->selection_start, input.text().size());
 }
 
 // A tile's click shows its image over the window, and the preview's own

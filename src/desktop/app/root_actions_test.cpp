@@ -1,6 +1,7 @@
 #include "desktop/app/root_test_support.hpp"
 #include "desktop/thread/ruler.hpp"
 #include "desktop/app/sidebar_root.hpp"
+#include "desktop/app/root_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "base/test_support.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
+#include "desktop/perf/perf.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -172,6 +174,29 @@ TEST_F(Keys, TextSizeStepsBetweenTenAndTwentyFourAndResets) {
   EXPECT_EQ(root().shared().settings.fonts.size, 24);
   keys("secondary-0");
   EXPECT_EQ(root().shared().settings.fonts.size, 13);
+}
+
+// The open modal's content is timed as a span of its own, at the top of
+// the tree, and only while the overlay collects.
+TEST_F(Keys, TheOverlayTimesTheOpenModalAsItsOwnSpan) {
+  const auto modal_keys = [] {
+    return std::ranges::count_if(perf::span_keys(), [](const perf::SpanKey& k) { return k.name == "modal"; });
+  };
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
+  focus_root();
+  draw();
+  EXPECT_EQ(modal_keys(), 0) << "no overlay: nothing is timed";
+  keys("secondary-shift-p");
+  bool shown = false;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { shown = root_input_of(v).perf().overlay_shown(); });
+  ASSERT_TRUE(shown);
+  draw();
+  draw();
+  const auto& spans = perf::span_keys();
+  const auto modal = std::ranges::find(spans, std::string_view("modal"), &perf::SpanKey::name);
+  ASSERT_NE(modal, spans.end());
+  EXPECT_FALSE(modal->parent) << "not under another region's span";
+  EXPECT_EQ(modal_keys(), 1);
 }
 
 TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {

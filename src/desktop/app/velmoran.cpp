@@ -659,6 +659,10 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
           .composer_input = [app](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
             return app->read(v.parts().composer).input();
           },
+          .save_draft =
+              [with_composer](Velmoran& v) {
+                with_composer(v, [](ComposerPane& c, ComposerCx& cc) { c.save_draft(cc.app()); });
+              },
           .typed =
               [](Velmoran& v, const row::UserMessage& user) {
                 ComposerMessage message = message_for_composer(*v.shared_->cache, user);

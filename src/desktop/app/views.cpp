@@ -6,6 +6,7 @@
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
+#include "desktop/perf/perf.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -146,10 +147,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   }
   if (f.shared.menus.open()) route_menu_keys(root);
   if (f.shared.modal == Modal::Settings) {
+    const perf::PerfSpan span = perf::perf_span("modal");
     const usage::LeaderboardState& board = cx.app().read(f.parts.usage).state().board;
     root.child(settings_pane.render({board.pictures, board.account}, f.parts.settings.downgrade()));
   }
   if (f.shared.modal == Modal::Changelog) {
+    const perf::PerfSpan span = perf::perf_span("modal");
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));
   }
   if (const auto& preview = f.parts.thread.preview()) {
@@ -172,8 +175,12 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto screen = side_panel.render_enlarged_screen(f.open, window, f.parts.side_panel.downgrade())) {
     root.child(std::move(*screen));
   }
-  if (f.shared.modal == Modal::Usage) root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
+  if (f.shared.modal == Modal::Usage) {
+    const perf::PerfSpan span = perf::perf_span("modal");
+    root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
+  }
   if (add_project && !first_run.shown()) {
+    const perf::PerfSpan span = perf::perf_span("modal");
     root.child(cx.app().update(f.parts.add_project,
                                [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render(window, ac); }));
   }

@@ -249,6 +249,7 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
                 (void)c.app().update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
                   t.append_answer(composed.text, composed.cursor, &w, tc);
                 });
+                self.hooks_->save_draft(v);
               }
               self.hooks_->focus_composer(v, &w);
               self.hooks_->refresh_islands(v, c);

@@ -54,6 +54,8 @@ struct ThreadRootHooks {
       follow_model;
   std::function<void(app::Velmoran&, ui::Window*)> focus_composer;
   std::function<const std::optional<ui::Entity<input::TextInput>>&(app::Velmoran&)> composer_input;
+  // The composer's text kept as the open thread's draft.
+  std::function<void(app::Velmoran&)> save_draft;
   std::function<std::pair<std::string, std::vector<shell::Attachment>>(app::Velmoran&, const row::UserMessage&)> typed;
   std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, std::string_view text,
                      std::vector<shell::Attachment> images, shell::RootCx&)>
