@@ -76,6 +76,32 @@ test('click over the SDK client: its published schema, and desktop points only w
   assert.match(wrapped.content[0].text, /4294967297/);
 });
 
+test('get_desktop_state over the SDK client: its published descriptor, and a capture capped by it', async () => {
+  const call = JSON.stringify({ name: 'get_desktop_state', arguments: { max_image_dimension: 100 } });
+  const s = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], call));
+  const tool = s.tools.find((t) => t.name === 'get_desktop_state');
+  assert.equal(tool.description, 'Capture the full display in true screen pixels, full size unless '
+    + '`max_image_dimension` caps it. Use its PNG as the coordinate source for actions whose target is '
+    + '{kind:"desktop",display_id:"primary"}. Returns the true screen size. Vision-only: no UIA tree walk.');
+  assert.deepEqual(tool.annotations, { readOnlyHint: true, destructiveHint: false, idempotentHint: false,
+    openWorldHint: false });
+  assert.equal(tool.inputSchema.additionalProperties, false);
+  assert.deepEqual(Object.keys(tool.inputSchema.properties).sort(), ['max_image_dimension', 'screenshot_out_file',
+    'session']);
+  assert.deepEqual(tool.inputSchema.properties.screenshot_out_file, { type: 'string',
+    description: 'Write PNG here instead of base64.' });
+  assert.equal(tool.inputSchema.properties.max_image_dimension.minimum, 0);
+  assert.match(tool.inputSchema.properties.max_image_dimension.description,
+    /the response reports `screenshot_original_width\/height`/);
+  const [shot] = s.calls;
+  assert.notEqual(shot.isError, true, JSON.stringify(shot));
+  const out = shot.structuredContent;
+  assert.equal(Math.max(out.screenshot_width, out.screenshot_height), 100);
+  assert.ok(out.screenshot_original_width > 100 || out.screenshot_original_height > 100);
+  assert.equal(shot.content.at(-1).text, `desktop screenshot ${out.screenshot_width}x${out.screenshot_height} px `
+    + `(screen ${out.screen_width}x${out.screen_height} px)`);
+});
+
 test('get_config over the SDK client: this platform, sorted keys', async () => {
   const call = JSON.stringify({ name: 'get_config', arguments: {} });
   const [config] = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], call)).calls;

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
 #include "base/json_tree.hpp"
 #include "driver/authorization/risk.hpp"
 #include "driver/contract/listing.hpp"
@@ -23,6 +28,34 @@ bool names_own_process(const value* pid) {
   if (!pid) return false;
   if (pid->is_int64()) return pid->get_int64() == own;
   return pid->is_uint64() && pid->get_uint64() == static_cast<std::uint64_t>(own);
+}
+
+// A content item with its members in the order MCP documents them, any
+// other member after them in byte order.
+void write_content_item(velmoran::json::Writer& w, const value& item) {
+  const auto* o = item.if_object();
+  if (!o) {
+    velmoran::json::write_sorted(w, item);
+    return;
+  }
+  static constexpr std::string_view kOrder[] = {"type", "text", "data", "mimeType", "annotations"};
+  w.begin_object();
+  for (auto name : kOrder) {
+    if (const value* member = o->if_contains(name)) {
+      w.key(name);
+      velmoran::json::write_sorted(w, *member);
+    }
+  }
+  std::vector<std::string_view> rest;
+  for (const auto& member : *o) {
+    if (std::find(std::begin(kOrder), std::end(kOrder), member.key()) == std::end(kOrder)) rest.push_back(member.key());
+  }
+  std::sort(rest.begin(), rest.end());
+  for (auto name : rest) {
+    w.key(name);
+    velmoran::json::write_sorted(w, o->at(name));
+  }
+  w.end_object();
 }
 
 }  // namespace
@@ -61,13 +94,13 @@ std::string tool_result_text(const engine::ToolResult& result) {
   for (const auto& item : result.content) {
     if (item.text) {
       w.begin_object();
-      w.key("text");
-      w.string(*item.text);
       w.key("type");
       w.string("text");
+      w.key("text");
+      w.string(*item.text);
       w.end_object();
     } else {
-      velmoran::json::write_sorted(w, item.other);
+      write_content_item(w, item.other);
     }
   }
   w.end_array();

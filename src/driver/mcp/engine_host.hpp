@@ -18,8 +18,10 @@ boost::json::value tool_result_json(const engine::ToolResult& result);
 // The same with every object's keys in byte order, as in-process hosts
 // receive it.
 boost::json::value sorted_tool_result_json(const engine::ToolResult& result);
-// The same as compact JSON, keys in byte order, written without building
-// the value first.
+// The same value as compact JSON, written without building it first: the
+// result's members and each content item's in the order MCP documents them
+// (a text item "type" then "text"; an image "type", "data", "mimeType",
+// "annotations"), the values inside with their keys in byte order.
 std::string tool_result_text(const engine::ToolResult& result);
 
 // The refusal of an action aimed at this process (by `pid` or `target.pid`),

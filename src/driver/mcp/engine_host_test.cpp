@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/json_tree.hpp"
+#include "driver/engine/results.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::mcp {
@@ -36,20 +37,32 @@ TEST(EngineToolHost, RefusesActionsAimedAtTheDriversOwnProcess) {
   }
 }
 
-// The text written straight from a result is the sorted text of its value.
-TEST(ToolResultText, IsTheSortedTextOfTheResultsValue) {
+// The text written straight from a result holds the value of the result,
+// its members in MCP's documented order.
+TEST(ToolResultText, WritesTheResultsValueInMcpsMemberOrder) {
   engine::ToolResult plain = engine::text_tool_result("a \"quoted\"\nline \xE2\x9C\x93");
   engine::ToolResult full = engine::text_tool_result("first");
-  full.content.push_back({std::nullopt, boost::json::parse(R"({"type":"image","mimeType":"image/png","data":"AA=="})")});
+  full.content.push_back({std::nullopt, boost::json::parse(R"({"annotations":{"z":1,"a":2},"type":"image",)"
+                                                           R"("mimeType":"image/png","data":"AA=="})")});
   full.is_error = false;
   full.structured = boost::json::parse(R"({"z":1,"a":{"y":[2.5,{"c":null,"b":true}],"x":"s"}})");
   full.meta = boost::json::parse(R"({"k":2,"b":1})");
   engine::ToolResult empty;
   empty.is_error = true;
   for (const auto* result : {&plain, &full, &empty}) {
-    EXPECT_EQ(tool_result_text(*result), velmoran::json::write_sorted(tool_result_json(*result)));
+    EXPECT_EQ(boost::json::parse(tool_result_text(*result)), sorted_tool_result_json(*result));
   }
-  EXPECT_EQ(tool_result_text(empty), R"({"content":[],"isError":true})");
+  const std::pair<const engine::ToolResult*, std::string_view> texts[] = {
+      {&plain, R"({"content":[{"type":"text","text":"a \"quoted\"\nline ✓"}]})"},
+      {&full, R"({"_meta":{"b":1,"k":2},"content":[{"type":"text","text":"first"},{"type":"image","data":"AA==",)"
+              R"("mimeType":"image/png","annotations":{"a":2,"z":1}}],"isError":false,)"
+              R"("structuredContent":{"a":{"x":"s","y":[2.5,{"b":true,"c":null}]},"z":1}})"},
+      {&empty, R"({"content":[],"isError":true})"},
+  };
+  for (const auto& [result, text] : texts) EXPECT_EQ(tool_result_text(*result), text);
+  EXPECT_EQ(tool_result_text(engine::refusal_result("X", "M")),
+            R"({"content":[{"type":"text","text":"M"}],"isError":true,)"
+            R"("structuredContent":{"refusal":{"code":"X","message":"M"},"status":"refused"}})");
 }
 
 }  // namespace

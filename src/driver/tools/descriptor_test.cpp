@@ -1,7 +1,7 @@
 // The descriptors the window tools advertise: get_window_state's against
-// its committed form (QUV_UPDATE_GOLDEN=1 rewrites it), and every input
-// schema compiled by ajv with a few calls judged the way the engine's own
-// check judges them.
+// its committed form (QUV_UPDATE_GOLDEN=1 rewrites it), get_desktop_state's
+// against its texts, and every input schema compiled by ajv with a few
+// calls judged the way the engine's own check judges them.
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -14,8 +14,10 @@
 
 #include "base/json_indent.hpp"
 #include "base/test_support.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/tools/get_window_state.hpp"
 #include "driver/tools/list_windows.hpp"
+#include "driver/tools/screen_tools.hpp"
 
 namespace quv::tools {
 namespace {
@@ -49,21 +51,56 @@ TEST(Descriptors, GetWindowStateMatchesItsCommittedForm) {
   EXPECT_EQ(text, golden.str());
 }
 
+TEST(Descriptors, GetDesktopStateNamesItsCoordinatesAndCap) {
+  const auto tool = make_get_desktop_state_tool({});
+  const auto& d = tool->descriptor();
+  EXPECT_EQ(d.name, "get_desktop_state");
+  EXPECT_EQ(d.description,
+            "Capture the full display in true screen pixels, full size unless `max_image_dimension` caps it. Use its "
+            "PNG as the coordinate source for actions whose target is {kind:\"desktop\",display_id:\"primary\"}. "
+            "Returns the true screen size. Vision-only: no UIA tree walk.");
+  // Read-only, and not idempotent: every call takes a fresh capture.
+  EXPECT_EQ(document(d).at("annotations"), boost::json::parse(R"({"readOnlyHint":true,"destructiveHint":false,)"
+                                                              R"("idempotentHint":false,"openWorldHint":false})"));
+  const object expected{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties",
+       object{{"session", engine::session_property_schema()},
+              {"screenshot_out_file", object{{"type", "string"}, {"description", "Write PNG here instead of base64."}}},
+              {"max_image_dimension",
+               object{{"type", "integer"},
+                      {"minimum", 0},
+                      {"description",
+                       "Optional long-edge cap for the returned PNG, in pixels (aspect ratio preserved). Omitted or 0 "
+                       "returns the full-size capture. When the cap downsizes the image, the response reports "
+                       "`screenshot_original_width/height`, and x/y read off it for this session's later "
+                       "scope:\"desktop\" actions (or passed with its `capture_id`) are mapped back to the full-size "
+                       "frame automatically."}}}}}};
+  EXPECT_EQ(d.input_schema, value(expected)) << boost::json::serialize(d.input_schema);
+}
+
 TEST(Descriptors, AjvCompilesEveryInputSchema) {
   const DiscoveryParts none{};
   const ListWindowsTool list(none);
   const AccessibilityTreeTool tree(none);
+  const auto desktop = make_get_desktop_state_tool({});
   const object schemas{{"get_window_state", get_window_state_descriptor().input_schema},
                        {"list_windows", list.descriptor().input_schema},
-                       {"get_accessibility_tree", tree.descriptor().input_schema}};
+                       {"get_accessibility_tree", tree.descriptor().input_schema},
+                       {"get_desktop_state", desktop->descriptor().input_schema}};
   const std::pair<std::string_view, std::string_view> instances[] = {
       {"get_window_state", R"({"pid":1,"window_id":2,"session":"a","tree_format":"both","since":"latest"})"},
       {"get_window_state", R"({"pid":1})"},
       {"get_window_state", R"({"pid":1,"window_id":2,"surprise":true})"},
       {"list_windows", R"({"pid":3,"app":"python","on_screen_only":true})"},
       {"get_accessibility_tree", R"({"anything":1})"},
+      {"get_desktop_state", R"({"session":"a","screenshot_out_file":"/tmp/d.png","max_image_dimension":1000})"},
+      {"get_desktop_state", R"({})"},
+      {"get_desktop_state", R"({"max_image_dimension":-1})"},
+      {"get_desktop_state", R"({"foo":1})"},
   };
-  const bool expected[] = {true, false, false, true, false};
+  const bool expected[] = {true, false, false, true, false, true, true, false, false};
   boost::json::array list_of;
   for (const auto& [name, instance] : instances) list_of.emplace_back(boost::json::array{name, boost::json::parse(instance)});
   const std::string question = boost::json::serialize(object{{"schemas", schemas}, {"instances", list_of}});

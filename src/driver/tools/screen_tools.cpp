@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "driver/contract/conventions.hpp"
 #include "driver/contract/descriptors.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/desktop/desktop_capture.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/exact_paths.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
@@ -29,6 +31,34 @@ engine::ToolDescriptor descriptor_of(std::string_view name) {
   return {entry->name, entry->description, entry->input_schema, entry->annotations};
 }
 
+constexpr std::string_view kDesktopStateDescription =
+    "Capture the full display in true screen pixels, full size unless `max_image_dimension` caps it. Use its PNG as "
+    "the coordinate source for actions whose target is {kind:\"desktop\",display_id:\"primary\"}. Returns the true "
+    "screen size. Vision-only: no UIA tree walk.";
+
+// The arguments' table, for the published schema; the call reads them as
+// the contract's GetDesktopStateInput.
+struct DesktopStateArguments {
+  std::optional<std::string> session;
+  std::optional<std::string> screenshot_out_file;
+  std::optional<std::uint32_t> max_image_dimension;
+  static constexpr std::string_view json_name = "GetDesktopStateInput";
+  static constexpr auto json_rules = contract::kClosedRules;
+  using S = DesktopStateArguments;
+  static constexpr auto json_fields = std::tuple{
+      contract::optional("session", &S::session).with_schema(&engine::session_property_schema),
+      contract::optional("screenshot_out_file", &S::screenshot_out_file)
+          .with_schema(&contract::string_schema)
+          .describe("Write PNG here instead of base64."),
+      contract::optional("max_image_dimension", &S::max_image_dimension)
+          .with_schema(&contract::nonnegative_integer_schema)
+          .describe("Optional long-edge cap for the returned PNG, in pixels (aspect ratio preserved). Omitted or 0 "
+                    "returns the full-size capture. When the cap downsizes the image, the response reports "
+                    "`screenshot_original_width/height`, and x/y read off it for this session's later "
+                    "scope:\"desktop\" actions (or passed with its `capture_id`) are mapped back to the full-size "
+                    "frame automatically.")};
+};
+
 // The port's scale, 1 where it names none.
 double scale_of(desktop::DesktopPort& port) { return port.display_scale_factor().value_or(1.0); }
 
@@ -45,7 +75,10 @@ class GetDesktopStateTool final : public engine::DriverTool {
  public:
   explicit GetDesktopStateTool(ScreenParts parts) : parts_(std::move(parts)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
-    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_desktop_state");
+    static const engine::ToolDescriptor kDescriptor{
+        "get_desktop_state", std::string(kDesktopStateDescription),
+        contract::input_schema_for<DesktopStateArguments>(false, contract::EmptyRequired::left_out),
+        contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = false, .open_world = false}};
     return kDescriptor;
   }
 
