@@ -186,9 +186,9 @@ std::string error_text(const ReleaseSourceError& e, const ReleaseSettings& setti
   }
   const std::string word = e.authenticated ? "authenticated" : "unauthenticated";
   const auto quota = e.limit ? std::to_string(*e.limit) + " requests/hour, " + word : word;
-  const auto reset = e.reset_unix
-                         ? "Resets at " + utc_timestamp(*e.reset_unix) + " (" + relative(*e.reset_unix, now) + ")."
-                         : std::string("The reset time was not reported.");
+  const auto reset = e.reset_unix ? "Resets at " + utc_timestamp(*e.reset_unix) + " (" +
+                                        relative(*e.reset_unix, e.refused_unix.value_or(now)) + ")."
+                                  : std::string("The reset time was not reported.");
   const auto hint = e.authenticated ? "Wait for the reset, or run the installer directly: " + install_command(settings)
                                     : std::string("Set GITHUB_TOKEN or GH_TOKEN to use your own quota.");
   return "GitHub API rate limit exceeded (" + quota + "). " + reset + " " + hint;
@@ -310,9 +310,10 @@ std::expected<std::string, ReleaseSourceError> query_release_sources(const HttpG
       ReleaseSourceError e{.kind = ReleaseSourceError::Kind::rate_limited, .authenticated = sent_token};
       e.limit = header_number(*reply, "x-ratelimit-limit");
       e.reset_unix = header_number(*reply, "x-ratelimit-reset");
+      e.refused_unix = now();
       if (!e.reset_unix) {
         // Counted from the refusal, not from the start of a lookup that may have waited on earlier requests.
-        if (auto after = header_number(*reply, "retry-after")) e.reset_unix = now() + *after;
+        if (auto after = header_number(*reply, "retry-after")) e.reset_unix = *e.refused_unix + *after;
       }
       failed = std::move(e);
     } else {

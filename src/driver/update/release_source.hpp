@@ -38,10 +38,14 @@ struct ReleaseSourceError {
   Kind kind = Kind::other;
   std::string host, detail;  // network
   std::optional<std::uint64_t> limit, reset_unix;
+  // When the refusal was read: the reset's distance is told from then, so
+  // a lookup that began a second earlier does not add a minute to it.
+  std::optional<std::uint64_t> refused_unix;
   bool authenticated = false;  // rate_limited
   std::string message;         // other
 };
-// What users see; `now` is Unix seconds for the reset's distance.
+// What users see; `now` is Unix seconds for the reset's distance when the
+// refusal's own time is not known.
 std::string error_text(const ReleaseSourceError& e, const ReleaseSettings& settings, std::uint64_t now);
 std::string error_debug(const ReleaseSourceError& e);
 

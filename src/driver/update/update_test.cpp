@@ -158,6 +158,10 @@ TEST(ReleaseSource, RateLimitTexts) {
               "GitHub API rate limit exceeded (60 requests/hour, unauthenticated). Resets at " +
                   utc_timestamp(now + ahead) + " (" + distance + "). Set GITHUB_TOKEN or GH_TOKEN to use your own quota.");
   }
+  // A refusal read a second after the command began is told from when it was read.
+  e.reset_unix = now + 1 + 5400;
+  e.refused_unix = now + 1;
+  EXPECT_NE(error_text(e, settings, now).find("(in 1 h 30 min)"), std::string::npos) << error_text(e, settings, now);
   ReleaseSourceError authenticated{.kind = ReleaseSourceError::Kind::rate_limited, .authenticated = true};
   EXPECT_EQ(error_text(authenticated, settings, now),
             "GitHub API rate limit exceeded (authenticated). The reset time was not reported. Wait for the reset, or "
