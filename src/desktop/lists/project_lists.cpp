@@ -32,12 +32,6 @@ void ListsReach::ask(ui::App& app, ListsAsk asked) const {
   (void)app.update(lists, [&](ProjectLists&, ui::Context<ProjectLists>& c) { c.emit(std::move(asked)); });
 }
 
-widgets::OutsidePress close_menu_on_outside_press(ListsReach reach) {
-  return [reach = std::move(reach)](ui::Window&, ui::App& app) {
-    update_lists(reach, app, [](ProjectLists&, SharedState& s, ui::Context<ProjectLists>& c) { s.menu_outside_press(c); });
-  };
-}
-
 std::optional<std::vector<std::string>> read_key_list(std::optional<std::string> text) {
   if (!text) return std::nullopt;
   boost::system::error_code ec;

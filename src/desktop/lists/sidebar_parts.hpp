@@ -110,9 +110,6 @@ ui::ClickHandler on_sidebar(ListsReach reach, bool own, F f) {
   };
 }
 
-// A press outside the open menu closes it and guards the rest of the press.
-widgets::OutsidePress close_menu_on_outside_press(ListsReach reach);
-
 // What one card shows besides its thread.
 struct CardInput {
   std::string host;

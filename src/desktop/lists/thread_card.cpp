@@ -99,7 +99,7 @@ std::optional<ui::AnyElement> thread_menu(const ListsFrame& f, const std::string
   rows.emplace_back(widgets::menu_separator());
   add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, reach.shared);
   return widgets::menu_popup(nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
-                             close_menu_on_outside_press(reach));
+                             shell::close_menu_on_outside_press(reach.shared));
 }
 
 // The archive dialog of a card's thread, while it is open for it.
@@ -119,7 +119,7 @@ std::optional<ui::AnyElement> card_archive_dialog(const ListsFrame& f, const std
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows),
-                             close_menu_on_outside_press(f.reach));
+                             shell::close_menu_on_outside_press(f.reach.shared));
 }
 
 ui::Div model_icons(std::string_view host, const ThreadSummary& t) {

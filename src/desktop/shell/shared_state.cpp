@@ -121,12 +121,6 @@ bool SharedState::on_vcs_status(const std::string& host, Msg::VcsStatus& status)
   return true;
 }
 
-widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<Velmoran> root) {
-  return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, RootCx& c) { shared_of(v).menu_outside_press(c); });
-  };
-}
-
 widgets::OutsidePress close_menu_on_outside_press(const SharedHandle& shared) {
   return on_shared(shared, [](SharedState& s, ui::App& app) { s.menu_outside_press(app); });
 }

@@ -109,7 +109,6 @@ auto on_shared(const SharedHandle& shared, F f) {
 }
 
 // A press outside the open menu closes it and guards the rest of the press.
-widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<app::Velmoran> root);
 widgets::OutsidePress close_menu_on_outside_press(const SharedHandle& shared);
 
 // The root's shared state, for handlers that outlive the call that made them.

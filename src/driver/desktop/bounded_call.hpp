@@ -32,6 +32,9 @@ struct BoundedCallResult {
   std::string spawn_error;
 };
 
+// How long a call into an accessibility provider may keep its caller.
+inline constexpr std::chrono::milliseconds kProviderCallDeadline(4000);
+
 struct BoundedCall {
   std::string_view purpose;   // in the thread's name and the events
   std::string_view fallback;  // what the caller does instead, for the events

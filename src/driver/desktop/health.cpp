@@ -10,11 +10,10 @@ namespace quv::desktop {
 namespace asio = boost::asio;
 
 Result<void> uia_health_probe(DesktopServices& desktop) {
-  constexpr std::chrono::milliseconds kDeadline(4000);
   const DesktopWords& words = desktop.words();
   const std::string fallback = std::string(words.native_only) + " window tools";
   auto run = run_bounded_call<Result<void>>(words, desktop.clock(), desktop.provider_gate(),
-                                            {"health probe", fallback, kDeadline},
+                                            {"health probe", fallback, kProviderCallDeadline},
                                             [port = desktop.shared_port()](const FlightToken&) { return port->probe_accessibility(); });
   switch (run.outcome) {
     case BoundedOutcome::completed:
@@ -25,7 +24,7 @@ Result<void> uia_health_probe(DesktopServices& desktop) {
                             std::string(words.native_only) + " enumeration.");
     case BoundedOutcome::timed_out:
       return velmoran::fail(std::string(words.ax_long) + " desktop enumeration exceeded " +
-                            std::to_string(kDeadline.count()) + "ms; " + std::string(words.provider) +
+                            std::to_string(kProviderCallDeadline.count()) + "ms; " + std::string(words.provider) +
                             " may be hung. Window tools will fall back to " + std::string(words.native_only) +
                             " enumeration until it recovers.");
     case BoundedOutcome::ended_without_result:

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -179,7 +178,7 @@ HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::in
   };
   auto run = desktop::run_bounded_call<HitTestStatus>(
       desktop.words(), desktop.clock(), desktop.provider_gate(),
-      {"window hit-test invoke", "an unknown-effect error without another input attempt", std::chrono::milliseconds(4000)},
+      {"window hit-test invoke", "an unknown-effect error without another input attempt", desktop::kProviderCallDeadline},
       std::move(work));
   switch (run.outcome) {
     case desktop::BoundedOutcome::completed: return *run.value;

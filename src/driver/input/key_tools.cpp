@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <chrono>
-
 #include "base/async.hpp"
 #include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/bounded_call.hpp"
@@ -274,7 +272,7 @@ class HotkeyTool final : public engine::DriverTool {
     auto invoked = co_await run_blocking_checked(s_.blocking, "accelerator", [this, w = k.window, &c] {
       auto run = desktop::run_bounded_call<velmoran::Result<void>>(
           s_.desktop().words(), s_.desktop().clock(), s_.desktop().provider_gate(),
-          {"accelerator invoke", "keyboard message delivery", std::chrono::milliseconds(4000)},
+          {"accelerator invoke", "keyboard message delivery", desktop::kProviderCallDeadline},
           [services = s_.desktop(), w, key = c.key, modifiers = c.modifiers](const desktop::FlightToken&) mutable {
             return desktop::invoke_accelerator(services, w, key, modifiers);
           });
