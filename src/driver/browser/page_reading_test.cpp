@@ -430,7 +430,7 @@ TEST(DomRefs, InteractiveElementsWithTheirDescriptorsAndFrames) {
     {"nodeType":1,"nodeName":"IFRAME","backendNodeId":11,"frameId":"C",
      "contentDocument":{"nodeType":9,"children":[{"nodeType":1,"nodeName":"A","backendNodeId":12}]}}]})");
   std::vector<DomRefCandidate> out;
-  walk_dom_ref_candidates(root, std::string("M"), true, out);
+  collect_dom_ref_candidates(root, std::string("M"), true, out);
   std::vector<std::int64_t> ids;
   for (const auto& c : out) ids.push_back(c.backend_node_id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 4, 5, 6, 7, 9, 12}));
