@@ -43,6 +43,7 @@ TEST(PageVisibility, DeclarationsStylesAndBoxes) {
   const std::tuple<const char*, const char*, bool> declarations[] = {
       {" Display", "NONE !important", true}, {"visibility", "hidden", true}, {"visibility", "collapse", false},
       {"opacity", "0.0", true},              {"opacity", "0%", false},       {"opacity", "-1", true},
+      {"opacity", "+0", true},               {"opacity", "+-0", false},      {"opacity", "+0.5", false},
       {"", "none", false},                   {"color", "none", false}};
   for (const auto& [p, v, hides] : declarations) EXPECT_EQ(declaration_hides(p, v), hides) << p << ":" << v;
   EXPECT_TRUE(style_sets_zero_opacity("color: red; opacity:0"));
