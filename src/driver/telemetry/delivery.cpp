@@ -495,7 +495,8 @@ std::optional<int> run_worker_mode() {
   return 0;
 }
 
-bool is_wrapper_child() { return std::getenv("QUV_DRIVER_CLI_TELEMETRY_CHILD") != nullptr; }
+// A truth word, as the workers' switches are: "0" marks no child.
+bool is_wrapper_child() { return env_bool("QUV_DRIVER_CLI_TELEMETRY_CHILD").value_or(false); }
 
 namespace {
 
