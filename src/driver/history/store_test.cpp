@@ -279,6 +279,42 @@ TEST(HistoryRoot, StateFileReadsSafeDefaults) {
   }
 }
 
+TEST(HistoryStore, StartsAsTheStateFileSaysAndKeepsItWhenTheWriterCannotStart) {
+  {
+    // Valid JSON, but past the 4096 bytes a state file may have.
+    Fixture f;
+    ASSERT_TRUE(write_history_state(f.root, true, false));
+    std::ofstream(f.root / "state.json", std::ios::trunc)
+        << R"({"enabled":true,"paused":false)" << std::string(5000, ' ') << "}";
+    const auto s = f.open()->status();
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.health, HealthCategory::disabled);
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(write_history_state(f.root, false, true));
+    const auto s = f.open()->status();
+    EXPECT_FALSE(s.enabled);
+    EXPECT_TRUE(s.paused);
+    EXPECT_EQ(s.health, HealthCategory::disabled);
+  }
+  {
+    // Enabled, but the key cannot be had: the store stays, disabled and
+    // naming why, and the next start tries again.
+    Fixture f;
+    ASSERT_TRUE(write_history_state(f.root, true, false));
+    f.secrets->locked = true;
+    const auto s = f.open()->status();
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.health, HealthCategory::key_locked);
+    EXPECT_TRUE(read_persisted_state(f.root).enabled);
+    f.secrets->locked = false;
+    const auto again = f.open()->status();
+    EXPECT_TRUE(again.enabled);
+    EXPECT_EQ(again.health, HealthCategory::ready);
+  }
+}
+
 TEST(HistoryChunks, TamperedFilesReadAsCorrupt) {
   struct Case {
     const char* what;
