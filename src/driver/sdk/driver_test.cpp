@@ -502,6 +502,8 @@ TEST(PrivateWorker, ListsReadsCallsAndBindsThroughTheHandle) {
             R"(ok {"name":"get_config","session":"h2:two","arguments":{"y":2}})");
   EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", "[1]"); })),
             "invalid arguments for get_config: arguments must be a JSON object");
+  EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", ""); })),
+            "invalid arguments for get_config: EOF while parsing a value at line 1 column 0");
   first->end();
   first->end();
   EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
@@ -698,6 +700,43 @@ TEST(TrustedService, HandleChecksTheDaemonFirst) {
   EXPECT_EQ(run_to_end([&] { return ok.list_driver_tools(); }).value(),
             R"({"tools":[{"inputSchema":{"type":"object"},"name":"click"}]})");
   EXPECT_EQ(shown(run_to_end([&] { return ok.call("get_config", object{}); })), "ok direct get_config s1");
+}
+
+// What the daemon answers, or that none is there, decides the text; with no
+// daemon, nothing but the compatibility read is tried.
+TEST(TrustedService, ListAndCallFaultsKeepTheirTexts) {
+  {
+    velmoran::test_support::TempDir dir;
+    const std::string socket = (dir.path() / "none.sock").string();
+    QuvDriver driver = QuvDriver::trusted_service(socket, "s1", std::nullopt);
+    for (const auto& failed : {run_to_end([&] { return driver.list_driver_tools(); }).error(),
+                               SdkError(run_to_end([&] { return driver.metadata(); }).error())}) {
+      const auto* transport = std::get_if<SdkError::Transport>(&failed.kind);
+      ASSERT_TRUE(transport) << failed.display();
+      EXPECT_EQ(transport->socket_path, socket);
+      EXPECT_FALSE(transport->reason.empty());
+    }
+  }
+  {
+    Service bare({"--list", "bare"});
+    QuvDriver driver = QuvDriver::trusted_service(bare.socket, "s1", std::nullopt);
+    EXPECT_EQ(run_to_end([&] { return driver.list_driver_tools(); }).value(), "null");
+    const auto rejected = run_to_end([&] { return driver.call("rejected", object{}); });
+    ASSERT_FALSE(rejected);
+    const auto* tool = std::get_if<SdkError::Tool>(&rejected.error().kind);
+    ASSERT_TRUE(tool) << rejected.error().display();
+    EXPECT_EQ(tool->tool, "rejected");
+    EXPECT_EQ(tool->message, "daemon rejected the request");
+  }
+  const std::pair<const char*, const char*> refusals[] = {
+      {"refused", "invalid daemon response: list request failed"},
+      {"no tools here", "invalid daemon response: no tools here"},
+  };
+  for (const auto& [mode, text] : refusals) {
+    Service service({"--list", mode});
+    QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.list_driver_tools(); })), text) << mode;
+  }
 }
 
 TEST(TrustedService, SessionResumesAfterADropAndEndsOnce) {
