@@ -702,6 +702,30 @@ TEST(TrustedService, HandleChecksTheDaemonFirst) {
   EXPECT_EQ(shown(run_to_end([&] { return ok.call("get_config", object{}); })), "ok direct get_config s1");
 }
 
+TEST(TrustedService, OptionsReadAsTheirWriterWritesThem) {
+  const TrustedSessionOptions options{"agent", policy::PermissionMode::bounded, 600, 60, std::nullopt, "/m"};
+  EXPECT_EQ(velmoran::json::write_sorted(trusted_session_options_json(options)),
+            R"({"bounded_manifest_path":"/m","capability_manifest_path":null,"idle_ttl_seconds":60,"mode":"bounded",)"
+            R"("public_session":"agent","ttl_seconds":600})");
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"public_session":"agent","mode":"bounded","ttl_seconds":600,"idle_ttl_seconds":60,"capability_manifest_path":null,"bounded_manifest_path":"/m"})", true},
+      {R"({"bounded_manifest_path":"/m","idle_ttl_seconds":60,"ttl_seconds":600,"mode":"bounded","public_session":"agent","extra":1})", true},
+      {R"(["agent","bounded",600,60,null,"/m"])", true},
+      {R"({"public_session":"agent","mode":"autonomous","ttl_seconds":600,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","mode":"bounded","ttl_seconds":-1,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","mode":"bounded","ttl_seconds":6.5,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","mode":"bounded","idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","public_session":"b","mode":"bounded","ttl_seconds":600,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+  };
+  for (const auto& [text, reads] : cases) {
+    auto read = velmoran::json::read_text<TrustedSessionOptions>(text);
+    EXPECT_EQ(read.has_value(), reads) << text;
+    if (read && reads) {
+      EXPECT_EQ(*read, options) << text;
+    }
+  }
+}
+
 // What the daemon answers, or that none is there, decides the text; with no
 // daemon, nothing but the compatibility read is tried.
 TEST(TrustedService, ListAndCallFaultsKeepTheirTexts) {
