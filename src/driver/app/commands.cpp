@@ -29,6 +29,7 @@
 #include "driver/pipe/endpoint.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sessions/registry.hpp"
+#include "driver/telemetry/events.hpp"
 #include "driver/telemetry/sessions.hpp"
 
 namespace quv::app {
@@ -395,6 +396,8 @@ int run_serve_command(const CliCommand& command) {
   runtime_options.ceiling = std::move(*ceiling);
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return say(1, "Error: " + runtime.error().message);
+  // Set up: only a daemon that goes on to serve is reported as started.
+  telemetry::spawn_telemetry_sender("quv_driver_serve", {}, telemetry::Transport::daemon);
   return daemon::run_serve(std::move(*runtime), std::move(options));
 }
 

@@ -68,7 +68,6 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
   }
   switch (command.command) {
     case Command::serve: {
-      quv::telemetry::spawn_telemetry_sender("quv_driver_serve", {}, quv::telemetry::Transport::daemon);
       quv::update::start_background_update_check();
       const int status = quv::app::run_serve_command(command);
       quv::telemetry::drain_pending_telemetry();
