@@ -46,7 +46,7 @@ async function mcpPlace(daemonMode) {
   if (!daemonMode) return { sink, env, form: ['mcp'] };
   const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
   stops.push(daemon.stop);
-  return { sink, env, form: ['mcp', '--socket', place.socket] };
+  return { sink, env, place, form: ['mcp', '--socket', place.socket] };
 }
 
 async function startups(sink) {
@@ -136,14 +136,7 @@ test('a proxy start that finds no daemon reports why before it fails', async () 
 // Only a daemon that goes on to serve reports its start: a second `serve`
 // that finds the first one running reports none.
 test('a daemon reports its start once, and a refused second serve none', async () => {
-  const sink = await startPeer('capture_sink.mjs', stops);
-  const x = await startXvfb();
-  stops.push(x.stop);
-  const place = workplace(x.display, 'quv_telemetry_');
-  stops.push(place.remove);
-  const env = telemetryEnv(place, sink);
-  const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
-  stops.push(daemon.stop);
+  const { sink, env, place } = await mcpPlace(true);
   const serves = async () => (await captured(sink)).events.filter((e) => e === 'quv_driver_serve').length;
   await waitFor(async () => (await serves()) === 1, 'the daemon start event', 20000);
   const second = await runDriver(['serve', '--socket', place.socket, '--pid-file', `${place.pidFile}.second`], { env });
