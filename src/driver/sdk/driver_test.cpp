@@ -536,6 +536,18 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
     EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })), "the Quv Driver SDK has been shut down");
   }
   {
+    // A worker's record is read, never compared: only a missing member fails it.
+    auto client = PrivateWorkerClient::launch(worker("no-pid"));
+    ASSERT_TRUE(client);
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    const auto read = run_to_end([&] { return driver.metadata(); });
+    ASSERT_FALSE(read);
+    ASSERT_TRUE(std::holds_alternative<SdkError::Protocol>(read.error().kind)) << read.error().display();
+    const std::string shown = read.error().display();
+    EXPECT_TRUE(shown.starts_with("invalid daemon response: private worker returned invalid metadata: ")) << shown;
+    EXPECT_NE(shown.find("pid"), std::string::npos) << shown;
+  }
+  {
     // A completion word the channel does not have makes the reply unreadable.
     auto client = PrivateWorkerClient::launch(worker("odd-completion"));
     ASSERT_TRUE(client);
