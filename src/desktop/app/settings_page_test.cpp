@@ -343,6 +343,22 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_TRUE(settings_pane().mcp().page().form->request);
 }
 
+TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
+  open_tab(SettingsTab::McpServers);
+  const auto list = [&](std::vector<protocol::McpServer> servers) {
+    update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_servers(s.shared(), s.settings_host(), c); });
+    message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, std::move(servers), "/a"});
+  };
+  const auto& statuses = settings_pane().mcp().page().statuses;
+  list({server("docs", R"({"url":"https://d/mcp"})"), server("tool", R"({"command":"x"})")});
+  message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("docs")).id,
+                                   {protocol::McpState::connected, {}, std::nullopt}});
+  list({server("tool", R"({"command":"x"})")});
+  EXPECT_FALSE(statuses.contains("docs"));
+  list({server("docs", R"({"url":"https://d/mcp"})"), server("tool", R"({"command":"x"})")});
+  EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "checked anew";
+}
+
 TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   open_tab(SettingsTab::McpServers);
   message(ServerMessage::McpServers{
@@ -361,7 +377,12 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   ASSERT_TRUE(click("auth-open"));
   EXPECT_EQ(cx_.platform().opened_urls().size(), 2u);
 
+  const auto answer_focused = [&] {
+    return cx_.app().read(*settings_pane().mcp().inputs().login_answer).focus_handle().is_focused(window().window());
+  };
+  EXPECT_FALSE(answer_focused());
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{1, "First?", std::nullopt}}});
+  EXPECT_TRUE(answer_focused()) << "a step that asks takes the keys";
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{2, "Second?", "a code"}}});
   EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().login_answer).placeholder(), "a code");
   type(*settings_pane().mcp().inputs().login_answer, " 1234 ");
@@ -370,6 +391,8 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_TRUE(shows("First?"));
   message(ServerMessage::LoginStep{login, Step{Step::PromptClosed{1}}});
   EXPECT_FALSE(shows("First?"));
+  EXPECT_FALSE(answer_focused()) << "nothing left to answer: the window has the keys";
+  EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
 
   message(ServerMessage::Error{login, "the server refused"});
   EXPECT_TRUE(shows("the server refused"));
