@@ -218,6 +218,27 @@ TEST_F(SettingsPage, AgentSwitchesChangeTheToolsTheNextPromptAsksFor) {
   EXPECT_EQ(toml_value(config(), "tools.bash_background"), "True") << "kept for when async_bash is back";
 }
 
+TEST_F(SettingsPage, OpeningSettingsFillsTheTitleSampleAndEachTabPutsTheKeysWhereItWantsThem) {
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(&window().window(), c); });
+  draw();
+  const auto& test = *settings_pane().titles().inputs().test;
+  EXPECT_TRUE(cx_.app().read(test).text().starts_with("The WebSocket client in `net.rs` reconnects"));
+  EXPECT_EQ(cx_.app().read(test).text().size(), 366u);
+  type(test, "my own first message");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(&window().window(), c); });
+  EXPECT_EQ(cx_.app().read(test).text(), "my own first message") << "a text of the user's stays";
+
+  // The Hosts tab reads hosts.toml again; the keys go to the window.
+  std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nbox = \"ws://127.0.0.1:1/ws\"\n";
+  (void)cx_.app().read(*settings_pane().titles().inputs().test).focus_handle().focus(window().window());
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), &window().window(), c);
+  });
+  draw();
+  EXPECT_NE(std::ranges::find(root().shared().hosts, "box", &HostEntry::name), root().shared().hosts.end());
+  EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
+}
+
 TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   open_tab(SettingsTab::ThreadTitles);
   ASSERT_TRUE(click("title-test"));

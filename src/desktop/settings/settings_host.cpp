@@ -172,12 +172,7 @@ void SettingsPane::on_mcp_status(const std::string& host, Msg::McpStatus& m) { m
 void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
   if (!mcp_.on_login_step(host, login, std::move(step), cx)) return;
   if (shared_->modal != shell::Modal::Settings || tab_ != static_cast<std::uint8_t>(shell::SettingsTab::McpServers)) return;
-  // The keys go where the sign-in needs them: the answer field while a step
-  // asks for one, else the window.
-  const auto& steps = mcp_.page().sign_in->steps;
-  const bool asks = std::ranges::any_of(
-      steps, [](const protocol::LoginStep& s) { return std::holds_alternative<protocol::LoginStep::Prompt>(s); });
-  const ui::FocusHandle target = asks ? cx.app().read(*mcp_.inputs().login_answer).focus_handle() : home_;
+  const ui::FocusHandle target = tab_focus(cx.app());
   for (const ui::WindowHandle handle : cx.app().windows()) {
     if (ui::Window* w = cx.app().window(handle)) w->defer([target](ui::Window& later, ui::App&) { target.focus(later); });
   }
