@@ -239,6 +239,19 @@ TEST_F(SettingsPage, OpeningSettingsFillsTheTitleSampleAndEachTabPutsTheKeysWher
   EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
 }
 
+// A preview opened over the Usage page lies above it: the press closes the preview.
+TEST_F(SettingsPage, APreviewLiesAboveTheModal) {
+  cx_.app().update(root().parts().usage, [](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.open(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    QImage pixels(2, 2, QImage::Format_ARGB32);
+    v.parts().thread_root.set_preview(v, std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
+  });
+  draw();
+  ASSERT_TRUE(click("preview"));
+  EXPECT_FALSE(root().parts().thread.preview());
+  EXPECT_EQ(root().shared().modal, shell::Modal::Usage);
+}
+
 TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   open_tab(SettingsTab::ThreadTitles);
   ASSERT_TRUE(click("title-test"));
