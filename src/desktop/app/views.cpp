@@ -125,7 +125,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto pattern = ambient_pane.render(); pattern && !first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(f.hooks.strip_press));
-  root.child(std::move(body));
+  // Under a first run that is not leaving there is no window to reach: no
+  // key, press or reader gets into it.
+  if (!first_run.shown() || first_run.state()->leaving_since) root.child(std::move(body));
   if (first_run.shown()) {
     root.child(first_run.render_curtain(ambient_pane.render(), window));
     const shell::ProjectGroups& groups = cx.app().update(
