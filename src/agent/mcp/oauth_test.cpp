@@ -218,9 +218,11 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
            {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET  /callback?code=c HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET /callback?code=c&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
-            "This sign-in isn&apos;t waiting any more: start it again from Velmoran."},
-           {"GET /callback?state=s1&error=x&error_description=a%3Cb%26%22c%22 HTTP/1.1\r\n\r\n", "200 OK",
-            "The sign-in was turned down: a&lt;b&amp;&quot;c&quot;"},
+            "This sign-in isn't waiting any more: start it again from Velmoran."},
+           {"GET /callback?state=s1&error=x&error_description=a%3Cb%26%22c%22%3E HTTP/1.1\r\n\r\n", "200 OK",
+            "The sign-in was turned down: a&lt;b&amp;\"c\">"},
+           {"GET /callback?state=s1 HTTP/1.1\r\n\r\n", "200 OK",
+            "The address has no code in it: the sign-in didn't get through"},
        }) {
     const std::string answer = exchange(port, c.request);
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 " + c.status + "\r\n")) << c.request;
@@ -229,7 +231,7 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
   // The turned-down callback was the first to arrive: it is what the sign-in gets.
   auto first = loop.run(outcome.wait());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, fail("The sign-in was turned down: a<b&\"c\""));
+  EXPECT_EQ(*first, fail("The sign-in was turned down: a<b&\"c\">"));
 
   // The page's length counts bytes.
   const std::string page = callback_page("200 OK", "é");

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::desktop::usage {
 
@@ -192,7 +193,7 @@ void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<U
 void UsagePane::apply_custom_range(ui::Context<UsagePane>& cx) {
   if (!state_.from_input || !state_.to_input) return;
   const std::string from = cx.app().read(*state_.from_input).text(), to = cx.app().read(*state_.to_input).text();
-  const auto a = parse_date(from), b = parse_date(to);
+  const auto a = parse_date(text::trim(from)), b = parse_date(text::trim(to));
   if (!a || !b) return shared_->push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
   set_custom_range(*a, *b);
   request(cx);
