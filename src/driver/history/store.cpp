@@ -306,7 +306,10 @@ HistoryResult<HistoryStatus> HistoryStore::enable() {
   paused_ = false;
   auto event = new_history_event(event_type::control, "control", std::nullopt, std::nullopt, std::nullopt,
                                  ControlPayload{ControlOperation::enable});
-  if (auto started = start_writer(std::move(event)); !started) return HistoryFailure(started.error());
+  if (auto started = start_writer(std::move(event)); !started) {
+    shared_->set_health(started.error());
+    return HistoryFailure(started.error());
+  }
   if (auto written = write_history_state(root(), true, false); !written) {
     stop_writer();
     shared_->set_health(written.error());

@@ -477,6 +477,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
   EXPECT_FALSE(store->status().enabled);
+  EXPECT_EQ(store->status().health, HealthCategory::key_corrupt) << "capture stays off, and the status says why";
 
   Fixture g;
   g.secrets->refuse_erase = true;
@@ -493,6 +494,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   auto refused = locked->enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::key_locked);
+  EXPECT_EQ(locked->status().health, HealthCategory::key_locked);
 }
 
 TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
