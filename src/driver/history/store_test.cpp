@@ -572,6 +572,12 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(held.chunk_count(), 0u);
+  // Nor does a delete go on without the lock; the status says why.
+  auto deleting = held.open();
+  auto erased = deleting->erase();
+  ASSERT_FALSE(erased);
+  EXPECT_EQ(erased.error(), HealthCategory::writer_stopped);
+  EXPECT_EQ(deleting->status().health, HealthCategory::writer_stopped);
 
   Fixture full;
   auto store = full.open(16);
