@@ -154,8 +154,10 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   EXPECT_NE(usage_pane().state().pending, pending);
   EXPECT_TRUE(usage_pane().state().buckets.empty());
   const auto end = usage_pane().state().end;
-  click("usage-fwd");  // the present is inside the window: it stays
+  const auto asked = usage_pane().state().pending;
+  click("usage-fwd");  // the present is inside the window: it stays, and nothing is asked again
   EXPECT_EQ(usage_pane().state().end, end);
+  EXPECT_EQ(usage_pane().state().pending, asked);
   click("usage-back");
   EXPECT_EQ(usage_pane().state().end, end - 24 * kHour);
   EXPECT_FALSE(usage_pane().state().follow);
