@@ -67,7 +67,7 @@ async function startService(name, hostsToml) {
     });
     child.on('exit', () => reject(new Error(`${name} ended: ${stderr}`)));
   });
-  return { port, project: path.join(dir, 'project') };
+  return { port, project: path.join(dir, 'project'), log: () => stderr };
 }
 
 function connect(port) {
@@ -166,4 +166,28 @@ test('a model turn lists the threads of both hosts through the tool', async () =
   assert.equal(lines.length, 2, text);
   assert.ok(lines.some((l) => l.startsWith(`- [Here](velmoran://thread/${created.thread.id}) [working `) && l.includes(' host=local ')), text);
   assert.ok(lines.some((l) => l.startsWith(`- [Remote work](velmoran://thread/${remote.thread.id}) [done] host=B project=${b.project} `)), text);
+});
+
+test('a request the tool makes of its own host that fails is logged as a failed request', async () => {
+  const c = await startService('c');
+  const missing = path.join(root, 'c', 'no-such-folder');
+  await queue('GET /v1/models?client_version=velmoran', { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
+  await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
+  await queue('POST /v1/messages', streamed([
+    { type: 'tool_use', id: 'toolu_2', name: 'velmoran', input: {} },
+    { type: 'input_json_delta', partial_json: JSON.stringify({ action: 'add_project', project: missing }) },
+  ], 'tool_use'));
+  await queue('POST /v1/messages', streamed([{ type: 'text', text: '' }, { type: 'text_delta', text: 'No folder.' }], 'end_turn'));
+
+  const onC = await connect(c.port);
+  const project = await onC.ask({ type: 'add_project', path: c.project });
+  const created = await onC.ask({ type: 'create_thread', project_id: project.project.id, name: 'Adds' });
+  await onC.ask({ type: 'prompt', thread_id: created.thread.id, text: 'add it', mode: 'prompt', model: MODEL,
+    tools: ['velmoran'] });
+  await onC.until((m) => m.type === 'event' && m.thread_id === created.thread.id && m.event.type === 'run_end');
+  onC.ws.close();
+
+  // The host list was asked with id 0; the request itself is the call's first.
+  const failure = `WARN velmoran_service: request 1 failed: not a directory on this host: ${missing}\n`;
+  assert.ok(c.log().includes(failure), c.log());
 });
