@@ -31,12 +31,12 @@ void composer_asked(Velmoran& v, const ComposerAsk& asked, RootCx& cx) {
     });
   } else if (const auto* titling = std::get_if<ask::Titling>(&asked)) {
     if (titling->waiting) {
-      p.thread.titles().start_titling(titling->host, titling->thread_id, v.shared().now_ms());
+      cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().start_titling(titling->host, titling->thread_id, v.shared().now_ms()); });
     } else {
-      p.thread.titles().end_titling(titling->host, titling->thread_id);
+      cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().end_titling(titling->host, titling->thread_id); });
     }
   } else if (const auto* preview = std::get_if<ask::Preview>(&asked)) {
-    p.thread_root.set_preview(v, preview->image, cx);
+    p.thread_root.set_preview(preview->image, cx);
   } else if (const auto* proxy = std::get_if<ask::SetUpProxy>(&asked)) {
     open_settings_on(v, proxy->host, SettingsTab::Proxy, proxy->window, cx);
   } else if (const auto* send = std::get_if<ask::Send>(&asked)) {

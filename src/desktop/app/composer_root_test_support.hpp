@@ -39,7 +39,7 @@ class ComposerRoot : public Fixture {
   }
 
   // The open thread's model, and its pane, none while the main pane is another.
-  const thread::OpenThread& open_thread() { return this->root().parts().thread; }
+  const thread::OpenThread& open_thread() { return this->cx_.app().read(this->root().parts().thread); }
   const thread::ThreadPane* open_pane() { return thread::ThreadRoot::pane(this->root().pane()); }
   template <class F>
   void on_thread(F f) {

@@ -53,7 +53,7 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
   } else if (const auto* retitle = std::get_if<ask::RegenerateTitle>(&asked)) {
     v.shared().close_menu(cx);
     cx.notify();
-    p.thread.titles().regenerate_title(retitle->host, retitle->thread_id, v.shared());
+    cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().regenerate_title(retitle->host, retitle->thread_id, v.shared()); });
   }
 }
 
@@ -96,7 +96,7 @@ void make_lists_panes(Velmoran& v, RootCx& cx) {
 }
 
 lists::ListsView lists_view(const Velmoran& root, ui::App& app) {
-  const thread::OpenThread& thread = root.parts().thread;
+  const thread::OpenThread& thread = app.read(root.parts().thread);
   const shell::ResolvedFonts& fonts = app.read(root.parts().settings).fonts();
   return lists::ListsView{
       .pane = root.pane(),

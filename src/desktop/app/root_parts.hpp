@@ -31,9 +31,9 @@ struct RootParts {
   ui::Entity<onboarding::FirstRunPane> first_run;
   ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
   ui::Entity<thread::SidePanel> side_panel;  // lineage, step log and screen preview
-  // The open thread's transcript side, and its pane with the steps that
+  // The open thread's transcript side, and the steps over its pane that
   // span the other parts.
-  thread::OpenThread thread;
+  ui::Entity<thread::OpenThread> thread;
   thread::ThreadRoot thread_root;
   // Under the open thread and on the new-thread form.
   ui::Entity<composer::ComposerPane> composer;

@@ -29,7 +29,7 @@ struct HostsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   // A connection's state changes: what the host's panes must ask again or let go.
-  static void connected(Velmoran& v, const std::string& host);
+  static void connected(Velmoran& v, const std::string& host, RootCx& cx);
   static void disconnected(Velmoran& v, const std::string& host, RootCx& cx);
 };
 

@@ -409,7 +409,9 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
 
   // This host has no model proxy: the retitle fails, and waiting ends.
   const std::string t = new_thread(project, "t");
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("box", t, v.shared()); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread, [&](thread::OpenThread& model, auto&) { model.titles().regenerate_title("box", t, v.shared()); });
+  });
   EXPECT_TRUE(open_thread().titles().titling("box", t));
   ASSERT_TRUE(until([&] { return !open_thread().titles().titling("box", t); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << "the refusal is shown: " << toasts();

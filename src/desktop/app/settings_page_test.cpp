@@ -422,9 +422,9 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.shared().open_menu(ToastHistoryMenu{}, c);
          QImage pixels(2, 2, QImage::Format_ARGB32);
-         v.parts().thread_root.set_preview(v, std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
+         v.parts().thread_root.set_preview(std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
        },
-       {[&](const Velmoran& v) { return !v.parts().thread.preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
+       {[&](const Velmoran& v) { return !cx_.app().read(v.parts().thread).preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
       {"Projects from a thread",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.parts().thread_root.open(v, "local", "t1", c);

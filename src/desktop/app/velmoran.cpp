@@ -80,7 +80,6 @@ using thread::ThreadPane;
 using thread::ThreadPaneParts;
 using thread::ThreadRoot;
 using thread::ThreadRootHooks;
-using thread::ThreadRootParts;
 using thread::ThreadToOpen;
 using thread::kLineageOrigin;
 using thread::kThreadHeaderOrigin;
@@ -143,7 +142,7 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
       .close_preview =
           [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
-              v.parts().thread_root.set_preview(v, nullptr, c);
+              v.parts().thread_root.set_preview(nullptr, c);
               c.app().read(v.parts().composer).focus(&w);
             });
           },
@@ -235,12 +234,14 @@ void make_panes(Velmoran& v, RootCx& cx) {
                                      RootCx& c) { usage_asked(r, asked, c); })
       .detach();
   p.ambient = cx.app().new_entity<AmbientPane>([&](ui::Context<AmbientPane>&) { return AmbientPane(v.shared_handle()); });
+  p.thread = cx.app().new_entity<OpenThread>([](ui::Context<OpenThread>&) { return OpenThread(); });
   make_composer_pane(v, cx);
   SidePanelRoot::make(v, cx);
   // A pane that changes draws the window anew, as a change of the root does.
   cx.observe(p.ambient, [](Velmoran&, const ui::Entity<AmbientPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.usage, [](Velmoran&, const ui::Entity<UsagePane>&, RootCx& c) { c.notify(); }).detach();
+  cx.observe(p.thread, [](Velmoran&, const ui::Entity<OpenThread>&, RootCx& c) { c.notify(); }).detach();
   make_lists_panes(v, cx);
 }
 
@@ -468,8 +469,8 @@ bool SidePanelRoot::visible(const Velmoran& v, ui::App& app) {
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   const ThreadPane* p = ThreadRoot::pane(v.pane());
   SidePanelParts parts{.open = p};
-  parts.header = v.parts().thread_root.render_header(v);
-  if (p && v.parts().thread_root.selected_run(v)) parts.step_log = v.parts().thread_root.render_step_log(v);
+  parts.header = v.parts().thread_root.render_header(v, cx);
+  if (p && v.parts().thread_root.selected_run(v)) parts.step_log = v.parts().thread_root.render_step_log(v, cx);
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(lists_reach(v), host, t, kLineageOrigin);
   };
@@ -508,16 +509,20 @@ void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* 
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
-    s.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
+    cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+      s.hide_section(section, ThreadRoot::pane(v.pane()), t, *v.shared_->cache);
+    });
   });
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  const bool changed = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
-    return s.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  const bool changed = cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
+    return cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+      return s.toggle_section(section, ThreadRoot::pane(v.pane()), t, *v.shared_->cache);
+    });
   });
   if (!changed) return;
   v.refresh_islands(cx);
@@ -551,7 +556,9 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
     }
   }
   const auto log_item = shown ? std::nullopt : default_log_item(v);
-  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.toggle(*p, v.parts().thread, shown, log_item); });
+  cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
+    cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.toggle(*p, t, shown, log_item); });
+  });
   cx.app().read(v.parts().composer).focus(window);
   v.refresh_islands(cx);
   cx.notify();
@@ -591,8 +598,10 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     input_.selection()->forget_painted(input::kTranscriptIsland);
-    parts_.thread.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose,
-                                        shared_->settings.fonts.code, widgets::ui_scale()));
+    cx.app().update(parts_.thread, [&](OpenThread& t, auto&) {
+      t.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose, shared_->settings.fonts.code,
+                                    widgets::ui_scale()));
+    });
     if (std::holds_alternative<pane::Thread>(*pane_)) return parts_.thread_root.render_pane(*this, window, cx);
     if (std::holds_alternative<pane::NewThread>(*pane_)) {
       const ProjectGroups& groups = cx.app().update(
@@ -634,7 +643,6 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
   };
   parts_.thread_root.make_hooks(
       ThreadRootHooks{
-          .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.parts().thread, .shared = *v.shared_}; },
           .pane = [](const Velmoran& v) -> const Pane& { return *v.pane_; },
           .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
           .show_pane = [](Velmoran& v, Pane pane, ui::Window* w, RootCx& c) { v.show_pane(std::move(pane), w, c); },
@@ -757,14 +765,16 @@ void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
                 return with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { return c.render(w, cc); });
               },
       },
-      parts_.thread, cx);
+      parts_.thread, shared_, cx);
 }
 
 namespace {
 
 // The open thread's view kept, before its pane goes.
-void remember_thread_view(OpenThread& thread, const Pane& pane) {
-  if (const ThreadPane* p = ThreadRoot::pane(pane)) thread.remember_view(*p);
+void remember_thread_view(const ui::Entity<OpenThread>& thread, const Pane& pane, ui::App& app) {
+  if (const ThreadPane* p = ThreadRoot::pane(pane)) {
+    app.update(thread, [&](OpenThread& t, ui::Context<OpenThread>&) { t.remember_view(*p); });
+  }
 }
 
 }  // namespace
@@ -772,7 +782,7 @@ void remember_thread_view(OpenThread& thread, const Pane& pane) {
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   const auto before =
       cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { return c.leave_pane(cx.app()); });
-  remember_thread_view(parts_.thread, *pane_);
+  remember_thread_view(parts_.thread, *pane_, cx.app());
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.

@@ -668,31 +668,31 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   entry(user_entry(4, "e3", "look", {good, bad}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
   const auto in_flight = [&] {
-    const auto* m = root().parts().thread.images().in_flight("local");
+    const auto* m = cx_.app().read(root().parts().thread).images().in_flight("local");
     return m ? m->size() : 0u;
   };
   EXPECT_EQ(in_flight(), 2u);
   EXPECT_NE(tree().find("image \"image loading\""), std::string::npos);
-  message("local", ServerMessage::Blob{root().parts().thread.images().in_flight("local")->at(good), good, "image/png",
+  message("local", ServerMessage::Blob{cx_.app().read(root().parts().thread).images().in_flight("local")->at(good), good, "image/png",
                                        text::base64_encode(picture)});
-  message("local", ServerMessage::Blob{root().parts().thread.images().in_flight("local")->at(bad), bad, "image/png",
+  message("local", ServerMessage::Blob{cx_.app().read(root().parts().thread).images().in_flight("local")->at(bad), bad, "image/png",
                                        text::base64_encode(std::string("not an image"))});
   EXPECT_EQ(in_flight(), 0u);
-  ASSERT_TRUE(root().parts().thread.cached_image(good));
-  EXPECT_EQ(root().parts().thread.cached_image(good)->size.width, 30);
+  ASSERT_TRUE(cx_.app().read(root().parts().thread).cached_image(good));
+  EXPECT_EQ(cx_.app().read(root().parts().thread).cached_image(good)->size.width, 30);
   const std::string shown = tree();
   EXPECT_NE(shown.find("image \"image\""), std::string::npos) << shown;
   // The fourth row's tiles: a click on the drawn one shows it over the window;
   // the placeholder of the undrawable one does nothing.
   ASSERT_TRUE(window_->window.simulate_click("bubble-img/769"));
-  EXPECT_FALSE(root().parts().thread.preview());
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).preview());
   ASSERT_TRUE(window_->window.simulate_click("bubble-img/768"));
-  ASSERT_TRUE(root().parts().thread.preview());
-  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(good)->image);
+  ASSERT_TRUE(cx_.app().read(root().parts().thread).preview());
+  EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(good)->image);
   EXPECT_NE(tree().find("image \"image preview\""), std::string::npos);
   update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_handle().focus(window_->window.window()); });
   ASSERT_TRUE(window_->window.simulate_click("preview"));
-  EXPECT_FALSE(root().parts().thread.preview());
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).preview());
   EXPECT_TRUE(composer().focus_handle()->is_focused(window_->window.window()))
       << "closing the preview hands the keys back to the composer";
 
@@ -726,7 +726,7 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
   tree();
   ASSERT_TRUE(window_->window.simulate_click("step/300000"));
   tree();
-  const auto* asked = root().parts().thread.images().in_flight("local");
+  const auto* asked = cx_.app().read(root().parts().thread).images().in_flight("local");
   ASSERT_TRUE(asked && asked->contains(blob));
   message("local", ServerMessage::Blob{asked->at(blob), blob, "image/png", text::base64_encode(picture)});
   tree();
@@ -746,7 +746,7 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
   tree();
   EXPECT_EQ(frame(), theme.accent_line) << "the frame lights up under the pointer";
   ASSERT_TRUE(window_->window.simulate_click(tile));
-  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
+  EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(blob)->image);
 }
 
 TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
@@ -756,7 +756,7 @@ TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
   status("local", HostStatus::Connected);
   open_t();
   entry(user_entry(4, "e3", "[image-1] **look** at `this`\n\n[image-1]: /tmp/a.png", {blob}));
-  const auto* asked = root().parts().thread.images().in_flight("local");
+  const auto* asked = cx_.app().read(root().parts().thread).images().in_flight("local");
   ASSERT_TRUE(asked && asked->contains(blob));
   message("local", ServerMessage::Blob{asked->at(blob), blob, "image/png", text::base64_encode(picture)});
   tree();
@@ -766,13 +766,13 @@ TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
   ASSERT_TRUE(label) << tree();
   const ui::Bounds at = access.node(*label).bounds;
   // The chip opens its picture over the window.
-  ASSERT_FALSE(root().parts().thread.preview());
+  ASSERT_FALSE(cx_.app().read(root().parts().thread).preview());
   const ui::Point chip{at.left() + 4, at.top() + at.size.height / 2};
   window_->window.simulate_mouse_move(chip);
   window_->window.simulate_mouse_down(chip);
   window_->window.simulate_mouse_up(chip);
   tree();
-  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
+  EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(blob)->image);
 }
 
 TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
@@ -840,18 +840,18 @@ TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   open_t();
   entry(user_entry(4, "e3", "look", {gone}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
-  const std::uint64_t asked = root().parts().thread.images().in_flight("local")->at(gone);
+  const std::uint64_t asked = cx_.app().read(root().parts().thread).images().in_flight("local")->at(gone);
   message("local", ServerMessage::Error{asked, "no such blob"});
   EXPECT_TRUE(root().shared().toasts.entries().empty()) << "a refused picture is no toast";
   for (int again = 0; again < 2; ++again) {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
     open_t();
-    EXPECT_EQ(root().parts().thread.images().in_flight("local")->at(gone), asked) << "not asked again";
+    EXPECT_EQ(cx_.app().read(root().parts().thread).images().in_flight("local")->at(gone), asked) << "not asked again";
   }
   status("local", HostStatus::Disconnected);
   status("local", HostStatus::Connected);
   open_t();
-  EXPECT_NE(root().parts().thread.images().in_flight("local")->at(gone), asked) << "a new connection asks again";
+  EXPECT_NE(cx_.app().read(root().parts().thread).images().in_flight("local")->at(gone), asked) << "a new connection asks again";
 }
 
 TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {

@@ -87,15 +87,18 @@ ThreadPane* ThreadRoot::pane(const Pane& main) {
   return t ? t->pane.get() : nullptr;
 }
 
-void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& cx) {
+void ThreadRoot::make_hooks(ThreadRootHooks hooks, const ui::Entity<OpenThread>& thread, shell::SharedHandle shared,
+                            RootCx& cx) {
   hooks_ = std::make_shared<const ThreadRootHooks>(std::move(hooks));
+  thread_ = thread.downgrade();
+  shared_ = std::move(shared);
   auto root = cx.weak_entity();
-  // Each runs one step on the root, with this model found again through it.
-  const auto step = [root, hooks = hooks_](ui::App& app, auto f) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, hooks->parts(v), c); });
+  // Each runs one step on the root.
+  const auto step = [root](ui::App& app, auto f) {
+    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, c); });
   };
   const ThreadRoot self = *this;
-  thread.set_hooks(OpenThreadHooks{
+  OpenThreadHooks thread_hooks{
       .render_row =
           [root, self](std::size_t index, ui::Window&, ui::App& app) {
             auto row = app.update(root, [&](Velmoran& v, RootCx& c) { return self.render_row(v, index, c); });
@@ -103,16 +106,16 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
           },
       .visual_rendered =
           [step, self](std::string source, ui::visual::Visual visual, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts p, RootCx& c) {
-              p.thread.store_visual(source, std::move(visual), self.open_pane(v));
+            step(app, [&](Velmoran& v, RootCx& c) {
+              self.with_thread(c, [&](OpenThread& t) { t.store_visual(source, std::move(visual), self.open_pane(v)); });
               self.hooks_->refresh_islands(v, c);
               c.notify();
             });
           },
-      .redraw = [step](ui::App& app) { step(app, [](Velmoran&, ThreadRootParts, RootCx& c) { c.notify(); }); },
+      .redraw = [step](ui::App& app) { step(app, [](Velmoran&, RootCx& c) { c.notify(); }); },
       .jump_to_row =
           [step, self](std::size_t row, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
+            step(app, [&](Velmoran& v, RootCx& c) {
               ThreadPane* p = self.open_pane(v);
               if (!p || !OpenThread::jump_to_row(*p, row)) return;
               self.hooks_->refresh_islands(v, c);
@@ -121,110 +124,114 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
           },
       .toggle_step =
           [step, self](std::uint64_t row, std::uint64_t step_id, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts p, RootCx& c) {
-              if (ThreadPane* open = self.open_pane(v)) p.thread.toggle_expanded_step(*open, row, step_id, p.shared);
+            step(app, [&](Velmoran& v, RootCx& c) {
+              if (ThreadPane* open = self.open_pane(v)) {
+                self.with_thread(c, [&](OpenThread& t) { t.toggle_expanded_step(*open, row, step_id, *self.shared_); });
+              }
               c.notify();
             });
           },
       .open_thread =
           [step, self](const std::string& host, const std::string& thread_id, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.open(v, host, thread_id, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.open(v, host, thread_id, c); });
           },
       .toggle_run =
           [step, self](std::size_t row, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.toggle_run(v, row, &w, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.toggle_run(v, row, &w, c); });
           },
       .edit_message =
           [step, self](std::size_t row, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->edit_message(v, row, w, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.hooks_->edit_message(v, row, w, c); });
           },
       .fork =
           [step, self](std::size_t row, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.fork(v, row, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.fork(v, row, c); });
           },
       .toggle_pin =
           [step, self](std::size_t row, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts p, RootCx& c) {
-              if (ThreadPane* open = self.open_pane(v); open && OpenThread::toggle_pin(*open, row, p.shared)) c.notify();
+            step(app, [&](Velmoran& v, RootCx& c) {
+              if (ThreadPane* open = self.open_pane(v); open && OpenThread::toggle_pin(*open, row, *self.shared_)) c.notify();
             });
           },
       .copy =
-          [step](const std::string& key, const std::string& text, ui::App& app) {
-            step(app, [&](Velmoran&, ThreadRootParts p, RootCx& c) { p.shared.copy_to_clipboard(key, text, c); });
+          [step, self](const std::string& key, const std::string& text, ui::App& app) {
+            step(app, [&](Velmoran&, RootCx& c) { self.shared_->copy_to_clipboard(key, text, c); });
           },
       .preview =
           [step, self](std::shared_ptr<ui::RenderImage> image, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.set_preview(v, std::move(image), c); });
+            step(app, [&](Velmoran&, RootCx& c) { self.set_preview(std::move(image), c); });
           },
       .jump_to_latest =
           [step, self](ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
+            step(app, [&](Velmoran& v, RootCx& c) {
               if (ThreadPane* p = self.open_pane(v)) OpenThread::jump_to_latest(*p);
               c.notify();
             });
           },
       .ask_host =
-          [step](const std::string& host, const OpenThreadHooks::Request& request, ui::App& app) {
-            step(app, [&](Velmoran&, ThreadRootParts p, RootCx& c) {
-              p.shared.send_to_host(host, request(p.shared.next_request_id()));
-              p.shared.close_menu(c);
+          [step, self](const std::string& host, const OpenThreadHooks::Request& request, ui::App& app) {
+            step(app, [&](Velmoran&, RootCx& c) {
+              SharedState& shared = *self.shared_;
+              shared.send_to_host(host, request(shared.next_request_id()));
+              shared.close_menu(c);
               c.notify();
             });
           },
       .queued_actions = hooks_->queued_actions,
       .remove_queued =
           [step, self](const PendingMessage& pending, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->remove_queued(v, pending, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.hooks_->remove_queued(v, pending, c); });
           },
       .header = {
           .open_at_entry =
               [step, self](const std::string& host, const std::string& id, const std::string& entry, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.open_at_entry(v, host, id, entry, c); });
+                step(app, [&](Velmoran& v, RootCx& c) { self.open_at_entry(v, host, id, entry, c); });
               },
           .snooze =
               [step, self](const std::string& host, const std::string& id, bool snoozed, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->snooze(v, host, id, snoozed, c); });
+                step(app, [&](Velmoran& v, RootCx& c) { self.hooks_->snooze(v, host, id, snoozed, c); });
               },
           .pin =
-              [step](const std::string& host, const std::string& id, bool pinned, ui::App& app) {
-                step(app, [&](Velmoran&, ThreadRootParts p, RootCx& c) {
-                  p.shared.submit_change(host, services::change::Pin{id, pinned});
+              [step, self](const std::string& host, const std::string& id, bool pinned, ui::App& app) {
+                step(app, [&](Velmoran&, RootCx& c) {
+                  self.shared_->submit_change(host, services::change::Pin{id, pinned});
                   c.notify();
                 });
               },
           .archive =
               [step, self](const std::string& host, const std::string& id, bool archive, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->archive(v, host, id, archive, c); });
+                step(app, [&](Velmoran& v, RootCx& c) { self.hooks_->archive(v, host, id, archive, c); });
               },
           .toggle_delete =
-              [step](ui::App& app) {
-                step(app, [](Velmoran&, ThreadRootParts p, RootCx& c) {
-                  if (p.shared.menus.is_open(ConfirmDelete{})) return p.shared.close_menu(c);
-                  p.shared.open_menu(ConfirmDelete{}, c);
+              [step, self](ui::App& app) {
+                step(app, [&](Velmoran&, RootCx& c) {
+                  SharedState& shared = *self.shared_;
+                  if (shared.menus.is_open(ConfirmDelete{})) return shared.close_menu(c);
+                  shared.open_menu(ConfirmDelete{}, c);
                 });
               },
           .delete_thread =
               [step, self](const std::string& host, const std::string& id, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.request_delete(v, host, id, c); });
+                step(app, [&](Velmoran& v, RootCx& c) { self.request_delete(v, host, id, c); });
               },
           .outside_press =
-              [step](ui::App& app) {
-                step(app, [](Velmoran&, ThreadRootParts p, RootCx& c) { p.shared.menu_outside_press(c); });
+              [step, self](ui::App& app) {
+                step(app, [&](Velmoran&, RootCx& c) { self.shared_->menu_outside_press(c); });
               },
           .toggle_panel =
               [step, self](ui::Window& w, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->toggle_panel(v, w, c); });
+                step(app, [&](Velmoran& v, RootCx& c) { self.hooks_->toggle_panel(v, w, c); });
               },
       },
-  });
-  thread.asks().set_hooks(AskHooks{
+  };
+  AskHooks ask_hooks{
       .advance =
           [step, self](const std::string& ask, ui::Window* w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.advance_ask(v, ask, w, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.advance_ask(v, ask, w, c); });
           },
       .clear_choices =
           [step, self](const std::string& ask, std::size_t q, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
+            step(app, [&](Velmoran& v, RootCx& c) {
               if (ThreadPane* p = self.open_pane(v); p && ThreadAsks::clear_choices(*p, ask, q)) {
                 self.hooks_->refresh_islands(v, c);
               }
@@ -233,11 +240,11 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
       .insert =
           [step, self](const std::string& ask, ui::Window& w, ui::App& app) {
             // The questions go into the composer, to be answered in the user's own message.
-            step(app, [&](Velmoran& v, ThreadRootParts parts, RootCx& c) {
+            step(app, [&](Velmoran& v, RootCx& c) {
               ThreadPane* p = self.open_pane(v);
               AskState* s = p ? ThreadAsks::find(*p, ask) : nullptr;
               if (!s) return;
-              SharedState& shared = parts.shared;
+              SharedState& shared = *self.shared_;
               if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
                 return shared.push_toast(*offline, std::nullopt, c);
               }
@@ -257,33 +264,36 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
           },
       .finish =
           [step, self](const std::string& ask, bool submit, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.finish_ask(v, ask, submit, &w, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.finish_ask(v, ask, submit, &w, c); });
           },
       .go_to =
           [step, self](const std::string& ask, std::size_t q, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.go_to_question(v, ask, q, &w, c); });
+            step(app, [&](Velmoran& v, RootCx& c) { self.go_to_question(v, ask, q, &w, c); });
           },
       .toggle =
           [step, self](const std::string& ask, std::size_t q, std::size_t j, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
+            step(app, [&](Velmoran& v, RootCx& c) {
               if (ThreadPane* p = self.open_pane(v); p && ThreadAsks::toggle_choice(*p, ask, q, j, &w, c.app())) {
                 self.hooks_->refresh_islands(v, c);
               }
               self.hooks_->focus_composer(v, &w);
             });
           },
+  };
+  cx.app().update(thread, [&](OpenThread& t, ui::Context<OpenThread>&) {
+    t.set_hooks(std::move(thread_hooks));
+    t.asks().set_hooks(std::move(ask_hooks));
   });
 }
 
-std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v) const {
+std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v, ui::App& app) const {
   const ThreadPane* p = open_pane(v);
   if (!p) return std::nullopt;
   ThreadHeaderParts header{.panel_visible = hooks_->panel_visible(v)};
   header.archive_dialog = [&v, this](const std::string& host, const protocol::ThreadSummary& t) {
     return hooks_->archive_dialog(v, host, t);
   };
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_thread_header(*p, parts.shared, header);
+  return read_thread(app).render_thread_header(*p, *shared_, header);
 }
 
 void ThreadRoot::cancel_edit_if_gone(Velmoran& v, RootCx& cx) const {
@@ -297,10 +307,12 @@ void ThreadRoot::cancel_edit_if_gone(Velmoran& v, RootCx& cx) const {
 
 void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& thread_id, RootCx& cx) const {
   const perf::PerfSpan span = perf::perf_span("open thread");
-  auto [thread, shared] = hooks_->parts(v);
-  // The open thread's view kept, before its pane goes.
-  if (const ThreadPane* p = open_pane(v)) thread.remember_view(*p);
-  auto next = thread.make_pane(host, thread_id, *shared.cache);
+  SharedState& shared = *shared_;
+  auto next = with_thread(cx, [&](OpenThread& thread) {
+    // The open thread's view kept, before its pane goes.
+    if (const ThreadPane* p = open_pane(v)) thread.remember_view(*p);
+    return thread.make_pane(host, thread_id, *shared.cache);
+  });
   if (const HostEntry* h = shared.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
@@ -316,8 +328,10 @@ void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& t
   hooks_->persist_pane(v);
   queue_seen_mark(shared, host, thread_id);
   if (ThreadPane* p = open_pane(v)) {
-    thread.load_images(*p, shared);
-    thread.request_thread(*p, shared);
+    with_thread(cx, [&](OpenThread& thread) {
+      thread.load_images(*p, shared);
+      thread.request_thread(*p, shared);
+    });
   }
   sync_asks(v, cx);
   cx.notify();
@@ -335,15 +349,15 @@ void ThreadRoot::queue_seen_mark(SharedState& shared, const std::string& host, c
   }
 }
 
-void ThreadRoot::set_preview(Velmoran& v, std::shared_ptr<ui::RenderImage> image, RootCx& cx) const {
-  hooks_->parts(v).thread.set_preview(std::move(image));
+void ThreadRoot::set_preview(std::shared_ptr<ui::RenderImage> image, RootCx& cx) const {
+  with_thread(cx, [&](OpenThread& thread) { thread.set_preview(std::move(image)); });
   cx.notify();
 }
 
 void ThreadRoot::select_run(Velmoran& v, std::size_t index, RootCx& cx) const {
   ThreadPane* p = open_pane(v);
   if (!p) return;
-  hooks_->parts(v).thread.select_run(*p, index);
+  with_thread(cx, [&](OpenThread& thread) { thread.select_run(*p, index); });
   hooks_->refresh_islands(v, cx);
   cx.notify();
 }
@@ -365,7 +379,7 @@ void ThreadRoot::toggle_run(Velmoran& v, std::size_t row, ui::Window* window, Ro
   hooks_->focus_composer(v, window);
   if (p->expanded_run == row) {
     // The selected run again: the panel closes for this thread, whatever else it would show.
-    hooks_->parts(v).thread.remember_view(*p);
+    with_thread(cx, [&](OpenThread& thread) { thread.remember_view(*p); });
     p->panel = PanelOverride::Hidden;
     p->expanded_run.reset();
     hooks_->show_panel(v, false, cx);
@@ -380,7 +394,7 @@ void ThreadRoot::toggle_run(Velmoran& v, std::size_t row, ui::Window* window, Ro
 
 void ThreadRoot::request_delete(Velmoran& v, const std::string& host, const std::string& thread_id,
                                 RootCx& cx) const {
-  SharedState& shared = hooks_->parts(v).shared;
+  SharedState& shared = *shared_;
   if (!shared.find_host(host)) return;
   shared.submit_change(host, services::change::Delete{thread_id});
   if (const ThreadPane* p = open_pane(v); p && p->host == host && p->thread_id == thread_id) {
@@ -406,17 +420,16 @@ void ThreadRoot::fork(Velmoran& v, std::size_t row, RootCx& cx) const {
   const ThreadPane* p = open_pane(v);
   if (!p) return;
   const auto typed = [&](const row::UserMessage& user) { return hooks_->typed(v, user); };
-  auto [thread, shared] = hooks_->parts(v);
-  if (thread.fork(*p, row, typed, shared)) cx.notify();
+  if (with_thread(cx, [&](OpenThread& thread) { return thread.fork(*p, row, typed, *shared_); })) cx.notify();
 }
 
 void ThreadRoot::open_app_link(Velmoran& v, std::string_view link, RootCx& cx) const {
   constexpr std::string_view kImage = "velmoran://image/", kThread = "velmoran://thread/";
-  auto [thread, shared] = hooks_->parts(v);
+  SharedState& shared = *shared_;
   if (link.size() > kImage.size() && link.starts_with(kImage)) {
-    const CachedImage* image = thread.cached_image(std::string(link.substr(kImage.size())));
+    const CachedImage* image = read_thread(cx).cached_image(std::string(link.substr(kImage.size())));
     if (!image || !image->image) return shared.push_toast("The image hasn't loaded yet", std::nullopt, cx);
-    return set_preview(v, image->image, cx);
+    return set_preview(image->image, cx);
   }
   if (link.size() > kThread.size() && link.starts_with(kThread)) {
     const std::string id(link.substr(kThread.size()));
@@ -430,7 +443,7 @@ void ThreadRoot::open_app_link(Velmoran& v, std::string_view link, RootCx& cx) c
 }
 
 void ThreadRoot::open_link_menu(Velmoran& v, const std::string& link, ui::Point at, RootCx& cx) const {
-  SharedState& shared = hooks_->parts(v).shared;
+  SharedState& shared = *shared_;
   std::optional<std::string> cwd;
   if (const ThreadPane* p = open_pane(v)) {
     if (const HostEntry* h = shared.find_host(p->host)) {
@@ -443,9 +456,10 @@ void ThreadRoot::open_link_menu(Velmoran& v, const std::string& link, ui::Point 
 void ThreadRoot::sync_asks(Velmoran& v, RootCx& cx) const {
   ThreadPane* p = open_pane(v);
   if (!p) return;
-  auto [thread, shared] = hooks_->parts(v);
-  const HostEntry* host = shared.find_host(p->host);
-  thread.asks().sync(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
+  const HostEntry* host = shared_->find_host(p->host);
+  with_thread(cx, [&](OpenThread& thread) {
+    thread.asks().sync(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
+  });
 }
 
 void ThreadRoot::go_to_question(Velmoran& v, const std::string& ask, std::size_t q, ui::Window* window,
@@ -470,7 +484,7 @@ void ThreadRoot::advance_ask(Velmoran& v, const std::string& ask, ui::Window* wi
 void ThreadRoot::finish_ask(Velmoran& v, const std::string& ask, bool submit, ui::Window* window, RootCx& cx) const {
   ThreadPane* p = open_pane(v);
   if (!p || !ThreadAsks::find(*p, ask)) return;
-  SharedState& shared = hooks_->parts(v).shared;
+  SharedState& shared = *shared_;
   // An answer to a host that is away would be lost: the ask stays open.
   if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
     return shared.push_toast(*offline, std::nullopt, cx);
@@ -483,21 +497,20 @@ void ThreadRoot::finish_ask(Velmoran& v, const std::string& ask, bool submit, ui
 
 // A thread_created that answers a fork: the carried message becomes its draft.
 void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) const {
-  auto draft = hooks_->parts(v).thread.take_carried(host, m.reply_to);
+  auto draft = with_thread(cx, [&](OpenThread& thread) { return thread.take_carried(host, m.reply_to); });
   if (!draft) return;
   hooks_->append_to_draft(v, host, m.thread.id, draft->text, std::move(draft->images), cx);
   open(v, host, m.thread.id, cx);
 }
 
-bool ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Title& m) const {
-  return hooks_->parts(v).thread.titles().retitle_reply(host, m.reply_to);
+bool ThreadRoot::on(const std::string& host, Msg::Title& m, RootCx& cx) const {
+  return with_thread(cx, [&](OpenThread& thread) { return thread.titles().retitle_reply(host, m.reply_to); });
 }
 
 void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) const {
   ThreadPane* p = open_pane(v);
   if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  auto [thread, shared] = hooks_->parts(v);
-  thread.on_thread(*p, m.reply_to, std::move(m.entries), shared);
+  with_thread(cx, [&](OpenThread& thread) { thread.on_thread(*p, m.reply_to, std::move(m.entries), *shared_); });
   cancel_edit_if_gone(v, cx);
   cx.notify();
 }
@@ -505,15 +518,14 @@ void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx
 void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) const {
   ThreadPane* p = open_pane(v);
   if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  auto [thread, shared] = hooks_->parts(v);
-  thread.on_entry(*p, std::move(m.entry), shared);
+  with_thread(cx, [&](OpenThread& thread) { thread.on_entry(*p, std::move(m.entry), *shared_); });
   cancel_edit_if_gone(v, cx);
   hooks_->refresh_islands(v, cx);
 }
 
 void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) const {
-  auto [thread, shared] = hooks_->parts(v);
-  thread.titles().on_title_event(host, m.thread_id, m.event);
+  SharedState& shared = *shared_;
+  with_thread(cx, [&](OpenThread& thread) { thread.titles().on_title_event(host, m.thread_id, m.event); });
   if (const auto* warning = std::get_if<protocol::Event::Warning>(&m.event)) {
     shared.push_toast(host + ": " + warning->message, std::pair{host, m.thread_id}, cx);
   }
@@ -521,11 +533,13 @@ void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx&
   if (std::holds_alternative<protocol::Event::Screen>(m.event)) return;
   ThreadPane* p = open_pane(v);
   if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  if (thread.on_live_event(*p, m.event, shared.now_ms())) hooks_->refresh_islands(v, cx);
+  if (with_thread(cx, [&](OpenThread& thread) { return thread.on_live_event(*p, m.event, shared.now_ms()); })) {
+    hooks_->refresh_islands(v, cx);
+  }
 }
 
 void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) const {
-  if (HostEntry* h = hooks_->parts(v).shared.find_host(host); h && h->threads.find(m.thread_id)) {
+  if (HostEntry* h = shared_->find_host(host); h && h->threads.find(m.thread_id)) {
     open(v, host, m.thread_id, cx);
   }
 }
@@ -534,10 +548,9 @@ ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& 
   ThreadPane* p = open_pane(v);
   if (!p) return ui::AnyElement(div().size_full().flex_col());
   ThreadPaneParts pane_parts = hooks_->pane_parts(v, *p, cx);
-  if (!pane_parts.panel_visible) pane_parts.header = render_header(v);
+  if (!pane_parts.panel_visible) pane_parts.header = render_header(v, cx);
   pane_parts.composer = hooks_->render_composer(v, window, cx);
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_pane(*p, parts.shared, std::move(pane_parts), cx.app());
+  return read_thread(cx).render_pane(*p, *shared_, std::move(pane_parts), cx.app());
 }
 
 ui::AnyElement ThreadRoot::render_row(Velmoran& v, std::size_t index, RootCx& cx) const {
@@ -547,17 +560,17 @@ ui::AnyElement ThreadRoot::render_row(Velmoran& v, std::size_t index, RootCx& cx
     const bool can_send = hooks_->edit_ready(v, cx.app()) && !running && host_connected;
     return inline_editor(*hooks_->composer_input(v), can_send, cx.weak_entity(), hooks_, bubble);
   };
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_transcript_row(*p, index, parts.shared, hooks_->selection(v), editor, cx.app());
+  return with_thread(cx, [&](OpenThread& thread) {
+    return thread.render_transcript_row(*p, index, *shared_, hooks_->selection(v), editor, cx.app());
+  });
 }
 
-ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) const {
+ui::AnyElement ThreadRoot::render_step_log(Velmoran& v, ui::App& app) const {
   ThreadPane* p = open_pane(v);
   const std::optional<RunView> selected = selected_run(v);
   if (!p || !selected) return ui::AnyElement(div());
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_step_log(*p, *selected, hooks_->selection(v), parts.shared.now_ms(),
-                                      parts.shared.settings.fonts.code);
+  return read_thread(app).render_step_log(*p, *selected, hooks_->selection(v), shared_->now_ms(),
+                                          shared_->settings.fonts.code);
 }
 
 }  // namespace velmoran::desktop::thread

@@ -20,21 +20,15 @@
 #include "desktop/input/text_input.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/thread/open_thread.hpp"
+#include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"
 
 namespace velmoran::desktop::thread {
 
-// The models a step works on.
-struct ThreadRootParts {
-  OpenThread& thread;
-  shell::SharedState& shared;
-};
-
 // What the steps need of the root and the other families, filled once by
 // the root; each runs inside the root's update that called the step.
 struct ThreadRootHooks {
-  std::function<ThreadRootParts(app::Velmoran&)> parts;
   // The main pane; the open thread's pane is in it.
   std::function<const Pane&(const app::Velmoran&)> pane;
   std::function<void(app::Velmoran&, Pane pane, shell::RootCx&)> set_pane;
@@ -94,8 +88,10 @@ class ThreadRoot {
   // The open thread's pane in the main pane; none while it shows anything else.
   static ThreadPane* pane(const Pane& main);
 
-  // The hooks, and those the thread's models call made from them; once.
-  void make_hooks(ThreadRootHooks hooks, OpenThread& thread, shell::RootCx& cx);
+  // The hooks, and those the thread's models call made from them; once,
+  // with the open thread's model and the shared state the steps work on.
+  void make_hooks(ThreadRootHooks hooks, const ui::Entity<OpenThread>& thread, shell::SharedHandle shared,
+                  shell::RootCx& cx);
 
   // A thread becomes the main pane, built from the cache and kept current by its host's stream.
   void open(app::Velmoran& v, const std::string& host, const std::string& thread_id, shell::RootCx& cx) const;
@@ -113,7 +109,7 @@ class ThreadRoot {
   // A link's menu, when the link resolves against the open thread's folder.
   void open_link_menu(app::Velmoran& v, const std::string& link, ui::Point at, shell::RootCx& cx) const;
   // The image the full-window preview shows; none closes it.
-  void set_preview(app::Velmoran& v, std::shared_ptr<ui::RenderImage> image, shell::RootCx& cx) const;
+  void set_preview(std::shared_ptr<ui::RenderImage> image, shell::RootCx& cx) const;
 
   // A run row's click: selects it for the step log and shows the panel, or
   // clears the selection and hides the panel when it is the selected one.
@@ -135,7 +131,7 @@ class ThreadRoot {
 
   // The open thread's host messages (ThreadRoute); a screen event is the side panel's.
   void on(app::Velmoran& v, const std::string& host, shell::Msg::ThreadCreated& m, shell::RootCx& cx) const;
-  [[nodiscard]] bool on(app::Velmoran& v, const std::string& host, shell::Msg::Title& m) const;
+  [[nodiscard]] bool on(const std::string& host, shell::Msg::Title& m, shell::RootCx& cx) const;
   void on(app::Velmoran& v, const std::string& host, shell::Msg::Thread& m, shell::RootCx& cx) const;
   void on(app::Velmoran& v, const std::string& host, shell::Msg::Entry& m, shell::RootCx& cx) const;
   void on(app::Velmoran& v, const std::string& host, shell::Msg::Event& m, shell::RootCx& cx) const;
@@ -144,9 +140,9 @@ class ThreadRoot {
   // The views: the pane with the root's parts, its header, one transcript
   // row (the row count is the tail row), the step log of the selected run.
   ui::AnyElement render_pane(app::Velmoran& v, ui::Window& window, shell::RootCx& cx) const;
-  std::optional<ui::AnyElement> render_header(app::Velmoran& v) const;
+  std::optional<ui::AnyElement> render_header(app::Velmoran& v, ui::App& app) const;
   ui::AnyElement render_row(app::Velmoran& v, std::size_t index, shell::RootCx& cx) const;
-  ui::AnyElement render_step_log(app::Velmoran& v) const;
+  ui::AnyElement render_step_log(app::Velmoran& v, ui::App& app) const;
 
  private:
   // The open thread's pane of the root.
@@ -154,7 +150,17 @@ class ThreadRoot {
   // The edit ends when its entry is no longer among the transcript's rows.
   void cancel_edit_if_gone(app::Velmoran& v, shell::RootCx& cx) const;
 
+  // f(OpenThread&) in an update of the open thread's model.
+  template <class F>
+  decltype(auto) with_thread(ui::App& app, F f) const {
+    return app.update(*thread_.upgrade(), [&](OpenThread& t, ui::Context<OpenThread>&) { return f(t); });
+  }
+  [[nodiscard]] const OpenThread& read_thread(ui::App& app) const { return app.read(*thread_.upgrade()); }
+
   std::shared_ptr<const ThreadRootHooks> hooks_ = std::make_shared<const ThreadRootHooks>();
+  // Weak: the model's own hooks hold a copy of these steps.
+  ui::WeakEntity<OpenThread> thread_;
+  shell::SharedHandle shared_;
 };
 
 }  // namespace velmoran::desktop::thread
