@@ -456,6 +456,7 @@ test('browser_motion_policy is refused on a binding of an existing profile', asy
     const prepared = await mcp.call('browser_prepare', { strategy: { kind: 'existing_profile' }, pid: own.pid,
       window_id: window, session: 'agent' });
     assert.equal(prepared.structuredContent?.lifecycle, 'attached_existing_profile', JSON.stringify(prepared));
+    assert.equal(prepared.structuredContent?.side_effects?.restored_frontmost_app, false, JSON.stringify(prepared));
     // Bound once its tab is on the blank page. A page named on the command line is listed under its URL
     // before it commits; until then its frame has no origin to prove, and an action there is refused.
     let bound;

@@ -150,10 +150,13 @@ Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string
     pieces.push_back({normalize_line_endings(e.old_text), normalize_line_endings(e.new_text)});
   }
   const bool single = pieces.size() == 1;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  // Told only once the file has read as text: a file that cannot be edited
+  // at all is the first thing to fix.
+  std::optional<std::string> empty_piece;
+  for (std::size_t i = 0; i < pieces.size() && !empty_piece; ++i) {
     if (!pieces[i].old_text.empty()) continue;
     const std::string name = single ? std::string("oldText") : fmt::format("edits[{}].oldText", i);
-    return fail(fmt::format("{} must not be empty in {}.", name, written));
+    empty_piece = fmt::format("{} must not be empty in {}.", name, written);
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -164,6 +167,7 @@ Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string
     if (!text::is_valid_utf8(original)) {
       return fail(fmt::format("Could not edit file: {}. It is not UTF-8 text: use bash to change it.", written));
     }
+    if (empty_piece) return fail(*empty_piece);
     const bool bom = original.starts_with(kBom);
     if (bom) original.remove_prefix(kBom.size());
     const bool has_cr = original.find('\r') != std::string_view::npos;
@@ -274,6 +278,11 @@ ToolDefinition EditTool::definition() const {
       "region of the original file. If two changes affect the same block or nearby lines, merge them into one edit "
       "instead of emitting overlapping edits. Do not include large unchanged regions just to connect distant changes.",
       input_schema<EditInput>());
+  // The edits' description comes before their items, as the model has
+  // always been shown them.
+  auto& edits = d.input_schema.at("properties").at("edits").as_object();
+  edits = boost::json::object{
+      {"type", edits.at("type")}, {"description", edits.at("description")}, {"items", edits.at("items")}};
   d.summary = "Make precise file edits with exact text replacement, including multiple disjoint edits in one call";
   d.guidelines = {
       "Use edit for targeted changes. Batch changes to one file in a single call.",

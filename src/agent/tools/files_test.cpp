@@ -86,15 +86,16 @@ TEST_F(FileToolsTest, Definitions) {
   EXPECT_EQ(e.summary,
             "Make precise file edits with exact text replacement, including multiple disjoint edits in one call");
   EXPECT_EQ(e.guidelines.size(), 2u);
-  EXPECT_THAT(json::serialize(e.input_schema),
-              StartsWith(R"j({"type":"object","properties":{"path":{"type":"string","description":"Path to the file )j"
-                         R"j(to edit (relative or absolute)"},"edits":{"type":"array","items":{"type":"object",)j"));
-  EXPECT_THAT(json::serialize(e.input_schema),
-              EndsWith(R"j("newText":{"type":"string","description":"Replacement text for this targeted edit."}},)j"
-                       R"j("required":["oldText","newText"]},"description":"One or more targeted replacements. )j"
-                       R"j(Each edit is matched against the original file, not incrementally. Do not include )j"
-                       R"j(overlapping or nested edits. If two changes touch the same block or nearby lines, merge )j"
-                       R"j(them into one edit instead."}},"required":["path","edits"]})j"));
+  EXPECT_EQ(json::serialize(e.input_schema),
+            R"j({"type":"object","properties":{"path":{"type":"string","description":"Path to the file to edit )j"
+            R"j((relative or absolute)"},"edits":{"type":"array","description":"One or more targeted )j"
+            R"j(replacements. Each edit is matched against the original file, not incrementally. Do not include )j"
+            R"j(overlapping or nested edits. If two changes touch the same block or nearby lines, merge them into )j"
+            R"j(one edit instead.","items":{"type":"object","properties":{"oldText":{"type":"string",)j"
+            R"j("description":"Exact text for one targeted replacement. It must be unique in the original file )j"
+            R"j(and must not overlap with any other edits[].oldText in the same call."},"newText":{"type":"string",)j"
+            R"j("description":"Replacement text for this targeted edit."}},"required":["oldText","newText"]}}},)j"
+            R"j("required":["path","edits"]})j");
 }
 
 TEST_F(FileToolsTest, ReadWindowsAndTheirNotes) {
@@ -365,6 +366,11 @@ TEST_F(FileToolsTest, EditRefusalsLeaveTheFileAsItWas) {
       {bj::object{{"path", "gone.txt"}, {"edits", bj::array{one("a", "b")}}},
        "Could not edit file: gone.txt. No such file or directory."},
       {bj::object{{"path", "bin.dat"}, {"edits", bj::array{one("ok", "no")}}},
+       "Could not edit file: bin.dat. It is not UTF-8 text: use bash to change it."},
+      // A file that cannot be edited at all is told before an empty piece.
+      {bj::object{{"path", "gone.txt"}, {"edits", bj::array{one("", "b")}}},
+       "Could not edit file: gone.txt. No such file or directory."},
+      {bj::object{{"path", "bin.dat"}, {"edits", bj::array{one("ok", "no"), one("", "x")}}},
        "Could not edit file: bin.dat. It is not UTF-8 text: use bash to change it."},
       {bj::object{{"path", "big.txt"}, {"edits", bj::array{one("a", "b")}}},
        "Could not edit file: big.txt. It is larger than 128 MiB: use bash or write to change it."},

@@ -53,7 +53,7 @@ boost::json::object get_document_params(int depth) { return object{{"depth", dep
 
 }  // namespace
 
-void walk_dom_ref_candidates(const value& node, const std::optional<std::string>& frame_id, bool in_root_document,
+void collect_dom_ref_candidates(const value& node, const std::optional<std::string>& frame_id, bool in_root_document,
                              std::vector<DomRefCandidate>& out) {
   const auto* o = node.if_object();
   if (!o) return;
@@ -106,18 +106,18 @@ void walk_dom_ref_candidates(const value& node, const std::optional<std::string>
     if (single_choice) return;
   }
   if (const value* children = o->if_contains("children"); children && children->is_array()) {
-    for (const auto& child : children->get_array()) walk_dom_ref_candidates(child, frame_id, in_root_document, out);
+    for (const auto& child : children->get_array()) collect_dom_ref_candidates(child, frame_id, in_root_document, out);
   }
   if (const value* roots = o->if_contains("shadowRoots"); roots && roots->is_array()) {
     for (const auto& root : roots->get_array()) {
       if (string_member(root, "shadowRootType") == "user-agent") continue;
-      walk_dom_ref_candidates(root, frame_id, in_root_document, out);
+      collect_dom_ref_candidates(root, frame_id, in_root_document, out);
     }
   }
   if (const value* content = o->if_contains("contentDocument")) {
     auto inner = string_member(node, "frameId");
     if (!inner) inner = string_member(*content, "frameId");
-    walk_dom_ref_candidates(*content, inner, false, out);
+    collect_dom_ref_candidates(*content, inner, false, out);
   }
 }
 
@@ -315,7 +315,7 @@ constexpr std::uint64_t kDomRefElementLimit = 250000;
 void keep_candidates(const value& root, const std::optional<FrameTree>& tree, FrameKind kind_in_frames,
                      const std::optional<std::string>& frame_key, std::vector<RefTarget>& out) {
   std::vector<DomRefCandidate> candidates;
-  walk_dom_ref_candidates(root, string_member(root, "frameId"), true, candidates);
+  collect_dom_ref_candidates(root, string_member(root, "frameId"), true, candidates);
   for (auto& c : candidates) {
     RefTarget ref;
     ref.role = std::move(c.tag);

@@ -29,7 +29,7 @@ struct DomRefCandidate {
 };
 
 // Appends the interactive elements under `node` in document order.
-void walk_dom_ref_candidates(const boost::json::value& node, const std::optional<std::string>& frame_id,
+void collect_dom_ref_candidates(const boost::json::value& node, const std::optional<std::string>& frame_id,
                              bool in_root_document, std::vector<DomRefCandidate>& out);
 
 bool is_dom_size_failure(const std::string& error);

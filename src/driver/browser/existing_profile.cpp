@@ -532,6 +532,8 @@ asio::awaitable<BrowserResult<PrepareOutcome>> attach_existing_profile(BrowserEn
 
   SideEffects effects;
   effects.displayed_consent_prompt = displayed;
+  // The attachment never hands the front back to another app.
+  effects.restored_frontmost_app = false;
   if (setup) {
     auto committed = co_await platform.commit_browser_setup(setup_request, displayed);
     guard->settle();

@@ -126,6 +126,7 @@ TEST(ExistingProfile, ALaunchGrantAttachesToTheListenerTheBrowserAlreadyHas) {
             "capabilities.");
   EXPECT_FALSE(attached->side_effects.displayed_consent_prompt);
   EXPECT_FALSE(attached->side_effects.enabled_remote_debugging);
+  EXPECT_EQ(attached->side_effects.to_json().at("restored_frontmost_app"), false);
   EXPECT_EQ(rig.sim->setups, 0);
   EXPECT_TRUE(rig.provider->asked.empty());
   auto grant = rig.grant();

@@ -43,6 +43,7 @@ TEST(PageVisibility, DeclarationsStylesAndBoxes) {
   const std::tuple<const char*, const char*, bool> declarations[] = {
       {" Display", "NONE !important", true}, {"visibility", "hidden", true}, {"visibility", "collapse", false},
       {"opacity", "0.0", true},              {"opacity", "0%", false},       {"opacity", "-1", true},
+      {"opacity", "+0", true},               {"opacity", "+-0", false},      {"opacity", "+0.5", false},
       {"", "none", false},                   {"color", "none", false}};
   for (const auto& [p, v, hides] : declarations) EXPECT_EQ(declaration_hides(p, v), hides) << p << ":" << v;
   EXPECT_TRUE(style_sets_zero_opacity("color: red; opacity:0"));
@@ -430,7 +431,7 @@ TEST(DomRefs, InteractiveElementsWithTheirDescriptorsAndFrames) {
     {"nodeType":1,"nodeName":"IFRAME","backendNodeId":11,"frameId":"C",
      "contentDocument":{"nodeType":9,"children":[{"nodeType":1,"nodeName":"A","backendNodeId":12}]}}]})");
   std::vector<DomRefCandidate> out;
-  walk_dom_ref_candidates(root, std::string("M"), true, out);
+  collect_dom_ref_candidates(root, std::string("M"), true, out);
   std::vector<std::int64_t> ids;
   for (const auto& c : out) ids.push_back(c.backend_node_id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 4, 5, 6, 7, 9, 12}));

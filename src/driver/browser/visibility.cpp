@@ -84,6 +84,8 @@ bool declaration_hides(std::string_view property, std::string_view raw) {
   if (name == "visibility") return text::ascii_iequals(v, "hidden");
   if (name == "display") return text::ascii_iequals(v, "none");
   if (name == "opacity") {
+    // A number may carry a plus sign, which from_chars does not take.
+    if (v.starts_with('+') && !v.substr(1).starts_with('+') && !v.substr(1).starts_with('-')) v.remove_prefix(1);
     double d = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
     return ec == std::errc{} && end == v.data() + v.size() && !v.empty() && d <= 0;

@@ -115,10 +115,16 @@ PhaseCapture StateCapture::capture(std::optional<std::uint64_t> window, std::opt
     out.state_classification = "capture_failed";
     return out;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(budget) + kGrace;
   // The last look and the mark of a given-up walk happen under the lock the
   // thread sends under, so an answer is either taken here or dropped there.
-  walks->changed.wait_until(lock, deadline, [&] { return walk->ended; });
+  // A budget whose deadline the clock cannot hold waits for the walk.
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now) - kGrace;
+  if (budget < static_cast<std::uint64_t>(room.count())) {
+    walks->changed.wait_until(lock, now + std::chrono::milliseconds(budget) + kGrace, [&] { return walk->ended; });
+  } else {
+    walks->changed.wait(lock, [&] { return walk->ended; });
+  }
   if (!walk->ended) {
     walks->entries[*pid] = Clock::now();
     lock.unlock();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -132,6 +133,17 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
   // Once the abandoned walk has ended, its pid walks again.
   ASSERT_TRUE(velmoran::time::poll_until(
       [&] { return capture.capture(5, 9, std::uint64_t{100}).state.has_value(); }, 10s));
+}
+
+TEST(StateCapture, ABudgetPastTheClocksRangeWaitsForTheWalk) {
+  Gate gate;
+  StateCapture capture(hooks_with([&]() -> std::optional<std::string> {
+    gate.pass(1500ms);  // longer than the grace second
+    return R"({"walked":true})";
+  }));
+  const auto got = capture.capture(5, 9, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(got.state, R"({"walked":true})");
+  EXPECT_FALSE(got.state_classification);
 }
 
 TEST(StateCapture, FourAbandonedWalksAreTheMost) {

@@ -75,6 +75,13 @@ std::optional<std::int64_t> whole(const value* v) {
   return std::nullopt;
 }
 
+// A whole number from 0 to the largest unsigned 64-bit one.
+std::optional<std::uint64_t> window_number(const value* v) {
+  if (v && v->is_uint64()) return v->as_uint64();
+  if (v && v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  return std::nullopt;
+}
+
 class PageTool final : public engine::DriverTool {
  public:
   explicit PageTool(PageParts parts) : parts_(std::move(parts)) {}
@@ -94,9 +101,8 @@ class PageTool final : public engine::DriverTool {
     if (*pid < std::numeric_limits<std::int32_t>::min() || *pid > std::numeric_limits<std::int32_t>::max()) {
       co_return engine::tool_error_result(fmt::format("Invalid parameter: pid {} out of i32 range", *pid));
     }
-    const value* window_value = member(arguments, "window_id");
-    const auto window = whole(window_value);
-    if (!window || *window < 0) co_return engine::tool_error_result("Missing required parameter: window_id");
+    const auto window = window_number(member(arguments, "window_id"));
+    if (!window) co_return engine::tool_error_result("Missing required parameter: window_id");
     const std::string name(action->as_string());
     if (std::ranges::find(kRemoved, name) != std::end(kRemoved)) {
       co_return engine::tool_error_result(fmt::format(

@@ -41,6 +41,7 @@ TEST(PageTool, ChecksRunInOrderBeforeThePageIsReached) {
        "page action click_element was removed; `page` only reads (get_text, query_dom). Use get_browser_state and "
        "the typed browser_* tools to act on a page."},
       {R"({"action":"GET_TEXT","pid":1,"window_id":2})", "Unknown action: GET_TEXT"},
+      {R"({"action":"open","pid":-1,"window_id":18446744073709551615})", "Unknown action: open"},
   };
   for (const auto& [args, text] : cases) {
     auto r = caller.call(*tool, args);

@@ -94,7 +94,16 @@ boost::json::value input_schema() {
 
 }  // namespace
 
-Result<Input> input_from_value(const json::Document& value) { return agent::tools::read_input<Input>(value); }
+Result<Input> input_from_value(const json::Document& value) {
+  auto input = agent::tools::read_input<Input>(value);
+  // The model's call arrives as an already-parsed value, so a null is named
+  // as the unit value it stands for there, not as the text "null".
+  constexpr std::string_view kNull = "invalid type: null, ";
+  if (!input && input.error().message.starts_with(kNull)) {
+    input.error().message.replace(0, kNull.size(), "invalid type: unit value, ");
+  }
+  return input;
+}
 
 agent::tools::ToolDefinition orchestration_tool_definition() {
   auto definition = agent::tools::tool_spec(std::string(kToolName), std::string(kDescription), input_schema());

@@ -28,7 +28,7 @@ TEST(OrchestrationInput, RefusesWrongShapesWithTheReadersTexts) {
   };
   const Case cases[] = {
       {"{}", "missing field `action`"},
-      {R"({"action":null})", "invalid type: null, expected a string"},
+      {R"({"action":null})", "invalid type: unit value, expected a string"},
       {R"({"action":"spawn","report":"Reply"})", "unknown variant `Reply`, expected `reply` or `done`"},
       {R"({"action":"spawn","notify":"soon"})", "unknown variant `soon`, expected `asap` or `when_idle`"},
       {R"({"action":"send","mode":"Steer"})", "unknown variant `Steer`, expected one of `prompt`, `steer`, `follow_up`"},

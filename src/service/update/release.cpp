@@ -95,9 +95,18 @@ Result<std::optional<Release>> check_release(const Updater& updater) {
 
   auto feed = updater.base + "/" + std::string(kReleaseTarget);
   if (count) feed += "?count=" + std::string(*count);
-  auto answer = get(feed, {.limit = kAnswerTime, .max_body = kFeedLimit}, updater.agent);
-  if (answer && answer->status == 404) return std::optional<Release>{};
-  Result<void> reached = answer ? succeeded(*answer) : std::unexpected(answer.error());
+  // The status as soon as the head is in: a body that then fails is the
+  // feed's answer failing, not the feed going unreached.
+  std::optional<unsigned> status;
+  http::FetchLimits limits{.limit = kAnswerTime, .max_body = kFeedLimit};
+  limits.on_head = [&status](const http::Fetched& head) { status = head.status; };
+  auto answer = get(feed, std::move(limits), updater.agent);
+  if (answer) status = answer->status;
+  if (status == 404) return std::optional<Release>{};
+  Result<void> reached = status ? succeeded(http::Fetched{*status, {}, {}}) : std::unexpected(answer.error());
+  // A release answer whose body could not be read: the check was made, and
+  // stays counted.
+  if (reached && !answer) return std::unexpected(std::move(answer.error()));
   if (!reached) {
     if (count) save_count_day(updater.count_file, recorded);
     return std::unexpected(std::move(reached.error()).context("GET " + feed));

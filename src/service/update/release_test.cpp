@@ -105,6 +105,23 @@ TEST_F(ReleaseCheck, NamesWhatWentWrongAndPutsTheCountBack) {
     ASSERT_FALSE(checked) << c.reply;
     EXPECT_EQ(checked.error().full(), c.error);
   }
+  // A release answer whose body fails is that failure alone, and the check
+  // stays counted.
+  const auto today = std::to_string(today_day_number());
+  std::filesystem::remove(updater.count_file);
+  // Pieces of a MiB, written again and again.
+  const std::string mib(1 << 20, ' ');
+  feed.answer("GET /linux-x86_64?count=week", R"({"body":")" + mib + R"(","end":"endless"})");
+  auto endless = check_release(updater);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().full(), "the reply is longer than 10485760 bytes");
+  EXPECT_EQ(count(), today);
+  // A 404 is no release, whatever its body does.
+  std::filesystem::remove(updater.count_file);
+  feed.answer("GET /linux-x86_64?count=week", R"({"status":404,"body":")" + mib + R"(","end":"endless"})");
+  EXPECT_EQ(check_release(updater).value(), std::optional<Release>{});
+  EXPECT_EQ(count(), today);
+
   // Only a feed that was not reached leaves the count as it was.
   const auto weeks_ago = std::to_string(today_day_number() - 21);
   testing::write(updater.count_file, weeks_ago);
