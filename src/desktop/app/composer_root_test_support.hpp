@@ -43,10 +43,12 @@ class ComposerRoot : public Fixture {
   const thread::ThreadPane* open_pane() { return thread::ThreadRoot::pane(this->root().pane()); }
   template <class F>
   void on_thread(F f) {
-    this->update([&](Velmoran& v, shell::RootCx& c) { f(v.parts().thread_root, v, c); });
+    this->cx_.app().update(this->root().parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& c) { f(t, c); });
   }
-  std::optional<thread::RunView> selected_run() { return this->root().parts().thread_root.selected_run(this->root()); }
-  std::optional<thread::RunView> live_run() { return this->root().parts().thread_root.live_run(this->root()); }
+  std::optional<thread::RunView> selected_run() {
+    return this->cx_.app().read(this->root().parts().thread_root).selected_run(this->cx_.app());
+  }
+  std::optional<thread::RunView> live_run() { return this->cx_.app().read(this->root().parts().thread_root).live_run(this->cx_.app()); }
 
   const shell::HostEntry& host(std::string_view name) {
     return *std::ranges::find(this->root().shared().hosts, name, &shell::HostEntry::name);
@@ -102,7 +104,7 @@ class ComposerRealHost : public ComposerRoot<RealHost> {
     return box().threads.rows().front().id;
   }
   void open(const std::string& thread_id) {
-    on_thread([&](thread::ThreadRoot& t, Velmoran& v, shell::RootCx& c) { t.open(v, "box", thread_id, c); });
+    this->update([&](Velmoran& v, shell::RootCx& c) { app::open_thread(v, "box", thread_id, c); });
   }
 };
 

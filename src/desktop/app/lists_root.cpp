@@ -6,6 +6,7 @@
 
 #include "desktop/app/root_input.hpp"
 #include "desktop/lists/add_project.hpp"
+#include "desktop/app/thread_panes.hpp"
 #include "desktop/thread/thread_root.hpp"
 
 namespace velmoran::desktop::app {
@@ -26,7 +27,7 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
   namespace ask = lists::ask;
   RootParts& p = v.parts();
   if (const auto* open = std::get_if<ask::OpenThread>(&asked)) {
-    p.thread_root.open(v, open->host, open->thread_id, cx);
+    open_thread(v, open->host, open->thread_id, cx);
   } else if (const auto* show = std::get_if<ask::ShowPane>(&asked)) {
     v.show_pane(std::visit([](auto page) { return thread::Pane(std::move(page)); }, show->pane), show->window, cx);
   } else if (const auto* projects = std::get_if<ask::ShowProjects>(&asked)) {

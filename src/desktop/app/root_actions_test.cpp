@@ -69,7 +69,7 @@ class Keys : public ::testing::Test {
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
   void open(const std::string& id) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", id, c); });
     focus_root();
   }
   void focus_root() {
@@ -258,7 +258,9 @@ TEST_F(Keys, DataCarryingActionsCannotBeBuiltFromJson) {
 TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
   const auto last_toast = [&] { return root().shared().toasts.entries().back().text; };
   const auto link = [&](std::string target) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_app_link(v, target, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.open_app_link(target, tc); });
+  });
   };
   link("velmoran://thread/s1");
   ASSERT_TRUE(ThreadRoot::pane(root().pane()));
@@ -301,7 +303,9 @@ TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointerInPlaceOfAny
 
 TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
   open("lone");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_link_menu(v, "src/main.cpp", {40, 50}, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.open_link_menu("src/main.cpp", {40, 50}, tc); });
+  });
   ASSERT_TRUE(root().shared().menus.open());
   const auto* menu = std::get_if<LinkMenuAt>(&*root().shared().menus.open());
   ASSERT_TRUE(menu);
@@ -480,12 +484,18 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+  });
   EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+  });
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app())) << "even with a family to show";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+  });
   EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
 }
@@ -494,7 +504,7 @@ TEST_F(Keys, PickingARunOrClosingItLeavesTheKeysWithTheComposer) {
   open("t");
   const auto toggle = [&] {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.parts().thread_root.toggle_run(v, 0, &window_->window.window(), c);
+      c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, &window_->window.window(), tc); });
     });
     draw();
   };

@@ -32,9 +32,9 @@ struct RootParts {
   ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
   ui::Entity<thread::SidePanel> side_panel;  // lineage, step log and screen preview
   // The open thread's transcript side, and the steps over its pane that
-  // span the other parts.
+  // span the other parts (app/thread_panes.cpp).
   ui::Entity<thread::OpenThread> thread;
-  thread::ThreadRoot thread_root;
+  ui::Entity<thread::ThreadRoot> thread_root;
   // Under the open thread and on the new-thread form.
   ui::Entity<composer::ComposerPane> composer;
   UpdatesPane updates;  // each host's update and the desktop's own

@@ -24,6 +24,7 @@
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/app/routes.hpp"
+#include "desktop/app/thread_panes.hpp"
 #include "desktop/shell/root_click.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -223,7 +224,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
   HostRouter::deliver(*this, host, message, cx);
-  if (!streams) parts_.thread_root.sync_asks(*this, cx);
+  if (!streams) cx.app().update(parts_.thread_root, [](ThreadRoot& t, thread::ThreadCx& tc) { t.sync_asks(tc); });
 }
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
@@ -416,25 +417,46 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&
   if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
 }
 
+// A thread_created that answers a fork: the carried message becomes its draft.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  auto draft = cx.app().update(v.parts().thread_root,
+                               [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.take_carried(host, m.reply_to, tc); });
+  if (!draft) return;
+  cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) {
+    c.append_to_draft(host, m.thread.id, draft->text, std::move(draft->images), cc);
+  });
+  open_thread(v, host, m.thread.id, cx);
 }
 
 bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
-  return v.parts().thread_root.on(host, m, cx);
+  return cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.on(host, m, tc); });
 }
 
+namespace {
+
+// The composer's edit of a sent message ends.
+void cancel_edit(Velmoran& v, RootCx& cx) {
+  cx.app().update(v.parts().composer, [](ComposerPane& c, ComposerCx& cc) { (void)c.cancel_edit(nullptr, cc); });
+}
+
+}  // namespace
+
+// The edit ends when its entry is no longer among the transcript's rows.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  const bool edit_gone =
+      cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.on(host, m, tc); });
+  if (edit_gone) cancel_edit(v, cx);
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  const bool edit_gone =
+      cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.on(host, m, tc); });
+  if (edit_gone) cancel_edit(v, cx);
 }
 
 // A screen event goes on to the side panel's preview.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.on(host, m, tc); });
   const auto* screen = std::get_if<protocol::Event::Screen>(&m.event);
   if (screen && cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
         return s.on_screen_event(ThreadRoot::pane(*v.pane_), host, m.thread_id, *screen);
@@ -452,7 +474,9 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx
   // The thread asked for shows in front: a modal over it would hide it.
   const HostEntry* h = v.shared_->find_host(host);
   if (v.shared_->modal && h && h->threads.find(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
-  v.parts().thread_root.on(v, host, m, cx);
+  if (const HostEntry* known = v.shared_->find_host(host); known && known->threads.find(m.thread_id)) {
+    open_thread(v, host, m.thread_id, cx);
+  }
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
@@ -597,7 +621,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     }
   }
   apply_hosts_file(keep_rows, cx);
-  if (reopen) parts_.thread_root.open(*this, host->first, *reopen, cx);
+  if (reopen) open_thread(*this, host->first, *reopen, cx);
   return std::nullopt;
 }
 
@@ -633,7 +657,7 @@ void observe_window_refocus(ui::Window& window, RootCx& cx) {
 
 void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (cx.app().read(v.parts().thread).preview()) {
-    v.parts().thread_root.set_preview(nullptr, cx);
+    cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.set_preview(nullptr, tc); });
     return cx.app().read(v.parts().composer).focus(window);
   }
   if (cx.app().read(v.parts().side_panel).screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
@@ -727,9 +751,11 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
     c.notify();
   });
   on_root_action<input::OpenAppLink>(
-      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.parts().thread_root.open_app_link(v, a.target, c); });
+      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) {
+        c.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.open_app_link(a.target, tc); });
+      });
   on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
-    v.parts().thread_root.open_link_menu(v, a.target, a.position, c);
+    c.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.open_link_menu(a.target, a.position, tc); });
   });
 }
 
@@ -797,9 +823,11 @@ std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
       cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.draw_whole_live_reply(); });
-      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.parts().thread_root.render_row(v, row, cx);
+      cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) {
+        for (std::uint64_t row = start.row; row <= end.row; ++row) (void)t.render_row(row, tc);
+      });
     } else if (start.island == input::kSidePanelIsland) {
-      (void)v.parts().thread_root.render_step_log(v, cx);
+      (void)cx.app().read(v.parts().thread_root).render_step_log(cx.app());
     }
   });
 }

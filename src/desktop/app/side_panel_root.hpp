@@ -25,7 +25,7 @@ struct SidePanelRoot {
   // The header's panel control and "]": the open thread's panel shown or hidden.
   static void toggle(Velmoran& v, ui::Window* window, shell::RootCx& cx);
   // The run the step log shows when the panel opens: the live one, else the last.
-  [[nodiscard]] static std::optional<std::size_t> default_log_item(const Velmoran& v);
+  [[nodiscard]] static std::optional<std::size_t> default_log_item(const Velmoran& v, ui::App& app);
   static ui::AnyElement render(Velmoran& v, ui::Window& window, shell::RootCx& cx);
   // Every frame: the next get_screen when one is due.
   static void screen_request_step(Velmoran& v, ui::Window& window, shell::RootCx& cx);

@@ -177,9 +177,6 @@ class Velmoran {
   friend RootInput& root_input_of(Velmoran& root);
   friend shell::WindowPlacement& placement_of(Velmoran& root);
   Velmoran() = default;
-  // The open thread's hooks into the root and the other parts; they set
-  // the main pane, which only the root does.
-  void make_thread_inputs(ui::Context<Velmoran>& cx);
 
   // Each pane holds it from its construction on.
   shell::SharedHandle shared_ = std::make_shared<shell::SharedState>();

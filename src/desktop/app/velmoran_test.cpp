@@ -481,7 +481,7 @@ class OpenThread : public Root {
     });
   }
   void open_t() {
-    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "t", c); });
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", "t", c); });
   }
   // Thread "t" on a connected "local", running, and open.
   void open_running_thread() {
@@ -535,7 +535,7 @@ TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   EXPECT_EQ(composer().models().model(), "claude-x");
   EXPECT_EQ(composer().models().effort(), "low");
   // One without a model keeps what the composer had; neither is the new-thread form's to remember.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "u", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", "u", c); });
   EXPECT_EQ(composer().models().model(), "claude-x");
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
 }
@@ -722,7 +722,9 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
                                              {protocol::Block::Text{"Read image file [image/png]", {}},
                                               protocol::Block::Image{"image/png", blob}}}});
   // The run is the fourth row; its one step opens to its result.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+  });
   tree();
   ASSERT_TRUE(window_->window.simulate_click("step/300000"));
   tree();
@@ -785,7 +787,9 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
   call.model = "acme/m1";
   call.stop = protocol::Stop::tool_use;
   entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+  });
   const std::string shown = tree();
   EXPECT_NE(shown.find("\"Check both files.\""), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"Reading the config first.\""), std::string::npos) << shown;
@@ -795,7 +799,9 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
 TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt) {
   open_running_thread();
   event(protocol::Event::Queue{{"turn left"}, {}, {"q1"}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.select_run(v, thread::kLiveRun, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.select_run(thread::kLiveRun, tc); });
+  });
   const std::string shown = tree();
   EXPECT_NE(shown.find("\"queued\""), std::string::npos) << shown;
   // The live run's first step: its row's link names the run and the step.
