@@ -13,7 +13,6 @@ namespace velmoran::desktop::app {
 using composer::ComposerAsk;
 using composer::ComposerCx;
 using composer::ComposerPane;
-using shell::RootCx;
 using shell::SettingsTab;
 
 namespace {

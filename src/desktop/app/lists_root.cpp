@@ -16,7 +16,6 @@ using lists::ListsAsk;
 using lists::ProjectLists;
 using lists::SidebarPane;
 using shell::Modal;
-using shell::RootCx;
 using usage::UsagePane;
 namespace pane = thread::pane;
 

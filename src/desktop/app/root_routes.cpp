@@ -25,7 +25,7 @@
 #include "desktop/input/select.hpp"
 #include "desktop/app/routes.hpp"
 #include "desktop/app/thread_panes.hpp"
-#include "desktop/shell/root_click.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "service/hosts/hosts_file.hpp"
 

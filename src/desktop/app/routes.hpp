@@ -9,12 +9,12 @@
 #include <string>
 #include <type_traits>
 
+#include "desktop/app/root_cx.hpp"
 #include "desktop/shell/host_routes.hpp"
 
 namespace velmoran::desktop::app {
 
 using shell::Msg;
-using shell::RootCx;
 
 // The host list and the lists each host mirrors (root_routes.cpp).
 struct HostsRoute {

@@ -20,7 +20,6 @@ using lists::ProjectLists;
 using shell::HostEntry;
 using shell::ProjectGroup;
 using shell::ProjectGroups;
-using shell::RootCx;
 using shell::SharedState;
 using thread::OpenThread;
 using thread::ThreadAsk;

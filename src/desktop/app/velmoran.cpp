@@ -22,7 +22,7 @@
 #include "desktop/app/routes.hpp"
 #include "desktop/app/settings_root.hpp"
 #include "desktop/shell/menus.hpp"
-#include "desktop/shell/root_click.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -51,7 +51,6 @@ using shell::HostEntry;
 using shell::HostForm;
 using shell::Modal;
 using shell::ProjectGroups;
-using shell::RootPart;
 using shell::SettingsTab;
 using shell::SharedState;
 using shell::WindowPlacement;
@@ -133,13 +132,6 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
             });
           },
   };
-}
-
-// Each part a lower library's handlers reach, found in the root's parts.
-template <auto Part>
-void find_in_parts() {
-  using T = std::remove_reference_t<decltype(std::declval<RootParts&>().*Part)>;
-  RootPart<T>::find = [](Velmoran& r) -> T& { return r.parts().*Part; };
 }
 
 // The Usage view's way into Settings: the host it names, on the tab it asks for.
@@ -236,8 +228,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
   v.shared_->owner = cx.entity_id();
-  RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
-  find_in_parts<&RootParts::updates>();
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{

@@ -24,7 +24,6 @@ using onboarding::FirstRunPane;
 using onboarding::FirstRunParts;
 using shell::Modal;
 using shell::OnboardingStep;
-using shell::RootCx;
 using shell::caption_buttons;
 using shell::drag_strip;
 using shell::route_menu_keys;
