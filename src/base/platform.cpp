@@ -52,7 +52,14 @@ std::filesystem::path program_path() {
   return ec ? std::filesystem::path() : program_of_image(exe);
 }
 
-bool is_local_driver() { return program_path().filename() == "quv-driver-local"; }
+bool is_local_driver_program(const std::filesystem::path& program) {
+  const auto name = program.filename();
+  if (name == "quv-driver-local" || name == "quv-driver-local.exe") return true;
+  // A development build's bundle marks every program inside it.
+  return std::ranges::any_of(program, [](const std::filesystem::path& part) { return part == "QuvDriverLocal.app"; });
+}
+
+bool is_local_driver() { return is_local_driver_program(program_path()); }
 
 Result<std::filesystem::path> expand_home(std::string_view path) {
   const auto separator = [](char c) { return c == '/' || c == '\\'; };

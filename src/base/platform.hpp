@@ -40,9 +40,12 @@ std::filesystem::path program_of_image(const std::filesystem::path& image);
 // empty when the kernel does not say. Read afresh each call.
 std::filesystem::path program_path();
 
-// True when the running program is the driver's local development build
-// (`quv-driver-local`, by the name of program_path); any failure to tell
-// counts as the release build. Read afresh each call.
+// True for a program path of the driver's local development build: named
+// `quv-driver-local` (or with ".exe"), case-sensitively, or anywhere inside
+// a folder `QuvDriverLocal.app`.
+bool is_local_driver_program(const std::filesystem::path& program);
+// is_local_driver_program of program_path; any failure to tell counts as
+// the release build. Read afresh each call.
 bool is_local_driver();
 
 // COMPUTERNAME trimmed when it holds a name, else the system's host name,

@@ -118,6 +118,22 @@ TEST(Program, AFullProgramIsKnownByTheLauncherBesideIt) {
   EXPECT_EQ(program_path(), std::filesystem::read_symlink("/proc/self/exe", ec));
 }
 
+TEST(Program, TheLocalDriverBuildIsKnownByItsExactNameOrBundle) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/opt/q/quv-driver-local", true},
+      {"/opt/q/quv-driver-local.exe", true},
+      {"/opt/q/QUV-DRIVER-LOCAL", false},
+      {"/opt/q/quv-driver-local.EXE", false},
+      {"/opt/q/quv-driver", false},
+      {"/Apps/QuvDriverLocal.app/Contents/bin/quv-driver", true},
+      {"/Apps/quvdriverlocal.app/quv-driver", false},
+      {"/Apps/QuvDriverLocal.app.old/quv-driver", false},
+      {"", false},
+  };
+  for (const auto& [program, local] : cases) EXPECT_EQ(is_local_driver_program(program), local) << program;
+  EXPECT_FALSE(is_local_driver());
+}
+
 TEST(ExpandHome, TheHomeFolderInPlaceOfTildeAndItsSeparators) {
   const char* saved = std::getenv("HOME");
   const std::string kept = saved ? saved : "";

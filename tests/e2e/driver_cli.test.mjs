@@ -102,6 +102,21 @@ test('status, revoke and stop --expected-pid against the running daemon', async 
   assert.ok(fs.existsSync(fixture.place.socket));
 });
 
+test('a command whose reader has gone ends at once with 141, in the launcher and in the full program', () => {
+  const env = fixture.place.env;
+  const fifo = path.join(fixture.place.dir, 'gone');
+  execFileSync('mkfifo', [fifo]);
+  // The fifo's only reader is closed before the command starts, so its first
+  // write to standard output meets a broken pipe.
+  const gone = (args) => spawnSync('sh', ['-c', 'exec 3<>"$1" 4>"$1" 3<&-; shift; exec "$@" >&4', 'sh', fifo, driver,
+    ...args], { env, encoding: 'utf8', timeout: 30000 });
+  for (const args of [onSocket(['status']), ['--help'], ['list-tools']]) {
+    const run = gone(args);
+    assert.deepEqual([run.status, run.signal], [141, null], `${args.join(' ')}: ${run.stderr}`);
+    assert.equal(run.stderr, '', args.join(' '));
+  }
+});
+
 test('stop ends a daemon and waits for its socket to go', async () => {
   const place = workplace(fixture.place.env.DISPLAY);
   place.env = quiet(place.env);

@@ -306,6 +306,30 @@ test('the proxy against daemons that misbehave', async () => {
   }
 });
 
+test('the control connection logs its close only once the daemon acknowledged it', async () => {
+  const cases = [
+    ['closed before the acknowledgement', (line, conn) => { if (line.method === 'session_begin') conn.end(); }, false],
+    ['closed after it', (line, conn) => {
+      if (line.method === 'session_begin') conn.end('{"ok":true,"result":{"session_begin":true}}\n');
+    }, true],
+  ];
+  for (const [name, script, closeLogged] of cases) {
+    const other = workplace(x.display, 'quv_fake_');
+    const server = await fakeDaemon(other.socket, script);
+    try {
+      const r = await runDriver(['mcp', '--socket', other.socket],
+        { env: { ...other.env, QUV_LOG: 'quv_driver::proxy=debug' } });
+      assert.equal(r.status, 1, name);
+      assert.match(r.stderr, /control connection established \(session_begin sent\)/, name);
+      assert.equal(r.stderr.includes('control connection closed'), closeLogged, `${name}: ${r.stderr}`);
+      assert.ok(r.stderr.endsWith('quv-driver-rs: daemon control session closed; reconnect the MCP client\n'), name);
+    } finally {
+      server.close();
+      other.remove();
+    }
+  }
+});
+
 test('a daemon\'s refusal with an exit code reaches the client as an error result', async () => {
   const other = workplace(x.display, 'quv_fake_');
   const server = await fakeDaemon(other.socket, (line, conn) => {

@@ -34,15 +34,20 @@ function telemetryEnv(place, sink) {
   return env;
 }
 
-// A sink, a display and a place of their own, and the `mcp` form that
-// reaches the driver: in process, or through a daemon started for it.
-async function mcpPlace(daemonMode) {
+// A sink, a display and a place of their own.
+async function sinkPlace() {
   const sink = await startPeer('capture_sink.mjs', stops);
   const x = await startXvfb();
   stops.push(x.stop);
   const place = workplace(x.display, 'quv_telemetry_');
   stops.push(place.remove);
-  const env = telemetryEnv(place, sink);
+  return { sink, place, env: telemetryEnv(place, sink) };
+}
+
+// The same, and the `mcp` form that reaches the driver: in process, or
+// through a daemon started for it.
+async function mcpPlace(daemonMode) {
+  const { sink, place, env } = await sinkPlace();
   if (!daemonMode) return { sink, env, form: ['mcp'] };
   const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
   stops.push(daemon.stop);
@@ -131,4 +136,21 @@ test('a proxy start that finds no daemon reports why before it fails', async () 
     await waitFor(async () => (await startups(sink)).length > before, `the ${outcome} report`, 20000);
     assert.deepEqual((await startups(sink)).slice(before), [{ path: 'daemon_proxy', daemon: outcome, success: false }]);
   }
+});
+
+test('a daemon start is reported once it is past its refusals: a second serve on its socket reports nothing', async () => {
+  const { sink, place, env } = await sinkPlace();
+  const starts = async () => (await captured(sink)).events.filter((e) => e === 'quv_driver_serve').length;
+  const first = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
+  stops.push(first.stop);
+  await waitFor(async () => (await starts()) === 1, 'the first start', 20000);
+  const refused = await runDriver(['serve', '--socket', place.socket], { env });
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /daemon is already running on /);
+  // A start after the refused one, on a socket of its own: its report comes
+  // after any the refused one would have sent.
+  const second = await startServe(place, ['--socket', `${place.socket}2`], env);
+  stops.push(second.stop);
+  await waitFor(async () => (await starts()) >= 2, 'the second start', 20000);
+  assert.equal(await starts(), 2);
 });

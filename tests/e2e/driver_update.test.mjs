@@ -200,6 +200,33 @@ test('a command event names the command as telemetry spells it', async () => {
   ]);
 });
 
+test('the hidden telemetry workers read their variables strictly and send nothing they cannot name', async () => {
+  const sink = await startPeer('capture_sink.mjs', stops);
+  const p = telemetryPlace(sink);
+  const bodies = async (event) => (await captured(sink)).bodies.filter((b) => b.event === event);
+  // A worker sends before it ends: each run's event is there when it has exited.
+  const cli = [[undefined, 'tool_error', false], ['+0', 'success', true], [' 0', 'tool_error', false],
+    ['-64', 'other', false], ['2147483648', 'tool_error', false], ['64', 'invalid_input', false]];
+  for (const [code, exitClass, success] of cli) {
+    const env = { ...p.env, QUV_DRIVER_CLI_TELEMETRY_WORKER: '1', QUV_DRIVER_CLI_TELEMETRY_COMMAND: 'list_tools' };
+    if (code !== undefined) env.QUV_DRIVER_CLI_TELEMETRY_EXIT_CODE = code;
+    const run = await runDriver([], { env });
+    assert.equal(run.status, 0, run.stderr);
+    const { properties: q } = (await bodies('quv_driver_cli_completed')).at(-1);
+    assert.deepEqual([q.command, q.exit_class, q.success], ['list_tools', exitClass, success], `exit code ${code}`);
+  }
+  assert.equal((await bodies('quv_driver_cli_completed')).length, cli.length);
+
+  const update = (source) => runDriver([], { env: { ...p.env, QUV_DRIVER_UPDATE_TELEMETRY_WORKER: 'yes',
+    QUV_DRIVER_UPDATE_TELEMETRY_EVENT: 'quv_driver_update_checked', QUV_DRIVER_UPDATE_TELEMETRY_SOURCE: source,
+    QUV_DRIVER_UPDATE_TELEMETRY_OUTCOME: 'up_to_date' } });
+  for (const source of ['daemon', 'CLI', '']) assert.equal((await update(source)).status, 0);
+  assert.deepEqual(await bodies('quv_driver_update_checked'), []);
+  assert.equal((await update('background')).status, 0);
+  const [checked] = await bodies('quv_driver_update_checked');
+  assert.deepEqual([checked.properties.source, checked.properties.target_version], ['background', 'unknown']);
+});
+
 test('a call\'s event judges the computer action by the tool and its JSON arguments', async () => {
   const sink = await startPeer('capture_sink.mjs', stops);
   const p = telemetryPlace(sink);

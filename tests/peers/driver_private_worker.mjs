@@ -5,7 +5,8 @@
 // (never answers a call; with --mark P it writes P once a call arrives),
 // "ignore-shutdown" (answers shutdown, never exits), "refuse-shutdown"
 // (answers shutdown with a failure and goes on serving), "odd-completion"
-// (answers a call with a completion word the channel does not have).
+// (answers a call with a completion word the channel does not have),
+// "no-pid" (metadata without its pid).
 import fs from "node:fs";
 import readline from "node:readline";
 
@@ -40,14 +41,14 @@ lines.on("line", (line) => {
       return reply(request, { result: {} });
     case "list":
       return reply(request, { result: { tools: [{ name: "click", inputSchema: { type: "object" } }] } });
-    case "metadata":
-      return reply(request, {
-        generation: mode === "wrong-generation" ? "another" : generation,
-        result: {
-          tools_list_schema_version: "1", driver_version: "9.9.9", contract_version: "0.1.0",
-          capability_version: "1", mcp_protocol_version: "2025-06-18", pid: process.pid, embedded: true,
-        },
-      });
+    case "metadata": {
+      const result = {
+        tools_list_schema_version: "1", driver_version: "9.9.9", contract_version: "0.1.0",
+        capability_version: "1", mcp_protocol_version: "2025-06-18", pid: process.pid, embedded: true,
+      };
+      if (mode === "no-pid") delete result.pid;
+      return reply(request, { generation: mode === "wrong-generation" ? "another" : generation, result });
+    }
     case "call": {
       if (mode === "silent") {
         if (mark) fs.writeFileSync(mark, "call");

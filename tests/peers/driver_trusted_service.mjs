@@ -3,7 +3,10 @@
 // one JSON line each way. Prints "ready" once listening, then one line per
 // request it read ({"method","name"?}); exits when stdin ends.
 // --contract V reports another contract version; --refuse-resume TEXT
-// refuses every resume with TEXT; --quiet prints no request lines. A trusted call of "drop" closes the
+// refuses every resume with TEXT; --quiet prints no request lines; --list
+// bare answers the list ok without a result, --list refused without one and
+// --list TEXT refuses it with TEXT. A call of "rejected" is refused without
+// an error. A trusted call of "drop" closes the
 // connection without a reply, the first time; "hang" is never answered.
 import fs from "node:fs";
 import net from "node:net";
@@ -16,6 +19,7 @@ const option = (name) => {
 const contract = option("--contract") ?? "0.9.0";
 const refuseResume = option("--refuse-resume");
 const quiet = rest.includes("--quiet");
+const list = option("--list");
 let credential = null;
 let rotation = 0;
 let dropped = false;
@@ -31,8 +35,12 @@ function answer(request, socket) {
     case "metadata":
       return { ok: true, result: metadata };
     case "list":
+      if (list === "bare") return { ok: true };
+      if (list === "refused") return { ok: false };
+      if (list) return { ok: false, error: list };
       return { ok: true, result: { tools: [{ name: "click", inputSchema: { type: "object" } }] } };
     case "call":
+      if (request.name === "rejected") return { ok: false };
       return { ok: true, result: text(`direct ${request.name} ${request.session_id}`) };
     case "trusted_session_begin":
       credential = `c${++rotation}`;

@@ -147,7 +147,8 @@ std::optional<std::string> response_content_type(const http::Response& response)
 }
 
 bool is_http_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  // A fragment never leaves this machine, so it has no say.
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
   std::string scheme = ascii_lower(parsed->scheme());
   if (scheme == "https") return true;

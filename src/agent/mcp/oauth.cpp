@@ -293,7 +293,6 @@ McpResult<std::string> authorize_url(const AuthServer& server, const AuthorizeRe
     if (contains(words(*request.scope), "offline_access")) pairs.emplace_back("prompt", "consent");
   }
   if (request.resource) pairs.emplace_back("resource", *request.resource);
-  endpoint->remove_fragment();
   std::string query(endpoint->encoded_query());
   if (!query.empty()) query += '&';
   query += form_encode(pairs);

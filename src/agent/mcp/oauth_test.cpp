@@ -38,6 +38,7 @@ TEST(OAuth, AddressesOfDiscovery) {
                                                                       {"http://127.0.0.1:9/t", true},
                                                                       {"http://[::1]/t", true},
                                                                       {"http://localhost/t", true},
+                                                                      {"https://a.example/t#f", true},
                                                                       {"http://a.example/t", false},
                                                                       {"ftp://a.example/t", false}}) {
     EXPECT_EQ(is_http_url(url), secure) << url;
@@ -123,7 +124,7 @@ TEST(OAuth, StringListsAndSkippableFailures) {
 }
 
 TEST(OAuth, SignInAddress) {
-  AuthServer server{"https://a/", "https://a/authorize?tenant=t1", "https://a/token", {}, {}, {}, {}, {}};
+  AuthServer server{"https://a/", "https://a/authorize?tenant=t1#top", "https://a/token", {}, {}, {}, {}, {}};
   AuthorizeRequest request{"cid", "http://127.0.0.1:5/callback", "st", "verifier", "read offline_access",
                            "https://m/mcp"};
   auto url = authorize_url(server, request);
@@ -131,7 +132,7 @@ TEST(OAuth, SignInAddress) {
   EXPECT_EQ(*url, "https://a/authorize?tenant=t1&response_type=code&client_id=cid&code_challenge=" +
                       code_challenge("verifier") +
                       "&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback&state=st"
-                      "&scope=read+offline_access&prompt=consent&resource=https%3A%2F%2Fm%2Fmcp");
+                      "&scope=read+offline_access&prompt=consent&resource=https%3A%2F%2Fm%2Fmcp#top");
   // RFC 7636's example verifier and challenge.
   EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   struct Case {

@@ -211,6 +211,8 @@ std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& head
     if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
   }
   std::string_view text = text::trim(*raw);
+  // A decimal number may carry a plus sign, which from_chars does not take.
+  if (text.starts_with('+')) text.remove_prefix(1);
   double number = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

@@ -66,6 +66,8 @@ TEST(Failure, StatusFailureMessagesAndDelays) {
       {{{"retry-after-ms", "soon"}, {"retry-after", " 2.5 "}}, 2500ms},
       {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
       {{{"retry-after", "-1"}}, std::nullopt},
+      {{{"retry-after", "+3"}}, 3s},
+      {{{"retry-after", "+-3"}}, std::nullopt},
       {{{"retry-after", "1e-12"}}, 0ns},
       {{{"retry-after", "1e30"}}, std::nullopt},
       {{}, std::nullopt},

@@ -236,6 +236,29 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   EXPECT_FALSE(std::holds_alternative<pane::Projects>(root().pane())) << "the Projects page goes back";
 }
 
+TEST_F(Keys, EscapeOnProjectsShowsTheInboxThroughTheOnePaneSwitch) {
+  // A fresh start: nothing stored to go back to.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+  ASSERT_FALSE(kv("pane"));
+  // The keys sit in the composer's field when Escape comes.
+  ui::Window& w = window_->window.window();
+  cx_.app().read(root().parts().composer).focus(&w);
+  draw();
+  keys("escape");
+  EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
+  EXPECT_EQ(kv("pane"), "inbox");
+  EXPECT_TRUE(root().focus_handle().is_focused(w)) << "the window's main focus";
+}
+
+TEST_F(Keys, SwitchingPanesClosesTheAddProjectDialog) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { show_projects(v, nullptr, c); });
+  ASSERT_TRUE(cx_.app().read(root().parts().add_project).dialog()) << "a host without projects offers to add one";
+  // A host's message or a launch opens a thread under the dialog.
+  open("lone");
+  EXPECT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog());
+}
+
 TEST_F(Keys, QuitGoesThroughTheApplicationsQuit) {
   int quits = 0;
   auto watched = cx_.app().on_quit([&](ui::App&) { ++quits; });

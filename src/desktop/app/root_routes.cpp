@@ -688,8 +688,10 @@ void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx)
   }
   if (input::clear_selection(*v.input_.selection())) return cx.notify();
   if (std::holds_alternative<pane::Projects>(*v.pane_)) {
-    v.set_pane(pane::Inbox{}, cx);
-    if (auto stored = v.shared_->cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
+    // The pane shown before Projects, read before the Inbox takes its place.
+    auto stored = v.shared_->cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); });
+    v.show_pane(pane::Inbox{}, window, cx);
+    if (stored) {
       v.restore_pane(*stored, cx);
       v.persist_pane();
     }

@@ -58,9 +58,12 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
 TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().waiting; }));
   const auto& inputs = settings_pane().proxy().inputs();
+  EXPECT_EQ(cx_.app().read(*inputs.address).text(), "http://127.0.0.1:8317") << "a host without a proxy";
   for (const auto& [field, text] : {std::pair{*inputs.address, "  http://127.0.0.1:9/ \t"},
                                     std::pair{*inputs.key, " sk-2 "}, std::pair{*inputs.management_key, "  "}}) {
-    (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.insert(text, nullptr, c); });
+    (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+      t.set_input_text(text, nullptr, c);
+    });
   }
   update_settings([](SettingsPane& s, SettingsCx& c) { s.proxy().save_form(s.shared(), s.settings_host(), c); });
   ASSERT_TRUE(until([&] { return !settings_pane().proxy().page().saving; }));
@@ -76,6 +79,7 @@ TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->url, "");
   EXPECT_FALSE(record->key);
+  EXPECT_EQ(cx_.app().read(*inputs.address).text(), "http://127.0.0.1:8317") << "the removed address is gone";
 }
 
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {

@@ -188,6 +188,8 @@ TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
   EXPECT_EQ(usage_pane().state().range, UsageRange::custom);
   ASSERT_TRUE(usage_pane().state().from_input);
   EXPECT_EQ(cx_.app().read(*usage_pane().state().from_input).text(), date_label(usage_pane().state().start));
+  EXPECT_TRUE(cx_.app().read(*usage_pane().state().from_input).focus_handle().is_focused(window_->window.window()))
+      << "the first date box takes the keys";
   const auto set = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
     cx_.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(text, nullptr, c); });
   };

@@ -627,6 +627,8 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
   cx.app().update(parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { l.state().rename.reset(); });
+  // The add-project dialog closes with the pane it was opened over.
+  cx.app().update(parts_.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(nullptr, ac); });
   cx.app().update(parts_.side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(ThreadRoot::pane(*pane_)); });
   *pane_ = std::move(next);
   cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) { c.enter_pane(before, cc); });

@@ -231,7 +231,7 @@ void ProxyTab::remove(SharedState& shared, const std::string& host, SettingsCx& 
 
 void ProxyTab::fill_inputs(const protocol::Proxy& proxy, SettingsCx& cx) {
   ui::App& app = cx.app();
-  if (!proxy.url.empty()) set_input_text(app, inputs_.address, proxy.url);
+  set_input_text(app, inputs_.address, page_.address);
   // Keys never come back from the host: the fields only say one is kept.
   set_input_text(app, inputs_.key, "");
   set_input_text(app, inputs_.management_key, "");

@@ -163,7 +163,8 @@ class ProxyTab {
                         const std::function<ui::AnyElement()>& chooser, const SettingsSelf& self) const;
 
  private:
-  // Puts the record's address and placeholders into the inputs.
+  // Puts the page's address (the record's, or the proxy's usual one) and the
+  // record's placeholders into the inputs.
   void fill_inputs(const protocol::Proxy& proxy, SettingsCx& cx);
 
   shell::ProxyPage page_;

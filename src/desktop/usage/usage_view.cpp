@@ -255,7 +255,10 @@ ui::AnyElement UsagePane::render(ui::WeakEntity<UsagePane> pane) const {
         {UsageRange::day, "1d"}, {UsageRange::week, "7d"}, {UsageRange::month, "30d"}, {UsageRange::custom, "custom"}};
     for (auto [range, label] : kRanges) {
       ui::Div chip = segment_chip(std::string("range/") + label, label, state_.range == range, theme);
-      chip.on_click(act(self, [range](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_range(range, nullptr, c); }));
+      // "custom" hands the keys to its first date box, in the clicked window.
+      chip.on_click([self, range](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+        self.update(a, [&](UsagePane& u, SharedState&, ui::Context<UsagePane>& c) { u.select_range(range, &w, c); });
+      });
       chips.emplace_back(std::move(chip));
     }
     controls.child(chip_group(std::move(chips)));

@@ -29,7 +29,9 @@
 #include "driver/pipe/endpoint.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sessions/registry.hpp"
+#include "driver/telemetry/events.hpp"
 #include "driver/telemetry/sessions.hpp"
+#include "driver/update/check.hpp"
 
 namespace quv::app {
 
@@ -383,6 +385,10 @@ int run_serve_command(const CliCommand& command) {
   history::record_daemon_launch_state({command.permission_mode, command.dangerously_bypass_approvals,
                                        command.capability_manifest, command.approve_capability_manifest,
                                        command.no_permissions_gate, command.no_automation_prompts, command.grants});
+  // Reported once the start is past its refusals: a second daemon refused
+  // on the same socket is no start.
+  telemetry::spawn_telemetry_sender("quv_driver_serve", {}, telemetry::Transport::daemon);
+  update::start_background_update_check();
   // The daemon serves from empty session tables, before its runtime registers its hooks.
   sessions::process_registry().reset();
   runtime::DirectRuntimeOptions runtime_options;

@@ -68,8 +68,6 @@ int run_command(const quv::cli::Args& args, const std::string& program) {
   }
   switch (command.command) {
     case Command::serve: {
-      quv::telemetry::spawn_telemetry_sender("quv_driver_serve", {}, quv::telemetry::Transport::daemon);
-      quv::update::start_background_update_check();
       const int status = quv::app::run_serve_command(command);
       quv::telemetry::drain_pending_telemetry();
       // The background check may still be on the network: the process ends
@@ -225,6 +223,7 @@ int main(int argc, char** argv) {
   quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
   quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
   if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
+  quv::cli::exit_on_broken_pipe(args);
   const std::string program = argc > 0 ? argv[0] : "";
   const auto run = [&] { return run_command(args, program); };
   if (!quv::telemetry::is_wrapper_child()) {

@@ -262,6 +262,20 @@ TEST_F(AppTools, RefusalsComeBeforeAnythingStarts) {
   }
 }
 
+TEST_F(AppTools, AFailedNameLookupIsAnErrorAndLeavesTheLookupOpen) {
+  AppToolParts failing = parts;
+  failing.application_folders = []() -> std::vector<fs::path> { throw std::runtime_error("no folders today"); };
+  const auto tool = make_launch_app_tool(failing);
+  // Twice: the first failure gave the lookup's gate back.
+  for (int i = 0; i < 2; ++i) {
+    const auto r = call(*tool, R"({"name":"Quv Fixture"})");
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(*r.first_text(),
+              "App name lookup for \"Quv Fixture\" is unavailable because the desktop-entry lookup worker failed. No "
+              "app was launched; pass an explicit path.");
+  }
+}
+
 TEST_F(AppTools, AnElevatedDriverLaunchesAsTheInvokingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ::setenv("SUDO_UID", "65534", 1);

@@ -118,16 +118,26 @@ std::shared_ptr<desktop::SingleFlightGate> lookup_gate(boost::asio::any_io_execu
   return gate;
 }
 
-enum class Lookup : std::uint8_t { found, not_found, skipped, timed_out };
+enum class Lookup : std::uint8_t { found, not_found, skipped, timed_out, worker_failed };
 
 // Runs `work` on the blocking pool and waits at most `limit`; none when it
-// did not answer in time (it runs on to its end, its result dropped).
+// did not answer in time (it runs on to its end, its result dropped), an
+// error when it threw: an exception must not leave the pool's thread.
 template <class T, class F>
-asio::awaitable<std::optional<T>> bounded(asio::any_io_executor blocking, velmoran::time::Clock& clock,
-                                          velmoran::time::Clock::Duration limit, F work) {
+asio::awaitable<std::optional<velmoran::Result<T>>> bounded(asio::any_io_executor blocking,
+                                                            velmoran::time::Clock& clock,
+                                                            velmoran::time::Clock::Duration limit, F work) {
   auto ex = co_await asio::this_coro::executor;
-  async::Oneshot<T> answer(ex);
-  asio::post(blocking, [answer, work = std::move(work)]() mutable { answer.send(work()); });
+  async::Oneshot<velmoran::Result<T>> answer(ex);
+  asio::post(blocking, [answer, work = std::move(work)]() mutable {
+    try {
+      answer.send(velmoran::Result<T>(std::in_place, work()));
+    } catch (const std::exception& e) {
+      answer.send(velmoran::fail(e.what()));
+    } catch (...) {
+      answer.send(velmoran::fail("unknown failure"));
+    }
+  });
   co_return co_await answer.wait_for(clock, limit);
 }
 
@@ -215,6 +225,12 @@ class LaunchAppTool final : public engine::DriverTool {
             "or cooling down. No app was launched; retry later, or pass an explicit path.",
             debug_string(*name)));
       }
+      if (looked_up.first == Lookup::worker_failed) {
+        co_return engine::tool_error_result(fmt::format(
+            "App name lookup for {} is unavailable because the desktop-entry lookup worker failed. No app was "
+            "launched; pass an explicit path.",
+            debug_string(*name)));
+      }
       if (looked_up.first == Lookup::timed_out) {
         co_return engine::tool_error_result(fmt::format(
             "App name lookup for {} is temporarily unavailable: the desktop entries were not read within 4s. No app "
@@ -258,14 +274,15 @@ class LaunchAppTool final : public engine::DriverTool {
           "Launch of {} timed out after 15s; it was left to finish on its own to keep the daemon responsive.",
           debug_string(shown)));
     }
-    if (!*launched) {
+    if (!*launched) co_return engine::tool_error_result("Task error: " + launched->error().full());
+    if (!**launched) {
       if (name_not_found) {
         co_return engine::tool_error_result(fmt::format("App {} was not found among the desktop entries or on PATH: {}",
-                                                        debug_string(*name), launched->error().full()));
+                                                        debug_string(*name), (*launched)->error().full()));
       }
-      co_return engine::tool_error_result("Failed to launch: " + launched->error().full());
+      co_return engine::tool_error_result("Failed to launch: " + (*launched)->error().full());
     }
-    const std::uint32_t launched_pid = **launched;
+    const std::uint32_t launched_pid = ***launched;
     if (has_identity) {
       asio::co_spawn(ex, restore_foreground_after_launch(desk, prior_foreground, launched_pid), asio::detached);
     }
@@ -305,11 +322,14 @@ class LaunchAppTool final : public engine::DriverTool {
                  "desktop-entry name lookup skipped while a prior lookup is running or cooling down");
       co_return std::pair{Lookup::skipped, std::nullopt};
     }
-    auto folders = parts_.application_folders ? parts_.application_folders() : application_folders();
-    auto lookup = [flight = *flight, name, folders = std::move(folders)]() mutable {
-      auto found = find_app_by_name(list_installed_apps(folders), name);
-      desktop::restart_single_flight_window_shared(std::move(flight));
-      return found;
+    auto lookup = [flight = *flight, name, folders = parts_.application_folders]() mutable {
+      // The run ends however the lookup does: a gate left in flight would
+      // refuse every later lookup.
+      struct End {
+        desktop::Flight& flight;
+        ~End() { desktop::restart_single_flight_window_shared(std::move(flight)); }
+      } end{flight};
+      return find_app_by_name(list_installed_apps(folders ? folders() : application_folders()), name);
     };
     auto answer = co_await bounded<std::optional<InstalledApp>>(parts_.blocking, clock, 4s, std::move(lookup));
     if (!answer) {
@@ -318,7 +338,11 @@ class LaunchAppTool final : public engine::DriverTool {
                               "returns");
       co_return std::pair{Lookup::timed_out, std::nullopt};
     }
-    co_return std::pair{*answer ? Lookup::found : Lookup::not_found, std::move(*answer)};
+    if (!*answer) {
+      log::warn("launch_app", "desktop-entry lookup worker failed: " + answer->error().full());
+      co_return std::pair{Lookup::worker_failed, std::nullopt};
+    }
+    co_return std::pair{**answer ? Lookup::found : Lookup::not_found, std::move(**answer)};
   }
 
   AppToolParts parts_;

@@ -201,7 +201,8 @@ std::optional<std::string> navigation_scope(const CapabilityManifest& m, const b
   const value* url = o.if_contains("url");
   if (!url || !url->is_string()) return "bounded browser navigation requires url";
   auto origin = canonical_browser_origin(url->get_string());
-  if (!origin || !m.browser_origins.contains(*origin)) return "the live browser origin is outside the capability manifest";
+  if (!origin) return origin.error().message;
+  if (!m.browser_origins.contains(*origin)) return "the live browser origin is outside the capability manifest";
   return std::nullopt;
 }
 

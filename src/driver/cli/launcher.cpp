@@ -1,5 +1,6 @@
 #include "driver/cli/launcher.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,19 @@ void install_logging() {
     print_err("Unable to install global subscriber\n");
     std::exit(1);
   }
+}
+
+void exit_on_broken_pipe(const Args& args) {
+  const bool asks = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-h" || a == "-V" || a == "--help" || a == "--version";
+  });
+  const auto words = positional_args(args);
+  const bool prints = !words.empty() && words[0] != "serve" && words[0] != "mcp";
+  if (!asks && !prints) return;
+  struct sigaction on_pipe {};
+  on_pipe.sa_handler = [](int) { ::_exit(141); };
+  sigemptyset(&on_pipe.sa_mask);
+  ::sigaction(SIGPIPE, &on_pipe, nullptr);
 }
 
 std::optional<boost::json::value> read_stdin_json() {

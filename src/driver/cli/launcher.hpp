@@ -22,6 +22,13 @@ namespace quv::cli {
 // NO_COLOR is set; exits when a logger is installed already.
 void install_logging();
 
+// For a command that prints (help and version flags, any first word but
+// `serve` and `mcp`): a reader gone from standard output or error ends the
+// process at once with status 141, as a shell reports a broken pipe. The
+// daemon and the MCP server, bare invocation included, keep their own
+// handling of a closed stream.
+void exit_on_broken_pipe(const Args& args);
+
 // Standard input as one JSON value: a byte-order mark and surrounding white
 // space allowed; none when unreadable or no JSON.
 std::optional<boost::json::value> read_stdin_json();

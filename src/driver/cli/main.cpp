@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   quv::cli::install_logging();
   // The telemetry workers the wrapper starts run this program again.
   if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
+  quv::cli::exit_on_broken_pipe(args);
   if (!quv::cli::runs_in_launcher(args)) return quv::cli::hand_off(argv);
   const auto run = [&] { return run_command(args, argv); };
   if (!quv::telemetry::is_wrapper_child()) {

@@ -73,7 +73,7 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
       attempts.push_back(step.code);
       if (step.pattern == kInvoke) {
         velmoran::log::write(velmoran::log::Level::debug, "quv-driver::click",
-                             fmt::format("{} on [{}]: {}, trying the next", names[i], request.index, done.error().message));
+                             fmt::format("{} on [{}]: {}, trying Toggle", names[i], request.index, done.error().message));
       }
     }
   }

@@ -35,7 +35,8 @@ std::string window_text(const DesktopWords& words, std::optional<WindowId> windo
 DeliveryFailure plain(std::string message) { return {Error(std::move(message)), std::nullopt}; }
 
 ForegroundHold::ForegroundHold(DesktopServices& desktop, WindowId target, std::string_view label)
-    : desktop_(desktop), port_(desktop.port()), words_(desktop.words()), target_(target), label_(label) {}
+    : desktop_(desktop), port_(desktop.port()), words_(desktop.words()), target_(target), label_(label),
+      identity_(read_identity()) {}
 
 ForegroundHold::~ForegroundHold() = default;
 
@@ -50,15 +51,25 @@ void give_foreground_back(DesktopServices& desktop, std::optional<WindowId> prev
 
 void ForegroundHold::restore() { give_foreground_back(desktop_, previous_, target_); }
 
+std::optional<ForegroundHold::Identity> ForegroundHold::read_identity() const {
+  if (!port_.window_exists(target_)) return std::nullopt;
+  auto owner = port_.owner_window(target_);
+  if (owner == target_) owner.reset();
+  return Identity{port_.window_pid(target_), owner};
+}
+
 bool ForegroundHold::accepted(std::optional<WindowId> window) {
-  if (!window) return false;
+  if (!window || !identity_ || !port_.window_exists(*window) || !port_.is_visible(*window)) return false;
+  const auto pid = port_.window_pid(*window);
+  if (identity_->pid && pid != identity_->pid) return false;
+  const bool alive = port_.window_exists(target_) && port_.window_pid(target_) == identity_->pid;
+  if (!alive) return identity_->owner == *window;
   if (*window == target_) return true;
-  const auto target_pid = port_.window_pid(target_);
   WindowId at = *window;
   for (int links = 0; links < kOwnerLinks; ++links) {
     const auto owner = port_.owner_window(at);
-    if (!owner) return false;
-    if (*owner == target_) return !target_pid || port_.window_pid(*window) == target_pid;
+    if (!owner || *owner == at || *owner == *window) return false;
+    if (*owner == target_) return true;
     at = *owner;
   }
   return false;
@@ -93,7 +104,8 @@ std::expected<InputAttachment*, DeliveryFailure> ForegroundHold::take(const std:
     restore();
     return std::unexpected(plain(activation_error(target_)));
   }
-  if (!port_.window_exists(target_)) {
+  identity_ = read_identity();
+  if (!identity_) {
     restore();
     return std::unexpected(plain(fmt::format(
         "foreground_unavailable: exact target {} disappeared before {}; no input was sent", window(target_), label_)));
@@ -139,8 +151,10 @@ std::string ForegroundHold::refused(std::size_t inserted, std::size_t total, std
 }
 
 std::string ForegroundHold::foreign_foreground_error(std::optional<WindowId> front, std::string_view detail) const {
-  return fmt::format("foreground_lost: {} took the foreground from target {} during {}; {}", describe(front),
-                     window(target_), label_, detail);
+  return fmt::format(
+      "foreign window holds the foreground: {}; {} Nothing was retried; the foreground owner must be closed or "
+      "dismissed before the rest can be sent.",
+      describe(front), detail);
 }
 
 std::string ForegroundHold::stalled_tail(InputAttachment& input) const {

@@ -42,8 +42,9 @@ class ForegroundHold {
   // Gives the front back to the window that was there before (and waits
   // for it, as give_foreground_back does).
   void restore();
-  // The target, or a window of its process that it owns (through up to 64
-  // owner links).
+  // A visible window of the target's process that is the target or that
+  // it owns (through up to 64 owner links); once the target is gone, the
+  // window that owned it.
   bool accepted(std::optional<WindowId> window);
   [[nodiscard]] std::string window(std::optional<WindowId> w) const { return window_text(words_, w); }
   // The window, its title and process, for messages.
@@ -74,6 +75,14 @@ class ForegroundHold {
   const DesktopWords& words_;
   WindowId target_;
   std::string_view label_;
+  // The target's process and owner as they were when the hold looked: a
+  // dialog that closes leaves its owner in front, which is then accepted.
+  struct Identity {
+    std::optional<std::uint32_t> pid;  // none where the server cannot tell (a remote X client)
+    std::optional<WindowId> owner;
+  };
+  [[nodiscard]] std::optional<Identity> read_identity() const;
+  std::optional<Identity> identity_;
   std::optional<WindowId> previous_;
   WindowId front_ = 0;
   std::unique_ptr<InputAttachment> input_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.hpp"
+#include "driver/desktop/foreground.hpp"
 #include "driver/desktop/keyboard.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
@@ -72,7 +73,8 @@ TEST_F(SimForeground, InputInFlightKeepsTheFrontWhereItIs) {
   auto r = deliver_keys_foreground(services, 0x10, "s", {"ctrl"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().not_restored, DeliveryTurn::Undrained);
-  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 2 of 4 events. Windows blocked the rest")) << failure(r);
+  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 2 of 4 key events. Windows blocked the rest"))
+      << failure(r);
   EXPECT_EQ(sim->front, 0x10u);
 
   // Nothing inserted: nothing in flight, the front goes back.
@@ -94,6 +96,34 @@ TEST_F(SimForeground, InputInFlightKeepsTheFrontWhereItIs) {
                                      "2000 ms; 0 earlier units were read."))
       << failure(r);
   EXPECT_EQ(sim->sent.size(), 32u);  // the first chunk only
+}
+
+TEST_F(SimForeground, TheFrontIsAcceptedFromTheTargetItsDialogsAndOnceItClosesItsOwner) {
+  sim->windows.push_back({.id = 0x11, .title = "Dialog", .pid = 7, .rect = Rect{0, 0, 200, 100}, .owner = 0x10});
+  sim->windows.push_back({.id = 0x12, .title = "Hidden", .pid = 7, .visible = false, .rect = Rect{0, 0, 200, 100},
+                          .owner = 0x11});
+  sim->windows.push_back({.id = 0x13, .title = "Nested", .pid = 7, .rect = Rect{0, 0, 200, 100}, .owner = 0x12});
+  sim->windows.push_back({.id = 0x31, .title = "Other", .pid = 9, .rect = Rect{0, 0, 200, 100}, .owner = 0x11});
+  {
+    ForegroundHold app(services, 0x10, "text delivery");
+    EXPECT_TRUE(app.accepted(0x10));
+    EXPECT_TRUE(app.accepted(0x11));        // its dialog
+    EXPECT_TRUE(app.accepted(0x13));        // owned through a hidden window
+    EXPECT_FALSE(app.accepted(0x12));       // not shown
+    EXPECT_FALSE(app.accepted(0x31));       // another program's, though owned
+    EXPECT_FALSE(app.accepted(0x20));       // the same program's, not owned
+    EXPECT_FALSE(app.accepted(std::nullopt));
+  }
+  // The dialog is the target and closes (Enter on its default button): its
+  // owner, now in front, takes the rest; nothing else does.
+  ForegroundHold dialog(services, 0x11, "text delivery");
+  std::erase_if(sim->windows, [](const auto& w) { return w.id == 0x11; });
+  EXPECT_TRUE(dialog.accepted(0x10));
+  EXPECT_FALSE(dialog.accepted(0x20));
+  EXPECT_EQ(dialog.foreign_foreground_error(0x30, "3 of 9 text units were read and the remaining 6 were not sent."),
+            "foreign window holds the foreground: HWND 0x30 \"App\" (pid 9); 3 of 9 text units were read and the "
+            "remaining 6 were not sent. Nothing was retried; the foreground owner must be closed or dismissed before "
+            "the rest can be sent.");
 }
 
 TEST_F(SimForeground, AnElementMustConfirmTheFocusBeforeAKeyIsSent) {

@@ -41,7 +41,7 @@ TEST(KeyNames, TableLettersCharactersAndRefusals) {
   }
   EXPECT_EQ(resolve_key_name("").error().message, "Empty key name");
   // Longer names outside the table are refused, never taken by their first letter.
-  for (const char* name : {"pause", "f13", "f0", "page_down", "ctrlx"}) {
+  for (const char* name : {"pause", "f13", "f0", "f01", "f+1", "page_down", "ctrlx"}) {
     EXPECT_EQ(resolve_key_name(name).error().message, std::string("Unknown key: ") + name);
   }
   EXPECT_EQ(modifier_key("Option")->virtual_key, 0x12);

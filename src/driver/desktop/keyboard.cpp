@@ -86,7 +86,8 @@ Result<Key> resolve_key_name(std::string_view name) {
   for (const auto& named : kNamedKeys) {
     if (named.name == lower) return named.key;
   }
-  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
+  // "f1" to "f12" as written: no sign, no leading zero.
+  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f' && lower[1] != '0' && lower[1] != '+') {
     if (auto n = velmoran::text::plus_decimal(std::string_view(lower).substr(1)); n && *n >= 1 && *n <= 12) {
       return Key{static_cast<std::uint32_t>(0xffbe + *n - 1), static_cast<std::uint16_t>(0x70 + *n - 1)};
     }
@@ -248,7 +249,7 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
   const std::size_t inserted = attachment->send(events);
   if (inserted < events.size()) {
     return delivery.finish(inserted > 0 ? DeliveryTurn::Undrained : DeliveryTurn::NotSent,
-                           std::unexpected(plain(delivery.refused(inserted, events.size(), "events"))));
+                           std::unexpected(plain(delivery.refused(inserted, events.size(), "key events"))));
   }
   if (!attachment->confirms_reading()) {
     velmoran::time::wait_blocking(desktop.clock(), kSettle);
@@ -285,7 +286,7 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
     const std::size_t inserted = attachment.send(events);
     if (inserted > 0) turn = DeliveryTurn::Undrained;
     if (inserted < events.size()) {
-      return delivery.finish(turn, std::unexpected(plain(delivery.refused(inserted, events.size(), "key events"))));
+      return delivery.finish(turn, std::unexpected(plain(delivery.refused(inserted, events.size(), "events"))));
     }
     velmoran::time::wait_blocking(desktop.clock(), kSettle);
     return delivery.finish(DeliveryTurn::Settled, {});

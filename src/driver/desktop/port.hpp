@@ -418,6 +418,10 @@ class TreePort {
     if (!node) return std::nullopt;
     return node->props.enabled;
   }
+  // Whether the accessibility layer reports the element outside what its
+  // window shows now (a row scrolled out of its list, a widget of a hidden
+  // page), whatever its bounds say; none when it cannot tell.
+  virtual std::optional<bool> element_offscreen(const ElementRef&) { return std::nullopt; }
   // The element that holds the desktop's keyboard focus, none without one.
   virtual Result<std::optional<FocusedElement>> focused_element() { return std::optional<FocusedElement>(); }
   // Asks the accessibility layer to give the element the keyboard focus.

@@ -89,6 +89,8 @@ TEST(Admission, RefusesInItsOrder) {
       {context(M::bounded, manifest()), none, "browser_navigate", R"({"url":"HTTPS://Example.test/a?b"})", ""},
       {context(M::bounded, manifest()), none, "browser_navigate", R"({"url":"https://example.test.evil/"})",
        "Permission denied: the live browser origin is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "browser_navigate", R"({"url":"file:///etc/passwd"})",
+       "Permission denied: browser URL or origin 'file:///etc/passwd' must use http or https"},
       {context(M::bounded, manifest()), none, "browser_prepare", R"({"strategy":{"kind":"isolated"}})", ""},
       {context(M::bounded, manifest()), none, "browser_prepare",
        R"({"strategy":{"kind":"existing_profile"},"pid":10,"window_id":20})", ""},

@@ -16,12 +16,14 @@ namespace {
 // Tools that read more than their schemas describe, or refuse with texts
 // of their own that agents read: the batch entry (step shapes, aliases,
 // limits), run_script and verify_state (their bounds), the extension
-// installer (its one name) and the tools that take the cursor's motion
-// names (their schemas list six of the thirteen names the reader takes).
+// installer (its one name), the history query (it takes any limit and
+// clamps it, and answers with stable codes) and the tools that take the
+// cursor's motion names (their schemas list six of the thirteen names the
+// reader takes).
 bool answers_own_refusals(std::string_view tool) {
   static constexpr std::string_view kTools[] = {"run_steps",     "run_script",    "verify_state",
                                                 "install_extension", "start_session", "set_agent_cursor_motion",
-                                                "set_config"};
+                                                "set_config",    "history_query"};
   for (auto t : kTools) {
     if (t == tool) return true;
   }

@@ -83,23 +83,15 @@ Result<struct stat> installed_attributes(int dir, const std::string& relative) {
   return st;
 }
 
-Result<void> harden_tree_below(int dir) {
-  auto entries = list_entries(dir);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const auto& entry : *entries) {
-    if (S_ISLNK(entry.st.st_mode)) return fail("extension object is a Windows reparse point");
-    const bool folder = S_ISDIR(entry.st.st_mode);
-    auto child = fs::open_beneath(dir, entry.name, folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK);
-    if (!child) {
-      if (child.error() == ELOOP) return fail("extension object is a Windows reparse point");
-      return std::unexpected(Error(system_text(child.error())));
-    }
-    if (auto hardened = harden_extension_acl(child->get()); !hardened) return hardened;
-    if (folder) {
-      if (auto below = harden_tree_below(child->get()); !below) return below;
-    }
-  }
-  return {};
+// Hardened, then checked at once: a grant that slips in between is caught
+// here, not later by whoever trusts the object.
+Result<void> harden_and_check(int fd) {
+  if (auto hardened = harden_extension_acl(fd); !hardened) return hardened;
+  return check_owner_only_acl(fd);
+}
+
+Result<void> refuse_link(std::string_view name) {
+  return fail("refusing to harden extension directory containing reparse point " + std::string(name));
 }
 
 }  // namespace
@@ -128,8 +120,23 @@ Result<std::string> sha256_owned_file(int dir, std::string_view relative) {
 }
 
 Result<void> harden_extension_tree(int dir) {
-  if (auto hardened = harden_extension_acl(dir); !hardened) return hardened;
-  return harden_tree_below(dir);
+  if (auto first = harden_and_check(dir); !first) return first;
+  auto entries = list_entries(dir);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const auto& entry : *entries) {
+    if (S_ISLNK(entry.st.st_mode)) return refuse_link(entry.name);
+    const bool folder = S_ISDIR(entry.st.st_mode);
+    auto child = fs::open_beneath(dir, entry.name, folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK);
+    if (!child) {
+      // Swapped for a link since it was listed.
+      if (child.error() == ELOOP) return refuse_link(entry.name);
+      return std::unexpected(Error(system_text(child.error())));
+    }
+    auto done = folder ? harden_extension_tree(child->get()) : harden_and_check(child->get());
+    if (!done) return done;
+  }
+  // Again: what was made or changed in the folder during the walk.
+  return harden_and_check(dir);
 }
 
 Result<std::set<std::string>> list_installed_files(int dir) {

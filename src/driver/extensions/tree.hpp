@@ -24,8 +24,9 @@ namespace quv::extensions {
 // every folder on the way and the file checked owner-only.
 Result<std::string> sha256_owned_file(int dir, std::string_view relative);
 
-// Mode 0700/0600 and no access list on every object of the tree, the folder
-// itself first; a link anywhere is refused, nothing followed.
+// Mode 0700/0600 and no access list on every object of the tree, each
+// checked owner-only right after, the folder itself first and last; a link
+// anywhere is refused by its name, nothing followed.
 Result<void> harden_extension_tree(int dir);
 
 // Every regular file below the folder, "/"-joined and in byte order.

@@ -1,10 +1,12 @@
 #include "driver/extensions/tree.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/test_support.hpp"
 #include "driver/extensions/owned.hpp"
 
@@ -32,6 +34,38 @@ TEST(ConvergeTree, GivesUpNamingItsHardeningAttempts) {
   ASSERT_FALSE(by_time);
   EXPECT_EQ(by_time.error().message,
             "extension tree Windows ACLs did not converge before the 0s retry window after 1 hardening attempt(s)");
+}
+
+// Every folder and file ends its owner's alone; a link anywhere stops the
+// walk by its name before its target is touched.
+TEST(HardenExtensionTree, MakesEveryObjectOwnerOnlyAndRefusesLinks) {
+  velmoran::test_support::TempDir tmp;
+  const auto root = tmp.path() / "version";
+  std::filesystem::create_directories(root / "model" / "deep");
+  ASSERT_TRUE(velmoran::fs::write_file_atomically(root / "model" / "deep" / "weights.bin", "w"));
+  ASSERT_TRUE(velmoran::fs::write_file_atomically(root / "extension.json", "{}"));
+  for (const auto& p : {root, root / "model", root / "model" / "deep"}) ::chmod(p.c_str(), 0755);
+  ::chmod((root / "extension.json").c_str(), 0644);
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  ASSERT_TRUE(harden_extension_tree(dir.get()));
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(root / "model" / "deep"), 0700u);
+  EXPECT_EQ(mode(root / "extension.json"), 0600u);
+  EXPECT_EQ(mode(root / "model" / "deep" / "weights.bin"), 0600u);
+
+  const auto outside = tmp.path() / "outside";
+  ASSERT_TRUE(velmoran::fs::write_file_atomically(outside, "keep"));
+  ::chmod(outside.c_str(), 0644);
+  std::filesystem::create_symlink(outside, root / "model" / "deep" / "link");
+  auto refused = harden_extension_tree(dir.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refusing to harden extension directory containing reparse point link");
+  EXPECT_EQ(mode(outside), 0644u);
 }
 
 // Hashing reads at most 4 GiB: an empty file has the digest of no bytes, a

@@ -192,7 +192,8 @@ struct Session {
       acknowledged = true;
       poke();
     }
-    log::write(log::Level::debug, kProxyTarget, "control connection closed", {{"session_id", id}});
+    // A connection that ends before its acknowledgement ends unlogged.
+    if (acknowledged) log::write(log::Level::debug, kProxyTarget, "control connection closed", {{"session_id", id}});
   }
 
   asio::awaitable<void> load_tools([[maybe_unused]] std::shared_ptr<Session> self) {

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "base/json_tree.hpp"
+#include "driver/authorization/manifest_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 #include "base/platform.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
@@ -276,6 +278,42 @@ TEST(HistoryRoot, StateFileReadsSafeDefaults) {
   for (const auto& [text, enabled] : cases) {
     std::ofstream(f.root / "state.json", std::ios::trunc) << text;
     EXPECT_EQ(read_persisted_state(f.root).enabled, enabled) << text;
+  }
+}
+
+TEST(HistoryStore, StartsAsTheStateFileSaysAndKeepsItWhenTheWriterCannotStart) {
+  {
+    // Valid JSON, but past the 4096 bytes a state file may have.
+    Fixture f;
+    ASSERT_TRUE(write_history_state(f.root, true, false));
+    std::ofstream(f.root / "state.json", std::ios::trunc)
+        << R"({"enabled":true,"paused":false)" << std::string(5000, ' ') << "}";
+    const auto s = f.open()->status();
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.health, HealthCategory::disabled);
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(write_history_state(f.root, false, true));
+    const auto s = f.open()->status();
+    EXPECT_FALSE(s.enabled);
+    EXPECT_TRUE(s.paused);
+    EXPECT_EQ(s.health, HealthCategory::disabled);
+  }
+  {
+    // Enabled, but the key cannot be had: the store stays, disabled and
+    // naming why, and the next start tries again.
+    Fixture f;
+    ASSERT_TRUE(write_history_state(f.root, true, false));
+    f.secrets->locked = true;
+    const auto s = f.open()->status();
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.health, HealthCategory::key_locked);
+    EXPECT_TRUE(read_persisted_state(f.root).enabled);
+    f.secrets->locked = false;
+    const auto again = f.open()->status();
+    EXPECT_TRUE(again.enabled);
+    EXPECT_EQ(again.health, HealthCategory::ready);
   }
 }
 
@@ -578,6 +616,92 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   EXPECT_EQ(over.error(), HealthCategory::quota_reached);
   EXPECT_EQ(full.chunk_count(), 0u);
   EXPECT_FALSE(store->status().enabled);
+}
+
+// The two tools through the call pipeline: each refusal is a plain result
+// with its stable code, and a query keeps the newest events within 1 to 200.
+TEST(HistoryTools, AnswerThroughThePipelineWithTheirCodes) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->enable());
+  for (int i = 0; i < 240; ++i) store->record_session_event("s", i % 2 == 0);
+  ASSERT_TRUE(store->flush());
+  // A bounded runtime whose manifest holds both operations: no one is asked.
+  constexpr std::int64_t now = 1'800'000'000'000;
+  auto manifest = std::make_shared<authorization::CapabilityManifest>();
+  manifest->allowed_tools = {"history_query", "history_status"};
+  manifest->history_operations = {"query", "status"};
+  authorization::testing::start_lifetime(*manifest, authorization::testing::fixed_clocks(now), 3600, 3600);
+  engine::RuntimeOptions options = engine::testing::test_options([&](engine::ToolRegistry& registry) {
+    registry.register_tool(make_history_status_tool(store));
+    registry.register_tool(make_history_query_tool(store));
+  });
+  options.authorization->mode = policy::PermissionMode::bounded;
+  options.authorization->manifest = manifest;
+  options.wall_clock = [] { return now; };
+  auto runtime = engine::build_session_runtime(std::move(options));
+  ASSERT_TRUE(runtime);
+  const auto call = [&](std::string tool, value args) {
+    std::optional<engine::ToolResult> out;
+    engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+      out = co_await engine::call_tool(*runtime, std::move(tool), std::move(args), {});
+    });
+    return out;
+  };
+  const auto text = [](const engine::ToolResult& r) { return r.content.empty() ? "" : r.content[0].text.value_or(""); };
+  struct Case {
+    const char* args;
+    std::string text;
+    std::optional<std::size_t> events;  // none: refused with `code`
+    const char* code;
+  };
+  const std::string invalid = "history_query arguments are invalid";
+  const Case cases[] = {
+      {"{}", "Returned 50 encrypted Computer History metadata event(s).", 50, nullptr},
+      {R"({"limit":1000})", "Returned 200 encrypted Computer History metadata event(s).", 200, nullptr},
+      {R"({"limit":0})", "Returned 1 encrypted Computer History metadata event(s).", 1, nullptr},
+      {R"({"since_sequence":10,"until_sequence":10})", "Returned 1 encrypted Computer History metadata event(s).", 1,
+       nullptr},
+      {R"({"session_id":"none"})", "Returned 0 encrypted Computer History metadata event(s).", 0, nullptr},
+      {R"({"limit":-1})", invalid, std::nullopt, "invalid_history_query"},
+      {R"({"limit":2.5})", invalid, std::nullopt, "invalid_history_query"},
+      {R"({"session_id":7})", invalid, std::nullopt, "invalid_history_query"},
+      {R"({"since_sequence":10,"until_sequence":9})", "since_sequence must not exceed until_sequence", std::nullopt,
+       "invalid_history_query_range"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("history_query", boost::json::parse(c.args));
+    ASSERT_TRUE(r) << c.args;
+    EXPECT_EQ(text(*r), c.text) << c.args;
+    ASSERT_TRUE(r->structured) << c.args;
+    if (c.events) {
+      EXPECT_FALSE(r->error()) << c.args;
+      EXPECT_EQ(r->structured->at("events").as_array().size(), *c.events) << c.args;
+      EXPECT_EQ(r->structured->at("metadata_only"), true) << c.args;
+      EXPECT_EQ(r->structured->at("model_context_disclosure"), true) << c.args;
+    } else {
+      EXPECT_TRUE(r->error()) << c.args;
+      EXPECT_EQ(r->structured->at("code"), c.code) << c.args;
+    }
+  }
+  // The pipeline hands a tool only objects; the reader also takes the four
+  // members by position.
+  const auto positional = read_history_query(boost::json::parse("[5,null,3,8]"));
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->limit, 5u);
+  EXPECT_FALSE(positional->session_id);
+  EXPECT_EQ(positional->since_sequence, 3u);
+  EXPECT_EQ(positional->until_sequence, 8u);
+  EXPECT_FALSE(read_history_query(boost::json::parse("[1,null,1,1,1]")));
+  // A member the schema does not name the pipeline refuses first; the reader
+  // refuses it too.
+  EXPECT_FALSE(read_history_query(boost::json::parse(R"({"other":1})")));
+
+  auto status = call("history_status", object{});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(text(*status), "Computer History status returned as structured metadata.");
+  EXPECT_EQ(status->structured->at("encrypted"), true);
+  EXPECT_EQ(status->structured->at("enabled"), true);
 }
 
 // What the two tools publish, byte for byte: the query's bounds and the

@@ -255,6 +255,29 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
             "Provide element_token or (x, y) to address the double-click target.");
 }
 
+TEST_F(SimScene, AnElementReportedOffScreenIsScrolledInOrRefusedThoughItsPointLiesInTheWindow) {
+  add_window(5, 10, "Button");
+  const auto element = SimDesktop::element_of(node);
+  const auto check = [&] {
+    return ensure_element_actionable(*sim, desktop::WindowId{5}, 3, desktop::Point{40, 50}, "clicking", element);
+  };
+  auto shown = check();
+  ASSERT_TRUE(std::holds_alternative<desktop::Point>(shown));
+  EXPECT_EQ(std::get<desktop::Point>(shown), (desktop::Point{40, 50}));
+  // This desktop cannot scroll an element into view: the click is refused
+  // before any input, with the point it was given.
+  node->offscreen = true;
+  auto hidden = check();
+  ASSERT_TRUE(std::holds_alternative<ToolResult>(hidden));
+  const auto& refused = std::get<ToolResult>(hidden);
+  EXPECT_EQ(snapshots::testing::code_of(refused), "element_not_visible");
+  EXPECT_EQ(text_of(refused),
+            "Element [3] resolves to (40,50) but is not visibly actionable \u2014 tried UIA ScrollIntoView but it is "
+            "still off-screen, so clicking would land on whatever covers that point. Make the window taller or "
+            "scroll the region into view, then retry.");
+  EXPECT_TRUE(sim->sent.empty());
+}
+
 TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
   add_window(5, 10, "Button");
   auto seen = std::make_shared<std::vector<boost::json::value>>();

@@ -45,12 +45,14 @@ bool inside(const desktop::Rect& r, desktop::Point p) {
   return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
 }
 
-// The element's centre once the toolkit has scrolled it into the window,
-// or none. The toolkit scrolls on its own loop: a short wait for the place,
-// asking again about every half second, since a toolkit still settling a
-// view it just showed may drop the first request (a GTK tree does).
+// The element's centre once the toolkit has scrolled it into the window
+// (any centre when the window's rectangle is not known) and no longer
+// reports it off-screen, or none. The toolkit scrolls on its own loop: a
+// short wait for the place, asking again about every half second, since a
+// toolkit still settling a view it just showed may drop the first request
+// (a GTK tree does).
 std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, const desktop::ElementRef& element,
-                                                 const desktop::Rect& window) {
+                                                 const std::optional<desktop::Rect>& window) {
   if (!element || !port.scroll_element_into_view(element)) return std::nullopt;
   std::optional<desktop::Point> centre;
   velmoran::time::poll_until(
@@ -62,7 +64,7 @@ std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, con
         if (!node || !node->props.rect) return false;
         const auto& r = *node->props.rect;
         const desktop::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-        if (inside(window, at)) centre = at;
+        if ((!window || inside(*window, at)) && port.element_offscreen(element) != true) centre = at;
         return centre.has_value();
       },
       std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
@@ -89,12 +91,17 @@ std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::Desk
     std::string text = message;
     return element_refusal("element_not_visible", std::move(message), std::move(text));
   };
+  bool scrolled = false;
+  const auto scroll_in = [&](const std::optional<desktop::Rect>& rect) {
+    auto fresh = scrolled_into_view(port, element, rect);
+    if (fresh) point = *fresh;
+    scrolled = true;
+    return fresh.has_value();
+  };
+  std::optional<desktop::Rect> rect;
   if (window) {
-    if (auto rect = port.window_rect(*window); rect && (!placed || !inside(*rect, point))) {
-      auto fresh = scrolled_into_view(port, element, *rect);
-      if (!fresh) return not_actionable();
-      point = *fresh;
-    }
+    if (auto r = port.window_rect(*window)) rect = *r;
+    if (rect && (!placed || !inside(*rect, point)) && !scroll_in(rect)) return not_actionable();
   } else if (!placed) {
     return not_actionable();
   }
@@ -120,6 +127,9 @@ std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::Desk
       return element_refusal("element_not_visible", std::move(message), std::move(text));
     }
   }
+  // Bounds inside the window do not make an element visible: a row scrolled
+  // out of its list keeps them, and a click there lands on what covers it.
+  if (!scrolled && element && port.element_offscreen(element) == true && !scroll_in(rect)) return not_actionable();
   return point;
 }
 

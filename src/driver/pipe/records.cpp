@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "driver/contract/catalogue.hpp"
 
@@ -25,7 +26,11 @@ DaemonMetadata own_metadata(bool permissions_pending) {
   m.mcp_protocol_version = std::string(header.mcp_protocol_version);
   m.pid = static_cast<std::uint32_t>(::getpid());
   m.embedded = is_embedded_mode();
-  if (const char* bundle = std::getenv("QUV_DRIVER_HOST_BUNDLE_ID"); bundle && *bundle) m.host_bundle_id = bundle;
+  // Written into every reply as JSON text: bytes that are no text stay out.
+  if (const char* bundle = std::getenv("QUV_DRIVER_HOST_BUNDLE_ID");
+      bundle && *bundle && velmoran::text::is_valid_utf8(bundle)) {
+    m.host_bundle_id = bundle;
+  }
   m.permissions_pending = permissions_pending;
   return m;
 }

@@ -110,7 +110,8 @@ struct DaemonMetadata {
 };
 
 // This build's metadata, with the process's pid and environment
-// (QUV_DRIVER_EMBEDDED exactly "1", QUV_DRIVER_HOST_BUNDLE_ID when set).
+// (QUV_DRIVER_EMBEDDED exactly "1", QUV_DRIVER_HOST_BUNDLE_ID when set to
+// non-empty UTF-8).
 DaemonMetadata own_metadata(bool permissions_pending);
 
 // QUV_DRIVER_EMBEDDED is exactly "1".

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/picture/picture.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/engine/arguments.hpp"
 
@@ -45,7 +46,8 @@ object video_status(const VideoState& state) {
   switch (state.kind) {
     case VideoState::Kind::running: return object{{"path", "recording.mp4"}, {"present", true}};
     case VideoState::Kind::finalized:
-      return object{{"absolute_path", state.video->path.string()},
+      // The folder's bytes may not be UTF-8; the record must stay valid JSON.
+      return object{{"absolute_path", velmoran::text::lossy_utf8(state.video->path.string())},
                     {"duration_ms", state.video->duration_ms},
                     {"finalized", true},
                     {"path", "recording.mp4"},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/json_tree.hpp"
 #include "base/picture/picture.hpp"
 #include "base/test_support.hpp"
+#include "base/text.hpp"
 #include "driver/desktop/click_marker.hpp"
 #include "driver/recording/recorder.hpp"
 
@@ -193,6 +195,36 @@ TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
   EXPECT_NE(turn_error->find("before.png"), std::string::npos) << *turn_error;
   ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
   EXPECT_EQ(text_of(target), "keep");
+}
+
+TEST(Recorder, AFinalizedVideoIsRecordedWithItsPathAsText) {
+  velmoran::test_support::TempDir dir;
+  struct Written : VideoRecording {
+    std::filesystem::path path;
+    Result<std::optional<FinalizedVideo>> stop() override {
+      EXPECT_TRUE(velmoran::fs::write_file_atomically(path, "mp4"));
+      return std::optional(FinalizedVideo{path, 1500, true});
+    }
+  };
+  RecorderPlatform platform = test_platform();
+  platform.video = [](const stdfs::path& path) -> Result<std::unique_ptr<VideoRecording>> {
+    auto video = std::make_unique<Written>();
+    video->path = path;
+    return video;
+  };
+  Recorder recorder(std::move(platform));
+  // A folder name that is not UTF-8.
+  const auto out = dir.path() / "rec\xff";
+  StartRequest request = start_in(out);
+  request.record_video = true;
+  ASSERT_TRUE(recorder.begin(request));
+  EXPECT_EQ(velmoran::json::write_sorted(json_of(out / "session.json").at("video")),
+            R"({"path":"recording.mp4","present":true})");
+  ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+  const value video = json_of(out / "session.json").at("video");
+  EXPECT_EQ(video.at("absolute_path"), value(velmoran::text::lossy_utf8((out / "recording.mp4").string())));
+  EXPECT_EQ(velmoran::json::write_sorted(video), fmt::format(R"({{"absolute_path":"{}","duration_ms":1500,"finalized":true,"path":"recording.mp4","present":true}})",
+                                                             velmoran::text::lossy_utf8((out / "recording.mp4").string())));
 }
 
 TEST(ClickSlot, OnlyTheFirstGoodCaptureOfTheExpectedWindowIsKept) {

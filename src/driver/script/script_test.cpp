@@ -622,6 +622,34 @@ TEST(RunScript, AppMethodsShapeTheirDriverCalls) {
   EXPECT_EQ(desk.calls_of("press_key").at(0).at("key"), "return");
 }
 
+// Targets and windows the prelude builds itself: a row number needs a read
+// first, a list is window coordinates, and a window id pins the app.
+TEST(RunScript, ThePreludeBuildsTargetsAndPinsApps) {
+  Desk desk;
+  auto r = desk.script(
+      "const app = await quv.getApp('Calculator');\n"
+      "const seen = [app.pinned];\n"
+      "try { await app.click(3); } catch (e) { seen.push(e.name, e.message); }\n"
+      "try { await app.click(true); } catch (e) { seen.push(e.name, e.message); }\n"
+      "await app.click([10, 20]);\n"
+      "const pinned = await quv.getApp({pid: 10, windowId: 7, window_id: 5});\n"
+      "seen.push(pinned.pinned);\n"
+      "await pinned.click({x: 1, y: 2});\n"
+      "seen.push(await quv.sleep());\n"
+      "try { await quv.call('list_apps', null); } catch (e) { seen.push(e.name, e.code, e.message); }\n"
+      "return seen;");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"),
+            parse(R"([false,"Error","element 3 needs a getState() first, or pass a token string or {role, name}",)"
+                  R"("Error","cannot target true",true,null,)"
+                  R"("QuvError","invalid_args","list_apps failed: arguments must be an object"])"));
+  const auto clicks = desk.calls_of("click");
+  ASSERT_EQ(clicks.size(), 2u);
+  // The host aims the unpinned click at the app's frontmost window.
+  EXPECT_EQ(boost::json::serialize(clicks[0]), R"({"pid":10,"x":10,"y":20,"window_id":5})");
+  EXPECT_EQ(boost::json::serialize(clicks[1]), R"({"pid":10,"window_id":5,"x":1,"y":2})");
+}
+
 TEST(RunScript, FindStopsAtFiftyAndTwoImagesAreKept) {
   Desk desk;
   desk.extra_buttons = 120;

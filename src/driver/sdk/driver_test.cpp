@@ -502,6 +502,8 @@ TEST(PrivateWorker, ListsReadsCallsAndBindsThroughTheHandle) {
             R"(ok {"name":"get_config","session":"h2:two","arguments":{"y":2}})");
   EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", "[1]"); })),
             "invalid arguments for get_config: arguments must be a JSON object");
+  EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", ""); })),
+            "invalid arguments for get_config: EOF while parsing a value at line 1 column 0");
   first->end();
   first->end();
   EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
@@ -532,6 +534,18 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
     EXPECT_EQ(shown_error(run_to_end([&] { return driver.list_driver_tools(); })),
               "driver action was interrupted (NotStarted): private worker exited before the request was written");
     EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })), "the Quv Driver SDK has been shut down");
+  }
+  {
+    // A worker's record is read, never compared: only a missing member fails it.
+    auto client = PrivateWorkerClient::launch(worker("no-pid"));
+    ASSERT_TRUE(client);
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    const auto read = run_to_end([&] { return driver.metadata(); });
+    ASSERT_FALSE(read);
+    ASSERT_TRUE(std::holds_alternative<SdkError::Protocol>(read.error().kind)) << read.error().display();
+    const std::string shown = read.error().display();
+    EXPECT_TRUE(shown.starts_with("invalid daemon response: private worker returned invalid metadata: ")) << shown;
+    EXPECT_NE(shown.find("pid"), std::string::npos) << shown;
   }
   {
     // A completion word the channel does not have makes the reply unreadable.
@@ -698,6 +712,67 @@ TEST(TrustedService, HandleChecksTheDaemonFirst) {
   EXPECT_EQ(run_to_end([&] { return ok.list_driver_tools(); }).value(),
             R"({"tools":[{"inputSchema":{"type":"object"},"name":"click"}]})");
   EXPECT_EQ(shown(run_to_end([&] { return ok.call("get_config", object{}); })), "ok direct get_config s1");
+}
+
+TEST(TrustedService, OptionsReadAsTheirWriterWritesThem) {
+  const TrustedSessionOptions options{"agent", policy::PermissionMode::bounded, 600, 60, std::nullopt, "/m"};
+  EXPECT_EQ(velmoran::json::write_sorted(trusted_session_options_json(options)),
+            R"({"bounded_manifest_path":"/m","capability_manifest_path":null,"idle_ttl_seconds":60,"mode":"bounded",)"
+            R"("public_session":"agent","ttl_seconds":600})");
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"public_session":"agent","mode":"bounded","ttl_seconds":600,"idle_ttl_seconds":60,"capability_manifest_path":null,"bounded_manifest_path":"/m"})", true},
+      {R"({"bounded_manifest_path":"/m","idle_ttl_seconds":60,"ttl_seconds":600,"mode":"bounded","public_session":"agent","extra":1})", true},
+      {R"(["agent","bounded",600,60,null,"/m"])", true},
+      {R"({"public_session":"agent","mode":"autonomous","ttl_seconds":600,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","mode":"bounded","ttl_seconds":-1,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","mode":"bounded","ttl_seconds":6.5,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","mode":"bounded","idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+      {R"({"public_session":"agent","public_session":"b","mode":"bounded","ttl_seconds":600,"idle_ttl_seconds":60,"bounded_manifest_path":"/m"})", false},
+  };
+  for (const auto& [text, reads] : cases) {
+    auto read = velmoran::json::read_text<TrustedSessionOptions>(text);
+    EXPECT_EQ(read.has_value(), reads) << text;
+    if (read && reads) {
+      EXPECT_EQ(*read, options) << text;
+    }
+  }
+}
+
+// What the daemon answers, or that none is there, decides the text; with no
+// daemon, nothing but the compatibility read is tried.
+TEST(TrustedService, ListAndCallFaultsKeepTheirTexts) {
+  {
+    velmoran::test_support::TempDir dir;
+    const std::string socket = (dir.path() / "none.sock").string();
+    QuvDriver driver = QuvDriver::trusted_service(socket, "s1", std::nullopt);
+    for (const auto& failed : {run_to_end([&] { return driver.list_driver_tools(); }).error(),
+                               SdkError(run_to_end([&] { return driver.metadata(); }).error())}) {
+      const auto* transport = std::get_if<SdkError::Transport>(&failed.kind);
+      ASSERT_TRUE(transport) << failed.display();
+      EXPECT_EQ(transport->socket_path, socket);
+      EXPECT_FALSE(transport->reason.empty());
+    }
+  }
+  {
+    Service bare({"--list", "bare"});
+    QuvDriver driver = QuvDriver::trusted_service(bare.socket, "s1", std::nullopt);
+    EXPECT_EQ(run_to_end([&] { return driver.list_driver_tools(); }).value(), "null");
+    const auto rejected = run_to_end([&] { return driver.call("rejected", object{}); });
+    ASSERT_FALSE(rejected);
+    const auto* tool = std::get_if<SdkError::Tool>(&rejected.error().kind);
+    ASSERT_TRUE(tool) << rejected.error().display();
+    EXPECT_EQ(tool->tool, "rejected");
+    EXPECT_EQ(tool->message, "daemon rejected the request");
+  }
+  const std::pair<const char*, const char*> refusals[] = {
+      {"refused", "invalid daemon response: list request failed"},
+      {"no tools here", "invalid daemon response: no tools here"},
+  };
+  for (const auto& [mode, text] : refusals) {
+    Service service({"--list", mode});
+    QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.list_driver_tools(); })), text) << mode;
+  }
 }
 
 TEST(TrustedService, SessionResumesAfterADropAndEndsOnce) {

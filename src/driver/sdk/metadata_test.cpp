@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_tree.hpp"
+#include "base/test_support.hpp"
 
 namespace quv::sdk {
 namespace {
@@ -83,6 +84,33 @@ TEST(Metadata, ADaemonIsHeldToTheFourVersionsAlone) {
   EXPECT_EQ(checked([](D& d) { d.capability_version = "01"; }), refused + "capability version 01 does not match SDK 1");
   EXPECT_EQ(checked([](D& d) { d.mcp_protocol_version = "2025-06-18\n"; }),
             refused + "MCP protocol version 2025-06-18\n does not match SDK 2025-06-18");
+}
+
+TEST(Metadata, TheDaemonTakesEmbeddedAndTheHostBundleFromItsEnvironment) {
+  const struct {
+    std::optional<std::string> embedded, bundle;
+    bool want_embedded;
+    std::optional<std::string> want_bundle;
+  } cases[] = {
+      {"1", "com.example.host", true, "com.example.host"},
+      {"true", std::nullopt, false, std::nullopt},
+      {"01", "", false, std::nullopt},
+      {std::nullopt, "h\xc3\xa9", false, "h\xc3\xa9"},
+      // Not UTF-8: no text to put in a JSON reply.
+      {"1", "h\xff", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    velmoran::test_support::ScopedEnv env;
+    for (const auto& [name, value] : {std::pair{"QUV_DRIVER_EMBEDDED", c.embedded}, {"QUV_DRIVER_HOST_BUNDLE_ID", c.bundle}}) {
+      if (value) env.set(name, *value);
+      else env.unset(name);
+    }
+    const pipe::DaemonMetadata m = pipe::own_metadata(false);
+    EXPECT_EQ(m.embedded, c.want_embedded) << c.embedded.value_or("(unset)");
+    EXPECT_EQ(m.host_bundle_id, c.want_bundle) << c.bundle.value_or("(unset)");
+    const std::string line = velmoran::json::write(m);
+    EXPECT_EQ(line.find("host_bundle_id") != std::string::npos, c.want_bundle.has_value()) << line;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -194,14 +195,16 @@ std::string_view exit_class(int code) {
 void cli_worker() {
   if (!telemetry_enabled_state().enabled) return;
   const auto command = cli_command_telemetry_name(env_string("QUV_DRIVER_CLI_TELEMETRY_COMMAND").value_or(""));
+  // Digits after at most one sign, nothing else: a missing or unreadable
+  // code counts as a failure.
   int code = 1;
   if (auto raw = env_string("QUV_DRIVER_CLI_TELEMETRY_EXIT_CODE")) {
-    try {
-      std::size_t used = 0;
-      const int parsed = std::stoi(*raw, &used);
-      if (used == raw->size()) code = parsed;
-    } catch (const std::exception&) {
-    }
+    std::string_view digits = *raw;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    int parsed = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    const bool signed_twice = raw->starts_with('+') && digits.starts_with('-');
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && !signed_twice) code = parsed;
   }
   const auto ms = velmoran::text::plus_decimal(env_string("QUV_DRIVER_CLI_TELEMETRY_DURATION_MS").value_or(""));
   const bool is_call = command == "call";
@@ -495,7 +498,8 @@ std::optional<int> run_worker_mode() {
   return 0;
 }
 
-bool is_wrapper_child() { return std::getenv("QUV_DRIVER_CLI_TELEMETRY_CHILD") != nullptr; }
+// A truth word, as the workers' switches are: "0" marks no child.
+bool is_wrapper_child() { return env_bool("QUV_DRIVER_CLI_TELEMETRY_CHILD").value_or(false); }
 
 namespace {
 

@@ -349,5 +349,14 @@ TEST(Wrapper, RunsTheCommandInAMarkedChildAndGivesHowItEnded) {
   EXPECT_FALSE(is_wrapper_child()) << "only the child is marked";
 }
 
+TEST(Wrapper, TheChildsMarkIsATruthWord) {
+  TelemetryHome home;
+  for (const auto& [word, child] : {std::pair{"1", true}, {"TRUE", true}, {"on", true}, {"0", false}, {"no", false},
+                                     {"", false}, {"x", false}}) {
+    home.env.set("QUV_DRIVER_CLI_TELEMETRY_CHILD", word);
+    EXPECT_EQ(is_wrapper_child(), child) << '"' << word << '"';
+  }
+}
+
 }  // namespace
 }  // namespace quv::telemetry

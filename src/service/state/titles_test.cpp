@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "service/storage/entries.hpp"
+#include "service/storage/storage_test_support.hpp"
+#include "service/storage/threads.hpp"
+
 namespace velmoran::service {
 namespace {
+
+using storage::testing::entry;
+using storage::testing::reply_text;
+using storage::testing::user_text;
 
 TEST(Titles, AnswersAreCleanedOrRefused) {
   struct Case {
@@ -54,6 +62,43 @@ TEST(Titles, TheSourceTextIsBounded) {
        "<user>\nask\n</user>\n<agent>\n" + std::string(1499, 'a') + "\u2026\n</agent>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(title_source_text(c.users, c.agent), c.expected) << c.name;
+}
+
+class TitleMaterialTest : public storage::testing::StorageTest {
+ protected:
+  void add(const std::string& id, std::optional<std::string> parent, protocol::Body body) {
+    auto stored = storage::append_entry(store(), "t", entry(id, std::move(parent), std::move(body)), 5);
+    ASSERT_TRUE(stored) << stored.error().full();
+  }
+  static protocol::Body reply(std::string text, protocol::Stop stop) {
+    auto body = reply_text(std::move(text));
+    std::get<protocol::Assistant>(body).stop = stop;
+    return body;
+  }
+  TitleMaterial material() {
+    auto got = title_material(store(), "t");
+    EXPECT_TRUE(got) << got.error().full();
+    return got.value_or(TitleMaterial{});
+  }
+};
+
+TEST_F(TitleMaterialTest, TheNewestBranchAndItsLastFinishedReplyNameTheThread) {
+  EXPECT_EQ(title_material(store(), "t").error().full(), "no such thread");
+  ASSERT_TRUE(storage::insert_thread(store(), "t", "p", "/w", std::nullopt, std::nullopt, 1));
+  EXPECT_TRUE(material().user_texts.empty());
+  add("e1", std::nullopt, user_text("old question"));
+  add("e2", "e1", reply("old answer", protocol::Stop::end));
+  // Edited and rerun: a second branch from the root.
+  add("e3", std::nullopt, user_text("  new question  "));
+  add("e4", "e3", reply("the answer", protocol::Stop::end));
+  add("e5", "e4", user_text(" \n "));
+  add("e6", "e5", reply("calling a tool", protocol::Stop::tool_use));
+  auto m = material();
+  EXPECT_EQ(m.user_texts, std::vector<std::string>{"  new question  "});
+  EXPECT_EQ(m.agent, "the answer");
+  // The newest finished reply is blank: no reply, though an older one had text.
+  add("e7", "e6", reply(" ", protocol::Stop::max_tokens));
+  EXPECT_EQ(material().agent, std::nullopt);
 }
 
 }  // namespace

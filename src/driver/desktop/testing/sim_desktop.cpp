@@ -312,6 +312,11 @@ std::optional<bool> SimDesktop::element_has_focus(const ElementRef& element) {
   return focused_node == sim_node(element);
 }
 
+std::optional<bool> SimDesktop::element_offscreen(const ElementRef& element) {
+  if (!element) return std::nullopt;
+  return sim_node(element)->offscreen;
+}
+
 ElementRef SimDesktop::element_of(std::shared_ptr<SimNode> node) { return std::make_shared<SimElement>(std::move(node)); }
 
 Result<std::optional<ElementRef>> SimDesktop::focused_editable(WindowId window) {

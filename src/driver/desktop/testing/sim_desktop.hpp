@@ -45,6 +45,8 @@ struct SimNode {
   // when the element can hold the focus.
   std::optional<std::string> focus_error;
   bool takes_focus = true;
+  // The accessibility layer reports it outside what its window shows.
+  bool offscreen = false;
 };
 
 // The legacy tree of the one toolkit family that is read that way.
@@ -203,6 +205,7 @@ class SimDesktop final : public DesktopPort {
   Result<std::unique_ptr<InputAttachment>> attach_input(WindowId window) override;
   Result<void> focus_element(const ElementRef& element) override;
   std::optional<bool> element_has_focus(const ElementRef& element) override;
+  std::optional<bool> element_offscreen(const ElementRef& element) override;
   // An element of a node, as the tree reader gives them.
   static ElementRef element_of(std::shared_ptr<SimNode> node);
 

@@ -190,6 +190,7 @@ enum StateBit : unsigned {
   kMultiLine = 17,
   kSelectable = 22,
   kSelected = 23,
+  kShowing = 25,
   kIndeterminate = 32,
   kCheckable = 41,
 };
@@ -1316,6 +1317,8 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
 std::optional<bool> Atspi::enabled(const AtspiObject& object) { return has_state(object, kEnabled); }
 
 std::optional<bool> Atspi::focused(const AtspiObject& object) { return has_state(object, kFocused); }
+
+std::optional<bool> Atspi::showing(const AtspiObject& object) { return has_state(object, kShowing); }
 
 std::optional<bool> Atspi::has_state(const AtspiObject& object, unsigned bit) {
   auto bus = connection();

@@ -131,9 +131,11 @@ class Atspi {
   // Writes a value: a combo box's option by its name (read back: its name
   // and selected index), editable text's contents, or a number in a range.
   Result<ValueWrite> write_value(const AtspiObject& object, std::string_view value);
-  // The object's enabled and focused states, none when they cannot be read.
+  // The object's enabled, focused and showing states, none when they cannot
+  // be read.
   std::optional<bool> enabled(const AtspiObject& object);
   std::optional<bool> focused(const AtspiObject& object);
+  std::optional<bool> showing(const AtspiObject& object);
   // Component.GrabFocus.
   Result<void> grab_focus(const AtspiObject& object);
 

@@ -1263,6 +1263,14 @@ std::optional<bool> X11Desktop::element_enabled(const ElementRef& element) {
   return state_->atspi->enabled(*object);
 }
 
+std::optional<bool> X11Desktop::element_offscreen(const ElementRef& element) {
+  const auto* object = dynamic_cast<const AtspiObject*>(element.get());
+  if (!object) return std::nullopt;
+  const auto showing = state_->atspi->showing(*object);
+  if (!showing) return std::nullopt;
+  return !*showing;
+}
+
 Result<void> X11Desktop::focus_element(const ElementRef& element) {
   const auto* object = dynamic_cast<const AtspiObject*>(element.get());
   if (!object) return fail("the element is not an AT-SPI object");

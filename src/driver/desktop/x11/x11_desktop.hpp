@@ -87,6 +87,7 @@ class X11Desktop final : public DesktopPort {
   Result<ValueWrite> write_element_value(const ElementRef& element, std::string_view value) override;
   Result<std::optional<FocusedElement>> focused_element() override;
   std::optional<bool> element_enabled(const ElementRef& element) override;
+  std::optional<bool> element_offscreen(const ElementRef& element) override;
   std::pair<std::optional<bool>, bool> element_enabled_in_window(const ElementRef& element, WindowId window) override;
   std::pair<std::optional<bool>, Result<std::string>> element_enabled_and_text(const ElementRef& element) override;
   Result<void> focus_element(const ElementRef& element) override;

@@ -33,6 +33,14 @@ X11Session& session() { return X11Session::shared(); }
 
 std::string oracle_script() { return ::velmoran::test_support::source_dir() + "/src/driver/desktop/testing/atspi_walk.py"; }
 
+// The live object of the read's first element with that name, or none.
+ElementRef element_named(const UiaTreeResult& read, std::string_view name) {
+  for (const auto& e : read.elements) {
+    if (e.name == name && e.object) return e.object;
+  }
+  return nullptr;
+}
+
 struct X11 : ::testing::Test {
   velmoran::async::LoopPool loops{2};
   std::shared_ptr<X11Desktop> port = X11Desktop::connect(session().display());
@@ -269,12 +277,7 @@ TEST_F(X11, AnElementsStateAndItsWindowsAreReadTogetherAndLive) {
                                   "--title", "States", "--form", "--locked"},
                                  "States");
   UiaTreeResult read;
-  const auto named = [&](std::string_view name) -> ElementRef {
-    for (const auto& e : read.elements) {
-      if (e.name == name && e.object) return e.object;
-    }
-    return nullptr;
-  };
+  const auto named = [&](std::string_view name) { return element_named(read, name); };
   ASSERT_TRUE(velmoran::time::poll_until([&] { return read = tree(window), named("Locked") && named("Name"); }, 30s, 100ms))
       << read.text;
   const ElementRef locked = named("Locked"), name = named("Name");
@@ -289,6 +292,24 @@ TEST_F(X11, AnElementsStateAndItsWindowsAreReadTogetherAndLive) {
   ASSERT_TRUE(pid);
   session().stop(static_cast<pid_t>(*pid));
   EXPECT_EQ(port->element_enabled_in_window(name, window), State(std::nullopt, false));
+}
+
+// Whether an element shows is the toolkit's word, not its bounds': the
+// label of a notebook page that is not the current one does not show, a
+// button in view does.
+TEST_F(X11, AnElementOfAHiddenPageIsReportedOffScreen) {
+  const WindowId window = launch({"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/tests/fixtures/quv_fixture.py",
+                                  "--title", "Showing"},
+                                 "Showing");
+  UiaTreeResult read;
+  const auto named = [&](std::string_view name) { return element_named(read, name); };
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return read = tree(window), named("OK") && named("Page 2"); }, 30s,
+                                         100ms))
+      << read.text;
+  EXPECT_EQ(port->element_offscreen(named("OK")), false);
+  EXPECT_EQ(port->element_offscreen(named("Page 1")), false);
+  EXPECT_EQ(port->element_offscreen(named("Page 2")), true);
+  EXPECT_EQ(port->element_offscreen(nullptr), std::nullopt);
 }
 
 // Calls to an application go over a connection of our own, read on the
