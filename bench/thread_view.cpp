@@ -115,7 +115,7 @@ class Scroller {
       return app::Velmoran::make(cache_, services::default_config(), setup, c);
     }));
     cx_.app().update(window_->root,
-                     [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.parts().thread_root.open(v, "local", "t", c); });
+                     [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { app::open_thread(v, "local", "t", c); });
     window_->window.draw();
     const auto* pane = thread::ThreadRoot::pane(cx_.app().read(window_->root).pane());
     if (pane && pane->transcript_list) list_ = pane->transcript_list.get();

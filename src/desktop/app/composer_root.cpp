@@ -5,6 +5,7 @@
 #include "desktop/app/composer_root.hpp"
 
 #include "desktop/app/settings_root.hpp"
+#include "desktop/app/thread_panes.hpp"
 #include "desktop/app/velmoran.hpp"
 
 namespace velmoran::desktop::app {
@@ -12,7 +13,6 @@ namespace velmoran::desktop::app {
 using composer::ComposerAsk;
 using composer::ComposerCx;
 using composer::ComposerPane;
-using shell::RootCx;
 using shell::SettingsTab;
 
 namespace {
@@ -25,18 +25,18 @@ void composer_asked(Velmoran& v, const ComposerAsk& asked, RootCx& cx) {
   } else if (const auto* form = std::get_if<ask::ShowForm>(&asked)) {
     v.set_pane(thread::pane::NewThread{form->target}, cx);
   } else if (const auto* created = std::get_if<ask::OpenCreated>(&asked)) {
-    p.thread_root.open(v, created->host, created->thread_id, cx);
+    open_thread(v, created->host, created->thread_id, cx);
     cx.app().update(p.composer, [&](ComposerPane& c, ComposerCx& cc) {
       c.sends().created_thread_shown(c, created->host, created->thread_id, created->window, cc);
     });
   } else if (const auto* titling = std::get_if<ask::Titling>(&asked)) {
     if (titling->waiting) {
-      p.thread.titles().start_titling(titling->host, titling->thread_id, v.shared().now_ms());
+      cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().start_titling(titling->host, titling->thread_id, v.shared().now_ms()); });
     } else {
-      p.thread.titles().end_titling(titling->host, titling->thread_id);
+      cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().end_titling(titling->host, titling->thread_id); });
     }
   } else if (const auto* preview = std::get_if<ask::Preview>(&asked)) {
-    p.thread_root.set_preview(v, preview->image, cx);
+    cx.app().update(p.thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.set_preview(preview->image, tc); });
   } else if (const auto* proxy = std::get_if<ask::SetUpProxy>(&asked)) {
     open_settings_on(v, proxy->host, SettingsTab::Proxy, proxy->window, cx);
   } else if (const auto* send = std::get_if<ask::Send>(&asked)) {

@@ -33,20 +33,22 @@ class ComposerRoot : public Fixture {
   std::string composer_text() { return this->cx_.app().read(*composer().input()).text(); }
   // Typed into one of the composer's or an ask's inputs, at its caret.
   void insert(const ui::Entity<input::TextInput>& field, std::string_view text) {
-    this->update([&](Velmoran&, shell::RootCx& c) {
+    this->update([&](Velmoran&, RootCx& c) {
       (void)c.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) { t.insert(text, nullptr, tc); });
     });
   }
 
   // The open thread's model, and its pane, none while the main pane is another.
-  const thread::OpenThread& open_thread() { return this->root().parts().thread; }
+  const thread::OpenThread& open_thread() { return this->cx_.app().read(this->root().parts().thread); }
   const thread::ThreadPane* open_pane() { return thread::ThreadRoot::pane(this->root().pane()); }
   template <class F>
   void on_thread(F f) {
-    this->update([&](Velmoran& v, shell::RootCx& c) { f(v.parts().thread_root, v, c); });
+    this->cx_.app().update(this->root().parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& c) { f(t, c); });
   }
-  std::optional<thread::RunView> selected_run() { return this->root().parts().thread_root.selected_run(this->root()); }
-  std::optional<thread::RunView> live_run() { return this->root().parts().thread_root.live_run(this->root()); }
+  std::optional<thread::RunView> selected_run() {
+    return this->cx_.app().read(this->root().parts().thread_root).selected_run(this->cx_.app());
+  }
+  std::optional<thread::RunView> live_run() { return this->cx_.app().read(this->root().parts().thread_root).live_run(this->cx_.app()); }
 
   const shell::HostEntry& host(std::string_view name) {
     return *std::ranges::find(this->root().shared().hosts, name, &shell::HostEntry::name);
@@ -54,7 +56,7 @@ class ComposerRoot : public Fixture {
   // The groups as the lists have them now, which the target menu offers.
   const shell::ProjectGroups& project_groups() {
     const shell::ProjectGroups* groups = nullptr;
-    this->update([&](Velmoran& v, shell::RootCx& c) {
+    this->update([&](Velmoran& v, RootCx& c) {
       c.app().update(v.parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) { groups = &l.groups(); });
     });
     return *groups;
@@ -64,7 +66,7 @@ class ComposerRoot : public Fixture {
                                [&](const widgets::Toast& t) { return t.text == text; });
   }
   void clear_toasts() {
-    this->update([](Velmoran& v, shell::RootCx& c) { shell::clear_toasts(v.shared(), c); });
+    this->update([](Velmoran& v, RootCx& c) { shell::clear_toasts(v.shared(), c); });
   }
 };
 
@@ -75,7 +77,7 @@ class ComposerRealHost : public ComposerRoot<RealHost> {
   const shell::HostEntry& box() { return host("box"); }
   // The folder added as a project of the host; its id once the host lists it.
   std::string project_added(const std::filesystem::path& folder, std::string_view host_name = "box") {
-    update([&](Velmoran& v, shell::RootCx&) {
+    update([&](Velmoran& v, RootCx&) {
       v.shared().send_to_host(std::string(host_name),
                               protocol::request::AddProject{v.shared().next_request_id(), folder.string()});
     });
@@ -94,7 +96,7 @@ class ComposerRealHost : public ComposerRoot<RealHost> {
   // A thread of the project made on box; its id once box lists it.
   std::string create_thread(protocol::request::CreateThread create) {
     const std::size_t before = box().threads.rows().size();
-    update([&](Velmoran& v, shell::RootCx&) {
+    update([&](Velmoran& v, RootCx&) {
       create.id = v.shared().next_request_id();
       v.shared().send_to_host("box", create);
     });
@@ -102,7 +104,7 @@ class ComposerRealHost : public ComposerRoot<RealHost> {
     return box().threads.rows().front().id;
   }
   void open(const std::string& thread_id) {
-    on_thread([&](thread::ThreadRoot& t, Velmoran& v, shell::RootCx& c) { t.open(v, "box", thread_id, c); });
+    this->update([&](Velmoran& v, RootCx& c) { app::open_thread(v, "box", thread_id, c); });
   }
 };
 

@@ -28,6 +28,7 @@ using shell::HostEntry;
 using thread::AskState;
 using thread::StepLogScroll;
 using thread::ThreadAsks;
+using thread::ThreadCx;
 using thread::ThreadRoot;
 using thread::kLiveRun;
 
@@ -90,7 +91,7 @@ class ComposerView : public ComposerRoot<SilentLocal> {
   void open(protocol::ThreadSummary t) {
     const std::string id = t.id;
     message(ServerMessage::Threads{0, {std::move(t)}});
-    on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.open(v, "local", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", id, c); });
     draw();
   }
   void draw() {
@@ -191,9 +192,9 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_TRUE(shows("The agent asks"));
   EXPECT_FALSE(shows(" of "));
   EXPECT_TRUE(window().element_bounds("ask-dismiss/empty"));
-  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) {
-    thread.advance_ask(v, "empty", nullptr, c);
-    thread.go_to_question(v, "empty", 3, nullptr, c);
+  on_thread([](ThreadRoot& thread, ThreadCx& c) {
+    thread.advance_ask("empty", nullptr, c);
+    thread.go_to_question("empty", 3, nullptr, c);
   });
   EXPECT_FALSE(ask().sent);
   ASSERT_TRUE(click("ask-dismiss/empty"));
@@ -437,7 +438,7 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   protocol::ThreadSummary t = thread_with_asks({});
   open(t);
   EXPECT_FALSE(live_run());
-  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.select_run(v, kLiveRun, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.select_run(kLiveRun, c); });
   EXPECT_FALSE(selected_run()) << "no live run: the live marker shows nothing";
   t.running_since = 4000;
   message(ServerMessage::Threads{0, {t}});
@@ -454,7 +455,7 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   ASSERT_TRUE(selected_run());
   EXPECT_TRUE(selected_run()->live);
   EXPECT_TRUE(shows("Waiting for the model")) << access();
-  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.select_run(v, 7, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.select_run(7, c); });
   EXPECT_FALSE(selected_run()) << "a row that is no run";
   // Its header in the transcript picks the live run.
   draw();
@@ -525,7 +526,7 @@ TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   ASSERT_EQ(open_pane()->transcript.rows.size(), 6u);
   const auto& log = [&]() -> const StepLogScroll& { return open_pane()->step_log; };
   const auto show = [&](std::size_t run) {
-    on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.toggle_run(v, run, nullptr, c); });
+    on_thread([&](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(run, nullptr, c); });
     draw();
     draw();
   };

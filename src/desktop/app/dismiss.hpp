@@ -4,6 +4,7 @@
 // across the panes (root_routes.cpp): each closes what its pane holds, in one
 // order, and hands the focus back.
 
+#include "desktop/app/root_cx.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "ui/window.hpp"
 
@@ -11,11 +12,11 @@ namespace velmoran::desktop::app {
 
 struct Dismiss {
   // Escape closes the first open thing, in one order.
-  static void escape(Velmoran& v, ui::Window* window, shell::RootCx& cx);
+  static void escape(Velmoran& v, ui::Window* window, RootCx& cx);
   // Closes the modal and what lives in it.
-  static void close_modal(Velmoran& v, ui::Window* window, shell::RootCx& cx);
+  static void close_modal(Velmoran& v, ui::Window* window, RootCx& cx);
   // A release on the modal's backdrop: nothing when its press closed a menu.
-  static void backdrop_press(Velmoran& v, ui::Window* window, shell::RootCx& cx);
+  static void backdrop_press(Velmoran& v, ui::Window* window, RootCx& cx);
   // Where the focus goes when a modal's part closes: the main focus on the
   // list panes, else the composer.
   static void restore_focus(Velmoran& v, ui::Window* window);

@@ -6,6 +6,7 @@
 
 #include "desktop/app/root_input.hpp"
 #include "desktop/lists/add_project.hpp"
+#include "desktop/app/thread_panes.hpp"
 #include "desktop/thread/thread_root.hpp"
 
 namespace velmoran::desktop::app {
@@ -15,7 +16,6 @@ using lists::ListsAsk;
 using lists::ProjectLists;
 using lists::SidebarPane;
 using shell::Modal;
-using shell::RootCx;
 using usage::UsagePane;
 namespace pane = thread::pane;
 
@@ -26,7 +26,7 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
   namespace ask = lists::ask;
   RootParts& p = v.parts();
   if (const auto* open = std::get_if<ask::OpenThread>(&asked)) {
-    p.thread_root.open(v, open->host, open->thread_id, cx);
+    open_thread(v, open->host, open->thread_id, cx);
   } else if (const auto* show = std::get_if<ask::ShowPane>(&asked)) {
     v.show_pane(std::visit([](auto page) { return thread::Pane(std::move(page)); }, show->pane), show->window, cx);
   } else if (const auto* projects = std::get_if<ask::ShowProjects>(&asked)) {
@@ -53,7 +53,7 @@ void lists_asked(Velmoran& v, const ListsAsk& asked, RootCx& cx) {
   } else if (const auto* retitle = std::get_if<ask::RegenerateTitle>(&asked)) {
     v.shared().close_menu(cx);
     cx.notify();
-    p.thread.titles().regenerate_title(retitle->host, retitle->thread_id, v.shared());
+    cx.app().update(p.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().regenerate_title(retitle->host, retitle->thread_id, v.shared()); });
   }
 }
 
@@ -96,7 +96,7 @@ void make_lists_panes(Velmoran& v, RootCx& cx) {
 }
 
 lists::ListsView lists_view(const Velmoran& root, ui::App& app) {
-  const thread::OpenThread& thread = root.parts().thread;
+  const thread::OpenThread& thread = app.read(root.parts().thread);
   const shell::ResolvedFonts& fonts = app.read(root.parts().settings).fonts();
   return lists::ListsView{
       .pane = root.pane(),

@@ -69,7 +69,7 @@ class Keys : public ::testing::Test {
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
   void open(const std::string& id) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", id, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", id, c); });
     focus_root();
   }
   void focus_root() {
@@ -278,22 +278,14 @@ TEST_F(Keys, DataCarryingActionsCannotBeBuiltFromJson) {
   EXPECT_EQ(unit->name(), "velmoran::ToggleLog");
 }
 
-TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
-  const auto last_toast = [&] { return root().shared().toasts.entries().back().text; };
-  const auto link = [&](std::string target) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_app_link(v, target, c); });
-  };
-  link("velmoran://thread/s1");
+// What the link asks for and says is the thread's own (thread_root_test.cpp).
+TEST_F(Keys, AnAppLinkToAKnownThreadOpensIt) {
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root,
+                   [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.open_app_link("velmoran://thread/s1", tc); });
+  });
   ASSERT_TRUE(ThreadRoot::pane(root().pane()));
   EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "s1");
-  link("velmoran://thread/nobody");
-  EXPECT_EQ(last_toast(), "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to");
-  link("velmoran://image/blob-1");
-  EXPECT_EQ(last_toast(), "The image hasn't loaded yet");
-  link("velmoran://elsewhere");
-  EXPECT_EQ(last_toast(), "Can't open velmoran://elsewhere");
-  link("velmoran://thread/");
-  EXPECT_EQ(last_toast(), "Can't open velmoran://thread/") << "no id is no thread link";
 }
 
 TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointerInPlaceOfAnyMenu) {
@@ -306,7 +298,7 @@ TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointerInPlaceOfAny
   open("t");
   // Whatever menu is open gives way to the link's.
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    ASSERT_TRUE(shell::shared_of(v).open_menu(shell::ThreadMenu{"local", "lone", 5, 5}, c));
+    ASSERT_TRUE(v.shared().open_menu(shell::ThreadMenu{"local", "lone", 5, 5}, c));
   });
   draw();
   const auto link = window_->window.element_bounds("child/1");
@@ -320,16 +312,6 @@ TEST_F(Keys, ARightPressOnASubAgentsLinkOpensItsLinkMenuAtThePointerInPlaceOfAny
   EXPECT_EQ((ui::Point{menu->x, menu->y}), link->center());
   EXPECT_NE(tree().find("Copy thread link"), std::string::npos);
   EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "t") << "the right press opens no thread";
-}
-
-TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
-  open("lone");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open_link_menu(v, "src/main.cpp", {40, 50}, c); });
-  ASSERT_TRUE(root().shared().menus.open());
-  const auto* menu = std::get_if<LinkMenuAt>(&*root().shared().menus.open());
-  ASSERT_TRUE(menu);
-  EXPECT_EQ(menu->target, (LinkTarget{LinkTarget::Kind::Path, "/srv/src/main.cpp"}));
-  EXPECT_NE(tree().find("Copy path"), std::string::npos);
 }
 
 TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
@@ -503,12 +485,18 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+  });
   EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+  });
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app())) << "even with a family to show";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { SidePanelRoot::set_hidden_section(v, HiddenPanelSection::Log, c); });
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 0, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, nullptr, tc); });
+  });
   EXPECT_TRUE(SidePanelRoot::visible(root(), cx_.app()));
   EXPECT_EQ(SidePanelRoot::panel(root(), cx_.app()).hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
 }
@@ -517,7 +505,7 @@ TEST_F(Keys, PickingARunOrClosingItLeavesTheKeysWithTheComposer) {
   open("t");
   const auto toggle = [&] {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.parts().thread_root.toggle_run(v, 0, &window_->window.window(), c);
+      c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(0, &window_->window.window(), tc); });
     });
     draw();
   };

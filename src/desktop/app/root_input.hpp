@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app/root_cx.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/perf_pane.hpp"
@@ -32,28 +33,28 @@ class RootInput {
   [[nodiscard]] const perf::PerfPane& perf() const { return perf_; }
 
   // The root's handlers: they reach the panes the window's input moves.
-  static void attach_actions(ui::Div& root, shell::RootCx& cx);
-  static void new_thread_key(Velmoran& v, ui::Window* window, shell::RootCx& cx);
-  static void focus_composer_key(Velmoran& v, ui::Window* window, shell::RootCx& cx);
+  static void attach_actions(ui::Div& root, RootCx& cx);
+  static void new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx);
+  static void focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx);
   // "[" or "]" typed into the focused input, which an empty composer refuses; whether one took it.
-  static bool type_into_focused(Velmoran& v, std::string_view text, ui::Window& window, shell::RootCx& cx);
-  static void toggle_log(Velmoran& v, ui::Window& window, shell::RootCx& cx);
+  static bool type_into_focused(Velmoran& v, std::string_view text, ui::Window& window, RootCx& cx);
+  static void toggle_log(Velmoran& v, ui::Window& window, RootCx& cx);
   // The selection's text, its rows rendered again so rows out of view count too.
-  static std::string selected_text(Velmoran& v, ui::Window& window, shell::RootCx& cx);
-  static void on_press(Velmoran& v, shell::RootCx& cx);
+  static std::string selected_text(Velmoran& v, ui::Window& window, RootCx& cx);
+  static void on_press(Velmoran& v, RootCx& cx);
   // A selection drag first, else a panel's width while one is resized.
-  static void on_drag(Velmoran& v, ui::Point point, ui::Window& window, shell::RootCx& cx);
+  static void on_drag(Velmoran& v, ui::Point point, ui::Window& window, RootCx& cx);
   // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
-  static void on_release(Velmoran& v, shell::RootCx& cx);
+  static void on_release(Velmoran& v, RootCx& cx);
   // The frame tick of every render; a new summary redraws the overlay.
-  static void tick_perf(Velmoran& v, ui::Window& window, shell::RootCx& cx);
+  static void tick_perf(Velmoran& v, ui::Window& window, RootCx& cx);
   // With a bench in VELMORAN_BENCH: its frame callback from the next frame on.
-  static void start_bench(Velmoran& v, ui::Window& window, shell::RootCx& cx);
+  static void start_bench(Velmoran& v, ui::Window& window, RootCx& cx);
 
  private:
   // One bench frame; whether the bench goes on.
-  static bool bench_frame(Velmoran& v, ui::Window& window, shell::RootCx& cx);
-  static input::DragHooks drag_hooks(Velmoran& v, ui::Window& window, shell::RootCx& cx);
+  static bool bench_frame(Velmoran& v, ui::Window& window, RootCx& cx);
+  static input::DragHooks drag_hooks(Velmoran& v, ui::Window& window, RootCx& cx);
 
   input::SharedSelection selection_ = std::make_shared<input::SelectionState>();
   bool press_claimed_ = false;

@@ -31,10 +31,10 @@ struct RootParts {
   ui::Entity<onboarding::FirstRunPane> first_run;
   ui::Entity<ambient::AmbientPane> ambient;  // the pattern behind the panels
   ui::Entity<thread::SidePanel> side_panel;  // lineage, step log and screen preview
-  // The open thread's transcript side, and its pane with the steps that
-  // span the other parts.
-  thread::OpenThread thread;
-  thread::ThreadRoot thread_root;
+  // The open thread's transcript side, and the steps over its pane that
+  // span the other parts (app/thread_panes.cpp).
+  ui::Entity<thread::OpenThread> thread;
+  ui::Entity<thread::ThreadRoot> thread_root;
   // Under the open thread and on the new-thread form.
   ui::Entity<composer::ComposerPane> composer;
   UpdatesPane updates;  // each host's update and the desktop's own

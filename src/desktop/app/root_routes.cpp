@@ -24,7 +24,8 @@
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/app/routes.hpp"
-#include "desktop/shell/root_click.hpp"
+#include "desktop/app/thread_panes.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "service/hosts/hosts_file.hpp"
 
@@ -108,7 +109,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   // A hand edit of config.toml takes effect within a second.
   cx.app().update(parts_.settings, [](SettingsPane& s, SettingsCx& sc) { s.tick(s.shared(), sc); });
   // A title asked for again that never came is not waited for forever.
-  parts_.thread.titles().expire(shared_->now_ms());
+  cx.app().update(parts_.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().expire(shared_->now_ms()); });
   const bool idle = shared_->now_ms() - cx.app().read(parts_.ambient).state().last_activity_ms >= 3000;
   // The pattern drifts while the window is left alone.
   if (n % 2 == 0 && idle) cx.app().update(parts_.ambient, [](AmbientPane& a, ui::Context<AmbientPane>& ac) { a.refresh(true, ac); });
@@ -178,7 +179,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         // What it said of its proxy may be stale by the time it is back.
         host->proxy_update.reset();
         HostsRoute::disconnected(*this, status.host, cx);
-        parts_.thread.drop_carried_of(status.host);
+        cx.app().update(parts_.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.drop_carried_of(status.host); });
         cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx& cc) {
           c.sends().return_unanswered_sends(c, status.host, cc);
         });
@@ -187,7 +188,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       }
     }
     if (status.state == services::HostStatus::Connected) {
-      HostsRoute::connected(*this, status.host);
+      HostsRoute::connected(*this, status.host, cx);
       // The view open over the hosts waits for none of them: the one back is asked with the rest.
       if (shared_->modal == Modal::Usage) {
         cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.request(uc); });
@@ -196,7 +197,9 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     cx.app().update(parts_.settings,
                     [&](SettingsPane& s, SettingsCx& sc) { s.on_settings_host_status(s.shared(), status.host, sc); });
     // A title regeneration whose host went answers no more: its mark goes too.
-    if (const HostEntry* h = shared_->find_host(status.host); !h || !h->connected()) parts_.thread.titles().drop_retitles_of(status.host);
+    if (const HostEntry* h = shared_->find_host(status.host); !h || !h->connected()) {
+      cx.app().update(parts_.thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.titles().drop_retitles_of(status.host); });
+    }
     SidebarPane::on_host_status(*shared_, status.host);
     cx.app().update(parts_.add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
       a.on_host_status(status.host, ac);
@@ -221,7 +224,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
                        std::holds_alternative<ServerMessage::Event>(message);
   if (!streams) cx.notify();
   HostRouter::deliver(*this, host, message, cx);
-  if (!streams) parts_.thread_root.sync_asks(*this, cx);
+  if (!streams) cx.app().update(parts_.thread_root, [](ThreadRoot& t, thread::ThreadCx& tc) { t.sync_asks(tc); });
 }
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
@@ -364,7 +367,7 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx&
   if (h && note_reply(*h, m.thread_id, m.entry)) cx.notify();
 }
 
-void HostsRoute::connected(Velmoran& v, const std::string& host) {
+void HostsRoute::connected(Velmoran& v, const std::string& host, RootCx& cx) {
   // Marks that older desktops left for the host, taken under one hold of the
   // cache and sent once it is released; a table that fails keeps its rows.
   struct Marks {
@@ -379,7 +382,9 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
   for (auto& id : marks.snoozed) v.shared_->send_to_host(host, protocol::request::SnoozeThread{v.shared_->next_request_id(), id, true});
   for (auto& id : marks.pinned) v.shared_->send_to_host(host, protocol::request::PinThread{v.shared_->next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) v.shared_->send_to_host(host, protocol::request::MarkSeen{v.shared_->next_request_id(), id, at});
-  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) v.parts().thread.request_thread(*p, *v.shared_);
+  if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host) {
+    cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_thread(*p, *v.shared_); });
+  }
   // The new-thread form's checkout may have changed while the host was away.
   if (const auto* form = std::get_if<pane::NewThread>(&v.pane()); form && form->target && form->target->host == host) {
     const HostEntry* h = v.shared_->find_host(host);
@@ -391,7 +396,7 @@ void HostsRoute::connected(Velmoran& v, const std::string& host) {
 }
 
 void HostsRoute::disconnected(Velmoran& v, const std::string& host, RootCx& cx) {
-  v.parts().thread.host_disconnected(host);
+  cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.host_disconnected(host); });
   if (HostEntry* h = v.shared_->find_host(host)) h->directory_requests.clear();
   ThreadPane* p = ThreadRoot::pane(v.pane());
   if (!p || p->host != host) return;
@@ -412,25 +417,46 @@ void HostsRoute::on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx&
   if (HostEntry* h = v.shared().find_host(host)) h->proxy_update = m.proxy.update;
 }
 
+// A thread_created that answers a fork: the carried message becomes its draft.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  auto draft = cx.app().update(v.parts().thread_root,
+                               [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.take_carried(host, m.reply_to, tc); });
+  if (!draft) return;
+  cx.app().update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) {
+    c.append_to_draft(host, m.thread.id, draft->text, std::move(draft->images), cc);
+  });
+  open_thread(v, host, m.thread.id, cx);
 }
 
-bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx&) {
-  return v.parts().thread_root.on(v, host, m);
+bool ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Title& m, RootCx& cx) {
+  return cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.on(host, m, tc); });
 }
 
+namespace {
+
+// The composer's edit of a sent message ends.
+void cancel_edit(Velmoran& v, RootCx& cx) {
+  cx.app().update(v.parts().composer, [](ComposerPane& c, ComposerCx& cc) { (void)c.cancel_edit(nullptr, cc); });
+}
+
+}  // namespace
+
+// The edit ends when its entry is no longer among the transcript's rows.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  const bool edit_gone =
+      cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.on(host, m, tc); });
+  if (edit_gone) cancel_edit(v, cx);
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  const bool edit_gone =
+      cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { return t.on(host, m, tc); });
+  if (edit_gone) cancel_edit(v, cx);
 }
 
 // A screen event goes on to the side panel's preview.
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) {
-  v.parts().thread_root.on(v, host, m, cx);
+  cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.on(host, m, tc); });
   const auto* screen = std::get_if<protocol::Event::Screen>(&m.event);
   if (screen && cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
         return s.on_screen_event(ThreadRoot::pane(*v.pane_), host, m.thread_id, *screen);
@@ -440,15 +466,17 @@ void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx
   }
 }
 
-void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx&) {
-  v.parts().thread.images().on_blob(host, std::move(m));
+void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Blob& m, RootCx& cx) {
+  cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.images().on_blob(host, std::move(m)); });
 }
 
 void ThreadRoute::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) {
   // The thread asked for shows in front: a modal over it would hide it.
   const HostEntry* h = v.shared_->find_host(host);
   if (v.shared_->modal && h && h->threads.find(m.thread_id)) Dismiss::close_modal(v, nullptr, cx);
-  v.parts().thread_root.on(v, host, m, cx);
+  if (const HostEntry* known = v.shared_->find_host(host); known && known->threads.find(m.thread_id)) {
+    open_thread(v, host, m.thread_id, cx);
+  }
 }
 
 void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) {
@@ -458,7 +486,7 @@ void ComposerRoute::on(Velmoran& v, const std::string& host, Msg::ThreadCreated&
   if (!ours) return;
   // Opened as it was being made, the thread's log may have been asked for before the host had it.
   if (ThreadPane* p = ThreadRoot::pane(v.pane()); p && p->host == host && p->thread_id == m.thread.id) {
-    v.parts().thread.request_thread(*p, v.shared());
+    cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.request_thread(*p, v.shared()); });
   }
 }
 
@@ -495,14 +523,20 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       v.shared_->send_to_host(host, protocol::request::ListProjects{v.shared_->next_request_id()});
       v.shared_->send_to_host(host, protocol::request::ListThreads{v.shared_->next_request_id()});
     } else {
-      if (v.parts().thread.images().on_blob_failed(host, *m.reply_to, m.message)) return;
+      if (cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) {
+            return t.images().on_blob_failed(host, *m.reply_to, m.message);
+          })) {
+        return;
+      }
       if (cx.app().update(v.parts().add_project, [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) {
             return a.on_error(host, *m.reply_to, m.message, ac);
           })) {
         return;
       }
       // A refused retitle ends its waiting and still says why.
-      (void)v.parts().thread.titles().retitle_reply(host, *m.reply_to);
+      cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) {
+        (void)t.titles().retitle_reply(host, *m.reply_to);
+      });
       if (cx.app().update(v.parts().settings, [&](SettingsPane& s, SettingsCx& sc) {
             return s.take_reply(s.shared(), host, *m.reply_to, m.message, sc);
           })) {
@@ -517,7 +551,7 @@ void RepliesRoute::on(Velmoran& v, const std::string& host, Msg::Error& m, RootC
       }
       cx.app().update(v.parts().composer,
                       [&](ComposerPane& c, ComposerCx& cc) { c.sends().on_error(c, host, *m.reply_to, cc); });
-      v.parts().thread.drop_carried(*m.reply_to);
+      cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.drop_carried(*m.reply_to); });
     }
   }
   v.shared_->push_toast(host_error_toast(host, m.message), std::nullopt, cx);
@@ -587,7 +621,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     }
   }
   apply_hosts_file(keep_rows, cx);
-  if (reopen) parts_.thread_root.open(*this, host->first, *reopen, cx);
+  if (reopen) open_thread(*this, host->first, *reopen, cx);
   return std::nullopt;
 }
 
@@ -622,8 +656,8 @@ void observe_window_refocus(ui::Window& window, RootCx& cx) {
 }
 
 void Dismiss::escape(Velmoran& v, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (v.parts().thread.preview()) {
-    v.parts().thread_root.set_preview(v, nullptr, cx);
+  if (cx.app().read(v.parts().thread).preview()) {
+    cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.set_preview(nullptr, tc); });
     return cx.app().read(v.parts().composer).focus(window);
   }
   if (cx.app().read(v.parts().side_panel).screen_enlarged()) return SidePanelRoot::set_screen_enlarged(v, false, window, cx);
@@ -719,9 +753,11 @@ void RootInput::attach_actions(ui::Div& root, RootCx& cx) {
     c.notify();
   });
   on_root_action<input::OpenAppLink>(
-      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) { v.parts().thread_root.open_app_link(v, a.target, c); });
+      root, self, [](Velmoran& v, const input::OpenAppLink& a, ui::Window&, auto& c) {
+        c.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.open_app_link(a.target, tc); });
+      });
   on_root_action<input::LinkMenu>(root, self, [](Velmoran& v, const input::LinkMenu& a, ui::Window&, auto& c) {
-    v.parts().thread_root.open_link_menu(v, a.target, a.position, c);
+    c.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) { t.open_link_menu(a.target, a.position, tc); });
   });
 }
 
@@ -734,7 +770,7 @@ void RootInput::new_thread_key(Velmoran& v, ui::Window* window, RootCx& cx) {
 
 void RootInput::focus_composer_key(Velmoran& v, ui::Window* window, RootCx& cx) {
   const bool has_composer = std::holds_alternative<pane::Thread>(*v.pane_) || std::holds_alternative<pane::NewThread>(*v.pane_);
-  if (!has_composer || v.parts().thread.preview() || cx.app().read(v.parts().side_panel).screen_enlarged() ||
+  if (!has_composer || cx.app().read(v.parts().thread).preview() || cx.app().read(v.parts().side_panel).screen_enlarged() ||
       v.shared_->menus.open() || cx.app().read(v.parts().add_project).shown() || cx.app().read(v.parts().first_run).shown() ||
       v.shared_->modal || cx.app().read(v.parts().lists).state().rename) {
     return;
@@ -788,10 +824,12 @@ input::DragHooks RootInput::drag_hooks(Velmoran& v, ui::Window& window, RootCx& 
 std::string RootInput::selected_text(Velmoran& v, ui::Window&, RootCx& cx) {
   return input::selected_text(*v.input_.selection_, [&](const input::SelectKey& start, const input::SelectKey& end) {
     if (start.island == input::kTranscriptIsland) {
-      v.parts().thread.draw_whole_live_reply();
-      for (std::uint64_t row = start.row; row <= end.row; ++row) (void)v.parts().thread_root.render_row(v, row, cx);
+      cx.app().update(v.parts().thread, [&](thread::OpenThread& t, ui::Context<thread::OpenThread>&) { t.draw_whole_live_reply(); });
+      cx.app().update(v.parts().thread_root, [&](ThreadRoot& t, thread::ThreadCx& tc) {
+        for (std::uint64_t row = start.row; row <= end.row; ++row) (void)t.render_row(row, tc);
+      });
     } else if (start.island == input::kSidePanelIsland) {
-      (void)v.parts().thread_root.render_step_log(v);
+      (void)cx.app().read(v.parts().thread_root).render_step_log(cx.app());
     }
   });
 }

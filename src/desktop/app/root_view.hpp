@@ -49,6 +49,6 @@ struct RootFrame {
   bool side_panel_visible = false;
 };
 
-ui::AnyElement render_root(RootFrame frame, ui::Window& window, shell::RootCx& cx);
+ui::AnyElement render_root(RootFrame frame, ui::Window& window, RootCx& cx);
 
 }  // namespace velmoran::desktop::app

@@ -9,12 +9,12 @@
 #include <string>
 #include <type_traits>
 
+#include "desktop/app/root_cx.hpp"
 #include "desktop/shell/host_routes.hpp"
 
 namespace velmoran::desktop::app {
 
 using shell::Msg;
-using shell::RootCx;
 
 // The host list and the lists each host mirrors (root_routes.cpp).
 struct HostsRoute {
@@ -29,7 +29,7 @@ struct HostsRoute {
   static void on(Velmoran& v, const std::string& host, Msg::Models& m, RootCx& cx);
   static void on(Velmoran& v, const std::string& host, Msg::Proxy& m, RootCx& cx);
   // A connection's state changes: what the host's panes must ask again or let go.
-  static void connected(Velmoran& v, const std::string& host);
+  static void connected(Velmoran& v, const std::string& host, RootCx& cx);
   static void disconnected(Velmoran& v, const std::string& host, RootCx& cx);
 };
 

@@ -22,6 +22,7 @@ using shell::HostMenu;
 using shell::TargetMenu;
 using thread::PendingMessage;
 using thread::ThreadPane;
+using thread::ThreadCx;
 using thread::ThreadRoot;
 using thread::ThreadTarget;
 using thread::TranscriptRequest;
@@ -316,18 +317,18 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   ASSERT_EQ(row_of(*open_pane(), "e3"), 2u);
 
   // The first message has no parent to fork at.
-  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.fork(v, 0, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork(0, c); });
   EXPECT_TRUE(open_thread().carried_drafts().empty());
   // A user message forks at its parent and is typed into the new thread;
   // the real host knows no such entry and refuses: the carried text goes.
-  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.fork(v, 2, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork(2, c); });
   ASSERT_EQ(open_thread().carried_drafts().size(), 1u);
   EXPECT_EQ(open_thread().carried_drafts().begin()->second.text, "message 3");
   ASSERT_TRUE(until([&] { return open_thread().carried_drafts().empty(); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << toasts();
 
   // Answered, the fork opens with the message in its composer.
-  on_thread([](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.fork(v, 2, c); });
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.fork(2, c); });
   const std::uint64_t fork = open_thread().carried_drafts().begin()->first;
   protocol::ThreadSummary forked;
   forked.id = "f0000000-0000-7000-8000-000000000001";
@@ -356,7 +357,7 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
 
   // Opened at an entry of the other branch, the rows follow that branch
   // once the entries are there.
-  on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.open_at_entry(v, "box", t, "e3", c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "box", t, c, "e3"); });
   ASSERT_TRUE(answered());
   EXPECT_FALSE(open_pane()->pending_scroll);
   std::vector<protocol::Entry> both = user_chain(3);
@@ -374,7 +375,7 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   const std::string t = new_thread(project, "t");
   open(t);
   type("unsent");
-  on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) { thread.request_delete(v, "box", t, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::delete_thread(v, "box", t, c); });
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_FALSE(box().threads.find(t));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
@@ -409,18 +410,20 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
 
   // This host has no model proxy: the retitle fails, and waiting ends.
   const std::string t = new_thread(project, "t");
-  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("box", t, v.shared()); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread, [&](thread::OpenThread& model, auto&) { model.titles().regenerate_title("box", t, v.shared()); });
+  });
   EXPECT_TRUE(open_thread().titles().titling("box", t));
   ASSERT_TRUE(until([&] { return !open_thread().titles().titling("box", t); }));
   EXPECT_NE(toasts().find("box: "), std::string::npos) << "the refusal is shown: " << toasts();
 
   // App links: a known thread opens, the rest say why not.
   clear_toasts();
-  on_thread([&](ThreadRoot& thread, Velmoran& v, ui::Context<Velmoran>& c) {
-    thread.open_app_link(v, "velmoran://image/abc", c);
-    thread.open_app_link(v, "velmoran://thread/nope", c);
-    thread.open_app_link(v, "velmoran://settings", c);
-    thread.open_app_link(v, "velmoran://thread/" + t, c);
+  on_thread([&](ThreadRoot& thread, ThreadCx& c) {
+    thread.open_app_link("velmoran://image/abc", c);
+    thread.open_app_link("velmoran://thread/nope", c);
+    thread.open_app_link("velmoran://settings", c);
+    thread.open_app_link("velmoran://thread/" + t, c);
   });
   EXPECT_EQ(toasts(), "The image hasn't loaded yet\n"
                       "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to\n"

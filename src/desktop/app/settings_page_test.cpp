@@ -479,12 +479,14 @@ TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
        [](Velmoran& v, ui::Context<Velmoran>& c) {
          v.shared().open_menu(ToastHistoryMenu{}, c);
          QImage pixels(2, 2, QImage::Format_ARGB32);
-         v.parts().thread_root.set_preview(v, std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
+         c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) {
+           t.set_preview(std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), tc);
+         });
        },
-       {[&](const Velmoran& v) { return !v.parts().thread.preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
+       {[&](const Velmoran& v) { return !cx_.app().read(v.parts().thread).preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
       {"Projects from a thread",
        [](Velmoran& v, ui::Context<Velmoran>& c) {
-         v.parts().thread_root.open(v, "local", "t1", c);
+         app::open_thread(v, "local", "t1", c);
          v.persist_pane();
          v.set_pane(pane::Projects{}, c);
        },

@@ -115,7 +115,7 @@ TEST_F(FreshDesktop, AHostTakenDownLeavesItsThreadItsLinksAndAnEmptyUpdateMenu) 
     v.handle_host_event(services::HostEvent{services::HostEvent::Message{
                             "a", std::make_unique<protocol::ServerMessage>(protocol::ServerMessage::Threads{0, {t}})}},
                         c);
-    v.parts().thread_root.open(v, "a", "t1", c);
+    app::open_thread(v, "a", "t1", c);
     c.app().update(v.parts().lists, [](lists::ProjectLists& l, ui::Context<lists::ProjectLists>&) {
       auto& links = l.state().links.links;
       links[{"a", "pa"}] = "group-a";

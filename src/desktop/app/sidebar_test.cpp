@@ -312,7 +312,7 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   }
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
-  EXPECT_FALSE(root().parts().thread.titles().title_regenerating("far", "p"));
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).titles().title_regenerating("far", "p"));
   EXPECT_FALSE(root().shared().menus.open());
 }
 
@@ -333,11 +333,13 @@ TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
   message("far", ServerMessage::Threads{0, {waiting}});
   status(services::HostStatus::Connected);
   EXPECT_FALSE(shimmering());
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("far", "w", v.shared()); });
-  ASSERT_TRUE(root().parts().thread.titles().titling("far", "w"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread, [&](thread::OpenThread& t, auto&) { t.titles().regenerate_title("far", "w", v.shared()); });
+  });
+  ASSERT_TRUE(cx_.app().read(root().parts().thread).titles().titling("far", "w"));
   EXPECT_TRUE(shimmering());
   status(services::HostStatus::Disconnected);
-  EXPECT_FALSE(root().parts().thread.titles().titling("far", "w"));
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).titles().titling("far", "w"));
   EXPECT_FALSE(shimmering());
 }
 

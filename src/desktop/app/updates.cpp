@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "desktop/app/routes.hpp"
 #include "desktop/app/updates_pane.hpp"
+#include "desktop/app/velmoran.hpp"
 #include "service/update/service_updates.hpp"
 #include "ui/executor.hpp"
 
@@ -17,7 +18,6 @@ using shell::HostEntry;
 using shell::Msg;
 using shell::SharedState;
 using shell::UpdateMenu;
-using shell::shared_of;
 
 namespace {
 
@@ -37,8 +37,8 @@ void UpdatesPane::start_check(service::update::Updater updater, RootCx& cx) {
       if (!receiving) return;
       while (auto status = receiving->try_receive()) {
         auto applied = app->update(root, [&](Velmoran& v, RootCx& c) {
-          UpdatesPane& pane = updates_pane_of(v);
-          pane.set_app_update(shared_of(v), apply_update_status(pane.app_update_, *status), c);
+          UpdatesPane& pane = v.parts().updates;
+          pane.set_app_update(v.shared(), apply_update_status(pane.app_update_, *status), c);
         });
         // The root is gone ("entity released"): the worker stops.
         if (!applied) return receiving->close();
@@ -97,8 +97,8 @@ void UpdatesPane::restart_now(RootCx& cx) {
               const std::string reason = started.error().full();
               log::error(kTarget, "start the update: " + reason);
               (void)app->update(root, [&](Velmoran& v, RootCx& c) {
-                updates_pane_of(v).app_update_.ready = std::move(ready);
-                shared_of(v).push_toast("Couldn't start the update: " + reason, std::nullopt, c);
+                v.parts().updates.app_update_.ready = std::move(ready);
+                v.shared().push_toast("Couldn't start the update: " + reason, std::nullopt, c);
               });
             })
       .detach();
@@ -106,7 +106,7 @@ void UpdatesPane::restart_now(RootCx& cx) {
 }
 
 void UpdatesRoute::on(Velmoran& v, const std::string& host, Msg::Update& m, RootCx&) {
-  updates_pane_of(v).on_offer(shared_of(v), host, m.reply_to, std::move(m.version));
+  v.parts().updates.on_offer(v.shared(), host, m.reply_to, std::move(m.version));
 }
 
 }  // namespace velmoran::desktop::app

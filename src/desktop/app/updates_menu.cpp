@@ -1,20 +1,18 @@
 // The update menu as drawn above the sidebar's update button: the desktop's
 // own update with its restart, then each host's offer.
 
-#include "desktop/shell/root_click.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/app/updates.hpp"
 #include "desktop/app/updates_pane.hpp"
+#include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/menu.hpp"
 
 namespace velmoran::desktop::app {
 
 using lists::UpdateMenuRows;
 using lists::local_agents_at_work;
-using shell::RootCx;
 using shell::SharedState;
 using shell::menu_nav_state;
-using shell::pick_on_root;
-using shell::shared_of;
 
 namespace {
 
@@ -26,8 +24,8 @@ ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& 
   return ui::AnyElement(widgets::menu_choice(
       nav, ui::ElementId(row.id), row.label, row.detail, false,
       pick_on_root(root, [cancel, host = row.host](Velmoran& v, ui::Window&, RootCx& c) {
-        if (cancel) updates_pane_of(v).cancel_host(shared_of(v), host, c);
-        else updates_pane_of(v).update_host(shared_of(v), host, c);
+        if (cancel) v.parts().updates.cancel_host(v.shared(), host, c);
+        else v.parts().updates.update_host(v.shared(), host, c);
       })));
 }
 
@@ -43,8 +41,8 @@ ui::AnyElement UpdatesPane::render_menu(const SharedState& shared, Root root) co
     const bool cancel = id == "update-cancel";
     children.emplace_back(widgets::menu_choice(nav, ui::ElementId(id), label, rows.detail, false,
                                                pick_on_root(root, [cancel](Velmoran& v, ui::Window&, RootCx& c) {
-                                                 if (cancel) updates_pane_of(v).cancel_restart(shared_of(v), c);
-                                                 else updates_pane_of(v).request_restart(shared_of(v), c);
+                                                 if (cancel) v.parts().updates.cancel_restart(v.shared(), c);
+                                                 else v.parts().updates.request_restart(v.shared(), c);
                                                })));
   }
   const auto host_rows = host_update_rows(shared.hosts);
@@ -53,7 +51,7 @@ ui::AnyElement UpdatesPane::render_menu(const SharedState& shared, Root root) co
   return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children),
                              [root](ui::Window&, ui::App& a) {
                                (void)a.update(root, [](Velmoran& v, RootCx& c) {
-                                 shared_of(v).menus.outside_press();
+                                 v.shared().menus.outside_press();
                                  c.notify();
                                });
                              });

@@ -9,7 +9,6 @@ using lists::AppUpdate;
 using lists::agents_working_text;
 using shell::HostEntry;
 using shell::HostUpdate;
-using shell::RootCx;
 using shell::SharedState;
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/root_cx.hpp"
 #include "desktop/shell/host_routes.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/lists/sidebar_model.hpp"
@@ -29,28 +30,28 @@ class UpdatesPane {
                 std::optional<std::string> version);
   // An ok (no error) or an error answering a check or an install; whether it was one.
   bool take_reply(shell::SharedState& shared, const std::string& name, std::uint64_t reply_to,
-                  std::optional<std::string_view> error, shell::RootCx& cx);
-  void update_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
-  void cancel_host(shell::SharedState& shared, const std::string& name, shell::RootCx& cx);
+                  std::optional<std::string_view> error, RootCx& cx);
+  void update_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
+  void cancel_host(shell::SharedState& shared, const std::string& name, RootCx& cx);
   // Its check ends; an install waiting for idle waits on for the host's return.
   void host_disconnected(shell::SharedState& shared, const std::string& name);
   // The timed parts of both, on the one-second clock.
-  void tick(shell::SharedState& shared, std::uint64_t tick, shell::RootCx& cx);
+  void tick(shell::SharedState& shared, std::uint64_t tick, RootCx& cx);
 
   [[nodiscard]] const lists::AppUpdate& app_update() const { return app_update_; }
   [[nodiscard]] bool restart_pending() const { return restart_pending_; }
   // A restart or a host's install that waits for agents to finish.
   [[nodiscard]] bool waiting(const std::vector<shell::HostEntry>& hosts) const;
   // The worker runs as long as the pane; its reports reach set_app_update.
-  void start_check(service::update::Updater updater, shell::RootCx& cx);
-  void set_app_update(shell::SharedState& shared, lists::AppUpdate update, shell::RootCx& cx);
+  void start_check(service::update::Updater updater, RootCx& cx);
+  void set_app_update(shell::SharedState& shared, lists::AppUpdate update, RootCx& cx);
   // The update menu closed when neither the desktop nor any host has an update to show.
   void close_menu_if_empty(shell::SharedState& shared) const;
   // The menu's restart: now, or once "local" is idle.
-  void request_restart(shell::SharedState& shared, shell::RootCx& cx);
-  void cancel_restart(shell::SharedState& shared, shell::RootCx& cx);
+  void request_restart(shell::SharedState& shared, RootCx& cx);
+  void cancel_restart(shell::SharedState& shared, RootCx& cx);
   // Starts the ready installer and quits once it runs; a failure is a toast.
-  void restart_now(shell::RootCx& cx);
+  void restart_now(RootCx& cx);
   // The menu above the sidebar's update button (updates_menu.cpp).
   ui::AnyElement render_menu(const shell::SharedState& shared, ui::WeakEntity<Velmoran> root) const;
 
@@ -64,8 +65,5 @@ class UpdatesPane {
   bool restart_pending_ = false;
   std::shared_ptr<services::UpdateWorker> worker_;
 };
-
-// The root's pane, for handlers that outlive the call that made them.
-inline UpdatesPane& updates_pane_of(Velmoran& root) { return shell::RootPart<UpdatesPane>::find(root); }
 
 }  // namespace velmoran::desktop::app

@@ -204,8 +204,10 @@ TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
 TEST_F(Updates, ATitleWaitEndsAMinuteOn) {
   status("far", HostStatus::Connected);
   busy("far", false);
-  update([](Velmoran& v, ui::Context<Velmoran>&) { v.parts().thread.titles().regenerate_title("far", "t", v.shared()); });
-  auto titles = [&]() -> const thread::ThreadTitles& { return root().parts().thread.titles(); };
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread, [&](thread::OpenThread& t, auto&) { t.titles().regenerate_title("far", "t", v.shared()); });
+  });
+  auto titles = [&]() -> const thread::ThreadTitles& { return cx_.app().read(root().parts().thread).titles(); };
   ASSERT_TRUE(titles().title_regenerating("far", "t"));
   for (int i = 0; i < 59; ++i) tick();
   EXPECT_TRUE(titles().titling("far", "t"));

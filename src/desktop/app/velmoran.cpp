@@ -8,22 +8,21 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/composer_root.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_view.hpp"
 #include "desktop/app/sidebar_root.hpp"
+#include "desktop/app/thread_panes.hpp"
 #include "desktop/thread/thread_root.hpp"
 #include "desktop/app/updates.hpp"
 #include "desktop/app/window.hpp"
-#include "desktop/lists/breadcrumbs.hpp"
 #include "desktop/services/placement.hpp"
 #include "desktop/app/routes.hpp"
 #include "desktop/app/settings_root.hpp"
 #include "desktop/shell/menus.hpp"
-#include "desktop/shell/root_click.hpp"
+#include "desktop/app/root_click.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -38,14 +37,8 @@ namespace velmoran::desktop::app {
 
 using ambient::AmbientPane;
 using composer::ComposerCx;
-using composer::ComposerMessage;
 using composer::ComposerPane;
-using composer::message_for_composer;
-using composer::render_queued_actions;
 using lists::AddProjectPane;
-using lists::Breadcrumbs;
-using lists::ParentCrumb;
-using lists::ProjectCrumb;
 using lists::ProjectLists;
 using lists::SidebarPane;
 using lists::UpdateButton;
@@ -54,13 +47,10 @@ using onboarding::FirstRunPane;
 using settings::SettingsCx;
 using settings::SettingsPane;
 using settings::text_scale;
-using shell::Attachment;
 using shell::HostEntry;
 using shell::HostForm;
 using shell::Modal;
-using shell::ProjectGroup;
 using shell::ProjectGroups;
-using shell::RootPart;
 using shell::SettingsTab;
 using shell::SharedState;
 using shell::WindowPlacement;
@@ -68,26 +58,20 @@ using shell::host_entry_from_cache;
 using shell::resolve_fonts;
 using shell::sync_menu_state;
 using thread::HiddenPanelSection;
-using thread::LiveRunInputs;
 using thread::OpenThread;
 using thread::Pane;
-using thread::PendingMessage;
 using thread::RestoredPane;
 using thread::SidePanel;
 using thread::SidePanelAsk;
 using thread::SidePanelParts;
 using thread::ThreadPane;
-using thread::ThreadPaneParts;
 using thread::ThreadRoot;
-using thread::ThreadRootHooks;
-using thread::ThreadRootParts;
+using thread::ThreadCx;
 using thread::ThreadToOpen;
 using thread::kLineageOrigin;
-using thread::kThreadHeaderOrigin;
 using thread::parse_pane_value;
 using thread::rows_for_entries;
 using thread::stored_pane_value;
-using thread::thread_status;
 using thread::visual_look;
 using usage::UsageAsk;
 using usage::UsagePane;
@@ -143,18 +127,11 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
       .close_preview =
           [on_root](const ui::MouseUp&, ui::Window& w, ui::App& a) {
             on_root(a, [&](Velmoran& v, RootCx& c) {
-              v.parts().thread_root.set_preview(v, nullptr, c);
+              c.app().update(v.parts().thread_root, [](ThreadRoot& t, ThreadCx& tc) { t.set_preview(nullptr, tc); });
               c.app().read(v.parts().composer).focus(&w);
             });
           },
   };
-}
-
-// Each part a lower library's handlers reach, found in the root's parts.
-template <auto Part>
-void find_in_parts() {
-  using T = std::remove_reference_t<decltype(std::declval<RootParts&>().*Part)>;
-  RootPart<T>::find = [](Velmoran& r) -> T& { return r.parts().*Part; };
 }
 
 // The Usage view's way into Settings: the host it names, on the tab it asks for.
@@ -242,6 +219,7 @@ void make_panes(Velmoran& v, RootCx& cx) {
   cx.observe(p.first_run, [](Velmoran&, const ui::Entity<FirstRunPane>&, RootCx& c) { c.notify(); }).detach();
   cx.observe(p.usage, [](Velmoran&, const ui::Entity<UsagePane>&, RootCx& c) { c.notify(); }).detach();
   make_lists_panes(v, cx);
+  make_thread_panes(v, cx);
 }
 
 }  // namespace
@@ -250,8 +228,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
   v.shared_->owner = cx.entity_id();
-  RootPart<SharedState>::find = [](Velmoran& r) -> SharedState& { return r.shared(); };
-  find_in_parts<&RootParts::updates>();
   // Before anything is stored: a fresh cache's table is still empty.
   const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{
@@ -276,7 +252,6 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.focus_ = cx.app().focus_handle();
   v.view_hooks_ = make_view_hooks(cx.weak_entity());
   make_panes(v, cx);
-  v.make_thread_inputs(cx);
   make_settings_inputs(v, cx);
   // Some menus give the focus back as they close; the window holds both handles.
   v.shared_->menus.on_close([app = &cx.app(), composer = cx.app().read(v.parts().composer).focus_handle(),
@@ -442,7 +417,7 @@ void SidePanelRoot::asked(Velmoran& v, const SidePanelAsk& asked, RootCx& cx) {
   if (const auto* toggle = std::get_if<ask::ToggleSection>(&asked)) {
     toggle_section(v, toggle->section, toggle->window, cx);
   } else if (const auto* open = std::get_if<ask::OpenThread>(&asked)) {
-    v.parts().thread_root.open(v, open->host, open->thread_id, cx);
+    open_thread(v, open->host, open->thread_id, cx);
   } else if (const auto* archive = std::get_if<ask::Archive>(&asked)) {
     cx.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
       l.archive_thread(archive->host, archive->thread_id, archive->archive, kLineageOrigin, lc);
@@ -468,8 +443,9 @@ bool SidePanelRoot::visible(const Velmoran& v, ui::App& app) {
 ui::AnyElement SidePanelRoot::render(Velmoran& v, ui::Window&, RootCx& cx) {
   const ThreadPane* p = ThreadRoot::pane(v.pane());
   SidePanelParts parts{.open = p};
-  parts.header = v.parts().thread_root.render_header(v);
-  if (p && v.parts().thread_root.selected_run(v)) parts.step_log = v.parts().thread_root.render_step_log(v);
+  const ThreadRoot& steps = cx.app().read(v.parts().thread_root);
+  parts.header = steps.render_header(visible(v, cx.app()), cx.app());
+  if (p && steps.selected_run(cx.app())) parts.step_log = steps.render_step_log(cx.app());
   parts.archive_dialog = [&v](const std::string& host, const protocol::ThreadSummary& t) {
     return archive_dialog(lists_reach(v), host, t, kLineageOrigin);
   };
@@ -508,16 +484,20 @@ void SidePanelRoot::set_screen_enlarged(Velmoran& v, bool enlarged, ui::Window* 
 }
 
 void SidePanelRoot::set_hidden_section(Velmoran& v, HiddenPanelSection section, RootCx& cx) {
-  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
-    s.hide_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
+    cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+      s.hide_section(section, ThreadRoot::pane(v.pane()), t, *v.shared_->cache);
+    });
   });
   v.refresh_islands(cx);
   cx.notify();
 }
 
 void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::Window* window, RootCx& cx) {
-  const bool changed = cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
-    return s.toggle_section(section, ThreadRoot::pane(v.pane()), v.parts().thread, *v.shared_->cache);
+  const bool changed = cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
+    return cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) {
+      return s.toggle_section(section, ThreadRoot::pane(v.pane()), t, *v.shared_->cache);
+    });
   });
   if (!changed) return;
   v.refresh_islands(cx);
@@ -525,8 +505,8 @@ void SidePanelRoot::toggle_section(Velmoran& v, HiddenPanelSection section, ui::
   cx.app().read(v.parts().composer).focus(window);
 }
 
-std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v) {
-  const auto live = v.parts().thread_root.live_run(v);
+std::optional<std::size_t> SidePanelRoot::default_log_item(const Velmoran& v, ui::App& app) {
+  const auto live = app.read(v.parts().thread_root).live_run(app);
   return SidePanel::default_log_item(ThreadRoot::pane(v.pane()), live ? std::optional(live->index) : std::nullopt);
 }
 
@@ -550,8 +530,10 @@ void SidePanelRoot::toggle(Velmoran& v, ui::Window* window, RootCx& cx) {
       v.input_.set_main_room(*room + width);
     }
   }
-  const auto log_item = shown ? std::nullopt : default_log_item(v);
-  cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.toggle(*p, v.parts().thread, shown, log_item); });
+  const auto log_item = shown ? std::nullopt : default_log_item(v, cx.app());
+  cx.app().update(v.parts().thread, [&](OpenThread& t, auto&) {
+    cx.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.toggle(*p, t, shown, log_item); });
+  });
   cx.app().read(v.parts().composer).focus(window);
   v.refresh_islands(cx);
   cx.notify();
@@ -591,9 +573,11 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     input_.selection()->forget_painted(input::kTranscriptIsland);
-    parts_.thread.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose,
-                                        shared_->settings.fonts.code, widgets::ui_scale()));
-    if (std::holds_alternative<pane::Thread>(*pane_)) return parts_.thread_root.render_pane(*this, window, cx);
+    cx.app().update(parts_.thread, [&](OpenThread& t, auto&) {
+      t.set_visual_look(visual_look(widgets::current_theme(), shared_->settings.fonts.prose, shared_->settings.fonts.code,
+                                    widgets::ui_scale()));
+    });
+    if (std::holds_alternative<pane::Thread>(*pane_)) return render_thread_pane(*this, window, cx);
     if (std::holds_alternative<pane::NewThread>(*pane_)) {
       const ProjectGroups& groups = cx.app().update(
           parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
@@ -624,147 +608,13 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   return input_.perf().render_overlay(shared_->settings.fonts.code);
 }
 
-// The open thread's hooks into the root, the composer, the lists, the side
-// panel and Settings; the thread's models get theirs from ThreadRoot.
-void Velmoran::make_thread_inputs(ui::Context<Velmoran>& cx) {
-  // The composer is an entity of its own, read and updated through the app.
-  ui::App* app = &cx.app();
-  const auto with_composer = [app](Velmoran& v, auto f) {
-    return app->update(v.parts().composer, [&](ComposerPane& c, ComposerCx& cc) { return f(c, cc); });
-  };
-  parts_.thread_root.make_hooks(
-      ThreadRootHooks{
-          .parts = [](Velmoran& v) { return ThreadRootParts{.thread = v.parts().thread, .shared = *v.shared_}; },
-          .pane = [](const Velmoran& v) -> const Pane& { return *v.pane_; },
-          .set_pane = [](Velmoran& v, Pane pane, RootCx& c) { v.set_pane(std::move(pane), c); },
-          .show_pane = [](Velmoran& v, Pane pane, ui::Window* w, RootCx& c) { v.show_pane(std::move(pane), w, c); },
-          .persist_pane = [](Velmoran& v) { v.persist_pane(); },
-          .refresh_islands = [](Velmoran& v, RootCx& c) { v.refresh_islands(c); },
-          .selection = [](const Velmoran& v) -> const input::SharedSelection& { return v.input_.selection(); },
-          .live_inputs =
-              [app](const Velmoran& v, const ThreadPane& p) {
-                const HostEntry* host = v.shared_->find_host(p.host);
-                const ComposerPane& composer = app->read(v.parts().composer);
-                return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
-                                     .model = composer.models().model(),
-                                     .effort = composer.models().effort(),
-                                     .now = v.shared_->now_ms()};
-              },
-          .follow_model =
-              [with_composer](Velmoran& v, const std::optional<std::string>& model,
-                              const std::optional<std::string>& effort) {
-                with_composer(v, [&](ComposerPane& c, ComposerCx&) { c.models().follow(model, effort); });
-              },
-          .focus_composer = [app](Velmoran& v, ui::Window* w) { app->read(v.parts().composer).focus(w); },
-          .composer_input = [app](Velmoran& v) -> const std::optional<ui::Entity<input::TextInput>>& {
-            return app->read(v.parts().composer).input();
-          },
-          .save_draft =
-              [with_composer](Velmoran& v) {
-                with_composer(v, [](ComposerPane& c, ComposerCx& cc) { c.save_draft(cc.app()); });
-              },
-          .typed =
-              [](Velmoran& v, const row::UserMessage& user) {
-                ComposerMessage message = message_for_composer(*v.shared_->cache, user);
-                return std::pair(std::move(message.text), std::move(message.images));
-              },
-          .append_to_draft =
-              [with_composer](Velmoran& v, const std::string& host, const std::string& thread_id, std::string_view text,
-                              std::vector<Attachment> images, RootCx&) {
-                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) {
-                  c.append_to_draft(host, thread_id, text, std::move(images), cc);
-                });
-              },
-          .edit_message =
-              [with_composer](Velmoran& v, std::size_t row, ui::Window& w, RootCx&) {
-                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { c.start_message_edit(row, &w, cc); });
-              },
-          .edit_ready =
-              [](Velmoran& v, ui::App& a) {
-                const ComposerPane& composer = a.read(v.parts().composer);
-                return !text::is_blank(a.read(*composer.input()).text()) && composer.models().model().has_value();
-              },
-          .cancel_edit =
-              [with_composer](Velmoran& v, ui::Window* w, RootCx&) {
-                return with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { return c.cancel_edit(w, cc); });
-              },
-          .send_edit =
-              [with_composer](Velmoran& v, ui::Window& w, RootCx&) {
-                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { c.send_now(composer::ask::Send{.window = &w}, cc); });
-              },
-          .queued_actions =
-              [composer = parts_.composer.downgrade()](const PendingMessage& pending) {
-                return render_queued_actions(pending, composer);
-              },
-          .remove_queued =
-              [with_composer](Velmoran& v, const PendingMessage& pending, RootCx&) {
-                with_composer(v, [&](ComposerPane& c, ComposerCx& cc) {
-                  c.sends().queued_message_action(c, pending, composer::QueuedAction::Cancel, cc);
-                });
-              },
-          .panel_visible = [app](const Velmoran& v) { return SidePanelRoot::visible(v, *app); },
-          .show_panel =
-              [](Velmoran& v, bool open, RootCx& c) {
-                c.app().update(v.parts().side_panel, [&](SidePanel& s, auto&) { s.set_open(open); });
-                if (open && c.app().read(v.parts().side_panel).hidden_section() == HiddenPanelSection::Log) {
-                  SidePanelRoot::set_hidden_section(v, HiddenPanelSection::None, c);
-                }
-              },
-          .toggle_panel = [](Velmoran& v, ui::Window& w, RootCx& c) { SidePanelRoot::toggle(v, &w, c); },
-          .default_log_item =
-              [app](const Velmoran& v) {
-                return SidePanelRoot::panel(v, *app).open() ? SidePanelRoot::default_log_item(v) : std::nullopt;
-              },
-          .snooze =
-              [](Velmoran& v, const std::string& host, const std::string& id, bool snoozed, RootCx& c) {
-                c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
-                  l.set_snoozed(host, id, snoozed, lc);
-                });
-              },
-          .archive =
-              [](Velmoran& v, const std::string& host, const std::string& id, bool archive, RootCx& c) {
-                c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) {
-                  l.archive_thread(host, id, archive, kThreadHeaderOrigin, lc);
-                });
-              },
-          .archive_dialog =
-              [](Velmoran& v, const std::string& host, const protocol::ThreadSummary& t) {
-                return archive_dialog(lists_reach(v), host, t, kThreadHeaderOrigin);
-              },
-          // The pane's breadcrumbs from the lists, and the side panel's place.
-          .pane_parts =
-              [app](Velmoran& v, const ThreadPane& p, RootCx& c) {
-                const HostEntry* host = v.shared_->find_host(p.host);
-                const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
-                Breadcrumbs trail{.status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done,
-                                  .pinned = summary && summary->pinned,
-                                  .title = shell::thread_label(summary ? summary->name : std::nullopt)};
-                if (const auto* parent = summary && summary->parent_id ? host->threads.find(*summary->parent_id) : nullptr) {
-                  trail.parent = ParentCrumb{p.host, parent->id, shell::thread_label(parent->name), thread_status(*parent, host)};
-                }
-                if (summary && summary->project_id) {
-                  const ProjectGroups& groups = c.app().update(
-                      v.parts().lists, [](ProjectLists& l, ui::Context<ProjectLists>&) -> const ProjectGroups& { return l.groups(); });
-                  if (const ProjectGroup* g = groups.holding(p.host, *summary->project_id)) {
-                    trail.project = ProjectCrumb{g->key, g->name};
-                  }
-                }
-                return ThreadPaneParts{.crumbs = render_breadcrumbs(trail, lists_reach(v)),
-                                       .panel_visible = SidePanelRoot::visible(v, *app)};
-              },
-          .render_composer =
-              [with_composer](Velmoran& v, ui::Window& w, RootCx&) {
-                return with_composer(v, [&](ComposerPane& c, ComposerCx& cc) { return c.render(w, cc); });
-              },
-      },
-      parts_.thread, cx);
-}
-
 namespace {
 
 // The open thread's view kept, before its pane goes.
-void remember_thread_view(OpenThread& thread, const Pane& pane) {
-  if (const ThreadPane* p = ThreadRoot::pane(pane)) thread.remember_view(*p);
+void remember_thread_view(const ui::Entity<OpenThread>& thread, const Pane& pane, ui::App& app) {
+  if (const ThreadPane* p = ThreadRoot::pane(pane)) {
+    app.update(thread, [&](OpenThread& t, ui::Context<OpenThread>&) { t.remember_view(*p); });
+  }
 }
 
 }  // namespace
@@ -772,7 +622,7 @@ void remember_thread_view(OpenThread& thread, const Pane& pane) {
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   const auto before =
       cx.app().update(parts_.composer, [&](ComposerPane& c, ComposerCx&) { return c.leave_pane(cx.app()); });
-  remember_thread_view(parts_.thread, *pane_);
+  remember_thread_view(parts_.thread, *pane_, cx.app());
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
   // A rename under way belongs to the pane that goes.
@@ -808,7 +658,7 @@ void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
         using R = std::decay_t<decltype(restored)>;
         if constexpr (std::is_same_v<R, ThreadToOpen>) {
           const HostEntry* h = shared_->find_host(restored.host);
-          if (h && h->threads.find(restored.thread_id)) parts_.thread_root.open(*this, restored.host, restored.thread_id, cx);
+          if (h && h->threads.find(restored.thread_id)) open_thread(*this, restored.host, restored.thread_id, cx);
         } else if constexpr (!std::is_same_v<R, std::monostate>) {
           set_pane(std::move(restored), cx);
         }

@@ -177,9 +177,6 @@ class Velmoran {
   friend RootInput& root_input_of(Velmoran& root);
   friend shell::WindowPlacement& placement_of(Velmoran& root);
   Velmoran() = default;
-  // The open thread's hooks into the root and the other parts; they set
-  // the main pane, which only the root does.
-  void make_thread_inputs(ui::Context<Velmoran>& cx);
 
   // Each pane holds it from its construction on.
   shell::SharedHandle shared_ = std::make_shared<shell::SharedState>();
@@ -201,14 +198,14 @@ class Velmoran {
 
 // As the window gains or loses activation, the focus goes back to the root
 // when what held it is no longer drawn (its dialog closed meanwhile).
-void observe_window_refocus(ui::Window& window, shell::RootCx& cx);
+void observe_window_refocus(ui::Window& window, RootCx& cx);
 
 // The root's own focus once the current update is over; whatever took the
 // focus meanwhile (a rename box, a search) keeps it.
 void focus_root_later(ui::App& app, ui::FocusHandle home);
 
 // Ticks on every change of the wall second while the root lives (root_routes.cpp).
-void start_clock(Velmoran& root, shell::RootCx& cx);
+void start_clock(Velmoran& root, RootCx& cx);
 
 // The view of one region: it renders what the root says the region shows.
 class Island {

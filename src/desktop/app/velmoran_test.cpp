@@ -481,7 +481,7 @@ class OpenThread : public Root {
     });
   }
   void open_t() {
-    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "t", c); });
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", "t", c); });
   }
   // Thread "t" on a connected "local", running, and open.
   void open_running_thread() {
@@ -535,7 +535,7 @@ TEST_F(OpenThread, TheThreadGoesOnWithTheModelItsSummaryNames) {
   EXPECT_EQ(composer().models().model(), "claude-x");
   EXPECT_EQ(composer().models().effort(), "low");
   // One without a model keeps what the composer had; neither is the new-thread form's to remember.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.open(v, "local", "u", c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", "u", c); });
   EXPECT_EQ(composer().models().model(), "claude-x");
   EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); }));
 }
@@ -668,31 +668,31 @@ TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUn
   entry(user_entry(4, "e3", "look", {good, bad}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
   const auto in_flight = [&] {
-    const auto* m = root().parts().thread.images().in_flight("local");
+    const auto* m = cx_.app().read(root().parts().thread).images().in_flight("local");
     return m ? m->size() : 0u;
   };
   EXPECT_EQ(in_flight(), 2u);
   EXPECT_NE(tree().find("image \"image loading\""), std::string::npos);
-  message("local", ServerMessage::Blob{root().parts().thread.images().in_flight("local")->at(good), good, "image/png",
+  message("local", ServerMessage::Blob{cx_.app().read(root().parts().thread).images().in_flight("local")->at(good), good, "image/png",
                                        text::base64_encode(picture)});
-  message("local", ServerMessage::Blob{root().parts().thread.images().in_flight("local")->at(bad), bad, "image/png",
+  message("local", ServerMessage::Blob{cx_.app().read(root().parts().thread).images().in_flight("local")->at(bad), bad, "image/png",
                                        text::base64_encode(std::string("not an image"))});
   EXPECT_EQ(in_flight(), 0u);
-  ASSERT_TRUE(root().parts().thread.cached_image(good));
-  EXPECT_EQ(root().parts().thread.cached_image(good)->size.width, 30);
+  ASSERT_TRUE(cx_.app().read(root().parts().thread).cached_image(good));
+  EXPECT_EQ(cx_.app().read(root().parts().thread).cached_image(good)->size.width, 30);
   const std::string shown = tree();
   EXPECT_NE(shown.find("image \"image\""), std::string::npos) << shown;
   // The fourth row's tiles: a click on the drawn one shows it over the window;
   // the placeholder of the undrawable one does nothing.
   ASSERT_TRUE(window_->window.simulate_click("bubble-img/769"));
-  EXPECT_FALSE(root().parts().thread.preview());
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).preview());
   ASSERT_TRUE(window_->window.simulate_click("bubble-img/768"));
-  ASSERT_TRUE(root().parts().thread.preview());
-  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(good)->image);
+  ASSERT_TRUE(cx_.app().read(root().parts().thread).preview());
+  EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(good)->image);
   EXPECT_NE(tree().find("image \"image preview\""), std::string::npos);
   update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_handle().focus(window_->window.window()); });
   ASSERT_TRUE(window_->window.simulate_click("preview"));
-  EXPECT_FALSE(root().parts().thread.preview());
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).preview());
   EXPECT_TRUE(composer().focus_handle()->is_focused(window_->window.window()))
       << "closing the preview hands the keys back to the composer";
 
@@ -722,11 +722,13 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
                                              {protocol::Block::Text{"Read image file [image/png]", {}},
                                               protocol::Block::Image{"image/png", blob}}}});
   // The run is the fourth row; its one step opens to its result.
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+  });
   tree();
   ASSERT_TRUE(window_->window.simulate_click("step/300000"));
   tree();
-  const auto* asked = root().parts().thread.images().in_flight("local");
+  const auto* asked = cx_.app().read(root().parts().thread).images().in_flight("local");
   ASSERT_TRUE(asked && asked->contains(blob));
   message("local", ServerMessage::Blob{asked->at(blob), blob, "image/png", text::base64_encode(picture)});
   tree();
@@ -746,7 +748,7 @@ TEST_F(OpenThread, AToolResultsPictureIsFramedInTheStepLogAndOpensOverTheWindow)
   tree();
   EXPECT_EQ(frame(), theme.accent_line) << "the frame lights up under the pointer";
   ASSERT_TRUE(window_->window.simulate_click(tile));
-  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
+  EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(blob)->image);
 }
 
 TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
@@ -756,7 +758,7 @@ TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
   status("local", HostStatus::Connected);
   open_t();
   entry(user_entry(4, "e3", "[image-1] **look** at `this`\n\n[image-1]: /tmp/a.png", {blob}));
-  const auto* asked = root().parts().thread.images().in_flight("local");
+  const auto* asked = cx_.app().read(root().parts().thread).images().in_flight("local");
   ASSERT_TRUE(asked && asked->contains(blob));
   message("local", ServerMessage::Blob{asked->at(blob), blob, "image/png", text::base64_encode(picture)});
   tree();
@@ -766,13 +768,13 @@ TEST_F(OpenThread, AUsersMessageIsMarkdownAndItsImageChipsOpenTheirPictures) {
   ASSERT_TRUE(label) << tree();
   const ui::Bounds at = access.node(*label).bounds;
   // The chip opens its picture over the window.
-  ASSERT_FALSE(root().parts().thread.preview());
+  ASSERT_FALSE(cx_.app().read(root().parts().thread).preview());
   const ui::Point chip{at.left() + 4, at.top() + at.size.height / 2};
   window_->window.simulate_mouse_move(chip);
   window_->window.simulate_mouse_down(chip);
   window_->window.simulate_mouse_up(chip);
   tree();
-  EXPECT_EQ(root().parts().thread.preview(), root().parts().thread.cached_image(blob)->image);
+  EXPECT_EQ(cx_.app().read(root().parts().thread).preview(), cx_.app().read(root().parts().thread).cached_image(blob)->image);
 }
 
 TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
@@ -785,7 +787,9 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
   call.model = "acme/m1";
   call.stop = protocol::Stop::tool_use;
   entry(protocol::Entry{4, "e4", std::string("e3"), 4000, std::move(call)});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.toggle_run(v, 3, nullptr, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.toggle_run(3, nullptr, tc); });
+  });
   const std::string shown = tree();
   EXPECT_NE(shown.find("\"Check both files.\""), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"Reading the config first.\""), std::string::npos) << shown;
@@ -795,7 +799,9 @@ TEST_F(OpenThread, TheStepLogDrawsThinkingAndInterimTextAsMarkdown) {
 TEST_F(OpenThread, AQueuedSteerInTheStepLogCanBeTakenBackUntilTheHostDeliversIt) {
   open_running_thread();
   event(protocol::Event::Queue{{"turn left"}, {}, {"q1"}});
-  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.parts().thread_root.select_run(v, thread::kLiveRun, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) { t.select_run(thread::kLiveRun, tc); });
+  });
   const std::string shown = tree();
   EXPECT_NE(shown.find("\"queued\""), std::string::npos) << shown;
   // The live run's first step: its row's link names the run and the step.
@@ -840,18 +846,18 @@ TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   open_t();
   entry(user_entry(4, "e3", "look", {gone}));
   cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
-  const std::uint64_t asked = root().parts().thread.images().in_flight("local")->at(gone);
+  const std::uint64_t asked = cx_.app().read(root().parts().thread).images().in_flight("local")->at(gone);
   message("local", ServerMessage::Error{asked, "no such blob"});
   EXPECT_TRUE(root().shared().toasts.entries().empty()) << "a refused picture is no toast";
   for (int again = 0; again < 2; ++again) {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
     open_t();
-    EXPECT_EQ(root().parts().thread.images().in_flight("local")->at(gone), asked) << "not asked again";
+    EXPECT_EQ(cx_.app().read(root().parts().thread).images().in_flight("local")->at(gone), asked) << "not asked again";
   }
   status("local", HostStatus::Disconnected);
   status("local", HostStatus::Connected);
   open_t();
-  EXPECT_NE(root().parts().thread.images().in_flight("local")->at(gone), asked) << "a new connection asks again";
+  EXPECT_NE(cx_.app().read(root().parts().thread).images().in_flight("local")->at(gone), asked) << "a new connection asks again";
 }
 
 TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {

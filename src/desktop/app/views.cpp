@@ -24,7 +24,6 @@ using onboarding::FirstRunPane;
 using onboarding::FirstRunParts;
 using shell::Modal;
 using shell::OnboardingStep;
-using shell::RootCx;
 using shell::caption_buttons;
 using shell::drag_strip;
 using shell::route_menu_keys;
@@ -164,7 +163,7 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
     const perf::PerfSpan span = perf::perf_span("modal");
     root.child(render_changelog(f.shared.settings, f.input.selection(), f.hooks.changelog_backdrop));
   }
-  if (const auto& preview = f.parts.thread.preview()) {
+  if (const auto& preview = cx.app().read(f.parts.thread).preview()) {
     root.child(div()
                    .id("preview")
                    .access({.role = ui::AccessRole::Image, .label = "image preview"})

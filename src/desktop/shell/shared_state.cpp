@@ -6,7 +6,6 @@
 
 namespace velmoran::desktop::shell {
 
-using app::Velmoran;
 
 namespace {
 

@@ -112,6 +112,5 @@ auto on_shared(const SharedHandle& shared, F f) {
 widgets::OutsidePress close_menu_on_outside_press(const SharedHandle& shared);
 
 // The root's shared state, for handlers that outlive the call that made them.
-inline SharedState& shared_of(app::Velmoran& root) { return RootPart<SharedState>::find(root); }
 
 }  // namespace velmoran::desktop::shell

@@ -4,8 +4,9 @@
 // current by its host's stream (the full reply merged with what arrived
 // meanwhile, entries folded into rows, the running turn's live events), the
 // views kept per thread id, the images and visuals its rows show, the image
-// preview, the ask panel, the titles asked for and the drafts forks carry. The root owns it
-// and the main pane's ThreadPane; it hands both in with the shared state.
+// preview, the ask panel, the titles asked for and the drafts forks carry. An
+// entity of its own in the root's parts; the main pane's ThreadPane and the
+// shared state are handed in with each step.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 
 #include "desktop/thread/thread_root.hpp"
 
+#include "base/text.hpp"
 #include "desktop/perf/perf.hpp"
-#include "desktop/shell/root_click.hpp"
 #include "desktop/thread/link_menu.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -14,14 +14,11 @@
 
 namespace velmoran::desktop::thread {
 
-using app::Velmoran;
 using shell::ConfirmDelete;
 using shell::HostEntry;
 using shell::Msg;
-using shell::RootCx;
 using shell::SharedState;
 using shell::offline_refusal;
-using shell::on_root;
 
 namespace {
 
@@ -31,8 +28,18 @@ using widgets::spx;
 
 // The edited message's row: the composer's own input, its images, and
 // Cancel and Send.
-ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can_send, ui::WeakEntity<Velmoran> root,
-                             const std::shared_ptr<const ThreadRootHooks>& hooks, ui::Rgba bubble) {
+ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can_send, ui::WeakEntity<ThreadRoot> self,
+                             ui::Rgba bubble) {
+  // Each asks the root for the composer's step.
+  const auto ask = [self](auto asked) {
+    return [self, asked](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+      (void)app.update(self, [&](ThreadRoot&, ThreadCx& c) {
+        auto a = asked;
+        a.window = &w;
+        c.emit(ThreadAsk{std::move(a)});
+      });
+    };
+  };
   const widgets::Theme theme = widgets::current_theme();
   const auto button = [&](const char* id, std::string label, std::string text) {
     ui::Div b;
@@ -56,15 +63,13 @@ ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can
                   st.background = ui::Fill{hover};
                   st.text.color = fg;
                 })
-                .on_click(on_root(root, [hooks](Velmoran& m, ui::Window& w, RootCx& c) {
-                  if (hooks->cancel_edit(m, &w, c)) hooks->focus_composer(m, &w);
-                })));
+                .on_click(ask(thread_ask::CancelEdit{})));
   bar.child(button("edit-send", "Send edit", "Send")
                 .bg(can_send ? theme.accent : theme.hover)
                 .text_color(can_send ? theme.fg : theme.fg_2)
-                .on_click(on_root(root, [can_send, hooks](Velmoran& m, ui::Window& w, RootCx& c) {
-                  if (can_send) hooks->send_edit(m, w, c);
-                })));
+                .on_click([can_send, send = ask(thread_ask::SendEdit{})](const ui::MouseUp& e, ui::Window& w, ui::App& app) {
+                  if (can_send) send(e, w, app);
+                }));
   return div()
       .id("edit-box")
       .mx(spx(-16))
@@ -87,157 +92,148 @@ ThreadPane* ThreadRoot::pane(const Pane& main) {
   return t ? t->pane.get() : nullptr;
 }
 
-void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& cx) {
-  hooks_ = std::make_shared<const ThreadRootHooks>(std::move(hooks));
-  auto root = cx.weak_entity();
-  // Each runs one step on the root, with this model found again through it.
-  const auto step = [root, hooks = hooks_](ui::App& app, auto f) {
-    (void)app.update(root, [&](Velmoran& v, RootCx& c) { f(v, hooks->parts(v), c); });
+void ThreadRoot::make_hooks(ThreadCx& cx) {
+  auto self = cx.weak_entity();
+  // Each runs one step on this model.
+  const auto step = [self](ui::App& app, auto f) {
+    (void)app.update(self, [&](ThreadRoot& t, ThreadCx& c) { f(t, c); });
   };
-  const ThreadRoot self = *this;
-  thread.set_hooks(OpenThreadHooks{
+  const auto ask = [step](ui::App& app, ThreadAsk asked) {
+    step(app, [&](ThreadRoot&, ThreadCx& c) { c.emit(std::move(asked)); });
+  };
+  const auto redraw = [](ThreadCx& c) {
+    c.emit(ThreadAsk{thread_ask::Redraw{}});
+    c.notify();
+  };
+  OpenThreadHooks thread_hooks{
       .render_row =
-          [root, self](std::size_t index, ui::Window&, ui::App& app) {
-            auto row = app.update(root, [&](Velmoran& v, RootCx& c) { return self.render_row(v, index, c); });
+          [self](std::size_t index, ui::Window&, ui::App& app) {
+            auto row = app.update(self, [&](ThreadRoot& t, ThreadCx& c) { return t.render_row(index, c); });
             return row ? std::move(*row) : ui::AnyElement(ui::div());
           },
       .visual_rendered =
-          [step, self](std::string source, ui::visual::Visual visual, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts p, RootCx& c) {
-              p.thread.store_visual(source, std::move(visual), self.open_pane(v));
-              self.hooks_->refresh_islands(v, c);
-              c.notify();
+          [step, redraw](std::string source, ui::visual::Visual visual, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              t.with_thread(c, [&](OpenThread& thread) { thread.store_visual(source, std::move(visual), t.open_pane()); });
+              redraw(c);
             });
           },
-      .redraw = [step](ui::App& app) { step(app, [](Velmoran&, ThreadRootParts, RootCx& c) { c.notify(); }); },
+      .redraw = [step](ui::App& app) { step(app, [](ThreadRoot&, ThreadCx& c) { c.notify(); }); },
       .jump_to_row =
-          [step, self](std::size_t row, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
-              ThreadPane* p = self.open_pane(v);
+          [step, redraw](std::size_t row, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              ThreadPane* p = t.open_pane();
               if (!p || !OpenThread::jump_to_row(*p, row)) return;
-              self.hooks_->refresh_islands(v, c);
-              c.notify();
+              redraw(c);
             });
           },
       .toggle_step =
-          [step, self](std::uint64_t row, std::uint64_t step_id, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts p, RootCx& c) {
-              if (ThreadPane* open = self.open_pane(v)) p.thread.toggle_expanded_step(*open, row, step_id, p.shared);
+          [step](std::uint64_t row, std::uint64_t step_id, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              if (ThreadPane* open = t.open_pane()) {
+                t.with_thread(c, [&](OpenThread& thread) { thread.toggle_expanded_step(*open, row, step_id, *t.reach_.shared); });
+              }
               c.notify();
             });
           },
       .open_thread =
-          [step, self](const std::string& host, const std::string& thread_id, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.open(v, host, thread_id, c); });
+          [ask](const std::string& host, const std::string& thread_id, ui::App& app) {
+            ask(app, thread_ask::Open{host, thread_id, std::nullopt});
           },
       .toggle_run =
-          [step, self](std::size_t row, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.toggle_run(v, row, &w, c); });
+          [step](std::size_t row, ui::Window& w, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.toggle_run(row, &w, c); });
           },
-      .edit_message =
-          [step, self](std::size_t row, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->edit_message(v, row, w, c); });
-          },
-      .fork =
-          [step, self](std::size_t row, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.fork(v, row, c); });
-          },
+      .edit_message = [ask](std::size_t row, ui::Window& w,
+                            ui::App& app) { ask(app, thread_ask::EditMessage{row, &w}); },
+      .fork = [step](std::size_t row, ui::App& app) { step(app, [&](ThreadRoot& t, ThreadCx& c) { t.fork(row, c); }); },
       .toggle_pin =
-          [step, self](std::size_t row, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts p, RootCx& c) {
-              if (ThreadPane* open = self.open_pane(v); open && OpenThread::toggle_pin(*open, row, p.shared)) c.notify();
+          [step](std::size_t row, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              if (ThreadPane* open = t.open_pane(); open && OpenThread::toggle_pin(*open, row, *t.reach_.shared)) c.notify();
             });
           },
       .copy =
           [step](const std::string& key, const std::string& text, ui::App& app) {
-            step(app, [&](Velmoran&, ThreadRootParts p, RootCx& c) { p.shared.copy_to_clipboard(key, text, c); });
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.reach_.shared->copy_to_clipboard(key, text, c); });
           },
       .preview =
-          [step, self](std::shared_ptr<ui::RenderImage> image, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.set_preview(v, std::move(image), c); });
+          [step](std::shared_ptr<ui::RenderImage> image, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.set_preview(std::move(image), c); });
           },
       .jump_to_latest =
-          [step, self](ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
-              if (ThreadPane* p = self.open_pane(v)) OpenThread::jump_to_latest(*p);
+          [step](ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              if (ThreadPane* p = t.open_pane()) OpenThread::jump_to_latest(*p);
               c.notify();
             });
           },
       .ask_host =
           [step](const std::string& host, const OpenThreadHooks::Request& request, ui::App& app) {
-            step(app, [&](Velmoran&, ThreadRootParts p, RootCx& c) {
-              p.shared.send_to_host(host, request(p.shared.next_request_id()));
-              p.shared.close_menu(c);
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              SharedState& shared = *t.reach_.shared;
+              shared.send_to_host(host, request(shared.next_request_id()));
+              shared.close_menu(c);
               c.notify();
             });
           },
-      .queued_actions = hooks_->queued_actions,
-      .remove_queued =
-          [step, self](const PendingMessage& pending, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->remove_queued(v, pending, c); });
-          },
+      .queued_actions = reach_.queued_actions,
+      .remove_queued = [ask](const PendingMessage& pending,
+                             ui::App& app) { ask(app, thread_ask::RemoveQueued{pending}); },
       .header = {
           .open_at_entry =
-              [step, self](const std::string& host, const std::string& id, const std::string& entry, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.open_at_entry(v, host, id, entry, c); });
+              [ask](const std::string& host, const std::string& id, const std::string& entry, ui::App& app) {
+                ask(app, thread_ask::Open{host, id, entry});
               },
-          .snooze =
-              [step, self](const std::string& host, const std::string& id, bool snoozed, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->snooze(v, host, id, snoozed, c); });
-              },
+          .snooze = [ask](const std::string& host, const std::string& id, bool snoozed,
+                          ui::App& app) { ask(app, thread_ask::Snooze{host, id, snoozed}); },
           .pin =
               [step](const std::string& host, const std::string& id, bool pinned, ui::App& app) {
-                step(app, [&](Velmoran&, ThreadRootParts p, RootCx& c) {
-                  p.shared.submit_change(host, services::change::Pin{id, pinned});
+                step(app, [&](ThreadRoot& t, ThreadCx& c) {
+                  t.reach_.shared->submit_change(host, services::change::Pin{id, pinned});
                   c.notify();
                 });
               },
-          .archive =
-              [step, self](const std::string& host, const std::string& id, bool archive, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->archive(v, host, id, archive, c); });
-              },
+          .archive = [ask](const std::string& host, const std::string& id, bool archive,
+                           ui::App& app) { ask(app, thread_ask::Archive{host, id, archive}); },
           .toggle_delete =
               [step](ui::App& app) {
-                step(app, [](Velmoran&, ThreadRootParts p, RootCx& c) {
-                  if (p.shared.menus.is_open(ConfirmDelete{})) return p.shared.close_menu(c);
-                  p.shared.open_menu(ConfirmDelete{}, c);
+                step(app, [](ThreadRoot& t, ThreadCx& c) {
+                  SharedState& shared = *t.reach_.shared;
+                  if (shared.menus.is_open(ConfirmDelete{})) return shared.close_menu(c);
+                  shared.open_menu(ConfirmDelete{}, c);
                 });
               },
-          .delete_thread =
-              [step, self](const std::string& host, const std::string& id, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.request_delete(v, host, id, c); });
-              },
+          .delete_thread = [ask](const std::string& host, const std::string& id,
+                                 ui::App& app) { ask(app, thread_ask::Delete{host, id}); },
           .outside_press =
               [step](ui::App& app) {
-                step(app, [](Velmoran&, ThreadRootParts p, RootCx& c) { p.shared.menu_outside_press(c); });
+                step(app, [](ThreadRoot& t, ThreadCx& c) { t.reach_.shared->menu_outside_press(c); });
               },
-          .toggle_panel =
-              [step, self](ui::Window& w, ui::App& app) {
-                step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.hooks_->toggle_panel(v, w, c); });
-              },
+          .toggle_panel = [ask](ui::Window& w, ui::App& app) { ask(app, thread_ask::TogglePanel{&w}); },
       },
-  });
-  thread.asks().set_hooks(AskHooks{
+  };
+  AskHooks ask_hooks{
       .advance =
-          [step, self](const std::string& ask, ui::Window* w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.advance_ask(v, ask, w, c); });
+          [step](const std::string& ask, ui::Window* w, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.advance_ask(ask, w, c); });
           },
       .clear_choices =
-          [step, self](const std::string& ask, std::size_t q, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
-              if (ThreadPane* p = self.open_pane(v); p && ThreadAsks::clear_choices(*p, ask, q)) {
-                self.hooks_->refresh_islands(v, c);
+          [step](const std::string& ask, std::size_t q, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              if (ThreadPane* p = t.open_pane(); p && ThreadAsks::clear_choices(*p, ask, q)) {
+                c.emit(ThreadAsk{thread_ask::Redraw{}});
               }
             });
           },
       .insert =
-          [step, self](const std::string& ask, ui::Window& w, ui::App& app) {
+          [step](const std::string& ask, ui::Window& w, ui::App& app) {
             // The questions go into the composer, to be answered in the user's own message.
-            step(app, [&](Velmoran& v, ThreadRootParts parts, RootCx& c) {
-              ThreadPane* p = self.open_pane(v);
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              ThreadPane* p = t.open_pane();
               AskState* s = p ? ThreadAsks::find(*p, ask) : nullptr;
               if (!s) return;
-              SharedState& shared = parts.shared;
+              SharedState& shared = *t.reach_.shared;
               if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
                 return shared.push_toast(*offline, std::nullopt, c);
               }
@@ -245,81 +241,91 @@ void ThreadRoot::make_hooks(ThreadRootHooks hooks, OpenThread& thread, RootCx& c
               s->sent = true;
               shared.send_to_host(p->host, protocol::request::Answer{shared.next_request_id(), p->thread_id, ask,
                                                                      std::nullopt, true});
-              if (const auto& input = self.hooks_->composer_input(v)) {
-                (void)c.app().update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-                  t.append_answer(composed.text, composed.cursor, &w, tc);
+              if (const auto& input = t.reach_.composer_input) {
+                (void)c.app().update(*input, [&](input::TextInput& field, ui::Context<input::TextInput>& tc) {
+                  field.append_answer(composed.text, composed.cursor, &w, tc);
                 });
-                self.hooks_->save_draft(v);
+                c.emit(ThreadAsk{thread_ask::SaveDraft{}});
               }
-              self.hooks_->focus_composer(v, &w);
-              self.hooks_->refresh_islands(v, c);
+              t.focus_composer(&w);
+              c.emit(ThreadAsk{thread_ask::Redraw{}});
             });
           },
       .finish =
-          [step, self](const std::string& ask, bool submit, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.finish_ask(v, ask, submit, &w, c); });
+          [step](const std::string& ask, bool submit, ui::Window& w, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.finish_ask(ask, submit, &w, c); });
           },
       .go_to =
-          [step, self](const std::string& ask, std::size_t q, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) { self.go_to_question(v, ask, q, &w, c); });
+          [step](const std::string& ask, std::size_t q, ui::Window& w, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) { t.go_to_question(ask, q, &w, c); });
           },
       .toggle =
-          [step, self](const std::string& ask, std::size_t q, std::size_t j, ui::Window& w, ui::App& app) {
-            step(app, [&](Velmoran& v, ThreadRootParts, RootCx& c) {
-              if (ThreadPane* p = self.open_pane(v); p && ThreadAsks::toggle_choice(*p, ask, q, j, &w, c.app())) {
-                self.hooks_->refresh_islands(v, c);
+          [step](const std::string& ask, std::size_t q, std::size_t j, ui::Window& w, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              if (ThreadPane* p = t.open_pane(); p && ThreadAsks::toggle_choice(*p, ask, q, j, &w, c.app())) {
+                c.emit(ThreadAsk{thread_ask::Redraw{}});
               }
-              self.hooks_->focus_composer(v, &w);
+              t.focus_composer(&w);
             });
           },
+  };
+  with_thread(cx, [&](OpenThread& thread) {
+    thread.set_hooks(std::move(thread_hooks));
+    thread.asks().set_hooks(std::move(ask_hooks));
   });
 }
 
-std::optional<ui::AnyElement> ThreadRoot::render_header(Velmoran& v) const {
-  const ThreadPane* p = open_pane(v);
+std::optional<ui::AnyElement> ThreadRoot::render_header(bool panel_visible, ui::App& app) const {
+  const ThreadPane* p = open_pane();
   if (!p) return std::nullopt;
-  ThreadHeaderParts header{.panel_visible = hooks_->panel_visible(v)};
-  header.archive_dialog = [&v, this](const std::string& host, const protocol::ThreadSummary& t) {
-    return hooks_->archive_dialog(v, host, t);
-  };
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_thread_header(*p, parts.shared, header);
+  ThreadHeaderParts header{.panel_visible = panel_visible, .archive_dialog = reach_.archive_dialog};
+  return read_thread(app).render_thread_header(*p, *reach_.shared, header);
 }
 
-void ThreadRoot::cancel_edit_if_gone(Velmoran& v, RootCx& cx) const {
-  const ThreadPane* p = open_pane(v);
-  if (!p || !p->editing) return;
-  if (std::ranges::find(p->transcript.row_entry_ids, p->editing->entry_id) != p->transcript.row_entry_ids.end()) {
-    return;
-  }
-  (void)hooks_->cancel_edit(v, nullptr, cx);
-}
-
-void ThreadRoot::open(Velmoran& v, const std::string& host, const std::string& thread_id, RootCx& cx) const {
-  const perf::PerfSpan span = perf::perf_span("open thread");
-  auto [thread, shared] = hooks_->parts(v);
-  // The open thread's view kept, before its pane goes.
-  if (const ThreadPane* p = open_pane(v)) thread.remember_view(*p);
-  auto next = thread.make_pane(host, thread_id, *shared.cache);
+ThreadRoot::Opening ThreadRoot::make_pane(const std::string& host, const std::string& thread_id, ui::App& app) const {
+  SharedState& shared = *reach_.shared;
+  Opening opening;
+  opening.pane = with_thread(app, [&](OpenThread& thread) {
+    // The open thread's view kept, before its pane goes.
+    if (const ThreadPane* p = open_pane()) thread.remember_view(*p);
+    return thread.make_pane(host, thread_id, *shared.cache);
+  });
   if (const HostEntry* h = shared.find_host(host)) {
     if (const auto* summary = h->threads.find(thread_id)) {
       // The thread goes on with the model it ran with; "last_model" is the new-thread form's alone.
-      if (summary->model) hooks_->follow_model(v, summary->model, summary->effort);
-      next->pinned = summary->pinned_entries;
+      if (summary->model) {
+        opening.model = summary->model;
+        opening.effort = summary->effort;
+      }
+      opening.pane->pinned = summary->pinned_entries;
       // A checkout changes outside the app: its status is asked again.
       shared.refresh_vcs_status(host, thread_id);
     }
   }
-  hooks_->set_pane(v, pane::Thread{std::move(next)}, cx);
-  if (auto item = open_pane(v) ? hooks_->default_log_item(v) : std::nullopt) select_run(v, *item, cx);
+  return opening;
+}
+
+void ThreadRoot::opened(const std::string& host, const std::string& thread_id, ThreadCx& cx) {
+  SharedState& shared = *reach_.shared;
+  if (auto item = open_pane() ? default_log_item(cx) : std::nullopt) select_run(*item, cx);
   shared.close_menu(cx);
-  hooks_->persist_pane(v);
   queue_seen_mark(shared, host, thread_id);
-  if (ThreadPane* p = open_pane(v)) {
-    thread.load_images(*p, shared);
-    thread.request_thread(*p, shared);
+  if (ThreadPane* p = open_pane()) {
+    with_thread(cx, [&](OpenThread& thread) {
+      thread.load_images(*p, shared);
+      thread.request_thread(*p, shared);
+    });
   }
-  sync_asks(v, cx);
+  sync_asks(cx);
+  cx.notify();
+}
+
+void ThreadRoot::scroll_to_entry(const std::string& host, const std::string& thread_id, const std::string& entry_id,
+                                 ThreadCx& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host || p->thread_id != thread_id) return;
+  p->target_entry = entry_id;
+  OpenThread::scroll_to_target_entry(*p);
   cx.notify();
 }
 
@@ -335,93 +341,85 @@ void ThreadRoot::queue_seen_mark(SharedState& shared, const std::string& host, c
   }
 }
 
-void ThreadRoot::set_preview(Velmoran& v, std::shared_ptr<ui::RenderImage> image, RootCx& cx) const {
-  hooks_->parts(v).thread.set_preview(std::move(image));
+void ThreadRoot::set_preview(std::shared_ptr<ui::RenderImage> image, ThreadCx& cx) {
+  with_thread(cx, [&](OpenThread& thread) { thread.set_preview(std::move(image)); });
   cx.notify();
 }
 
-void ThreadRoot::select_run(Velmoran& v, std::size_t index, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+void ThreadRoot::select_run(std::size_t index, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
   if (!p) return;
-  hooks_->parts(v).thread.select_run(*p, index);
-  hooks_->refresh_islands(v, cx);
+  with_thread(cx, [&](OpenThread& thread) { thread.select_run(*p, index); });
+  cx.emit(ThreadAsk{thread_ask::Redraw{}});
   cx.notify();
 }
 
-std::optional<RunView> ThreadRoot::live_run(const Velmoran& v) const {
-  const ThreadPane* p = open_pane(v);
-  return p ? OpenThread::live_run(*p, hooks_->live_inputs(v, *p)) : std::nullopt;
+LiveRunInputs ThreadRoot::live_inputs(const ThreadPane& p, ui::App& app) const {
+  const HostEntry* host = reach_.shared->find_host(p.host);
+  auto [model, effort] = reach_.composer_model(app);
+  return LiveRunInputs{.summary = host ? host->threads.find(p.thread_id) : nullptr,
+                       .model = std::move(model),
+                       .effort = std::move(effort),
+                       .now = reach_.shared->now_ms()};
 }
 
-std::optional<RunView> ThreadRoot::selected_run(const Velmoran& v) const {
-  const ThreadPane* p = open_pane(v);
-  return p ? OpenThread::selected_run(*p, hooks_->live_inputs(v, *p)) : std::nullopt;
+std::optional<RunView> ThreadRoot::live_run(ui::App& app) const {
+  const ThreadPane* p = open_pane();
+  return p ? OpenThread::live_run(*p, live_inputs(*p, app)) : std::nullopt;
 }
 
-void ThreadRoot::toggle_run(Velmoran& v, std::size_t row, ui::Window* window, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+std::optional<RunView> ThreadRoot::selected_run(ui::App& app) const {
+  const ThreadPane* p = open_pane();
+  return p ? OpenThread::selected_run(*p, live_inputs(*p, app)) : std::nullopt;
+}
+
+std::optional<std::size_t> ThreadRoot::default_log_item(ui::App& app) const {
+  const auto panel = reach_.side_panel.upgrade();
+  if (!panel || !app.read(*panel).open()) return std::nullopt;
+  const auto live = live_run(app);
+  return SidePanel::default_log_item(open_pane(), live ? std::optional(live->index) : std::nullopt);
+}
+
+void ThreadRoot::toggle_run(std::size_t row, ui::Window* window, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
   if (!p) return;
   // A click on a run is no reason to leave the composer.
-  hooks_->focus_composer(v, window);
+  focus_composer(window);
   if (p->expanded_run == row) {
     // The selected run again: the panel closes for this thread, whatever else it would show.
-    hooks_->parts(v).thread.remember_view(*p);
+    with_thread(cx, [&](OpenThread& thread) { thread.remember_view(*p); });
     p->panel = PanelOverride::Hidden;
     p->expanded_run.reset();
-    hooks_->show_panel(v, false, cx);
-    hooks_->refresh_islands(v, cx);
+    cx.emit(ThreadAsk{thread_ask::ShowPanel{false}});
+    cx.emit(ThreadAsk{thread_ask::Redraw{}});
     cx.notify();
     return;
   }
   p->panel = PanelOverride::Auto;
-  hooks_->show_panel(v, true, cx);
-  select_run(v, row, cx);
+  cx.emit(ThreadAsk{thread_ask::ShowPanel{true}});
+  select_run(row, cx);
 }
 
-void ThreadRoot::request_delete(Velmoran& v, const std::string& host, const std::string& thread_id,
-                                RootCx& cx) const {
-  SharedState& shared = hooks_->parts(v).shared;
-  if (!shared.find_host(host)) return;
-  shared.submit_change(host, services::change::Delete{thread_id});
-  if (const ThreadPane* p = open_pane(v); p && p->host == host && p->thread_id == thread_id) {
-    hooks_->show_pane(v, pane::Inbox{}, nullptr, cx);
-  }
-  // After the pane change, which saved the draft of the thread it left.
-  (void)shared.cache->with([&](services::DesktopCache& c) { return c.clear_draft(host, thread_id); });
-  shared.close_menu(cx);
-  cx.notify();
-}
-
-void ThreadRoot::open_at_entry(Velmoran& v, const std::string& host, const std::string& thread_id,
-                               const std::string& entry_id, RootCx& cx) const {
-  open(v, host, thread_id, cx);
-  ThreadPane* p = open_pane(v);
-  if (!p || p->host != host || p->thread_id != thread_id) return;
-  p->target_entry = entry_id;
-  OpenThread::scroll_to_target_entry(*p);
-  cx.notify();
-}
-
-void ThreadRoot::fork(Velmoran& v, std::size_t row, RootCx& cx) const {
-  const ThreadPane* p = open_pane(v);
+void ThreadRoot::fork(std::size_t row, ThreadCx& cx) {
+  const ThreadPane* p = open_pane();
   if (!p) return;
-  const auto typed = [&](const row::UserMessage& user) { return hooks_->typed(v, user); };
-  auto [thread, shared] = hooks_->parts(v);
-  if (thread.fork(*p, row, typed, shared)) cx.notify();
+  if (with_thread(cx, [&](OpenThread& thread) { return thread.fork(*p, row, reach_.typed, *reach_.shared); })) {
+    cx.notify();
+  }
 }
 
-void ThreadRoot::open_app_link(Velmoran& v, std::string_view link, RootCx& cx) const {
+void ThreadRoot::open_app_link(std::string_view link, ThreadCx& cx) {
   constexpr std::string_view kImage = "velmoran://image/", kThread = "velmoran://thread/";
-  auto [thread, shared] = hooks_->parts(v);
+  SharedState& shared = *reach_.shared;
   if (link.size() > kImage.size() && link.starts_with(kImage)) {
-    const CachedImage* image = thread.cached_image(std::string(link.substr(kImage.size())));
+    const CachedImage* image = read_thread(cx).cached_image(std::string(link.substr(kImage.size())));
     if (!image || !image->image) return shared.push_toast("The image hasn't loaded yet", std::nullopt, cx);
-    return set_preview(v, image->image, cx);
+    return set_preview(image->image, cx);
   }
   if (link.size() > kThread.size() && link.starts_with(kThread)) {
     const std::string id(link.substr(kThread.size()));
     for (const auto& host : shared.hosts) {
-      if (host.threads.find(id)) return open(v, host.name, id, cx);
+      if (host.threads.find(id)) return cx.emit(ThreadAsk{thread_ask::Open{host.name, id, std::nullopt}});
     }
     return shared.push_toast("Thread not found: it was deleted, or lives on a host this desktop doesn't connect to",
                              std::nullopt, cx);
@@ -429,10 +427,10 @@ void ThreadRoot::open_app_link(Velmoran& v, std::string_view link, RootCx& cx) c
   shared.push_toast("Can't open " + std::string(link), std::nullopt, cx);
 }
 
-void ThreadRoot::open_link_menu(Velmoran& v, const std::string& link, ui::Point at, RootCx& cx) const {
-  SharedState& shared = hooks_->parts(v).shared;
+void ThreadRoot::open_link_menu(const std::string& link, ui::Point at, ThreadCx& cx) const {
+  SharedState& shared = *reach_.shared;
   std::optional<std::string> cwd;
-  if (const ThreadPane* p = open_pane(v)) {
+  if (const ThreadPane* p = open_pane()) {
     if (const HostEntry* h = shared.find_host(p->host)) {
       if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
     }
@@ -440,124 +438,122 @@ void ThreadRoot::open_link_menu(Velmoran& v, const std::string& link, ui::Point 
   thread::open_link_menu(shared, link, cwd, at, cx);
 }
 
-void ThreadRoot::sync_asks(Velmoran& v, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+void ThreadRoot::sync_asks(ThreadCx& cx) {
+  ThreadPane* p = open_pane();
   if (!p) return;
-  auto [thread, shared] = hooks_->parts(v);
-  const HostEntry* host = shared.find_host(p->host);
-  thread.asks().sync(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
+  const HostEntry* host = reach_.shared->find_host(p->host);
+  with_thread(cx, [&](OpenThread& thread) {
+    thread.asks().sync(*p, host ? host->threads.find(p->thread_id) : nullptr, cx.app());
+  });
 }
 
-void ThreadRoot::go_to_question(Velmoran& v, const std::string& ask, std::size_t q, ui::Window* window,
-                                RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+void ThreadRoot::go_to_question(const std::string& ask, std::size_t q, ui::Window* window, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
   const auto focused = p ? ThreadAsks::go_to_question(*p, ask, q, window, cx.app()) : std::nullopt;
-  if (!focused || !*focused) hooks_->focus_composer(v, window);
-  if (focused) hooks_->refresh_islands(v, cx);
+  if (!focused || !*focused) focus_composer(window);
+  if (focused) cx.emit(ThreadAsk{thread_ask::Redraw{}});
 }
 
-void ThreadRoot::advance_ask(Velmoran& v, const std::string& ask, ui::Window* window, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+void ThreadRoot::advance_ask(const std::string& ask, ui::Window* window, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
   AskState* s = p ? ThreadAsks::find(*p, ask) : nullptr;
   if (!s || s->questions.empty()) return;
   const auto answers = ThreadAsks::answers(*s, cx.app());
   if (std::ranges::all_of(answers, [](const auto& a) { return !a.empty(); })) {
-    return finish_ask(v, ask, true, window, cx);
+    return finish_ask(ask, true, window, cx);
   }
-  if (auto next = ThreadAsks::next_unanswered(answers, s->page)) go_to_question(v, ask, *next, window, cx);
+  if (auto next = ThreadAsks::next_unanswered(answers, s->page)) go_to_question(ask, *next, window, cx);
 }
 
-void ThreadRoot::finish_ask(Velmoran& v, const std::string& ask, bool submit, ui::Window* window, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+void ThreadRoot::finish_ask(const std::string& ask, bool submit, ui::Window* window, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
   if (!p || !ThreadAsks::find(*p, ask)) return;
-  SharedState& shared = hooks_->parts(v).shared;
+  SharedState& shared = *reach_.shared;
   // An answer to a host that is away would be lost: the ask stays open.
   if (auto offline = offline_refusal(p->host, shared.find_host(p->host))) {
     return shared.push_toast(*offline, std::nullopt, cx);
   }
   auto answer = ThreadAsks::finish(*p, ask, submit, shared, cx.app());
   if (answer) shared.send_to_host(p->host, std::move(*answer));
-  hooks_->focus_composer(v, window);
-  hooks_->refresh_islands(v, cx);
+  focus_composer(window);
+  cx.emit(ThreadAsk{thread_ask::Redraw{}});
 }
 
-// A thread_created that answers a fork: the carried message becomes its draft.
-void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::ThreadCreated& m, RootCx& cx) const {
-  auto draft = hooks_->parts(v).thread.take_carried(host, m.reply_to);
-  if (!draft) return;
-  hooks_->append_to_draft(v, host, m.thread.id, draft->text, std::move(draft->images), cx);
-  open(v, host, m.thread.id, cx);
+std::optional<CarriedDraft> ThreadRoot::take_carried(const std::string& host, std::uint64_t reply_to, ThreadCx& cx) {
+  return with_thread(cx, [&](OpenThread& thread) { return thread.take_carried(host, reply_to); });
 }
 
-bool ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Title& m) const {
-  return hooks_->parts(v).thread.titles().retitle_reply(host, m.reply_to);
+bool ThreadRoot::on(const std::string& host, Msg::Title& m, ThreadCx& cx) {
+  return with_thread(cx, [&](OpenThread& thread) { return thread.titles().retitle_reply(host, m.reply_to); });
 }
 
-void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Thread& m, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
-  if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  auto [thread, shared] = hooks_->parts(v);
-  thread.on_thread(*p, m.reply_to, std::move(m.entries), shared);
-  cancel_edit_if_gone(v, cx);
+namespace {
+
+// The message edited is no longer among the transcript's rows.
+bool edit_gone(const ThreadPane& p) {
+  return p.editing &&
+         std::ranges::find(p.transcript.row_entry_ids, p.editing->entry_id) == p.transcript.row_entry_ids.end();
+}
+
+}  // namespace
+
+bool ThreadRoot::on(const std::string& host, Msg::Thread& m, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host || p->thread_id != m.thread_id) return false;
+  with_thread(cx, [&](OpenThread& thread) { thread.on_thread(*p, m.reply_to, std::move(m.entries), *reach_.shared); });
   cx.notify();
+  return edit_gone(*p);
 }
 
-void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Entry& m, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
-  if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  auto [thread, shared] = hooks_->parts(v);
-  thread.on_entry(*p, std::move(m.entry), shared);
-  cancel_edit_if_gone(v, cx);
-  hooks_->refresh_islands(v, cx);
+bool ThreadRoot::on(const std::string& host, Msg::Entry& m, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host || p->thread_id != m.thread_id) return false;
+  with_thread(cx, [&](OpenThread& thread) { thread.on_entry(*p, std::move(m.entry), *reach_.shared); });
+  cx.emit(ThreadAsk{thread_ask::Redraw{}});
+  return edit_gone(*p);
 }
 
-void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Event& m, RootCx& cx) const {
-  auto [thread, shared] = hooks_->parts(v);
-  thread.titles().on_title_event(host, m.thread_id, m.event);
+void ThreadRoot::on(const std::string& host, Msg::Event& m, ThreadCx& cx) {
+  SharedState& shared = *reach_.shared;
+  with_thread(cx, [&](OpenThread& thread) { thread.titles().on_title_event(host, m.thread_id, m.event); });
   if (const auto* warning = std::get_if<protocol::Event::Warning>(&m.event)) {
     shared.push_toast(host + ": " + warning->message, std::pair{host, m.thread_id}, cx);
   }
   // The screen's frames are the side panel's.
   if (std::holds_alternative<protocol::Event::Screen>(m.event)) return;
-  ThreadPane* p = open_pane(v);
+  ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != m.thread_id) return;
-  if (thread.on_live_event(*p, m.event, shared.now_ms())) hooks_->refresh_islands(v, cx);
-}
-
-void ThreadRoot::on(Velmoran& v, const std::string& host, Msg::Focus& m, RootCx& cx) const {
-  if (HostEntry* h = hooks_->parts(v).shared.find_host(host); h && h->threads.find(m.thread_id)) {
-    open(v, host, m.thread_id, cx);
+  if (with_thread(cx, [&](OpenThread& thread) { return thread.on_live_event(*p, m.event, shared.now_ms()); })) {
+    cx.emit(ThreadAsk{thread_ask::Redraw{}});
   }
 }
 
-ui::AnyElement ThreadRoot::render_pane(Velmoran& v, ui::Window& window, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+ui::AnyElement ThreadRoot::render_pane(ThreadPaneParts parts, ThreadCx& cx) const {
+  ThreadPane* p = open_pane();
   if (!p) return ui::AnyElement(div().size_full().flex_col());
-  ThreadPaneParts pane_parts = hooks_->pane_parts(v, *p, cx);
-  if (!pane_parts.panel_visible) pane_parts.header = render_header(v);
-  pane_parts.composer = hooks_->render_composer(v, window, cx);
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_pane(*p, parts.shared, std::move(pane_parts), cx.app());
+  if (!parts.panel_visible) parts.header = render_header(false, cx);
+  return read_thread(cx).render_pane(*p, *reach_.shared, std::move(parts), cx.app());
 }
 
-ui::AnyElement ThreadRoot::render_row(Velmoran& v, std::size_t index, RootCx& cx) const {
-  ThreadPane* p = open_pane(v);
+ui::AnyElement ThreadRoot::render_row(std::size_t index, ThreadCx& cx) {
+  ThreadPane* p = open_pane();
   if (!p) return ui::AnyElement(div());
   const auto editor = [&](bool running, bool host_connected, ui::Rgba bubble) {
-    const bool can_send = hooks_->edit_ready(v, cx.app()) && !running && host_connected;
-    return inline_editor(*hooks_->composer_input(v), can_send, cx.weak_entity(), hooks_, bubble);
+    const ui::Entity<input::TextInput>& input = *reach_.composer_input;
+    const bool ready = !text::is_blank(cx.app().read(input).text()) && reach_.composer_model(cx.app()).first.has_value();
+    return inline_editor(input, ready && !running && host_connected, cx.weak_entity(), bubble);
   };
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_transcript_row(*p, index, parts.shared, hooks_->selection(v), editor, cx.app());
+  return with_thread(cx, [&](OpenThread& thread) {
+    return thread.render_transcript_row(*p, index, *reach_.shared, reach_.selection, editor, cx.app());
+  });
 }
 
-ui::AnyElement ThreadRoot::render_step_log(Velmoran& v) const {
-  ThreadPane* p = open_pane(v);
-  const std::optional<RunView> selected = selected_run(v);
+ui::AnyElement ThreadRoot::render_step_log(ui::App& app) const {
+  ThreadPane* p = open_pane();
+  const std::optional<RunView> selected = selected_run(app);
   if (!p || !selected) return ui::AnyElement(div());
-  ThreadRootParts parts = hooks_->parts(v);
-  return parts.thread.render_step_log(*p, *selected, hooks_->selection(v), parts.shared.now_ms(),
-                                      parts.shared.settings.fonts.code);
+  return read_thread(app).render_step_log(*p, *selected, reach_.selection, reach_.shared->now_ms(),
+                                          reach_.shared->settings.fonts.code);
 }
 
 }  // namespace velmoran::desktop::thread

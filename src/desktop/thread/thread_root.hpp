@@ -3,9 +3,10 @@
 // The open thread's steps that span the main pane and the other families:
 // a thread opened from the cache, a run picked for the step log, the asks
 // answered, forks, links and the preview, the host messages of the open
-// thread, and the hooks its model's controls call. What they need of the
-// composer, the side panel, the lists and the root comes through
-// ThreadRootHooks, which the root fills once.
+// thread, and the hooks its model's controls call. An entity of its own:
+// it reads the main pane the root sets, works on the open thread's model
+// and the side panel, reads the composer through the small handles the
+// root hands in, and asks the root for the rest (ThreadAsk).
 
 #include <cstddef>
 #include <functional>
@@ -14,147 +15,183 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "desktop/input/select.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/shell/host_routes.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/thread/open_thread.hpp"
+#include "desktop/thread/side_panel.hpp"
+#include "ui/app.hpp"
 #include "ui/element.hpp"
+#include "ui/div.hpp"
+#include "ui/focus.hpp"
 #include "ui/image.hpp"
 
 namespace velmoran::desktop::thread {
 
-// The models a step works on.
-struct ThreadRootParts {
-  OpenThread& thread;
-  shell::SharedState& shared;
+// What the steps ask of the root and the other panes.
+namespace thread_ask {
+// A thread opened as the main pane, scrolled to the entry when one is named.
+struct Open {
+  std::string host, thread_id;
+  std::optional<std::string> entry_id;
 };
+struct Delete {
+  std::string host, thread_id;
+};
+// The main pane and the side panel drawn again.
+struct Redraw {};
+// The composer: a sent message edited, the edit cancelled (the composer
+// focused when it was) or sent, a queued message taken back, its text kept
+// as the open thread's draft.
+struct EditMessage {
+  std::size_t row = 0;
+  ui::Window* window = nullptr;
+};
+struct CancelEdit {
+  ui::Window* window = nullptr;
+};
+struct SendEdit {
+  ui::Window* window = nullptr;
+};
+struct RemoveQueued {
+  PendingMessage pending;
+};
+struct SaveDraft {};
+// The side panel shown (its log section too) or hidden for the thread, or toggled by the header.
+struct ShowPanel {
+  bool open = false;
+};
+struct TogglePanel {
+  ui::Window* window = nullptr;
+};
+// The lists: a thread snoozed or archived from the header.
+struct Snooze {
+  std::string host, thread_id;
+  bool snoozed = false;
+};
+struct Archive {
+  std::string host, thread_id;
+  bool archive = false;
+};
+}  // namespace thread_ask
+using ThreadAsk = std::variant<thread_ask::Open, thread_ask::Delete, thread_ask::Redraw, thread_ask::EditMessage,
+                               thread_ask::CancelEdit, thread_ask::SendEdit, thread_ask::RemoveQueued,
+                               thread_ask::SaveDraft, thread_ask::ShowPanel, thread_ask::TogglePanel,
+                               thread_ask::Snooze, thread_ask::Archive>;
 
-// What the steps need of the root and the other families, filled once by
-// the root; each runs inside the root's update that called the step.
-struct ThreadRootHooks {
-  std::function<ThreadRootParts(app::Velmoran&)> parts;
-  // The main pane; the open thread's pane is in it.
-  std::function<const Pane&(const app::Velmoran&)> pane;
-  std::function<void(app::Velmoran&, Pane pane, shell::RootCx&)> set_pane;
-  std::function<void(app::Velmoran&, Pane pane, ui::Window*, shell::RootCx&)> show_pane;
-  // The main pane stored, for the next start.
-  std::function<void(app::Velmoran&)> persist_pane;
-  // The main pane and the side panel drawn again.
-  std::function<void(app::Velmoran&, shell::RootCx&)> refresh_islands;
+// What the steps read of the panes around them, handed in once by the root.
+struct ThreadReach {
+  std::shared_ptr<shell::SharedState> shared;
+  // The main pane, which only the root sets; the open thread's pane is in it.
+  PaneHandle pane;
+  ui::Entity<OpenThread> thread;
+  ui::WeakEntity<SidePanel> side_panel;
   // The rows the selection spans.
-  std::function<const input::SharedSelection&(const app::Velmoran&)> selection;
-
-  // The composer: the live run's summary with its model and effort, the
-  // model it follows as a thread opens, its focus and input, a sent
-  // message typed into it, and the edit of a sent message.
-  std::function<LiveRunInputs(const app::Velmoran&, const ThreadPane&)> live_inputs;
-  std::function<void(app::Velmoran&, const std::optional<std::string>& model, const std::optional<std::string>& effort)>
-      follow_model;
-  std::function<void(app::Velmoran&, ui::Window*)> focus_composer;
-  std::function<const std::optional<ui::Entity<input::TextInput>>&(app::Velmoran&)> composer_input;
-  // The composer's text kept as the open thread's draft.
-  std::function<void(app::Velmoran&)> save_draft;
-  std::function<std::pair<std::string, std::vector<shell::Attachment>>(app::Velmoran&, const row::UserMessage&)> typed;
-  std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, std::string_view text,
-                     std::vector<shell::Attachment> images, shell::RootCx&)>
-      append_to_draft;
-  std::function<void(app::Velmoran&, std::size_t row, ui::Window&, shell::RootCx&)> edit_message;
-  // Whether the edit can be sent: text typed and a model chosen.
-  std::function<bool(app::Velmoran&, ui::App&)> edit_ready;
-  std::function<bool(app::Velmoran&, ui::Window*, shell::RootCx&)> cancel_edit;
-  std::function<void(app::Velmoran&, ui::Window&, shell::RootCx&)> send_edit;
-  // The buttons of a message still waiting for the host, and its removal.
+  input::SharedSelection selection;
+  // The composer: its focus and input, the model and effort it runs with,
+  // a sent message as it takes it, and the buttons of a message still
+  // waiting for the host.
+  std::optional<ui::FocusHandle> composer_focus;
+  std::optional<ui::Entity<input::TextInput>> composer_input;
+  std::function<std::pair<std::optional<std::string>, std::optional<std::string>>(ui::App&)> composer_model;
+  OpenThread::TypedMessage typed;
   std::function<ui::Div(const PendingMessage& pending)> queued_actions;
-  std::function<void(app::Velmoran&, const PendingMessage& pending, shell::RootCx&)> remove_queued;
-
-  // The side panel: whether it shows the thread, shown (its log section
-  // too) or hidden for the thread, toggled by the header, and the run its
-  // log opens on while it is open.
-  std::function<bool(const app::Velmoran&)> panel_visible;
-  std::function<void(app::Velmoran&, bool open, shell::RootCx&)> show_panel;
-  std::function<void(app::Velmoran&, ui::Window&, shell::RootCx&)> toggle_panel;
-  std::function<std::optional<std::size_t>(const app::Velmoran&)> default_log_item;
-
-  // The lists: a thread snoozed or archived from the header, its archive
-  // dialog, and the pane's breadcrumbs with the side panel's place; then the
-  // composer under the transcript.
-  std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, bool snoozed, shell::RootCx&)> snooze;
-  std::function<void(app::Velmoran&, const std::string& host, const std::string& thread_id, bool archive, shell::RootCx&)> archive;
-  std::function<std::optional<ui::AnyElement>(app::Velmoran&, const std::string& host, const protocol::ThreadSummary&)>
+  // The lists' archive dialog of the header's thread while it is the open menu.
+  std::function<std::optional<ui::AnyElement>(const std::string& host, const protocol::ThreadSummary&)>
       archive_dialog;
-  std::function<ThreadPaneParts(app::Velmoran&, const ThreadPane&, shell::RootCx&)> pane_parts;
-  std::function<ui::AnyElement(app::Velmoran&, ui::Window&, shell::RootCx&)> render_composer;
 };
 
-// The root owns one; its steps are const, as all it holds is the hooks.
+class ThreadRoot;
+using ThreadCx = ui::Context<ThreadRoot>;
+
 class ThreadRoot {
  public:
+  explicit ThreadRoot(ThreadReach reach) : reach_(std::move(reach)) {}
+
   // The open thread's pane in the main pane; none while it shows anything else.
   static ThreadPane* pane(const Pane& main);
 
-  // The hooks, and those the thread's models call made from them; once.
-  void make_hooks(ThreadRootHooks hooks, OpenThread& thread, shell::RootCx& cx);
+  // The hooks the thread's models call; once, as the root makes it.
+  void make_hooks(ThreadCx& cx);
 
-  // A thread becomes the main pane, built from the cache and kept current by its host's stream.
-  void open(app::Velmoran& v, const std::string& host, const std::string& thread_id, shell::RootCx& cx) const;
+  // Opening a thread, around the root setting it as the main pane: its
+  // pane built from the cache (with the model to follow), then, once it
+  // shows, its run, seen mark, images and stream.
+  struct Opening {
+    std::unique_ptr<ThreadPane> pane;
+    std::optional<std::string> model, effort;
+  };
+  Opening make_pane(const std::string& host, const std::string& thread_id, ui::App& app) const;
+  void opened(const std::string& host, const std::string& thread_id, ThreadCx& cx);
+  // The open pane scrolled to the entry, now or once its rows arrive.
+  void scroll_to_entry(const std::string& host, const std::string& thread_id, const std::string& entry_id,
+                       ThreadCx& cx);
   // A thread shown while it waits for the user is marked seen, once per change of it.
   static void queue_seen_mark(shell::SharedState& shared, const std::string& host, const std::string& thread_id);
-  // Opens the thread scrolled to the entry, now or once its rows arrive.
-  void open_at_entry(app::Velmoran& v, const std::string& host, const std::string& thread_id, const std::string& entry_id,
-                     shell::RootCx& cx) const;
-  // A deleted thread goes through the outbox, its draft with it.
-  void request_delete(app::Velmoran& v, const std::string& host, const std::string& thread_id, shell::RootCx& cx) const;
   // Forks the open thread at the row (OpenThread::fork); the fork opens once its host has made it.
-  void fork(app::Velmoran& v, std::size_t row, shell::RootCx& cx) const;
+  void fork(std::size_t row, ThreadCx& cx);
   // A clicked "velmoran://" link: an image to preview or a thread to open, else a toast that says why not.
-  void open_app_link(app::Velmoran& v, std::string_view link, shell::RootCx& cx) const;
+  void open_app_link(std::string_view link, ThreadCx& cx);
   // A link's menu, when the link resolves against the open thread's folder.
-  void open_link_menu(app::Velmoran& v, const std::string& link, ui::Point at, shell::RootCx& cx) const;
+  void open_link_menu(const std::string& link, ui::Point at, ThreadCx& cx) const;
   // The image the full-window preview shows; none closes it.
-  void set_preview(app::Velmoran& v, std::shared_ptr<ui::RenderImage> image, shell::RootCx& cx) const;
+  void set_preview(std::shared_ptr<ui::RenderImage> image, ThreadCx& cx);
 
   // A run row's click: selects it for the step log and shows the panel, or
   // clears the selection and hides the panel when it is the selected one.
-  void toggle_run(app::Velmoran& v, std::size_t row, ui::Window* window, shell::RootCx& cx) const;
-  void select_run(app::Velmoran& v, std::size_t index, shell::RootCx& cx) const;
+  void toggle_run(std::size_t row, ui::Window* window, ThreadCx& cx);
+  void select_run(std::size_t index, ThreadCx& cx);
   // The run still receiving steps: the open last run row and the live
   // items, or one made up of the live items alone (index kLiveRun).
-  [[nodiscard]] std::optional<RunView> live_run(const app::Velmoran& v) const;
+  [[nodiscard]] std::optional<RunView> live_run(ui::App& app) const;
   // The run the step log shows: the live run when it holds the selected
   // index, else the selected run row.
-  [[nodiscard]] std::optional<RunView> selected_run(const app::Velmoran& v) const;
+  [[nodiscard]] std::optional<RunView> selected_run(ui::App& app) const;
 
   // The ask panel's steps that reach the focus, the host and the regions.
-  void sync_asks(app::Velmoran& v, shell::RootCx& cx) const;
-  void go_to_question(app::Velmoran& v, const std::string& ask, std::size_t question, ui::Window* window,
-                      shell::RootCx& cx) const;
-  void advance_ask(app::Velmoran& v, const std::string& ask, ui::Window* window, shell::RootCx& cx) const;
-  void finish_ask(app::Velmoran& v, const std::string& ask, bool submit, ui::Window* window, shell::RootCx& cx) const;
+  void sync_asks(ThreadCx& cx);
+  void go_to_question(const std::string& ask, std::size_t question, ui::Window* window, ThreadCx& cx);
+  void advance_ask(const std::string& ask, ui::Window* window, ThreadCx& cx);
+  void finish_ask(const std::string& ask, bool submit, ui::Window* window, ThreadCx& cx);
 
-  // The open thread's host messages (ThreadRoute); a screen event is the side panel's.
-  void on(app::Velmoran& v, const std::string& host, shell::Msg::ThreadCreated& m, shell::RootCx& cx) const;
-  [[nodiscard]] bool on(app::Velmoran& v, const std::string& host, shell::Msg::Title& m) const;
-  void on(app::Velmoran& v, const std::string& host, shell::Msg::Thread& m, shell::RootCx& cx) const;
-  void on(app::Velmoran& v, const std::string& host, shell::Msg::Entry& m, shell::RootCx& cx) const;
-  void on(app::Velmoran& v, const std::string& host, shell::Msg::Event& m, shell::RootCx& cx) const;
-  void on(app::Velmoran& v, const std::string& host, shell::Msg::Focus& m, shell::RootCx& cx) const;
+  // The open thread's host messages (ThreadRoute); a screen event is the
+  // side panel's. The thread and entry replies say whether the message
+  // edited is no longer among the transcript's rows.
+  [[nodiscard]] std::optional<CarriedDraft> take_carried(const std::string& host, std::uint64_t reply_to, ThreadCx& cx);
+  [[nodiscard]] bool on(const std::string& host, shell::Msg::Title& m, ThreadCx& cx);
+  [[nodiscard]] bool on(const std::string& host, shell::Msg::Thread& m, ThreadCx& cx);
+  [[nodiscard]] bool on(const std::string& host, shell::Msg::Entry& m, ThreadCx& cx);
+  void on(const std::string& host, shell::Msg::Event& m, ThreadCx& cx);
 
-  // The views: the pane with the root's parts, its header, one transcript
-  // row (the row count is the tail row), the step log of the selected run.
-  ui::AnyElement render_pane(app::Velmoran& v, ui::Window& window, shell::RootCx& cx) const;
-  std::optional<ui::AnyElement> render_header(app::Velmoran& v) const;
-  ui::AnyElement render_row(app::Velmoran& v, std::size_t index, shell::RootCx& cx) const;
-  ui::AnyElement render_step_log(app::Velmoran& v) const;
+  // The views: the pane with the root's parts (the header drawn here while
+  // the side panel does not show it), the header, one transcript row (the
+  // row count is the tail row), the step log of the selected run.
+  ui::AnyElement render_pane(ThreadPaneParts parts, ThreadCx& cx) const;
+  std::optional<ui::AnyElement> render_header(bool panel_visible, ui::App& app) const;
+  ui::AnyElement render_row(std::size_t index, ThreadCx& cx);
+  ui::AnyElement render_step_log(ui::App& app) const;
 
  private:
-  // The open thread's pane of the root.
-  ThreadPane* open_pane(const app::Velmoran& v) const { return pane(hooks_->pane(v)); }
-  // The edit ends when its entry is no longer among the transcript's rows.
-  void cancel_edit_if_gone(app::Velmoran& v, shell::RootCx& cx) const;
+  // The open thread's pane of the main pane.
+  [[nodiscard]] ThreadPane* open_pane() const { return pane(*reach_.pane); }
+  [[nodiscard]] LiveRunInputs live_inputs(const ThreadPane& p, ui::App& app) const;
+  // The run the step log opens on as the panel shows: none while it is closed.
+  [[nodiscard]] std::optional<std::size_t> default_log_item(ui::App& app) const;
+  void focus_composer(ui::Window* window) const {
+    if (window && reach_.composer_focus) reach_.composer_focus->focus(*window);
+  }
+  // f(OpenThread&) in an update of the open thread's model.
+  template <class F>
+  decltype(auto) with_thread(ui::App& app, F f) const {
+    return app.update(reach_.thread, [&](OpenThread& t, ui::Context<OpenThread>&) { return f(t); });
+  }
+  [[nodiscard]] const OpenThread& read_thread(ui::App& app) const { return app.read(reach_.thread); }
 
-  std::shared_ptr<const ThreadRootHooks> hooks_ = std::make_shared<const ThreadRootHooks>();
+  ThreadReach reach_;
 };
 
 }  // namespace velmoran::desktop::thread
