@@ -244,11 +244,13 @@ TEST_F(SettingsPage, APreviewLiesAboveTheModal) {
   cx_.app().update(root().parts().usage, [](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.open(c); });
   update([](Velmoran& v, ui::Context<Velmoran>& c) {
     QImage pixels(2, 2, QImage::Format_ARGB32);
-    v.parts().thread_root.set_preview(v, std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) {
+      t.set_preview(std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), tc);
+    });
   });
   draw();
   ASSERT_TRUE(click("preview"));
-  EXPECT_FALSE(root().parts().thread.preview());
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).preview());
   EXPECT_EQ(root().shared().modal, shell::Modal::Usage);
 }
 
