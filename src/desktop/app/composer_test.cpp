@@ -177,6 +177,26 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   EXPECT_FALSE(shows("more after this"));
 }
 
+// The ask panel floats over the transcript's end, above the composer; the
+// transcript keeps its height as room below its last row, and gives it back
+// once the ask is gone.
+TEST_F(ComposerView, TheAskPanelFloatsOverTheTranscriptWhichKeepsRoomBelowItsEnd) {
+  open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Why?", {}, false, false}}}}));
+  draw();
+  const auto panel = window().element_bounds("ask/a1");
+  const auto transcript = window().element_bounds("transcript");
+  const auto composer = window().element_bounds("composer-box");
+  ASSERT_TRUE(panel && transcript && composer);
+  EXPECT_LT(panel->top(), transcript->bottom()) << "over the transcript, not beside it";
+  EXPECT_LE(panel->bottom(), composer->top());
+  EXPECT_NEAR(open_pane()->bottom_inset, panel->size.height, 0.5f);
+  message(ServerMessage::Threads{0, {thread_with_asks({})}});
+  draw();
+  draw();
+  EXPECT_FALSE(window().element_bounds("ask/a1"));
+  EXPECT_EQ(open_pane()->bottom_inset, 0.f);
+}
+
 TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses) {
   open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Pick", {"A", "B"}, true, false}}}}));
   insert(*ask().inputs[0], "mine");

@@ -516,8 +516,10 @@ ui::Div render_queued_actions(const PendingMessage& pending, ui::WeakEntity<Comp
                       .text_color(theme.fg_1)
                       .hover([hover](ui::Style& st) { st.text.color = hover; })
                       .child(name)
-                      .on_click(on_composer(composer, [message = pending, action](ComposerPane& self, ui::Window&,
+                      .on_click(on_composer(composer, [message = pending, action](ComposerPane& self, ui::Window& w,
                                                                                   ComposerCx& c) {
+                        // The card and the row under it see nothing of it.
+                        w.stop_propagation();
                         self.sends().queued_message_action(self, message, action, c);
                       })));
   };

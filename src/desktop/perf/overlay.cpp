@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/app.hpp"
 #include "ui/content_hash.hpp"
@@ -285,10 +286,8 @@ class OverlayPanel final : public ui::Element {
   }
 
   void paint(ui::Bounds bounds, ui::Window& window, ui::App& app) override {
-    static const std::vector<ui::BoxShadow> kShadows{{ui::Rgba{0, 0, 0, 26}, {0, 4}, 6, -1},
-                                                     {ui::Rgba{0, 0, 0, 26}, {0, 2}, 4, -2}};
     const ui::Corners corners = ui::Corners::all(panel_.radius);
-    window.paint_shadows(bounds, corners, kShadows);
+    window.paint_shadows(bounds, corners, widgets::shadow_medium());
     OverlayPicture& picture = *collector_.picture;
     const widgets::Theme theme = widgets::current_theme();
     const std::uint64_t key = picture_key(collector_, theme, code_font_, panel_, window.text_style(), window.scale_factor());

@@ -224,7 +224,7 @@ ui::AnyElement ThreadAsks::render_panel(const AskState& s, std::size_t more, ui:
       .pb(rems(0.625f))
       .rounded(12)
       .bg(theme.raised)
-      .shadow({ui::BoxShadow{{0, 0, 0, 26}, {0, 4}, 6, -1}, ui::BoxShadow{{0, 0, 0, 26}, {0, 2}, 4, -2}})
+      .shadow(widgets::shadow_medium())
       .child(std::move(header));
   if (s.sent) panel.opacity(0.5f);
   // An ask without questions has nothing to answer: its header and Dismiss.

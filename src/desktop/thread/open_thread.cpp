@@ -4,6 +4,8 @@
 
 #include "desktop/thread/open_thread.hpp"
 
+#include <cmath>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "ui/div.hpp"
@@ -20,6 +22,8 @@ namespace {
 constexpr std::string_view kTarget = "velmoran_desktop::thread";
 constexpr float kOverdraw = 300;
 constexpr int kScrollTries = 10;
+// Changes of the floating stack smaller than this are layout noise.
+constexpr float kInsetNoise = 0.5f;
 
 // The live run picked before it had a row of its own: the pick moves to the
 // row that now holds that run, which the step log would otherwise no longer
@@ -102,6 +106,15 @@ void OpenThread::request_thread(ThreadPane& p, SharedState& shared) {
 void OpenThread::jump_to_latest(ThreadPane& p) {
   p.pending_scroll.reset();
   p.transcript_list->set_follow_end(true);
+}
+
+bool OpenThread::set_bottom_inset(ThreadPane& p, float height) {
+  if (std::abs(height - p.bottom_inset) < kInsetNoise) return false;
+  p.bottom_inset = height;
+  // The tail row carries the inset: only it is measured again.
+  const std::size_t tail = p.transcript.rows.size();
+  if (p.transcript_list && tail < p.transcript_list->item_count()) p.transcript_list->remeasure_items(tail, tail + 1);
+  return true;
 }
 
 void OpenThread::toggle_expanded_step(ThreadPane& p, std::uint64_t row, std::uint64_t step, SharedState& shared) {

@@ -74,8 +74,10 @@ struct OpenThreadHooks {
   std::function<void(const std::string& key, const std::string& text, ui::App&)> copy;
   std::function<void(std::shared_ptr<ui::RenderImage> image, ui::App&)> preview;
   // The pane's own controls: the jump back to the transcript's end, and a
-  // way out of a removed workspace asked of the thread's host.
+  // way out of a removed workspace asked of the thread's host; and the
+  // height the floating stack over the transcript's end was laid out at.
   std::function<void(ui::App&)> jump_to_latest;
+  std::function<void(float height, ui::App&)> floating_stack_measured;
   using Request = std::function<protocol::ClientMessage(std::uint64_t request_id)>;
   std::function<void(const std::string& host, const Request& request, ui::App&)> ask_host;
   // The buttons of a message still waiting for the host (the composer's),
@@ -155,6 +157,9 @@ class OpenThread {
   static void scroll_to_target_entry(ThreadPane& pane);
   // Follows the transcript's end again.
   static void jump_to_latest(ThreadPane& pane);
+  // The floating stack's height, kept as the room below the transcript's
+  // last row; false for a change too small to show (layout noise).
+  static bool set_bottom_inset(ThreadPane& pane, float height);
   void toggle_expanded_step(ThreadPane& pane, std::uint64_t row, std::uint64_t step, shell::SharedState& shared);
   // The step log shows that run, where it was left on it.
   void select_run(ThreadPane& pane, std::size_t index);

@@ -7,6 +7,7 @@
 
 #include "desktop/thread/open_thread.hpp"
 #include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/anchored.hpp"
 #include "ui/canvas.hpp"
@@ -223,7 +224,7 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
         .bg(theme.popup)
         .border(1)
         .border_color(theme.line)
-        .shadow({{ui::Rgba{0, 0, 0, 26}, {0, 4}, 6, -1}, {ui::Rgba{0, 0, 0, 26}, {0, 2}, 4, -2}})
+        .shadow(widgets::shadow_medium())
         .text_size(spx(12))
         .line_height(spx(17))
         .access({.role = ui::AccessRole::ToolTip, .label = card->title ? card->title->first : *card->body});

@@ -2,6 +2,7 @@
 // jump control and ruler, and the dock with the ask panel, the removed
 // workspace's banner and the composer. The rows are transcript_view.cpp's.
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/animation.hpp"
+#include "ui/canvas.hpp"
 #include "ui/div.hpp"
 
 namespace velmoran::desktop::thread {
@@ -35,6 +37,18 @@ constexpr float kJumpGap = 8;
 constexpr auto kJumpFadeIn = std::chrono::milliseconds(150);
 
 // "Latest", or "New output" when rows came while the list was scrolled up.
+// Drawn with the jump control: when the list went back to following its
+// end during this frame, the next frame no longer shows the control.
+ui::AnyElement follow_watcher(std::shared_ptr<ui::ListState> list) {
+  return ui::AnyElement(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
+                                   [list = std::move(list)](ui::Bounds, int&, ui::Window& w, ui::App&) {
+                                     if (list->is_following_end()) w.request_animation_frame();
+                                   })
+                            .absolute()
+                            .w(ui::px(0))
+                            .h(ui::px(0)));
+}
+
 ui::AnyElement jump_control(const ThreadPane& p, std::shared_ptr<const OpenThreadHooks> hooks) {
   const widgets::Theme theme = widgets::current_theme();
   const std::string label = p.new_output ? "New output" : "Latest";
@@ -60,9 +74,10 @@ ui::AnyElement jump_control(const ThreadPane& p, std::shared_ptr<const OpenThrea
         .border_color(theme.line)
         .text_size(spx(11))
         .text_color(ink)
+        .shadow(widgets::shadow_medium())
         .opacity(progress)
         .occlude_but_the_wheel()
-        .child(widgets::render_icon("arrow-down", ink))
+        .child(widgets::render_icon("arrow-down", ink).size(spx(12)))
         .child(label)
         .on_click([hooks](const ui::MouseUp&, ui::Window&, ui::App& app) { hooks->jump_to_latest(app); });
     return ui::AnyElement(widgets::hover_bg(std::move(control), theme.hover));
@@ -77,7 +92,40 @@ ui::AnyElement jump_control(const ThreadPane& p, std::shared_ptr<const OpenThrea
       .flex_col()
       .items_center()
       .justify_end()
-      .child(std::move(pill));
+      .child(std::move(pill))
+      .child(follow_watcher(p.transcript_list));
+}
+
+// Grows upward from the dock's top, over the transcript's end; its height
+// becomes the room the transcript keeps below its last row.
+template <class Fill>
+ui::AnyElement floating_stack(const ThreadPane& p, std::shared_ptr<const OpenThreadHooks> hooks, Fill fill) {
+  ui::Div stack;
+  stack.absolute()
+      .top(ui::px(0))
+      .left(ui::px(0))
+      .right(ui::px(0))
+      .h(ui::px(0))
+      .padding_x(rems(1.5f))
+      .flex_col()
+      .items_center()
+      .justify_end();
+  fill(stack);
+  stack.on_children_prepainted([hooks = std::move(hooks), inset = p.bottom_inset](const std::vector<ui::Bounds>& placed,
+                                                                                 ui::Window&, ui::App& app) {
+    float height = 0;
+    if (!placed.empty()) {
+      float top = placed.front().top(), bottom = placed.front().bottom();
+      for (const auto& b : placed) {
+        top = std::min(top, b.top());
+        bottom = std::max(bottom, b.bottom());
+      }
+      height = bottom - top;
+    }
+    // After the frame: the pane is not changed while it is being painted.
+    if (height != inset) app.defer([hooks, height](ui::App& a) { hooks->floating_stack_measured(height, a); });
+  });
+  return ui::AnyElement(std::move(stack));
 }
 
 // The thread's workspace is gone from disk: either way out is asked of the
@@ -173,13 +221,12 @@ ui::AnyElement OpenThread::render_pane(ThreadPane& p, const SharedState& shared,
   ui::Div dock;
   dock.relative_position().w_full().flex_col().items_center().padding_x(rems(1.5f)).pt(rems(0.5f)).pb(
       rems(1.25f));
+  dock.child(floating_stack(p, hooks_, [&](ui::Div& stack) {
+    if (!p.asks.empty()) stack.child(asks_.render_panel(p.asks.front(), p.asks.size() - 1, app));
+  }));
   if (!list.is_following_end()) dock.child(jump_control(p, hooks_));
   if (summary && summary->workspace && summary->workspace_missing) {
     dock.child(missing_workspace(p, *summary->workspace, code_font, hooks_));
-  }
-  if (!p.asks.empty()) {
-    dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(
-        asks_.render_panel(p.asks.front(), p.asks.size() - 1, app)));
   }
   dock.child(std::move(parts.composer));
 

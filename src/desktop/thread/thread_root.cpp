@@ -168,6 +168,12 @@ void ThreadRoot::make_hooks(ThreadCx& cx) {
               c.notify();
             });
           },
+      .floating_stack_measured =
+          [step](float height, ui::App& app) {
+            step(app, [&](ThreadRoot& t, ThreadCx& c) {
+              if (ThreadPane* p = t.open_pane(); p && OpenThread::set_bottom_inset(*p, height)) c.notify();
+            });
+          },
       .ask_host =
           [step](const std::string& host, const OpenThreadHooks::Request& request, ui::App& app) {
             step(app, [&](ThreadRoot& t, ThreadCx& c) {

@@ -33,6 +33,13 @@ ui::Div shadow_large(ui::Div element) {
   return element;
 }
 
+const std::vector<ui::BoxShadow>& shadow_medium() {
+  static const ui::Rgba shade = ui::kBlack.with_alpha(0.1f);
+  static const std::vector<ui::BoxShadow> shadows{ui::BoxShadow{shade, {0, 4}, 6, -1},
+                                                  ui::BoxShadow{shade, {0, 2}, 4, -2}};
+  return shadows;
+}
+
 ui::Div raised_box(ui::Div element) {
   const Theme theme = current_theme();
   element.bg(theme.raised).border(1).border_color(theme.line);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
@@ -24,6 +25,10 @@ ui::Div menu_row_hover(ui::Div element);
 // Two black shadows at 10 %: 10 px down with blur 15 and spread −3, and
 // 4 px down with blur 6 and spread −4 (not scaled).
 ui::Div shadow_large(ui::Div element);
+// The popups' and floating controls' shadows: two black shadows at 10 %,
+// 4 px down with blur 6 and spread −1, and 2 px down with blur 4 and
+// spread −2 (not scaled).
+const std::vector<ui::BoxShadow>& shadow_medium();
 
 // The small action buttons' look: `raised` with a 1 px `line` border.
 ui::Div raised_box(ui::Div element);

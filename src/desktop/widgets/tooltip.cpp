@@ -1,6 +1,7 @@
 #include "desktop/widgets/tooltip.hpp"
 
 #include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/view.hpp"
 
@@ -8,7 +9,6 @@ namespace velmoran::desktop::widgets {
 
 ui::AnyElement Tooltip::render(ui::Window&, ui::Context<Tooltip>&) {
   const Theme theme = current_theme();
-  const ui::Rgba shade = ui::kBlack.with_alpha(0.1f);
   return ui::div()
       .id("tooltip")
       .access({.role = ui::AccessRole::ToolTip})
@@ -19,7 +19,7 @@ ui::AnyElement Tooltip::render(ui::Window&, ui::Context<Tooltip>&) {
       .bg(theme.popup)
       .border(1)
       .border_color(theme.line)
-      .shadow({ui::BoxShadow{shade, {0, 4}, 6, -1}, ui::BoxShadow{shade, {0, 2}, 4, -2}})
+      .shadow(shadow_medium())
       .text_size(spx(12))
       .text_color(theme.fg)
       .child(*text);
