@@ -296,6 +296,37 @@ TEST_F(WindowActions, SetValueWritesTextCombosAndSlidersAndReadsCombosBack) {
   EXPECT_EQ(text_of(r), fmt::format("Field pid is out of range for u32: {}", 4294967296ull + p.pid));
 }
 
+// The edit field is what an editable combo shows: typing is read back
+// from it, and a value it already shows is not typed again.
+TEST_F(WindowActions, SetValueTypesIntoAnEditableComboOnceAndSelectsItsOptions) {
+  const Program p = fixture("Typed combo", {"--editable-combo"});
+  const std::string combo = token_typed(p, "ComboBox");
+  const auto set = [&](std::string_view value) {
+    return call(*set_value, fmt::format(R"({{"pid":{},"element_token":"{}","value":"{}"}})", p.pid, combo, value));
+  };
+  const auto matches = [](const engine::ToolResult& r, const std::string& pattern) {
+    return std::regex_match(text_of(r), std::regex(pattern));
+  };
+  auto r = set("Teal");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(matches(r, "\u2705 Set the editable combo box \\[\\d+\\] to 'Teal' \\(typed into its edit field\\); "
+                         "read back 'Teal'\\.")) << text_of(r);
+  EXPECT_EQ(r.execution->effect, contract::ActionEffect::confirmed) << text_of(r);
+  EXPECT_TRUE(says(p, "colour:Teal"));
+  r = set("Teal");
+  EXPECT_TRUE(matches(r, "\u2705 The editable combo box \\[\\d+\\] already reads 'Teal'; nothing was sent\\."))
+      << text_of(r);
+
+  r = set("Green");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(matches(r, "\u2705 Set the editable combo box \\[\\d+\\] to 'Green' \\(typed into its edit field, then "
+                         ".*\\); read back 'Green'\\.")) << text_of(r);
+  EXPECT_TRUE(says(p, "colour:Green"));
+  r = set("Green");
+  EXPECT_TRUE(matches(r, "\u2705 The editable combo box \\[\\d+\\] already reads 'Green'; nothing was sent\\."))
+      << text_of(r);
+}
+
 TEST_F(WindowActions, DebugWindowInfoReportsTheProcessItsWindowsAndTheFocus) {
   const Program p = fixture("Debugged", {"--form", "--focus", "entry"});
   activate(p.window);

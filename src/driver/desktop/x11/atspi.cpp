@@ -1247,16 +1247,32 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
         g_variant_unref(*reply);
         return index;
       };
-      const auto read_back = [&] {
+      // What the combo shows: its edit field's text, or the name of its
+      // selected item (the combo's own name).
+      const auto shown = [&]() -> std::optional<std::string> {
+        if (text_field) {
+          auto typed = text(*text_field);
+          return typed ? std::optional(std::move(*typed)) : std::nullopt;
+        }
         auto now = facts_of(*this, *bus, {self});
-        out.readback_text = now.front() ? now.front()->name : std::nullopt;
+        return now.front() ? now.front()->name : std::nullopt;
+      };
+      const auto read_back = [&] {
+        out.readback_text = shown();
         out.readback_index = selected_index();
       };
+      const bool shows_value = (text_field ? shown() : f.name) == owned_value;
       if (match == names.end()) {
         if (!out.editable) {
           out.kind = ValueWrite::Kind::option_missing;
           out.options.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(
                                                                  std::min(names.size(), kOptionsShown)));
+          return out;
+        }
+        if (shows_value) {
+          out.kind = ValueWrite::Kind::combo_typed;
+          out.already = true;
+          read_back();
           return out;
         }
         auto typed = call_done(*this, *bus, *text_field, "org.a11y.atspi.EditableText", "SetTextContents",
@@ -1269,7 +1285,7 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
       }
       out.kind = ValueWrite::Kind::combo_selected;
       out.option_index = match - names.begin();
-      if (f.name == owned_value && selected_index() == out.option_index) {
+      if (shows_value && selected_index() == out.option_index) {
         out.already = true;
         read_back();
         return out;
@@ -1287,10 +1303,13 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
     auto set = call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "SetTextContents",
                          g_variant_new("(s)", owned_value.c_str()), "EditableText.SetTextContents",
                          "the text was not set");
-    if (!set) return std::unexpected(set.error());
-    ValueWrite out;
-    out.kind = f.role == "combo box" ? ValueWrite::Kind::combo_value_set : ValueWrite::Kind::value_set;
-    return out;
+    // A numeric field may refuse typed text yet take the number itself.
+    if (!set && !f.implements("org.a11y.atspi.Value")) return std::unexpected(set.error());
+    if (set) {
+      ValueWrite out;
+      out.kind = f.role == "combo box" ? ValueWrite::Kind::combo_value_set : ValueWrite::Kind::value_set;
+      return out;
+    }
   }
   if (f.implements("org.a11y.atspi.Value")) {
     const auto number = velmoran::text::decimal_number(value);

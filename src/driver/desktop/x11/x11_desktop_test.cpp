@@ -18,9 +18,11 @@
 #include "base/time.hpp"
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/health.hpp"
+#include "driver/desktop/testing/test_programs.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/windows.hpp"
+#include "driver/desktop/x11/atspi.hpp"
 #include "base/test_paths.hpp"
 
 namespace quv::desktop::x11 {
@@ -292,6 +294,41 @@ TEST_F(X11, AnElementsStateAndItsWindowsAreReadTogetherAndLive) {
   ASSERT_TRUE(pid);
   session().stop(static_cast<pid_t>(*pid));
   EXPECT_EQ(port->element_enabled_in_window(name, window), State(std::nullopt, false));
+}
+
+// A field that refuses typed text but has a number interface takes the
+// number through it; a word then fails as no number, having been offered
+// as text first.
+TEST_F(X11, AValueWriteTheTextInterfaceRefusesGoesToTheNumberInterface) {
+  const auto output = session().folder() / "value_peer.out";
+  auto pid = session().launch(
+      {"/usr/bin/python3", ::velmoran::test_support::source_dir() + "/src/driver/desktop/testing/atspi_value_peer.py"}, {},
+      output);
+  ASSERT_TRUE(pid) << pid.error().full();
+  const auto said = [&](std::string_view line) {
+    return testing::file_text(output).find(std::string(line) + "\n") != std::string::npos;
+  };
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return said("ready"); }, 30s, 50ms)) << testing::file_text(output);
+  const std::string text = testing::file_text(output);
+  const auto name_at = text.find("bus:") + 4;
+  auto spin = std::make_shared<AtspiObject>(text.substr(name_at, text.find('\n', name_at) - name_at), "/peer/spin");
+  spin->role = "spin button";
+  spin->interfaces = {"org.a11y.atspi.EditableText", "org.a11y.atspi.Value"};
+
+  auto written = port->write_element_value(spin, "42");
+  ASSERT_TRUE(written) << written.error().full();
+  EXPECT_EQ(written->kind, ValueWrite::Kind::value_set);
+  EXPECT_TRUE(written->range);
+  EXPECT_TRUE(said("text:42"));
+  EXPECT_TRUE(said("value:42.0")) << testing::file_text(output);
+
+  written = port->write_element_value(spin, "abc");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().full(),
+            "set_value: target element exposes Value (Slider / ProgressBar / numeric range). `value` must be a "
+            "parseable f64; got \"abc\".");
+  EXPECT_TRUE(said("text:abc"));
+  session().stop(*pid);
 }
 
 // Whether an element shows is the toolkit's word, not its bounds': the
