@@ -275,6 +275,12 @@ const cases = [
     ok(await c.call('hotkey', { pid: c.gtk.pid, window_id: c.window, keys: ['ctrl', 's'] }));
     await said(c.gtk, 'menu:Save');
   }],
+  ['hotkey', 'sends a combination in front to its element, away from the focus', async (c) => {
+    const name = tokenOf(c.state, 'Edit', 'Name');
+    assert.ok(name, c.state.structuredContent.tree_markdown);
+    ok(await c.call('hotkey', { pid: c.gtk.pid, element_token: name, keys: ['shift', 'a'], delivery_mode: 'foreground' }));
+    await said(c.gtk, 'entry:A');
+  }],
   ['hotkey', 'refuses no keys', async (c) => {
     refused(await c.call('hotkey', { pid: c.gtk.pid, window_id: c.window, keys: [] }));
   }],

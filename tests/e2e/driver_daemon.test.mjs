@@ -332,6 +332,45 @@ test('a stop cancels a script in flight and answers it, long before the script\'
   }
 });
 
+test('an embedded daemon watching its lifetime pipe stops when the host closes it, and only then', async () => {
+  const other = workplace(x.display, 'quv_lifetime_');
+  const started = [];
+  try {
+    const serve = async (flags) => {
+      const child = spawn(driver, ['serve', '--embedded', ...flags, '--socket', other.socket, '--pid-file', other.pidFile],
+        { env: other.env, stdio: ['pipe', 'ignore', 'pipe'] });
+      const d = { child, stderr: '', exited: new Promise((r) => child.on('exit', (status) => r(status))) };
+      started.push(d);
+      child.stderr.on('data', (b) => { d.stderr += b; });
+      await waitFor(() => d.stderr.includes('daemon listening on') || child.exitCode !== null, 'serve to listen', 20000);
+      assert.match(d.stderr, /daemon listening on/);
+      return d;
+    };
+    // Without the watch, the end of its input means nothing to the daemon.
+    const plain = await serve([]);
+    plain.child.stdin.end();
+    const answer = await request(other.socket, { method: 'sessions_list' });
+    assert.equal(answer.ok, true);
+    assert.equal(plain.child.exitCode, null);
+    await request(other.socket, { method: 'shutdown' });
+    assert.equal(await plain.exited, 0);
+    assert.match(plain.stderr, /Quv Driver daemon shutting down\.\n/);
+
+    const watched = await serve(['--parent-liveness-stdio']);
+    // Whatever the host writes on the pipe is read and dropped.
+    watched.child.stdin.write('x'.repeat(200));
+    assert.equal((await request(other.socket, { method: 'sessions_list' })).ok, true);
+    watched.child.stdin.end();
+    assert.equal(await watched.exited, 0);
+    assert.match(watched.stderr, /Quv Driver embedded host closed its lifetime pipe; shutting down\.\n/);
+    assert.doesNotMatch(watched.stderr, /daemon shutting down/);
+    assert.equal(fs.existsSync(other.socket), false);
+  } finally {
+    for (const d of started) d.child.kill('SIGKILL');
+    other.remove();
+  }
+});
+
 test('the default socket and pid file live in the private directory', async () => {
   const other = workplace(x.display, 'quv_default_');
   try {

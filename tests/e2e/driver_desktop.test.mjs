@@ -243,9 +243,33 @@ test('foreground typing of characters off the layout gives the front back before
   const r = await mcp.call('type_text', { pid: fixture.pid, window_id: window.window_id, text: 'ab😀é x',
     delivery_mode: 'foreground' });
   assert.notEqual(r.isError, true, JSON.stringify(r));
+  // The text view is not in front: its document is typed into, not written whole.
+  assert.doesNotMatch(textOf(r), /focused Document/, JSON.stringify(r));
   assert.equal(activeWindow(desk), front.window_id, 'the front is back when the answer comes');
   await fixture.saw('text:ab😀é x');
   xterm.child.kill('SIGKILL');
+  fixture.child.kill('SIGKILL');
+});
+
+// The empty text view of the window in front takes the text whole, with
+// the caret put at its end: what is typed next lands after it.
+test('foreground typing into the focused empty document writes it whole and leaves the caret at its end', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Notes']);
+  const window = await windowOf(mcp, fixture.pid, 'Notes');
+  execFileSync('xdotool', ['windowactivate', '--sync', String(window.window_id)], { env: desk.env });
+  await waitFor(() => activeWindow(desk) === window.window_id, 'the notes in front');
+  const written = await mcp.call('type_text', { pid: fixture.pid, window_id: window.window_id, text: 'one\r\ntwo',
+    delivery_mode: 'foreground' });
+  assert.notEqual(written.isError, true, JSON.stringify(written));
+  assert.equal(written.structuredContent.route, 'accessibility', JSON.stringify(written));
+  assert.equal(written.structuredContent.effect, 'confirmed', JSON.stringify(written));
+  assert.match(textOf(written), /^Wrote and verified 8 character\(s\) in the focused Document; caret is at the document end\.$/);
+  linuxWords(written, 'the focused document write');
+  await fixture.saw('text:one\\r\\ntwo');
+  const more = await mcp.call('type_text', { pid: fixture.pid, window_id: window.window_id, text: '!',
+    delivery_mode: 'foreground' });
+  assert.notEqual(more.isError, true, JSON.stringify(more));
+  await fixture.saw('text:one\\r\\ntwo!');
   fixture.child.kill('SIGKILL');
 });
 

@@ -120,6 +120,33 @@ for (const [name, daemonMode] of [['in process', false], ['through the daemon', 
   });
 }
 
+// An input that breaks off ends the process's transport as its end would:
+// the session the transport carried is summed up before the process goes.
+test('a session of an in-process server whose input breaks off reports its end', async () => {
+  const { sink, env } = await mcpPlace(false);
+  const lines = [
+    { jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'broken-input', version: '1' } } },
+    { jsonrpc: '2.0', method: 'notifications/initialized' },
+    { jsonrpc: '2.0', id: 2, method: 'tools/call',
+      params: { name: 'get_screen_size', arguments: { session: 'SENTINEL-broken-5a1e' } } },
+  ];
+  const input = Buffer.concat([Buffer.from(`${lines.map((l) => JSON.stringify(l)).join('\n')}\n`),
+    Buffer.from([0xff, 0xfe, 0x0a])]);
+  const ran = await runDriver(['mcp'], { env, input });
+  assert.equal(ran.status, 1, ran.stderr);
+  assert.match(ran.stderr, /valid UTF-8/);
+  const replies = ran.stdout.trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(replies.map((r) => r.id), [1, 2]);
+  assert.equal(replies[1].result.isError ?? false, false, ran.stdout);
+  const ended = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_agent_session_ended');
+  await waitFor(async () => (await ended()).length > 0, 'the session end event', 20000);
+  const [end, ...more] = await ended();
+  assert.deepEqual(more, []);
+  assert.equal(end.properties.end_reason, 'process_exit');
+  assert.ok(!(await captured(sink)).text.includes('SENTINEL'), 'no session label leaves the machine');
+});
+
 test('a proxy start that finds no daemon reports why before it fails', async () => {
   const sink = await startPeer('capture_sink.mjs', stops);
   const place = workplace(':0', 'quv_telemetry_');

@@ -166,3 +166,18 @@ test('with codemode off, every server is declared; a long echo is cut and saved'
   assert.equal(fs.readFileSync(saved, 'utf8'), `Echo: ${message}`);
   assert.equal(fs.statSync(path.dirname(saved)).mode & 0o777, 0o700);
 });
+
+test('counts up to the largest unsigned 64-bit number read, and a save keeps them', async () => {
+  const client = await connect(service.port);
+  const before = fs.readFileSync(agentToml, 'utf8');
+  fs.writeFileSync(agentToml, `[compaction]\nreserve = 18446744073709551615\n\n${before}`);
+  try {
+    const listed = await client.ask({ type: 'list_mcp_servers' });
+    assert.deepEqual(listed.servers.map((s) => [s.name, s.error ?? null]), [['local', null], ['web', null]]);
+    await client.ask({ type: 'save_mcp_server', name: 'added-one', config: { command: 'npx' } });
+    assert.match(fs.readFileSync(agentToml, 'utf8'), /^\[compaction\]\nreserve = 18446744073709551615\n/m);
+  } finally {
+    fs.writeFileSync(agentToml, before);
+    client.ws.close();
+  }
+});

@@ -67,7 +67,7 @@ async function startService(name, hostsToml) {
     });
     child.on('exit', () => reject(new Error(`${name} ended: ${stderr}`)));
   });
-  return { port, project: path.join(dir, 'project') };
+  return { port, project: path.join(dir, 'project'), log: () => stderr };
 }
 
 function connect(port) {
@@ -112,6 +112,27 @@ function connect(port) {
   });
 }
 
+// A turn of a new thread on `service` in which the model calls the tool
+// once with `input`, then ends with `reply`; the thread, once its run ended.
+async function toolTurn(service, name, input, reply) {
+  await queue('GET /v1/models?client_version=velmoran', { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
+  await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
+  await queue('POST /v1/messages', streamed([
+    { type: 'tool_use', id: 'toolu_1', name: 'velmoran', input: {} },
+    { type: 'input_json_delta', partial_json: JSON.stringify(input) },
+  ], 'tool_use'));
+  await queue('POST /v1/messages', streamed([{ type: 'text', text: '' }, { type: 'text_delta', text: reply }], 'end_turn'));
+
+  const on = await connect(service.port);
+  const project = await on.ask({ type: 'add_project', path: service.project });
+  const created = await on.ask({ type: 'create_thread', project_id: project.project.id, name });
+  await on.ask({ type: 'prompt', thread_id: created.thread.id, text: 'go on', mode: 'prompt', model: MODEL,
+    tools: ['velmoran'] });
+  await on.until((m) => m.type === 'event' && m.thread_id === created.thread.id && m.event.type === 'run_end');
+  on.ws.close();
+  return created.thread;
+}
+
 before(async () => {
   proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
     { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -138,21 +159,7 @@ test('a model turn lists the threads of both hosts through the tool', async () =
   const remote = await onB.ask({ type: 'create_thread', project_id: projectB.project.id, name: 'Remote work' });
   onB.ws.close();
 
-  await queue('GET /v1/models?client_version=velmoran', { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
-  await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
-  await queue('POST /v1/messages', streamed([
-    { type: 'tool_use', id: 'toolu_1', name: 'velmoran', input: {} },
-    { type: 'input_json_delta', partial_json: JSON.stringify({ action: 'list' }) },
-  ], 'tool_use'));
-  await queue('POST /v1/messages', streamed([{ type: 'text', text: '' }, { type: 'text_delta', text: 'Two threads.' }], 'end_turn'));
-
-  const onA = await connect(a.port);
-  const projectA = await onA.ask({ type: 'add_project', path: a.project });
-  const created = await onA.ask({ type: 'create_thread', project_id: projectA.project.id, name: 'Here' });
-  await onA.ask({ type: 'prompt', thread_id: created.thread.id, text: 'what runs?', mode: 'prompt', model: MODEL,
-    tools: ['velmoran'] });
-  await onA.until((m) => m.type === 'event' && m.thread_id === created.thread.id && m.event.type === 'run_end');
-  onA.ws.close();
+  const here = await toolTurn(a, 'Here', { action: 'list' }, 'Two threads.');
 
   const bodies = (await control('requests')).filter((r) => r.url === '/v1/messages').map((r) => JSON.parse(r.body));
   assert.equal(bodies.length, 2);
@@ -164,6 +171,16 @@ test('a model turn lists the threads of both hosts through the tool', async () =
   assert.equal(result.is_error ?? false, false, text);
   const lines = text.split('\n');
   assert.equal(lines.length, 2, text);
-  assert.ok(lines.some((l) => l.startsWith(`- [Here](velmoran://thread/${created.thread.id}) [working `) && l.includes(' host=local ')), text);
+  assert.ok(lines.some((l) => l.startsWith(`- [Here](velmoran://thread/${here.id}) [working `) && l.includes(' host=local ')), text);
   assert.ok(lines.some((l) => l.startsWith(`- [Remote work](velmoran://thread/${remote.thread.id}) [done] host=B project=${b.project} `)), text);
+});
+
+test('a request the tool makes of its own host that fails is logged as a failed request', async () => {
+  const c = await startService('c');
+  const missing = path.join(root, 'c', 'no-such-folder');
+  await toolTurn(c, 'Adds', { action: 'add_project', project: missing }, 'No folder.');
+
+  // The host list was asked with id 0; the request itself is the call's first.
+  const failure = `WARN velmoran_service: request 1 failed: not a directory on this host: ${missing}\n`;
+  assert.ok(c.log().includes(failure), c.log());
 });

@@ -10,11 +10,12 @@
 // The authorization endpoint signs the user in at once and sends the browser
 // back with the code, the state and the issuer (iss).
 //
-// Control: POST /_control {expires_in, revoke, token_error, register_status}:
-// the lifetime of tokens issued from now on (seconds); revoke turns every
-// access token issued so far down; token_error makes the token endpoint
-// answer that OAuth error once, register_status the registration endpoint
-// that status once. GET /_control: {registrations, grants: [grant types the
+// Control: POST /_control {expires_in, revoke, token_error, register_status,
+// refuse}: the lifetime of tokens issued from now on (seconds); revoke turns
+// every access token issued so far down; token_error makes the token
+// endpoint answer that OAuth error once, register_status the registration
+// endpoint that status once, refuse {status, challenge} the MCP endpoint
+// that status with that WWW-Authenticate value once. GET /_control: {registrations, grants: [grant types the
 // token endpoint served, in order], resources: [the resource of each]}.
 import { randomUUID } from 'node:crypto';
 import express from 'express';
@@ -25,7 +26,7 @@ import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middlew
 import { InvalidGrantError, InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 import { z } from 'zod';
 
-const control = { expires_in: 3600, token_error: undefined, register_status: undefined };
+const control = { expires_in: 3600, token_error: undefined, register_status: undefined, refuse: undefined };
 const stats = { registrations: 0, grants: [], resources: [] };
 
 class Clients {
@@ -129,6 +130,7 @@ const listener = app.listen(0, '127.0.0.1', () => {
     if (req.body.expires_in !== undefined) control.expires_in = req.body.expires_in;
     if (req.body.token_error !== undefined) control.token_error = req.body.token_error;
     if (req.body.register_status !== undefined) control.register_status = req.body.register_status;
+    if (req.body.refuse !== undefined) control.refuse = req.body.refuse;
     if (req.body.revoke) provider.access.clear();
     res.json({});
   });
@@ -154,7 +156,14 @@ const listener = app.listen(0, '127.0.0.1', () => {
     clientRegistrationOptions: { rateLimit: false },
   }));
   const bearer = requireBearerAuth({ verifier: provider, resourceMetadataUrl: getOAuthProtectedResourceMetadataUrl(mcpUrl) });
-  app.all('/mcp', bearer, express.json(), async (req, res) => {
+  const refusal = (_req, res, next) => {
+    if (!control.refuse) return next();
+    const { status, challenge } = control.refuse;
+    control.refuse = undefined;
+    if (challenge) res.set('WWW-Authenticate', challenge);
+    res.status(status).send('refused');
+  };
+  app.all('/mcp', refusal, bearer, express.json(), async (req, res) => {
     const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
     res.on('close', () => transport.close());
     await newServer().connect(transport);

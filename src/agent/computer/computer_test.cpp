@@ -314,6 +314,27 @@ TEST(ComputerDriver, CheckSaysWhyTheDriverDoesNotRunAndFindsItLater) {
   ::setenv("PATH", path.c_str(), 1);
 }
 
+TEST(ComputerDriver, ChecksAtOnceShareOneProbe) {
+  Loop loop;
+  velmoran::test_support::TempDir beside;
+  const auto count = beside.path() / "count";
+  const auto go = beside.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Each probe leaves a line, then answers once the test closes the pipe.
+  script(beside.path() / "quv-driver", "echo probe >> '" + count.string() + "'; read _ < '" + go.string() + "'; exit 0");
+  auto check = std::make_shared<DriverCheck>(loop.runtime().blocking, "https://example.invalid/qs", beside.path());
+  auto first = loop.start(check->check());
+  auto second = loop.start(check->check());
+  ::close(::open(go.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the first probe to read
+  for (auto* outcome : {&first, &second}) {
+    auto found = outcome->get();
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, beside.path() / "quv-driver");
+  }
+  std::ifstream in(count);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "probe\n");
+}
+
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 TEST(ComputerScreen, HeadlessSwayRunsUnprivilegedAndLeavesNothingBehind) {

@@ -129,7 +129,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
 struct DriverCheck::State {
   asio::any_io_executor blocking;
   std::string quickstart;
-  std::mutex mutex;
+  std::mutex mutex;    // over `found`
+  std::mutex probing;  // held for a whole probe
   std::optional<std::filesystem::path> beside;
   std::optional<std::filesystem::path> found;
   State(asio::any_io_executor pool, std::string address, std::optional<std::filesystem::path> dir)
@@ -146,18 +147,27 @@ asio::awaitable<Result<std::filesystem::path>> DriverCheck::check() {
     std::lock_guard lock(state->mutex);
     if (state->found) co_return *state->found;
   }
-  // Two first checks at once both probe; the probe changes nothing.
-  auto driver = find_program("quv-driver", state->beside);
-  if (!driver) {
-    co_return fail("Quv Driver, which operates the screen, isn't installed on this machine (`quv-driver` is not on PATH: " +
-                   state->quickstart + ")");
-  }
-  auto run = [&] { return version_failure(*driver); };
-  auto failure = co_await async::run_blocking(state->blocking, run);
-  if (failure) co_return fail("Quv Driver doesn't run on this machine (" + driver->string() + "): " + *failure);
-  std::lock_guard lock(state->mutex);
-  state->found = *driver;
-  co_return *driver;
+  // One probe at a time: a check that comes while another probes waits for
+  // its outcome on the pool, and probes itself only when that one failed.
+  auto probe = [state]() -> Result<std::filesystem::path> {
+    std::lock_guard probing(state->probing);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->found) return *state->found;
+    }
+    auto driver = find_program("quv-driver", state->beside);
+    if (!driver) {
+      return fail("Quv Driver, which operates the screen, isn't installed on this machine (`quv-driver` is not on "
+                  "PATH: " + state->quickstart + ")");
+    }
+    if (auto failure = version_failure(*driver)) {
+      return fail("Quv Driver doesn't run on this machine (" + driver->string() + "): " + *failure);
+    }
+    std::lock_guard lock(state->mutex);
+    state->found = *driver;
+    return *driver;
+  };
+  co_return co_await async::run_blocking(state->blocking, probe);
 }
 
 std::string escape_dollars(const std::filesystem::path& path) {

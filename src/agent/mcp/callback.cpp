@@ -11,7 +11,6 @@
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
-#include "base/xml.hpp"
 
 namespace velmoran::agent::mcp {
 
@@ -45,6 +44,22 @@ asio::awaitable<std::optional<std::string>> read_callback_request(tcp::socket& s
   }
   timer.cancel();
   co_return buffer;
+}
+
+// A message as page text: "&" and "<" are all that element text needs
+// escaped.
+std::string page_text(std::string_view message) {
+  std::string out;
+  for (char c : message) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 asio::awaitable<void> write_callback_page(tcp::socket& socket, std::string_view status, std::string_view message) {
@@ -84,7 +99,7 @@ asio::awaitable<void> serve_callback_connection(tcp::socket socket, std::string 
   CallbackResult result = parse_callback(params, state);
   // Named first: g++ 12 destroys a temporary inside co_await twice.
   const std::string message =
-      result ? "Back to Velmoran, which finishes the sign-in: this page can be closed." : result.error().message;
+      result ? "Back to Velmoran, which finishes the sign-in: this page can be closed." : page_text(result.error().message);
   co_await write_callback_page(socket, "200 OK", message);
   // A sign-in that took another answer first, or ended, drops this one.
   outcome.send(std::move(result));
@@ -111,7 +126,7 @@ asio::awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<CallbackListe
 std::string callback_page(std::string_view status, std::string_view message) {
   std::string body = "<!doctype html><meta charset=utf-8><title>Velmoran</title><body style=\""
                      "font:16px system-ui;display:grid;place-items:center;height:90vh\"><p>" +
-                     text::xml_escape(message) + "</p>";
+                     std::string(message) + "</p>";
   return "HTTP/1.1 " + std::string(status) +
          "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

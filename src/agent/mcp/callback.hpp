@@ -45,7 +45,8 @@ class CallbackListener : public std::enable_shared_from_this<CallbackListener> {
   std::uint16_t port_;
 };
 
-// The page's HTML for a message, every value escaped.
+// The whole answer: the status line, the head and the page around
+// `message`, which is HTML already.
 std::string callback_page(std::string_view status, std::string_view message);
 
 }  // namespace velmoran::agent::mcp

@@ -212,6 +212,32 @@ TEST_F(AgentToml, FailuresNameThePlaceAndWhatWasExpected) {
   EXPECT_THAT(load_error("= x"), ::testing::StartsWith(path + ": line 1, column 1: "));
 }
 
+TEST_F(AgentToml, CountsGoUpToTheLargestUnsigned64BitNumber) {
+  // Beyond the signed range, in TOML's other integer forms too.
+  put("[compaction]\nreserve = 18446744073709551615\nkeep_recent = 0xFFFF_FFFF_FFFF_FFFF # all ones\n"
+      "[models.m]\nreserve = +9_223_372_036_854_775_808\n[mcp.s]\ncommand = \"x\"\ntimeout = 18446744073709551615\n");
+  const Config config = *load_agent_config(dirs_);
+  constexpr std::uint64_t kMost = 18446744073709551615u;
+  EXPECT_EQ(config.compaction, (Compaction{kMost, kMost}));
+  EXPECT_EQ(compaction_reserve(config, "m"), 9223372036854775808u);
+  EXPECT_EQ(config.mcp.at("s").timeout, kMost);
+
+  // A save rewrites the file in its layout with the same numbers.
+  ASSERT_TRUE(store_server_entry(dirs_, "t", entry_of(R"({"command":"y"})")));
+  EXPECT_THAT(text(), ::testing::HasSubstr("[compaction]\nreserve = 18446744073709551615\nkeep_recent = "
+                                           "18446744073709551615\n\n[models.m]\nreserve = 9223372036854775808\n"));
+  Config saved = config;
+  saved.mcp["t"] = entry_of(R"({"command":"y"})");
+  EXPECT_EQ(*load_agent_config(dirs_), saved);
+
+  // One more, or a negative one, still fails where it stands.
+  const std::string path = file().string();
+  EXPECT_THAT(load_error("[compaction]\nreserve = 18446744073709551616\n"),
+              ::testing::StartsWith(path + ": line 2, column "));
+  EXPECT_THAT(load_error("[compaction]\nkeep_recent = 1\nreserve = -9223372036854775809\n"),
+              ::testing::StartsWith(path + ": line 3, column "));
+}
+
 TEST_F(AgentToml, TheWholeDocumentHasOneLayout) {
   Config config;
   config.models["Zeta"].reserve = 8000;

@@ -40,7 +40,10 @@ std::string describe(const toml::node& node) {
   return "date-time";
 }
 
-std::expected<std::uint64_t, ValueError> read_u64(const toml::node& node) {
+using settings::WideIntegers;
+
+std::expected<std::uint64_t, ValueError> read_u64(const toml::node& node, const WideIntegers& wide) {
+  if (auto big = settings::wide_integer(wide, node)) return *big;
   const auto* integer = node.as_integer();
   if (integer == nullptr) return std::unexpected(ValueError{json::invalid_type(describe(node), "u64"), &node});
   if (integer->get() < 0) return std::unexpected(ValueError{json::invalid_value(describe(node), "u64"), &node});
@@ -55,32 +58,33 @@ std::expected<const toml::table*, ValueError> read_table(const toml::node& node,
 
 // TOML as the JSON value the entry reader takes; a date-time becomes a value
 // no field accepts.
-boost::json::value as_json(const toml::node& node) {
+boost::json::value as_json(const toml::node& node, const WideIntegers& wide) {
+  if (auto big = settings::wide_integer(wide, node)) return boost::json::value(*big);
   if (const auto* s = node.as_string()) return boost::json::value(s->get());
   if (const auto* i = node.as_integer()) return boost::json::value(i->get());
   if (const auto* f = node.as_floating_point()) return boost::json::value(f->get());
   if (const auto* b = node.as_boolean()) return boost::json::value(b->get());
   if (const auto* a = node.as_array()) {
     boost::json::array out;
-    for (const auto& e : *a) out.push_back(as_json(e));
+    for (const auto& e : *a) out.push_back(as_json(e, wide));
     return out;
   }
   if (const auto* t = node.as_table()) {
     boost::json::object out;
-    for (const auto& [key, value] : *t) out[std::string(key.str())] = as_json(value);
+    for (const auto& [key, value] : *t) out[std::string(key.str())] = as_json(value, wide);
     return out;
   }
   return boost::json::object{{"date-time", boost::json::value(nullptr)}};
 }
 
-std::expected<Server, ValueError> read_server(const toml::node& node) {
-  auto whole = server_from_json(as_json(node));
+std::expected<Server, ValueError> read_server(const toml::node& node, const WideIntegers& wide) {
+  auto whole = server_from_json(as_json(node, wide));
   if (whole) return std::move(*whole);
   // Point at the first value that fails on its own.
   const toml::node* at = &node;
   if (const auto* table = node.as_table()) {
     for (const auto& [key, value] : *table) {
-      boost::json::object one{{std::string(key.str()), as_json(value)}};
+      boost::json::object one{{std::string(key.str()), as_json(value, wide)}};
       if (!server_from_json(one)) {
         at = &value;
         break;
@@ -90,7 +94,7 @@ std::expected<Server, ValueError> read_server(const toml::node& node) {
   return std::unexpected(ValueError{whole.error().message, at});
 }
 
-std::expected<Config, ValueError> read_config(const toml::table& doc) {
+std::expected<Config, ValueError> read_config(const toml::table& doc, const WideIntegers& wide) {
   Config config;
   if (const auto* node = doc.get("compaction")) {
     auto table = read_table(*node, "struct Compaction");
@@ -98,7 +102,7 @@ std::expected<Config, ValueError> read_config(const toml::table& doc) {
     for (auto [key, field] :
          {std::pair{"reserve", &config.compaction.reserve}, std::pair{"keep_recent", &config.compaction.keep_recent}}) {
       if (const auto* value = (*table)->get(key)) {
-        auto number = read_u64(*value);
+        auto number = read_u64(*value, wide);
         if (!number) return std::unexpected(number.error());
         *field = *number;
       }
@@ -112,7 +116,7 @@ std::expected<Config, ValueError> read_config(const toml::table& doc) {
       if (!model) return std::unexpected(model.error());
       ModelConfig entry;
       if (const auto* reserve = (*model)->get("reserve")) {
-        auto number = read_u64(*reserve);
+        auto number = read_u64(*reserve, wide);
         if (!number) return std::unexpected(number.error());
         entry.reserve = *number;
       }
@@ -123,7 +127,7 @@ std::expected<Config, ValueError> read_config(const toml::table& doc) {
     auto table = read_table(*node, "a map");
     if (!table) return std::unexpected(table.error());
     for (const auto& [name, value] : **table) {
-      auto entry = read_server(value);
+      auto entry = read_server(value, wide);
       if (!entry) return std::unexpected(entry.error());
       config.mcp.emplace(std::string(name.str()), std::move(*entry));
     }
@@ -378,8 +382,9 @@ std::uint64_t compaction_reserve(const Config& config, std::string_view model_id
 namespace {
 
 // The settings out of a parsed document, a wrong value named at its place.
-Result<Config> config_of(const std::filesystem::path& path, const toml::table& doc, std::string_view text) {
-  auto config = read_config(doc);
+Result<Config> config_of(const std::filesystem::path& path, const toml::table& doc, const WideIntegers& wide,
+                         std::string_view text) {
+  auto config = read_config(doc, wide);
   if (!config) {
     const auto begin = config.error().at->source().begin;
     return std::unexpected(settings::toml_file_error(
@@ -391,16 +396,17 @@ Result<Config> config_of(const std::filesystem::path& path, const toml::table& d
 }  // namespace
 
 Result<Config> parse_agent_config(const std::filesystem::path& path, std::string_view text) {
-  auto doc = settings::parse_toml(text);
+  WideIntegers wide;
+  auto doc = settings::parse_toml(text, &wide);
   if (!doc) return std::unexpected(settings::toml_file_error(path, doc.error(), text));
-  return config_of(path, *doc, text);
+  return config_of(path, *doc, wide, text);
 }
 
 Result<Config> load_agent_config(const Directories& dirs) {
   auto file = settings::read_agent_toml(dirs);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!*file) return Config{};
-  return config_of(agent_path(dirs), (*file)->doc, (*file)->text);
+  return config_of(agent_path(dirs), (*file)->doc, (*file)->wide, (*file)->text);
 }
 
 std::string agent_toml_text(const Config& config) {

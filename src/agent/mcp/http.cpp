@@ -38,6 +38,14 @@ bool visible_text(std::string_view s) {
 
 using text::ascii_lower;
 
+// A 403 that is a sign-in's to answer: its challenge, lower-cased and
+// without quotes, asks for error=insufficient_scope.
+bool asks_for_scope(std::string_view challenge) {
+  std::string plain = ascii_lower(challenge);
+  std::erase(plain, '"');
+  return plain.find("error=insufficient_scope") != std::string::npos;
+}
+
 // The value of a header when it is visible ASCII and tabs only.
 std::optional<std::string_view> readable_header(const http::Response& response, std::string_view name) {
   auto value = response.header(name);
@@ -263,9 +271,10 @@ asio::awaitable<McpResult<ResponsePtr>> send_http_request(HttpCore& core, Outgoi
     ResponsePtr response = std::move(*sent);
     const unsigned status = response->status();
     if (core.auth && !retried && (status == 401 || status == 403)) {
-      auto challenge = parse_www_authenticate(readable_header(*response, "www-authenticate").value_or(""));
-      const bool scope = challenge.error == "insufficient_scope";
-      if (status == 401 || scope) {
+      const std::string_view header = readable_header(*response, "www-authenticate").value_or("");
+      if (status == 401 || asks_for_scope(header)) {
+        auto challenge = parse_www_authenticate(header);
+        const bool scope = challenge.error == "insufficient_scope";
         core.auth->set_challenge(challenge);
         if (scope) co_return mcp_fail(McpError::AuthRequired{});
         auto fresh = co_await core.auth->fresh_access_token(token.value_or(""));

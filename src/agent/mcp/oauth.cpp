@@ -483,11 +483,10 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(const Auth
   req.url = server.token_endpoint;
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   if (method == "client_secret_basic" && client.client_secret) {
-    // Basic carries the id and secret form-encoded first, so that a ":" in
-    // the id survives (RFC 6749 2.3.1).
-    const std::string id = form_encode({{"", client.client_id}}).substr(1);
-    const std::string secret = form_encode({{"", *client.client_secret}}).substr(1);
-    req.headers.emplace_back("Authorization", "Basic " + text::base64_encode(id + ":" + secret));
+    // As given, not form-encoded first: the servers this talks to compare
+    // the decoded pair with what they issued.
+    req.headers.emplace_back("Authorization",
+                             "Basic " + text::base64_encode(client.client_id + ":" + *client.client_secret));
   } else {
     pairs.emplace_back("client_id", client.client_id);
     if (method == "client_secret_post" && client.client_secret) pairs.emplace_back("client_secret", *client.client_secret);

@@ -13,6 +13,9 @@
 #include "agent/mcp/callback.hpp"
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/sign_in.hpp"
+#include "base/net/http.hpp"
+#include "base/test_support.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {
@@ -218,9 +221,11 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
            {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET  /callback?code=c HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET /callback?code=c&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
-            "This sign-in isn&apos;t waiting any more: start it again from Velmoran."},
-           {"GET /callback?state=s1&error=x&error_description=a%3Cb%26%22c%22 HTTP/1.1\r\n\r\n", "200 OK",
-            "The sign-in was turned down: a&lt;b&amp;&quot;c&quot;"},
+            "This sign-in isn't waiting any more: start it again from Velmoran."},
+           {"GET /callback?state=s1&error=x&error_description=a%3Cb%26%22c%22%3E HTTP/1.1\r\n\r\n", "200 OK",
+            "The sign-in was turned down: a&lt;b&amp;\"c\">"},
+           {"GET /callback?state=s1 HTTP/1.1\r\n\r\n", "200 OK",
+            "The address has no code in it: the sign-in didn't get through"},
        }) {
     const std::string answer = exchange(port, c.request);
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 " + c.status + "\r\n")) << c.request;
@@ -229,7 +234,7 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
   // The turned-down callback was the first to arrive: it is what the sign-in gets.
   auto first = loop.run(outcome.wait());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, fail("The sign-in was turned down: a<b&\"c\""));
+  EXPECT_EQ(*first, fail("The sign-in was turned down: a<b&\"c\">"));
 
   // The page's length counts bytes.
   const std::string page = callback_page("200 OK", "é");
@@ -301,6 +306,125 @@ TEST(CallbackListener, WhereTheBrowserComesBack) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(mcp_error_text(refused.error()), ::testing::StartsWith("Couldn't listen for the browser on port " + busy));
   (*taken)->close();
+}
+
+
+// The token endpoint as a scripted stand-in: what each request carried, and
+// what each answer becomes.
+class TokenRequests : public ::testing::Test {
+ protected:
+  TokenRequests() : peer_("token_endpoint.mjs") { base_ = "http://127.0.0.1:" + peer_.read_line().substr(7); }
+
+  json::value control(std::string_view path, std::string_view body = {}) {
+    auto client = *http::Client::make({"test", 5s, {}});
+    http::Request req;
+    req.url = base_ + "/_control/" + std::string(path);
+    if (!body.empty()) {
+      req.method = "POST";
+      req.headers = {{"Content-Type", "application/json"}};
+      req.body = std::string(body);
+    }
+    auto text = loop_.run([](std::shared_ptr<http::Client> c, http::Request r) -> boost::asio::awaitable<std::string> {
+      auto sent = co_await c->send(std::move(r), http::Clock::now() + 5s);
+      if (!sent) co_return std::string("null");
+      co_return (co_await (*sent)->read_rest(http::Clock::now() + 5s)).value_or("null");
+    }(client, std::move(req)));
+    return parse(text);
+  }
+  void answer(const json::value& reply) {
+    control("route", json::serialize(json::object{{"route", "POST /token"}, {"reply", reply}}));
+  }
+  std::expected<Tokens, TokenError> post(const TokenClient& client, std::optional<std::vector<std::string>> methods) {
+    AuthServer server;
+    server.token_endpoint = base_ + "/token";
+    server.token_endpoint_auth_methods_supported = std::move(methods);
+    return loop_.run(post_token_request(server, client, {{"grant_type", "refresh_token"}, {"refresh_token", "r1"}},
+                                        std::string("https://mcp.example/"), nullptr));
+  }
+  // The last request's header, or "" without it.
+  std::string last_header(const json::value& requests, std::string_view name) {
+    const auto& headers = requests.as_array().back().at("headers").as_object();
+    const auto* v = headers.if_contains(name);
+    return v ? std::string(v->as_string()) : std::string();
+  }
+
+  Loop loop_;
+  test_support::NodePeer peer_;
+  std::string base_;
+};
+
+TEST_F(TokenRequests, TheClientAuthenticatesAsItsMethodSays) {
+  const std::string id = "my client";
+  const std::string secret = "s+c/r=t%";
+  struct Case {
+    std::optional<std::string> registered;
+    std::optional<std::vector<std::string>> supported;
+    bool with_secret;
+    std::string authorization;
+    std::string body;
+  } cases[] = {
+      // The pair goes into Basic as it is, neither part form-encoded first.
+      {std::nullopt, std::nullopt, true, "Basic " + text::base64_encode(id + ":" + secret),
+       "grant_type=refresh_token&refresh_token=r1&resource=https%3A%2F%2Fmcp.example%2F"},
+      {"client_secret_post", std::vector<std::string>{"client_secret_basic"}, true,
+       "Basic " + text::base64_encode(id + ":" + secret),
+       "grant_type=refresh_token&refresh_token=r1&resource=https%3A%2F%2Fmcp.example%2F"},
+      {"client_secret_post", std::nullopt, true, "",
+       "grant_type=refresh_token&refresh_token=r1&resource=https%3A%2F%2Fmcp.example%2F&client_id=my+client&"
+       "client_secret=s%2Bc%2Fr%3Dt%25"},
+      {"none", std::nullopt, true, "",
+       "grant_type=refresh_token&refresh_token=r1&resource=https%3A%2F%2Fmcp.example%2F&client_id=my+client"},
+      {std::nullopt, std::vector<std::string>{"client_secret_basic"}, false, "",
+       "grant_type=refresh_token&refresh_token=r1&resource=https%3A%2F%2Fmcp.example%2F&client_id=my+client"},
+  };
+  for (const auto& c : cases) {
+    TokenClient client{id, c.with_secret ? std::optional<std::string>(secret) : std::nullopt, c.registered};
+    auto got = post(client, c.supported);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->access_token, "fresh");
+    const auto requests = control("requests");
+    EXPECT_EQ(last_header(requests, "authorization"), c.authorization) << c.registered.value_or("-");
+    EXPECT_EQ(last_header(requests, "content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(last_header(requests, "accept"), "application/json");
+    EXPECT_EQ(requests.as_array().back().at("body"), c.body.c_str()) << c.registered.value_or("-");
+  }
+}
+
+TEST_F(TokenRequests, AnswersBecomeTokensOrTheirFailure) {
+  const TokenClient client{"c", std::nullopt, std::nullopt};
+  const std::string html = "<html>" + std::string(2000, 'x') + "</html>";
+  struct Case {
+    json::value reply;
+    std::string failure;  // empty: tokens
+  } cases[] = {
+      {parse(R"({"status":200,"json":{"error":"invalid_grant","access_token":"a"}})"),
+       "The authorization server said invalid_grant"},
+      {parse(R"({"status":400,"json":{"error":"invalid_client","error_description":"who?"}})"),
+       "The authorization server said invalid_client: who?"},
+      {json::object{{"status", 500}, {"body", " " + html + "\n"}},
+       "The authorization server gave no token (HTTP 500): " + html.substr(0, 500)},
+      {parse(R"({"status":502,"body":"  "})"), "The authorization server gave no token (HTTP 502): "},
+      {parse(R"({"status":200,"body":"not json"})"), "The authorization server gave no token (HTTP 200)"},
+      {parse(R"({"status":200,"json":{"access_token":""}})"), "The authorization server gave no token (HTTP 200)"},
+      {parse(R"({"status":201,"json":{"access_token":"a","refresh_token":"","scope":"s","expires_in":"3600"}})"), ""},
+  };
+  for (const auto& c : cases) {
+    answer(c.reply);
+    auto got = post(client, std::nullopt);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->access_token, "a");
+      EXPECT_FALSE(got->refresh_token);
+      EXPECT_EQ(got->scope, "s");
+      ASSERT_TRUE(got->expires_at);
+      const auto now = static_cast<std::uint64_t>(time::wall_ms() / 1000);
+      EXPECT_GE(*got->expires_at, now + 3590);
+      EXPECT_LE(*got->expires_at, now + 3610);
+    } else {
+      ASSERT_FALSE(got) << json::serialize(c.reply);
+      EXPECT_EQ(token_error_text(got.error()), c.failure);
+    }
+  }
 }
 
 }  // namespace

@@ -231,6 +231,27 @@ TEST_F(SignIn, ExpiredAndRefusedTokensAreRenewed) {
   EXPECT_EQ(testing::read_file(dirs_.data / "mcp-auth.json"), "{}");
 }
 
+TEST_F(SignIn, AForbiddenAnswerIsTheSignInsOnlyWhenItAsksForScope) {
+  ASSERT_TRUE(login(Desk::Browser::follows));
+  auto grants = [&] { return control().at("grants").as_array().size(); };
+  const auto before = grants();
+
+  // More scope is for a new sign-in: no renewal.
+  control(R"({"refuse":{"status":403,"challenge":"Bearer error=\"insufficient_scope\", scope=\"mcp:admin\""}})");
+  EXPECT_EQ(checked(), protocol::McpState::needs_auth);
+  EXPECT_EQ(grants(), before);
+
+  // Asked for in other letters: a refusal like a 401's, renewed and sent again.
+  control(R"({"refuse":{"status":403,"challenge":"Bearer error=\"Insufficient_Scope\""}})");
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+  EXPECT_EQ(grants(), before + 1);
+
+  // Any other 403 is the server's answer.
+  control(R"({"refuse":{"status":403,"challenge":"Bearer error=\"invalid_token\""}})");
+  EXPECT_EQ(checked(), protocol::McpState::failed);
+  EXPECT_EQ(grants(), before + 1);
+}
+
 TEST_F(SignIn, FailuresEndItWithTheirText) {
   struct Case {
     std::string control;

@@ -1,6 +1,7 @@
 #include "agent/settings/agent_toml.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -72,11 +73,62 @@ TomlError error_at(std::string message, std::string_view text, const toml::node&
   return {std::move(message), byte_at(text, node.source().begin)};
 }
 
-std::expected<toml::table, TomlError> parse(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(TomlError{std::string(e.description()), byte_at(text, e.source().begin)});
+bool literal_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '+' || c == '-';
+}
+
+// A TOML integer literal (sign "+", base prefix, underscores) as 64
+// unsigned bits; none for a negative one or one beyond them.
+std::optional<std::uint64_t> unsigned_literal(std::string_view literal) {
+  if (literal.starts_with('+')) literal.remove_prefix(1);
+  int base = 10;
+  for (auto [prefix, b] : {std::pair{"0x", 16}, std::pair{"0o", 8}, std::pair{"0b", 2}}) {
+    if (literal.starts_with(prefix)) {
+      literal.remove_prefix(2);
+      base = b;
+    }
+  }
+  std::string digits;
+  for (char c : literal) {
+    if (c != '_') digits += c;
+  }
+  std::uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [at, ec] = std::from_chars(digits.data(), end, value, base);
+  if (digits.empty() || ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
+// toml++'s parse, with each integer literal it cannot hold but 64 unsigned
+// bits can read as a 0 padded to the literal's width (so every later place
+// stays where it was) and kept in `wide` by that place.
+std::expected<toml::table, TomlError> parse(std::string_view text, WideIntegers* wide = nullptr) {
+  std::string padded;
+  std::string_view current = text;
+  for (;;) {
+    try {
+      return toml::parse(current);
+    } catch (const toml::parse_error& e) {
+      const auto refused = [&] {
+        return std::unexpected(TomlError{std::string(e.description()), byte_at(text, e.source().begin)});
+      };
+      const auto& after = e.source().begin;  // just past the literal
+      if (!std::string_view(e.description()).ends_with("is not representable in 64 bits") || after.column < 2) {
+        return refused();
+      }
+      const std::optional<std::size_t> last = toml_text::byte_offset(current, after.line, after.column - 1);
+      if (!last) return refused();
+      const std::size_t end = *last + 1;
+      std::size_t begin = end;
+      while (begin > 0 && literal_char(current[begin - 1])) --begin;
+      const std::size_t width = end - begin;
+      const auto value = width > 0 && width < after.column ? unsigned_literal(current.substr(begin, width)) : std::nullopt;
+      if (!value) return refused();
+      if (wide) wide->insert_or_assign({after.line, static_cast<std::uint32_t>(after.column - width)}, *value);
+      padded = std::string(current);
+      padded.replace(begin, width, "0" + std::string(width - 1, ' '));
+      current = padded;
+    }
   }
 }
 
@@ -91,14 +143,22 @@ Result<std::shared_ptr<const AgentToml>> read_uncached(const std::filesystem::pa
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::shared_ptr<const AgentToml>();
-  auto doc = parse(**text);
+  WideIntegers wide;
+  auto doc = parse(**text, &wide);
   if (!doc) return std::unexpected(toml_file_error(path, doc.error(), **text));
-  return std::make_shared<const AgentToml>(AgentToml{std::move(**text), std::move(*doc)});
+  return std::make_shared<const AgentToml>(AgentToml{std::move(**text), std::move(*doc), std::move(wide)});
 }
 
 }  // namespace
 
-std::expected<toml::table, TomlError> parse_toml(std::string_view text) { return parse(text); }
+std::optional<std::uint64_t> wide_integer(const WideIntegers& wide, const toml::node& node) {
+  if (!node.is_integer()) return std::nullopt;
+  const auto& at = node.source().begin;
+  if (auto it = wide.find({at.line, at.column}); it != wide.end()) return it->second;
+  return std::nullopt;
+}
+
+std::expected<toml::table, TomlError> parse_toml(std::string_view text, WideIntegers* wide) { return parse(text, wide); }
 
 Result<std::shared_ptr<const AgentToml>> read_agent_toml(const Directories& dirs) {
   const auto path = agent_file_path(dirs);

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -34,14 +36,24 @@ std::string describe_toml_error(const TomlError& error, std::string_view text);
 // "<path>: <description>".
 Error toml_file_error(const std::filesystem::path& path, const TomlError& error, std::string_view text);
 
-// The one TOML parse of agent.toml's text, for every reader of it.
-std::expected<toml::table, TomlError> parse_toml(std::string_view text);
+// The integer literals of a text that toml++ cannot hold, being above the
+// signed 64-bit range, but that fit 64 unsigned bits (agent.toml's counts
+// go up to 18446744073709551615): by the line and column of the node the
+// document holds for each, which reads 0.
+using WideIntegers = std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>;
+// The literal a node of the document stands for, when it is such a one.
+std::optional<std::uint64_t> wide_integer(const WideIntegers& wide, const toml::node& node);
+
+// The one TOML parse of agent.toml's text, for every reader of it; the wide
+// integers go to `wide` when given.
+std::expected<toml::table, TomlError> parse_toml(std::string_view text, WideIntegers* wide = nullptr);
 
 // agent.toml as read: its text (error positions are counted in it) and its
 // document, from which the proxy and the MCP settings take their sections.
 struct AgentToml {
   std::string text;
   toml::table doc;
+  WideIntegers wide;
 };
 
 // agent.toml read and parsed again only once it has changed (another device,

@@ -105,6 +105,11 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
       << t;
   const LinkCandidate candidate = dialog().link_prompt->candidates.at(0);
   EXPECT_EQ(candidate.members, "far " + far_app.string());
+  // A name kept under the new project's group goes to the group it joins.
+  const std::string added = dialog().link_prompt->group_key;
+  cx_.app().update(root().parts().lists, [&](lists::ProjectLists& l, ui::Context<lists::ProjectLists>& c) {
+    l.set_group_name(added, "mine", c);
+  });
   ASSERT_TRUE(window_->window.simulate_click("link/" + candidate.group_key));
   EXPECT_FALSE(pane().dialog());
   const auto box = std::ranges::find(root().shared().hosts, std::string_view("box"), &HostEntry::name);
@@ -115,6 +120,11 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
                                 std::chrono::seconds(30));
   ASSERT_TRUE(rows) << rows.error().full();
   EXPECT_EQ(rows->output, "box|" + candidate.group_key + "\n");
+  auto names = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", (dir_.path() / "desk" / "desktop.db").string(),
+                                  "SELECT group_key, name FROM project_names"},
+                                 std::chrono::seconds(30));
+  ASSERT_TRUE(names) << names.error().full();
+  EXPECT_EQ(names->output, candidate.group_key + "|mine\n");
 }
 
 TEST_F(AddProject, AnOlderHostsRefusalAndARefusedAddShowInTheStatusLine) {

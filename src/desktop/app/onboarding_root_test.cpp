@@ -24,6 +24,7 @@ TEST_F(FreshDesktop, AnyStoredMarkOpensTheWindowDirectly) {
 TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredMs) {
   open();
   ASSERT_EQ(step(), OnboardingStep::Welcome);
+  EXPECT_FALSE(window().element_bounds("sidebar-header")) << "no window under the setup";
   EXPECT_TRUE(window().element_bounds("onboarding-start"));
   EXPECT_FALSE(window().element_bounds("onboarding-back"));
   keys("enter");
@@ -84,6 +85,8 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   EXPECT_FALSE(cx_.app().read(root().parts().add_project).dialog()) << "the dialog does not outlive the setup as a modal";
   ASSERT_TRUE(first_run().state());
   EXPECT_TRUE(first_run().state()->leaving_since);
+  draw();
+  EXPECT_TRUE(window().element_bounds("sidebar-header")) << "the window comes in under the leaving setup";
   keys("enter");
   EXPECT_EQ(step(), OnboardingStep::Projects) << "Enter does nothing while leaving";
   cx_.advance_clock(899ms);

@@ -218,6 +218,42 @@ TEST_F(SettingsPage, AgentSwitchesChangeTheToolsTheNextPromptAsksFor) {
   EXPECT_EQ(toml_value(config(), "tools.bash_background"), "True") << "kept for when async_bash is back";
 }
 
+TEST_F(SettingsPage, OpeningSettingsFillsTheTitleSampleAndEachTabPutsTheKeysWhereItWantsThem) {
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(&window().window(), c); });
+  draw();
+  const auto& test = *settings_pane().titles().inputs().test;
+  EXPECT_TRUE(cx_.app().read(test).text().starts_with("The WebSocket client in `net.rs` reconnects"));
+  EXPECT_EQ(cx_.app().read(test).text().size(), 366u);
+  type(test, "my own first message");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(&window().window(), c); });
+  EXPECT_EQ(cx_.app().read(test).text(), "my own first message") << "a text of the user's stays";
+
+  // The Hosts tab reads hosts.toml again; the keys go to the window.
+  std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nbox = \"ws://127.0.0.1:1/ws\"\n";
+  (void)cx_.app().read(*settings_pane().titles().inputs().test).focus_handle().focus(window().window());
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), &window().window(), c);
+  });
+  draw();
+  EXPECT_NE(std::ranges::find(root().shared().hosts, "box", &HostEntry::name), root().shared().hosts.end());
+  EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
+}
+
+// A preview opened over the Usage page lies above it: the press closes the preview.
+TEST_F(SettingsPage, APreviewLiesAboveTheModal) {
+  cx_.app().update(root().parts().usage, [](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.open(c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    QImage pixels(2, 2, QImage::Format_ARGB32);
+    c.app().update(v.parts().thread_root, [&](thread::ThreadRoot& t, thread::ThreadCx& tc) {
+      t.set_preview(std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), tc);
+    });
+  });
+  draw();
+  ASSERT_TRUE(click("preview"));
+  EXPECT_FALSE(cx_.app().read(root().parts().thread).preview());
+  EXPECT_EQ(root().shared().modal, shell::Modal::Usage);
+}
+
 TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
   open_tab(SettingsTab::ThreadTitles);
   ASSERT_TRUE(click("title-test"));
@@ -343,6 +379,22 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   EXPECT_TRUE(settings_pane().mcp().page().form->request);
 }
 
+TEST_F(SettingsPage, AServerGoneFromTheListTakesItsStatusAlong) {
+  open_tab(SettingsTab::McpServers);
+  const auto list = [&](std::vector<protocol::McpServer> servers) {
+    update_settings([](SettingsPane& s, SettingsCx& c) { s.mcp().request_servers(s.shared(), s.settings_host(), c); });
+    message(ServerMessage::McpServers{*settings_pane().mcp().page().list_wait, std::move(servers), "/a"});
+  };
+  const auto& statuses = settings_pane().mcp().page().statuses;
+  list({server("docs", R"({"url":"https://d/mcp"})"), server("tool", R"({"command":"x"})")});
+  message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("docs")).id,
+                                   {protocol::McpState::connected, {}, std::nullopt}});
+  list({server("tool", R"({"command":"x"})")});
+  EXPECT_FALSE(statuses.contains("docs"));
+  list({server("docs", R"({"url":"https://d/mcp"})"), server("tool", R"({"command":"x"})")});
+  EXPECT_TRUE(std::holds_alternative<McpPage::Checking>(statuses.at("docs"))) << "checked anew";
+}
+
 TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   open_tab(SettingsTab::McpServers);
   message(ServerMessage::McpServers{
@@ -361,7 +413,12 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   ASSERT_TRUE(click("auth-open"));
   EXPECT_EQ(cx_.platform().opened_urls().size(), 2u);
 
+  const auto answer_focused = [&] {
+    return cx_.app().read(*settings_pane().mcp().inputs().login_answer).focus_handle().is_focused(window().window());
+  };
+  EXPECT_FALSE(answer_focused());
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{1, "First?", std::nullopt}}});
+  EXPECT_TRUE(answer_focused()) << "a step that asks takes the keys";
   message(ServerMessage::LoginStep{login, Step{Step::Prompt{2, "Second?", "a code"}}});
   EXPECT_EQ(cx_.app().read(*settings_pane().mcp().inputs().login_answer).placeholder(), "a code");
   type(*settings_pane().mcp().inputs().login_answer, " 1234 ");
@@ -370,6 +427,8 @@ TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
   EXPECT_TRUE(shows("First?"));
   message(ServerMessage::LoginStep{login, Step{Step::PromptClosed{1}}});
   EXPECT_FALSE(shows("First?"));
+  EXPECT_FALSE(answer_focused()) << "nothing left to answer: the window has the keys";
+  EXPECT_TRUE(root().focus_handle().is_focused(window().window()));
 
   message(ServerMessage::Error{login, "the server refused"});
   EXPECT_TRUE(shows("the server refused"));

@@ -45,6 +45,10 @@ void settings_asked(Velmoran& v, const SettingsAsk& asked, RootCx& cx) {
     });
   } else if (std::holds_alternative<ask::LeaveBoard>(asked)) {
     cx.app().update(p.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) { u.begin_leave(uc); });
+  } else if (std::holds_alternative<ask::ScaleChanged>(asked)) {
+    if (thread::ThreadPane* open = thread::ThreadRoot::pane(v.pane()); open && open->transcript_list) {
+      open->transcript_list->remeasure();
+    }
   }
   cx.notify();
 }
@@ -79,6 +83,8 @@ void open_settings_on(Velmoran& v, std::optional<std::string> host, SettingsTab 
 // Settings' openings.
 void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx) {
   on_settings(*this, cx, [&](SettingsPane& s, SettingsCx& c) { s.open_tab(s.shared(), tab, window, c); });
+  // hosts.toml may have been edited by hand since the list was made.
+  if (tab == static_cast<std::uint8_t>(SettingsTab::Hosts)) apply_hosts_file(std::nullopt, cx);
   if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
     cx.app().update(parts_.usage, [](UsagePane& u, ui::Context<UsagePane>& uc) {
       u.refresh_forge_account();

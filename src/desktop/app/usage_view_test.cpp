@@ -154,8 +154,10 @@ TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
   EXPECT_NE(usage_pane().state().pending, pending);
   EXPECT_TRUE(usage_pane().state().buckets.empty());
   const auto end = usage_pane().state().end;
-  click("usage-fwd");  // the present is inside the window: it stays
+  const auto asked = usage_pane().state().pending;
+  click("usage-fwd");  // the present is inside the window: it stays, and nothing is asked again
   EXPECT_EQ(usage_pane().state().end, end);
+  EXPECT_EQ(usage_pane().state().pending, asked);
   click("usage-back");
   EXPECT_EQ(usage_pane().state().end, end - 24 * kHour);
   EXPECT_FALSE(usage_pane().state().follow);
@@ -193,8 +195,8 @@ TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
   const auto set = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
     cx_.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(text, nullptr, c); });
   };
-  set(usage_pane().state().from_input, "2024-11-03");
-  set(usage_pane().state().to_input, "2024-11-01");
+  set(usage_pane().state().from_input, " 2024-11-03");
+  set(usage_pane().state().to_input, "2024-11-01  ");  // blanks around a date are no part of it
   on_usage([](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.apply_custom_range(c); });
   EXPECT_EQ(usage_pane().state().start, *local_midnight_ms({2024, 11, 1}));
   EXPECT_EQ(usage_pane().state().end, 1'730'696'400'000);  // Havana's midnight after 2024-11-03, a 25-hour day

@@ -124,7 +124,9 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto pattern = ambient_pane.render(); pattern && !first_run.shown()) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(f.hooks.strip_press));
-  root.child(std::move(body));
+  // Under a first run that is not leaving there is no window to reach: no
+  // key, press or reader gets into it.
+  if (!first_run.shown() || first_run.state()->leaving_since) root.child(std::move(body));
   if (first_run.shown()) {
     root.child(first_run.render_curtain(ambient_pane.render(), window));
     const shell::ProjectGroups& groups = cx.app().update(
@@ -140,11 +142,18 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
         first_run.render(std::move(parts), f.parts.first_run.downgrade(), window, cx.app())));
     if (first_run.state()->leaving_since) window.request_animation_frame();
   }
-  if (f.input.perf().overlay_shown()) {
-    root.child(div().absolute().top(spx(44)).right(spx(12)).child(
-        region(RegionKind::PerfOverlay)));
-  }
   if (f.shared.menus.open()) route_menu_keys(root);
+  // Above the window, in this order: the dialog, the modal, the previews,
+  // the link menu, the toasts, the overlay and the caption.
+  if (add_project && !first_run.shown()) {
+    const perf::PerfSpan span = perf::perf_span("modal");
+    root.child(cx.app().update(f.parts.add_project,
+                               [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render(window, ac); }));
+  }
+  if (f.shared.modal == Modal::Usage) {
+    const perf::PerfSpan span = perf::perf_span("modal");
+    root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
+  }
   if (f.shared.modal == Modal::Settings) {
     const perf::PerfSpan span = perf::perf_span("modal");
     const usage::LeaderboardState& board = cx.app().read(f.parts.usage).state().board;
@@ -174,15 +183,6 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   if (auto screen = side_panel.render_enlarged_screen(f.open, window, f.parts.side_panel.downgrade())) {
     root.child(std::move(*screen));
   }
-  if (f.shared.modal == Modal::Usage) {
-    const perf::PerfSpan span = perf::perf_span("modal");
-    root.child(cx.app().read(f.parts.usage).render(f.parts.usage.downgrade()));
-  }
-  if (add_project && !first_run.shown()) {
-    const perf::PerfSpan span = perf::perf_span("modal");
-    root.child(cx.app().update(f.parts.add_project,
-                               [&](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { return a.render(window, ac); }));
-  }
   if (auto link_menu = render_link_menu(f.shared)) root.child(std::move(*link_menu));
   // The toasts sit above the composer while one shows, so its send button stays clear.
   const bool composer = (f.open && !f.open->editing) || f.new_thread_form;
@@ -192,6 +192,10 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
                                  : ui::rems(1);
   if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom)) {
     root.child(std::move(*toasts));
+  }
+  if (f.input.perf().overlay_shown()) {
+    root.child(div().absolute().top(spx(44)).right(spx(12)).child(
+        region(RegionKind::PerfOverlay)));
   }
   root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));

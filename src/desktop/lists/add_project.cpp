@@ -202,9 +202,11 @@ void AddProjectPane::take_link_choice(std::optional<std::string> key, ui::Window
   if (!dialog_ || !dialog_->link_prompt) return;
   const std::string group = dialog_->link_prompt->group_key;
   dialog_.reset();
+  // A merge, so that a name the new project's group had goes along to a
+  // chosen group without one.
   if (key) {
     (void)cx.app().update(lists_, [&](ProjectLists& lists, ui::Context<ProjectLists>& c) {
-      lists.link_group_into(*key, group, c);
+      lists.unlink_group(group, *key, c);
     });
   }
   refocus_home(window);

@@ -286,20 +286,26 @@ void McpTab::on_servers(SharedState& shared, const std::string& host, const std:
                         SettingsCx& cx) {
   if (from != host || page_.list_wait != list.reply_to) return;
   page_.list_wait.reset();
+  // A server gone from the list takes its status along: one added again by
+  // that name is checked anew.
+  std::erase_if(page_.statuses, [&](const auto& held) {
+    return std::ranges::none_of(list.servers, [&](const protocol::McpServer& s) { return s.name == held.first; });
+  });
   page_.servers = McpPage::Listed{std::move(list.servers), std::move(list.path)};
   check_servers(shared, host);
   cx.notify();
 }
 
-void McpTab::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
-  if (!page_.sign_in || page_.sign_in->host != host || page_.sign_in->id != login) return;
+bool McpTab::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
+  if (!page_.sign_in || page_.sign_in->host != host || page_.sign_in->id != login) return false;
   auto& steps = page_.sign_in->steps;
   if (const auto* closed = std::get_if<protocol::LoginStep::PromptClosed>(&step)) {
     std::erase_if(steps, [n = closed->n](const protocol::LoginStep& s) {
       const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&s);
       return prompt && prompt->n == n;
     });
-    return cx.notify();
+    cx.notify();
+    return true;
   }
   // Only a web page goes to the browser; any other address stays text to copy.
   if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step); at && is_web_address(at->url)) {
@@ -313,6 +319,7 @@ void McpTab::on_login_step(const std::string& host, std::uint64_t login, protoco
   }
   steps.push_back(std::move(step));
   cx.notify();
+  return true;
 }
 
 bool McpTab::take_reply(SharedState& shared, const std::string& settings_host, const std::string& host,

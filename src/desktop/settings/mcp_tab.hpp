@@ -64,7 +64,8 @@ class McpTab {
   void on_servers(shell::SharedState& shared, const std::string& host, const std::string& from, shell::Msg::McpServers list,
                   SettingsCx& cx);
   void on_status(const std::string& host, const std::string& from, shell::Msg::McpStatus& m);
-  void on_login_step(const std::string& from, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx);
+  // Whether the step was this sign-in's.
+  bool on_login_step(const std::string& from, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx);
   bool take_reply(shell::SharedState& shared, const std::string& host, const std::string& from, std::uint64_t reply_to,
                   std::optional<std::string_view> failure, SettingsCx& cx);
   // The Settings host's connection dropped: nothing in flight there answers any more.

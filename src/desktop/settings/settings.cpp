@@ -42,7 +42,10 @@ std::vector<std::string> SettingsRecord::apply_settings(SharedState& shared, ser
     missing_fonts_ = resolved.missing;
     missing = std::move(resolved.missing);
   }
-  widgets::set_ui_scale(text_scale(shared.settings.fonts.size));
+  const float scale = text_scale(shared.settings.fonts.size);
+  const bool rescaled = scale != widgets::ui_scale();
+  widgets::set_ui_scale(scale);
+  if (rescaled) cx.emit(SettingsAsk{ask::ScaleChanged{}});
   cx.notify();
   return missing;
 }

@@ -170,7 +170,12 @@ void SettingsPane::on_mcp_servers(SharedState& shared, const std::string& host, 
 void SettingsPane::on_mcp_status(const std::string& host, Msg::McpStatus& m) { mcp_.on_status(settings_host_, host, m); }
 
 void SettingsPane::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, SettingsCx& cx) {
-  mcp_.on_login_step(host, login, std::move(step), cx);
+  if (!mcp_.on_login_step(host, login, std::move(step), cx)) return;
+  if (shared_->modal != shell::Modal::Settings || tab_ != static_cast<std::uint8_t>(shell::SettingsTab::McpServers)) return;
+  const ui::FocusHandle target = tab_focus(cx.app());
+  for (const ui::WindowHandle handle : cx.app().windows()) {
+    if (ui::Window* w = cx.app().window(handle)) w->defer([target](ui::Window& later, ui::App&) { target.focus(later); });
+  }
 }
 
 bool SettingsPane::take_reply(SharedState& shared, const std::string& host, std::uint64_t reply_to,

@@ -37,6 +37,12 @@ ui::Entity<input::TextInput> make_secret(SettingsCx& cx, std::string_view placeh
 constexpr std::string_view kProxyKeyHint = "One of the proxy's api-keys";
 constexpr std::string_view kManagementKeyHint = "Optional: its management secret-key, for Usage";
 constexpr std::string_view kSavedKeyHint = "Saved. Type another to replace it";
+// What the title test names until the user writes a first message of their own.
+constexpr std::string_view kTitleSample =
+    "The WebSocket client in `net.rs` reconnects after a fixed 1 s delay, so it hammers the service while a host is "
+    "down. Please switch it to exponential backoff that starts at 1 s and is capped at 30 s, and reset the delay once "
+    "a connection succeeds. Keep the sidebar's status showing that it is connecting on every attempt, and add a unit "
+    "test for the backoff schedule.";
 
 }  // namespace
 
@@ -82,6 +88,7 @@ void TitleTab::make_inputs(SettingsCx& cx) {
 
 void TitleTab::fill_inputs(const services::Config& settings, ui::App& app) {
   set_input_text(app, inputs_.prompt, settings.title.prompt);
+  if (input_text(app, inputs_.test).empty()) set_input_text(app, inputs_.test, std::string(kTitleSample));
 }
 
 void ProxyTab::make_inputs(SettingsCx& cx) {
@@ -176,10 +183,30 @@ void SettingsPane::open_tab(SharedState& shared, std::uint8_t tab, ui::Window* w
   if (tab == static_cast<std::uint8_t>(SettingsTab::Proxy)) {
     proxy_.request_status(shared, settings_host_, cx);
     if (window) cx.app().read(*proxy_.inputs().key).focus_handle().focus(*window);
-  } else if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
-    mcp_.reload_servers(shared, settings_host_, cx);
+  } else {
+    if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) mcp_.reload_servers(shared, settings_host_, cx);
+    if (window) tab_focus(cx.app()).focus(*window);
   }
   cx.notify();
+}
+
+ui::FocusHandle SettingsPane::tab_focus(ui::App& app) const {
+  const auto field = [&](const std::optional<ui::Entity<input::TextInput>>& input) {
+    return app.read(*input).focus_handle();
+  };
+  if (tab_ == static_cast<std::uint8_t>(SettingsTab::Hosts) && hosts_.form()) return field(hosts_.inputs().name);
+  if (tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+    const shell::McpPage& page = mcp_.page();
+    if (page.sign_in) {
+      const bool asks = std::ranges::any_of(page.sign_in->steps, [](const protocol::LoginStep& step) {
+        return std::holds_alternative<protocol::LoginStep::Prompt>(step);
+      });
+      if (asks) return field(mcp_.inputs().login_answer);
+    } else if (page.form) {
+      return field(page.form->server ? mcp_.inputs().target : mcp_.inputs().name);
+    }
+  }
+  return home_;
 }
 
 void SettingsPane::fill_inputs(const services::Config& settings, ui::App& app) {

@@ -59,9 +59,11 @@ struct ForgeAccountRead {
 };
 // The leaderboard's "Leave and delete my usage".
 struct LeaveBoard {};
+// The interface scale changed: every row of the open thread has another height.
+struct ScaleChanged {};
 }  // namespace ask
 using SettingsAsk = std::variant<ask::OpenTab, ask::Backdrop, ask::RestoreFocus, ask::SaveHost, ask::ApplyHosts,
-                                 ask::ForgeAccountRead, ask::LeaveBoard>;
+                                 ask::ForgeAccountRead, ask::LeaveBoard, ask::ScaleChanged>;
 
 class SettingsPane {
  public:
@@ -137,6 +139,9 @@ class SettingsPane {
   void cancel_host_form(ui::Window* window, SettingsCx& cx);
   // The focus back on the root's own.
   void focus_home(ui::Window& window) const { home_.focus(window); }
+  // Where the keys go as the tab shows: an open form's first field, the
+  // sign-in's answer while a step asks for one, else the root's own.
+  [[nodiscard]] ui::FocusHandle tab_focus(ui::App& app) const;
 
   // The modal: the tab column and the tab shown.
   ui::AnyElement render(const ForgeBoard& board, const SettingsSelf& self) const;

@@ -233,7 +233,11 @@ ui::AnyElement markdown_image(const Rows& rows, const std::string& blob, std::in
           .w_full()
           .max_w(ui::px(std::min(widgets::scaled(420 * *ratio), cached->size.width)))
           .cursor_pointer()
-          .child(ui::img(cached->image).object_fit(ui::ObjectFit::Contain).aspect_ratio(*ratio).w_full())
+          .child(ui::img(cached->image)
+                     .object_fit(ui::ObjectFit::Contain)
+                     .aspect_ratio(*ratio)
+                     .rounded(widgets::rem_px(0.375f))
+                     .w_full())
           .on_click([hooks = rows.hooks, image = cached->image](const ui::MouseUp&, ui::Window&, ui::App& app) {
             hooks->preview(image, app);
           }));

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::desktop::usage {
 
@@ -80,8 +81,8 @@ void UsagePane::request_proxy_series(ui::Context<UsagePane>& cx) {
   cx.notify();
 }
 
-void UsagePane::shift_window(int direction, std::int64_t now) {
-  if (direction > 0 && now < state_.end) return;
+bool UsagePane::shift_window(int direction, std::int64_t now) {
+  if (direction > 0 && now < state_.end) return false;
   const std::int64_t length = saturating_sub(state_.end, state_.start);
   const std::int64_t by = direction > 0 ? length : -length;
   state_.start = saturating_add(state_.start, by);
@@ -89,6 +90,7 @@ void UsagePane::shift_window(int direction, std::int64_t now) {
   state_.follow = false;
   forget_rows();
   if (now < state_.end) set_range(state_.range, now);
+  return true;
 }
 
 void UsagePane::set_custom_range(CivilDate from, CivilDate to) {
@@ -192,7 +194,7 @@ void UsagePane::select_range(UsageRange range, ui::Window* window, ui::Context<U
 void UsagePane::apply_custom_range(ui::Context<UsagePane>& cx) {
   if (!state_.from_input || !state_.to_input) return;
   const std::string from = cx.app().read(*state_.from_input).text(), to = cx.app().read(*state_.to_input).text();
-  const auto a = parse_date(from), b = parse_date(to);
+  const auto a = parse_date(text::trim(from)), b = parse_date(text::trim(to));
   if (!a || !b) return shared_->push_toast("Dates as YYYY-MM-DD", std::nullopt, cx);
   set_custom_range(*a, *b);
   request(cx);

@@ -302,7 +302,7 @@ CliResult<std::string> parse(const std::vector<std::string>& args, const Percept
   if (!*worker) return std::unexpected(from_parse_error(worker->error()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  auto output = perception::validate_worker_result(request, std::move(provenance), (*worker)->value, ms);
+  auto output = perception::validate_parse_request_and_result(request, std::move(provenance), (*worker)->value, ms);
   if (!output) return std::unexpected(from_parse_error(output.error()));
   value result = perception::visual_output_to_json(*output);
   if (auto failed = add_local_input(result, metadata->snapshot_id, digest)) return std::unexpected(*failed);

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
@@ -298,8 +300,19 @@ TEST_F(AppTools, ListAppsFoldsRunningProgramsIntoTheirEntries) {
   ASSERT_NE(fixture, 0u);
   // The focus guard's request brings the terminal back a moment later.
   EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == front; }, 3s, 50ms));
+  velmoran::log::Capture logged;
   const auto r = call(*list, "{}");
   ASSERT_FALSE(r.error());
+  // Each step of the listing leaves its count and time, in order.
+  std::vector<std::string> steps;
+  for (const auto& m : logged.messages()) {
+    if (m.starts_with("step ")) steps.push_back(m);
+  }
+  ASSERT_EQ(steps.size(), 4u) << ::testing::PrintToString(logged.messages());
+  EXPECT_THAT(steps[0], ::testing::MatchesRegex(R"(step 1 list_windows: [0-9]+ wins \([0-9]+ms\))"));
+  EXPECT_THAT(steps[1], ::testing::MatchesRegex(R"(step 2 fg-window: pid=[0-9]+ \([0-9]+ms\))"));
+  EXPECT_THAT(steps[2], ::testing::MatchesRegex(R"(step 3 list_processes: [0-9]+ procs \([0-9]+ms\))"));
+  EXPECT_THAT(steps[3], ::testing::MatchesRegex(R"(step 4 list_installed_apps: [0-9]+ installed \([0-9]+ms\))"));
   const auto& apps = r.structured->at("apps").as_array();
   const value* terminal = nullptr;
   const value* python = nullptr;

@@ -143,12 +143,12 @@ asio::awaitable<void> restore_foreground_after_launch(DesktopAccess desktop,
                                                       std::optional<desktop::WindowId> prior_foreground,
                                                       std::uint32_t spawned_pid) {
   if (!prior_foreground) {
-    log::write(log::Level::trace, kFocusTarget, "no prior foreground window to restore; skipping");
+    log::write(log::Level::trace, kFocusTarget, "no prior foreground window to restore \u2014 skipping");
     co_return;
   }
   if (spawned_pid == 0) {
     log::write(log::Level::trace, kFocusTarget,
-               "no spawned pid captured; skipping the focus-restore guard (no ownership signal)");
+               "no spawned pid captured \u2014 skipping focus-restore guard (no ownership signal)");
     co_return;
   }
   auto port = desktop.port;
@@ -191,21 +191,37 @@ asio::awaitable<void> restore_foreground_after_launch(DesktopAccess desktop,
       }
       if (!exists) {
         log::write(log::Level::trace, kFocusTarget,
-                   fmt::format("prior foreground window no longer valid; skipping restore (spawned pid {} owns the "
-                               "foreground)",
+                   fmt::format("prior foreground window no longer valid \u2014 skipping restore (spawned pid {} owns fg)",
                                spawned_pid));
-      } else {
+        co_return;
+      }
+      // The request has no answer of its own: the window manager honours
+      // it, or a foreground lock leaves it undone, which only the
+      // foreground shows.
+      bool restored = false;
+      for (int i = 0; i < 5 && !restored; ++i) {
+        co_await async::sleep(*desktop.clock, 100ms);
+        try {
+          restored = co_await async::run_blocking(desktop.blocking, [&] { return port->foreground_window() == prior; });
+        } catch (const std::exception&) {
+        }
+      }
+      if (restored) {
         log::write(log::Level::debug, kFocusTarget,
                    fmt::format("restored prior foreground window {:#x} after spawned pid {} activated", prior,
                                spawned_pid));
+      } else {
+        log::write(log::Level::trace, kFocusTarget,
+                   fmt::format("the foreground request was not honoured \u2014 likely foreground-lock denial; prior "
+                               "window {:#x}, spawned pid {}",
+                               prior, spawned_pid));
       }
       co_return;
     }
     co_await async::sleep(*desktop.clock, 100ms);
   }
   log::write(log::Level::trace, kFocusTarget,
-             fmt::format("spawned pid {} did not steal the foreground within the deadline; no restore needed",
-                         spawned_pid));
+             fmt::format("spawned pid {} did not steal foreground within deadline \u2014 no restore needed", spawned_pid));
 }
 
 boost::json::array window_entries(const std::vector<TopLevelWindow>& windows) {

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> minimize_launched_windows(const DesktopAccess& desk
 
 // Waits up to 1 s for a first window, then watches the front every 100 ms
 // for 3 s; when the launched process holds it, asks once for the prior
-// window to come back.
+// window to come back, and logs whether it came.
 boost::asio::awaitable<void> restore_foreground_after_launch(DesktopAccess desktop,
                                                              std::optional<desktop::WindowId> prior_foreground,
                                                              std::uint32_t spawned_pid);

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/async.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/apps/installed_apps.hpp"
 #include "driver/apps/list_apps.hpp"
@@ -41,6 +43,22 @@ constexpr std::string_view kDescription =
 
 value nullable(const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); }
 
+constexpr std::string_view kTarget = "quv_driver::apps::list_apps";
+
+// Where a slow listing spends its time: each step's count and whole milliseconds.
+class StepLog {
+ public:
+  void step(std::string_view what) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count();
+    velmoran::log::write(velmoran::log::Level::debug, kTarget, fmt::format("{} ({}ms)", what, ms));
+    since_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 const InstalledApp* claiming_entry(const std::vector<InstalledApp>& installed, std::string_view process_name) {
@@ -63,20 +81,28 @@ std::optional<ProcessApp> process_app(std::uint32_t pid, const std::vector<std::
 }
 
 std::vector<value> list_apps_now(desktop::DesktopPort& port, const std::vector<std::filesystem::path>& folders) {
+  StepLog log;
   std::vector<std::uint32_t> pids;
   std::unordered_set<std::uint32_t> seen;
+  std::size_t titled = 0;
   for (const auto& w : desktop::list_top_level_windows(port)) {
-    if (w.pid != 0 && !velmoran::text::is_blank(w.title) && seen.insert(w.pid).second) pids.push_back(w.pid);
+    if (velmoran::text::is_blank(w.title)) continue;
+    ++titled;
+    if (w.pid != 0 && seen.insert(w.pid).second) pids.push_back(w.pid);
   }
+  log.step(fmt::format("step 1 list_windows: {} wins", titled));
   std::uint32_t foreground_pid = 0;
   if (auto front = port.foreground_window()) foreground_pid = port.window_pid(*front).value_or(0);
+  log.step(fmt::format("step 2 fg-window: pid={}", foreground_pid));
   // Only the window owners are named: reading every process is the
   // listing's slowest step.
   std::unordered_map<std::uint32_t, std::string> names;
   for (const auto pid : pids) {
     if (auto name = desktop::process_name(pid)) names.emplace(pid, std::move(*name));
   }
+  log.step(fmt::format("step 3 list_processes: {} procs", names.size()));
   const auto installed = list_installed_apps(folders);
+  log.step(fmt::format("step 4 list_installed_apps: {} installed", installed.size()));
 
   std::unordered_set<const InstalledApp*> claimed;
   std::vector<value> apps;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <vector>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "base/loops.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/frontends/call_telemetry.hpp"
@@ -113,6 +115,31 @@ std::optional<std::string> start_envelope_http(const std::shared_ptr<sdk::SdkAda
                  asio::detached);
   say("Private Driver envelope HTTP listening on 127.0.0.1:" + std::to_string(**port));
   return std::nullopt;
+}
+
+// An embedded daemon asked to watch its standard input (the host's lifetime
+// pipe) stops once that input ends: the host is gone. True once it has.
+std::shared_ptr<std::atomic<bool>> watch_parent_liveness(const velmoran::async::Signal& shutdown) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const char* asked = std::getenv("QUV_DRIVER_PARENT_LIVENESS_STDIN");
+  if (!pipe::is_embedded_mode() || !asked || std::strcmp(asked, "1") != 0) return ended;
+  // Blocked in read() until the input ends, so it cannot be joined: the
+  // thread holds only what outlives the daemon.
+  auto watch = [shutdown, ended] {
+    char chunk[64];
+    for (;;) {
+      const auto n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    if (shutdown.fired()) return;
+    ended->store(true);
+    shutdown.fire();
+  };
+  if (auto started = velmoran::threads::start_detached("lifetime-pipe", std::move(watch)); !started) {
+    velmoran::log::warn(kServeTarget, "could not watch the lifetime pipe: " + started.error().full());
+  }
+  return ended;
 }
 
 std::optional<std::uint32_t> read_pid_file(const stdfs::path& path) {
@@ -304,6 +331,7 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
       if (!ec) state->shutdown.fire();
     });
     say("Quv Driver daemon listening on " + options.socket);
+    const auto host_gone = watch_parent_liveness(state->shutdown);
     std::vector<std::unique_ptr<Listener>> listeners;
     for (std::size_t i = 0; i < kConnectionLoops; ++i) {
       listeners.push_back(std::make_unique<Listener>(loops.next(), listen_fd, options.socket, state));
@@ -322,7 +350,10 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
         state->shutdown.fire();
       }
     }
-    if (!error) say("Quv Driver daemon shutting down.");
+    if (!error) {
+      say(host_gone->load() ? "Quv Driver embedded host closed its lifetime pipe; shutting down."
+                            : "Quv Driver daemon shutting down.");
+    }
     signals.cancel();
     woken.reset();
     listeners.clear();

@@ -141,8 +141,8 @@ bool key_binding_matches(std::string_view binding, std::string_view key, const s
   return *listed == wanted;
 }
 
-Result<void> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
-                                const std::vector<std::string>& modifiers) {
+Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
+                                             const std::vector<std::string>& modifiers) {
   if (window == 0) return fail("invalid target hwnd");
   auto& port = desktop.port();
   auto elements = port.window_elements(window);
@@ -157,17 +157,14 @@ Result<void> invoke_accelerator(DesktopServices& desktop, WindowId window, std::
       const auto& binding = (*actions)[i].key_binding;
       if (!key_binding_matches(binding, key, modifiers)) continue;
       auto done = port.do_element_action(element, i);
-      if (done) return done;
+      if (done) return AcceleratorSearch{true, elements->size()};
       failed = fmt::format("matched accelerator `{}`, but its {} action failed: {}",
                            binding.substr(binding.rfind(';') + 1), (*actions)[i].name, done.error().full());
       break;
     }
   }
   if (failed) return fail(std::move(*failed));
-  std::string chord;
-  for (const auto& m : modifiers) chord += m + "+";
-  return fail(fmt::format("no element of {} lists the accelerator {}{}", window_text(desktop.words(), window), chord,
-                          key));
+  return AcceleratorSearch{false, elements->size()};
 }
 
 }  // namespace quv::desktop

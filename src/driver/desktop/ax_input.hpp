@@ -40,8 +40,15 @@ Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, 
 // Whether a toolkit's key binding ("s;<Alt>f:s;<Primary>s": its third
 // field, or a single "<Control>s") is the key with those modifiers.
 bool key_binding_matches(std::string_view binding, std::string_view key, const std::vector<std::string>& modifiers);
-// Carries out the accelerator through the element that lists it.
-Result<void> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
-                                const std::vector<std::string>& modifiers);
+// What the accelerator search did: carried it out, or looked at `scanned`
+// elements of which none lists it.
+struct AcceleratorSearch {
+  bool invoked = false;
+  std::size_t scanned = 0;
+};
+// Carries out the accelerator through the element that lists it; fails
+// when the window cannot be read or the listing element's action fails.
+Result<AcceleratorSearch> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
+                                             const std::vector<std::string>& modifiers);
 
 }  // namespace quv::desktop

@@ -114,7 +114,9 @@ TEST(KeyBindings, AFailedElementLeavesTheAcceleratorToTheNextThatListsIt) {
   sim->windows.push_back({.id = 5, .title = "App", .pid = 10, .tree = root});
   DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
 
-  ASSERT_TRUE(invoke_accelerator(services, 5, "s", {"ctrl"}));
+  auto saved = invoke_accelerator(services, 5, "s", {"ctrl"});
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_TRUE(saved->invoked);
   EXPECT_EQ(sim->action_calls, (std::vector<std::string>{"Save:click", "Save Copy:click"}));
 
   copy->action_fails = true;
@@ -123,8 +125,9 @@ TEST(KeyBindings, AFailedElementLeavesTheAcceleratorToTheNextThatListsIt) {
   EXPECT_EQ(failed.error().message, "matched accelerator `<Primary>s`, but its click action failed: the action failed");
 
   auto unknown = invoke_accelerator(services, 5, "q", {"ctrl"});
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message.starts_with("no element of ")) << unknown.error().message;
+  ASSERT_TRUE(unknown) << unknown.error().full();
+  EXPECT_FALSE(unknown->invoked);
+  EXPECT_EQ(unknown->scanned, 4u);  // the root and its three items
 }
 
 TEST(DragPoints, StepsRoundHalfAwayFromZeroAndEndExactly) {

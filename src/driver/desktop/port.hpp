@@ -402,6 +402,13 @@ class TreePort {
   virtual Result<void> insert_text_at_caret(const ElementRef&, std::string_view) {
     return velmoran::fail("the element is not editable text");
   }
+  // Whether two references name the same accessible object.
+  virtual bool same_element(const ElementRef& a, const ElementRef& b) { return a == b; }
+  // The caret of the element's text, as a character offset, and its move.
+  virtual Result<std::int32_t> caret_offset(const ElementRef&) { return velmoran::fail("the element has no caret"); }
+  virtual Result<void> set_caret_offset(const ElementRef&, std::int32_t) {
+    return velmoran::fail("the element has no caret");
+  }
   // Lists the desktop's top-level accessible objects: success, or why not.
   virtual Result<void> probe_accessibility() = 0;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/bounded_call.hpp"
 #include "driver/desktop/windows.hpp"
@@ -130,22 +131,113 @@ KeyEventsOutcome type_with_key_events(DesktopServices& desktop, const ElementRef
   return out;
 }
 
-FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId window, std::string_view text) {
+namespace {
+
+// "\r\n" and a lone "\r" as "\n": a document may keep its lines either way.
+std::string line_feeds(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') out.push_back(s[i]);
+    else if (i + 1 == s.size() || s[i + 1] != '\n') out.push_back('\n');
+  }
+  return out;
+}
+
+// The declined write, with the step that declined it at debug level.
+FocusedTyping not_applicable(const DesktopWords& words, std::string_view stage) {
+  namespace log = velmoran::log;
+  log::write(log::Level::debug, "focused_document_type", fmt::format("focused {} type path not applicable", words.ax),
+             {{"stage", std::string(stage)}});
+  return {};
+}
+
+// The window is the one in front and still there, its process readable
+// and, when one is expected, that one.
+bool is_still_exact_foreground(DesktopPort& port, WindowId window, std::optional<std::uint32_t> pid) {
+  if (window == 0 || port.foreground_window() != window || !port.window_exists(window)) return false;
+  const auto owner = port.window_pid(window);
+  return owner && *owner != 0 && (!pid || *owner == *pid);
+}
+
+// The element is an enabled Document holding the keyboard focus.
+bool is_exact_focused_document(DesktopPort& port, const ElementRef& element) {
+  auto reader = port.open_tree_reader();
+  if (!reader) return false;
+  auto node = (*reader)->read(element);
+  return node && node->props.control_type == "Document" && node->props.enabled == true &&
+         port.element_has_focus(element) == true;
+}
+
+using Written = std::optional<std::string>;  // none: written and checked; else what failed after dispatch
+
+// Writes the text, checks it, puts the caret at the document's end and
+// checks that nothing else moved meanwhile.
+Written write_focused_document(DesktopPort& port, const ElementRef& field, WindowId window, std::uint32_t pid,
+                               std::string_view text) {
+  const auto& w = port.words();
+  if (!port.set_element_text(field, text)) return fmt::format("{} failed after dispatch", w.value_set_call);
+  const std::string wanted = line_feeds(text);
+  auto back = port.element_text(field);
+  if (!back) return fmt::format("{} read-back failed after dispatch", w.value_interface);
+  if (line_feeds(*back) != wanted) return fmt::format("{} read-back did not match after dispatch", w.value_interface);
+  // Offsets count characters of the text as the document holds it.
+  const auto end = static_cast<std::int32_t>(scalar_starts(*back).size() - 1);
+  if (!port.set_caret_offset(field, end)) {
+    return fmt::format("{} caret placement failed after dispatch", w.text_interface);
+  }
+  auto caret = port.caret_offset(field);
+  if (!caret) return fmt::format("{} caret read-back failed after dispatch", w.text_interface);
+  if (*caret != end) return fmt::format("{} caret was not at the document end after dispatch", w.text_interface);
+  auto last = port.element_text(field);
+  if (!last) return fmt::format("Final {} read-back failed after dispatch", w.value_interface);
+  if (line_feeds(*last) != wanted) return fmt::format("{} changed during caret placement", w.value_interface);
+  if (!is_still_exact_foreground(port, window, pid)) return std::string("Foreground identity changed after dispatch");
+  const auto focused = port.element_has_focus(field);
+  if (!focused) return std::string("Focused element read-back failed after dispatch");
+  if (!*focused || !is_exact_focused_document(port, field)) {
+    return std::string("Focused Document target changed after dispatch");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId window, std::string_view text,
+                                         std::optional<std::uint32_t> expected_pid) {
   using Kind = FocusedTyping::Kind;
   auto& port = desktop.port();
   if (is_chromium_window(port, window)) return {};
   // 0: no write started, 1: a write started, 2: abandoned by the caller.
   auto state = std::make_shared<std::atomic<int>>(0);
-  auto work = [port = desktop.shared_port(), in_flight = desktop.focused_write_in_flight(), window,
+  auto work = [port = desktop.shared_port(), in_flight = desktop.focused_write_in_flight(), window, expected_pid,
                text = std::string(text), state](const FlightToken&) {
+    const auto& words = port->words();
+    if (state->load() != 0) return not_applicable(words, "cancelled_before_probe");
+    if (!is_still_exact_foreground(*port, window, std::nullopt)) {
+      return not_applicable(words, "target_not_exact_foreground");
+    }
+    const auto pid = port->window_pid(window);
+    if (!pid || *pid == 0) return not_applicable(words, "target_pid_unavailable");
+    if (expected_pid && *pid != *expected_pid) return not_applicable(words, "target_pid_mismatch");
     auto field = port->focused_editable(window);
-    if (!field || !*field) return FocusedTyping{};
-    auto reader = port->open_tree_reader();
-    if (!reader) return FocusedTyping{};
-    auto node = (*reader)->read(**field);
-    if (!node || node->props.control_type != "Document") return FocusedTyping{};
+    if (!field || !*field) return not_applicable(words, "focused_element_unavailable");
+    if (!is_exact_focused_document(*port, **field)) return not_applicable(words, "focused_element_not_exact_document");
     auto current = port->element_text(**field);
-    if (!current || !current->empty()) return FocusedTyping{};
+    if (!current) return not_applicable(words, "value_unavailable");
+    if (!current->empty() || !is_still_exact_foreground(*port, window, *pid)) {
+      return not_applicable(words, "initial_eligibility_not_met");
+    }
+    // Looked at again right before the write: the user may have moved on.
+    auto again = port->focused_editable(window);
+    if (!again || !*again) return not_applicable(words, "focused_element_changed_before_write");
+    if (!is_still_exact_foreground(*port, window, *pid) || !port->same_element(**again, **field) ||
+        !is_exact_focused_document(*port, **again)) {
+      return not_applicable(words, "target_or_focus_changed_before_write");
+    }
+    auto before = port->element_text(**field);
+    if (!before) return not_applicable(words, "value_unavailable_before_write");
+    if (*before != *current) return not_applicable(words, "value_changed_or_read_only_before_write");
     // Raised before the claim, so a caller that wins it meanwhile does not
     // type natively either.
     in_flight->store(true);
@@ -154,11 +246,11 @@ FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId wind
       ~Lowered() { flag.store(false); }
     } lowered{*in_flight};
     int idle = 0;
-    if (!state->compare_exchange_strong(idle, 1)) return FocusedTyping{};
-    if (auto set = port->set_element_text(**field, text); !set) return FocusedTyping{Kind::unknown, set.error().message};
-    auto back = port->element_text(**field);
-    if (back && *back == text) return FocusedTyping{Kind::written, {}};
-    return FocusedTyping{Kind::unknown, "the document's text did not read back as written"};
+    if (!state->compare_exchange_strong(idle, 1)) return not_applicable(words, "cancelled_before_write");
+    if (auto failed = write_focused_document(*port, **field, window, *pid, text)) {
+      return FocusedTyping{Kind::unknown, std::move(*failed)};
+    }
+    return FocusedTyping{Kind::written, {}};
   };
   const auto& words = desktop.words();
   auto run = run_bounded_call<FocusedTyping>(

@@ -51,17 +51,20 @@ struct KeyEventsOutcome {
 KeyEventsOutcome type_with_key_events(DesktopServices& desktop, const ElementRef& field, std::string_view text,
                                       std::uint32_t delay_ms);
 
-// The focused-document write: the text written into the window's focused
-// editable object when that is an empty, writable document, and read back.
+// The focused-document write: the text written into the focused editable
+// object of the window in front (of `expected_pid`, when given) when that is
+// an enabled, empty document, looked at again right before the write, read
+// back, with the caret put at its end and the focus checked after.
 // Declined (the caller types natively) for Chromium windows, any other
-// focus, or when no write started within the 200 ms the call is given;
-// `unknown` once a write may have started without being confirmed.
+// window or focus, or when no write started within the 200 ms the call is
+// given; `unknown` once a write may have started without being confirmed.
 struct FocusedTyping {
   enum class Kind : std::uint8_t { declined, written, unknown };
   Kind kind = Kind::declined;
   std::string reason;
 };
-FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId window, std::string_view text);
+FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId window, std::string_view text,
+                                         std::optional<std::uint32_t> expected_pid = std::nullopt);
 
 // A WPF top-level window: its class name starts with "HwndWrapper". No
 // X11 window is one.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "base/test_support.hpp"
@@ -22,8 +23,11 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
   sim->windows.push_back({.id = 5, .title = "Notes", .pid = 10, .rect = Rect{0, 0, 800, 600}});
   auto document = std::make_shared<testing::SimNode>();
   document->props.control_type = "Document";
+  document->props.enabled = true;
   document->props.value = "";
   sim->focused_fields[5] = document;
+  sim->focused_node = document;
+  sim->front = 5;
   sim->text_write_hang = 10s;
 
   auto first = std::async(std::launch::async, [&] { return type_into_focused_document(services, 5, "hello"); });
@@ -41,6 +45,91 @@ TEST(FocusedDocumentTyping, AWriteStillInFlightIsNeverTypedAgain) {
   clock->advance(10s);  // the write lands
   EXPECT_TRUE(velmoran::time::poll_until([&] { return !services.focused_write_in_flight()->load(); }, 10s));
   EXPECT_EQ(document->props.value, "hello");
+}
+
+// An empty notes window in front whose document holds the focus.
+struct Scene {
+  Scene() {
+    sim->windows.push_back({.id = 5, .title = "Notes", .pid = 10, .rect = Rect{0, 0, 800, 600}});
+    sim->windows.push_back({.id = 6, .title = "Other", .pid = 11, .rect = Rect{0, 0, 400, 300}});
+    document->props.control_type = "Document";
+    document->props.enabled = true;
+    document->props.value = "";
+    document->caret = 0;
+    sim->focused_fields[5] = document;
+    sim->focused_node = document;
+    sim->front = 5;
+  }
+  std::shared_ptr<testing::SimDesktop> sim = std::make_shared<testing::SimDesktop>();
+  DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+  std::shared_ptr<testing::SimNode> document = std::make_shared<testing::SimNode>();
+};
+
+// The text goes in whole, the caret ends at the document's end, and a
+// document that keeps its lines with line feeds still counts as written.
+TEST(FocusedDocumentTyping, TheTextIsWrittenWithTheCaretAtTheEnd) {
+  Scene f;
+  f.document->text_write_keeps_line_feeds = true;
+  const auto typed = type_into_focused_document(f.services, 5, "one\r\ntwo é", 10);
+  EXPECT_EQ(typed.kind, FocusedTyping::Kind::written) << typed.reason;
+  EXPECT_EQ(f.document->props.value, "one\ntwo é");
+  EXPECT_EQ(f.document->caret, 9);
+}
+
+// Anything but the focused, enabled, empty document of the window in front
+// (and of the expected process) declines, and nothing is written.
+TEST(FocusedDocumentTyping, AnyOtherTargetDeclinesAndWritesNothing) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Scene&)> set_up;
+    std::optional<std::uint32_t> pid;
+  };
+  const std::vector<Case> cases{
+      {"another window in front", [](Scene& f) { f.sim->front = 6; }, std::nullopt},
+      {"no window in front", [](Scene& f) { f.sim->front.reset(); }, std::nullopt},
+      {"another process expected", [](Scene&) {}, 11},
+      {"the focus elsewhere", [](Scene& f) { f.sim->focused_node = std::make_shared<testing::SimNode>(); },
+       std::nullopt},
+      {"an edit field", [](Scene& f) { f.document->props.control_type = "Edit"; }, std::nullopt},
+      {"a disabled document", [](Scene& f) { f.document->props.enabled = false; }, std::nullopt},
+      {"a document with text", [](Scene& f) { f.document->props.value = "draft"; }, std::nullopt},
+      {"an unreadable document", [](Scene& f) { f.document->props.value.reset(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Scene f;
+    c.set_up(f);
+    const auto before = f.document->props.value;
+    const auto typed = type_into_focused_document(f.services, 5, "hello", c.pid);
+    EXPECT_EQ(typed.kind, FocusedTyping::Kind::declined) << c.name;
+    EXPECT_EQ(f.document->props.value, before) << c.name;
+  }
+}
+
+// Once the write went out a failed check is an unknown effect, never a
+// decline the caller would type again after.
+TEST(FocusedDocumentTyping, ACheckFailingAfterTheWriteIsAnUnknownEffect) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Scene&)> set_up;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases{
+      {"a document without a caret", [](Scene& f) { f.document->caret.reset(); },
+       "TextPattern caret placement failed after dispatch"},
+      {"a caret that does not move", [](Scene& f) { f.document->caret_stays = true; },
+       "TextPattern caret was not at the document end after dispatch"},
+      {"a write taken late", [](Scene& f) { f.document->text_write_lags = true; },
+       "ValuePattern read-back did not match after dispatch"},
+      {"a refused write", [](Scene& f) { f.document->text_write_fails = true; },
+       "ValuePattern.SetValue failed after dispatch"},
+  };
+  for (const auto& c : cases) {
+    Scene f;
+    c.set_up(f);
+    const auto typed = type_into_focused_document(f.services, 5, "hello");
+    EXPECT_EQ(typed.kind, FocusedTyping::Kind::unknown) << c.name;
+    EXPECT_EQ(typed.reason, c.reason) << c.name;
+  }
 }
 
 }  // namespace

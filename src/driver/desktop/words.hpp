@@ -74,6 +74,8 @@ struct DesktopWords {
   std::string_view frame_owner;        // "DWM"
   // The value interfaces of set_value: text, and a number in a range.
   std::string_view value_interface;  // "ValuePattern"
+  std::string_view value_set_call;   // "ValuePattern.SetValue": what writes an element's whole text
+  std::string_view text_interface;   // "TextPattern": what reads and moves a document's caret
   std::string_view range_interface;  // "RangeValuePattern"
 
   // Log targets.

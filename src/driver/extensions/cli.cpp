@@ -120,7 +120,7 @@ Result<void> remove_extension(const std::filesystem::path& root, const std::stri
         return fail("refusing removal because versions contains non-directory state");
       }
       if (!velmoran::text::is_valid_utf8(name)) return fail("installed version name is not UTF-8");
-      if (!is_version_folder_name(name)) return fail("active version is not canonical semantic versioning");
+      if (auto checked = check_active_version(name); !checked) return checked;
       auto folder = open_child_directory(versions->get(), name);
       if (!folder) return std::unexpected(std::move(folder.error()));
       if (auto verified = verify_ownership_record(folder->get(), kPerception); !verified) {

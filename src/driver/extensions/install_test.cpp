@@ -89,6 +89,18 @@ TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
             "quv-driver extension: refusing removal because the extension directory contains unowned state\n");
   EXPECT_TRUE(stdfs::exists(root_ / "quv-perception/versions/1.1.0/extension.json"));
   stdfs::remove(root_ / "quv-perception/stray.txt");
+  // What versions holds must all be installed versions, or nothing goes.
+  const auto versions = root_ / "quv-perception/versions";
+  stdfs::create_directory(versions / "latest");
+  auto named = run_cli({"remove", "perception"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_TRUE(named.err.starts_with("quv-driver extension: active version is not valid semantic versioning: ")) << named.err;
+  stdfs::remove(versions / "latest");
+  stdfs::create_directory_symlink(versions / "1.1.0", versions / "1.2.0");
+  auto linked = run_cli({"remove", "perception"});
+  EXPECT_EQ(linked.err, "quv-driver extension: refusing removal because versions contains non-directory state\n");
+  stdfs::remove(versions / "1.2.0");
+  EXPECT_TRUE(stdfs::exists(versions / "1.1.0/extension.json"));
   auto removed = run_cli({"remove", "perception"});
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed perception\n");

@@ -28,6 +28,13 @@ Result<InstallRecord> read_install_record(int version_dir, std::string_view id, 
   return record;
 }
 
+Result<void> check_active_version(std::string_view version) {
+  auto parsed = velmoran::semver::parse_version(version);
+  if (!parsed) return std::unexpected(std::move(parsed.error()).context("active version is not valid semantic versioning"));
+  if (velmoran::semver::to_string(*parsed) != version) return fail("active version is not canonical semantic versioning");
+  return {};
+}
+
 Result<ActivePointer> check_active_pointer(std::string_view bytes, std::string_view file, std::string_view id) {
   const bool live = file == kActivePointer;
   auto pointer = read_record<ActivePointer>(bytes);
@@ -40,11 +47,7 @@ Result<ActivePointer> check_active_pointer(std::string_view bytes, std::string_v
     return fail(std::string(live ? "active" : "activation") + " pointer for " + std::string(id) + " names extension " +
                 pointer->id);
   }
-  auto version = velmoran::semver::parse_version(pointer->version);
-  if (!version) return std::unexpected(std::move(version.error()).context("active version is not valid semantic versioning"));
-  if (velmoran::semver::to_string(*version) != pointer->version) {
-    return fail("active version is not canonical semantic versioning");
-  }
+  if (auto checked = check_active_version(pointer->version); !checked) return std::unexpected(std::move(checked.error()));
   return pointer;
 }
 

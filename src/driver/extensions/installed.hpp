@@ -18,6 +18,9 @@ namespace quv::extensions {
 // that hold.
 Result<InstallRecord> read_install_record(int version_dir, std::string_view id, std::string_view version);
 
+// A version name as a pointer or a version folder may hold: canonical
+// semantic versioning.
+Result<void> check_active_version(std::string_view version);
 // The pointer in bytes read from `file` of the extension `id`: its id, and
 // a canonical semantic version.
 Result<ActivePointer> check_active_pointer(std::string_view bytes, std::string_view file, std::string_view id);

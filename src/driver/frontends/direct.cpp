@@ -54,10 +54,10 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapte
   LoopOptions options{.stop = std::move(stop)};
   auto ended = co_await serve_stdio_lines(std::move(answer), std::move(options));
   closing.reset();
-  if (!ended) {
-    co_await adapter->shutdown();
-    adapter->release_scoped_sessions(transport);
-  }
+  // The transport's sessions end with it however it ends; only the end of
+  // input closes the runtime first.
+  if (!ended) co_await adapter->shutdown();
+  adapter->release_scoped_sessions(transport);
   co_return ended;
 }
 
@@ -77,17 +77,23 @@ velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRunt
   auto envelopes = mcp_envelopes_enabled();
   if (!envelopes) return std::unexpected(envelopes.error());
   if (*envelopes) {
+    const auto close_adapter = [&] {
+      auto closed = asio::co_spawn(io, (*adapter)->shutdown(), asio::use_future);
+      io.run();
+      closed.get();
+    };
     auto host = envelope_permission_mode(**adapter, {velmoran::time::steady_clock(io.get_executor())});
-    if (!host) return std::unexpected(host.error());
+    if (!host) {
+      close_adapter();
+      return std::unexpected(host.error());
+    }
     EnvelopeStreamState state{stdio_envelope_io(io.get_executor()), {}, std::move(*host), *adapter,
                               *adapter};
     auto streamed = asio::co_spawn(io, run_envelope_loop(std::move(state)), asio::use_future);
     io.run();
     auto ended = streamed.get();
     io.restart();
-    auto closed = asio::co_spawn(io, (*adapter)->shutdown(), asio::use_future);
-    io.run();
-    closed.get();
+    close_adapter();
     return ended;
   }
   // A client that has closed our input and finds us slow to end sends

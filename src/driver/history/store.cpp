@@ -306,7 +306,10 @@ HistoryResult<HistoryStatus> HistoryStore::enable() {
   paused_ = false;
   auto event = new_history_event(event_type::control, "control", std::nullopt, std::nullopt, std::nullopt,
                                  ControlPayload{ControlOperation::enable});
-  if (auto started = start_writer(std::move(event)); !started) return HistoryFailure(started.error());
+  if (auto started = start_writer(std::move(event)); !started) {
+    shared_->set_health(started.error());
+    return HistoryFailure(started.error());
+  }
   if (auto written = write_history_state(root(), true, false); !written) {
     stop_writer();
     shared_->set_health(written.error());
@@ -384,37 +387,30 @@ HistoryResult<HistoryStatus> HistoryStore::erase() {
   enabled_ = false;
   paused_ = false;
   if (auto written = write_history_state(root(), false, false); !written) return HistoryFailure(written.error());
+  // From here on a failure is the health too: what was destroyed stays so.
+  const auto failed = [this](HealthCategory category) {
+    shared_->set_health(category);
+    return HistoryFailure(category);
+  };
   auto lock = acquire_writer_lock(root());
-  if (!lock) return HistoryFailure(lock.error());
+  if (!lock) return failed(lock.error());
   auto ids = keys_->list_history_key_ids(options_.product);
-  if (!ids) return HistoryFailure(ids.error());
+  if (!ids) return failed(ids.error());
   for (const auto& id : *ids) {
-    if (auto destroyed = keys_->destroy_history_key(options_.product, id); !destroyed) {
-      shared_->set_health(destroyed.error());
-      return HistoryFailure(destroyed.error());
-    }
+    if (auto destroyed = keys_->destroy_history_key(options_.product, id); !destroyed) return failed(destroyed.error());
   }
   auto again = keys_->list_history_key_ids(options_.product);
-  if (!again) return HistoryFailure(again.error());
-  if (!again->empty()) {
-    shared_->set_health(HealthCategory::key_destroy_failed);
-    return HistoryFailure(HealthCategory::key_destroy_failed);
-  }
+  if (!again) return failed(again.error());
+  if (!again->empty()) return failed(HealthCategory::key_destroy_failed);
   {
     std::lock_guard key(session_key_mutex_);
     session_key_.reset();
     session_ids_.clear();
   }
   auto files = list_chunk_files(root());
-  if (!files) {
-    shared_->set_health(files.error());
-    return HistoryFailure(files.error());
-  }
+  if (!files) return failed(files.error());
   for (const auto& f : *files) {
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
-      shared_->set_health(HealthCategory::storage_unavailable);
-      return HistoryFailure(HealthCategory::storage_unavailable);
-    }
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return failed(HealthCategory::storage_unavailable);
   }
   next_sequence_.store(1);
   shared_->set_health(HealthCategory::disabled);

@@ -515,6 +515,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
   EXPECT_FALSE(store->status().enabled);
+  EXPECT_EQ(store->status().health, HealthCategory::key_corrupt) << "capture stays off, and the status says why";
 
   Fixture g;
   g.secrets->refuse_erase = true;
@@ -531,6 +532,7 @@ TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
   auto refused = locked->enable();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::key_locked);
+  EXPECT_EQ(locked->status().health, HealthCategory::key_locked);
 }
 
 TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
@@ -608,6 +610,12 @@ TEST(HistoryStore, AWriterThatCannotStartMakesNoChunk) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HealthCategory::writer_stopped);
   EXPECT_EQ(held.chunk_count(), 0u);
+  // Nor does a delete go on without the lock; the status says why.
+  auto deleting = held.open();
+  auto erased = deleting->erase();
+  ASSERT_FALSE(erased);
+  EXPECT_EQ(erased.error(), HealthCategory::writer_stopped);
+  EXPECT_EQ(deleting->status().health, HealthCategory::writer_stopped);
 
   Fixture full;
   auto store = full.open(16);

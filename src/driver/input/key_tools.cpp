@@ -26,8 +26,6 @@ using boost::json::object;
 using engine::member;
 using velmoran::async::run_blocking_checked;
 
-constexpr std::string_view kNoAcceleratorPrefix = "no element of ";
-
 // What both tools read before they deliver in window scope.
 struct WindowKeys {
   std::uint32_t pid = 0;
@@ -232,14 +230,15 @@ class HotkeyTool final : public engine::DriverTool {
       co_await glide_cursor_to_window(s_, scope, element_point(k.element), k.window);
       // Toolkits that drop synthetic keys in the background carry out an
       // accelerator through the element that lists it.
-      auto accelerator = co_await run_blocking_checked(s_.blocking, "window kind", [&] {
-        return desktop::is_winui_island_window(port, k.window) ||
-               (port.platform() == desktop::Platform::linux && !k.foreground);
-      });
-      if (accelerator.value_or(false)) co_return co_await accelerator_route(k, c, combo, kind);
+      auto modern = co_await run_blocking_checked(s_.blocking, "window kind",
+                                                  [&] { return desktop::is_winui_island_window(port, k.window); });
+      if (modern.value_or(false) || (port.platform() == desktop::Platform::linux && !k.foreground)) {
+        co_return co_await accelerator_route(k, c, combo, kind, modern.value_or(false));
+      }
     }
     if (k.foreground) {
-      if (auto failed = co_await send_foreground(s_, k.window, c.key, c.modifiers, "Task error: ")) {
+      if (auto failed =
+              co_await send_foreground(s_, k.window, c.key, c.modifiers, "Task error: ", focus_target(k.element))) {
         co_return std::move(*failed);
       }
       co_return text_result(fmt::format("\u2705 Pressed {} on pid {} via {} ({} target).", combo, k.pid,
@@ -264,13 +263,16 @@ class HotkeyTool final : public engine::DriverTool {
     return s_.desktop().port().platform() == desktop::Platform::linux ? "X11" : "Win32";
   }
 
+  // `modern`: a XAML window, whose accelerators go this way whatever the
+  // delivery choice; otherwise keys asked for in the background, which this
+  // platform cannot post.
   asio::awaitable<ToolResult> accelerator_route(const WindowKeys& k, const Combination& c, const std::string& combo,
-                                                BackgroundEventKind kind) const {
+                                                BackgroundEventKind kind, bool modern) const {
     // A provider that hangs keeps its thread, not this call: past the
     // deadline, or while an earlier call is stuck, the keys go the way
     // keyboard messages would, which this window drops in the background.
     auto invoked = co_await run_blocking_checked(s_.blocking, "accelerator", [this, w = k.window, &c] {
-      auto run = desktop::run_bounded_call<velmoran::Result<void>>(
+      auto run = desktop::run_bounded_call<velmoran::Result<desktop::AcceleratorSearch>>(
           s_.desktop().words(), s_.desktop().clock(), s_.desktop().provider_gate(),
           {"accelerator invoke", "keyboard message delivery", desktop::kProviderCallDeadline},
           [services = s_.desktop(), w, key = c.key, modifiers = c.modifiers](const desktop::FlightToken&) mutable {
@@ -283,9 +285,18 @@ class HotkeyTool final : public engine::DriverTool {
     const auto& words = s_.desktop().words();
     if (!*invoked) co_return background_unavailable_refusal(port, k.window, kind);
     if (!**invoked) {
-      const std::string& why = (*invoked)->error().message;
-      if (why.starts_with(kNoAcceleratorPrefix)) co_return background_unavailable_refusal(port, k.window, kind);
-      co_return engine::tool_error_result(fmt::format("hotkey ({} path): {}", words.ax, why));
+      co_return engine::tool_error_result(fmt::format("hotkey ({} path): {}", words.ax, (*invoked)->error().message));
+    }
+    if (!(*invoked)->value().invoked) {
+      if (!modern) co_return background_unavailable_refusal(port, k.window, kind);
+      co_return engine::tool_error_result(fmt::format(
+          "hotkey on a modern XAML / UWP target (pid {0}, hwnd {1}) could not find a UIA AcceleratorKey or "
+          "`(Ctrl+X)`-style name hint matching `{2}` (scanned {3} element(s)). PostMessage WM_KEYDOWN/UP is ignored "
+          "by this target's input pipeline. Common cause: the action is nested behind a closed menu (e.g. modern "
+          "Notepad's Save under the File menu) \u2014 its element isn't in the visible subtree until the menu is "
+          "opened. Call `get_window_state(pid={0}, window_id={1})` to inspect available UIA actions, then use an "
+          "exposed accelerator or `click` the matching element directly.",
+          k.pid, k.window, combo, (*invoked)->value().scanned));
     }
     const std::string_view target =
         port.platform() == desktop::Platform::linux ? "accessibility accelerator" : "XAML / UWP target";

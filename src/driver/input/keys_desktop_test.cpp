@@ -124,6 +124,15 @@ TEST_F(RealKeys, ForegroundKeysGoToTheirElementOrNowhere) {
                              token_of(form, "Name")));
   ASSERT_FALSE(r.error()) << text_of(r);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return form.said("entry:xyz!"); }, 10s));
+  // A combination goes to its element as well, away from the button that
+  // holds the focus.
+  r = call(press, fmt::format(R"({{"pid":{},"key":"Tab","delivery_mode":"foreground"}})", form.pid));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  auto hotkey = make_hotkey_tool(services());
+  r = call(hotkey, fmt::format(R"({{"pid":{},"keys":["shift","a"],"delivery_mode":"foreground","element_token":"{}"}})",
+                               form.pid, token_of(form, "Name")));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return form.said("entry:xyz!A"); }, 10s));
 
   // A label takes no focus, by request or by click: refused, nothing typed.
   auto raw = watch_raw_events("unfocusable");

@@ -211,6 +211,44 @@ TEST_F(SimKeys, HotkeyReadsItsKeysBeforeAnyTarget) {
             std::string::npos);
 }
 
+// In the foreground the keys go to the element of the token, focused
+// first; a XAML window takes its accelerators through an element that lists
+// them, whatever the delivery choice, and says so when none does.
+TEST_F(SimKeys, HotkeyFocusesItsElementAndFindsXamlAccelerators) {
+  auto tool = make_hotkey_tool(services());
+  add_window(5, 10, "Edit");
+  sim->front = 5;
+  auto r = caller.call(*tool, R"({"keys":["ctrl","a"],"pid":10,"delivery_mode":"foreground","element_token":")" +
+                                  token(5, 10) + R"("})");
+  EXPECT_EQ(text_of(r), "\u2705 Pressed ctrl+a on pid 10 via SendInput (Win32 target).");
+  EXPECT_EQ(sim->focused_node, node);
+  EXPECT_EQ(sim->sent.size(), 4u);
+
+  // The accelerator search is bounded by a deadline on the clock: a clock
+  // that never moves by itself lets it finish.
+  DesktopServices waiting{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+  tool = make_hotkey_tool({store, nullptr, [&]() -> DesktopServices& { return waiting; }, pool.executor()});
+  sim->windows.clear();
+  add_window(7, 12, "WinUIDesktopWin32WindowClass");
+  node->actions = {{"click", ";;<Primary>s"}};
+  sim->sent.clear();
+  for (const char* mode : {"background", "foreground"}) {
+    r = caller.call(*tool, fmt::format(R"({{"keys":["ctrl","s"],"pid":12,"delivery_mode":"{}"}})", mode));
+    EXPECT_EQ(text_of(r), "\u2705 Pressed ctrl+s on pid 12 via UIA InvokePattern/TogglePattern (XAML / UWP target).")
+        << mode;
+  }
+  EXPECT_TRUE(sim->sent.empty());
+  r = caller.call(*tool, R"({"keys":["ctrl","shift","q"],"pid":12})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r),
+            "hotkey on a modern XAML / UWP target (pid 12, hwnd 7) could not find a UIA AcceleratorKey or "
+            "`(Ctrl+X)`-style name hint matching `ctrl+shift+q` (scanned 1 element(s)). PostMessage WM_KEYDOWN/UP is "
+            "ignored by this target's input pipeline. Common cause: the action is nested behind a closed menu (e.g. "
+            "modern Notepad's Save under the File menu) \u2014 its element isn't in the visible subtree until the menu "
+            "is opened. Call `get_window_state(pid=12, window_id=7)` to inspect available UIA actions, then use an "
+            "exposed accelerator or `click` the matching element directly.");
+}
+
 TEST_F(SimKeys, ScrollChoosesItsRouteAndReadsItsAmount) {
   add_window(5, 10, "Edit");
   auto tool = make_scroll_tool(services());

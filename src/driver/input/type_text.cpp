@@ -133,9 +133,11 @@ class TypeTextTool final : public engine::DriverTool {
     bool enabled_unasked = false;
   };
 
-  asio::awaitable<std::optional<ToolResult>> focused_document(WindowId window, const std::string& text,
-                                                              std::size_t n) const {
-    auto work = [this, window, text] { return desktop::type_into_focused_document(s_.desktop(), window, text); };
+  asio::awaitable<std::optional<ToolResult>> focused_document(WindowId window, std::optional<std::uint32_t> pid,
+                                                              const std::string& text, std::size_t n) const {
+    auto work = [this, window, pid, text] {
+      return desktop::type_into_focused_document(s_.desktop(), window, text, pid);
+    };
     auto typed = co_await run_blocking_checked(s_.blocking, "focused document typing", std::move(work));
     if (!typed) {
       co_return focused_document_result({FocusedTyping::Kind::unknown,
@@ -155,7 +157,7 @@ class TypeTextTool final : public engine::DriverTool {
     input->text = std::string(snapshots::strip_trailing_protocol_tags(input->text));
     const std::size_t n = engine::char_count(input->text);
     if (!has_key(arguments, "element_token") && !has_key(arguments, "x") && !has_key(arguments, "y")) {
-      if (auto written = co_await focused_document(*front, input->text, n)) co_return std::move(*written);
+      if (auto written = co_await focused_document(*front, std::nullopt, input->text, n)) co_return std::move(*written);
     }
     auto typing = [this, w = *front, text = input->text] {
       return desktop::deliver_text_foreground(s_.desktop(), w, text);
@@ -181,7 +183,8 @@ class TypeTextTool final : public engine::DriverTool {
       focus = desktop::FocusTarget{call.element->row.element, call.element->row_number,
                                    std::get<desktop::Point>(actionable)};
     } else if (!addressed) {
-      if (auto written = co_await focused_document(call.window, call.text, call.n)) co_return std::move(*written);
+      auto written = co_await focused_document(call.window, call.pid, call.text, call.n);
+      if (written) co_return std::move(*written);
     }
     auto typing = [this, w = call.window, text = call.text, delay = call.delay, focus = std::move(focus)] {
       return desktop::deliver_text_foreground(s_.desktop(), w, text, delay, focus);

@@ -167,6 +167,15 @@ ParseResult<ParseVisualRegionsOutput> validate_worker_result(const contract::Par
   return output;
 }
 
+ParseResult<ParseVisualRegionsOutput> validate_parse_request_and_result(const contract::ParseVisualRegionsInput& request,
+                                                                        contract::VisualCaptureProvenance capture,
+                                                                        json::View result, std::uint64_t elapsed_ms) {
+  if (auto broken = contract::check_parse_input_invariants(request)) {
+    return std::unexpected(contract_validation_error(*broken));
+  }
+  return validate_worker_result(request, std::move(capture), result, elapsed_ms);
+}
+
 boost::json::value visual_output_to_json(const ParseVisualRegionsOutput& output) {
   return json::to_value_of(output);
 }

@@ -114,6 +114,13 @@ ParseResult<contract::ParseVisualRegionsOutput> validate_worker_result(const con
                                                                        velmoran::json::View result,
                                                                        std::uint64_t elapsed_ms);
 
+// The request held to the contract first (a broken one fails as a worker
+// reply that breaks it, the rule as detail, without reading the reply),
+// then validate_worker_result.
+ParseResult<contract::ParseVisualRegionsOutput> validate_parse_request_and_result(
+    const contract::ParseVisualRegionsInput& request, contract::VisualCaptureProvenance capture,
+    velmoran::json::View result, std::uint64_t elapsed_ms);
+
 // The result document: members sorted, absent optionals and empty warnings
 // left out, a non-finite number as null.
 boost::json::value visual_output_to_json(const contract::ParseVisualRegionsOutput& output);

@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json_tree.hpp"
 
 namespace quv::perception {
@@ -166,6 +168,46 @@ TEST(WorkerResult, TheTwoFormsAndTheDocument) {
   EXPECT_EQ(kept->timing, (VisualParseTiming{90, 10, 70}));
   EXPECT_EQ(kept->warnings, sent.warnings);
   EXPECT_EQ(kept->request_id, "r-1");
+}
+
+TEST(WorkerResult, ARequestOutsideTheContractFailsBeforeTheReplyIsRead) {
+  // Not an object: read, it would fail on the missing identity instead.
+  auto unread = json::Document::parse("[]");
+  using K = VisualRegionKind;
+  const auto request = [](std::string capture_id, std::optional<double> min_confidence = std::nullopt,
+                          std::optional<std::uint32_t> max_regions = std::nullopt,
+                          std::optional<std::vector<K>> kinds = std::nullopt) {
+    ParseVisualRegionsInput r;
+    r.capture_id = std::move(capture_id);
+    r.options.min_confidence = min_confidence;
+    r.options.max_regions = max_regions;
+    r.options.kinds = std::move(kinds);
+    return r;
+  };
+  const std::string confidence = "min_confidence must be finite and between 0 and 1";
+  const std::string kinds = "kinds must contain unique text or icon entries";
+  // The rule broken, or the reply's own failure for a request that passes.
+  const std::vector<std::pair<ParseVisualRegionsInput, std::string>> cases = {
+      {request(""), "capture_id must not be empty"},
+      {request(" \u3000"), "capture_id must not be empty"},
+      {request("capture_1", -0.1), confidence},
+      {request("capture_1", 1.5), confidence},
+      {request("capture_1", std::numeric_limits<double>::quiet_NaN()), confidence},
+      {request("capture_1", std::nullopt, 0), "max_regions must be positive"},
+      {request("capture_1", std::nullopt, std::nullopt, std::vector<K>{}), kinds},
+      {request("capture_1", std::nullopt, std::nullopt, std::vector<K>{K::text, K::text}), kinds},
+      {request("capture_1", std::nullopt, std::nullopt, std::vector<K>{K::text, K::icon, K::text}), kinds},
+      {request("capture_1", 0), "worker result omitted parser identity"},
+      {request("capture_1", 1, 1, std::vector<K>{K::icon, K::text}), "worker result omitted parser identity"},
+  };
+  for (const auto& [r, detail] : cases) {
+    auto out = validate_parse_request_and_result(r, capture(), unread->root(), 250);
+    ASSERT_FALSE(out) << detail;
+    EXPECT_EQ(out.error().code, VisualParseErrorCode::artifact_invalid) << detail;
+    EXPECT_EQ(out.error().message, "perception worker output failed contract validation") << detail;
+    EXPECT_EQ(out.error().detail, detail);
+    EXPECT_FALSE(out.error().retryable) << detail;
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ boost::asio::awaitable<std::optional<Result<text::Pieces>>> answer_from_text(std
 protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result) {
   if (result) return std::move(*result);
   auto text = result.error().full();
-  log::warn("velmoran_service::server", "request " + std::to_string(id) + " failed: " + text);
+  log::warn("velmoran_service", "request " + std::to_string(id) + " failed: " + text);
   return protocol::ServerMessage::Error{id, std::move(text)};
 }
 

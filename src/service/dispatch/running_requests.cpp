@@ -111,13 +111,13 @@ boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const s
   auto mode = was_idle ? PromptMode::prompt : requested;
   const bool prompted = mode == PromptMode::prompt;
   const bool loaded = loaded_session(state, thread) != nullptr;
+  log_prompt(thread, message, mode);
   auto rows = co_await with_store(
       state, [&](storage::Store& store) { return record_prompt(store, thread, message, prompted, loaded); });
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (prompted) state.live.mark_running(thread);
   if (prompted || rows->unarchived) co_await broadcast_thread(state);
 
-  log_prompt(thread, message, mode);
   auto taken =
       co_await hand_to_session(state, thread, std::move(message), std::move(replace), mode, std::move(rows->stored));
   if (taken || !was_idle) co_return taken;

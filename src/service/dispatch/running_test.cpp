@@ -108,13 +108,16 @@ TEST_F(Running, ThePromptLogLineNamesTheModelOnlyWhenTheRequestDoes) {
   log::Capture capture;
   expect_ok(prompt("t1", "prompt"));
   expect_ok(R"({"type":"prompt","id":11,"thread_id":"t1","text":"more","mode":"follow_up","model":"m1"})");
+  // Logged before anything is stored, so a prompt the store refuses is logged too.
+  EXPECT_EQ(failure(prompt("nope", "prompt")), "no such thread");
   std::vector<std::vector<std::string>> fields;
   const auto messages = capture.messages();
   const auto names = capture.field_names();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i] == "prompt") fields.push_back(names[i]);
   }
-  EXPECT_EQ(fields, (std::vector<std::vector<std::string>>{{"thread", "mode"}, {"thread", "mode", "model"}}));
+  EXPECT_EQ(fields,
+            (std::vector<std::vector<std::string>>{{"thread", "mode"}, {"thread", "mode", "model"}, {"thread", "mode"}}));
 }
 
 TEST_F(Running, PromptsAreRefusedWhileTheThreadStartsOrIsLocked) {

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -169,6 +170,9 @@ asio::awaitable<Asked> Socket::request(protocol::ClientMessage request, std::chr
 asio::awaitable<Result<std::shared_ptr<HostConnection>>> connect_host(const protocol::HostInfo& row,
                                                                       std::chrono::milliseconds limit) {
   if (row.error) co_return fail(*row.error);
+  // Text that is no address at all fails as it is; an address the socket
+  // can't dial (another scheme, no host) fails in reaching it.
+  if (auto parsed = boost::urls::parse_uri(row.url); !parsed) co_return fail(parsed.error().message());
   if (row.bearer && !ws::header_value_ok(*row.bearer)) co_return fail("failed to parse header value");
   auto reach = [&row](Error e) { return std::unexpected(std::move(e).context("cannot reach " + row.url)); };
 

@@ -40,6 +40,7 @@ TEST(HostClient, RefusesHostsItCannotTalkTo) {
       {{"f", "ftp://127.0.0.1/ws", std::nullopt, std::nullopt},
        "cannot reach ftp://127.0.0.1/ws: URL error: URL scheme not supported"},
       {{"h", "ws:///ws", std::nullopt, std::nullopt}, "cannot reach ws:///ws: URL error: No host name in the URL"},
+      {{"u", "not an address", std::nullopt, std::nullopt}, "mismatch"},  // the address parser's own word
   };
   for (const auto& [row, error] : cases) EXPECT_EQ(connect_failure(row), error) << row.name;
 }

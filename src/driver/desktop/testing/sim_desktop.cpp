@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace quv::desktop::testing {
 
 namespace json = boost::json;
@@ -50,6 +52,13 @@ TreeNode node_of(const std::shared_ptr<SimNode>& node) {
 
 const std::shared_ptr<SimNode>& sim_node(const ElementRef& element) {
   return static_cast<const SimElement&>(*element).node;
+}
+
+// A text's length in characters, the unit of caret offsets.
+std::int32_t characters(std::string_view text) {
+  std::int32_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) velmoran::text::next_code_point(text, i);
+  return n;
 }
 
 LegacyNode legacy_of(const std::shared_ptr<SimLegacyNode>& node) {
@@ -343,7 +352,35 @@ Result<void> SimDesktop::set_element_text(const ElementRef& element, std::string
   const auto& node = sim_node(element);
   if (node->text_write_fails) return fail("the value could not be set (E_FAIL)");
   park(text_write_hang);
-  if (!node->text_write_lags) node->props.value = std::string(text);
+  if (node->text_write_lags) return {};
+  std::string stored(text);
+  if (node->text_write_keeps_line_feeds) {
+    std::string kept;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (stored[i] != '\r') kept += stored[i];
+      else if (i + 1 == stored.size() || stored[i + 1] != '\n') kept += '\n';
+    }
+    stored = std::move(kept);
+  }
+  node->props.value = std::move(stored);
+  if (node->caret) node->caret = std::min(*node->caret, characters(*node->props.value));
+  return {};
+}
+
+bool SimDesktop::same_element(const ElementRef& a, const ElementRef& b) { return sim_node(a) == sim_node(b); }
+
+Result<std::int32_t> SimDesktop::caret_offset(const ElementRef& element) {
+  const auto& node = sim_node(element);
+  if (!node->caret) return fail("the element has no caret");
+  return *node->caret;
+}
+
+Result<void> SimDesktop::set_caret_offset(const ElementRef& element, std::int32_t offset) {
+  const auto& node = sim_node(element);
+  if (!node->caret || !node->props.value || offset < 0 || offset > characters(*node->props.value)) {
+    return fail("the caret did not move");
+  }
+  if (!node->caret_stays) node->caret = offset;
   return {};
 }
 

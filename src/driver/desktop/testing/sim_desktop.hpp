@@ -39,6 +39,14 @@ struct SimNode {
   // taken and read back as it was before (a provider that publishes late).
   bool text_write_fails = false;
   bool text_write_lags = false;
+  // A write keeps line feeds alone ("\r\n" and "\r" become "\n"), as a
+  // document that stores lines that way.
+  bool text_write_keeps_line_feeds = false;
+  // Its caret, a character offset (none: it has no caret), which a write
+  // of its text leaves where it was; with `caret_stays` a move is taken and
+  // does nothing.
+  std::optional<std::int32_t> caret;
+  bool caret_stays = false;
   // An insert at the caret takes only this many bytes of the text.
   std::optional<std::size_t> insert_keeps;
   // What a focus request does: fails with this error, or is taken only
@@ -193,6 +201,9 @@ class SimDesktop final : public DesktopPort {
   Result<void> set_topmost(WindowId window, bool above) override;
   Result<std::optional<ElementRef>> focused_editable(WindowId window) override;
   Result<void> insert_text_at_caret(const ElementRef& element, std::string_view text) override;
+  bool same_element(const ElementRef& a, const ElementRef& b) override;
+  Result<std::int32_t> caret_offset(const ElementRef& element) override;
+  Result<void> set_caret_offset(const ElementRef& element, std::int32_t offset) override;
   Result<std::string> element_text(const ElementRef& element) override;
   Result<void> set_element_text(const ElementRef& element, std::string_view text) override;
   // Records "<h|v> <steps> <line|page>" and succeeds.

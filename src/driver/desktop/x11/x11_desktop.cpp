@@ -1082,6 +1082,24 @@ Result<void> X11Desktop::insert_text_at_caret(const ElementRef& element, std::st
   return state_->atspi->insert_at_caret(*object, text);
 }
 
+bool X11Desktop::same_element(const ElementRef& a, const ElementRef& b) {
+  const auto* x = atspi_object(a);
+  const auto* y = atspi_object(b);
+  return x && y && x->bus_name == y->bus_name && x->object_path == y->object_path;
+}
+
+Result<std::int32_t> X11Desktop::caret_offset(const ElementRef& element) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->caret_offset(*object);
+}
+
+Result<void> X11Desktop::set_caret_offset(const ElementRef& element, std::int32_t offset) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->set_caret_offset(*object, offset);
+}
+
 std::optional<double> X11Desktop::display_scale_factor() {
   if (state_->unreachable) return std::nullopt;
   // RESOURCE_MANAGER holds the root's resources, one "name:\tvalue" a line.

@@ -51,6 +51,9 @@ class X11Desktop final : public DesktopPort {
   Result<std::vector<ElementRef>> window_elements(WindowId window) override;
   Result<std::optional<ElementRef>> focused_editable(WindowId window) override;
   Result<void> insert_text_at_caret(const ElementRef& element, std::string_view text) override;
+  bool same_element(const ElementRef& a, const ElementRef& b) override;
+  Result<std::int32_t> caret_offset(const ElementRef& element) override;
+  Result<void> set_caret_offset(const ElementRef& element, std::int32_t offset) override;
 
   Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
   std::vector<Rect> monitors() override;

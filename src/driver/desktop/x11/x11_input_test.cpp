@@ -237,10 +237,12 @@ TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   // The accelerator of an item in a menu that is not open.
   auto saved = invoke_accelerator(services, target.window, "s", {"ctrl"});
   ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_TRUE(saved->invoked);
   EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("menu:Save\n") != std::string::npos; }, 5s));
   auto unknown = invoke_accelerator(services, target.window, "q", {"ctrl"});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message.substr(0, 20), "no element of window");
+  ASSERT_TRUE(unknown) << unknown.error().full();
+  EXPECT_FALSE(unknown->invoked);
+  EXPECT_GT(unknown->scanned, 0u);
 
   // Text at the caret of the focused text view.
   auto typed = deliver_text_background(services, target.window, "quiet \xC3\xA9");
