@@ -384,10 +384,4 @@ void ComposerPane::on_vcs_status(const std::string& host, Msg::VcsStatus& status
   if (shared_->on_vcs_status(host, status)) cx.emit(ComposerAsk(ask::Redraw{}));
 }
 
-widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<ComposerPane> self) {
-  return [self = std::move(self)](ui::Window&, ui::App& app) {
-    (void)app.update(self, [](ComposerPane& c, ComposerCx& cx) { c.shared().menu_outside_press(cx); });
-  };
-}
-
 }  // namespace velmoran::desktop::composer

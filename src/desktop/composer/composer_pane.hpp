@@ -211,7 +211,5 @@ widgets::PickAction pick_on_composer(ui::WeakEntity<ComposerPane> self, F f) {
     (void)app.update(self, [&](ComposerPane& c, ComposerCx& cx) { f(c, w, cx); });
   };
 }
-// A press outside the composer's open menu closes it and guards the rest of the press.
-widgets::OutsidePress close_menu_on_outside_press(ui::WeakEntity<ComposerPane> self);
 
 }  // namespace velmoran::desktop::composer

@@ -168,7 +168,8 @@ ui::AnyElement render_workspace_menu(SharedState& shared, const ThreadPane* p, c
                                           }),
                                           detach_label));
   }
-  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows), close_menu_on_outside_press(weak));
+  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows),
+                             shell::close_menu_on_outside_press(shared.shared_from_this()));
 }
 
 
@@ -281,7 +282,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     }));
     if (open) {
       const bool all = std::get<ModelPickerMenu>(*shared.menus.open()).all_models;
-      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), cx));
+      chip.child(models_.render(host, all, form && !form->target, chip_menu_anchor(pane), shared_, cx));
     }
     chips.child(std::move(chip));
   }
@@ -292,7 +293,7 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
     chip.on_click(on_composer(weak, [](ComposerPane& self, ui::Window&, ComposerCx& cc) {
       self.shared().toggle_menu(EffortMenu{}, cc);
     }));
-    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), cx));
+    if (open) chip.child(models_.render_efforts(host, chip_menu_anchor(pane), shared_, cx));
     chips.child(std::move(chip));
   }
 
@@ -402,7 +403,8 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
       };
       rows.emplace_back(row("send/steer", "Steer", fmt::format("{} enter", "ctrl"), false));
       rows.emplace_back(row("send/queue", "Queue", "shift enter", true));
-      send.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_right(), std::move(rows), close_menu_on_outside_press(weak)));
+      send.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_right(), std::move(rows),
+                                     shell::close_menu_on_outside_press(shared_)));
     }
     bar.child(std::move(send));
   }
@@ -494,7 +496,7 @@ ui::AnyElement ComposerPane::render_base_picker(protocol::Vcs vcs, ComposerCx& c
   body.w(spx(360)).flex_col().children(std::move(column));
   std::vector<ui::AnyElement> children;
   children.emplace_back(std::move(body));
-  return widgets::menu_popup(nav, chip_menu_anchor(pane), std::move(children), close_menu_on_outside_press(weak));
+  return widgets::menu_popup(nav, chip_menu_anchor(pane), std::move(children), shell::close_menu_on_outside_press(shared_));
 }
 
 ui::AnyElement ComposerPane::render_new_thread_form(const shell::ProjectGroups& groups, ui::Window& window,

@@ -108,7 +108,7 @@ void ModelPicker::show_all(SharedState& shared, ui::Window* window, ComposerCx& 
 }
 
 ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_project, widgets::MenuAnchor anchor,
-                                   ComposerCx& cx) const {
+                                   const shell::SharedHandle& shared, ComposerCx& cx) const {
   const widgets::Theme theme = widgets::current_theme();
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
@@ -226,11 +226,11 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
   body.w(spx(430)).flex_col().children(std::move(rows));
   std::vector<ui::AnyElement> children;
   children.emplace_back(std::move(body));
-  return widgets::menu_popup(nav, anchor, std::move(children), close_menu_on_outside_press(weak));
+  return widgets::menu_popup(nav, anchor, std::move(children), shell::close_menu_on_outside_press(shared));
 }
 
 ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuAnchor anchor,
-                                           ComposerCx& cx) const {
+                                           const shell::SharedHandle& shared, ComposerCx& cx) const {
   auto weak = cx.weak_entity();
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
@@ -247,7 +247,7 @@ ui::AnyElement ModelPicker::render_efforts(const HostEntry* host, widgets::MenuA
                                              })));
     }
   }
-  return widgets::menu_popup(nav, anchor, std::move(rows), close_menu_on_outside_press(weak));
+  return widgets::menu_popup(nav, anchor, std::move(rows), shell::close_menu_on_outside_press(shared));
 }
 
 }  // namespace velmoran::desktop::composer

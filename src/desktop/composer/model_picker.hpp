@@ -12,6 +12,7 @@
 
 #include "desktop/composer/composer_cx.hpp"
 #include "desktop/shell/host_entry.hpp"
+#include "desktop/shell/shared_state.hpp"
 #include "desktop/composer/presets.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
@@ -55,10 +56,10 @@ class ModelPicker {
   // The picker's popup for the host, its rows' picks made in the composer's update.
   // `lacks_project` is a new thread whose form has no target yet.
   ui::AnyElement render(const shell::HostEntry* host, bool all_models, bool lacks_project, widgets::MenuAnchor anchor,
-                        ComposerCx& cx) const;
+                        const shell::SharedHandle& shared, ComposerCx& cx) const;
   // The effort menu's popup.
   ui::AnyElement render_efforts(const shell::HostEntry* host, widgets::MenuAnchor anchor,
-                                ComposerCx& cx) const;
+                                const shell::SharedHandle& shared, ComposerCx& cx) const;
 
  private:
   std::optional<std::string> model_, effort_;

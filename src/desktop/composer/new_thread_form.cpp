@@ -78,7 +78,7 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
   if (groups.groups.empty()) {
     children.emplace_back(widgets::menu_heading("No projects yet. Add one with the folder in the sidebar."));
     return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
-                               close_menu_on_outside_press(weak));
+                               shell::close_menu_on_outside_press(shared.shared_from_this()));
   }
   const ProjectGroup* current = target ? groups.holding(target->host, target->project) : nullptr;
   std::vector<const ProjectGroup*> all;
@@ -111,7 +111,7 @@ ui::AnyElement NewThreadForm::render_target_menu(SharedState& shared, const std:
   column.child(std::move(list));
   children.emplace_back(std::move(column));
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children),
-                             close_menu_on_outside_press(weak));
+                             shell::close_menu_on_outside_press(shared.shared_from_this()));
 }
 
 ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const ProjectGroup& group,
@@ -130,7 +130,7 @@ ui::AnyElement NewThreadForm::render_host_menu(SharedState& shared, const Projec
                                            })));
   }
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows),
-                             close_menu_on_outside_press(weak));
+                             shell::close_menu_on_outside_press(shared.shared_from_this()));
 }
 
 ui::AnyElement NewThreadForm::render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
