@@ -516,14 +516,25 @@ std::size_t Registry::release_transport_sessions(std::string_view transport) {
       if (it != ended_.end() && it->second.owner == transport) keys.push_back(key);
     }
   }
+  // Known closed before its sessions end: their ends run cleanups, and a
+  // call from another connection that meets one of them ended meanwhile
+  // may adopt it, as it may once the ends are done.
+  if (is_sessionless(transport)) {
+    for (const auto& key : keys) request_session_end(key, EndKind::transport_lost, false, transport);
+    return keys.size();
+  }
+  if (!keys.empty()) {
+    std::lock_guard closed(closed_mutex_);
+    closed_transports_.emplace(transport);
+  }
   for (const auto& key : keys) request_session_end(key, EndKind::transport_lost, false, transport);
-  if (!is_sessionless(transport)) {
-    std::lock_guard ended(ended_mutex_);
-    std::lock_guard live(live_mutex_);
-    if (transport_still_referenced(transport)) {
-      std::lock_guard closed(closed_mutex_);
-      closed_transports_.emplace(transport);
-    }
+  std::lock_guard ended(ended_mutex_);
+  std::lock_guard live(live_mutex_);
+  std::lock_guard closed(closed_mutex_);
+  if (transport_still_referenced(transport)) {
+    closed_transports_.emplace(transport);
+  } else {
+    erase_key(closed_transports_, transport);
   }
   return keys.size();
 }

@@ -111,6 +111,20 @@ TEST_F(Sessions, ALiveSessionIsRefusedToAnotherConnectionUntilItsOwnerLetsGo) {
   EXPECT_EQ(call("work", ":mcp-C"), std::unexpected(SessionFailure::ended));
 }
 
+// The next command can arrive while the daemon is still ending the last
+// one's sessions (their cleanups run first): it adopts them then too.
+TEST_F(Sessions, ASessionEndingWithItsConnectionIsAdoptableWhileItsCleanupsRun) {
+  ASSERT_TRUE(ran("work", ":cli-A"));
+  std::optional<bool> adoptable;
+  registry.install_session_end_observer([&](std::string_view, EndKind, const CursorSummary&) {
+    adoptable = registry.session_key_admitted("work", ":cli-B");
+  });
+  EXPECT_EQ(registry.release_transport_sessions(":cli-A"), 1u);
+  EXPECT_EQ(adoptable, true);
+  ASSERT_TRUE(ran("work", ":cli-B"));
+  EXPECT_EQ(registry.live_record("work")->owner_transport, ":cli-B");
+}
+
 TEST_F(Sessions, ACommandTakesOverTheSessionAnEarlierCommandLeftIdle) {
   ASSERT_TRUE(ran("work", ":cli-A"));
   // The daemon has not yet seen A's connection close.
