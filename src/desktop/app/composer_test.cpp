@@ -338,6 +338,28 @@ TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   EXPECT_EQ(open_pane()->request.id, again) << "a creation not of ours asks nothing";
 }
 
+// The title pulses from the moment a prompt leaves until its entry is logged.
+TEST_F(ComposerView, TheTitlePulsesWhileAPromptIsOnItsWay) {
+  open(thread_with_asks({}));
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {}});
+  draw();
+  EXPECT_FALSE(window().element_bounds("crumb-title")) << "a still title is plain text";
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  insert(*composer().input(), "hello");
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.sends().send_from_composer(composer, false, nullptr, c);
+  });
+  draw();
+  ASSERT_EQ(open_pane()->pending.size(), 1u);
+  EXPECT_TRUE(window().element_bounds("crumb-title"));
+  protocol::body::User user;
+  user.content.push_back(protocol::Block::Text{"hello", {}});
+  message(ServerMessage::Entry{"t1", protocol::Entry{1, "e1", {}, 1, std::move(user)}});
+  draw();
+  EXPECT_TRUE(open_pane()->pending.empty());
+  EXPECT_FALSE(window().element_bounds("crumb-title"));
+}
+
 // The cards name the branch of their threads' folders: each folder not known
 // yet is asked for once, and again when its thread ends a run.
 TEST_F(ComposerView, ThreadListsAskForTheFoldersTheCardsName) {
