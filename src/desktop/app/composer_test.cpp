@@ -541,6 +541,40 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   EXPECT_FALSE(selected_run());
 }
 
+// The opened call's result in the step log is text of the window's one
+// selection: a double click picks a word and Copy takes it.
+TEST_F(ComposerView, AStepLogResultCanBeSelected) {
+  open(thread_with_asks({}));
+  const char* bodies[] = {
+      R"({"type":"user","content":[{"type":"text","text":"go"}]})",
+      R"({"type":"assistant","content":[{"type":"tool_call","id":"c1","name":"bash","input":{"command":"make check"}}],"model":"acme/m1","api":"anthropic","stop":"tool_use"})",
+      R"({"type":"tool_result","call_id":"c1","tool":"bash","content":[{"type":"text","text":"overflowing"}],"duration_ms":40})",
+  };
+  std::vector<protocol::Entry> entries;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = R"({"seq":)" + std::to_string(i + 1) + R"(,"id":"e)" + std::to_string(i + 1) + "\"";
+    if (i > 0) text += R"(,"parent_id":"e)" + std::to_string(i) + "\"";
+    text += R"(,"at":)" + std::to_string(4000 + i) + R"(,"body":)" + bodies[i] + "}";
+    auto entry = json::read_text<protocol::Entry>(text);
+    ASSERT_TRUE(entry) << entry.error().message;
+    entries.push_back(std::move(*entry));
+  }
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", std::move(entries)});
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(1, nullptr, c); });
+  draw();
+  ASSERT_TRUE(click("step/100000")) << access();
+  draw();
+  const auto result = window().element_bounds("step-result/100000");
+  ASSERT_TRUE(result) << access();
+  const ui::Point word{result->left() + 4, result->bottom() - 6};
+  window().simulate_mouse_down(word, ui::MouseButton::Left, 2);
+  window().simulate_mouse_up(word, ui::MouseButton::Left, 2);
+  draw();
+  std::string selected;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { selected = RootInput::selected_text(v, window().window(), c); });
+  EXPECT_EQ(selected, "overflowing");
+}
+
 // Two runs of many steps each: rows user, run, reply, user, run, reply.
 std::vector<protocol::Entry> two_long_runs() {
   std::vector<protocol::Entry> out;
