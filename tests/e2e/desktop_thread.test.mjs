@@ -63,6 +63,18 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
   await step({ op: 'click', name: 'bash while' });
   await shown("command: while [ ! -e go ]; do sleep 0.05; done; printf 'printed\\n'");
   await shown('printed');
+  // The result is text of the window's selection: a double click on it and a copy.
+  const printed = await step({ op: 'where', name: 'printed', exact: true });
+  const x11 = { env: { ...process.env, DISPLAY: xvfb.display } };
+  execFileSync('xdotool', ['mousemove', '--sync', String(printed.x + 4), String(Math.round(printed.y + printed.height / 2))], x11);
+  execFileSync('xdotool', ['click', '--repeat', '2', '1'], x11);
+  execFileSync('xdotool', ['key', 'ctrl+c'], x11);
+  let copied = '';
+  for (let i = 0; i < 50 && copied.trimEnd() !== 'printed'; i += 1) {
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+    try { copied = execFileSync('xclip', ['-o', '-selection', 'clipboard'], x11).toString(); } catch { copied = ''; }
+  }
+  assert.equal(copied.trimEnd(), 'printed');
   await step({ op: 'click', name: header[1] });
 
   // An aborted run ends in its error row.

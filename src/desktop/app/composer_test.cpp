@@ -338,6 +338,28 @@ TEST_F(ComposerView, AThreadOpenedAsItIsMadeAsksForItsLogOnceItIsMade) {
   EXPECT_EQ(open_pane()->request.id, again) << "a creation not of ours asks nothing";
 }
 
+// The title pulses from the moment a prompt leaves until its entry is logged.
+TEST_F(ComposerView, TheTitlePulsesWhileAPromptIsOnItsWay) {
+  open(thread_with_asks({}));
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", {}});
+  draw();
+  EXPECT_FALSE(window().element_bounds("crumb-title")) << "a still title is plain text";
+  on_composer([](ComposerPane& composer, ComposerCx& c) { composer.apply_preset(Preset{"m", std::nullopt}, nullptr, c); });
+  insert(*composer().input(), "hello");
+  on_composer([](ComposerPane& composer, ComposerCx& c) {
+    composer.sends().send_from_composer(composer, false, nullptr, c);
+  });
+  draw();
+  ASSERT_EQ(open_pane()->pending.size(), 1u);
+  EXPECT_TRUE(window().element_bounds("crumb-title"));
+  protocol::body::User user;
+  user.content.push_back(protocol::Block::Text{"hello", {}});
+  message(ServerMessage::Entry{"t1", protocol::Entry{1, "e1", {}, 1, std::move(user)}});
+  draw();
+  EXPECT_TRUE(open_pane()->pending.empty());
+  EXPECT_FALSE(window().element_bounds("crumb-title"));
+}
+
 // The cards name the branch of their threads' folders: each folder not known
 // yet is asked for once, and again when its thread ends a run.
 TEST_F(ComposerView, ThreadListsAskForTheFoldersTheCardsName) {
@@ -517,6 +539,40 @@ TEST_F(ComposerView, TheLiveRunPickedBeforeItsRowCameStaysPicked) {
   // It is the picked row now: its header closes the log again.
   ASSERT_TRUE(click("step/-100001"));
   EXPECT_FALSE(selected_run());
+}
+
+// The opened call's result in the step log is text of the window's one
+// selection: a double click picks a word and Copy takes it.
+TEST_F(ComposerView, AStepLogResultCanBeSelected) {
+  open(thread_with_asks({}));
+  const char* bodies[] = {
+      R"({"type":"user","content":[{"type":"text","text":"go"}]})",
+      R"({"type":"assistant","content":[{"type":"tool_call","id":"c1","name":"bash","input":{"command":"make check"}}],"model":"acme/m1","api":"anthropic","stop":"tool_use"})",
+      R"({"type":"tool_result","call_id":"c1","tool":"bash","content":[{"type":"text","text":"overflowing"}],"duration_ms":40})",
+  };
+  std::vector<protocol::Entry> entries;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = R"({"seq":)" + std::to_string(i + 1) + R"(,"id":"e)" + std::to_string(i + 1) + "\"";
+    if (i > 0) text += R"(,"parent_id":"e)" + std::to_string(i) + "\"";
+    text += R"(,"at":)" + std::to_string(4000 + i) + R"(,"body":)" + bodies[i] + "}";
+    auto entry = json::read_text<protocol::Entry>(text);
+    ASSERT_TRUE(entry) << entry.error().message;
+    entries.push_back(std::move(*entry));
+  }
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", std::move(entries)});
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(1, nullptr, c); });
+  draw();
+  ASSERT_TRUE(click("step/100000")) << access();
+  draw();
+  const auto result = window().element_bounds("step-result/100000");
+  ASSERT_TRUE(result) << access();
+  const ui::Point word{result->left() + 4, result->bottom() - 6};
+  window().simulate_mouse_down(word, ui::MouseButton::Left, 2);
+  window().simulate_mouse_up(word, ui::MouseButton::Left, 2);
+  draw();
+  std::string selected;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { selected = RootInput::selected_text(v, window().window(), c); });
+  EXPECT_EQ(selected, "overflowing");
 }
 
 // Two runs of many steps each: rows user, run, reply, user, run, reply.

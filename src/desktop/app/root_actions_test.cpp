@@ -482,6 +482,23 @@ TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
   EXPECT_EQ(st.hover, RulerTarget{}) << "nothing under the release point";
 }
 
+// The ruler is pointed at, not typed into: a click on it leaves the keys where they were.
+TEST_F(Ruler, AClickOnAMarkLeavesTheKeysWithTheComposer) {
+  open("lone");
+  draw();
+  ASSERT_TRUE(window_->window.simulate_click("composer"));
+  draw();
+  const RulerState& st = *ThreadRoot::pane(root().pane())->ruler;
+  ASSERT_FALSE(st.laid_out.empty());
+  const ui::Point mark{st.bounds.left() + 14, st.bounds.top() + st.laid_out.front().y + 1};
+  window_->window.simulate_mouse_down(mark);
+  window_->window.simulate_mouse_up(mark);
+  draw();
+  ASSERT_TRUE(ThreadRoot::pane(root().pane())->pending_scroll) << "the press reached the ruler";
+  window_->window.simulate_input("a");
+  EXPECT_EQ(composer_text(), "a");
+}
+
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
   open("t");
   ASSERT_TRUE(SidePanelRoot::visible(root(), cx_.app()));

@@ -5,6 +5,8 @@
 
 #include "desktop/app/thread_panes.hpp"
 
+#include <algorithm>
+
 #include "desktop/app/side_panel_root.hpp"
 #include "desktop/app/sidebar_root.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -86,7 +88,11 @@ thread::ThreadPaneParts pane_parts(Velmoran& v, const ThreadPane& p, RootCx& cx)
   const protocol::ThreadSummary* summary = host ? host->threads.find(p.thread_id) : nullptr;
   lists::Breadcrumbs trail{.status = summary ? thread::thread_status(*summary, host) : widgets::ThreadStatus::Done,
                            .pinned = summary && summary->pinned,
-                           .title = shell::thread_label(summary ? summary->name : std::nullopt)};
+                           .title = shell::thread_label(summary ? summary->name : std::nullopt),
+                           // A prompt sent and not yet logged: the title pulses until the host takes it up.
+                           .pulse = std::ranges::any_of(p.pending, [](const thread::PendingMessage& m) {
+                             return m.kind == thread::PendingMessage::Prompt;
+                           })};
   if (const auto* parent = summary && summary->parent_id ? host->threads.find(*summary->parent_id) : nullptr) {
     trail.parent = lists::ParentCrumb{p.host, parent->id, shell::thread_label(parent->name),
                                       thread::thread_status(*parent, host)};

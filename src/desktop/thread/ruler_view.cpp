@@ -134,7 +134,9 @@ ui::AnyElement OpenThread::render_ruler(const ThreadPane& pane) const {
   if (!state->marks.empty()) ruler.cursor_pointer();
   ruler
       .on_mouse_down(ui::MouseButton::Left,
-                     [state, hooks](const ui::MouseDown& e, ui::Window&, ui::App& app) {
+                     [state, hooks](const ui::MouseDown& e, ui::Window& w, ui::App& app) {
+                       // The focus stays where it was: the ruler takes no keys.
+                       w.prevent_default();
                        ruler_press(state, e.position, hooks, app);
                      })
       .on_mouse_move([state, hooks](const ui::MouseMove& e, ui::Window&, ui::App& app) {

@@ -201,7 +201,7 @@ ui::AnyElement SidePanel::render(SidePanelParts parts, SharedState& shared, ui::
       .child(section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network", "Agent lineage", self))
       .child(section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs", "Tool calls and thinking", self));
   ui::Div bar;
-  bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(0.75f)).pr(spx(kCaptionReserve)).child(
+  bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).pr(spx(kCaptionReserve)).child(
       std::move(buttons));
   if (parts.header) bar.child(std::move(*parts.header));
   panel.child(std::move(bar));

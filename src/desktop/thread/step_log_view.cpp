@@ -104,7 +104,7 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
             .flex_col()
             .gap(rems(0.5f));
         if (!call->input_text.empty()) {
-          block.child(div().id(ui::ElementId("step-input", key)).access({.role = ui::AccessRole::Label, .label = call->input_text}).text_color(theme.fg_1).child(call->input_text));
+          block.child(div().id(ui::ElementId("step-input", key)).access({.role = ui::AccessRole::Label, .label = call->input_text}).text_color(theme.fg_1).child(selectable_text(sc, call->input_text)));
         }
         if (call->result) {
           bool cut = false;
@@ -117,7 +117,7 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
                           .border_t(1)
                           .border_color(theme.line)
                           .text_color(call->result->is_error ? theme.error : theme.fg_1)
-                          .child(text));
+                          .child(selectable_text(sc, text)));
           if (!call->result->blob_ids.empty()) {
             block.child(image_strip(images_, ImageTiles::result, static_cast<std::size_t>(key), call->result->blob_ids, hooks_));
           }
@@ -172,10 +172,11 @@ ui::AnyElement OpenThread::render_step_log(ThreadPane& pane, const RunView& sele
                     .h(spx(22))
                     .gap(rems(0.5f))
                     .child(div().flex_shrink_0().text_color(job_failed(n->text) ? theme.error : theme.done).child("job"))
-                    .child(div().flex_1().min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(std::string(text))));
+                    .child(div().flex_1().min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(
+                        selectable_text(sc, std::string(text)))));
     } else if (const auto* note = std::get_if<step::CacheNote>(&st)) {
       log.child(div().flex_row().items_center().h(spx(22)).child(
-          div().min_w(ui::px(0)).truncate().text_color(theme.warn).child(note->text)));
+          div().min_w(ui::px(0)).truncate().text_color(theme.warn).child(selectable_text(sc, note->text))));
     } else if (const auto* sub = std::get_if<step::SubAgent>(&st)) {
       log.child(child_link(ui::ElementId("log-child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
                            sub->thread_id, sub->text, hooks_));

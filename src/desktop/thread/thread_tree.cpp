@@ -188,6 +188,10 @@ std::string format_age(std::int64_t ms) {
 }
 
 std::string_view model_short_name(std::string_view model) {
+  // A trailing "/" leaves an empty last part: the part before it names the model.
+  const auto end = model.find_last_not_of('/');
+  if (end == std::string_view::npos) return {};
+  model = model.substr(0, end + 1);
   const auto slash = model.rfind('/');
   return slash == std::string_view::npos ? model : model.substr(slash + 1);
 }

@@ -58,7 +58,7 @@ int list_rank(const shell::HostEntry* host, const protocol::ThreadSummary& threa
 
 // "now", "<m>m", "<h>h" or "<d>d", rounded down.
 std::string format_age(std::int64_t ms);
-// The model text after its last "/".
+// The model text after its last "/", empty last parts skipped.
 std::string_view model_short_name(std::string_view model);
 
 // The icons of a card: the host's ("server", none for "local") and the

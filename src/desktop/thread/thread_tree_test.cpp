@@ -204,6 +204,8 @@ TEST(RowTexts, AgesModelsAndCardIcons) {
   for (const auto& [ms, text] : ages) EXPECT_EQ(format_age(ms), text) << ms;
   EXPECT_EQ(model_short_name("a/b/c"), "c");
   EXPECT_EQ(model_short_name("plain"), "plain");
+  EXPECT_EQ(model_short_name("vendor/model/"), "model");
+  EXPECT_EQ(model_short_name("/"), "");
 
   const std::pair<std::optional<std::string>, std::optional<std::string_view>> models[] = {
       {"anthropic/anything", "claude"}, {"x/my-claude", "claude"},  {"openai/whatever", "openai"},
