@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/testing/test_app_context.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::desktop::app {
 
@@ -635,6 +638,22 @@ TEST_F(OpenThread, AShorterReplyTrimsTheCacheAndEntriesPushedMeanwhileStay) {
   // A reply that no longer matches the request merges without trimming.
   message("local", ServerMessage::Thread{asked, "t", {}});
   EXPECT_EQ(pane().entries.size(), 2u);
+}
+
+// Messages are set in the prose font, apart from the interface's own.
+TEST_F(OpenThread, MessagesAreSetInTheProseFont) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.shared().settings.fonts.prose = "DejaVu Serif"; });
+  open_t();
+  (void)tree();
+  std::set<std::string> families;
+  for (const auto& command : window_->window.window().scene().commands) {
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) {
+      for (const auto& run : *glyphs->runs) families.insert(run.glyphs.rawFont().familyName().toStdString());
+    }
+  }
+  EXPECT_TRUE(families.contains("DejaVu Serif")) << "the messages' font";
+  EXPECT_TRUE(families.contains(root().shared().settings.fonts.ui)) << "the interface keeps its own";
 }
 
 TEST_F(OpenThread, ScrollingAwayShowsLatestThenNewOutputAndTheJumpFollowsAgain) {

@@ -90,7 +90,8 @@ ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::
                          }));
 }
 
-ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubble, std::optional<ui::Div> pending_actions) {
+ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubble, const std::string& prose_font,
+                           std::optional<ui::Div> pending_actions) {
   const widgets::Theme theme = widgets::current_theme();
   const bool pending = pending_actions.has_value();
   ui::Div header;
@@ -110,6 +111,7 @@ ui::AnyElement queued_card(std::string label, ui::AnyElement body, ui::Rgba bubb
       .rounded(widgets::rem_px(0.5f))
       .bg(bubble)
       .opacity(pending ? 0.7f : 1.0f)
+      .font_family(prose_font)
       .text_size(spx(14))
       .line_height(spx(22))
       .child(std::move(header))

@@ -184,6 +184,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Rows& rows, std::stri
       .padding_x(spx(16))
       .padding_y(rems(0.75f))
       .bg(bubble)
+      .font_family(rows.shared.settings.fonts.prose)
       .text_size(spx(14))
       .line_height(spx(22))
       .child(user_markdown(sc, text, blobs, rows.shared.settings.fonts.code));
@@ -256,7 +257,7 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
   };
   const markdown::VisualFn visual = [&](const std::string& source) { return rows.thread.render_visual_image(source); };
   const markdown::MeasureFn& measure =
-      rows.thread.cell_measure(rows.app, rows.shared.settings.fonts.ui, widgets::scaled(kMessageTextSize));
+      rows.thread.cell_measure(rows.app, rows.shared.settings.fonts.prose, widgets::scaled(kMessageTextSize));
   // Parsed once for the frame: the first block sets the padding above it.
   std::optional<ui::markdown::ParsedText> own;
   const ui::markdown::ParsedText& parsed = live ? rows.thread.live_text(text) : own.emplace(text);
@@ -281,8 +282,16 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Rows& rows, std::stri
     rendered = body();
   }
   ui::Div message;
-  message.group("msg").relative_position().w_full().flex_col().pt(spx(top)).pb(rems(0.25f)).text_size(spx(kMessageTextSize)).line_height(
-      spx(22)).child(std::move(rendered));
+  message.group("msg")
+      .relative_position()
+      .w_full()
+      .flex_col()
+      .pt(spx(top))
+      .pb(rems(0.25f))
+      .font_family(rows.shared.settings.fonts.prose)
+      .text_size(spx(kMessageTextSize))
+      .line_height(spx(22))
+      .child(std::move(rendered));
   if (row_entry(rows.pane, image_base)) {
     ui::Div bar = entry_actions(rows, image_base, std::string(text), true, false);
     bar.top(ui::px(0)).right(ui::px(0));
@@ -331,6 +340,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
   const perf::PerfSpan span = perf::perf_span("thread item");
   input::SelectContext sc{selection, input::kTranscriptIsland, index};
   const std::string& code_font = shared.settings.fonts.code;
+  const std::string& prose_font = shared.settings.fonts.prose;
 
   const auto run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
     for (const auto& s : run.steps) {
@@ -339,7 +349,7 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
         ui::Div body;
         body.flex_col().child(user_markdown(sc, steer->text, steer->blob_ids, code_font));
         if (!steer->blob_ids.empty()) body.child(image_strip(images_, ImageTiles::steer, row_index, steer->blob_ids, hooks_));
-        inner.child(queued_card("steer", ui::AnyElement(std::move(body)), rc.bubble));
+        inner.child(queued_card("steer", ui::AnyElement(std::move(body)), rc.bubble, prose_font));
       }
     }
     std::vector<std::string> parts{model_label(run)};
@@ -474,20 +484,20 @@ ui::AnyElement OpenThread::render_transcript_row(ThreadPane& pane, std::size_t i
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(queued_card("steer", user_markdown(sc, steer->text, steer->blob_ids, code_font), rc.bubble,
+        inner.child(queued_card("steer", user_markdown(sc, steer->text, steer->blob_ids, code_font), rc.bubble, prose_font,
                                 hooks_->queued_actions(*steer->queued)));
       }
     }
   }
   for (const auto& q : p->live.queue) {
     if (!q.steering) {
-      inner.child(queued_card("follow-up", user_markdown(sc, q.text, {}, code_font), rc.bubble,
+      inner.child(queued_card("follow-up", user_markdown(sc, q.text, {}, code_font), rc.bubble, prose_font,
                               hooks_->queued_actions(PendingMessage{q.text, q.id, PendingMessage::FollowUp})));
     }
   }
   for (const auto& pending : p->pending) {
     if (pending.kind == PendingMessage::FollowUp) {
-      inner.child(queued_card("follow-up", user_markdown(sc, pending.text, {}, code_font), rc.bubble,
+      inner.child(queued_card("follow-up", user_markdown(sc, pending.text, {}, code_font), rc.bubble, prose_font,
                               hooks_->queued_actions(pending)));
     }
   }
