@@ -129,7 +129,9 @@ test('a family of agents shows beside the thread and its rows open their threads
 test('keys toggle the regions, type into a composer with text and step the text size', async () => {
   await openDesktop(threadPane(spare.id));
   await shown('spare');
-  await step({ op: 'click', name: 'spare' });  // the main view has the focus
+  // An opened thread gives its composer the keys; Escape gives them to the main view.
+  await step({ op: 'click', name: 'spare' });
+  xdo('key', 'Escape');
   xdo('key', 'bracketleft');
   await gone('sidebar-resize');
   xdo('key', 'bracketleft');

@@ -122,6 +122,23 @@ TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
   EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
 }
 
+// An opened thread is there to be written to: its composer takes the keys
+// on the window's next update, unless something took them before it.
+TEST_F(Keys, OpeningAThreadGivesTheKeysToItsComposer) {
+  ui::Window& w = window_->window.window();
+  const auto open_only = [&](const std::string& id) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { app::open_thread(v, "local", id, c); });
+  };
+  open_only("lone");
+  draw();
+  EXPECT_TRUE(cx_.app().read(root().parts().composer).focus_handle()->is_focused(w));
+  window_->window.simulate_input("a");
+  EXPECT_EQ(composer_text(), "a");
+  open_only("t");
+  focus_root();
+  EXPECT_TRUE(root().focus_handle().is_focused(w)) << "a focus taken meanwhile stays";
+}
+
 TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
   open("lone");
   EXPECT_FALSE(SidePanelRoot::visible(root(), cx_.app())) << "a lone thread has nothing beside it";
@@ -248,6 +265,23 @@ TEST_F(Keys, EscapeOnProjectsShowsTheInboxThroughTheOnePaneSwitch) {
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_EQ(kv("pane"), "inbox");
   EXPECT_TRUE(root().focus_handle().is_focused(w)) << "the window's main focus";
+}
+
+TEST_F(Keys, SwitchingPanesEndsAProjectsRenameAndKeepsAThreadsRename) {
+  const auto rename_after_switch = [&](auto begin) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      c.app().update(v.parts().lists, [&](ProjectLists& l, ui::Context<ProjectLists>& lc) { begin(l, lc); });
+      v.set_pane(pane::Workpool{}, c);
+    });
+    return cx_.app().read(root().parts().lists).state().rename;
+  };
+  EXPECT_EQ(rename_after_switch([](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+              l.begin_thread_rename("local", "lone", nullptr, lc);
+            }),
+            lists::RenameTarget(lists::rename::Thread{"local", "lone"}));
+  EXPECT_FALSE(rename_after_switch([](ProjectLists& l, ui::Context<ProjectLists>& lc) {
+    l.begin_group_rename("/srv", nullptr, lc);
+  }));
 }
 
 TEST_F(Keys, SwitchingPanesClosesTheAddProjectDialog) {

@@ -109,6 +109,8 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
   EXPECT_TRUE(box().threads.find(created.row.id));
   ASSERT_TRUE(open_pane());
   EXPECT_EQ(open_pane()->thread_id, created.row.id);
+  EXPECT_EQ(open_pane()->request.state, TranscriptRequest::NotAsked)
+      << "a thread the host has not made yet is asked for once its creation is answered";
   EXPECT_EQ(composer_text(), "");
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
   // This host has no model proxy: it refuses the first prompt, and the

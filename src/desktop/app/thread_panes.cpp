@@ -108,6 +108,20 @@ thread::ThreadPaneParts pane_parts(Velmoran& v, const ThreadPane& p, RootCx& cx)
                                  .panel_visible = SidePanelRoot::visible(v, cx.app())};
 }
 
+// An opened thread is there to be written to: the composer takes the keys
+// on the window's next update, unless something else took them meanwhile.
+void focus_composer_later(Velmoran& v, RootCx& cx) {
+  const auto& composer = cx.app().read(v.parts().composer).focus_handle();
+  if (!composer) return;
+  for (const ui::WindowHandle handle : cx.app().windows()) {
+    ui::Window* w = cx.app().window(handle);
+    if (!w) continue;
+    w->defer([focus = *composer, was = w->focused()](ui::Window& later, ui::App&) {
+      if (later.focused() == was) focus.focus(later);
+    });
+  }
+}
+
 }  // namespace
 
 void make_thread_panes(Velmoran& v, RootCx& cx) {
@@ -165,10 +179,15 @@ void open_thread(Velmoran& v, const std::string& host, const std::string& thread
   }
   v.set_pane(thread::pane::Thread{std::move(opening.pane)}, cx);
   v.persist_pane();
+  // A thread the host has not made yet is asked for once its creation is answered.
+  const bool creating = std::ranges::any_of(
+      cx.app().read(v.parts().composer).sends().pending_creates(),
+      [&](const composer::PendingCreate& c) { return c.host == host && c.row.id == thread_id; });
   with_thread_root(v, cx, [&](ThreadRoot& t, ThreadCx& tc) {
-    t.opened(host, thread_id, tc);
+    t.opened(host, thread_id, !creating, tc);
     if (entry_id) t.scroll_to_entry(host, thread_id, *entry_id, tc);
   });
+  focus_composer_later(v, cx);
   cx.notify();
 }
 

@@ -625,8 +625,11 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   remember_thread_view(parts_.thread, *pane_, cx.app());
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*input_.selection());
-  // A rename under way belongs to the pane that goes.
-  cx.app().update(parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) { l.state().rename.reset(); });
+  // A project's rename under way belongs to the page that goes; a thread's
+  // stays open on its card.
+  cx.app().update(parts_.lists, [](ProjectLists& l, ui::Context<ProjectLists>&) {
+    if (auto& rename = l.state().rename; rename && std::holds_alternative<lists::rename::Group>(*rename)) rename.reset();
+  });
   // The add-project dialog closes with the pane it was opened over.
   cx.app().update(parts_.add_project, [](AddProjectPane& a, ui::Context<AddProjectPane>& ac) { a.close(nullptr, ac); });
   cx.app().update(parts_.side_panel, [&](SidePanel& s, auto&) { s.stop_screen_preview(ThreadRoot::pane(*pane_)); });

@@ -311,7 +311,7 @@ ThreadRoot::Opening ThreadRoot::make_pane(const std::string& host, const std::st
   return opening;
 }
 
-void ThreadRoot::opened(const std::string& host, const std::string& thread_id, ThreadCx& cx) {
+void ThreadRoot::opened(const std::string& host, const std::string& thread_id, bool ask_host, ThreadCx& cx) {
   SharedState& shared = *reach_.shared;
   if (auto item = open_pane() ? default_log_item(cx) : std::nullopt) select_run(*item, cx);
   shared.close_menu(cx);
@@ -319,7 +319,7 @@ void ThreadRoot::opened(const std::string& host, const std::string& thread_id, T
   if (ThreadPane* p = open_pane()) {
     with_thread(cx, [&](OpenThread& thread) {
       thread.load_images(*p, shared);
-      thread.request_thread(*p, shared);
+      if (ask_host) thread.request_thread(*p, shared);
     });
   }
   sync_asks(cx);

@@ -120,13 +120,14 @@ class ThreadRoot {
 
   // Opening a thread, around the root setting it as the main pane: its
   // pane built from the cache (with the model to follow), then, once it
-  // shows, its run, seen mark, images and stream.
+  // shows, its run, seen mark, images and stream (asked of the host unless
+  // its creation still waits for the host's reply, which asks it then).
   struct Opening {
     std::unique_ptr<ThreadPane> pane;
     std::optional<std::string> model, effort;
   };
   Opening make_pane(const std::string& host, const std::string& thread_id, ui::App& app) const;
-  void opened(const std::string& host, const std::string& thread_id, ThreadCx& cx);
+  void opened(const std::string& host, const std::string& thread_id, bool ask_host, ThreadCx& cx);
   // The open pane scrolled to the entry, now or once its rows arrive.
   void scroll_to_entry(const std::string& host, const std::string& thread_id, const std::string& entry_id,
                        ThreadCx& cx);
