@@ -24,8 +24,8 @@
 #include "bench_support.hpp"
 #include "canned_server.hpp"
 #include "base/text.hpp"
-#include "desktop/thread/ruler.hpp"
-#include "desktop/thread/screen.hpp"
+#include "desktop/shell/ruler.hpp"
+#include "desktop/shell/screen.hpp"
 #include "protocol/server_message.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "bench_support.hpp"
 #include "desktop/shell/project_groups.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 
 namespace {
 

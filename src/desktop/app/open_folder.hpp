@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "desktop/shell/shared_state.hpp"
 
 namespace velmoran::desktop::app {

@@ -1,5 +1,5 @@
 #include "desktop/app/root_test_support.hpp"
-#include "desktop/thread/ruler.hpp"
+#include "desktop/shell/ruler.hpp"
 #include "desktop/app/sidebar_root.hpp"
 #include "desktop/app/root_input.hpp"
 

@@ -18,7 +18,7 @@
 #include "base/log.hpp"
 #include "desktop/app/dismiss.hpp"
 #include "desktop/thread/asks.hpp"
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 #include "desktop/app/root_input.hpp"
 #include "desktop/thread/thread_root.hpp"
 #include "desktop/input/key_bindings.hpp"

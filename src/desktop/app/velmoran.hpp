@@ -32,7 +32,7 @@
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/app/side_panel_root.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "desktop/shell/toasts.hpp"
 #include "desktop/usage/usage_state.hpp"
 #include "desktop/usage/usage_time.hpp"

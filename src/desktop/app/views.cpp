@@ -3,7 +3,7 @@
 #include "desktop/shell/caption.hpp"
 #include "desktop/shell/toast_pane.hpp"
 #include "desktop/app/changelog.hpp"
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/overlay.hpp"
 #include "desktop/perf/perf.hpp"

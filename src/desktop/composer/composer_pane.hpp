@@ -23,7 +23,7 @@
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/composer/model_picker.hpp"
 #include "desktop/composer/new_thread_form.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/app.hpp"

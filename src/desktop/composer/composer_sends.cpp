@@ -10,7 +10,6 @@
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/composer/drafts.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/thread/open_thread.hpp"
 
 namespace velmoran::desktop::composer {
 
@@ -212,7 +211,7 @@ void ComposerSends::send_edit_now(ComposerPane& composer, std::string text, std:
   p->editing.reset();
   // The rows built again without the edit, the list after them.
   p->transcript = thread::rows_for_entries(p->entries);
-  thread::OpenThread::reset_list(*p);
+  thread::reset_list(*p);
   p->transcript_list->set_follow_end(true);
   p->pending_edit = PendingEdit{editing.entry_id, text, images, id};
   shared.send_to_host(p->host, protocol::request::EditMessage{id, p->thread_id, editing.entry_id, text,

@@ -14,7 +14,7 @@
 
 #include "desktop/composer/composer_cx.hpp"
 #include "desktop/shell/attachments.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::composer {

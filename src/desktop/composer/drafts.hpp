@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "desktop/composer/composer_cx.hpp"
 #include "desktop/composer/composer_state.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
 #include "ui/element.hpp"

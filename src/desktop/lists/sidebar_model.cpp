@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/transcript.hpp"
 #include <fmt/format.h>
 
 namespace velmoran::desktop::lists {

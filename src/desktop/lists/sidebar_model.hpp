@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/shell/host_entry.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "protocol/thread_summary.hpp"
 #include "ui/geometry.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "desktop/thread/panels.hpp"
+#include "desktop/shell/panels.hpp"
 #include "desktop/lists/sidebar_model.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/thread/panels.hpp"
+#include "desktop/shell/panels.hpp"
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/lists/sidebar_model.hpp"

@@ -15,7 +15,7 @@
 #include "desktop/lists/project_lists.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/lists/sidebar_pane.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"

@@ -5,7 +5,7 @@
 
 #include "desktop/shell/labels.hpp"
 #include "desktop/widgets/motion.hpp"
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 #include "desktop/lists/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/buttons.hpp"

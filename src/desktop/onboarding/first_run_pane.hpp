@@ -17,7 +17,7 @@
 #include "desktop/shell/project_groups.hpp"
 #include "desktop/shell/settings_state.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "ui/app.hpp"
 #include "ui/div.hpp"
 #include "ui/element.hpp"

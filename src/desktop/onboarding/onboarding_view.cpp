@@ -11,7 +11,6 @@
 #include "desktop/shell/caption.hpp"
 #include "desktop/onboarding/onboarding.hpp"
 #include "desktop/onboarding/first_run_pane.hpp"
-#include "desktop/settings/settings_blocks.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"

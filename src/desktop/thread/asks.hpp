@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "ui/element.hpp"
 
 namespace velmoran::desktop::thread {

@@ -152,18 +152,6 @@ void OpenThread::on_thread(ThreadPane& p, std::uint64_t reply_to, std::vector<pr
   load_images(p, shared);
 }
 
-void OpenThread::reset_list(ThreadPane& p) {
-  ui::ListState& list = *p.transcript_list;
-  const std::size_t count = p.transcript.rows.size() + 1;
-  if (list.is_following_end()) {
-    list.reset(count);
-    return;
-  }
-  const auto position = list.logical_scroll_top();
-  list.reset(count);
-  list.scroll_to(position);
-}
-
 void OpenThread::scroll_to_target_entry(ThreadPane& p) {
   if (!p.target_entry) return;
   auto& ids = p.transcript.row_entry_ids;

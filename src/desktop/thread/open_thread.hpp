@@ -24,7 +24,7 @@
 #include "desktop/thread/asks.hpp"
 #include "desktop/shell/attachments.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "desktop/thread/thread_titles.hpp"
 #include "desktop/thread/transcript_images.hpp"
 #include "desktop/thread/visuals.hpp"
@@ -151,8 +151,6 @@ class OpenThread {
   bool on_live_event(ThreadPane& pane, const protocol::Event& event, std::int64_t now);
   // The turn ended, or its host went: the live row empties.
   static void end_live_turn(ThreadPane& pane);
-  // The list follows the rows again after they were built anew.
-  static void reset_list(ThreadPane& pane);
   // Scrolls to the pane's target entry once its row is there, following its branch.
   static void scroll_to_target_entry(ThreadPane& pane);
   // Follows the transcript's end again.

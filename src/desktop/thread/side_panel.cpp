@@ -7,7 +7,7 @@
 #include "desktop/thread/side_panel.hpp"
 
 #include "desktop/shell/caption.hpp"
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/transcript.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"

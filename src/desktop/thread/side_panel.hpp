@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "desktop/thread/open_thread.hpp"
-#include "desktop/thread/panels.hpp"
+#include "desktop/shell/panels.hpp"
 #include "desktop/shell/shared_state.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/image.hpp"

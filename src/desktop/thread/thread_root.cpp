@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "desktop/perf/perf.hpp"
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 #include "desktop/thread/thread_parts.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/shell/testing/pane_test_support.hpp"
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::thread {

@@ -1,8 +1,8 @@
-#include "desktop/thread/thread_tree.hpp"
+#include "desktop/shell/thread_tree.hpp"
 
 #include <gtest/gtest.h>
 
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 
 namespace velmoran::desktop::thread {
 

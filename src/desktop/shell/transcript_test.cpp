@@ -1,5 +1,5 @@
 #include "protocol/host_frame.hpp"
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/transcript.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/json_record.hpp"
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 #include "base/test_paths.hpp"
 
 namespace velmoran::desktop::thread {

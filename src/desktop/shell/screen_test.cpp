@@ -1,4 +1,4 @@
-#include "desktop/thread/screen.hpp"
+#include "desktop/shell/screen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The link menu: opened at the pointer on a link, a thread link or a path,
 // it copies what was pointed at and says so with a toast.
 
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 #include "desktop/shell/shared_state.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"

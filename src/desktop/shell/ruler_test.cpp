@@ -1,4 +1,4 @@
-#include "desktop/thread/ruler.hpp"
+#include "desktop/shell/ruler.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

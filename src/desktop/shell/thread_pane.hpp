@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "desktop/shell/attachments.hpp"
-#include "desktop/thread/panels.hpp"
-#include "desktop/thread/ruler.hpp"
-#include "desktop/thread/screen.hpp"
-#include "desktop/thread/step_log_scroll.hpp"
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/panels.hpp"
+#include "desktop/shell/ruler.hpp"
+#include "desktop/shell/screen.hpp"
+#include "desktop/shell/step_log_scroll.hpp"
+#include "desktop/shell/transcript.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/entity.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -197,6 +197,8 @@ RestoredPane parse_pane_value(std::string_view value);
 // The active branch of a log as rows: the chain ending at its last entry.
 TranscriptModel rows_for_entries(const std::vector<protocol::Entry>& entries);
 TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch);
+// The list follows the rows again after they were built anew.
+void reset_list(ThreadPane& pane);
 
 // A thread's status mark: the first of seven rules that holds.
 widgets::ThreadStatus thread_status(const protocol::ThreadSummary& thread, const shell::HostEntry* host);

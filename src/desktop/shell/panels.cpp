@@ -1,4 +1,4 @@
-#include "desktop/thread/panels.hpp"
+#include "desktop/shell/panels.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/transcript.hpp"
 #include "desktop/shell/labels.hpp"
 
 namespace velmoran::desktop::thread {

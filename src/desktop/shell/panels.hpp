@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/shell/host_entry.hpp"
-#include "desktop/thread/thread_tree.hpp"
+#include "desktop/shell/thread_tree.hpp"
 
 namespace velmoran::desktop::thread {
 

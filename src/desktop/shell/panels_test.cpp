@@ -1,4 +1,4 @@
-#include "desktop/thread/panels.hpp"
+#include "desktop/shell/panels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 
 #include <gtest/gtest.h>
 

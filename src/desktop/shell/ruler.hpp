@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/transcript.hpp"
 #include "ui/geometry.hpp"
 
 namespace velmoran::desktop::thread {

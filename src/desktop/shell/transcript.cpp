@@ -1,4 +1,4 @@
-#include "desktop/thread/transcript.hpp"
+#include "desktop/shell/transcript.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What a link is and what its menu offers to copy.
 
-#include "desktop/thread/link_menu.hpp"
+#include "desktop/shell/link_menu.hpp"
 
 #include "base/text.hpp"
 #include "desktop/markdown/message_text.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/thread/step_log_scroll.hpp"
+#include "desktop/shell/step_log_scroll.hpp"
 
 #include <limits>
 

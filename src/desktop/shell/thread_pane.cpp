@@ -1,4 +1,4 @@
-#include "desktop/thread/thread_pane.hpp"
+#include "desktop/shell/thread_pane.hpp"
 
 #include <algorithm>
 
@@ -164,6 +164,18 @@ TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch) {
 TranscriptModel rows_for_entries(const std::vector<protocol::Entry>& entries) {
   if (entries.empty()) return {};
   return build_rows(protocol::branch_to_entry(entries, entries.back().id));
+}
+
+void reset_list(ThreadPane& p) {
+  ui::ListState& list = *p.transcript_list;
+  const std::size_t count = p.transcript.rows.size() + 1;
+  if (list.is_following_end()) {
+    list.reset(count);
+    return;
+  }
+  const auto position = list.logical_scroll_top();
+  list.reset(count);
+  list.scroll_to(position);
 }
 
 widgets::ThreadStatus thread_status(const protocol::ThreadSummary& t, const HostEntry* host) {
