@@ -137,7 +137,7 @@ std::vector<const Attachment*> ComposerPane::composer_images(ui::App& app) const
   return out;
 }
 
-void ComposerPane::remove_image_attachment(std::uint32_t number, ComposerCx& cx) {
+void ComposerPane::remove_image_attachment(std::uint32_t number, ui::Window* window, ComposerCx& cx) {
   std::erase_if(attachments_, [&](const Attachment& a) { return a.number == number; });
   if (input_) {
     // The chip with the blank its insertion added first, so no blank is left behind.
@@ -148,6 +148,7 @@ void ComposerPane::remove_image_attachment(std::uint32_t number, ComposerCx& cx)
     });
   }
   save_draft(cx.app());
+  focus(window);
   cx.notify();
 }
 

@@ -129,7 +129,7 @@ class ComposerPane {
   void attach_pasted_image(const ui::ClipboardImage& pasted, ComposerCx& cx);
   // The attachments whose chip is still in the composer's text.
   [[nodiscard]] std::vector<const shell::Attachment*> composer_images(ui::App& app) const;
-  void remove_image_attachment(std::uint32_t number, ComposerCx& cx);
+  void remove_image_attachment(std::uint32_t number, ui::Window* window, ComposerCx& cx);
 
   // The pickers' choices, each closing its menu with the focus back here.
   void choose_model(std::string model, ui::Window* window, ComposerCx& cx);

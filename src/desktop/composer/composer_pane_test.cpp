@@ -19,6 +19,7 @@
 #include "desktop/composer/models_test_support.hpp"
 #include "desktop/shell/testing/pane_test_support.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/menu.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::composer {
@@ -217,6 +218,12 @@ TEST_F(ComposerAlone, TheModelPickerListsPresetsAndModels) {
   ASSERT_TRUE(click("save-preset"));
   EXPECT_EQ(composer().models().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
   EXPECT_TRUE(shows("Saved presets"));
+  // One frame's rows: "All models", then the preset.
+  auto& nav = shell::menu_nav_state();
+  nav.reset();
+  draw();
+  EXPECT_EQ(widgets::menu_axis_items(nav, false), std::vector<std::size_t>{1});
+  EXPECT_EQ(nav.current_row, 1u) << "the keys start at the preset in force";
   ASSERT_TRUE(click("all-models"));
   window().simulate_input("nothing at all");
   draw();
@@ -279,6 +286,7 @@ TEST_F(ComposerAlone, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_EQ(composer().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
   EXPECT_EQ(composer_text(), "[image-2] [image-3]");
+  EXPECT_TRUE(composer().focused(window().window())) << "the focus back in the composer";
   // A chip typed without its blank goes too.
   ASSERT_TRUE(click("att-rm/3"));
   EXPECT_EQ(composer_text(), "[image-2] ");

@@ -104,7 +104,7 @@ ui::AnyElement render_attachment(const Attachment& a, ComposerCx& cx) {
       .child(widgets::render_icon("x", theme.fg).size(spx(11)))
       .on_click([weak, number = a.number](const ui::MouseUp&, ui::Window& w, ui::App& app) {
         w.stop_propagation();
-        (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) { self.remove_image_attachment(number, c); });
+        (void)app.update(weak, [&](ComposerPane& self, ComposerCx& c) { self.remove_image_attachment(number, &w, c); });
       });
   tile.id(ui::ElementId("att", a.number))
       .access({.role = ui::AccessRole::Image, .label = "image " + std::to_string(a.number)})

@@ -185,12 +185,11 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
       rows.emplace_back(std::move(*row));
       any = true;
     }
-    const auto preset_row = [&](ui::ElementId id, const Preset& preset, bool selected) {
+    const auto preset_row = [&](ui::ElementId id, const Preset& preset) {
       ui::Div row = widgets::menu_row(std::move(id));
       row.child(div().flex_shrink_0().child(model_display_label(preset.model, models)))
           .child(div().min_w(ui::px(0)).truncate().text_size(spx(12)).text_color(theme.fg_1).child(preset.model));
       if (preset.effort) row.child(div().text_size(spx(12)).text_color(theme.accent_ink).child(*preset.effort));
-      if (selected) row.bg(theme.accent_active);
       return row;
     };
     const auto apply = [&](const Preset& preset) {
@@ -200,13 +199,13 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
     };
     if (has_current && !saved) {
       any = true;
-      rows.emplace_back(widgets::menu_items(nav, preset_row("p/current", current, true), false, apply(current),
-                                            model_display_label(current.model, models)));
+      rows.emplace_back(widgets::menu_custom_choice(nav, preset_row("p/current", current),
+                                                    model_display_label(current.model, models), true, apply(current)));
     }
     for (const std::size_t i : preset_order(presets_, models)) {
       any = true;
       const Preset& preset = presets_[i];
-      ui::Div row = preset_row("p/" + std::to_string(i), preset, has_current && preset == current);
+      ui::Div row = preset_row("p/" + std::to_string(i), preset);
       ui::Div remove = widgets::icon_button("p/" + std::to_string(i) + "/x", "x");
       remove.access({.role = ui::AccessRole::Button, .label = "Delete preset"});
       remove.size(spx(20)).opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
@@ -217,8 +216,9 @@ ui::AnyElement ModelPicker::render(const HostEntry* host, bool all, bool lacks_p
             });
           });
       row.group("preset").child(div().flex_1()).child(std::move(remove));
-      rows.emplace_back(widgets::menu_items(nav, std::move(row), false, apply(preset),
-                                            model_display_label(preset.model, models)));
+      // The preset in force is where the keys start.
+      rows.emplace_back(widgets::menu_custom_choice(nav, std::move(row), model_display_label(preset.model, models),
+                                                    has_current && preset == current, apply(preset)));
     }
     if (!any) rows.emplace_back(widgets::menu_heading("No presets yet. Pick a model, then save the combo."));
   }

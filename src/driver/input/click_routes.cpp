@@ -115,6 +115,12 @@ asio::awaitable<std::optional<ToolResult>> chromium_foreground_click(const Input
                                     s.desktop().words().input_call, pid, point.x, point.y));
 }
 
+std::optional<desktop::ScreenRect> element_screen_rect(const snapshots::SnapshotRow& row, std::int32_t dx,
+                                                       std::int32_t dy) {
+  if (!row.point_valid || row.left >= row.right || row.top >= row.bottom) return std::nullopt;
+  return desktop::ScreenRect{dx + row.left, dy + row.top, row.right - row.left, row.bottom - row.top};
+}
+
 asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCall& call,
                                           const snapshots::ElementTarget& target) {
   const Point centre{target.row.screen_x, target.row.screen_y};

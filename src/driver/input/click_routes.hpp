@@ -66,4 +66,9 @@ boost::asio::awaitable<std::optional<ToolResult>> chromium_foreground_click(cons
                                                                             std::uint64_t count, desktop::Point point,
                                                                             std::uint32_t pid);
 
+// The element's frame as read, moved by (dx, dy): where the agent cursor
+// outlines it; none for a row read without a frame or with an empty one.
+std::optional<desktop::ScreenRect> element_screen_rect(const snapshots::SnapshotRow& row, std::int32_t dx,
+                                                       std::int32_t dy);
+
 }  // namespace quv::input

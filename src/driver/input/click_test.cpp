@@ -255,6 +255,44 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
             "Provide element_token or (x, y) to address the double-click target.");
 }
 
+// The agent cursor goes to a right- or double-clicked element with its
+// frame, moved to where the element is now; a coordinate target has none.
+TEST_F(SimScene, TheCursorOutlinesTheElementAGestureTargets) {
+  add_window(5, 10, "Button");
+  struct Recorded : ActionOverlay {
+    std::vector<std::optional<desktop::ScreenRect>> focus;
+    boost::asio::awaitable<void> glide(std::string, double, double, std::optional<desktop::ScreenRect> f) override {
+      focus.push_back(f);
+      co_return;
+    }
+  };
+  auto overlay = std::make_shared<Recorded>();
+  InputServices s = services();
+  s.overlay = overlay;
+  auto element = sim->open_tree_reader().value()->window_element(5).value();
+  const snapshots::SnapshotRow row{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 50, 55};
+  auto recorded = store->record_snapshot(10, 5, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
+  const std::string token = snapshots::format_element_token(recorded->number, 1);
+  caller.options.native_window_pixels = true;
+  for (auto* make : {&make_right_click_tool, &make_double_click_tool}) {
+    overlay->focus.clear();
+    auto tool = (*make)(s);
+    (void)caller.call(*tool, R"({"pid":10,"element_token":")" + token + R"("})");
+    (void)caller.call(*tool, R"({"pid":10,"window_id":5,"x":1,"y":2})");
+    ASSERT_EQ(overlay->focus.size(), 2u);
+    EXPECT_EQ(overlay->focus[0], (desktop::ScreenRect{30, 45, 20, 10}));
+    EXPECT_EQ(overlay->focus[1], std::nullopt);
+  }
+  caller.options.native_window_pixels = false;
+
+  EXPECT_EQ(element_screen_rect(row, 7, -5), (desktop::ScreenRect{37, 40, 20, 10}));
+  for (const auto& empty : {snapshots::SnapshotRow{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 30, 55},
+                            snapshots::SnapshotRow{snapshots::RowKind::element, element, 40, 50, true, 30, 45, 50, 45},
+                            snapshots::SnapshotRow{snapshots::RowKind::element, element, 40, 50, false, 30, 45, 50, 55}}) {
+    EXPECT_EQ(element_screen_rect(empty, 0, 0), std::nullopt);
+  }
+}
+
 TEST_F(SimScene, AnElementReportedOffScreenIsScrolledInOrRefusedThoughItsPointLiesInTheWindow) {
   add_window(5, 10, "Button");
   const auto element = SimDesktop::element_of(node);

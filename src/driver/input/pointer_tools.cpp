@@ -134,7 +134,11 @@ class GestureTool final : public engine::DriverTool {
                                       const snapshots::ElementTarget* element,
                                       std::shared_ptr<engine::ClickCapture> click_capture) const {
     s_.overlay->begin_action(session, g_.label, window);
-    co_await s_.overlay->glide(session, point.x, point.y, std::nullopt);
+    // An element's outline follows it to where it is now.
+    const auto focus = element ? element_screen_rect(element->row, point.x - element->row.screen_x,
+                                                     point.y - element->row.screen_y)
+                               : std::nullopt;
+    co_await s_.overlay->glide(session, point.x, point.y, focus);
     s_.overlay->click_pulse(session, point.x, point.y);
     const auto& words = s_.desktop().words();
     const std::string button(g_.button);

@@ -104,8 +104,11 @@ class OverlayActions final : public input::ActionOverlay {
                                           &cursor::overlay::post_overlay_command);
   }
   boost::asio::awaitable<void> glide(std::string name, double x, double y,
-                                     std::optional<desktop::ScreenRect>) override {
-    co_await cursor::overlay::approach_cursor(cursor::overlay::process_overlay(), *cursors_, std::move(name), x, y);
+                                     std::optional<desktop::ScreenRect> focus) override {
+    std::optional<cursor::overlay::Rect> outline;
+    if (focus) outline = cursor::overlay::Rect{double(focus->x), double(focus->y), double(focus->width), double(focus->height)};
+    co_await cursor::overlay::approach_cursor(cursor::overlay::process_overlay(), *cursors_, std::move(name), x, y,
+                                              outline);
   }
   std::optional<std::pair<double, double>> recorded_position(std::string_view name) override {
     auto record = cursors_->get(name);

@@ -60,7 +60,13 @@ struct SnapshotRow {
   desktop::ElementRef element;  // the port's handle; none for rows without one
   std::int32_t screen_x = 0;
   std::int32_t screen_y = 0;
-  bool point_valid = false;
+  bool point_valid = false;  // also whether the frame below was read
+  // The element's frame as read, in screen pixels: the edges of the agent
+  // cursor's outline around it.
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
 };
 
 // The row's screen point; none when its read gave it no place on screen.

@@ -213,13 +213,13 @@ boost::asio::awaitable<void> animate_cursor_to_target(std::optional<Rect> target
 }
 
 boost::asio::awaitable<void> approach_cursor(Overlay* overlay, CursorRegistry& cursors, std::string key, double x,
-                                             double y) {
+                                             double y, std::optional<Rect> focus) {
   if (key.empty()) co_return;
   const auto record = cursors.get(key);
   cursors.set_position(key, x, y);
   if (!overlay || (record && !record->settings.enabled)) co_return;
   if (record && record->x && record->y) {
-    co_await overlay->animate_cursor_to_target(std::nullopt, std::move(key), x, y);
+    co_await overlay->animate_cursor_to_target(focus, std::move(key), x, y);
     co_return;
   }
   // The arrow is drawn one body length ahead of the point it designates.

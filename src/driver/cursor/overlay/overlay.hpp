@@ -142,8 +142,9 @@ boost::asio::awaitable<void> animate_cursor_to_target(std::optional<Rect> target
 // cursor with no position yet is placed there and the caller goes on while
 // the overlay draws it: it appears where the action lands instead of
 // gliding in from beside it first. A placed cursor glides and the caller
-// waits for its arrival. A cursor the session disabled does not move.
+// waits for its arrival, outlining `focus` on the way when given. A cursor
+// the session disabled does not move.
 boost::asio::awaitable<void> approach_cursor(Overlay* overlay, CursorRegistry& cursors, std::string key, double x,
-                                             double y);
+                                             double y, std::optional<Rect> focus = std::nullopt);
 
 }  // namespace quv::cursor::overlay
