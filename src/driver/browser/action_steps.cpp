@@ -93,6 +93,13 @@ std::optional<BrowserError> page_gone_refusal(const velmoran::Error& error) {
                               "the page changed under the ref (it navigated or reloaded) before the action reached "
                               "it; nothing is known to have happened, so read the page again with get_browser_state");
   }
+  // The page navigated while the call ran: the ref is stale either way, and
+  // what the action did is not known.
+  if (text.find("Inspected target navigated or closed") != std::string::npos) {
+    return cdp::browser_error(BrowserErrorKind::browser_ref_stale,
+                              "the page navigated or reloaded while the action ran; whether it took effect is not "
+                              "known, so read the page again with get_browser_state before acting again");
+  }
   return std::nullopt;
 }
 

@@ -372,5 +372,29 @@ TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
   EXPECT_EQ(verdicts.at("verdicts"), parse("[true,false,false,true,false,true]"));
 }
 
+// A page that changed under an action's call is a stale ref, whether the
+// call never ran or the page navigated while it ran; other failures are the
+// command's own.
+TEST(PageGone, StaleRefsAndTheFailuresThatAreNot) {
+  struct Case {
+    std::string error;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"CDP Runtime.callFunctionOn failed (-32000): Cannot find context with specified id", true},
+      {"CDP Runtime.callFunctionOn failed (-32000): Could not find object with given id", true},
+      {"CDP Runtime.callFunctionOn failed (-32000): Inspected target navigated or closed", true},
+      {"CDP Runtime.callFunctionOn failed (-32000): Execution context was destroyed.", false},
+      {"the DevTools connection closed", false},
+  };
+  for (const auto& c : cases) {
+    const auto gone = page_gone_refusal(velmoran::Error(c.error));
+    EXPECT_EQ(gone.has_value(), c.stale) << c.error;
+    if (gone) {
+      EXPECT_EQ(gone->kind, cdp::BrowserErrorKind::browser_ref_stale) << c.error;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quv::browser
