@@ -506,7 +506,8 @@ ComposedAnswers compose_answers(const std::vector<protocol::Question>& questions
     if (i > 0) out.text += "\n\n";
     std::string_view q = questions[i].text;
     bool first = true;
-    while (true) {
+    // A line feed ends a line: none after the last one, none for an empty text.
+    while (!q.empty()) {
       const std::size_t nl = q.find('\n');
       std::string_view line = q.substr(0, nl);
       while (std::size_t n = text::trailing_white_space(line)) line.remove_suffix(n);

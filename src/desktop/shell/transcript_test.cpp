@@ -348,6 +348,12 @@ TEST(Answers, TextsAndTheComposerForm) {
   const auto some = compose_answers(qs, {{"a", "b"}, {}, {"c"}});
   EXPECT_EQ(some.text, "> First?\n\na, b\n\n> Second\n> line\n\n\n\n> Third?\n\nc");
   EXPECT_EQ(some.cursor, std::string("> First?\n\na, b\n\n> Second\n> line\n\n").size());
+  const std::pair<std::string, std::string> quoted[] = {
+      {"one\r\ntwo", "> one\n> two"}, {"one\n\ntwo", "> one\n>\n> two"}, {"ends\n", "> ends"},
+      {"   ", ">"},                    {"  lead", ">   lead"},            {"", ""}};
+  for (const auto& [text, lines] : quoted) {
+    EXPECT_EQ(compose_answers({{text, {}, false, false}}, {{"x"}}).text, lines + "\n\nx") << text;
+  }
   const auto all = compose_answers({qs[0]}, {{"é"}});
   EXPECT_EQ(all.cursor, all.text.size());
 }
