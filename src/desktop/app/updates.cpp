@@ -49,9 +49,6 @@ void UpdatesPane::start_check(service::update::Updater updater, RootCx& cx) {
 }
 
 void UpdatesPane::set_app_update(SharedState& shared, AppUpdate update, RootCx& cx) {
-  if (update.ready && (!app_update_.ready || app_update_.ready->version != update.ready->version)) {
-    log::info(kTarget, "update ready", {{"version", update.ready->version}});
-  }
   app_update_ = std::move(update);
   close_menu_if_empty(shared);
   cx.notify();

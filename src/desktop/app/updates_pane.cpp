@@ -61,6 +61,7 @@ bool UpdatesPane::waiting(const std::vector<HostEntry>& hosts) const {
 
 AppUpdate apply_update_status(AppUpdate shown, const services::UpdateStatus& status) {
   if (status.ready) {
+    log::info(kTarget, "update ready", {{"version", status.ready->version}});
     shown.ready = AppUpdate::Ready{status.ready->version, status.ready->installer};
     shown.downloading.reset();
   } else if (const auto& p = status.progress) {

@@ -287,9 +287,16 @@ TEST(UpdateStatus, ProgressAndReadyReachTheSidebar) {
   EXPECT_EQ(update_menu_rows(shown, false, 0).hints,
             (std::vector<std::string>{"Downloading Velmoran 0.0.13", "12/80 MiB, 1.5 MiB/s"}));
   EXPECT_TRUE(apply_update_status(shown, {}).none());
+  log::Capture logs;
   shown = apply_update_status(shown, {services::UpdateReady{"0.0.13", "/u/setup"}, std::nullopt});
   EXPECT_FALSE(shown.downloading);
   EXPECT_EQ(shown.ready->installer, "/u/setup");
+  // Each ready report is logged, a second one of the same version too; a
+  // download report after it keeps the ready update and logs nothing.
+  shown = apply_update_status(shown, {std::nullopt, UpdateProgress{"0.0.13"}});
+  EXPECT_TRUE(shown.ready);
+  shown = apply_update_status(shown, {services::UpdateReady{"0.0.13", "/u/setup"}, std::nullopt});
+  EXPECT_EQ(std::ranges::count(logs.messages(), std::string("update ready")), 2);
 }
 
 // The release notes: once after an upgrade, never on a fresh cache.
