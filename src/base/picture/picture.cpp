@@ -146,7 +146,7 @@ int webp_orientation(std::string_view b) {
   return 1;
 }
 
-// Lanczos3 weights of one axis: for each output position, the first input
+// A filter's weights of one axis: for each output position, the first input
 // position it reads and the weights from there on. Shrinking widens the
 // kernel by the ratio, so every input pixel contributes.
 struct Taps {
@@ -163,10 +163,23 @@ double lanczos3(double x) {
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-Taps lanczos_taps(int in, int out) {
+double triangle(double x) {
+  x = std::abs(x);
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+struct Filter {
+  double radius;
+  double (*kernel)(double);
+};
+
+constexpr Filter kLanczos3{3.0, lanczos3};
+constexpr Filter kTriangle{1.0, triangle};
+
+Taps filter_taps(int in, int out, Filter filter) {
   const double ratio = static_cast<double>(in) / out;
   const double scale = std::max(ratio, 1.0);
-  const double support = 3.0 * scale;
+  const double support = filter.radius * scale;
   Taps taps;
   taps.first.resize(static_cast<std::size_t>(out));
   taps.count.resize(static_cast<std::size_t>(out));
@@ -177,7 +190,7 @@ Taps lanczos_taps(int in, int out) {
     const std::size_t from = taps.weights.size();
     double sum = 0;
     for (int i = left; i < right; ++i) {
-      const double w = lanczos3((i + 0.5 - centre) / scale);
+      const double w = filter.kernel((i + 0.5 - centre) / scale);
       taps.weights.push_back(static_cast<float>(w));
       sum += w;
     }
@@ -437,11 +450,9 @@ void resize_rows(const Picture& p, Picture& out, const Taps& across, const Taps&
   }
 }
 
-}  // namespace
-
-Picture resize_lanczos3(const Picture& p, int width, int height) {
-  const Taps across = lanczos_taps(p.width, width);
-  const Taps down = lanczos_taps(p.height, height);
+Picture resize_with(const Picture& p, int width, int height, Filter filter) {
+  const Taps across = filter_taps(p.width, width, filter);
+  const Taps down = filter_taps(p.height, height, filter);
   Picture out{width, height, p.channels,
               std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * p.channels)};
   switch (p.channels) {
@@ -452,6 +463,12 @@ Picture resize_lanczos3(const Picture& p, int width, int height) {
   }
   return out;
 }
+
+}  // namespace
+
+Picture resize_lanczos3(const Picture& p, int width, int height) { return resize_with(p, width, height, kLanczos3); }
+
+Picture resize_triangle(const Picture& p, int width, int height) { return resize_with(p, width, height, kTriangle); }
 
 Result<std::string> encode_png(const Picture& p, std::size_t budget) {
   return encode_png(p, PngOptions{.budget = budget});

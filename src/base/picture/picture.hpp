@@ -54,6 +54,8 @@ int exif_orientation(std::string_view bytes, PictureFormat format);
 Picture turn_upright(Picture picture, int orientation);
 
 Picture resize_lanczos3(const Picture& picture, int width, int height);
+// Bilinear: softer than Lanczos3, without its ringing at sharp edges.
+Picture resize_triangle(const Picture& picture, int width, int height);
 
 struct PngOptions {
   std::size_t budget = SIZE_MAX;  // given up as soon as it would exceed this many bytes

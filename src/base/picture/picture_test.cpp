@@ -1,4 +1,4 @@
-// The PNG header checks and the bounded downscale.
+// The PNG header checks, the bounded downscale and the resize filters.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +55,16 @@ TEST(Downscale, TheLongerSideFitsAndOtherColourTypesAreNamed) {
   EXPECT_EQ(downscale_png(png(50, 40, 2), 10).error().message, "unsupported color type for resize: grayscale_alpha8");
   EXPECT_EQ(png_color_type_name(3, 4), "indexed4");
   EXPECT_EQ(png_color_type_name(6, 16), "rgba16");
+}
+
+// A sharp edge halved: the triangle filter blends only the pixels beside
+// each sample and never rings past the input's range, as Lanczos3 does.
+TEST(Resize, TriangleBlendsNeighboursWithoutRinging) {
+  const Picture edge{8, 1, 1, {0, 0, 0, 0, 255, 255, 255, 255}};
+  const auto triangle = resize_triangle(edge, 4, 1);
+  EXPECT_EQ(triangle.pixels, (std::vector<std::uint8_t>{0, 32, 223, 255}));
+  const auto lanczos = resize_lanczos3(edge, 4, 1);
+  EXPECT_NE(lanczos.pixels, triangle.pixels);
 }
 
 }  // namespace

@@ -240,6 +240,48 @@ TEST_F(SettingsPage, OpeningSettingsFillsTheTitleSampleAndEachTabPutsTheKeysWher
 }
 
 // A preview opened over the Usage page lies above it: the press closes the preview.
+TEST_F(SettingsPage, TheHostFormsAuthChoiceSetsTheAddressHintClearsTheMessageAndFocusesANewKeyField) {
+  open_tab(SettingsTab::Hosts);
+  ASSERT_TRUE(click("add-host"));
+  ASSERT_TRUE(click("add-host/none"));
+  const auto& form = settings_pane().hosts().form();
+  const auto& inputs = settings_pane().hosts().inputs();
+  ASSERT_TRUE(form);
+  const auto key_focused = [&] { return cx_.app().read(*inputs.key).focus_handle().is_focused(window().window()); };
+  const auto address_hint = [&] { return cx_.app().read(*inputs.address).placeholder(); };
+  const auto choose = [&](int ordinal) {
+    ASSERT_TRUE(click("host-auth"));
+    ASSERT_TRUE(click("host-auth/" + std::to_string(ordinal)));
+  };
+  // A refused save leaves its message under the form.
+  ASSERT_TRUE(click("host-form-save"));
+  ASSERT_TRUE(form->message);
+
+  choose(0);
+  EXPECT_FALSE(form->message) << "cleared by a choice that changes nothing too";
+  EXPECT_EQ(address_hint(), "host, ssh://user@host or ws://host:7777/ws");
+  choose(1);
+  EXPECT_EQ(form->auth, shell::HostAuthChoice::Key);
+  EXPECT_EQ(address_hint(), "wss://host/ws");
+  EXPECT_TRUE(key_focused());
+  (void)cx_.app().read(*inputs.name).focus_handle().focus(window().window());
+  choose(1);
+  EXPECT_FALSE(key_focused()) << "the key field is focused only when the choice becomes API key";
+  choose(2);
+  EXPECT_EQ(form->auth, shell::HostAuthChoice::Forge);
+  EXPECT_EQ(address_hint(), "wss://host/ws");
+  choose(0);
+  choose(1);
+  EXPECT_TRUE(key_focused());
+
+  // Without a form, a choice only closes the menu.
+  ASSERT_TRUE(click("host-form-cancel"));
+  update_settings([&](SettingsPane& s, SettingsCx& c) {
+    s.hosts().set_auth(s.shared(), shell::HostAuthChoice::Key, &window().window(), c);
+  });
+  EXPECT_FALSE(settings_pane().hosts().form());
+}
+
 TEST_F(SettingsPage, APreviewLiesAboveTheModal) {
   cx_.app().update(root().parts().usage, [](usage::UsagePane& u, ui::Context<usage::UsagePane>& c) { u.open(c); });
   update([](Velmoran& v, ui::Context<Velmoran>& c) {

@@ -858,6 +858,15 @@ TEST_F(OpenThread, AQueuedFollowUpShowsOnceBeforeAndAfterTheHostQueuesIt) {
   EXPECT_EQ(pane().live.queue[0].id, "q1");
 }
 
+TEST_F(OpenThread, ADeliveredMessageTakesOnlyItsOwnQueuedCardOffTheQueue) {
+  open_running_thread();
+  event(protocol::Event::Queue{{}, {"and again", "and again"}, {"q1", "q2"}});
+  ASSERT_EQ(pane().live.queue.size(), 2u);
+  entry(user_entry(4, "e3", "and again"));
+  ASSERT_EQ(pane().live.queue.size(), 1u) << "the second of the same text still waits";
+  EXPECT_EQ(pane().live.queue[0].id, "q2");
+}
+
 TEST_F(OpenThread, ABlobTheHostRefusedIsAskedForOncePerConnection) {
   const std::string gone = digest::sha256_hex("never stored");
   open();

@@ -178,7 +178,11 @@ std::optional<std::size_t> OpenThread::add_entry(ThreadPane& p, protocol::Entry 
     if (!run_open) {
       const std::string text = protocol::content_text(user->content);
       confirm_pending_message(p.pending, text);
-      std::erase_if(p.live.queue, [&](const QueuedMessage& q) { return text::trim(q.text) == text::trim(text); });
+      // The one queued message the host delivered: another of the same text
+      // still waits its turn.
+      const auto delivered = std::ranges::find_if(
+          p.live.queue, [&](const QueuedMessage& q) { return text::trim(q.text) == text::trim(text); });
+      if (delivered != p.live.queue.end()) p.live.queue.erase(delivered);
     }
   } else if (std::holds_alternative<protocol::Assistant>(entry.body)) {
     p.live.blocks.clear();

@@ -67,7 +67,7 @@ Result<std::vector<std::uint8_t>> screen_jpeg(std::span<const std::uint8_t> pict
     const auto size = fitted_size(image.width, image.height, limit);
     if (size != scaled_to) {
       const bool same = size == std::pair(image.width, image.height);
-      scaled = same ? image : picture::resize_lanczos3(image, size.first, size.second);
+      scaled = same ? image : picture::resize_triangle(image, size.first, size.second);
       scaled_to = size;
     }
     auto encoded = picture::encode_jpeg(scaled, quality);
