@@ -74,6 +74,14 @@ test('a parent initializes the worker, calls through it and shuts it down', asyn
   assert.ok(bound.expires_in_seconds > 0 && bound.expires_in_seconds <= 300, JSON.stringify(bound));
   w.send(request(5, 'close_session', { session_handle: 'never-bound' }));
   assert.deepEqual((await answer(w, 5)).result, { closed: true });
+  // A closed handle is no longer live: a call through it runs nothing, and closing it again still answers.
+  w.send(request(50, 'close_session', { session_handle: handle }));
+  assert.deepEqual((await answer(w, 50)).result, { closed: true });
+  w.send(request(51, 'call', { name: 'get_screen_size', arguments: {}, session_handle: handle }));
+  const closed = await answer(w, 51);
+  assert.deepEqual([closed.ok, closed.error_code, closed.completion], [false, 'session_not_bound', 'not_started']);
+  w.send(request(52, 'close_session', { session_handle: handle }));
+  assert.deepEqual((await answer(w, 52)).result, { closed: true });
 
   const refusals = [
     [{ ...request(6, 'metadata'), generation: 'G-1' }, 6, 'generation_mismatch',

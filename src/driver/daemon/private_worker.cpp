@@ -149,7 +149,10 @@ struct Worker {
     }
     if (op == "close_session") {
       if (!request.session_handle) return refusal(id, "invalid_request", "close_session omitted session_handle");
-      bound.erase(*request.session_handle);
+      if (auto it = bound.find(*request.session_handle); it != bound.end()) {
+        it->second.end();
+        bound.erase(it);
+      }
       return success(id, object{{"closed", true}});
     }
     if (op == "sessions_list") return success(id, runtime::session_listing(runtime->sessions(), runtime->engine()->prefix()));

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "driver/perception/testing/sim_containment.hpp"
+#include "driver/perception/worker.hpp"
 #include "base/test_paths.hpp"
 
 namespace quv::perception {
@@ -128,6 +129,20 @@ TEST_F(SimLaunch, ThreeFailedPassesEndTheProcessWithCodeSeven) {
       },
       ::testing::ExitedWithCode(7),
       "retrying(.|\n)*cannot safely finish perception worker teardown(.|\n)*pauses: 100 ms 200 ms\n");
+}
+
+TEST_F(SimLaunch, AHookWhoseCleanupPassFailsNamesTheSystemsCode) {
+  // The exit wait's pass gives the worker's access back newest first; the
+  // first restore is refused, the teardown that follows finishes it.
+  sim_->restore_statuses = {5};
+  auto ended = run_contained_hook(sim_, std::chrono::seconds(30), worker_, {"exit", "0"}, settings());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, contract::VisualParseErrorCode::worker_crashed);
+  EXPECT_EQ(ended.error().message, "failed to supervise the contained hook");
+  EXPECT_EQ(ended.error().detail, "os error 5");
+  EXPECT_FALSE(ended.error().retryable);
+  EXPECT_TRUE(sim_->dacls.empty());
+  EXPECT_TRUE(lease_free());
 }
 
 TEST_F(SimLaunch, RevocationKeepsOnlyTheGrantThatFailed) {

@@ -185,7 +185,7 @@ asio::awaitable<ParseResult<WorkerExitOutcome>> wait_worker_exit(ContainedWorker
   std::optional<int> code = worker.process().peek_exit();
   while (!code) {
     auto [ec] = co_await ended.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(parse_error(Code::worker_crashed, ec.message()));
+    if (ec) co_return std::unexpected(parse_error(Code::worker_crashed, ec.message(), false, os_error_detail(ec.value())));
     code = worker.process().peek_exit();
   }
   WorkerExitOutcome outcome = worker.containment().classify_exit(static_cast<std::uint32_t>(*code));

@@ -99,8 +99,10 @@ ParseResult<HookOutcome> run_contained_hook(std::shared_ptr<Containment> contain
   if (drained && exited) {
     io.stop();
     if (!*exited) {
+      // The system's code of what failed, when the failure carries one.
+      const auto& cause = exited->error().detail;
       return std::unexpected(parse_error(Code::worker_crashed, "failed to supervise the contained hook", false,
-                                         os_error_detail(0)));
+                                         cause && cause->starts_with("os error ") ? *cause : os_error_detail(0)));
     }
     return HookOutcome(**exited);
   }
