@@ -207,25 +207,36 @@ TEST(ServiceStartup, OneServiceADataFolderAndItsProblemsComeFirst) {
                              " is not writable by you (owner root): choose another with --data-dir\n");
 }
 
-TEST(ServiceStartup, PublicListenerWithoutUrlTakesApiKeysOnly) {
-  Sandbox box;
-  int local = free_port();
-  int pub = free_port();
-  write_file(box.config() / "service.toml", "[public]\nlisten = \"127.0.0.1:" + std::to_string(pub) + "\"\n");
-  Process service(box.argv(), box.env(local_only(local)));
-  ASSERT_TRUE(service.wait_for("service started")) << service.err();
-  std::string p = std::to_string(pub);
-  for (const std::string& line : std::vector<std::string>{
-           "INFO velmoran_service: public listener on 127.0.0.1:" + p + " url=?\n",
-           "WARN velmoran_service: public listener: API keys only, no forge tokens: this service has no "
-           "[public] url in service.toml\n",
-           "listening on ws://127.0.0.1:" + std::to_string(local) + "/ws\n",
-           "listening on ws://127.0.0.1:" + p + "/ws (public: bearer token required)\n",
+TEST(ServiceStartup, PublicListenerWithoutAGoodUrlTakesApiKeysOnly) {
+  struct Case {
+    std::string url_line;  // in [public]; empty: none
+    std::string shown;     // the url the log names
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "?", "this service has no [public] url in service.toml"},
+           {"url = \"https://h.example\"\n", "https://h.example",
+            "this service's [public] url is invalid (unsupported scheme https://)"},
        }) {
-    EXPECT_NE(service.err().find(line), std::string::npos) << line << "in:\n" << service.err();
+    Sandbox box;
+    int local = free_port();
+    int pub = free_port();
+    write_file(box.config() / "service.toml",
+               "[public]\nlisten = \"127.0.0.1:" + std::to_string(pub) + "\"\n" + c.url_line);
+    Process service(box.argv(), box.env(local_only(local)));
+    ASSERT_TRUE(service.wait_for("service started")) << service.err();
+    std::string p = std::to_string(pub);
+    for (const std::string& line : std::vector<std::string>{
+             "INFO velmoran_service: public listener on 127.0.0.1:" + p + " url=" + c.shown + "\n",
+             "WARN velmoran_service: public listener: API keys only, no forge tokens: " + c.reason + "\n",
+             "listening on ws://127.0.0.1:" + std::to_string(local) + "/ws\n",
+             "listening on ws://127.0.0.1:" + p + "/ws (public: bearer token required)\n",
+         }) {
+      EXPECT_NE(service.err().find(line), std::string::npos) << line << "in:\n" << service.err();
+    }
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(), 0);
   }
-  service.signal(SIGINT);
-  EXPECT_EQ(service.wait(), 0);
 }
 
 TEST(ServiceStartup, ColourOnlyOnATerminal) {

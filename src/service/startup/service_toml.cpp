@@ -55,13 +55,7 @@ Result<std::optional<Public>> read_public(const toml::table& doc, std::vector<st
   if (const toml::node* url = table->get("url")) {
     const auto* url_text = url->as_string();
     if (url_text == nullptr) return fail(fmt::format("invalid type: expected a string for `url` {}", at(url->source())));
-    // How clients reach this host; another scheme would never match the
-    // address a client's token is meant for.
-    const std::string scheme = text::ascii_lower(std::string_view(url_text->get()).substr(0, 6));
-    if (!scheme.starts_with("wss://") && !scheme.starts_with("ws://")) {
-      return fail(fmt::format("`url` must be a wss:// or ws:// address, such as wss://host.example:7788, not \"{}\" {}",
-                              url_text->get(), at(url->source())));
-    }
+    // The host-address check comes later and only takes forge tokens away.
     out.url = url_text->get();
   }
   return out;

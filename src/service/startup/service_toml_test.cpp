@@ -30,6 +30,14 @@ TEST(ServiceToml, PublicTable) {
                           "s.toml: unknown key `lisen` in [public] at line 5 column 9, ignored: [public] knows `listen` "
                           "and `url`"}));
 
+  // Any url text starts the listener: one the host-address check refuses
+  // only takes forge tokens away from it.
+  for (const char* url : {"h.example:7788", "https://h.example"}) {
+    auto odd = parse_service_toml(std::string("[public]\nlisten = \"0.0.0.0:7443\"\nurl = \"") + url + "\"\n", "s.toml");
+    ASSERT_TRUE(odd && odd->public_listener) << url;
+    EXPECT_EQ(odd->public_listener->url, url);
+  }
+
   auto no_url = parse_service_toml("[public]\nlisten = \"0.0.0.0:7443\"\n", "s.toml");
   ASSERT_TRUE(no_url && no_url->public_listener);
   EXPECT_FALSE(no_url->public_listener->url);
@@ -62,9 +70,6 @@ TEST(ServiceToml, ErrorsNameTheFileAndTheProblem) {
       {"[public]\nlisten = 80\n", "invalid type: expected a socket address (an IP address and port, such as "
                                    "0.0.0.0:7788) for `listen` at line 2 column 10"},
       {"[public]\nlisten = \"127.0.0.1:1\"\nurl = 3\n", "invalid type: expected a string for `url` at line 3 column 7"},
-      {"[public]\nlisten = \"127.0.0.1:1\"\nurl = \"https://h.example\"\n",
-       "`url` must be a wss:// or ws:// address, such as wss://host.example:7788, not \"https://h.example\" at line 3 "
-       "column 7"},
       {"public = 1\n", "invalid type: expected a table for `public` at line 1 column 10"},
       {"[computer]\nscreen_user = \"root\"\n",
        "`screen_user` must not be root: the private screen never runs as root at line 2 column 15"},
