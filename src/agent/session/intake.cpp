@@ -82,14 +82,7 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       out.notes.emplace_back("[Image omitted: it did not arrive whole.]");
       continue;
     }
-    tools::InlineOutcome converted;
-    try {
-      converted = co_await async::run_blocking(agent.blocking,
-                                               [&] { return tools::inline_image(*bytes, image.mime_type); });
-    } catch (const std::exception& fault) {
-      out.notes.push_back(fmt::format("[Image omitted: {}.]", fault.what()));
-      continue;
-    }
+    tools::InlineOutcome converted = co_await tools::inline_image_on(agent.blocking, *bytes, image.mime_type);
     if (!converted) {
       out.notes.push_back(std::move(converted.error().message));
       continue;

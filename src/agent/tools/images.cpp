@@ -152,4 +152,15 @@ InlineOutcome inline_image(std::string bytes, std::string_view declared) {
   }
 }
 
+boost::asio::awaitable<InlineOutcome> inline_image_on(boost::asio::any_io_executor pool, const std::string& bytes,
+                                                      std::string_view mime) {
+  std::string failure;
+  try {
+    co_return co_await async::run_blocking(std::move(pool), [&] { return inline_image(bytes, mime); });
+  } catch (const std::exception& fault) {
+    failure = fault.what();
+  }
+  co_return omitted(failure);
+}
+
 }  // namespace velmoran::agent::tools

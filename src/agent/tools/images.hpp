@@ -3,7 +3,7 @@
 // Images handed to the model inline: recognised by their first bytes, and
 // turned into a PNG, JPEG, GIF or WebP of at most 2000 pixels a side whose
 // base64 form stays under 4.5 MiB, with notes that say what was done.
-// CPU-bound: callers run it on the blocking pool.
+// CPU-bound: callers run it on the blocking pool, through inline_image_on.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::tools {
@@ -37,5 +38,10 @@ using InlineOutcome = Result<InlineImage>;
 std::optional<std::string_view> detect_image_mime(std::string_view bytes);
 
 InlineOutcome inline_image(std::string bytes, std::string_view mime);
+
+// inline_image on the blocking pool; a worker that fails is refused as
+// "[Image omitted: <what>.]" rather than ending the caller's turn.
+boost::asio::awaitable<InlineOutcome> inline_image_on(boost::asio::any_io_executor pool, const std::string& bytes,
+                                                      std::string_view mime);
 
 }  // namespace velmoran::agent::tools

@@ -62,8 +62,7 @@ void change_host_calls(session::Session& session, int delta) {
 
 asio::awaitable<void> append_image(session::Session& session, const Block::Image& item, std::vector<Block>& content) {
   // A tool's image item carries its bytes where a logged image keeps its blob id.
-  tools::InlineOutcome converted = co_await async::run_blocking(
-      session.blocking_executor(), [&] { return tools::inline_image(item.blob, item.mime); });
+  tools::InlineOutcome converted = co_await tools::inline_image_on(session.blocking_executor(), item.blob, item.mime);
   if (!converted) {
     content.emplace_back(Block::Text{std::move(converted.error().message), {}});
   } else {
