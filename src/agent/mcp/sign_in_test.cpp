@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "agent/mcp/mcp_test_support.hpp"
@@ -68,7 +69,12 @@ class Desk final : public SignInSteps {
       }
     });
   }
-  void show_progress(std::string_view text) override { note(std::string(text)); }
+  void show_progress(std::string_view text) override {
+    note(std::string(text));
+    if (on_progress_) on_progress_(text);
+  }
+  // Runs at each progress step, before the flow goes on.
+  void on_progress(std::function<void(std::string_view)> hook) { on_progress_ = std::move(hook); }
   asio::awaitable<std::optional<std::string>> ask_for_address() override {
     note("prompt");
     auto got = co_await pasted_.wait();
@@ -106,6 +112,7 @@ class Desk final : public SignInSteps {
   std::promise<void> shown_;
   std::shared_future<void> shown_future_ = shown_.get_future().share();
   std::thread browser_thread_;
+  std::function<void(std::string_view)> on_progress_;
 };
 
 // The OAuth peer and an agent.toml whose server "docs" is behind it.
@@ -250,6 +257,21 @@ TEST_F(SignIn, AForbiddenAnswerIsTheSignInsOnlyWhenItAsksForScope) {
   control(R"({"refuse":{"status":403,"challenge":"Bearer error=\"invalid_token\""}})");
   EXPECT_EQ(checked(), protocol::McpState::failed);
   EXPECT_EQ(grants(), before + 1);
+}
+
+// The tokens were saved before the reconnect; a server that still wants a
+// sign-in then says so after the sign-in that went well.
+TEST_F(SignIn, AServerThatStillWantsASignInAfterItFailsTheLogin) {
+  auto desk = std::make_shared<Desk>(loop_, Desk::Browser::follows);
+  desk->on_progress([&](std::string_view text) {
+    if (text == "Connecting\u2026") {
+      control(R"({"refuse":{"status":403,"challenge":"Bearer error=\"insufficient_scope\", scope=\"mcp:admin\""}})");
+    }
+  });
+  auto out = loop_.run(mcp_login(loop_.runtime(), dirs_, "docs", desk, {}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().full(), "Signed in, but MCP server \"docs\" needs a sign-in: Settings \u203a MCP servers has it.");
+  EXPECT_TRUE(store().at(key()).as_object().contains("tokens"));
 }
 
 TEST_F(SignIn, FailuresEndItWithTheirText) {

@@ -75,6 +75,23 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   EXPECT_EQ(adapter->permissions_pending_gate(), std::nullopt);
 }
 
+TEST_F(Adapter, APendingPermissionGateRefusesInTheToolResultForm) {
+  auto& engine = *adapter->runtime().engine();
+  engine.set_gate(engine::GateState::permissions_pending);
+  const auto refusal = adapter->permissions_pending_gate();
+  // Tools stay known while the gate is pending.
+  for (const char* name : {"health_report", "type_text_chars", "run_actions"}) EXPECT_TRUE(adapter->has_tool(name)) << name;
+  engine.set_gate(engine::GateState::ready);
+  ASSERT_TRUE(refusal);
+  const std::string message(kPermissionsPendingMessage);
+  EXPECT_EQ(message.size(), 150u);
+  boost::json::object refused{{"code", "permissions_pending"}, {"message", message}};
+  EXPECT_EQ(*refusal, (boost::json::object{{"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", message}}}},
+                                           {"isError", true},
+                                           {"structuredContent", boost::json::object{{"status", "refused"}, {"refusal", refused}}}}))
+      << boost::json::serialize(*refusal);
+}
+
 TEST_F(Adapter, AClosedRuntimeOffersRunActionsAlone) {
   run(adapter->shutdown());
   EXPECT_TRUE(adapter->has_tool("run_actions"));

@@ -313,6 +313,14 @@ TEST_F(Actions, PointerGesturesReachThePage) {
   auto wheel = b.pointer({{"action", "scroll"}, {"ref", b.refs["List"]}, {"delta_y", -120}, {"delivery_mode", "foreground"}});
   EXPECT_EQ(at(wheel, "/delta_x"), 0.0) << text_of(wheel);
   EXPECT_TRUE(testing::eventually([&] { return b.oracle("document.getElementById('list').scrollTop") == value(0); }));
+  // Nothing moved, or nothing to drop on: the page says so and the call is refused.
+  auto stuck = b.pointer({{"action", "scroll"}, {"ref", b.refs["List"]}, {"delta_y", -120}, {"input_route", "dom_event"}});
+  EXPECT_EQ(text_of(stuck), "refused (browser_action_unavailable): the synthetic scroll target did not move, so "
+                            "delivery was not proven");
+  auto nowhere = b.pointer({{"action", "drag"}, {"ref", b.refs["Source"]}, {"to_x", -50}, {"to_y", -50},
+                            {"input_route", "dom_event"}});
+  EXPECT_EQ(text_of(nowhere), "refused (browser_wrong_target_refused): the drag destination did not resolve in the "
+                              "origin ref's exact document");
 
   auto hovered = b.pointer({{"action", "hover"}, {"ref", b.refs["Hover me"]}, {"delivery_mode", "foreground"}});
   EXPECT_FALSE(hovered.error()) << text_of(hovered);
