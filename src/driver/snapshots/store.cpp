@@ -97,8 +97,8 @@ const SnapshotStore::ReadCount* SnapshotStore::State::read_count(const ReadKey& 
 
 // ---- the store ----
 
-SnapshotStore::SnapshotStore(std::string name, SessionEnded ended, CursorHooks cursor)
-    : name_(std::move(name)), ended_(std::move(ended)), cursor_(std::move(cursor)) {}
+SnapshotStore::SnapshotStore(std::string name, SessionEnded ended)
+    : name_(std::move(name)), ended_(std::move(ended)) {}
 
 void SnapshotStore::count_read(const ReadKey& key, std::uint32_t number) {
   auto& s = state_;
@@ -230,24 +230,19 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> SnapshotStore::element_to
 }
 
 void SnapshotStore::purge_session(const std::string& session) {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = state_.snapshots.begin(); it != state_.snapshots.end();) {
-      auto& list = it->second;
-      auto keep = std::stable_partition(list.begin(), list.end(), [&](const SnapshotRecord& r) {
-        return !(r.session && *r.session == session);
-      });
-      for (auto gone = keep; gone != list.end(); ++gone) {
-        if (state_.retired.size() == kRetired) state_.retired.pop_front();
-        state_.retired.emplace_back(gone->number, it->first);
-      }
-      list.erase(keep, list.end());
-      it = list.empty() ? state_.snapshots.erase(it) : std::next(it);
+  std::lock_guard lock(mutex_);
+  for (auto it = state_.snapshots.begin(); it != state_.snapshots.end();) {
+    auto& list = it->second;
+    auto keep = std::stable_partition(list.begin(), list.end(), [&](const SnapshotRecord& r) {
+      return !(r.session && *r.session == session);
+    });
+    for (auto gone = keep; gone != list.end(); ++gone) {
+      if (state_.retired.size() == kRetired) state_.retired.pop_front();
+      state_.retired.emplace_back(gone->number, it->first);
     }
+    list.erase(keep, list.end());
+    it = list.empty() ? state_.snapshots.erase(it) : std::next(it);
   }
-  if (session.empty()) return;
-  if (cursor_.remove_cursor) cursor_.remove_cursor(session);
-  if (cursor_.retire_cursor_name) cursor_.retire_cursor_name(session);
 }
 
 std::size_t SnapshotStore::clear_snapshots() {

@@ -121,14 +121,6 @@ struct TokenPid {
   bool live = false;
 };
 
-// What a purge tells the agent cursor: the cursor instance named after the
-// ended session is dropped and its name retired. Nothing until the overlay
-// installs its own.
-struct CursorHooks {
-  std::function<void(const std::string&)> remove_cursor;
-  std::function<void(const std::string&)> retire_cursor_name;
-};
-
 // The session a call's snapshots are kept under (its scope's session key)
 // and its target window (`window_id`).
 std::optional<std::string> session_label(const engine::CallScope& scope);
@@ -141,7 +133,7 @@ class SnapshotStore {
   static constexpr std::size_t kRetired = 256;
   static constexpr std::size_t kReadCounts = 4096;
 
-  SnapshotStore(std::string name, SessionEnded ended, CursorHooks cursor = {});
+  SnapshotStore(std::string name, SessionEnded ended);
   ~SnapshotStore();
   SnapshotStore(const SnapshotStore&) = delete;
   SnapshotStore& operator=(const SnapshotStore&) = delete;
@@ -169,7 +161,8 @@ class SnapshotStore {
   // the snapshot has the token's row.
   std::optional<std::pair<std::uint32_t, std::uint64_t>> element_token_window(const boost::json::value& arguments);
   // The session-end hook: drops the session's records (never unlabelled
-  // ones), keeps the read counts, then tells the cursor.
+  // ones) and keeps the read counts. The session's agent cursor is retired
+  // by the runtime's own session-end hook.
   void purge_session(const std::string& session);
   // How many pids had records.
   std::size_t clear_snapshots();
@@ -205,7 +198,6 @@ class SnapshotStore {
 
   std::string name_;
   SessionEnded ended_;
-  CursorHooks cursor_;
   std::mutex mutex_;
   State state_;
 };

@@ -72,18 +72,14 @@ TEST(SnapshotStore, ReplacesEvictsAndRetiresWithThePid) {
   EXPECT_TRUE(named.current.empty());
 }
 
-TEST(SnapshotStore, APurgeDropsOnlyTheSessionsRecordsAndTellsTheCursor) {
-  std::vector<std::string> cursor;
-  SnapshotStore store("t", nullptr,
-                      CursorHooks{[&](const std::string& s) { cursor.push_back("remove " + s); },
-                                  [&](const std::string& s) { cursor.push_back("retire " + s); }});
+TEST(SnapshotStore, APurgeDropsOnlyTheSessionsRecords) {
+  SnapshotStore store("t", nullptr);
   const auto labelled = store.record_snapshot(5, 1, rows(2), std::string("a"), 1.0)->number;
   store.record_snapshot(5, 1, rows(2), std::nullopt, 1.0);
   store.record_snapshot(6, 1, rows(2), std::string("a"), 1.0);
   store.purge_session("a");
   EXPECT_EQ(store.current_snapshots(5, std::nullopt).size(), 1u);
   EXPECT_TRUE(store.current_snapshots(5, std::string("a")).empty());
-  EXPECT_EQ(cursor, (std::vector<std::string>{"remove a", "retire a"}));
   const auto token = parse(R"({"element_token":")" + format_element_token(labelled, 0) + R"("})");
   EXPECT_EQ(store.element_token_pid(token, std::nullopt).pid, 5u);
   store.locked([&](SnapshotStore::State& s) {
