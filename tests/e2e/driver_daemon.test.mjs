@@ -235,6 +235,17 @@ test('a bad MCP HTTP or envelope port, or a port without its token, stops serve 
       other.remove();
     }
   }
+  // A value that is no UTF-8, which only a shell hands over as it is.
+  const other = workplace(x.display, 'quv_port_');
+  try {
+    const r = await runDriver(['-c', 'QUV_DRIVER_ENVELOPE_HTTP_PORT="$(printf \'8\\377\')" exec "$0" serve --socket "$1" '
+      + '--pid-file "$2"', driver, other.socket, other.pidFile], { env: other.env, program: '/bin/sh' });
+    assert.equal(r.status, 1, r.stderr);
+    assert.ok(r.stderr.startsWith('quv-driver serve error: environment variable was not valid unicode: "8\\xff"'),
+      r.stderr);
+  } finally {
+    other.remove();
+  }
 });
 
 test('serve refuses to start on the first startup rule that fails, and warns when unrestricted', async () => {

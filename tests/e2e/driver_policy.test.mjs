@@ -162,6 +162,21 @@ test('the real driver refuses by policy and for an ended session once, alike in 
     assert.equal(cli.stdout, '');
   });
 
+test('the MCP proxy holds calls to the policies it was started with, though its daemon has none', async (t) => {
+  const x = await startXvfb();
+  t.after(() => x.stop());
+  const place = workplace(x.display, 'quv_proxy_policy_');
+  t.after(() => place.remove());
+  const daemon = await startServe(place);
+  t.after(() => daemon.stop());
+  const env = { ...place.env, QUV_DRIVER_POLICY_FILE: policyFile('proxy.yaml', 'allow: [get_screen_size]\n') };
+  const [allowed, refused] = await sdkCalls(['mcp', '--socket', place.socket],
+    [{ name: 'get_screen_size', arguments: {} }, { name: 'list_apps', arguments: {} }], env);
+  assert.equal(allowed.isError, undefined, JSON.stringify(allowed));
+  assert.deepEqual(refused, { content: [{ type: 'text', text: "Permission denied: user policy: tool 'list_apps' is "
+    + 'not allowed by the YAML policy' }], isError: true, structuredContent: { code: 'permission_denied' } });
+});
+
 // Rego as people write it: a deny set with messages, a helper function with
 // `else`, a folder whose modules import each other's rules, and `with`.
 test('the real driver decides calls by Rego policies written with the whole language', async (t) => {

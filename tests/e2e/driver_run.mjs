@@ -122,9 +122,9 @@ export function unlockedKeyring(env) {
 }
 
 // Runs the driver to its end: {status, stdout, stderr}.
-export function runDriver(args, { env, input = '', timeoutMs = 30000 } = {}) {
+export function runDriver(args, { env, input = '', timeoutMs = 30000, program = driver } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(driver, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });

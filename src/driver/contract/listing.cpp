@@ -83,9 +83,10 @@ bool numeric_property(const boost::json::value& schema, std::string_view pointer
   return type && type->is_string() && (type->get_string() == "number" || type->get_string() == "integer");
 }
 
-std::vector<std::string> tool_capabilities(const ListingContext& context, std::string_view tool,
-                                           const boost::json::value& schema) {
-  auto ids = context.capability_ids(tool);
+}  // namespace
+
+std::vector<std::string> tool_capabilities(std::string_view tool, const boost::json::value& schema,
+                                           std::vector<std::string> ids) {
   boost::system::error_code ec;
   const auto* mode = schema.find_pointer("/properties/delivery_mode", ec);
   if (mode && mode->is_object() && !contains(ids, "input.delivery_mode")) {
@@ -97,6 +98,15 @@ std::vector<std::string> tool_capabilities(const ListingContext& context, std::s
   }
   return ids;
 }
+
+boost::json::object risk_document(const ToolRiskProfile& risk) {
+  return {{"class", risk_class_name(risk.risk_class)},
+          {"enforcement", enforcement_name(risk.enforcement)},
+          {"operation_sensitive", risk.operation_sensitive},
+          {"version", "1"}};
+}
+
+namespace {
 
 std::string composed_description(const DriverToolDescriptor& d) {
   if (const auto* deprecated = deprecation_of(d.name)) {
@@ -112,7 +122,7 @@ std::string composed_description(const DriverToolDescriptor& d) {
 boost::json::object listing_entry(const ListingContext& context, const DriverToolDescriptor& d) {
   boost::json::value schema = d.input_schema;
   boost::json::array capabilities;
-  for (auto& id : tool_capabilities(context, d.name, schema)) capabilities.emplace_back(id);
+  for (auto& id : tool_capabilities(d.name, schema, context.capability_ids(d.name))) capabilities.emplace_back(id);
   ToolRiskProfile risk = context.risk_profile(d.name);
   boost::json::object entry;
   entry["annotations"] = {{"destructiveHint", d.annotations.destructive},
@@ -128,10 +138,7 @@ boost::json::object listing_entry(const ListingContext& context, const DriverToo
   entry["inputSchema"] = std::move(schema);
   entry["name"] = d.name;
   if (auto output = tool_output_schema(d.name)) entry["outputSchema"] = std::move(*output);
-  entry["risk"] = {{"class", risk_class_name(risk.risk_class)},
-                   {"enforcement", enforcement_name(risk.enforcement)},
-                   {"operation_sensitive", risk.operation_sensitive},
-                   {"version", "1"}};
+  entry["risk"] = risk_document(risk);
   return entry;
 }
 

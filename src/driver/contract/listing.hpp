@@ -59,6 +59,13 @@ struct ListingContext {
 
 // ---- the listing ----
 
+// A tool's capability ids: `ids`, the ones its name gives, with what its
+// input document offers added (delivery modes, scroll coordinates).
+std::vector<std::string> tool_capabilities(std::string_view tool, const boost::json::value& input_schema,
+                                           std::vector<std::string> ids);
+// {"class":...,"enforcement":...,"operation_sensitive":...,"version":"1"}.
+boost::json::object risk_document(const ToolRiskProfile& risk);
+
 // The entries, in registration order. A policy that failed to load hides
 // every tool, with one warning per tool.
 std::vector<boost::json::object> list_tools_for_caller(const ToolTableView& table,

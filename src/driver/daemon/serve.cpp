@@ -87,7 +87,7 @@ Result<std::optional<std::uint16_t>> envelope_http_port() {
   const char* raw = std::getenv("QUV_DRIVER_ENVELOPE_HTTP_PORT");
   if (!raw) return std::nullopt;
   constexpr std::string_view v = "QUV_DRIVER_ENVELOPE_HTTP_PORT";
-  if (!velmoran::text::is_valid_utf8(raw)) return fail(std::string(v) + " must be valid UTF-8");
+  if (!velmoran::text::is_valid_utf8(raw)) return fail(frontends::not_unicode_message(raw));
   auto port = read_port_text(raw);
   if (!port) return fail(std::string(v) + ": " + port.error().message);
   if (*port == 0) return fail(std::string(v) + " must be nonzero");

@@ -35,11 +35,13 @@ std::string escaped_quoted(std::string_view raw) {
 
 }  // namespace
 
+std::string not_unicode_message(std::string_view raw) {
+  return "environment variable was not valid unicode: " + escaped_quoted(raw);
+}
+
 velmoran::Result<policy::PermissionMode> envelope_mode_from_env() {
   const char* raw = std::getenv("QUV_DRIVER_ENVELOPE_PERMISSION_MODE");
-  if (raw && !velmoran::text::is_valid_utf8(raw)) {
-    return fail("environment variable was not valid unicode: " + escaped_quoted(raw));
-  }
+  if (raw && !velmoran::text::is_valid_utf8(raw)) return fail(not_unicode_message(raw));
   const auto& own = authorization::permission_mode_from_env();
   if (!own) return std::unexpected(own.error());
   const auto& manifest = authorization::load_environment_manifest();

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "driver/policy/permission_mode.hpp"
@@ -19,6 +20,11 @@ namespace quv::frontends {
 // host that was started unrestricted with the acknowledgement; never with a
 // capability manifest. The first rule that fails, as its text.
 velmoran::Result<policy::PermissionMode> envelope_mode_from_env();
+
+// "environment variable was not valid unicode: " and the value quoted, its
+// bytes that are no UTF-8 escaped: what an envelope variable that is no
+// text is refused with.
+std::string not_unicode_message(std::string_view raw);
 
 // A new registry over the daemon's runtime in that mode, or why none.
 velmoran::Result<std::shared_ptr<sdk::EnvelopeConnectionRegistry>> envelope_permission_mode(

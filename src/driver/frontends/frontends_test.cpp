@@ -56,6 +56,19 @@ TEST(ProxyTools, DaemonEntriesBecomeMcpEntries) {
   EXPECT_TRUE(tool_list_has(*list, "b"));
   EXPECT_FALSE(tool_list_has(*list, "B"));
   EXPECT_TRUE(tool_list_advertises(*list, "b"));
+
+  // Missing capabilities and risk are what this build's engine gives the name
+  // and the input document the entry ends up with.
+  auto defaults = proxy_tool_list("/s", pipe::DaemonResponse::success(parse(R"({"tools":[
+      {"name":"click"},
+      {"name":"q","input_schema":{"type":"object","properties":{"delivery_mode":{"type":"string"}}}}]})")));
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  const auto& entries = defaults->document.at("tools").as_array();
+  EXPECT_EQ(entries[0].at("risk"),
+            parse(R"({"class":"r1","enforcement":"active","operation_sensitive":false,"version":"1"})"));
+  EXPECT_EQ(entries[1].at("capabilities"), parse(R"(["input.delivery_mode"])"));
+  EXPECT_EQ(entries[1].at("risk").at("class"), "unclassified");
+  EXPECT_EQ(entries[1].at("risk").at("version"), "1");
   EXPECT_FALSE(tool_list_advertises(*list, "run_actions"));
   EXPECT_FALSE(tool_list_advertises(*list, "type_text_chars"));
 }

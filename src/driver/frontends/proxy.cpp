@@ -35,6 +35,7 @@
 #include "driver/pipe/async_client.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
+#include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sdk/driver.hpp"
 
@@ -68,10 +69,14 @@ class DaemonTools final : public mcp::McpToolHost {
   // versioned call is held to the list) and the daemon's answer decides.
   bool has_tool(std::string_view name) override { return tool_list_has(list_, name); }
   bool advertises_tool(std::string_view name) override { return tool_list_advertises(list_, name); }
-  // To its client the proxy is the driver: no action aimed at this process.
-  // The daemon's engine applies the policies.
+  // To its client the proxy is the driver: no action aimed at this process,
+  // and the policies this process was started with, which a daemon started
+  // elsewhere may not share. The daemon's engine applies its own as well.
   std::optional<std::string> check_permission(std::string_view name, const object& arguments) override {
-    return mcp::own_process_refusal(name, arguments);
+    if (auto refused = mcp::own_process_refusal(name, arguments)) return refused;
+    auto verdict = policy::check_tool_policies(policy::process_policies(), name, arguments);
+    if (!verdict.allowed()) return verdict.display();
+    return std::nullopt;
   }
   // The session is the proxy's own; the daemon works out the rest.
   asio::awaitable<mcp::ToolAnswer> invoke_tool(std::string name, value arguments, engine::CallOptions) override {

@@ -2,6 +2,7 @@
 
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/listing.hpp"
+#include "driver/engine/classification.hpp"
 #include "driver/engine/tool.hpp"
 #include "driver/pipe/client.hpp"
 
@@ -37,7 +38,9 @@ value mcp_tool_entry(const object& entry) {
     out["capabilities"] = *caps;
   } else {
     array ids;
-    for (const auto& id : contract::capability_for_tool(name)) ids.emplace_back(id);
+    for (const auto& id : contract::tool_capabilities(name, out["inputSchema"], contract::capability_for_tool(name))) {
+      ids.emplace_back(id);
+    }
     out["capabilities"] = std::move(ids);
   }
   if (const value* deprecated = entry.if_contains("deprecated")) out["deprecated"] = *deprecated;
@@ -46,10 +49,7 @@ value mcp_tool_entry(const object& entry) {
   out["name"] = name;
   if (const value* output = entry.if_contains("output_schema")) out["outputSchema"] = *output;
   const value* risk = entry.if_contains("risk");
-  out["risk"] = risk ? *risk
-                     : value(object{{"class", "unclassified"},
-                                    {"enforcement", "metadata_only"},
-                                    {"operation_sensitive", false}});
+  out["risk"] = risk ? *risk : value(contract::risk_document(engine::describe_tool_risk(name)));
   return out;
 }
 
