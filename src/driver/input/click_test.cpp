@@ -196,6 +196,65 @@ TEST_F(SimScene, ABackgroundElementClickTracesEveryPatternThatFailed) {
   EXPECT_EQ(text_of(r), "posted input is not available on this desktop");
 }
 
+// A row of the legacy walk is clicked with real input, at its centre or,
+// for expand on a dropdown button, 4 pixels inside its right edge.
+TEST_F(SimScene, ALegacyRowIsClickedWithRealInputAtItsPressOrDropdownHalf) {
+  add_window(5, 10, "SALFRAME");
+  sim->window(5).legacy = std::make_shared<desktop::testing::SimLegacyNode>();
+  const auto object = sim->legacy_object(5).value().object;
+  const auto legacy_token = [&](std::optional<std::int32_t> role, bool rect) {
+    snapshots::SnapshotRow row{snapshots::RowKind::legacy, object, 40, 50, rect, 20, 40, 60, 61, role};
+    auto recorded = store->record_snapshot(10, 5, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
+    return snapshots::format_element_token(recorded->number, 1);
+  };
+  auto tool = make_click_tool(services());
+  const auto click_at = [&]() -> std::optional<desktop::Point> {
+    for (const auto& e : sim->sent) {
+      if (e.kind == desktop::InputEvent::Kind::motion) return desktop::Point{e.x, e.y};
+    }
+    return std::nullopt;
+  };
+
+  auto r = caller.call(*tool, R"({"pid":10,"element_token":")" + legacy_token(0x2B, true) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on MSAA [1] press half at (40,50).");
+  EXPECT_EQ(serialize(*r.structured), R"({"path":"msaa","verified":false,"effect":"unverifiable"})");
+  EXPECT_EQ(click_at(), (desktop::Point{40, 50}));
+  EXPECT_TRUE(sim->pattern_calls.empty());
+
+  sim->sent.clear();
+  r = caller.call(*tool, R"({"pid":10,"action":"expand","element_token":")" + legacy_token(56, true) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on MSAA [1] dropdown half at (56,50).");
+  EXPECT_EQ(click_at(), (desktop::Point{56, 50}));
+
+  sim->sent.clear();
+  // A newer snapshot of the window makes the older tokens stale: each
+  // case takes its own.
+  struct Refused {
+    std::optional<std::int32_t> role;
+    bool rect;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {0x2B, true,
+       "action:\"expand\" requested for MSAA element [1] but its role (Some(43)) is not a dropdown button. Use "
+       "action:\"invoke\" or omit the action arg."},
+      {std::nullopt, true,
+       "action:\"expand\" requested for MSAA element [1] but its role (None) is not a dropdown button. Use "
+       "action:\"invoke\" or omit the action arg."},
+      {62, false,
+       "MSAA element [1] has no cached rect \u2014 cannot dispatch action:\"expand\". Re-run get_window_state to "
+       "refresh the cache."},
+  };
+  for (const auto& c : refused) {
+    r = caller.call(*tool, R"({"pid":10,"action":"expand","element_token":")" + legacy_token(c.role, c.rect) + R"("})");
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(text_of(r), c.text);
+  }
+  EXPECT_TRUE(sim->sent.empty());
+}
+
 TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
   add_window(5, 10, "Button");
   add_window(6, 11, "WinUIDesktopWin32WindowClass");
