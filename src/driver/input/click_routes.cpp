@@ -184,9 +184,14 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   }
 
   if (call.foreground) {
-    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &target, window, index, centre] {
-      return ensure_element_actionable(s.desktop().port(), window, index, snapshots::row_point(target.row), "a foreground click",
-                                       target.row.element);
+    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &call, &target, window, index] {
+      auto& port = s.desktop().port();
+      // Held keys make the toolkit act on where the element is now.
+      auto placed = snapshots::row_point(target.row);
+      if (!call.modifiers.empty()) {
+        if (auto fresh = scrolled_element_point(port, target.row.element)) placed = fresh;
+      }
+      return ensure_element_actionable(port, window, index, placed, "a foreground click", target.row.element);
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);

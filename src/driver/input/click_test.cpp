@@ -255,6 +255,21 @@ TEST_F(SimScene, ALegacyRowIsClickedWithRealInputAtItsPressOrDropdownHalf) {
   EXPECT_TRUE(sim->sent.empty());
 }
 
+// With keys held, a foreground click goes to where the element shows once
+// scrolled into view; without, to where the snapshot saw it.
+TEST_F(SimScene, AForegroundModifierClickScrollsItsElementIntoViewFirst) {
+  add_window(5, 10, "Button");
+  node->scrolled_rect = desktop::Rect{100, 100, 120, 120};
+  auto tool = make_click_tool(services());
+  auto r = caller.call(*tool, R"({"pid":10,"delivery_mode":"foreground","element_token":")" + token(5, 10) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on [1] at screen (40,50) (delivery_mode:foreground).");
+  r = caller.call(*tool, R"({"pid":10,"delivery_mode":"foreground","modifier":["shift"],"element_token":")" +
+                             token(5, 10) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on [1] at screen (110,110) (delivery_mode:foreground).");
+}
+
 TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
   add_window(5, 10, "Button");
   add_window(6, 11, "WinUIDesktopWin32WindowClass");
