@@ -148,7 +148,7 @@ asio::awaitable<ToolResult> legacy_element_click(const InputServices& s, const C
     point = {row.right - 4, (row.top + row.bottom) / 2};
   }
   s.overlay->begin_action(call.session, "click", call.window);
-  co_await s.overlay->glide(call.session, point.x, point.y, std::nullopt);
+  co_await s.overlay->glide(call.session, point.x, point.y, element_screen_rect(row, 0, 0));
   s.overlay->click_pulse(call.session, point.x, point.y);
   auto done = co_await foreground(s, call.window, point, call.count, call.button, call.modifiers,
                                   call.foreground ? desktop::ForegroundClickMode::activate_exact_target
@@ -169,7 +169,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   s.overlay->begin_action(call.session, "click", window);
   // An element with no place on screen has no point for the cursor to go to.
   if (target.row.point_valid) {
-    co_await s.overlay->glide(call.session, centre.x, centre.y, std::nullopt);
+    co_await s.overlay->glide(call.session, centre.x, centre.y, element_screen_rect(target.row, 0, 0));
     s.overlay->click_pulse(call.session, centre.x, centre.y);
   }
 

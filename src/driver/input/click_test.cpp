@@ -329,8 +329,9 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
             "Provide element_token or (x, y) to address the double-click target.");
 }
 
-// The agent cursor goes to a right- or double-clicked element with its
-// frame, moved to where the element is now; a coordinate target has none.
+// The agent cursor goes to a clicked element with its frame (moved to
+// where the element is now for right and double clicks); a coordinate
+// target has none.
 TEST_F(SimScene, TheCursorOutlinesTheElementAGestureTargets) {
   add_window(5, 10, "Button");
   struct Recorded : ActionOverlay {
@@ -348,7 +349,7 @@ TEST_F(SimScene, TheCursorOutlinesTheElementAGestureTargets) {
   auto recorded = store->record_snapshot(10, 5, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
   const std::string token = snapshots::format_element_token(recorded->number, 1);
   caller.options.native_window_pixels = true;
-  for (auto* make : {&make_right_click_tool, &make_double_click_tool}) {
+  for (auto* make : {&make_click_tool, &make_right_click_tool, &make_double_click_tool}) {
     overlay->focus.clear();
     auto tool = (*make)(s);
     (void)caller.call(*tool, R"({"pid":10,"element_token":")" + token + R"("})");
