@@ -73,7 +73,7 @@ TEST_F(SimForeground, InputInFlightKeepsTheFrontWhereItIs) {
   auto r = deliver_keys_foreground(services, 0x10, "s", {"ctrl"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().not_restored, DeliveryTurn::Undrained);
-  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 2 of 4 key events. Windows blocked the rest"))
+  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 2 of 4 events. Windows blocked the rest"))
       << failure(r);
   EXPECT_EQ(sim->front, 0x10u);
 

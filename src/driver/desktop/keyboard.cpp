@@ -249,7 +249,7 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
   const std::size_t inserted = attachment->send(events);
   if (inserted < events.size()) {
     return delivery.finish(inserted > 0 ? DeliveryTurn::Undrained : DeliveryTurn::NotSent,
-                           std::unexpected(plain(delivery.refused(inserted, events.size(), "key events"))));
+                           std::unexpected(plain(delivery.refused(inserted, events.size(), "events"))));
   }
   if (!attachment->confirms_reading()) {
     velmoran::time::wait_blocking(desktop.clock(), kSettle);
@@ -286,7 +286,7 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
     const std::size_t inserted = attachment.send(events);
     if (inserted > 0) turn = DeliveryTurn::Undrained;
     if (inserted < events.size()) {
-      return delivery.finish(turn, std::unexpected(plain(delivery.refused(inserted, events.size(), "events"))));
+      return delivery.finish(turn, std::unexpected(plain(delivery.refused(inserted, events.size(), "key events"))));
     }
     velmoran::time::wait_blocking(desktop.clock(), kSettle);
     return delivery.finish(DeliveryTurn::Settled, {});

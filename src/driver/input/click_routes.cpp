@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/async.hpp"
 #include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/element_click.hpp"
@@ -52,14 +54,15 @@ bool single_left_or_middle(const ClickCall& call) { return call.count == 1 && ca
 bool multi_or_not_left(const ClickCall& call) { return call.count >= 2 || call.button != "left"; }
 
 // Real input with the target activated, then the front given back.
-asio::awaitable<velmoran::Result<void>> foreground(const InputServices& s, WindowId window, Point point,
-                                                   std::uint64_t count, std::string button,
-                                                   std::vector<std::string> modifiers) {
-  auto click = [&s, window, point, count, button, modifiers]() -> velmoran::Result<void> {
+asio::awaitable<velmoran::Result<void>> foreground(
+    const InputServices& s, WindowId window, Point point, std::uint64_t count, std::string button,
+    std::vector<std::string> modifiers,
+    desktop::ForegroundClickMode mode = desktop::ForegroundClickMode::activate_exact_target) {
+  auto click = [&s, window, point, count, button, modifiers, mode]() -> velmoran::Result<void> {
     auto& desktop = s.desktop();
     const auto previous = desktop.port().foreground_window();
     auto clicked = desktop::foreground_click(desktop, window, point.x, point.y, static_cast<std::uint32_t>(count),
-                                             button, modifiers, desktop::ForegroundClickMode::activate_exact_target);
+                                             button, modifiers, mode);
     desktop::give_foreground_back(desktop, previous, window);
     return clicked;
   };
@@ -121,15 +124,52 @@ std::optional<desktop::ScreenRect> element_screen_rect(const snapshots::Snapshot
   return desktop::ScreenRect{dx + row.left, dy + row.top, row.right - row.left, row.bottom - row.top};
 }
 
+// A row of the legacy accessibility walk has no patterns to call: it is
+// clicked with real input at its point, or at its dropdown half.
+asio::awaitable<ToolResult> legacy_element_click(const InputServices& s, const ClickCall& call,
+                                                 const snapshots::ElementTarget& target) {
+  const auto& row = target.row;
+  const std::uint64_t index = target.row_number;
+  Point point{row.screen_x, row.screen_y};
+  if (call.expand) {
+    constexpr std::int32_t kDropdownRoles[] = {56, 57, 58, 62};
+    if (!row.legacy_role || std::ranges::find(kDropdownRoles, *row.legacy_role) == std::end(kDropdownRoles)) {
+      co_return engine::tool_error_result(fmt::format(
+          "action:\"expand\" requested for MSAA element [{}] but its role ({}) is not a dropdown button. Use "
+          "action:\"invoke\" or omit the action arg.",
+          index, row.legacy_role ? fmt::format("Some({})", *row.legacy_role) : std::string("None")));
+    }
+    if (!row.point_valid) {
+      co_return engine::tool_error_result(fmt::format(
+          "MSAA element [{}] has no cached rect \u2014 cannot dispatch action:\"expand\". Re-run get_window_state "
+          "to refresh the cache.",
+          index));
+    }
+    point = {row.right - 4, (row.top + row.bottom) / 2};
+  }
+  s.overlay->begin_action(call.session, "click", call.window);
+  co_await s.overlay->glide(call.session, point.x, point.y, element_screen_rect(row, 0, 0));
+  s.overlay->click_pulse(call.session, point.x, point.y);
+  auto done = co_await foreground(s, call.window, point, call.count, call.button, call.modifiers,
+                                  call.foreground ? desktop::ForegroundClickMode::activate_exact_target
+                                                  : desktop::ForegroundClickMode::raise_without_activation);
+  if (!done) co_return foreground_failure(done.error(), call.pid, call.window);
+  co_return success(fmt::format("\u2705 Performed {} click on MSAA [{}] {} half at ({},{}).",
+                                s.desktop().words().input_call, index, call.expand ? "dropdown" : "press", point.x,
+                                point.y),
+                    "msaa");
+}
+
 asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCall& call,
                                           const snapshots::ElementTarget& target) {
+  if (target.row.kind == snapshots::RowKind::legacy) co_return co_await legacy_element_click(s, call, target);
   const Point centre{target.row.screen_x, target.row.screen_y};
   const std::uint64_t index = target.row_number;
   const WindowId window = call.window;
   s.overlay->begin_action(call.session, "click", window);
   // An element with no place on screen has no point for the cursor to go to.
   if (target.row.point_valid) {
-    co_await s.overlay->glide(call.session, centre.x, centre.y, std::nullopt);
+    co_await s.overlay->glide(call.session, centre.x, centre.y, element_screen_rect(target.row, 0, 0));
     s.overlay->click_pulse(call.session, centre.x, centre.y);
   }
 
@@ -144,9 +184,14 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   }
 
   if (call.foreground) {
-    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &target, window, index, centre] {
-      return ensure_element_actionable(s.desktop().port(), window, index, snapshots::row_point(target.row), "a foreground click",
-                                       target.row.element);
+    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &call, &target, window, index] {
+      auto& port = s.desktop().port();
+      // Held keys make the toolkit act on where the element is now.
+      auto placed = snapshots::row_point(target.row);
+      if (!call.modifiers.empty()) {
+        if (auto fresh = scrolled_element_point(port, target.row.element)) placed = fresh;
+      }
+      return ensure_element_actionable(port, window, index, placed, "a foreground click", target.row.element);
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);

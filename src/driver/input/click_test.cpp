@@ -196,6 +196,80 @@ TEST_F(SimScene, ABackgroundElementClickTracesEveryPatternThatFailed) {
   EXPECT_EQ(text_of(r), "posted input is not available on this desktop");
 }
 
+// A row of the legacy walk is clicked with real input, at its centre or,
+// for expand on a dropdown button, 4 pixels inside its right edge.
+TEST_F(SimScene, ALegacyRowIsClickedWithRealInputAtItsPressOrDropdownHalf) {
+  add_window(5, 10, "SALFRAME");
+  sim->window(5).legacy = std::make_shared<desktop::testing::SimLegacyNode>();
+  const auto object = sim->legacy_object(5).value().object;
+  const auto legacy_token = [&](std::optional<std::int32_t> role, bool rect) {
+    snapshots::SnapshotRow row{snapshots::RowKind::legacy, object, 40, 50, rect, 20, 40, 60, 61, role};
+    auto recorded = store->record_snapshot(10, 5, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
+    return snapshots::format_element_token(recorded->number, 1);
+  };
+  auto tool = make_click_tool(services());
+  const auto click_at = [&]() -> std::optional<desktop::Point> {
+    for (const auto& e : sim->sent) {
+      if (e.kind == desktop::InputEvent::Kind::motion) return desktop::Point{e.x, e.y};
+    }
+    return std::nullopt;
+  };
+
+  auto r = caller.call(*tool, R"({"pid":10,"element_token":")" + legacy_token(0x2B, true) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on MSAA [1] press half at (40,50).");
+  EXPECT_EQ(serialize(*r.structured), R"({"path":"msaa","verified":false,"effect":"unverifiable"})");
+  EXPECT_EQ(click_at(), (desktop::Point{40, 50}));
+  EXPECT_TRUE(sim->pattern_calls.empty());
+
+  sim->sent.clear();
+  r = caller.call(*tool, R"({"pid":10,"action":"expand","element_token":")" + legacy_token(56, true) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on MSAA [1] dropdown half at (56,50).");
+  EXPECT_EQ(click_at(), (desktop::Point{56, 50}));
+
+  sim->sent.clear();
+  // A newer snapshot of the window makes the older tokens stale: each
+  // case takes its own.
+  struct Refused {
+    std::optional<std::int32_t> role;
+    bool rect;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {0x2B, true,
+       "action:\"expand\" requested for MSAA element [1] but its role (Some(43)) is not a dropdown button. Use "
+       "action:\"invoke\" or omit the action arg."},
+      {std::nullopt, true,
+       "action:\"expand\" requested for MSAA element [1] but its role (None) is not a dropdown button. Use "
+       "action:\"invoke\" or omit the action arg."},
+      {62, false,
+       "MSAA element [1] has no cached rect \u2014 cannot dispatch action:\"expand\". Re-run get_window_state to "
+       "refresh the cache."},
+  };
+  for (const auto& c : refused) {
+    r = caller.call(*tool, R"({"pid":10,"action":"expand","element_token":")" + legacy_token(c.role, c.rect) + R"("})");
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(text_of(r), c.text);
+  }
+  EXPECT_TRUE(sim->sent.empty());
+}
+
+// With keys held, a foreground click goes to where the element shows once
+// scrolled into view; without, to where the snapshot saw it.
+TEST_F(SimScene, AForegroundModifierClickScrollsItsElementIntoViewFirst) {
+  add_window(5, 10, "Button");
+  node->scrolled_rect = desktop::Rect{100, 100, 120, 120};
+  auto tool = make_click_tool(services());
+  auto r = caller.call(*tool, R"({"pid":10,"delivery_mode":"foreground","element_token":")" + token(5, 10) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on [1] at screen (40,50) (delivery_mode:foreground).");
+  r = caller.call(*tool, R"({"pid":10,"delivery_mode":"foreground","modifier":["shift"],"element_token":")" +
+                             token(5, 10) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed SendInput click on [1] at screen (110,110) (delivery_mode:foreground).");
+}
+
 TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
   add_window(5, 10, "Button");
   add_window(6, 11, "WinUIDesktopWin32WindowClass");
@@ -255,8 +329,9 @@ TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
             "Provide element_token or (x, y) to address the double-click target.");
 }
 
-// The agent cursor goes to a right- or double-clicked element with its
-// frame, moved to where the element is now; a coordinate target has none.
+// The agent cursor goes to a clicked element with its frame (moved to
+// where the element is now for right and double clicks); a coordinate
+// target has none.
 TEST_F(SimScene, TheCursorOutlinesTheElementAGestureTargets) {
   add_window(5, 10, "Button");
   struct Recorded : ActionOverlay {
@@ -274,7 +349,7 @@ TEST_F(SimScene, TheCursorOutlinesTheElementAGestureTargets) {
   auto recorded = store->record_snapshot(10, 5, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
   const std::string token = snapshots::format_element_token(recorded->number, 1);
   caller.options.native_window_pixels = true;
-  for (auto* make : {&make_right_click_tool, &make_double_click_tool}) {
+  for (auto* make : {&make_click_tool, &make_right_click_tool, &make_double_click_tool}) {
     overlay->focus.clear();
     auto tool = (*make)(s);
     (void)caller.call(*tool, R"({"pid":10,"element_token":")" + token + R"("})");

@@ -73,6 +73,10 @@ std::optional<desktop::Point> scrolled_into_view(desktop::DesktopPort& port, con
 
 }  // namespace
 
+std::optional<desktop::Point> scrolled_element_point(desktop::DesktopPort& port, const desktop::ElementRef& element) {
+  return scrolled_into_view(port, element, std::nullopt);
+}
+
 std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
                                                                    std::optional<WindowId> window,
                                                                    std::uint64_t index,

@@ -19,6 +19,10 @@ namespace quv::input {
 // under the text.
 ToolResult element_refusal(std::string_view code, std::string message, std::string text);
 
+// The element's centre once the toolkit has scrolled it into view, wherever
+// that is; none when it cannot be scrolled so.
+std::optional<desktop::Point> scrolled_element_point(desktop::DesktopPort& port, const desktop::ElementRef& element);
+
 // The window is minimized: the refusal, else nothing.
 std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
                                                   std::uint64_t index, desktop::Point point, std::string_view verb);

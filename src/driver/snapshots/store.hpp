@@ -67,6 +67,8 @@ struct SnapshotRow {
   std::int32_t top = 0;
   std::int32_t right = 0;
   std::int32_t bottom = 0;
+  // A legacy row's accessibility role, as its walk read it.
+  std::optional<std::int32_t> legacy_role;
 };
 
 // The row's screen point; none when its read gave it no place on screen.

@@ -80,6 +80,27 @@ TEST(Descriptors, GetDesktopStateNamesItsCoordinatesAndCap) {
   EXPECT_EQ(d.input_schema, value(expected)) << boost::json::serialize(d.input_schema);
 }
 
+TEST(Descriptors, TheScreenReadsSayWhatTheyAnswer) {
+  const auto size = make_get_screen_size_tool({});
+  const auto cursor = make_get_cursor_position_tool({});
+  EXPECT_EQ(size->descriptor().description,
+            "Return the size of the main display in physical pixels plus its display scale factor. On Windows, "
+            "screenshots and pixel clicks use this same physical-pixel coordinate space. Requires no special "
+            "permissions.");
+  EXPECT_EQ(cursor->descriptor().description,
+            "Return the current mouse cursor position in screen points (origin top-left).");
+  // Both take the session alone and are read-only and idempotent.
+  for (const auto* tool : {size.get(), cursor.get()}) {
+    const auto& d = tool->descriptor();
+    EXPECT_EQ(d.input_schema.at("properties").as_object().size(), 1u) << d.name;
+    EXPECT_TRUE(d.input_schema.at("properties").as_object().contains("session")) << d.name;
+    EXPECT_EQ(d.input_schema.at("additionalProperties"), value(false)) << d.name;
+    EXPECT_EQ(document(d).at("annotations"), boost::json::parse(R"({"readOnlyHint":true,"destructiveHint":false,)"
+                                                                R"("idempotentHint":true,"openWorldHint":false})"))
+        << d.name;
+  }
+}
+
 TEST(Descriptors, AjvCompilesEveryInputSchema) {
   const DiscoveryParts none{};
   const ListWindowsTool list(none);

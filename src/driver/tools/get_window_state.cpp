@@ -132,7 +132,7 @@ std::vector<snapshots::SnapshotRow> snapshot_rows(const std::vector<desktop::Tre
     if (!e.index) continue;
     if (rows.size() <= *e.index) rows.resize(*e.index + 1, snapshots::SnapshotRow{snapshots::RowKind::no_target});
     const auto kind = e.role ? snapshots::RowKind::legacy : snapshots::RowKind::element;
-    rows[*e.index] = {kind, e.object, e.center_x, e.center_y, e.has_rect, e.left, e.top, e.right, e.bottom};
+    rows[*e.index] = {kind, e.object, e.center_x, e.center_y, e.has_rect, e.left, e.top, e.right, e.bottom, e.role};
   }
   return rows;
 }

@@ -24,11 +24,12 @@ using engine::ToolResult;
 
 namespace {
 
-// The contract's entry as it stands: its documents are the portable ones.
-engine::ToolDescriptor descriptor_of(std::string_view name) {
+// The contract's entry (its input schema and annotations) with the text
+// this tool tells agents.
+engine::ToolDescriptor descriptor_of(std::string_view name, std::string_view description) {
   const auto* entry = contract::find_contract_tool(name);
   if (!entry) contract::contract_stop("the screen tools are in the published contract");
-  return {entry->name, entry->description, entry->input_schema, entry->annotations};
+  return {entry->name, std::string(description), entry->input_schema, entry->annotations};
 }
 
 constexpr std::string_view kDesktopStateDescription =
@@ -151,7 +152,11 @@ class GetScreenSizeTool final : public engine::DriverTool {
  public:
   explicit GetScreenSizeTool(ScreenParts parts) : parts_(std::move(parts)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
-    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_screen_size");
+    static const engine::ToolDescriptor kDescriptor = descriptor_of(
+        "get_screen_size",
+        "Return the size of the main display in physical pixels plus its display scale factor. On Windows, "
+        "screenshots and pixel clicks use this same physical-pixel coordinate space. Requires no special "
+        "permissions.");
     return kDescriptor;
   }
 
@@ -178,7 +183,8 @@ class GetCursorPositionTool final : public engine::DriverTool {
  public:
   explicit GetCursorPositionTool(ScreenParts parts) : parts_(std::move(parts)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
-    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_cursor_position");
+    static const engine::ToolDescriptor kDescriptor = descriptor_of(
+        "get_cursor_position", "Return the current mouse cursor position in screen points (origin top-left).");
     return kDescriptor;
   }
 

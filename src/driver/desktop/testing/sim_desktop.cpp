@@ -321,6 +321,14 @@ std::optional<bool> SimDesktop::element_has_focus(const ElementRef& element) {
   return focused_node == sim_node(element);
 }
 
+Result<void> SimDesktop::scroll_element_into_view(const ElementRef& element) {
+  const auto& node = sim_node(element);
+  if (!node->scrolled_rect) return fail("the element cannot be scrolled into view on this desktop");
+  node->props.rect = node->scrolled_rect;
+  node->offscreen = false;
+  return {};
+}
+
 std::optional<bool> SimDesktop::element_offscreen(const ElementRef& element) {
   if (!element) return std::nullopt;
   return sim_node(element)->offscreen;

@@ -55,6 +55,8 @@ struct SimNode {
   bool takes_focus = true;
   // The accessibility layer reports it outside what its window shows.
   bool offscreen = false;
+  // Where a scroll into view puts it; none: it cannot be scrolled so.
+  std::optional<Rect> scrolled_rect;
 };
 
 // The legacy tree of the one toolkit family that is read that way.
@@ -217,6 +219,7 @@ class SimDesktop final : public DesktopPort {
   Result<void> focus_element(const ElementRef& element) override;
   std::optional<bool> element_has_focus(const ElementRef& element) override;
   std::optional<bool> element_offscreen(const ElementRef& element) override;
+  Result<void> scroll_element_into_view(const ElementRef& element) override;
   // An element of a node, as the tree reader gives them.
   static ElementRef element_of(std::shared_ptr<SimNode> node);
 
