@@ -243,37 +243,52 @@ void StyledText::paint_decorations(const text::WrappedLine& line, std::size_t li
   }
 }
 
-void StyledText::paint(Bounds bounds, Window& window, App&) {
+template <class F>
+void StyledText::each_shown_line(Bounds bounds, Window& window, F f) const {
   const Bounds mask = window.content_mask();
-  // A hover style may have changed the inherited colour since layout.
-  std::optional<std::pair<Rgba, Rgba>> recolour;
-  if (window.text_style().color != color_) recolour = std::pair(color_, window.text_style().color);
   float top = bounds.top();
   std::size_t line_start = 0;
   for (const auto& line : lines_) {
     const float height = line->height(line_height_);
-    if (top < mask.bottom() && top + height > mask.top()) {
-      // Backgrounds first, under every glyph of the line.
-      float row_top = top;
-      for (const text::Row& row : line->rows()) {
-        for (const auto& h : highlights_) {
-          if (!h.style.background) continue;
-          const std::size_t lo = std::max(h.begin, line_start + row.start());
-          const std::size_t hi = std::min(h.end, line_start + row.end());
-          if (lo >= hi) continue;
-          const float x0 = row.x_for_index(lo - line_start), x1 = row.x_for_index(hi - line_start);
-          window.paint_quad({{{bounds.left() + std::min(x0, x1), row_top}, {std::abs(x1 - x0), line_height_}},
-                             {},
-                             Fill{*h.style.background}});
-        }
-        row_top += line_height_;
-      }
-      window.paint_line(*line, {bounds.left(), top}, line_height_, recolour);
-      paint_decorations(*line, line_start, {bounds.left(), top}, window);
-    }
+    if (top < mask.bottom() && top + height > mask.top()) f(*line, line_start, top);
     top += height;
     line_start += line->text().size() + 1;
   }
+}
+
+void StyledText::paint_backgrounds(Bounds bounds, Window& window) const {
+  each_shown_line(bounds, window, [&](const text::WrappedLine& line, std::size_t line_start, float top) {
+    float row_top = top;
+    for (const text::Row& row : line.rows()) {
+      for (const auto& h : highlights_) {
+        if (!h.style.background) continue;
+        const std::size_t lo = std::max(h.begin, line_start + row.start());
+        const std::size_t hi = std::min(h.end, line_start + row.end());
+        if (lo >= hi) continue;
+        const float x0 = row.x_for_index(lo - line_start), x1 = row.x_for_index(hi - line_start);
+        window.paint_quad({{{bounds.left() + std::min(x0, x1), row_top}, {std::abs(x1 - x0), line_height_}},
+                           {},
+                           Fill{*h.style.background}});
+      }
+      row_top += line_height_;
+    }
+  });
+}
+
+void StyledText::paint_glyphs(Bounds bounds, Window& window) const {
+  // A hover style may have changed the inherited colour since layout.
+  std::optional<std::pair<Rgba, Rgba>> recolour;
+  if (window.text_style().color != color_) recolour = std::pair(color_, window.text_style().color);
+  each_shown_line(bounds, window, [&](const text::WrappedLine& line, std::size_t line_start, float top) {
+    window.paint_line(line, {bounds.left(), top}, line_height_, recolour);
+    paint_decorations(line, line_start, {bounds.left(), top}, window);
+  });
+}
+
+void StyledText::paint(Bounds bounds, Window& window, App&) {
+  // Backgrounds first, under every glyph.
+  paint_backgrounds(bounds, window);
+  paint_glyphs(bounds, window);
 }
 
 }  // namespace velmoran::ui

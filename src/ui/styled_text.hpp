@@ -56,9 +56,15 @@ class StyledText final : public Element {
   void prepaint(Bounds bounds, Window& window, App& app) override;
   void prepaint_hidden(Bounds bounds, Window& window, App& app) override;
   void paint(Bounds bounds, Window& window, App& app) override;
+  // Paint's two layers, for an element that draws between them (a selection).
+  void paint_backgrounds(Bounds bounds, Window& window) const;
+  void paint_glyphs(Bounds bounds, Window& window) const;
   [[nodiscard]] std::string_view type_name() const override { return "Text"; }
 
  private:
+  // f(line, its first byte, its top) for each line inside the content mask.
+  template <class F>
+  void each_shown_line(Bounds bounds, Window& window, F f) const;
   void paint_decorations(const text::WrappedLine& line, std::size_t line_start, Point origin, Window& window) const;
 
   std::string text_;

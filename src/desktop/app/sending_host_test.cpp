@@ -482,6 +482,13 @@ TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
   EXPECT_FALSE(window_->window.element_bounds("t/" + shared_key)) << composer_text();
   ASSERT_TRUE(window_->window.simulate_click("t/" + solo_key));
   EXPECT_EQ(target(), (ThreadTarget{"box", single}));
+  // Opened again, the menu's search starts empty and has the keys.
+  ASSERT_TRUE(window_->window.simulate_click("target-chip"));
+  window_->window.draw();
+  EXPECT_TRUE(window_->window.element_bounds("t/" + shared_key)) << composer_text();
+  window_->window.simulate_input("solo");
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.element_bounds("t/" + shared_key));
 }
 
 }  // namespace

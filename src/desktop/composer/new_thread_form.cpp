@@ -4,6 +4,8 @@
 
 #include "desktop/composer/new_thread_form.hpp"
 
+#include <algorithm>
+
 #include "desktop/composer/composer_pane.hpp"
 #include "desktop/composer/drafts.hpp"
 #include "desktop/shell/project_groups.hpp"
@@ -43,11 +45,19 @@ std::string host_label(const HostEntry* host, std::string_view name) {
 void NewThreadForm::make_inputs(ComposerCx& cx) {
   search_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
-  search_focus_ = cx.app().read(*search_).focus_handle();
 }
 
-void NewThreadForm::focus_search(ui::Window* window) {
-  if (window && search_focus_) search_focus_->focus(*window);
+void NewThreadForm::open_search(const SharedState& shared, ui::Window* window) {
+  // With no project there is nothing to search: the input stays as it was.
+  const bool any = std::ranges::any_of(shared.hosts, [](const HostEntry& h) { return !h.projects.empty(); });
+  if (!window || !search_ || !any) return;
+  // After the update that opened the menu: the search starts empty, then takes the keys.
+  window->defer([search = search_->downgrade()](ui::Window& w, ui::App& a) {
+    (void)a.update(search, [&](input::TextInput& in, ui::Context<input::TextInput>& c) {
+      in.set_input_text("", &w, c);
+      w.focus_later(in.focus_handle());
+    });
+  });
 }
 
 void NewThreadForm::restore(services::SharedCache& cache) {
@@ -187,7 +197,7 @@ ui::AnyElement NewThreadForm::render(SharedState& shared, const std::optional<Th
       .on_click(on_composer(weak, [](ComposerPane& self, ui::Window& w, ComposerCx& c) {
         SharedState& s = self.shared();
         if (s.menus.is_open(TargetMenu{})) return s.close_menu(c);
-        if (s.menus.open_menu(TargetMenu{})) self.form().focus_search(&w);
+        if (s.menus.open_menu(TargetMenu{})) self.form().open_search(s, &w);
         c.notify();
       }));
   if (target_open) target_chip.child(render_target_menu(shared, target, groups, cx));

@@ -34,7 +34,8 @@ class NewThreadForm {
  public:
   void make_inputs(ComposerCx& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& search() const { return search_; }
-  void focus_search(ui::Window* window);
+  // Empties the project search and focuses it, when there are projects to search.
+  void open_search(const shell::SharedState& shared, ui::Window* window);
   // The isolation as stored under "last_isolate".
   void restore(services::SharedCache& cache);
   [[nodiscard]] bool isolate() const { return isolate_; }
@@ -62,7 +63,6 @@ class NewThreadForm {
   std::optional<std::size_t> hovered_hint_;  // its "isolate it" link is underlined
   std::optional<std::string> chosen_base_;
   std::optional<ui::Entity<input::TextInput>> search_;
-  std::optional<ui::FocusHandle> search_focus_;
 };
 
 }  // namespace velmoran::desktop::composer

@@ -236,7 +236,7 @@ void SelectableText::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& ap
   }
 }
 
-void SelectableText::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) {
+void SelectableText::paint(ui::Bounds bounds, ui::Window& window, ui::App&) {
   window.set_cursor_style(ui::CursorStyle::IBeam, hitbox_);
   for (auto id : link_hitboxes_) window.set_cursor_style(ui::CursorStyle::PointingHand, id);
   const Lines lines = child_.lines();
@@ -276,6 +276,8 @@ void SelectableText::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) 
     w.refresh();
   });
   state_->painted.push_back({key_, lines, origin, line_height, bounds, text_->size()});
+  // The highlight lies above the text's backgrounds (inline code) and below its glyphs.
+  child_.paint_backgrounds(bounds, window);
   if (const auto range = ordered_range(*state_); range && range->start.key <= key_ && key_ <= range->end.key) {
     const std::size_t from = range->start.key == key_ ? range->start.offset : 0;
     const std::size_t to = range->end.key == key_ ? range->end.offset : text_->size();
@@ -284,7 +286,7 @@ void SelectableText::paint(ui::Bounds bounds, ui::Window& window, ui::App& app) 
                             widgets::current_theme().selection, window);
     }
   }
-  child_.paint(bounds, window, app);
+  child_.paint_glyphs(bounds, window);
 }
 
 }  // namespace velmoran::desktop::input

@@ -88,6 +88,7 @@ struct Texts {
   std::vector<std::string> texts;
   std::vector<TextLink> links;
   std::vector<std::string> actions;
+  std::optional<ui::Rgba> first_background;  // over the whole first text, as inline code has
 
   ui::AnyElement render(ui::Window&, ui::Context<Texts>& cx) {
     state->forget_painted(kTranscriptIsland);
@@ -95,7 +96,9 @@ struct Texts {
     root.size_full().flex_col().text_size(ui::px(16)).line_height(ui::px(20));
     for (std::size_t i = 0; i < texts.size(); ++i) {
       SelectContext sc{state, kTranscriptIsland, i};
-      auto element = selectable(sc, ui::StyledText(texts[i]));
+      ui::StyledText text(texts[i]);
+      if (i == 0 && first_background) text.highlight(0, texts[i].size(), {.background = *first_background});
+      auto element = selectable(sc, std::move(text));
       if (i == 0) element.links(links);
       root.child(ui::div().id(ui::ElementId("text", std::int64_t(i))).w(ui::px(300)).child(std::move(element)));
     }
@@ -153,6 +156,33 @@ TEST(SelectionDrag, PressesAndDragsAcrossTexts) {
   // A shift-press extends from the kept anchor.
   w.press({third.left() + 1, third.top() + 5}, 1, {.shift = true});
   EXPECT_EQ(ordered_range(w.state()), (SelectRange{{{0, 0, 0}, 7}, {{0, 2, 0}, 0}}));
+}
+
+TEST(SelectionHighlight, LiesAboveTheTextsBackgroundAndBelowItsGlyphs) {
+  Window w({"inline code"});
+  const ui::Rgba shade{51, 102, 153, 255};
+  (void)w.cx.app().update(w.opened->root, [&](Texts& t, ui::Context<Texts>& c) {
+    t.first_background = shade;
+    c.notify();
+  });
+  w.opened->window.draw();
+  const ui::Bounds text = w.bounds(0);
+  w.press({text.left() + 2, text.top() + 5}, 3);
+  w.release({text.left() + 2, text.top() + 5}, 3);
+  ASSERT_TRUE(ordered_range(w.state()));
+  std::optional<std::size_t> background, highlight, glyphs;
+  const auto& commands = w.opened->window.window().scene().commands;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (const auto* quad = std::get_if<ui::PaintQuad>(&commands[i]);
+        quad && quad->background == ui::Fill{shade} && !background) {
+      background = i;
+    }
+    if (std::holds_alternative<ui::PaintPath>(commands[i]) && !highlight) highlight = i;
+    if (std::holds_alternative<ui::PaintGlyphs>(commands[i]) && !glyphs) glyphs = i;
+  }
+  ASSERT_TRUE(background && highlight && glyphs);
+  EXPECT_LT(*background, *highlight);
+  EXPECT_LT(*highlight, *glyphs);
 }
 
 TEST(SelectionDrag, AutoScrollsByAThirdOfTheOvershoot) {

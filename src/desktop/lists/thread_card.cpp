@@ -127,8 +127,8 @@ ui::Div model_icons(std::string_view host, const ThreadSummary& t) {
   const OriginIcons icons = card_origin_icons(host, t);
   ui::Div row;
   row.flex_none().flex_row().items_center().gap(rems(0.25f));
-  if (icons.model) row.child(widgets::render_icon(*icons.model, theme.fg_2).size(spx(11)));
-  if (icons.host) row.child(widgets::render_icon(*icons.host, theme.fg_2).size(spx(11)));
+  if (icons.model) row.child(widgets::render_icon(*icons.model, theme.fg_2).size(spx(12)));
+  if (icons.host) row.child(widgets::render_icon(*icons.host, theme.fg_2).size(spx(12)));
   return row;
 }
 
@@ -258,7 +258,7 @@ ui::Div row_icon_button(ui::ElementId id) {
 
 ui::Div section_meta_row(ui::Rgba colour) {
   ui::Div row;
-  row.flex_none().flex_row().items_center().gap(rems(0.25f)).text_size(spx(11)).text_color(colour);
+  row.flex_none().flex_row().items_center().gap(spx(2)).text_size(spx(11)).text_color(colour);
   return row;
 }
 

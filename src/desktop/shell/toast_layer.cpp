@@ -82,9 +82,11 @@ ui::AnyElement render_toast_history(const SharedHandle& handle) {
 
   auto& nav = menu_nav_state();
   std::vector<ui::AnyElement> rows;
-  ui::Div clear = widgets::menu_row("toast-clear");
-  clear.child("Clear all");
-  rows.emplace_back(widgets::menu_items(nav, std::move(clear), false, on_shared(handle, clear_toasts), "Clear all"));
+  ui::Div header;
+  header.flex_shrink_0().h(spx(26)).flex_row().items_center().justify_end().padding_x(spx(2)).child(
+      widgets::menu_items(nav, widgets::menu_item_with_icon("toast-clear", "Clear all", std::nullopt, theme.fg_1), false,
+                          on_shared(handle, clear_toasts), "Clear all"));
+  rows.emplace_back(std::move(header));
   rows.emplace_back(widgets::menu_separator());
   const std::int64_t now = shared.now_ms();
   for (auto it = shared.toasts.entries().rbegin(); it != shared.toasts.entries().rend(); ++it) {
