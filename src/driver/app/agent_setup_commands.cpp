@@ -12,7 +12,7 @@
 #include "driver/agent_setup/connect.hpp"
 #include "driver/agent_setup/mcp_config.hpp"
 #include "driver/agent_setup/skills_command.hpp"
-#include "driver/contract/catalogue.hpp"
+#include "driver/app/listing.hpp"
 
 namespace quv::app {
 
@@ -32,14 +32,12 @@ std::optional<std::filesystem::path> executable() {
   return p;
 }
 
-// The tool catalogue an agent's autonomy ratings are made from.
+// What Factory Droid's ratings are made from: every tool this driver
+// lists; without a listing no tool gets a rating.
 boost::json::value tool_catalogue() {
-  boost::json::array tools;
-  for (const auto& entry : contract::contract_tool_catalogue().entries) {
-    tools.push_back(boost::json::object{{"name", entry.name},
-                                        {"annotations", boost::json::object{{"readOnlyHint", entry.annotations.read_only}}}});
-  }
-  return boost::json::object{{"tools", std::move(tools)}};
+  auto document = build_tool_list_document();
+  if (document) return std::move(*document);
+  return boost::json::object{{"tools", boost::json::array{}}};
 }
 
 }  // namespace

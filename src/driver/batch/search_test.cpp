@@ -1,0 +1,168 @@
+// The window search and window reads against scripted list_windows,
+// list_apps and get_window_state answers: which windows come first, what a
+// failed search says, and how much each read asks for.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json_tree.hpp"
+#include "driver/batch/search.hpp"
+#include "driver/engine/results.hpp"
+
+namespace quv::batch {
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using boost::json::parse;
+using boost::json::value;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// The tools answer from these; every call is kept.
+struct Desk {
+  array windows;
+  array apps;
+  std::optional<std::string> state_error;
+  std::vector<std::pair<std::string, std::string>> calls;  // tool, arguments sorted
+  LocateContext context;
+
+  explicit Desk(std::optional<std::uint64_t> baseline = std::nullopt) {
+    context.baseline_max_elements = baseline;
+    context.call = [this](std::string tool, value args) -> asio::awaitable<engine::ToolResult> {
+      calls.emplace_back(tool, velmoran::json::write_sorted(args));
+      if (tool == "get_window_state" && state_error) co_return engine::tool_error_result(*state_error);
+      engine::ToolResult r = engine::text_tool_result(tool);
+      if (tool == "list_windows") r.structured = object{{"windows", windows}};
+      if (tool == "list_apps") r.structured = object{{"apps", apps}};
+      if (tool == "get_window_state") r.structured = object{{"tree_markdown", "- [1] button"}};
+      co_return r;
+    };
+  }
+};
+
+std::string found(const Located<std::vector<FoundWindow>>& windows) {
+  if (!windows) return windows.error().code + ": " + windows.error().message;
+  std::string out;
+  for (const auto& w : *windows) out += (out.empty() ? "" : " ") + std::to_string(w.window_id);
+  return out;
+}
+
+value win(std::uint64_t id, std::string_view extra = "") {
+  return parse(R"({"pid":7,"window_id":)" + std::to_string(id) + R"(,"app_name":"Calculator","title":"t)" +
+               std::to_string(id) + "\"" + (extra.empty() ? "" : ",") + std::string(extra) + "}");
+}
+
+TEST(WindowSearch, OrderAndFailures) {
+  const std::string long_title(45, 'x');
+  struct Case {
+    std::vector<value> windows;
+    const char* selector;
+    std::string want;
+  } cases[] = {
+      // On screen first, then the higher z_index; an unknown index is the lowest
+      // of the on-screen ones; ties keep the listing's order.
+      {{win(1, R"("z_index":3)"), win(2, R"("z_index":7)"), win(3, R"("z_index":null)"),
+        win(4, R"("z_index":9,"is_on_screen":false)"), win(5, R"("z_index":3)")},
+       R"({"app":"calc"})",
+       "2 1 5 3 4"},
+      {{win(1), win(2)}, R"({"window_id":2})", "2"},
+      {{win(1)}, R"({"window_id":9})", "window_not_found: no window for window_id 9"},
+      {{win(1, R"("title":")" + long_title + "\""), win(2, R"("title":5)")},
+       R"({"app":"calc","window":"Save"})",
+       "window_not_found: no window titled like \"Save\" for app \"calc\", window \"Save\" (titles: \"" +
+           std::string(40, 'x') + "…\")"},
+      {{win(1, R"("app_name":"B")"), win(2, R"("app_name":"A")"), win(3, R"("app_name":"B")"),
+        parse(R"({"pid":1.5,"app_name":"C"})")},
+       R"({"app":"Zed"})",
+       "app_not_found: no window of app \"Zed\" (apps with windows: A, B, C)"},
+      {{}, R"({"app":"Zed"})", "app_not_found: no window of app \"Zed\" (apps with windows: none)"},
+      {{}, "{}", "no_window: no window to look in: give `app` (or pid and window_id) on this step or an earlier one"},
+  };
+  for (const auto& c : cases) {
+    Desk desk;
+    for (const auto& w : c.windows) desk.windows.push_back(w);
+    auto selector = parse_window_selector(parse(c.selector).get_object());
+    ASSERT_TRUE(selector) << c.selector;
+    EXPECT_EQ(found(run(find_windows(desk.context, *selector))), c.want) << c.selector;
+    if (std::string_view(c.selector) == R"({"window_id":9})") {
+      ASSERT_FALSE(desk.calls.empty());
+      EXPECT_EQ(desk.calls[0].second, R"({"on_screen_only":false})");
+    }
+  }
+}
+
+TEST(WindowSearch, AppsFoundOnlyByTheirRunningPids) {
+  Desk desk;
+  desk.windows.push_back(parse(R"({"pid":40,"window_id":1,"title":"main"})"));
+  desk.windows.push_back(parse(R"({"pid":41,"window_id":2,"title":"other"})"));
+  desk.apps = parse(R"([{"bundle_id":"org.Example.Calc","name":"x","pid":40},
+                        {"bundle_id":"calc.idle","name":"Calc Idle","pid":0}])")
+                  .as_array();
+  auto by_bundle = parse_window_selector(parse(R"({"app":"ORG.example.calc"})").get_object());
+  EXPECT_EQ(found(run(find_windows(desk.context, *by_bundle))), "1");
+  auto idle = parse_window_selector(parse(R"({"app":"calc idle"})").get_object());
+  EXPECT_EQ(found(run(find_windows(desk.context, *idle))), "app_not_found: no window of app \"calc idle\" (apps with "
+                                                           "windows: none)");
+}
+
+TEST(WindowSearch, SearchedWindowsAndTheirReads) {
+  Desk desk(500);
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    desk.windows.push_back(win(id, id == 3 || id == 5 ? R"("is_on_screen":true)" : R"("is_on_screen":false)"));
+  }
+  auto app = parse_window_selector(parse(R"({"app":"Calculator"})").get_object());
+  EXPECT_EQ(found(run(search_windows(desk.context, *app))), "3 5");
+  for (auto& w : desk.windows) w.as_object()["is_on_screen"] = false;
+  EXPECT_EQ(found(run(search_windows(desk.context, *app))), "1 2 3 4");
+
+  // Pid and window_id alone: that window, without asking any tool.
+  desk.calls.clear();
+  auto direct = parse_window_selector(parse(R"({"pid":7,"window_id":3})").get_object());
+  EXPECT_EQ(found(run(search_windows(desk.context, *direct))), "3");
+  EXPECT_TRUE(desk.calls.empty());
+  EXPECT_EQ(found(run(find_windows(desk.context, *direct))), "3");
+  EXPECT_EQ(desk.calls.at(0).second, R"({"on_screen_only":false,"pid":7})");
+
+  // The first read of a window is bounded by the baseline, later ones are whole.
+  desk.calls.clear();
+  const FoundWindow window{{}, {}, 7, 3, true};
+  auto first = run(read_window_elements(desk.context, window));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->elements.empty());
+  EXPECT_EQ(first->tree, "- [1] button");
+  ASSERT_TRUE(run(read_window_elements(desk.context, window)));
+  Desk whole;
+  ASSERT_TRUE(run(read_window_elements(whole.context, window)));
+  EXPECT_EQ(desk.calls.at(0).second, R"({"include_screenshot":false,"max_elements":500,"pid":7,"window_id":3})");
+  EXPECT_EQ(desk.calls.at(1).second, R"({"full_output":true,"include_screenshot":false,"pid":7,"window_id":3})");
+  EXPECT_EQ(whole.calls.at(0).second, R"({"full_output":true,"include_screenshot":false,"pid":7,"window_id":3})");
+
+  // A failed read names its first line only, and the window it was.
+  for (const auto& [error, message] : std::vector<std::pair<std::string, std::string>>{
+           {"  \n", "get_window_state: failed"},
+           {"window is gone\r\nsecond line", "get_window_state: window is gone"},
+           {std::string(400, 'e'), "get_window_state: " + std::string(300, 'e') + "…"}}) {
+    whole.state_error = error;
+    auto failed = run(read_window_elements(whole.context, window));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "read_failed");
+    EXPECT_EQ(failed.error().message, message);
+    EXPECT_EQ(failed.error().context, window);
+  }
+}
+
+}  // namespace
+}  // namespace quv::batch
