@@ -148,6 +148,30 @@ TEST_F(ComposerHost, TheBasePickerAsksForTheCheckoutAgainAndClosingGivesTheCompo
   EXPECT_TRUE(composer().focused(w));
 }
 
+// The press that closes the open picker on its own chip opens nothing again
+// and leaves the focus to the window, not to the hidden filter (where typing
+// would vanish); a later press opens it afresh with an empty filter.
+TEST_F(ComposerHost, TheBasePickersOwnChipClosesItForGood) {
+  const std::string repo = add_repo("again");
+  open_new_thread(repo, false);
+  ASSERT_TRUE(drawn("ws-chip"));
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  ASSERT_TRUE(drawn("base-list"));
+  window_->window.simulate_input("FEAT");
+  window_->window.draw();
+  ui::Window& w = window_->window.window();
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  EXPECT_FALSE(root().shared().menus.open());
+  EXPECT_TRUE(root().focus_handle().is_focused(w)) << "the closed picker's filter took the focus";
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.element_bounds("base-list"));
+
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  ASSERT_TRUE(drawn("base-list"));
+  EXPECT_FALSE(root().focus_handle().is_focused(w)) << "the picker's filter has the focus";
+  EXPECT_TRUE(window_->window.element_bounds("base/default")) << "the filter starts empty";
+}
+
 TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolated) {
   const std::string repo = add_repo("dirty");
   std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";

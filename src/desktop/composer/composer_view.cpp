@@ -250,10 +250,12 @@ ui::AnyElement ComposerPane::render(ui::Window& window, ComposerCx& cx) {
       c.on_click(on_composer(weak, [shown](ComposerPane& self, ui::Window& w, ComposerCx& cc) {
         SharedState& s = self.shared();
         if (s.menus.is_open(BaseMenu{})) return s.close_menu(cc);
+        // Refused right after the press that closed it: the composer keeps the focus.
+        if (!s.open_menu(BaseMenu{}, cc)) return;
+        if (shown) s.refresh_vcs_status(shown->first, shown->second);
         (void)cc.app().update(*self.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
           t.set_input_text("", &w, tc);
         });
-        if (s.open_menu(BaseMenu{}, cc) && shown) s.refresh_vcs_status(shown->first, shown->second);
         self.base_filter_focus_->focus(w);
       }));
       if (base_open) c.child(render_base_picker(*dir->vcs, cx));

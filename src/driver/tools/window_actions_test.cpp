@@ -200,6 +200,24 @@ TEST_F(WindowActions, SetWindowFrameLandsTheVisibleFrameAndSaysWhatItSaw) {
   expect_valid_record(r);
 }
 
+// Frame extents that leave nothing visible count as no border: the requested
+// frame is the client area, and the listing says the same.
+TEST_F(WindowActions, SetWindowFrameTakesEmptyExtentsAsNoBorder) {
+  const Program p = fixture("Frame shadowed");
+  run({"xprop", "-id", std::to_string(p.window), "-f", "_GTK_FRAME_EXTENTS", "32c", "-set", "_GTK_FRAME_EXTENTS",
+       "0,0,0,5000"});
+  auto r = call(*frame, fmt::format(R"({{"pid":{},"window_id":{},"x":100,"y":100,"width":400,"height":300}})", p.pid,
+                                    p.window));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "Set and verified the requested window frame.");
+  EXPECT_EQ(r.execution->detail, "requested_visible=(100, 100, 400, 300) requested_outer=(100, 100, 400, 300) "
+                                 "observed_visible=Some((100, 100, 400, 300)) mutation_error=None");
+  EXPECT_EQ(client_of(p.window), "100 100 400 300");
+  auto listed = call(list_windows, fmt::format(R"({{"pid":{}}})", p.pid));
+  EXPECT_EQ(boost::json::serialize(listed.structured->at("windows").at(0).at("bounds")),
+            R"({"x":100,"y":100,"width":400,"height":300})");
+}
+
 TEST_F(WindowActions, InvokeMenuRunsAnItemInTheBackgroundAndInTheForeground) {
   const Program p = fixture("Menus", {"--form"});
   const Program front = xterm("Menus front");

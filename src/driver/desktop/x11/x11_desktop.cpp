@@ -147,9 +147,16 @@ struct X11Desktop::State {
       return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                                   std::numeric_limits<std::int32_t>::max()));
     };
-    return Rect{clamp(std::int64_t{client.x} - frame[0] + shadow[0]), clamp(std::int64_t{client.y} - frame[2] + shadow[2]),
-                clamp(std::int64_t{client.x} + client.width + frame[1] - shadow[1]),
-                clamp(std::int64_t{client.y} + client.height + frame[3] - shadow[3])};
+    const Rect visible{clamp(std::int64_t{client.x} - frame[0] + shadow[0]),
+                       clamp(std::int64_t{client.y} - frame[2] + shadow[2]),
+                       clamp(std::int64_t{client.x} + client.width + frame[1] - shadow[1]),
+                       clamp(std::int64_t{client.y} + client.height + frame[3] - shadow[3])};
+    // Extents that leave nothing to see are taken as no border at all.
+    if (std::int64_t{visible.right} - visible.left < 1 || std::int64_t{visible.bottom} - visible.top < 1) {
+      return Rect{client.x, client.y, clamp(std::int64_t{client.x} + client.width),
+                  clamp(std::int64_t{client.y} + client.height)};
+    }
+    return visible;
   }
 
   // A window manager that follows EWMH is running.
