@@ -69,7 +69,8 @@ test('call runs a tool from its argument or stdin and leaves no session behind',
     const { status, stdout, stderr } = await run;
     assert.equal(status, 0, stderr);
     const report = JSON.parse(stdout);
-    assert.equal(report.checks.find((c) => c.name === 'binary_version').status, 'pass');
+    const version = report.checks.find((c) => c.name === 'binary_version');
+    assert.deepEqual([version.status, version.message], ['pass', 'quv-driver 0.62.1']);
     // Pretty JSON with keys in byte order.
     assert.ok(stdout.startsWith('{\n  "'));
   }

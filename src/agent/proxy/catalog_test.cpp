@@ -205,6 +205,49 @@ TEST_F(CatalogTest, AnUnknownModelCostsAtMostOneMoreFetch) {
   EXPECT_EQ(proxy_.requests().size(), 4u);
 }
 
+// A file of another address or with a damaged model counts as none; an empty
+// answer keeps the catalogue held, which stays stale and is asked again at
+// most every 30 seconds.
+TEST_F(CatalogTest, OnlyAWholeFileOfTheAddressCountsAndAnEmptyAnswerKeepsTheCatalogue) {
+  Model held;
+  held.id = "claude-x";
+  held.name = "foreign";
+  const auto models_json = root_ / "data" / "models.json";
+  ASSERT_TRUE(fs::write_file_atomically(models_json, catalog_text(Catalog{"http://127.0.0.1:1", now_, {held}})));
+  queue_lists();
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  EXPECT_EQ(run(find_model(c, "claude-x"))->name, "Claude X");
+  EXPECT_EQ(proxy_.requests().size(), 2u);
+  const std::string fetched = fs::read_file(models_json)->value();
+
+  const auto queue_empty = [&] {
+    proxy_.queue("GET /v1/models?client_version=velmoran", bj::object{{"json", bj::parse(R"({"models":[]})")}});
+    proxy_.queue("GET /v1/models", bj::object{{"json", bj::parse(R"({"data":[]})")}});
+  };
+  now_ += 301'000;
+  queue_empty();
+  EXPECT_EQ(run(find_model(c, "claude-x"))->name, "Claude X");
+  EXPECT_EQ(proxy_.requests().size(), 4u) << "one background refresh";
+  EXPECT_EQ(fs::read_file(models_json)->value(), fetched);
+  now_ += 10'000;
+  EXPECT_EQ(run(list_models(c))->size(), 2u);
+  EXPECT_EQ(proxy_.requests().size(), 4u) << "the failed refresh was asked less than 30 seconds ago";
+  now_ += 21'000;
+  queue_empty();
+  EXPECT_EQ(run(find_model(c, "claude-x"))->name, "Claude X");
+  EXPECT_EQ(proxy_.requests().size(), 6u);
+
+  std::string damaged = fetched;
+  const auto images = damaged.find("\"images\"");
+  ASSERT_NE(images, std::string::npos);
+  damaged.replace(images, 8, "\"pictures\"");
+  ASSERT_TRUE(fs::write_file_atomically(models_json, damaged));
+  queue_lists();
+  EXPECT_EQ(run(find_model(client(), "claude-x"))->name, "Claude X");
+  EXPECT_EQ(proxy_.requests().size(), 8u) << "a model without images makes the whole file unreadable";
+}
+
 TEST_F(CatalogTest, PricesNeedAVerifiedChainAndHostName) {
   struct Case {
     const char* name;

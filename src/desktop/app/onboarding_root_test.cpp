@@ -38,6 +38,14 @@ TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredM
   EXPECT_EQ(root().shared().settings.theme, "carbon");
   EXPECT_EQ(root().shared().settings.background.pattern, services::Pattern::Hatching);
   EXPECT_NE(config_text().find("pattern = \"hatching\""), std::string::npos) << config_text();
+  // The text-size buttons name their shortcuts, as in Settings.
+  window().simulate_mouse_move(window().element_bounds("text-bigger")->center());
+  cx_.advance_clock(550ms);
+  draw();
+  ASSERT_TRUE(window().element_bounds("tooltip")) << access();
+  EXPECT_TRUE(shows("tooltip \"Bigger (ctrl =)\"")) << access();
+  ASSERT_TRUE(click("text-bigger"));
+  EXPECT_EQ(root().shared().settings.fonts.size, 14);
 
   // Back to the welcome screen, which now slides in instead of replaying its show.
   ASSERT_TRUE(click("onboarding-back"));

@@ -317,16 +317,10 @@ ui::AnyElement FirstRunPane::render(FirstRunParts parts, Self self, ui::Window& 
       ui::Div chips;
       chips.flex_row().gap(rems(0.25f));
       for (const auto p : kChipPatterns) chips.child(background_chip(p, shared.settings.background.pattern, self));
-      const float size = effective_text_size(shared.settings.fonts.size);
-      ui::Div smaller = widgets::icon_button("text-smaller", "minus");
-      smaller.access({.role = ui::AccessRole::Button, .label = fmt::format("Smaller ({} -)", "ctrl")});
-      smaller.on_click(asking(self, [](ui::Window&) { return ask::TextSize{false}; }));
-      ui::Div bigger = widgets::icon_button("text-bigger", "plus");
-      bigger.access({.role = ui::AccessRole::Button, .label = fmt::format("Bigger ({} =)", "ctrl")});
-      bigger.on_click(asking(self, [](ui::Window&) { return ask::TextSize{true}; }));
-      ui::Div sizes = std::move(div().flex_row().items_center().ml(spx(-6)).child(std::move(smaller))
-                          .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))
-                          .child(std::move(bigger)));
+      ui::Div sizes = widgets::text_size_row(effective_text_size(shared.settings.fonts.size),
+                                             asking(self, [](ui::Window&) { return ask::TextSize{false}; }),
+                                             asking(self, [](ui::Window&) { return ask::TextSize{true}; }));
+      sizes.ml(spx(-6));
       body.id("onboarding-look").flex_col().gap(rems(1.5f)).pb(rems(0.5f))
           .child(setup_section("Theme", ui::AnyElement(std::move(cards))))
           .child(div().flex_row().flex_wrap().gap_x(rems(2)).gap_y(rems(1.5f))

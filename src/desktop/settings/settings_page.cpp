@@ -314,22 +314,15 @@ ui::AnyElement GeneralTab::render(const SettingsRecord& record, SharedState& sha
     rows.child(labelled_row("In main pane", std::move(reach)));
   }
 
-  const float size = effective_text_size(shared.settings.fonts.size);
-  ui::Div smaller = widgets::with_tooltip(widgets::icon_button("text-smaller", "minus"), fmt::format("Smaller ({} -)", "ctrl"));
-  smaller.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-    s.step_text_size(sh, false, c);
-  }));
-  ui::Div bigger = widgets::with_tooltip(widgets::icon_button("text-bigger", "plus"), fmt::format("Bigger ({} =)", "ctrl"));
-  bigger.on_click(on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
-    s.step_text_size(sh, true, c);
-  }));
-  rows.child(labelled_row("Text size", div()
-                                           .flex_row()
-                                           .items_center()
-                                           .child(std::move(smaller))
-                                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(
-                                               fmt::format("{}", size)))
-                                           .child(std::move(bigger))));
+  rows.child(labelled_row(
+      "Text size",
+      widgets::text_size_row(effective_text_size(shared.settings.fonts.size),
+                             on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+                               s.step_text_size(sh, false, c);
+                             }),
+                             on_settings(self, [](SettingsPane& s, SharedState& sh, ui::Window&, SettingsCx& c) {
+                               s.step_text_size(sh, true, c);
+                             }))));
 
   const auto font_field = [&](const ui::Entity<input::TextInput>& input, const std::string& configured) {
     ui::Div field;

@@ -1,8 +1,11 @@
 #include "desktop/widgets/buttons.hpp"
 
+#include <fmt/format.h>
+
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
+#include "desktop/widgets/tooltip.hpp"
 
 namespace velmoran::desktop::widgets {
 
@@ -50,6 +53,20 @@ ui::Div icon_label_button(ui::ElementId id, std::string_view icon, std::string l
       .child(render_icon(icon, theme.fg_1))
       .child(std::move(label));
   return hover_bg(std::move(button), theme.hover);
+}
+
+ui::Div text_size_row(float size, ui::ClickHandler smaller, ui::ClickHandler bigger) {
+  ui::Div down = with_tooltip(icon_button("text-smaller", "minus"), fmt::format("Smaller ({} -)", "ctrl"));
+  down.on_click(std::move(smaller));
+  ui::Div up = with_tooltip(icon_button("text-bigger", "plus"), fmt::format("Bigger ({} =)", "ctrl"));
+  up.on_click(std::move(bigger));
+  ui::Div row;
+  row.flex_row()
+      .items_center()
+      .child(std::move(down))
+      .child(ui::div().id("text-size").w(spx(32)).flex_row().justify_center().child(fmt::format("{}", size)))
+      .child(std::move(up));
+  return row;
 }
 
 ui::Div empty_state(std::string title, std::string hint) {

@@ -18,6 +18,9 @@ ui::Div tinted_icon_button(ui::ElementId id, std::string_view icon, ui::Rgba tin
 ui::Div icon_button(ui::ElementId id, std::string_view icon);
 // A boxed button with an icon and a word; the label takes its container's text size.
 ui::Div icon_label_button(ui::ElementId id, std::string_view icon, std::string label);
+// The text-size row: the smaller button, the size in its shortest decimal
+// form and the bigger button, each naming its shortcut in its tooltip.
+ui::Div text_size_row(float size, ui::ClickHandler smaller, ui::ClickHandler bigger);
 // What a list with nothing to show says, centred in the room it is given.
 ui::Div empty_state(std::string title, std::string hint);
 

@@ -25,10 +25,6 @@ using mcp::CheckResult;
 using mcp::CheckStatus;
 
 CheckResult binary_version() {
-  std::string message = "quv-driver " + std::string(velmoran::kDriverVersion);
-  if (const auto commit = velmoran::build_commit(); !commit.empty()) {
-    message += " (" + std::string(commit.substr(0, 12)) + ")";
-  }
   static const std::optional<std::string> executable = [] {
     std::error_code ec;
     const auto exe = std::filesystem::canonical(velmoran::platform::program_path(), ec);
@@ -36,7 +32,8 @@ CheckResult binary_version() {
   }();
   CheckData data;
   data.executable_path = executable;
-  return {"binary_version", CheckStatus::pass, message, std::nullopt, data};
+  // The build's commit is the report's own `git_sha`.
+  return {"binary_version", CheckStatus::pass, "quv-driver " + std::string(velmoran::kDriverVersion), std::nullopt, data};
 }
 
 CheckResult platform_supported() {
