@@ -42,5 +42,17 @@ TEST_F(Pages, EmptyPagesSayWhatWouldBeThere) {
   EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); }), "project\norphans");
 }
 
+// With no project on any host the target menu only says how to add one:
+// no search to type into, no list.
+TEST_F(Pages, TheTargetMenuWithoutProjectsSaysHowToAddOne) {
+  show(pane::NewThread{});
+  ASSERT_TRUE(window_->window.simulate_click("target-chip"));
+  window_->window.draw();
+  const std::string tree = window_->window.dump_access_tree();
+  EXPECT_NE(tree.find("No projects yet. Add one with the folder in the sidebar."), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Search projects"), std::string::npos) << tree;
+  EXPECT_FALSE(window_->window.simulate_click("target-list"));
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::app

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/async.hpp"
+#include "base/text.hpp"
 #include "driver/authorization/consent_store.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/registry_state.hpp"
@@ -28,7 +29,7 @@ BrowserError error_of(BrowserErrorKind kind, std::string message) {
 // An environment value read once per process; unset or not UTF-8: none.
 std::optional<std::string> read_once(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
+  if (!v || !velmoran::text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 const std::optional<std::string>& managed_policy_file() {

@@ -50,16 +50,15 @@ ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const Ele
     const auto offered = port.click_patterns(request.element).value_or(0);
     // Inputs to a modern-app island or a Chromium window are held off for
     // exactly the pattern call, which those windows would otherwise race.
-    const bool guard = request.window && (chromium || is_winui_island_window(port, *request.window));
-    const WindowId root = guard ? port.root_window(*request.window) : 0;
+    const std::optional<WindowId> held =
+        request.window && (chromium || is_winui_island_window(port, *request.window))
+            ? std::optional<WindowId>(port.root_window(*request.window))
+            : std::nullopt;
     const auto& names = desktop.words().ax_steps;
     for (std::size_t i = 0; i < kSteps.size(); ++i) {
       const auto& step = kSteps[i];
       if (!(offered & step.pattern)) continue;
-      std::optional<bool> was_enabled;
-      if (guard) was_enabled = port.set_window_enabled(root, false);
-      auto done = port.do_click_pattern(request.element, step.pattern);
-      if (was_enabled && *was_enabled) port.set_window_enabled(root, true);
+      auto done = do_pattern_held(port, held, request.element, step.pattern);
       if (done) {
         attempts.push_back(step.code);
         ElementClickOutcome out;

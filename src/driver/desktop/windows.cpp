@@ -143,4 +143,17 @@ bool is_winui_island_window(DesktopPort& port, WindowId window) {
   return image && std::ranges::find(kImages, *image) != kImages.end();
 }
 
+std::optional<WindowId> activation_held_root(DesktopPort& port, WindowId window) {
+  if (!is_chromium_window(port, window) && !is_winui_island_window(port, window)) return std::nullopt;
+  return port.root_window(window);
+}
+
+Result<void> do_pattern_held(DesktopPort& port, std::optional<WindowId> held, const ElementRef& element,
+                             Pattern pattern) {
+  const std::optional<bool> was_enabled = held ? port.set_window_enabled(*held, false) : std::nullopt;
+  auto done = port.do_click_pattern(element, pattern);
+  if (was_enabled && *was_enabled) port.set_window_enabled(*held, true);
+  return done;
+}
+
 }  // namespace quv::desktop

@@ -59,6 +59,14 @@ bool is_chromium_element_window(DesktopPort& port, WindowId window, const Elemen
 bool is_chromium_class(std::string_view class_name);
 // A modern-app frame, WinUI window or XAML content island (never on X11).
 bool is_winui_island_window(DesktopPort& port, WindowId window);
+// The root of `window` held off around a pattern call when `window` is an
+// island or a Chromium window, which would otherwise take the call as a
+// reason to come to the front; none for other windows.
+std::optional<WindowId> activation_held_root(DesktopPort& port, WindowId window);
+// `pattern` on `element`, with `held` (when given) disabled for exactly the
+// call and then set back to the state it had.
+Result<void> do_pattern_held(DesktopPort& port, std::optional<WindowId> held, const ElementRef& element,
+                             Pattern pattern);
 // The lower-cased file name of the window's process image.
 std::optional<std::string> window_process_image_name(DesktopPort& port, WindowId window);
 

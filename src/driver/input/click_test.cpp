@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/json_tree.hpp"
+#include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
@@ -496,6 +497,76 @@ TEST(HitTestInvoke, PicksTheSmallestInvokableElementUnderThePoint) {
     EXPECT_EQ(hit_test_invoke(services, 5, c.x, c.y), c.status) << c.x << "," << c.y;
     EXPECT_EQ(sim->pattern_calls, c.calls) << c.x << "," << c.y;
   }
+}
+
+// Window 5 of pid 10 with one button at (10,10)-(60,40) that offers
+// invoke; `failing` the patterns whose call fails.
+desktop::testing::SimWindow window_with_button(std::string window_class, std::uint8_t failing) {
+  auto button = std::make_shared<SimNode>();
+  button->props.control_type = "Button";
+  button->props.rect = desktop::Rect{10, 10, 60, 40};
+  button->props.patterns = desktop::kInvoke;
+  button->failing_patterns = failing;
+  auto root = std::make_shared<SimNode>();
+  root->props.control_type = "Window";
+  root->props.rect = desktop::Rect{0, 0, 800, 600};
+  root->props.has_children = true;
+  root->children = {button};
+  return {.id = 5, .title = "App", .pid = 10, .class_name = std::move(window_class),
+          .rect = desktop::Rect{0, 0, 800, 600}, .tree = root};
+}
+
+// The invoke holds off the root of an island or a Chromium window for
+// exactly the call, whatever it answers, and logs an invoke that failed.
+TEST(HitTestInvoke, HoldsOffTheRootOfAWindowThatWouldComeForwardAndLogsAFailedInvoke) {
+  struct Case {
+    std::string window_class;
+    bool fails;
+    HitTestStatus status;
+    std::vector<std::pair<desktop::WindowId, bool>> enables;
+  };
+  const Case cases[] = {
+      {"Chrome_WidgetWin_1", false, HitTestStatus::invoked, {{5, false}, {5, true}}},
+      {"ApplicationFrameWindow", true, HitTestStatus::missed, {{5, false}, {5, true}}},
+      {"Plain", true, HitTestStatus::missed, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class);
+    auto sim = std::make_shared<SimDesktop>();
+    sim->windows.push_back(window_with_button(c.window_class, c.fails ? desktop::kInvoke : 0));
+    desktop::DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>()};
+    velmoran::log::Capture log;
+    EXPECT_EQ(hit_test_invoke(services, 5, 30, 20), c.status);
+    EXPECT_EQ(sim->enable_calls, c.enables);
+    EXPECT_TRUE(sim->windows[0].enabled);
+    const auto messages = log.messages();
+    const bool logged = std::ranges::find(messages, "UIA Invoke (windowed) at (30,20) failed: the pattern call failed "
+                                                    "(E_FAIL)") != messages.end();
+    EXPECT_EQ(logged, c.fails);
+  }
+}
+
+// A provider that answers after the click gave up on it finds the element
+// but acts on nothing: the caller was told that no input was sent.
+TEST(HitTestInvoke, AHitThatArrivesAfterTheDeadlineIsNotActedOn) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  auto sim = std::make_shared<SimDesktop>();
+  sim->set_clock(clock);
+  sim->windows.push_back(window_with_button("Plain", 0));
+  desktop::DesktopServices services{sim, clock};
+  velmoran::async::LoopPool loops{1};
+  sim->tree_hang = 5s;
+  auto first = boost::asio::post(loops.next(), std::packaged_task<HitTestStatus()>(
+                                                   [&] { return hit_test_invoke(services, 5, 30, 20); }));
+  sim->wait_for_hung_probe();
+  clock->wait_for_timers(2);
+  clock->advance(4s);
+  EXPECT_EQ(first.get(), HitTestStatus::timeout);
+  clock->advance(1s);
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] { return services.provider_gate()->state() != desktop::SingleFlightGate::State::in_flight; }, 30s));
+  EXPECT_TRUE(sim->pattern_calls.empty());
 }
 
 TEST(Descriptors, ArePublishedAsPinned) {

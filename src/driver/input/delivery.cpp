@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/async.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/bounded_call.hpp"
@@ -162,7 +163,7 @@ std::string_view hit_test_status_word(HitTestStatus status) {
 HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
   // The thread may outlive this call when the provider hangs: it holds its
   // own copy of the services.
-  auto work = [services = desktop, window, x, y](const desktop::FlightToken&) mutable {
+  auto work = [services = desktop, window, x, y](const desktop::FlightToken& token) mutable {
     const auto hit = desktop::element_at_point(services, window, x, y);
     if (!hit.element) {
       if (hit.timed_out) return HitTestStatus::timeout;
@@ -173,8 +174,19 @@ HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::in
     // is expanded rather than invoked.
     const auto offered = port.click_patterns(hit.element->object);
     if (!offered) return HitTestStatus::missed;
+    // The caller that gave up on this run was told no input was sent: a
+    // late hit is not acted on.
+    if (token.abandoned) return HitTestStatus::timeout;
     const auto pattern = (*offered & desktop::kExpandCollapse) ? desktop::kExpandCollapse : desktop::kInvoke;
-    return port.do_click_pattern(hit.element->object, pattern) ? HitTestStatus::invoked : HitTestStatus::missed;
+    auto done = desktop::do_pattern_held(port, desktop::activation_held_root(port, window), hit.element->object,
+                                         pattern);
+    if (done) return HitTestStatus::invoked;
+    if (pattern == desktop::kInvoke) {
+      velmoran::log::write(velmoran::log::Level::debug, services.words().enum_target,
+                           fmt::format("{} (windowed) at ({},{}) failed: {}", services.words().ax_steps[0], x, y,
+                                       done.error().message));
+    }
+    return HitTestStatus::missed;
   };
   auto run = desktop::run_bounded_call<HitTestStatus>(
       desktop.words(), desktop.clock(), desktop.provider_gate(),
