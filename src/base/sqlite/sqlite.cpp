@@ -80,6 +80,12 @@ Result<std::string> Query::blob(int column) const {
   return size == 0 ? std::string() : std::string(bytes, size);
 }
 
+Result<void> Query::expect_parameters(int given) const {
+  const int wanted = sqlite3_bind_parameter_count(stmt_);
+  if (wanted == given) return {};
+  return fail(fmt::format("the statement takes {} parameters but was given {}", wanted, given));
+}
+
 Result<void> Query::bind(int index, Blob value) {
   // A null pointer would bind NULL: an empty blob is a zero-length one.
   const int rc = value.bytes.empty()

@@ -56,6 +56,9 @@ class Query {
   Result<void> bind(int index, std::string_view value);
   Result<void> bind(int index, std::nullptr_t);
   Result<void> bind(int index, Blob value);
+  // Fails unless the statement takes exactly `given` parameters: an unbound
+  // one would silently read as NULL.
+  [[nodiscard]] Result<void> expect_parameters(int given) const;
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, nullptr);
@@ -99,6 +102,9 @@ class Database {
   Result<Query> query(std::string_view sql, const Args&... args) {
     auto q = prepare(sql);
     if (!q) return std::unexpected(std::move(q.error()));
+    if (auto counted = q->expect_parameters(static_cast<int>(sizeof...(Args))); !counted) {
+      return std::unexpected(std::move(counted.error()));
+    }
     int index = 0;
     Result<void> bound;
     // Binds in order and stops at the first failure.

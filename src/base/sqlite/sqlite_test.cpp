@@ -112,6 +112,25 @@ TEST_F(SqliteTest, FailuresCarrySqlitesMessageAndExtendedCode) {
   EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
 }
 
+TEST_F(SqliteTest, AStatementGivenTooFewOrTooManyValuesDoesNotRun) {
+  struct Case {
+    Result<std::int64_t> ran;
+    std::string_view error;
+  } cases[] = {
+      {db_->execute("INSERT INTO t (id, name) VALUES (?1, ?2)", 1), "the statement takes 2 parameters but was given 1"},
+      {db_->execute("INSERT INTO t (id) VALUES (?1)", 1, "a"), "the statement takes 1 parameters but was given 2"},
+      {db_->execute("INSERT INTO t (id) VALUES (2)", 2), "the statement takes 0 parameters but was given 1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.ran);
+    EXPECT_EQ(c.ran.error().message, c.error);
+  }
+  auto rows = db_->query("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->step(), true);
+  EXPECT_EQ(rows->integer(0), 0);
+}
+
 TEST_F(SqliteTest, WriterWaitsForTheBusyTimeoutThenFails) {
   auto other = Database::open(path_.string(), {.create = false, .busy_timeout_ms = 50});
   ASSERT_TRUE(other);

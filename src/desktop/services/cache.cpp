@@ -422,7 +422,7 @@ Result<bool> DesktopCache::kv_is_empty() {
 }
 
 Result<std::vector<DesktopCache::Link>> DesktopCache::read_links() {
-  return collect_rows(db_.query("SELECT host, project_id, group_key FROM links ORDER BY host, project_id"),
+  return collect_rows(db_.query("SELECT host, project_id, group_key FROM links"),
                       [](const sqlite::Query& q) {
                         Columns c(q);
                         std::string host = c.utf8_text(), project = c.utf8_text(), key = c.utf8_text();
@@ -441,7 +441,7 @@ Result<void> DesktopCache::delete_link(const std::string& host, const std::strin
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> DesktopCache::read_project_names() {
-  return collect_rows(db_.query("SELECT group_key, name FROM project_names ORDER BY group_key"),
+  return collect_rows(db_.query("SELECT group_key, name FROM project_names"),
                       [](const sqlite::Query& q) {
                         Columns c(q);
                         std::string key = c.utf8_text(), name = c.utf8_text();
