@@ -561,6 +561,12 @@ TEST(ProtectedGates, AStaleScopeRefusesTheCallAndRevokesItsGrant) {
     EXPECT_EQ(text_of(r), "the tab navigated to another origin");
     EXPECT_TRUE(evidence.revoked->is_set());
   }
+  // Unrestricted without a manifest never asks again: the changed tab is acted on.
+  Harness free([&](ToolRegistry& r) { r.register_tool(std::make_unique<NavigatedTab>(std::nullopt)); },
+               in_mode(PermissionMode::unrestricted));
+  const ToolResult acted = free.call("browser_click", object{});
+  EXPECT_FALSE(acted.error()) << text_of(acted);
+  EXPECT_EQ(text_of(acted), "clicked");
 }
 
 TEST(ProtectedGates, ABoundedManifestStopsOnlyTheProcessThisSessionLaunched) {

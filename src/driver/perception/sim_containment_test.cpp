@@ -186,6 +186,7 @@ TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
     const std::string name = fresh_profile_name();
     ASSERT_TRUE(sim->create(name));
     sim->delete_results = c.results;
+    velmoran::log::Capture logged;
     {
       AclCleanupState state;
       state.containment = sim;
@@ -193,6 +194,11 @@ TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
     }
     EXPECT_EQ(sim->pauses().size(), c.pauses);
     EXPECT_EQ(!sim->live_profiles.contains(name), c.deleted);
+    // Only a profile left behind is warned about, once.
+    const std::size_t warnings = c.deleted ? 0 : 1;
+    EXPECT_EQ(logged.messages(),
+              std::vector<std::string>(warnings, "failed to delete perception worker AppContainer profile during drop"));
+    EXPECT_EQ(logged.field_names(), std::vector<std::vector<std::string>>(warnings, {"error"}));
   }
 }
 

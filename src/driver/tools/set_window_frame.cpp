@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/async.hpp"
+#include "base/text.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/desktop/window_frame.hpp"
@@ -122,7 +123,7 @@ ToolResult shaped(const FrameOutcome& o, const desktop::DesktopWords& words, des
       "requested_visible={} requested_outer={} observed_visible={} mutation_error={}",
       desktop::frame_text(o.requested_visible), desktop::frame_text(o.requested_outer),
       o.observed_visible ? "Some(" + desktop::frame_text(*o.observed_visible) + ")" : std::string("None"),
-      o.mutation_error ? fmt::format("Some(\"{}\")", *o.mutation_error) : std::string("None"));
+      o.mutation_error ? "Some(" + velmoran::text::debug_quoted(*o.mutation_error) + ")" : std::string("None"));
   if (contract::check_action_record(record)) contract::contract_stop("set_window_frame record is valid");
   ToolResult r = engine::text_tool_result(std::move(text));
   r.execution = std::move(record);

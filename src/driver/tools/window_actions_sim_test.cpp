@@ -50,6 +50,16 @@ TEST_F(SimActions, SetWindowFrameAppliesTheOuterRectangleThatGivesTheVisibleFram
   EXPECT_EQ(r.execution->effect, contract::ActionEffect::suspected_noop);
   EXPECT_EQ(text_of(r), "The window frame did not settle at the requested geometry.");
 
+  // A refused move is no error of the call: its reason stands in the detail, quoted.
+  sim->move_error = R"(the "Notes" window is locked \ try later)";
+  r = caller.call(*tool, R"({"pid":42,"window_id":4660,"x":5,"y":5,"width":640,"height":480})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(r.execution->effect, contract::ActionEffect::suspected_noop);
+  EXPECT_TRUE(r.execution->detail.value_or("").ends_with(
+      R"(mutation_error=Some("SetWindowPos failed: the \"Notes\" window is locked \\ try later"))"))
+      << r.execution->detail.value_or("");
+  sim->move_error.reset();
+
   r = caller.call(*tool, R"({"pid":42,"window_id":4660,"x":3e9,"y":0,"width":10,"height":10})");
   EXPECT_EQ(text_of(r), "set_window_frame: x is out of range for a Windows window coordinate");
   sim->window(4660).maximized = true;

@@ -197,6 +197,24 @@ TEST_F(Forge, RecordStatesAndSignOut) {
                         "sign-in went 90 days unused: sign in again\n");
 }
 
+TEST_F(Forge, TheFileIsWrittenInOrderAndReadsBackWhole) {
+  const auto path = dir.path() / "forge.json";
+  File file{forge.base(), testing::kClientId, "u-1", "ada", "https://pictures.example/ada.png", std::nullopt};
+  ASSERT_TRUE(save_forge_file(file, path));
+  EXPECT_EQ(read(path), "{\n  \"forge\": \"" + forge.base() + "\",\n  \"client_id\": \"" + testing::kClientId +
+                            "\",\n  \"sub\": \"u-1\",\n  \"username\": \"ada\",\n  \"picture\": "
+                            "\"https://pictures.example/ada.png\",\n  \"refresh_token\": null\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  file.refresh_token = "rt-2";
+  ASSERT_TRUE(save_forge_file(file, path));
+  auto back = load_forge_file(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::tie(back->forge, back->client_id, back->sub, back->username, back->picture, back->refresh_token),
+            std::tie(file.forge, file.client_id, file.sub, file.username, file.picture, file.refresh_token));
+}
+
 TEST_F(Forge, AccessTokensAreCachedPerResourceAndAccount) {
   const auto path = dir.path() / "forge.json";
   EXPECT_EQ(forge_access_token(dir.path(), "wss://a.example/ws").error().kind, ForgeAuthError::Kind::not_signed_in);

@@ -573,6 +573,7 @@ void load_scenario(SimDesktop& desktop, std::string_view text) {
 Result<void> SimDesktop::apply_window_frame(WindowId id, const ScreenRect& outer) {
   auto* w = find(id);
   if (!w || !w->rect) return fail("Invalid window handle.");
+  if (move_error) return fail(*move_error);
   const Rect old = *w->rect;
   const std::int32_t width = w->fixed_size ? old.right - old.left : outer.width;
   const std::int32_t height = w->fixed_size ? old.bottom - old.top : outer.height;

@@ -133,6 +133,7 @@ class SimDesktop final : public DesktopPort {
   bool disconnected = false;
   bool compositor = true;
   bool restack_fails = false;  // SetWindowPos refuses to change the topmost band
+  std::optional<std::string> move_error;  // SetWindowPos refuses a move with this
   // The editable object that holds each window's keyboard focus.
   std::map<WindowId, std::shared_ptr<SimNode>> focused_fields;
 
