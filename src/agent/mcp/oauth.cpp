@@ -76,12 +76,14 @@ std::string no_slashes_at_end(std::string_view s) {
   return std::string(s);
 }
 
+// `path` begins with "/". It is appended rather than set: Boost.URL 1.81
+// writes a path set to "/" as "/./".
 std::string origin_with_path(const boost::urls::url_view& base, std::string_view path) {
   boost::urls::url u(base);
   u.remove_query();
   u.remove_fragment();
-  u.set_encoded_path(path);
-  return std::string(u.buffer());
+  u.set_encoded_path("");
+  return std::string(u.buffer()) + std::string(path);
 }
 
 // A request must not go to plain http beyond this machine.
@@ -383,10 +385,12 @@ asio::awaitable<McpResult<ResourceMetadata>> discover_resource(const std::string
   co_return out;
 }
 
+McpResult<void> check_override(const std::string& address) {
+  if (absolute_url(address) && is_http_url(address)) return {};
+  return mcp_other("oauth.authServerMetadataUrl (" + address + ") must be an https URL");
+}
+
 asio::awaitable<McpResult<AuthServer>> fetch_override(const std::string& address, const async::Signal* stop) {
-  if (!absolute_url(address) || !is_http_url(address)) {
-    co_return mcp_other("oauth.authServerMetadataUrl (" + address + ") must be an https URL");
-  }
   auto fetched = co_await fetch_json(address, stop);
   if (!fetched) {
     const auto& f = fetched.error();
@@ -441,6 +445,10 @@ asio::awaitable<McpResult<Discovery>> discover_auth_server(std::string server_ur
                                                            std::optional<std::string> resource_metadata,
                                                            std::optional<std::string> metadata_override,
                                                            const async::Signal* stop) {
+  // A bad override is refused before anything is asked of anyone.
+  if (metadata_override) {
+    if (auto checked = check_override(*metadata_override); !checked) co_return std::unexpected(checked.error());
+  }
   auto resource = co_await discover_resource(server_url, resource_metadata, stop);
   if (!resource) co_return std::unexpected(std::move(resource.error()));
   Discovery out;

@@ -427,5 +427,128 @@ TEST_F(TokenRequests, AnswersBecomeTokensOrTheirFailure) {
   }
 }
 
+
+// Discovery against the same scripted stand-in: which metadata addresses are
+// asked, in what order, and where the walk stops.
+class Discovery : public TokenRequests {
+ protected:
+  void route(std::string_view path, const json::value& reply) {
+    control("route", json::serialize(json::object{{"route", "GET " + std::string(path)}, {"reply", reply}}));
+  }
+  // The paths asked since the last call, and forgets them.
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    const json::value requests = control("requests");
+    for (const auto& r : requests.as_array()) {
+      if (r.at("method") == "GET") out.emplace_back(r.at("url").as_string());
+    }
+    control("reset", "{}");
+    return out;
+  }
+  McpResult<mcp::Discovery> discover(std::string server, std::optional<std::string> named = std::nullopt,
+                                     std::optional<std::string> override_url = std::nullopt) {
+    return loop_.run(discover_auth_server(std::move(server), std::move(named), std::move(override_url), nullptr));
+  }
+  // A reply of `json` text in which "B" stands for the stand-in's address.
+  json::value answering(std::string json) {
+    for (std::size_t at = json.find("B/"); at != std::string::npos; at = json.find("B/", at + base_.size())) {
+      json.replace(at, 1, base_);
+    }
+    return parse(R"({"json":)" + json + "}");
+  }
+  json::value metadata(std::string_view issuer) {
+    return answering(R"({"issuer":")" + std::string(issuer) + R"(","authorization_endpoint":"B/a","token_endpoint":"B/t"})");
+  }
+  std::string error_of(const McpResult<mcp::Discovery>& found) {
+    return found ? std::string("no error") : mcp_error_text(found.error());
+  }
+};
+
+TEST_F(Discovery, WalksTheWellKnownAddressesAndFallsBackToTheOrigin) {
+  const std::string prm = "/.well-known/oauth-protected-resource";
+  const std::string as = "/.well-known/oauth-authorization-server";
+  const std::string oidc = "/.well-known/openid-configuration";
+
+  // Nothing anywhere: the origin is the issuer, with the default endpoints.
+  auto found = discover(base_ + "/mcp");
+  ASSERT_TRUE(found) << error_of(found);
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", prm, as, oidc}));
+  EXPECT_EQ(found->issuer, base_ + "/");
+  EXPECT_EQ(found->auth_server.authorization_endpoint, base_ + "/authorize");
+  EXPECT_EQ(found->auth_server.token_endpoint, base_ + "/token");
+  EXPECT_EQ(found->auth_server.registration_endpoint, base_ + "/register");
+  EXPECT_FALSE(found->resource);
+  EXPECT_FALSE(found->fallback_scope);
+
+  // A root server asks one resource address; a named one is asked alone.
+  ASSERT_TRUE(discover(base_ + "/mcp/sse"));
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp/sse", prm, as, oidc}));
+  ASSERT_TRUE(discover(base_ + "/"));
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm, as, oidc}));
+  ASSERT_TRUE(discover(base_ + "/mcp", base_ + "/named"));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/named", as, oidc}));
+
+  // A 500 ends the resource search at once.
+  route(prm + "/mcp", parse(R"({"status":500})"));
+  ASSERT_TRUE(discover(base_ + "/mcp"));
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", as, oidc}));
+
+  // An issuer with a path has a third candidate, without its query.
+  route(prm + "/mcp",
+        answering(R"({"authorization_servers":[3,"B/t?k=v"],"scopes_supported":["a",1,"b"],"resource":"B/mcp"})"));
+  found = discover(base_ + "/mcp");
+  ASSERT_TRUE(found) << error_of(found);
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm + "/mcp", as + "/t", oidc + "/t", "/t" + oidc}));
+  EXPECT_EQ(found->resource, base_ + "/mcp");
+  EXPECT_EQ(found->fallback_scope, "a b");
+  EXPECT_EQ(found->auth_server.authorization_endpoint, base_ + "/authorize");
+
+  // The issuer's own metadata must name it, trailing slashes aside.
+  route(prm + "/mcp", answering(R"({"authorization_servers":["B/x/"]})"));
+  route(as + "/x", metadata(base_ + "/x"));
+  found = discover(base_ + "/mcp");
+  ASSERT_TRUE(found) << error_of(found);
+  EXPECT_EQ(found->auth_server.token_endpoint, base_ + "/t");
+  route(as + "/x", metadata(base_ + "/y"));
+  EXPECT_EQ(error_of(discover(base_ + "/mcp")),
+            "The authorization server at " + base_ + "/x/ says it is " + base_ + "/y");
+  route(as + "/x", parse(R"({"status":503})"));
+  EXPECT_EQ(error_of(discover(base_ + "/mcp")),
+            "The authorization server's metadata at " + base_ + as + "/x is not to be had (HTTP 503)");
+  route(as + "/x", parse(R"({"body":"{"})"));
+  EXPECT_EQ(error_of(discover(base_ + "/mcp")), "The authorization server's metadata at " + base_ + as + "/x is not JSON");
+  control("reset", "{}");
+
+  // A resource outside the server is refused.
+  route(prm + "/mcp", answering(R"({"resource":"B/mcpx"})"));
+  EXPECT_EQ(error_of(discover(base_ + "/mcp")),
+            "The server says it is " + base_ + "/mcpx, which " + base_ + "/mcp isn't part of");
+  control("reset", "{}");
+
+  // The override: refused off loopback before anything is asked, else the one address.
+  EXPECT_EQ(error_of(discover(base_ + "/", std::nullopt, std::string("http://a.example/m"))),
+            "oauth.authServerMetadataUrl (http://a.example/m) must be an https URL");
+  EXPECT_EQ(asked(), std::vector<std::string>{});
+  EXPECT_EQ(error_of(discover(base_ + "/", std::nullopt, base_ + "/m")),
+            "The authorization server's metadata at " + base_ + "/m is not to be had (HTTP 404)");
+  EXPECT_EQ(asked(), (std::vector<std::string>{prm, "/m"}));
+}
+
+TEST_F(Discovery, ARefusedConnectionEndsTheRun) {
+  // A port bound but not listening refuses connections while it is held.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto found = discover("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mcp");
+  ::close(fd);
+  ASSERT_FALSE(found);
+  EXPECT_THAT(mcp_error_text(found.error()), ::testing::Not(::testing::HasSubstr("metadata")));
+}
+
 }  // namespace
 }  // namespace velmoran::agent::mcp
