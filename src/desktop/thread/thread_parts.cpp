@@ -4,8 +4,8 @@
 #include "desktop/shell/attachments.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
-#include "ui/img.hpp"
 
 namespace velmoran::desktop::thread {
 
@@ -48,7 +48,7 @@ ui::AnyElement image_strip(const TranscriptImages& images, ImageTiles kind, std:
     if (framed) tile.border(1).border_color(theme.line);
     if (cached) {
       tile.cursor_pointer()
-          .child(ui::img(cached->image).object_fit(ui::ObjectFit::Cover).size_full())
+          .child(widgets::image_box(cached->image, cached->size))
           .on_click([hooks, image = cached->image](const ui::MouseUp&, ui::Window&, ui::App& app) {
             hooks->preview(image, app);
           });

@@ -108,9 +108,9 @@ ui::Div entry_actions(const Rows& rows, std::size_t index, std::string copy_text
   const std::string n = std::to_string(index);
   const std::string entry_id(index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "");
   // Each button on a ground of its own: the bar sits over the message's text.
-  const auto shown_on_hover = [ground = widgets::current_theme()](ui::Div d, bool always) {
-    d.bg(ground.raised).border(1).border_color(ground.line).opacity(always ? 1 : 0).group_hover(
-        "msg", [](ui::Style& st) { st.opacity = 1; });
+  const auto shown_on_hover = [](ui::Div d, bool always) {
+    d = widgets::raised_box(std::move(d));
+    d.opacity(always ? 1 : 0).group_hover("msg", [](ui::Style& st) { st.opacity = 1; });
     return d;
   };
   ui::Div bar;
