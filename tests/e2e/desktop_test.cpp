@@ -204,11 +204,11 @@ TEST(Desktop, ShowsTheThreadsOfEveryHostLiveAndFromItsCacheWhenAHostIsAway) {
 
   // Again with the remote gone: its threads come from the cache.
   remote.stop();
-  desktop.start({"beta on remote", "remote (offline)"});
+  desktop.start({"beta on remote"});
   const Probed second = desktop.finish();
   ASSERT_EQ(second.status, 0) << second.log;
   EXPECT_NE(second.tree.find("\tlist item\tbeta on remote\t"), std::string::npos) << second.tree << second.log;
-  EXPECT_NE(second.tree.find("\tlabel\tremote (offline)\t"), std::string::npos) << second.tree;
+  EXPECT_NE(second.tree.find("\tlabel\tremote\t"), std::string::npos) << "its row's host column" << second.tree;
 }
 
 TEST(Desktop, AHostsFileThatCannotBeReadLeavesLocalAndOneToast) {

@@ -113,6 +113,22 @@ TEST(ServerEntry, JsonReadingAndWriting) {
   }
 }
 
+TEST(ServerEntry, NamespaceAndSignInIdentity) {
+  EXPECT_EQ(tool_namespace("a-b"), "mcp__a_b");
+  EXPECT_EQ(tool_namespace("a_b"), "mcp__a_b");
+  EXPECT_EQ(tool_namespace("A-b.c"), "mcp__A_b.c") << "only dashes change";
+
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"url":"http://h"})", true},
+      {R"({"url":"http://h","type":"stdio"})", true},
+      {R"({"url":"http://h","headers":{"X-Key":"k"}})", true},
+      {R"({"url":"http://h","headers":{"AUTHORIZATION":"Bearer k"}})", false},
+      {R"({"url":"http://h","headers":{"authorization":"Bearer k"}})", false},
+      {R"({"command":"npx"})", false},
+  };
+  for (const auto& [json, signs_in] : cases) EXPECT_EQ(signs_in_with_oauth(entry_of(json)), signs_in) << json;
+}
+
 TEST(ServerEntry, SecretsAreMaskedAndKeptOnSave) {
   Server stored = entry_of(R"({"url":"http://h","headers":{"Authorization":"Bearer s3cret","X-Home":"${HOME}"},
                                "oauth":{"clientSecret":"$SECRET"}})");

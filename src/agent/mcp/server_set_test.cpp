@@ -132,6 +132,22 @@ TEST(ToolResults, LongTextKeepsItsEndsAndIsSavedWhole) {
   EXPECT_EQ(items(tool_output(long_result, "s", "t", dir.path(), true)).size(), 3u) << "raw output stays whole";
 }
 
+TEST(ServerHandleTools, AnAllowedListKeepsTheServersOrderAndOnlyToolsItHas) {
+  Loop loop;
+  const auto offered = [&](std::optional<std::vector<std::string>> allowed) {
+    HandleOptions options;
+    options.allowed_tools = std::move(allowed);
+    ServerHandle handle(loop.runtime(), "s", Server{}, StdioTarget{"x"}, "/", std::move(options), nullptr);
+    handle.status.tools = {{"a", {}, {}}, {"b", {}, {}}, {"c", {}, {}}};
+    std::vector<std::string> names;
+    for (const auto& tool : handle.tools()) names.push_back(tool.name);
+    return names;
+  };
+  EXPECT_EQ(offered(std::nullopt), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(offered(std::vector<std::string>{"c", "missing", "a"}), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(offered(std::vector<std::string>{}), std::vector<std::string>{});
+}
+
 TEST(ToolNames, WhatTheModelCallsATool) {
   EXPECT_EQ(mcp_tool_name_candidate("team-docs", "search.pages"), "mcp__team_docs__search_pages");
   EXPECT_EQ(mcp_tool_name_candidate("s", "é😀"), "mcp__s____");

@@ -11,6 +11,7 @@
 #include "desktop/app/root_input.hpp"
 #include "desktop/app/root_parts.hpp"
 #include "desktop/shell/shared_state.hpp"
+#include "desktop/shell/toast_pane.hpp"
 #include "desktop/widgets/modal.hpp"
 #include "ui/div.hpp"
 #include "ui/focus.hpp"
@@ -33,6 +34,8 @@ struct RootViewHooks {
   ui::MouseHandler<ui::MouseDown> strip_press;
   widgets::DismissHandler changelog_backdrop;
   ui::MouseHandler<ui::MouseUp> close_preview;
+  // A toast's thread link, on the cards and in the history.
+  shell::OpenToastThread open_toast_thread;
 };
 
 // What the root lends its view this frame.

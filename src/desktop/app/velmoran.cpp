@@ -131,6 +131,10 @@ RootViewHooks make_view_hooks(ui::WeakEntity<Velmoran> root) {
               c.app().read(v.parts().composer).focus(&w);
             });
           },
+      .open_toast_thread =
+          [on_root](const std::string& host, const std::string& thread_id, ui::App& a) {
+            on_root(a, [&](Velmoran& v, RootCx& c) { open_thread(v, host, thread_id, c); });
+          },
   };
 }
 
@@ -596,7 +600,9 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");
     std::optional<ui::AnyElement> toast_history;
-    if (!shared_->toasts.entries().empty()) toast_history = shell::render_toast_history(shared_);
+    if (!shared_->toasts.entries().empty()) {
+      toast_history = shell::render_toast_history(shared_, view_hooks_.open_toast_thread);
+    }
     const UpdateButton update{.shown = !parts_.updates.app_update().none() || any_host_offer(shared_->hosts),
                               .waiting = parts_.updates.waiting(shared_->hosts),
                               .menu = [this, root = cx.weak_entity()] { return parts_.updates.render_menu(*shared_, root); }};

@@ -380,6 +380,36 @@ TEST_F(ToastView, ARepeatedToastCountsAndItsCopyButtonTakesItsText) {
   EXPECT_TRUE(shown().empty());
 }
 
+TEST_F(ToastView, AThreadLinkOpensAThreadTheDesktopKnowsAndIsLeftOutOtherwise) {
+  open();
+  message("local", ServerMessage::Threads{0, {thread("t", "the work")}});
+  const auto link_toast = [&](const std::string& text, const std::string& thread_id) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().push_toast(text, std::pair{"local", thread_id}, c); });
+    window_->window.draw();
+  };
+  link_toast("local: about a thread that went", "gone");
+  EXPECT_FALSE(window_->window.element_bounds("thread")) << "no link, and no empty row for it";
+  link_toast("local: about the work", "t");
+  EXPECT_NE(window_->window.dump_access_tree().find("the work"), std::string::npos);
+  ASSERT_TRUE(window_->window.simulate_click("thread"));
+  cx_.run_until_parked();
+  ASSERT_TRUE(ThreadRoot::pane(root().pane()));
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "t");
+  EXPECT_FALSE(root().shared().toasts.entries().back().dismissed) << "the card under the link is not closed";
+
+  // From the history: the popover closes as the thread opens.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.shared().push_toast("other", std::nullopt, c); });
+  message("local", ServerMessage::Threads{0, {thread("t", "the work"), thread("u", "more work")}});
+  link_toast("local: about more work", "u");
+  cx_.advance_clock(9s);
+  ASSERT_TRUE(window_->window.simulate_click("toast-history"));
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("thread"));
+  cx_.run_until_parked();
+  EXPECT_EQ(ThreadRoot::pane(root().pane())->thread_id, "u");
+  EXPECT_FALSE(root().shared().menus.open());
+}
+
 TEST_F(ToastView, TheHistoryOpensFromTheSidebarAndTheKeysCopyFromIt) {
   open();
   push("one");

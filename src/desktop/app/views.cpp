@@ -190,7 +190,8 @@ ui::AnyElement render_root(RootFrame f, ui::Window& window, RootCx& cx) {
   const auto toasts_bottom = composer && composer_top
                                  ? ui::px(window.viewport_size().height - *composer_top + widgets::scaled(8))
                                  : ui::rems(1);
-  if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom)) {
+  if (auto toasts = shell::render_toast_layer(f.shared.shared_from_this(), f.shared.now_ms(), toasts_bottom,
+                                              f.hooks.open_toast_thread)) {
     root.child(std::move(*toasts));
   }
   if (f.input.perf().overlay_shown()) {

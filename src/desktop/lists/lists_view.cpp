@@ -216,8 +216,7 @@ ui::AnyElement thread_row(const ListsFrame& f, const HostEntry& host, const Thre
   title_box.child(div().min_w(ui::px(0)).truncate().font_weight(500).text_color(t.archived ? theme.fg_1 : card_title_color(&host, t, theme))
                       .child(shell::isolated_thread_label(t.name)));
   row.child(std::move(title_box));
-  // A host that is away still lists its threads, marked so.
-  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host_label(f, host.name)));
+  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host.name));
   if (columns.project) {
     std::string project;
     if (t.project_id) {

@@ -68,8 +68,9 @@ TEST_F(ListPages, ColumnsGiveWayAsTheWindowNarrows) {
     const std::string list = tree.substr(tree.find("list \"Inbox\""));
     const std::string row = list.substr(list.find("busy one on far"));
     const std::string cut = row.substr(0, row.find("list item", 1));
-    // The host is away in this test: "far (offline)".
-    EXPECT_EQ(cut.find("\"far (offline)\"") != std::string::npos, shown[0]) << width << cut;
+    // The host column holds the bare name, the host being away or not.
+    EXPECT_EQ(cut.find("\"far\"") != std::string::npos, shown[0]) << width << cut;
+    EXPECT_EQ(cut.find("(offline)"), std::string::npos) << width << cut;
     EXPECT_EQ(cut.find("\"app\"") != std::string::npos, shown[1]) << width << cut;
     EXPECT_EQ(cut.find("\"claude-x\"") != std::string::npos, shown[2]) << width << cut;
   }

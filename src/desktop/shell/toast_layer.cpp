@@ -2,6 +2,7 @@
 // the sidebar's history button with its popover.
 
 #include "desktop/shell/toast_pane.hpp"
+#include "desktop/shell/labels.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
@@ -14,8 +15,24 @@ namespace {
 
 using widgets::spx;
 
-widgets::ToastActions actions(const SharedHandle& shared, const Toast& toast, std::string copy_key, bool in_history) {
+// The thread a toast names, while its host is known and lists it.
+const protocol::ThreadSummary* linked_thread(const SharedState& shared, const std::pair<std::string, std::string>& link) {
+  const HostEntry* host = shared.find_host(link.first);
+  return host ? host->threads.find(link.second) : nullptr;
+}
+
+widgets::ToastActions actions(const SharedHandle& shared, const Toast& toast, std::string copy_key, bool in_history,
+                              const OpenToastThread& open_thread) {
   widgets::ToastActions actions;
+  if (const protocol::ThreadSummary* thread = toast.thread ? linked_thread(*shared, *toast.thread) : nullptr) {
+    actions.title = isolated_thread_label(thread->name);
+    // Looked up again on the click: the thread may have gone since the frame.
+    actions.open_thread = on_shared(shared, [link = *toast.thread, open_thread](SharedState& s, ui::App& app) {
+      if (!linked_thread(s, link)) return;
+      s.close_menu(app);
+      if (open_thread) open_thread(link.first, link.second, app);
+    });
+  }
   actions.copied = shared->copied == copy_key;
   actions.copy = on_shared(shared, [key = std::move(copy_key), text = toast.text](SharedState& s, ui::App& app) {
     s.copy_to_clipboard(key, text, app);
@@ -50,7 +67,8 @@ void clear_toasts(SharedState& shared, ui::App& app) {
   shared.redraw(app);
 }
 
-std::optional<ui::AnyElement> render_toast_layer(const SharedHandle& shared, std::int64_t now, ui::Length bottom) {
+std::optional<ui::AnyElement> render_toast_layer(const SharedHandle& shared, std::int64_t now, ui::Length bottom,
+                                                 const OpenToastThread& open_thread) {
   const auto shown = shared->toasts.shown(now);
   if (shown.empty()) return std::nullopt;
   const widgets::Theme theme = widgets::current_theme();
@@ -58,12 +76,12 @@ std::optional<ui::AnyElement> render_toast_layer(const SharedHandle& shared, std
   column.absolute().right(ui::rems(1)).bottom(bottom).flex_col().items_end().gap(ui::rems(0.25f));
   for (const Toast* toast : shown) {
     column.child(widgets::render_toast_card(*toast, theme.popup, theme.line,
-                                            actions(shared, *toast, widgets::toast_copy_key(toast->text), false)));
+                                            actions(shared, *toast, widgets::toast_copy_key(toast->text), false, open_thread)));
   }
   return ui::AnyElement(std::move(column));
 }
 
-ui::AnyElement render_toast_history(const SharedHandle& handle) {
+ui::AnyElement render_toast_history(const SharedHandle& handle, const OpenToastThread& open_thread) {
   const SharedState& shared = *handle;
   const widgets::Theme theme = widgets::current_theme();
   const bool open = shared.menus.is_open(ToastHistoryMenu{});
@@ -91,7 +109,7 @@ ui::AnyElement render_toast_history(const SharedHandle& handle) {
   const std::int64_t now = shared.now_ms();
   for (auto it = shared.toasts.entries().rbegin(); it != shared.toasts.entries().rend(); ++it) {
     const std::string key = widgets::toast_history_id(it->text);
-    rows.emplace_back(widgets::render_toast_history_row(nav, *it, now, actions(handle, *it, key, true)));
+    rows.emplace_back(widgets::render_toast_history_row(nav, *it, now, actions(handle, *it, key, true, open_thread)));
   }
   holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(rows),
                                    close_menu_on_outside_press(handle)));

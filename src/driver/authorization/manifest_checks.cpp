@@ -183,11 +183,16 @@ std::optional<std::string> launch_scope(const CapabilityManifest& m, const boost
     named = true;
     const bool by_identity = field == "bundle_id" || field == "aumid";
     const auto normalized = by_identity ? std::nullopt : normalized_absolute(text);
+    // An identity written as a path names an executable: paths match it, bundle ids do not.
     const bool listed = std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
       if (!app.launch) return false;
-      if (by_identity) return app.bundle_id && *app.bundle_id == text;
-      if (!normalized || !app.executable) return false;
-      return *app.executable == text || normalized_absolute(*app.executable) == normalized;
+      const bool path_identity = app.bundle_id && app.bundle_id->starts_with('/');
+      if (by_identity) return app.bundle_id && !path_identity && *app.bundle_id == text;
+      if (!text.starts_with('/')) return false;
+      if (app.executable && *app.executable == text) return true;
+      if (!normalized) return false;
+      return (path_identity && normalized_absolute(*app.bundle_id) == normalized) ||
+             (app.executable && normalized_absolute(*app.executable) == normalized);
     });
     if (!listed) {
       return "launch_app " + std::string(field) + " '" + std::string(text) + "' is outside the capability manifest";

@@ -21,7 +21,8 @@ std::shared_ptr<CapabilityManifest> manifest() {
   m->denied_tools = {"kill_app"};
   m->applications = {{"com.example.editor", std::nullopt, true, TerminateScope::deny},
                      {std::nullopt, "/usr/bin/editor", true, TerminateScope::deny},
-                     {std::nullopt, "/usr/bin/viewer", false, TerminateScope::deny}};
+                     {std::nullopt, "/usr/bin/viewer", false, TerminateScope::deny},
+                     {"/opt/tool/bin/tool", std::nullopt, true, TerminateScope::deny}};
   m->browser_origins = {"https://example.test"};
   m->existing_profile_windows = {{10, 20}};
   authorization::testing::start_lifetime(*m, authorization::testing::fixed_clocks(kNow), 1, 1);
@@ -80,6 +81,10 @@ TEST(Admission, RefusesInItsOrder) {
       {context(M::bounded, manifest()), none, "launch_app", R"({"bundle_id":" com.example.editor "})", ""},
       {context(M::bounded, manifest()), none, "launch_app", R"({"bundle_id":"com.example.editor","path":"/bin/sh"})",
        "Permission denied: launch_app path '/bin/sh' is outside the capability manifest"},
+      // An identity written as a path is matched by paths alone.
+      {context(M::bounded, manifest()), none, "launch_app", R"({"launch_path":"/opt//tool/bin/tool"})", ""},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"bundle_id":"/opt/tool/bin/tool"})",
+       "Permission denied: launch_app bundle_id '/opt/tool/bin/tool' is outside the capability manifest"},
       {context(M::bounded, manifest()), none, "launch_app", R"({"path":5})",
        "Permission denied: bounded launch requires path to be a string"},
       {context(M::bounded, manifest()), none, "launch_app", R"({"urls":["x"]})",
