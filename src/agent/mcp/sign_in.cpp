@@ -109,9 +109,9 @@ asio::awaitable<McpResult<Registered>> register_client(const AuthServer& server,
   const unsigned status = (*sent)->status();
   if (status < 200 || status > 299) {
     std::string hint;
-    if (status == 403 && !named) {
+    if (status == 403 && body["client_name"].as_string() == kDefaultClientName) {
       hint = "The server may only let clients it knows sign in: give the entry a client name it accepts "
-             "(oauth.clientName). ";
+             "(oauth.clientName), such as Claude Code. ";
     }
     co_return mcp_other(hint + "The authorization server refused to register the app (HTTP " +
                         std::to_string(status) + "): " + clip_error_body(text::lossy_utf8(*text)));

@@ -279,16 +279,27 @@ TEST_F(SignIn, FailuresEndItWithTheirText) {
     std::string control;
     Desk::Browser browser;
     std::string want;
+    std::string client_name = {};  // oauth.clientName, when set
   };
+  const std::string hint =
+      "The server may only let clients it knows sign in: give the entry a client name it accepts "
+      "(oauth.clientName), such as Claude Code. ";
+  const std::string refused = "The authorization server refused to register the app (HTTP ";
   for (const auto& c : std::vector<Case>{
-           {R"({"register_status":403})", Desk::Browser::follows,
-            "The server may only let clients it knows sign in: give the entry a client name it accepts "
-            "(oauth.clientName). The authorization server refused to register the app (HTTP 403): only known clients"},
+           {R"({"register_status":403})", Desk::Browser::follows, hint + refused + "403): only known clients"},
+           // The hint is for the default name, however it came to be sent.
+           {R"({"register_status":403})", Desk::Browser::follows, hint + refused + "403): only known clients",
+            "Velmoran"},
+           {R"({"register_status":403})", Desk::Browser::follows, refused + "403): only known clients", "Other"},
+           {R"({"register_status":400})", Desk::Browser::follows, refused + "400): only known clients"},
            // A client the authorization server turns down is forgotten: the next sign-in registers anew.
            {R"({"token_error":"invalid_client"})", Desk::Browser::follows,
             "The authorization server said invalid_client: told to answer invalid_client"},
            {"{}", Desk::Browser::tampered, "The sign-in came back from https://other/, not from " + base_ + "/"},
        }) {
+    std::ofstream(dirs_.config / "agent.toml")
+        << "[mcp.docs]\nurl = \"" << base_ << "/mcp\"\ntimeout = 10\n"
+        << (c.client_name.empty() ? "" : "[mcp.docs.oauth]\nclientName = \"" + c.client_name + "\"\n");
     control(c.control);
     auto out = login(c.browser);
     ASSERT_FALSE(out) << c.want;

@@ -11,6 +11,7 @@
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "desktop/app/composer_root_test_support.hpp"
+#include "desktop/app/side_panel_root.hpp"
 #include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/composer/models_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -627,6 +628,31 @@ TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
   show(4);
   show(1);
   EXPECT_TRUE(log().following()) << "left at its end, nothing was kept";
+}
+
+// A thread opened while the step log is open shows its latest run; with the
+// log hidden it shows none, and the hidden log stays hidden.
+TEST_F(ComposerView, AThreadOpensOnItsLatestRunUnlessTheLogIsHidden) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  t.running_since = 4000;
+  protocol::ThreadSummary other = thread_with_asks({});
+  other.id = "t2";
+  open(t);
+  message(ServerMessage::Thread{open_pane()->request.id, "t1", two_long_runs()});
+  on_thread([](ThreadRoot& thread, ThreadCx& c) { thread.toggle_run(4, nullptr, c); });
+  draw();
+  open(other);
+  open(t);
+  ASSERT_TRUE(selected_run()) << "the log open: the live run";
+  EXPECT_TRUE(selected_run()->live);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    SidePanelRoot::set_hidden_section(v, thread::HiddenPanelSection::Log, c);
+  });
+  open(other);
+  open(t);
+  EXPECT_FALSE(selected_run()) << "the log hidden: no run";
+  EXPECT_EQ(cx_.app().read(root().parts().side_panel).hidden_section(), thread::HiddenPanelSection::Log);
 }
 
 }  // namespace

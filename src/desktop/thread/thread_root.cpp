@@ -381,7 +381,9 @@ std::optional<RunView> ThreadRoot::selected_run(ui::App& app) const {
 
 std::optional<std::size_t> ThreadRoot::default_log_item(ui::App& app) const {
   const auto panel = reach_.side_panel.upgrade();
-  if (!panel || !app.read(*panel).open()) return std::nullopt;
+  if (!panel || !app.read(*panel).open() || app.read(*panel).hidden_section() == HiddenPanelSection::Log) {
+    return std::nullopt;
+  }
   const auto live = live_run(app);
   return SidePanel::default_log_item(open_pane(), live ? std::optional(live->index) : std::nullopt);
 }

@@ -180,7 +180,8 @@ class ThreadRoot {
   // The open thread's pane of the main pane.
   [[nodiscard]] ThreadPane* open_pane() const { return pane(*reach_.pane); }
   [[nodiscard]] LiveRunInputs live_inputs(const ThreadPane& p, ui::App& app) const;
-  // The run the step log opens on as the panel shows: none while it is closed.
+  // The run the step log opens on as the panel shows: none while it or its
+  // log is closed.
   [[nodiscard]] std::optional<std::size_t> default_log_item(ui::App& app) const;
   void focus_composer(ui::Window* window) const {
     if (window && reach_.composer_focus) reach_.composer_focus->focus(*window);
